@@ -1,0 +1,64 @@
+# Helpers shared by every folder.
+
+set(TALMO_TEST_HOME ${CMAKE_BINARY_DIR}/testhome)
+file(MAKE_DIRECTORY ${TALMO_TEST_HOME}/config ${TALMO_TEST_HOME}/data ${TALMO_TEST_HOME}/cache)
+
+# A platform layer: a shared library (process-wide state such as the last error, COM error info,
+# message queues and the drive table must exist once per process), headers under include/.
+function(talmo_platform_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} SHARED ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# A static library of our own code (shared sources, engines linked into a deliverable).
+function(talmo_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
+    add_library(${name} STATIC ${A_SOURCES})
+    if(A_INCLUDES)
+        target_include_directories(${name} PUBLIC ${A_INCLUDES})
+    else()
+        target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# A deliverable module loaded by name (COM server, plug-in, shared library): lib/<name>.so.
+function(talmo_module name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} SHARED ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# A program: bin/<name>.
+function(talmo_program name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# A GoogleTest executable whose cases run as separate CTest tests.
+# Tests never touch the user's own configuration: XDG folders point into the build tree.
+function(talmo_test name)
+    if(NOT TALMO_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(A_DEPENDS)
+        add_dependencies(${name} ${A_DEPENDS})
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            TIMEOUT ${A_TIMEOUT}
+            ENVIRONMENT "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config;XDG_DATA_HOME=${TALMO_TEST_HOME}/data;XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache;TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db;TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALMO_BUILD_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
+endfunction()

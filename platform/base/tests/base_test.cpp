@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "win/base.h"
+
+TEST(Base, HresultFromWin32KeepsWindowsValues) {
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002u));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), E_INVALIDARG);
+    EXPECT_EQ(HRESULT_CODE(E_INVALIDARG), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(HRESULT_FACILITY(E_INVALIDARG), FACILITY_WIN32);
+    EXPECT_TRUE(FAILED(E_FAIL));
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+}
+
+TEST(Base, LastErrorIsPerThread) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    DWORD seen = 1;
+    std::thread([&] { seen = GetLastError(); }).join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(Base, LayoutsMatchWindows) {
+    static_assert(sizeof(GUID) == 16);
+    static_assert(sizeof(FILETIME) == 8);
+    static_assert(sizeof(SYSTEMTIME) == 16);
+    static_assert(sizeof(LARGE_INTEGER) == 8);
+    static_assert(sizeof(WPARAM) == sizeof(void*));
+    static_assert(sizeof(LPARAM) == sizeof(void*));
+    static_assert(sizeof(WCHAR) == 2);
+    SUCCEED();
+}

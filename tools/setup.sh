@@ -1,0 +1,44 @@
+# Shared by ./run and ./test: install what the build and the tests need, then configure and build.
+# shellcheck shell=bash
+
+TALMO_PACKAGES=(
+    build-essential cmake ninja-build pkg-config git
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libsqlite3-dev sqlite3
+    qt6-base-dev qt6-qpa-plugins
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+    libcdio-dev libcdio-paranoia-dev libiso9660-dev libcdio-utils
+    libmtp-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev zip unzip
+    libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev
+    python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools
+)
+
+talmo_install_packages() {
+    local missing=()
+    local p
+    for p in "${TALMO_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# talmo_build <build dir> <cmake args...>
+talmo_build() {
+    local dir=$1
+    shift
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
+    fi
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -4,5 +4,9 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-extern "C" DWORD GetLastError() { return t_lastError; }
-extern "C" void SetLastError(DWORD err) { t_lastError = err; }
+extern "C" DWORD GetLastError() {
+    return t_lastError;
+}
+extern "C" void SetLastError(DWORD err) {
+    t_lastError = err;
+}

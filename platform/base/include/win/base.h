@@ -182,12 +182,24 @@ using REFGUID = const GUID&;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
-inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
-inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
-inline bool operator<(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool IsEqualIID(REFIID a, REFIID b) {
+    return IsEqualGUID(a, b);
+}
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) {
+    return IsEqualGUID(a, b);
+}
+inline bool operator==(REFGUID a, REFGUID b) {
+    return IsEqualGUID(a, b);
+}
+inline bool operator!=(REFGUID a, REFGUID b) {
+    return !IsEqualGUID(a, b);
+}
+inline bool operator<(REFGUID a, REFGUID b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+}
 
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 #define IID_NULL GUID_NULL
@@ -303,7 +315,8 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t x) {
 #define STG_E_INVALIDPARAMETER (static_cast<HRESULT>(0x80030057u))
 #define STG_E_FILEALREADYEXISTS (static_cast<HRESULT>(0x80030050u))
 
-// ---- Win32 error codes ----------------------------------------------------------------------------
+// ---- Win32 error codes
+// ----------------------------------------------------------------------------
 
 #define ERROR_SUCCESS 0L
 #define NO_ERROR 0L

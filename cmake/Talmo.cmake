@@ -1,7 +1,8 @@
 # Helpers shared by every folder.
 
 set(TALMO_TEST_HOME ${CMAKE_BINARY_DIR}/testhome)
-file(MAKE_DIRECTORY ${TALMO_TEST_HOME}/config ${TALMO_TEST_HOME}/data ${TALMO_TEST_HOME}/cache)
+file(MAKE_DIRECTORY ${TALMO_TEST_HOME}/config ${TALMO_TEST_HOME}/data ${TALMO_TEST_HOME}/cache
+     ${TALMO_TEST_HOME}/home)
 
 # A platform layer: a shared library (process-wide state such as the last error, COM error info,
 # message queues and the drive table must exist once per process), headers under include/.
@@ -61,6 +62,9 @@ function(talmo_test name)
         "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config"
         "XDG_DATA_HOME=${TALMO_TEST_HOME}/data"
         "XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache"
+        "XDG_RUNTIME_DIR=${TALMO_TEST_HOME}/runtime"
+        "HOME=${TALMO_TEST_HOME}/home"
+        "TALMO_SYSTEM_DRIVES=0"
         "TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db"
         "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
         "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"

@@ -29,6 +29,14 @@ void probeTestDrive(DriveInfo& d, const std::string& path);
 // Removable and optical volumes of the machine (without letters).
 std::vector<DriveInfo> scanSystemDrives(std::string_view mountInfo);
 
+using DriveSlots = std::array<std::optional<DriveInfo>, 26>;
+
+// Gives each volume a letter in `next` (which holds C: and the test drives): the letter it has in
+// `current`, else the one remembered for its identity, else the first free letter from D: that is
+// not remembered for another device, else any free one. `remembered` learns the new letters.
+void placeVolumes(std::vector<DriveInfo> volumes, const DriveSlots& current, DriveSlots& next,
+                  std::map<std::string, char16_t>& remembered);
+
 // One device-change message to send.
 struct Change {
     WPARAM event;  // DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE
@@ -56,7 +64,7 @@ class DriveTable {
 
   private:
     DriveTable();
-    using Table = std::array<std::optional<DriveInfo>, 26>;
+    using Table = DriveSlots;
     struct FileStamp {
         dev_t dev = 0;
         ino_t ino = 0;

@@ -335,6 +335,35 @@ std::vector<DriveInfo> scanSystemDrives(std::string_view mountInfo) {
     return out;
 }
 
+void placeVolumes(std::vector<DriveInfo> volumes, const DriveSlots& current, DriveSlots& next,
+                  std::map<std::string, char16_t>& remembered) {
+    for (auto& d : volumes) {
+        int slot = -1;
+        // The letter it has now, else the one it had before, else a new one.
+        for (int i = 0; i < 26 && slot < 0; ++i)
+            if (current[i] && !current[i]->test && current[i]->identity == d.identity && !next[i])
+                slot = i;
+        if (slot < 0) {
+            auto it = remembered.find(d.identity);
+            if (it != remembered.end() && !next[it->second - u'A']) slot = it->second - u'A';
+        }
+        auto rememberedForOther = [&](int i) {
+            for (const auto& [id, l] : remembered)
+                if (l - u'A' == i && id != d.identity) return true;
+            return false;
+        };
+        // A and B stay free, as on Windows.
+        for (int i = 3; i < 26 && slot < 0; ++i)
+            if (!next[i] && !rememberedForOther(i)) slot = i;
+        for (int i = 3; i < 26 && slot < 0; ++i)
+            if (!next[i]) slot = i;
+        if (slot < 0) continue;  // out of letters
+        d.letter = static_cast<char16_t>(u'A' + slot);
+        remembered[d.identity] = d.letter;
+        next[slot] = std::move(d);
+    }
+}
+
 // ---- the table ----------------------------------------------------------------------------------
 
 DriveTable& DriveTable::instance() {
@@ -421,35 +450,12 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
     }
 
     if (systemDrives_) {
-        const std::string mi = readMountInfo();
         auto remembered = memory_.load();
-        for (auto& d : scanSystemDrives(mi)) {
-            int slot = -1;
-            // The letter it has now, else the one it had before, else a new one.
-            for (int i = 0; i < 26 && slot < 0; ++i)
-                if (table_[i] && !table_[i]->test && table_[i]->identity == d.identity && !next[i])
-                    slot = i;
-            if (slot < 0) {
-                auto it = remembered.find(d.identity);
-                if (it != remembered.end() && !next[it->second - u'A']) slot = it->second - u'A';
-            }
-            auto takenByOther = [&](int i) {
-                for (const auto& [id, l] : remembered)
-                    if (l - u'A' == i && id != d.identity) return true;
-                return false;
-            };
-            for (int i = 3; i < 26 && slot < 0; ++i)
-                if (!next[i] && !takenByOther(i)) slot = i;
-            for (int i = 3; i < 26 && slot < 0; ++i)
-                if (!next[i]) slot = i;
-            if (slot < 0) continue;  // out of letters
-            d.letter = static_cast<char16_t>(u'A' + slot);
-            auto it = remembered.find(d.identity);
-            if (it == remembered.end() || it->second != d.letter) {
-                memory_.store(d.identity, d.letter);
-                remembered[d.identity] = d.letter;
-            }
-            next[slot] = std::move(d);
+        const auto before = remembered;
+        placeVolumes(scanSystemDrives(readMountInfo()), table_, next, remembered);
+        for (const auto& [identity, letter] : remembered) {
+            auto it = before.find(identity);
+            if (it == before.end() || it->second != letter) memory_.store(identity, letter);
         }
     }
 

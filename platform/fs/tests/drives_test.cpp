@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/registry.h"
 
 using fstest::n;
 using fstest::u;
@@ -176,6 +177,74 @@ TEST(DriveList, MountTableParses) {
     EXPECT_EQ(m[1].source, "/dev/sdb1");
     EXPECT_EQ(m[2].root, "/sub");
     EXPECT_TRUE(m[2].readOnly);
+}
+
+}  // namespace
+
+namespace {
+
+talmo::fs::DriveInfo volume(const std::string& identity) {
+    talmo::fs::DriveInfo d;
+    d.identity = identity;
+    d.type = DRIVE_REMOVABLE;
+    d.root = "/media/" + identity;
+    d.media = true;
+    return d;
+}
+
+TEST(DriveLetters, VolumesKeepTheirLetters) {
+    using talmo::fs::detail::DriveSlots;
+    DriveSlots current{}, next{};
+    next[2] = talmo::fs::DriveInfo{};  // C:
+    next[4] = talmo::fs::DriveInfo{};  // a test drive on E:
+    std::map<std::string, char16_t> remembered{{"uuid:player", u'G'}, {"uuid:gone", u'D'}};
+    talmo::fs::detail::placeVolumes({volume("uuid:stick"), volume("uuid:player")}, current, next,
+                                    remembered);
+    // D: is remembered for a device that is away, E: taken: the new stick gets F:.
+    ASSERT_TRUE(next[5]);
+    EXPECT_EQ(next[5]->identity, "uuid:stick");
+    ASSERT_TRUE(next[6]);
+    EXPECT_EQ(next[6]->identity, "uuid:player");
+    EXPECT_EQ(remembered["uuid:stick"], u'F');
+
+    // Next look: the player keeps G: even when it is listed first; a third device takes the
+    // first letter nobody claims.
+    DriveSlots again{};
+    again[2] = talmo::fs::DriveInfo{};
+    again[4] = talmo::fs::DriveInfo{};
+    talmo::fs::detail::placeVolumes(
+        {volume("uuid:player"), volume("uuid:other"), volume("uuid:stick")}, next, again,
+        remembered);
+    EXPECT_EQ(again[6]->identity, "uuid:player");
+    EXPECT_EQ(again[5]->identity, "uuid:stick");
+    EXPECT_EQ(again[7]->identity, "uuid:other");
+
+    // When every letter without a claim is gone, a remembered one is lent out.
+    DriveSlots full{};
+    for (int i = 2; i < 26; ++i)
+        if (i != 3) full[i] = talmo::fs::DriveInfo{};
+    talmo::fs::detail::placeVolumes({volume("uuid:late")}, DriveSlots{}, full, remembered);
+    EXPECT_EQ(full[3]->identity, "uuid:late");
+}
+
+TEST(DriveLetters, RememberedInTheRegistry) {
+    fstest::TempTree tree;
+    setenv("TALMO_REGISTRY", tree.path("reg.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    talmo::fs::detail::LetterMemory memory;
+    EXPECT_TRUE(memory.load().empty());
+    memory.store("uuid:1234-ABCD", u'E');
+    memory.store("serial:TALMO_Q5_0001:1", u'H');
+    auto loaded = memory.load();
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["uuid:1234-ABCD"], u'E');
+    EXPECT_EQ(loaded["serial:TALMO_Q5_0001:1"], u'H');
+    char16_t value[4] = {};
+    DWORD size = sizeof value;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform\\Drives",
+                           u"uuid:1234-ABCD", RRF_RT_REG_SZ, nullptr, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(value), u"E");
 }
 
 }  // namespace

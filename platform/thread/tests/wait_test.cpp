@@ -304,7 +304,7 @@ TEST_F(Waits, AutoResetEventReleasesOneWaiterPerSetEvent) {
         waiters.emplace_back([&] {
             if (WaitForSingleObject(ev, 5000) == WAIT_OBJECT_0) ++released;
         });
-    Sleep(50);  // let them block
+    ASSERT_TRUE(eventually([&] { return waitingThreads(ev) == kWaiters; }));
     SetEvent(ev);
     ASSERT_TRUE(eventually([&] { return released == 1; }));
     Sleep(30);
@@ -330,14 +330,19 @@ TEST_F(Waits, PulseAndResetEvents) {
         std::vector<std::thread> ts;
         for (int i = 0; i < c.waiters; ++i)
             ts.emplace_back([&] {
-                if (WaitForSingleObject(ev, 300) == WAIT_OBJECT_0) ++released;
+                if (WaitForSingleObject(ev, 3000) == WAIT_OBJECT_0) ++released;
             });
-        Sleep(50);
+        ASSERT_TRUE(
+            eventually([&] { return waitingThreads(ev) == static_cast<std::size_t>(c.waiters); }));
         PulseEvent(ev);
-        for (auto& t : ts)
-            t.join();
+        EXPECT_TRUE(eventually([&] { return released == c.released; })) << "manual " << c.manual;
+        Sleep(30);
         EXPECT_EQ(released.load(), c.released) << "manual " << c.manual;
         EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "pulse leaves it unsignalled";
+        for (int i = c.released; i < c.waiters; ++i)
+            SetEvent(ev);  // let the others go
+        for (auto& t : ts)
+            t.join();
     }
     Handle m = manualEvent(true);
     EXPECT_TRUE(ResetEvent(m));
@@ -416,7 +421,7 @@ TEST_F(Waits, InProcessReleaseWakesPollingWaitersAtOnce) {
             ReleaseMutex(l);
         }
     });
-    Sleep(50);
+    ASSERT_TRUE(eventually([&] { return waitingThreads(l) == 1; }));
     auto released = msNow();
     ASSERT_TRUE(ReleaseMutex(l));
     waiter.join();
@@ -431,7 +436,7 @@ TEST_F(Waits, HandleClosedWhileAnotherThreadWaits) {
                                 DUPLICATE_SAME_ACCESS));
     std::atomic<DWORD> got{0xDEAD};
     std::thread waiter([&] { got = WaitForSingleObject(ev, 5000); });
-    Sleep(30);
+    ASSERT_TRUE(eventually([&] { return waitingThreads(ev) == 1; }));
     ASSERT_TRUE(CloseHandle(ev));  // the waiter still holds the object
     EXPECT_FALSE(SetEvent(ev));
     EXPECT_TRUE(SetEvent(dup));
@@ -441,8 +446,8 @@ TEST_F(Waits, HandleClosedWhileAnotherThreadWaits) {
 
     // Closed with no other handle: the waiter runs into its time-out, nothing breaks.
     HANDLE lone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread w2([&] { got = WaitForSingleObject(lone, 60); });
-    Sleep(10);
+    std::thread w2([&] { got = WaitForSingleObject(lone, 300); });
+    ASSERT_TRUE(eventually([&] { return waitingThreads(lone) == 1; }));
     CloseHandle(lone);
     w2.join();
     EXPECT_EQ(got.load(), static_cast<DWORD>(WAIT_TIMEOUT));

@@ -21,6 +21,7 @@ struct Handle {
     explicit Handle(HANDLE v) : h(v) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
     ~Handle() {
         if (h) CloseHandle(h);
     }

@@ -47,6 +47,7 @@ struct SendRecord {
 struct PostedMessage {
     MSG msg;
     std::shared_ptr<Window> window;  // null for thread messages
+    std::uint64_t seq = 0;           // order of posting
 };
 
 struct WindowTimer {
@@ -75,6 +76,7 @@ struct ThreadState : std::enable_shared_from_this<ThreadState> {
     // ---- the message queue (guarded by qm) ----
     std::mutex qm;
     std::deque<PostedMessage> posted;
+    std::uint64_t postSeq = 0;
     std::deque<std::shared_ptr<SendRecord>> sent;
     std::vector<WindowTimer> timers;
     std::uint64_t timerOrder = 0;

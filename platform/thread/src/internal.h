@@ -156,6 +156,7 @@ struct Window {
     std::vector<unsigned char> extra;
     std::uint64_t order = 0;
     bool destroying = false;
+    bool announced = false;  // observers were told of its creation
     std::atomic<bool> alive{true};
 };
 

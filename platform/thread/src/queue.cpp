@@ -45,6 +45,7 @@ void updateTimersLocked(ThreadState& t, std::uint64_t now) {
         if (!tm.ready) {
             tm.ready = true;
             tm.readySince = tm.due;
+            t.newBits |= QS_TIMER;
         }
         tm.due += tm.elapse;
         if (tm.due <= now) tm.due = now + tm.elapse;

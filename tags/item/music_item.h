@@ -26,7 +26,7 @@ struct IMetaDataRW6_CE001 : IDispatch {
     // from the call on.
     virtual HRESULT writeMetaData(BSTR dest, VARIANT pMusicItem) = 0;
 
-protected:
+  protected:
     ~IMetaDataRW6_CE001() = default;
 };
 TALMO_DECLARE_IID(IMetaDataRW6_CE001, "{01EC5F17-CAE0-4D2E-81D0-4029D08841B2}")
@@ -37,21 +37,21 @@ TALMO_DISPATCH_TABLE(IMetaDataRW6_CE001,
 // The servers' default interfaces: what a caller queries (the servers do not answer the
 // identifier of IMetaDataRW6_CE001 itself).
 struct IPCId3Tagger6_CE001 : IMetaDataRW6_CE001 {
-protected:
+  protected:
     ~IPCId3Tagger6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCId3Tagger6_CE001, "{237D7B88-1CCF-46C5-8451-A73E62209065}")
 TALMO_DISPATCH_TABLE_OF_BASE(IPCId3Tagger6_CE001, IMetaDataRW6_CE001)
 
 struct IPCAsfTagger6_CE001 : IMetaDataRW6_CE001 {
-protected:
+  protected:
     ~IPCAsfTagger6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCAsfTagger6_CE001, "{10DBA280-AB10-4C48-AC9D-86A58234DD6D}")
 TALMO_DISPATCH_TABLE_OF_BASE(IPCAsfTagger6_CE001, IMetaDataRW6_CE001)
 
 struct IPCRiffTagger6_CE001 : IMetaDataRW6_CE001 {
-protected:
+  protected:
     ~IPCRiffTagger6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCRiffTagger6_CE001, "{BAA18845-4CB0-4627-983D-D434416056A3}")
@@ -74,42 +74,42 @@ namespace talmo::tags {
 
 namespace MusicItem {
 enum Position : LONG {
-    bitrate = 0,         // UI4, bits per second
-    samplerate = 1,      // UI4, Hz
-    channels = 2,        // UI4
-    duration = 3,        // UI4, whole seconds
-    fileSize = 4,        // I4 (MP3) or UI4; WAV: size less 44
-    fileVolume = 5,      // BSTR, drive part of the path ("C:"; empty for a UNC path)
-    artist = 6,          // BSTR
-    album = 7,           // BSTR
-    genre = 8,           // BSTR
-    title = 9,           // BSTR
-    year = 10,           // UI4, 0 when absent
-    comments = 11,       // BSTR
-    credits = 12,        // BSTR
-    notes = 13,          // BSTR
-    filePath = 14,       // BSTR, a copy of the source path
-    reserved15 = 15,     // UI4, 0
-    variableBitRate = 16,  // UI4
-    sampleSize = 17,     // UI4, bits per sample
-    drm = 18,            // BSTR, "TRUE" or "FALSE"
-    track = 19,          // UI4, 0 when absent
+    bitrate = 0,             // UI4, bits per second
+    samplerate = 1,          // UI4, Hz
+    channels = 2,            // UI4
+    duration = 3,            // UI4, whole seconds
+    fileSize = 4,            // I4 (MP3) or UI4; WAV: size less 44
+    fileVolume = 5,          // BSTR, drive part of the path ("C:"; empty for a UNC path)
+    artist = 6,              // BSTR
+    album = 7,               // BSTR
+    genre = 8,               // BSTR
+    title = 9,               // BSTR
+    year = 10,               // UI4, 0 when absent
+    comments = 11,           // BSTR
+    credits = 12,            // BSTR
+    notes = 13,              // BSTR
+    filePath = 14,           // BSTR, a copy of the source path
+    reserved15 = 15,         // UI4, 0
+    variableBitRate = 16,    // UI4
+    sampleSize = 17,         // UI4, bits per sample
+    drm = 18,                // BSTR, "TRUE" or "FALSE"
+    track = 19,              // UI4, 0 when absent
     contentSourceFlag = 20,  // I4 (XSRC)
     protectedValue = 21,     // I4 (WMA: UI4)
-    du1 = 22,            // I4, device tag "@DU1"
-    du2 = 23,            // BSTR, device tag "@DU2"
-    prid = 24,           // BSTR, device tag "PRID"
-    coid = 25,           // I4, device tag "COID"
-    lyrics = 26,         // BSTR, MP3 only
+    du1 = 22,                // I4, device tag "@DU1"
+    du2 = 23,                // BSTR, device tag "@DU2"
+    prid = 24,               // BSTR, device tag "PRID"
+    coid = 25,               // I4, device tag "COID"
+    lyrics = 26,             // BSTR, MP3 only
 };
-inline constexpr LONG kMp3Count = 27;       // elements of an MP3 server's item
-inline constexpr LONG kCount = 26;          // elements of a WMA or WAV server's item
-inline constexpr LONG kWriteCount = 20;     // elements of a write item
+inline constexpr LONG kMp3Count = 27;    // elements of an MP3 server's item
+inline constexpr LONG kCount = 26;       // elements of a WMA or WAV server's item
+inline constexpr LONG kWriteCount = 20;  // elements of a write item
 }  // namespace MusicItem
 
 // Builds a music item: every element starts VT_EMPTY; the setters store one element.
 class MusicItemBuilder {
-public:
+  public:
     explicit MusicItemBuilder(LONG count);
     ~MusicItemBuilder();
     MusicItemBuilder(const MusicItemBuilder&) = delete;
@@ -123,7 +123,7 @@ public:
     // Hands the array to `out` (type VT_ARRAY|VT_VARIANT); the builder is empty afterwards.
     HRESULT detach(VARIANT* out);
 
-private:
+  private:
     SAFEARRAY* array_ = nullptr;
     VARIANT* data_ = nullptr;
     LONG count_ = 0;
@@ -152,7 +152,8 @@ WriteItemResult takeWriteItem(VARIANT& item, WriteValues& values);
 // or a path without a drive.
 std::u16string drivePart(std::u16string_view path);
 
-// ---- installation --------------------------------------------------------------------------------
+// ---- installation
+// --------------------------------------------------------------------------------
 
 // The DllInstall of the file tag servers: runs the installation script `scriptName` found beside
 // the module through the registrar, with the replacements module (the module's full path),
@@ -162,15 +163,15 @@ std::u16string drivePart(std::u16string_view path);
 // failure when it cannot be created or the script fails, else S_OK. COM is initialised for the
 // call and uninitialised again only as often as this function initialised it.
 HRESULT installTagServer(com::ModuleBase& module, BOOL install, LPCWSTR cmdLine,
-                                   LPCWSTR scriptName);
+                         LPCWSTR scriptName);
 
-// ---- the client side -----------------------------------------------------------------------------
+// ---- the client side
+// -----------------------------------------------------------------------------
 
 // Finds the tag server of a file by its extension (the registration below the component
 // registry root, see PCRegistryUtils::getMetaDataRWPlugin) and creates it in process: the
 // ProgID's class, queried for the registered interface identifier. S_OK with the server in
 // `server`; a failure when the file has no tag server or it cannot be created.
-HRESULT createTagServer(std::u16string_view filePath,
-                                  com::ComPtr<IMetaDataRW6_CE001>& server);
+HRESULT createTagServer(std::u16string_view filePath, com::ComPtr<IMetaDataRW6_CE001>& server);
 
 }  // namespace talmo::tags

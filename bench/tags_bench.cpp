@@ -17,6 +17,7 @@
 #include "win/utf.h"
 #ifdef TALMO_BENCH_MODULE
 #include "music_item.h"
+#include "win/module.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -109,8 +110,7 @@ std::size_t readTagLib() {
 // The whole readMetaData of the module, music item included.
 IMetaDataRW6_CE001* server() {
     static IMetaDataRW6_CE001* s = [] {
-        HMODULE m =
-            CoLoadLibrary(const_cast<LPOLESTR>(windowsPath(TALMO_BENCH_MODULE).c_str()), TRUE);
+        HMODULE m = LoadLibraryW(windowsPath(TALMO_BENCH_MODULE).c_str());
         auto get = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
             GetProcAddress(m, "DllGetClassObject"));
         IClassFactory* factory = nullptr;

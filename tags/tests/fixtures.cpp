@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -36,6 +37,15 @@ bool exists(const std::string& nativePath) {
     if (!f) return false;
     std::fclose(f);
     return true;
+}
+
+// A name no other test process uses at the same time.
+std::string uniqueSuffix() {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::to_string(++counter) + "." +
+           std::to_string(static_cast<unsigned long long>(now) ^
+                          reinterpret_cast<std::uintptr_t>(&counter));
 }
 
 }  // namespace
@@ -103,7 +113,7 @@ std::string run(const std::string& command, int* status) {
     int rc = std::system((command + " > " + quote(out)).c_str());
     if (status) *status = rc;
     std::vector<std::uint8_t> bytes = readFile(out);
-    std::remove(out.c_str());
+    _wremove(windowsPath(out).c_str());
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -132,10 +142,11 @@ if b[:3] == b"TAG":
     print("v1.track\t" + str(b[126] if b[125] == 0 else -1))
     print("v1.genre\t" + str(b[127]))
 )PY";
-    std::string py = buildDir() + "/testhome/tags-scratch/mutagen_dump.py";
+    std::string py = buildDir() + "/testhome/tags-scratch/.mutagen_dump." + uniqueSuffix() + ".py";
     writeFile(py, std::vector<std::uint8_t>(script, script + std::string(script).size()));
     int status = 0;
     std::string text = run("/usr/bin/python3 " + quote(py) + " " + quote(nativePath), &status);
+    _wremove(windowsPath(py).c_str());
     std::map<std::string, std::string> out;
     if (status != 0) return out;
     std::size_t pos = 0;

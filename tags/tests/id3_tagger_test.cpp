@@ -420,3 +420,17 @@ TEST_F(Id3TaggerModule, WrongItemsAreRefused) {
 
 }  // namespace
 }  // namespace talmo::tags
+
+namespace talmo::tags {
+namespace {
+
+TEST(MusicItemPaths, TheVolumeIsTheDrivePart) {
+    EXPECT_EQ(drivePart(u"C:\\Music\\a.mp3"), u"C:");
+    EXPECT_EQ(drivePart(u"e:\\a.mp3"), u"e:");
+    EXPECT_EQ(drivePart(u"\\\\server\\share\\a.mp3"), u"");
+    EXPECT_EQ(drivePart(u"a.mp3"), u"");
+    EXPECT_EQ(drivePart(u""), u"");
+}
+
+}  // namespace
+}  // namespace talmo::tags

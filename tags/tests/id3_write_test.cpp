@@ -298,8 +298,8 @@ TEST_F(Id3Writer, AFullDiskLeavesTheOriginalIntact) {
     EXPECT_EQ(left, "fill\nsong.mp3\n");
 }
 
-// A read-only folder: no new file can be made beside the old one (skipped for root, whom
-// permissions do not stop).
+// A read-only folder: no new file can be made beside the old one. Root ignores permissions, so
+// there the folder becomes a read-only mount instead (skipped where mounting is not allowed).
 TEST_F(Id3Writer, AReadOnlyFolderLeavesTheOriginalIntact) {
     std::string sub = folder + "/ro";
     test::run("mkdir -p '" + sub + "'");
@@ -307,14 +307,24 @@ TEST_F(Id3Writer, AReadOnlyFolderLeavesTheOriginalIntact) {
     test::copyFile(fixture("write_v24.mp3"), path);
     test::run("chmod a-w '" + sub + "'");
     int status = 0;
-    test::run("touch '" + sub + "/probe' 2>/dev/null", &status);
+    test::run("touch '" + sub + "/probe' 2>/dev/null && rm -f '" + sub + "/probe'", &status);
+    bool mounted = false;
     if (status == 0) {
-        test::run("chmod u+w '" + sub + "'");
-        GTEST_SKIP() << "permissions do not apply to this user";
+        test::run("mount --bind '" + sub + "' '" + sub +
+                      "' 2>/dev/null && mount -o remount,ro,bind '" + sub + "' '" + sub +
+                      "' 2>/dev/null",
+                  &status);
+        mounted = status == 0;
+        if (!mounted) {
+            test::run("umount '" + sub + "' 2>/dev/null; chmod u+w '" + sub + "'");
+            GTEST_SKIP() << "permissions do not apply to this user and mounting is not allowed";
+        }
     }
     std::vector<std::uint8_t> before = readFile(path);
     EXPECT_EQ(write(path, sampleRecord()), kTagFailed);
     EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(test::run("ls -A '" + sub + "'"), "song.mp3\n");
+    if (mounted) test::run("umount '" + sub + "'");
     test::run("chmod u+w '" + sub + "'");
 }
 

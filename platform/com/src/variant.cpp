@@ -574,6 +574,8 @@ HRESULT textTo(std::u16string_view text, VARTYPE vt, VARIANT* out) {
     }
     Num n;
     if (!parseNumber(text, &n)) return DISP_E_TYPEMISMATCH;
+    if ((vt == VT_DECIMAL || vt == VT_CY) && n.kind == Num::Dbl)
+        return DISP_E_OVERFLOW;  // exact decimal text that does not fit
     return numberTo(n, vt, 0, out);
 }
 

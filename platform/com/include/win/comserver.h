@@ -858,6 +858,7 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
         hr = p.load(arg);
         if (FAILED(hr) && c.argErr && i < c.count) *c.argErr = c.index[i];
     };
+    (void)load1;  // unused for members without parameters
     (load1(std::get<I>(params), I), ...);
     if (FAILED(hr)) return hr;
     c.called = true;

@@ -153,6 +153,13 @@ TEST(Variant, ChangeTypeTable) {
         {Variant(u"0.0000000000000000000000000001"), VT_DECIMAL, S_OK,
          u"0.0000000000000000000000000001"},
         {Variant(u"-12.340"), VT_DECIMAL, S_OK, u"-12.34"},
+        // More than 28 decimals round half to even, in one step.
+        {Variant(u"1.00000000000000000000000000005"), VT_DECIMAL, S_OK, u"1"},
+        {Variant(u"1.000000000000000000000000000051"), VT_DECIMAL, S_OK,
+         u"1.0000000000000000000000000001"},
+        {Variant(u"0.99999999999999999999999999995"), VT_DECIMAL, S_OK, u"1"},
+        {Variant(u"1.5E-30"), VT_DECIMAL, S_OK, u"0"},
+        {Variant(u"1E+28"), VT_DECIMAL, S_OK, u"10000000000000000000000000000"},
         {Variant(ULONGLONG(18446744073709551615ull)), VT_BSTR, S_OK, u"18446744073709551615"},
         {Variant(LONGLONG(-9223372036854775807ll - 1)), VT_R8, S_OK, u"-9.22337203685478E+18"},
         {Variant::fromDate(36526.5), VT_BSTR, S_OK, u"2000-01-01 12:00:00"},

@@ -222,7 +222,7 @@ HRESULT dispatchInvoke(IDispatch* self, std::span<const DispatchEntry> table, DI
         c.args[positional] = &params->rgvarg[putIndex];
     }
     c.count = total;
-    if (c.result) VariantInit(c.result);
+    if (c.result) VariantClear(c.result);
     HRESULT hr = comBoundary([&] { return entry->invoke(self, c); });
     if (FAILED(hr) && excep && (c.called || !isArgumentError(hr))) {
         *excep = EXCEPINFO{};
@@ -270,7 +270,7 @@ class EnumConnectionsObject : public ObjectRoot<EnumConnectionsObject>, public I
     std::size_t pos = 0;
 
     HRESULT Next(ULONG n, LPCONNECTDATA out, ULONG* fetched) override {
-        if (!out || (n > 1 && !fetched && false)) return E_POINTER;
+        if (!out) return E_POINTER;
         auto l = lockObject();
         ULONG got = 0;
         for (; got < n && pos < items.size(); ++got, ++pos) {

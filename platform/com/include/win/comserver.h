@@ -499,6 +499,8 @@ struct InvokeContext {
     VARIANT* args[32];
     UINT index[32];
     UINT count;
+    // Set when the member itself was called (its failure is then reported through EXCEPINFO).
+    bool called;
 };
 
 struct DispatchEntry {
@@ -834,8 +836,6 @@ requires(sizeof...(P) > 0) struct LastOutCapable<std::tuple<P...>>
           Param<std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>>::outCapable> {
 };
 
-TALMO_API HRESULT finishInvoke(HRESULT hr, InvokeContext& context, EXCEPINFO* excep);
-
 template <auto M, std::size_t... I>
 HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>) {
     using T = MemberTraits<decltype(M)>;
@@ -860,6 +860,7 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
     };
     (load1(std::get<I>(params), I), ...);
     if (FAILED(hr)) return hr;
+    c.called = true;
     hr = (static_cast<C*>(self)->*M)(std::get<I>(params).get()...);
     if (SUCCEEDED(hr)) (std::get<I>(params).finish(c.result, retval && I == n - 1), ...);
     return hr;

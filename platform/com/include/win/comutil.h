@@ -237,6 +237,7 @@ class TALMO_API Bstr {
     }
 
   private:
+    void swapInto(Bstr& other) noexcept;
     BSTR s_ = nullptr;
 };
 
@@ -299,7 +300,7 @@ class TALMO_API Variant : public VARIANT {
     requires(!std::is_convertible_v<P*, IUnknown*>) Variant(P*)
     = delete;
 
-    static Variant date(DATE d) noexcept;
+    static Variant fromDate(DATE d) noexcept;
     static Variant error(SCODE code) noexcept;  // VT_ERROR
     static Variant missing() noexcept { return error(DISP_E_PARAMNOTFOUND); }
     static Variant null() noexcept;

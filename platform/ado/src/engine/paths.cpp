@@ -1,29 +1,24 @@
 #include "engine/paths.h"
 
-#include "win/utf.h"
+#include "win/path.h"
 
 namespace talmo::ado::engine {
 
 std::string nativePath(std::u16string_view path) {
     if (path.empty()) return {};
-    if (path.size() >= 2 && path[1] == u':') {
-        char16_t drive = path[0];
-        // Drive C: is the root of the Linux file system.
-        if (drive != u'C' && drive != u'c') return {};
-        std::u16string rest(path.substr(2));
-        for (char16_t& c : rest) {
-            if (c == u'\\') c = u'/';
+    // Linux paths pass as they are; Windows-form paths go through the drive table.
+    if (path[0] == u'/') {
+        std::string p;
+        for (char16_t c : path) {
+            if (c < 0x80) {
+                p.push_back(static_cast<char>(c));
+            } else {
+                return talmo::fs::toNative(path).value_or(std::string());
+            }
         }
-        if (rest.empty() || rest[0] != u'/') rest.insert(rest.begin(), u'/');
-        return toUtf8(rest);
+        return p;
     }
-    std::u16string p(path);
-    if (p.size() > 1 && p[0] == u'\\' && p[1] != u'\\') {
-        for (char16_t& c : p) {
-            if (c == u'\\') c = u'/';
-        }
-    }
-    return toUtf8(p);
+    return talmo::fs::toNative(path).value_or(std::string());
 }
 
 }  // namespace talmo::ado::engine

@@ -183,13 +183,14 @@ Value readBound(const ADO_BINDING_ENTRY& e, const char* base) {
         case adWChar:
         case adBSTR: {
             std::size_t units = e.ulSize / 2;
-            std::u16string t;
-            for (std::size_t i = 0; i < units; ++i) {
+            std::size_t n = 0;
+            for (; n < units; ++n) {
                 char16_t c;
-                std::memcpy(&c, p + 2 * i, 2);
+                std::memcpy(&c, p + 2 * n, 2);
                 if (c == 0) break;
-                t.push_back(c);
             }
+            std::u16string t(n, u'\0');
+            std::memcpy(t.data(), p, n * 2);
             return Value::text(std::move(t));
         }
         case adVarChar:
@@ -282,10 +283,12 @@ void writeBound(const ADO_BINDING_ENTRY& e, char* base, const Value& v) {
     if (e.ulLengthOffset) std::memcpy(base + e.ulLengthOffset, &length, sizeof length);
 }
 
-// Fills a binding from the cursor's current row.
-void fillBinding(engine::Cursor& c, CADORecordBinding* b) {
+// Fills a binding from the cursor's current row. After a write only the entries that were not
+// written need it (the written ones hold what the database stored).
+void fillBinding(engine::Cursor& c, CADORecordBinding* b, bool unwrittenOnly = false) {
     char* base = reinterpret_cast<char*>(b);
     for (ADO_BINDING_ENTRY* e = b->GetADOBindingEntries(); e && e->ulOrdinal != 0; ++e) {
+        if (unwrittenOnly && e->fModify) continue;
         std::size_t i = e->ulOrdinal - 1;
         if (i >= c.fieldCount()) engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
         writeBound(*e, base, c.get(i));
@@ -1219,7 +1222,7 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
                 c.cancelUpdate();
                 throw;
             }
-            fillBinding(c, b);
+            fillBinding(c, b, true);
         });
     }
     HRESULT Update(CADORecordBinding* b) override {
@@ -1233,7 +1236,7 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
                 c.cancelUpdate();
                 throw;
             }
-            fillBinding(c, b);
+            fillBinding(c, b, true);
         });
     }
 

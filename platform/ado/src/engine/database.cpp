@@ -15,30 +15,33 @@ namespace talmo::ado::engine {
 // ---- ConnLock ----------------------------------------------------------------------------------
 
 void ConnLock::lock() {
-    std::unique_lock l(m_);
     auto me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
+    if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
         return;
     }
+    std::unique_lock l(m_);
     cv_.wait(l, [&] { return depth_ == 0; });
-    owner_ = me;
     depth_ = 1;
+    owner_.store(me, std::memory_order_relaxed);
 }
 
 void ConnLock::unlock() {
-    std::unique_lock l(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
-    if (--depth_ == 0) {
-        owner_ = {};
-        l.unlock();
-        cv_.notify_one();
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+    if (depth_ > 1) {
+        --depth_;
+        return;
     }
+    {
+        std::lock_guard l(m_);
+        depth_ = 0;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    cv_.notify_one();
 }
 
 bool ConnLock::ownedByCaller() const {
-    std::lock_guard l(m_);
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 // ---- Connection strings
@@ -388,11 +391,11 @@ bool Database::inUseInProcess(const std::string& p) {
 }
 
 void Database::checkSchemaVersion() {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA schema_version", -1, &s, nullptr) != SQLITE_OK) return;
     int v = -1;
-    if (sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
+    {
+        Statement s = prepare(u"PRAGMA schema_version");
+        if (s.step()) v = static_cast<int>(s.column(0).asInt());
+    }
     if (v != schemaVersion_) {
         tables_.clear();
         schemaVersion_ = v;
@@ -799,7 +802,7 @@ Statement::~Statement() {
     if (s_) db_->releaseStatement(s_, cached_);
 }
 
-void Statement::bind(int i, const Value& v) {
+void Statement::bind(int i, const Value& v, bool copy) {
     int rc;
     if (v.isNull()) {
         rc = sqlite3_bind_null(s_, i);
@@ -812,7 +815,8 @@ void Statement::bind(int i, const Value& v) {
         rc = sqlite3_bind_text16(s_, i, t.data(), static_cast<int>(t.size() * 2), SQLITE_TRANSIENT);
     } else {
         const Blob& b = v.asBlob();
-        rc = sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()),
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) db_->raise(rc);
 }

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -36,8 +37,10 @@ class ConnLock {
   private:
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::thread::id owner_;
-    int depth_ = 0;
+    // The owner and its depth: only the owner changes the depth while it holds the lock, so a
+    // nested lock of the owner needs no mutex.
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<int> depth_{0};
 };
 
 class Guard {
@@ -173,7 +176,8 @@ class Statement {
     sqlite3_stmt* get() const { return s_; }
     explicit operator bool() const { return s_ != nullptr; }
 
-    void bind(int index1, const Value& v);
+    // copy false: the value stays alive and unchanged until the statement is reset.
+    void bind(int index1, const Value& v, bool copy = true);
     void bindCaller(const SqlText& t, const std::vector<Value>& params);
     // Steps once: true with a row, false when done. Throws on error.
     bool step();

@@ -165,6 +165,7 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
     st->fieldColumn.assign(st->fields.size(), std::u16string());
     if (canWrite) {
         st->table = baseTable;
+        if (const TableInfo* bt = db->table(baseTable)) st->anyDefault = bt->anyDefault;
         for (std::size_t i = 0; i < st->fields.size(); ++i) {
             if (!st->fields[i].baseColumn.empty()) st->fieldColumn[i] = st->fields[i].baseColumn;
         }
@@ -191,6 +192,7 @@ std::shared_ptr<RecordStore> RecordStore::openTable(std::shared_ptr<Database> db
     st->tableSource = true;
     st->loaded = false;
     st->table = ti->name;
+    st->anyDefault = ti->anyDefault;
     st->rowidField = ti->rowidAlias;
     for (const ColumnInfo& ci : ti->columns) {
         FieldMeta f;
@@ -588,12 +590,36 @@ void Cursor::checkWritable(std::size_t f) {
     }
 }
 
-void Cursor::set(std::size_t f, const Value& v) {
+namespace {
+
+// Whether a value is already in the form a field of the type stores.
+bool storedForm(const Value& v, DataTypeEnum type) {
+    if (v.isNull()) return true;
+    switch (type) {
+        case adInteger:
+            return v.isInt() && v.asInt() >= INT32_MIN && v.asInt() <= INT32_MAX;
+        case adBigInt:
+            return v.isInt();
+        case adDouble:
+        case adDate:
+            return v.isReal();
+        case adVarWChar:
+        case adWChar:
+        case adLongVarWChar:
+            return v.isText();
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void Cursor::set(std::size_t f, Value v) {
     StoreGuard g(*store_);
     if (f >= store_->fields.size()) failAdo(adErrItemNotFound, msg::kItemNotFound);
     checkWritable(f);
     const FieldMeta& meta = store_->fields[f];
-    Value cv = coerce(v, meta.type);
+    Value cv = storedForm(v, meta.type) ? std::move(v) : coerce(v, meta.type);
     if (cv.isText() &&
         (meta.type == adVarWChar || meta.type == adWChar || meta.type == adVarChar ||
          meta.type == adChar) &&
@@ -655,39 +681,44 @@ void Cursor::writeInsert(Row& r, const std::vector<bool>& setFields) {
     RecordStore& s = *store_;
     Database& db = *s.db;
     Guard g(db.lock());
-    // The statement text depends only on which columns are written: build it once per shape.
-    static thread_local std::u16string sql;
-    sql.clear();
-    sql += u"INSERT INTO " + quoteName(s.table);
-    std::u16string cols, marks;
     std::vector<std::size_t> bound;
     bound.reserve(setFields.size());
     for (std::size_t i = 0; i < setFields.size(); ++i) {
-        if (!setFields[i] || s.fieldColumn[i].empty()) continue;
-        if (!bound.empty()) {
-            cols += u", ";
-            marks += u", ";
+        if (setFields[i] && !s.fieldColumn[i].empty()) bound.push_back(i);
+    }
+    // The statement text depends only on which columns are written: built once per shape.
+    const std::u16string* text = nullptr;
+    for (auto& [mask, sql] : s.insertSql) {
+        if (mask == setFields) {
+            text = &sql;
+            break;
         }
-        cols += quoteName(s.fieldColumn[i]);
-        marks += u"?";
-        bound.push_back(i);
     }
-    if (bound.empty()) {
-        sql += u" DEFAULT VALUES";
-    } else {
-        sql += u" (" + cols + u") VALUES (" + marks + u")";
+    if (!text) {
+        std::u16string sql = u"INSERT INTO " + quoteName(s.table);
+        if (bound.empty()) {
+            sql += u" DEFAULT VALUES";
+        } else {
+            std::u16string cols, marks;
+            for (std::size_t k = 0; k < bound.size(); ++k) {
+                cols += (k ? u", " : u"") + quoteName(s.fieldColumn[bound[k]]);
+                marks += k ? u", ?" : u"?";
+            }
+            sql += u" (" + cols + u") VALUES (" + marks + u")";
+        }
+        s.insertSql.emplace_back(setFields, std::move(sql));
+        text = &s.insertSql.back().second;
     }
-    Statement st = db.prepare(sql);
+    Statement st = db.prepare(*text);
     for (std::size_t k = 0; k < bound.size(); ++k)
-        st.bind(static_cast<int>(k + 1), r.values[bound[k]]);
+        st.bind(static_cast<int>(k + 1), r.values[bound[k]], false);
     st.run();
     r.rowid = sqlite3_last_insert_rowid(db.handle());
     r.hasRowid = true;
     if (s.rowidField >= 0)
         r.values[static_cast<std::size_t>(s.rowidField)] = Value::integer(r.rowid);
     // Columns with defaults that were not written: read them as stored.
-    const TableInfo* ti = db.table(s.table);
-    if (ti && ti->anyDefault) {
+    if (s.anyDefault) {
         std::u16string q = u"SELECT ";
         for (std::size_t i = 0; i < s.fieldColumn.size(); ++i)
             q += (i ? u", " : u"") + quoteName(s.fieldColumn[i]);

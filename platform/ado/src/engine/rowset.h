@@ -54,7 +54,8 @@ class RecordStore {
     // Writes: the base table and each field's column in it (empty: not updatable).
     std::u16string table;
     std::vector<std::u16string> fieldColumn;
-    int rowidField = -1;  // the field that is the table's rowid, when present
+    int rowidField = -1;      // the field that is the table's rowid, when present
+    bool anyDefault = false;  // the table has column defaults (a new row is read back)
     bool tableSource = false;
     bool loaded = true;
     Filter loadFilter;
@@ -64,6 +65,9 @@ class RecordStore {
     CursorTypeEnum cursorType = adOpenStatic;
 
     std::recursive_mutex mu;  // guards a disconnected store
+
+    // INSERT and UPDATE texts by the set of columns they write (built once per shape).
+    std::vector<std::pair<std::vector<bool>, std::u16string>> insertSql, updateSql;
 
     bool updatable() const { return lockType != adLockReadOnly; }
     bool batch() const { return lockType == adLockBatchOptimistic; }
@@ -132,7 +136,7 @@ class Cursor {
     // The current value of a field (the edit buffer while editing or adding).
     const Value& get(std::size_t field);
     const Value& original(std::size_t field);
-    void set(std::size_t field, const Value& v);
+    void set(std::size_t field, Value v);
     EditModeEnum editMode() const { return editMode_; }
     long status();
 

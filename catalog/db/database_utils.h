@@ -263,6 +263,9 @@ class PCDatabaseUtils {
 
     // Of the song, picture, playlist and preset operations.
     class BulkSession;
+    // Indexes that the deletions and bulk adds rely on (the foreign-key columns of Songs and
+    // PlaylistItems, Songs.ExternalSongID); made when missing, at every open.
+    HRESULT ensureOperationIndexes();
     HRESULT newGenrePreset(std::int32_t& presetKey);
     static void prepareSongRow(SongsRow& row);
     HRESULT deleteSongRows(const std::vector<std::int32_t>& songIDs,

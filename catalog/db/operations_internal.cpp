@@ -203,3 +203,29 @@ PCCondition PCCondition::songWithKey(std::int32_t songID) {
 PCCondition PCCondition::clientText(std::u16string_view text) {
     return PCCondition(std::u16string(text), {}, true);
 }
+
+// ---- Indexes of the operations -----------------------------------------------------------------
+
+HRESULT PCDatabaseUtils::ensureOperationIndexes() {
+    // Deleting a song or a lookup row makes the database look for rows that still refer to it,
+    // and the deletions test every lookup key for songs that still use it: without these indexes
+    // each of those lookups reads the whole table.
+    static const char16_t* const kIndexes[] = {
+        u"CREATE INDEX IF NOT EXISTS \"Songs.ArtistID\" ON Songs (ArtistID)",
+        u"CREATE INDEX IF NOT EXISTS \"Songs.AlbumID\" ON Songs (AlbumID)",
+        u"CREATE INDEX IF NOT EXISTS \"Songs.GenreID\" ON Songs (GenreID)",
+        u"CREATE INDEX IF NOT EXISTS \"Songs.TitleID\" ON Songs (TitleID)",
+        u"CREATE INDEX IF NOT EXISTS \"Songs.ExternalSongID\" ON Songs (ExternalSongID)",
+        u"CREATE INDEX IF NOT EXISTS \"PlaylistItems.PlaylistID\" ON PlaylistItems (PlaylistID)",
+        u"CREATE INDEX IF NOT EXISTS \"PlaylistItems.SongID\" ON PlaylistItems (SongID)",
+    };
+    std::lock_guard g(lock());
+    try {
+        _ConnectionPtr& c = requireConnection();
+        for (const char16_t* sql : kIndexes)
+            c->Execute(Bstr(sql), nullptr, adExecuteNoRecords);
+        return S_OK;
+    } catch (...) {
+        return catalogops::caught(*this);
+    }
+}

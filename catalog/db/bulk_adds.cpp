@@ -13,25 +13,65 @@
 
 #include "operations_internal.h"
 
-using catalogops::foldCase;
 using talmo::com::Variant;
 
 namespace {
 
-// Keys by text, with the text's letter case folded as the database folds it.
+// Letter case folded as the database folds it (A-Z only).
+inline char16_t folded(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+// Hash and equality of texts with their letter case folded, without making folded copies.
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view t) const noexcept {
+        std::size_t h = 1469598103934665603ull;
+        for (char16_t c : t) {
+            h ^= folded(c);
+            h *= 1099511628211ull;
+        }
+        return h;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (folded(a[i]) != folded(b[i])) return false;
+        }
+        return true;
+    }
+};
+
+// Keys by text, texts compared as the database compares them.
 struct KeyMap {
     bool complete = false;  // every row of the table is in the map
-    std::unordered_map<std::u16string, std::int32_t> keys;
+    std::unordered_map<std::u16string, std::int32_t, FoldedHash, FoldedEqual> keys;
 
-    bool find(const std::u16string& folded, std::int32_t& key) const {
-        auto it = keys.find(folded);
+    bool find(std::u16string_view text, std::int32_t& key) const {
+        auto it = keys.find(text);
         if (it == keys.end()) return false;
         key = it->second;
         return true;
     }
     // The first row of a text keeps it (the lookups answer the first row too).
-    void add(std::u16string folded, std::int32_t key) { keys.emplace(std::move(folded), key); }
+    void add(std::u16string_view text, std::int32_t key) { keys.emplace(text, key); }
 };
+
+// The text of a column of a row buffer, without a copy (empty for a null).
+template <class Row>
+std::u16string_view textOf(const Row& row, int n) {
+    const TableDef& t = RowTable<Row>::def();
+    if (row.status[n] != kStatusValue) return {};
+    const char16_t* buf = reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(&row) +
+                                                            t.columns[n].bufferOffset);
+    std::size_t units = static_cast<std::size_t>(t.columns[n].bufferSize / 2), len = 0;
+    while (len < units && buf[len])
+        ++len;
+    return {buf, len};
+}
 
 // Reads every key and text of a table into the map, in key order. Throws ComError.
 void readAll(PCDatabaseUtils& db, const std::u16string& sql, KeyMap& map) {
@@ -43,7 +83,7 @@ void readAll(PCDatabaseUtils& db, const std::u16string& sql, KeyMap& map) {
             !catalogops::asText(row[1], text)) {
             continue;
         }
-        map.add(foldCase(text), key);
+        map.add(text, key);
     }
     rs->Close();
     map.complete = true;
@@ -130,7 +170,10 @@ class PCDatabaseUtils::BulkSession {
         }
         images_.open(db_, u"Images");
     }
-    void closeSongs() { songs_.close(); }
+    void closeSongs() {
+        songs_.close();
+        rewrites_.close();
+    }
     void closeImages() { images_.close(); }
 
     const std::u16string& currentPath() const { return currentPath_; }
@@ -138,14 +181,15 @@ class PCDatabaseUtils::BulkSession {
     // Stores one song: its lookup rows, then its row (new, or the matched row rewritten).
     // Throws ComError when the database refuses a row.
     Outcome storeSong(PCSongRecord& record, std::int32_t& key) {
+        const SongsRow& in = *record.getBuffer();
         std::int32_t artist = 0, album = 0, title = 0, genre = 0;
-        if (!lookup(artists_, artistRows_, u"Artists", u"Artist", u"ArtistID", record.getArtist(),
-                    artist) ||
-            !lookup(albums_, albumRows_, u"Albums", u"Album", u"AlbumID", record.getAlbum(),
+        if (!lookup(artists_, artistRows_, u"Artists", u"Artist", u"ArtistID",
+                    textOf(in, kSongArtist), artist) ||
+            !lookup(albums_, albumRows_, u"Albums", u"Album", u"AlbumID", textOf(in, kSongAlbum),
                     album) ||
-            !lookup(titles_, titleRows_, u"Titles", u"Title", u"TitleID", record.getTitle(),
+            !lookup(titles_, titleRows_, u"Titles", u"Title", u"TitleID", textOf(in, kSongTitle),
                     title) ||
-            !lookupGenre(record.getGenre(), genre)) {
+            !lookupGenre(textOf(in, kSongGenre), genre)) {
             return Outcome::Skipped;
         }
         record.setArtistID(artist);
@@ -153,12 +197,15 @@ class PCDatabaseUtils::BulkSession {
         record.setGenreID(genre);
         record.setTitleID(title);
 
-        currentPath_ = record.getFilePath();
-        bool external = record.getSourceTypeEnum() == 5;
-        std::u16string matchText = external ? record.getExternalSongID() : currentPath_;
+        std::u16string_view path = textOf(in, kSongFilePath);
+        currentPath_.assign(path);
+        std::u16string_view external = textOf(in, kSongExternalSongID);
+        bool byExternal = record.getSourceTypeEnum() == 5;
         std::int32_t found = 0;
-        bool matched = external ? match(songExternal_, u"ExternalSongID", matchText, found)
-                                : match(songPaths_, u"FilePath", matchText, found);
+        bool matched =
+            byExternal
+                ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID", external, found)
+                : match(songPaths_, u"Songs", u"FilePath", u"SongID", path, found);
 
         std::int32_t host = 0;
         if (!hostKey(record.getSourceTypeEnum(), host)) return Outcome::Stop;
@@ -167,79 +214,97 @@ class PCDatabaseUtils::BulkSession {
 
         if (!matched) {
             SongsRow& row = songs_.binding->row;
-            row = *record.getBuffer();
+            row = in;
             PCDatabaseUtils::prepareSongRow(row);
             songs_.append();
             key = row.SongID;
             record.setSongID(key);
-            songPaths_.add(foldCase(currentPath_), key);
-            std::u16string ext = record.getExternalSongID();
-            if (!ext.empty()) songExternal_.add(foldCase(ext), key);
+            songPaths_.add(path, key);
+            if (!external.empty()) songExternal_.add(external, key);
             return Outcome::Stored;
         }
-        if (!rewrite_) rewrite_ = std::make_unique<SongsRowBinding>();
-        rewrite_->row = *record.getBuffer();
-        PCDatabaseUtils::prepareSongRow(rewrite_->row);
-        if (FAILED(db_.updateRecord(u"Songs", rewrite_.get(),
-                                    PCDatabaseUtils::makeWhereClause(u"SongID", found)))) {
-            return Outcome::Skipped;  // reported by the result, not passed off as stored
-        }
+        if (!rewrite(in, found)) return Outcome::Skipped;  // reported, not passed off as stored
         key = found;
         return Outcome::Stored;
     }
 
     // Stores one picture: a new row, or the key of the picture already listed.
     void storeImage(PCImageRecord& record, std::int32_t& key) {
-        currentPath_ = record.getFilePath();
+        const ImagesRow& in = *record.getBuffer();
+        std::u16string_view path = textOf(in, kImageFilePath);
+        currentPath_.assign(path);
         std::int32_t found = 0;
-        if (match(imagePaths_, u"FilePath", currentPath_, found, u"Images", u"ImageID")) {
+        if (match(imagePaths_, u"Images", u"FilePath", u"ImageID", path, found)) {
             record.setImageID(found);
             key = found;
             return;
         }
         ImagesRow& row = images_.binding->row;
-        row = *record.getBuffer();
+        row = in;
         images_.append();
         key = row.ImageID;
         record.setImageID(key);
-        imagePaths_.add(foldCase(currentPath_), key);
+        imagePaths_.add(path, key);
     }
 
   private:
-    bool match(KeyMap& map, const char16_t* column, const std::u16string& text, std::int32_t& key,
-               const char16_t* table = u"Songs", const char16_t* keyColumn = u"SongID") {
-        std::u16string folded = foldCase(text);
-        if (map.find(folded, key)) return true;
+    bool match(KeyMap& map, const char16_t* table, const char16_t* column,
+               const char16_t* keyColumn, std::u16string_view text, std::int32_t& key) {
+        if (map.find(text, key)) return true;
         if (map.complete) return false;
         std::int32_t found = 0;
         if (FAILED(db_.getPKFromStrField(table, column, text, keyColumn, found))) return false;
-        map.add(std::move(folded), found);
+        map.add(text, found);
         key = found;
         return true;
+    }
+
+    // Rewrites the song of a key from the row (every written column). One table recordset
+    // serves every rewrite of the call: its filter selects the song's row.
+    bool rewrite(const SongsRow& in, std::int32_t songID) {
+        try {
+            if (!rewrites_.rs) rewrites_.open(db_, u"Songs");
+            rewrites_.rs->PutFilter(Variant(u"SongID = " + catalogops::decimal(songID)));
+            if (rewrites_.rs->GetRecordCount() != 1) return false;
+            SongsRow& row = rewrites_.binding->row;
+            row = in;
+            PCDatabaseUtils::prepareSongRow(row);
+            talmo::com::check(rewrites_.binder->Update(rewrites_.binding.get()));
+            return true;
+        } catch (...) {
+            // The row stays as it was; the song is reported as not stored.
+            db_.dropErrors();
+            try {
+                rewrites_.rs->CancelUpdate();
+            } catch (...) {
+            }
+            return false;
+        }
     }
 
     // The key of a text of Artists, Albums or Titles, the row added when it is missing. An
     // empty text is stored as a zero-length text so that it is found again.
     template <class Binding>
     bool lookup(KeyMap& map, BoundTable<Binding>& table, const char16_t* tableName,
-                const char16_t* column, const char16_t* keyColumn, const std::u16string& text,
+                const char16_t* column, const char16_t* keyColumn, std::u16string_view text,
                 std::int32_t& key) {
-        if (match(map, column, text, key, tableName, keyColumn)) return true;
+        if (match(map, tableName, column, keyColumn, text, key)) return true;
         using Row = decltype(Binding::row);
         if (!table.rs) table.open(db_, tableName);
         Row& row = table.binding->row;
         RowOps<Row>::clear(row);
         RowOps<Row>::setLong(row, 0, 0);
-        RowOps<Row>::setString(row, 1, text.c_str());
+        std::u16string t(text);
+        RowOps<Row>::setString(row, 1, t.c_str());
         row.status[1] = 0;
         table.append();
         key = RowOps<Row>::getLong(row, 0);
-        map.add(foldCase(text), key);
+        map.add(text, key);
         return true;
     }
 
-    bool lookupGenre(const std::u16string& text, std::int32_t& key) {
-        if (match(genres_, u"Genre", text, key, u"Genres", u"GenreID")) return true;
+    bool lookupGenre(std::u16string_view text, std::int32_t& key) {
+        if (match(genres_, u"Genres", u"Genre", u"GenreID", text, key)) return true;
         if (!presetKnown_) {
             presetOk_ = SUCCEEDED(db_.newGenrePreset(preset_));
             presetKnown_ = true;
@@ -248,13 +313,14 @@ class PCDatabaseUtils::BulkSession {
         auto b = std::make_unique<GenresRowBinding>();
         RowOps<GenresRow>::clear(b->row);
         RowOps<GenresRow>::setLong(b->row, 0, 0);
-        RowOps<GenresRow>::setString(b->row, 1, text.c_str());
+        std::u16string t(text);
+        RowOps<GenresRow>::setString(b->row, 1, t.c_str());
         b->row.status[1] = 0;
         RowOps<GenresRow>::setLong(b->row, 2, 0);
         RowOps<GenresRow>::setLong(b->row, 3, preset_);
         if (FAILED(db_.insertRecord(u"Genres", b.get()))) return false;
         key = b->row.GenreID;
-        genres_.add(foldCase(text), key);
+        genres_.add(text, key);
         return true;
     }
 
@@ -276,7 +342,7 @@ class PCDatabaseUtils::BulkSession {
     BoundTable<TitlesRowBinding> titleRows_;
     BoundTable<SongsRowBinding> songs_;
     BoundTable<ImagesRowBinding> images_;
-    std::unique_ptr<SongsRowBinding> rewrite_;
+    BoundTable<SongsRowBinding> rewrites_;
     std::u16string currentPath_;
     bool presetKnown_ = false, presetOk_ = false;
     std::int32_t preset_ = -1;

@@ -303,3 +303,4 @@ TEST_F(CatalogOps, SongRefusedByDatabaseRollsBackItsLookupRows) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM Artists WHERE Artist = 'Fresh Artist'"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "0");
 }
+

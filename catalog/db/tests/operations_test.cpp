@@ -304,3 +304,309 @@ TEST_F(CatalogOps, SongRefusedByDatabaseRollsBackItsLookupRows) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "0");
 }
 
+// ---- Metadata updates ------------------------------------------------------------------------
+
+namespace {
+
+// A disconnected recordset of metadata records: the field names and types given, then one
+// record per row of values (a VT_EMPTY value leaves a field null).
+struct FieldSpec {
+    const char16_t* name;
+    DataTypeEnum type;
+};
+_RecordsetPtr metadata(std::initializer_list<FieldSpec> fields,
+                       std::initializer_list<std::vector<Variant>> rows) {
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    for (const FieldSpec& f : fields)
+        rs->GetFields()->Append(talmo::com::Bstr(f.name), f.type, f.type == adInteger ? 0 : 1000,
+                                adFldIsNullable);
+    rs->Open(vtMissing, vtMissing, adOpenStatic, adLockBatchOptimistic, adCmdUnknown);
+    for (const auto& row : rows) {
+        rs->AddNew();
+        std::size_t i = 0;
+        for (const FieldSpec& f : fields) {
+            if (row[i].vt != VT_EMPTY) rs->GetFields()->GetItem(Variant(f.name))->PutValue(row[i]);
+            ++i;
+        }
+        rs->Update();
+    }
+    rs->MoveLast();  // the update works from its own clone, whatever the caller's position
+    return rs;
+}
+
+Variant I(LONG v) {
+    return Variant(v);
+}
+Variant T(const char16_t* t) {
+    return Variant(std::u16string_view(t));
+}
+Variant Null() {
+    Variant v;
+    v.vt = VT_NULL;
+    return v;
+}
+
+}  // namespace
+
+TEST_F(CatalogOps, MetadataUpdateCases) {
+    std::int32_t a = addSong(u"C:\\a.mp3", u"Old Artist", u"Album", u"Ta");
+    std::int32_t b = addSong(u"C:\\b.mp3", u"Old Artist", u"Album", u"Tb");
+    std::int32_t c = addSong(u"C:\\c.mp3", u"Old Artist", u"Album", u"Tc");
+    auto state = [&] {
+        return one(
+            "SELECT group_concat(Artist || '/' || Title || '/' || Year || '/' || "
+            "ifnull(Comments, 'null'), ' ') FROM (SELECT * FROM Songs JOIN Artists USING "
+            "(ArtistID) JOIN Titles USING (TitleID) ORDER BY SongID)");
+    };
+    const std::string initial = state();
+    struct Case {
+        const char* name;
+        _RecordsetPtr input;
+        HRESULT hr;
+        std::vector<std::int32_t> ids;
+        std::string after;  // empty: unchanged
+    };
+    Case cases[] = {
+        {"no records",
+         metadata({{u"SongID", adInteger}, {u"Artist", adVarWChar}}, {}),
+         S_OK,
+         {},
+         ""},
+        {"only SongID", metadata({{u"SongID", adInteger}}, {{I(a)}, {I(b)}}), S_OK, {a, b}, ""},
+        {"unknown key",
+         metadata({{u"SongID", adInteger}, {u"Year", adInteger}}, {{I(999), I(1)}}),
+         S_OK,
+         {999},
+         ""},
+        {"field name in the wrong case",
+         metadata({{u"SongID", adInteger}, {u"artist", adVarWChar}}, {{I(a), T(u"New")}}),
+         S_OK,
+         {a},
+         ""},
+        {"no key field", metadata({{u"Artist", adVarWChar}}, {{T(u"X")}}), E_FAIL, {}, ""},
+    };
+    for (Case& k : cases) {
+        PCMetaDataChanges changes;
+        changes.mediaIDs = {42};
+        EXPECT_EQ(db_->updateSongMetaData(k.input.get(), changes), k.hr) << k.name;
+        EXPECT_EQ(changes.mediaIDs, k.ids) << k.name;
+        EXPECT_EQ(state(), initial) << k.name;
+    }
+
+    // Three records, the second with a null Year: the first is written, the second rolled back
+    // with its new artist row, the third not looked at.
+    auto input = metadata({{u"SongID", adInteger},
+                           {u"Artist", adVarWChar},
+                           {u"Comments", adVarWChar},
+                           {u"Year", adInteger}},
+                          {{I(a), T(u"First New"), T(u""), I(2001)},
+                           {I(b), T(u"Second New"), T(u"x"), Null()},
+                           {I(c), T(u"Third New"), T(u"y"), I(2003)}});
+    PCMetaDataChanges changes;
+    EXPECT_EQ(db_->updateSongMetaData(input.get(), changes), E_FAIL);
+    EXPECT_EQ(changes.mediaIDs, (std::vector<std::int32_t>{a, b}));
+    EXPECT_EQ(changes.fieldIndex.at("Year"), 3);
+    EXPECT_EQ(state(), "First New/Ta/2001/ Old Artist/Tb/1999/null Old Artist/Tc/1999/null");
+    // The old artist row stays (songs still use it); the rolled-back one is gone.
+    EXPECT_EQ(one("SELECT group_concat(Artist, ',') FROM (SELECT Artist FROM Artists ORDER BY "
+                  "ArtistID)"),
+              "Old Artist,First New");
+    EXPECT_EQ(one("SELECT quote(Comments) FROM Songs WHERE SongID = " + n(a)), "''");
+    expectIntact();
+}
+
+TEST_F(CatalogOps, PictureMetadataWritesTextsAsGiven) {
+    PCImageRecord p;
+    p.setFilePath(u"C:\\p.jpg");
+    p.setTitle(u"Old");
+    std::int32_t id = 0;
+    ASSERT_EQ(db_->addImageRecord(&p, &id), S_OK);
+    auto input =
+        metadata({{u"ImageID", adInteger}, {u"Title", adVarWChar}, {u"Artist", adVarWChar}},
+                 {{I(id), T(u""), T(u"Someone's")}});
+    PCMetaDataChanges changes;
+    EXPECT_EQ(db_->updateImageMetaData(input.get(), changes), S_OK);
+    EXPECT_EQ(changes.mediaIDs, std::vector<std::int32_t>{id});
+    EXPECT_EQ(one("SELECT quote(Title) || ' ' || Artist FROM Images"), "'' Someone's");
+}
+
+TEST_F(CatalogOps, MetadataTextTooLongGivesTheDatabaseError) {
+    std::int32_t a = addSong(u"C:\\a.mp3");
+    auto input = metadata({{u"SongID", adInteger}, {u"Comments", adVarWChar}},
+                          {{I(a), Variant(std::u16string(300, u'x'))}});
+    PCMetaDataChanges changes;
+    HRESULT hr = db_->updateSongMetaData(input.get(), changes);
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_NE(hr, E_FAIL);
+    EXPECT_EQ(one("SELECT quote(Comments) FROM Songs"), "NULL");
+}
+
+// ---- Deletions -------------------------------------------------------------------------------
+
+TEST_F(CatalogOps, DeleteSongRemovesEntriesAndOrphansRespectingGenreLink) {
+    for (DWORD link : {0u, 1u}) {
+        SCOPED_TRACE(link);
+        setMisc(u"GenreEQLink", link);
+        setMisc(u"DefaultGenreEQLink", 1);
+        std::u16string tag = toUtf16(std::to_string(link));
+        std::int32_t lone = addSong(u"C:\\lone" + tag + u".mp3", u"Lone Artist" + tag,
+                                    u"Lone Album" + tag, u"Lone Title" + tag, u"Lone Genre" + tag);
+        std::int32_t other = addSong(u"C:\\other" + tag + u".mp3", u"Shared" + tag, u"Shared" + tag,
+                                     u"Other Title" + tag, u"Rock");
+        std::int32_t shared = addSong(u"C:\\shared" + tag + u".mp3", u"Shared" + tag,
+                                      u"Shared" + tag, u"Shared Title" + tag, u"Rock");
+        std::int32_t p1 = addPlaylist(u"One" + tag, {lone, other});
+        std::int32_t p2 = addPlaylist(u"Two" + tag, {lone, lone, shared});
+
+        ASSERT_EQ(db_->deleteSong(lone), S_OK);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM PlaylistItems WHERE SongID = " + n(lone)), "0");
+        EXPECT_EQ(orders(p1), n(other) + ":2");  // the gap stays
+        EXPECT_EQ(orders(p2), n(shared) + ":3");
+        std::string t = toUtf8(tag);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Artists WHERE Artist = 'Lone Artist" + t + "'"), "0");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Albums WHERE Album = 'Lone Album" + t + "'"), "0");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Titles WHERE Title = 'Lone Title" + t + "'"), "0");
+        // The genre row goes only while genres carry no preset links.
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Genres WHERE Genre = 'Lone Genre" + t + "'"),
+                  link ? "1" : "0");
+
+        ASSERT_EQ(db_->deleteSong(shared), S_OK);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Artists WHERE Artist = 'Shared" + t + "'"), "1");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Titles WHERE Title = 'Shared Title" + t + "'"), "0");
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Genres WHERE Genre = 'Rock'"), "1");
+        // A key without a song: S_OK, nothing else changes.
+        EXPECT_EQ(db_->deleteSong(987654), S_OK);
+        expectIntact();
+    }
+    // A deletion by condition removes an orphaned genre whatever the flag says.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Genres WHERE Genre = 'Lone Genre1'"), "1");
+    std::int32_t last = addSong(u"C:\\last.mp3", u"A", u"B", u"C", u"Lone Genre1");
+    (void)last;
+    EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songAtPath(u"c:\\LAST.mp3")), S_OK);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Genres WHERE Genre = 'Lone Genre1'"), "0");
+}
+
+TEST_F(CatalogOps, SongWithUnreadableLookupKeyIsNotDeleted) {
+    std::int32_t id = addSong(u"C:\\a.mp3");
+    addPlaylist(u"P", {id});
+    db_->closeDatabase();
+    db_.reset();
+    // Another program wrote a song whose artist key is no whole number.
+    sql("PRAGMA foreign_keys=OFF; UPDATE Songs SET ArtistID = 'x'");
+    open();
+    EXPECT_EQ(db_->deleteSong(id), E_FAIL);
+    EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(1)), E_FAIL);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM PlaylistItems"), "1");
+}
+
+TEST_F(CatalogOps, DeletionByConditionIsAllOrNothing) {
+    std::int32_t a = addSong(u"E:\\1.mp3", u"A1", u"B", u"T1", u"Rock", 4);
+    std::int32_t b = addSong(u"E:\\2.mp3", u"A2", u"B", u"T2", u"Rock", 4);
+    std::int32_t c = addSong(u"E:\\3.mp3", u"A3", u"B", u"T3", u"Rock", 4);
+    addPlaylist(u"P", {a, b, c}, 4);
+    db_->closeDatabase();
+    db_.reset();
+    // The third song's playlist entry cannot be removed.
+    sql("CREATE TRIGGER keep BEFORE DELETE ON PlaylistItems WHEN OLD.SongID = " + n(c) +
+        " BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    open();
+    EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(4)), E_FAIL);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "3");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM PlaylistItems"), "3");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Artists"), "3");
+    // The same for a malformed client condition: nothing is deleted.
+    EXPECT_EQ(db_->deleteSongsWhere(std::u16string(u"Songs.SourceTypeEnum = = 4")), E_FAIL);
+    // A following operation's work is durable (no transaction was left open).
+    std::int32_t d = addSong(u"C:\\4.mp3");
+    EXPECT_GT(d, 0);
+    reopen();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "4");
+}
+
+TEST_F(CatalogOps, FolderConditionMatchesOnlyItsOwnFolder) {
+    const std::u16string folders[] = {u"C:\\My_Music",       u"C:\\MyXMusic", u"C:\\My%Music",
+                                      u"C:\\My Music Extra", u"C:\\a\"b",     u"C:\\a'b",
+                                      u"C:\\My!Music"};
+    for (const auto& f : folders) {
+        addSong(f + u"\\song.mp3");
+        addSong(f + u"\\sub\\deeper.mp3");
+        addSong(f + u"2\\next door.mp3");
+    }
+    auto left = [&] { return one("SELECT COUNT(*) FROM Songs"); };
+    ASSERT_EQ(left(), "21");
+    for (const auto& f : folders) {
+        SCOPED_TRACE(toUtf8(f));
+        std::vector<std::int32_t> ids;
+        ASSERT_EQ(db_->getSongIDsWhere(PCCondition::songsBelowFolder(f), ids), S_OK);
+        EXPECT_EQ(ids.size(), 2u);
+        std::string before = left();
+        ASSERT_EQ(db_->deleteSongsWhere(PCCondition::songsBelowFolder(f)), S_OK);
+        EXPECT_EQ(std::stoi(left()), std::stoi(before) - 2);
+        // The neighbour whose name begins the same way stays.
+        std::vector<std::int32_t> neighbour;
+        ASSERT_EQ(db_->getSongIDsWhere(PCCondition::songAtPath(f + u"2\\next door.mp3"), neighbour),
+                  S_OK);
+        EXPECT_EQ(neighbour.size(), 1u);
+    }
+    EXPECT_EQ(left(), "7");
+    expectIntact();
+}
+
+TEST_F(CatalogOps, ConditionsOfTheContentManager) {
+    std::int32_t cd1 = addSong(u"E:\\Track01.cda", u"A", u"B", u"T1", u"Rock", 3);
+    std::int32_t cd2 = addSong(u"F:\\Track01.cda", u"A", u"B", u"T2", u"Rock", 3);
+    auto cdOn = [&](const char16_t* volume, std::int32_t id) {
+        PCSongRecord r;
+        ASSERT_EQ(db_->getSongRecord(&r, id), S_OK);
+        auto rec = song(r.getFilePath(), u"A", u"B", r.getTitle(), u"Rock", 3);
+        rec->setFileVolume(volume);
+        std::int32_t again = 0;
+        ASSERT_EQ(db_->addSongRecord(rec.get(), &again), S_OK);
+    };
+    cdOn(u"E:", cd1);
+    cdOn(u"EF:", cd2);
+    std::vector<std::int32_t> ids = {-5};
+    ASSERT_EQ(db_->getSongIDsWhere(PCCondition::songsOnVolume(u"E:"), ids), S_OK);
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{-5, cd1}));  // appended after what was there
+    // The client's own condition text (Jet's double-quoted text) selects the same keys.
+    ids.clear();
+    ASSERT_EQ(db_->getSongIDsWhere(std::u16string(u"Songs.FileVolume=\"E:\""), ids), S_OK);
+    EXPECT_EQ(ids, std::vector<std::int32_t>{cd1});
+    // A client's text never runs as a statement that writes.
+    EXPECT_EQ(db_->getSongIDsWhere(std::u16string(u"1=1; DELETE FROM Songs"), ids), E_FAIL);
+    EXPECT_EQ(db_->deleteSongsWhere(std::u16string(u"1=1; DELETE FROM Artists")), E_FAIL);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "2");
+
+    // The player goes away: its playlists, songs, slideshows and pictures go.
+    std::int32_t p = addSong(u"E:\\Music\\p.mp3", u"PA", u"PB", u"PT", u"Rock", 4);
+    addPlaylist(u"Player list", {p}, 4);
+    std::int32_t local = addPlaylist(u"Local list", {cd1}, 1);
+    PCSlideShowRecord show;
+    show.setSlideShowFilePath(u"E:\\Photos\\show.xml");
+    show.setSlideShowSourceTypeEnum(4);
+    std::int32_t showID = 0;
+    ASSERT_EQ(db_->addSlideShow(&show, &showID, true), S_OK);
+    PCImageRecord pic;
+    pic.setFilePath(u"E:\\Photos\\a.jpg");
+    pic.setSourceTypeEnum(4);
+    std::int32_t picID = 0;
+    ASSERT_EQ(db_->addImageRecord(&pic, &picID), S_OK);
+    EXPECT_EQ(db_->deletePlaylistsWhere(PCCondition::playlistsOfSource(4)), S_OK);
+    EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(4)), S_OK);
+    EXPECT_EQ(db_->deleteSlideShowsWhere(PCCondition::slideShowsOfSource(4)), S_OK);
+    EXPECT_EQ(db_->deleteImagesWhere(PCCondition::imagesOfSource(4)), S_OK);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Playlists"), "1");
+    EXPECT_EQ(one("SELECT PlaylistID FROM Playlists"), n(local));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM SlideShows") + one("SELECT COUNT(*) FROM Images"), "00");
+    // Deleting keys that have no row is no error.
+    EXPECT_EQ(db_->deleteImage(picID), S_OK);
+    EXPECT_EQ(db_->deleteRecord(u"Artists", u"ArtistID", 424242), S_OK);
+    // Names outside the schema never reach the database.
+    EXPECT_EQ(db_->deleteRecord(u"Songs; DROP TABLE Songs", u"SongID", 1), E_FAIL);
+    EXPECT_EQ(db_->deleteRecord(u"Songs", u"NoSuchColumn", 1), E_FAIL);
+    // A lookup row still in use is refused by the database.
+    EXPECT_EQ(db_->deleteArtist(std::stoi(one("SELECT ArtistID FROM Songs LIMIT 1"))), E_FAIL);
+    expectIntact();
+}

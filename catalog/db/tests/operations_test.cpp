@@ -610,3 +610,225 @@ TEST_F(CatalogOps, ConditionsOfTheContentManager) {
     EXPECT_EQ(db_->deleteArtist(std::stoi(one("SELECT ArtistID FROM Songs LIMIT 1"))), E_FAIL);
     expectIntact();
 }
+
+// ---- Playlists and slideshows ----------------------------------------------------------------
+
+TEST_F(CatalogOps, PlaylistOrderCases) {
+    std::int32_t s7 = addSong(u"C:\\7.mp3", u"A", u"B", u"Seven");
+    std::int32_t s9 = addSong(u"C:\\9.mp3", u"A", u"B", u"Nine");
+    std::int32_t s5 = addSong(u"C:\\5.mp3", u"A", u"B", u"Five");
+    std::int32_t list = addPlaylist(u"Mix", {});
+    std::int32_t item = -1;
+    // Appending: 1 in an empty playlist, then the largest order plus 1, duplicates allowed.
+    ASSERT_EQ(db_->addPlaylistItem(list, s7, &item, true), S_OK);
+    EXPECT_GT(item, 0);
+    ASSERT_EQ(db_->addPlaylistItem(list, s9, &item, true), S_OK);
+    ASSERT_EQ(db_->addPlaylistItem(list, s7, &item, true), S_OK);
+    EXPECT_EQ(orders(list), n(s7) + ":1 " + n(s9) + ":2 " + n(s7) + ":3");
+    // Missing playlist or song: nothing added, key 0.
+    EXPECT_EQ(db_->addPlaylistItem(list, 4242, &item, true), E_FAIL);
+    EXPECT_EQ(item, 0);
+    EXPECT_EQ(db_->addPlaylistItem(4242, s7, &item, true), E_FAIL);
+    // A gap stays, and the next append follows the largest order.
+    std::int32_t middle =
+        std::stoi(one("SELECT PlaylistItemID FROM PlaylistItems WHERE "
+                      "SongOrder = 2"));
+    ASSERT_EQ(db_->deletePlaylistItem(middle), S_OK);
+    ASSERT_EQ(db_->addPlaylistItem(list, s5, &item, true), S_OK);
+    EXPECT_EQ(orders(list), n(s7) + ":1 " + n(s7) + ":3 " + n(s5) + ":4");
+    std::vector<std::u16string> paths;
+    ASSERT_EQ(db_->getPlaylistFilePaths(list, paths), S_OK);
+    EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\7.mp3", u"C:\\7.mp3", u"C:\\5.mp3"}));
+
+    // Reordering: each item gets a place of its own, also the two items of one song.
+    db_->setPlaylistLastUpdated(list, 1000.0);
+    auto stamp = [&] { return one("SELECT LastUpdated > 1000 FROM Playlists"); };
+    struct Case {
+        std::vector<std::int32_t> order;
+        HRESULT hr;
+        std::string after;
+    };
+    const std::string before = orders(list);
+    Case cases[] = {
+        {{s7, s5}, E_FAIL, before},            // the counts differ
+        {{s7, s9, s5}, E_INVALIDARG, before},  // a song the playlist does not hold
+        {{s5, s7, s7}, S_OK, n(s7) + ":2 " + n(s7) + ":3 " + n(s5) + ":1"},
+        {{s7, s5, s7}, S_OK, n(s7) + ":1 " + n(s7) + ":3 " + n(s5) + ":2"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(db_->reorderPlaylist(list, k.order), k.hr);
+        EXPECT_EQ(orders(list), k.after);
+        // The time of change moves only with a reorder that took place.
+        EXPECT_EQ(stamp(), k.hr == S_OK ? "1" : "0");
+    }
+    paths.clear();
+    ASSERT_EQ(db_->getPlaylistFilePaths(list, paths), S_OK);
+    EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\7.mp3", u"C:\\5.mp3", u"C:\\7.mp3"}));
+    expectIntact();
+}
+
+TEST_F(CatalogOps, PlaylistAddedAgainHoldsExactlyTheNewItems) {
+    std::int32_t a = addSong(u"C:\\a.mp3", u"A", u"B", u"Ta");
+    std::int32_t b = addSong(u"C:\\b.mp3", u"A", u"B", u"Tb");
+    std::int32_t c = addSong(u"C:\\c.mp3", u"A", u"B", u"Tc");
+    PCPlaylistRecord first;
+    first.setPlaylistName(u"Road Trip's Best");
+    first.setPlaylistSourceTypeEnum(1);
+    first.setSongIDs({a, 4242, b});
+    std::int32_t id = 0;
+    ASSERT_EQ(db_->addPlaylist(&first, &id, true), S_OK);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(first.getPlaylistItemIDs().size(), 2u);  // the missing song is skipped
+    EXPECT_EQ(orders(id), n(a) + ":1 " + n(b) + ":2");
+
+    // The same name (other letter case) and source type: the same playlist, refilled.
+    PCPlaylistRecord again;
+    again.setPlaylistName(u"ROAD TRIP'S BEST");
+    again.setPlaylistSourceTypeEnum(1);
+    again.setExternalLocation(u"C:\\Lists\\road.m3u");
+    again.setSongIDs({c, a});
+    std::int32_t id2 = 0;
+    ASSERT_EQ(db_->addPlaylist(&again, &id2, true), S_OK);
+    EXPECT_EQ(id2, id);
+    EXPECT_EQ(orders(id), n(c) + ":1 " + n(a) + ":2");
+    EXPECT_EQ(again.getPlaylistItemIDs().size(), 2u);
+    EXPECT_EQ(one("SELECT COUNT(*) || ' ' || ExternalLocation FROM Playlists"),
+              "1 C:\\Lists\\road.m3u");
+    // Another source type with the same name is another playlist.
+    PCPlaylistRecord player;
+    player.setPlaylistName(u"Road Trip's Best");
+    player.setPlaylistSourceTypeEnum(4);
+    std::int32_t id3 = 0;
+    ASSERT_EQ(db_->addPlaylist(&player, &id3, true), S_OK);
+    EXPECT_NE(id3, id);
+    EXPECT_EQ(db_->addPlaylist(nullptr, &id3, true), E_FAIL);
+
+    // Rename, location and deletion.
+    EXPECT_EQ(db_->renamePlaylist(id, u"Renamed"), S_OK);
+    EXPECT_EQ(db_->renamePlaylist(9999, u"Nobody"), S_OK);
+    EXPECT_EQ(db_->setPlaylistExternalLocation(id, u"D:\\x.pls"), S_OK);
+    EXPECT_EQ(one("SELECT PlaylistName || ' ' || ExternalLocation FROM Playlists WHERE "
+                  "PlaylistID = " +
+                  n(id)),
+              "Renamed D:\\x.pls");
+    EXPECT_TRUE(FAILED(db_->renamePlaylist(id, std::u16string(300, u'n'))));
+    EXPECT_EQ(one("SELECT PlaylistName FROM Playlists WHERE PlaylistID = " + n(id)), "Renamed");
+    EXPECT_EQ(db_->deletePlaylist(id), S_OK);
+    EXPECT_EQ(db_->deletePlaylist(id3), S_OK);  // without items
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Playlists") + one("SELECT COUNT(*) FROM PlaylistItems"),
+              "00");
+}
+
+TEST_F(CatalogOps, SlideShowsAndLocalPaths) {
+    PCSlideShowRecord show;
+    show.setSlideShowName(u"Holiday");
+    show.setSlideShowFilePath(u"C:\\Shows\\holiday.xml");
+    show.setSlideShowID(-1);
+    std::int32_t id = 0;
+    ASSERT_EQ(db_->addSlideShow(&show, &id, true), S_OK);
+    EXPECT_GT(id, 0);
+    PCSlideShowRecord again;
+    again.setSlideShowName(u"Other");
+    again.setSlideShowFilePath(u"c:\\shows\\HOLIDAY.xml");
+    again.setSlideShowID(-1);
+    std::int32_t id2 = 0;
+    ASSERT_EQ(db_->addSlideShow(&again, &id2, true), S_OK);
+    EXPECT_EQ(id2, id);  // the stored key, the row unchanged
+    EXPECT_EQ(one("SELECT COUNT(*) || ' ' || SlideShowName FROM SlideShows"), "1 Holiday");
+    EXPECT_EQ(db_->renameSlideShow(id, u"Summer"), S_OK);
+    EXPECT_EQ(db_->setSlideShowFilePath(id, u"D:\\summer.xml"), S_OK);
+    EXPECT_EQ(one("SELECT SlideShowName || ' ' || SlideShowFilePath FROM SlideShows"),
+              "Summer D:\\summer.xml");
+    EXPECT_EQ(db_->deleteSlideShow(id), S_OK);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM SlideShows"), "0");
+
+    addSong(u"C:\\local.mp3");
+    addSong(u"E:\\player.mp3", u"A", u"B", u"T2", u"Rock", 4);
+    addSong(u"D:\\cd.cda", u"A", u"B", u"T3", u"Rock", 3);
+    std::vector<std::u16string> paths = {u"kept"};
+    ASSERT_EQ(db_->getLocalSongFilePaths(paths), S_OK);
+    EXPECT_EQ(paths, (std::vector<std::u16string>{u"kept", u"C:\\local.mp3"}));
+}
+
+// ---- Equaliser presets -----------------------------------------------------------------------
+
+TEST_F(CatalogOps, PresetCases) {
+    std::vector<std::int32_t> ids;
+    ASSERT_EQ(db_->getAllEQPresets(ids), S_OK);
+    std::vector<std::string> names;
+    for (std::int32_t id : ids) {
+        std::u16string name;
+        ASSERT_EQ(db_->getEQPresetNameByPrimaryKey(id, name), S_OK);
+        names.push_back(toUtf8(name));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Classical", "Flat", "Jazz", "Pop", "Rock"}));
+
+    std::int32_t mine = 0;
+    ASSERT_EQ(db_->addCustomEQPreset(u"bass boost", u"90,80,50,50,50", mine), S_OK);
+    EXPECT_GT(mine, 0);
+    std::int32_t dup = 7;
+    // A name already held (letter case aside) is refused, with key 0.
+    EXPECT_EQ(db_->addCustomEQPreset(u"Bass Boost", u"1,2,3", dup),
+              HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(dup, 0);
+    EXPECT_EQ(db_->addCustomEQPreset(u"flat", u"1", dup), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    std::int32_t found = 0;
+    EXPECT_EQ(db_->getEQPresetPrimaryKeyByName(u"BASS BOOST", found), S_OK);
+    EXPECT_EQ(found, mine);
+    std::int32_t flat = 0, rock = 0;
+    ASSERT_EQ(db_->getEQPresetPrimaryKeyByName(u"Flat", flat), S_OK);
+    ASSERT_EQ(db_->getEQPresetPrimaryKeyByName(u"Rock", rock), S_OK);
+
+    // Renaming: to its own name in other capitals, to another preset's name, to a new name.
+    EXPECT_EQ(db_->renameEQPreset(mine, u"BASS boost"), S_OK);
+    EXPECT_EQ(db_->renameEQPreset(mine, u"rock"), E_FAIL);
+    EXPECT_EQ(db_->renameEQPreset(mine, u"Bassist's Dream"), S_OK);
+    ASSERT_EQ(db_->getEQPresetPrimaryKeyByName(u"Bassist's Dream", found), S_OK);
+    EXPECT_EQ(found, mine);
+
+    // Values of any length up to the column's size; longer ones keep the old list.
+    EXPECT_EQ(db_->saveEQPresetValues(mine, u"1,2,3,4,5,6,7"), S_OK);
+    EXPECT_TRUE(FAILED(db_->saveEQPresetValues(mine, std::u16string(256, u'9'))));
+    std::u16string values;
+    ASSERT_EQ(db_->getEQPresetValues(mine, values), S_OK);
+    EXPECT_EQ(values, u"1,2,3,4,5,6,7");
+
+    // Genre links: Hip-Hop links to Rock as built; moving the link and deleting presets.
+    std::int32_t hipHop = std::stoi(one("SELECT GenreID FROM Genres WHERE Genre = 'Hip-Hop'"));
+    std::int32_t preset = 0;
+    ASSERT_EQ(db_->getAssociatedEQPresetForGenre(hipHop, preset), S_OK);
+    EXPECT_EQ(preset, rock);
+    std::vector<std::int32_t> linked;
+    ASSERT_EQ(db_->getGenresForEQPreset(rock, linked), S_OK);
+    EXPECT_EQ(linked, std::vector<std::int32_t>{hipHop});
+    EXPECT_EQ(db_->deleteEQPreset(rock), E_FAIL);  // a genre links to it
+    EXPECT_EQ(db_->setAssociatedEQPresetForGenre(hipHop, 4242), E_FAIL);
+    EXPECT_EQ(db_->setAssociatedEQPresetForGenre(4242, mine), S_OK);
+    ASSERT_EQ(db_->setAssociatedEQPresetForGenre(hipHop, mine), S_OK);
+    EXPECT_EQ(db_->deleteEQPreset(rock), S_OK);
+    std::u16string gone;
+    EXPECT_EQ(db_->getEQPresetNameByPrimaryKey(rock, gone), E_FAIL);
+    EXPECT_EQ(gone, u"");
+
+    // Flat, once its genres have moved, can go; the next open brings it back under a new key.
+    std::vector<std::int32_t> flats;
+    ASSERT_EQ(db_->getGenresForEQPreset(flat, flats), S_OK);
+    EXPECT_EQ(flats.size(), 144u);
+    for (std::int32_t g : flats)
+        ASSERT_EQ(db_->setAssociatedEQPresetForGenre(g, mine), S_OK);
+    ASSERT_EQ(db_->deleteEQPreset(flat), S_OK);
+    reopen();
+    std::int32_t newFlat = 0;
+    ASSERT_EQ(db_->getEQPresetPrimaryKeyByName(u"Flat", newFlat), S_OK);
+    EXPECT_NE(newFlat, flat);
+    std::int32_t count = 0;
+    ASSERT_EQ(db_->getGenreCount(count), S_OK);
+    EXPECT_EQ(count, 148);
+    addSong(u"C:\\x.mp3", u"A", u"B", u"C", u"Brand New Genre");
+    std::vector<std::int32_t> genres;
+    ASSERT_EQ(db_->getAllGenreIDs(genres), S_OK);
+    EXPECT_EQ(genres.size(), 149u);
+    ASSERT_EQ(db_->getGenreCount(count), S_OK);
+    EXPECT_EQ(count, 148);
+    expectIntact();
+}

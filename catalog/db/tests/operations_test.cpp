@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -830,5 +831,245 @@ TEST_F(CatalogOps, PresetCases) {
     EXPECT_EQ(genres.size(), 149u);
     ASSERT_EQ(db_->getGenreCount(count), S_OK);
     EXPECT_EQ(count, 148);
+    expectIntact();
+}
+
+// ---- Bulk adds -------------------------------------------------------------------------------
+
+namespace {
+
+struct SongList {
+    std::vector<std::unique_ptr<PCSongRecord>> owned;
+    std::vector<PCSongRecord*> list;
+    PCSongRecord* add(std::unique_ptr<PCSongRecord> r) {
+        owned.push_back(std::move(r));
+        list.push_back(owned.back().get());
+        return owned.back().get();
+    }
+};
+
+std::u16string num(int i) {
+    return toUtf16(std::to_string(i));
+}
+
+}  // namespace
+
+TEST_F(CatalogOps, BulkProgressSequence) {
+    SongList songs;
+    for (int i = 1; i <= 3; ++i)
+        songs.add(song(u"C:\\s" + num(i) + u".mp3", u"A", u"B", u"T" + num(i)));
+    std::vector<std::int32_t> keys = {99};
+    ASSERT_EQ(db_->addSongRecords(songs.list, keys), S_OK);
+    ASSERT_EQ(keys.size(), 3u);
+    std::vector<std::string> seen;
+    for (const Report& r : sink_.reports)
+        seen.push_back(std::to_string(r.phase) + " " + toUtf8(r.text) + " " +
+                       std::to_string(r.percent));
+    EXPECT_EQ(seen, (std::vector<std::string>{"3  0", "3 C:\\s1.mp3 0", "3 C:\\s2.mp3 33",
+                                              "3 C:\\s3.mp3 66", "3 C:\\s3.mp3 100"}));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(songs.list[i]->getSongID(), keys[i]);
+
+    sink_.reports.clear();
+    SongList single;
+    single.add(song(u"C:\\one.mp3"));
+    ASSERT_EQ(db_->addSongRecords(single.list, keys), S_OK);
+    ASSERT_EQ(sink_.reports.size(), 3u);
+    EXPECT_EQ(sink_.reports[1].percent, 0);
+    EXPECT_EQ(sink_.reports[2].percent, 100);
+    // An empty list reports nothing.
+    sink_.reports.clear();
+    ASSERT_EQ(db_->addSongRecords({}, keys), S_OK);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(sink_.reports.empty());
+}
+
+TEST_F(CatalogOps, BulkCancelAtSecondOfFive) {
+    SongList songs;
+    for (int i = 1; i <= 5; ++i)
+        songs.add(song(u"C:\\c" + num(i) + u".mp3", u"A", u"B", u"T" + num(i)));
+    // The cancel comes while the second song is being stored (its report is the third).
+    sink_.onReport = [&](std::size_t count) {
+        if (count == 3) db_->requestCancel();
+    };
+    std::vector<std::int32_t> keys;
+    EXPECT_EQ(db_->addSongRecords(songs.list, keys), kBulkAddCancelled);
+    EXPECT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(db_->cancelRequested());
+    ASSERT_FALSE(sink_.reports.empty());
+    EXPECT_EQ(sink_.reports.back().percent, 100);
+    EXPECT_EQ(toUtf8(sink_.reports.back().text), "C:\\c2.mp3");
+    reopen();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "2");
+}
+
+TEST_F(CatalogOps, BulkMatchesRewritesAndSkips) {
+    // A library larger than the next lists: their songs are looked up one by one.
+    SongList first;
+    for (int i = 0; i < 300; ++i)
+        first.add(song(u"C:\\lib\\" + num(i) + u".mp3", u"Artist " + num(i % 7), u"Album",
+                       u"Title " + num(i)));
+    std::vector<std::int32_t> keys;
+    ASSERT_EQ(db_->addSongRecords(first.list, keys), S_OK);
+    const std::int32_t key5 = keys[5];
+
+    SongList next;
+    auto* locker =
+        next.add(song(u"X:\\locker\\a.wma", u"Artist 1", u"Album", u"Locker", u"Rock", 5));
+    locker->setExternalSongID(u"EXT-1");
+    auto* local = next.add(song(u"C:\\LIB\\5.MP3", u"Artist 5", u"Album", u"Title 5"));
+    local->setYear(2020);
+    auto* fresh = next.add(song(u"C:\\new.mp3", u"artist 1", u"ALBUM", u"New"));
+    ASSERT_EQ(db_->addSongRecords(next.list, keys), S_OK);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[1], key5);  // matched by path, other letter case
+    EXPECT_EQ(one("SELECT Year FROM Songs WHERE SongID = " + n(key5)), "2020");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "302");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Artists"), "7");
+    EXPECT_EQ(fresh->getSongID(), keys[2]);
+
+    // The locker's song is matched by its external key even under another path; the local song
+    // after it by its path again.
+    SongList third;
+    auto* moved =
+        third.add(song(u"X:\\locker\\moved.wma", u"Artist 1", u"Album", u"Locker", u"Rock", 5));
+    moved->setExternalSongID(u"ext-1");
+    third.add(song(u"C:\\new.mp3", u"Artist 1", u"Album", u"New"));
+    std::vector<std::int32_t> keys3;
+    ASSERT_EQ(db_->addSongRecords(third.list, keys3), S_OK);
+    EXPECT_EQ(keys3, (std::vector<std::int32_t>{keys[0], keys[2]}));
+    EXPECT_EQ(one("SELECT FilePath FROM Songs WHERE SongID = " + n(keys[0])),
+              "X:\\locker\\moved.wma");
+
+    // A song whose genre cannot be added is skipped; a rewrite that the database refuses is
+    // reported; the others are stored.
+    setMisc(u"GenreEQLink", 1);
+    setMisc(u"DefaultGenreEQLink", 99);
+    db_->closeDatabase();
+    db_.reset();
+    sql("CREATE TRIGGER refuse BEFORE UPDATE ON Songs WHEN NEW.Year = 13 BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+    open();
+    SongList fourth;
+    fourth.add(song(u"C:\\g.mp3", u"A", u"B", u"C", u"No Such Genre"));
+    auto* refused = fourth.add(song(u"C:\\lib\\6.mp3", u"Artist 6", u"Album", u"Title 6"));
+    refused->setYear(13);
+    fourth.add(song(u"C:\\h.mp3", u"A", u"B", u"D", u"Rock"));
+    std::vector<std::int32_t> keys4;
+    EXPECT_EQ(db_->addSongRecords(fourth.list, keys4), S_FALSE);
+    EXPECT_EQ(keys4.size(), 1u);
+    EXPECT_EQ(one("SELECT Year FROM Songs WHERE FilePath = 'C:\\lib\\6.mp3'"), "1999");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE FilePath IN ('C:\\g.mp3', 'C:\\h.mp3')"), "1");
+    EXPECT_EQ(sink_.reports.back().percent, 100);
+    expectIntact();
+}
+
+TEST_F(CatalogOps, BulkStopsWithoutHostRow) {
+    db_->closeDatabase();
+    db_.reset();
+    sql("DELETE FROM HostDevices WHERE HostDeviceEnum = 2");
+    // Opening puts the row back; the bulk add runs on a connection that lost it again.
+    open();
+    sql("DELETE FROM HostDevices WHERE HostDeviceEnum = 2");
+    SongList songs;
+    songs.add(song(u"C:\\ok.mp3"));
+    songs.add(song(u"E:\\player.mp3", u"A", u"B", u"T2", u"Rock", 4));
+    songs.add(song(u"C:\\after.mp3", u"A", u"B", u"T3"));
+    std::vector<std::int32_t> keys;
+    EXPECT_EQ(db_->addSongRecords(songs.list, keys), E_FAIL);
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(one("SELECT group_concat(FilePath) FROM Songs"), "C:\\ok.mp3");
+}
+
+TEST_F(CatalogOps, MixedAddStoresPicturesAfterSongs) {
+    setMisc(u"GenreEQLink", 1);
+    setMisc(u"DefaultGenreEQLink", 99);
+    SongList songs;
+    songs.add(song(u"C:\\m1.mp3"));
+    songs.add(song(u"C:\\m2.mp3", u"A", u"B", u"C", u"Unknown Genre"));  // cannot be added
+    std::vector<std::unique_ptr<PCImageRecord>> pics;
+    std::vector<PCImageRecord*> picList;
+    for (int i = 0; i < 2; ++i) {
+        pics.push_back(std::make_unique<PCImageRecord>());
+        pics.back()->setFilePath((u"C:\\p" + num(i) + u".jpg").c_str());
+        pics.back()->setSourceTypeEnum(1);
+        picList.push_back(pics.back().get());
+    }
+    std::vector<std::int32_t> keys;
+    EXPECT_EQ(db_->addMediaRecords(songs.list, picList, keys), S_FALSE);
+    ASSERT_EQ(keys.size(), 3u);  // one song, then the two pictures
+    EXPECT_EQ(keys[0], songs.list[0]->getSongID());
+    EXPECT_EQ(keys[1], pics[0]->getImageID());
+    EXPECT_EQ(keys[2], pics[1]->getImageID());
+    std::vector<LONG> percents;
+    for (const Report& r : sink_.reports)
+        percents.push_back(r.percent);
+    EXPECT_EQ(percents, (std::vector<LONG>{0, 0, 25, 50, 75, 100}));
+    EXPECT_EQ(sink_.reports.back().text, u"");
+
+    // A cancel in the song phase ends the songs only; the pictures are still stored.
+    SongList more;
+    for (int i = 0; i < 3; ++i)
+        more.add(song(u"C:\\n" + num(i) + u".mp3", u"A", u"B", u"N" + num(i)));
+    PCImageRecord extra;
+    extra.setFilePath(u"C:\\extra.jpg");
+    std::vector<PCImageRecord*> extraList{&extra, pics[0].get()};
+    sink_.reports.clear();
+    sink_.onReport = [&](std::size_t count) {
+        if (count == 2) db_->requestCancel();
+    };
+    EXPECT_EQ(db_->addMediaRecords(more.list, extraList, keys), kBulkAddCancelled);
+    EXPECT_EQ(keys.size(), 3u);  // one song and both pictures (one of them known already)
+    EXPECT_EQ(keys[2], pics[0]->getImageID());
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Images"), "3");
+}
+
+TEST_F(CatalogOps, DeviceContentListSkipsNullAndUnknownEntries) {
+    auto a = song(u"E:\\Music\\a.mp3", u"PA", u"PB", u"PT", u"Rock", 4);
+    PCImageRecord pic;
+    pic.setFilePath(u"E:\\Photos\\p.jpg");
+    pic.setSourceTypeEnum(4);
+    std::uint32_t strange[2] = {2, 0};
+    auto b = song(u"E:\\Music\\b.mp3", u"PA", u"PB", u"PT2", u"Rock", 4);
+    const void* entries[] = {a.get(), nullptr, strange, &pic, b.get()};
+    void* block = CoTaskMemAlloc(sizeof entries);
+    std::memcpy(block, entries, sizeof entries);
+    VARIANT list;
+    VariantInit(&list);
+    list.vt = VT_BYREF | VT_I1;
+    list.byref = block;
+    std::vector<std::int32_t> keys;
+    EXPECT_EQ(db_->addDeviceContentList(list, keys), S_OK);
+    CoTaskMemFree(block);
+    ASSERT_EQ(keys.size(), 3u);
+    std::vector<LONG> percents;
+    for (const Report& r : sink_.reports)
+        percents.push_back(r.percent);
+    EXPECT_EQ(percents, (std::vector<LONG>{0, 0, 60, 80, 100}));
+    EXPECT_EQ(a->getSongID(), -1);  // the listed records are only read
+    EXPECT_EQ(one("SELECT COUNT(*) || ' ' || MIN(h.HostDeviceEnum) FROM Songs JOIN HostDevices h "
+                  "USING (HostDeviceID)"),
+              "2 2");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Images"), "1");
+}
+
+TEST_F(CatalogOps, EndToEndLeavesTheFileIntact) {
+    SongList songs;
+    for (int i = 0; i < 40; ++i) {
+        songs.add(song((i % 2 ? u"E:\\" : u"C:\\") + num(i) + u".mp3", u"Artist " + num(i % 5),
+                       u"Album " + num(i % 3), u"Title " + num(i), u"Rock", i % 2 ? 4 : 1));
+    }
+    std::vector<std::int32_t> keys;
+    ASSERT_EQ(db_->addSongRecords(songs.list, keys), S_OK);
+    addPlaylist(u"Mixed", {keys[0], keys[1], keys[2], keys[3]});
+    addPlaylist(u"Player", {keys[1], keys[3]}, 4);
+    ASSERT_EQ(db_->deletePlaylistsWhere(PCCondition::playlistsOfSource(4)), S_OK);
+    ASSERT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(4)), S_OK);
+    db_->closeDatabase();
+    db_.reset();
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "20");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM PlaylistItems"), "2");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Titles"), "20");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Artists"), "5");
     expectIntact();
 }

@@ -523,7 +523,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
-extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, void*) {
+extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
     Resolved r;
     if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Parent, r)) return fail(err);

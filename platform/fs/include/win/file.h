@@ -19,6 +19,7 @@
 #include <string>
 
 #include "win/base.h"
+#include "win/thread.h"
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
@@ -137,7 +138,7 @@ TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 TALMO_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // The security attributes are not used (pass null).
-TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
+TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 TALMO_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 
 // "C:\tmp\" (TMPDIR or /tmp, in the Windows form, ending with a backslash).

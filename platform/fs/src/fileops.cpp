@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "handles.h"
 #include "internal.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -445,6 +446,7 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     if (DWORD err = resolve(talmo::u16view(lpExistingFileName), Need::Exists, s)) return fail(err);
     struct stat sst;
     if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     Resolved d;
     if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
     const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
@@ -516,6 +518,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     // Windows refuses to delete a read-only file; callers clear the attribute first.
     if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
     if (unlink(r.native.c_str()) != 0) return failErrno(errno);

@@ -130,6 +130,8 @@ std::map<std::uintptr_t, std::size_t>& views() {
     return *m;
 }
 
+}  // namespace
+
 int createBeside(const std::string& target, mode_t mode, std::string& path) {
     static thread_local std::mt19937 rng{std::random_device{}()};
     auto slash = target.rfind('/');
@@ -144,8 +146,6 @@ int createBeside(const std::string& target, mode_t mode, std::string& path) {
     errno = EEXIST;
     return -1;
 }
-
-}  // namespace
 
 }  // namespace talmo::fs::detail
 

@@ -33,6 +33,9 @@ struct Replacement {
     ~Replacement();
 };
 
+// Creates a new hidden file beside `target` (read-write, exclusively); its descriptor or -1.
+int createBeside(const std::string& target, mode_t mode, std::string& path);
+
 class FileObject : public talmo::thread::KernelObject {
   public:
     ~FileObject() override;

@@ -163,6 +163,13 @@ struct WaitEngine {
         }
     }
 
+    static std::size_t count(const Waitable& o) {
+        std::size_t n = 0;
+        for (WaitBlock* wb : o.waiters_)
+            if (wb->satisfied < 0) ++n;
+        return n;
+    }
+
     static void enlist(WaitBlock& wb) {
         for (const auto& o : *wb.objects) {
             auto& list = o->waiters_;
@@ -178,6 +185,14 @@ struct WaitEngine {
 };
 
 Waitable::~Waitable() = default;
+
+std::size_t waitingThreads(HANDLE h) {
+    Ref<KernelObject> o = handleObject(h);
+    auto* w = dynamic_cast<Waitable*>(o.get());
+    if (!w) return 0;
+    auto lock = lockWaits();
+    return WaitEngine::count(*w);
+}
 
 bool Waitable::isReady(DWORD) {
     int fd = waitFd();

@@ -167,6 +167,10 @@ Ref<T> handleAs(HANDLE h) {
     return Ref<T>(t);
 }
 
+// How many threads wait on the object now (diagnostics, and tests that must know a thread is
+// blocked before they act). 0 for an invalid handle.
+TALMO_API std::size_t waitingThreads(HANDLE h);
+
 // The process-wide lock guarding the state of Signal objects and every waiter list.
 TALMO_API std::mutex& waitMutex();
 inline std::unique_lock<std::mutex> lockWaits() {

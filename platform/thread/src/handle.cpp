@@ -239,7 +239,12 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, DW
 
     std::shared_ptr<ThreadState> keep = currentThreadShared();
     ThreadState& self = *keep;
-    const std::uint64_t deadline = deadlineAfter(ms);
+    // An endless wait on an object another process may hold for ever is bounded.
+    DWORD bound = INFINITE;
+    if (ms == INFINITE)
+        for (const auto& o : objs)
+            bound = std::min(bound, o->waitLimitMs());
+    const std::uint64_t deadline = deadlineAfter(bound != INFINITE ? bound : ms);
 
     std::vector<pollfd> fds{{self.wakeFd, POLLIN, 0}};
     long pollEvery = -1;
@@ -296,6 +301,7 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, DW
         std::uint64_t now = nowMs();
         if (now >= deadline) {
             result = WAIT_TIMEOUT;
+            if (bound != INFINITE) SetLastError(ERROR_TIMEOUT);
             break;
         }
         if (!enlisted) {

@@ -202,6 +202,9 @@ class TALMO_API Waitable : public KernelObject {
     virtual int waitFd() const { return -1; }
     // Poll kinds: how often waiters retry.
     virtual DWORD pollIntervalMs() const { return 10; }
+    // The longest an INFINITE wait on this object lasts (objects another process may hold for
+    // ever, such as named mutexes); such a wait then ends with WAIT_TIMEOUT and ERROR_TIMEOUT.
+    virtual DWORD waitLimitMs() const { return INFINITE; }
 
   protected:
     // Call with the wait lock held after the object moved toward signalled (SetEvent,

@@ -85,6 +85,12 @@ DWORD parseWindowsPath(std::u16string_view path, ParsedPath& out, bool allowWild
     if (p.starts_with(u"\\\\?\\")) {
         p.remove_prefix(4);
         if (p.starts_with(u"UNC\\")) return ERROR_BAD_NETPATH;
+        // "\\?\X:" without a backslash names the volume, as "\\.\X:" does.
+        if (p.size() == 2 && isLetter(p[0]) && p[1] == u':') {
+            out.letter = static_cast<char16_t>(foldAscii(p[0]) - u'a' + u'A');
+            out.device = true;
+            return 0;
+        }
     } else if (p.starts_with(u"\\\\.\\")) {
         p.remove_prefix(4);
         if (p.size() >= 2 && isLetter(p[0]) && p[1] == u':' &&

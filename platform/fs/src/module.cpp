@@ -44,12 +44,16 @@ bool hasSuffixNoCase(std::string_view s, std::string_view suffix) {
 std::string libraryFileName(std::string name) {
     for (std::string_view ext : {".dll", ".ocx", ".drv", ".ax"}) {
         if (hasSuffixNoCase(name, ext)) {
-            name.resize(name.size() - ext.size());
-            return name + ".so";
+            name.erase(name.size() - ext.size());
+            name.append(".so");
+            return name;
         }
     }
     if (hasSuffixNoCase(name, ".so")) return name;
-    if (name.find('.') == std::string::npos) return name + ".so";
+    if (name.find('.') == std::string::npos) {
+        name.append(".so");
+        return name;
+    }
     if (!name.empty() && name.back() == '.') name.pop_back();  // "name." means no extension
     return name;
 }

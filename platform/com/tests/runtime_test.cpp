@@ -382,9 +382,12 @@ class Install : public Runtime {
 };
 
 TEST_F(Install, RunsTheScriptBesideTheModuleWithItsReplacements) {
-    CoInitialize(nullptr);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(install(TRUE, u"Acme;Music;Box"), S_OK);
-    EXPECT_EQ(CoInitialize(nullptr), S_OK);  // DllInstall uninitialised once
+    // DllInstall undoes only its own initialisation: the caller's is still in force.
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
     const std::u16string key = pluginKey(u"Acme", u"Music;Box");
     EXPECT_EQ(readString(HKEY_CURRENT_USER, key, u"Current"), u"ComTest");
     EXPECT_EQ(readString(HKEY_CURRENT_USER, key + u"\\ComTest", u"ProgID"), u"ComTest.Widget.1");

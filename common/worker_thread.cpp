@@ -15,6 +15,10 @@ struct PCWorkerThread::Run {
     PCThreadRoutine routine = nullptr;
     void* argument = nullptr;
     std::atomic<bool> stop{false};
+    // Created suspended and not resumed by its owner yet; cancelled: let go only to end, the
+    // routine is skipped.
+    std::atomic<bool> heldAtStart{false};
+    std::atomic<bool> cancelled{false};
     HANDLE stopEvent = nullptr;
 
     Run() { stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -50,8 +54,8 @@ unsigned threadEntry(void* parameter) {
     auto* holder = static_cast<std::shared_ptr<PCWorkerThread::Run>*>(parameter);
     std::shared_ptr<PCWorkerThread::Run> run = std::move(*holder);
     delete holder;
-    // A run asked to stop before it began (a suspended thread never resumed) does nothing.
-    if (run->stop) return 0;
+    // A thread held at its start and never let go by its owner does not run the routine.
+    if (run->cancelled) return 0;
     t_currentRun = run.get();
 #if TALMO_HAVE_COM
     CoInitialize(nullptr);
@@ -74,15 +78,22 @@ bool isCallingThread(HANDLE h) {
 
 // Ends the wait for a run: asks it to stop, lets a thread held before its routine go (it then
 // skips the routine), and waits for it unless it is the calling thread itself.
+// Lets a thread that its owner never resumed go, without its routine.
+void cancelHeld(HANDLE h, const std::shared_ptr<PCWorkerThread::Run>& run) {
+    if (!run || !run->heldAtStart) return;
+    run->cancelled = true;
+    // Resume until the thread is no longer held (a suspend count may be above one).
+    for (int i = 0; i < 64; ++i) {
+        DWORD previous = ResumeThread(h);
+        if (previous == 0 || previous == 0xFFFFFFFFu) break;
+    }
+}
+
 void stopAndJoin(HANDLE h, const std::shared_ptr<PCWorkerThread::Run>& run) {
     if (!h) return;
     if (run) run->requestStop();
     if (!isCallingThread(h)) {
-        // Resume until the thread is no longer held (a suspend count may be above one).
-        for (int i = 0; i < 64; ++i) {
-            DWORD previous = ResumeThread(h);
-            if (previous == 0 || previous == 0xFFFFFFFFu) break;
-        }
+        cancelHeld(h, run);
         WaitForSingleObject(h, INFINITE);
     }
     CloseHandle(h);
@@ -137,6 +148,7 @@ DWORD PCWorkerThread::create(PCThreadRoutine routine, void* argument, BOOL start
     auto run = std::make_shared<Run>();
     run->routine = routine;
     run->argument = argument;
+    run->heldAtStart = startSuspended != FALSE;
     auto* holder = new std::shared_ptr<Run>(run);
     unsigned id = 0;
     errno = 0;
@@ -175,9 +187,8 @@ DWORD PCWorkerThread::wait(DWORD milliseconds) {
 DWORD PCWorkerThread::terminate() {
     if (!handle_) return PCWT_NO_THREAD;
     if (run_) run_->requestStop();
-    // A thread held before its routine is let go: it then skips the routine.
-    ResumeThread(handle_);
     if (isCallingThread(handle_)) return PCWT_OK;
+    cancelHeld(handle_, run_);
     return wait(kTerminateWaitMs);
 }
 
@@ -189,6 +200,7 @@ DWORD PCWorkerThread::suspend() {
 
 DWORD PCWorkerThread::resume() {
     if (!handle_) return PCWT_NO_THREAD;
+    if (run_) run_->heldAtStart = false;
     if (ResumeThread(handle_) == 0xFFFFFFFFu) return systemStatus(GetLastError());
     return PCWT_OK;
 }

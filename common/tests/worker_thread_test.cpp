@@ -160,6 +160,13 @@ TEST(WorkerThread, SuspendedStartWaitsForResume) {
         ASSERT_EQ(w.create(count, &s, TRUE), PCWT_OK);
     }
     EXPECT_EQ(s.runs, 1);
+    // Terminated while held: let go without its routine.
+    {
+        PCWorkerThread w;
+        ASSERT_EQ(w.create(count, &s, TRUE), PCWT_OK);
+        EXPECT_EQ(w.terminate(), PCWT_OK);
+    }
+    EXPECT_EQ(s.runs, 1);
     // A running thread cannot be held at an arbitrary point.
     Shared busy;
     PCWorkerThread w;

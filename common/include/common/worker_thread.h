@@ -58,8 +58,9 @@ class PCWorkerThread : public IPCWorkerThread {
     PCWorkerThread& operator=(const PCWorkerThread&) = delete;
 
     // Starts routine(argument) on a new thread, held before the routine until resume() when
-    // startSuspended is non-zero. A run still going from an earlier create() is kept track of
-    // (and waited for by the destructor).
+    // startSuspended is non-zero (a thread never resumed ends without running the routine when
+    // the worker is terminated or destroyed). A run still going from an earlier create() is kept
+    // track of (and waited for by the destructor).
     DWORD create(PCThreadRoutine routine, void* argument, BOOL startSuspended) override;
     // The stored priority value: 35, whatever setPriority did.
     LONG getPriority() override { return priority_; }

@@ -1,5 +1,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -98,4 +99,38 @@ TEST_F(RegistryTest, ThreadsOfOneProcessShareTheStore) {
         EXPECT_EQ(valueCount(h), 250u);
         RegCloseKey(h);
     }
+}
+
+TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Session", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Durable", u"v", 1), ERROR_SUCCESS);
+    // The store last saw another boot: the next process to open it drops the volatile keys.
+    run("sqlite3 '" + path_ + "' \"UPDATE meta SET v = 'an earlier boot' WHERE k = 'boot'\"");
+    pid_t p = startWriter(path_, "Software\\Other", "x", 1);
+    ASSERT_GT(p, 0);
+    EXPECT_EQ(waitFor(p), 0);
+    EXPECT_FALSE(keyExists(HKEY_CURRENT_USER, u"Software\\Session"));
+    EXPECT_TRUE(keyExists(HKEY_CURRENT_USER, u"Software\\Durable"));
+}
+
+TEST_F(RegistryTest, AForkedChildUsesAConnectionOfItsOwn) {
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Fork", u"parent", 1), ERROR_SUCCESS);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Fork", 0, KEY_ALL_ACCESS, &h),
+              ERROR_SUCCESS);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The inherited handle still works, through the child's own connection.
+        DWORD n = 2;
+        LSTATUS st = RegSetValueExW(h, u"child", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4);
+        _exit(st == ERROR_SUCCESS && keyExists(HKEY_CURRENT_USER, u"Software\\Fork") ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitFor(pid), 0);
+    EXPECT_EQ(valueCount(h), 2u);
+    RegCloseKey(h);
 }

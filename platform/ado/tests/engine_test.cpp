@@ -509,7 +509,14 @@ TEST(Compaction, RefusedWhileOpenThenCompacts) {
     db->close();
     db.reset();
     // Another process holding the file is refused as well.
-    std::string cmd = "sqlite3 '" + path + "' 'SELECT 1; SELECT sleep' >/dev/null 2>&1 & ";
+    FILE* other = ::popen(("sqlite3 '" + path + "' > /dev/null").c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    std::fputs("SELECT count(*) FROM Artists;\n", other);
+    std::fflush(other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THROW(compactDatabase(path, dest), Error);
+    ::pclose(other);
+    EXPECT_NE(::stat(dest.c_str(), &st), 0);
     compactDatabase(path, dest);
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     struct stat src {};

@@ -225,8 +225,9 @@ TEST_F(Events, FiringFromAnotherThreadWhileSinksComeAndGo) {
     });
     advise(stable);
     std::thread firer([&] {
-        while (!stop)
+        do {
             source->events.fire(1, 1);
+        } while (!stop);
     });
     std::thread churn([&] {
         for (int i = 0; i < 2000; ++i) {

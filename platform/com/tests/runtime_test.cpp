@@ -318,11 +318,12 @@ TEST_F(Resolution, ModuleNamesResolveInsideTheInstallationOnly) {
 
     pointAt(u"Missing.dll");
     EXPECT_EQ(create(), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-    EXPECT_NE(lastLoadError().find("Missing.so"), std::string::npos);
+    EXPECT_NE(lastLoadError().find("Missing"), std::string::npos);
+    // A relative name with a folder stays below lib/; another drive holds no module.
     pointAt(u"lib\\ComTestServer.dll");
-    EXPECT_EQ(create(), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(create(), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
     pointAt(u"D:\\lib\\ComTestServer.dll");
-    EXPECT_EQ(create(), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(create(), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
     pointAt(talmo::toUtf16(lib + "../lib/libtalmo_base.so"));
     EXPECT_EQ(create(), CO_E_ERRORINDLL);  // no DllGetClassObject
     EXPECT_NE(lastLoadError().find("DllGetClassObject"), std::string::npos);

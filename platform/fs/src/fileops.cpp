@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "handles.h"
 #include "internal.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -144,15 +146,25 @@ int fatAttributes(const std::string& nativePath) {
     return rc == 0 ? static_cast<int>(attrs) : -1;
 }
 
+bool setFatAttributesFd(int fd, std::uint32_t attrs) {
+    __u32 a = attrs;
+    if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0) return true;
+    if (errno != EPERM) return false;
+    // Only a privileged user may change the system bit: keep the one the entry has.
+    __u32 cur = 0;
+    if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &cur) != 0) return false;
+    a = (attrs & ~static_cast<std::uint32_t>(ATTR_SYS)) | (cur & ATTR_SYS);
+    return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0;
+}
+
 bool setFatAttributes(const std::string& nativePath, std::uint32_t attrs) {
     int fd = open(nativePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    __u32 a = attrs;
-    const int rc = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+    const bool ok = setFatAttributesFd(fd, attrs);
     const int err = errno;
     close(fd);
     errno = err;
-    return rc == 0;
+    return ok;
 }
 
 namespace {
@@ -335,8 +347,7 @@ DWORD copyReplacing(const std::string& srcNative, const struct stat& srcSt,
         // Windows copies the attribute bits with the data.
         int srcFat = isFatVolume(srcNative) ? fatAttributes(srcNative) : -1;
         std::uint32_t attrs = srcFat >= 0 ? static_cast<std::uint32_t>(srcFat) : ATTR_ARCH;
-        __u32 a = attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
-        ioctl(out, FAT_IOCTL_SET_ATTRIBUTES, &a);
+        setFatAttributesFd(out, attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH));
     }
     close(out);
     close(in);
@@ -397,23 +408,24 @@ extern "C" BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     struct stat st;
     if (DWORD err = statExisting(lpFileName, r, st)) return fail(err);
     const bool wantRo = dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    const int fat = isFatVolume(r.native) ? fatAttributes(r.native) : -1;
+    if (fat >= 0) {
+        // FAT keeps all four bits itself (the kernel shows ATTR_RO as missing write permission).
+        const auto keep = static_cast<std::uint32_t>(fat) &
+                          ~static_cast<std::uint32_t>(ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
+        std::uint32_t attrs = keep;
+        if (wantRo) attrs |= ATTR_RO;
+        if (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) attrs |= ATTR_HIDDEN;
+        if (dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) attrs |= ATTR_SYS;
+        if (dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) attrs |= ATTR_ARCH;
+        if (!setFatAttributes(r.native, attrs)) return failErrno(errno);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (wantRo != readOnlyMode(st)) {
         mode_t mode = st.st_mode & 07777;
         mode = wantRo ? (mode & ~0222) : (mode | S_IWUSR);
         if (chmod(r.native.c_str(), mode) != 0) return failErrno(errno);
-    }
-    if (isFatVolume(r.native)) {
-        int cur = fatAttributes(r.native);
-        if (cur >= 0) {
-            std::uint32_t attrs =
-                static_cast<std::uint32_t>(cur) &
-                ~static_cast<std::uint32_t>(ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
-            if (wantRo) attrs |= ATTR_RO;
-            if (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) attrs |= ATTR_HIDDEN;
-            if (dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) attrs |= ATTR_SYS;
-            if (dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) attrs |= ATTR_ARCH;
-            if (!setFatAttributes(r.native, attrs)) return failErrno(errno);
-        }
     }
     // Elsewhere hidden is the name and system does not exist: nothing more to set.
     SetLastError(ERROR_SUCCESS);
@@ -445,6 +457,7 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     if (DWORD err = resolve(talmo::u16view(lpExistingFileName), Need::Exists, s)) return fail(err);
     struct stat sst;
     if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     Resolved d;
     if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
     const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
@@ -516,6 +529,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     // Windows refuses to delete a read-only file; callers clear the attribute first.
     if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
     if (unlink(r.native.c_str()) != 0) return failErrno(errno);
@@ -523,7 +537,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
-extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, void*) {
+extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
     Resolved r;
     if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Parent, r)) return fail(err);
@@ -670,6 +684,57 @@ bool nativeForCrt(const char16_t* path, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// A stream writing a new file that takes the old one's place when it is closed.
+struct ReplacingStream {
+    int fd;
+    std::shared_ptr<Replacement> replacement;
+};
+
+ssize_t streamRead(void* c, char* buf, size_t size) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    ssize_t n;
+    do
+        n = read(s->fd, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t streamWrite(void* c, const char* buf, size_t size) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(s->fd, buf + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            s->replacement->failed = true;
+            return done ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int streamSeek(void* c, off64_t* offset, int whence) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    off64_t r = lseek64(s->fd, *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+
+int streamClose(void* c) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    if (fsync(s->fd) != 0) s->replacement->failed = true;
+    close(s->fd);
+    const bool failed = s->replacement->failed;
+    delete s;  // the replacement takes the old file's place (or is thrown away)
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+
 extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
     std::string native;
     if (!mode || !nativeForCrt(filename, native)) {
@@ -681,6 +746,36 @@ extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
         if (c == 't') continue;
         if (c == ',') break;  // ",ccs=..." encodings are the caller's business
         m.push_back(c);
+    }
+    struct stat st;
+    if (!m.empty() && m[0] == 'w' && m.find('x') == std::string::npos &&
+        stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // Truncating an existing file: write a new one and put it in place when it is closed.
+        if ((st.st_mode & 0222) == 0) {
+            errno = EACCES;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        auto rep = std::make_shared<Replacement>();
+        rep->target = native;
+        int fd = createBeside(native, st.st_mode & 07777, rep->temp);
+        if (fd < 0) {
+            SetLastError(win32FromErrno(errno));
+            return nullptr;
+        }
+        auto* cookie = new ReplacingStream{fd, std::move(rep)};
+        FILE* f =
+            fopencookie(cookie, m.c_str(),
+                        cookie_io_functions_t{streamRead, streamWrite, streamSeek, streamClose});
+        if (!f) {
+            const int err = errno;
+            cookie->replacement->failed = true;
+            close(fd);
+            delete cookie;
+            errno = err;
+            SetLastError(win32FromErrno(err));
+        }
+        return f;
     }
     m.push_back('e');  // close on exec
     FILE* f = std::fopen(native.c_str(), m.c_str());

@@ -877,7 +877,7 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
     }
     std::tuple<Param<std::tuple_element_t<I, typename T::Params>>...> params;
     HRESULT hr = S_OK;
-    [[maybe_unused]] auto load1 = [&](auto& p, std::size_t i) {
+    auto load1 = [&](auto& p, std::size_t i) {
         if (FAILED(hr)) return;
         VARIANT* arg = (i < c.count) ? c.args[i] : nullptr;
         hr = p.load(arg);

@@ -80,6 +80,7 @@ class CatalogOps : public testing::Test {
     void TearDown() override {
         if (db_) db_->closeDatabase();
         db_.reset();
+        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
     }
 
     void open() {

@@ -202,10 +202,13 @@ class PCDatabaseUtils::BulkSession {
         std::u16string_view external = textOf(in, kSongExternalSongID);
         bool byExternal = record.getSourceTypeEnum() == 5;
         std::int32_t found = 0;
+        // An empty path or external key is stored as a null, which matches no song.
+        std::u16string_view matchText = byExternal ? external : path;
         bool matched =
-            byExternal
-                ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID", external, found)
-                : match(songPaths_, u"Songs", u"FilePath", u"SongID", path, found);
+            !matchText.empty() &&
+            (byExternal
+                 ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID", external, found)
+                 : match(songPaths_, u"Songs", u"FilePath", u"SongID", path, found));
 
         std::int32_t host = 0;
         if (!hostKey(record.getSourceTypeEnum(), host)) return Outcome::Stop;
@@ -219,7 +222,7 @@ class PCDatabaseUtils::BulkSession {
             songs_.append();
             key = row.SongID;
             record.setSongID(key);
-            songPaths_.add(path, key);
+            if (!path.empty()) songPaths_.add(path, key);
             if (!external.empty()) songExternal_.add(external, key);
             return Outcome::Stored;
         }
@@ -234,7 +237,7 @@ class PCDatabaseUtils::BulkSession {
         std::u16string_view path = textOf(in, kImageFilePath);
         currentPath_.assign(path);
         std::int32_t found = 0;
-        if (match(imagePaths_, u"Images", u"FilePath", u"ImageID", path, found)) {
+        if (!path.empty() && match(imagePaths_, u"Images", u"FilePath", u"ImageID", path, found)) {
             record.setImageID(found);
             key = found;
             return;
@@ -244,7 +247,7 @@ class PCDatabaseUtils::BulkSession {
         images_.append();
         key = row.ImageID;
         record.setImageID(key);
-        imagePaths_.add(path, key);
+        if (!path.empty()) imagePaths_.add(path, key);
     }
 
   private:

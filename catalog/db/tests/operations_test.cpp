@@ -1074,3 +1074,14 @@ TEST_F(CatalogOps, EndToEndLeavesTheFileIntact) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM Artists"), "5");
     expectIntact();
 }
+
+TEST_F(CatalogOps, BulkSongsWithoutPathAreNeverMatched) {
+    SongList songs;
+    songs.add(song(u"", u"A", u"B", u"First"));
+    songs.add(song(u"", u"A", u"B", u"Second"));
+    std::vector<std::int32_t> keys;
+    ASSERT_EQ(db_->addSongRecords(songs.list, keys), S_OK);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE FilePath IS NULL"), "2");
+}

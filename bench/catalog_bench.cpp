@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +109,21 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
+// Processor time of the calling thread (waits for the disk and for other processes left out).
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
 // The same rows with SQLite alone: lookup texts kept in memory, one prepared INSERT per table,
 // one transaction.
-double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongRecord>>& songs) {
+double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongRecord>>& songs,
+                 double& cpu) {
     sqlite3* h = nullptr;
     sqlite3_open(path.c_str(), &h);
     // The pragmas of the data-access layer's connections.
@@ -155,6 +165,7 @@ double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongReco
         return k;
     };
     auto start = Clock::now();
+    double cpuStart = cpuNow();
     sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (auto& s : songs) {
         s->setArtistID(key(artists, artist, s->getArtist()));
@@ -186,6 +197,7 @@ double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongReco
     }
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
     auto end = Clock::now();
+    cpu = cpuNow() - cpuStart;
     for (sqlite3_stmt* s : {song, artist, album, title})
         sqlite3_finalize(s);
     sqlite3_close(h);
@@ -205,12 +217,13 @@ std::vector<std::u16string> buildLibrary(const char* name, std::string* path = n
 }
 
 void BM_BulkAddVsPlainLoop(benchmark::State& state) {
-    double ours = 0, plain = 0;
+    double ours = 0, plain = 0, oursCpu = 0, plainCpu = 0;
     for (auto _ : state) {
         std::string plainPath;
         auto genres = buildLibrary("plain.mdb", &plainPath);
         auto plainSongs = makeSongs(genres, 1, "");
-        double p = plainLoop(plainPath, plainSongs);
+        double pc = 0;
+        double p = plainLoop(plainPath, plainSongs, pc);
 
         buildLibrary("bulk.mdb");
         PCDatabaseUtils db(nullptr);
@@ -220,8 +233,11 @@ void BM_BulkAddVsPlainLoop(benchmark::State& state) {
         auto list = pointers(songs);
         std::vector<std::int32_t> keys;
         auto start = Clock::now();
+        double cpuStart = cpuNow();
         require(db.addSongRecords(list, keys) == S_OK && keys.size() == kSongs, "bulk add");
         double o = seconds(start, Clock::now());
+        oursCpu += cpuNow() - cpuStart;
+        plainCpu += pc;
         db.closeDatabase();
         state.SetIterationTime(o);
         ours += o;
@@ -231,6 +247,9 @@ void BM_BulkAddVsPlainLoop(benchmark::State& state) {
     state.counters["songs_per_s"] = kSongs * runs / ours;
     state.counters["plain_songs_per_s"] = kSongs * runs / plain;
     state.counters["ratio_to_plain"] = ours / plain;
+    state.counters["cpu_songs_per_s"] = kSongs * runs / oursCpu;
+    state.counters["plain_cpu_songs_per_s"] = kSongs * runs / plainCpu;
+    state.counters["cpu_ratio_to_plain"] = oursCpu / plainCpu;
 }
 
 void BM_BulkRewrite(benchmark::State& state) {

@@ -215,7 +215,9 @@ HRESULT PCDatabaseUtils::ensureOperationIndexes() {
         u"CREATE INDEX IF NOT EXISTS \"Songs.AlbumID\" ON Songs (AlbumID)",
         u"CREATE INDEX IF NOT EXISTS \"Songs.GenreID\" ON Songs (GenreID)",
         u"CREATE INDEX IF NOT EXISTS \"Songs.TitleID\" ON Songs (TitleID)",
-        u"CREATE INDEX IF NOT EXISTS \"Songs.ExternalSongID\" ON Songs (ExternalSongID)",
+        // Only the music-locker's songs have external keys: the others cost this index nothing.
+        u"CREATE INDEX IF NOT EXISTS \"Songs.ExternalSongID\" ON Songs (ExternalSongID) WHERE "
+        u"ExternalSongID IS NOT NULL",
         u"CREATE INDEX IF NOT EXISTS \"PlaylistItems.PlaylistID\" ON PlaylistItems (PlaylistID)",
         u"CREATE INDEX IF NOT EXISTS \"PlaylistItems.SongID\" ON PlaylistItems (SongID)",
     };

@@ -32,6 +32,13 @@ using LSTATUS = LONG;
 #define REG_MULTI_SZ 7u
 #define REG_QWORD 11u
 #define REG_QWORD_LITTLE_ENDIAN 11u
+#define REG_RESOURCE_LIST 8u
+#define REG_FULL_RESOURCE_DESCRIPTOR 9u
+#define REG_RESOURCE_REQUIREMENTS_LIST 10u
+
+// Registry errors beyond those of win/base.h.
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021L
+#define ERROR_UNSUPPORTED_TYPE 1630L
 
 // Access rights (checked for plausibility only: the store belongs to one user).
 #define KEY_QUERY_VALUE 0x0001u

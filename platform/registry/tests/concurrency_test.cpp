@@ -1,0 +1,101 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "reg_helpers.h"
+
+extern char** environ;
+
+using namespace regtest;
+
+namespace {
+
+pid_t startWriter(const std::string& store, const std::string& key, const std::string& prefix,
+                  int count) {
+    std::string n = std::to_string(count);
+    const char* argv[] = {REGISTRY_TEST_WRITER, store.c_str(), key.c_str(),
+                          prefix.c_str(),       n.c_str(),     nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, REGISTRY_TEST_WRITER, nullptr, nullptr, const_cast<char**>(argv),
+                    environ) != 0)
+        return -1;
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+DWORD valueCount(HKEY h) {
+    DWORD count = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    return count;
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+    // This process holds a handle on the key all along, as a running component would.
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Stress", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(valueCount(h), 0u);
+
+    pid_t a = startWriter(path_, "Software\\Stress", "a", 1000);
+    pid_t b = startWriter(path_, "Software\\Stress", "b", 1000);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(waitFor(a), 0);
+    EXPECT_EQ(waitFor(b), 0);
+
+    // The open handle sees the other processes' writes.
+    EXPECT_EQ(valueCount(h), 2000u);
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < 1000; ++i) {
+            std::u16string name = talmo::toUtf16(prefix + std::to_string(i));
+            char16_t buf[32];
+            DWORD size = sizeof buf;
+            ASSERT_EQ(RegQueryValueExW(h, name.c_str(), nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(buf), &size),
+                      ERROR_SUCCESS)
+                << talmo::toUtf8(name);
+            EXPECT_EQ(std::u16string(buf), name + u"-value");
+        }
+    }
+    RegCloseKey(h);
+    // The independent reader agrees.
+    EXPECT_EQ(run("sqlite3 '" + path_ + "' \"SELECT count(*) FROM vals\""), "2000");
+}
+
+TEST_F(RegistryTest, ThreadsOfOneProcessShareTheStore) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 250; ++i) {
+                std::u16string key = u"Software\\Threads\\T" + talmo::toUtf16(std::to_string(t));
+                if (setDword(HKEY_CURRENT_USER, key, talmo::toUtf16(std::to_string(i)),
+                             static_cast<DWORD>(i)) != ERROR_SUCCESS)
+                    ++failures;
+                // Reads interleave with the other threads' writes.
+                if (!keyExists(HKEY_CURRENT_USER, key)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < 4; ++t) {
+        HKEY h = nullptr;
+        std::u16string key = u"Software\\Threads\\T" + talmo::toUtf16(std::to_string(t));
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
+        EXPECT_EQ(valueCount(h), 250u);
+        RegCloseKey(h);
+    }
+}

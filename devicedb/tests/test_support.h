@@ -1,0 +1,105 @@
+// Shared pieces of the engine's tests: a scratch folder per test, a registry store per test, the
+// device settings of a test player model, and the Python peer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "win/utf.h"
+
+namespace talmo::devicedb::testing {
+
+inline std::string sourceDir() {
+    const char* s = std::getenv("TALMO_SOURCE_DIR");
+    return s ? s : TALMO_DEVICEDB_SOURCE_DIR;
+}
+
+inline std::string peerScript() {
+    return sourceDir() + "/devicedb/tests/peer/playerdb.py";
+}
+
+// A fresh folder for one test, removed afterwards.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = info ? std::string(info->test_suite_name()) + "." + info->name()
+                                : std::string("scratch");
+        for (auto& c : name) {
+            if (c == '/') {
+                c = '_';
+            }
+        }
+        path_ = std::filesystem::temp_directory_path() / ("talmo-devicedb-" + name);
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    // The folder as a local path.
+    std::string local(const std::string& sub = {}) const {
+        return sub.empty() ? path_.string() : (path_ / sub).string();
+    }
+    // The folder in the form the engine takes (backslash-separated below its root).
+    std::u16string engine(const std::string& sub = {}) const {
+        std::u16string s = talmo::toUtf16(path_.string());
+        if (!sub.empty()) {
+            std::string rest = sub;
+            for (auto& c : rest) {
+                if (c == '/') {
+                    c = '\\';
+                }
+            }
+            s += u"\\" + talmo::toUtf16(rest);
+        }
+        return s;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the peer with `args`; its standard output lands in `*out`; returns its exit code.
+inline int runPeer(const ScratchFolder& scratch, const std::string& args, std::string* out) {
+    const std::string outFile = scratch.local("peer.out");
+    const std::string cmd =
+        "/usr/bin/python3 '" + peerScript() + "' " + args + " > '" + outFile + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    *out = readText(outFile);
+    std::filesystem::remove(outFile);
+    if (status == -1) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+}  // namespace talmo::devicedb::testing

@@ -109,7 +109,7 @@ TEST_F(RecordCursor, MarkingRewritesTheRecordInPlace) {
 
 // A record that cannot be written is never counted, indexed or left half on disk.
 TEST_F(RecordCursor, AFailedWriteLeavesNoPhantomRecord) {
-    ScratchFolder wide;
+    ScratchFolder wide("wide");
     // Every text tag at full width: 130 values of 512 bytes do not fit 16-bit value offsets.
     std::vector<ColumnSpec> columns;
     for (int id = 0; id <= 0xFFFF; ++id) {

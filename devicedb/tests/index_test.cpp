@@ -32,8 +32,9 @@ TEST_F(ColumnIndex, TextOrder) {
         {"units compare unsigned", true, {u"\uAC00", u"z", u"Z"}, {}, {2, 1, 0}},
         {"folding between the letters", false, {u"_", u"a"}, {}, {1, 0}},
     };
+    int n = 0;
     for (const auto& k : cases) {
-        ScratchFolder scratch;
+        ScratchFolder scratch(std::to_string(++n));
         const DeviceLimits limits{20, kBigCap, 2};
         auto table = createTable(scratch, limits, {{u"TIT2", u'C', 40, true, k.caseSensitive}});
         ASSERT_TRUE(table) << k.what;

@@ -27,10 +27,12 @@ inline std::string peerScript() {
 // A fresh folder for one test, removed afterwards.
 class ScratchFolder {
   public:
-    ScratchFolder() {
+    // `suffix` tells apart several folders of one test.
+    explicit ScratchFolder(const std::string& suffix = {}) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = info ? std::string(info->test_suite_name()) + "." + info->name()
                                 : std::string("scratch");
+        name += suffix.empty() ? std::string() : "-" + suffix;
         for (auto& c : name) {
             if (c == '/') {
                 c = '_';

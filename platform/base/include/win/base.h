@@ -10,6 +10,17 @@
 
 #define TALMO_API __attribute__((visibility("default")))
 
+// Calling-convention markers of Windows declarations; one convention on x86-64 Linux.
+#ifndef WINAPI
+#define WINAPI
+#endif
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+#ifndef APIENTRY
+#define APIENTRY
+#endif
+
 using BYTE = std::uint8_t;
 using UCHAR = std::uint8_t;
 using CHAR = char;
@@ -30,6 +41,7 @@ using UINT_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
 using DWORD_PTR = ULONG_PTR;
+using PDWORD_PTR = DWORD_PTR*;
 using SIZE_T = std::size_t;
 using SSIZE_T = std::ptrdiff_t;
 using BOOL = int;
@@ -79,6 +91,13 @@ struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 using HGLOBAL = HANDLE;
+struct HMENU__;
+using HMENU = HMENU__*;
+struct HICON__;
+using HICON = HICON__*;
+using HCURSOR = HICON;
+struct HBRUSH__;
+using HBRUSH = HBRUSH__*;
 using HLOCAL = HANDLE;
 
 #ifndef TRUE
@@ -407,6 +426,56 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t x) {
 #define ERROR_TIMEOUT 1460L
 #define ERROR_DATATYPE_MISMATCH 1629L
 #define ERROR_NOT_A_REPARSE_POINT 4390L
+// Windows, messages and threads.
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_MESSAGE_SYNC_ONLY 1159L
+#define ERROR_WINDOW_OF_OTHER_THREAD 1408L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_INVALID_INDEX 1413L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+
+// ---- Interlocked operations (sequentially consistent, as on Windows) ----------------------------
+
+inline LONG InterlockedIncrement(LONG volatile* p) {
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* p) {
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) {
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedDecrement64(LONGLONG volatile* p) {
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedExchange64(LONGLONG volatile* p, LONGLONG v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* p, LONGLONG exchange,
+                                             LONGLONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comparand;
+}
 
 // The calling thread's last error, shared by every module of the process.
 extern "C" TALMO_API DWORD GetLastError();

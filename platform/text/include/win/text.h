@@ -92,6 +92,9 @@ TALMO_API int lstrlenW(LPCWSTR lpString);
 TALMO_API int lstrcmpW(LPCWSTR a, LPCWSTR b);
 TALMO_API int lstrcmpiW(LPCWSTR a, LPCWSTR b);
 TALMO_API LPWSTR lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
+// Formats as talmo::text::format does, into a buffer of at most 1024 characters.
+TALMO_API int wsprintfW(LPWSTR buffer, LPCWSTR fmt, ...);
+TALMO_API int wvsprintfW(LPWSTR buffer, LPCWSTR fmt, va_list args);
 }
 
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
@@ -104,11 +107,25 @@ TALMO_API std::u16string toWide(std::string_view bytes, UINT codePage = CP_ACP);
 TALMO_API std::string toNarrow(std::u16string_view text, UINT codePage = CP_ACP);
 // True when every character of the text can be written in the code page.
 TALMO_API bool representable(std::u16string_view text, UINT codePage);
+// True for the explicit code pages that the conversions know (CP_UTF8, 1200, 437, 932, ...).
+TALMO_API bool isSupportedCodePage(UINT codePage);
 
-// printf-style formatting into wide text. Supports %s %S (wide strings: char16_t*; %hs and %S with
-// the h modifier for narrow char*), %c %C, %d %i %u %x %X %o %e %f %g %p %%, the l, ll, h, I64 and
-// z size modifiers, flags (- + space 0 #), width and precision including *. %s takes a
-// const char16_t* (null prints "(null)"), as the wide Windows functions do.
+// Re-reads the configured code pages and the user's locale (LANG...); they are read once per
+// process otherwise, as Windows fixes them for a session.
+TALMO_API void refreshSettings();
+
+// The locale identifier of a POSIX or BCP 47 locale name ("ko_KR.UTF-8", "ja-JP", "zh_TW",
+// "de"); 0 when the language is not known.
+TALMO_API LCID lcidFromLocaleName(std::string_view name);
+// The BCP 47 name of a locale identifier ("ko-KR"); empty when unknown.
+TALMO_API std::string localeName(LCID lcid);
+
+// printf-style formatting into wide text, as the wide Windows functions format. %s and %ls take a
+// const char16_t* (null prints "(null)"); %hs and %S take a narrow char* (converted from CP_ACP);
+// %c takes a wide character, %hc and %C a narrow one. %d %i %u %x %X %o %e %E %f %g %G %a %p %%;
+// the size prefixes hh, h, l (32 bits, as on Windows: a LONG or DWORD), ll and I64 (64 bits),
+// I, z, j, t (pointer-sized) and L (long double); flags - + space 0 #; width and precision, also
+// as *. %p prints 16 upper-case hexadecimal digits. %n writes nothing.
 TALMO_API std::u16string format(const char16_t* fmt, ...);
 TALMO_API std::u16string vformat(const char16_t* fmt, va_list args);
 // Formats into a caller's buffer of `count` units (terminator included); returns the units

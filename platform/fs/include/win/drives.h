@@ -1,0 +1,142 @@
+// Drive letters, volumes and device-change messages.
+//
+// The drive table maps letters to Linux folders. C: is "/". Removable volumes (USB disks, the
+// player, memory cards) and optical drives get the next free letters from D: on, remembered in
+// the registry (HKCU\Software\Talmo\Platform\Drives, one value per device identity) so that a
+// player keeps its letter. The environment variable TALMO_DRIVES adds test drives:
+//
+//   TALMO_DRIVES="E=/tmp/player:removable;D=/tmp/disc.cue:cdrom"
+//   TALMO_DRIVES="@/path/to/drives.txt"   (the same list in a file, one drive a line or ';'
+//                                           apart; the file is watched, so a test plugs and
+//                                           unplugs drives by rewriting it)
+//
+// Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
+// ramdisk (default removable); keys are label, vendor, product, serial, fs. A cdrom entry may name
+// a disc image file instead of a folder; it then has media while the file exists. A drive whose
+// folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes out
+// (tests set it).
+//
+// Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach hidden
+// windows as WM_DEVICECHANGE with DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE and a
+// DEV_BROADCAST_VOLUME (unit mask of one letter; DBTF_MEDIA when only the media of a drive came
+// or went), followed by DBT_DEVNODES_CHANGED (lParam 0).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/base.h"
+
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+#ifndef WM_DEVICECHANGE
+#define WM_DEVICECHANGE 0x0219
+#endif
+#define DBT_DEVNODES_CHANGED 0x0007
+#define DBT_QUERYCHANGECONFIG 0x0017
+#define DBT_CONFIGCHANGED 0x0018
+#define DBT_DEVICEARRIVAL 0x8000
+#define DBT_DEVICEQUERYREMOVE 0x8001
+#define DBT_DEVICEQUERYREMOVEFAILED 0x8002
+#define DBT_DEVICEREMOVEPENDING 0x8003
+#define DBT_DEVICEREMOVECOMPLETE 0x8004
+#define DBT_DEVICETYPESPECIFIC 0x8005
+#define DBT_DEVTYP_OEM 0x00000000u
+#define DBT_DEVTYP_VOLUME 0x00000002u
+#define DBT_DEVTYP_PORT 0x00000003u
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
+#define DBT_DEVTYP_HANDLE 0x00000006u
+#define DBTF_MEDIA 0x0001
+#define DBTF_NET 0x0002
+
+struct DEV_BROADCAST_HDR {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+};
+using PDEV_BROADCAST_HDR = DEV_BROADCAST_HDR*;
+
+struct DEV_BROADCAST_VOLUME {
+    DWORD dbcv_size;
+    DWORD dbcv_devicetype;
+    DWORD dbcv_reserved;
+    DWORD dbcv_unitmask;
+    WORD dbcv_flags;
+};
+using PDEV_BROADCAST_VOLUME = DEV_BROADCAST_VOLUME*;
+
+// File-system flags of GetVolumeInformationW.
+#define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
+#define FILE_CASE_PRESERVED_NAMES 0x00000002u
+#define FILE_UNICODE_ON_DISK 0x00000004u
+#define FILE_READ_ONLY_VOLUME 0x00080000u
+
+extern "C" {
+// Root "X:\" (also "x:", "X:/"; null = C:). DRIVE_NO_ROOT_DIR for an unknown letter or a path
+// that is not a root.
+TALMO_API UINT GetDriveTypeW(LPCWSTR lpRootPathName);
+// Bit n set = letter 'A' + n exists (with or without media).
+TALMO_API DWORD GetLogicalDrives();
+// "C:\", "E:\", ... each zero-terminated, one more zero at the end. Returns the characters
+// written without the last zero, or the size needed (with it) when the buffer is too small.
+TALMO_API DWORD GetLogicalDriveStringsW(DWORD nBufferLength, LPWSTR lpBuffer);
+// Label, serial number, longest name, flags and file-system name ("FAT32", "CDFS", "NTFS"...) of
+// the volume of a root. ERROR_NOT_READY without media, ERROR_PATH_NOT_FOUND for unknown letters.
+TALMO_API BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer,
+                                     DWORD nVolumeNameSize, LPDWORD lpVolumeSerialNumber,
+                                     LPDWORD lpMaximumComponentLength, LPDWORD lpFileSystemFlags,
+                                     LPWSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
+// Space of the volume holding any folder (not only roots).
+TALMO_API BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName,
+                                   PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                                   PULARGE_INTEGER lpTotalNumberOfBytes,
+                                   PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+TALMO_API BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster,
+                                 LPDWORD lpBytesPerSector, LPDWORD lpNumberOfFreeClusters,
+                                 LPDWORD lpTotalNumberOfClusters);
+}
+
+namespace talmo::fs {
+
+// One letter of the drive table.
+struct DriveInfo {
+    char16_t letter = 0;        // u'C'
+    UINT type = DRIVE_UNKNOWN;  // DRIVE_*
+    std::string root;           // Linux folder of the drive's root; empty without a mounted
+                                // file system (no media, an audio disc, a disc image)
+    std::string image;          // a disc image standing for the medium of a cdrom drive
+    std::string device;         // block device ("/dev/sdb1", "/dev/sr0"); empty for tests
+    std::string identity;       // stable identity the letter is remembered by
+    std::string fsType;         // Linux file-system type ("vfat", "iso9660", ...)
+    std::u16string label;       // volume label
+    std::string vendor, product, serial;  // the device's SCSI identity, when known
+    bool media = false;                   // a medium is present
+    bool test = false;                    // from TALMO_DRIVES
+};
+
+// The table as it stands now (sorted by letter); re-reads the mount table and TALMO_DRIVES when
+// they changed.
+TALMO_API std::vector<DriveInfo> drives();
+TALMO_API std::optional<DriveInfo> driveInfo(char16_t letter);
+
+// Re-reads everything at once and sends the device-change messages for what changed (the volume
+// watcher does this by itself; tests call it to avoid waiting).
+TALMO_API void refreshDrives();
+
+// Hidden windows that want WM_DEVICECHANGE. Every window of class-less hidden kind created with
+// CreateWindowExW gets them on Windows; here a window subscribes (the volume watcher starts with
+// the first subscription). Unsubscribe before destroying the window.
+TALMO_API void subscribeDeviceChanges(HWND hwnd);
+TALMO_API void unsubscribeDeviceChanges(HWND hwnd);
+
+// The letter of the drive whose root folder is exactly this Linux folder, or 0.
+TALMO_API char16_t letterOfRoot(std::string_view nativeFolder);
+
+}  // namespace talmo::fs

@@ -1,0 +1,184 @@
+// Win32 files, folders and listings over Linux, with Windows-form UTF-16 paths.
+//
+// Every path goes through the drive table (win/drives.h, win/path.h). Behaviour follows what the
+// Windows callers expect: ERROR_FILE_NOT_FOUND vs ERROR_PATH_NOT_FOUND, read-only files refuse
+// deletion, "." and ".." in listings of folders other than roots, names compared without regard
+// to case. Linux-only details:
+// - read-only is the absence of every write permission bit; hidden and system are the FAT
+//   attribute bits on a vfat volume and, elsewhere, hidden is a name starting with a dot;
+// - a file that replaces another (CopyFileW over an existing file, MoveFileExW across volumes) is
+//   written to a new file in the same folder and renamed over the old one;
+// - listings are sorted (names compared without regard to case), skip names that cannot be
+//   represented in the Windows form, symbolic links that lead back into the listed folder's own
+//   path, sockets and devices, the system trees of "/" (/bin /boot /dev /etc /lib* /opt /proc /root
+//   /run /sbin /snap /srv /sys /tmp /usr /var) in a listing of C:\ and the roots of lettered
+//   drives (so a walk of C:\ never enters the player).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "win/base.h"
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_ATTRIBUTE_COMPRESSED 0x00000800u
+#define FILE_ATTRIBUTE_OFFLINE 0x00001000u
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
+#define FILE_ATTRIBUTE_ENCRYPTED 0x00004000u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+// Win32 errors of this layer that base.h does not carry.
+#ifndef ERROR_BAD_NETPATH
+#define ERROR_BAD_NETPATH 53L
+#endif
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223L
+#endif
+#ifndef ERROR_BAD_EXE_FORMAT
+#define ERROR_BAD_EXE_FORMAT 193L
+#endif
+#ifndef ERROR_REQUEST_ABORTED
+#define ERROR_REQUEST_ABORTED 1235L
+#endif
+#ifndef ERROR_CANT_RESOLVE_FILENAME
+#define ERROR_CANT_RESOLVE_FILENAME 1921L
+#endif
+#ifndef ERROR_NOT_SAME_DEVICE
+#define ERROR_NOT_SAME_DEVICE 17L
+#endif
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267L
+#endif
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+using PWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+using LPWIN32_FILE_ATTRIBUTE_DATA = WIN32_FILE_ATTRIBUTE_DATA*;
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
+
+// CopyFileExW.
+#define COPY_FILE_FAIL_IF_EXISTS 0x00000001u
+#define COPY_FILE_RESTARTABLE 0x00000002u
+#define COPY_FILE_OPEN_SOURCE_FOR_WRITE 0x00000004u
+#define COPY_FILE_ALLOW_DECRYPTED_DESTINATION 0x00000008u
+#define COPY_FILE_NO_BUFFERING 0x00001000u
+#define CALLBACK_CHUNK_FINISHED 0x00000000u
+#define CALLBACK_STREAM_SWITCH 0x00000001u
+#define PROGRESS_CONTINUE 0u
+#define PROGRESS_CANCEL 1u
+#define PROGRESS_STOP 2u
+#define PROGRESS_QUIET 3u
+// The two file handles of the callback are null: the copy runs on Linux descriptors.
+using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER TotalFileSize,
+                                     LARGE_INTEGER TotalBytesTransferred, LARGE_INTEGER StreamSize,
+                                     LARGE_INTEGER StreamBytesTransferred, DWORD dwStreamNumber,
+                                     DWORD dwCallbackReason, HANDLE hSourceFile,
+                                     HANDLE hDestinationFile, LPVOID lpData);
+
+// MoveFileExW.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+extern "C" {
+TALMO_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
+TALMO_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                    LPVOID lpFileInformation);
+// READONLY removes (or gives back) the write permission; HIDDEN, SYSTEM and ARCHIVE are set on a
+// vfat volume and silently accepted elsewhere; NORMAL alone clears them all.
+TALMO_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+
+// Listing handles are closed with FindClose (not CloseHandle). The pattern's last name may hold
+// * and ? (matched without regard to case, "*.*" matches every name); without them the one
+// entry of that name is found. The listing is taken when FindFirstFileW runs.
+TALMO_API HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+TALMO_API BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+TALMO_API BOOL FindClose(HANDLE hFindFile);
+
+TALMO_API BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+// The progress routine is called once with CALLBACK_STREAM_SWITCH and after every chunk (1 MiB);
+// PROGRESS_CANCEL / PROGRESS_STOP or *pbCancel end the copy with ERROR_REQUEST_ABORTED and leave
+// any old destination as it was.
+TALMO_API BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                           LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
+                           DWORD dwCopyFlags);
+// MoveFileW moves files across volumes (copy, then delete) and folders within one.
+TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+TALMO_API BOOL DeleteFileW(LPCWSTR lpFileName);
+// The security attributes are not used (pass null).
+TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
+TALMO_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+
+// "C:\tmp\" (TMPDIR or /tmp, in the Windows form, ending with a backslash).
+TALMO_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+// uUnique 0: creates a new empty file "<path>\<3 prefix chars><hex>.tmp" (O_EXCL, never an
+// existing one) and answers its number; otherwise only forms the name.
+TALMO_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
+                                LPWSTR lpTempFileName);
+TALMO_API DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                                 LPWSTR* lpFilePart);
+TALMO_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
+TALMO_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
+
+// C runtime streams on a Windows-form path; the mode's "t" is dropped (Linux streams do not
+// translate line ends), everything else goes to fopen.
+TALMO_API FILE* _wfopen(const char16_t* filename, const char16_t* mode);
+TALMO_API int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t* mode);
+TALMO_API int _wremove(const char16_t* path);
+TALMO_API int _wrename(const char16_t* oldname, const char16_t* newname);
+}
+
+inline int _fseeki64(FILE* stream, long long offset, int origin) {
+    return fseeko(stream, static_cast<off_t>(offset), origin);
+}
+inline long long _ftelli64(FILE* stream) {
+    return static_cast<long long>(ftello(stream));
+}
+
+namespace talmo::fs {
+
+// The Win32 error for a Linux errno value (ENOENT -> ERROR_FILE_NOT_FOUND, ENOSPC ->
+// ERROR_DISK_FULL, ...). Other layers that run system calls for Windows callers use it too.
+TALMO_API DWORD win32FromErrno(int err);
+
+// 100-ns intervals since 1601 <-> seconds and nanoseconds since 1970.
+TALMO_API FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds);
+TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
+
+// The user's runtime folder for locks and sockets: $XDG_RUNTIME_DIR/talmo, or /tmp/talmo-<uid>
+// where XDG_RUNTIME_DIR is unset; created 0700 and checked to belong to this user with no access
+// for others. Empty (last error set) when it cannot be made safe.
+TALMO_API std::string runtimeFolder();
+
+}  // namespace talmo::fs

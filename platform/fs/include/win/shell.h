@@ -1,0 +1,80 @@
+// The shell's special folders, mapped to the XDG folders of the user.
+//
+// Documents, music, pictures, videos, desktop and templates come from user-dirs.dirs
+// ($XDG_CONFIG_HOME/user-dirs.dirs, else $HOME/Documents, $HOME/Music, ...); application data is
+// $XDG_CONFIG_HOME, local and common application data $XDG_DATA_HOME, the internet cache
+// $XDG_CACHE_HOME, the profile $HOME. Program files is /opt and the Windows folder /usr (the
+// trees a walk of C:\ skips). Paths are answered in the Windows form.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "win/base.h"
+
+#define CSIDL_DESKTOP 0x0000
+#define CSIDL_PROGRAMS 0x0002
+#define CSIDL_PERSONAL 0x0005
+#define CSIDL_MYDOCUMENTS CSIDL_PERSONAL
+#define CSIDL_FAVORITES 0x0006
+#define CSIDL_STARTUP 0x0007
+#define CSIDL_RECENT 0x0008
+#define CSIDL_SENDTO 0x0009
+#define CSIDL_STARTMENU 0x000b
+#define CSIDL_MYMUSIC 0x000d
+#define CSIDL_MYVIDEO 0x000e
+#define CSIDL_DESKTOPDIRECTORY 0x0010
+#define CSIDL_DRIVES 0x0011
+#define CSIDL_FONTS 0x0014
+#define CSIDL_TEMPLATES 0x0015
+#define CSIDL_COMMON_STARTMENU 0x0016
+#define CSIDL_COMMON_PROGRAMS 0x0017
+#define CSIDL_COMMON_STARTUP 0x0018
+#define CSIDL_COMMON_DESKTOPDIRECTORY 0x0019
+#define CSIDL_APPDATA 0x001a
+#define CSIDL_LOCAL_APPDATA 0x001c
+#define CSIDL_INTERNET_CACHE 0x0020
+#define CSIDL_COOKIES 0x0021
+#define CSIDL_HISTORY 0x0022
+#define CSIDL_COMMON_APPDATA 0x0023
+#define CSIDL_WINDOWS 0x0024
+#define CSIDL_SYSTEM 0x0025
+#define CSIDL_PROGRAM_FILES 0x0026
+#define CSIDL_MYPICTURES 0x0027
+#define CSIDL_PROFILE 0x0028
+#define CSIDL_PROGRAM_FILES_COMMON 0x002b
+#define CSIDL_COMMON_TEMPLATES 0x002d
+#define CSIDL_COMMON_DOCUMENTS 0x002e
+#define CSIDL_COMMON_MUSIC 0x0035
+#define CSIDL_COMMON_PICTURES 0x0036
+#define CSIDL_COMMON_VIDEO 0x0037
+#define CSIDL_FLAG_CREATE 0x8000
+#define CSIDL_FLAG_DONT_VERIFY 0x4000
+#define CSIDL_FLAG_MASK 0xFF00
+
+#define SHGFP_TYPE_CURRENT 0
+#define SHGFP_TYPE_DEFAULT 1
+
+extern "C" {
+// TRUE with the folder in pszPath (MAX_PATH characters); fCreate makes a missing folder.
+TALMO_API BOOL SHGetSpecialFolderPathW(HWND hwndOwner, LPWSTR lpszPath, int csidl, BOOL fCreate);
+// S_OK; E_FAIL when the folder does not exist (and CSIDL_FLAG_CREATE is not given);
+// E_INVALIDARG for a folder this system has no counterpart for.
+TALMO_API HRESULT SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags,
+                                   LPWSTR pszPath);
+TALMO_API UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+TALMO_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+}
+
+namespace talmo::fs {
+
+// The Linux folder of a CSIDL value (without CSIDL_FLAG_*), or nothing.
+TALMO_API std::optional<std::string> specialFolder(int csidl);
+
+// Writes the folders the components read from the registry ("Personal", "My Music",
+// "My Pictures", "My Video", "Desktop", "AppData", "Local AppData", "Cache", "Templates") under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders, in the Windows form.
+// The programs call it at start-up.
+TALMO_API void publishShellFolders();
+
+}  // namespace talmo::fs

@@ -1,0 +1,91 @@
+// The drive table and the pieces it is built from (inside the file layer only).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win/drives.h"
+
+namespace talmo::fs::detail {
+
+struct MountEntry {
+    unsigned major = 0, minor = 0;
+    std::string root, mountPoint, fsType, source;
+    bool readOnly = false;
+};
+
+// One line per mount of /proc/self/mountinfo.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+// TALMO_DRIVES entries; each DriveInfo's `image` holds the path until probeTestDrive looks at it.
+std::vector<DriveInfo> parseDriveList(std::string_view text);
+void probeTestDrive(DriveInfo& d, const std::string& path);
+// Removable and optical volumes of the machine (without letters).
+std::vector<DriveInfo> scanSystemDrives(std::string_view mountInfo);
+
+using DriveSlots = std::array<std::optional<DriveInfo>, 26>;
+
+// Gives each volume a letter in `next` (which holds C: and the test drives): the letter it has in
+// `current`, else the one remembered for its identity, else the first free letter from D: that is
+// not remembered for another device, else any free one. `remembered` learns the new letters.
+void placeVolumes(std::vector<DriveInfo> volumes, const DriveSlots& current, DriveSlots& next,
+                  std::map<std::string, char16_t>& remembered);
+
+// One device-change message to send.
+struct Change {
+    WPARAM event;  // DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE
+    char16_t letter;
+    WORD flags;  // DBTF_MEDIA
+};
+// Posts WM_DEVICECHANGE for the changes (DBT_DEVNODES_CHANGED first) to the subscribed windows.
+void deliverChanges(const std::vector<Change>& changes);
+
+// Letters remembered by device identity (registry HKCU\Software\Talmo\Platform\Drives).
+class LetterMemory {
+  public:
+    std::map<std::string, char16_t> load();
+    void store(const std::string& identity, char16_t letter);
+};
+
+class DriveTable {
+  public:
+    static DriveTable& instance();
+
+    // Re-reads the sources when they changed (always when forced) and delivers the changes.
+    void ensureFresh(bool force);
+    bool lookup(char16_t letter, DriveInfo& out);
+    std::vector<DriveInfo> snapshot();
+
+  private:
+    DriveTable();
+    using Table = DriveSlots;
+    struct FileStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        long long mtime = 0;
+        off_t size = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+
+    bool staleLocked();
+    void rebuildLocked(std::vector<Change>& changes);
+    std::string readMountInfo();
+
+    std::mutex mu_;
+    Table table_{};
+    std::array<std::string, 26> testPaths_{};
+    bool loaded_ = false;
+    bool systemDrives_ = true;
+    std::string envText_;
+    FileStamp stamp_{};
+    int mountFd_ = -1;
+    LetterMemory memory_;
+};
+
+}  // namespace talmo::fs::detail

@@ -1,0 +1,708 @@
+// Attributes, copies, moves, deletions, folders, temporary names and C runtime streams.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "internal.h"
+#include "win/file.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+namespace talmo::fs {
+
+DWORD win32FromErrno(int err) {
+    switch (err) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_BUSY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EXDEV:
+            return ERROR_NOT_SAME_DEVICE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENODEV:
+        case ENXIO:
+        case ENOMEDIUM:
+            return ERROR_NOT_READY;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
+        case ELOOP:
+            return ERROR_CANT_RESOLVE_FILENAME;
+        case ETIMEDOUT:
+            return ERROR_SEM_TIMEOUT;
+        case EAGAIN:
+            return ERROR_LOCK_VIOLATION;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return ERROR_NOT_SUPPORTED;
+        case EIO:
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>((seconds + 11644473600LL) * 10000000LL + nanoseconds / 100);
+    return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::int64_t unixNanosFromFileTime(const FILETIME& ft) {
+    const std::uint64_t ticks = (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return (static_cast<std::int64_t>(ticks) - 11644473600LL * 10000000LL) * 100;
+}
+
+std::string runtimeFolder() {
+    const uid_t uid = geteuid();
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string base;
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+        // Tests point it into the build tree; make it as the session would have it.
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0) {
+            std::string partial;
+            for (std::size_t pos = 1; pos != std::string::npos;) {
+                pos = base.find('/', pos + 1);
+                partial = base.substr(0, pos);
+                mkdir(partial.c_str(), 0700);
+            }
+        }
+        base += "/talmo";
+    } else {
+        base = "/tmp/talmo-" + std::to_string(uid);
+    }
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(win32FromErrno(errno));
+        return {};
+    }
+    struct stat st;
+    // Never trust a folder someone else made for us (or a link planted in /tmp).
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && chmod(base.c_str(), 0700) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    return base;
+}
+
+namespace detail {
+
+bool isFatVolume(const std::string& nativePath) {
+    struct statfs sf;
+    return statfs(nativePath.c_str(), &sf) == 0 &&
+           static_cast<unsigned long>(sf.f_type) == MSDOS_SUPER_MAGIC;
+}
+
+int fatAttributes(const std::string& nativePath) {
+    int fd = open(nativePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    __u32 attrs = 0;
+    const int rc = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attrs);
+    close(fd);
+    return rc == 0 ? static_cast<int>(attrs) : -1;
+}
+
+bool setFatAttributes(const std::string& nativePath, std::uint32_t attrs) {
+    int fd = open(nativePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    __u32 a = attrs;
+    const int rc = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc == 0;
+}
+
+namespace {
+
+DWORD attributesFrom(const struct stat& st, std::string_view name, int fat) {
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+    if (fat >= 0) {
+        if (fat & ATTR_RO) a |= FILE_ATTRIBUTE_READONLY;
+        if (fat & ATTR_HIDDEN) a |= FILE_ATTRIBUTE_HIDDEN;
+        if (fat & ATTR_SYS) a |= FILE_ATTRIBUTE_SYSTEM;
+        if (fat & ATTR_ARCH) a |= FILE_ATTRIBUTE_ARCHIVE;
+    } else if (!name.empty() && name[0] == '.' && name != "." && name != "..") {
+        a |= FILE_ATTRIBUTE_HIDDEN;
+    }
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+DWORD attributesOf(const std::string& nativePath, const struct stat& st, std::string_view name,
+                   bool onFat) {
+    return attributesFrom(st, name, onFat ? fatAttributes(nativePath) : -1);
+}
+
+}  // namespace detail
+}  // namespace talmo::fs
+
+using namespace talmo::fs::detail;
+using talmo::fs::win32FromErrno;
+
+namespace {
+
+// Resolves an existing entry and stats it (following links).
+DWORD statExisting(LPCWSTR path, Resolved& r, struct stat& st) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    if (DWORD err = resolve(talmo::u16view(path), Need::Exists, r)) return err;
+    if (stat(r.native.c_str(), &st) != 0) return win32FromErrno(errno);
+    return 0;
+}
+
+void fillAttributeData(const std::string& native, const struct stat& st,
+                       WIN32_FILE_ATTRIBUTE_DATA& out) {
+    const bool fat = isFatVolume(native);
+    auto slash = native.rfind('/');
+    out.dwFileAttributes =
+        attributesOf(native, st, std::string_view(native).substr(slash + 1), fat);
+    out.ftCreationTime = talmo::fs::fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    out.ftLastAccessTime = talmo::fs::fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    out.ftLastWriteTime = talmo::fs::fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    out.nFileSizeLow = static_cast<DWORD>(size);
+}
+
+bool readOnlyMode(const struct stat& st) {
+    return (st.st_mode & 0222) == 0;
+}
+
+std::string parentFolder(const std::string& native) {
+    auto slash = native.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : native.substr(0, slash);
+}
+
+// A new hidden file beside `target`, created exclusively. Answers its descriptor (or -1).
+int createSibling(const std::string& target, std::string& path) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    const std::string folder = parentFolder(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".~talmo-%08x.tmp", static_cast<unsigned>(rng()));
+        path = folder + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Copies the file (src opened, size known) into a new file beside dstNative, then renames it
+// over dstNative. Nothing is removed before the copy is complete and on the disk.
+DWORD copyReplacing(const std::string& srcNative, const struct stat& srcSt,
+                    const std::string& dstNative, LPPROGRESS_ROUTINE progress, LPVOID data,
+                    LPBOOL cancel, bool failIfExists) {
+    int in = open(srcNative.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return win32FromErrno(errno);
+    std::string tmp;
+    int out = createSibling(dstNative, tmp);
+    if (out < 0) {
+        const DWORD err = win32FromErrno(errno);
+        close(in);
+        return err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err;
+    }
+    DWORD err = 0;
+    LARGE_INTEGER total{}, done{};
+    total.QuadPart = srcSt.st_size;
+    bool quiet = !progress;
+    auto report = [&](DWORD reason) -> bool {
+        if (cancel && *static_cast<volatile BOOL*>(cancel)) return false;
+        if (quiet) return true;
+        DWORD r = progress(total, done, total, done, 1, reason, nullptr, nullptr, data);
+        if (r == PROGRESS_QUIET) quiet = true;
+        return r == PROGRESS_CONTINUE || r == PROGRESS_QUIET;
+    };
+    if (!report(CALLBACK_STREAM_SWITCH)) err = ERROR_REQUEST_ABORTED;
+
+    constexpr std::size_t kChunk = 1 << 20;
+    bool useRange = true;
+    std::vector<char> buf;
+    while (!err) {
+        ssize_t n = -1;
+        if (useRange) {
+            n = copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                useRange = false;
+                continue;
+            }
+        } else {
+            if (buf.empty()) buf.resize(kChunk);
+            n = read(in, buf.data(), buf.size());
+            if (n > 0) {
+                ssize_t off = 0;
+                while (off < n) {
+                    ssize_t w = write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        n = -1;
+                        break;
+                    }
+                    off += w;
+                }
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = win32FromErrno(errno);
+            break;
+        }
+        if (n == 0) break;
+        done.QuadPart += n;
+        if (!report(CALLBACK_CHUNK_FINISHED)) err = ERROR_REQUEST_ABORTED;
+    }
+    if (!err && fsync(out) != 0) err = win32FromErrno(errno);
+    if (!err) {
+        const timespec times[2] = {srcSt.st_atim, srcSt.st_mtim};
+        futimens(out, times);
+        fchmod(out, srcSt.st_mode & 07777);
+    }
+    if (!err) {
+        int rc;
+        if (failIfExists) {
+            rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dstNative.c_str(), RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) {
+                // File systems without the no-replace flag: hard link then remove (the link
+                // fails on an existing name), or, without links (FAT), look first.
+                rc = link(tmp.c_str(), dstNative.c_str());
+                if (rc == 0) {
+                    unlink(tmp.c_str());
+                } else if (errno == EPERM || errno == EOPNOTSUPP) {
+                    struct stat st;
+                    if (lstat(dstNative.c_str(), &st) == 0) {
+                        errno = EEXIST;
+                        rc = -1;
+                    } else {
+                        rc = rename(tmp.c_str(), dstNative.c_str());
+                    }
+                }
+            }
+        } else {
+            rc = rename(tmp.c_str(), dstNative.c_str());
+        }
+        if (rc != 0) err = errno == EEXIST ? ERROR_FILE_EXISTS : win32FromErrno(errno);
+    }
+    if (err) {
+        unlink(tmp.c_str());
+    } else if (isFatVolume(dstNative)) {
+        // Windows copies the attribute bits with the data.
+        int srcFat = isFatVolume(srcNative) ? fatAttributes(srcNative) : -1;
+        std::uint32_t attrs = srcFat >= 0 ? static_cast<std::uint32_t>(srcFat) : ATTR_ARCH;
+        __u32 a = attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
+        ioctl(out, FAT_IOCTL_SET_ATTRIBUTES, &a);
+    }
+    close(out);
+    close(in);
+    return err;
+}
+
+DWORD copyFile(LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
+               bool failIfExists) {
+    if (!from || !to) return ERROR_INVALID_PARAMETER;
+    Resolved s;
+    struct stat sst;
+    if (DWORD err = statExisting(from, s, sst)) return err;
+    if (!S_ISREG(sst.st_mode)) return ERROR_ACCESS_DENIED;
+    Resolved d;
+    if (DWORD err = resolve(talmo::u16view(to), Need::Parent, d)) return err;
+    if (d.exists) {
+        struct stat dst;
+        if (stat(d.native.c_str(), &dst) == 0) {
+            if (S_ISDIR(dst.st_mode)) return ERROR_ACCESS_DENIED;
+            if (failIfExists) return ERROR_FILE_EXISTS;
+            if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
+                return ERROR_SHARING_VIOLATION;
+            if (readOnlyMode(dst)) return ERROR_ACCESS_DENIED;
+        } else if (failIfExists) {
+            return ERROR_FILE_EXISTS;  // a dangling link stands there
+        }
+    }
+    return copyReplacing(s.native, sst, d.native, progress, data, cancel, failIfExists);
+}
+
+}  // namespace
+
+extern "C" DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    Resolved r;
+    struct stat st;
+    if (DWORD err = statExisting(lpFileName, r, st)) {
+        SetLastError(err);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    fillAttributeData(r.native, st, d);
+    return d.dwFileAttributes;
+}
+
+extern "C" BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                     LPVOID lpFileInformation) {
+    if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation)
+        return fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    struct stat st;
+    if (DWORD err = statExisting(lpFileName, r, st)) return fail(err);
+    fillAttributeData(r.native, st, *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation));
+    return TRUE;
+}
+
+extern "C" BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    Resolved r;
+    struct stat st;
+    if (DWORD err = statExisting(lpFileName, r, st)) return fail(err);
+    const bool wantRo = dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    if (wantRo != readOnlyMode(st)) {
+        mode_t mode = st.st_mode & 07777;
+        mode = wantRo ? (mode & ~0222) : (mode | S_IWUSR);
+        if (chmod(r.native.c_str(), mode) != 0) return failErrno(errno);
+    }
+    if (isFatVolume(r.native)) {
+        int cur = fatAttributes(r.native);
+        if (cur >= 0) {
+            std::uint32_t attrs =
+                static_cast<std::uint32_t>(cur) &
+                ~static_cast<std::uint32_t>(ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
+            if (wantRo) attrs |= ATTR_RO;
+            if (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) attrs |= ATTR_HIDDEN;
+            if (dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) attrs |= ATTR_SYS;
+            if (dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) attrs |= ATTR_ARCH;
+            if (!setFatAttributes(r.native, attrs)) return failErrno(errno);
+        }
+    }
+    // Elsewhere hidden is the name and system does not exist: nothing more to set.
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    DWORD err = copyFile(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                         bFailIfExists != FALSE);
+    if (err) return fail(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                            LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
+                            DWORD dwCopyFlags) {
+    DWORD err = copyFile(lpExistingFileName, lpNewFileName, lpProgressRoutine, lpData, pbCancel,
+                         dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS);
+    if (err) return fail(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT))
+        return fail(ERROR_INVALID_PARAMETER);
+    Resolved s;
+    if (DWORD err = resolve(talmo::u16view(lpExistingFileName), Need::Exists, s)) return fail(err);
+    struct stat sst;
+    if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    Resolved d;
+    if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
+    const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
+
+    std::string target = d.native;
+    if (d.exists) {
+        struct stat dst;
+        if (lstat(d.native.c_str(), &dst) == 0 && dst.st_dev == sst.st_dev &&
+            dst.st_ino == sst.st_ino) {
+            // The same entry under another case: rename it to the case asked for.
+            ParsedPath p;
+            parseWindowsPath(talmo::u16view(lpNewFileName), p);
+            if (p.names.empty()) return fail(ERROR_ACCESS_DENIED);
+            target = parentFolder(d.native) + "/" + talmo::toUtf8(p.names.back());
+            if (target == s.native) return TRUE;
+            if (rename(s.native.c_str(), target.c_str()) != 0) return failErrno(errno);
+            return TRUE;
+        }
+        if (!replace) return fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(dst.st_mode) || S_ISDIR(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+        if (readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED);
+    }
+
+    int rc;
+    if (replace) {
+        rc = rename(s.native.c_str(), target.c_str());
+    } else {
+        rc = renameat2(AT_FDCWD, s.native.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            struct stat st;
+            if (lstat(target.c_str(), &st) == 0) return fail(ERROR_ALREADY_EXISTS);
+            rc = rename(s.native.c_str(), target.c_str());
+        }
+    }
+    if (rc == 0) {
+        if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+            int fd = open(parentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    if (errno == EEXIST) return fail(ERROR_ALREADY_EXISTS);
+    if (errno != EXDEV) return failErrno(errno);
+    // Another volume: files are copied, then the source is removed; folders stay.
+    if (!(dwFlags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(sst.st_mode))
+        return fail(ERROR_NOT_SAME_DEVICE);
+    struct stat fst;
+    if (stat(s.native.c_str(), &fst) != 0) return failErrno(errno);
+    if (!S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (DWORD err = copyReplacing(s.native, fst, target, nullptr, nullptr, nullptr, !replace))
+        return fail(err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err);
+    unlink(s.native.c_str());  // a source that cannot go leaves a copy, as Windows does
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+    return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
+    if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    if (DWORD err = resolve(talmo::u16view(lpFileName), Need::Exists, r)) return fail(err);
+    struct stat st;
+    if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    // Windows refuses to delete a read-only file; callers clear the attribute first.
+    if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
+    if (unlink(r.native.c_str()) != 0) return failErrno(errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, void*) {
+    if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Parent, r)) return fail(err);
+    if (r.exists) return fail(ERROR_ALREADY_EXISTS);
+    if (mkdir(r.native.c_str(), 0777) != 0) {
+        if (errno == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
+        return failErrno(errno);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Exists, r)) return fail(err);
+    struct stat st;
+    if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+    if (r.native == r.drive.root) return fail(ERROR_ACCESS_DENIED);
+    if (rmdir(r.native.c_str()) != 0) return failErrno(errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+// Copies text and its zero into a caller's buffer of `size` characters. Returns the length
+// without the zero, or the size needed with it when the buffer is too small.
+DWORD copyText(std::u16string_view text, LPWSTR buf, DWORD size) {
+    if (!buf || size < text.size() + 1) return static_cast<DWORD>(text.size() + 1);
+    std::copy(text.begin(), text.end(), buf);
+    buf[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+extern "C" DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    auto win = talmo::fs::toWindows(folder);
+    if (!win) win = talmo::fs::toWindows("/tmp");
+    if (!win) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (win->back() != u'\\') *win += u'\\';
+    return copyText(*win, lpBuffer, nBufferLength);
+}
+
+extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
+                                 LPWSTR lpTempFileName) {
+    if (!lpPathName || !lpTempFileName) return fail(ERROR_INVALID_PARAMETER), 0;
+    Resolved dir;
+    struct stat st;
+    if (DWORD err = statExisting(lpPathName, dir, st)) {
+        SetLastError(err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY), 0;
+    std::u16string base(talmo::u16view(lpPathName));
+    if (base.back() != u'\\' && base.back() != u'/') base += u'\\';
+    std::u16string_view prefix = talmo::u16view(lpPrefixString);
+    base += prefix.substr(0, std::min<std::size_t>(3, prefix.size()));
+
+    auto nameFor = [&](UINT n) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%X", n & 0xFFFFu);
+        return base + talmo::toUtf16(hex) + u".tmp";
+    };
+    auto finish = [&](const std::u16string& name, UINT n) -> UINT {
+        if (name.size() >= MAX_PATH) return fail(ERROR_BUFFER_OVERFLOW), 0;
+        std::copy(name.begin(), name.end(), lpTempFileName);
+        lpTempFileName[name.size()] = 0;
+        SetLastError(ERROR_SUCCESS);
+        return n;
+    };
+    if (uUnique != 0) return finish(nameFor(uUnique), uUnique & 0xFFFFu);
+
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    UINT n = (rng() % 0xFFFFu) + 1;
+    for (UINT tries = 0; tries < 0xFFFFu; ++tries, n = n % 0xFFFFu + 1) {
+        std::u16string name = nameFor(n);
+        Resolved r;
+        if (DWORD err = resolve(name, Need::Parent, r)) return fail(err), 0;
+        int fd = open(r.native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return finish(name, n);
+        }
+        if (errno != EEXIST) return failErrno(errno), 0;
+    }
+    return fail(ERROR_FILE_EXISTS), 0;
+}
+
+extern "C" DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                                  LPWSTR* lpFilePart) {
+    if (!lpFileName || !*lpFileName) return fail(ERROR_INVALID_NAME), 0;
+    std::u16string full = talmo::fs::fullWindowsPath(talmo::u16view(lpFileName));
+    DWORD n = copyText(full, lpBuffer, nBufferLength);
+    if (n < nBufferLength && lpBuffer && lpFilePart) {
+        auto slash = full.rfind(u'\\');
+        *lpFilePart = (slash == std::u16string::npos || slash + 1 == full.size())
+                          ? nullptr
+                          : lpBuffer + slash + 1;
+    }
+    return n;
+}
+
+extern "C" DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return failErrno(errno), 0;
+    auto win = talmo::fs::toWindows(buf);
+    if (!win) return fail(ERROR_INVALID_NAME), 0;
+    return copyText(*win, lpBuffer, nBufferLength);
+}
+
+extern "C" BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
+    Resolved r;
+    struct stat st;
+    if (DWORD err = statExisting(lpPathName, r, st)) return fail(err);
+    if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+    if (chdir(r.native.c_str()) != 0) return failErrno(errno);
+    return TRUE;
+}
+
+// ---- C runtime ----------------------------------------------------------------------------------
+
+namespace {
+
+bool nativeForCrt(const char16_t* path, std::string& out) {
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    Resolved r;
+    DWORD err = resolve(talmo::u16view(path), Need::None, r);
+    if (err) {
+        SetLastError(err);
+        errno = err == ERROR_INVALID_NAME ? EINVAL : ENOENT;
+        return false;
+    }
+    out = r.native;
+    return true;
+}
+
+}  // namespace
+
+extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
+    std::string native;
+    if (!mode || !nativeForCrt(filename, native)) {
+        if (!mode) errno = EINVAL;
+        return nullptr;
+    }
+    std::string m;
+    for (char c : talmo::toUtf8(talmo::u16view(mode))) {
+        if (c == 't') continue;
+        if (c == ',') break;  // ",ccs=..." encodings are the caller's business
+        m.push_back(c);
+    }
+    m.push_back('e');  // close on exec
+    FILE* f = std::fopen(native.c_str(), m.c_str());
+    if (!f) SetLastError(win32FromErrno(errno));
+    return f;
+}
+
+extern "C" int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t* mode) {
+    if (!pFile) return EINVAL;
+    *pFile = _wfopen(filename, mode);
+    return *pFile ? 0 : errno;
+}
+
+extern "C" int _wremove(const char16_t* path) {
+    std::string native;
+    if (!nativeForCrt(path, native)) return -1;
+    return unlink(native.c_str());
+}
+
+extern "C" int _wrename(const char16_t* oldname, const char16_t* newname) {
+    std::string from, to;
+    if (!nativeForCrt(oldname, from) || !nativeForCrt(newname, to)) return -1;
+    // The C runtime of Windows does not replace an existing file.
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}

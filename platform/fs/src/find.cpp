@@ -1,0 +1,295 @@
+// FindFirstFileW / FindNextFileW / FindClose.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "find.h"
+#include "internal.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+namespace talmo::fs::detail {
+
+namespace {
+
+// The trees of "/" that stand where Windows kept its programs and system: a walk of C:\ never
+// enters them.
+bool isSystemTree(std::string_view name) {
+    static constexpr std::string_view kTrees[] = {"bin",  "boot", "dev", "etc",  "opt",
+                                                  "proc", "root", "run", "sbin", "snap",
+                                                  "srv",  "sys",  "tmp", "usr",  "var"};
+    for (auto t : kTrees)
+        if (name == t) return true;
+    return name.starts_with("lib");  // lib, lib32, lib64, libx32
+}
+
+bool globMatch(std::u16string_view pat, std::u16string_view name) {
+    std::size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pat.size() && (pat[p] == u'?' || pat[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pat.size() && pat[p] == u'*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pat.size() && pat[p] == u'*')
+        ++p;
+    return p == pat.size();
+}
+
+}  // namespace
+
+bool matchPattern(std::u16string_view pattern, std::u16string_view name) {
+    const std::u16string pat = foldCase(pattern);
+    const std::u16string nm = foldCase(name);
+    if (pat == u"*" || pat == u"*.*") return true;
+    if (globMatch(pat, nm)) return true;
+    // DOS rules: "name." and "*." match names without an extension, "x*.*" also names without
+    // a dot.
+    const bool noDot = nm.find(u'.') == std::u16string::npos;
+    if (noDot && pat.size() > 1 && pat.back() == u'.')
+        return globMatch(std::u16string_view(pat).substr(0, pat.size() - 1), nm);
+    if (noDot && pat.size() > 2 && pat.ends_with(u".*"))
+        return globMatch(std::u16string_view(pat).substr(0, pat.size() - 2), nm);
+    return false;
+}
+
+namespace {
+
+void fill(WIN32_FIND_DATAW& fd, std::u16string_view name, const std::string& native,
+          const struct stat& st, bool fat) {
+    fd = WIN32_FIND_DATAW{};
+    const std::string nameUtf8 = toUtf8(name);
+    fd.dwFileAttributes = attributesOf(native, st, nameUtf8, fat);
+    fd.ftCreationTime = fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    fd.ftLastAccessTime = fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    fd.ftLastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    fd.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    fd.nFileSizeLow = static_cast<DWORD>(size);
+    const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
+    std::copy_n(name.begin(), n, fd.cFileName);
+}
+
+struct Entry {
+    std::u16string key;  // folded name, for the order
+    WIN32_FIND_DATAW data;
+};
+
+// The identities of the folder and of every folder above it, for telling loops apart.
+struct Ancestors {
+    explicit Ancestors(std::string folder) : folder_(std::move(folder)) {}
+    bool contains(dev_t dev, ino_t ino) {
+        if (!loaded_) {
+            loaded_ = true;
+            std::string p = folder_;
+            while (true) {
+                struct stat st;
+                if (stat(p.c_str(), &st) == 0) ids_.emplace_back(st.st_dev, st.st_ino);
+                if (p == "/" || p.empty()) break;
+                auto slash = p.rfind('/');
+                p = slash == 0 ? "/" : p.substr(0, slash);
+            }
+        }
+        return std::find(ids_.begin(), ids_.end(), std::pair{dev, ino}) != ids_.end();
+    }
+    std::string folder_;
+    bool loaded_ = false;
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+};
+
+std::string joinNative(const std::string& folder, std::string_view name) {
+    std::string p = folder;
+    if (p.empty() || p.back() != '/') p += '/';
+    p += name;
+    return p;
+}
+
+}  // namespace
+
+DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out) {
+    out.clear();
+    // "." and ".." as the last name ask for those entries themselves.
+    std::u16string text(pattern);
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    std::u16string folderText, namePattern;
+    const auto sep = text.rfind(u'\\');
+    if (sep == std::u16string::npos) {
+        if (text.size() >= 2 && text[1] == u':') {
+            folderText = text.substr(0, 2);
+            namePattern = text.substr(2);
+        } else {
+            folderText = u".";
+            namePattern = text;
+        }
+    } else {
+        folderText = text.substr(0, sep + 1);
+        namePattern = text.substr(sep + 1);
+    }
+    if (namePattern.empty()) return ERROR_FILE_NOT_FOUND;  // "C:\dir\" names no entry
+
+    // The pattern must be a plausible name (wildcards allowed).
+    ParsedPath check;
+    if (DWORD err = parseWindowsPath(u"C:\\" + namePattern, check, true)) return err;
+
+    Resolved dir;
+    if (DWORD err = resolve(folderText, Need::Exists, dir))
+        return err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err;
+    struct stat dst;
+    if (stat(dir.native.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
+
+    const bool isRoot = dir.native == dir.drive.root;
+    const bool wild = namePattern.find_first_of(u"*?") != std::u16string::npos;
+    const bool fat = isFatVolume(dir.native);
+    std::vector<Entry> entries;
+
+    auto addDots = [&] {
+        if (isRoot) return;  // roots have no "." and ".." entries, as on Windows
+        struct stat st;
+        if (matchPattern(namePattern, u".") || namePattern == u".") {
+            Entry e{u"", {}};
+            fill(e.data, u".", dir.native, dst, false);
+            entries.push_back(e);
+        }
+        const std::string parent = joinNative(dir.native, "..");
+        if ((matchPattern(namePattern, u"..") || namePattern == u"..") &&
+            stat(parent.c_str(), &st) == 0) {
+            Entry e{std::u16string(1, u'\0'), {}};
+            fill(e.data, u"..", parent, st, false);
+            entries.push_back(e);
+        }
+    };
+
+    if (!wild) {
+        if (namePattern == u"." || namePattern == u"..") {
+            addDots();
+        } else {
+            // One name: found with its real case.
+            std::string name = toUtf8(namePattern);
+            std::string real;
+            std::string native = joinNative(dir.native, name);
+            struct stat st;
+            if (lstat(native.c_str(), &st) != 0) {
+                if (!findNoCase(dir.native, name, real)) return ERROR_FILE_NOT_FOUND;
+                native = joinNative(dir.native, real);
+                name = real;
+            }
+            if (!isRepresentableName(name) || stat(native.c_str(), &st) != 0 ||
+                !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+                return ERROR_FILE_NOT_FOUND;
+            Entry e;
+            fill(e.data, toUtf16(name), native, st, fat);
+            entries.push_back(e);
+        }
+    } else {
+        std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.native.c_str()), closedir);
+        if (!d) return win32FromErrno(errno);
+        addDots();
+        const std::vector<std::string> lettered = letteredRoots();
+        const bool systemRoot = dir.native == "/";
+        Ancestors ancestors(dir.native);
+        while (dirent* de = readdir(d.get())) {
+            std::string_view name = de->d_name;
+            if (name == "." || name == "..") continue;
+            if (!isRepresentableName(name)) continue;
+            std::u16string wide = toUtf16(name);
+            if (!matchPattern(namePattern, wide)) continue;
+            if (systemRoot && isSystemTree(name)) continue;
+            const std::string native = joinNative(dir.native, name);
+            struct stat st;
+            if (lstat(native.c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                if (stat(native.c_str(), &st) != 0) continue;  // dangling
+                // A link back into the folder's own path would make a walk endless.
+                if (S_ISDIR(st.st_mode) && ancestors.contains(st.st_dev, st.st_ino)) continue;
+            }
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode) &&
+                std::find(lettered.begin(), lettered.end(), native) != lettered.end())
+                continue;  // a drive of its own
+            Entry e;
+            e.key = foldCase(wide);
+            fill(e.data, wide, native, st, fat);
+            entries.push_back(std::move(e));
+        }
+    }
+    if (entries.empty()) return ERROR_FILE_NOT_FOUND;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return std::u16string_view(a.data.cFileName) < std::u16string_view(b.data.cFileName);
+    });
+    out.reserve(entries.size());
+    for (auto& e : entries)
+        out.push_back(e.data);
+    return 0;
+}
+
+}  // namespace talmo::fs::detail
+
+namespace {
+
+struct FindState {
+    std::vector<WIN32_FIND_DATAW> entries;
+    std::size_t next = 0;
+};
+
+std::mutex g_findMu;
+std::unordered_set<FindState*>& openFinds() {
+    static auto* s = new std::unordered_set<FindState*>;
+    return *s;
+}
+
+}  // namespace
+
+extern "C" HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    using namespace talmo::fs::detail;
+    if (!lpFileName || !lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto state = std::make_unique<FindState>();
+    if (DWORD err = listFolder(talmo::u16view(lpFileName), state->entries)) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    *lpFindFileData = state->entries[0];
+    state->next = 1;
+    std::lock_guard lock(g_findMu);
+    openFinds().insert(state.get());
+    SetLastError(ERROR_SUCCESS);
+    return state.release();
+}
+
+extern "C" BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    std::lock_guard lock(g_findMu);
+    auto* s = static_cast<FindState*>(hFindFile);
+    if (!openFinds().count(s)) return talmo::fs::detail::fail(ERROR_INVALID_HANDLE);
+    if (!lpFindFileData) return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
+    if (s->next >= s->entries.size()) return talmo::fs::detail::fail(ERROR_NO_MORE_FILES);
+    *lpFindFileData = s->entries[s->next++];
+    return TRUE;
+}
+
+extern "C" BOOL FindClose(HANDLE hFindFile) {
+    std::unique_ptr<FindState> owned;
+    {
+        std::lock_guard lock(g_findMu);
+        auto* s = static_cast<FindState*>(hFindFile);
+        if (!openFinds().erase(s)) return talmo::fs::detail::fail(ERROR_INVALID_HANDLE);
+        owned.reset(s);
+    }
+    return TRUE;
+}

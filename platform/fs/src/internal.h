@@ -1,0 +1,84 @@
+// Shared inside the file layer only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win/base.h"
+#include "win/drives.h"
+#include "win/file.h"
+
+#include <sys/stat.h>
+
+namespace talmo::fs::detail {
+
+// A Windows-form path taken apart (no disk access).
+struct ParsedPath {
+    char16_t letter = 0;                // drive letter (upper case), 0 = relative to the cwd
+    std::vector<std::u16string> names;  // folded: no ".", "..", empty names
+    bool trailingSeparator = false;     // the text ended with a backslash
+    bool device = false;                // "\\.\X:" names the volume of drive X
+};
+
+// Parses the Windows form. allowWildcards lets * and ? stand in the last name (listings).
+// Returns 0 or the Win32 error.
+DWORD parseWindowsPath(std::u16string_view path, ParsedPath& out, bool allowWildcards = false);
+
+// How far resolution must get.
+enum class Need {
+    None,    // lexical: real case where entries exist, the rest as given; never fails for
+             // a missing name
+    Exists,  // the whole path must exist
+    Parent,  // the folder must exist; the last name may be missing (creation)
+};
+
+struct Resolved {
+    std::string native;   // the Linux path (real case where the entries exist)
+    bool exists = false;  // the last name exists
+    char16_t letter = 0;
+    DriveInfo drive;  // the drive it lies on (letter != 0)
+};
+
+// Windows form -> Linux path with case resolution. Returns 0 or the Win32 error:
+// ERROR_FILE_NOT_FOUND (Need::Exists, only the last name missing), ERROR_PATH_NOT_FOUND,
+// ERROR_NOT_READY, ERROR_INVALID_NAME, ERROR_BAD_NETPATH, ERROR_FILENAME_EXCED_RANGE.
+DWORD resolve(std::u16string_view path, Need need, Resolved& out, bool allowWildcards = false);
+DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out);
+
+// Finds the entry of a folder whose name equals `name` ignoring case (the exact one first).
+bool findNoCase(const std::string& folder, const std::string& name, std::string& found);
+
+// Lexically normalised absolute Linux path (no disk access except getcwd for relative ones).
+std::string absoluteNative(std::string_view path);
+
+// Sets the last error and answers FALSE / the given failure value.
+inline BOOL fail(DWORD err) {
+    SetLastError(err);
+    return FALSE;
+}
+inline BOOL failErrno(int err);
+
+// Attributes of an entry: dir/file, read-only from the mode, hidden for dot names or the FAT
+// bit, the FAT bits on vfat (fd or path used to read them).
+DWORD attributesOf(const std::string& nativePath, const struct stat& st, std::string_view name,
+                   bool onFat);
+
+// Whether the folder lies on a vfat volume.
+bool isFatVolume(const std::string& nativePath);
+// FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when
+// they cannot be read.
+int fatAttributes(const std::string& nativePath);
+bool setFatAttributes(const std::string& nativePath, std::uint32_t attrs);
+
+// The drive table's view for path work (no refresh when `fresh` is false).
+bool lookupDrive(char16_t letter, DriveInfo& out);
+// Roots of lettered drives other than C: (for listings that must not enter them).
+std::vector<std::string> letteredRoots();
+
+}  // namespace talmo::fs::detail
+
+inline BOOL talmo::fs::detail::failErrno(int err) {
+    return fail(win32FromErrno(err));
+}

@@ -1,0 +1,228 @@
+// LoadLibraryW and friends over dlopen, limited to the installation.
+#include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+#include "win/module.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+namespace talmo::fs {
+
+namespace {
+
+std::string realPath(const std::string& p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string programPath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool hasSuffixNoCase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char a = s[s.size() - suffix.size() + i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (a != suffix[i]) return false;
+    }
+    return true;
+}
+
+// Windows module names -> the file name of the shared library.
+std::string libraryFileName(std::string name) {
+    for (std::string_view ext : {".dll", ".ocx", ".drv", ".ax"}) {
+        if (hasSuffixNoCase(name, ext)) {
+            name.resize(name.size() - ext.size());
+            return name + ".so";
+        }
+    }
+    if (hasSuffixNoCase(name, ".so")) return name;
+    if (name.find('.') == std::string::npos) return name + ".so";
+    if (!name.empty() && name.back() == '.') name.pop_back();  // "name." means no extension
+    return name;
+}
+
+}  // namespace
+
+std::string installRoot() {
+    if (const char* home = std::getenv("TALMO_HOME"); home && *home) {
+        std::string r = realPath(home);
+        if (!r.empty()) return r;
+    }
+    std::string exe = programPath();
+    auto slash = exe.rfind('/');
+    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    auto up = bin.rfind('/');
+    return up == std::string::npos || up == 0 ? std::string("/") : bin.substr(0, up);
+}
+
+std::optional<std::string> resolveModulePath(std::u16string_view name) {
+    if (name.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return std::nullopt;
+    }
+    const std::string root = installRoot();
+    std::string candidate;
+    const bool windowsAbsolute = (name.size() >= 2 && name[1] == u':') || name[0] == u'\\';
+    if (name[0] == u'/') {
+        candidate = toUtf8(name);
+    } else if (windowsAbsolute) {
+        auto native = toNative(name);
+        if (!native) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return std::nullopt;
+        }
+        candidate = *native;
+    } else {
+        std::string rel = toUtf8(name);
+        for (char& c : rel)
+            if (c == '\\') c = '/';
+        candidate = root + "/lib/" + rel;
+    }
+    // The last name: the shared library it stands for, in its real case.
+    auto slash = candidate.rfind('/');
+    std::string folder = candidate.substr(0, slash);
+    std::string file = libraryFileName(candidate.substr(slash + 1));
+    candidate = folder + "/" + file;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0) {
+        std::string real;
+        if (!detail::findNoCase(folder, file, real)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return std::nullopt;
+        }
+        candidate = folder + "/" + real;
+    }
+    const std::string resolved = realPath(candidate);
+    const std::string realRoot = realPath(root);
+    if (resolved.empty() || realRoot.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return std::nullopt;
+    }
+    if (!(realRoot == "/" || resolved.starts_with(realRoot + "/"))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+HMODULE moduleOf(const void* address) {
+    Dl_info info;
+    if (address && dladdr(address, &info) && info.dli_fname) {
+        if (void* h = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
+            dlclose(h);  // only looked up: no reference kept
+            return static_cast<HMODULE>(h);
+        }
+    }
+    return static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY));
+}
+
+}  // namespace talmo::fs
+
+extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
+    if (!lpLibFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto path = talmo::fs::resolveModulePath(talmo::u16view(lpLibFileName));
+    if (!path) return nullptr;
+    void* h = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<HMODULE>(h);
+}
+
+extern "C" HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
+    return LoadLibraryExW(lpLibFileName, nullptr, 0);
+}
+
+extern "C" FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    if (reinterpret_cast<std::uintptr_t>(lpProcName) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void* h = hModule ? static_cast<void*>(hModule) : dlopen(nullptr, RTLD_LAZY);
+    void* sym = dlsym(h, lpProcName);
+    if (!sym) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
+
+extern "C" BOOL FreeLibrary(HMODULE hLibModule) {
+    if (!hLibModule) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (dlclose(hLibModule) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
+    if (!lpModuleName) return static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY));
+    auto path = talmo::fs::resolveModulePath(talmo::u16view(lpModuleName));
+    if (!path) return nullptr;
+    void* h = dlopen(path->c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!h) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    dlclose(h);
+    return static_cast<HMODULE>(h);
+}
+
+extern "C" DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    std::string native;
+    if (hModule && hModule != static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY))) {
+        link_map* lm = nullptr;
+        if (dlinfo(hModule, RTLD_DI_LINKMAP, &lm) != 0 || !lm) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        native = lm->l_name ? lm->l_name : "";
+    }
+    if (native.empty()) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return 0;
+        }
+        native.assign(buf, static_cast<std::size_t>(n));
+    }
+    auto win = talmo::fs::toWindows(native);
+    std::u16string text = win ? *win : talmo::toUtf16(native);
+    if (!lpFilename || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (text.size() + 1 > nSize) {
+        std::copy_n(text.begin(), nSize - 1, lpFilename);
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    std::copy(text.begin(), text.end(), lpFilename);
+    lpFilename[text.size()] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(text.size());
+}

@@ -1,0 +1,364 @@
+// Windows-form paths <-> Linux paths.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "internal.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+namespace talmo::fs {
+namespace detail {
+
+namespace {
+
+bool isLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+// Characters Windows refuses in a name.
+bool badNameChar(char16_t c, bool wildcardsAllowed) {
+    if (c < 0x20) return true;
+    switch (c) {
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'|':
+            return true;
+        case u'*':
+        case u'?':
+            return !wildcardsAllowed;
+        default:
+            return false;
+    }
+}
+
+std::string currentFolder() {
+    std::string buf(PATH_MAX, '\0');
+    if (!getcwd(buf.data(), buf.size())) return "/";
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+}  // namespace
+
+std::string absoluteNative(std::string_view path) {
+    std::string full;
+    if (path.empty() || path.front() != '/') {
+        full = currentFolder();
+        full += '/';
+    }
+    full += path;
+    std::vector<std::string_view> parts;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (auto p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out.empty() ? "/" : out;
+}
+
+DWORD parseWindowsPath(std::u16string_view path, ParsedPath& out, bool allowWildcards) {
+    out = ParsedPath{};
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    std::u16string text(path);
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    std::u16string_view p = text;
+
+    if (p.starts_with(u"\\\\?\\")) {
+        p.remove_prefix(4);
+        if (p.starts_with(u"UNC\\")) return ERROR_BAD_NETPATH;
+    } else if (p.starts_with(u"\\\\.\\")) {
+        p.remove_prefix(4);
+        if (p.size() >= 2 && isLetter(p[0]) && p[1] == u':' &&
+            (p.size() == 2 || (p.size() == 3 && p[2] == u'\\'))) {
+            out.letter = static_cast<char16_t>(foldAscii(p[0]) - u'a' + u'A');
+            out.device = true;
+            return 0;
+        }
+        return ERROR_FILE_NOT_FOUND;
+    } else if (p.starts_with(u"\\\\")) {
+        return ERROR_BAD_NETPATH;
+    }
+
+    std::vector<std::u16string> names;
+    if (p.size() >= 2 && isLetter(p[0]) && p[1] == u':') {
+        out.letter = static_cast<char16_t>(foldAscii(p[0]) - u'a' + u'A');
+        p.remove_prefix(2);
+    } else if (!p.empty() && p[0] == u'\\') {
+        // The root of the current drive.
+        auto cwd = toWindows(currentFolder());
+        out.letter = cwd && !cwd->empty() ? (*cwd)[0] : u'C';
+    } else {
+        // Relative to the current folder, in its Windows form where it has one (every Linux
+        // folder lies at least on C:).
+        std::string cwd = currentFolder();
+        auto win = toWindows(cwd);
+        std::u16string_view base;
+        if (win) {
+            out.letter = (*win)[0];
+            base = std::u16string_view(*win).substr(3);
+        } else {
+            out.letter = u'C';
+        }
+        std::u16string native;
+        if (!win) {
+            native = toUtf16(cwd);
+            std::replace(native.begin(), native.end(), u'/', u'\\');
+            base = native;
+        }
+        while (!base.empty()) {
+            auto sep = base.find(u'\\');
+            auto part = base.substr(0, sep);
+            base = sep == std::u16string_view::npos ? std::u16string_view{} : base.substr(sep + 1);
+            if (!part.empty()) names.emplace_back(part);
+        }
+    }
+
+    out.trailingSeparator = !p.empty() && p.back() == u'\\';
+    std::vector<std::u16string_view> raw;
+    while (!p.empty()) {
+        auto sep = p.find(u'\\');
+        raw.push_back(p.substr(0, sep));
+        p = sep == std::u16string_view::npos ? std::u16string_view{} : p.substr(sep + 1);
+    }
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        std::u16string_view name = raw[i];
+        const bool last = i + 1 == raw.size();
+        if (name.empty() || name == u".") continue;
+        if (name == u"..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        const bool wild = allowWildcards && last;
+        if (last && !out.trailingSeparator && !wild) {
+            // Windows drops trailing dots and blanks of the last name.
+            while (!name.empty() && (name.back() == u'.' || name.back() == u' '))
+                name.remove_suffix(1);
+            if (name.empty()) continue;
+        }
+        for (char16_t c : name)
+            if (badNameChar(c, wild)) return ERROR_INVALID_NAME;
+        names.emplace_back(name);
+    }
+    out.names = std::move(names);
+    return 0;
+}
+
+bool findNoCase(const std::string& folder, const std::string& name, std::string& found) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return false;
+    const std::u16string want = foldCase(toUtf16(name));
+    bool any = false;
+    while (dirent* e = readdir(dir.get())) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (foldCase(toUtf16(n)) != want) continue;
+        // Several names that differ only in case: the smallest wins, so the choice is stable.
+        if (!any || n < found) found = n;
+        any = true;
+    }
+    return any;
+}
+
+DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
+    out = Resolved{};
+    if (parsed.device) return ERROR_INVALID_NAME;
+    DriveInfo drive;
+    if (!lookupDrive(parsed.letter, drive)) return ERROR_PATH_NOT_FOUND;
+    if (drive.root.empty()) return ERROR_NOT_READY;
+    out.letter = parsed.letter;
+
+    std::vector<std::string> names;
+    names.reserve(parsed.names.size());
+    std::size_t total = drive.root.size();
+    for (const auto& n : parsed.names) {
+        names.push_back(toUtf8(n));
+        if (names.back().size() > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+        total += names.back().size() + 1;
+    }
+    if (total >= PATH_MAX) return ERROR_FILENAME_EXCED_RANGE;
+
+    out.drive = std::move(drive);
+    const std::string& root = out.drive.root;
+    auto join = [&](std::string base, const std::string& name) {
+        if (base.empty() || base.back() != '/') base += '/';
+        base += name;
+        return base;
+    };
+
+    // Most paths name entries with their real case: one lstat answers.
+    std::string exact = root;
+    for (const auto& n : names)
+        exact = join(exact, n);
+    struct stat st;
+    if (names.empty() || lstat(exact.c_str(), &st) == 0) {
+        out.native = exact;
+        out.exists = true;
+        return 0;
+    }
+
+    std::string cur = root;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        std::string cand = join(cur, names[i]);
+        if (lstat(cand.c_str(), &st) == 0) {
+            cur = std::move(cand);
+            continue;
+        }
+        const int err = errno;
+        std::string real;
+        if (err == ENOENT && findNoCase(cur, names[i], real)) {
+            cur = join(cur, real);
+            continue;
+        }
+        if (err == ENOENT && last) {
+            out.native = std::move(cand);
+            out.exists = false;
+            return need == Need::Exists ? ERROR_FILE_NOT_FOUND : 0;
+        }
+        if (need == Need::None) {
+            // Keep the rest as given; the caller's system call reports what is wrong.
+            for (std::size_t j = i; j < names.size(); ++j)
+                cur = join(cur, names[j]);
+            out.native = std::move(cur);
+            out.exists = false;
+            return 0;
+        }
+        if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+        if (err == EACCES) {
+            // A folder we may not list: keep the name as given and let the final call decide.
+            cur = std::move(cand);
+            continue;
+        }
+        return win32FromErrno(err);
+    }
+    out.native = std::move(cur);
+    out.exists = true;
+    return 0;
+}
+
+DWORD resolve(std::u16string_view path, Need need, Resolved& out, bool allowWildcards) {
+    ParsedPath parsed;
+    if (DWORD err = parseWindowsPath(path, parsed, allowWildcards)) return err;
+    return resolveParsed(parsed, need, out);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::optional<std::string> toNative(std::u16string_view windowsPath) {
+    Resolved r;
+    if (DWORD err = resolve(windowsPath, Need::None, r)) {
+        SetLastError(err);
+        return std::nullopt;
+    }
+    return r.native;
+}
+
+bool isRepresentableName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) return false;
+        switch (c) {
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                return false;
+            default:
+                break;
+        }
+    }
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::u16string wide = toUtf16(name);
+    if (wide.size() > 255) return false;
+    // Bytes that are not UTF-8 would not come back unchanged.
+    return toUtf8(wide) == name;
+}
+
+std::optional<std::u16string> toWindows(std::string_view nativePath) {
+    const std::string abs = absoluteNative(nativePath);
+    char16_t bestLetter = 0;
+    std::size_t bestLen = 0;
+    for (const auto& d : drives()) {
+        if (d.root.empty()) continue;
+        const std::string& root = d.root;
+        const bool inside = root == "/" ? true
+                                        : (abs == root || (abs.size() > root.size() &&
+                                                           abs.compare(0, root.size(), root) == 0 &&
+                                                           abs[root.size()] == '/'));
+        if (!inside) continue;
+        const std::size_t len = root == "/" ? 0 : root.size();
+        if (!bestLetter || len > bestLen) {
+            bestLetter = d.letter;
+            bestLen = len;
+        }
+    }
+    if (!bestLetter) return std::nullopt;
+    std::u16string out{bestLetter, u':', u'\\'};
+    std::string_view rest = std::string_view(abs).substr(bestLen);
+    bool first = true;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        auto part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty()) continue;
+        if (!isRepresentableName(part)) return std::nullopt;
+        if (!first) out += u'\\';
+        out += toUtf16(part);
+        first = false;
+    }
+    return out;
+}
+
+std::u16string displayPath(std::u16string_view windowsPath) {
+    auto native = toNative(windowsPath);
+    if (!native) return std::u16string(windowsPath);
+    return toUtf16(*native);
+}
+
+std::u16string internalPath(std::u16string_view nativePath) {
+    if (nativePath.empty()) return {};
+    auto win = toWindows(toUtf8(nativePath));
+    return win ? *win : std::u16string{};
+}
+
+std::u16string fullWindowsPath(std::u16string_view windowsPath) {
+    ParsedPath parsed;
+    if (parseWindowsPath(windowsPath, parsed, true) != 0 || parsed.device)
+        return std::u16string(windowsPath);
+    std::u16string out{parsed.letter, u':', u'\\'};
+    for (std::size_t i = 0; i < parsed.names.size(); ++i) {
+        if (i) out += u'\\';
+        out += parsed.names[i];
+    }
+    if (parsed.trailingSeparator && !parsed.names.empty()) out += u'\\';
+    return out;
+}
+
+}  // namespace talmo::fs

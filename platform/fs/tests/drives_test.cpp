@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "drive_table.h"
+#include "fixture.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/registry.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+class Drives : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.dir("player/Music");
+        tree.dir("data");
+        tree.file("disc.cue", "FILE \"disc.bin\" BINARY");
+        fstest::useDrives("E=" + tree.path("player") +
+                          ":removable:label=TALMO Q5:vendor=TALMO:product=Q5 Player;"
+                          "D=" +
+                          tree.path("disc.cue") +
+                          ":cdrom;"
+                          "G=" +
+                          tree.path("nothere") +
+                          ":cdrom;"
+                          "H=" +
+                          tree.path("data") +
+                          ":fixed;"
+                          "N=" +
+                          tree.path("data") + ":remote");
+    }
+    fstest::TempTree tree;
+};
+
+TEST_F(Drives, TypesLettersAndRoots) {
+    struct Case {
+        const char16_t* root;
+        UINT type;
+    };
+    const Case cases[] = {
+        {u"C:\\", DRIVE_FIXED},
+        {u"c:\\", DRIVE_FIXED},
+        {u"C:", DRIVE_FIXED},
+        {nullptr, DRIVE_FIXED},
+        {u"e:\\", DRIVE_REMOVABLE},
+        {u"D:\\", DRIVE_CDROM},
+        {u"G:\\", DRIVE_CDROM},
+        {u"H:\\", DRIVE_FIXED},
+        {u"N:\\", DRIVE_REMOTE},
+        {u"Q:\\", DRIVE_NO_ROOT_DIR},
+        {u"E:\\Music\\", DRIVE_NO_ROOT_DIR},
+        {u"", DRIVE_NO_ROOT_DIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root ? n(c.root) : "null");
+        EXPECT_EQ(GetDriveTypeW(c.root), c.type);
+    }
+    const DWORD want = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 6) | (1u << 7) | (1u << 13);
+    EXPECT_EQ(GetLogicalDrives(), want);
+
+    char16_t buf[64];
+    const std::u16string all(u"C:\\\0D:\\\0E:\\\0G:\\\0H:\\\0N:\\\0", 24);
+    EXPECT_EQ(GetLogicalDriveStringsW(10, buf), 25u);  // too small: the size needed
+    ASSERT_EQ(GetLogicalDriveStringsW(64, buf), 24u);
+    EXPECT_EQ(std::u16string(buf, 25), all + u'\0');
+}
+
+TEST_F(Drives, VolumeInformation) {
+    char16_t label[64], fsName[16];
+    DWORD serial = 0, maxLen = 0, flags = 0;
+    ASSERT_TRUE(GetVolumeInformationW(u"E:\\", label, 64, &serial, &maxLen, &flags, fsName, 16));
+    EXPECT_EQ(std::u16string(label), u"TALMO Q5");
+    EXPECT_EQ(maxLen, 255u);
+    EXPECT_TRUE(flags & FILE_CASE_PRESERVED_NAMES);
+    DWORD again = 0;
+    ASSERT_TRUE(GetVolumeInformationW(u"E:\\", nullptr, 0, &again, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(serial, again);  // stable
+
+    // A disc image stands for an audio disc.
+    ASSERT_TRUE(GetVolumeInformationW(u"D:\\", label, 64, nullptr, nullptr, nullptr, fsName, 16));
+    EXPECT_EQ(std::u16string(label), u"Audio CD");
+    EXPECT_EQ(std::u16string(fsName), u"CDFS");
+
+    EXPECT_FALSE(GetVolumeInformationW(u"G:\\", label, 64, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_FALSE(GetVolumeInformationW(u"Q:\\", label, 64, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(GetVolumeInformationW(u"E:\\", label, 3, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+
+    auto info = talmo::fs::driveInfo(u'E');
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->vendor, "TALMO");
+    EXPECT_EQ(info->product, "Q5 Player");
+    EXPECT_TRUE(info->test);
+    EXPECT_EQ(talmo::fs::driveInfo(u'D')->image, tree.path("disc.cue"));
+    EXPECT_EQ(talmo::fs::letterOfRoot(tree.path("player")), u'E');
+}
+
+TEST_F(Drives, FreeSpaceMatchesDf) {
+    ULARGE_INTEGER avail{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\Music", &avail, &total, &free));
+    std::istringstream df(
+        fstest::run("df -B1 --output=size '" + tree.path("player") + "' | tail -1"));
+    ULONGLONG size = 0;
+    df >> size;
+    EXPECT_EQ(total.QuadPart, size);
+    EXPECT_LE(avail.QuadPart, free.QuadPart);
+    EXPECT_FALSE(GetDiskFreeSpaceExW(u"E:\\None", &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    DWORD spc, bps, freeC, totalC;
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"E:\\", &spc, &bps, &freeC, &totalC));
+    EXPECT_EQ(bps, 512u);
+}
+
+TEST_F(Drives, MediaFollowTheFolderOrImage) {
+    EXPECT_TRUE(talmo::fs::driveInfo(u'D')->media);
+    std::remove(tree.path("disc.cue").c_str());
+    EXPECT_FALSE(talmo::fs::driveInfo(u'D')->media);
+    EXPECT_EQ(GetDriveTypeW(u"D:\\"), DRIVE_CDROM);  // the drive stays, empty
+    tree.dir("nothere");
+    auto g = talmo::fs::driveInfo(u'G');
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->media);
+    EXPECT_EQ(g->root, tree.path("nothere"));  // a data disc: a folder
+}
+
+TEST_F(Drives, AListFileIsFollowed) {
+    const std::string list = tree.path("drives.txt");
+    { std::ofstream(list) << "# test drives\nE=" << tree.path("player") << "\n"; }
+    fstest::useDrives("@" + list);
+    EXPECT_EQ(GetDriveTypeW(u"E:\\"), DRIVE_REMOVABLE);
+    EXPECT_EQ(GetDriveTypeW(u"H:\\"), DRIVE_NO_ROOT_DIR);
+    { std::ofstream(list) << "F=" << tree.path("player") << ":removable\n"; }
+    // No refresh asked for: the table notices the file changed.
+    EXPECT_EQ(GetDriveTypeW(u"E:\\"), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(GetDriveTypeW(u"F:\\"), DRIVE_REMOVABLE);
+}
+
+TEST(DriveList, EntriesParse) {
+    auto list = talmo::fs::detail::parseDriveList(
+        " e=/tmp/p ; D:=/tmp/d.cue:CDROM;bad;1=/x;F=/f:fixed:label=My Disk:serial=42\n"
+        "#G=/g\nR=/r:ramdisk:fs=vfat");
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].letter, u'E');
+    EXPECT_EQ(list[0].type, DRIVE_REMOVABLE);
+    EXPECT_EQ(list[0].image, "/tmp/p");
+    EXPECT_EQ(list[1].letter, u'D');
+    EXPECT_EQ(list[1].type, DRIVE_CDROM);
+    EXPECT_EQ(list[2].type, DRIVE_FIXED);
+    EXPECT_EQ(list[2].label, u"My Disk");
+    EXPECT_EQ(list[2].serial, "42");
+    EXPECT_EQ(list[3].type, DRIVE_RAMDISK);
+    EXPECT_EQ(list[3].fsType, "vfat");
+}
+
+TEST(DriveList, MountTableParses) {
+    auto m = talmo::fs::detail::parseMountInfo(
+        "36 35 98:0 / /mnt1 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+        "40 22 8:17 / /media/me/TALMO\\040Q5 rw,nosuid shared:7 - vfat /dev/sdb1 rw\n"
+        "41 22 8:18 /sub /bind ro - ext4 /dev/sdb2 ro\n"
+        "garbage\n");
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].major, 98u);
+    EXPECT_EQ(m[0].fsType, "ext3");
+    EXPECT_EQ(m[1].mountPoint, "/media/me/TALMO Q5");
+    EXPECT_EQ(m[1].major, 8u);
+    EXPECT_EQ(m[1].minor, 17u);
+    EXPECT_EQ(m[1].source, "/dev/sdb1");
+    EXPECT_EQ(m[2].root, "/sub");
+    EXPECT_TRUE(m[2].readOnly);
+}
+
+}  // namespace
+
+namespace {
+
+talmo::fs::DriveInfo volume(const std::string& identity) {
+    talmo::fs::DriveInfo d;
+    d.identity = identity;
+    d.type = DRIVE_REMOVABLE;
+    d.root = "/media/" + identity;
+    d.media = true;
+    return d;
+}
+
+TEST(DriveLetters, VolumesKeepTheirLetters) {
+    using talmo::fs::detail::DriveSlots;
+    DriveSlots current{}, next{};
+    next[2] = talmo::fs::DriveInfo{};  // C:
+    next[4] = talmo::fs::DriveInfo{};  // a test drive on E:
+    std::map<std::string, char16_t> remembered{{"uuid:player", u'G'}, {"uuid:gone", u'D'}};
+    talmo::fs::detail::placeVolumes({volume("uuid:stick"), volume("uuid:player")}, current, next,
+                                    remembered);
+    // D: is remembered for a device that is away, E: taken: the new stick gets F:.
+    ASSERT_TRUE(next[5]);
+    EXPECT_EQ(next[5]->identity, "uuid:stick");
+    ASSERT_TRUE(next[6]);
+    EXPECT_EQ(next[6]->identity, "uuid:player");
+    EXPECT_EQ(remembered["uuid:stick"], u'F');
+
+    // Next look: the player keeps G: even when it is listed first; a third device takes the
+    // first letter nobody claims.
+    DriveSlots again{};
+    again[2] = talmo::fs::DriveInfo{};
+    again[4] = talmo::fs::DriveInfo{};
+    talmo::fs::detail::placeVolumes(
+        {volume("uuid:player"), volume("uuid:other"), volume("uuid:stick")}, next, again,
+        remembered);
+    EXPECT_EQ(again[6]->identity, "uuid:player");
+    EXPECT_EQ(again[5]->identity, "uuid:stick");
+    EXPECT_EQ(again[7]->identity, "uuid:other");
+
+    // When every letter without a claim is gone, a remembered one is lent out.
+    DriveSlots full{};
+    for (int i = 2; i < 26; ++i)
+        if (i != 3) full[i] = talmo::fs::DriveInfo{};
+    talmo::fs::detail::placeVolumes({volume("uuid:late")}, DriveSlots{}, full, remembered);
+    EXPECT_EQ(full[3]->identity, "uuid:late");
+}
+
+TEST(DriveLetters, RememberedInTheRegistry) {
+    fstest::TempTree tree;
+    setenv("TALMO_REGISTRY", tree.path("reg.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    talmo::fs::detail::LetterMemory memory;
+    EXPECT_TRUE(memory.load().empty());
+    memory.store("uuid:1234-ABCD", u'E');
+    memory.store("serial:TALMO_Q5_0001:1", u'H');
+    auto loaded = memory.load();
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["uuid:1234-ABCD"], u'E');
+    EXPECT_EQ(loaded["serial:TALMO_Q5_0001:1"], u'H');
+    char16_t value[4] = {};
+    DWORD size = sizeof value;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform\\Drives",
+                           u"uuid:1234-ABCD", RRF_RT_REG_SZ, nullptr, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(value), u"E");
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "fixture.h"
+#include "win/file.h"
+#include "win/path.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+class FileOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.file("player/Music/song.mp3", "song data");
+        tree.dir("player/Empty");
+        fstest::useDrives("E=" + tree.path("player") + ":removable");
+    }
+    // Names in the folder that are not the given ones (left-over temporary files).
+    std::vector<std::string> extras(const std::string& rel, std::vector<std::string> known) {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(tree.path(rel))) {
+            auto name = e.path().filename().string();
+            if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+        }
+        return out;
+    }
+    ino_t inode(const std::string& rel) {
+        struct stat st {};
+        stat(tree.path(rel).c_str(), &st);
+        return st.st_ino;
+    }
+    fstest::TempTree tree;
+};
+
+TEST_F(FileOps, AttributesFollowPermissionsAndNames) {
+    tree.file("player/.config", "");
+    EXPECT_EQ(GetFileAttributesW(u"E:\\Music"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(u"E:\\"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(u"E:\\music\\SONG.mp3"), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(GetFileAttributesW(u"E:\\.config"), FILE_ATTRIBUTE_HIDDEN);
+
+    EXPECT_EQ(GetFileAttributesW(u"E:\\Music\\none.mp3"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(u"E:\\None\\none.mp3"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    // Read-only is the absence of every write permission.
+    ASSERT_TRUE(SetFileAttributesW(u"E:\\Music\\song.mp3", FILE_ATTRIBUTE_READONLY));
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("player/Music/song.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_EQ(GetFileAttributesW(u"E:\\Music\\song.mp3"), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(SetFileAttributesW(u"E:\\Music\\song.mp3", FILE_ATTRIBUTE_NORMAL));
+    ASSERT_EQ(stat(tree.path("player/Music/song.mp3").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    // Hidden and system cannot be kept outside FAT volumes; asking is not an error.
+    EXPECT_TRUE(SetFileAttributesW(u"E:\\Music", FILE_ATTRIBUTE_HIDDEN));
+
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(u"E:\\Music\\song.mp3", GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 9u);
+    EXPECT_EQ(talmo::fs::unixNanosFromFileTime(data.ftLastWriteTime),
+              st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec / 100 * 100);
+}
+
+TEST_F(FileOps, DeleteFollowsWindowsRules) {
+    tree.file("player/Music/ro.mp3", "r");
+    chmod(tree.path("player/Music/ro.mp3").c_str(), 0444);
+    EXPECT_FALSE(DeleteFileW(u"E:\\Music\\ro.mp3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(DeleteFileW(u"E:\\Music"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(DeleteFileW(u"E:\\Music\\none"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(DeleteFileW(u"E:\\None\\none"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(DeleteFileW(u"E:\\MUSIC\\Song.MP3"));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/song.mp3")));
+}
+
+TEST_F(FileOps, FoldersAreMadeAndRemoved) {
+    EXPECT_TRUE(CreateDirectoryW(u"E:\\New", nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("player/New")));
+    EXPECT_FALSE(CreateDirectoryW(u"E:\\new", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(u"E:\\A\\B", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(RemoveDirectoryW(u"E:\\Music"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_FALSE(RemoveDirectoryW(u"E:\\Music\\song.mp3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(RemoveDirectoryW(u"E:\\NEW"));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/New")));
+}
+
+TEST_F(FileOps, CopyKeepsDataTimeAndNeverLosesTheOldFile) {
+    ASSERT_TRUE(CopyFileW(u"E:\\Music\\song.mp3", u"E:\\Empty\\copy.mp3", TRUE));
+    EXPECT_EQ(fstest::run("cmp '" + tree.path("player/Music/song.mp3") + "' '" +
+                          tree.path("player/Empty/copy.mp3") + "' && echo same"),
+              "same\n");
+    struct stat a, b;
+    stat(tree.path("player/Music/song.mp3").c_str(), &a);
+    stat(tree.path("player/Empty/copy.mp3").c_str(), &b);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+
+    tree.file("player/Empty/other.mp3", "other");
+    EXPECT_FALSE(CopyFileW(u"E:\\Empty\\other.mp3", u"E:\\Empty\\COPY.mp3", TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(tree.read("player/Empty/copy.mp3"), "song data");
+
+    // Replacing: a new file renamed over the old one, in the old one's name.
+    const ino_t before = inode("player/Empty/copy.mp3");
+    ASSERT_TRUE(CopyFileW(u"E:\\Empty\\other.mp3", u"E:\\Empty\\COPY.mp3", FALSE));
+    EXPECT_EQ(tree.read("player/Empty/copy.mp3"), "other");
+    EXPECT_NE(inode("player/Empty/copy.mp3"), before);
+    EXPECT_TRUE(extras("player/Empty", {"copy.mp3", "other.mp3"}).empty());
+
+    chmod(tree.path("player/Empty/copy.mp3").c_str(), 0444);
+    EXPECT_FALSE(CopyFileW(u"E:\\Music\\song.mp3", u"E:\\Empty\\copy.mp3", FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CopyFileW(u"E:\\Empty\\other.mp3", u"E:\\Empty\\other.mp3", FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(CopyFileW(u"E:\\Music\\none.mp3", u"E:\\Empty\\x.mp3", FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(CopyFileW(u"E:\\Music\\song.mp3", u"E:\\None\\x.mp3", FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CopyFileW(u"E:\\Music", u"E:\\Empty\\x", FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+struct Progress {
+    std::vector<DWORD> reasons;
+    std::vector<LONGLONG> done;
+    LONGLONG total = 0;
+    int cancelAfter = -1;
+    static DWORD CALLBACK_FN(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER,
+                             LARGE_INTEGER, DWORD, DWORD reason, HANDLE, HANDLE, LPVOID data) {
+        auto* p = static_cast<Progress*>(data);
+        p->reasons.push_back(reason);
+        p->done.push_back(transferred.QuadPart);
+        p->total = total.QuadPart;
+        if (p->cancelAfter >= 0 && static_cast<int>(p->reasons.size()) > p->cancelAfter)
+            return PROGRESS_CANCEL;
+        return PROGRESS_CONTINUE;
+    }
+};
+
+TEST_F(FileOps, CopyReportsProgressAndCanBeCancelled) {
+    const std::string big(3 * 1024 * 1024 + 512 * 1024, 'x');
+    tree.file("player/big.bin", big);
+    Progress p;
+    ASSERT_TRUE(CopyFileExW(u"E:\\big.bin", u"E:\\Empty\\big.bin", Progress::CALLBACK_FN, &p,
+                            nullptr, COPY_FILE_FAIL_IF_EXISTS));
+    ASSERT_GE(p.reasons.size(), 5u);  // the start, then one call per MiB at least
+    EXPECT_EQ(p.reasons[0], CALLBACK_STREAM_SWITCH);
+    EXPECT_EQ(std::count(p.reasons.begin(), p.reasons.end(), CALLBACK_CHUNK_FINISHED),
+              static_cast<long>(p.reasons.size() - 1));
+    EXPECT_EQ(p.done.front(), 0);
+    EXPECT_EQ(p.done.back(), static_cast<LONGLONG>(big.size()));
+    EXPECT_EQ(p.total, static_cast<LONGLONG>(big.size()));
+    EXPECT_TRUE(std::is_sorted(p.done.begin(), p.done.end()));
+
+    // A cancelled copy leaves the old destination as it was and no partial file.
+    tree.file("player/Empty/keep.bin", "old");
+    Progress c;
+    c.cancelAfter = 2;
+    EXPECT_FALSE(
+        CopyFileExW(u"E:\\big.bin", u"E:\\Empty\\keep.bin", Progress::CALLBACK_FN, &c, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_REQUEST_ABORTED));
+    EXPECT_EQ(tree.read("player/Empty/keep.bin"), "old");
+    EXPECT_TRUE(extras("player/Empty", {"big.bin", "keep.bin"}).empty());
+
+    BOOL cancel = TRUE;
+    EXPECT_FALSE(CopyFileExW(u"E:\\big.bin", u"E:\\Empty\\keep.bin", nullptr, nullptr, &cancel, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_REQUEST_ABORTED));
+    EXPECT_EQ(tree.read("player/Empty/keep.bin"), "old");
+}
+
+TEST_F(FileOps, AFailedWriteKeepsTheOldFile) {
+    // A file-size limit stands in for a full disk: the write fails halfway.
+    tree.file("player/big.bin", std::string(256 * 1024, 'y'));
+    tree.file("player/Empty/keep.bin", "old contents");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    BOOL ok = CopyFileW(u"E:\\big.bin", u"E:\\Empty\\keep.bin", FALSE);
+    DWORD err = GetLastError();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+    EXPECT_EQ(tree.read("player/Empty/keep.bin"), "old contents");
+    EXPECT_TRUE(extras("player/Empty", {"keep.bin"}).empty());
+}
+
+TEST_F(FileOps, MoveRenamesReplacesAndCrossesVolumes) {
+    tree.file("player/Music/other.mp3", "other");
+    EXPECT_FALSE(MoveFileW(u"E:\\Music\\song.mp3", u"E:\\Music\\other.mp3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_TRUE(
+        MoveFileExW(u"E:\\Music\\song.mp3", u"E:\\Music\\OTHER.mp3", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(tree.read("player/Music/other.mp3"), "song data");
+    // A change of case only renames.
+    EXPECT_TRUE(MoveFileW(u"E:\\Music\\other.mp3", u"E:\\Music\\Other.MP3"));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("player/Music/Other.MP3")));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/other.mp3")));
+    EXPECT_TRUE(MoveFileW(u"E:\\Music", u"E:\\Songs"));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("player/Songs/Other.MP3")));
+    EXPECT_FALSE(MoveFileExW(u"E:\\Songs\\Other.MP3", u"E:\\x", MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // Another volume: /dev/shm is a file system of its own on most machines.
+    struct stat a, b;
+    if (stat("/dev/shm", &b) != 0 || stat(tree.root().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system to move to";
+    fstest::useDrives("E=" + tree.path("player") + ":removable;R=/dev/shm:ramdisk");
+    std::string name = "talmo-move-" + std::to_string(getpid());
+    std::u16string target = u"R:\\" + u(name);
+    EXPECT_FALSE(MoveFileExW(u"E:\\Songs\\Other.MP3", target.c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+    EXPECT_FALSE(MoveFileW(u"E:\\Songs", target.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+    EXPECT_TRUE(MoveFileW(u"E:\\Songs\\Other.MP3", target.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/Songs/Other.MP3")));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size("/dev/shm/" + name, ec), 9u);
+    std::filesystem::remove("/dev/shm/" + name, ec);
+}
+
+TEST_F(FileOps, TemporaryNamesAreUniqueAndNew) {
+    char16_t tmp[MAX_PATH];
+    DWORD len = GetTempPathW(MAX_PATH, tmp);
+    ASSERT_GT(len, 0u);
+    EXPECT_EQ(tmp[len - 1], u'\\');
+    EXPECT_EQ(GetTempPathW(2, tmp), len + 1);  // too short: the size needed
+
+    char16_t a[MAX_PATH], b[MAX_PATH];
+    UINT na = GetTempFileNameW(u"E:\\Empty", u"tlmx", 0, a);
+    UINT nb = GetTempFileNameW(u"E:\\Empty", u"tlmx", 0, b);
+    ASSERT_NE(na, 0u);
+    ASSERT_NE(nb, 0u);
+    EXPECT_NE(std::u16string(a), std::u16string(b));
+    EXPECT_TRUE(std::u16string(a).starts_with(u"E:\\Empty\\tlm"));
+    EXPECT_TRUE(std::u16string(a).ends_with(u".tmp"));
+    EXPECT_EQ(GetFileAttributesW(a), FILE_ATTRIBUTE_NORMAL);
+    // With a number given only the name is formed.
+    EXPECT_EQ(GetTempFileNameW(u"E:\\Empty", u"ab", 0x1F, a), 0x1Fu);
+    EXPECT_EQ(std::u16string(a), u"E:\\Empty\\ab1F.tmp");
+    EXPECT_EQ(GetFileAttributesW(a), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetTempFileNameW(u"E:\\None", u"ab", 0, a), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FileOps, CRuntimeStreamsUseTheSamePaths) {
+    FILE* f = _wfopen(u"E:\\Music\\new.bin", u"wb");
+    ASSERT_NE(f, nullptr);
+    fwrite("abcdef", 1, 6, f);
+    fclose(f);
+    f = _wfopen(u"E:\\MUSIC\\NEW.BIN", u"rt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(_fseeki64(f, 0, SEEK_END), 0);
+    EXPECT_EQ(_ftelli64(f), 6);
+    fclose(f);
+    errno = 0;
+    EXPECT_EQ(_wfopen(u"E:\\Music\\none.bin", u"rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(_wfopen(u"Q:\\x", u"rb"), nullptr);
+    FILE* g = nullptr;
+    EXPECT_EQ(_wfopen_s(&g, u"E:\\Music\\new.bin", u"rb"), 0);
+    ASSERT_NE(g, nullptr);
+    fclose(g);
+    EXPECT_EQ(_wrename(u"E:\\Music\\new.bin", u"E:\\Music\\song.mp3"), -1);  // no replacing
+    EXPECT_EQ(_wremove(u"E:\\Music\\new.bin"), 0);
+}
+
+TEST_F(FileOps, ErrnoValuesMapToWin32) {
+    struct Map {
+        int err;
+        DWORD win;
+    };
+    const Map cases[] = {{ENOENT, ERROR_FILE_NOT_FOUND},   {ENOTDIR, ERROR_PATH_NOT_FOUND},
+                         {EACCES, ERROR_ACCESS_DENIED},    {EEXIST, ERROR_ALREADY_EXISTS},
+                         {ENOSPC, ERROR_DISK_FULL},        {EROFS, ERROR_WRITE_PROTECT},
+                         {ENOTEMPTY, ERROR_DIR_NOT_EMPTY}, {EXDEV, ERROR_NOT_SAME_DEVICE},
+                         {ENOMEDIUM, ERROR_NOT_READY},     {EFBIG, ERROR_FILE_TOO_LARGE}};
+    for (const auto& m : cases)
+        EXPECT_EQ(talmo::fs::win32FromErrno(m.err), m.win) << m.err;
+    const FILETIME ft = talmo::fs::fileTimeFromUnix(0, 0);
+    EXPECT_EQ((std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, 116444736000000000ull);
+}
+
+}  // namespace

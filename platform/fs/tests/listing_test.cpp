@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "fixture.h"
+#include "win/file.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+struct Found {
+    std::string name;
+    DWORD attributes;
+    std::uint64_t size;
+};
+
+// Every entry FindFirstFileW/FindNextFileW give for a pattern, or the error.
+std::vector<Found> list(const std::u16string& pattern, DWORD* error = nullptr) {
+    std::vector<Found> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = GetLastError();
+        return out;
+    }
+    do {
+        out.push_back({n(fd.cFileName), fd.dwFileAttributes,
+                       (std::uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow});
+    } while (FindNextFileW(h, &fd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(h));
+    if (error) *error = 0;
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<Found>& found) {
+    std::vector<std::string> out;
+    for (const auto& f : found)
+        out.push_back(f.name);
+    return out;
+}
+
+// The walk a crawler makes: every entry below a folder, depth first.
+void walk(const std::u16string& folder, const std::string& rel, std::vector<std::string>& out) {
+    for (const auto& f : list(folder + u"\\*.*")) {
+        if (f.name == "." || f.name == "..") continue;
+        std::string path = rel.empty() ? f.name : rel + "/" + f.name;
+        out.push_back(path);
+        if (f.attributes & FILE_ATTRIBUTE_DIRECTORY) walk(folder + u"\\" + u(f.name), path, out);
+    }
+}
+
+class Listing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.file("player/Music/b.mp3", "bb");
+        tree.file("player/Music/A.MP3", "a");
+        tree.file("player/Music/c.wma", "ccc");
+        tree.file("player/Music/noext", "");
+        tree.file("player/Music/.hidden.mp3", "");
+        tree.file("player/Music/Album/t1.mp3", "1");
+        tree.file("player/Music/Album/t2.mp3", "22");
+        tree.dir("player/Empty");
+        fstest::useDrives("E=" + tree.path("player") + ":removable");
+    }
+    fstest::TempTree tree;
+};
+
+TEST_F(Listing, FoldersGiveDotsSortedEntriesAndAttributes) {
+    auto found = list(u"E:\\Music\\*.*");
+    EXPECT_EQ(names(found), (std::vector<std::string>{".", "..", ".hidden.mp3", "A.MP3", "Album",
+                                                      "b.mp3", "c.wma", "noext"}));
+    for (const auto& f : found) {
+        SCOPED_TRACE(f.name);
+        if (f.name == "." || f.name == ".." || f.name == "Album")
+            EXPECT_EQ(f.attributes, FILE_ATTRIBUTE_DIRECTORY);
+        else if (f.name == ".hidden.mp3")
+            EXPECT_EQ(f.attributes, FILE_ATTRIBUTE_HIDDEN);
+        else
+            EXPECT_EQ(f.attributes, FILE_ATTRIBUTE_NORMAL);
+    }
+    EXPECT_EQ(found[5].size, 2u);
+    // A drive's root has no "." and "..", as on Windows.
+    EXPECT_EQ(names(list(u"E:\\*")), (std::vector<std::string>{"Empty", "Music"}));
+    EXPECT_EQ(names(list(u"E:\\Empty\\*")), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(Listing, PatternsFollowWindowsRules) {
+    struct Case {
+        const char16_t* pattern;
+        std::vector<std::string> want;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {u"E:\\Music\\*.mp3", {".hidden.mp3", "A.MP3", "b.mp3"}, 0},
+        {u"E:\\Music\\*.MP3", {".hidden.mp3", "A.MP3", "b.mp3"}, 0},
+        {u"E:\\Music\\?.mp3", {"A.MP3", "b.mp3"}, 0},
+        {u"E:\\Music\\*.", {".", "..", "Album", "noext"}, 0},
+        {u"E:\\Music\\no*.*", {"noext"}, 0},
+        {u"E:\\music\\ALBUM\\t*", {"t1.mp3", "t2.mp3"}, 0},
+        // Without wildcards the one entry is found with its real case.
+        {u"E:\\Music\\a.mp3", {"A.MP3"}, 0},
+        {u"E:\\Music\\album", {"Album"}, 0},
+        {u"E:\\Music\\Album\\.", {"."}, 0},
+        {u"E:\\Music\\*.ogg", {}, ERROR_FILE_NOT_FOUND},
+        {u"E:\\Music\\missing.mp3", {}, ERROR_FILE_NOT_FOUND},
+        {u"E:\\Music\\", {}, ERROR_FILE_NOT_FOUND},
+        {u"E:\\Nowhere\\*.*", {}, ERROR_PATH_NOT_FOUND},
+        {u"E:\\Music\\b.mp3\\*", {}, ERROR_PATH_NOT_FOUND},
+        {u"Q:\\*", {}, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n(c.pattern));
+        DWORD err = 0xFFFF;
+        auto found = list(c.pattern, &err);
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(names(found), c.want);
+    }
+}
+
+TEST_F(Listing, BadHandlesAreRefused) {
+    WIN32_FIND_DATAW fd;
+    int bogus = 0;
+    EXPECT_FALSE(FindNextFileW(&bogus, &fd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(FindClose(&bogus));
+    EXPECT_EQ(FindFirstFileW(nullptr, &fd), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Listing, TreeWalkMatchesFind) {
+    // A tree with what a Linux disk holds and Windows would not: links (one looping back), names
+    // that cannot be represented, a fifo.
+    tree.file("walk/a/b/c/deep.mp3", "d");
+    tree.file("walk/a/File One.mp3", "1");
+    tree.file("walk/a/\xEC\x9D\x8C\xEC\x95\x85.mp3", "k");
+    tree.file("walk/z/.dot", "");
+    tree.file("walk/bad\\name/inside.mp3", "");
+    tree.file("walk/q?.mp3", "");
+    tree.dir("walk/empty");
+    ASSERT_EQ(symlink("..", tree.path("walk/a/b/up").c_str()), 0);
+    ASSERT_EQ(symlink("../../a", tree.path("walk/a/b/c/loop").c_str()), 0);
+    ASSERT_EQ(symlink("../z", tree.path("walk/a/toz").c_str()), 0);
+    ASSERT_EQ(symlink("File One.mp3", tree.path("walk/a/link.mp3").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", tree.path("walk/a/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.path("walk/a/fifo").c_str(), 0600), 0);
+
+    auto walkRoot = talmo::fs::toWindows(tree.path("walk"));
+    ASSERT_TRUE(walkRoot);
+    std::vector<std::string> ours;
+    walk(*walkRoot, "", ours);
+    std::sort(ours.begin(), ours.end());
+
+    // find follows links, skips loops and dangling links; names with \ : * ? " < > | are pruned
+    // with their subtrees.
+    std::string out = fstest::run(
+        "cd '" + tree.path("walk") +
+        "' && find -L . -mindepth 1 \\( -name '*\\\\*' -o -name '*[:*?\"<>|]*' \\) -prune -o "
+        "\\( -type f -o -type d \\) -print 2>/dev/null | sed 's|^\\./||' | LC_ALL=C sort");
+    std::vector<std::string> theirs;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        theirs.push_back(line);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(std::find(ours.begin(), ours.end(), "a/toz/.dot"), ours.end());
+    EXPECT_EQ(std::find(ours.begin(), ours.end(), "a/b/up"), ours.end());
+}
+
+TEST_F(Listing, WalkOfTheWholeComputerSkipsSystemTreesAndLetteredDrives) {
+    auto root = names(list(u"C:\\*"));
+    for (const char* skipped : {"proc", "sys", "dev", "usr", "etc", "tmp", "var", "lib", "bin"})
+        EXPECT_EQ(std::find(root.begin(), root.end(), skipped), root.end()) << skipped;
+    // The player's folder is drive E: and no part of C:'s walk, though its neighbours are.
+    tree.dir("other");
+    auto parent = talmo::fs::toWindows(tree.root());
+    ASSERT_TRUE(parent);
+    auto here = names(list(*parent + u"\\*"));
+    EXPECT_EQ(here, (std::vector<std::string>{".", "..", "other"}));
+    // A direct look still finds it.
+    EXPECT_EQ(names(list(*parent + u"\\player")), (std::vector<std::string>{"player"}));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixture.h"
+#include "win/module.h"
+#include "win/path.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+class Modules : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("TALMO_HOME");
+        fstest::useDrives("");
+        build = std::getenv("TALMO_BUILD_DIR") ? std::getenv("TALMO_BUILD_DIR") : "";
+        if (build.empty()) GTEST_SKIP() << "TALMO_BUILD_DIR not set";
+    }
+    std::string build;
+};
+
+using AnswerFn = int (*)();
+
+TEST_F(Modules, BareNamesLoadFromTheLibraryFolder) {
+    EXPECT_EQ(talmo::fs::installRoot(), std::filesystem::canonical(build).string());
+    for (const char16_t* name : {u"talmo_fs_testmod.dll", u"TALMO_FS_TESTMOD",
+                                 u"talmo_fs_testmod.so", u"Talmo_Fs_TestMod.DLL"}) {
+        SCOPED_TRACE(n(name));
+        HMODULE h = LoadLibraryW(name);
+        ASSERT_NE(h, nullptr) << GetLastError();
+        auto fn = reinterpret_cast<AnswerFn>(GetProcAddress(h, "talmo_fs_testmod_answer"));
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn(), 42);
+        EXPECT_EQ(GetProcAddress(h, "missing"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+        EXPECT_EQ(GetProcAddress(h, reinterpret_cast<LPCSTR>(1)), nullptr);
+
+        char16_t file[MAX_PATH];
+        DWORD len = GetModuleFileNameW(h, file, MAX_PATH);
+        ASSERT_GT(len, 0u);
+        EXPECT_TRUE(std::u16string(file).ends_with(u"\\lib\\talmo_fs_testmod.so"));
+        EXPECT_EQ(talmo::fs::toNative(file),
+                  std::filesystem::canonical(build + "/lib/talmo_fs_testmod.so").string());
+        EXPECT_EQ(talmo::fs::moduleOf(reinterpret_cast<const void*>(fn)), h);
+        EXPECT_EQ(GetModuleHandleW(u"talmo_fs_testmod.dll"), h);
+        EXPECT_TRUE(FreeLibrary(h));
+    }
+}
+
+TEST_F(Modules, NothingOutsideTheInstallationLoads) {
+    // A copy of the module outside the installation, and a link in lib/ that leads out.
+    fstest::TempTree tree;
+    std::filesystem::copy_file(build + "/lib/talmo_fs_testmod.so", tree.path("evil.so"));
+    SetLastError(0);
+    auto outside = talmo::fs::toWindows(tree.path("evil.so"));
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(LoadLibraryW(outside->c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(LoadLibraryW(u(tree.path("evil.so")).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(LoadLibraryW(u"..\\..\\..\\evil"), nullptr);
+
+    const std::string link = build + "/lib/talmo_fs_test_link_" + std::to_string(getpid()) + ".so";
+    std::filesystem::create_symlink(tree.path("evil.so"), link);
+    HMODULE h = LoadLibraryW(u(std::filesystem::path(link).filename().string()).c_str());
+    DWORD err = GetLastError();
+    std::filesystem::remove(link);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    EXPECT_EQ(LoadLibraryW(u"no_such_module.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+
+    // TALMO_HOME names another installation.
+    std::filesystem::create_directories(tree.path("inst/lib"));
+    std::filesystem::copy_file(build + "/lib/talmo_fs_testmod.so", tree.path("inst/lib/other.so"));
+    setenv("TALMO_HOME", tree.path("inst").c_str(), 1);
+    HMODULE other = LoadLibraryW(u"other.dll");
+    ASSERT_NE(other, nullptr);
+    FreeLibrary(other);
+    EXPECT_EQ(LoadLibraryW(u"talmo_fs_testmod.dll"), nullptr);
+    unsetenv("TALMO_HOME");
+}
+
+TEST_F(Modules, ProgramFileName) {
+    char16_t file[MAX_PATH];
+    DWORD len = GetModuleFileNameW(nullptr, file, MAX_PATH);
+    ASSERT_GT(len, 0u);
+    EXPECT_TRUE(std::u16string(file).ends_with(u"\\bin\\fs_tests"));
+    char16_t small[5];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(small[4], 0);
+    EXPECT_EQ(std::u16string(small), std::u16string(file, 4));
+    EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
+}
+
+}  // namespace

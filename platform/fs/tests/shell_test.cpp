@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixture.h"
+#include "win/file.h"
+#include "win/path.h"
+#include "win/shell.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+class SpecialFolders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.dir("home");
+        tree.dir("config");
+        tree.file("config/user-dirs.dirs",
+                  "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Tunes\"\n"
+                  "XDG_DOCUMENTS_DIR=\"" +
+                      tree.path("docs") + "\"\n");
+        setenv("HOME", tree.path("home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", tree.path("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", tree.path("data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", tree.path("cache").c_str(), 1);
+        fstest::useDrives("");
+    }
+    std::u16string win(const std::string& rel) { return *talmo::fs::toWindows(tree.path(rel)); }
+    fstest::TempTree tree;
+};
+
+TEST_F(SpecialFolders, MapToTheUsersFolders) {
+    struct Case {
+        int csidl;
+        std::string rel;
+    };
+    const Case cases[] = {
+        {CSIDL_MYMUSIC, "home/Tunes"},
+        {CSIDL_PERSONAL, "docs"},
+        {CSIDL_MYPICTURES, "home/Pictures"},
+        {CSIDL_DESKTOPDIRECTORY, "home/Desktop"},
+        {CSIDL_APPDATA, "config"},
+        {CSIDL_LOCAL_APPDATA, "data"},
+        {CSIDL_COMMON_APPDATA, "data"},
+        {CSIDL_INTERNET_CACHE, "cache"},
+        {CSIDL_PROFILE, "home"},
+    };
+    char16_t path[MAX_PATH];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        // Missing folders are an error unless they are to be made.
+        if (!std::filesystem::exists(tree.path(c.rel))) {
+            EXPECT_EQ(SHGetFolderPathW(nullptr, c.csidl, nullptr, 0, path), E_FAIL);
+            EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, path, c.csidl, FALSE));
+        }
+        ASSERT_EQ(SHGetFolderPathW(nullptr, c.csidl | CSIDL_FLAG_CREATE, nullptr, 0, path), S_OK);
+        EXPECT_EQ(std::u16string(path), win(c.rel));
+        EXPECT_TRUE(std::filesystem::is_directory(tree.path(c.rel)));
+        EXPECT_TRUE(SHGetSpecialFolderPathW(nullptr, path, c.csidl, FALSE));
+    }
+    EXPECT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_PROGRAM_FILES, FALSE));
+    EXPECT_EQ(std::u16string(path), u"C:\\opt");
+    EXPECT_EQ(GetWindowsDirectoryW(path, MAX_PATH), 6u);
+    EXPECT_EQ(std::u16string(path), u"C:\\usr");
+    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x3f, nullptr, 0, path), E_INVALIDARG);
+}
+
+TEST(PathHelpers, WindowsShellBehaviour) {
+    struct Case {
+        const char16_t* in;
+        const char16_t* removeFileSpec;
+        const char16_t* fileName;
+        const char16_t* extension;
+    };
+    const Case cases[] = {
+        {u"C:\\a\\b.mp3", u"C:\\a", u"b.mp3", u".mp3"},
+        {u"C:\\a", u"C:\\", u"a", u""},
+        {u"C:\\", u"C:\\", u"C:\\", u""},
+        {u"C:\\a\\", u"C:\\a", u"a\\", u""},
+        {u"\\a", u"\\", u"a", u""},
+        {u"name.tar.gz", u"", u"name.tar.gz", u".gz"},
+        {u"C:\\dir.x\\file", u"C:\\dir.x", u"file", u""},
+        {u"C:\\a\\b c.d e", u"C:\\a", u"b c.d e", u""},
+        {u"C:b.mp3", u"C:", u"b.mp3", u".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n(c.in));
+        char16_t buf[MAX_PATH];
+        std::u16string(c.in).copy(buf, MAX_PATH);
+        buf[std::u16string(c.in).size()] = 0;
+        PathRemoveFileSpecW(buf);
+        EXPECT_EQ(std::u16string(buf), c.removeFileSpec);
+        EXPECT_EQ(std::u16string(PathFindFileNameW(c.in)), c.fileName);
+        EXPECT_EQ(std::u16string(PathFindExtensionW(c.in)), c.extension);
+    }
+
+    char16_t buf[MAX_PATH];
+    EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a\\b", u"..\\c.mp3")), u"C:\\a\\c.mp3");
+    EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a", u"\\x")), u"C:\\x");
+    EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a", u"D:\\y")), u"D:\\y");
+    std::u16string(u"C:\\a").copy(buf, 5);
+    buf[4] = 0;
+    EXPECT_TRUE(PathAppendW(buf, u"\\b\\.\\c"));
+    EXPECT_EQ(std::u16string(buf), u"C:\\a\\b\\c");
+    EXPECT_NE(PathAddBackslashW(buf), nullptr);
+    EXPECT_EQ(std::u16string(buf), u"C:\\a\\b\\c\\");
+    PathRemoveBackslashW(buf);
+    EXPECT_EQ(std::u16string(buf), u"C:\\a\\b\\c");
+    EXPECT_TRUE(PathRenameExtensionW(buf, u".wma"));
+    EXPECT_EQ(std::u16string(buf), u"C:\\a\\b\\c.wma");
+    PathRemoveExtensionW(buf);
+    EXPECT_EQ(std::u16string(buf), u"C:\\a\\b\\c");
+    PathStripPathW(buf);
+    EXPECT_EQ(std::u16string(buf), u"c");
+    EXPECT_TRUE(PathIsRootW(u"C:\\"));
+    EXPECT_TRUE(PathIsRootW(u"\\"));
+    EXPECT_FALSE(PathIsRootW(u"C:\\a"));
+    EXPECT_TRUE(PathIsRelativeW(u"a\\b"));
+    EXPECT_FALSE(PathIsRelativeW(u"C:\\a"));
+    std::u16string(u"C:\\").copy(buf, 4);
+    buf[3] = 0;
+    PathRemoveBackslashW(buf);
+    EXPECT_EQ(std::u16string(buf), u"C:\\");  // a root keeps it
+}
+
+TEST(PathHelpers, SplitAndMakePath) {
+    char16_t drive[_MAX_DRIVE], dir[_MAX_DIR], fname[_MAX_FNAME], ext[_MAX_EXT];
+    _wsplitpath(u"C:\\Music\\Album\\song.name.mp3", drive, dir, fname, ext);
+    EXPECT_EQ(std::u16string(drive), u"C:");
+    EXPECT_EQ(std::u16string(dir), u"\\Music\\Album\\");
+    EXPECT_EQ(std::u16string(fname), u"song.name");
+    EXPECT_EQ(std::u16string(ext), u".mp3");
+    _wsplitpath(u"noext", drive, dir, fname, ext);
+    EXPECT_EQ(std::u16string(drive), u"");
+    EXPECT_EQ(std::u16string(dir), u"");
+    EXPECT_EQ(std::u16string(fname), u"noext");
+    EXPECT_EQ(std::u16string(ext), u"");
+    _wsplitpath(u"E:/a/b", drive, dir, nullptr, nullptr);
+    EXPECT_EQ(std::u16string(dir), u"/a/");
+
+    char16_t small[3];
+    EXPECT_EQ(_wsplitpath_s(u"C:\\a\\b.mp3", drive, _MAX_DRIVE, small, 3, fname, _MAX_FNAME, ext,
+                            _MAX_EXT),
+              ERANGE);
+    EXPECT_EQ(std::u16string(fname), u"");
+    EXPECT_EQ(_wsplitpath_s(u"C:\\a\\b.mp3", drive, _MAX_DRIVE, dir, _MAX_DIR, fname, _MAX_FNAME,
+                            ext, _MAX_EXT),
+              0);
+    EXPECT_EQ(std::u16string(fname), u"b");
+
+    char16_t path[MAX_PATH];
+    _wmakepath(path, u"E", u"\\Music", u"song", u"mp3");
+    EXPECT_EQ(std::u16string(path), u"E:\\Music\\song.mp3");
+}
+
+}  // namespace

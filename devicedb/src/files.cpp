@@ -1,6 +1,5 @@
-// Interim implementation of the file seam over the C and C++ standard libraries, used until the
-// platform's file and thread layers are merged: paths are taken as local paths with backslashes
-// turned into slashes, and the named lock excludes threads of this process only.
+// The file seam over the platform's file layer: C-runtime streams opened by Windows-form path,
+// Win32 file functions for folders, renames and copies.
 #include "files.h"
 
 #include <chrono>
@@ -10,27 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "win/utf.h"
+#include "win/file.h"
+#include "win/path.h"
 
 namespace talmo::devicedb {
 
-namespace fs = std::filesystem;
-
-namespace {
-std::string localPath(const std::u16string& path) {
-    std::string s = talmo::toUtf8(path);
-    for (auto& c : s) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return s;
-}
-}  // namespace
-
 struct StreamFile::Impl {
     std::FILE* f = nullptr;
-    std::string path;
+    std::u16string path;
 };
 
 StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -42,9 +28,13 @@ StreamFile::~StreamFile() {
 }
 
 std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const char* mode) {
+    std::u16string wideMode;
+    for (const char* p = mode; *p; ++p) {
+        wideMode.push_back(static_cast<char16_t>(*p));
+    }
     auto impl = std::make_unique<Impl>();
-    impl->path = localPath(path);
-    impl->f = std::fopen(impl->path.c_str(), mode);
+    impl->path = path;
+    impl->f = _wfopen(path.c_str(), wideMode.c_str());
     if (!impl->f) {
         return nullptr;
     }
@@ -60,15 +50,15 @@ bool StreamFile::write(const void* buffer, std::size_t n) {
 }
 
 bool StreamFile::seek(std::int64_t position) {
-    return position >= 0 && std::fseek(impl_->f, static_cast<long>(position), SEEK_SET) == 0;
+    return position >= 0 && _fseeki64(impl_->f, position, SEEK_SET) == 0;
 }
 
 bool StreamFile::seekToEnd() {
-    return std::fseek(impl_->f, 0, SEEK_END) == 0;
+    return _fseeki64(impl_->f, 0, SEEK_END) == 0;
 }
 
 std::int64_t StreamFile::tell() {
-    return std::ftell(impl_->f);
+    return _ftelli64(impl_->f);
 }
 
 bool StreamFile::flush() {
@@ -76,18 +66,26 @@ bool StreamFile::flush() {
 }
 
 std::int64_t StreamFile::size() {
-    std::fflush(impl_->f);
-    std::error_code ec;
-    const auto n = fs::file_size(impl_->path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(n);
+    const std::int64_t position = _ftelli64(impl_->f);
+    if (position < 0 || _fseeki64(impl_->f, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    const std::int64_t end = _ftelli64(impl_->f);
+    _fseeki64(impl_->f, position, SEEK_SET);
+    return end;
 }
 
 bool StreamFile::truncate(std::int64_t length) {
     if (std::fflush(impl_->f) != 0) {
         return false;
     }
+    // The file layer offers no way yet to cut an open stream: cut the file it names.
+    const auto native = talmo::fs::toNative(impl_->path);
+    if (!native) {
+        return false;
+    }
     std::error_code ec;
-    fs::resize_file(impl_->path, static_cast<std::uintmax_t>(length), ec);
+    std::filesystem::resize_file(*native, static_cast<std::uintmax_t>(length), ec);
     return !ec;
 }
 
@@ -98,38 +96,33 @@ bool StreamFile::close() {
 }
 
 bool fileExists(const std::u16string& path) {
-    std::error_code ec;
-    return fs::exists(localPath(path), ec);
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool isFolder(const std::u16string& path) {
-    std::error_code ec;
-    return fs::is_directory(localPath(path), ec);
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool createFolder(const std::u16string& path) {
-    std::error_code ec;
-    return fs::create_directory(localPath(path), ec);
+    return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
 }
 
 bool deleteFile(const std::u16string& path) {
-    std::error_code ec;
-    return fs::remove(localPath(path), ec);
+    return DeleteFileW(path.c_str()) != FALSE;
 }
 
 bool replaceFile(const std::u16string& from, const std::u16string& to) {
-    std::error_code ec;
-    fs::rename(localPath(from), localPath(to), ec);
-    return !ec;
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {
-    std::error_code ec;
-    return fs::copy_file(localPath(from), localPath(to), fs::copy_options::overwrite_existing, ec);
+    return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
 bool setNormalAttributes(const std::u16string& path) {
-    return fileExists(path);
+    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
 }
 
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
@@ -148,7 +141,8 @@ bool replaceFileContent(const std::u16string& path, const void* bytes, std::size
 }
 
 // ---- Named lock
-// ----------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------- Interim:
+// excludes the threads of this process only, until the file layer's named mutexes land.
 
 namespace {
 struct SharedLock {

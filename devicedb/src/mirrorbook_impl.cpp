@@ -23,10 +23,10 @@ R guarded(F&& f, R failure) {
 
 PCMirrorBookImpl::PCMirrorBookImpl(std::u16string deviceKey) : deviceKey_(std::move(deviceKey)) {
     mutex_ = NamedMutex::open(kMirrorBookLockName);
-    if (!getMaxDatabaseRecords(deviceKey_, &capacity_)) {
+    if (!getMaxDatabaseRecords(settings_, deviceKey_, &capacity_)) {
         capacity_ = 0;
     }
-    getMaxCacheMemory(deviceKey_, &sizeCap_);
+    getMaxCacheMemory(settings_, deviceKey_, &sizeCap_);
 }
 
 PCMirrorBookImpl::~PCMirrorBookImpl() {
@@ -71,7 +71,7 @@ bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string
         return false;
     }
     std::u16string list;
-    if (!getColumnList(deviceKey_, &list) || list.empty()) {
+    if (!getColumnList(settings_, deviceKey_, &list) || list.empty()) {
         return false;
     }
     std::size_t start = 0;
@@ -90,7 +90,7 @@ bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string
         std::u16string type;
         bool indexed = false;
         std::int32_t width = 0;
-        if (!getColumnSettings(deviceKey_, tag, &type, &indexed, &width)) {
+        if (!getColumnSettings(settings_, deviceKey_, tag, &type, &indexed, &width)) {
             continue;
         }
         const char16_t letter = type.empty() ? u'\0' : type[0];

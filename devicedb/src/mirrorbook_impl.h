@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_utils.h"
 #include "cursor.h"
 #include "devicedb/mirrorbook.h"
 #include "files.h"
@@ -74,6 +75,7 @@ class PCMirrorBookImpl final : public IPCMirrorBook {
     std::int32_t capacity_ = 0;
     std::int32_t sizeCap_ = 0;
     std::u16string deviceKey_;
+    PCRegistryUtils settings_;
 };
 
 }  // namespace talmo::devicedb

@@ -270,9 +270,6 @@ TEST_F(DeviceTable, StoredPathsUseAll256UnitsButAreNeverCut) {
 }
 
 TEST_F(DeviceTable, CopyToAnotherFolder) {
-    if (scratch_.engine().find(u':') == std::u16string::npos) {
-        GTEST_SKIP() << "needs drive-letter paths";
-    }
     {
         auto table =
             createTable(scratch_, kLimits, {{u"TIT2", u'C', 20, true}, {u"TRCK", u'N', 4, true}});

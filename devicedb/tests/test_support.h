@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win/drives.h"
 #include "win/utf.h"
 
 namespace talmo::devicedb::testing {
@@ -22,6 +23,18 @@ inline std::string sourceDir() {
 
 inline std::string peerScript() {
     return sourceDir() + "/devicedb/tests/peer/playerdb.py";
+}
+
+// The engine reaches test folders as the player's drive: T: is the temporary folder.
+inline void useTestDrive() {
+    static const bool done = [] {
+        const std::string drives =
+            "T=" + std::filesystem::temp_directory_path().string() + ":fixed";
+        setenv("TALMO_DRIVES", drives.c_str(), 1);
+        talmo::fs::refreshDrives();
+        return true;
+    }();
+    (void)done;
 }
 
 // A fresh folder for one test, removed afterwards.
@@ -38,7 +51,9 @@ class ScratchFolder {
                 c = '_';
             }
         }
-        path_ = std::filesystem::temp_directory_path() / ("talmo-devicedb-" + name);
+        useTestDrive();
+        leaf_ = "talmo-devicedb-" + name;
+        path_ = std::filesystem::temp_directory_path() / leaf_;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -50,9 +65,9 @@ class ScratchFolder {
     std::string local(const std::string& sub = {}) const {
         return sub.empty() ? path_.string() : (path_ / sub).string();
     }
-    // The folder in the form the engine takes (backslash-separated below its root).
+    // The folder as the engine takes it: a path on drive T:.
     std::u16string engine(const std::string& sub = {}) const {
-        std::u16string s = talmo::toUtf16(path_.string());
+        std::u16string s = u"T:\\" + talmo::toUtf16(leaf_);
         if (!sub.empty()) {
             std::string rest = sub;
             for (auto& c : rest) {
@@ -66,6 +81,7 @@ class ScratchFolder {
     }
 
   private:
+    std::string leaf_;
     std::filesystem::path path_;
 };
 

@@ -1,97 +1,134 @@
-// The file seam over the platform's file layer: C-runtime streams opened by Windows-form path,
-// Win32 file functions for folders, renames and copies.
+// The file seam over the platform's file layer: files by Windows-form path through Win32 file
+// handles, and the user's named mutexes.
 #include "files.h"
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <limits>
 
 #include "win/file.h"
-#include "win/path.h"
+#include "win/handle.h"
+#include "win/mutex.h"
 
 namespace talmo::devicedb {
 
 struct StreamFile::Impl {
-    std::FILE* f = nullptr;
-    std::u16string path;
+    HANDLE h = INVALID_HANDLE_VALUE;
 };
 
 StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StreamFile::~StreamFile() {
-    if (impl_ && impl_->f) {
-        std::fclose(impl_->f);
+    if (impl_ && impl_->h != INVALID_HANDLE_VALUE) {
+        CloseHandle(impl_->h);
     }
 }
 
 std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const char* mode) {
-    std::u16string wideMode;
-    for (const char* p = mode; *p; ++p) {
-        wideMode.push_back(static_cast<char16_t>(*p));
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->path = path;
-    impl->f = _wfopen(path.c_str(), wideMode.c_str());
-    if (!impl->f) {
+    const std::string m(mode);
+    DWORD access = 0;
+    DWORD disposition = 0;
+    if (m == "rb") {
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+    } else if (m == "r+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_EXISTING;
+    } else if (m == "wb") {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+    } else if (m == "w+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+    } else {
         return nullptr;
     }
-    return std::unique_ptr<StreamFile>(new StreamFile(std::move(impl)));
+    HANDLE h =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->h = h;
+    std::unique_ptr<StreamFile> file(new StreamFile(std::move(impl)));
+    if (m == "w+b" && !file->truncate(0)) {
+        return nullptr;
+    }
+    return file;
 }
 
 bool StreamFile::read(void* buffer, std::size_t n) {
-    return n == 0 || std::fread(buffer, 1, n, impl_->f) == n;
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD done = 0;
+        if (!ReadFile(impl_->h, p, chunk, &done, nullptr) || done == 0) {
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
 }
 
 bool StreamFile::write(const void* buffer, std::size_t n) {
-    return n == 0 || std::fwrite(buffer, 1, n, impl_->f) == n;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(impl_->h, p, chunk, &done, nullptr) || done == 0) {
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
 }
 
 bool StreamFile::seek(std::int64_t position) {
-    return position >= 0 && _fseeki64(impl_->f, position, SEEK_SET) == 0;
+    if (position < 0) {
+        return false;
+    }
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return SetFilePointerEx(impl_->h, to, nullptr, FILE_BEGIN) != FALSE;
 }
 
 bool StreamFile::seekToEnd() {
-    return _fseeki64(impl_->f, 0, SEEK_END) == 0;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(impl_->h, zero, nullptr, FILE_END) != FALSE;
 }
 
 std::int64_t StreamFile::tell() {
-    return _ftelli64(impl_->f);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER at;
+    if (!SetFilePointerEx(impl_->h, zero, &at, FILE_CURRENT)) {
+        return -1;
+    }
+    return at.QuadPart;
 }
 
 bool StreamFile::flush() {
-    return std::fflush(impl_->f) == 0;
+    return true;  // writes go straight to the file; nothing is buffered here
 }
 
 std::int64_t StreamFile::size() {
-    const std::int64_t position = _ftelli64(impl_->f);
-    if (position < 0 || _fseeki64(impl_->f, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const std::int64_t end = _ftelli64(impl_->f);
-    _fseeki64(impl_->f, position, SEEK_SET);
-    return end;
+    LARGE_INTEGER s;
+    return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
 }
 
 bool StreamFile::truncate(std::int64_t length) {
-    if (std::fflush(impl_->f) != 0) {
+    const std::int64_t position = tell();
+    if (position < 0 || !seek(length) || !SetEndOfFile(impl_->h)) {
         return false;
     }
-    // The file layer offers no way yet to cut an open stream: cut the file it names.
-    const auto native = talmo::fs::toNative(impl_->path);
-    if (!native) {
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::resize_file(*native, static_cast<std::uintmax_t>(length), ec);
-    return !ec;
+    return seek(position);
 }
 
 bool StreamFile::close() {
-    const bool ok = std::fclose(impl_->f) == 0;
-    impl_->f = nullptr;
+    const bool ok = CloseHandle(impl_->h) != FALSE;
+    impl_->h = INVALID_HANDLE_VALUE;
     return ok;
 }
 
@@ -131,7 +168,7 @@ bool replaceFileContent(const std::u16string& path, const void* bytes, std::size
     if (!f) {
         return false;
     }
-    const bool ok = f->write(bytes, n) && f->flush() && f->close();
+    const bool ok = f->write(bytes, n) && f->close();
     f.reset();
     if (!ok || !replaceFile(temp, path)) {
         deleteFile(temp);
@@ -141,64 +178,39 @@ bool replaceFileContent(const std::u16string& path, const void* bytes, std::size
 }
 
 // ---- Named lock
-// ---------------------------------------------------------------------------------- Interim:
-// excludes the threads of this process only, until the file layer's named mutexes land.
-
-namespace {
-struct SharedLock {
-    std::mutex m;
-    std::thread::id owner;
-    int depth = 0;
-};
-std::mutex gLocksGuard;
-std::map<std::u16string, std::shared_ptr<SharedLock>> gLocks;
-}  // namespace
+// ----------------------------------------------------------------------------------
 
 struct NamedMutex::Impl {
-    std::shared_ptr<SharedLock> lock;
+    HANDLE h = nullptr;
 };
 
 NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-NamedMutex::~NamedMutex() = default;
+
+NamedMutex::~NamedMutex() {
+    if (impl_ && impl_->h) {
+        CloseHandle(impl_->h);
+    }
+}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::u16string& name) {
-    std::lock_guard g(gLocksGuard);
-    auto& l = gLocks[name];
-    if (!l) {
-        l = std::make_shared<SharedLock>();
+    HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!h) {
+        return nullptr;
     }
     auto impl = std::make_unique<Impl>();
-    impl->lock = l;
+    impl->h = h;
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl)));
 }
 
 bool NamedMutex::acquire(int timeoutMs) {
-    auto& l = *impl_->lock;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard g(l.m);
-            if (l.depth == 0 || l.owner == std::this_thread::get_id()) {
-                l.owner = std::this_thread::get_id();
-                ++l.depth;
-                return true;
-            }
-        }
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A wait without limit is bounded by the file layer (30 s unless configured) and reported.
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    const DWORD r = WaitForSingleObject(impl_->h, wait);
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
 }
 
 bool NamedMutex::release() {
-    auto& l = *impl_->lock;
-    std::lock_guard g(l.m);
-    if (l.depth == 0 || l.owner != std::this_thread::get_id()) {
-        return false;
-    }
-    --l.depth;
-    return true;
+    return ReleaseMutex(impl_->h) != FALSE;
 }
 
 }  // namespace talmo::devicedb

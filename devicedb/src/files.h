@@ -9,10 +9,12 @@
 
 namespace talmo::devicedb {
 
-// A byte stream over one open file, opened by wide path with a C-runtime mode
-// ("rb", "wb", "r+b", "w+b").
+// A byte stream over one open file, unbuffered: every write reaches the file at once.
 class StreamFile {
   public:
+    // Opens by wide path with a C-runtime mode: "rb" reads an existing file, "r+b" reads and
+    // writes it, "wb" writes a new file that replaces an existing one once closed whole, "w+b"
+    // empties an existing file in place (or makes one) for reading and writing. Null on failure.
     static std::unique_ptr<StreamFile> open(const std::u16string& path, const char* mode);
     ~StreamFile();
     StreamFile(const StreamFile&) = delete;

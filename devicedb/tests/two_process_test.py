@@ -18,8 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "pee
 import playerdb  # noqa: E402
 
 PROBE = None
-# The engine's lock excludes other processes once the file layer's named mutexes are in use.
-CROSS_PROCESS_LOCK = False
 N = 2000
 C = 100
 
@@ -122,7 +120,6 @@ class TwoProcesses(unittest.TestCase):
         fs = self.assert_opens("at the end")
         self.assertEqual(len(fs.records), 300)
 
-    @unittest.skipUnless(CROSS_PROCESS_LOCK, "named mutexes of the file layer not merged yet")
     def test_lock_excludes_another_process(self):
         holder = self.start("lock", -1, "hold")
         self.assertEqual(holder.stdout.readline().strip(), "locked")
@@ -143,7 +140,6 @@ class TwoProcesses(unittest.TestCase):
             p.stdout.close()
             p.stdin.close()
 
-    @unittest.skipUnless(CROSS_PROCESS_LOCK, "named mutexes of the file layer not merged yet")
     def test_a_killed_holder_lets_the_other_acquire(self):
         holder = self.start("lock", -1, "hold")
         self.assertEqual(holder.stdout.readline().strip(), "locked")

@@ -883,7 +883,10 @@ int PCDeviceTable::addDataSize(int bytes) {
     if (dataSize_ == -1) {
         dataSize_ = 0;
     }
-    dataSize_ += bytes;
+    const std::int64_t size = std::int64_t{dataSize_} + bytes;
+    if (size >= 0 && size <= std::numeric_limits<std::int32_t>::max()) {
+        dataSize_ = static_cast<std::int32_t>(size);
+    }
     return dataSize_;
 }
 

@@ -1,0 +1,3 @@
+# ISO 9660 image library benchmarks.
+add_executable(iso_bench ${CMAKE_CURRENT_LIST_DIR}/iso_bench.cpp)
+target_link_libraries(iso_bench PRIVATE talmo_iso benchmark::benchmark benchmark::benchmark_main)

@@ -84,7 +84,8 @@ void File::SetISOName(const char* source) {
     const bool dir = IsDirectory();
     // The identifier area holds 255 characters of a file (257 of a directory) before the suffix.
     std::size_t len = std::min<std::size_t>(src.size(), dir ? 257 : 255);
-    if (flags_ & FS_LONGISO) len = std::min<std::size_t>(len, dir ? 32 : 30);
+    // ECMA-119 7.6.3 allows 31 characters in a directory identifier.
+    if (flags_ & FS_LONGISO) len = std::min<std::size_t>(len, dir ? 31 : 30);
     std::string out;
     out.reserve(len + 2);
     for (std::size_t i = 0; i < len; ++i) {
@@ -490,7 +491,7 @@ void Directory::adj_iso_names() {
                     std::string base, ext;
                     bool hasDot;
                     SplitIdentifier(f->GetISOName(), dir, base, ext, hasDot);
-                    id = Numbered(base, ext, next, dir ? 32 : 30);
+                    id = Numbered(base, ext, next, dir ? 31 : 30);
                     if (hasDot && ext.empty()) id += ".";
                 }
                 std::string full = dir ? id : id + ";1";

@@ -113,11 +113,11 @@ class Checker:
         b = b + pad * ((n - len(b)) // len(pad))
         return (a > b) - (a < b)
 
-    def iso_key_compare(self, a, b, is_dir):
+    def iso_key_compare(self, a, adir, b, bdir):
         """ECMA-119 9.3: file name, then extension, each padded with SPACE, then the version
-        number in descending order."""
-        na, ea, va = self.split_iso(a, is_dir)
-        nb, eb, vb = self.split_iso(b, is_dir)
+        number in descending order. A directory identifier is a name without extension."""
+        na, ea, va = self.split_iso(a, adir)
+        nb, eb, vb = self.split_iso(b, bdir)
         c = self.pad_compare(na, nb, b" ")
         if c:
             return c
@@ -141,13 +141,11 @@ class Checker:
             v = -1
         return name.encode("utf-16-be", "surrogatepass"), ext.encode("utf-16-be", "surrogatepass"), v
 
-    def joliet_key_compare(self, a, b, is_dir):
+    def joliet_key_compare(self, a, adir, b, bdir):
         """The same order over UCS-2 units: name, extension, each padded with U+0020, version
-        descending."""
-        if is_dir:
-            return self.pad_compare(a, b, b"\x00 ")
-        na, ea, va = self.split_joliet(a)
-        nb, eb, vb = self.split_joliet(b)
+        descending; a directory identifier is a name without extension."""
+        na, ea, va = (a, b"", 0) if adir else self.split_joliet(a)
+        nb, eb, vb = (b, b"", 0) if bdir else self.split_joliet(b)
         c = self.pad_compare(na, nb, b"\x00 ")
         if c:
             return c
@@ -368,12 +366,13 @@ class Checker:
                 self.check_joliet_identifier(ident, is_dir, where)
             else:
                 self.check_iso_identifier(ident, is_dir, where)
-            key = ident if joliet or not is_dir else ident
-            if (key, is_dir) in idents or key in {i for (i, d) in idents}:
+            # Unique: as recorded, and (Joliet) also as a reader shows it, without the version.
+            key = self.show(ident, joliet) if joliet else ident
+            if key in idents:
                 self.fault("%s: identifier %r appears twice in the directory" % (what, ident))
-            idents.add((key, is_dir))
+            idents.add(key)
             if prev is not None:
-                cmp = (self.joliet_key_compare if joliet else self.iso_key_compare)(prev[0], ident, prev[1] and is_dir)
+                cmp = (self.joliet_key_compare if joliet else self.iso_key_compare)(prev[0], prev[1], ident, is_dir)
                 if cmp > 0:
                     self.fault("%s: records %r and %r out of order" % (what, prev[0], ident))
             prev = (ident, is_dir)

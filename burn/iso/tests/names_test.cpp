@@ -58,7 +58,7 @@ void ExpectWellFormed(Directory& d) {
                 EXPECT_LE(body.size() - dot - 1, 3u) << id;
             }
         } else {
-            EXPECT_LE(body.size(), f->IsDirectory() ? 32u : 30u) << id;
+            EXPECT_LE(body.size(), f->IsDirectory() ? 31u : 30u) << id;
         }
     }
 }
@@ -182,7 +182,7 @@ TEST(IsoNames, LongIdentifiersAreToldApart) {
     ExpectWellFormed(d);
     auto ids = Ids(d);
     EXPECT_EQ(ids[a + ".txt"], std::string(28, 'X') + "~1;1");
-    EXPECT_EQ(ids[std::string(45, 'q')], std::string(30, 'Q') + "~1");
+    EXPECT_EQ(ids[std::string(45, 'q')], std::string(29, 'Q') + "~1");
     EXPECT_EQ(ids[b + ".txt"], std::string(28, 'X') + "~2;1");
     EXPECT_EQ(Ids(d), ids);
 }

@@ -55,10 +55,23 @@ function(talmo_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
+    # CMake 3.25's test discovery splits a multi-variable ENVIRONMENT property so that only the
+    # first variable is set; the tests run under env(1) with all of them instead.
+    set(env
+        "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config"
+        "XDG_DATA_HOME=${TALMO_TEST_HOME}/data"
+        "XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache"
+        "TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db"
+        "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+        "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        "QT_QPA_PLATFORM=offscreen"
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES
-            TIMEOUT ${A_TIMEOUT}
-            ENVIRONMENT "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config;XDG_DATA_HOME=${TALMO_TEST_HOME}/data;XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache;TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db;TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALMO_BUILD_DIR=${CMAKE_BINARY_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
+            TIMEOUT ${A_TIMEOUT})
 endfunction()

@@ -167,8 +167,10 @@ class Checker:
         name_ext, _, version = ident.partition(b";")
         if not version.isdigit() or not (1 <= int(version) <= 32767):
             self.fault("%s: file identifier %r has a bad version" % (where, ident))
-        if name_ext.count(b".") != 1:
-            self.fault("%s: file identifier %r needs exactly one separator '.'" % (where, ident))
+        # ECMA-119 7.5.1 writes SEPARATOR 1 even without an extension; readers take an
+        # identifier without it, so only a second separator is a fault here.
+        if name_ext.count(b".") > 1:
+            self.fault("%s: file identifier %r has more than one separator '.'" % (where, ident))
         name, _, ext = name_ext.partition(b".")
         if not name and not ext:
             self.fault("%s: file identifier %r has neither name nor extension" % (where, ident))

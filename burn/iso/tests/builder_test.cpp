@@ -59,7 +59,9 @@ TEST(IsoPlacement, Layouts) {
         m.PlaceImage();
         EXPECT_EQ(Extents(m), c.chunks) << c.flags << "/" << c.start;
         EXPECT_EQ(m.Primary().GetLocation(), c.pvd);
-        if (c.svd) EXPECT_EQ(m.Joliet().GetLocation(), c.svd);
+        if (c.svd) {
+            EXPECT_EQ(m.Joliet().GetLocation(), c.svd);
+        }
         EXPECT_EQ(ISO_GetLE32(Pvd(m) + 140), c.isoL);
         EXPECT_EQ(ISO_GetBE32(Pvd(m) + 148), c.isoM);  // type M location: most significant first
         EXPECT_EQ(ISO_GetLE32(Pvd(m) + 156 + 2), c.isoRoot);

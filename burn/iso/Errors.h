@@ -13,6 +13,7 @@ namespace talmo::iso {
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
+using u64 = std::uint64_t;
 using s32 = std::int32_t;
 
 // The library's own heap string: a NUL-terminated copy of the text (or no buffer at all).

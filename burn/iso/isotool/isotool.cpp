@@ -2,6 +2,9 @@
 // data-disc writer does. A test and diagnostic tool.
 //
 //   isotool make SRC OUT.iso [--flags N] [--start S] [--volume-id TEXT]
+//   isotool list IMG [--start S] [--iso]        one line per entry: path, size, location
+//   isotool extract IMG OUT [--start S] [--iso]
+//   isotool append DISC SRC [--start S]         adds a session after the last one (at S)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "ImageDrive.h"
+#include "Reader.h"
 #include "SessionMaster.h"
-#include "isotool.h"
 
 namespace fs = std::filesystem;
 using namespace talmo::iso;
@@ -24,6 +28,8 @@ using namespace talmo::iso;
 namespace talmo::isotool {
 
 namespace {
+
+using u64 = std::uint64_t;
 
 constexpr std::size_t kCopyBlock = 4 << 20;
 
@@ -240,6 +246,226 @@ int Make(const std::vector<std::string>& args) {
     return 0;
 }
 
+
+
+namespace {
+
+struct Options {
+    std::vector<std::string> positional;
+    u32 start = 0;
+    bool iso = false;
+    bool ok = true;
+};
+
+Options ParseReadOptions(const std::vector<std::string>& args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--start" && i + 1 < args.size() && ParseU32(args[i + 1], o.start)) {
+            ++i;
+        } else if (args[i] == "--iso") {
+            o.iso = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            std::cerr << "isotool: unknown or incomplete option " << args[i] << "\n";
+            o.ok = false;
+        } else {
+            o.positional.push_back(args[i]);
+        }
+    }
+    return o;
+}
+
+// A whole disc image holds its sessions at their sectors; an image of one session made with
+// --start S begins at sector S.
+u32 FileFirstSector(const std::string& path, u32 start) {
+    std::ifstream f(path, std::ios::binary);
+    char id[6] = {};
+    f.seekg(static_cast<std::streamoff>((u64(start) + 16) * kSectorSize));
+    f.read(id, 6);
+    return (f && std::memcmp(id + 1, "CD001", 5) == 0) ? 0 : start;
+}
+
+struct Scanned {
+    std::unique_ptr<ImageDrive> drive;
+    std::unique_ptr<I_ISO_ScanDisc_Flat> scan;
+};
+
+// Probes and scans the session; Joliet names unless the ISO 9660 tree is asked for (or the
+// disc has no Joliet tree).
+bool Scan(const std::string& path, u32 start, bool iso, Scanned& out) {
+    u32 first = FileFirstSector(path, start);
+    out.drive = std::make_unique<ImageDrive>(path, start, 0x14, 2, first);
+    if (!out.drive->Open()) {
+        std::cerr << "isotool: cannot open " << path << "\n";
+        return false;
+    }
+    out.scan.reset(CreateScanDiscFlat());
+    out.scan->InitDisc(out.drive.get());
+    if (!out.scan->IsAnISO_Disc()) {
+        std::cerr << "isotool: " << path << " holds no ISO 9660 session at sector " << start << "\n";
+        return false;
+    }
+    if (iso ? !out.scan->ScanISO() : (!out.scan->ScanJoliet() && !out.scan->ScanISO())) {
+        std::cerr << "isotool: " << path << ": no volume descriptor found\n";
+        return false;
+    }
+    return true;
+}
+
+std::string Slashes(std::string p) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+int Report(const KVRT_Exception& e) {
+    std::cerr << "isotool: " << e.GetName() << " in " << e.GetRaisedAt() << ": " << e.GetComment()
+              << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int List(const std::vector<std::string>& args) {
+    Options o = ParseReadOptions(args);
+    if (!o.ok || o.positional.size() != 1) {
+        std::cerr << "usage: isotool list IMG [--start S] [--iso]\n";
+        return 2;
+    }
+    try {
+        Scanned s;
+        if (!Scan(o.positional[0], o.start, o.iso, s)) return 1;
+        s.scan->Tree_Reset();
+        while (s.scan->Tree_Next())
+            std::cout << Slashes(s.scan->GetItemPath()) << '\t' << s.scan->GetItemSize() << '\t'
+                      << s.scan->GetItemLocation() << '\n';
+    } catch (const KVRT_Exception& e) {
+        return Report(e);
+    }
+    return 0;
+}
+
+int Extract(const std::vector<std::string>& args) {
+    Options o = ParseReadOptions(args);
+    if (!o.ok || o.positional.size() != 2) {
+        std::cerr << "usage: isotool extract IMG OUT [--start S] [--iso]\n";
+        return 2;
+    }
+    fs::path out = o.positional[1];
+    try {
+        Scanned s;
+        if (!Scan(o.positional[0], o.start, o.iso, s)) return 1;
+        fs::create_directories(out);
+        std::vector<char> buf(kCopyBlock);
+        s.scan->Tree_Reset();
+        while (s.scan->Tree_Next()) {
+            // The scan refuses names that are empty, "." or "..", or hold a separator, so each
+            // path stays inside OUT.
+            fs::path target = out / fs::path(Slashes(s.scan->GetItemPath())).relative_path();
+            if (s.scan->ItemIsDirectory()) {
+                fs::create_directories(target);
+                continue;
+            }
+            if (!s.scan->ItemIsPlainFile()) continue;
+            fs::create_directories(target.parent_path());
+            std::ofstream f(target, std::ios::binary | std::ios::trunc);
+            u64 left = s.scan->GetItemSize();
+            u32 sector = s.scan->GetItemLocation();
+            while (left > 0) {
+                u32 sectors = static_cast<u32>(std::min<u64>((left + kSectorSize - 1) / kSectorSize,
+                                                             buf.size() / kSectorSize));
+                if (s.drive->ReadCd(sector, sectors, buf.data(), 2, 2048, nullptr) != 0) {
+                    std::cerr << "isotool: cannot read " << s.scan->GetItemPath() << " at sector "
+                              << sector << "\n";
+                    return 1;
+                }
+                u64 n = std::min<u64>(left, u64(sectors) * kSectorSize);
+                f.write(buf.data(), static_cast<std::streamsize>(n));
+                left -= n;
+                sector += sectors;
+            }
+            if (!f) {
+                std::cerr << "isotool: cannot write " << target.string() << "\n";
+                return 1;
+            }
+        }
+    } catch (const KVRT_Exception& e) {
+        return Report(e);
+    } catch (const fs::filesystem_error& e) {
+        std::cerr << "isotool: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// A rehearsal of the data-disc writer's carry-over: the new files, then every plain file of the
+// last session that the new session does not hold, at its recorded sectors.
+int Append(const std::vector<std::string>& args) {
+    Options o = ParseReadOptions(args);
+    if (!o.ok || o.positional.size() != 2) {
+        std::cerr << "usage: isotool append DISC SRC [--start S]\n";
+        return 2;
+    }
+    const std::string disc = o.positional[0];
+    fs::path src = o.positional[1];
+    std::error_code ec;
+    u64 discSize = fs::file_size(disc, ec);
+    if (ec) {
+        std::cerr << "isotool: cannot open " << disc << "\n";
+        return 1;
+    }
+    const u32 next = static_cast<u32>((discSize + kSectorSize - 1) / kSectorSize);
+    std::vector<Item> items;
+    Collect(src, "", items);
+    std::unique_ptr<I_CD_SessionMaster> dm(CreateDMObject(nullptr));
+    u32 sectors = 0;
+    try {
+        Scanned s;
+        if (!Scan(disc, o.start, false, s)) return 1;
+        dm->BeginSession();
+        dm->SetSessionParms(next, 0, 3);
+        u32 location = 0;
+        for (Item& it : items) {
+            if (it.dir) {
+                dm->add_path(it.discPath.c_str(), &it.date, nullptr);
+                continue;
+            }
+            it.location = location;
+            dm->add_path(it.discPath.c_str(), static_cast<u32>(it.size), location, 1, &it.date,
+                         nullptr);
+            location += static_cast<u32>((it.size + kSectorSize - 1) / kSectorSize);
+        }
+        s.scan->Tree_Reset();
+        while (s.scan->Tree_Next()) {
+            if (!s.scan->ItemIsPlainFile()) continue;
+            std::string path = s.scan->GetItemPath();
+            try {
+                dm->GetFile(path.c_str());
+                continue;  // the new session holds this path
+            } catch (const E_NoSuchPath&) {
+            }
+            dm->add_path(path.c_str(), s.scan->GetItemSize(), s.scan->GetItemLocation(), 0,
+                         s.scan->GetItemDate(), nullptr);
+        }
+        sectors = dm->LeadingSectors();
+    } catch (const KVRT_Exception& e) {
+        return Report(e);
+    }
+    std::vector<char> lead(static_cast<std::size_t>(sectors) * kSectorSize, 0);
+    dm->GetLeadingData(0, sectors, lead.data());
+    std::ofstream out(disc, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(u64(next) * kSectorSize));
+    out.write(lead.data(), static_cast<std::streamsize>(lead.size()));
+    std::vector<char> buf(kCopyBlock);
+    for (const Item& it : items)
+        if (!it.dir && !CopyFile(it, out, buf)) return 1;
+    out.close();
+    if (!out) {
+        std::cerr << "isotool: writing " << disc << " failed\n";
+        return 1;
+    }
+    std::cout << "session at " << next << "\n";
+    return 0;
+}
+
 }  // namespace talmo::isotool
 
 int main(int argc, char** argv) {
@@ -251,5 +477,9 @@ int main(int argc, char** argv) {
     std::string cmd = args[0];
     args.erase(args.begin());
     if (cmd == "make") return talmo::isotool::Make(args);
-    return talmo::isotool::Dispatch(cmd, args);
+    if (cmd == "list") return talmo::isotool::List(args);
+    if (cmd == "extract") return talmo::isotool::Extract(args);
+    if (cmd == "append") return talmo::isotool::Append(args);
+    std::cerr << "isotool: unknown command " << cmd << "\n";
+    return 2;
 }

@@ -273,7 +273,8 @@ struct Manager::Impl {
             base = Cut(p);
             return;
         }
-        dir = Cut(p.substr(0, last == 0 ? 1 : last));
+        // The directory part is not cut: a cut would put the entry in another folder.
+        dir = p.substr(0, last == 0 ? 1 : last);
         base = Cut(p.substr(last + 1));
     }
 

@@ -10,7 +10,8 @@ namespace talmo::iso {
 
 // ---- Sector cache ---------------------------------------------------------------------------
 
-cache_buffer::cache_buffer(u32 cap) : data(std::make_unique<u8[]>(u64(cap) * 2048)), capacity(cap) {}
+cache_buffer::cache_buffer(u32 cap)
+    : data(std::make_unique<u8[]>(u64(cap) * 2048)), capacity(cap) {}
 
 const u8* cache_buffer::lock(u32 start, u32& count) {
     if (!claims(start)) return nullptr;
@@ -160,7 +161,9 @@ ISO_DirScan::ISO_DirScan(u32 start, u32 size, I_ISO_Image* img, I_ISO_Format* fm
     if (!next() || !next()) Damaged(extentStart, 0, "no '.' and '..' records");
 }
 
-ISO_DirScan::~ISO_DirScan() { release(); }
+ISO_DirScan::~ISO_DirScan() {
+    release();
+}
 
 void ISO_DirScan::release() {
     if (!window) return;
@@ -170,7 +173,9 @@ void ISO_DirScan::release() {
     image->ReleaseSectors(windowStart, windowSectors);
 }
 
-const _ISO_Directory* ISO_DirScan::GetNextDirEntry() { return next(); }
+const _ISO_Directory* ISO_DirScan::GetNextDirEntry() {
+    return next();
+}
 
 const _ISO_Directory* ISO_DirScan::next() {
     for (;;) {
@@ -199,10 +204,12 @@ const _ISO_Directory* ISO_DirScan::next() {
             continue;
         }
         if (len < 34) Damaged(recordSector_, recordOffset_, "record length " + std::to_string(len));
-        if (len > sectorBytesLeft) Damaged(recordSector_, recordOffset_, "record crosses its sector");
+        if (len > sectorBytesLeft)
+            Damaged(recordSector_, recordOffset_, "record crosses its sector");
         u8 lfi = window[offset + 32];
         u32 need = 33u + lfi + ((lfi % 2 == 0) ? 1u : 0u);
-        if (lfi == 0 || need > len) Damaged(recordSector_, recordOffset_, "identifier past its record");
+        if (lfi == 0 || need > len)
+            Damaged(recordSector_, recordOffset_, "identifier past its record");
         record = reinterpret_cast<const _ISO_Directory*>(window + offset);
         offset += len;
         sectorBytesLeft -= len;
@@ -217,7 +224,8 @@ namespace {
 constexpr const char* kRegister = "Register.cpp";
 void NeedParent(Directory* parent, const char* method, int line) {
     if (!parent)
-        Raise<E_NullPointer>(method, kRegister, line, "Got a null pointer for the parent directory");
+        Raise<E_NullPointer>(method, kRegister, line,
+                             "Got a null pointer for the parent directory");
 }
 }  // namespace
 
@@ -353,7 +361,9 @@ struct ISO_ScanImage::Node {
 
 namespace {
 
-u32 LE32(const u8* p) { return ISO_GetLE32(p); }
+u32 LE32(const u8* p) {
+    return ISO_GetLE32(p);
+}
 
 SystemTime RecordDate(const u8* r) {
     SystemTime t{};
@@ -367,20 +377,23 @@ SystemTime RecordDate(const u8* r) {
 }
 
 bool BadName(const std::string& n) {
-    return n.empty() || n == "." || n == ".." || n.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    return n.empty() || n == "." || n == ".." ||
+           n.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
 }
 bool BadWide(const std::u16string& n) {
-    return n.empty() || n == u"." || n == u".." || n.find_first_of(std::u16string(u"/\\\0", 3)) != std::u16string::npos;
+    return n.empty() || n == u"." || n == u".." ||
+           n.find_first_of(std::u16string(u"/\\\0", 3)) != std::u16string::npos;
 }
 
 }  // namespace
 
 void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& into) {
-    const char* method = joliet ? "ISO_ScanImage::AddJolietDirectory" : "ISO_ScanImage::AddISO_Directory";
+    const char* method =
+        joliet ? "ISO_ScanImage::AddJolietDirectory" : "ISO_ScanImage::AddISO_Directory";
     if (depth > kMaxDepth)
         Raise<E_IO>(method, kAddDirectory, 90,
-                    "Folders nested deeper than " + std::to_string(kMaxDepth) + " levels at sector " +
-                        std::to_string(location));
+                    "Folders nested deeper than " + std::to_string(kMaxDepth) +
+                        " levels at sector " + std::to_string(location));
     if (!scannedExtents_.insert(location).second)
         Raise<E_IO>(method, kAddDirectory, 93,
                     "The folder extent at sector " + std::to_string(location) +
@@ -394,8 +407,9 @@ void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& i
             const u8 len = r[0], lfi = r[32], flags = r[25];
             auto damaged = [&](const std::string& what) {
                 Raise<E_IO>(method, kAddDirectory, joliet ? 148 : 95,
-                            "Damaged directory record at sector " + std::to_string(scan.RecordSector()) +
-                                ", offset " + std::to_string(scan.RecordOffset()) + ": " + what);
+                            "Damaged directory record at sector " +
+                                std::to_string(scan.RecordSector()) + ", offset " +
+                                std::to_string(scan.RecordOffset()) + ": " + what);
             };
             Node n;
             char narrow[256];
@@ -457,7 +471,8 @@ bool HasFiles(I_File* e) {
     if (!d) return e->GetDataSize() > 0;
     d->ResetToLast();
     std::vector<I_File*> kids;
-    while (I_File* k = d->GetPrevious()) kids.push_back(k);
+    while (I_File* k = d->GetPrevious())
+        kids.push_back(k);
     return std::any_of(kids.begin(), kids.end(), HasFiles);
 }
 }  // namespace
@@ -470,13 +485,15 @@ void ISO_ScanImage::merge(const Node& node, Directory* parent, bool joliet) {
             if (c.hasFile) {
                 if (I_File* f = tree->FileAt(c.fileLocation, c.fileSize)) {
                     Directory* d = f->GetParent();
-                    for (int k = 0; d && k < c.fileDepth; ++k) d = d->GetParent();
+                    for (int k = 0; d && k < c.fileDepth; ++k)
+                        d = d->GetParent();
                     if (d && d->GetParent() == parent && !tree->Claimed(d)) match = d;
                 }
             } else {
                 parent->ResetToLast();
                 std::vector<I_File*> kids;
-                while (I_File* k = parent->GetPrevious()) kids.push_back(k);
+                while (I_File* k = parent->GetPrevious())
+                    kids.push_back(k);
                 for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                     if ((*it)->IsDirectory() && !tree->Claimed(*it) && !HasFiles(*it)) {
                         match = *it;
@@ -484,8 +501,9 @@ void ISO_ScanImage::merge(const Node& node, Directory* parent, bool joliet) {
                     }
             }
             tree->Prefer(match);
-            I_Directory* d = joliet ? tree->RegisterJolietDir(c.location, c.size, c.wide.c_str(), c.date, parent)
-                                    : tree->RegisterISO_Dir(c.location, c.size, c.name.c_str(), c.date, parent);
+            I_Directory* d =
+                joliet ? tree->RegisterJolietDir(c.location, c.size, c.wide.c_str(), c.date, parent)
+                       : tree->RegisterISO_Dir(c.location, c.size, c.name.c_str(), c.date, parent);
             merge(c, dynamic_cast<Directory*>(d), joliet);
         } else if (c.xa) {
             tree->Prefer(nullptr);
@@ -521,8 +539,9 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
         const u8* d = pin.data();
         if (d[0] != type || std::memcmp(d + 1, "CD001", 5) != 0) return 0;
         if (d[156] < 34)
-            Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO", kAddDirectory,
-                        170, "Damaged root directory record in the volume descriptor");
+            Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO",
+                        kAddDirectory, 170,
+                        "Damaged root directory record in the volume descriptor");
         loc = LE32(d + 156 + 2);
         size = LE32(d + 156 + 10);
     }
@@ -534,7 +553,11 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
     return joliet ? 2 : 1;
 }
 
-int ISO_ScanImage::ScanISO() { return scan(16, 1, false); }
-int ISO_ScanImage::ScanJoliet() { return scan(17, 2, true); }
+int ISO_ScanImage::ScanISO() {
+    return scan(16, 1, false);
+}
+int ISO_ScanImage::ScanJoliet() {
+    return scan(17, 2, true);
+}
 
 }  // namespace talmo::iso

@@ -19,7 +19,7 @@ namespace talmo::iso {
 using burn::I_CDRClass;
 
 class I_ISO_Image {
-public:
+  public:
     // count in: sectors wanted; out: sectors available contiguously at the result (pinned).
     virtual const u8* GetSectors(u32 start, u32& count) = 0;
     virtual void ReleaseSectors(u32 start, u32 count) = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class cache_buffer {
-public:
+  public:
     explicit cache_buffer(u32 capacity);
     const u8* lock(u32 start, u32& count);
     bool unlock(u32 start, u32 count);
@@ -47,7 +47,7 @@ public:
 };
 
 class ISO_Image : public I_ISO_Image {
-public:
+  public:
     ISO_Image() = default;
     void init(int bufferCount, u32 sectorsPerBuffer, I_CDRClass* device);
     const u8* GetSectors(u32 start, u32& count) override;
@@ -60,7 +60,7 @@ public:
     int SectorType() const { return sectorType; }
     const std::vector<std::unique_ptr<cache_buffer>>& Buffers() const { return buffers; }
 
-private:
+  private:
     void init_cdr();
     bool read(u32 start, u32 count, u8* into);
 
@@ -75,7 +75,7 @@ private:
 
 // Holds a run of sectors pinned for as long as it lives.
 class SectorPin {
-public:
+  public:
     SectorPin(I_ISO_Image* image, u32 start, u32 count);
     ~SectorPin();
     SectorPin(const SectorPin&) = delete;
@@ -83,7 +83,7 @@ public:
     const u8* data() const { return data_; }
     u32 count() const { return count_; }
 
-private:
+  private:
     I_ISO_Image* image_;
     u32 start_;
     u32 count_;
@@ -92,7 +92,7 @@ private:
 
 // The directory records of one extent, each checked before use.
 class ISO_DirScan {
-public:
+  public:
     ISO_DirScan(u32 extentStart, u32 size, I_ISO_Image* image, I_ISO_Format* format);
     ~ISO_DirScan();
     ISO_DirScan(const ISO_DirScan&) = delete;
@@ -103,7 +103,7 @@ public:
     u32 RecordSector() const { return recordSector_; }
     u32 RecordOffset() const { return recordOffset_; }
 
-private:
+  private:
     const _ISO_Directory* next();
     void release();
 
@@ -123,7 +123,7 @@ private:
 };
 
 class I_ISO_DirTree {
-public:
+  public:
     virtual Directory* GetRoot() = 0;
     virtual I_Directory* RegisterJolietDir(u32 location, u32 size, const char16_t* name,
                                            const SystemTime& date, Directory* parent) = 0;
@@ -141,7 +141,7 @@ public:
 // Owns the scanned tree. Within one scan every record becomes its own entry; a later scan of the
 // other hierarchy pairs its records with the entries of an earlier one.
 class ISO_DirTree : public I_ISO_DirTree {
-public:
+  public:
     ISO_DirTree();
     Directory* GetRoot() override { return &root; }
     I_Directory* RegisterJolietDir(u32 location, u32 size, const char16_t* name,
@@ -163,7 +163,7 @@ public:
     // A file of an earlier scan with this extent (size above 0).
     I_File* FileAt(u32 location, u32 size) const;
 
-private:
+  private:
     I_File* find(Directory* parent, u32 location, u32 size, bool dir);
     void claim(I_File* entry);
 
@@ -175,7 +175,7 @@ private:
 };
 
 class I_ISO_ScanImage {
-public:
+  public:
     virtual void AddISO_Directory(u32 location, u32 size, Directory* directory,
                                   I_ISO_Format* format) = 0;
     virtual void AddJolietDirectory(u32 location, u32 size, Directory* directory,
@@ -187,7 +187,7 @@ public:
 };
 
 class ISO_ScanImage : public I_ISO_ScanImage {
-public:
+  public:
     ISO_ScanImage(I_ISO_Image* image, ISO_DirTree* tree) : image(image), tree(tree) {}
     void AddISO_Directory(u32 location, u32 size, Directory* directory,
                           I_ISO_Format* format) override;
@@ -202,7 +202,7 @@ public:
 
     struct Node;
 
-private:
+  private:
     void read(u32 location, u32 size, bool joliet, int depth, Node& into);
     void merge(const Node& node, Directory* parent, bool joliet);
     int scan(u32 descriptorOffset, u8 type, bool joliet);
@@ -215,7 +215,7 @@ private:
 };
 
 class I_ISO_ScanDisc {
-public:
+  public:
     virtual void InitDisc(I_CDRClass* recorder) = 0;
     virtual int IsAnISO_Disc() = 0;
     virtual int IsAnISO_XA_Disc() = 0;
@@ -227,7 +227,7 @@ public:
 };
 
 class ISO_ScanDisc : public I_ISO_ScanDisc {
-public:
+  public:
     ISO_ScanDisc() : scanner(&image, &tree) {}
     void InitDisc(I_CDRClass* recorder) override { image.init(20, 20, recorder); }
     int IsAnISO_Disc() override { return image.IsAnISO_Disc(); }
@@ -238,14 +238,14 @@ public:
     Directory* GetRoot() override { return tree.GetRoot(); }
     ISO_Image& Image() { return image; }
 
-private:
+  private:
     ISO_Image image;
     ISO_DirTree tree;
     ISO_ScanImage scanner;
 };
 
 class I_ISO_ScanDisc_Flat {
-public:
+  public:
     virtual void InitDisc(I_CDRClass* recorder) = 0;
     virtual int IsAnISO_Disc() = 0;
     virtual int IsAnISO_XA_Disc() = 0;
@@ -285,7 +285,7 @@ public:
 };
 
 class ISO_ScanDisc_Flat : public I_ISO_ScanDisc_Flat {
-public:
+  public:
     void InitDisc(I_CDRClass* recorder) override { disc.InitDisc(recorder); }
     int IsAnISO_Disc() override { return disc.IsAnISO_Disc(); }
     int IsAnISO_XA_Disc() override { return disc.IsAnISO_XA_Disc(); }
@@ -336,9 +336,9 @@ public:
         std::string itemISOPath;
     };
 
-private:
-    void changeDir(const char* path, bool iso, const char* method, const char* unit,
-                   int lineAbove, int lineMissing);
+  private:
+    void changeDir(const char* path, bool iso, const char* method, const char* unit, int lineAbove,
+                   int lineMissing);
     void switchTo(const char* path, bool iso, const char* method, int lineAbove, int lineMissing,
                   int lineNoFile, int lineNoBase);
     I_File* item(const char* method);

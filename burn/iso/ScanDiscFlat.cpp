@@ -8,7 +8,9 @@ using Flat = ISO_ScanDisc_Flat;
 namespace {
 constexpr const char* kInterface = "Interface.cpp";
 
-Directory* AsDir(I_File* f) { return dynamic_cast<Directory*>(f); }
+Directory* AsDir(I_File* f) {
+    return dynamic_cast<Directory*>(f);
+}
 
 std::vector<std::string> Components(const std::string& path, std::size_t cut) {
     std::vector<std::string> out;
@@ -109,7 +111,8 @@ Directory* Flat::navigationDir(const char* method) {
 void Flat::changeDir(const char* cpath, bool iso, const char* method, const char* unit,
                      int lineAbove, int lineMissing) {
     std::string path(cpath ? cpath : "");
-    Directory* d = !path.empty() && IsPathSeparator(path[0]) ? disc.GetRoot() : navigationDir(method);
+    Directory* d =
+        !path.empty() && IsPathSeparator(path[0]) ? disc.GetRoot() : navigationDir(method);
     for (const std::string& comp : Components(path, 255)) {
         Directory* next;
         int line;
@@ -153,7 +156,9 @@ bool Flat::Dir_Up() {
     return true;
 }
 
-void Flat::Dir_Rewind() { navigationDir("ISO_ScanDisc_Flat::Dir_Rewind")->ResetToFirst(); }
+void Flat::Dir_Rewind() {
+    navigationDir("ISO_ScanDisc_Flat::Dir_Rewind")->ResetToFirst();
+}
 
 bool Flat::Dir_Next() {
     Directory* d = navigationDir("ISO_ScanDisc_Flat::Dir_Next");
@@ -165,13 +170,14 @@ bool Flat::Dir_Next() {
     return true;
 }
 
-void Flat::switchTo(const char* cpath, bool iso, const char* method, int lineAbove,
-                    int lineMissing, int lineNoFile, int lineNoBase) {
+void Flat::switchTo(const char* cpath, bool iso, const char* method, int lineAbove, int lineMissing,
+                    int lineNoFile, int lineNoBase) {
     std::string path(cpath ? cpath : "");
     std::size_t last = std::string::npos;
     for (std::size_t i = 0; i < path.size(); ++i)
         if (IsPathSeparator(path[i])) last = i;
-    std::string dirPart = last == std::string::npos ? std::string() : path.substr(0, last == 0 ? 1 : last);
+    std::string dirPart =
+        last == std::string::npos ? std::string() : path.substr(0, last == 0 ? 1 : last);
     if (dirPart.size() > 4095) dirPart.resize(4095);
     if (last != std::string::npos)
         changeDir(dirPart.c_str(), iso, method, "SwitchToFile.cpp", lineAbove, lineMissing);
@@ -184,8 +190,9 @@ void Flat::switchTo(const char* cpath, bool iso, const char* method, int lineAbo
                             "Problems extratcting the base filename from the path " + path);
     I_File* e = iso ? d->GetFileISO(base.c_str()) : d->GetFile(base.c_str());
     if (!e)
-        Raise<E_NoSuchPath>(method, "SwitchToFile.cpp", lineNoFile,
-                            "Couldn't find a file '" + base + "' in the directory '" + dirPart + "'");
+        Raise<E_NoSuchPath>(
+            method, "SwitchToFile.cpp", lineNoFile,
+            "Couldn't find a file '" + base + "' in the directory '" + dirPart + "'");
     dirPosition.item = e;
     ComputeItemPaths(dirPosition);
     CopyDir(currentItem, dirPosition);
@@ -208,43 +215,76 @@ I_File* Flat::item(const char* method) {
     return currentItem.item;
 }
 
-const char* Flat::GetItemPath() { return currentItem.itemPath.c_str(); }
-const char16_t* Flat::GetItemWidePath() { return currentItem.itemWidePath.c_str(); }
-const char* Flat::GetItemISOPath() { return currentItem.itemISOPath.c_str(); }
-const char* Flat::GetDirPath() { return currentItem.dirPath.c_str(); }
-const char16_t* Flat::GetDirWidePath() { return currentItem.dirWidePath.c_str(); }
-const char* Flat::GetDirISOPath() { return currentItem.dirISOPath.c_str(); }
-const char* Flat::GetItemName() { return item("ISO_ScanDisc_Flat::GetItemName")->GetName().c_str(); }
+const char* Flat::GetItemPath() {
+    return currentItem.itemPath.c_str();
+}
+const char16_t* Flat::GetItemWidePath() {
+    return currentItem.itemWidePath.c_str();
+}
+const char* Flat::GetItemISOPath() {
+    return currentItem.itemISOPath.c_str();
+}
+const char* Flat::GetDirPath() {
+    return currentItem.dirPath.c_str();
+}
+const char16_t* Flat::GetDirWidePath() {
+    return currentItem.dirWidePath.c_str();
+}
+const char* Flat::GetDirISOPath() {
+    return currentItem.dirISOPath.c_str();
+}
+const char* Flat::GetItemName() {
+    return item("ISO_ScanDisc_Flat::GetItemName")->GetName().c_str();
+}
 const char16_t* Flat::GetItemWideName() {
     return item("ISO_ScanDisc_Flat::GetItemWideName")->GetWideName().c_str();
 }
 const char* Flat::GetItemISOName() {
     return item("ISO_ScanDisc_Flat::GetItemISOName")->GetISOName().c_str();
 }
-const SystemTime* Flat::GetItemDate() { return &item("ISO_ScanDisc_Flat::GetItemDate")->GetDate(); }
-int Flat::ItemIsPlainFile() { return item("ISO_ScanDisc_Flat::ItemIsPlainFile")->IsPlainFile(); }
-int Flat::ItemIsDirectory() { return item("ISO_ScanDisc_Flat::ItemIsDirectory")->IsDirectory(); }
-int Flat::ItemIsXA_File() { return item("ISO_ScanDisc_Flat::ItemIsXA_File")->IsXA_File(); }
-u32 Flat::GetItemLocation() { return item("ISO_ScanDisc_Flat::GetItemLocation")->GetDataLocation(); }
-u32 Flat::GetItemSize() { return item("ISO_ScanDisc_Flat::GetItemSize")->GetDataSize(); }
-u16 Flat::GetItemDataAux() { return item("ISO_ScanDisc_Flat::GetItemDataAux")->GetDataAux(); }
+const SystemTime* Flat::GetItemDate() {
+    return &item("ISO_ScanDisc_Flat::GetItemDate")->GetDate();
+}
+int Flat::ItemIsPlainFile() {
+    return item("ISO_ScanDisc_Flat::ItemIsPlainFile")->IsPlainFile();
+}
+int Flat::ItemIsDirectory() {
+    return item("ISO_ScanDisc_Flat::ItemIsDirectory")->IsDirectory();
+}
+int Flat::ItemIsXA_File() {
+    return item("ISO_ScanDisc_Flat::ItemIsXA_File")->IsXA_File();
+}
+u32 Flat::GetItemLocation() {
+    return item("ISO_ScanDisc_Flat::GetItemLocation")->GetDataLocation();
+}
+u32 Flat::GetItemSize() {
+    return item("ISO_ScanDisc_Flat::GetItemSize")->GetDataSize();
+}
+u16 Flat::GetItemDataAux() {
+    return item("ISO_ScanDisc_Flat::GetItemDataAux")->GetDataAux();
+}
 
 namespace {
 I_XA_File* Xa(I_File* f, const char* method, int line) {
     auto* xa = f->IsXA_File() ? dynamic_cast<I_XA_File*>(f) : nullptr;
-    if (!xa) Raise<E_InvalidRequest>(method, kInterface, line, "This request is only valid for a XA file.");
+    if (!xa)
+        Raise<E_InvalidRequest>(method, kInterface, line,
+                                "This request is only valid for a XA file.");
     return xa;
 }
 }  // namespace
 
 u16 Flat::GetXA_User() {
-    return Xa(item("ISO_ScanDisc_Flat::GetXA_User"), "ISO_ScanDisc_Flat::GetXA_User", 23)->GetUserID();
+    return Xa(item("ISO_ScanDisc_Flat::GetXA_User"), "ISO_ScanDisc_Flat::GetXA_User", 23)
+        ->GetUserID();
 }
 u16 Flat::GetXA_Group() {
-    return Xa(item("ISO_ScanDisc_Flat::GetXA_Group"), "ISO_ScanDisc_Flat::GetXA_Group", 33)->GetGroupID();
+    return Xa(item("ISO_ScanDisc_Flat::GetXA_Group"), "ISO_ScanDisc_Flat::GetXA_Group", 33)
+        ->GetGroupID();
 }
 u16 Flat::GetXA_Attributes() {
-    return Xa(item("ISO_ScanDisc_Flat::GetXA_Attributes"), "ISO_ScanDisc_Flat::GetXA_Attributes", 42)
+    return Xa(item("ISO_ScanDisc_Flat::GetXA_Attributes"), "ISO_ScanDisc_Flat::GetXA_Attributes",
+              42)
         ->GetAttributes();
 }
 u8 Flat::GetXA_FileID() {
@@ -252,6 +292,8 @@ u8 Flat::GetXA_FileID() {
         ->GetFileNumber();
 }
 
-I_ISO_ScanDisc_Flat* CreateScanDiscFlat() { return new ISO_ScanDisc_Flat(); }
+I_ISO_ScanDisc_Flat* CreateScanDiscFlat() {
+    return new ISO_ScanDisc_Flat();
+}
 
 }  // namespace talmo::iso

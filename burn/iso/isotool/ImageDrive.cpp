@@ -46,7 +46,8 @@ int ImageDrive::ReadCd(std::uint32_t start, std::uint32_t count, void* buffer, i
     if (!ok_ || kind != sectorType_ || sectorSize != 2048) return 1;
     std::uint64_t end = std::uint64_t(start) + count;
     if (start < first_ || end > sectors_ || end > limit_) return 1;
-    std::uint64_t offset = (std::uint64_t(start) - first_) * 2048, bytes = std::uint64_t(count) * 2048;
+    std::uint64_t offset = (std::uint64_t(start) - first_) * 2048,
+                  bytes = std::uint64_t(count) * 2048;
     if (memory_) {
         std::memcpy(buffer, bytes_.data() + offset, bytes);
         return 0;

@@ -12,7 +12,7 @@
 namespace talmo::isotool {
 
 class ImageDrive : public burn::I_CDRClass {
-public:
+  public:
     // sessionStart and control go into the session information; sectorType is 2 (Mode 1) or
     // 4 (Mode 2 form 1); the file's first byte is sector fileFirstSector.
     ImageDrive(const std::string& path, std::uint32_t sessionStart, std::uint8_t control = 0x14,
@@ -69,7 +69,7 @@ public:
     int BlankDisc(int) override { return 6; }
     int IsDriveIdle() override { return 1; }
 
-private:
+  private:
     std::ifstream file_;
     std::vector<std::uint8_t> bytes_;
     bool memory_ = false;

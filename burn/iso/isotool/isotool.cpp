@@ -246,8 +246,6 @@ int Make(const std::vector<std::string>& args) {
     return 0;
 }
 
-
-
 namespace {
 
 struct Options {
@@ -301,7 +299,8 @@ bool Scan(const std::string& path, u32 start, bool iso, Scanned& out) {
     out.scan.reset(CreateScanDiscFlat());
     out.scan->InitDisc(out.drive.get());
     if (!out.scan->IsAnISO_Disc()) {
-        std::cerr << "isotool: " << path << " holds no ISO 9660 session at sector " << start << "\n";
+        std::cerr << "isotool: " << path << " holds no ISO 9660 session at sector " << start
+                  << "\n";
         return false;
     }
     if (iso ? !out.scan->ScanISO() : (!out.scan->ScanJoliet() && !out.scan->ScanISO())) {

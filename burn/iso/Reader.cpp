@@ -196,7 +196,7 @@ const _ISO_Directory* ISO_DirScan::next() {
         }
         recordSector_ = static_cast<u32>(windowStart + offset / 2048);
         recordOffset_ = static_cast<u32>(offset % 2048);
-        u8 len = window[offset];
+        u8 len = format->Dir_GetLength(reinterpret_cast<const _ISO_Directory*>(window + offset));
         if (len == 0) {
             // The rest of the sector is padding.
             offset += sectorBytesLeft;
@@ -229,16 +229,38 @@ void NeedParent(Directory* parent, const char* method, int line) {
 }
 }  // namespace
 
+namespace {
+u64 Key(u32 location, u32 size) {
+    return (u64(location) << 32) | size;
+}
+}  // namespace
+
 ISO_DirTree::ISO_DirTree() : root("root", nullptr, "") {}
 
 void ISO_DirTree::BeginScan() {
-    claimed_.clear();
+    ++scan_;
     index_.clear();
+    files_.clear();
     preferred_ = nullptr;
+    // The files of earlier scans by extent: a folder of this scan pairs with the one that holds
+    // the same files.
+    std::vector<Directory*> stack{&root};
+    while (!stack.empty()) {
+        Directory* d = stack.back();
+        stack.pop_back();
+        d->ResetToLast();
+        while (I_File* e = d->GetPrevious()) {
+            if (e->IsDirectory())
+                stack.push_back(dynamic_cast<Directory*>(e));
+            else if (e->GetDataSize() > 0)
+                files_.try_emplace(Key(e->GetDataLocation(), e->GetDataSize()), e);
+        }
+    }
+    pairing_ = root.ChildCount() != 0;
 }
 
 I_File* ISO_DirTree::FileAt(u32 location, u32 size) const {
-    auto it = files_.find({location, size});
+    auto it = files_.find(Key(location, size));
     return it == files_.end() ? nullptr : it->second;
 }
 
@@ -247,25 +269,34 @@ I_File* ISO_DirTree::find(Directory* parent, u32 location, u32 size, bool dir) {
         preferred_ = nullptr;
         return p;
     }
+    if (!pairing_) return nullptr;
     auto [it, fresh] = index_.try_emplace(parent);
     if (fresh) {
         parent->ResetToLast();
         while (I_File* e = parent->GetPrevious())
-            it->second.emplace(std::make_pair(e->GetDataLocation(), e->GetDataSize()), e);
+            it->second.emplace(Key(e->GetDataLocation(), e->GetDataSize()), e);
     }
-    auto range = it->second.equal_range({location, size});
+    if (it->second.empty()) return nullptr;
+    auto range = it->second.equal_range(Key(location, size));
     for (auto i = range.first; i != range.second; ++i) {
         I_File* e = i->second;
-        if (claimed_.count(e)) continue;
+        if (Claimed(e)) continue;
         if (dir ? e->IsDirectory() : e->IsPlainFile()) return e;
     }
     return nullptr;
 }
 
+bool ISO_DirTree::Claimed(I_File* e) const {
+    File* f = AsFile(e);
+    return f && f->ScanMark() == scan_;
+}
+
 void ISO_DirTree::claim(I_File* e) {
-    claimed_.insert(e);
-    if (e->IsPlainFile() && e->GetDataSize() > 0)
-        files_.try_emplace({e->GetDataLocation(), e->GetDataSize()}, e);
+    if (File* f = AsFile(e)) f->SetScanMark(scan_);
+}
+
+void ISO_DirTree::claim(File* f) {
+    f->SetScanMark(scan_);
 }
 
 I_Directory* ISO_DirTree::RegisterJolietDir(u32 location, u32 size, const char16_t* name,
@@ -413,16 +444,16 @@ void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& i
             };
             Node n;
             char narrow[256];
-            format->Dir_GetName(rec, narrow, sizeof narrow);
             if (joliet) {
                 std::size_t bytes = std::min<std::size_t>(lfi, 510) / 2;
                 for (std::size_t i = 0; i < bytes; ++i)
                     n.wide.push_back(static_cast<char16_t>((r[33 + 2 * i] << 8) | r[34 + 2 * i]));
                 if (n.wide.size() >= 2 && n.wide.compare(n.wide.size() - 2, 2, u";1") == 0)
                     n.wide.resize(n.wide.size() - 2);
-                n.name = NarrowFromWide(n.wide);
                 if (BadWide(n.wide)) damaged("the name is not usable");
+                if (flags & 0x80) n.name = NarrowFromWide(n.wide);
             } else {
+                format->Dir_GetName(rec, narrow, sizeof narrow);
                 std::string id(narrow, lfi);
                 std::size_t semi = id.rfind(';');
                 if (semi != std::string::npos) {
@@ -433,6 +464,12 @@ void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& i
                 if (BadName(n.name)) damaged("the name is not usable");
             }
             if (flags & 0x80) damaged("the multi-extent file " + n.name + " is not supported");
+            if (joliet && !(flags & 0x02)) {
+                // An XA record of the Joliet tree takes the UTF-8 form of its wide name.
+                u32 p = lfi + (lfi % 2 == 0 ? 1u : 0u);
+                if (len >= p + 47 && r[33 + p + 6] == 'X' && r[33 + p + 7] == 'A')
+                    n.name = NarrowFromWide(n.wide);
+            }
             if (flags & 0x04) continue;  // an associated file belongs to another
             n.dir = flags & 0x02;
             n.location = LE32(r + 2);

@@ -159,18 +159,21 @@ class ISO_DirTree : public I_ISO_DirTree {
     void BeginScan();
     // The entry a record of this scan pairs with (null: a new one is made).
     void Prefer(I_File* entry) { preferred_ = entry; }
-    bool Claimed(const I_File* entry) const { return claimed_.count(entry) != 0; }
+    bool Claimed(I_File* entry) const;
     // A file of an earlier scan with this extent (size above 0).
     I_File* FileAt(u32 location, u32 size) const;
 
   private:
     I_File* find(Directory* parent, u32 location, u32 size, bool dir);
     void claim(I_File* entry);
+    void claim(File* entry);
 
     Directory root;
-    std::unordered_set<const I_File*> claimed_;
-    std::unordered_map<Directory*, std::multimap<std::pair<u32, u32>, I_File*>> index_;
-    std::map<std::pair<u32, u32>, I_File*> files_;  // extents of files, for pairing folders
+    u32 scan_ =
+        0;  // the mark of the current scan (entries carry the mark of the scan that claimed them)
+    bool pairing_ = false;  // an earlier scan left entries to pair with
+    std::unordered_map<Directory*, std::unordered_multimap<u64, I_File*>> index_;
+    std::unordered_map<u64, I_File*> files_;  // extents of files, for pairing folders
     I_File* preferred_ = nullptr;
 };
 
@@ -347,9 +350,12 @@ class ISO_ScanDisc_Flat : public I_ISO_ScanDisc_Flat {
     static void ComputeItemPaths(ScanPosition& p);
     static void CopyDir(ScanPosition& to, const ScanPosition& from);
     static void CopyItem(ScanPosition& to, const ScanPosition& from);
+    ScanPosition& current();
+    ScanPosition& materialize();
 
     ISO_ScanDisc disc;
     ScanPosition treePosition, dirPosition, currentItem;
+    bool treeIsCurrent_ = false;  // the tree walk moved last: currentItem is treePosition
 };
 
 I_ISO_ScanDisc_Flat* CreateScanDiscFlat();

@@ -29,23 +29,35 @@ std::vector<std::string> Components(const std::string& path, std::size_t cut) {
 }  // namespace
 
 void Flat::ComputeDirPaths(ScanPosition& p, Directory* d) {
-    p.dirPath.clear();
-    p.dirWidePath.clear();
-    p.dirISOPath.clear();
-    for (Directory* x = d; x && x->GetParent(); x = x->GetParent()) {
-        p.dirPath = x->GetName() + "\\" + p.dirPath;
-        p.dirWidePath = x->GetWideName() + u"\\" + p.dirWidePath;
-        p.dirISOPath = x->GetISOName() + "\\" + p.dirISOPath;
+    std::vector<Directory*> chain;  // from d up to (not including) the root
+    for (Directory* x = d; x && x->GetParent(); x = x->GetParent()) chain.push_back(x);
+    p.dirPath.assign(1, '\\');
+    p.dirWidePath.assign(1, u'\\');
+    p.dirISOPath.assign(1, '\\');
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        p.dirPath.append((*it)->GetName()).push_back('\\');
+        p.dirWidePath.append((*it)->GetWideName()).push_back(u'\\');
+        p.dirISOPath.append((*it)->GetISOName()).push_back('\\');
     }
-    p.dirPath = "\\" + p.dirPath;
-    p.dirWidePath = u"\\" + p.dirWidePath;
-    p.dirISOPath = "\\" + p.dirISOPath;
 }
 
 void Flat::ComputeItemPaths(ScanPosition& p) {
-    p.itemPath = p.dirPath + p.item->GetName();
-    p.itemWidePath = p.dirWidePath + p.item->GetWideName();
-    p.itemISOPath = p.dirISOPath + p.item->GetISOName();
+    // Assigned in place: the strings keep their room from one item to the next.
+    p.itemPath.assign(p.dirPath).append(p.item->GetName());
+    p.itemWidePath.assign(p.dirWidePath).append(p.item->GetWideName());
+    p.itemISOPath.assign(p.dirISOPath).append(p.item->GetISOName());
+}
+
+Flat::ScanPosition& Flat::current() {
+    return treeIsCurrent_ ? treePosition : currentItem;
+}
+
+Flat::ScanPosition& Flat::materialize() {
+    if (treeIsCurrent_) {
+        currentItem = treePosition;
+        treeIsCurrent_ = false;
+    }
+    return currentItem;
 }
 
 void Flat::CopyDir(ScanPosition& to, const ScanPosition& from) {
@@ -68,10 +80,10 @@ void Flat::Tree_Reset() {
     treePosition = ScanPosition{};
     treePosition.dir = disc.GetRoot();
     treePosition.dir->ResetToFirst();
-    treePosition.dirPath = "\\";
-    treePosition.dirWidePath = u"\\";
-    treePosition.dirISOPath = "\\";
-    currentItem = treePosition;
+    treePosition.dirPath.assign(1, '\\');
+    treePosition.dirWidePath.assign(1, u'\\');
+    treePosition.dirISOPath.assign(1, '\\');
+    treeIsCurrent_ = true;
 }
 
 bool Flat::Tree_Next() {
@@ -95,7 +107,7 @@ bool Flat::Tree_Next() {
     if (d != treePosition.dir) ComputeDirPaths(treePosition, d);
     treePosition.dir = d;
     ComputeItemPaths(treePosition);
-    currentItem = treePosition;
+    treeIsCurrent_ = true;  // the current item reads the tree position until something else moves
     return true;
 }
 
@@ -133,7 +145,7 @@ void Flat::changeDir(const char* cpath, bool iso, const char* method, const char
     }
     dirPosition.dir = d;
     ComputeDirPaths(dirPosition, d);
-    CopyDir(currentItem, dirPosition);
+    CopyDir(materialize(), dirPosition);
     d->ResetToFirst();
 }
 
@@ -152,7 +164,7 @@ bool Flat::Dir_Up() {
     dirPosition.dir = d;
     d->ResetToFirst();
     ComputeDirPaths(dirPosition, d);
-    CopyDir(currentItem, dirPosition);
+    CopyDir(materialize(), dirPosition);
     return true;
 }
 
@@ -166,7 +178,7 @@ bool Flat::Dir_Next() {
     if (!e) return false;
     dirPosition.item = e;
     ComputeItemPaths(dirPosition);
-    CopyItem(currentItem, dirPosition);
+    CopyItem(materialize(), dirPosition);
     return true;
 }
 
@@ -195,8 +207,8 @@ void Flat::switchTo(const char* cpath, bool iso, const char* method, int lineAbo
             "Couldn't find a file '" + base + "' in the directory '" + dirPart + "'");
     dirPosition.item = e;
     ComputeItemPaths(dirPosition);
-    CopyDir(currentItem, dirPosition);
-    CopyItem(currentItem, dirPosition);
+    CopyDir(materialize(), dirPosition);
+    CopyItem(materialize(), dirPosition);
 }
 
 void Flat::SwitchToFile(const char* path) {
@@ -210,28 +222,28 @@ void Flat::SwitchToFileISO(const char* path) {
 // ---- Getters ------------------------------------------------------------------------------------
 
 I_File* Flat::item(const char* method) {
-    if (!currentItem.item)
+    if (!current().item)
         Raise<E_InvalidRequest>(method, kInterface, 15, "There is no current item");
-    return currentItem.item;
+    return current().item;
 }
 
 const char* Flat::GetItemPath() {
-    return currentItem.itemPath.c_str();
+    return current().itemPath.c_str();
 }
 const char16_t* Flat::GetItemWidePath() {
-    return currentItem.itemWidePath.c_str();
+    return current().itemWidePath.c_str();
 }
 const char* Flat::GetItemISOPath() {
-    return currentItem.itemISOPath.c_str();
+    return current().itemISOPath.c_str();
 }
 const char* Flat::GetDirPath() {
-    return currentItem.dirPath.c_str();
+    return current().dirPath.c_str();
 }
 const char16_t* Flat::GetDirWidePath() {
-    return currentItem.dirWidePath.c_str();
+    return current().dirWidePath.c_str();
 }
 const char* Flat::GetDirISOPath() {
-    return currentItem.dirISOPath.c_str();
+    return current().dirISOPath.c_str();
 }
 const char* Flat::GetItemName() {
     return item("ISO_ScanDisc_Flat::GetItemName")->GetName().c_str();

@@ -1,7 +1,9 @@
 #include "Tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <ostream>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,10 +57,14 @@ std::u16string File::GetWidePath() const {
 }
 
 void File::replaceName(std::string name, std::u16string wide) {
-    std::string old = std::move(name_);
-    name_ = std::move(name);
+    if (parent_ && name != name_) {
+        bool atCursor = parent_->Unlink(this);
+        name_ = std::move(name);
+        parent_->Relink(this, atCursor);
+    } else {
+        name_ = std::move(name);
+    }
     wideName_ = std::move(wide);
-    if (parent_ && old != name_) parent_->Rekey(this, old);
 }
 
 void File::SetName(const char16_t* wideName, const char* isoSource) {
@@ -86,8 +92,8 @@ void File::SetISOName(const char* source) {
     std::size_t len = std::min<std::size_t>(src.size(), dir ? 257 : 255);
     // ECMA-119 7.6.3 allows 31 characters in a directory identifier.
     if (flags_ & FS_LONGISO) len = std::min<std::size_t>(len, dir ? 31 : 30);
-    std::string out;
-    out.reserve(len + 2);
+    char out[260];
+    std::size_t n = 0, last = std::string::npos;
     for (std::size_t i = 0; i < len; ++i) {
         char c = src[i];
         if (c == ';') break;
@@ -95,13 +101,17 @@ void File::SetISOName(const char* source) {
             c = static_cast<char>(c - 'a' + 'A');
         else if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
             c = '_';
-        out.push_back(c);
+        if (c == '.') last = n;
+        out[n++] = c;
     }
-    std::size_t last = dir ? std::string::npos : out.rfind('.');
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (out[i] == '.' && i != last) out[i] = '_';
-    if (!dir) out += ";1";
-    isoName_ = std::move(out);
+    // Of the dots only the last survives, and only in a file's identifier.
+    for (std::size_t i = 0; i < n; ++i)
+        if (out[i] == '.' && (dir || i != last)) out[i] = '_';
+    if (!dir) {
+        out[n++] = ';';
+        out[n++] = '1';
+    }
+    isoName_.assign(out, n);
 }
 
 void File::SetNumberedIdentifier(const std::string& text) {
@@ -130,12 +140,34 @@ void File::DeriveAddedIdentifier() {
     }
 }
 
+namespace {
+// Whether an identifier is already the short form that deriving it again would give.
+bool IsSettledShortForm(const std::string& id, bool dir) {
+    std::size_t i = 0, n = id.size(), base = 0, ext = 0;
+    auto dchar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    while (i < n && dchar(id[i]))
+        ++i, ++base;
+    if (base == 0 || base > 8) return false;
+    if (dir) return i == n;
+    if (i < n && id[i] == '.') {
+        ++i;
+        while (i < n && dchar(id[i]))
+            ++i, ++ext;
+        if (ext > 3) return false;
+    }
+    return n - i == 2 && id[i] == ';' && id[i + 1] == '1';
+}
+}  // namespace
+
 void File::DeriveShortIdentifier() {
+    if ((flags_ & FS_ISO9660) && IsSettledShortForm(isoName_, IsDirectory())) return;
     if (flags_ & FS_ISO9660) {
         const std::string& src = isoName_.empty() ? name_ : isoName_;
-        std::vector<char> out(src.size() + 16);
-        ISO_MakeShortName(out.data(), static_cast<int>(out.size()), src.c_str());
-        SetISOName(out.data());
+        char out[16];  // at most 8.3 and the terminator
+        ISO_MakeShortName(out, sizeof out, src.c_str());
+        SetISOName(out);
     } else if (flags_ & FS_LONGISO) {
         SetISOName((longSource_.empty() ? name_ : longSource_).c_str());
     }
@@ -206,7 +238,7 @@ Directory::Directory(const char16_t* wideName, const SystemTime* date, const cha
 Directory::~Directory() {
     // The directory owns its children: destroying it destroys the subtree.
     for (auto& [name, child] : children_)
-        delete child;
+        delete child.entry;
     children_.clear();
 }
 
@@ -216,48 +248,50 @@ void Directory::SetModified(int value) {
 }
 
 Directory::Children::iterator Directory::find(I_File* entry) {
-    auto [lo, hi] = children_.equal_range(entry->GetName());
+    auto [lo, hi] = children_.equal_range(std::string_view(entry->GetName()));
     for (auto it = lo; it != hi; ++it)
-        if (it->second == entry) return it;
+        if (it->second.entry == entry) return it;
     for (auto it = children_.begin(); it != children_.end(); ++it)
-        if (it->second == entry) return it;
+        if (it->second.entry == entry) return it;
     return children_.end();
 }
 
-void Directory::Rekey(I_File* child, const std::string& oldName) {
-    auto [lo, hi] = children_.equal_range(oldName);
-    for (auto it = lo; it != hi; ++it) {
-        if (it->second == child) {
-            bool atCursor = it == cursor_;
-            children_.erase(it);
-            auto pos = children_.emplace_hint(children_.lower_bound(child->GetName()),
-                                              child->GetName(), child);
-            if (atCursor) cursor_ = pos;
-            namesDirty_ = true;
-            return;
-        }
-    }
+bool Directory::Unlink(I_File* child) {
+    auto it = find(child);
+    if (it == children_.end()) return false;
+    bool atCursor = it == cursor_;
+    if (atCursor) cursor_ = children_.end();
+    children_.erase(it);
+    return atCursor;
+}
+
+void Directory::Relink(I_File* child, bool atCursor) {
+    std::string_view key = child->GetName();
+    auto pos = children_.emplace_hint(children_.lower_bound(key), key, Child{child, AsFile(child)});
+    if (atCursor) cursor_ = pos;
+    namesDirty_ = true;
 }
 
 template <class Pred>
 I_File* Directory::findByName(const char* name, Pred pred) {
-    auto [lo, hi] = children_.equal_range(std::string(name ? name : ""));
+    auto [lo, hi] = children_.equal_range(std::string_view(name ? name : ""));
     for (auto it = lo; it != hi; ++it)
-        if (pred(it->second)) return it->second;
+        if (pred(it->second.entry)) return it->second.entry;
     return nullptr;
 }
 
 template <class Pred>
 I_File* Directory::findByWide(const char16_t* name, Pred pred) {
     std::u16string_view w(name ? name : u"");
-    auto [lo, hi] = children_.equal_range(NarrowFromWide(w));
+    std::string narrow = NarrowFromWide(w);
+    auto [lo, hi] = children_.equal_range(std::string_view(narrow));
     for (auto it = lo; it != hi; ++it)
-        if (it->second->GetWideName() == w && pred(it->second)) return it->second;
+        if (it->second.entry->GetWideName() == w && pred(it->second.entry)) return it->second.entry;
     // A wide name that does not survive the round trip (a lone surrogate, or a narrow name that
     // was not UTF-8) is found by walking the list.
-    if (NarrowFromWide(w).find("\xEF\xBF\xBD") != std::string::npos)
+    if (narrow.find("\xEF\xBF\xBD") != std::string::npos)
         for (auto& [n, child] : children_)
-            if (child->GetWideName() == w && pred(child)) return child;
+            if (child.entry->GetWideName() == w && pred(child.entry)) return child.entry;
     return nullptr;
 }
 
@@ -265,7 +299,7 @@ template <class Pred>
 I_File* Directory::findByISO(const char* identifier, Pred pred) {
     std::string_view id(identifier ? identifier : "");
     for (auto& [n, child] : children_)
-        if (child->GetISOName() == id && pred(child)) return child;
+        if (child.entry->GetISOName() == id && pred(child.entry)) return child.entry;
     return nullptr;
 }
 
@@ -305,9 +339,11 @@ I_PlainFile* Directory::GetPlainFileISO(const char* id) {
 
 void Directory::AddFile(I_File* entry) {
     if (!entry) Raise<E_NullPointer>("Directory::AddFile", kAddUnit, 121, "Null argument");
-    if (File* f = AsFile(entry)) f->DeriveAddedIdentifier();
+    File* file = AsFile(entry);
+    if (file) file->DeriveAddedIdentifier();
     // Before every older entry of an equal name.
-    children_.emplace_hint(children_.lower_bound(entry->GetName()), entry->GetName(), entry);
+    std::string_view key = entry->GetName();
+    children_.emplace_hint(children_.lower_bound(key), key, Child{entry, file});
     SetModified(1);
     entry->SetParent(this);
     namesDirty_ = true;
@@ -347,7 +383,7 @@ void Directory::DeleteFile(const char16_t* name) {
 
 void Directory::DeleteAll() {
     for (auto& [n, child] : children_)
-        delete child;
+        delete child.entry;
     children_.clear();
     cursor_ = children_.end();
     SetModified(1);
@@ -361,7 +397,7 @@ void Directory::ResetToFirst() {
 
 I_File* Directory::GetNext() {
     if (cursor_ == children_.end()) return nullptr;
-    I_File* f = cursor_->second;
+    I_File* f = cursor_->second.entry;
     ++cursor_;
     return f;
 }
@@ -373,7 +409,7 @@ void Directory::ResetToLast() {
 I_File* Directory::GetPrevious() {
     if (cursor_ == children_.begin()) return nullptr;
     --cursor_;
-    return cursor_->second;
+    return cursor_->second.entry;
 }
 
 void Directory::AddDirListener(I_DirListener* listener) {
@@ -404,7 +440,7 @@ void Directory::Dump(std::ostream& os, int depth) {
 void Directory::set_iso_names() {
     if (!namesDirty_) return;
     for (auto& [n, child] : children_)
-        if (File* f = AsFile(child); f && (f->GetFS_Flags() & (FS_ISO9660 | FS_LONGISO)))
+        if (File* f = child.file; f && (f->GetFS_Flags() & (FS_ISO9660 | FS_LONGISO)))
             f->DeriveShortIdentifier();
     namesDirty_ = false;
 }
@@ -444,58 +480,88 @@ void Directory::adj_iso_names() {
     if (!namesDirty_) return;
     set_iso_names();
 
-    std::vector<File*> candidates;
+    // The entries of the ISO 9660 tree, sorted by identifier (list order among equals).
+    struct Candidate {
+        std::string_view id;
+        std::size_t index;
+        File* file;
+    };
+    std::vector<Candidate> candidates;
     candidates.reserve(children_.size());
     for (auto& [n, child] : children_)
-        if (File* f = AsFile(child); f && (f->GetFS_Flags() & (FS_ISO9660 | FS_LONGISO)))
-            candidates.push_back(f);
+        if (File* f = child.file; f && (f->GetFS_Flags() & (FS_ISO9660 | FS_LONGISO)))
+            candidates.push_back({f->GetISOName(), candidates.size(), f});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
 
-    std::unordered_map<std::string, std::vector<File*>> groups;
-    groups.reserve(candidates.size());
-    std::vector<const std::string*> order;
-    for (File* f : candidates) {
-        auto [it, fresh] = groups.try_emplace(f->GetISOName());
-        if (fresh) order.push_back(&it->first);
-        it->second.push_back(f);
+    // Groups of equal identifiers, in the order of their first member.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) in candidates
+    for (std::size_t i = 0; i < candidates.size();) {
+        std::size_t j = i + 1;
+        while (j < candidates.size() && candidates[j].id == candidates[i].id)
+            ++j;
+        if (j - i > 1) groups.emplace_back(i, j);
+        i = j;
     }
+    if (groups.empty()) return;
+    std::sort(groups.begin(), groups.end(), [&](auto& a, auto& b) {
+        return candidates[a.first].index < candidates[b.first].index;
+    });
 
     // Every identifier stays unique: singles keep theirs, numbered ones skip any number whose
     // identifier is already taken.
-    std::unordered_set<std::string> taken;
+    // Singles keep their identifiers, so views of them stay valid; numbered ones are kept here.
+    std::unordered_set<std::string_view> taken;
+    std::deque<std::string> made;
     taken.reserve(candidates.size() * 2);
-    for (auto& [id, members] : groups)
-        if (members.size() == 1) taken.insert(id);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        bool single = (i == 0 || candidates[i - 1].id != candidates[i].id) &&
+                      (i + 1 == candidates.size() || candidates[i + 1].id != candidates[i].id);
+        if (single) taken.insert(candidates[i].id);
+    }
 
-    for (const std::string* key : order) {
-        std::vector<File*>& members = groups[*key];
-        if (members.size() < 2) continue;
+    std::vector<File*> members;
+    for (auto [begin, end] : groups) {
+        members.clear();
+        for (std::size_t i = begin; i < end; ++i)
+            members.push_back(candidates[i].file);
         unsigned next = 1;
         for (File* f : members) {
             const bool dir = f->IsDirectory();
+            const std::string iso = f->GetISOName();
             std::string id;
-            for (;; ++next) {
-                if (f->GetFS_Flags() & FS_ISO9660) {
-                    // Short form: up to 6 characters of the base, fewer for numbers past 9.
-                    const std::string& iso = f->GetISOName();
-                    char base[9], ext[4];
-                    ISO_CopyBasePart(base, 9, iso.c_str());
-                    ISO_CopyExtPart(ext, 4, iso.c_str(), 0);
-                    bool hasDot = iso.substr(0, iso.find(';')).find('.') != std::string::npos;
-                    std::string tail(1, '~');
-                    tail += std::to_string(next);
-                    std::string b(base);
-                    if (b.size() > 6) b.resize(6);
-                    if (b.size() + tail.size() > 8) b.resize(8 - tail.size());
-                    id = b + tail + (hasDot ? std::string(".") + ext : std::string());
-                } else {
-                    std::string base, ext;
-                    bool hasDot;
-                    SplitIdentifier(f->GetISOName(), dir, base, ext, hasDot);
+            if (f->GetFS_Flags() & FS_ISO9660) {
+                // Short form: up to 6 characters of the base, fewer for numbers past 9.
+                char base[9], ext[4], cand[24];
+                int b = ISO_CopyBasePart(base, 9, iso.c_str());
+                ISO_CopyExtPart(ext, 4, iso.c_str(), 0);
+                bool hasDot = iso.find('.') < iso.find(';');
+                for (;; ++next) {
+                    char digits[12];
+                    int d = std::snprintf(digits, sizeof digits, "%u", next);
+                    int keep = std::min(std::min(b, 6), 8 - 1 - d);
+                    int n = std::snprintf(cand, sizeof cand, "%.*s~%s%s%s%s", keep, base, digits,
+                                          hasDot ? "." : "", hasDot ? ext : "", dir ? "" : ";1");
+                    std::string_view full(cand, static_cast<std::size_t>(n));
+                    if (!taken.count(full)) {
+                        taken.insert(made.emplace_back(full));
+                        id.assign(cand, static_cast<std::size_t>(n) - (dir ? 0 : 2));
+                        break;
+                    }
+                }
+            } else {
+                std::string base, ext;
+                bool hasDot;
+                SplitIdentifier(iso, dir, base, ext, hasDot);
+                for (;; ++next) {
                     id = Numbered(base, ext, next, dir ? 31 : 30);
                     if (hasDot && ext.empty()) id += ".";
+                    std::string full = dir ? id : id + ";1";
+                    if (!taken.count(full)) {
+                        taken.insert(made.emplace_back(std::move(full)));
+                        break;
+                    }
                 }
-                std::string full = dir ? id : id + ";1";
-                if (taken.insert(full).second) break;
             }
             ++next;
             f->SetNumberedIdentifier(id);

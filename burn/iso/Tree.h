@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Errors.h"
@@ -123,6 +124,9 @@ class File : public virtual I_File {
     void DeriveShortIdentifier();  // set_iso_names, for an entry of the ISO tree
     void SetNumberedIdentifier(const std::string& text);  // keeps '~'; adds ";1" to a file
     const std::string& LongSource() const { return longSource_; }
+    // The scan of a disc that last claimed this entry (the reader's pairing of hierarchies).
+    u32 ScanMark() const { return scanMark_; }
+    void SetScanMark(u32 mark) { scanMark_ = mark; }
 
   protected:
     void replaceName(std::string name, std::u16string wide);
@@ -138,6 +142,7 @@ class File : public virtual I_File {
     Directory* parent_ = nullptr;
     SystemTime date_{};
     u32 flags_ = FS_ISO9660 | FS_JOLIET;
+    u32 scanMark_ = 0;
 };
 
 class PlainFile : public File, public virtual I_PlainFile {
@@ -245,11 +250,17 @@ class Directory : public I_Directory, public File, public SimpleORB {
     bool NamesDirty() const { return namesDirty_; }
 
     std::size_t ChildCount() const { return children_.size(); }
-    // Keeps the order when a child's name changes.
-    void Rekey(I_File* child, const std::string& oldName);
+    // Keeps the order when a child's name changes: out of the list before, back in after.
+    bool Unlink(I_File* child);
+    void Relink(I_File* child, bool atCursor);
 
   private:
-    using Children = std::multimap<std::string, I_File*>;
+    // Keys view the children's own names (heap objects that never move).
+    struct Child {
+        I_File* entry;
+        File* file;  // the same object, found once when it was added
+    };
+    using Children = std::multimap<std::string_view, Child, std::less<>>;
     Children::iterator find(I_File* entry);
     template <class Pred>
     I_File* findByName(const char* name, Pred pred);

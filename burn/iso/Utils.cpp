@@ -228,16 +228,6 @@ int ISO_Path_SetName(_ISO_PathTable* r, const char* identifier) {
     return 8 + n + (n % 2);
 }
 
-char ISO_ToDChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_') return c;
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    return '_';
-}
-
-bool ISO_IsNameEnd(char c) {
-    return c == ';' || c == '\0';
-}
-
 int ISO_CopyBasePart(char* out, int size, const char* name) {
     int n = 0;
     for (const char* p = name; n < size - 1 && !ISO_IsNameEnd(*p) && *p != '.' && *p != '~'; ++p)

@@ -77,8 +77,14 @@ void ISO_Path_SetLocation(_ISO_PathTable* record, u32 location);
 int ISO_Path_RecordLengthForName(const char* identifier);
 int ISO_Path_SetName(_ISO_PathTable* record, const char* identifier);
 
-char ISO_ToDChar(char c);
-bool ISO_IsNameEnd(char c);
+inline char ISO_ToDChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_') return c;
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    return '_';
+}
+inline bool ISO_IsNameEnd(char c) {
+    return c == ';' || c == '\0';
+}
 int ISO_CopyBasePart(char* out, int size, const char* name);
 int ISO_CopyExtPart(char* out, int size, const char* name, int start);
 int ISO_MakeShortName(char* out, int size, const char* name);

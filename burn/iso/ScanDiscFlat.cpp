@@ -30,7 +30,8 @@ std::vector<std::string> Components(const std::string& path, std::size_t cut) {
 
 void Flat::ComputeDirPaths(ScanPosition& p, Directory* d) {
     std::vector<Directory*> chain;  // from d up to (not including) the root
-    for (Directory* x = d; x && x->GetParent(); x = x->GetParent()) chain.push_back(x);
+    for (Directory* x = d; x && x->GetParent(); x = x->GetParent())
+        chain.push_back(x);
     p.dirPath.assign(1, '\\');
     p.dirWidePath.assign(1, u'\\');
     p.dirISOPath.assign(1, '\\');

@@ -126,17 +126,20 @@ void File::DeriveAddedIdentifier() {
     }
     if (flags_ & FS_ISO9660) {
         // base: up to 8 characters before the first '.'; extension: up to 3 after the last '.'
-        std::string base, ext;
         std::size_t end = src.find(';');
         std::string_view s(src.data(), end == std::string::npos ? src.size() : end);
-        for (std::size_t i = 0; i < s.size() && base.size() < 8 && s[i] != '.'; ++i)
-            base.push_back(ISO_ToDChar(s[i]));
+        char out[16];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < s.size() && n < 8 && s[i] != '.'; ++i)
+            out[n++] = ISO_ToDChar(s[i]);
         std::size_t dot = s.rfind('.');
-        if (dot != std::string_view::npos)
-            for (std::size_t i = dot + 1; i < s.size() && ext.size() < 3; ++i)
-                ext.push_back(ISO_ToDChar(s[i]));
-        std::string shortName = dot != std::string_view::npos ? base + "." + ext : base;
-        SetISOName(shortName.c_str());
+        if (dot != std::string_view::npos) {
+            out[n++] = '.';
+            for (std::size_t i = dot + 1, e = 0; i < s.size() && e < 3; ++i, ++e)
+                out[n++] = ISO_ToDChar(s[i]);
+        }
+        out[n] = '\0';
+        SetISOName(out);
     }
 }
 
@@ -340,12 +343,21 @@ I_PlainFile* Directory::GetPlainFileISO(const char* id) {
 void Directory::AddFile(I_File* entry) {
     if (!entry) Raise<E_NullPointer>("Directory::AddFile", kAddUnit, 121, "Null argument");
     File* file = AsFile(entry);
-    if (file) file->DeriveAddedIdentifier();
+    if (file)
+        AddFile(file);
+    else
+        children_.emplace_hint(children_.lower_bound(entry->GetName()), entry->GetName(),
+                               Child{entry, nullptr});
+}
+
+void Directory::AddFile(File* file) {
+    if (!file) Raise<E_NullPointer>("Directory::AddFile", kAddUnit, 121, "Null argument");
+    file->DeriveAddedIdentifier();
     // Before every older entry of an equal name.
-    std::string_view key = entry->GetName();
-    children_.emplace_hint(children_.lower_bound(key), key, Child{entry, file});
+    std::string_view key = file->GetName();
+    children_.emplace_hint(children_.lower_bound(key), key, Child{file, file});
     SetModified(1);
-    entry->SetParent(this);
+    file->SetParent(this);
     namesDirty_ = true;
 }
 
@@ -510,15 +522,15 @@ void Directory::adj_iso_names() {
 
     // Every identifier stays unique: singles keep theirs, numbered ones skip any number whose
     // identifier is already taken.
-    // Singles keep their identifiers, so views of them stay valid; numbered ones are kept here.
+    // Derived identifiers never hold '~' (the mapping turns it to '_' and short forms stop
+    // before it), so a numbered identifier can only meet another numbered one: those are kept
+    // here, and a number already taken is skipped.
     std::unordered_set<std::string_view> taken;
     std::deque<std::string> made;
-    taken.reserve(candidates.size() * 2);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        bool single = (i == 0 || candidates[i - 1].id != candidates[i].id) &&
-                      (i + 1 == candidates.size() || candidates[i + 1].id != candidates[i].id);
-        if (single) taken.insert(candidates[i].id);
-    }
+    std::size_t grouped = 0;
+    for (auto [begin, end] : groups)
+        grouped += end - begin;
+    taken.reserve(grouped);
 
     std::vector<File*> members;
     for (auto [begin, end] : groups) {
@@ -538,10 +550,25 @@ void Directory::adj_iso_names() {
                 bool hasDot = iso.find('.') < iso.find(';');
                 for (;; ++next) {
                     char digits[12];
-                    int d = std::snprintf(digits, sizeof digits, "%u", next);
+                    int d = 0;
+                    for (unsigned v = next; v; v /= 10)
+                        digits[d++] = static_cast<char>('0' + v % 10);
                     int keep = std::min(std::min(b, 6), 8 - 1 - d);
-                    int n = std::snprintf(cand, sizeof cand, "%.*s~%s%s%s%s", keep, base, digits,
-                                          hasDot ? "." : "", hasDot ? ext : "", dir ? "" : ";1");
+                    int n = 0;
+                    for (int i = 0; i < keep; ++i)
+                        cand[n++] = base[i];
+                    cand[n++] = '~';
+                    while (d)
+                        cand[n++] = digits[--d];
+                    if (hasDot) {
+                        cand[n++] = '.';
+                        for (const char* e = ext; *e; ++e)
+                            cand[n++] = *e;
+                    }
+                    if (!dir) {
+                        cand[n++] = ';';
+                        cand[n++] = '1';
+                    }
                     std::string_view full(cand, static_cast<std::size_t>(n));
                     if (!taken.count(full)) {
                         taken.insert(made.emplace_back(full));

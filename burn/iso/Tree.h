@@ -232,6 +232,8 @@ class Directory : public I_Directory, public File, public SimpleORB {
     I_Directory* GetDirectoryISO(const char* identifier) override;
     I_PlainFile* GetPlainFileISO(const char* identifier) override;
     void AddFile(I_File* entry) override;
+    // The same for an entry known to be one of ours (no cast).
+    void AddFile(File* entry);
     void DeleteFile(I_File* entry) override;
     void DeleteFile(const char* name) override;
     void DeleteFile(const char16_t* name) override;

@@ -376,7 +376,10 @@ TEST(IsoScan, RecordsOfOneScanNeverMerge) {
 }
 
 TEST(IsoScan, XaFiles) {
-    Disc disc(Build(9 | 2, {{"/movie.dat", std::string(3000, 'v'), true}, {"/plain.txt", "p"}}));
+    // MOVIE.DAT;1 has an odd identifier length, AB.DAT;1 an even one (a padding byte first).
+    Disc disc(Build(9 | 2, {{"/movie.dat", std::string(3000, 'v'), true},
+                            {"/ab.dat", "x", true},
+                            {"/plain.txt", "p"}}));
     EXPECT_EQ(disc.flat->IsAnISO_XA_Disc(), 1);
     disc.flat->ScanISO();
     disc.flat->SwitchToFile("/MOVIE.DAT");
@@ -384,6 +387,10 @@ TEST(IsoScan, XaFiles) {
     EXPECT_EQ(disc.flat->GetXA_User(), 0);
     EXPECT_EQ(disc.flat->GetXA_Attributes(), 0);
     EXPECT_EQ(disc.flat->GetXA_FileID(), 0);
+    disc.flat->SwitchToFile("/AB.DAT");
+    EXPECT_EQ(disc.flat->ItemIsXA_File(), 1);
+    disc.flat->SwitchToFile("/PLAIN.TXT");
+    EXPECT_EQ(disc.flat->ItemIsXA_File(), 0);
     // In the Joliet tree the XA record takes the UTF-8 form of its wide name.
     Disc j(Build(9 | 2, {{"/\xED\x95\x9C.dat", "h", true}}));
     j.flat->ScanJoliet();

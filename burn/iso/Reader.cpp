@@ -331,13 +331,18 @@ I_Directory* ISO_DirTree::RegisterISO_Dir(u32 location, u32 size, const char* na
 
 I_PlainFile* ISO_DirTree::RegisterJolietFile(u32 location, u32 size, const char16_t* name,
                                              const SystemTime& date, Directory* parent) {
+    return RegisterJolietFile(location, size, std::u16string(name ? name : u""), date, parent);
+}
+
+I_PlainFile* ISO_DirTree::RegisterJolietFile(u32 location, u32 size, std::u16string&& name,
+                                             const SystemTime& date, Directory* parent) {
     NeedParent(parent, "ISO_DirTree::RegisterJolietFile", 111);
     if (I_File* f = find(parent, location, size, false)) {
-        f->SetName(name, std::string(f->GetISOName()).c_str());
+        f->SetName(name.c_str(), std::string(f->GetISOName()).c_str());
         claim(f);
         return dynamic_cast<I_PlainFile*>(f);
     }
-    auto* p = new PlainFile(name, size, location, 0, &date, "");
+    auto* p = new PlainFile(std::move(name), size, location, 0, &date, "");
     parent->AddFile(p);
     claim(p);
     return p;
@@ -446,6 +451,7 @@ void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& i
             char narrow[256];
             if (joliet) {
                 std::size_t bytes = std::min<std::size_t>(lfi, 510) / 2;
+                n.wide.reserve(bytes);
                 for (std::size_t i = 0; i < bytes; ++i)
                     n.wide.push_back(static_cast<char16_t>((r[33 + 2 * i] << 8) | r[34 + 2 * i]));
                 if (n.wide.size() >= 2 && n.wide.compare(n.wide.size() - 2, 2, u";1") == 0)
@@ -514,8 +520,8 @@ bool HasFiles(I_File* e) {
 }
 }  // namespace
 
-void ISO_ScanImage::merge(const Node& node, Directory* parent, bool joliet) {
-    for (const Node& c : node.children) {
+void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
+    for (Node& c : node.children) {
         if (c.dir) {
             // The other hierarchy's folder holds the same file extents at the same depth.
             I_File* match = nullptr;
@@ -548,7 +554,7 @@ void ISO_ScanImage::merge(const Node& node, Directory* parent, bool joliet) {
         } else {
             tree->Prefer(nullptr);
             if (joliet)
-                tree->RegisterJolietFile(c.location, c.size, c.wide.c_str(), c.date, parent);
+                tree->RegisterJolietFile(c.location, c.size, std::move(c.wide), c.date, parent);
             else
                 tree->RegisterISO_File(c.location, c.size, c.name.c_str(), c.date, parent);
         }

@@ -155,6 +155,9 @@ class ISO_DirTree : public I_ISO_DirTree {
     I_XA_File* RegisterXA_File(u32 location, u32 size, const char* name, const SystemTime& date,
                                Directory* parent) override;
 
+    // RegisterJolietFile taking the name's storage.
+    I_PlainFile* RegisterJolietFile(u32 location, u32 size, std::u16string&& name,
+                                    const SystemTime& date, Directory* parent);
     // A new scan: nothing of the tree is claimed by it yet.
     void BeginScan();
     // The entry a record of this scan pairs with (null: a new one is made).
@@ -207,7 +210,7 @@ class ISO_ScanImage : public I_ISO_ScanImage {
 
   private:
     void read(u32 location, u32 size, bool joliet, int depth, Node& into);
-    void merge(const Node& node, Directory* parent, bool joliet);
+    void merge(Node& node, Directory* parent, bool joliet);
     int scan(u32 descriptorOffset, u8 type, bool joliet);
 
     I_ISO_Image* image;

@@ -32,6 +32,13 @@ File::File(const char16_t* wideName, const SystemTime* date, const char* isoName
     if (date) date_ = *date;
 }
 
+File::File(std::u16string&& wideName, const SystemTime* date, const char* isoName)
+    : wideName_(std::move(wideName)),
+      name_(NarrowFromWide(wideName_)),
+      isoName_(isoName ? isoName : "") {
+    if (date) date_ = *date;
+}
+
 namespace {
 template <class S, class Get>
 S BuildPath(const File* self, Get get, S sep) {
@@ -203,6 +210,14 @@ PlainFile::PlainFile(const char16_t* wideName, u32 size, u32 location, u16 aux,
     location_ = location;
     aux_ = aux;
 }
+PlainFile::PlainFile(std::u16string&& wideName, u32 size, u32 location, u16 aux,
+                     const SystemTime* date, const char* isoName)
+    : File(std::move(wideName), date, isoName) {
+    size_ = size;
+    location_ = location;
+    aux_ = aux;
+}
+
 void PlainFile::Dump(std::ostream& os, int depth) {
     for (int i = 0; i < depth; ++i)
         os << "   ";
@@ -532,13 +547,12 @@ void Directory::adj_iso_names() {
         grouped += end - begin;
     taken.reserve(grouped);
 
-    std::vector<File*> members;
+    // Groups whose numbered forms share base and extension number on from where the previous
+    // one stopped, instead of probing every number again.
+    std::unordered_map<std::string, unsigned> familyNext;
     for (auto [begin, end] : groups) {
-        members.clear();
-        for (std::size_t i = begin; i < end; ++i)
-            members.push_back(candidates[i].file);
-        unsigned next = 1;
-        for (File* f : members) {
+        for (std::size_t m = begin; m < end; ++m) {
+            File* f = candidates[m].file;
             const bool dir = f->IsDirectory();
             const std::string iso = f->GetISOName();
             std::string id;
@@ -548,6 +562,11 @@ void Directory::adj_iso_names() {
                 int b = ISO_CopyBasePart(base, 9, iso.c_str());
                 ISO_CopyExtPart(ext, 4, iso.c_str(), 0);
                 bool hasDot = iso.find('.') < iso.find(';');
+                std::string family(base, static_cast<std::size_t>(std::min(b, 6)));
+                family += hasDot ? '.' : ' ';
+                family += ext;
+                family += dir ? '/' : ';';
+                unsigned& next = familyNext.try_emplace(std::move(family), 1).first->second;
                 for (;; ++next) {
                     char digits[12];
                     int d = 0;
@@ -576,10 +595,14 @@ void Directory::adj_iso_names() {
                         break;
                     }
                 }
+                ++next;
             } else {
                 std::string base, ext;
                 bool hasDot;
                 SplitIdentifier(iso, dir, base, ext, hasDot);
+                unsigned& next =
+                    familyNext.try_emplace("L" + base + "." + ext + (dir ? "/" : ";"), 1)
+                        .first->second;
                 for (;; ++next) {
                     id = Numbered(base, ext, next, dir ? 31 : 30);
                     if (hasDot && ext.empty()) id += ".";
@@ -589,8 +612,8 @@ void Directory::adj_iso_names() {
                         break;
                     }
                 }
+                ++next;
             }
-            ++next;
             f->SetNumberedIdentifier(id);
         }
     }

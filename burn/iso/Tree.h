@@ -89,6 +89,7 @@ class File : public virtual I_File {
   public:
     File(const char* name, const SystemTime* date, const char* isoName);
     File(const char16_t* wideName, const SystemTime* date, const char* isoName);
+    File(std::u16string&& wideName, const SystemTime* date, const char* isoName);
 
     bool IsPlainFile() const override { return false; }
     bool IsDirectory() const override { return false; }
@@ -150,6 +151,8 @@ class PlainFile : public File, public virtual I_PlainFile {
     PlainFile(const char* name, u32 size, u32 location, u16 aux, const SystemTime* date,
               const char* isoName);
     PlainFile(const char16_t* wideName, u32 size, u32 location, u16 aux, const SystemTime* date,
+              const char* isoName);
+    PlainFile(std::u16string&& wideName, u32 size, u32 location, u16 aux, const SystemTime* date,
               const char* isoName);
     bool IsPlainFile() const override { return true; }
     void Dump(std::ostream& os, int depth) override;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database_utils.h"
@@ -1084,4 +1085,31 @@ TEST_F(CatalogOps, BulkSongsWithoutPathAreNeverMatched) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_NE(keys[0], keys[1]);
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE FilePath IS NULL"), "2");
+}
+
+TEST_F(CatalogOps, BulkAddAndDeletionsOnTwoThreadsDoNotInterleave) {
+    SongList songs;
+    for (int i = 0; i < 400; ++i)
+        songs.add(song(u"C:\\t\\" + num(i) + u".mp3", u"Artist " + num(i % 9), u"Album",
+                       u"Title " + num(i)));
+    std::vector<std::int32_t> keys;
+    HRESULT bulk = E_FAIL;
+    std::thread adder([&] { bulk = db_->addSongRecords(songs.list, keys); });
+    std::thread other([&] {
+        for (int i = 0; i < 15; ++i) {
+            auto r =
+                song(u"E:\\p" + num(i) + u".mp3", u"Player " + num(i), u"PB", u"PT", u"Rock", 4);
+            std::int32_t id = 0;
+            EXPECT_EQ(db_->addSongRecord(r.get(), &id), S_OK);
+            EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(4)), S_OK);
+        }
+    });
+    adder.join();
+    other.join();
+    EXPECT_EQ(bulk, S_OK);
+    EXPECT_EQ(keys.size(), 400u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "400");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Artists WHERE Artist LIKE 'Player%'"), "0");
+    expectIntact();
 }

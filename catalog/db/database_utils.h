@@ -170,8 +170,7 @@ class PCDatabaseUtils {
     HRESULT getSongIDsWhere(const PCCondition& condition, std::vector<std::int32_t>& songIDs);
     HRESULT getSongIDsWhere(const std::u16string& condition, std::vector<std::int32_t>& songIDs);
     HRESULT getImageIDsWhere(const PCCondition& condition, std::vector<std::int32_t>& imageIDs);
-    HRESULT getImageIDsWhere(const std::u16string& condition,
-                             std::vector<std::int32_t>& imageIDs);
+    HRESULT getImageIDsWhere(const std::u16string& condition, std::vector<std::int32_t>& imageIDs);
 
     // ---- Playlists and slideshows (playlists.cpp) ----
     // takeLock: hold the object's lock for the whole operation.
@@ -275,9 +274,9 @@ class PCDatabaseUtils {
                            const std::vector<std::int32_t>& titles);
     HRESULT findPlaylist(const std::u16string& name, std::int32_t sourceType,
                          std::int32_t& playlistID);
-    HRESULT updateColumns(const char16_t* table, const char16_t* keyColumn, std::int32_t key,
-                          std::initializer_list<std::pair<const char16_t*, talmo::com::Variant>>
-                              values);
+    HRESULT updateColumns(
+        const char16_t* table, const char16_t* keyColumn, std::int32_t key,
+        std::initializer_list<std::pair<const char16_t*, talmo::com::Variant>> values);
     static talmo::com::Variant dateValue(double date);
 
     PCDatabaseStatusSink* sink_;

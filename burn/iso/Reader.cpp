@@ -54,7 +54,7 @@ void ISO_Image::init_cdr() {
     std::memcpy(&sessionStart, info + 8, 4);  // host order
     // A data track has Control bit 2 set, whether recorded incrementally or copy-permitted.
     if (!(info[5] & 0x04)) return;
-    if (sessionStart > 0xFFFFFFFFu - 16) return;
+    if (sessionStart > 0xFFFFFFFFu - 17) return;  // the descriptors at +16 and +17
     std::vector<u8> work(2048);
     if (device->ReadCd(sessionStart + 16, 1, work.data(), 2, 2048, nullptr) == 0) {
         sectorType = 2;
@@ -157,12 +157,21 @@ ISO_DirScan::ISO_DirScan(u32 start, u32 size, I_ISO_Image* img, I_ISO_Format* fm
     : image(img), format(fmt), extentStart(start), extentSectors((u64(size) + 2047) / 2048) {
     if (extentSectors == 0 || u64(extentStart) + extentSectors > (u64(1) << 32))
         Damaged(extentStart, 0, "directory extent of " + std::to_string(size) + " bytes");
-    // "." and ".." come first.
-    if (!next() || !next()) Damaged(extentStart, 0, "no '.' and '..' records");
+    // "." and ".." come first. A damaged one leaves no window pinned: the destructor does not
+    // run for an object whose constructor throws.
+    try {
+        if (!next() || !next()) Damaged(extentStart, 0, "no '.' and '..' records");
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 ISO_DirScan::~ISO_DirScan() {
-    release();
+    try {
+        release();
+    } catch (const KVRT_Exception&) {
+    }
 }
 
 void ISO_DirScan::release() {
@@ -581,6 +590,12 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
         SectorPin pin(image, image->GetSessionStart() + descriptorOffset, 1);
         const u8* d = pin.data();
         if (d[0] != type || std::memcmp(d + 1, "CD001", 5) != 0) return 0;
+        // A supplementary descriptor without a Joliet escape sequence (UCS-2 level 1, 2 or 3)
+        // holds 8-bit names, such as the enhanced descriptor of ISO 9660:1999: read as UCS-2
+        // they would be garbage.
+        if (joliet &&
+            !(d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')))
+            return 0;
         if (d[156] < 34)
             Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO",
                         kAddDirectory, 170,

@@ -133,7 +133,7 @@ TEST_P(IsoImages, PeersAgree) {
     EXPECT_EQ(check.status, 0) << check.out;
 
     test::ScratchDir out("extract");
-    auto x = test::Run("xorriso -osirrox on -indev " + Quote(img.iso) + " -extract / " +
+    auto x = test::Run("xorriso -no_rc -osirrox on -indev " + Quote(img.iso) + " -extract / " +
                            Quote(out.str()) + " 2>&1",
                        true);
     ASSERT_EQ(x.status, 0) << x.out;
@@ -143,7 +143,7 @@ TEST_P(IsoImages, PeersAgree) {
         EXPECT_EQ(test::Lines(jf.out).size(), total);
 
         auto expected = ExpectedJoliet(img.src);
-        auto find = test::Run("xorriso -indev " + Quote(img.iso) + " -find / 2>/dev/null");
+        auto find = test::Run("xorriso -no_rc -indev " + Quote(img.iso) + " -find / 2>/dev/null");
         std::set<std::string> listed;
         for (auto& line : test::Lines(find.out)) {
             ASSERT_GE(line.size(), 2u);

@@ -65,7 +65,7 @@ TEST(IsoMinimalImage, PeersReadIt) {
     ASSERT_EQ(ls.status, 0);
     EXPECT_NE(ls.out.find("Directory listing of /"), std::string::npos) << ls.out;
 
-    auto x = test::Run("xorriso -indev " + test::Quote(path) + " -find / 2>/dev/null");
+    auto x = test::Run("xorriso -no_rc -indev " + test::Quote(path) + " -find / 2>/dev/null");
     ASSERT_EQ(x.status, 0);
     EXPECT_EQ(test::Lines(x.out), std::vector<std::string>{"'/'"}) << x.out;
 

@@ -42,6 +42,10 @@ void MakeTree(const fs::path& src) {
     put("\xE3\x82\xAB\xE3\x83\x8A/\xE3\x81\x8B.txt", "kana");
     put("odd/a*b:c;d?e.txt", "odd chars");
     put("odd/x?y", "q");
+    // Folders whose Joliet identifiers differ from their names: each must be reachable.
+    put("odd/q*u:e;s?t dir/inner.txt", "inner");
+    put("ctl\x01dir/c.txt", "control");
+    put(std::string(100, 'd') + "/in a long folder.txt", "in long");
     put("long/" + kLong100 + ".mp3", "hundred");
     put("long/" + kShare64 + "-first.mp3", "first");
     put("long/" + kShare64 + "-second.mp3", "second");

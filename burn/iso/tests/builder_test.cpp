@@ -275,6 +275,57 @@ TEST(IsoRecordBlock, EmptyDirectoryAndRebuild) {
     ASSERT_EQ(root->GetSectorCount(), 1u);
 }
 
+// Entries left out of the Joliet tree get no record and no sector there; the ISO 9660 tree
+// lists them.
+TEST(IsoRecordBlock, EntriesOutsideTheJolietTree) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    I_File* both = m.add_file("both.txt", 1, 0, 1, nullptr, nullptr);
+    I_File* isoOnly = m.add_file("isoonly.txt", 1, 1, 1, nullptr, nullptr);
+    isoOnly->Set_FS_Flags(FS_ISO9660);
+    I_Directory* dir = m.create_dir("isodir", nullptr, nullptr);
+    dir->Set_FS_Flags(FS_ISO9660);
+    I_File* inside = m.add_file("isodir/inside.txt", 1, 2, 1, nullptr, nullptr);
+    m.PlaceImage();
+    ISO_DirStructure* iso = m.IsoStructs().root_structure();
+    ISO_DirStructure* jol = m.JolietStructs().root_structure();
+    for (I_File* e : {both, isoOnly, static_cast<I_File*>(dir)})
+        EXPECT_NE(iso->RecordFor(e), nullptr) << e->GetName();
+    EXPECT_NE(jol->RecordFor(both), nullptr);
+    EXPECT_EQ(jol->RecordFor(isoOnly), nullptr);
+    EXPECT_EQ(jol->RecordFor(dir), nullptr);
+    // Two ISO 9660 folders, one Joliet folder: the Joliet part holds the root's sector alone.
+    EXPECT_EQ(m.IsoStructs().ordered().size(), 2u);
+    EXPECT_EQ(m.JolietStructs().ordered().size(), 1u);
+    EXPECT_EQ(m.DataStart(), 19u + 4 + 2 + 1);
+    EXPECT_EQ(m.JolietStructs().ptable_size(), 10u);
+    EXPECT_NE(m.GetFile("isodir/inside.txt"), nullptr);
+    EXPECT_EQ(inside->GetParent()->GetName(), "isodir");
+}
+
+// A block rebuilt at the same size keeps nothing of its earlier records.
+TEST(IsoRecordBlock, RebuildLeavesNothingBehind) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    m.add_file("a much longer name than the other.txt", 1, 0, 1, nullptr, nullptr);
+    m.add_file("b.txt", 1, 1, 1, nullptr, nullptr);
+    m.PlaceImage();
+    for (ISO_DirStructure* s :
+         {m.IsoStructs().root_structure(), m.JolietStructs().root_structure()}) {
+        ASSERT_EQ(s->GetSectorCount(), 1u);
+    }
+    m.Root()->DeleteFile("a much longer name than the other.txt");
+    m.PlaceImage();
+    for (ISO_DirStructure* s :
+         {m.IsoStructs().root_structure(), m.JolietStructs().root_structure()}) {
+        ASSERT_EQ(s->GetSectorCount(), 1u);
+        const u8* b = s->Block();
+        u32 end = 68 + b[68];  // ".", ".." and the one record left
+        for (u32 i = end; i < 2048; ++i)
+            ASSERT_EQ(b[i], 0) << i;
+    }
+}
+
 TEST(IsoWalks, GetFileAndTheCurrentDirectory) {
     Manager m;
     m.add_path("/A/B/f", 1, 0, 1, nullptr, nullptr);
@@ -409,6 +460,15 @@ TEST(IsoManager, SessionParameters) {
     m.SetVolumeCreationDT(&t);
     m.GetVolumeCreationDT(&back);
     EXPECT_EQ(back.wYear, 2001);
+    // The getters read the Joliet descriptor when the session has one, else the primary.
+    SystemTime p{1999, 1, 0, 1, 0, 0, 0, 0}, j{2011, 1, 0, 1, 0, 0, 0, 0};
+    m.Primary().SetVolumeModificationDT(p);
+    m.Joliet().SetVolumeModificationDT(j);
+    for (u32 flags : {1u, 3u}) {
+        m.SetSessionParms(0, flags);
+        m.GetVolumeModificationDT(&back);
+        EXPECT_EQ(back.wYear, flags == 1 ? 1999 : 2011);
+    }
     m.SetVolumeIdentifier("LABEL");
     m.SetJolietVolumeIdentifier(u"\uD55C");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Primary().Image()) + 40, 5), "LABEL");

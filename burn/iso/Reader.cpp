@@ -529,6 +529,24 @@ bool HasFiles(I_File* e) {
 }
 }  // namespace
 
+I_File* ISO_ScanImage::firstEmptyFolder(Directory* parent) {
+    auto [it, fresh] = emptyFolders_.try_emplace(parent);
+    EmptyFolders& e = it->second;
+    if (fresh) {
+        // The folders this scan has claimed so far are its own: only earlier ones are listed.
+        parent->ResetToLast();
+        std::vector<I_File*> kids;
+        while (I_File* k = parent->GetPrevious())
+            kids.push_back(k);
+        for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+            if ((*k)->IsDirectory() && !tree->Claimed(*k) && !HasFiles(*k)) e.list.push_back(*k);
+    }
+    // Claims only grow during a scan: the folders passed over stay claimed.
+    while (e.next < e.list.size() && tree->Claimed(e.list[e.next]))
+        ++e.next;
+    return e.next < e.list.size() ? e.list[e.next] : nullptr;
+}
+
 void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
     for (Node& c : node.children) {
         if (c.dir) {
@@ -542,15 +560,7 @@ void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
                     if (d && d->GetParent() == parent && !tree->Claimed(d)) match = d;
                 }
             } else {
-                parent->ResetToLast();
-                std::vector<I_File*> kids;
-                while (I_File* k = parent->GetPrevious())
-                    kids.push_back(k);
-                for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-                    if ((*it)->IsDirectory() && !tree->Claimed(*it) && !HasFiles(*it)) {
-                        match = *it;
-                        break;
-                    }
+                match = firstEmptyFolder(parent);
             }
             tree->Prefer(match);
             I_Directory* d =
@@ -605,6 +615,7 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
     }
     tree->BeginScan();
     scannedExtents_.clear();
+    emptyFolders_.clear();
     Node root;
     read(loc, size, joliet, 0, root);
     merge(root, tree->GetRoot(), joliet);

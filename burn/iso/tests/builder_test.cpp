@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "SessionMaster.h"
 
@@ -301,6 +302,34 @@ TEST(IsoRecordBlock, EntriesOutsideTheJolietTree) {
     EXPECT_EQ(m.JolietStructs().ptable_size(), 10u);
     EXPECT_NE(m.GetFile("isodir/inside.txt"), nullptr);
     EXPECT_EQ(inside->GetParent()->GetName(), "isodir");
+}
+
+// Names that share their first 64 units get numbered Joliet identifiers, unique in the folder,
+// within 64 units, and never taking the identifier another name has of its own.
+TEST(IsoRecordBlock, JolietIdentifiersAreUnique) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    const std::string prefix(70, 'p');
+    std::vector<I_File*> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(
+            m.add_file((prefix + std::to_string(i)).c_str(), 1, 0, 1, nullptr, nullptr));
+    // Its own name is what the first numbered identifier would be.
+    I_File* own = m.add_file((std::string(62, 'p') + "~1").c_str(), 1, 0, 1, nullptr, nullptr);
+    m.PlaceImage();
+    ISO_DirStructure* jol = m.JolietStructs().root_structure();
+    std::set<std::string> seen;
+    files.push_back(own);
+    for (I_File* f : files) {
+        const std::string* id = jol->IdentifierFor(f);
+        ASSERT_NE(id, nullptr);
+        EXPECT_LE(id->size(), 2u * 64 + 4) << f->GetName();  // the units and ";1"
+        EXPECT_TRUE(seen.insert(*id).second) << f->GetName();
+    }
+    std::string ownId;
+    for (char c : std::string(62, 'p') + "~1;1")
+        ownId += std::string{'\0', c};
+    EXPECT_EQ(*jol->IdentifierFor(own), ownId);
 }
 
 // A block rebuilt at the same size keeps nothing of its earlier records.

@@ -221,6 +221,22 @@ TEST(IsoPathTables, Bytes) {
     EXPECT_EQ(recs[3].parent, 2);
     EXPECT_EQ(recs[4].id, "Z");
     EXPECT_EQ(recs[4].parent, 3);
+    // A structure leaves its registry once.
+    {
+        Manager u;
+        auto& reg = u.IsoStructs();
+        ISO_DirStructure* root = reg.root_structure();
+        reg.UnregisterDirectory(root, 0);
+        try {
+            reg.UnregisterDirectory(root, 0);
+            ADD_FAILURE();
+        } catch (const E_InvalidObject& e) {
+            EXPECT_EQ(std::string(e.GetRaisedAt()),
+                      "ISO9660_FilesystemManager::filesystem_structures::UnregisterDirectory:["
+                      "filesystem_structures.cpp:214]");
+        }
+        reg.RegisterDirectory(root, 0);  // the manager frees what its registries hold
+    }
     // The Joliet registry lists a directory only with bit 1.
     Manager j;
     j.SetSessionParms(0, 1 | 2);

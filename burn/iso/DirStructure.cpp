@@ -377,8 +377,10 @@ void FS::RegisterDirectory(ISO_DirStructure* s, int lvl) {
 
 void FS::UnregisterDirectory(ISO_DirStructure* s, int lvl) {
     auto& list = (*levels_)[lvl];
-    auto it = std::find(list.begin(), list.end(), s);
-    if (it == list.end()) {
+    // Searched from the end: a session's teardown removes the newest first, which keeps the
+    // teardown of a large tree linear.
+    auto rit = std::find(list.rbegin(), list.rend(), s);
+    if (rit == list.rend()) {
         char comment[600];
         std::snprintf(comment, sizeof comment, "Looking for %s (0x%llx) at the level %d",
                       s->GetDir()->GetName().c_str(),
@@ -387,7 +389,7 @@ void FS::UnregisterDirectory(ISO_DirStructure* s, int lvl) {
             "ISO9660_FilesystemManager::filesystem_structures::UnregisterDirectory",
             "filesystem_structures.cpp", 214, comment);
     }
-    list.erase(it);
+    list.erase(std::next(rit).base());
     if (s == root_struct) root_struct = nullptr;
     if (s == current) current = nullptr;
 }
@@ -441,6 +443,15 @@ std::vector<ISO_DirStructure*> FS::ordered() {
         std::sort(kids.begin(), kids.end(), [ucs2](auto& a, auto& b) {
             return CompareIdentifiers(*a.first, true, *b.first, true, ucs2) < 0;
         });
+        // Path-table records number their parents in 16 bits: a tree with more folders than
+        // that cannot be described, and wrapped numbers would corrupt the tables.
+        if (out.size() + kids.size() > 0xFFFF) {
+            char comment[120];
+            std::snprintf(comment, sizeof comment, "%zu folders: path tables number at most 65535",
+                          out.size() + kids.size());
+            Raise<E_OutOfResources>("ISO9660_FilesystemManager::DirectorySubsystem::ordered",
+                                    "DirectorySubsystem.cpp", 118, comment);
+        }
         for (auto& [id, k] : kids) {
             k->SetDirNumber(static_cast<u16>(out.size() + 1));
             out.push_back(k);

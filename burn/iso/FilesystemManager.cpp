@@ -29,8 +29,8 @@ Manager::~ISO9660_FilesystemManager() {
         std::vector<ISO_DirStructure*> all;
         for (auto& [lvl, list] : fs->levels())
             all.insert(all.end(), list.begin(), list.end());
-        for (ISO_DirStructure* s : all)
-            delete s;
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            delete *it;
     }
     if (root && owns_root) delete root;
 }

@@ -247,6 +247,26 @@ TEST(IsoPathTables, Bytes) {
     EXPECT_EQ(j.IsoStructs().ptable_size(), 10u + 8 + 8);
 }
 
+TEST(IsoPathTables, MoreFoldersThanTheTablesCanNumberAreRefused) {
+    Manager m;
+    m.SetSessionParms(0, 1);
+    char name[32];
+    for (int i = 0; i < 256; ++i) {  // with the root and 256 parents: 257 folders too many
+        std::snprintf(name, sizeof name, "/P%03d", i);
+        m.create_dir(name, nullptr, nullptr);
+        for (int j = 0; j < 256; ++j) {
+            std::snprintf(name, sizeof name, "/P%03d/D%03d", i, j);
+            m.create_dir(name, nullptr, nullptr);
+        }
+    }
+    try {
+        m.PlaceImage();
+        FAIL() << "placed a tree of 65536 folders";
+    } catch (const KVRT_Exception& e) {
+        EXPECT_EQ(std::string(e.GetName()), "E_OutOfResources");
+    }
+}
+
 TEST(IsoRecordBlock, SectorBoundary) {
     // 45 records of 44 bytes fill the first sector's 1980 free bytes exactly.
     for (int files : {45, 46}) {

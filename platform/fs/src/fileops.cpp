@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "handles.h"
 #include "internal.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -445,6 +447,7 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     if (DWORD err = resolve(talmo::u16view(lpExistingFileName), Need::Exists, s)) return fail(err);
     struct stat sst;
     if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     Resolved d;
     if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
     const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
@@ -516,6 +519,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     // Windows refuses to delete a read-only file; callers clear the attribute first.
     if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
     if (unlink(r.native.c_str()) != 0) return failErrno(errno);
@@ -523,7 +527,7 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
-extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, void*) {
+extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
     Resolved r;
     if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Parent, r)) return fail(err);
@@ -670,6 +674,57 @@ bool nativeForCrt(const char16_t* path, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// A stream writing a new file that takes the old one's place when it is closed.
+struct ReplacingStream {
+    int fd;
+    std::shared_ptr<Replacement> replacement;
+};
+
+ssize_t streamRead(void* c, char* buf, size_t size) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    ssize_t n;
+    do
+        n = read(s->fd, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t streamWrite(void* c, const char* buf, size_t size) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(s->fd, buf + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            s->replacement->failed = true;
+            return done ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int streamSeek(void* c, off64_t* offset, int whence) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    off64_t r = lseek64(s->fd, *offset, whence);
+    if (r < 0) return -1;
+    *offset = r;
+    return 0;
+}
+
+int streamClose(void* c) {
+    auto* s = static_cast<ReplacingStream*>(c);
+    if (fsync(s->fd) != 0) s->replacement->failed = true;
+    close(s->fd);
+    const bool failed = s->replacement->failed;
+    delete s;  // the replacement takes the old file's place (or is thrown away)
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+
 extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
     std::string native;
     if (!mode || !nativeForCrt(filename, native)) {
@@ -681,6 +736,36 @@ extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
         if (c == 't') continue;
         if (c == ',') break;  // ",ccs=..." encodings are the caller's business
         m.push_back(c);
+    }
+    struct stat st;
+    if (!m.empty() && m[0] == 'w' && m.find('x') == std::string::npos &&
+        stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // Truncating an existing file: write a new one and put it in place when it is closed.
+        if ((st.st_mode & 0222) == 0) {
+            errno = EACCES;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        auto rep = std::make_shared<Replacement>();
+        rep->target = native;
+        int fd = createBeside(native, st.st_mode & 07777, rep->temp);
+        if (fd < 0) {
+            SetLastError(win32FromErrno(errno));
+            return nullptr;
+        }
+        auto* cookie = new ReplacingStream{fd, std::move(rep)};
+        FILE* f =
+            fopencookie(cookie, m.c_str(),
+                        cookie_io_functions_t{streamRead, streamWrite, streamSeek, streamClose});
+        if (!f) {
+            const int err = errno;
+            cookie->replacement->failed = true;
+            close(fd);
+            delete cookie;
+            errno = err;
+            SetLastError(win32FromErrno(err));
+        }
+        return f;
     }
     m.push_back('e');  // close on exec
     FILE* f = std::fopen(native.c_str(), m.c_str());

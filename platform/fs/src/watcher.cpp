@@ -15,7 +15,7 @@
 
 #include "drive_table.h"
 #include "internal.h"
-#include "watcher.h"
+#include "win/window.h"
 
 namespace talmo::fs::detail {
 
@@ -35,12 +35,6 @@ struct VolumeRecords {
 DEV_BROADCAST_VOLUME* volumeRecord(char16_t letter, bool media) {
     static VolumeRecords records;
     return &records.r[letter - u'A'][media ? 1 : 0];
-}
-
-std::mutex g_subMu;
-std::vector<HWND>& subscribers() {
-    static std::vector<HWND> v;
-    return v;
 }
 
 class VolumeWatcher {
@@ -145,46 +139,31 @@ class VolumeWatcher {
     int wake_ = -1;
 };
 
+// The first top-level window starts the watcher: that is what receives WM_DEVICECHANGE.
+class StartWithFirstWindow : public talmo::thread::WindowObserver {
+  public:
+    StartWithFirstWindow() { talmo::thread::addWindowObserver(this); }
+    void windowCreated(HWND, std::u16string_view, std::u16string_view, bool messageOnly) override {
+        if (messageOnly || started_.exchange(true)) return;
+        // Read the table first, so that what exists now does not count as an arrival.
+        (void)DriveTable::instance().snapshot();
+        VolumeWatcher::instance().start();
+    }
+    void windowDestroyed(HWND) override {}
+
+  private:
+    std::atomic<bool> started_{false};
+};
+
+StartWithFirstWindow g_starter;
+
 }  // namespace
 
-PostHook g_postHook = nullptr;
-
 void deliverChanges(const std::vector<Change>& changes) {
-    std::vector<HWND> targets;
-    {
-        std::lock_guard lock(g_subMu);
-        targets = subscribers();
-    }
-    if (targets.empty() || !g_postHook) return;
-    for (HWND h : targets)
-        g_postHook(h, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-    for (const auto& c : changes) {
-        auto* rec = volumeRecord(c.letter, c.flags & DBTF_MEDIA);
-        for (HWND h : targets)
-            g_postHook(h, WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(rec));
-    }
+    PostMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    for (const auto& c : changes)
+        PostMessageW(HWND_BROADCAST, WM_DEVICECHANGE, c.event,
+                     reinterpret_cast<LPARAM>(volumeRecord(c.letter, c.flags & DBTF_MEDIA)));
 }
 
 }  // namespace talmo::fs::detail
-
-namespace talmo::fs {
-
-void subscribeDeviceChanges(HWND hwnd) {
-    if (!hwnd) return;
-    // Read the table first, so that what exists now does not count as an arrival.
-    (void)drives();
-    {
-        std::lock_guard lock(detail::g_subMu);
-        auto& subs = detail::subscribers();
-        if (std::find(subs.begin(), subs.end(), hwnd) == subs.end()) subs.push_back(hwnd);
-    }
-    detail::VolumeWatcher::instance().start();
-}
-
-void unsubscribeDeviceChanges(HWND hwnd) {
-    std::lock_guard lock(detail::g_subMu);
-    auto& subs = detail::subscribers();
-    subs.erase(std::remove(subs.begin(), subs.end(), hwnd), subs.end());
-}
-
-}  // namespace talmo::fs

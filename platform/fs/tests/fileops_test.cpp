@@ -285,6 +285,36 @@ TEST_F(FileOps, CRuntimeStreamsUseTheSamePaths) {
     EXPECT_EQ(_wremove(u"E:\\Music\\new.bin"), 0);
 }
 
+TEST_F(FileOps, CRuntimeRewritesReplaceTheFileWhenClosed) {
+    FILE* f = _wfopen(u"E:\\Music\\song.mp3", u"wb");
+    ASSERT_NE(f, nullptr);
+    fputs("rewritten", f);
+    fflush(f);
+    EXPECT_EQ(tree.read("player/Music/song.mp3"), "song data");  // still the old one
+    EXPECT_EQ(fseek(f, 0, SEEK_SET), 0);
+    fputs("R", f);
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(tree.read("player/Music/song.mp3"), "Rewritten");
+    EXPECT_TRUE(extras("player/Music", {"song.mp3"}).empty());
+
+    // A stream that could not write everything leaves the old file.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    f = _wfopen(u"E:\\Music\\song.mp3", u"w");
+    ASSERT_NE(f, nullptr);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string big(65536, 'q');
+    fwrite(big.data(), 1, big.size(), f);
+    int rc = fclose(f);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(tree.read("player/Music/song.mp3"), "Rewritten");
+    EXPECT_TRUE(extras("player/Music", {"song.mp3"}).empty());
+}
+
 TEST_F(FileOps, ErrnoValuesMapToWin32) {
     struct Map {
         int err;

@@ -163,6 +163,13 @@ struct WaitEngine {
         }
     }
 
+    static std::size_t count(const Waitable& o) {
+        std::size_t n = 0;
+        for (WaitBlock* wb : o.waiters_)
+            if (wb->satisfied < 0) ++n;
+        return n;
+    }
+
     static void enlist(WaitBlock& wb) {
         for (const auto& o : *wb.objects) {
             auto& list = o->waiters_;
@@ -178,6 +185,14 @@ struct WaitEngine {
 };
 
 Waitable::~Waitable() = default;
+
+std::size_t waitingThreads(HANDLE h) {
+    Ref<KernelObject> o = handleObject(h);
+    auto* w = dynamic_cast<Waitable*>(o.get());
+    if (!w) return 0;
+    auto lock = lockWaits();
+    return WaitEngine::count(*w);
+}
 
 bool Waitable::isReady(DWORD) {
     int fd = waitFd();
@@ -224,7 +239,12 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, DW
 
     std::shared_ptr<ThreadState> keep = currentThreadShared();
     ThreadState& self = *keep;
-    const std::uint64_t deadline = deadlineAfter(ms);
+    // An endless wait on an object another process may hold for ever is bounded.
+    DWORD bound = INFINITE;
+    if (ms == INFINITE)
+        for (const auto& o : objs)
+            bound = std::min(bound, o->waitLimitMs());
+    const std::uint64_t deadline = deadlineAfter(bound != INFINITE ? bound : ms);
 
     std::vector<pollfd> fds{{self.wakeFd, POLLIN, 0}};
     long pollEvery = -1;
@@ -281,6 +301,7 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, DW
         std::uint64_t now = nowMs();
         if (now >= deadline) {
             result = WAIT_TIMEOUT;
+            if (bound != INFINITE) SetLastError(ERROR_TIMEOUT);
             break;
         }
         if (!enlisted) {

@@ -1,5 +1,4 @@
 // Per-thread state, thread creation and priorities, clocks.
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -237,7 +236,9 @@ void* threadMain(void* p) {
     DWORD code = 0;
     try {
         code = sb->win ? sb->win(sb->arg) : static_cast<DWORD>(sb->crt(sb->arg));
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        // ExitThread unwinds the stack (pthread_exit's forced unwind); anything else escaping a
+        // thread ends the process, as on Windows.
         finishThread(*obj, t_exitCode);
         throw;
     }

@@ -16,10 +16,13 @@
 // folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes out
 // (tests set it).
 //
-// Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach hidden
-// windows as WM_DEVICECHANGE with DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE and a
-// DEV_BROADCAST_VOLUME (unit mask of one letter; DBTF_MEDIA when only the media of a drive came
-// or went), followed by DBT_DEVNODES_CHANGED (lParam 0).
+// Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach every
+// top-level window of the process, as on Windows (message-only windows are left out): first
+// WM_DEVICECHANGE with DBT_DEVNODES_CHANGED (lParam 0), then one DBT_DEVICEARRIVAL or
+// DBT_DEVICEREMOVECOMPLETE per letter with a DEV_BROADCAST_VOLUME (unit mask of that letter;
+// DBTF_MEDIA when only the medium of a drive came or went). The volume watcher starts with the
+// first top-level window; changes the table notices by itself (a path lookup after TALMO_DRIVES
+// changed, refreshDrives) are sent at once.
 #pragma once
 
 #include <optional>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/dbt.h"
 
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
@@ -35,42 +39,6 @@
 #define DRIVE_REMOTE 4u
 #define DRIVE_CDROM 5u
 #define DRIVE_RAMDISK 6u
-
-#ifndef WM_DEVICECHANGE
-#define WM_DEVICECHANGE 0x0219
-#endif
-#define DBT_DEVNODES_CHANGED 0x0007
-#define DBT_QUERYCHANGECONFIG 0x0017
-#define DBT_CONFIGCHANGED 0x0018
-#define DBT_DEVICEARRIVAL 0x8000
-#define DBT_DEVICEQUERYREMOVE 0x8001
-#define DBT_DEVICEQUERYREMOVEFAILED 0x8002
-#define DBT_DEVICEREMOVEPENDING 0x8003
-#define DBT_DEVICEREMOVECOMPLETE 0x8004
-#define DBT_DEVICETYPESPECIFIC 0x8005
-#define DBT_DEVTYP_OEM 0x00000000u
-#define DBT_DEVTYP_VOLUME 0x00000002u
-#define DBT_DEVTYP_PORT 0x00000003u
-#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
-#define DBT_DEVTYP_HANDLE 0x00000006u
-#define DBTF_MEDIA 0x0001
-#define DBTF_NET 0x0002
-
-struct DEV_BROADCAST_HDR {
-    DWORD dbch_size;
-    DWORD dbch_devicetype;
-    DWORD dbch_reserved;
-};
-using PDEV_BROADCAST_HDR = DEV_BROADCAST_HDR*;
-
-struct DEV_BROADCAST_VOLUME {
-    DWORD dbcv_size;
-    DWORD dbcv_devicetype;
-    DWORD dbcv_reserved;
-    DWORD dbcv_unitmask;
-    WORD dbcv_flags;
-};
-using PDEV_BROADCAST_VOLUME = DEV_BROADCAST_VOLUME*;
 
 // File-system flags of GetVolumeInformationW.
 #define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
@@ -129,12 +97,6 @@ TALMO_API std::optional<DriveInfo> driveInfo(char16_t letter);
 // Re-reads everything at once and sends the device-change messages for what changed (the volume
 // watcher does this by itself; tests call it to avoid waiting).
 TALMO_API void refreshDrives();
-
-// Hidden windows that want WM_DEVICECHANGE. Every window of class-less hidden kind created with
-// CreateWindowExW gets them on Windows; here a window subscribes (the volume watcher starts with
-// the first subscription). Unsubscribe before destroying the window.
-TALMO_API void subscribeDeviceChanges(HWND hwnd);
-TALMO_API void unsubscribeDeviceChanges(HWND hwnd);
 
 // The letter of the drive whose root folder is exactly this Linux folder, or 0.
 TALMO_API char16_t letterOfRoot(std::string_view nativeFolder);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "win/base.h"
+#include "win/thread.h"
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
@@ -85,6 +86,59 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 using LPWIN32_FILE_ATTRIBUTE_DATA = WIN32_FILE_ATTRIBUTE_DATA*;
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
 
+// CreateFileW.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+
+// CreateFileMappingW / MapViewOfFile.
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define PAGE_WRITECOPY 0x08u
+#define SEC_COMMIT 0x08000000u
+#define FILE_MAP_COPY 0x0001u
+#define FILE_MAP_WRITE 0x0002u
+#define FILE_MAP_READ 0x0004u
+#define FILE_MAP_ALL_ACCESS 0x000F001Fu
+#ifndef ERROR_MAPPED_ALIGNMENT
+#define ERROR_MAPPED_ALIGNMENT 1132L
+#endif
+#ifndef ERROR_INVALID_ADDRESS
+#define ERROR_INVALID_ADDRESS 487L
+#endif
+
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
 // CopyFileExW.
 #define COPY_FILE_FAIL_IF_EXISTS 0x00000001u
 #define COPY_FILE_RESTARTABLE 0x00000002u
@@ -111,6 +165,47 @@ using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER TotalFileSize,
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 
 extern "C" {
+// Files are handles of the thread layer's table (closed with CloseHandle). Share modes are
+// enforced between the handles of this process (ERROR_SHARING_VIOLATION), not across processes.
+// CREATE_ALWAYS and TRUNCATE_EXISTING on an existing file write a new file beside it that takes
+// the old one's place when the last handle (or mapping) of it closes; a write that failed on the
+// way leaves the old file as it was. Opening a folder needs FILE_FLAG_BACKUP_SEMANTICS.
+// "\\.\X:" opens drive X's volume. Overlapped I/O is not supported (ERROR_NOT_SUPPORTED).
+TALMO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                             LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                             DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                             HANDLE hTemplateFile);
+TALMO_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                        LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+TALMO_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                         LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+TALMO_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                               DWORD dwMoveMethod);
+TALMO_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
+                                PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod);
+TALMO_API DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+TALMO_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+TALMO_API BOOL SetEndOfFile(HANDLE hFile);
+TALMO_API BOOL FlushFileBuffers(HANDLE hFile);
+TALMO_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                           LPFILETIME lpLastWriteTime);
+TALMO_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime,
+                           const FILETIME* lpLastAccessTime, const FILETIME* lpLastWriteTime);
+TALMO_API DWORD GetFileType(HANDLE hFile);
+
+// A mapping of a file (a size beyond the file's end extends it; a size of 0 maps the whole
+// file, and an empty file cannot be mapped: ERROR_FILE_INVALID) or, with INVALID_HANDLE_VALUE,
+// of anonymous memory. Names are not supported (ERROR_NOT_SUPPORTED). Views are shared with the
+// file (FILE_MAP_COPY: private); offsets are multiples of 65536.
+TALMO_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
+                                    DWORD flProtect, DWORD dwMaximumSizeHigh,
+                                    DWORD dwMaximumSizeLow, LPCWSTR lpName);
+TALMO_API LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
+                               DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                               SIZE_T dwNumberOfBytesToMap);
+TALMO_API BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush);
+TALMO_API BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
+
 TALMO_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 TALMO_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                                     LPVOID lpFileInformation);
@@ -137,7 +232,7 @@ TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 TALMO_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // The security attributes are not used (pass null).
-TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
+TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 TALMO_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 
 // "C:\tmp\" (TMPDIR or /tmp, in the Windows form, ending with a backslash).

@@ -167,6 +167,10 @@ Ref<T> handleAs(HANDLE h) {
     return Ref<T>(t);
 }
 
+// How many threads wait on the object now (diagnostics, and tests that must know a thread is
+// blocked before they act). 0 for an invalid handle.
+TALMO_API std::size_t waitingThreads(HANDLE h);
+
 // The process-wide lock guarding the state of Signal objects and every waiter list.
 TALMO_API std::mutex& waitMutex();
 inline std::unique_lock<std::mutex> lockWaits() {
@@ -198,6 +202,9 @@ class TALMO_API Waitable : public KernelObject {
     virtual int waitFd() const { return -1; }
     // Poll kinds: how often waiters retry.
     virtual DWORD pollIntervalMs() const { return 10; }
+    // The longest an INFINITE wait on this object lasts (objects another process may hold for
+    // ever, such as named mutexes); such a wait then ends with WAIT_TIMEOUT and ERROR_TIMEOUT.
+    virtual DWORD waitLimitMs() const { return INFINITE; }
 
   protected:
     // Call with the wait lock held after the object moved toward signalled (SetEvent,

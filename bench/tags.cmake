@@ -1,0 +1,13 @@
+# MP3 tag reading and writing against TagLib as the yardstick: bench_tags.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TAGLIB_BENCH REQUIRED IMPORTED_TARGET taglib)
+if(TARGET talmo_id3)
+    add_executable(bench_tags ${CMAKE_CURRENT_LIST_DIR}/tags_bench.cpp)
+    target_link_libraries(bench_tags PRIVATE talmo_id3 PkgConfig::TAGLIB_BENCH benchmark::benchmark)
+    target_compile_definitions(bench_tags PRIVATE
+        TALMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TALMO_BENCH_DIR="${CMAKE_BINARY_DIR}/bench-data/tags")
+    if(TARGET Id3Tagger)
+        target_link_libraries(bench_tags PRIVATE talmo_tagitem talmo_com)
+        target_compile_definitions(bench_tags PRIVATE TALMO_BENCH_MODULE="$<TARGET_FILE:Id3Tagger>")
+    endif()
+endif()

@@ -1,0 +1,660 @@
+// File handles and file mappings.
+#include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "handles.h"
+#include "internal.h"
+#include "win/file.h"
+#include "win/handle.h"
+#include "win/utf.h"
+
+namespace talmo::fs::detail {
+
+// ---- sharing between the handles of this process ----------------------------------------------
+
+namespace {
+
+constexpr DWORD kRead = 1, kWrite = 2, kDelete = 4;
+
+DWORD accessBits(DWORD access) {
+    DWORD a = 0;
+    if (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA)) a |= kRead;
+    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) a |= kWrite;
+    if (access & (0x00010000u | GENERIC_ALL)) a |= kDelete;
+    return a;
+}
+
+DWORD shareBits(DWORD share) {
+    DWORD s = 0;
+    if (share & FILE_SHARE_READ) s |= kRead;
+    if (share & FILE_SHARE_WRITE) s |= kWrite;
+    if (share & FILE_SHARE_DELETE) s |= kDelete;
+    return s;
+}
+
+struct Opening {
+    DWORD access;  // kRead | kWrite | kDelete
+    DWORD share;
+};
+
+std::mutex g_shareMu;
+std::map<FileKey, std::map<std::uint64_t, Opening>>& openings() {
+    static auto* m = new std::map<FileKey, std::map<std::uint64_t, Opening>>;
+    return *m;
+}
+std::uint64_t g_nextOpening = 1;
+
+}  // namespace
+
+std::uint64_t enterOpening(const FileKey& key, DWORD access, DWORD share, DWORD& error) {
+    const DWORD a = accessBits(access), s = shareBits(share);
+    std::lock_guard lock(g_shareMu);
+    auto& list = openings()[key];
+    for (const auto& [id, o] : list) {
+        // Each side must allow what the other does.
+        if ((a & ~o.share) || (o.access & ~s)) {
+            error = ERROR_SHARING_VIOLATION;
+            if (list.empty()) openings().erase(key);
+            return 0;
+        }
+    }
+    const std::uint64_t id = g_nextOpening++;
+    list[id] = {a, s};
+    return id;
+}
+
+void leaveOpening(const FileKey& key, std::uint64_t id) {
+    std::lock_guard lock(g_shareMu);
+    auto it = openings().find(key);
+    if (it == openings().end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) openings().erase(it);
+}
+
+bool deletionAllowed(const FileKey& key) {
+    std::lock_guard lock(g_shareMu);
+    auto it = openings().find(key);
+    if (it == openings().end()) return true;
+    for (const auto& [id, o] : it->second)
+        if (!(o.share & kDelete)) return false;
+    return true;
+}
+
+// ---- a new file taking an old one's place
+// --------------------------------------------------------
+
+Replacement::~Replacement() {
+    if (failed) {
+        unlink(temp.c_str());
+        return;
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        unlink(temp.c_str());
+        return;
+    }
+    if (fatAttrs >= 0) setFatAttributes(target, static_cast<std::uint32_t>(fatAttrs));
+}
+
+// ---- objects
+// -------------------------------------------------------------------------------------
+
+FileObject::~FileObject() {
+    if (fd >= 0) {
+        if (replacement && fsync(fd) != 0) replacement->failed = true;
+        close(fd);
+    }
+    if (deleteOnClose) unlink(replacement ? replacement->target.c_str() : path.c_str());
+    if (openingId) leaveOpening(key, openingId);
+}
+
+MappingObject::~MappingObject() {
+    if (fd >= 0) close(fd);
+}
+
+namespace {
+
+std::mutex g_viewMu;
+std::map<std::uintptr_t, std::size_t>& views() {
+    static auto* m = new std::map<std::uintptr_t, std::size_t>;
+    return *m;
+}
+
+}  // namespace
+
+int createBeside(const std::string& target, mode_t mode, std::string& path) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    auto slash = target.rfind('/');
+    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".~talmo-%08x.new", static_cast<unsigned>(rng()));
+        path = folder + "/" + name;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace talmo::fs::detail
+
+using namespace talmo::fs::detail;
+using talmo::thread::handleAs;
+using talmo::thread::makeHandle;
+using talmo::thread::makeRef;
+using talmo::thread::Ref;
+
+namespace {
+
+HANDLE invalid(DWORD err) {
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+}
+
+Ref<FileObject> fileOf(HANDLE h) {
+    auto f = handleAs<FileObject>(h);
+    if (!f) SetLastError(ERROR_INVALID_HANDLE);
+    return f;
+}
+
+HANDLE openVolume(char16_t letter) {
+    talmo::fs::DriveInfo d;
+    if (!lookupDrive(letter, d)) return invalid(ERROR_FILE_NOT_FOUND);
+    auto v = makeRef<VolumeObject>();
+    v->drive = d;
+    return makeHandle(v);
+}
+
+}  // namespace
+
+extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                              DWORD dwFlagsAndAttributes, HANDLE) {
+    if (!lpFileName) return invalid(ERROR_INVALID_PARAMETER);
+    if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) return invalid(ERROR_NOT_SUPPORTED);
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
+        return invalid(ERROR_INVALID_PARAMETER);
+
+    ParsedPath parsed;
+    if (DWORD err = parseWindowsPath(talmo::u16view(lpFileName), parsed)) return invalid(err);
+    if (parsed.device) return openVolume(parsed.letter);
+
+    const bool creates = dwCreationDisposition == CREATE_NEW ||
+                         dwCreationDisposition == CREATE_ALWAYS ||
+                         dwCreationDisposition == OPEN_ALWAYS;
+    Resolved r;
+    if (DWORD err = resolveParsed(parsed, creates ? Need::Parent : Need::Exists, r))
+        return invalid(err);
+    if (parsed.names.empty()) {
+        // The root of a drive is a folder.
+        r.exists = true;
+    }
+
+    const DWORD bits = accessBits(dwDesiredAccess);
+    const bool wantWrite = bits & kWrite;
+    struct stat st {};
+    bool exists = r.exists && stat(r.native.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite)
+            return invalid(ERROR_ACCESS_DENIED);
+        if (dwCreationDisposition == CREATE_NEW) return invalid(ERROR_FILE_EXISTS);
+        int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return invalid(talmo::fs::win32FromErrno(errno));
+        auto f = makeRef<FileObject>();
+        f->fd = fd;
+        f->directory = true;
+        f->path = r.native;
+        f->access = dwDesiredAccess;
+        return makeHandle(f);
+    }
+    if (exists && !S_ISREG(st.st_mode)) return invalid(ERROR_ACCESS_DENIED);
+    if (exists && dwCreationDisposition == CREATE_NEW) return invalid(ERROR_FILE_EXISTS);
+    if (!exists &&
+        (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING))
+        return invalid(ERROR_FILE_NOT_FOUND);
+    if (dwCreationDisposition == TRUNCATE_EXISTING && !wantWrite)
+        return invalid(ERROR_INVALID_PARAMETER);
+    if (exists && wantWrite && (st.st_mode & 0222) == 0) return invalid(ERROR_ACCESS_DENIED);
+
+    int flags = O_CLOEXEC;
+    if ((bits & kRead) && wantWrite)
+        flags |= O_RDWR;
+    else if (wantWrite)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+
+    auto f = makeRef<FileObject>();
+    f->path = r.native;
+    f->access = dwDesiredAccess;
+    f->deleteOnClose = dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+    const bool replaces = exists && (dwCreationDisposition == CREATE_ALWAYS ||
+                                     dwCreationDisposition == TRUNCATE_EXISTING);
+    if (exists) {
+        f->key = {st.st_dev, st.st_ino};
+        DWORD err = 0;
+        f->openingId = enterOpening(f->key, dwDesiredAccess, dwShareMode, err);
+        if (!f->openingId) return invalid(err);
+    }
+
+    int fd;
+    if (replaces) {
+        // The old file stays until the new one is complete.
+        auto rep = std::make_shared<Replacement>();
+        rep->target = r.native;
+        if (isFatVolume(r.native)) {
+            int old = fatAttributes(r.native);
+            std::uint32_t a = ATTR_ARCH;
+            if (old >= 0) a |= static_cast<std::uint32_t>(old) & (ATTR_HIDDEN | ATTR_SYS);
+            if (dwFlagsAndAttributes & FILE_ATTRIBUTE_HIDDEN) a |= ATTR_HIDDEN;
+            if (dwFlagsAndAttributes & FILE_ATTRIBUTE_SYSTEM) a |= ATTR_SYS;
+            rep->fatAttrs = static_cast<int>(a);
+        }
+        fd = createBeside(r.native, st.st_mode & 07777, rep->temp);
+        if (fd < 0) return invalid(talmo::fs::win32FromErrno(errno));
+        if (flags & O_DSYNC) fcntl(fd, F_SETFL, O_DSYNC);
+        f->replacement = std::move(rep);
+        // The handle reads and writes through O_RDWR; its access is checked by this layer.
+        f->readable = bits & kRead;
+        f->writable = true;
+    } else {
+        if (!exists) flags |= O_CREAT | O_EXCL;
+        fd = open(r.native.c_str(), flags, mode);
+        if (fd < 0 && errno == EEXIST && dwCreationDisposition != CREATE_NEW) {
+            flags &= ~(O_CREAT | O_EXCL);  // made by someone else just now
+            fd = open(r.native.c_str(), flags, mode);
+            exists = true;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            return invalid(err == EEXIST ? ERROR_FILE_EXISTS : talmo::fs::win32FromErrno(err));
+        }
+        f->readable = bits & kRead;
+        f->writable = wantWrite;
+        if (!exists) {
+            struct stat nst;
+            if (fstat(fd, &nst) == 0) {
+                f->key = {nst.st_dev, nst.st_ino};
+                DWORD err = 0;
+                f->openingId = enterOpening(f->key, dwDesiredAccess, dwShareMode, err);
+            }
+            if (isFatVolume(r.native)) {
+                __u32 a = ATTR_ARCH;
+                if (dwFlagsAndAttributes & FILE_ATTRIBUTE_HIDDEN) a |= ATTR_HIDDEN;
+                if (dwFlagsAndAttributes & FILE_ATTRIBUTE_SYSTEM) a |= ATTR_SYS;
+                ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+            }
+        }
+    }
+    f->fd = fd;
+    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    else if (dwFlagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    HANDLE h = makeHandle(f);
+    // Windows tells an opened or replaced existing file apart from a new one.
+    SetLastError(
+        exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
+            ? ERROR_ALREADY_EXISTS
+            : ERROR_SUCCESS);
+    return h;
+}
+
+extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                         LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (lpOverlapped) return fail(ERROR_NOT_SUPPORTED);
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    if (f->directory) return fail(ERROR_INVALID_FUNCTION);
+    if (!f->readable) return fail(ERROR_ACCESS_DENIED);
+    if (!lpBuffer && nNumberOfBytesToRead) return fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    auto* p = static_cast<char*>(lpBuffer);
+    while (done < nNumberOfBytesToRead) {
+        ssize_t n = read(f->fd, p + done, nNumberOfBytesToRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+            return failErrno(errno);
+        }
+        if (n == 0) break;  // the end of the file: TRUE with fewer bytes
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+    return TRUE;
+}
+
+extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                          LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    if (lpOverlapped) return fail(ERROR_NOT_SUPPORTED);
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    if (f->directory) return fail(ERROR_INVALID_FUNCTION);
+    if (!f->writable) return fail(ERROR_ACCESS_DENIED);
+    if (!lpBuffer && nNumberOfBytesToWrite) return fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    const auto* p = static_cast<const char*>(lpBuffer);
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t n = write(f->fd, p + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            if (f->replacement) f->replacement->failed = true;
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+            return failErrno(err);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+namespace {
+
+bool seek(const Ref<FileObject>& f, LONGLONG distance, DWORD method, LONGLONG& pos) {
+    int whence;
+    switch (method) {
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+    }
+    if (whence == SEEK_SET && distance < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    off_t r = lseek(f->fd, static_cast<off_t>(distance), whence);
+    if (r < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : talmo::fs::win32FromErrno(errno));
+        return false;
+    }
+    pos = r;
+    return true;
+}
+
+}  // namespace
+
+extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                                DWORD dwMoveMethod) {
+    auto f = fileOf(hFile);
+    if (!f) return INVALID_SET_FILE_POINTER;
+    LONGLONG distance =
+        lpDistanceToMoveHigh
+            ? static_cast<LONGLONG>(
+                  (static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                  static_cast<DWORD>(lDistanceToMove))
+            : static_cast<LONGLONG>(lDistanceToMove);
+    LONGLONG pos;
+    if (!seek(f, distance, dwMoveMethod, pos)) return INVALID_SET_FILE_POINTER;
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(pos >> 32);
+    // A position whose low part looks like the failure value is told apart by the last error.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(pos);
+}
+
+extern "C" BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
+                                 PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    LONGLONG pos;
+    if (!seek(f, liDistanceToMove.QuadPart, dwMoveMethod, pos)) return FALSE;
+    if (lpNewFilePointer) lpNewFilePointer->QuadPart = pos;
+    return TRUE;
+}
+
+extern "C" DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    auto f = fileOf(hFile);
+    struct stat st;
+    if (!f || fstat(f->fd, &st) != 0) {
+        if (f) SetLastError(talmo::fs::win32FromErrno(errno));
+        return INVALID_FILE_SIZE;
+    }
+    const std::uint64_t size = f->directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+extern "C" BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    if (!lpFileSize) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return failErrno(errno);
+    lpFileSize->QuadPart = f->directory ? 0 : st.st_size;
+    return TRUE;
+}
+
+extern "C" BOOL SetEndOfFile(HANDLE hFile) {
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    if (!f->writable) return fail(ERROR_ACCESS_DENIED);
+    off_t pos = lseek(f->fd, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(f->fd, pos) != 0) {
+        if (f->replacement) f->replacement->failed = true;
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
+extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    if (fsync(f->fd) != 0) {
+        if (f->replacement) f->replacement->failed = true;
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
+extern "C" BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                            LPFILETIME lpLastWriteTime) {
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return failErrno(errno);
+    if (lpCreationTime)
+        *lpCreationTime = talmo::fs::fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    if (lpLastAccessTime)
+        *lpLastAccessTime = talmo::fs::fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    if (lpLastWriteTime)
+        *lpLastWriteTime = talmo::fs::fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return TRUE;
+}
+
+extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime,
+                            const FILETIME* lpLastAccessTime, const FILETIME* lpLastWriteTime) {
+    (void)lpCreationTime;  // Linux keeps no settable creation time
+    auto f = fileOf(hFile);
+    if (!f) return FALSE;
+    auto toSpec = [](const FILETIME* ft) {
+        timespec ts{0, UTIME_OMIT};
+        if (ft && (ft->dwLowDateTime || ft->dwHighDateTime)) {
+            const std::int64_t ns = talmo::fs::unixNanosFromFileTime(*ft);
+            ts.tv_sec = ns / 1000000000;
+            ts.tv_nsec = ns % 1000000000;
+            if (ts.tv_nsec < 0) {
+                ts.tv_nsec += 1000000000;
+                --ts.tv_sec;
+            }
+        }
+        return ts;
+    };
+    const timespec times[2] = {toSpec(lpLastAccessTime), toSpec(lpLastWriteTime)};
+    if (futimens(f->fd, times) != 0) return failErrno(errno);
+    return TRUE;
+}
+
+extern "C" DWORD GetFileType(HANDLE hFile) {
+    if (handleAs<FileObject>(hFile) || handleAs<VolumeObject>(hFile)) {
+        SetLastError(ERROR_SUCCESS);
+        return FILE_TYPE_DISK;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+}
+
+// ---- mappings
+// ------------------------------------------------------------------------------------
+
+extern "C" HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
+                                     DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow,
+                                     LPCWSTR lpName) {
+    if (lpName && *lpName) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    const DWORD protect = flProtect & 0xFF;
+    if (protect != PAGE_READONLY && protect != PAGE_READWRITE && protect != PAGE_WRITECOPY) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::uint64_t size = (std::uint64_t(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
+    auto m = makeRef<MappingObject>();
+    m->writable = protect == PAGE_READWRITE;
+    m->copyOnWrite = protect == PAGE_WRITECOPY;
+
+    if (hFile == INVALID_HANDLE_VALUE) {
+        if (size == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        m->fd = memfd_create("talmo-mapping", MFD_CLOEXEC);
+        if (m->fd < 0 || ftruncate(m->fd, static_cast<off_t>(size)) != 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        m->size = size;
+        return makeHandle(m);
+    }
+
+    auto f = handleAs<FileObject>(hFile);
+    if (!f || f->directory) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!f->readable || (m->writable && !f->writable)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) {
+        SetLastError(talmo::fs::win32FromErrno(errno));
+        return nullptr;
+    }
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 && fileSize == 0) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    if (size > fileSize) {
+        // A mapping larger than the file makes the file that large.
+        if (!m->writable) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) {
+            if (f->replacement) f->replacement->failed = true;
+            SetLastError(talmo::fs::win32FromErrno(errno));
+            return nullptr;
+        }
+    }
+    m->size = size ? size : fileSize;
+    m->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    m->replacement = f->replacement;
+    return makeHandle(m);
+}
+
+extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
+                                DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                                SIZE_T dwNumberOfBytesToMap) {
+    auto m = handleAs<MappingObject>(hFileMappingObject);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    const std::uint64_t offset = (std::uint64_t(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
+    if (offset % 65536 != 0) {
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
+        return nullptr;
+    }
+    if (offset >= m->size || dwNumberOfBytesToMap > m->size - offset) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const std::size_t length =
+        dwNumberOfBytesToMap ? dwNumberOfBytesToMap : static_cast<std::size_t>(m->size - offset);
+    const bool write = dwDesiredAccess & (FILE_MAP_WRITE | FILE_MAP_COPY);
+    const bool copy = (dwDesiredAccess & FILE_MAP_COPY) || m->copyOnWrite;
+    if (write && !copy && !m->writable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0),
+                   copy ? MAP_PRIVATE : MAP_SHARED, m->fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : talmo::fs::win32FromErrno(errno));
+        return nullptr;
+    }
+    std::lock_guard lock(g_viewMu);
+    views()[reinterpret_cast<std::uintptr_t>(p)] = length;
+    return p;
+}
+
+extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
+    std::uintptr_t base;
+    std::size_t length;
+    {
+        std::lock_guard lock(g_viewMu);
+        auto it = views().upper_bound(addr);
+        if (it == views().begin()) return fail(ERROR_INVALID_ADDRESS);
+        --it;
+        if (addr >= it->first + it->second) return fail(ERROR_INVALID_ADDRESS);
+        base = it->first;
+        length = it->second;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t start = addr & ~static_cast<std::uintptr_t>(page - 1);
+    const std::uintptr_t end = dwNumberOfBytesToFlush
+                                   ? std::min(addr + dwNumberOfBytesToFlush, base + length)
+                                   : base + length;
+    if (msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) return failErrno(errno);
+    return TRUE;
+}
+
+extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
+    std::size_t length;
+    {
+        std::lock_guard lock(g_viewMu);
+        auto it = views().find(reinterpret_cast<std::uintptr_t>(lpBaseAddress));
+        if (it == views().end()) return fail(ERROR_INVALID_ADDRESS);
+        length = it->second;
+        views().erase(it);
+    }
+    munmap(const_cast<void*>(lpBaseAddress), length);
+    return TRUE;
+}

@@ -1,0 +1,70 @@
+// Kernel objects of the file layer (inside the layer only).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "win/drives.h"
+#include "win/handle.h"
+
+namespace talmo::fs::detail {
+
+// A file's identity for the sharing rules.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// Records an opening of a file; 0 with `error` (ERROR_SHARING_VIOLATION) when an open handle of
+// this process does not allow it, or it does not allow them.
+std::uint64_t enterOpening(const FileKey& key, DWORD access, DWORD share, DWORD& error);
+void leaveOpening(const FileKey& key, std::uint64_t id);
+// Whether every open handle of the file allows its deletion (FILE_SHARE_DELETE).
+bool deletionAllowed(const FileKey& key);
+
+// A new file written beside `target` that takes its place when the last user lets go, unless a
+// write failed.
+struct Replacement {
+    std::string target;
+    std::string temp;
+    int fatAttrs = -1;  // FAT attribute bits to give the new file
+    bool failed = false;
+    ~Replacement();
+};
+
+// Creates a new hidden file beside `target` (read-write, exclusively); its descriptor or -1.
+int createBeside(const std::string& target, mode_t mode, std::string& path);
+
+class FileObject : public talmo::thread::KernelObject {
+  public:
+    ~FileObject() override;
+    int fd = -1;
+    bool directory = false;
+    bool readable = false;
+    bool writable = false;
+    bool deleteOnClose = false;
+    DWORD access = 0;
+    std::string path;
+    FileKey key{};
+    std::uint64_t openingId = 0;
+    std::shared_ptr<Replacement> replacement;
+};
+
+// "\\.\X:": the volume of a drive.
+class VolumeObject : public talmo::thread::KernelObject {
+  public:
+    DriveInfo drive;
+};
+
+class MappingObject : public talmo::thread::KernelObject {
+  public:
+    ~MappingObject() override;
+    int fd = -1;
+    std::uint64_t size = 0;
+    bool writable = false;
+    bool copyOnWrite = false;
+    std::shared_ptr<Replacement> replacement;  // the file it maps is still being written
+};
+
+}  // namespace talmo::fs::detail

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "win/drives.h"
+#include "win/window.h"
+
+namespace {
+
+struct Seen {
+    WPARAM event;
+    DWORD unitMask;  // 0 without a volume record
+    WORD flags;
+};
+std::vector<Seen> g_seen;
+
+LRESULT onMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_DEVICECHANGE) {
+        Seen s{wp, 0, 0};
+        auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lp);
+        if (hdr && hdr->dbch_devicetype == DBT_DEVTYP_VOLUME) {
+            auto* vol = reinterpret_cast<const DEV_BROADCAST_VOLUME*>(lp);
+            s.unitMask = vol->dbcv_unitmask;
+            s.flags = vol->dbcv_flags;
+        }
+        g_seen.push_back(s);
+        return TRUE;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class DeviceChange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_seen.clear();
+        tree.dir("player");
+        list = tree.path("drives.txt");
+        write("");
+        fstest::useDrives("@" + list);
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = onMessage;
+        wc.lpszClassName = u"TalmoFsDeviceChangeTest";
+        RegisterClassW(&wc);
+        // A top-level hidden window, as the device trackers make.
+        hwnd = CreateWindowExW(0, u"TalmoFsDeviceChangeTest", u"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                               nullptr, nullptr, nullptr);
+        ASSERT_NE(hwnd, nullptr);
+    }
+    void TearDown() override { DestroyWindow(hwnd); }
+
+    void write(const std::string& text) {
+        // Replaced at once, as a test plugging a drive would do it.
+        std::ofstream(list + ".new") << text;
+        std::filesystem::rename(list + ".new", list);
+    }
+    // Pumps the thread's queue until `count` device messages arrived or the time is up.
+    void pumpUntil(std::size_t count, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (g_seen.size() < count && std::chrono::steady_clock::now() < end) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&m);
+            if (g_seen.size() >= count) break;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        }
+    }
+
+    fstest::TempTree tree;
+    std::string list;
+    HWND hwnd = nullptr;
+};
+
+TEST_F(DeviceChange, WatcherReportsArrivalAndRemovalOfATestDrive) {
+    write("E=" + tree.path("player") + ":removable\n");
+    pumpUntil(2, 5000);  // no refresh asked for: the watcher sees the list change
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].event, static_cast<WPARAM>(DBT_DEVNODES_CHANGED));
+    EXPECT_EQ(g_seen[0].unitMask, 0u);
+    EXPECT_EQ(g_seen[1].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(g_seen[1].unitMask, 1u << 4);
+    EXPECT_EQ(g_seen[1].flags, 0);
+    EXPECT_EQ(GetDriveTypeW(u"E:\\"), DRIVE_REMOVABLE);
+
+    g_seen.clear();
+    write("");
+    pumpUntil(2, 5000);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+    EXPECT_EQ(g_seen[1].unitMask, 1u << 4);
+    EXPECT_EQ(GetDriveTypeW(u"E:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(DeviceChange, DiscsComeAndGoWithTheMediaFlag) {
+    tree.file("disc.cue", "FILE x");
+    write("D=" + tree.path("disc.cue") + ":cdrom\nF=" + tree.path("player") + ":removable\n");
+    talmo::fs::refreshDrives();
+    pumpUntil(3, 2000);
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[1].unitMask | g_seen[2].unitMask, (1u << 3) | (1u << 5));
+
+    // Taking the disc out: the drive stays, its medium goes.
+    g_seen.clear();
+    std::filesystem::remove(tree.path("disc.cue"));
+    talmo::fs::refreshDrives();
+    pumpUntil(2, 2000);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+    EXPECT_EQ(g_seen[1].unitMask, 1u << 3);
+    EXPECT_EQ(g_seen[1].flags, DBTF_MEDIA);
+    EXPECT_EQ(GetDriveTypeW(u"D:\\"), DRIVE_CDROM);
+
+    g_seen.clear();
+    tree.file("disc.cue", "FILE y");
+    talmo::fs::refreshDrives();
+    pumpUntil(2, 2000);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(g_seen[1].flags, DBTF_MEDIA);
+}
+
+TEST_F(DeviceChange, MessageOnlyWindowsAreLeftOut) {
+    HWND quiet = CreateWindowExW(0, u"TalmoFsDeviceChangeTest", u"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                 nullptr, nullptr, nullptr);
+    ASSERT_NE(quiet, nullptr);
+    write("E=" + tree.path("player") + "\n");
+    talmo::fs::refreshDrives();
+    pumpUntil(2, 2000);
+    DestroyWindow(quiet);
+    EXPECT_EQ(g_seen.size(), 2u);  // only the top-level window's two
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "fixture.h"
+#include "win/file.h"
+#include "win/handle.h"
+
+using fstest::n;
+using fstest::u;
+
+namespace {
+
+class FileHandles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.file("player/old.dat", "old contents");
+        tree.dir("player/Folder");
+        fstest::useDrives("E=" + tree.path("player") + ":removable");
+    }
+    HANDLE open(const char16_t* path, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+        return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(tree.path("player")))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fstest::TempTree tree;
+};
+
+TEST_F(FileHandles, DispositionsFollowWindows) {
+    struct Case {
+        const char16_t* path;
+        DWORD disposition;
+        DWORD access;
+        DWORD error;  // the last error after the call (also on success)
+        bool ok;
+    };
+    const Case cases[] = {
+        {u"E:\\old.dat", CREATE_NEW, GENERIC_WRITE, ERROR_FILE_EXISTS, false},
+        {u"E:\\none.dat", OPEN_EXISTING, GENERIC_READ, ERROR_FILE_NOT_FOUND, false},
+        {u"E:\\None\\x.dat", CREATE_ALWAYS, GENERIC_WRITE, ERROR_PATH_NOT_FOUND, false},
+        {u"E:\\OLD.DAT", OPEN_EXISTING, GENERIC_READ, ERROR_SUCCESS, true},
+        {u"E:\\old.dat", OPEN_ALWAYS, GENERIC_READ, ERROR_ALREADY_EXISTS, true},
+        {u"E:\\new1.dat", OPEN_ALWAYS, GENERIC_WRITE, ERROR_SUCCESS, true},
+        {u"E:\\new2.dat", CREATE_NEW, GENERIC_WRITE, ERROR_SUCCESS, true},
+        {u"E:\\new3.dat", CREATE_ALWAYS, GENERIC_WRITE, ERROR_SUCCESS, true},
+        {u"E:\\old.dat", TRUNCATE_EXISTING, GENERIC_READ, ERROR_INVALID_PARAMETER, false},
+        {u"E:\\Folder", OPEN_EXISTING, GENERIC_READ, ERROR_ACCESS_DENIED, false},
+        {u"Q:\\x", OPEN_EXISTING, GENERIC_READ, ERROR_PATH_NOT_FOUND, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n(c.path));
+        SetLastError(0xDEAD);
+        HANDLE h = open(c.path, c.access, FILE_SHARE_READ, c.disposition);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(tree.path("player/new2.dat")));
+}
+
+TEST_F(FileHandles, ReadWriteSeekAndSize) {
+    HANDLE h = open(u"E:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &done, nullptr));
+    EXPECT_EQ(done, 10u);
+    EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_CURRENT), 6u);
+    char buf[16] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(std::string(buf, done), "6789");
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));  // the end: TRUE and nothing
+    EXPECT_EQ(done, 0u);
+
+    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+
+    // Beyond 4 GiB through the high part (a sparse file).
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+    EXPECT_EQ(high, 1);
+    ASSERT_TRUE(SetEndOfFile(h));
+    DWORD sizeHigh = 0;
+    EXPECT_EQ(GetFileSize(h, &sizeHigh), 16u);
+    EXPECT_EQ(sizeHigh, 1u);
+    LARGE_INTEGER size, to{}, pos;
+    to.QuadPart = 5;
+    ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 5);
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
+    FILETIME written;
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+    FILETIME when = talmo::fs::fileTimeFromUnix(1000000000, 0);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+    ASSERT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("player/data.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(tree.read("player/data.bin"), "01234");
+
+    EXPECT_FALSE(ReadFile(h, buf, 1, &done, nullptr));  // closed
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FileHandles, AccessAndSharingAreChecked) {
+    HANDLE r = open(u"E:\\old.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    DWORD done;
+    EXPECT_FALSE(WriteFile(r, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // A writer is refused while the reader does not share writing, and the other way round.
+    EXPECT_EQ(
+        open(u"E:\\old.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    HANDLE r2 = open(u"E:\\old.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(r2, INVALID_HANDLE_VALUE);
+    CloseHandle(r2);
+    EXPECT_EQ(open(u"E:\\old.dat", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(u"E:\\old.dat"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(r);
+    EXPECT_TRUE(DeleteFileW(u"E:\\old.dat"));
+
+    HANDLE w = open(u"E:\\w.dat", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    char c;
+    EXPECT_FALSE(ReadFile(w, &c, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(w);
+
+    chmod(tree.path("player/w.dat").c_str(), 0444);
+    EXPECT_EQ(open(u"E:\\w.dat", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(FileHandles, ReplacingAFileKeepsTheOldOneUntilTheNewIsComplete) {
+    chmod(tree.path("player/old.dat").c_str(), 0640);
+    HANDLE h = open(u"E:\\old.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    DWORD done;
+    ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");  // not yet
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "new");
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("player/old.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
+
+    // A write that fails on the way leaves the old file.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    h = open(u"E:\\old.dat", GENERIC_WRITE, 0, TRUNCATE_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<char> big(8192, 'z');
+    BOOL ok = WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &done, nullptr);
+    DWORD err = GetLastError();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
+}
+
+TEST_F(FileHandles, FoldersVolumesAndDeleteOnClose) {
+    EXPECT_EQ(open(u"E:\\Folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING),
+              INVALID_HANDLE_VALUE);
+    HANDLE d = open(u"E:\\Folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(d, INVALID_HANDLE_VALUE);
+    FILETIME ft;
+    EXPECT_TRUE(GetFileTime(d, nullptr, nullptr, &ft));
+    char c;
+    DWORD done;
+    EXPECT_FALSE(ReadFile(d, &c, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    CloseHandle(d);
+
+    HANDLE v = open(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    ASSERT_NE(v, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(v), FILE_TYPE_DISK);
+    CloseHandle(v);
+    EXPECT_EQ(open(u"\\\\.\\Q:", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+
+    HANDLE t = open(u"E:\\temp.dat", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
+                    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_WRITE_THROUGH);
+    ASSERT_NE(t, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("player/temp.dat")));
+    CloseHandle(t);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/temp.dat")));
+}
+
+TEST_F(FileHandles, MappingsExtendAndWriteTheFile) {
+    // The device database's way of writing a table: a new file, a mapping of its final size, a
+    // write view.
+    const DWORD size = 200000;
+    HANDLE f = open(u"E:\\table.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, size, nullptr);
+    ASSERT_NE(m, nullptr) << GetLastError();
+    EXPECT_EQ(std::filesystem::file_size(tree.path("player/table.dat")), size);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, size));
+    ASSERT_NE(view, nullptr);
+    for (DWORD i = 0; i < size; ++i)
+        view[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_TRUE(FlushViewOfFile(view + 70000, 100));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_FALSE(UnmapViewOfFile(view));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    // A second view at an offset.
+    auto* part = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_READ, 0, 65536, 16));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part[0], static_cast<unsigned char>(65536 * 7));
+    UnmapViewOfFile(part);
+    EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 0, 100, 16), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MAPPED_ALIGNMENT));
+    CloseHandle(m);
+    CloseHandle(f);
+    std::string data = tree.read("player/table.dat");
+    ASSERT_EQ(data.size(), size);
+    for (DWORD i = 0; i < size; i += 997)
+        ASSERT_EQ(static_cast<unsigned char>(data[i]), static_cast<unsigned char>(i * 7)) << i;
+
+    // An empty file cannot be mapped whole; a read-only handle gives no writable mapping.
+    HANDLE e = open(u"E:\\empty.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+    EXPECT_EQ(CreateFileMappingW(e, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    CloseHandle(e);
+    HANDLE r = open(u"E:\\old.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(CreateFileMappingW(r, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE rm = CreateFileMappingW(r, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(rm, nullptr);
+    EXPECT_EQ(MapViewOfFile(rm, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    auto* ro = static_cast<const char*>(MapViewOfFile(rm, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(ro, nullptr);
+    EXPECT_EQ(std::string(ro, 12), "old contents");
+    UnmapViewOfFile(ro);
+    CloseHandle(rm);
+    CloseHandle(r);
+}
+
+TEST_F(FileHandles, AReplacementWaitsForItsMapping) {
+    HANDLE f = open(u"E:\\old.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 5, nullptr);
+    ASSERT_NE(m, nullptr);
+    CloseHandle(f);  // Windows lets the mapping outlive the file handle
+    auto* view = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    std::memcpy(view, "fresh", 5);
+    UnmapViewOfFile(view);
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+    CloseHandle(m);
+    EXPECT_EQ(tree.read("player/old.dat"), "fresh");
+
+    HANDLE anon =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(anon, nullptr);
+    auto* mem = static_cast<char*>(MapViewOfFile(anon, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(mem, nullptr);
+    mem[4095] = 1;
+    UnmapViewOfFile(mem);
+    CloseHandle(anon);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <cstring>
+
+#include "id3.h"
+#include "id3_frames.h"
+#include "id3_text.h"
+#include "win/text.h"
+
+namespace talmo::tags {
+
+namespace detail {
+
+bool plainFrameBody(int major, std::uint8_t formatFlags, bool tagUnsynchronised,
+                    std::vector<std::uint8_t>& body) {
+    if (major == 3) {
+        if (formatFlags & (kV3Compressed | kV3Encrypted)) return false;
+        if (formatFlags & kV3Grouped) {
+            if (body.empty()) return false;
+            body.erase(body.begin());
+        }
+        return true;
+    }
+    if (major == 4) {
+        if (formatFlags & (kV4Compressed | kV4Encrypted)) return false;
+        std::size_t skip = 0;
+        if (formatFlags & kV4Grouped) skip += 1;
+        if (formatFlags & kV4DataLength) skip += 4;
+        if (skip > body.size()) return false;
+        body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(skip));
+        if ((formatFlags & kV4Unsynchronised) || tagUnsynchronised) removeUnsynchronisation(body);
+        return true;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// Longest body read for a text frame: 255 characters of UTF-8 need at most 1020 bytes.
+constexpr std::size_t kTextFrameLimit = 4096;
+// Longest body read for a lyrics frame (language, descriptor and text).
+constexpr std::size_t kLyricsFrameLimit = 64 * 1024;
+
+enum class Field { None, Title, Album, Artist, Track, Year, Date, Genre, ContentSource, Lyrics };
+
+Field fieldOf(const char* id, int major) {
+    if (major == 2) {
+        if (!std::memcmp(id, "TT2", 3)) return Field::Title;
+        if (!std::memcmp(id, "TAL", 3)) return Field::Album;
+        if (!std::memcmp(id, "TP1", 3)) return Field::Artist;
+        if (!std::memcmp(id, "TRK", 3)) return Field::Track;
+        if (!std::memcmp(id, "TYE", 3)) return Field::Year;
+        if (!std::memcmp(id, "TCO", 3)) return Field::Genre;
+        return Field::None;
+    }
+    if (!std::memcmp(id, "TIT2", 4)) return Field::Title;
+    if (!std::memcmp(id, "TALB", 4)) return Field::Album;
+    if (!std::memcmp(id, "TPE1", 4)) return Field::Artist;
+    if (!std::memcmp(id, "TRCK", 4)) return Field::Track;
+    if (!std::memcmp(id, "TYER", 4)) return Field::Year;
+    if (major == 4 && !std::memcmp(id, "TDRC", 4)) return Field::Date;
+    if (!std::memcmp(id, "TCON", 4)) return Field::Genre;
+    if (!std::memcmp(id, "XSRC", 4)) return Field::ContentSource;
+    if (!std::memcmp(id, "USLT", 4)) return Field::Lyrics;
+    return Field::None;
+}
+
+void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& record) {
+    if (body.empty()) return;
+    int encoding = body[0];
+    if (encoding > 3) return;
+    const std::uint8_t* p = body.data() + 1;
+    std::size_t n = body.size() - 1;
+    if (field == Field::Lyrics) {
+        if (n < 3) return;
+        p += 3;  // language
+        n -= 3;
+        std::size_t used = 0;
+        decodeId3Text(encoding, p, n, &used);  // content descriptor
+        record.lyrics = limitText(decodeId3Text(encoding, p + used, n - used));
+        return;
+    }
+    std::u16string text = limitText(decodeId3Text(encoding, p, n));
+    switch (field) {
+        case Field::Title:
+            record.title = std::move(text);
+            break;
+        case Field::Album:
+            record.album = std::move(text);
+            break;
+        case Field::Artist:
+            record.artist = std::move(text);
+            break;
+        case Field::Track:
+            record.track = wtol(text);
+            break;
+        case Field::Year:
+            record.year = wtol(text);
+            break;
+        case Field::Date:
+            if (record.year <= 0) record.year = wtol(text);
+            break;
+        case Field::Genre:
+            record.genre = limitText(genreFromFrameText(text));
+            break;
+        case Field::ContentSource:
+            record.contentSource = wtol(text);
+            break;
+        default:
+            break;
+    }
+}
+
+// Walks the frames stored in [pos, end) of `source`.
+int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3v2Header& header,
+               TagRecord& record) {
+    const int major = header.major;
+    const std::int64_t headerSize = major == 2 ? 6 : 10;
+    const bool tagUnsync = (header.flags & kTagUnsynchronised) != 0;
+    std::vector<std::uint8_t> body;
+    while (pos < end) {
+        if (end - pos < headerSize) return kTagOk;  // too short for a frame: padding
+        std::uint8_t h[10];
+        if (source.read(pos, h, static_cast<std::size_t>(headerSize)) !=
+            static_cast<std::size_t>(headerSize))
+            return kTagFailed;
+        const int idLength = major == 2 ? 3 : 4;
+        bool zero = true;
+        for (int i = 0; i < idLength; ++i)
+            zero = zero && h[i] == 0;
+        if (zero) return kTagOk;
+        for (int i = 0; i < idLength; ++i)
+            if (!isFrameIdChar(h[i])) return kTagOk;  // not a frame: treat the rest as padding
+        std::uint32_t size = major == 2   ? bigEndian24(h + 3)
+                             : major == 3 ? bigEndian32(h + 4)
+                                          : syncsafe(h + 4);
+        if (size == 0) return kTagOk;
+        pos += headerSize;
+        if (size > end - pos) return kTagFailed;  // runs past the tag
+        Field field = fieldOf(reinterpret_cast<const char*>(h), major);
+        if (field != Field::None) {
+            std::size_t limit = field == Field::Lyrics ? kLyricsFrameLimit : kTextFrameLimit;
+            std::size_t want = std::min<std::size_t>(size, limit);
+            body.resize(want);
+            if (source.read(pos, body.data(), want) != want) return kTagFailed;
+            if (plainFrameBody(major, major == 2 ? 0 : h[9], tagUnsync, body))
+                handleFrame(field, body, record);
+        }
+        pos += size;
+    }
+    return kTagOk;
+}
+
+}  // namespace
+
+int readId3v2(ByteSource& source, TagRecord& record) {
+    std::uint8_t h[10];
+    if (source.read(0, h, 10) != 10) return kTagFailed;
+    Id3v2Header header;
+    if (!parseId3v2Header(h, header)) return kTagFailed;
+    std::int64_t fileSize = source.size();
+    std::int64_t end =
+        std::min<std::int64_t>(10 + static_cast<std::int64_t>(header.size), fileSize);
+    if (header.major == 2 && (header.flags & kTagExtendedHeader)) return kTagFailed;  // compressed
+
+    // A v2.2/v2.3 tag unsynchronised as a whole is undone in memory before its frames are read.
+    std::vector<std::uint8_t> plain;
+    std::unique_ptr<MemorySource> memory;
+    ByteSource* frames = &source;
+    std::int64_t pos = 10;
+    if ((header.flags & kTagUnsynchronised) && header.major < 4) {
+        if (end - 10 > static_cast<std::int64_t>(kMaxUnsynchronisedTag)) return kTagFailed;
+        plain.resize(static_cast<std::size_t>(std::max<std::int64_t>(end - 10, 0)));
+        if (source.read(10, plain.data(), plain.size()) != plain.size()) return kTagFailed;
+        removeUnsynchronisation(plain);
+        memory = std::make_unique<MemorySource>(plain);
+        frames = memory.get();
+        pos = 0;
+        end = static_cast<std::int64_t>(plain.size());
+    }
+    if (header.flags & kTagExtendedHeader) {
+        std::uint8_t e[4];
+        if (end - pos < 4 || frames->read(pos, e, 4) != 4) return kTagFailed;
+        // v2.3 counts the bytes after the size; v2.4 counts the whole extended header.
+        std::int64_t skip = header.major == 3 ? 4 + static_cast<std::int64_t>(bigEndian32(e))
+                                              : static_cast<std::int64_t>(syncsafe(e));
+        if (skip < 4 || skip > end - pos) return kTagFailed;
+        pos += skip;
+    }
+    return readFrames(*frames, pos, end, header, record);
+}
+
+int readId3v1(ByteSource& source, TagRecord& record) {
+    std::int64_t size = source.size();
+    if (size < 128) return kTagFailed;
+    std::uint8_t t[128];
+    if (source.read(size - 128, t, 128) != 128) return kTagFailed;
+    if (t[0] != 'T' || t[1] != 'A' || t[2] != 'G') return kTagFailed;
+    auto field = [&](int at, int length) {
+        return limitText(
+            trimTrailingSpaces(decodeCodePage(t + at, static_cast<std::size_t>(length), CP_OEMCP)));
+    };
+    record.title = field(3, 30);
+    record.artist = field(33, 30);
+    record.album = field(63, 30);
+    record.year = wtol(field(93, 4));
+    if (t[125] != 0) {
+        record.comments = field(97, 30);
+    } else {
+        record.comments = field(97, 28);
+        if (t[126] != 0) record.track = t[126];
+    }
+    record.genre = t[127] < kGenreCount ? std::u16string(genreNames()[t[127]]) : std::u16string();
+    return kTagOk;
+}
+
+TagRecord readTags(ByteSource& source) {
+    TagRecord v2, v1;
+    int r2 = readId3v2(source, v2);
+    int r1 = readId3v1(source, v1);
+    if (r2 == kTagOk && r1 == kTagOk) {
+        TagRecord out;
+        out.title = !v2.title.empty() ? v2.title : v1.title;
+        out.artist = !v2.artist.empty() ? v2.artist : v1.artist;
+        out.album = !v2.album.empty() ? v2.album : v1.album;
+        out.genre = !v2.genre.empty() ? v2.genre : v1.genre;
+        out.comments = v1.comments;
+        out.lyrics = v2.lyrics;
+        out.year = v2.year > 0 ? v2.year : (v1.year > 0 ? v1.year : 0);
+        out.track = v2.track > 0 ? v2.track : (v1.track > 0 ? v1.track : 0);
+        out.contentSource = v2.contentSource;
+        return out;
+    }
+    TagRecord& chosen = (r1 == kTagOk) ? v1 : v2;
+    TagRecord out;
+    out.artist = chosen.artist;
+    out.album = chosen.album;
+    out.genre = chosen.genre;
+    out.title = chosen.title;
+    out.comments = chosen.comments;
+    out.lyrics = chosen.lyrics;
+    out.year = chosen.year;
+    out.track = chosen.track;
+    out.contentSource = chosen.contentSource;
+    return out;
+}
+
+}  // namespace talmo::tags

@@ -501,6 +501,14 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
     ~Editor() = default;
 
     HRESULT load(TagLib::IOStream& stream) {
+        // A header cut short is damaged, even where its first objects can still be read.
+        stream.seek(0);
+        TagLib::ByteVector head = stream.readBlock(30);
+        if (head.size() < 30) return ASF_E_INVALIDHEADER;
+        long long headerSize = head.toLongLong(16, false);
+        if (headerSize < 30 || headerSize > static_cast<long long>(stream.length()))
+            return ASF_E_INVALIDHEADER;
+        stream.seek(0);
         TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) return ASF_E_INVALIDHEADER;
         attributes_ = readAttributes(file);

@@ -344,9 +344,15 @@ TEST_F(Editor, MissingDamagedAndForeignFiles) {
         EXPECT_TRUE(FAILED(hr) || hr == S_OK) << d.what;  // never a crash
         if (SUCCEEDED(hr)) e->Close();
     }
-    for (const char* what : {"empty", "text"}) {
-        test::writeBytes(damaged, what[0] == 'e' ? std::vector<unsigned char>{}
-                                                 : std::vector<unsigned char>{'h', 'i'});
+    std::size_t header = 0;
+    for (int i = 0; i < 8; ++i)
+        header |= static_cast<std::size_t>(bytes[16 + i]) << (8 * i);
+    for (const char* what : {"empty", "text", "header cut short"}) {
+        std::string w = what;
+        test::writeBytes(damaged, w == "empty"  ? std::vector<unsigned char>{}
+                                  : w == "text" ? std::vector<unsigned char>{'h', 'i'}
+                                                : std::vector<unsigned char>(
+                                                      bytes.begin(), bytes.begin() + header - 4));
         ComPtr<IWMMetadataEditor> e;
         ASSERT_EQ(WMCreateEditor(&e), S_OK);
         EXPECT_EQ(e->Open(test::windowsPath(damaged).c_str()), ASF_E_INVALIDHEADER) << what;

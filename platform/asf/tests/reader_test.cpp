@@ -111,11 +111,11 @@ TEST(Reader, OpensOnItsOwnThreadAndDescribesTheDecodedOutput) {
             ASSERT_EQ(reader->GetOutputCount(&outputs), S_OK);
             ASSERT_EQ(outputs, 1u);
             WAVEFORMATEX format = outputFormat(reader.get(), 0);
-            EXPECT_EQ(format.wFormatTag, WAVE_FORMAT_PCM);
-            EXPECT_EQ(format.nSamplesPerSec, static_cast<DWORD>(probe.sampleRate));
-            EXPECT_EQ(format.nChannels, probe.channels);
-            EXPECT_EQ(format.wBitsPerSample, 16);
-            EXPECT_EQ(format.nBlockAlign, probe.channels * 2);
+            EXPECT_EQ(+format.wFormatTag, WAVE_FORMAT_PCM);
+            EXPECT_EQ(+format.nSamplesPerSec, static_cast<DWORD>(probe.sampleRate));
+            EXPECT_EQ(+format.nChannels, probe.channels);
+            EXPECT_EQ(+format.wBitsPerSample, 16);
+            EXPECT_EQ(+format.nBlockAlign, probe.channels * 2);
             EXPECT_EQ(reader->GetOutputProps(1, nullptr), E_POINTER);
             ComPtr<IWMOutputMediaProps> none;
             EXPECT_EQ(reader->GetOutputProps(1, &none), E_INVALIDARG);

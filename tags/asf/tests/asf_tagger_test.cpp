@@ -44,7 +44,7 @@ std::string wma(const std::string& seconds, int channels, int rate, const std::s
     test::run("mkdir -p " + quote(folder));
     std::string path = folder + "/sine-" + seconds + "s-" + std::to_string(channels) + "ch-" +
                        std::to_string(rate) + "-" + bitrate + ".wma";
-    if (test::run("test -f " + quote(path) + " && echo yes") != "yes\n")
+    if (test::run("if test -f " + quote(path) + "; then echo yes; fi") != "yes\n")
         peer("make " + quote(path) + " " + seconds + " " + std::to_string(channels) + " " +
              std::to_string(rate) + " " + bitrate);
     return path;

@@ -859,6 +859,7 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
         if (FAILED(hr) && c.argErr && i < c.count) *c.argErr = c.index[i];
     };
     (load1(std::get<I>(params), I), ...);
+    (void)load1;  // a method without parameters loads nothing
     if (FAILED(hr)) return hr;
     c.called = true;
     hr = (static_cast<C*>(self)->*M)(std::get<I>(params).get()...);

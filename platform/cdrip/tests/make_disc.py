@@ -3,6 +3,7 @@
 
   make_disc.py OUT.cue SECTORS...      audio tracks of these lengths (in 1/75 s sectors)
   make_disc.py --data OUT.cue SECTORS  one data track (MODE1/2352)
+  make_disc.py --silent OUT.cue SECTORS...  audio tracks of silence (a sparse BIN file)
 """
 import os
 import sys
@@ -10,13 +11,19 @@ import sys
 
 def main(args):
     data = args[0] == "--data"
-    if data:
+    silent = args[0] == "--silent"
+    if data or silent:
         args = args[1:]
     cue_path, lengths = args[0], [int(a) for a in args[1:]]
     bin_name = os.path.splitext(os.path.basename(cue_path))[0] + ".bin"
     bin_path = os.path.join(os.path.dirname(cue_path), bin_name)
     with open(bin_path + ".tmp", "wb") as f:
-        for i, n in enumerate(lengths):
+        if silent:
+            f.truncate(sum(lengths) * 2352)
+            lengths_written = []
+        else:
+            lengths_written = lengths
+        for i, n in enumerate(lengths_written):
             # A quiet square wave, different per track.
             sample = (i + 1) * 64
             f.write((sample.to_bytes(2, "little", signed=True) * 2 * 588) * n)

@@ -10,7 +10,7 @@ TALMO_PACKAGES=(
     libcdio-dev libcdio-paranoia-dev libiso9660-dev libcdio-utils
     libmtp-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev zip unzip
     libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev
-    python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools
+    python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
 )
 
 talmo_install_packages() {

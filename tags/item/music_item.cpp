@@ -161,39 +161,7 @@ HRESULT installTagServer(com::ModuleBase& module, BOOL install, LPCWSTR cmdLine,
     std::u16string_view product = line.substr(semicolon + 1);
     if (company.empty() || product.empty() || company.size() > 259 || product.size() > 259)
         return E_INVALIDARG;
-    std::u16string folder = module.moduleFolder();
-    std::u16string modulePath = module.modulePath();
-    if (folder.empty() || modulePath.empty()) return E_INVALIDARG;
-
-    // Initialise COM for the registrar; undo only our own initialisation.
-    HRESULT init = CoInitialize(nullptr);
-    HRESULT hr;
-    {
-        com::ComPtr<IRegistrar> registrar;
-        hr = CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_ALL, IID_IRegistrar,
-                              reinterpret_cast<void**>(&registrar));
-        if (SUCCEEDED(hr) && !registrar) hr = E_NOINTERFACE;
-        if (SUCCEEDED(hr)) {
-            // Replacement values stand inside quotes in the scripts.
-            auto quoted = [](std::u16string_view v) {
-                std::u16string out;
-                for (char16_t c : v) {
-                    out += c;
-                    if (c == u'\'') out += u'\'';
-                }
-                return out;
-            };
-            std::u16string script = folder + std::u16string(com::inText(scriptName));
-            registrar->AddReplacement(u"module", quoted(modulePath).c_str());
-            registrar->AddReplacement(u"company", quoted(company).c_str());
-            registrar->AddReplacement(u"product", quoted(product).c_str());
-            registrar->AddReplacement(u"folder", quoted(folder).c_str());
-            hr = install ? registrar->FileRegister(script.c_str())
-                         : registrar->FileUnregister(script.c_str());
-        }
-    }
-    if (SUCCEEDED(init)) CoUninitialize();
-    return hr;
+    return module.runInstallScript(install, cmdLine, scriptName);
 }
 
 // ---- the client side

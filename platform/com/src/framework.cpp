@@ -135,27 +135,33 @@ HRESULT ModuleBase::runInstallScript(BOOL install, LPCWSTR cmdLine, LPCWSTR scri
     if (!cmdLine || !scriptName) return E_INVALIDARG;
     std::u16string module = modulePath();
     std::u16string folder = moduleFolder();
-    if (module.empty()) return E_INVALIDARG;
-    std::u16string script = folder + std::u16string(inText(scriptName));
-    ComPtr<IRegistrar> registrar;
-    if (FAILED(CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_ALL, IID_IRegistrar,
-                                registrar.putVoid()))) {
-        CoUninitialize();
-        return S_OK;
-    }
+    if (module.empty() || folder.empty()) return E_INVALIDARG;
     std::u16string_view cmd = inText(cmdLine);
     std::size_t semi = cmd.find(u';');
     if (semi == std::u16string_view::npos) return E_FAIL;
     std::u16string_view company = cmd.substr(0, semi), product = cmd.substr(semi + 1);
     if (company.size() > 259 || product.size() > 259) return E_INVALIDARG;
-    registrar->AddReplacement(u"module", doubledQuotes(module).c_str());
-    registrar->AddReplacement(u"company", doubledQuotes(company).c_str());
-    registrar->AddReplacement(u"product", doubledQuotes(product).c_str());
-    registrar->AddReplacement(u"folder", doubledQuotes(folder).c_str());
-    HRESULT hr = install ? registrar->FileRegister(script.c_str())
+    std::u16string script = folder + std::u16string(inText(scriptName));
+
+    // The registrar needs COM; undo only the initialisation made here, and report a missing
+    // registrar as the failure it is (nothing was registered).
+    HRESULT init = CoInitialize(nullptr);
+    HRESULT hr;
+    {
+        ComPtr<IRegistrar> registrar;
+        hr = CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_ALL, IID_IRegistrar,
+                              registrar.putVoid());
+        if (SUCCEEDED(hr) && !registrar) hr = E_NOINTERFACE;
+        if (SUCCEEDED(hr)) {
+            registrar->AddReplacement(u"module", doubledQuotes(module).c_str());
+            registrar->AddReplacement(u"company", doubledQuotes(company).c_str());
+            registrar->AddReplacement(u"product", doubledQuotes(product).c_str());
+            registrar->AddReplacement(u"folder", doubledQuotes(folder).c_str());
+            hr = install ? registrar->FileRegister(script.c_str())
                          : registrar->FileUnregister(script.c_str());
-    registrar.reset();
-    CoUninitialize();
+        }
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
     return hr;
 }
 
@@ -222,7 +228,7 @@ HRESULT dispatchInvoke(IDispatch* self, std::span<const DispatchEntry> table, DI
         c.args[positional] = &params->rgvarg[putIndex];
     }
     c.count = total;
-    if (c.result) VariantInit(c.result);
+    if (c.result) VariantClear(c.result);
     HRESULT hr = comBoundary([&] { return entry->invoke(self, c); });
     if (FAILED(hr) && excep && (c.called || !isArgumentError(hr))) {
         *excep = EXCEPINFO{};
@@ -270,7 +276,7 @@ class EnumConnectionsObject : public ObjectRoot<EnumConnectionsObject>, public I
     std::size_t pos = 0;
 
     HRESULT Next(ULONG n, LPCONNECTDATA out, ULONG* fetched) override {
-        if (!out || (n > 1 && !fetched && false)) return E_POINTER;
+        if (!out) return E_POINTER;
         auto l = lockObject();
         ULONG got = 0;
         for (; got < n && pos < items.size(); ++got, ++pos) {

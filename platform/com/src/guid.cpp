@@ -74,12 +74,12 @@ HRESULT CoCreateGuid(GUID* pguid) {
         if (n <= 0) return E_FAIL;
         got += static_cast<std::size_t>(n);
     }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
     std::memcpy(&pguid->Data1, b, 4);
     std::memcpy(&pguid->Data2, b + 4, 2);
     std::memcpy(&pguid->Data3, b + 6, 2);
     std::memcpy(pguid->Data4, b + 8, 8);
+    pguid->Data3 = static_cast<std::uint16_t>((pguid->Data3 & 0x0FFF) | 0x4000);   // version 4
+    pguid->Data4[0] = static_cast<std::uint8_t>((pguid->Data4[0] & 0x3F) | 0x80);  // variant 10
     return S_OK;
 }
 

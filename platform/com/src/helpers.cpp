@@ -278,9 +278,13 @@ ULONG variantArrayCount(const VARIANT& v) {
 
 // ---- IDispatch calls ---------------------------------------------------------------------------
 
-HRESULT invoke(IDispatch* target, DISPID id, WORD flags, VARIANT* result, std::span<VARIANT> args) {
+HRESULT invoke(IDispatch* target, DISPID id, WORD flags, VARIANT* result, const VARIANT* args,
+               std::size_t count) {
     if (!target) return E_POINTER;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());  // shallow copies
+    if (count && !args) return E_INVALIDARG;
+    std::vector<VARIANT> reversed(count);  // shallow copies
+    for (std::size_t i = 0; i < count; ++i)
+        reversed[i] = args[count - 1 - i];
     DISPID putId = DISPID_PROPERTYPUT;
     DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
     if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) && !reversed.empty()) {

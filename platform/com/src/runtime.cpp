@@ -15,6 +15,8 @@
 
 #include "runtime_internal.h"
 #include "win/comserver.h"
+#include "win/module.h"
+#include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -105,31 +107,19 @@ HRESULT resolveModule(std::u16string_view name, std::string* out, std::string* e
     while (!name.empty() && (name.back() == u' ' || name.back() == u'"'))
         name.remove_suffix(1);
     if (name.empty()) return fail(CO_E_DLLNOTFOUND, "empty module name");
-    std::string root = installationRoot();
-    std::string path;
-    bool bare = name.find_first_of(u"/\\") == std::u16string_view::npos;
-    if (bare) {
-        if (root.empty())
-            return fail(CO_E_DLLNOTFOUND,
-                        "no installation root (the program is not in a bin folder and "
-                        "TALMO_HOME is unset)");
-        path = root + "/lib/" + toUtf8(name);
-    } else {
-        path = nativePath(name);
-        if (path.empty() || path[0] != '/')
-            return fail(CO_E_DLLNOTFOUND, "not an absolute module path: " + toUtf8(name));
+    if (installationRoot().empty())
+        return fail(E_ACCESSDENIED,
+                    "no installation root (the program is not in a bin folder and TALMO_HOME "
+                    "is unset)");
+    // One rule for every module the system loads: the file layer's.
+    auto path = talmo::fs::resolveModulePath(name);
+    if (!path) {
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            return fail(E_ACCESSDENIED, "module outside the installation " + installationRoot() +
+                                            ": " + toUtf8(name));
+        return fail(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "no module " + toUtf8(name));
     }
-    if (endsWithNoCase(path, ".dll"))
-        path = path.substr(0, path.size() - 4) + ".so";
-    else if (bare && !endsWithNoCase(path, ".so"))
-        path += ".so";
-    if (root.empty()) return fail(E_ACCESSDENIED, "no installation root to load " + path + " from");
-    std::string real = canonical(path);
-    if (real.empty()) return fail(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "no module " + path);
-    std::string realRoot = canonical(root);
-    if (realRoot.empty() || real.compare(0, realRoot.size() + 1, realRoot + "/") != 0)
-        return fail(E_ACCESSDENIED, "module outside the installation " + realRoot + ": " + real);
-    *out = real;
+    *out = *path;
     return S_OK;
 }
 
@@ -328,20 +318,7 @@ IStream* createMemoryStream(const void* data, std::size_t size) {
 // --------------------------------------------------------------------
 
 std::string installationRoot() {
-    if (const char* home = getenv("TALMO_HOME"); home && *home) {
-        std::string c = canonical(home);
-        return c.empty() ? std::string(home) : c;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, static_cast<std::size_t>(n));
-    std::size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return {};
-    std::string dir = exe.substr(0, slash);
-    std::size_t up = dir.rfind('/');
-    if (up == std::string::npos || dir.substr(up + 1) != "bin") return {};
-    return up == 0 ? "/" : dir.substr(0, up);
+    return talmo::fs::installRoot();
 }
 
 std::string resolveModulePath(std::u16string_view name, std::string* error) {
@@ -379,21 +356,13 @@ std::u16string windowsPath(std::string_view native) {
         std::replace(r.begin(), r.end(), u'/', u'\\');
         return r;
     }
-    std::u16string r = u"C:" + toUtf16(native);
-    std::replace(r.begin(), r.end(), u'/', u'\\');
-    return r;
+    return talmo::fs::toWindows(native).value_or(std::u16string());
 }
 
 std::string nativePath(std::u16string_view path) {
-    if (path.size() >= 2 && path[1] == u':' &&
-        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
-        if (path[0] != u'C' && path[0] != u'c') return {};
-        std::u16string rest(path.substr(2));
-        std::replace(rest.begin(), rest.end(), u'\\', u'/');
-        if (rest.empty() || rest[0] != u'/') rest.insert(rest.begin(), u'/');
-        return toUtf8(rest);
-    }
-    return toUtf8(path);
+    bool drive = path.size() >= 2 && path[1] == u':';
+    if (!drive && !(path.size() >= 1 && path[0] == u'\\')) return toUtf8(path);
+    return talmo::fs::toNative(path).value_or(std::string());
 }
 
 }  // namespace talmo::com

@@ -1,4 +1,5 @@
 // VARIANT: init, clear, copy, and the type conversions of VariantChangeType.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -132,32 +133,45 @@ bool parseDecimal(std::string_view s, i128* mOut, int* scaleOut) {
     long shift = exp - fracDigits;  // power of ten applied to the integer `digits`
     // Strip leading zeros.
     std::size_t z = digits.find_first_not_of('0');
-    digits = z == std::string::npos ? "0" : digits.substr(z);
+    if (z == std::string::npos)
+        digits.assign(1, '0');
+    else
+        digits.erase(0, z);
     if (shift > 0) {
         if (digits != "0") digits.append(static_cast<std::size_t>(shift), '0');
         shift = 0;
     }
     int scale = static_cast<int>(-shift);
-    // Too many digits: drop low digits with rounding.
+    // Too many digits: drop the low ones at once, rounding half to even.
     while (digits.size() > 36 || scale > 28) {
-        if (scale <= 0) return false;
-        // round the last digit away
-        std::string head = digits.substr(0, digits.size() - 1);
-        int last = digits.back() - '0';
-        if (head.empty()) head = "0";
-        i128 h = 0;
-        for (char c : head)
-            h = h * 10 + (c - '0');
-        if (last > 5 || (last == 5 && (h % 2 != 0))) ++h;
-        // back to text
-        std::string t;
-        if (h == 0) t = "0";
-        while (h > 0) {
-            t.insert(t.begin(), static_cast<char>('0' + static_cast<int>(h % 10)));
-            h /= 10;
+        std::size_t drop =
+            std::max<std::size_t>(digits.size() > 36 ? digits.size() - 36 : 0,
+                                  scale > 28 ? static_cast<std::size_t>(scale - 28) : 0);
+        if (static_cast<long>(drop) > scale) return false;  // the integer part does not fit
+        std::string head(digits, 0, digits.size() >= drop ? digits.size() - drop : 0);
+        std::string tail(digits, head.size());
+        bool up = false;
+        if (!tail.empty() && tail[0] > '5') up = true;
+        if (!tail.empty() && tail[0] == '5') {
+            bool rest = tail.find_first_not_of('0', 1) != std::string::npos;
+            bool odd = !head.empty() && ((head.back() - '0') % 2 != 0);
+            up = rest || odd;
         }
-        digits = t;
-        --scale;
+        if (head.empty()) head.assign(1, '0');
+        if (up) {
+            std::size_t k = head.size();
+            while (k > 0 && head[k - 1] == '9')
+                head[--k] = '0';
+            if (k == 0) {
+                std::string carried(1, '1');
+                carried += head;
+                head.swap(carried);
+            } else {
+                ++head[k - 1];
+            }
+        }
+        digits.swap(head);
+        scale -= static_cast<int>(drop);
     }
     i128 m = 0;
     for (char c : digits)
@@ -175,21 +189,24 @@ bool parseDecimal(std::string_view s, i128* mOut, int* scaleOut) {
 std::string decimalText(i128 m, int scale) {
     bool neg = m < 0;
     u128 u = neg ? static_cast<u128>(-m) : static_cast<u128>(m);
-    std::string digits;
+    std::string rev;  // digits, lowest first
     do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        rev += static_cast<char>('0' + static_cast<int>(u % 10));
         u /= 10;
     } while (u > 0);
-    if (scale > 0) {
-        if (static_cast<int>(digits.size()) <= scale)
-            digits.insert(0, static_cast<std::size_t>(scale + 1 - digits.size()), '0');
-        digits.insert(digits.size() - scale, ".");
-        while (digits.back() == '0')
-            digits.pop_back();
-        if (digits.back() == '.') digits.pop_back();
-    }
-    if (neg && digits != "0") digits.insert(0, "-");
-    return digits;
+    while (static_cast<int>(rev.size()) <= scale)
+        rev += '0';
+    std::string forward(rev.rbegin(), rev.rend());
+    std::size_t split = forward.size() - static_cast<std::size_t>(scale);
+    std::string intPart = forward.substr(0, split);
+    std::string frac = forward.substr(split);
+    while (!frac.empty() && frac.back() == '0')
+        frac.pop_back();
+    std::string out;
+    if (neg && (intPart != "0" || !frac.empty())) out += '-';
+    out += intPart;
+    if (!frac.empty()) out += '.' + frac;
+    return out;
 }
 
 HRESULT toInteger(const Num& n, i128* out) {
@@ -574,6 +591,8 @@ HRESULT textTo(std::u16string_view text, VARTYPE vt, VARIANT* out) {
     }
     Num n;
     if (!parseNumber(text, &n)) return DISP_E_TYPEMISMATCH;
+    if ((vt == VT_DECIMAL || vt == VT_CY) && n.kind == Num::Dbl)
+        return DISP_E_OVERFLOW;  // exact decimal text that does not fit
     return numberTo(n, vt, 0, out);
 }
 

@@ -643,13 +643,18 @@ extern "C" BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNam
     for (char c : d->identity)
         serial = (serial ^ static_cast<unsigned char>(c)) * 16777619u;
     DWORD flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    std::u16string fsName = fileSystemName(d->fsType, d->type);
     if (!d->root.empty()) {
         int fd = open(d->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
             __u32 id;
             if (d->fsType == "vfat" && ioctl(fd, FAT_IOCTL_GET_VOLUME_ID, &id) == 0) serial = id;
             struct statvfs sv;
-            if (fstatvfs(fd, &sv) == 0 && (sv.f_flag & ST_RDONLY)) flags |= FILE_READ_ONLY_VOLUME;
+            if (fstatvfs(fd, &sv) == 0) {
+                if (sv.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
+                // vfat counts clusters in f_blocks: FAT32 from 65525 clusters on.
+                if (d->fsType == "vfat" && sv.f_blocks < 65525) fsName = u"FAT";
+            }
             close(fd);
         }
     } else if (d->type == DRIVE_CDROM) {

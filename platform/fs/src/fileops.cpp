@@ -146,15 +146,25 @@ int fatAttributes(const std::string& nativePath) {
     return rc == 0 ? static_cast<int>(attrs) : -1;
 }
 
+bool setFatAttributesFd(int fd, std::uint32_t attrs) {
+    __u32 a = attrs;
+    if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0) return true;
+    if (errno != EPERM) return false;
+    // Only a privileged user may change the system bit: keep the one the entry has.
+    __u32 cur = 0;
+    if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &cur) != 0) return false;
+    a = (attrs & ~static_cast<std::uint32_t>(ATTR_SYS)) | (cur & ATTR_SYS);
+    return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0;
+}
+
 bool setFatAttributes(const std::string& nativePath, std::uint32_t attrs) {
     int fd = open(nativePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    __u32 a = attrs;
-    const int rc = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+    const bool ok = setFatAttributesFd(fd, attrs);
     const int err = errno;
     close(fd);
     errno = err;
-    return rc == 0;
+    return ok;
 }
 
 namespace {
@@ -337,8 +347,7 @@ DWORD copyReplacing(const std::string& srcNative, const struct stat& srcSt,
         // Windows copies the attribute bits with the data.
         int srcFat = isFatVolume(srcNative) ? fatAttributes(srcNative) : -1;
         std::uint32_t attrs = srcFat >= 0 ? static_cast<std::uint32_t>(srcFat) : ATTR_ARCH;
-        __u32 a = attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
-        ioctl(out, FAT_IOCTL_SET_ATTRIBUTES, &a);
+        setFatAttributesFd(out, attrs & (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH));
     }
     close(out);
     close(in);
@@ -399,23 +408,24 @@ extern "C" BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     struct stat st;
     if (DWORD err = statExisting(lpFileName, r, st)) return fail(err);
     const bool wantRo = dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    const int fat = isFatVolume(r.native) ? fatAttributes(r.native) : -1;
+    if (fat >= 0) {
+        // FAT keeps all four bits itself (the kernel shows ATTR_RO as missing write permission).
+        const auto keep = static_cast<std::uint32_t>(fat) &
+                          ~static_cast<std::uint32_t>(ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
+        std::uint32_t attrs = keep;
+        if (wantRo) attrs |= ATTR_RO;
+        if (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) attrs |= ATTR_HIDDEN;
+        if (dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) attrs |= ATTR_SYS;
+        if (dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) attrs |= ATTR_ARCH;
+        if (!setFatAttributes(r.native, attrs)) return failErrno(errno);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (wantRo != readOnlyMode(st)) {
         mode_t mode = st.st_mode & 07777;
         mode = wantRo ? (mode & ~0222) : (mode | S_IWUSR);
         if (chmod(r.native.c_str(), mode) != 0) return failErrno(errno);
-    }
-    if (isFatVolume(r.native)) {
-        int cur = fatAttributes(r.native);
-        if (cur >= 0) {
-            std::uint32_t attrs =
-                static_cast<std::uint32_t>(cur) &
-                ~static_cast<std::uint32_t>(ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_ARCH);
-            if (wantRo) attrs |= ATTR_RO;
-            if (dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) attrs |= ATTR_HIDDEN;
-            if (dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) attrs |= ATTR_SYS;
-            if (dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) attrs |= ATTR_ARCH;
-            if (!setFatAttributes(r.native, attrs)) return failErrno(errno);
-        }
     }
     // Elsewhere hidden is the name and system does not exist: nothing more to set.
     SetLastError(ERROR_SUCCESS);

@@ -292,10 +292,10 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
                 f->openingId = enterOpening(f->key, dwDesiredAccess, dwShareMode, err);
             }
             if (isFatVolume(r.native)) {
-                __u32 a = ATTR_ARCH;
+                std::uint32_t a = ATTR_ARCH;
                 if (dwFlagsAndAttributes & FILE_ATTRIBUTE_HIDDEN) a |= ATTR_HIDDEN;
                 if (dwFlagsAndAttributes & FILE_ATTRIBUTE_SYSTEM) a |= ATTR_SYS;
-                ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+                setFatAttributesFd(fd, a);
             }
         }
     }

@@ -71,6 +71,9 @@ bool isFatVolume(const std::string& nativePath);
 // they cannot be read.
 int fatAttributes(const std::string& nativePath);
 bool setFatAttributes(const std::string& nativePath, std::uint32_t attrs);
+// The same on an open descriptor. Without the privilege to change the system bit, the entry
+// keeps the one it has.
+bool setFatAttributesFd(int fd, std::uint32_t attrs);
 
 // The drive table's view for path work (no refresh when `fresh` is false).
 bool lookupDrive(char16_t letter, DriveInfo& out);

@@ -44,12 +44,16 @@ bool hasSuffixNoCase(std::string_view s, std::string_view suffix) {
 std::string libraryFileName(std::string name) {
     for (std::string_view ext : {".dll", ".ocx", ".drv", ".ax"}) {
         if (hasSuffixNoCase(name, ext)) {
-            name.resize(name.size() - ext.size());
-            return name + ".so";
+            name.erase(name.size() - ext.size());
+            name.append(".so");
+            return name;
         }
     }
     if (hasSuffixNoCase(name, ".so")) return name;
-    if (name.find('.') == std::string::npos) return name + ".so";
+    if (name.find('.') == std::string::npos) {
+        name.append(".so");
+        return name;
+    }
     if (!name.empty() && name.back() == '.') name.pop_back();  // "name." means no extension
     return name;
 }
@@ -59,13 +63,17 @@ std::string libraryFileName(std::string name) {
 std::string installRoot() {
     if (const char* home = std::getenv("TALMO_HOME"); home && *home) {
         std::string r = realPath(home);
-        if (!r.empty()) return r;
+        return r.empty() ? std::string(home) : r;
     }
+    // Only a program that stands in an installation's bin/ folder has an installation; anything
+    // else would make its whole parent folder a place modules may be loaded from.
     std::string exe = programPath();
     auto slash = exe.rfind('/');
-    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    if (slash == std::string::npos) return {};
+    std::string bin = exe.substr(0, slash);
     auto up = bin.rfind('/');
-    return up == std::string::npos || up == 0 ? std::string("/") : bin.substr(0, up);
+    if (up == std::string::npos || bin.substr(up + 1) != "bin") return {};
+    return up == 0 ? std::string("/") : bin.substr(0, up);
 }
 
 std::optional<std::string> resolveModulePath(std::u16string_view name) {
@@ -74,6 +82,10 @@ std::optional<std::string> resolveModulePath(std::u16string_view name) {
         return std::nullopt;
     }
     const std::string root = installRoot();
+    if (root.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return std::nullopt;
+    }
     std::string candidate;
     const bool windowsAbsolute = (name.size() >= 2 && name[1] == u':') || name[0] == u'\\';
     if (name[0] == u'/') {

@@ -85,6 +85,12 @@ DWORD parseWindowsPath(std::u16string_view path, ParsedPath& out, bool allowWild
     if (p.starts_with(u"\\\\?\\")) {
         p.remove_prefix(4);
         if (p.starts_with(u"UNC\\")) return ERROR_BAD_NETPATH;
+        // "\\?\X:" without a backslash names the volume, as "\\.\X:" does.
+        if (p.size() == 2 && isLetter(p[0]) && p[1] == u':') {
+            out.letter = static_cast<char16_t>(foldAscii(p[0]) - u'a' + u'A');
+            out.device = true;
+            return 0;
+        }
     } else if (p.starts_with(u"\\\\.\\")) {
         p.remove_prefix(4);
         if (p.size() >= 2 && isLetter(p[0]) && p[1] == u':' &&
@@ -162,15 +168,44 @@ DWORD parseWindowsPath(std::u16string_view path, ParsedPath& out, bool allowWild
     return 0;
 }
 
+namespace {
+
+bool isAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool equalAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool findNoCase(const std::string& folder, const std::string& name, std::string& found) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir) return false;
-    const std::u16string want = foldCase(toUtf16(name));
+    const bool asciiName = isAscii(name);
+    std::u16string want;  // folded, made when a name needs the full comparison
     bool any = false;
     while (dirent* e = readdir(dir.get())) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        if (foldCase(toUtf16(n)) != want) continue;
+        bool same;
+        if (asciiName && isAscii(n)) {
+            same = equalAsciiNoCase(n, name);  // most names: no conversion at all
+        } else {
+            if (want.empty()) want = foldCase(toUtf16(name));
+            same = foldCase(toUtf16(n)) == want;
+        }
+        if (!same) continue;
         // Several names that differ only in case: the smallest wins, so the choice is stable.
         if (!any || n < found) found = n;
         any = true;

@@ -1,6 +1,11 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +16,8 @@
 
 #include "win/drives.h"
 #include "win/utf.h"
+
+extern char** environ;
 
 namespace fstest {
 
@@ -68,6 +75,62 @@ void useDrives(const std::string& list) {
     setenv("TALMO_SYSTEM_DRIVES", "0", 1);
     setenv("TALMO_DRIVES", list.c_str(), 1);
     talmo::fs::refreshDrives();
+}
+
+Peer::Peer(const std::string& program, const std::vector<std::string>& args) {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    const std::string path = std::string(build ? build : ".") + "/bin/" + program;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+    if (pid_ < 0) throw std::runtime_error("cannot start " + path);
+}
+
+Peer::~Peer() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::string Peer::readLine(int timeoutMs) {
+    for (;;) {
+        auto nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return {};
+        char buf[256];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return {};
+        buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void Peer::kill(int signal) {
+    if (!reaped_) ::kill(pid_, signal);
+}
+
+int Peer::wait() {
+    if (reaped_) return status_;
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
 }
 
 std::u16string u(std::string_view utf8) {

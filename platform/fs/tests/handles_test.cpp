@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "win/file.h"
 #include "win/handle.h"
+#include "win/ioctl.h"
 
 using fstest::n;
 using fstest::u;
@@ -287,6 +288,81 @@ TEST_F(FileHandles, AReplacementWaitsForItsMapping) {
     mem[4095] = 1;
     UnmapViewOfFile(mem);
     CloseHandle(anon);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VolumeControls, TheDevicesIdentityAnswersStorageAndInquiryRequests) {
+    fstest::TempTree tree;
+    tree.dir("player");
+    fstest::useDrives("E=" + tree.path("player") +
+                      ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001");
+    // "\\?\E:\" is the drive's root folder; "\\?\E:" and "\\.\E:" its volume.
+    HANDLE v = CreateFileW(u"\\\\?\\E:\\", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_EQ(v, INVALID_HANDLE_VALUE);
+    v = CreateFileW(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(v, INVALID_HANDLE_VALUE);
+    CloseHandle(v);
+    v = CreateFileW(u"\\\\?\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(v, INVALID_HANDLE_VALUE);
+
+    // The tray agent's question: a 12-byte query, a 551-byte answer.
+    unsigned char query[12] = {};
+    std::vector<unsigned char> answer(551);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(v, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, answer.data(),
+                                551, &got, nullptr));
+    STORAGE_DEVICE_DESCRIPTOR desc;
+    std::memcpy(&desc, answer.data(), sizeof desc);
+    EXPECT_EQ(got, desc.Size);
+    EXPECT_EQ(answer[10], 1);  // RemovableMedia
+    ASSERT_NE(desc.VendorIdOffset, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&answer[desc.VendorIdOffset])), "TALMO   ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&answer[desc.ProductIdOffset])),
+              "Q5 Player       ");
+    // A short buffer gets what fits and learns the full size.
+    unsigned char small[8];
+    ASSERT_TRUE(DeviceIoControl(v, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, small, 8,
+                                &got, nullptr));
+    DWORD fullSize;
+    std::memcpy(&fullSize, small + 4, 4);
+    EXPECT_EQ(fullSize, desc.Size);
+    EXPECT_FALSE(DeviceIoControl(v, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof query, small, 4,
+                                 &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+    // The device tracker's identity query: one 124-byte pass-through block.
+    unsigned char block[124] = {};
+    block[0] = 44;
+    block[6] = 6;
+    block[7] = 18;
+    block[8] = 1;
+    block[12] = 56;
+    block[16] = 20;
+    block[20] = 66;
+    block[24] = 48;
+    const unsigned char cdb[6] = {0x12, 0x20, 0xCD, 0x00, 0x38, 0x00};
+    std::memcpy(block + 28, cdb, 6);
+    block[44] = 124;
+    ASSERT_TRUE(DeviceIoControl(v, IOCTL_SCSI_PASS_THROUGH, block, 124, block, 124, &got, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 66 + 8), 8), "TALMO   ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 66 + 16), 16), "Q5 Player       ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block + 66 + 36), 20), "SN0001              ");
+    EXPECT_EQ(block[66] & 0x1F, 0);  // a direct-access device
+    EXPECT_EQ(block[66 + 1], 0x80);  // removable
+
+    block[28] = 0x28;  // anything but INQUIRY
+    EXPECT_FALSE(
+        DeviceIoControl(v, IOCTL_SCSI_PASS_THROUGH, block, 124, block, 124, &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_FALSE(DeviceIoControl(v, 0x12345678, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    CloseHandle(v);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/registry.h"
 #include "win/shell.h"
 
 using fstest::n;
@@ -66,6 +67,24 @@ TEST_F(SpecialFolders, MapToTheUsersFolders) {
     EXPECT_EQ(GetWindowsDirectoryW(path, MAX_PATH), 6u);
     EXPECT_EQ(std::u16string(path), u"C:\\usr");
     EXPECT_EQ(SHGetFolderPathW(nullptr, 0x3f, nullptr, 0, path), E_INVALIDARG);
+}
+
+TEST_F(SpecialFolders, ArePublishedWhereComponentsReadThem) {
+    setenv("TALMO_REGISTRY", tree.path("registry.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    talmo::fs::publishShellFolders();
+    auto value = [](const char16_t* name) {
+        char16_t buf[MAX_PATH] = {};
+        DWORD size = sizeof buf;
+        RegGetValueW(HKEY_CURRENT_USER,
+                     u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", name,
+                     RRF_RT_REG_SZ, nullptr, buf, &size);
+        return std::u16string(buf);
+    };
+    EXPECT_EQ(value(u"Personal"), win("docs"));
+    EXPECT_EQ(value(u"My Music"), win("home/Tunes"));
+    EXPECT_EQ(value(u"Cache"), win("cache"));
+    EXPECT_EQ(value(u"AppData"), win("config"));
 }
 
 TEST(PathHelpers, WindowsShellBehaviour) {

@@ -282,12 +282,10 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, DW
         bool input = false;
         if (wb.satisfied < 0) {
             if (msgWait) input = queueHasInput(self, wakeMask, &nextTimer);
-            if (waitAll) {
-                if ((!msgWait || input) && WaitEngine::takeAll(wb)) {
-                }
-            } else {
+            if (!waitAll)
                 WaitEngine::takeAny(wb);
-            }
+            else if (!msgWait || input)  // MWMO_WAITALL: every object and input together
+                WaitEngine::takeAll(wb);
         }
         if (wb.satisfied >= 0) {
             result = (wb.abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) +

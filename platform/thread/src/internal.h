@@ -47,6 +47,7 @@ struct SendRecord {
 struct PostedMessage {
     MSG msg;
     std::shared_ptr<Window> window;  // null for thread messages
+    std::uint64_t seq = 0;           // order of posting
 };
 
 struct WindowTimer {
@@ -75,6 +76,7 @@ struct ThreadState : std::enable_shared_from_this<ThreadState> {
     // ---- the message queue (guarded by qm) ----
     std::mutex qm;
     std::deque<PostedMessage> posted;
+    std::uint64_t postSeq = 0;
     std::deque<std::shared_ptr<SendRecord>> sent;
     std::vector<WindowTimer> timers;
     std::uint64_t timerOrder = 0;
@@ -154,6 +156,7 @@ struct Window {
     std::vector<unsigned char> extra;
     std::uint64_t order = 0;
     bool destroying = false;
+    bool announced = false;  // observers were told of its creation
     std::atomic<bool> alive{true};
 };
 

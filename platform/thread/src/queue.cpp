@@ -45,6 +45,7 @@ void updateTimersLocked(ThreadState& t, std::uint64_t now) {
         if (!tm.ready) {
             tm.ready = true;
             tm.readySince = tm.due;
+            t.newBits |= QS_TIMER;
         }
         tm.due += tm.elapse;
         if (tm.due <= now) tm.due = now + tm.elapse;
@@ -76,21 +77,28 @@ DWORD queueBitsLocked(ThreadState& t, std::uint64_t now) {
     return bits;
 }
 
-// Retrieves the first message matching the filter. Sent messages are handled first.
-bool retrieve(ThreadState& self, MSG* out, HWND filter, UINT lo, UINT hi, UINT flags) {
+// Retrieves the first message matching the filter. Sent messages are handled first. Posted
+// messages from `beforeSeq` on are left alone, and timers too unless `timers`.
+bool retrieve(ThreadState& self, MSG* out, HWND filter, UINT lo, UINT hi, UINT flags,
+              std::uint64_t beforeSeq = UINT64_MAX, bool timers = true) {
     dispatchIncomingSends(self);
     const bool remove = (flags & PM_REMOVE) != 0;
     const DWORD qs = flags >> 16;  // PM_QS_*: 0 = everything
     const bool wantPosted = qs == 0 || (qs & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE));
-    const bool wantTimers = qs == 0 || (qs & QS_TIMER);
+    const bool wantTimers = timers && (qs == 0 || (qs & QS_TIMER));
 
     std::lock_guard lock(self.qm);
     self.newBits = 0;
     if (wantPosted) {
+        bool newer = false;
         for (auto it = self.posted.begin(); it != self.posted.end();) {
             if (it->window && !it->window->alive.load()) {
                 it = self.posted.erase(it);  // its window went away after the post
                 continue;
+            }
+            if (it->seq >= beforeSeq) {
+                newer = true;
+                break;
             }
             if (inRange(it->msg.message, lo, hi) && windowMatches(filter, it->msg.hwnd)) {
                 *out = it->msg;
@@ -99,7 +107,7 @@ bool retrieve(ThreadState& self, MSG* out, HWND filter, UINT lo, UINT hi, UINT f
             }
             ++it;
         }
-        if (self.quitPending) {
+        if (self.quitPending && !newer) {  // WM_QUIT comes after everything posted
             *out = makeMsg(nullptr, WM_QUIT, static_cast<WPARAM>(self.quitCode), 0);
             if (remove) self.quitPending = false;
             return true;
@@ -150,7 +158,7 @@ bool postTo(const std::shared_ptr<ThreadState>& t, const MSG& m, std::shared_ptr
             SetLastError(ERROR_NOT_ENOUGH_QUOTA);
             return false;
         }
-        t->posted.push_back({m, std::move(w)});
+        t->posted.push_back({m, std::move(w), t->postSeq++});
         t->newBits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
     }
     t->queueChanged();
@@ -345,7 +353,8 @@ int messageQueueFd() {
 PumpResult pumpPendingMessages() {
     ThreadState& self = currentThread();
     PumpResult result;
-    std::size_t budget;
+    std::uint64_t postedBefore;
+    std::size_t timerBudget;
     {
         std::lock_guard lock(self.qm);
         std::uint64_t v;
@@ -353,11 +362,15 @@ PumpResult pumpPendingMessages() {
             if (fd >= 0 && ::read(fd, &v, sizeof v) < 0) {
                 // nothing waiting on that descriptor
             }
-        budget = self.posted.size() + self.timers.size() + 1;
+        // What was posted until now, and each timer at most once: a handler that posts to
+        // itself, or a timer faster than its handler, cannot hold the event loop.
+        postedBefore = self.postSeq;
+        timerBudget = self.timers.size();
     }
     result.handled += dispatchIncomingSends(self);
     MSG m;
-    while (budget-- > 0 && retrieve(self, &m, nullptr, 0, 0, PM_REMOVE)) {
+    while (retrieve(self, &m, nullptr, 0, 0, PM_REMOVE, postedBefore, timerBudget > 0)) {
+        if (m.message == WM_TIMER) --timerBudget;
         if (m.message == WM_QUIT) {
             result.quit = true;
             result.exitCode = static_cast<int>(m.wParam);

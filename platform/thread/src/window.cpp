@@ -145,13 +145,16 @@ LRESULT callWindowProc(const std::shared_ptr<Window>& w, UINT msg, WPARAM wp, LP
 
 bool destroyWindow(const std::shared_ptr<Window>& w, bool messages) {
     WindowTable& t = wt();
+    bool announced;
     {
         std::lock_guard lock(t.m);
         if (!w->alive.load() || w->destroying) return false;
         w->destroying = true;
+        announced = w->announced;
     }
-    for (WindowObserver* o : observers())
-        o->windowDestroyed(w->hwnd);
+    if (announced)
+        for (WindowObserver* o : observers())
+            o->windowDestroyed(w->hwnd);
     if (messages) callWindowProc(w, WM_DESTROY, 0, 0);
     std::vector<std::shared_ptr<Window>> kids;
     {
@@ -378,6 +381,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     {
         std::lock_guard lock(t.m);
         title = w->title;
+        w->announced = true;
     }
     for (WindowObserver* o : observers())
         o->windowCreated(w->hwnd, w->cls->name, title, hWndParent == HWND_MESSAGE);

@@ -71,7 +71,9 @@ class LockFileMutex : public MutexObject {
         return true;
     }
     DWORD pollIntervalMs() const override { return interval_; }
+    DWORD waitLimitMs() const override { return limit; }
     int tries = 0;
+    DWORD limit = INFINITE;
 
   protected:
     void threadEndedLocked(DWORD tid) override {
@@ -407,6 +409,27 @@ TEST_F(Waits, PolledMutexAbandonedByAnEndingThread) {
     EXPECT_EQ(WaitForSingleObject(l, 1000), WAIT_ABANDONED_0);
     EXPECT_TRUE(ReleaseMutex(l));
     EXPECT_EQ(WaitForSingleObject(l, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(l));
+}
+
+TEST_F(Waits, AnObjectMayBoundEndlessWaits) {
+    LockFileMutex* mine;
+    Handle l(make(&mine, lockPath(), 5));
+    LockFileMutex* theirs;  // the same lock held "elsewhere"
+    Handle o(make(&theirs, lockPath(), 5));
+    theirs->limit = 50;
+    ASSERT_EQ(WaitForSingleObject(l, 0), WAIT_OBJECT_0);
+    std::thread([&] {
+        auto t0 = msNow();
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(o, INFINITE), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_GE(msNow() - t0, 49u);
+        // A bounded wait of the caller's own is kept as asked.
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(o, 80), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(GetLastError(), 0u);
+    }).join();
     EXPECT_TRUE(ReleaseMutex(l));
 }
 

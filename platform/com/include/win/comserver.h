@@ -287,14 +287,14 @@ class AggregatedObject final : public IUnknown {
 template <class T, class... A>
 HRESULT createObject(ComPtr<Object<T>>& out, A&&... args) noexcept {
     out.reset();
-    Object<T>* p = nullptr;
-    HRESULT hr = comBoundary([&] {
+    Object<T>* p;
+    try {
         p = new Object<T>(std::forward<A>(args)...);
-        return S_OK;
-    });
-    if (FAILED(hr)) return hr;
+    } catch (...) {
+        return detail::hresultFromCurrentException();
+    }
     p->refs_ = 1;
-    hr = comBoundary([&] { return p->FinalConstruct(); });
+    HRESULT hr = comBoundary([&] { return p->FinalConstruct(); });
     if (FAILED(hr)) {
         delete p;
         return hr;
@@ -321,14 +321,14 @@ HRESULT createAggregated(IUnknown* outer, REFIID riid, void** ppv) noexcept {
     *ppv = nullptr;
     if (!outer) return E_INVALIDARG;
     if (!IsEqualGUID(riid, IID_IUnknown)) return E_INVALIDARG;
-    AggregatedObject<T>* p = nullptr;
-    HRESULT hr = comBoundary([&] {
+    AggregatedObject<T>* p;
+    try {
         p = new AggregatedObject<T>(outer);
-        return S_OK;
-    });
-    if (FAILED(hr)) return hr;
+    } catch (...) {
+        return detail::hresultFromCurrentException();
+    }
     p->AddRef();
-    hr = comBoundary([&] { return p->contained.FinalConstruct(); });
+    HRESULT hr = comBoundary([&] { return p->contained.FinalConstruct(); });
     if (FAILED(hr)) {
         p->Release();
         return hr;
@@ -551,13 +551,33 @@ concept Scalar = requires {
     ScalarVt<S>::value;
 };
 
-// Reads / writes the scalar of vt ScalarVt<S> in a VARIANT.
+// The member of a VARIANT that holds a scalar of vt ScalarVt<S>.
 template <class S>
 S& scalarOf(VARIANT& v) {
-    if constexpr (std::is_same_v<S, DECIMAL>)
-        return v.decVal;
+    if constexpr (std::is_same_v<S, CHAR>)
+        return v.cVal;
+    else if constexpr (std::is_same_v<S, BYTE>)
+        return v.bVal;
+    else if constexpr (std::is_same_v<S, SHORT>)
+        return v.iVal;
+    else if constexpr (std::is_same_v<S, USHORT>)
+        return v.uiVal;
+    else if constexpr (std::is_same_v<S, LONG>)
+        return v.lVal;
+    else if constexpr (std::is_same_v<S, ULONG>)
+        return v.ulVal;
+    else if constexpr (std::is_same_v<S, LONGLONG>)
+        return v.llVal;
+    else if constexpr (std::is_same_v<S, ULONGLONG>)
+        return v.ullVal;
+    else if constexpr (std::is_same_v<S, FLOAT>)
+        return v.fltVal;
+    else if constexpr (std::is_same_v<S, DOUBLE>)
+        return v.dblVal;
+    else if constexpr (std::is_same_v<S, CY>)
+        return v.cyVal;
     else
-        return *reinterpret_cast<S*>(&v.llVal);
+        return v.decVal;
 }
 
 // The VARIANT an argument stands for: a VT_BYREF|VT_VARIANT argument is followed.
@@ -576,7 +596,12 @@ struct Param<S> {
     S value{};
     HRESULT load(VARIANT* arg) {
         if (!arg) return DISP_E_PARAMNOTOPTIONAL;
-        HRESULT hr = VariantChangeType(&tmp, deref(arg), 0, ScalarVt<S>::value);
+        VARIANT* v = deref(arg);
+        if (v->vt == ScalarVt<S>::value) {  // the common case: no conversion
+            value = scalarOf<S>(*v);
+            return S_OK;
+        }
+        HRESULT hr = VariantChangeType(&tmp, v, 0, ScalarVt<S>::value);
         if (FAILED(hr)) return hr;
         value = scalarOf<S>(tmp);
         return S_OK;
@@ -858,6 +883,7 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
         hr = p.load(arg);
         if (FAILED(hr) && c.argErr && i < c.count) *c.argErr = c.index[i];
     };
+    (void)load1;  // unused for members without parameters
     (load1(std::get<I>(params), I), ...);
     (void)load1;  // a method without parameters loads nothing
     if (FAILED(hr)) return hr;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "win/ocidl.h"
 #include "win/oleauto.h"
@@ -461,23 +462,30 @@ TALMO_API ULONG variantArrayCount(const VARIANT& v);
 
 // ---- IDispatch calls ---------------------------------------------------------------------------
 
-// Calls target->Invoke with `args` in natural order (they are reversed for the call). A property
-// put passes the last argument as the named DISPID_PROPERTYPUT argument. When Invoke answers
-// DISP_E_EXCEPTION, its EXCEPINFO becomes the thread's error info and its scode the result.
+// Calls target->Invoke with `count` arguments in natural order (they are reversed for the
+// call; the caller keeps ownership). A property put passes the last argument as the named
+// DISPID_PROPERTYPUT argument. When Invoke answers DISP_E_EXCEPTION, its EXCEPINFO becomes the
+// thread's error info and its scode the result. `result` (if any) is cleared first.
 TALMO_API HRESULT invoke(IDispatch* target, DISPID id, WORD flags, VARIANT* result,
-                         std::span<VARIANT> args);
+                         const VARIANT* args, std::size_t count);
+inline HRESULT invoke(IDispatch* target, DISPID id, WORD flags, VARIANT* result,
+                      std::span<const Variant> args) {
+    std::vector<VARIANT> raw(args.begin(), args.end());  // shallow: `args` keeps ownership
+    return invoke(target, id, flags, result, raw.data(), raw.size());
+}
 template <class... A>
 HRESULT callMethod(IDispatch* target, DISPID id, VARIANT* result, A&&... args) {
     Variant list[sizeof...(A) + 1] = {Variant(std::forward<A>(args))...};
-    return invoke(target, id, DISPATCH_METHOD, result, std::span<VARIANT>(list, sizeof...(A)));
+    return invoke(target, id, DISPATCH_METHOD, result,
+                  std::span<const Variant>(list, sizeof...(A)));
 }
 inline HRESULT getProperty(IDispatch* target, DISPID id, VARIANT* result) {
-    return invoke(target, id, DISPATCH_PROPERTYGET, result, {});
+    return invoke(target, id, DISPATCH_PROPERTYGET, result, nullptr, 0);
 }
 template <class V>
 HRESULT putProperty(IDispatch* target, DISPID id, V&& value) {
     Variant v(std::forward<V>(value));
-    return invoke(target, id, DISPATCH_PROPERTYPUT, nullptr, std::span<VARIANT>(&v, 1));
+    return invoke(target, id, DISPATCH_PROPERTYPUT, nullptr, &v, 1);
 }
 
 // ---- Event sinks -------------------------------------------------------------------------------
@@ -520,7 +528,8 @@ class TALMO_API DispatchSink : public IDispatch {
     static ComPtr<DispatchSink> create(REFIID eventIid);
 
     void on(DISPID id, Handler handler);
-    // Connects to the connection point of `source` for the event IID / disconnects.
+    // Connects to the connection point of `source` for the event IID / disconnects. The sink
+    // holds the source until unadvise() (the source's point holds the sink meanwhile).
     HRESULT advise(IUnknown* source);
     HRESULT unadvise();
     DWORD cookie() const noexcept;

@@ -158,6 +158,16 @@ using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER TotalFileSize,
                                      DWORD dwCallbackReason, HANDLE hSourceFile,
                                      HANDLE hDestinationFile, LPVOID lpData);
 
+// FindFirstChangeNotificationW.
+#define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001u
+#define FILE_NOTIFY_CHANGE_DIR_NAME 0x00000002u
+#define FILE_NOTIFY_CHANGE_ATTRIBUTES 0x00000004u
+#define FILE_NOTIFY_CHANGE_SIZE 0x00000008u
+#define FILE_NOTIFY_CHANGE_LAST_WRITE 0x00000010u
+#define FILE_NOTIFY_CHANGE_LAST_ACCESS 0x00000020u
+#define FILE_NOTIFY_CHANGE_CREATION 0x00000040u
+#define FILE_NOTIFY_CHANGE_SECURITY 0x00000100u
+
 // MoveFileExW.
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_COPY_ALLOWED 0x00000002u
@@ -234,6 +244,16 @@ TALMO_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // The security attributes are not used (pass null).
 TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 TALMO_API BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+
+// A waitable handle (WaitForSingleObject and friends) that becomes signalled when something the
+// filter names changes in the folder (and, with bWatchSubtree, any folder below it, also those
+// made later), and stays so until FindNextChangeNotification asks for the next change. Changes
+// that happen in between are kept, as on Windows. Closed with FindCloseChangeNotification (or
+// CloseHandle).
+TALMO_API HANDLE FindFirstChangeNotificationW(LPCWSTR lpPathName, BOOL bWatchSubtree,
+                                              DWORD dwNotifyFilter);
+TALMO_API BOOL FindNextChangeNotification(HANDLE hChangeHandle);
+TALMO_API BOOL FindCloseChangeNotification(HANDLE hChangeHandle);
 
 // "C:\tmp\" (TMPDIR or /tmp, in the Windows form, ending with a backslash).
 TALMO_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);

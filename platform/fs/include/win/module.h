@@ -42,7 +42,8 @@ TALMO_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSi
 
 namespace talmo::fs {
 
-// The installation root (Linux path, no trailing slash).
+// The installation root (Linux path, no trailing slash): $TALMO_HOME, else the folder above the
+// running program's bin/ folder; empty when the program stands in no bin/ folder.
 TALMO_API std::string installRoot();
 
 // The module rule above: the Linux path of the module a name stands for, or nothing (last error

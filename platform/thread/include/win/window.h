@@ -324,6 +324,7 @@ TALMO_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
                              LPCWSTR lpszWindow);
 // Top-level windows of this process in creation order (message-only windows are left out).
 TALMO_API BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam);
+// The owning thread's id (0 for a window of another process, whose process id is still given).
 TALMO_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 TALMO_API HWND GetParent(HWND hWnd);
 TALMO_API BOOL IsChild(HWND hWndParent, HWND hWnd);

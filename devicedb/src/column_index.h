@@ -1,0 +1,81 @@
+// The in-memory order of every record of the table by one column's value, written out as the
+// column's index file and searched by key for the look-up by file name.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "devicedb/mirrorbook.h"
+#include "table.h"
+
+namespace talmo::devicedb {
+
+struct ColumnIndexKey {
+    std::int32_t deleted = 0;
+    std::int32_t record = 0;
+    std::uint32_t key = 0;
+    // Order: text keys by their first 256 units (upper-cased once, here, unless the column is
+    // case-sensitive), empty texts last; number keys by value; then by record number.
+    std::u16string sortText;
+    std::int32_t number = 0;
+    char16_t type = u'U';
+};
+
+class PCColumnIndex {
+  public:
+    PCColumnIndex(PCDeviceTable* table, std::u16string tag, std::u16string fileName,
+                  bool caseSensitive, char16_t type, std::int32_t sizeCap);
+    virtual ~PCColumnIndex();
+
+    virtual int release();
+    virtual IPCDeviceTable* getTable();
+    virtual bool getIndexFilePath(std::u16string* path);
+    virtual bool getColumnTag(std::u16string* tag);
+    virtual bool addRecordKey(PCMirrorBookRecord* record);
+    virtual bool updateRecordKey(PCMirrorBookRecord* record, bool save);
+    virtual bool onRecordDeleted(PCMirrorBookRecord* record, bool save);
+    virtual bool onRecordRestored(PCMirrorBookRecord* record, bool save);
+
+    // Rebuilds (from `image` when given, else from the data file), then saves.
+    bool load(bool trustFile, const DataImage* image = nullptr);
+    bool save(bool trustFile);
+    bool rebuild(const DataImage* image = nullptr);
+    void clear();
+    std::int32_t findFirstByKey(std::uint32_t key);
+    std::int32_t findNext();
+
+    bool loaded() const { return loaded_; }
+    std::size_t size() const { return entries_.size(); }
+    // The entries in index order, as they would be written.
+    std::vector<ColumnIndexKey> entries() const;
+
+  private:
+    struct Less {
+        bool operator()(const ColumnIndexKey& a, const ColumnIndexKey& b) const;
+    };
+    using Entries = std::set<ColumnIndexKey, Less>;
+
+    bool buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key);
+    void insert(ColumnIndexKey key);
+    void erase(std::int32_t record);
+    std::int32_t scanFrom(const ColumnIndexKey* after);
+
+    Entries entries_;
+    std::unordered_map<std::int32_t, Entries::iterator> byRecord_;
+    std::unordered_map<std::uint32_t, std::vector<std::int32_t>> byKey_;
+    PCDeviceTable* table_;
+    std::u16string tag_;
+    std::u16string fileName_;
+    bool caseSensitive_;
+    char16_t type_;
+    bool loaded_ = false;
+    std::uint32_t scanKey_ = 0;
+    bool scanning_ = false;
+    ColumnIndexKey scanAt_;
+    std::int32_t sizeCap_;
+};
+
+}  // namespace talmo::devicedb

@@ -1,0 +1,216 @@
+// The file seam over the platform's file layer: files by Windows-form path through Win32 file
+// handles, and the user's named mutexes.
+#include "files.h"
+
+#include <limits>
+
+#include "win/file.h"
+#include "win/handle.h"
+#include "win/mutex.h"
+
+namespace talmo::devicedb {
+
+struct StreamFile::Impl {
+    HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StreamFile::~StreamFile() {
+    if (impl_ && impl_->h != INVALID_HANDLE_VALUE) {
+        CloseHandle(impl_->h);
+    }
+}
+
+std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const char* mode) {
+    const std::string m(mode);
+    DWORD access = 0;
+    DWORD disposition = 0;
+    if (m == "rb") {
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+    } else if (m == "r+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_EXISTING;
+    } else if (m == "wb") {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+    } else if (m == "w+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+    } else {
+        return nullptr;
+    }
+    HANDLE h =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->h = h;
+    std::unique_ptr<StreamFile> file(new StreamFile(std::move(impl)));
+    if (m == "w+b" && !file->truncate(0)) {
+        return nullptr;
+    }
+    return file;
+}
+
+bool StreamFile::read(void* buffer, std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD done = 0;
+        if (!ReadFile(impl_->h, p, chunk, &done, nullptr) || done == 0) {
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool StreamFile::write(const void* buffer, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(impl_->h, p, chunk, &done, nullptr) || done == 0) {
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool StreamFile::seek(std::int64_t position) {
+    if (position < 0) {
+        return false;
+    }
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return SetFilePointerEx(impl_->h, to, nullptr, FILE_BEGIN) != FALSE;
+}
+
+bool StreamFile::seekToEnd() {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(impl_->h, zero, nullptr, FILE_END) != FALSE;
+}
+
+std::int64_t StreamFile::tell() {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER at;
+    if (!SetFilePointerEx(impl_->h, zero, &at, FILE_CURRENT)) {
+        return -1;
+    }
+    return at.QuadPart;
+}
+
+bool StreamFile::flush() {
+    return true;  // writes go straight to the file; nothing is buffered here
+}
+
+std::int64_t StreamFile::size() {
+    LARGE_INTEGER s;
+    return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
+}
+
+bool StreamFile::truncate(std::int64_t length) {
+    const std::int64_t position = tell();
+    if (position < 0 || !seek(length) || !SetEndOfFile(impl_->h)) {
+        return false;
+    }
+    return seek(position);
+}
+
+bool StreamFile::close() {
+    const bool ok = CloseHandle(impl_->h) != FALSE;
+    impl_->h = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+bool fileExists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isFolder(const std::u16string& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool createFolder(const std::u16string& path) {
+    return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+}
+
+bool deleteFile(const std::u16string& path) {
+    return DeleteFileW(path.c_str()) != FALSE;
+}
+
+bool replaceFile(const std::u16string& from, const std::u16string& to) {
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool copyFileOver(const std::u16string& from, const std::u16string& to) {
+    return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+}
+
+bool setNormalAttributes(const std::u16string& path) {
+    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
+}
+
+bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
+    const std::u16string temp = path + u".new";
+    auto f = StreamFile::open(temp, "wb");
+    if (!f) {
+        return false;
+    }
+    const bool ok = f->write(bytes, n) && f->close();
+    f.reset();
+    if (!ok || !replaceFile(temp, path)) {
+        deleteFile(temp);
+        return false;
+    }
+    return true;
+}
+
+// ---- Named lock
+// ----------------------------------------------------------------------------------
+
+struct NamedMutex::Impl {
+    HANDLE h = nullptr;
+};
+
+NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NamedMutex::~NamedMutex() {
+    if (impl_ && impl_->h) {
+        CloseHandle(impl_->h);
+    }
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::u16string& name) {
+    HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!h) {
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->h = h;
+    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl)));
+}
+
+bool NamedMutex::acquire(int timeoutMs) {
+    // A wait without limit is bounded by the file layer (30 s unless configured) and reported.
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    const DWORD r = WaitForSingleObject(impl_->h, wait);
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0;
+}
+
+bool NamedMutex::release() {
+    return ReleaseMutex(impl_->h) != FALSE;
+}
+
+}  // namespace talmo::devicedb

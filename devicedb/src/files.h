@@ -1,0 +1,80 @@
+// The engine's access to files and to the named lock, behind one small seam so that the format
+// code does not care how Windows-form paths ("E:\System\DB\DB.hdr") reach the disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace talmo::devicedb {
+
+// A byte stream over one open file, unbuffered: every write reaches the file at once.
+class StreamFile {
+  public:
+    // Opens by wide path with a C-runtime mode: "rb" reads an existing file, "r+b" reads and
+    // writes it, "wb" writes a new file that replaces an existing one once closed whole, "w+b"
+    // empties an existing file in place (or makes one) for reading and writing. Null on failure.
+    static std::unique_ptr<StreamFile> open(const std::u16string& path, const char* mode);
+    ~StreamFile();
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+
+    // Reads exactly n bytes; false on a short read.
+    bool read(void* buffer, std::size_t n);
+    // Writes exactly n bytes; false on a short write.
+    bool write(const void* buffer, std::size_t n);
+    bool seek(std::int64_t position);
+    bool seekToEnd();
+    std::int64_t tell();
+    bool flush();
+    // The file's size in bytes, -1 when it cannot be measured.
+    std::int64_t size();
+    // Cuts the file to `length` bytes (the position stays where it was).
+    bool truncate(std::int64_t length);
+    // Flushes and closes; false when buffered data could not be written.
+    bool close();
+
+  private:
+    struct Impl;
+    explicit StreamFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+bool fileExists(const std::u16string& path);
+bool isFolder(const std::u16string& path);
+bool createFolder(const std::u16string& path);
+bool deleteFile(const std::u16string& path);
+// Renames `from` over `to`, replacing it in one step.
+bool replaceFile(const std::u16string& from, const std::u16string& to);
+bool copyFileOver(const std::u16string& from, const std::u16string& to);
+// Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
+bool setNormalAttributes(const std::u16string& path);
+
+// Writes `bytes` as the whole new content of `path`: into a new file beside it, flushed, then
+// renamed over the old one, so that an interrupted write leaves the old file whole.
+bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n);
+
+// A named lock shared by every process of the user. Ownership is per thread and recursive; a lock
+// whose holder ended without releasing it passes to the next waiter.
+class NamedMutex {
+  public:
+    // Opens the lock of that name, creating it when missing; null when that fails.
+    static std::unique_ptr<NamedMutex> open(const std::u16string& name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // Waits up to `timeoutMs` milliseconds (negative: without limit). True when acquired,
+    // also when its last holder ended without releasing it.
+    bool acquire(int timeoutMs);
+    // False when this thread does not hold it.
+    bool release();
+
+  private:
+    struct Impl;
+    explicit NamedMutex(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talmo::devicedb

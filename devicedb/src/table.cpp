@@ -1,0 +1,980 @@
+#include "table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "column_index.h"
+#include "cursor.h"
+#include "settings.h"
+
+namespace talmo::devicedb {
+
+namespace {
+
+constexpr char16_t kDeletedTag[] = u"DELETED";
+constexpr char16_t kCrcTag[] = u"CRC";
+
+DeviceLimits usableLimits(DeviceLimits limits) {
+    if (!capacityUsable(limits.maxRecords, limits.columnSlots)) {
+        limits.maxRecords = 0;
+        limits.columnSlots = 0;
+    }
+    return limits;
+}
+
+bool isTypeLetter(char16_t letter) {
+    return letter == u'C' || letter == u'N' || letter == u'D' || letter == u'B' || letter == u'U';
+}
+
+void storePath(std::uint8_t* p, const PathField& field) {
+    for (int i = 0; i < kPathUnits; ++i) {
+        storeU16(p + 2 * i, field.units[i]);
+    }
+}
+
+void loadPath(const std::uint8_t* p, PathField* field) {
+    for (int i = 0; i < kPathUnits; ++i) {
+        field->units[i] = static_cast<char16_t>(loadU16(p + 2 * i));
+    }
+}
+
+// Creates the folder and every missing parent; true when it exists afterwards.
+bool createFolderPath(const std::u16string& path) {
+    const auto pos = path.rfind(u'\\');
+    if (pos != std::u16string::npos && path != u"\\" && path != u"\\\\") {
+        createFolderPath(path.substr(0, pos));
+    }
+    if (path.empty()) {
+        return true;
+    }
+    if (!isFolder(path)) {
+        return createFolder(path);
+    }
+    return true;
+}
+
+// The device-side form of a PC-side folder: without its drive ("E:\").
+std::u16string deviceSideOf(const std::u16string& pcFolder) {
+    if (pcFolder.size() >= 2 && pcFolder[1] == u':') {
+        std::u16string rest = pcFolder.substr(2);
+        while (!rest.empty() && rest.front() == u'\\') {
+            rest.erase(0, 1);
+        }
+        return rest;
+    }
+    return pcFolder;
+}
+
+}  // namespace
+
+// ---- Construction
+// --------------------------------------------------------------------------------
+
+PCDeviceTable::PCDeviceTable(std::u16string deviceKey)
+    : PCDeviceTable(deviceKey, readDeviceLimits(deviceKey)) {}
+
+PCDeviceTable::PCDeviceTable(std::u16string deviceKey, const DeviceLimits& limits)
+    : deviceKey_(std::move(deviceKey)), limits_(usableLimits(limits)) {
+    const auto n = static_cast<std::size_t>(limits_.maxRecords);
+    const auto c = static_cast<std::size_t>(limits_.columnSlots);
+    columns_.resize(c);
+    columnOffsets_.resize(c);
+    valueOffsets_.resize(n * c);
+    recordStarts_.resize(n + 1);
+}
+
+PCDeviceTable::~PCDeviceTable() {
+    releaseColumnMap();
+}
+
+int PCDeviceTable::release() {
+    releaseColumnMap();
+    delete this;
+    return 0;
+}
+
+void PCDeviceTable::zeroHeader() {
+    reserved0_ = reserved4_ = reserved520_ = 0;
+    dataPath_.assign(u"");
+    headerPath_.assign(u"");
+    recordLength_ = usedRecordCount_ = deletedRecordCount_ = columnCount_ = 0;
+    std::fill(columns_.begin(), columns_.end(), DeviceColumnRecord{});
+    reservedBlock_.fill(0);
+    std::fill(columnOffsets_.begin(), columnOffsets_.end(), 0);
+    dataSize_ = 0;
+    std::fill(valueOffsets_.begin(), valueOffsets_.end(), 0);
+    std::fill(recordStarts_.begin(), recordStarts_.end(), 0);
+}
+
+void PCDeviceTable::setNames(const std::u16string& name, const std::u16string& pcFolder,
+                             const std::u16string& deviceFolder) {
+    pcFolder_ = withBackslash(pcFolder);
+    deviceFolder_ = withBackslash(deviceFolder);
+    databaseFileNames(name, &headerFileName_, &baseName_);
+}
+
+// ---- Header block
+// --------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> PCDeviceTable::serializeHeader() const {
+    const int c = limits_.columnSlots;
+    const int n = limits_.maxRecords;
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(headerSize(n, c)), 0);
+    std::uint8_t* p = b.data();
+    storeI32(p + 0, 0);  // always written 0
+    storeI32(p + 4, reserved4_);
+    storePath(p + kOffDataPath, dataPath_);
+    storeI32(p + kOffReserved520, reserved520_);
+    storePath(p + kOffHeaderPath, headerPath_);
+    storeI32(p + kOffRecordLength, recordLength_);
+    storeI32(p + kOffUsedRecordCount, usedRecordCount_);
+    storeI32(p + kOffDeletedRecordCount, deletedRecordCount_);
+    storeI32(p + kOffColumnCount, columnCount_);
+    std::uint8_t* q = p + kFixedHeaderBytes;
+    for (const auto& col : columns_) {
+        storeI32(q + 0, col.tagId);
+        storeI32(q + 4, col.typeCode);
+        storeI32(q + 8, col.width);
+        storeI32(q + 12, col.param1);
+        storeI32(q + 16, col.param2);
+        storeI32(q + 20, col.indexed);
+        storeI32(q + 24, col.caseSensitive);
+        storeI32(q + 28, col.reserved);
+        storePath(q + 32, col.indexPath);
+        q += kColumnRecordBytes;
+    }
+    std::memcpy(q, reservedBlock_.data(), reservedBlock_.size());
+    q += reservedBlock_.size();
+    for (auto v : columnOffsets_) {
+        storeI32(q, v);
+        q += 4;
+    }
+    storeI32(q, dataSize_);
+    q += 4;
+    for (auto v : valueOffsets_) {
+        storeU16(q, v);
+        q += 2;
+    }
+    for (auto v : recordStarts_) {
+        storeI32(q, v);
+        q += 4;
+    }
+    return b;
+}
+
+bool PCDeviceTable::parseHeader(const std::vector<std::uint8_t>& block) {
+    if (static_cast<std::int64_t>(block.size()) !=
+        headerSize(limits_.maxRecords, limits_.columnSlots)) {
+        return false;
+    }
+    const std::uint8_t* p = block.data();
+    reserved0_ = loadI32(p + 0);
+    reserved4_ = loadI32(p + 4);
+    loadPath(p + kOffDataPath, &dataPath_);
+    reserved520_ = loadI32(p + kOffReserved520);
+    loadPath(p + kOffHeaderPath, &headerPath_);
+    recordLength_ = loadI32(p + kOffRecordLength);
+    usedRecordCount_ = loadI32(p + kOffUsedRecordCount);
+    deletedRecordCount_ = loadI32(p + kOffDeletedRecordCount);
+    columnCount_ = loadI32(p + kOffColumnCount);
+    const std::uint8_t* q = p + kFixedHeaderBytes;
+    for (auto& col : columns_) {
+        col.tagId = loadI32(q + 0);
+        col.typeCode = loadI32(q + 4);
+        col.width = loadI32(q + 8);
+        col.param1 = loadI32(q + 12);
+        col.param2 = loadI32(q + 16);
+        col.indexed = loadI32(q + 20);
+        col.caseSensitive = loadI32(q + 24);
+        col.reserved = loadI32(q + 28);
+        loadPath(q + 32, &col.indexPath);
+        q += kColumnRecordBytes;
+    }
+    std::memcpy(reservedBlock_.data(), q, reservedBlock_.size());
+    q += reservedBlock_.size();
+    for (auto& v : columnOffsets_) {
+        v = loadI32(q);
+        q += 4;
+    }
+    dataSize_ = loadI32(q);
+    q += 4;
+    for (auto& v : valueOffsets_) {
+        v = loadU16(q);
+        q += 2;
+    }
+    for (auto& v : recordStarts_) {
+        v = loadI32(q);
+        q += 4;
+    }
+    return true;
+}
+
+// Everything read from the player's disk is checked before it is used as a size, an offset or a
+// file name: a damaged set is not opened.
+bool PCDeviceTable::validateLoadedHeader() const {
+    if (columnCount_ < 0 || columnCount_ > limits_.columnSlots || usedRecordCount_ < 0 ||
+        usedRecordCount_ > limits_.maxRecords || deletedRecordCount_ < 0 ||
+        deletedRecordCount_ > usedRecordCount_ || dataSize_ < -1) {
+        return false;
+    }
+    for (int p = 0; p < columnCount_; ++p) {
+        const auto& col = columns_[p];
+        if (col.width < 0 || col.width > kMaxRecordBytes) {
+            return false;
+        }
+        if (col.indexed != 0) {
+            const auto path = col.indexPath.text();
+            if (!isPlainRelativePath(path) || !isPlainFileName(leafName(path))) {
+                return false;
+            }
+        }
+    }
+    const auto data = dataPath_.text();
+    return isPlainRelativePath(data) && isPlainFileName(leafName(data));
+}
+
+bool PCDeviceTable::validateRecords() const {
+    const int c = limits_.columnSlots;
+    const std::int64_t dataSize = dataSize_ == -1 ? 0 : dataSize_;
+    if (recordStarts_[0] != 0) {
+        return false;
+    }
+    for (int r = 0; r < usedRecordCount_; ++r) {
+        const std::int64_t start = recordStarts_[r];
+        const std::int64_t end = recordStarts_[r + 1];
+        const std::int64_t length = end - start;
+        if (length < kRecordPrefixBytes || length > kMaxRecordBytes || end > dataSize) {
+            return false;
+        }
+        std::int64_t previous = kRecordPrefixBytes;
+        for (int k = 0; k < columnCount_; ++k) {
+            const std::int64_t o = valueOffsets_[static_cast<std::size_t>(r) * c + k];
+            if (o < previous || o > length) {
+                return false;
+            }
+            previous = o;
+        }
+    }
+    return recordStarts_[usedRecordCount_] == dataSize;
+}
+
+bool PCDeviceTable::writeHeader() {
+    open_ = false;
+    if (headerFileName_.empty()) {
+        return false;
+    }
+    const auto block = serializeHeader();
+    open_ = replaceFileContent(pcFolder_ + headerFileName_, block.data(), block.size());
+    return open_;
+}
+
+bool PCDeviceTable::loadHeader() {
+    open_ = false;
+    auto f = StreamFile::open(pcFolder_ + headerFileName_, "rb");
+    if (!f) {
+        return false;
+    }
+    const std::int64_t expected = headerSize(limits_.maxRecords, limits_.columnSlots);
+    if (f->size() != expected) {
+        return false;
+    }
+    zeroHeader();
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
+    if (!f->read(block.data(), block.size())) {
+        return false;
+    }
+    f.reset();
+    if (!parseHeader(block) || !validateLoadedHeader()) {
+        zeroHeader();
+        return false;
+    }
+    open_ = true;
+    // A stored record length that differs from the columns' widths is tolerated: sets made
+    // before any column was added store 0.
+    return true;
+}
+
+int PCDeviceTable::computedRecordLength() const {
+    std::int64_t length = kRecordPrefixBytes;
+    for (int p = 0; p < columnCount_; ++p) {
+        length += columnByteWidth(columns_[p].typeCode, columns_[p].width);
+    }
+    return static_cast<int>(std::min<std::int64_t>(length, std::numeric_limits<int>::max()));
+}
+
+// ---- Open and create
+// -----------------------------------------------------------------------------
+
+bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFolder,
+                         const std::u16string& deviceFolder, int number) {
+    dataFile_.reset();
+    releaseColumnMap();
+    setNames(name, pcFolder, deviceFolder);
+    number_ = number;
+    if (!loadHeader()) {
+        return false;
+    }
+    const auto dataName = getDataFileName();
+    if (dataName.empty()) {
+        return false;
+    }
+    dataFile_ = StreamFile::open(pcFolder_ + dataName, "r+b");
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
+    if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+        open_ = false;
+        dataFile_.reset();
+        return false;
+    }
+    buildColumnMap(true);
+    return true;
+}
+
+bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
+                           const std::u16string& deviceFolder, int number) {
+    dataFile_.reset();
+    releaseColumnMap();
+    open_ = false;
+    number_ = number;
+    setNames(name, pcFolder, deviceFolder);
+    createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
+    zeroHeader();
+    const std::u16string headerPath = deviceFolder_ + headerFileName_;
+    const std::u16string dataPath = deviceFolder_ + baseName_ + u".dat";
+    // A stored path is cut at 256 units; a cut one would lose the file name that opening the set
+    // needs, so such a set is not made at all.
+    if (headerPath.size() > kPathUnits || dataPath.size() > kPathUnits ||
+        !isPlainFileName(baseName_ + u".dat")) {
+        return false;
+    }
+    headerPath_.assign(headerPath);
+    dataPath_.assign(dataPath);
+    if (!writeHeader()) {
+        return false;
+    }
+    dataFile_ = StreamFile::open(pcFolder_ + baseName_ + u".dat", "w+b");
+    return dataFile_ != nullptr;
+}
+
+// ---- Columns
+// -------------------------------------------------------------------------------------
+
+bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool indexed, int width,
+                              int param1, int param2, bool caseSensitive) {
+    if (!open_ || columnCount_ + 1 > limits_.columnSlots || columnMap_.count(tag) != 0) {
+        return false;
+    }
+    int tagId = -1;
+    int tagCode = -1;
+    if (!getTagId(tag, &tagId) || !getTagTypeCodeById(tagId, &tagCode) || !isTypeLetter(letter)) {
+        return false;
+    }
+    const int code = getTagTypeCode(letter);
+    if (tagCode != code && tagCode != kTypeAny) {
+        return false;
+    }
+    if (width < 0 || width > kMaxRecordBytes) {
+        return false;
+    }
+    std::u16string indexFile;
+    if (indexed) {
+        indexFile = baseName_ + u"_" + tag + u".idx";
+        if ((deviceFolder_ + indexFile).size() > kPathUnits || !isPlainFileName(indexFile)) {
+            return false;
+        }
+        auto f = StreamFile::open(pcFolder_ + indexFile, "w+b");
+        if (!f) {
+            return false;
+        }
+    }
+    const int p = columnCount_++;
+    auto& col = columns_[p];
+    col = DeviceColumnRecord{};
+    col.tagId = tagId;
+    col.typeCode = code;
+    col.width = width;
+    col.param1 = param1;
+    col.param2 = param2;
+    std::int64_t offset = kRecordPrefixBytes;
+    for (int k = 0; k < p; ++k) {
+        offset += columnByteWidth(columns_[k].typeCode, columns_[k].width);
+    }
+    columnOffsets_[p] = static_cast<std::int32_t>(
+        std::min<std::int64_t>(offset, std::numeric_limits<std::int32_t>::max()));
+    if (indexed) {
+        col.indexPath.assign(deviceFolder_ + indexFile);
+    }
+    col.indexed = indexed ? 1 : 0;
+    col.caseSensitive = caseSensitive ? 1 : 0;
+    recordLength_ = computedRecordLength();
+    const bool written = writeHeader();
+    buildColumnMap(false);
+    return written;
+}
+
+void PCDeviceTable::releaseColumnMap() {
+    fileNameIndex_ = nullptr;
+    columnMap_.clear();
+    indexes_.clear();
+}
+
+void PCDeviceTable::buildColumnMap(bool loadFlag) {
+    releaseColumnMap();
+    DeviceColumnInfo deleted;
+    deleted.position = -1;
+    deleted.width = 4;
+    deleted.offset = 0;
+    columnMap_[kDeletedTag] = deleted;
+    DeviceColumnInfo crc = deleted;
+    crc.position = -2;
+    crc.offset = 4;
+    columnMap_[kCrcTag] = crc;
+
+    std::int64_t offset = kRecordPrefixBytes;
+    bool loadIndexesAfter = true;
+    for (int p = 0; p < columnCount_; ++p) {
+        const auto& col = columns_[p];
+        std::u16string tag;
+        if (!getTagName(col.tagId, &tag)) {
+            continue;
+        }
+        if (col.width == 0) {
+            loadIndexesAfter = false;  // the map ends at a column without width
+            break;
+        }
+        if (columnMap_.count(tag) != 0) {
+            continue;  // a tag stored twice: the first one holds
+        }
+        DeviceColumnInfo info;
+        info.position = p;
+        info.tagId = col.tagId;
+        info.typeCode = col.typeCode;
+        info.letter = getTagTypeLetter(col.typeCode);
+        info.width = col.width;
+        info.offset = static_cast<std::int32_t>(
+            std::min<std::int64_t>(offset, std::numeric_limits<std::int32_t>::max()));
+        info.param1 = col.param1;
+        info.param2 = col.param2;
+        info.caseSensitive = col.caseSensitive != 0;
+        offset += columnByteWidth(col.typeCode, col.width);
+        if (col.indexed != 0) {
+            indexes_.push_back(std::make_unique<PCColumnIndex>(
+                this, tag, leafName(col.indexPath.text()), info.caseSensitive, info.letter,
+                limits_.cacheLimit));
+            info.index = indexes_.back().get();
+        }
+        columnMap_[tag] = info;
+    }
+    if (loadIndexesAfter) {
+        loadIndexes(loadFlag);
+    }
+}
+
+bool PCDeviceTable::loadIndexes(bool trustFile) {
+    bool ok = true;
+    DataImage image;
+    const bool haveImage = !indexes_.empty() && readDataImage(&image);
+    for (auto& [tag, info] : columnMap_) {
+        if (info.index) {
+            ok = info.index->load(trustFile, haveImage ? &image : nullptr) && ok;
+        }
+    }
+    return ok;
+}
+
+bool PCDeviceTable::readDataImage(DataImage* image) {
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t size = dataSize_ == -1 ? 0 : dataSize_;
+    const std::int64_t position = dataFile_->tell();
+    if (position < 0 || size < 0 || !dataFile_->seek(0)) {
+        return false;
+    }
+    image->bytes.resize(static_cast<std::size_t>(size));
+    const bool ok = dataFile_->read(image->bytes.data(), image->bytes.size());
+    dataFile_->seek(position);
+    return ok;
+}
+
+// ---- Simple getters
+// ------------------------------------------------------------------------------
+
+std::u16string PCDeviceTable::getDataFileName() {
+    return open_ ? leafName(dataPath_.text()) : std::u16string();
+}
+
+int PCDeviceTable::getUsedRecordCount() {
+    return (open_ && dataFile_) ? usedRecordCount_ : 0;
+}
+
+int PCDeviceTable::getDeletedRecordCount() {
+    return open_ ? deletedRecordCount_ : 0;
+}
+
+int PCDeviceTable::getColumnCount() {
+    return open_ ? columnCount_ : 0;
+}
+
+bool PCDeviceTable::getColumnTags(Tags* tags) {
+    if (!open_) {
+        return false;
+    }
+    tags->clear();
+    for (int p = 0; p < columnCount_; ++p) {
+        std::u16string tag;
+        if (!getTagName(columns_[p].tagId, &tag)) {
+            tags->clear();
+            return false;
+        }
+        tags->push_back(tag);
+    }
+    return true;
+}
+
+bool PCDeviceTable::getIndexedColumnTags(Tags* tags) {
+    tags->clear();
+    Tags all;
+    if (!getColumnTags(&all)) {
+        return false;
+    }
+    for (const auto& tag : all) {
+        bool indexed = false;
+        if (isColumnIndexed(tag, &indexed) && indexed) {
+            tags->push_back(tag);
+        }
+    }
+    return true;
+}
+
+std::u16string PCDeviceTable::getFolder() {
+    return pcFolder_;
+}
+
+std::u16string PCDeviceTable::getDeviceFolder() {
+    return deviceFolder_;
+}
+
+bool PCDeviceTable::getColumnType(const std::u16string& tag, char16_t* letter) {
+    const auto it = columnMap_.find(tag);
+    *letter = it == columnMap_.end() ? u'U' : it->second.letter;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::getColumnWidth(const std::u16string& tag, int* width) {
+    const auto it = columnMap_.find(tag);
+    *width = it == columnMap_.end() ? 0 : it->second.width;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::getColumnParam1(const std::u16string& tag, int* value) {
+    const auto it = columnMap_.find(tag);
+    *value = it == columnMap_.end() ? 0 : it->second.param1;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::getColumnParam2(const std::u16string& tag, int* value) {
+    const auto it = columnMap_.find(tag);
+    *value = it == columnMap_.end() ? 0 : it->second.param2;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::isColumnIndexed(const std::u16string& tag, bool* indexed) {
+    const auto it = columnMap_.find(tag);
+    *indexed = it != columnMap_.end() && it->second.index != nullptr;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::isIndexCaseSensitive(const std::u16string& tag, bool* caseSensitive) {
+    const auto it = columnMap_.find(tag);
+    *caseSensitive =
+        it != columnMap_.end() && it->second.index != nullptr && it->second.caseSensitive;
+    return it != columnMap_.end();
+}
+
+bool PCDeviceTable::findColumn(const std::u16string& tag, const DeviceColumnInfo** info) {
+    *info = nullptr;
+    if (!open_) {
+        return false;
+    }
+    const auto it = columnMap_.find(tag);
+    if (it == columnMap_.end()) {
+        return false;
+    }
+    *info = &it->second;
+    return true;
+}
+
+bool PCDeviceTable::getColumnIndex(const std::u16string& tag, PCColumnIndex** index) {
+    *index = nullptr;
+    const DeviceColumnInfo* info = nullptr;
+    if (!findColumn(tag, &info)) {
+        return false;
+    }
+    *index = info->index;
+    return true;
+}
+
+StreamFile* PCDeviceTable::getDataFile() {
+    return dataFile_.get();
+}
+
+// ---- Counts and header
+// ---------------------------------------------------------------------------
+
+bool PCDeviceTable::setRecordCounts(int used, int deleted) {
+    if (used < 0 || used > limits_.maxRecords || deleted < 0 || deleted > used) {
+        return false;
+    }
+    recordLength_ = computedRecordLength();
+    usedRecordCount_ = used;
+    deletedRecordCount_ = deleted;
+    return writeHeader();
+}
+
+bool PCDeviceTable::saveHeader() {
+    return writeHeader();
+}
+
+std::u16string PCDeviceTable::getHeaderPath() {
+    return pcFolder_ + headerFileName_;
+}
+
+std::u16string PCDeviceTable::getDataPath() {
+    const auto name = getDataFileName();
+    return name.empty() ? std::u16string() : pcFolder_ + name;
+}
+
+std::u16string PCDeviceTable::getIndexFileList() {
+    std::u16string list;
+    for (int p = 0; p < columnCount_; ++p) {
+        if (columns_[p].indexed != 0) {
+            list += columns_[p].indexPath.text();
+            list += u';';
+        }
+    }
+    return list;
+}
+
+bool PCDeviceTable::readHeaderCounts(const std::u16string& name, const std::u16string&,
+                                     const std::u16string& pcFolder, int, int* used, int* deleted) {
+    *used = 0;
+    *deleted = 0;
+    std::u16string headerFile;
+    std::u16string base;
+    databaseFileNames(name, &headerFile, &base);
+    auto f = StreamFile::open(withBackslash(pcFolder) + headerFile, "rb");
+    if (!f) {
+        return false;
+    }
+    const std::int64_t expected = headerSize(limits_.maxRecords, limits_.columnSlots);
+    if (f->size() != expected) {
+        return false;
+    }
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
+    if (!f->read(block.data(), block.size())) {
+        return false;
+    }
+    const int u = loadI32(block.data() + kOffUsedRecordCount);
+    const int d = loadI32(block.data() + kOffDeletedRecordCount);
+    if (u < 0 || u > limits_.maxRecords || d < 0 || d > u) {
+        return false;
+    }
+    *used = u;
+    *deleted = d;
+    return true;
+}
+
+// ---- Record bookkeeping
+// --------------------------------------------------------------------------
+
+bool PCDeviceTable::onRecordAdded(PCMirrorBookRecord* cursor) {
+    if (!open_ || usedRecordCount_ >= limits_.maxRecords) {
+        return false;
+    }
+    ++usedRecordCount_;
+    bool ok = true;
+    for (auto& [tag, info] : columnMap_) {
+        if (info.index) {
+            ok = info.index->addRecordKey(cursor) && ok;
+        }
+    }
+    return ok;
+}
+
+bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
+    if (!cursor) {
+        return false;
+    }
+    std::vector<std::u16string> changed;
+    static_cast<PCRecordCursor*>(cursor)->getChangedColumns(&changed);
+    if (changed.empty() || apply != 1) {
+        return true;
+    }
+    bool ok = true;
+    for (const auto& tag : changed) {
+        const auto it = columnMap_.find(tag);
+        if (it == columnMap_.end()) {
+            ok = false;
+            continue;
+        }
+        if (it->second.index) {
+            it->second.index->updateRecordKey(cursor, true);
+        }
+    }
+    writeHeader();
+    return ok;
+}
+
+bool PCDeviceTable::onRecordDeleted(PCMirrorBookRecord* cursor, bool save) {
+    if (!open_) {
+        return false;
+    }
+    if (deletedRecordCount_ < getUsedRecordCount()) {
+        ++deletedRecordCount_;
+    }
+    const bool written = save && writeHeader();
+    bool ok = true;
+    for (auto& [tag, info] : columnMap_) {
+        if (info.index) {
+            ok = info.index->onRecordDeleted(cursor, save) && ok;
+        }
+    }
+    return written && ok;
+}
+
+bool PCDeviceTable::onRecordRestored(PCMirrorBookRecord* cursor, bool flag) {
+    if (!open_) {
+        return false;
+    }
+    if (deletedRecordCount_ > 0) {
+        --deletedRecordCount_;
+    }
+    const bool written = writeHeader();
+    bool ok = true;
+    for (auto& [tag, info] : columnMap_) {
+        if (info.index) {
+            ok = info.index->onRecordRestored(cursor, flag) && ok;
+        }
+    }
+    return written && ok;
+}
+
+// ---- Record layout
+// -------------------------------------------------------------------------------
+
+bool PCDeviceTable::valueSpan(int position, int record, int* offset, int* length) {
+    if (record < 0 || record >= usedRecordCount_ || position < 0 || position >= columnCount_) {
+        return false;
+    }
+    const std::int64_t start = recordStarts_[record];
+    const std::int64_t recordBytes = recordStarts_[record + 1] - start;
+    if (recordBytes < kRecordPrefixBytes || recordBytes > kMaxRecordBytes) {
+        return false;
+    }
+    const std::size_t row = static_cast<std::size_t>(record) * limits_.columnSlots;
+    const std::int64_t o = valueOffsets_[row + position];
+    const std::int64_t next =
+        position + 1 < columnCount_ ? valueOffsets_[row + position + 1] : recordBytes;
+    if (o < kRecordPrefixBytes || next < o || next > recordBytes) {
+        return false;
+    }
+    *offset = static_cast<int>(o);
+    *length = static_cast<int>(next - o);
+    return true;
+}
+
+bool PCDeviceTable::getValueLength(const std::u16string& tag, int record, int* length) {
+    const auto it = columnMap_.find(tag);
+    if (it == columnMap_.end() || !recordInRange(record)) {
+        return false;
+    }
+    if (it->second.position < 0) {
+        *length = 4;
+        return true;
+    }
+    int offset = 0;
+    return valueSpan(it->second.position, record, &offset, length);
+}
+
+bool PCDeviceTable::getRecordSize(int record, int* size) {
+    const int n = limits_.maxRecords;
+    if (record < 0 || record > n) {
+        return false;
+    }
+    const std::int64_t dataSize = dataSize_ == -1 ? 0 : dataSize_;
+    const std::int64_t s = record == n
+                               ? dataSize - recordStarts_[n]
+                               : std::int64_t{recordStarts_[record + 1]} - recordStarts_[record];
+    *size = static_cast<int>(s);
+    return true;
+}
+
+bool PCDeviceTable::getRecordLength(int* length) {
+    if (!open_) {
+        *length = -1;
+        return false;
+    }
+    *length = recordLength_;
+    return true;
+}
+
+bool PCDeviceTable::getValueOffset(const std::u16string& tag, int record, int* offset) {
+    const auto it = columnMap_.find(tag);
+    if (it == columnMap_.end() || !recordInRange(record)) {
+        return false;
+    }
+    const int p = it->second.position;
+    if (p < 0) {
+        *offset = it->second.offset;
+        return true;
+    }
+    if (p >= columnCount_) {
+        return false;
+    }
+    *offset = valueOffsets_[static_cast<std::size_t>(record) * limits_.columnSlots + p];
+    return true;
+}
+
+bool PCDeviceTable::setValueOffsetAt(int position, int record, int offset) {
+    if (position < 0 || position >= columnCount_ || !recordInRange(record) || offset < 0 ||
+        offset > kMaxRecordBytes) {
+        return false;
+    }
+    valueOffsets_[static_cast<std::size_t>(record) * limits_.columnSlots + position] =
+        static_cast<std::uint16_t>(offset);
+    return true;
+}
+
+bool PCDeviceTable::setValueOffset(const std::u16string& tag, int record, int offset) {
+    const auto it = columnMap_.find(tag);
+    if (it == columnMap_.end() || !recordInRange(record) || offset < 0 ||
+        offset > kMaxRecordBytes) {
+        return false;
+    }
+    const int p = it->second.position;
+    if (p >= 0 && p < columnCount_) {
+        valueOffsets_[static_cast<std::size_t>(record) * limits_.columnSlots + p] =
+            static_cast<std::uint16_t>(offset);
+    }
+    return true;
+}
+
+bool PCDeviceTable::getRecordStart(int record, int* start) {
+    if (record < 0 || record > limits_.maxRecords) {
+        return false;
+    }
+    *start = recordStarts_[record];
+    return true;
+}
+
+bool PCDeviceTable::setRecordEnd(int record, int end) {
+    if (!recordInRange(record) || end < 0) {
+        return false;
+    }
+    recordStarts_[record + 1] = end;
+    return true;
+}
+
+int PCDeviceTable::addDataSize(int bytes) {
+    if (dataSize_ == -1) {
+        dataSize_ = 0;
+    }
+    const std::int64_t size = std::int64_t{dataSize_} + bytes;
+    if (size >= 0 && size <= std::numeric_limits<std::int32_t>::max()) {
+        dataSize_ = static_cast<std::int32_t>(size);
+    }
+    return dataSize_;
+}
+
+bool PCDeviceTable::getDataSize(int* size) {
+    if (!open_) {
+        *size = -1;
+        return false;
+    }
+    *size = dataSize_;
+    return true;
+}
+
+// ---- Copy
+// ----------------------------------------------------------------------------------------
+
+bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sourceFolder,
+                           const std::u16string& destinationFolder) {
+    const std::u16string src = withBackslash(sourceFolder);
+    const std::u16string dst = withBackslash(destinationFolder);
+    auto f = StreamFile::open(src + name + u".hdr", "rb");
+    const std::int64_t expected = headerSize(limits_.maxRecords, limits_.columnSlots);
+    if (!f || f->size() != expected) {
+        return false;
+    }
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
+    if (!f->read(block.data(), block.size())) {
+        return false;
+    }
+    f.reset();
+    // Read the source header into a scratch table so that its own paths can be moved to the
+    // destination folder.
+    PCDeviceTable scratch(deviceKey_, limits_);
+    if (!scratch.parseHeader(block) || !scratch.validateLoadedHeader()) {
+        return false;
+    }
+    // Every folder along the destination path, from the first below the drive.
+    std::u16string partial;
+    for (std::size_t i = 0; i < dst.size(); ++i) {
+        if (dst[i] == u'\\' && i > 0 && !(i == 2 && dst[1] == u':')) {
+            partial = dst.substr(0, i);
+            if (!isFolder(partial)) {
+                createFolder(partial);
+            }
+            setNormalAttributes(partial);
+        }
+    }
+    const std::u16string deviceDst = deviceSideOf(dst);
+    std::vector<std::u16string> indexFiles;
+    scratch.dataPath_.assign(deviceDst + leafName(scratch.dataPath_.text()));
+    scratch.headerPath_.assign(deviceDst + leafName(scratch.headerPath_.text()));
+    for (int p = 0; p < scratch.columnCount_; ++p) {
+        auto& col = scratch.columns_[p];
+        if (col.indexed != 0) {
+            const auto leaf = leafName(col.indexPath.text());
+            indexFiles.push_back(leaf);
+            col.indexPath.assign(deviceDst + leaf);
+        }
+    }
+    const auto out = scratch.serializeHeader();
+    if (!replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
+        return false;
+    }
+    if (!copyFileOver(src + name + u".dat", dst + name + u".dat")) {
+        return false;
+    }
+    for (const auto& leaf : indexFiles) {
+        if (!copyFileOver(src + leaf, dst + leaf)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Look-up by file name
+// ------------------------------------------------------------------------
+
+int PCDeviceTable::findFirstByFileName(const std::u16string& path) {
+    fileNameIndex_ = nullptr;
+    PCColumnIndex* index = nullptr;
+    if (!getColumnIndex(u"FNAM", &index) || !index) {
+        return -1;
+    }
+    fileNameIndex_ = index;
+    return index->findFirstByKey(deviceCrc32Text(foldLower(leafName(path))));
+}
+
+int PCDeviceTable::findNextByFileName() {
+    return fileNameIndex_ ? fileNameIndex_->findNext() : -1;
+}
+
+}  // namespace talmo::devicedb

@@ -1,0 +1,241 @@
+// The owner of one file set of the player's database: header in memory, data file, column map
+// and column indexes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devicedb/mirrorbook.h"
+#include "files.h"
+#include "format.h"
+
+namespace talmo::devicedb {
+class PCColumnIndex;
+class PCRecordCursor;
+struct DataImage;
+
+// The capacities of a device's database, from its settings.
+struct DeviceLimits {
+    std::int32_t maxRecords = 0;   // N, MAX_DATABASE_RECORDS
+    std::int32_t cacheLimit = 0;   // MAX_CACHE_MEMORY, the data file's size cap
+    std::int32_t columnSlots = 0;  // C, the number of column keys
+};
+
+// One column record of the header (544 bytes on disk).
+struct DeviceColumnRecord {
+    std::int32_t tagId = 0;
+    std::int32_t typeCode = 0;
+    std::int32_t width = 0;
+    std::int32_t param1 = 0;
+    std::int32_t param2 = 0;
+    std::int32_t indexed = 0;
+    std::int32_t caseSensitive = 0;
+    std::int32_t reserved = 0;
+    PathField indexPath;
+};
+
+// One entry of the column map.
+struct DeviceColumnInfo {
+    std::int32_t position = 0;
+    std::int32_t tagId = 0;
+    std::int32_t typeCode = 0;
+    char16_t letter = u'U';
+    std::int32_t width = 0;
+    std::int32_t offset = 0;  // in a record of the largest size
+    std::int32_t param1 = 0;
+    std::int32_t param2 = 0;
+    bool caseSensitive = false;
+    PCColumnIndex* index = nullptr;  // owned by the table; null when not indexed
+};
+
+}  // namespace talmo::devicedb
+
+// What the record cursor and the database object ask of a table.
+class IPCDeviceTable {
+  public:
+    using PCColumnIndex = talmo::devicedb::PCColumnIndex;
+    using DeviceColumnInfo = talmo::devicedb::DeviceColumnInfo;
+    using StreamFile = talmo::devicedb::StreamFile;
+    using Tags = std::vector<std::u16string>;
+
+    virtual std::u16string getDataFileName() = 0;
+    virtual int getUsedRecordCount() = 0;
+    virtual int getDeletedRecordCount() = 0;
+    virtual int getColumnCount() = 0;
+    virtual bool getColumnTags(Tags* tags) = 0;
+    virtual bool getIndexedColumnTags(Tags* tags) = 0;
+    virtual std::u16string getFolder() = 0;
+    virtual std::u16string getDeviceFolder() = 0;
+    virtual bool getColumnType(const std::u16string& tag, char16_t* letter) = 0;
+    virtual bool getColumnWidth(const std::u16string& tag, int* width) = 0;
+    virtual bool getColumnParam1(const std::u16string& tag, int* value) = 0;
+    virtual bool getColumnParam2(const std::u16string& tag, int* value) = 0;
+    virtual bool isColumnIndexed(const std::u16string& tag, bool* indexed) = 0;
+    virtual bool isIndexCaseSensitive(const std::u16string& tag, bool* caseSensitive) = 0;
+    virtual bool addColumn(const std::u16string& tag, char16_t letter, bool indexed, int width,
+                           int param1, int param2, bool caseSensitive) = 0;
+    virtual bool setRecordCounts(int used, int deleted) = 0;
+    virtual bool saveHeader() = 0;
+    virtual std::u16string getHeaderPath() = 0;
+    virtual std::u16string getDataPath() = 0;
+    virtual std::u16string getIndexFileList() = 0;
+    virtual bool readHeaderCounts(const std::u16string& name, const std::u16string& deviceFolder,
+                                  const std::u16string& pcFolder, int number, int* used,
+                                  int* deleted) = 0;
+    virtual ~IPCDeviceTable() = default;
+    virtual int release() = 0;
+    virtual bool open(const std::u16string& name, const std::u16string& pcFolder,
+                      const std::u16string& deviceFolder, int number) = 0;
+    virtual bool create(const std::u16string& name, const std::u16string& pcFolder,
+                        const std::u16string& deviceFolder, int number) = 0;
+    virtual bool findColumn(const std::u16string& tag, const DeviceColumnInfo** info) = 0;
+    virtual bool getValueLength(const std::u16string& tag, int record, int* length) = 0;
+    virtual bool getColumnIndex(const std::u16string& tag, PCColumnIndex** index) = 0;
+    virtual StreamFile* getDataFile() = 0;
+    virtual bool onRecordAdded(PCMirrorBookRecord* cursor) = 0;
+    virtual bool onRecordWritten(PCMirrorBookRecord* cursor, int apply) = 0;
+    virtual bool onRecordDeleted(PCMirrorBookRecord* cursor, bool save) = 0;
+    virtual bool onRecordRestored(PCMirrorBookRecord* cursor, bool flag) = 0;
+    virtual bool getRecordSize(int record, int* size) = 0;
+    virtual bool getRecordLength(int* length) = 0;
+    virtual bool getValueOffset(const std::u16string& tag, int record, int* offset) = 0;
+    virtual bool setValueOffsetAt(int position, int record, int offset) = 0;
+    virtual bool setValueOffset(const std::u16string& tag, int record, int offset) = 0;
+    virtual bool getRecordStart(int record, int* start) = 0;
+    virtual bool setRecordEnd(int record, int end) = 0;
+    virtual int addDataSize(int bytes) = 0;
+    virtual bool copyTo(const std::u16string& name, const std::u16string& sourceFolder,
+                        const std::u16string& destinationFolder) = 0;
+    virtual bool getDataSize(int* size) = 0;
+    virtual int findFirstByFileName(const std::u16string& path) = 0;
+    virtual int findNextByFileName() = 0;
+};
+
+namespace talmo::devicedb {
+
+// The whole data file in memory, for a pass over every record.
+struct DataImage {
+    std::vector<std::uint8_t> bytes;
+};
+
+class PCDeviceTable final : public IPCDeviceTable {
+  public:
+    // Reads the limits of the device key from the settings.
+    explicit PCDeviceTable(std::u16string deviceKey);
+    PCDeviceTable(std::u16string deviceKey, const DeviceLimits& limits);
+    ~PCDeviceTable() override;
+
+    std::u16string getDataFileName() override;
+    int getUsedRecordCount() override;
+    int getDeletedRecordCount() override;
+    int getColumnCount() override;
+    bool getColumnTags(Tags* tags) override;
+    bool getIndexedColumnTags(Tags* tags) override;
+    std::u16string getFolder() override;
+    std::u16string getDeviceFolder() override;
+    bool getColumnType(const std::u16string& tag, char16_t* letter) override;
+    bool getColumnWidth(const std::u16string& tag, int* width) override;
+    bool getColumnParam1(const std::u16string& tag, int* value) override;
+    bool getColumnParam2(const std::u16string& tag, int* value) override;
+    bool isColumnIndexed(const std::u16string& tag, bool* indexed) override;
+    bool isIndexCaseSensitive(const std::u16string& tag, bool* caseSensitive) override;
+    bool addColumn(const std::u16string& tag, char16_t letter, bool indexed, int width, int param1,
+                   int param2, bool caseSensitive) override;
+    bool setRecordCounts(int used, int deleted) override;
+    bool saveHeader() override;
+    std::u16string getHeaderPath() override;
+    std::u16string getDataPath() override;
+    std::u16string getIndexFileList() override;
+    bool readHeaderCounts(const std::u16string& name, const std::u16string& deviceFolder,
+                          const std::u16string& pcFolder, int number, int* used,
+                          int* deleted) override;
+    int release() override;
+    bool open(const std::u16string& name, const std::u16string& pcFolder,
+              const std::u16string& deviceFolder, int number) override;
+    bool create(const std::u16string& name, const std::u16string& pcFolder,
+                const std::u16string& deviceFolder, int number) override;
+    bool findColumn(const std::u16string& tag, const DeviceColumnInfo** info) override;
+    bool getValueLength(const std::u16string& tag, int record, int* length) override;
+    bool getColumnIndex(const std::u16string& tag, PCColumnIndex** index) override;
+    StreamFile* getDataFile() override;
+    bool onRecordAdded(PCMirrorBookRecord* cursor) override;
+    bool onRecordWritten(PCMirrorBookRecord* cursor, int apply) override;
+    bool onRecordDeleted(PCMirrorBookRecord* cursor, bool save) override;
+    bool onRecordRestored(PCMirrorBookRecord* cursor, bool flag) override;
+    bool getRecordSize(int record, int* size) override;
+    bool getRecordLength(int* length) override;
+    bool getValueOffset(const std::u16string& tag, int record, int* offset) override;
+    bool setValueOffsetAt(int position, int record, int offset) override;
+    bool setValueOffset(const std::u16string& tag, int record, int offset) override;
+    bool getRecordStart(int record, int* start) override;
+    bool setRecordEnd(int record, int end) override;
+    int addDataSize(int bytes) override;
+    bool copyTo(const std::u16string& name, const std::u16string& sourceFolder,
+                const std::u16string& destinationFolder) override;
+    bool getDataSize(int* size) override;
+    int findFirstByFileName(const std::u16string& path) override;
+    int findNextByFileName() override;
+
+    // Engine-internal helpers.
+    const DeviceLimits& limits() const { return limits_; }
+    const std::u16string& deviceKey() const { return deviceKey_; }
+    bool isOpenFlag() const { return open_; }
+    // Reads the data file whole (dataSize bytes) without moving its position.
+    bool readDataImage(DataImage* image);
+    // Value offset and length of column `position` in record `record`, checked against the
+    // record's bounds: false when the record is not written or the offsets are damaged.
+    bool valueSpan(int position, int record, int* offset, int* length);
+    // Rebuilds and saves every column index from one image of the data file.
+    bool loadIndexes(bool trustFile);
+
+  private:
+    void zeroHeader();
+    void setNames(const std::u16string& name, const std::u16string& pcFolder,
+                  const std::u16string& deviceFolder);
+    std::vector<std::uint8_t> serializeHeader() const;
+    bool parseHeader(const std::vector<std::uint8_t>& block);
+    bool validateLoadedHeader() const;
+    bool validateRecords() const;
+    bool writeHeader();
+    bool loadHeader();
+    void buildColumnMap(bool loadFlag);
+    void releaseColumnMap();
+    int computedRecordLength() const;
+    bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }
+
+    // Header, as in the file.
+    std::int32_t reserved0_ = 0;
+    std::int32_t reserved4_ = 0;
+    PathField dataPath_;
+    std::int32_t reserved520_ = 0;
+    PathField headerPath_;
+    std::int32_t recordLength_ = 0;
+    std::int32_t usedRecordCount_ = 0;
+    std::int32_t deletedRecordCount_ = 0;
+    std::int32_t columnCount_ = 0;
+    std::vector<DeviceColumnRecord> columns_;
+    std::array<std::uint8_t, kReservedBlockBytes> reservedBlock_{};
+    std::vector<std::int32_t> columnOffsets_;
+    std::int32_t dataSize_ = 0;
+    std::vector<std::uint16_t> valueOffsets_;
+    std::vector<std::int32_t> recordStarts_;
+
+    std::u16string pcFolder_;
+    std::u16string deviceFolder_;
+    std::u16string baseName_;
+    std::u16string headerFileName_;
+    bool open_ = false;
+    std::unique_ptr<StreamFile> dataFile_;
+    std::u16string deviceKey_;
+    std::map<std::u16string, DeviceColumnInfo> columnMap_;
+    std::vector<std::unique_ptr<PCColumnIndex>> indexes_;
+    int number_ = 0;
+    PCColumnIndex* fileNameIndex_ = nullptr;
+    DeviceLimits limits_;
+};
+
+}  // namespace talmo::devicedb

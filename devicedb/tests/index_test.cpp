@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_helpers.h"
+
+namespace talmo::devicedb {
+namespace {
+
+using namespace testing;
+
+class ColumnIndex : public ::testing::Test {
+  protected:
+    ScratchFolder scratch_;
+};
+
+struct OrderCase {
+    const char* what;
+    bool caseSensitive;
+    std::vector<std::u16string> texts;
+    std::vector<int> deleted;  // records to mark deleted
+    std::vector<int> order;    // record numbers in index order
+};
+
+TEST_F(ColumnIndex, TextOrder) {
+    const OrderCase cases[] = {
+        {"folded", false, {u"ABD", u"abc"}, {}, {1, 0}},
+        {"as written", true, {u"abc", u"ABD"}, {}, {1, 0}},
+        {"empty last, in record order", false, {u"", u"b", u"", u"a"}, {}, {3, 1, 0, 2}},
+        {"equal keys in record order", false, {u"X", u"x", u"X"}, {}, {0, 1, 2}},
+        {"deleted stay in place", false, {u"b", u"a", u"c"}, {1}, {1, 0, 2}},
+        {"units compare unsigned", true, {u"\uAC00", u"z", u"Z"}, {}, {2, 1, 0}},
+        {"folding between the letters", false, {u"_", u"a"}, {}, {1, 0}},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        ScratchFolder scratch(std::to_string(++n));
+        const DeviceLimits limits{20, kBigCap, 2};
+        auto table = createTable(scratch, limits, {{u"TIT2", u'C', 40, true, k.caseSensitive}});
+        ASSERT_TRUE(table) << k.what;
+        for (const auto& t : k.texts) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TIT2", t}})) << k.what;
+        }
+        for (int r : k.deleted) {
+            ASSERT_TRUE(markDeleted(*table, r, true, false)) << k.what;
+        }
+        ASSERT_TRUE(table->saveHeader()) << k.what;
+        ASSERT_TRUE(table->loadIndexes(false)) << k.what;
+        const auto entries = readIndexFile(scratch.local("DB_TIT2.idx"));
+        ASSERT_EQ(entries.size(), k.texts.size()) << k.what;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const int r = entries[i].record;
+            EXPECT_EQ(r, k.order[i]) << k.what << " position " << i;
+            const bool isDeleted =
+                std::find(k.deleted.begin(), k.deleted.end(), r) != k.deleted.end();
+            EXPECT_EQ(entries[i].deleted, isDeleted ? 1 : 0) << k.what;
+            const auto& t = k.texts[static_cast<std::size_t>(r)];
+            EXPECT_EQ(entries[i].key, deviceCrc32Text(k.caseSensitive ? t : foldLower(t)))
+                << k.what;
+        }
+        std::string out;
+        EXPECT_EQ(runPeer(scratch, "check '" + scratch.local() + "' DB 20 2", &out), 0)
+            << k.what << "\n"
+            << out;
+    }
+}
+
+TEST_F(ColumnIndex, KeysOfAbc) {
+    const DeviceLimits limits{5, kBigCap, 2};
+    auto table =
+        createTable(scratch_, limits, {{u"TIT2", u'C', 40, true}, {u"TPE1", u'C', 40, true, true}});
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"ABC"}, {u"TPE1", u"abc"}}));
+    ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"\u00C4bc"}, {u"TPE1", u"ABC"}}));
+    ASSERT_TRUE(table->loadIndexes(false));
+    const auto folded = readIndexFile(scratch_.local("DB_TIT2.idx"));
+    ASSERT_EQ(folded.size(), 2u);
+    EXPECT_EQ(folded[0].key, 0x1C57DB13u);                   // ABC, folded
+    EXPECT_EQ(folded[1].key, deviceCrc32Text(u"\u00C4bc"));  // only A to Z fold
+    const auto asWritten = readIndexFile(scratch_.local("DB_TPE1.idx"));
+    ASSERT_EQ(asWritten.size(), 2u);
+    EXPECT_EQ(asWritten[0], (IndexEntry{0, 1, deviceCrc32Text(u"ABC")}));
+    EXPECT_EQ(asWritten[1], (IndexEntry{0, 0, 0x1C57DB13u}));
+}
+
+TEST_F(ColumnIndex, NumberOrder) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}});
+    ASSERT_TRUE(table);
+    for (int v : {5, -1, 5, 0, 2147483647, -2147483647 - 1}) {
+        ASSERT_TRUE(appendRecord(*table, {{u"TRCK", v}}));
+    }
+    ASSERT_TRUE(table->loadIndexes(false));
+    std::vector<int> order;
+    for (const auto& e : readIndexFile(scratch_.local("DB_TRCK.idx"))) {
+        order.push_back(e.record);
+    }
+    EXPECT_EQ(order, (std::vector<int>{5, 1, 3, 0, 2, 4}));
+}
+
+TEST_F(ColumnIndex, OpenKeepsAnIndexFileOfTheRightSizeAndRebuildsAnyOther) {
+    const DeviceLimits limits{10, kBigCap, 2};
+    {
+        auto table =
+            createTable(scratch_, limits, {{u"TIT2", u'C', 40, true}, {u"TRCK", u'N', 4, true}});
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"b"}, {u"TRCK", 2}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"a"}, {u"TRCK", 1}}));
+        ASSERT_TRUE(table->saveHeader());
+    }
+    // Right size, other content: kept as written (the in-memory index is rebuilt all the same).
+    const std::vector<std::uint8_t> junk(24, 0xAB);
+    writeFile(scratch_.local("DB_TIT2.idx"), junk);
+    // Wrong size: rewritten from the data file.
+    writeFile(scratch_.local("DB_TRCK.idx"), std::vector<std::uint8_t>(13, 1));
+    auto table = openTable(scratch_, limits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(readFile(scratch_.local("DB_TIT2.idx")), junk);
+    EXPECT_EQ(readIndexFile(scratch_.local("DB_TRCK.idx")),
+              (std::vector<IndexEntry>{{0, 1, 1}, {0, 0, 2}}));
+    PCColumnIndex* index = nullptr;
+    ASSERT_TRUE(table->getColumnIndex(u"TIT2", &index));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->findFirstByKey(deviceCrc32Text(u"a")), 1);
+}
+
+TEST_F(ColumnIndex, NoRecordsWritesNoContent) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}});
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->loadIndexes(false));
+    EXPECT_EQ(std::filesystem::file_size(scratch_.local("DB_TRCK.idx")), 0u);
+}
+
+TEST_F(ColumnIndex, KeySearchSkipsDeletedRecords) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    auto table = createTable(scratch_, limits, {{u"FNAM", u'C', 64, true}});
+    ASSERT_TRUE(table);
+    for (const char16_t* name : {u"A.mp3", u"b.mp3", u"a.MP3", u"a.mp3"}) {
+        ASSERT_TRUE(appendRecord(*table, {{u"FNAM", name}}));
+    }
+    ASSERT_TRUE(markDeleted(*table, 0, true, true));
+    // Looked up by file name: folder and drive are dropped, case folded.
+    EXPECT_EQ(table->findFirstByFileName(u"E:\\Music\\a.mp3"), 2);
+    EXPECT_EQ(table->findNextByFileName(), 3);
+    EXPECT_EQ(table->findNextByFileName(), -1);
+    EXPECT_EQ(table->findNextByFileName(), -1);
+    EXPECT_EQ(table->findFirstByFileName(u"c.mp3"), -1);
+}
+
+TEST_F(ColumnIndex, FileNameSearchNeedsAnIndexedFnam) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    auto table = createTable(scratch_, limits, {{u"FNAM", u'C', 64, false}});
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(appendRecord(*table, {{u"FNAM", u"a.mp3"}}));
+    EXPECT_EQ(table->findFirstByFileName(u"a.mp3"), -1);
+    EXPECT_EQ(table->findNextByFileName(), -1);
+}
+
+// The index file is sized from its entries: more than the 6 826 entries of a fixed buffer.
+TEST_F(ColumnIndex, LargeIndexes) {
+    const DeviceLimits limits{8000, kBigCap, 2};
+    auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}, {u"TIT2", u'C', 8}});
+    ASSERT_TRUE(table);
+    for (int i = 0; i < 7000; ++i) {
+        ASSERT_TRUE(appendRecord(*table, {{u"TRCK", 7000 - i}}));
+    }
+    ASSERT_TRUE(table->saveHeader());
+    ASSERT_TRUE(table->loadIndexes(false));
+    const auto entries = readIndexFile(scratch_.local("DB_TRCK.idx"));
+    ASSERT_EQ(entries.size(), 7000u);
+    EXPECT_EQ(entries.front().record, 6999);
+    EXPECT_EQ(entries.back().record, 0);
+    std::string out;
+    EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 8000 2", &out), 0) << out;
+}
+
+TEST_F(ColumnIndex, WritingWithApplyKeepsTheIndexFileCurrent) {
+    const DeviceLimits limits{10, kBigCap, 2};
+    auto table = createTable(scratch_, limits, {{u"FNAM", u'C', 64, true}, {u"TRCK", u'N', 4}});
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(appendRecord(*table, {{u"FNAM", u"b.mp3"}}, 1));
+    ASSERT_TRUE(appendRecord(*table, {{u"FNAM", u"a.mp3"}}, 1));
+    EXPECT_EQ(readIndexFile(scratch_.local("DB_FNAM.idx")),
+              (std::vector<IndexEntry>{{0, 1, deviceCrc32Text(u"a.mp3")},
+                                       {0, 0, deviceCrc32Text(u"b.mp3")}}));
+    std::string out;
+    EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 2", &out), 0) << out;
+}
+
+}  // namespace
+}  // namespace talmo::devicedb

@@ -1,0 +1,305 @@
+#include "engine/persist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
+
+#include "win/utf.h"
+
+namespace talmo::ado::engine {
+
+namespace {
+
+// Puts a finished temporary file at a name that must not exist yet. link() refuses an existing
+// name, so a file that appeared meanwhile is never replaced; file systems without hard links
+// get a rename after a last check.
+bool placeNew(const std::string& tmp, const std::string& path) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    }
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+bool isNameStart(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0xC0;
+}
+bool isNameChar(char16_t c) {
+    return isNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.' || c == 0xB7;
+}
+bool isNcName(const std::u16string& n) {
+    if (n.empty() || !isNameStart(n[0])) return false;
+    for (char16_t c : n) {
+        if (!isNameChar(c)) return false;
+    }
+    // Names beginning with "xml" are reserved.
+    return !(n.size() >= 3 && equalNoCase(n.substr(0, 3), u"xml"));
+}
+
+struct XmlType {
+    const char* dt;
+    const char* dbtype;  // rs:dbtype or null
+    bool fixed;
+    int precision;
+};
+
+XmlType xmlType(DataTypeEnum t) {
+    switch (t) {
+        case adInteger:
+            return {"int", nullptr, true, 10};
+        case adSmallInt:
+            return {"i2", nullptr, true, 5};
+        case adTinyInt:
+            return {"i1", nullptr, true, 3};
+        case adUnsignedTinyInt:
+            return {"ui1", nullptr, true, 3};
+        case adUnsignedSmallInt:
+            return {"ui2", nullptr, true, 5};
+        case adUnsignedInt:
+            return {"ui4", nullptr, true, 10};
+        case adBigInt:
+            return {"i8", nullptr, true, 19};
+        case adUnsignedBigInt:
+            return {"ui8", nullptr, true, 20};
+        case adSingle:
+            return {"r4", nullptr, true, 7};
+        case adDouble:
+            return {"float", nullptr, true, 15};
+        case adCurrency:
+            return {"i8", "currency", true, 19};
+        case adNumeric:
+        case adDecimal:
+            return {"number", "numeric", true, 19};
+        case adBoolean:
+            return {"boolean", nullptr, true, 0};
+        case adDate:
+            return {"dateTime", "variantdate", true, 0};
+        case adGUID:
+            return {"uuid", nullptr, true, 0};
+        case adBinary:
+        case adVarBinary:
+        case adLongVarBinary:
+            return {"bin.hex", nullptr, false, 0};
+        default:
+            return {"string", nullptr, false, 0};
+    }
+}
+
+std::string valueText(const Value& v, DataTypeEnum t) {
+    if (t == adDate && v.isNumber()) return toUtf8(dateIsoText(v.number()));
+    if (t == adBoolean && v.isNumber()) return v.number() != 0 ? "True" : "False";
+    if (v.isText()) return toUtf8(v.asText());
+    if (v.isNumber()) return toUtf8(numberText(v));
+    if (v.isBlob()) {
+        static const char* hex = "0123456789abcdef";
+        std::string s;
+        for (char ch : v.asBlob()) {
+            auto b = static_cast<std::uint8_t>(ch);
+            s.push_back(hex[b >> 4]);
+            s.push_back(hex[b & 15]);
+        }
+        return s;
+    }
+    return {};
+}
+
+std::string temporaryBeside(const std::string& path) {
+    std::random_device rd;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
+    return path + suffix;
+}
+
+}  // namespace
+
+std::string rowsetXml(Cursor& c) {
+    RecordStore& s = c.store();
+    StoreGuard g(s);
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("xml");
+    root.append_attribute("xmlns:s") = "uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882";
+    root.append_attribute("xmlns:dt") = "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882";
+    root.append_attribute("xmlns:rs") = "urn:schemas-microsoft-com:rowset";
+    root.append_attribute("xmlns:z") = "#RowsetSchema";
+    pugi::xml_node schema = root.append_child("s:Schema");
+    schema.append_attribute("id") = "RowsetSchema";
+    pugi::xml_node et = schema.append_child("s:ElementType");
+    et.append_attribute("name") = "row";
+    et.append_attribute("content") = "eltOnly";
+    bool updatable = !s.db || (s.updatable() && !s.table.empty());
+    if (updatable) et.append_attribute("rs:updatable") = "true";
+
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.fieldCount(); ++i) {
+        const FieldMeta& f = c.field(i);
+        std::string name = isNcName(f.name) ? toUtf8(f.name) : "c" + std::to_string(i);
+        names.push_back(name);
+        pugi::xml_node at = et.append_child("s:AttributeType");
+        at.append_attribute("name") = name.c_str();
+        if (!isNcName(f.name)) at.append_attribute("rs:name") = toUtf8(f.name).c_str();
+        at.append_attribute("rs:number") = static_cast<unsigned>(i + 1);
+        if (f.attributes & adFldIsNullable) at.append_attribute("rs:nullable") = "true";
+        if (f.attributes & adFldMayDefer) at.append_attribute("rs:maydefer") = "true";
+        if (f.attributes & adFldUpdatable) at.append_attribute("rs:write") = "true";
+        if (!f.baseTable.empty()) {
+            at.append_attribute("rs:basetable") = toUtf8(f.baseTable).c_str();
+            at.append_attribute("rs:basecolumn") = toUtf8(f.baseColumn).c_str();
+        }
+        if (f.attributes & adFldKeyColumn) at.append_attribute("rs:keycolumn") = "true";
+        if (f.autoIncrement) at.append_attribute("rs:autoincrement") = "true";
+        pugi::xml_node dt = at.append_child("s:datatype");
+        XmlType xt = xmlType(f.type);
+        dt.append_attribute("dt:type") = xt.dt;
+        if (xt.dbtype) dt.append_attribute("rs:dbtype") = xt.dbtype;
+        long size = f.definedSize > 0 ? f.definedSize : fixedSize(f.type);
+        if (f.type == adDate) size = 16;
+        dt.append_attribute("dt:maxLength") = static_cast<long long>(size);
+        if (xt.precision) dt.append_attribute("rs:precision") = xt.precision;
+        if (xt.fixed) dt.append_attribute("rs:fixedlength") = "true";
+        if (!(f.attributes & (adFldIsNullable | adFldMayBeNull))) {
+            dt.append_attribute("rs:maybenull") = "false";
+        }
+        if (f.attributes & adFldLong) dt.append_attribute("rs:long") = "true";
+    }
+    et.append_child("s:extends").append_attribute("type") = "rs:rowbase";
+
+    pugi::xml_node data = root.append_child("rs:data");
+    if (!c.bof() || !c.eof()) {
+        c.moveFirst();
+        while (!c.eof()) {
+            pugi::xml_node row = data.append_child("z:row");
+            for (std::size_t i = 0; i < c.fieldCount(); ++i) {
+                const Value& v = c.get(i);
+                if (v.isNull()) continue;
+                row.append_attribute(names[i].c_str()) = valueText(v, c.field(i).type).c_str();
+            }
+            c.moveNext();
+        }
+        if (!c.bof() || !c.eof()) c.moveFirst();
+    }
+    std::ostringstream out;
+    doc.save(
+        out, "\t",
+        pugi::format_indent | pugi::format_attribute_single_quote | pugi::format_no_declaration,
+        pugi::encoding_utf8);
+    return out.str();
+}
+
+void saveXml(Cursor& c, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        failAdo(static_cast<ErrorValueEnum>(adErrFileExists),
+                u"The file '" + toUtf16(path) + u"' already exists.");
+    }
+    std::string text = rowsetXml(c);
+    std::string tmp = temporaryBeside(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        failAdo(adErrOpeningFile, u"Cannot write the file '" + toUtf16(path) + u"'.");
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok) {
+        ok = placeNew(tmp, path);
+    } else {
+        ::unlink(tmp.c_str());
+    }
+    if (!ok) failAdo(adErrWriteFile, u"Cannot write the file '" + toUtf16(path) + u"'.");
+}
+
+void compactDatabase(const std::string& source, const std::string& dest) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        fail(E_FAIL, u"Could not find file '" + toUtf16(source) + u"'.");
+    }
+    if (::stat(dest.c_str(), &st) == 0) fail(E_FAIL, u"Database already exists.");
+    const std::u16string inUse =
+        u"The database '" + toUtf16(source) +
+        u"' is opened by another connection; it can be compacted only when no one uses it.";
+    if (Database::inUseInProcess(source)) fail(E_FAIL, inUse);
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    auto closeDb = [&] {
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    };
+    if (rc != SQLITE_OK) {
+        closeDb();
+        fail(E_FAIL, u"Could not open '" + toUtf16(source) + u"'.");
+    }
+    sqlite3_busy_timeout(db, 0);
+    auto single = [&](const char* sql, std::string* out) -> int {
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        if (r != SQLITE_OK) return r;
+        r = sqlite3_step(s);
+        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
+            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        r = sqlite3_finalize(s);
+        return r;
+    };
+    // Leaving WAL mode needs every other connection to have closed the file: this is the test
+    // that no one (in any process) holds it.
+    std::string mode;
+    rc = single("PRAGMA journal_mode=DELETE", &mode);
+    if (rc != SQLITE_OK || mode != "delete") {
+        closeDb();
+        if ((rc & 0xff) == SQLITE_NOTADB) {
+            fail(E_FAIL, u"Unrecognized database format '" + toUtf16(source) + u"'.");
+        }
+        fail(E_FAIL, inUse);
+    }
+    // Keep the shared lock of the first read until the copy is made: no one writes meanwhile.
+    single("PRAGMA locking_mode=EXCLUSIVE", nullptr);
+    rc = single("SELECT count(*) FROM sqlite_schema", nullptr);
+    std::string tmp = temporaryBeside(dest);
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, tmp.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+            int f = sqlite3_finalize(s);
+            if (rc == SQLITE_OK) rc = f;
+        }
+    }
+    std::u16string why = toUtf16(sqlite3_errmsg(db));
+    single("PRAGMA locking_mode=NORMAL", nullptr);
+    single("PRAGMA journal_mode=WAL", nullptr);
+    closeDb();
+    if (rc != SQLITE_OK) {
+        ::unlink(tmp.c_str());
+        fail(E_FAIL, u"The database could not be compacted (" + why + u").");
+    }
+    if (!placeNew(tmp, dest)) {
+        fail(E_FAIL, u"The compacted database could not be written to '" + toUtf16(dest) + u"'.");
+    }
+}
+
+}  // namespace talmo::ado::engine

@@ -1,0 +1,445 @@
+// The ADO, ADOX and JRO objects as their callers use them, judged by sqlite3 and xmllint where
+// the result is a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "win/adobinding.h"
+#include "win/adox.h"
+#include "win/utf.h"
+
+using talmo::toUtf16;
+using talmo::toUtf8;
+using talmo::com::Bstr;
+using talmo::com::ComError;
+using talmo::com::Variant;
+
+namespace {
+
+std::string tempDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string dir = testing::TempDir() + "ado_" + std::to_string(::getpid()) + "_" +
+                      info->test_suite_name() + "_" + info->name();
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::u16string connectionString(const std::string& path, bool blanks = true) {
+    return (blanks ? u"Provider=Microsoft.JET.OLEDB.4.0;Data source = "
+                   : u"Provider=Microsoft.JET.OLEDB.4.0;Data source=") +
+           toUtf16(path);
+}
+
+// A small library: Artists (auto key, text), Songs (auto key, artist key, path, date).
+_ConnectionPtr createLibrary(const std::string& path) {
+    _CatalogPtr cat = talmo::ado::createCatalog();
+    Variant conn = cat->Create(Bstr(connectionString(path) + u";"));
+    TablesPtr tables = cat->GetTables();
+
+    _TablePtr artists = talmo::ado::createTable();
+    artists->PutRefParentCatalog(cat);
+    artists->PutName(Bstr(u"Artists"));
+    artists->GetColumns()->Append(Variant(u"ArtistID"), adInteger, 0);
+    artists->GetColumns()->Append(Variant(u"Artist"), adVarWChar, 255);
+    artists->GetColumns()
+        ->GetItem(Variant(u"ArtistID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"AutoIncrement"))
+        ->PutValue(Variant(true));
+    artists->GetColumns()
+        ->GetItem(Variant(u"ArtistID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"Seed"))
+        ->PutValue(Variant(LONG(1)));
+    artists->GetColumns()
+        ->GetItem(Variant(u"ArtistID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"nullable"))
+        ->PutValue(Variant(false));
+    _IndexPtr pk = talmo::ado::createIndex();
+    pk->PutName(Bstr(u"ArtistID"));
+    pk->GetColumns()->Append(Variant(u"ArtistID"), adInteger, 0);
+    pk->PutPrimaryKey(true);
+    pk->PutUnique(true);
+    artists->GetIndexes()->Append(Variant(pk.get()));
+    artists->GetIndexes()->Append(Variant(u"ArtistIndex"), Variant(u"Artist"));
+    tables->Append(Variant(artists.get()));
+
+    _TablePtr songs = talmo::ado::createTable();
+    songs->PutRefParentCatalog(cat);
+    songs->PutName(Bstr(u"Songs"));
+    songs->GetColumns()->Append(Variant(u"SongID"), adInteger, 0);
+    songs->GetColumns()->Append(Variant(u"ArtistID"), adInteger, 0);
+    songs->GetColumns()->Append(Variant(u"FilePath"), adVarWChar, 255);
+    songs->GetColumns()->Append(Variant(u"DateCreated"), adDate, 0);
+    songs->GetColumns()
+        ->GetItem(Variant(u"SongID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"AutoIncrement"))
+        ->PutValue(Variant(true));
+    songs->GetColumns()
+        ->GetItem(Variant(u"ArtistID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"Nullable"))
+        ->PutValue(Variant(false));
+    _IndexPtr spk = talmo::ado::createIndex();
+    spk->PutName(Bstr(u"SongID"));
+    spk->GetColumns()->Append(Variant(u"SongID"), adInteger, 0);
+    spk->PutPrimaryKey(true);
+    spk->PutUnique(true);
+    songs->GetIndexes()->Append(Variant(spk.get()));
+    _IndexPtr fp = talmo::ado::createIndex();
+    fp->PutName(Bstr(u"FilePath"));
+    fp->GetColumns()->Append(Variant(u"FilePath"), adVarWChar, 255);
+    songs->GetIndexes()->Append(Variant(fp.get()));
+    _KeyPtr fk = talmo::ado::createKey();
+    fk->PutName(Bstr(u"ArtistID"));
+    fk->PutType(adKeyForeign);
+    fk->PutRelatedTable(Bstr(u"Artists"));
+    fk->GetColumns()->Append(Variant(u"ArtistID"), adInteger, 0);
+    fk->GetColumns()->GetItem(Variant(u"ArtistID"))->PutRelatedColumn(Bstr(u"ArtistID"));
+    fk->PutUpdateRule(adRINone);
+    songs->GetKeys()->Append(Variant(fk.get()));
+    tables->Append(Variant(songs.get()));
+
+    // A second table with an index of the same name as one of Songs.
+    _TablePtr images = talmo::ado::createTable();
+    images->PutName(Bstr(u"Images"));
+    images->GetColumns()->Append(Variant(u"ImageID"), adInteger, 0);
+    images->GetColumns()->Append(Variant(u"FilePath"), adVarWChar, 255);
+    images->GetColumns()
+        ->GetItem(Variant(u"ImageID"))
+        ->GetProperties()
+        ->GetItem(Variant(u"Autoincrement"))
+        ->PutValue(Variant(true));
+    images->GetIndexes()->Append(Variant(u"FilePath"), Variant(u"FilePath"));
+    tables->Append(Variant(images.get()));
+    tables->Refresh();
+
+    _ConnectionPtr c = talmo::com::ComPtr<_Connection>::from(conn.pdispVal);
+    return c;
+}
+
+_RecordsetPtr query(_Connection* c, const std::u16string& sql,
+                    LockTypeEnum lock = adLockOptimistic) {
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->Open(Variant(sql), Variant(c), adOpenKeyset, lock, adCmdText);
+    return rs;
+}
+
+// A record binding of Artists: key (not written) and text, with status words.
+struct ArtistRow {
+    LONG id;
+    char16_t artist[255];
+    ULONG status[2];
+};
+
+class ArtistBinding : public CADORecordBinding {
+  public:
+    ArtistRow row{};
+    ADO_BINDING_ENTRY* GetADOBindingEntries() override {
+        static ADO_BINDING_ENTRY entries[3];
+        const auto base = reinterpret_cast<const char*>(static_cast<CADORecordBinding*>(this));
+        auto off = [&](const void* p) {
+            return static_cast<ULONG_PTR>(reinterpret_cast<const char*>(p) - base);
+        };
+        entries[0] = {1, adInteger, 0, 0, 4, off(&row.id), off(&row.status[0]), 0, 0, FALSE};
+        entries[1] = {
+            2, adVarWChar, 0,   0, sizeof row.artist, off(row.artist), off(&row.status[1]),
+            0, 0,          TRUE};
+        entries[2] = {};
+        return entries;
+    }
+};
+
+}  // namespace
+
+TEST(AdoCatalog, CreatesSchemaThatSqliteReads) {
+    std::string dir = tempDir();
+    std::string path = dir + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetState(), adStateOpen);
+    std::string schema = run("sqlite3 '" + path + "' .schema");
+    EXPECT_NE(schema.find("\"Artist\" TEXT(255)"), std::string::npos) << schema;
+    EXPECT_NE(schema.find("AUTOINCREMENT"), std::string::npos);
+    EXPECT_NE(schema.find("FOREIGN KEY (\"ArtistID\") REFERENCES \"Artists\" (\"ArtistID\")"),
+              std::string::npos);
+    // Two indexes named FilePath, one per table.
+    EXPECT_NE(schema.find("CREATE INDEX \"Songs.FilePath\" ON \"Songs\""), std::string::npos);
+    EXPECT_NE(schema.find("CREATE INDEX \"Images.FilePath\" ON \"Images\""), std::string::npos);
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
+    // The catalogue reads its own tables back with their names.
+    _CatalogPtr cat = talmo::ado::createCatalog();
+    cat->PutRefActiveConnection(c);
+    TablesPtr tables = cat->GetTables();
+    EXPECT_EQ(tables->GetCount(), 3);
+    _TablePtr songs = tables->GetItem(Variant(u"songs"));
+    EXPECT_EQ(songs->GetColumns()->GetCount(), 4);
+    EXPECT_EQ(songs->GetColumns()->GetItem(Variant(u"FilePath"))->GetDefinedSize(), 255);
+    EXPECT_EQ(toUtf8(songs->GetIndexes()->GetItem(Variant(u"FilePath"))->GetName().str()),
+              "FilePath");
+    EXPECT_TRUE(songs->GetIndexes()->GetItem(Variant(u"SongID"))->GetPrimaryKey());
+}
+
+TEST(AdoConnection, OpensBothFormsExecutesAndReportsErrors) {
+    std::string path = tempDir() + "/lib.mdb";
+    createLibrary(path)->Close();
+    for (bool blanks : {true, false}) {
+        _ConnectionPtr c;
+        ASSERT_EQ(c.createInstance(CLSID_Connection), S_OK);
+        c->Open(Bstr(connectionString(path, blanks)), Bstr(u""), Bstr(u""), -1);
+        EXPECT_EQ(c->GetState(), adStateOpen);
+        c->Close();
+        EXPECT_EQ(c->GetState(), adStateClosed);
+    }
+    _ConnectionPtr c = talmo::ado::createConnection();
+    c->Open(Bstr(connectionString(path)));
+    Variant affected;
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('O''Brien')"), &affected,
+               LONG(adCmdText) | LONG(adExecuteNoRecords));
+    EXPECT_EQ(affected.vt, VT_I4);
+    EXPECT_EQ(affected.lVal, 1);
+    // A refused insert: a failure with the error in the Errors collection and as error info.
+    try {
+        c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath) VALUES (99, 'x')"), nullptr,
+                   adExecuteNoRecords);
+        FAIL() << "a song of a missing artist was stored";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.error(), DB_E_INTEGRITYVIOLATION);
+        EXPECT_FALSE(e.description().empty());
+    }
+    ErrorsPtr errors = c->GetErrors();
+    ASSERT_EQ(errors->GetCount(), 1);
+    EXPECT_EQ(errors->GetItem(Variant(LONG(0)))->GetNumber(), DB_E_INTEGRITYVIOLATION);
+    errors->Clear();
+    EXPECT_EQ(errors->GetCount(), 0);
+    // NOT NULL, and a 256-character text in a text(255) column.
+    EXPECT_THROW(
+        c->Execute(Bstr(u"INSERT INTO Songs (FilePath) VALUES ('x')"), nullptr, adExecuteNoRecords),
+        ComError);
+    EXPECT_THROW(c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('" +
+                                 std::u16string(256, u'a') + u"')"),
+                            nullptr, adExecuteNoRecords),
+                 ComError);
+    // A missing file is a failure, not a new database.
+    _ConnectionPtr missing = talmo::ado::createConnection();
+    EXPECT_THROW(missing->Open(Bstr(connectionString(tempDir() + "/none.mdb"))), ComError);
+    struct stat st {};
+    EXPECT_NE(::stat((tempDir() + "/none.mdb").c_str(), &st), 0);
+}
+
+TEST(AdoRecordset, FieldsValuesTypesAndNavigation) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('Guns N'' Roses')"), nullptr,
+               adExecuteNoRecords);
+    c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath, DateCreated) VALUES (1, "
+                    u"'C:\\a.mp3', 38412.5)"),
+               nullptr, adExecuteNoRecords);
+    c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath) VALUES (1, 'C:\\b.mp3')"), nullptr,
+               adExecuteNoRecords);
+    _RecordsetPtr rs = query(c,
+                             u"SELECT SongID, FilePath, DateCreated, COUNT(*) AS n FROM Songs "
+                             u"GROUP BY SongID, FilePath, DateCreated ORDER BY SongID");
+    EXPECT_EQ(rs->GetRecordCount(), 2);
+    EXPECT_FALSE(rs->GetBOF());
+    FieldsPtr f = rs->GetFields();
+    EXPECT_EQ(f->GetCount(), 4);
+    Variant id = f->GetItem(Variant(LONG(0)))->GetValue();
+    EXPECT_EQ(id.vt, VT_I4);
+    EXPECT_EQ(id.lVal, 1);
+    EXPECT_EQ(f->GetItem(Variant(u"filepath"))->GetValue().vt, VT_BSTR);
+    EXPECT_EQ(f->GetItem(Variant(u"DateCreated"))->GetValue().vt, VT_DATE);
+    EXPECT_EQ(f->GetItem(Variant(u"n"))->GetValue().vt, VT_I4);
+    FieldPtr path2 = f->GetItem(Variant(u"FilePath"));
+    EXPECT_EQ(path2->GetType(), adVarWChar);
+    EXPECT_EQ(path2->GetDefinedSize(), 255);
+    EXPECT_EQ(path2->GetActualSize(), 8);
+    EXPECT_EQ(toUtf8(path2->GetName().str()), "FilePath");
+    EXPECT_TRUE(path2->GetAttributes() & adFldIsNullable);
+    rs->MoveNext();
+    EXPECT_EQ(f->GetItem(Variant(u"DateCreated"))->GetValue().vt, VT_NULL);
+    rs->MoveNext();
+    EXPECT_TRUE(rs->GetEndOfFile());
+    EXPECT_EQ(rs->GetadoEOF(), VARIANT_TRUE);
+    EXPECT_THROW(rs->MoveNext(), ComError);
+    rs->MovePrevious();
+    EXPECT_EQ(f->GetItem(Variant(LONG(0)))->GetValue().lVal, 2);
+    EXPECT_THROW(f->GetItem(Variant(u"NoSuchField")), ComError);
+    rs->Close();
+    EXPECT_EQ(rs->GetState(), adStateClosed);
+    // Writes are not opened as recordsets.
+    EXPECT_THROW(query(c, u"DELETE FROM Songs"), ComError);
+    EXPECT_THROW(query(c, u"SELECT 1; DELETE FROM Songs"), ComError);
+}
+
+TEST(AdoRecordset, TableAppendFilterUpdateDelete) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->Open(Variant(u"Artists"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    for (const char16_t* name : {u"a", u"b", u"c"}) {
+        rs->AddNew();
+        rs->GetFields()->GetItem(Variant(u"Artist"))->PutValue(Variant(name));
+        rs->Update();
+    }
+    EXPECT_EQ(rs->GetFields()->GetItem(Variant(u"ArtistID"))->GetValue().lVal, 3);
+    rs->Close();
+    // A filter set before Open selects the row to rewrite.
+    _RecordsetPtr one = talmo::ado::createRecordset();
+    one->PutFilter(Variant(u"Artist='B' "));
+    one->Open(Variant(u"Artists"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    ASSERT_EQ(one->GetRecordCount(), 1);
+    one->GetFields()->GetItem(Variant(u"Artist"))->PutValue(Variant(u"B2"));
+    one->UpdateBatch();
+    one->PutFilter(Variant(u"ArtistID = 1"));
+    ASSERT_EQ(one->GetRecordCount(), 1);
+    one->Delete();
+    one->UpdateBatch();
+    one->Close();
+    _RecordsetPtr all = query(c, u"SELECT Artist FROM Artists ORDER BY ArtistID");
+    ASSERT_EQ(all->GetRecordCount(), 2);
+    EXPECT_EQ(all->GetCollect(Variant(LONG(0))).toString(), u"B2");
+    // Find and Clone share the rows.
+    all->Find(Bstr(u"Artist = 'c'"));
+    EXPECT_FALSE(all->GetEndOfFile());
+    _RecordsetPtr clone = all->Clone();
+    EXPECT_EQ(clone->GetRecordCount(), 2);
+    EXPECT_EQ(clone->GetCollect(Variant(LONG(0))).toString(), u"B2");
+}
+
+TEST(AdoRecordset, RecordBindingWritesNullsAndReturnsKey) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->Open(Variant(u"Artists"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    IADORecordBindingPtr b = rs.as<IADORecordBinding>();
+    ASSERT_TRUE(b);
+    ArtistBinding binding;
+    ASSERT_EQ(b->BindToRecordset(&binding), S_OK);
+    std::u16string name = u"Guns N' Roses";
+    std::memcpy(binding.row.artist, name.c_str(), (name.size() + 1) * 2);
+    binding.row.status[1] = adFldOK;
+    ASSERT_EQ(b->AddNew(&binding), S_OK);
+    EXPECT_EQ(binding.row.id, 1);
+    // Status null writes a null whatever the value bytes hold.
+    binding.row.status[1] = adFldNull;
+    ASSERT_EQ(b->AddNew(&binding), S_OK);
+    EXPECT_EQ(binding.row.id, 2);
+    EXPECT_EQ(binding.row.status[1], static_cast<ULONG>(adFldNull));
+    rs->Close();
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT ArtistID, quote(Artist) FROM Artists'"),
+              "1|'Guns N'' Roses'\n2|NULL\n");
+}
+
+TEST(AdoRecordset, DisconnectedRecordsetCrossesAsDispatchAndSavesXml) {
+    std::string dir = tempDir();
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->GetFields()->Append(Bstr(u"SongID"), adInteger, 0);
+    rs->GetFields()->Append(Bstr(u"Artist"), adVarWChar, 255);
+    rs->PutLockType(adLockBatchOptimistic);
+    rs->Open(vtMissing, vtMissing, adOpenStatic, adLockBatchOptimistic, adCmdUnknown);
+    rs->AddNew();
+    rs->GetFields()->GetItem(Variant(u"SongID"))->PutValue(Variant(LONG(7)));
+    rs->GetFields()->GetItem(Variant(u"Artist"))->PutValue(Variant(u"A & B"));
+    rs->Update();
+    Variant v(static_cast<IDispatch*>(rs.get()));
+    _RecordsetPtr back = _RecordsetPtr::from(v.pdispVal);
+    ASSERT_TRUE(back);
+    _RecordsetPtr c2 = back->Clone();
+    c2->MoveFirst();
+    EXPECT_EQ(c2->GetCollect(Variant(u"SongID")).lVal, 7);
+    std::string xml = dir + "/rows.xml";
+    rs->Save(Variant(toUtf16(xml)), adPersistXML);
+    EXPECT_EQ(run("xmllint --noout '" + xml + "' 2>&1; echo $?"), "0\n");
+    std::string text = run("cat '" + xml + "'");
+    EXPECT_NE(text.find("Artist='A &amp; B'"), std::string::npos) << text;
+    EXPECT_NE(text.find("urn:schemas-microsoft-com:rowset"), std::string::npos);
+}
+
+TEST(AdoCommand, ParametersAreBound) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    cmd->PutCommandType(adCmdText);
+    cmd->GetParameters()->Append(cmd->CreateParameter(Bstr(u"name"), adVarWChar, adParamInput, 255,
+                                                      Variant(u"x'); DROP TABLE Songs; --")));
+    cmd->Execute(nullptr, nullptr, adExecuteNoRecords);
+    _CommandPtr q = talmo::ado::createCommand();
+    q->PutRefActiveConnection(c);
+    q->PutCommandText(Bstr(u"SELECT ArtistID FROM Artists WHERE Artist = ?"));
+    Variant args = talmo::com::makeVariantArray(1);
+    Variant needle(u"X'); drop table songs; --");
+    ASSERT_EQ(VariantCopy(talmo::com::variantArrayElement(args, 0), &needle), S_OK);
+    _RecordsetPtr rs = q->Execute(nullptr, &args, adCmdText);
+    EXPECT_EQ(rs->GetRecordCount(), 1);  // found without regard to case
+    EXPECT_EQ(
+        run("sqlite3 '" + path + "' \"SELECT count(*) FROM sqlite_schema WHERE name = 'Songs'\""),
+        "1\n");
+}
+
+TEST(AdoTransactions, NestingAndRollback) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    EXPECT_EQ(c->BeginTrans(), 1);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('kept')"), nullptr, adExecuteNoRecords);
+    EXPECT_EQ(c->BeginTrans(), 2);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('dropped')"), nullptr,
+               adExecuteNoRecords);
+    c->RollbackTrans();
+    c->CommitTrans();
+    EXPECT_THROW(c->CommitTrans(), ComError);
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT Artist FROM Artists'"), "kept\n");
+}
+
+TEST(AdoCompaction, RefusedWhileOpenThenMakesACopy) {
+    std::string dir = tempDir();
+    std::string path = dir + "/lib.mdb";
+    std::string dest = dir + "/compact.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    IJetEnginePtr jet;
+    ASSERT_EQ(jet.createInstance(CLSID_JetEngine), S_OK);
+    EXPECT_THROW(jet->CompactDatabase(Bstr(connectionString(path, false)),
+                                      Bstr(connectionString(dest, false))),
+                 ComError);
+    c->Close();
+    jet->CompactDatabase(Bstr(connectionString(path, false)), Bstr(connectionString(dest, false)));
+    EXPECT_EQ(run("sqlite3 '" + dest + "' 'PRAGMA integrity_check'"), "ok\n");
+    EXPECT_NE(run("sqlite3 '" + dest + "' .schema").find("\"Songs.FilePath\""), std::string::npos);
+}
+
+TEST(AdoSchemaChange, AlterColumnWidensText) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    c->BeginTrans();
+    c->Execute(Bstr(u"ALTER TABLE Songs ALTER COLUMN FilePath TEXT(300)"), nullptr,
+               adExecuteNoRecords);
+    c->CommitTrans();
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->Open(Variant(u"TABLE Songs"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    EXPECT_EQ(rs->GetFields()->GetItem(Variant(u"FilePath"))->GetDefinedSize(), 300);
+    rs->Close();
+    c->Close();
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixture.h"
+#include "win/drives.h"
+#include "win/file.h"
+
+namespace {
+
+// A real FAT volume: an image made with mkfs.fat and mounted through a loop device. Mounting
+// needs privileges (and vfat in the kernel); where that is impossible the tests are skipped.
+class FatVolume : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+        image = tree.path("player.img");
+        mount = tree.path("mnt");
+        std::filesystem::create_directories(mount);
+        if (std::system(("mkfs.fat -C -i 1234ABCD -n TALMOQ5 '" + image + "' 8192 >/dev/null 2>&1")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "mkfs.fat is not there";
+        if (std::system(("mount -o loop,uid=" + std::to_string(geteuid()) + " '" + image + "' '" +
+                         mount + "' >/dev/null 2>&1")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "the image cannot be mounted here";
+        mounted = true;
+        fstest::useDrives("E=" + mount + ":removable");
+    }
+    void TearDown() override {
+        if (mounted) unmount();
+    }
+    bool unmount() {
+        mounted = false;
+        return std::system(("umount '" + mount + "'").c_str()) == 0;
+    }
+    fstest::TempTree tree;
+    std::string image, mount;
+    bool mounted = false;
+};
+
+TEST_F(FatVolume, AttributeBitsVolumeAndCaseFollowFat) {
+    char16_t fsName[16];
+    DWORD serial = 0;
+    ASSERT_TRUE(GetVolumeInformationW(u"E:\\", nullptr, 0, &serial, nullptr, nullptr, fsName, 16));
+    EXPECT_EQ(serial, 0x1234ABCDu);
+    EXPECT_EQ(std::u16string(fsName), u"FAT");  // 8 MiB: too few clusters for FAT32
+
+    ASSERT_TRUE(CreateDirectoryW(u"E:\\System", nullptr));
+    ASSERT_TRUE(SetFileAttributesW(u"E:\\System", FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetFileAttributesW(u"E:\\SYSTEM"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+
+    HANDLE h = CreateFileW(u"E:\\System\\Song.MP3", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done;
+    WriteFile(h, "data", 4, &done, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"E:\\system\\song.mp3"),
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+
+    ASSERT_TRUE(SetFileAttributesW(u"E:\\System\\Song.MP3", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(u"E:\\System\\Song.MP3"), FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(DeleteFileW(u"E:\\System\\Song.MP3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(SetFileAttributesW(u"E:\\System\\Song.MP3", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(u"E:\\System\\Song.MP3"), FILE_ATTRIBUTE_NORMAL);
+
+    // A file replaced through CopyFileW keeps what the volume says of the source.
+    ASSERT_TRUE(CopyFileW(u"E:\\System\\Song.MP3", u"E:\\Copy.mp3", TRUE));
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"E:\\*.mp3", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(fd.cFileName), u"Copy.mp3");
+    FindClose(f);
+
+    // The judge: the file system is sound afterwards.
+    ASSERT_TRUE(unmount());
+    EXPECT_EQ(std::system(("fsck.fat -n '" + image + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+}  // namespace

@@ -885,7 +885,6 @@ HRESULT invokeWith(IDispatch* self, InvokeContext& c, std::index_sequence<I...>)
     };
     (void)load1;  // unused for members without parameters
     (load1(std::get<I>(params), I), ...);
-    (void)load1;  // a method without parameters loads nothing
     if (FAILED(hr)) return hr;
     c.called = true;
     hr = (static_cast<C*>(self)->*M)(std::get<I>(params).get()...);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -341,9 +342,8 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         if (!pcAttributes) return E_INVALIDARG;
         std::lock_guard lock(mutex_);
         if (!open_) return E_UNEXPECTED;
-        std::size_t n = 0;
-        for (const Attribute& a : attributes_)
-            if (a.stream == wStreamNum) ++n;
+        auto it = byStream_.find(wStreamNum);
+        std::size_t n = it == byStream_.end() ? 0 : it->second.size();
         *pcAttributes = static_cast<WORD>(std::min<std::size_t>(n, 0xFFFF));
         return S_OK;
     }
@@ -353,16 +353,9 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         if (!pwStreamNum || !pcchNameLen || !pType || !pcbLength) return E_INVALIDARG;
         std::lock_guard lock(mutex_);
         if (!open_) return E_UNEXPECTED;
-        const Attribute* found = nullptr;
-        WORD index = 0;
-        for (const Attribute& a : attributes_) {
-            if (a.stream != *pwStreamNum) continue;
-            if (index++ == wIndex) {
-                found = &a;
-                break;
-            }
-        }
-        if (!found) return E_INVALIDARG;
+        auto it = byStream_.find(*pwStreamNum);
+        if (it == byStream_.end() || wIndex >= it->second.size()) return E_INVALIDARG;
+        const Attribute* found = &attributes_[it->second[wIndex]];
         if (found->name.size() + 1 > 0xFFFF) return E_UNEXPECTED;
         WORD nameLength = static_cast<WORD>(found->name.size() + 1);
         bool nameFits = !pwszName || *pcchNameLen >= nameLength;
@@ -464,6 +457,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
             }
         }
         if (!placed) attributes_.push_back(std::move(value));
+        reindex();
         dirty_.insert(std::u16string(name));
         return S_OK;
     }
@@ -512,8 +506,15 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) return ASF_E_INVALIDHEADER;
         attributes_ = readAttributes(file);
+        reindex();
         dirty_.clear();
         return S_OK;
+    }
+
+    void reindex() {
+        byStream_.clear();
+        for (std::size_t i = 0; i < attributes_.size(); ++i)
+            byStream_[attributes_[i].stream].push_back(i);
     }
 
     static HRESULT copyValue(const Attribute& a, WMT_ATTR_DATATYPE* pType, BYTE* pValue,
@@ -528,6 +529,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         open_ = false;
         onMemory_ = false;
         attributes_.clear();
+        byStream_.clear();
         dirty_.clear();
         native_.clear();
     }
@@ -647,6 +649,8 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
     bool onMemory_ = false;
     std::string native_;
     std::vector<Attribute> attributes_;
+    // The positions in attributes_ of each stream's attributes, in order.
+    std::map<WORD, std::vector<std::size_t>> byStream_;
     std::set<std::u16string> dirty_;
 };
 

@@ -1,9 +1,12 @@
 #include "asf_item.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "win/thread.h"
 
 namespace talmo::tags::asf {
 
@@ -88,7 +91,90 @@ HRESULT setText(IWMHeaderInfo* info, const char16_t* name, const std::u16string&
                               static_cast<WORD>((text.size() + 1) * 2));
 }
 
+// A status that stands for "the reader never reported".
+constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+
+// The reader's callback: the open status is stored, then the event is signalled. The callback
+// owns the event, so a status that comes after the caller stopped waiting finds it still there.
+class ReaderCallback final : public IWMReaderCallback {
+  public:
+    ReaderCallback() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMStatusCallback) ||
+            IsEqualGUID(riid, IID_IWMReaderCallback)) {
+            *ppv = static_cast<IWMReaderCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
+        if (status == WMT_OPENED || status == 22) {
+            status_ = hr;
+            if (event_) SetEvent(event_);
+        }
+        return S_OK;
+    }
+    HRESULT OnSample(DWORD, QWORD, QWORD, DWORD, INSSBuffer*, void*) override { return S_OK; }
+
+    bool valid() const { return event_ != nullptr; }
+    // The stored status once the event is signalled within `waitMs`.
+    HRESULT wait(DWORD waitMs) const {
+        return WaitForSingleObject(event_, waitMs) == WAIT_OBJECT_0 ? status_.load()
+                                                                    : kOpenTimedOut;
+    }
+
+  private:
+    ~ReaderCallback() {
+        if (event_) CloseHandle(event_);
+    }
+    std::atomic<ULONG> refs_{1};
+    HANDLE event_;
+    std::atomic<HRESULT> status_{kOpenTimedOut};
+};
+
 }  // namespace
+
+void queryFormat(IWMReader* reader, const std::u16string& path, DWORD waitMs, ULONG& sampleRate,
+                 ULONG& channels) {
+    sampleRate = 0;
+    channels = 0;
+    if (!reader) return;
+    com::ComPtr<ReaderCallback> callback;
+    callback.attach(new ReaderCallback);
+    if (!callback->valid()) return;
+    HRESULT hr = reader->Open(path.c_str(), callback.get(), nullptr);
+    if (SUCCEEDED(hr)) hr = callback->wait(waitMs);
+    if (hr == kWaitAgainStatus) hr = callback->wait(waitMs);
+    if (SUCCEEDED(hr)) {
+        com::ComPtr<IWMOutputMediaProps> props;
+        alignas(WM_MEDIA_TYPE) BYTE buffer[1024];
+        DWORD size = sizeof buffer;
+        auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer);
+        if (SUCCEEDED(reader->GetOutputProps(0, props.put())) && props &&
+            SUCCEEDED(props->GetMediaType(type, &size)) && type->pbFormat && type->cbFormat >= 16 &&
+            IsEqualGUID(type->formattype, WMFORMAT_WaveFormatEx) && type->pbFormat >= buffer &&
+            type->pbFormat + 16 <= buffer + sizeof buffer) {
+            WAVEFORMATEX format{};
+            std::memcpy(&format, type->pbFormat,
+                        std::min<std::size_t>(
+                            {type->cbFormat, sizeof format,
+                             static_cast<std::size_t>(buffer + sizeof buffer - type->pbFormat)}));
+            sampleRate = format.nSamplesPerSec;
+            channels = format.nChannels;
+        }
+    }
+    reader->Close();  // also stops an open that never reported
+}
 
 ULONG yearFromText(std::u16string_view text) {
     long long v = wtol(text.substr(0, 4));

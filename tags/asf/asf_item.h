@@ -28,6 +28,20 @@ void readItem(IWMHeaderInfo* info, const FileFacts& facts, MusicItemBuilder& ite
 // that every reader sees the same number). The first failing SetAttribute's HRESULT, else S_OK.
 HRESULT writeItem(IWMHeaderInfo* info, const WriteValues& values);
 
+// How long readMetaData waits for the reader to report the opened file. Our reader reports every
+// open, successful or not; the bound keeps a stuck open from holding the caller for ever.
+inline constexpr DWORD kOpenWaitMs = 30'000;
+
+// The reader's status asking for one more wait before the open is complete.
+inline constexpr HRESULT kWaitAgainStatus = static_cast<HRESULT>(0xC00D0033u);
+
+// The sampling rate and channel count of the reader's output 0 for a file: opens the file with
+// `reader`, waits at most `waitMs` for the open status (twice when the status asks for it),
+// reads the output's media type and closes the reader again. Zeros when any step fails or the
+// status does not come in time.
+void queryFormat(IWMReader* reader, const std::u16string& path, DWORD waitMs, ULONG& sampleRate,
+                 ULONG& channels);
+
 // Numbers as the server reads them: the year from the first four characters of a text, the
 // track from a whole text (as _wtol: leading blanks, a sign, digits); negative results are 0.
 ULONG yearFromText(std::u16string_view text);

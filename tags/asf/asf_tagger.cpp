@@ -2,30 +2,17 @@
 // and writes a music item's tags back, through the Windows Media metadata editor; the sampling
 // rate and channel count come from the reader's output format.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "asf_item.h"
 #include "music_item.h"
 #include "win/file.h"
-#include "win/thread.h"
 #include "win/wmsdk.h"
 
 namespace talmo::tags {
 
 namespace {
-
-// How long readMetaData waits for the reader to report the opened file. The reader reports
-// every open, successful or not; the bound only keeps a stuck open from holding the caller.
-constexpr DWORD kOpenWaitMs = 30'000;
-
-// The reader's status asking for a second wait before the open is complete.
-constexpr HRESULT kWaitAgainStatus = static_cast<HRESULT>(0xC00D0033u);
-
-// A status that stands for "the reader never reported".
-constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
 constexpr std::u16string_view kClassScript =
     uR"(HKCR
@@ -54,46 +41,6 @@ constexpr std::u16string_view kClassScript =
     }
 })";
 
-// The reader's callback: the open status is stored, then the event is signalled.
-class ReaderCallback final : public IWMReaderCallback {
-  public:
-    explicit ReaderCallback(HANDLE event) : event_(event) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMStatusCallback) ||
-            IsEqualGUID(riid, IID_IWMReaderCallback)) {
-            *ppv = static_cast<IWMReaderCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
-    HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
-        if (status == WMT_OPENED || status == 22) {
-            status_ = hr;
-            SetEvent(event_);
-        }
-        return S_OK;
-    }
-    HRESULT OnSample(DWORD, QWORD, QWORD, DWORD, INSSBuffer*, void*) override { return S_OK; }
-
-    HRESULT status() const { return status_; }
-
-  private:
-    ~ReaderCallback() = default;
-    std::atomic<ULONG> refs_{1};
-    HANDLE event_;
-    std::atomic<HRESULT> status_{kOpenTimedOut};
-};
-
 // The size of a file as the C runtime sees it; 0 when it cannot be opened.
 ULONG fileSizeOf(const std::u16string& path) {
     FILE* f = _wfopen(path.c_str(), u"rb");
@@ -101,46 +48,6 @@ ULONG fileSizeOf(const std::u16string& path) {
     long long size = _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : 0;
     std::fclose(f);
     return static_cast<ULONG>(std::clamp<long long>(size, 0, 0xFFFFFFFFll));
-}
-
-// The reader's output 0: its sampling rate and channel count; zeros when any step fails.
-void queryFormat(const std::u16string& path, ULONG& sampleRate, ULONG& channels) {
-    sampleRate = 0;
-    channels = 0;
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event) return;
-    com::ComPtr<IWMReader> reader;
-    if (FAILED(WMCreateReader(nullptr, 0, reader.put()))) {
-        CloseHandle(event);
-        return;
-    }
-    com::ComPtr<ReaderCallback> callback;
-    callback.attach(new ReaderCallback(event));
-    auto waitForStatus = [&] {
-        return WaitForSingleObject(event, kOpenWaitMs) == WAIT_OBJECT_0 ? callback->status()
-                                                                        : kOpenTimedOut;
-    };
-    HRESULT hr = reader->Open(path.c_str(), callback.get(), nullptr);
-    if (SUCCEEDED(hr)) hr = waitForStatus();
-    if (hr == kWaitAgainStatus) hr = waitForStatus();
-    if (SUCCEEDED(hr)) {
-        com::ComPtr<IWMOutputMediaProps> props;
-        alignas(WM_MEDIA_TYPE) BYTE buffer[1024];
-        DWORD size = sizeof buffer;
-        auto* type = reinterpret_cast<WM_MEDIA_TYPE*>(buffer);
-        if (SUCCEEDED(reader->GetOutputProps(0, props.put())) &&
-            SUCCEEDED(props->GetMediaType(type, &size)) && type->pbFormat && type->cbFormat >= 16 &&
-            IsEqualGUID(type->formattype, WMFORMAT_WaveFormatEx) && type->pbFormat >= buffer &&
-            type->pbFormat + 16 <= buffer + sizeof buffer) {
-            WAVEFORMATEX format{};
-            std::memcpy(&format, type->pbFormat, std::min<std::size_t>(type->cbFormat, 18));
-            sampleRate = format.nSamplesPerSec;
-            channels = format.nChannels;
-        }
-    }
-    reader->Close();  // also stops an open that never reported
-    reader.reset();
-    CloseHandle(event);
 }
 
 }  // namespace
@@ -164,7 +71,10 @@ class CAsfTagger : public com::ObjectRoot<CAsfTagger>,
             asf::FileFacts facts;
             facts.path = currentPath_;
             facts.fileSize = fileSizeOf(facts.path);
-            queryFormat(facts.path, facts.sampleRate, facts.channels);
+            com::ComPtr<IWMReader> reader;
+            if (SUCCEEDED(WMCreateReader(nullptr, 0, reader.put())))
+                asf::queryFormat(reader.get(), facts.path, asf::kOpenWaitMs, facts.sampleRate,
+                                 facts.channels);
 
             com::ComPtr<IWMMetadataEditor> editor;
             com::ComPtr<IWMHeaderInfo> info;

@@ -5,7 +5,10 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -45,6 +48,11 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
               std::vector<AudioOutput>& outputs) {
     std::optional<std::string> native = fs::toNative(path);
     if (!native) return NS_E_FILE_NOT_FOUND;
+    // Only regular files: opening a pipe or a device could wait for ever.
+    struct stat st {};
+    if (::stat(native->c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? NS_E_FILE_NOT_FOUND : NS_E_FILE_OPEN_FAILED;
+    if (!S_ISREG(st.st_mode)) return NS_E_FILE_OPEN_FAILED;
     AVFormatContext* context = avformat_alloc_context();
     if (!context) return E_OUTOFMEMORY;
     context->interrupt_callback.callback = &interrupted;

@@ -135,7 +135,9 @@ TEST(Reader, FailuresArriveAsTheOpenStatus) {
     std::string folder = test::scratch();
     std::string text = folder + "/notes.wma";
     test::writeBytes(text, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
-    for (const std::string& path : {folder + "/missing.wma", text}) {
+    std::string pipe = folder + "/pipe.wma";  // opening it would wait for a writer
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {folder + "/missing.wma", text, pipe, folder}) {
         Callback callback;
         ComPtr<IWMReader> reader;
         ASSERT_EQ(WMCreateReader(nullptr, 0, &reader), S_OK);

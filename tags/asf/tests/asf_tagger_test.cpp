@@ -2,7 +2,9 @@
 // read back by mutagen, registration, lookup by extension and damaged input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "asf_item.h"
 #include "common/registry_utils.h"
@@ -477,6 +479,107 @@ TEST_F(AsfTaggerModule, DllInstallAndTheLookupByExtension) {
     EXPECT_EQ(text(item, MusicItem::title), "Found");
     ASSERT_EQ(install(FALSE, u"Talmo;Talmo Hub"), S_OK);
     EXPECT_EQ(readText(HKEY_CURRENT_USER, ext + u"\\AsfTagger", u"ProgID"), u"<missing>");
+}
+
+// ---- the format query --------------------------------------------------------------------------
+
+// A reader that answers the open as told: never, with a status, or first asking for a second wait.
+class FakeReader final : public IWMReader, public IWMOutputMediaProps {
+  public:
+    enum class Mode { silent, opened, failed, waitAgain };
+    explicit FakeReader(Mode mode) : mode_(mode) {}
+
+    HRESULT QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    HRESULT Open(const WCHAR*, IWMReaderCallback* callback, void* context) override {
+        switch (mode_) {
+            case Mode::silent:
+                break;
+            case Mode::opened:
+                callback->OnStatus(WMT_OPENED, S_OK, WMT_TYPE_DWORD, nullptr, context);
+                break;
+            case Mode::failed:
+                callback->OnStatus(WMT_OPENED, E_FAIL, WMT_TYPE_DWORD, nullptr, context);
+                break;
+            case Mode::waitAgain:
+                callback->OnStatus(WMT_OPENED, asf::kWaitAgainStatus, WMT_TYPE_DWORD, nullptr,
+                                   context);
+                break;
+        }
+        return S_OK;
+    }
+    HRESULT Close() override {
+        ++closes;
+        return S_OK;
+    }
+    HRESULT GetOutputCount(DWORD* n) override {
+        *n = 1;
+        return S_OK;
+    }
+    HRESULT GetOutputProps(DWORD, IWMOutputMediaProps** props) override {
+        AddRef();
+        *props = this;
+        return S_OK;
+    }
+    HRESULT SetOutputProps(DWORD, IWMOutputMediaProps*) override { return E_NOTIMPL; }
+    HRESULT GetOutputFormatCount(DWORD, DWORD*) override { return E_NOTIMPL; }
+    HRESULT GetOutputFormat(DWORD, DWORD, IWMOutputMediaProps**) override { return E_NOTIMPL; }
+    HRESULT Start(QWORD, QWORD, float, void*) override { return E_NOTIMPL; }
+    HRESULT Stop() override { return E_NOTIMPL; }
+    HRESULT Pause() override { return E_NOTIMPL; }
+    HRESULT Resume() override { return E_NOTIMPL; }
+    HRESULT GetType(GUID*) override { return E_NOTIMPL; }
+    HRESULT GetMediaType(WM_MEDIA_TYPE* type, DWORD* size) override {
+        WAVEFORMATEX format{WAVE_FORMAT_PCM, 6, 48000, 576000, 12, 16, 0};
+        std::memset(type, 0, sizeof *type);
+        type->formattype = WMFORMAT_WaveFormatEx;
+        type->cbFormat = sizeof format;
+        type->pbFormat = reinterpret_cast<BYTE*>(type) + sizeof *type;
+        std::memcpy(type->pbFormat, &format, sizeof format);
+        *size = sizeof *type + sizeof format;
+        return S_OK;
+    }
+    HRESULT SetMediaType(WM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    HRESULT GetStreamGroupName(WCHAR*, WORD*) override { return E_NOTIMPL; }
+    HRESULT GetConnectionName(WCHAR*, WORD*) override { return E_NOTIMPL; }
+
+    int refs = 0;
+    int closes = 0;
+
+  private:
+    Mode mode_;
+};
+
+TEST(AsfFormatQuery, TheWaitForTheOpenIsBounded) {
+    struct Case {
+        FakeReader::Mode mode;
+        ULONG rate, channels;
+    } cases[] = {
+        {FakeReader::Mode::opened, 48000, 6},
+        {FakeReader::Mode::failed, 0, 0},
+        {FakeReader::Mode::waitAgain, 0, 0},  // the status stays the same: a failure
+        {FakeReader::Mode::silent, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeReader reader(c.mode);
+        ULONG rate = 1, channels = 1;
+        auto start = std::chrono::steady_clock::now();
+        asf::queryFormat(&reader, u"C:\\x.wma", 300, rate, channels);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_EQ(channels, c.channels);
+        EXPECT_EQ(reader.closes, 1) << "the reader is closed whatever happened";
+        EXPECT_EQ(reader.refs, 0);
+        if (c.mode == FakeReader::Mode::silent) {
+            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            EXPECT_LT(waited, std::chrono::seconds(5));
+        }
+    }
 }
 
 // ---- numbers from texts ------------------------------------------------------------------------

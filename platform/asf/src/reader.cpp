@@ -9,6 +9,7 @@ extern "C" {
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -39,6 +40,10 @@ HRESULT openResult(int error) {
     return NS_E_FILE_OPEN_FAILED;
 }
 
+// The ASF header object's identifier as it stands at the start of the file.
+constexpr unsigned char kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
 int interrupted(void* flag) {
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
@@ -61,7 +66,16 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     std::string url = "file:" + *native;
-    int rc = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    // An ASF file is read as one without probing every other format first.
+    const AVInputFormat* format = nullptr;
+    if (FILE* f = std::fopen(native->c_str(), "rb")) {
+        unsigned char head[16];
+        if (std::fread(head, 1, sizeof head, f) == sizeof head &&
+            std::memcmp(head, kAsfHeaderGuid, sizeof head) == 0)
+            format = av_find_input_format("asf");
+        std::fclose(f);
+    }
+    int rc = avformat_open_input(&context, url.c_str(), format, &options);
     av_dict_free(&options);
     if (rc < 0) return openResult(rc);  // the context is freed on failure
 

@@ -58,11 +58,11 @@ const std::string kAsfPeer = "/usr/bin/python3 " TALMO_SOURCE_DIR "/platform/asf
 const std::string kWavPeer = "/usr/bin/python3 " TALMO_SOURCE_DIR "/tags/riff/tests/wav_peer.py";
 
 const std::vector<std::string>& wmaFiles() {
-    static std::vector<std::string> files = copies(
-        "tagged.wma", kAsfPeer + " make \"$OUT\" 30 2 44100 128k && " + kAsfPeer +
-                          " tag \"$OUT\" 'Title=s:A title' 'Author=s:An artist' "
-                          "'WM/AlbumTitle=s:An album' 'WM/Genre=s:Rock' 'WM/Year=d:2004' "
-                          "'WM/TrackNumber=s:3/12'");
+    static std::vector<std::string> files =
+        copies("tagged.wma", kAsfPeer + " make \"$OUT\" 30 2 44100 128k && " + kAsfPeer +
+                                 " tag \"$OUT\" 'Title=s:A title' 'Author=s:An artist' "
+                                 "'WM/AlbumTitle=s:An album' 'WM/Genre=s:Rock' 'WM/Year=d:2004' "
+                                 "'WM/TrackNumber=s:3/12'");
     return files;
 }
 
@@ -150,8 +150,8 @@ BENCHMARK(BM_WmaWrite)->Unit(benchmark::kMillisecond);
 void BM_WavRead(benchmark::State& state, const char* codec) {
     static IPCRiffTagger6_CE001* server =
         create<IPCRiffTagger6_CE001>(TALMO_RIFF_MODULE, CLSID_PCRiffTagger6_CE001);
-    std::vector<std::string> files = copies(std::string(codec) + ".wav",
-                                            kWavPeer + " make \"$OUT\" " + codec + " 2 44100 30");
+    std::vector<std::string> files =
+        copies(std::string(codec) + ".wav", kWavPeer + " make \"$OUT\" " + codec + " 2 44100 30");
     readItems(state, server, files);
 }
 BENCHMARK_CAPTURE(BM_WavRead, pcm_s16le, "pcm_s16le")->Unit(benchmark::kMillisecond);

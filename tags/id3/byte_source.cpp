@@ -6,7 +6,7 @@
 namespace talmo::tags {
 
 std::size_t MemorySource::read(std::int64_t offset, void* buffer, std::size_t count) {
-    if (offset < 0 || static_cast<std::uint64_t>(offset) >= size_) return 0;
+    if (count == 0 || offset < 0 || static_cast<std::uint64_t>(offset) >= size_) return 0;
     std::size_t n = std::min(count, size_ - static_cast<std::size_t>(offset));
     std::memcpy(buffer, data_ + offset, n);
     return n;

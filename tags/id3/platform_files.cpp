@@ -69,8 +69,8 @@ class PlatformFileSystem final : public FileSystem {
         return std::make_unique<StreamFile>(f);
     }
     bool replace(const std::u16string& from, const std::u16string& to) override {
-        return MoveFileExW(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        // The music file keeps its permissions: the new file takes the old one's attributes.
+        return ReplaceFileW(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr) != 0;
     }
     void remove(const std::u16string& path) override { DeleteFileW(path.c_str()); }
 };

@@ -161,6 +161,14 @@ TEST(Id3v2Reader, DamagedSizesFailWithoutReadingPastTheData) {
     e[3] = 5;
     MemorySource se(e);
     EXPECT_EQ(readId3v2(se, r), kTagFailed);
+    // An unsynchronised tag of size 0 before the audio: nothing to read, no frame.
+    std::vector<std::uint8_t> f = id3v23({0xFF, 0xFB, 0x90, 0x00}, 0);
+    f[5] = 0x80;
+    MemorySource sf(f);
+    EXPECT_EQ(readId3v2(sf, r), kTagOk);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(sf.read(4, nullptr, 0), 0u);
+    EXPECT_EQ(sf.read(4, &byte, 1), 1u);
     MemorySource empty(nullptr, 0);
     EXPECT_EQ(readId3v1(empty, r), kTagFailed);
     EXPECT_EQ(readId3v2(empty, r), kTagFailed);

@@ -1,6 +1,8 @@
 // The ID3 tag writer: mutagen reads back what we write; failures leave the old file as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -158,6 +160,18 @@ TEST_F(Id3Writer, AFileWithoutTagsGetsA1024ByteTagAndAnId3v1Block) {
     EXPECT_EQ(t["v1.artist"], "Abcde");
     EXPECT_EQ(t["v1.year"], "0");
     EXPECT_EQ(t["v1.genre"], "255");
+}
+
+TEST_F(Id3Writer, ARewrittenFileKeepsItsPermissions) {
+    std::string path = copy("plain.mp3");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    TagRecord r;
+    r.title = u"Grown";
+    ASSERT_EQ(write(path, r), kTagOk);  // no tag yet: the file is written anew
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::mutagenTags(path)["TIT2"], "Grown");
 }
 
 TEST_F(Id3Writer, AFrameTotalOf1024BytesGivesATagOf2048) {

@@ -1,7 +1,10 @@
 // VARIANT ownership, copies and conversions; OLE DATE.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+
+#include <unistd.h>
 
 #include "com_test_util.h"
 #include "win/comserver.h"
@@ -319,11 +322,15 @@ TEST(Date, DayNumbersAgreeWithPython) {
         "  t=datetime.datetime(y,m,d)+datetime.timedelta(seconds=s)\n"
         "  x=(t-e).total_seconds()/86400\n"
         "  print(y,m,d,s,repr(x))\n";
-    FILE* f = std::fopen("/tmp/talmo-com-date.py", "w");
+    // A script file of this test's own: parallel runs never share one.
+    char path[] = "/tmp/talmo-com-date-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* f = fdopen(fd, "w");
     ASSERT_NE(f, nullptr);
     std::fputs(script.c_str(), f);
     std::fclose(f);
-    FILE* p = popen("/usr/bin/python3 /tmp/talmo-com-date.py", "r");
+    FILE* p = popen(("/usr/bin/python3 " + std::string(path)).c_str(), "r");
     ASSERT_NE(p, nullptr);
     int y, m, d, s;
     double expected;
@@ -354,6 +361,7 @@ TEST(Date, DayNumbersAgreeWithPython) {
         EXPECT_EQ(back.wHour * 3600 + back.wMinute * 60 + back.wSecond, s);
     }
     pclose(p);
+    unlink(path);
     EXPECT_EQ(rows, 10);
 }
 

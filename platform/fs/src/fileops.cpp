@@ -518,6 +518,50 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     return TRUE;
 }
 
+extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,
+                             LPCWSTR lpBackupFileName, DWORD, LPVOID, LPVOID) {
+    if (!lpReplacedFileName || !lpReplacementFileName) return fail(ERROR_INVALID_PARAMETER);
+    Resolved old, repl;
+    if (DWORD err = resolve(talmo::u16view(lpReplacedFileName), Need::Exists, old))
+        return fail(err);
+    if (DWORD err = resolve(talmo::u16view(lpReplacementFileName), Need::Exists, repl))
+        return fail(err);
+    struct stat ost, rst;
+    if (lstat(old.native.c_str(), &ost) != 0 || lstat(repl.native.c_str(), &rst) != 0)
+        return failErrno(errno);
+    if (!S_ISREG(ost.st_mode) || !S_ISREG(rst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (ost.st_dev != rst.st_dev) return fail(ERROR_NOT_SAME_DEVICE);
+    if (readOnlyMode(ost)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({ost.st_dev, ost.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    // The replaced file's attributes live on: its permission bits and, where allowed, its owner.
+    if (chmod(repl.native.c_str(), ost.st_mode & 07777) != 0) return failErrno(errno);
+    if ((ost.st_uid != rst.st_uid || ost.st_gid != rst.st_gid) &&
+        chown(repl.native.c_str(), ost.st_uid, ost.st_gid) != 0 && errno != EPERM)
+        return failErrno(errno);
+    {
+        int fd = open(repl.native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    if (lpBackupFileName) {
+        Resolved bak;
+        if (DWORD err = resolve(talmo::u16view(lpBackupFileName), Need::Parent, bak))
+            return fail(err);
+        unlink(bak.native.c_str());
+        if (link(old.native.c_str(), bak.native.c_str()) != 0) return failErrno(errno);
+    }
+    if (rename(repl.native.c_str(), old.native.c_str()) != 0) return failErrno(errno);
+    int dir = open(parentFolder(old.native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 extern "C" BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
 }

@@ -239,6 +239,28 @@ TEST_F(FileOps, MoveRenamesReplacesAndCrossesVolumes) {
     std::filesystem::remove("/dev/shm/" + name, ec);
 }
 
+TEST_F(FileOps, ReplaceKeepsTheReplacedFilesAttributes) {
+    tree.file("player/Music/new.tmp", "new data");
+    ASSERT_EQ(chmod(tree.path("player/Music/song.mp3").c_str(), 0640), 0);
+    ASSERT_EQ(chmod(tree.path("player/Music/new.tmp").c_str(), 0600), 0);
+    ASSERT_TRUE(ReplaceFileW(u"E:\\Music\\song.mp3", u"E:\\Music\\new.tmp", u"E:\\Music\\song.bak",
+                             0, nullptr, nullptr));
+    struct stat st {};
+    ASSERT_EQ(stat(tree.path("player/Music/song.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(tree.read("player/Music/song.mp3"), "new data");
+    EXPECT_EQ(tree.read("player/Music/song.bak"), "song data");
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/new.tmp")));
+
+    // Nothing to replace, or a replacement that is missing: both files stay as they are.
+    EXPECT_FALSE(
+        ReplaceFileW(u"E:\\Music\\none.mp3", u"E:\\Music\\song.bak", nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(
+        ReplaceFileW(u"E:\\Music\\song.mp3", u"E:\\Music\\none.tmp", nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(tree.read("player/Music/song.mp3"), "new data");
+}
+
 TEST_F(FileOps, TemporaryNamesAreUniqueAndNew) {
     char16_t tmp[MAX_PATH];
     DWORD len = GetTempPathW(MAX_PATH, tmp);

@@ -462,9 +462,10 @@ class TALMO_API ModuleBase {
     // The DllInstall of the components: runs the script file `scriptName` in the module's folder
     // through the registrar object with the replacements module, company, product and folder,
     // taken from "company;product" (split at the first ';'). E_INVALIDARG for a missing command
-    // line or script name (or a part longer than 259 characters), E_FAIL without ';', S_OK with
-    // nothing done when the registrar cannot be created, else the registrar's result. COM is
-    // uninitialised once on the calling thread at the end (the caller initialised it).
+    // line or script name (or a part longer than 259 characters), E_FAIL without ';', the
+    // creation's failure when the registrar cannot be created (nothing was registered), else the
+    // registrar's result. COM is initialised for the call and uninitialised only when that
+    // initialisation was this call's own.
     // Replacement values have their apostrophes doubled (the values stand inside quotes).
     HRESULT runInstallScript(BOOL install, LPCWSTR cmdLine, LPCWSTR scriptName);
 

@@ -240,6 +240,12 @@ TALMO_API BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
 // MoveFileW moves files across volumes (copy, then delete) and folders within one.
 TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+// Puts a replacement file (same volume) in place of an existing one in one rename; the replaced
+// file's permissions and owner carry over to the new file, as Windows keeps its attributes. An
+// optional backup name receives the old file. Flags and the two reserved pointers are ignored.
+TALMO_API BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,
+                            LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude,
+                            LPVOID lpReserved);
 TALMO_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // The security attributes are not used (pass null).
 TALMO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

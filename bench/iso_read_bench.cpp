@@ -50,6 +50,25 @@ static double ScanTime(const std::string& iso, std::size_t& entries) {
     return best;
 }
 
+// ScanISO then ScanJoliet, which pairs the second hierarchy's folders with the first's.
+static double BothScansTime(const std::string& iso, std::size_t& entries) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        talmo::isotool::ImageDrive drive(iso, 0);
+        std::unique_ptr<I_ISO_ScanDisc_Flat> scan(CreateScanDiscFlat());
+        scan->InitDisc(&drive);
+        scan->ScanISO();
+        scan->ScanJoliet();
+        scan->Tree_Reset();
+        entries = 0;
+        while (scan->Tree_Next())
+            ++entries;
+        best = std::min(best, Seconds(t0));
+    }
+    return best;
+}
+
 static std::string MakeImage(const fs::path& scratch, const std::string& name, int folders,
                              int files) {
     fs::path tree = scratch / name;
@@ -88,6 +107,15 @@ int main(int argc, char** argv) {
     std::printf(
         "one folder of 10,000: %.2f us/entry; 100 folders of 100: %.2f us/entry; ratio %.2fx\n",
         t1 / e1 * 1e6, t2 / e2 * 1e6, (t1 / e1) / (t2 / e2));
+
+    // Empty folders are paired by position, not by the files they hold: that must stay linear.
+    std::string empty = MakeImage(scratch, "empty", 10000, 0);
+    std::size_t e3 = 0, e4 = 0;
+    double t3 = BothScansTime(empty, e3), t4 = BothScansTime(hundred, e4);
+    std::printf(
+        "ScanISO+ScanJoliet, one folder of 10,000 empty folders: %.2f us/entry; 100 folders of "
+        "100 files: %.2f us/entry; ratio %.2fx\n",
+        t3 / e3 * 1e6, t4 / e4 * 1e6, (t3 / e3) / (t4 / e4));
     fs::remove_all(scratch);
     return 0;
 }

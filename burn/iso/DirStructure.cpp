@@ -211,12 +211,17 @@ void ISO_DirStructure::collect() {
             ++original[s.units];
         }
         std::unordered_set<std::u16string> claimed;
+        // Per repeated name, the number to try next: the numbers below it are taken, so many
+        // names sharing their first 64 units do not probe from 1 again each time.
+        std::unordered_map<std::u16string, unsigned> nextNumber;
         for (auto& s : slots) {
             if (!claimed.insert(s.units).second) {
-                for (unsigned n = 1;; ++n) {
+                unsigned& n = nextNumber.try_emplace(s.units, 1).first->second;
+                for (;; ++n) {
                     std::u16string cand = NumberedJoliet(s.units, n, s.entry->IsDirectory());
                     if (!original.count(cand) && claimed.insert(cand).second) {
                         s.units = cand;
+                        ++n;
                         break;
                     }
                 }

@@ -54,7 +54,7 @@ void ISO_Image::init_cdr() {
     std::memcpy(&sessionStart, info + 8, 4);  // host order
     // A data track has Control bit 2 set, whether recorded incrementally or copy-permitted.
     if (!(info[5] & 0x04)) return;
-    if (sessionStart > 0xFFFFFFFFu - 16) return;
+    if (sessionStart > 0xFFFFFFFFu - 17) return;  // the descriptors at +16 and +17
     std::vector<u8> work(2048);
     if (device->ReadCd(sessionStart + 16, 1, work.data(), 2, 2048, nullptr) == 0) {
         sectorType = 2;
@@ -157,12 +157,21 @@ ISO_DirScan::ISO_DirScan(u32 start, u32 size, I_ISO_Image* img, I_ISO_Format* fm
     : image(img), format(fmt), extentStart(start), extentSectors((u64(size) + 2047) / 2048) {
     if (extentSectors == 0 || u64(extentStart) + extentSectors > (u64(1) << 32))
         Damaged(extentStart, 0, "directory extent of " + std::to_string(size) + " bytes");
-    // "." and ".." come first.
-    if (!next() || !next()) Damaged(extentStart, 0, "no '.' and '..' records");
+    // "." and ".." come first. A damaged one leaves no window pinned: the destructor does not
+    // run for an object whose constructor throws.
+    try {
+        if (!next() || !next()) Damaged(extentStart, 0, "no '.' and '..' records");
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 ISO_DirScan::~ISO_DirScan() {
-    release();
+    try {
+        release();
+    } catch (const KVRT_Exception&) {
+    }
 }
 
 void ISO_DirScan::release() {
@@ -520,6 +529,24 @@ bool HasFiles(I_File* e) {
 }
 }  // namespace
 
+I_File* ISO_ScanImage::firstEmptyFolder(Directory* parent) {
+    auto [it, fresh] = emptyFolders_.try_emplace(parent);
+    EmptyFolders& e = it->second;
+    if (fresh) {
+        // The folders this scan has claimed so far are its own: only earlier ones are listed.
+        parent->ResetToLast();
+        std::vector<I_File*> kids;
+        while (I_File* k = parent->GetPrevious())
+            kids.push_back(k);
+        for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+            if ((*k)->IsDirectory() && !tree->Claimed(*k) && !HasFiles(*k)) e.list.push_back(*k);
+    }
+    // Claims only grow during a scan: the folders passed over stay claimed.
+    while (e.next < e.list.size() && tree->Claimed(e.list[e.next]))
+        ++e.next;
+    return e.next < e.list.size() ? e.list[e.next] : nullptr;
+}
+
 void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
     for (Node& c : node.children) {
         if (c.dir) {
@@ -533,15 +560,7 @@ void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
                     if (d && d->GetParent() == parent && !tree->Claimed(d)) match = d;
                 }
             } else {
-                parent->ResetToLast();
-                std::vector<I_File*> kids;
-                while (I_File* k = parent->GetPrevious())
-                    kids.push_back(k);
-                for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-                    if ((*it)->IsDirectory() && !tree->Claimed(*it) && !HasFiles(*it)) {
-                        match = *it;
-                        break;
-                    }
+                match = firstEmptyFolder(parent);
             }
             tree->Prefer(match);
             I_Directory* d =
@@ -581,6 +600,12 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
         SectorPin pin(image, image->GetSessionStart() + descriptorOffset, 1);
         const u8* d = pin.data();
         if (d[0] != type || std::memcmp(d + 1, "CD001", 5) != 0) return 0;
+        // A supplementary descriptor without a Joliet escape sequence (UCS-2 level 1, 2 or 3)
+        // holds 8-bit names, such as the enhanced descriptor of ISO 9660:1999: read as UCS-2
+        // they would be garbage.
+        if (joliet &&
+            !(d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')))
+            return 0;
         if (d[156] < 34)
             Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO",
                         kAddDirectory, 170,
@@ -590,6 +615,7 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
     }
     tree->BeginScan();
     scannedExtents_.clear();
+    emptyFolders_.clear();
     Node root;
     read(loc, size, joliet, 0, root);
     merge(root, tree->GetRoot(), joliet);

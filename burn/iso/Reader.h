@@ -218,6 +218,15 @@ class ISO_ScanImage : public I_ISO_ScanImage {
     ISO9660_Std stdFormat;
     ISO9660_Joliet jolietFormat;
     std::unordered_set<u32> scannedExtents_;
+    // The folders without files of an earlier scan under each parent, in list order, and how
+    // many of them are claimed already: built once per parent, so that pairing the empty folders
+    // of a large folder stays linear.
+    struct EmptyFolders {
+        std::vector<I_File*> list;
+        std::size_t next = 0;
+    };
+    std::unordered_map<Directory*, EmptyFolders> emptyFolders_;
+    I_File* firstEmptyFolder(Directory* parent);
 };
 
 class I_ISO_ScanDisc {

@@ -21,6 +21,7 @@
 #include "bindings.h"
 #include "column_defs.h"
 #include "common/database_status_sink.h"
+#include "operation_types.h"
 #include "records.h"
 #include "win/ado.h"
 
@@ -114,6 +115,119 @@ class PCDatabaseUtils {
     HRESULT getContentSourceFlagForSong(std::int32_t songID, std::int32_t& flag);
     HRESULT getGenreFromGenreID(std::int32_t genreID, std::u16string& genre);
 
+    // ---- Songs and pictures: adding and reading (song_adds.cpp) ----
+    // Get-or-add of a lookup row by its text (letter case ignored); the key of the row found or
+    // added. A new genre links to the preset of DefaultGenreEQLink, or to none.
+    HRESULT getOrAddArtist(std::u16string_view text, std::int32_t& artistID);
+    HRESULT getOrAddAlbum(std::u16string_view text, std::int32_t& albumID);
+    HRESULT getOrAddTitle(std::u16string_view text, std::int32_t& titleID);
+    HRESULT getOrAddGenre(std::u16string_view text, std::int32_t& genreID);
+    // Sets the record's four lookup keys from its texts (adding rows as needed).
+    HRESULT resolveSongLookups(PCSongRecord* record);
+    // The HostDevices key of a source type (4: the player, else this computer).
+    HRESULT getHostDeviceID(std::int32_t sourceType, std::int32_t& hostDeviceID);
+    // Inserts the record's song, or rewrites the song of its path (keeping its SongID).
+    HRESULT storeSongRow(PCSongRecord* record);
+    // Inserts the record's picture; a picture already listed under its path keeps its row.
+    HRESULT storeImageRow(PCImageRecord* record);
+    // One song or picture in a transaction of its own; the key stored (0 on failure).
+    HRESULT addSongRecord(PCSongRecord* record, std::int32_t* songID);
+    HRESULT addImageRecord(PCImageRecord* record, std::int32_t* imageID);
+    // Reads one song (with its artist, album, genre and title) or picture into the record;
+    // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) with the record untouched when there is none.
+    HRESULT getSongRecord(PCSongRecord* record, std::int32_t songID);
+    HRESULT getImageRecord(PCImageRecord* record, std::int32_t imageID);
+
+    // ---- Metadata updates (metadata_updates.cpp) ----
+    // Writes the fields of each record of `metadata` (SongID or ImageID and the edited values)
+    // into its existing row, one transaction per record; `changes` lists every key read.
+    HRESULT updateSongMetaData(_Recordset* metadata, PCMetaDataChanges& changes);
+    HRESULT updateImageMetaData(_Recordset* metadata, PCMetaDataChanges& changes);
+    static void indexRecordsetFields(_Recordset* rs, std::map<std::string, std::int16_t>& index);
+
+    // ---- Deletions (deletions.cpp) ----
+    // A missing row is no error. A song goes with its playlist entries and the lookup rows that
+    // no other song uses (a single deletion keeps genre rows while GenreEQLink is set). A
+    // deletion by condition is one transaction: every selected row goes, or none. A condition
+    // given as text is a client's: it only selects keys.
+    HRESULT deleteRecord(const char16_t* table, const char16_t* keyColumn, std::int32_t key);
+    HRESULT deleteArtist(std::int32_t artistID);
+    HRESULT deleteAlbum(std::int32_t albumID);
+    HRESULT deleteGenre(std::int32_t genreID);
+    HRESULT deleteTitle(std::int32_t titleID);
+    HRESULT deleteSongFromPlaylists(std::int32_t songID);
+    HRESULT deleteSong(std::int32_t songID);
+    HRESULT deleteImage(std::int32_t imageID);
+    HRESULT deleteSongsWhere(const PCCondition& condition);
+    HRESULT deleteSongsWhere(const std::u16string& condition);
+    HRESULT deleteImagesWhere(const PCCondition& condition);
+    HRESULT deleteImagesWhere(const std::u16string& condition);
+    HRESULT deletePlaylistsWhere(const PCCondition& condition);
+    HRESULT deletePlaylistsWhere(const std::u16string& condition);
+    HRESULT deleteSlideShowsWhere(const PCCondition& condition);
+    HRESULT deleteSlideShowsWhere(const std::u16string& condition);
+    // Append the keys that the condition selects (the list is not cleared).
+    HRESULT getSongIDsWhere(const PCCondition& condition, std::vector<std::int32_t>& songIDs);
+    HRESULT getSongIDsWhere(const std::u16string& condition, std::vector<std::int32_t>& songIDs);
+    HRESULT getImageIDsWhere(const PCCondition& condition, std::vector<std::int32_t>& imageIDs);
+    HRESULT getImageIDsWhere(const std::u16string& condition, std::vector<std::int32_t>& imageIDs);
+
+    // ---- Playlists and slideshows (playlists.cpp) ----
+    // takeLock: hold the object's lock for the whole operation.
+    HRESULT addPlaylistItem(std::int32_t playlistID, std::int32_t songID, std::int32_t* itemID,
+                            bool takeLock);
+    // A playlist of the record's name and source type that exists is refilled: its row takes
+    // the record's values and its songs are replaced by the record's.
+    HRESULT addPlaylist(PCPlaylistRecord* record, std::int32_t* playlistID, bool takeLock);
+    // A slideshow already listed under the record's path keeps its row; its key is handed back.
+    HRESULT addSlideShow(PCSlideShowRecord* record, std::int32_t* slideShowID, bool takeLock);
+    HRESULT deletePlaylistItem(std::int32_t itemID);
+    HRESULT deleteItemsOfPlaylist(std::int32_t playlistID);
+    HRESULT deletePlaylist(std::int32_t playlistID);
+    HRESULT deleteSlideShow(std::int32_t slideShowID);
+    HRESULT renamePlaylist(std::int32_t playlistID, const std::u16string& name);
+    HRESULT setPlaylistExternalLocation(std::int32_t playlistID, const std::u16string& location);
+    HRESULT setPlaylistLastUpdated(std::int32_t playlistID, double date);
+    HRESULT renameSlideShow(std::int32_t slideShowID, const std::u16string& name);
+    HRESULT setSlideShowFilePath(std::int32_t slideShowID, const std::u16string& path);
+    // Gives the items the orders of the list (song keys, a song listed as often as it appears);
+    // E_FAIL when the counts differ, E_INVALIDARG when the list names other songs.
+    HRESULT reorderPlaylist(std::int32_t playlistID, std::vector<std::int32_t> songIDs);
+    // Append the file paths of the playlist's songs in order / of all local songs.
+    HRESULT getPlaylistFilePaths(std::int32_t playlistID, std::vector<std::u16string>& paths);
+    HRESULT getLocalSongFilePaths(std::vector<std::u16string>& paths);
+
+    // ---- Equaliser presets and genre links (equalizer.cpp) ----
+    HRESULT getAllEQPresets(std::vector<std::int32_t>& presetIDs);  // by name
+    HRESULT getEQPresetValues(std::int32_t presetID, std::u16string& values);
+    HRESULT saveEQPresetValues(std::int32_t presetID, const std::u16string& values);
+    HRESULT renameEQPreset(std::int32_t presetID, const std::u16string& name);
+    // E_FAIL while a genre links to the preset.
+    HRESULT deleteEQPreset(std::int32_t presetID);
+    // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when a preset has the name (letter case aside).
+    HRESULT addCustomEQPreset(const std::u16string& name, const std::u16string& values,
+                              std::int32_t& presetID);
+    HRESULT getEQPresetPrimaryKeyByName(const std::u16string& name, std::int32_t& presetID);
+    HRESULT getEQPresetNameByPrimaryKey(std::int32_t presetID, std::u16string& name);
+    HRESULT getAssociatedEQPresetForGenre(std::int32_t genreID, std::int32_t& presetID);
+    HRESULT setAssociatedEQPresetForGenre(std::int32_t genreID, std::int32_t presetID);
+    HRESULT getGenresForEQPreset(std::int32_t presetID, std::vector<std::int32_t>& genreIDs);
+    HRESULT getGenreCount(std::int32_t& count);
+    HRESULT getAllGenreIDs(std::vector<std::int32_t>& genreIDs);
+
+    // ---- Bulk adds (bulk_adds.cpp) ----
+    // One transaction per list (songs, then pictures for addMediaRecords); progress goes to
+    // the status sink; keys receives the key of every item stored, in order. S_OK: all stored;
+    // S_FALSE: some items not stored; kBulkAddCancelled: ended early by a cancel (what was
+    // stored stays); E_FAIL: failed (rolled back, or stopped at a song without a host row).
+    HRESULT addSongRecords(const std::vector<PCSongRecord*>& records,
+                           std::vector<std::int32_t>& keys);
+    HRESULT addMediaRecords(const std::vector<PCSongRecord*>& songs,
+                            const std::vector<PCImageRecord*>& images,
+                            std::vector<std::int32_t>& keys);
+    // list: a VARIANT whose pointer field holds a DeviceContentList block.
+    HRESULT addDeviceContentList(const VARIANT& list, std::vector<std::int32_t>& keys);
+
     // ---- For the other operations of this object ----
     // The object's lock (re-entrant). Take it before using connection() directly.
     std::recursive_mutex& lock() { return lock_; }
@@ -145,6 +259,25 @@ class PCDatabaseUtils {
                               void* row, bool lock);
     bool isCurrentSchema();
     HRESULT fillLookupTables();
+
+    // Of the song, picture, playlist and preset operations.
+    class BulkSession;
+    // Indexes that the deletions and bulk adds rely on (the foreign-key columns of Songs and
+    // PlaylistItems, Songs.ExternalSongID); made when missing, at every open.
+    HRESULT ensureOperationIndexes();
+    HRESULT newGenrePreset(std::int32_t& presetKey);
+    static void prepareSongRow(SongsRow& row);
+    HRESULT deleteSongRows(const std::vector<std::int32_t>& songIDs,
+                           const std::vector<std::int32_t>& artists,
+                           const std::vector<std::int32_t>& albums,
+                           const std::vector<std::int32_t>& genres,
+                           const std::vector<std::int32_t>& titles);
+    HRESULT findPlaylist(const std::u16string& name, std::int32_t sourceType,
+                         std::int32_t& playlistID);
+    HRESULT updateColumns(
+        const char16_t* table, const char16_t* keyColumn, std::int32_t key,
+        std::initializer_list<std::pair<const char16_t*, talmo::com::Variant>> values);
+    static talmo::com::Variant dateValue(double date);
 
     PCDatabaseStatusSink* sink_;
     std::u16string databasePath_ = u"c:\\TAT5.mdb";

@@ -252,6 +252,7 @@ HRESULT PCDatabaseUtils::openDatabase(bool* builtNew) {
 
     HRESULT hr = getConnection();
     if (SUCCEEDED(hr)) hr = fillLookupTables();
+    if (SUCCEEDED(hr)) hr = ensureOperationIndexes();
     if (FAILED(hr)) {
         if (built) {
             closeConnection();

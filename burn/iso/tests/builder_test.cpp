@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "SessionMaster.h"
 
@@ -220,6 +221,22 @@ TEST(IsoPathTables, Bytes) {
     EXPECT_EQ(recs[3].parent, 2);
     EXPECT_EQ(recs[4].id, "Z");
     EXPECT_EQ(recs[4].parent, 3);
+    // A structure leaves its registry once.
+    {
+        Manager u;
+        auto& reg = u.IsoStructs();
+        ISO_DirStructure* root = reg.root_structure();
+        reg.UnregisterDirectory(root, 0);
+        try {
+            reg.UnregisterDirectory(root, 0);
+            ADD_FAILURE();
+        } catch (const E_InvalidObject& e) {
+            EXPECT_EQ(std::string(e.GetRaisedAt()),
+                      "ISO9660_FilesystemManager::filesystem_structures::UnregisterDirectory:["
+                      "filesystem_structures.cpp:214]");
+        }
+        reg.RegisterDirectory(root, 0);  // the manager frees what its registries hold
+    }
     // The Joliet registry lists a directory only with bit 1.
     Manager j;
     j.SetSessionParms(0, 1 | 2);
@@ -273,6 +290,85 @@ TEST(IsoRecordBlock, EmptyDirectoryAndRebuild) {
     m.PlaceImage();
     m.GetFile("x");
     ASSERT_EQ(root->GetSectorCount(), 1u);
+}
+
+// Entries left out of the Joliet tree get no record and no sector there; the ISO 9660 tree
+// lists them.
+TEST(IsoRecordBlock, EntriesOutsideTheJolietTree) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    I_File* both = m.add_file("both.txt", 1, 0, 1, nullptr, nullptr);
+    I_File* isoOnly = m.add_file("isoonly.txt", 1, 1, 1, nullptr, nullptr);
+    isoOnly->Set_FS_Flags(FS_ISO9660);
+    I_Directory* dir = m.create_dir("isodir", nullptr, nullptr);
+    dir->Set_FS_Flags(FS_ISO9660);
+    I_File* inside = m.add_file("isodir/inside.txt", 1, 2, 1, nullptr, nullptr);
+    m.PlaceImage();
+    ISO_DirStructure* iso = m.IsoStructs().root_structure();
+    ISO_DirStructure* jol = m.JolietStructs().root_structure();
+    for (I_File* e : {both, isoOnly, static_cast<I_File*>(dir)})
+        EXPECT_NE(iso->RecordFor(e), nullptr) << e->GetName();
+    EXPECT_NE(jol->RecordFor(both), nullptr);
+    EXPECT_EQ(jol->RecordFor(isoOnly), nullptr);
+    EXPECT_EQ(jol->RecordFor(dir), nullptr);
+    // Two ISO 9660 folders, one Joliet folder: the Joliet part holds the root's sector alone.
+    EXPECT_EQ(m.IsoStructs().ordered().size(), 2u);
+    EXPECT_EQ(m.JolietStructs().ordered().size(), 1u);
+    EXPECT_EQ(m.DataStart(), 19u + 4 + 2 + 1);
+    EXPECT_EQ(m.JolietStructs().ptable_size(), 10u);
+    EXPECT_NE(m.GetFile("isodir/inside.txt"), nullptr);
+    EXPECT_EQ(inside->GetParent()->GetName(), "isodir");
+}
+
+// Names that share their first 64 units get numbered Joliet identifiers, unique in the folder,
+// within 64 units, and never taking the identifier another name has of its own.
+TEST(IsoRecordBlock, JolietIdentifiersAreUnique) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    const std::string prefix(70, 'p');
+    std::vector<I_File*> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(
+            m.add_file((prefix + std::to_string(i)).c_str(), 1, 0, 1, nullptr, nullptr));
+    // Its own name is what the first numbered identifier would be.
+    I_File* own = m.add_file((std::string(62, 'p') + "~1").c_str(), 1, 0, 1, nullptr, nullptr);
+    m.PlaceImage();
+    ISO_DirStructure* jol = m.JolietStructs().root_structure();
+    std::set<std::string> seen;
+    files.push_back(own);
+    for (I_File* f : files) {
+        const std::string* id = jol->IdentifierFor(f);
+        ASSERT_NE(id, nullptr);
+        EXPECT_LE(id->size(), 2u * 64 + 4) << f->GetName();  // the units and ";1"
+        EXPECT_TRUE(seen.insert(*id).second) << f->GetName();
+    }
+    std::string ownId;
+    for (char c : std::string(62, 'p') + "~1;1")
+        ownId += std::string{'\0', c};
+    EXPECT_EQ(*jol->IdentifierFor(own), ownId);
+}
+
+// A block rebuilt at the same size keeps nothing of its earlier records.
+TEST(IsoRecordBlock, RebuildLeavesNothingBehind) {
+    Manager m;
+    m.SetSessionParms(0, 3);
+    m.add_file("a much longer name than the other.txt", 1, 0, 1, nullptr, nullptr);
+    m.add_file("b.txt", 1, 1, 1, nullptr, nullptr);
+    m.PlaceImage();
+    for (ISO_DirStructure* s :
+         {m.IsoStructs().root_structure(), m.JolietStructs().root_structure()}) {
+        ASSERT_EQ(s->GetSectorCount(), 1u);
+    }
+    m.Root()->DeleteFile("a much longer name than the other.txt");
+    m.PlaceImage();
+    for (ISO_DirStructure* s :
+         {m.IsoStructs().root_structure(), m.JolietStructs().root_structure()}) {
+        ASSERT_EQ(s->GetSectorCount(), 1u);
+        const u8* b = s->Block();
+        u32 end = 68 + b[68];  // ".", ".." and the one record left
+        for (u32 i = end; i < 2048; ++i)
+            ASSERT_EQ(b[i], 0) << i;
+    }
 }
 
 TEST(IsoWalks, GetFileAndTheCurrentDirectory) {
@@ -409,6 +505,15 @@ TEST(IsoManager, SessionParameters) {
     m.SetVolumeCreationDT(&t);
     m.GetVolumeCreationDT(&back);
     EXPECT_EQ(back.wYear, 2001);
+    // The getters read the Joliet descriptor when the session has one, else the primary.
+    SystemTime p{1999, 1, 0, 1, 0, 0, 0, 0}, j{2011, 1, 0, 1, 0, 0, 0, 0};
+    m.Primary().SetVolumeModificationDT(p);
+    m.Joliet().SetVolumeModificationDT(j);
+    for (u32 flags : {1u, 3u}) {
+        m.SetSessionParms(0, flags);
+        m.GetVolumeModificationDT(&back);
+        EXPECT_EQ(back.wYear, flags == 1 ? 1999 : 2011);
+    }
     m.SetVolumeIdentifier("LABEL");
     m.SetJolietVolumeIdentifier(u"\uD55C");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Primary().Image()) + 40, 5), "LABEL");

@@ -42,6 +42,10 @@ void MakeTree(const fs::path& src) {
     put("\xE3\x82\xAB\xE3\x83\x8A/\xE3\x81\x8B.txt", "kana");
     put("odd/a*b:c;d?e.txt", "odd chars");
     put("odd/x?y", "q");
+    // Folders whose Joliet identifiers differ from their names: each must be reachable.
+    put("odd/q*u:e;s?t dir/inner.txt", "inner");
+    put("ctl\x01dir/c.txt", "control");
+    put(std::string(100, 'd') + "/in a long folder.txt", "in long");
     put("long/" + kLong100 + ".mp3", "hundred");
     put("long/" + kShare64 + "-first.mp3", "first");
     put("long/" + kShare64 + "-second.mp3", "second");
@@ -133,7 +137,7 @@ TEST_P(IsoImages, PeersAgree) {
     EXPECT_EQ(check.status, 0) << check.out;
 
     test::ScratchDir out("extract");
-    auto x = test::Run("xorriso -osirrox on -indev " + Quote(img.iso) + " -extract / " +
+    auto x = test::Run("xorriso -no_rc -osirrox on -indev " + Quote(img.iso) + " -extract / " +
                            Quote(out.str()) + " 2>&1",
                        true);
     ASSERT_EQ(x.status, 0) << x.out;
@@ -143,7 +147,7 @@ TEST_P(IsoImages, PeersAgree) {
         EXPECT_EQ(test::Lines(jf.out).size(), total);
 
         auto expected = ExpectedJoliet(img.src);
-        auto find = test::Run("xorriso -indev " + Quote(img.iso) + " -find / 2>/dev/null");
+        auto find = test::Run("xorriso -no_rc -indev " + Quote(img.iso) + " -find / 2>/dev/null");
         std::set<std::string> listed;
         for (auto& line : test::Lines(find.out)) {
             ASSERT_GE(line.size(), 2u);

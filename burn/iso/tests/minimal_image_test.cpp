@@ -61,11 +61,21 @@ TEST(IsoMinimalImage, PeersReadIt) {
     EXPECT_NE(d.out.find("Volume size is: 25"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("Joliet with UCS level 1 found"), std::string::npos) << d.out;
 
-    auto ls = test::Run("isoinfo -l -i " + test::Quote(path));
-    ASSERT_EQ(ls.status, 0);
-    EXPECT_NE(ls.out.find("Directory listing of /"), std::string::npos) << ls.out;
+    // An empty root in both trees: one listing each, holding "." and ".." at the root's sector.
+    for (const char* tree : {"", "-J "}) {
+        auto ls = test::Run(std::string("isoinfo -l ") + tree + "-i " + test::Quote(path));
+        ASSERT_EQ(ls.status, 0);
+        std::vector<std::string> rows;
+        for (auto& l : test::Lines(ls.out))
+            if (!l.empty()) rows.push_back(l);
+        ASSERT_EQ(rows.size(), 3u) << ls.out;
+        EXPECT_EQ(rows[0], "Directory listing of /");
+        const std::string at = *tree ? "[     24 02]" : "[     23 02]";
+        EXPECT_NE(rows[1].find(at + "  . "), std::string::npos) << rows[1];
+        EXPECT_NE(rows[2].find(at + "  .. "), std::string::npos) << rows[2];
+    }
 
-    auto x = test::Run("xorriso -indev " + test::Quote(path) + " -find / 2>/dev/null");
+    auto x = test::Run("xorriso -no_rc -indev " + test::Quote(path) + " -find / 2>/dev/null");
     ASSERT_EQ(x.status, 0);
     EXPECT_EQ(test::Lines(x.out), std::vector<std::string>{"'/'"}) << x.out;
 

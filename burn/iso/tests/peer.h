@@ -16,9 +16,12 @@ struct RunResult {
 };
 
 // Runs a shell command and captures its standard output (standard error joins it when asked).
+// The peers run in a UTF-8 locale whatever the machine's: genisoimage reads file names, and
+// xorriso prints them, in the locale's character set (in "C", Hangul turns into '_').
 inline RunResult Run(const std::string& cmd, bool withStderr = false) {
     RunResult r;
-    std::string full = cmd + (withStderr ? " 2>&1" : " 2>/dev/null");
+    std::string full =
+        "LC_ALL=C.UTF-8; export LC_ALL; " + cmd + (withStderr ? " 2>&1" : " 2>/dev/null");
     FILE* p = popen(full.c_str(), "r");
     if (!p) return r;
     char buf[65536];

@@ -70,7 +70,7 @@ std::vector<std::string> IsoinfoList(const std::string& img, const std::string& 
 }
 
 std::vector<std::string> XorrisoFind(const std::string& img, const std::string& load = "") {
-    auto r = test::Run("xorriso " + load + " -indev " + Quote(img) + " -find / 2>/dev/null");
+    auto r = test::Run("xorriso -no_rc " + load + " -indev " + Quote(img) + " -find / 2>/dev/null");
     std::vector<std::string> out;
     for (auto& l : test::Lines(r.out)) {
         std::string p = l.substr(1, l.size() - 2);
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Maker{"genisoimage_JXA", "genisoimage -quiet -J -XA -o OUT SRC"},
                     Maker{"genisoimage_hidden",
                           "genisoimage -quiet -J -hidden readme.txt -hidden '*.dat' -o OUT SRC"},
-                    Maker{"xorriso_JR", "xorriso -as mkisofs -quiet -J -R -o OUT SRC 2>/dev/null"},
+                    Maker{"xorriso_JR",
+                          "xorriso -no_rc -as mkisofs -quiet -J -R -o OUT SRC 2>/dev/null"},
                     Maker{"isotool", std::string("ISOTOOL make SRC OUT")}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -166,7 +167,7 @@ TEST(IsoReadDiscs, DeepChainWithSiblingsKeepsThePinsFree) {
 }
 
 TEST(IsoReadDiscs, MultisessionDiscs) {
-    for (std::string maker : {"genisoimage -quiet", "xorriso -as mkisofs -quiet"}) {
+    for (std::string maker : {"genisoimage -quiet", "xorriso -no_rc -as mkisofs -quiet"}) {
         test::ScratchDir dir("multi");
         fs::path one = dir.path() / "one", two = dir.path() / "two";
         test::WriteFile(one / "old/first.txt", "first session");
@@ -228,13 +229,39 @@ TEST(IsoReadDiscs, AppendCarriesTheEarlierSessionOver) {
         true);
     EXPECT_EQ(check.status, 0) << check.out;
 
-    test::ScratchDir out("append-out");
+    // The files of both sessions extract equal to their sources, through isotool and through
+    // xorriso reading the second session.
+    test::ScratchDir out("append-out"), peer("append-peer");
     r = test::Run(Isotool() + " extract " + Quote(disc) + " " + Quote(out.str()) + " " + at, true);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test::ReadFile(out.path() / "old/first.txt"), std::string(5000, '1'));
-    EXPECT_EQ(test::ReadFile(out.path() / "\xED\x95\x9C\xEA\xB8\x80.txt"), "hangul");
-    EXPECT_EQ(test::ReadFile(out.path() / "replaced.txt"), "new version");
-    EXPECT_EQ(test::ReadFile(out.path() / "new/second.txt"), "second session");
+    r = test::Run("xorriso -no_rc -load sbsector " + std::to_string(n) + " -indev " + Quote(disc) +
+                      " -osirrox on -extract / " + Quote(peer.str()),
+                  true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const fs::path& p : {out.path(), peer.path()}) {
+        EXPECT_EQ(test::ReadFile(p / "old/first.txt"), std::string(5000, '1')) << p;
+        EXPECT_EQ(test::ReadFile(p / "\xED\x95\x9C\xEA\xB8\x80.txt"), "hangul") << p;
+        EXPECT_EQ(test::ReadFile(p / "replaced.txt"), "new version") << p;
+        EXPECT_EQ(test::ReadFile(p / "new/second.txt"), "second session") << p;
+    }
+}
+
+// ISO 9660:1999 (genisoimage -iso-level 4) puts an enhanced descriptor, a supplementary one
+// with 8-bit names and no Joliet escape sequence, right after the primary: the reader must not
+// take it for the Joliet tree.
+TEST(IsoReadDiscs, EnhancedDescriptorIsNotJoliet) {
+    test::ScratchDir dir("level4");
+    fs::path src = dir.path() / "src";
+    AsciiTree(src);
+    std::string img = (dir.path() / "level4.iso").string();
+    auto r = test::Run(
+        "genisoimage -quiet -iso-level 4 -J -o " + Quote(img) + " " + Quote(src.string()), true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto jf = test::Run("isoinfo -J -f -i " + Quote(img));
+    ASSERT_EQ(jf.status, 0);
+    EXPECT_EQ(Paths(List(img)), Sorted(test::Lines(jf.out)));
+    EXPECT_EQ(List(img, "--iso"), IsoinfoList(img));
+    ExpectExtracted(img, src);
 }
 
 TEST(IsoReadDiscs, DamagedAndDeepImagesFailCleanly) {

@@ -466,6 +466,14 @@ TEST(IsoScan, DamagedImages) {
          "Error reading the disc"},
         {"a name holding a separator", [](auto& img) { FindRecord(img, "TOP.TXT;1")[36] = '/'; },
          "the name is not usable"},
+        {"the root's own record of length 1",
+         [](auto& img) { img[u64(ISO_GetLE32(&img[16 * 2048 + 156 + 2])) * 2048] = 1; },
+         "record length 1"},
+        {"a directory extent of length 0",
+         [](auto& img) { ISO_SetBoth32(FindRecord(img, "DIR") + 10, 0); },
+         "directory extent of 0 bytes"},
+        {"an identifier of length 0", [](auto& img) { FindRecord(img, "TOP.TXT;1")[32] = 0; },
+         "identifier"},
         {"a name that is ..",
          [](auto& img) {
              u8* r = FindRecord(img, "TOP.TXT;1");
@@ -492,6 +500,54 @@ TEST(IsoScan, DamagedImages) {
     }
 }
 
+// Descriptor fields the scans do not rely on, and a supplementary descriptor that is not Joliet.
+TEST(IsoScan, DescriptorFieldsOutsideTheTree) {
+    const std::vector<Spec> specs = {{"/dir/file.txt", "f"}, {"/top.txt", "t"}};
+    const std::vector<std::string> walk = {"\\dir", "\\dir\\file.txt", "\\top.txt"};
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<u8>&)> damage;
+        int joliet;  // what ScanJoliet answers
+    } cases[] = {
+        {"path tables pointing outside the volume",
+         [](auto& img) {
+             for (u32 d : {16u, 17u}) {
+                 ISO_SetBoth32(&img[d * 2048 + 132], 0x7FFFFFFF);
+                 std::memcpy(&img[d * 2048 + 140], "\xFF\xFF\xFF\x7F", 4);
+                 std::memcpy(&img[d * 2048 + 148], "\x7F\xFF\xFF\xFF", 4);
+             }
+         },
+         2},
+        {"a volume size smaller than the root extent",
+         [](auto& img) {
+             ISO_SetBoth32(&img[16 * 2048 + 80], 17);
+             ISO_SetBoth32(&img[17 * 2048 + 80], 17);
+         },
+         2},
+        // The enhanced descriptor of ISO 9660:1999 (genisoimage -iso-level 4) has no escape
+        // sequence and 8-bit names: read as UCS-2 they would be garbage.
+        {"a supplementary descriptor without the Joliet escape sequence",
+         [](auto& img) { std::memset(&img[17 * 2048 + 88], 0, 32); }, 0},
+        {"an unknown escape sequence",
+         [](auto& img) { std::memcpy(&img[17 * 2048 + 88], "%/F", 3); }, 0},
+    };
+    for (auto& c : cases) {
+        auto img = Build(3, specs);
+        c.damage(img);
+        Disc disc(img);
+        EXPECT_EQ(disc.flat->ScanJoliet(), c.joliet) << c.what;
+        EXPECT_EQ(disc.flat->ScanISO(), 1) << c.what;
+        auto names = disc.Walk();
+        if (c.joliet) {
+            EXPECT_EQ(names, walk) << c.what;
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"\\DIR", "\\DIR\\FILE.TXT", "\\TOP.TXT"}))
+                << c.what;
+        }
+        EXPECT_EQ(disc.Pinned(), 0) << c.what;
+    }
+}
+
 TEST(IsoScan, DepthIsBounded) {
     std::string deep;
     for (int i = 0; i < 300; ++i)
@@ -510,6 +566,44 @@ TEST(IsoScan, DepthIsBounded) {
     Disc ok(Build(3, {{fine + "/f", "x"}}));
     EXPECT_EQ(ok.flat->ScanJoliet(), 2);
     EXPECT_EQ(ok.Walk().size(), 201u);
+}
+
+// A disc whose sectors read only as Mode 2 form 1 is scanned and walked with that type.
+TEST(IsoScan, ModeTwoFormOneDisc) {
+    Disc disc(Build(9 | 2, {{"/a/b.txt", std::string(50000, 'b')}, {"/c.txt", "c"}}), 0, 0x14, 4);
+    EXPECT_EQ(disc.impl().Disc().Image().SectorType(), 4);
+    EXPECT_EQ(disc.flat->IsAnISO_XA_Disc(), 1);
+    ASSERT_EQ(disc.flat->ScanISO(), 1);
+    ASSERT_EQ(disc.flat->ScanJoliet(), 2);
+    EXPECT_EQ(disc.Walk(), (std::vector<std::string>{"\\a", "\\a\\b.txt", "\\c.txt"}));
+    EXPECT_EQ(disc.Pinned(), 0);
+}
+
+// A sector of zeros inside a folder's extent is passed over.
+TEST(IsoScan, ZeroSectorInsideAnExtent) {
+    std::vector<Spec> specs;
+    for (int i = 0; i < 100; ++i)
+        specs.push_back({"/big/file number " + std::to_string(i), "x"});
+    auto img = Build(3, specs);
+    u8* big = FindRecord(img, "BIG");
+    ASSERT_NE(big, nullptr);
+    const u32 loc = ISO_GetLE32(big + 2), size = ISO_GetLE32(big + 10);
+    ASSERT_GE(size, 3u * 2048);
+    // Blank the extent's second sector: its records are lost, the others are read.
+    std::vector<u8> copy = img;
+    std::memset(&img[(u64(loc) + 1) * 2048], 0, 2048);
+    Disc disc(img);
+    ASSERT_EQ(disc.flat->ScanISO(), 1);
+    std::size_t lost = 0;
+    for (std::size_t off = 0; off < 2048;) {
+        u8 len = copy[(u64(loc) + 1) * 2048 + off];
+        if (!len) break;
+        ++lost;
+        off += len;
+    }
+    ASSERT_GT(lost, 0u);
+    EXPECT_EQ(disc.Walk().size(), 1 + 100 - lost);
+    EXPECT_EQ(disc.Pinned(), 0);
 }
 
 TEST(IsoScan, LaterSessionsAndFactories) {

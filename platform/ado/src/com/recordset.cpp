@@ -842,10 +842,11 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
                 got.push_back(std::move(row));
                 c.moveNext();
             }
+            // array(field, row): the fields are the first (leftmost) dimension, as ADO's.
             SAFEARRAYBOUND b[2];
-            b[0].cElements = static_cast<ULONG>(got.size());  // the last dimension first
+            b[0].cElements = static_cast<ULONG>(cols.size());
             b[0].lLbound = 0;
-            b[1].cElements = static_cast<ULONG>(cols.size());
+            b[1].cElements = static_cast<ULONG>(got.size());
             b[1].lLbound = 0;
             SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, b);
             if (!a) talmo::com::throwComError(E_OUTOFMEMORY);

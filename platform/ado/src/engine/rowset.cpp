@@ -637,6 +637,10 @@ void Cursor::set(std::size_t f, Value v) {
     if (editMode_ == adEditAdd) {
         newRow_->values[f] = std::move(cv);
     } else {
+        // A field given the value it already holds is not written again: an update of a row
+        // whose values are unchanged writes nothing, and one that changes a few columns leaves
+        // the indexes of the others alone.
+        if (!dirty_[f] && editBuf_[f] == cv) return;
         editBuf_[f] = std::move(cv);
     }
     dirty_[f] = true;

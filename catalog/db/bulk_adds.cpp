@@ -1,0 +1,592 @@
+// Bulk adds: lists of songs and pictures (a crawl's results, CD tracks, the player's own
+// database) stored in one pass, with progress reports and a cancel.
+//
+// A bulk add is the library's hot path, so it works from keys it keeps for the length of the
+// call: the artist, album, title and genre keys it has met, the host keys, and the songs and
+// pictures by path. When the list is large beside a table, the table's keys are read once at the
+// start (one scan) instead of being looked up row by row. New rows go through table recordsets
+// bound once; the whole list is one transaction, which also keeps every other thread's work on
+// the connection out until it ends, so the keys kept stay true.
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "operations_internal.h"
+
+using talmo::com::Variant;
+
+namespace {
+
+// Letter case folded as the database folds it (A-Z only).
+inline char16_t folded(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+// Hash and equality of texts with their letter case folded, without making folded copies.
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view t) const noexcept {
+        std::size_t h = 1469598103934665603ull;
+        for (char16_t c : t) {
+            h ^= folded(c);
+            h *= 1099511628211ull;
+        }
+        return h;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (folded(a[i]) != folded(b[i])) return false;
+        }
+        return true;
+    }
+};
+
+// Keys by text, texts compared as the database compares them.
+struct KeyMap {
+    bool complete = false;  // every row of the table is in the map
+    std::unordered_map<std::u16string, std::int32_t, FoldedHash, FoldedEqual> keys;
+
+    bool find(std::u16string_view text, std::int32_t& key) const {
+        auto it = keys.find(text);
+        if (it == keys.end()) return false;
+        key = it->second;
+        return true;
+    }
+    // The first row of a text keeps it (the lookups answer the first row too).
+    void add(std::u16string_view text, std::int32_t key) { keys.emplace(text, key); }
+};
+
+// The text of a column of a row buffer, without a copy (empty for a null).
+template <class Row>
+std::u16string_view textOf(const Row& row, int n) {
+    const TableDef& t = RowTable<Row>::def();
+    if (row.status[n] != kStatusValue) return {};
+    const char16_t* buf = reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(&row) +
+                                                            t.columns[n].bufferOffset);
+    std::size_t units = static_cast<std::size_t>(t.columns[n].bufferSize / 2), len = 0;
+    while (len < units && buf[len])
+        ++len;
+    return {buf, len};
+}
+
+// Reads every key and text of a table into the map, in key order. Throws ComError.
+void readAll(PCDatabaseUtils& db, const std::u16string& sql, KeyMap& map) {
+    _RecordsetPtr rs = catalogops::select(db, sql, {});
+    for (auto& row : catalogops::allRows(rs.get())) {
+        std::int32_t key = 0;
+        std::u16string text;
+        if (row.size() < 2 || !catalogops::asLong(row[0], key) ||
+            !catalogops::asText(row[1], text)) {
+            continue;
+        }
+        map.add(text, key);
+    }
+    rs->Close();
+    map.complete = true;
+}
+
+// True when reading the whole table costs less than looking `items` texts up one by one: the
+// highest key bounds the number of rows.
+bool worthReading(PCDatabaseUtils& db, const char16_t* table, const char16_t* key,
+                  std::size_t items) {
+    _RecordsetPtr rs =
+        catalogops::select(db, std::u16string(u"SELECT MAX(") + key + u") FROM " + table, {});
+    std::int32_t highest = 0;
+    if (!rs->GetEndOfFile()) {
+        catalogops::asLong(rs->GetFields()->GetItem(Variant(LONG(0)))->GetValue(), highest);
+    }
+    rs->Close();
+    return static_cast<std::size_t>(highest) <= 4 * items + 256;
+}
+
+// A table recordset with a row binding bound to it once; rows are appended through it.
+template <class Binding>
+struct BoundTable {
+    _RecordsetPtr rs;
+    IADORecordBindingPtr binder;
+    std::unique_ptr<Binding> binding = std::make_unique<Binding>();
+
+    void open(PCDatabaseUtils& db, const char16_t* table) {
+        rs = db.openTable(table);
+        binder = rs.template as<IADORecordBinding>();
+        if (!binder) talmo::com::throwComError(E_NOINTERFACE);
+        talmo::com::check(binder->BindToRecordset(binding.get()));
+    }
+    // Appends the binding's row; afterwards the row holds the stored row with its new key.
+    void append() { talmo::com::check(binder->AddNew(binding.get())); }
+    void close() {
+        if (rs && rs->GetState() != adStateClosed) rs->Close();
+    }
+    ~BoundTable() {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+// The keys and bound tables of one bulk add.
+class PCDatabaseUtils::BulkSession {
+  public:
+    enum class Outcome { Stored, Skipped, Stop };
+
+    BulkSession(PCDatabaseUtils& db, std::size_t items) : db_(db), items_(items) {}
+
+    // Reads the keys of the tables that the list is large beside. Throws ComError.
+    void prepareSongs() {
+        struct Lookup {
+            KeyMap& map;
+            const char16_t *table, *key, *text;
+        };
+        for (const Lookup& l : {Lookup{artists_, u"Artists", u"ArtistID", u"Artist"},
+                                Lookup{albums_, u"Albums", u"AlbumID", u"Album"},
+                                Lookup{titles_, u"Titles", u"TitleID", u"Title"},
+                                Lookup{genres_, u"Genres", u"GenreID", u"Genre"}}) {
+            if (worthReading(db_, l.table, l.key, items_)) {
+                readAll(db_,
+                        std::u16string(u"SELECT ") + l.key + u", " + l.text + u" FROM " + l.table +
+                            u" ORDER BY " + l.key,
+                        l.map);
+            }
+        }
+        if (worthReading(db_, u"Songs", u"SongID", items_)) {
+            readAll(db_, u"SELECT SongID, FilePath FROM Songs ORDER BY SongID", songPaths_);
+            readAll(db_,
+                    u"SELECT SongID, ExternalSongID FROM Songs WHERE ExternalSongID IS NOT "
+                    u"NULL ORDER BY SongID",
+                    songExternal_);
+        }
+        songs_.open(db_, u"Songs");
+    }
+    void prepareImages() {
+        if (worthReading(db_, u"Images", u"ImageID", items_)) {
+            readAll(db_, u"SELECT ImageID, FilePath FROM Images ORDER BY ImageID", imagePaths_);
+        }
+        images_.open(db_, u"Images");
+    }
+    void closeSongs() {
+        songs_.close();
+        rewrites_.close();
+    }
+    void closeImages() { images_.close(); }
+
+    const std::u16string& currentPath() const { return currentPath_; }
+
+    // Stores one song: its lookup rows, then its row (new, or the matched row rewritten).
+    // Throws ComError when the database refuses a row.
+    Outcome storeSong(PCSongRecord& record, std::int32_t& key) {
+        const SongsRow& in = *record.getBuffer();
+        std::int32_t artist = 0, album = 0, title = 0, genre = 0;
+        if (!lookup(artists_, artistRows_, u"Artists", u"Artist", u"ArtistID",
+                    textOf(in, kSongArtist), artist) ||
+            !lookup(albums_, albumRows_, u"Albums", u"Album", u"AlbumID", textOf(in, kSongAlbum),
+                    album) ||
+            !lookup(titles_, titleRows_, u"Titles", u"Title", u"TitleID", textOf(in, kSongTitle),
+                    title) ||
+            !lookupGenre(textOf(in, kSongGenre), genre)) {
+            return Outcome::Skipped;
+        }
+        record.setArtistID(artist);
+        record.setAlbumID(album);
+        record.setGenreID(genre);
+        record.setTitleID(title);
+
+        std::u16string_view path = textOf(in, kSongFilePath);
+        currentPath_.assign(path);
+        std::u16string_view external = textOf(in, kSongExternalSongID);
+        bool byExternal = record.getSourceTypeEnum() == 5;
+        std::int32_t found = 0;
+        // An empty path or external key is stored as a null, which matches no song.
+        std::u16string_view matchText = byExternal ? external : path;
+        bool matched =
+            !matchText.empty() &&
+            (byExternal
+                 ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID", external, found)
+                 : match(songPaths_, u"Songs", u"FilePath", u"SongID", path, found));
+
+        std::int32_t host = 0;
+        if (!hostKey(record.getSourceTypeEnum(), host)) return Outcome::Stop;
+        record.setHostDeviceID(host);
+        if (matched) record.setSongID(found);
+
+        if (!matched) {
+            SongsRow& row = songs_.binding->row;
+            row = in;
+            PCDatabaseUtils::prepareSongRow(row);
+            songs_.append();
+            key = row.SongID;
+            record.setSongID(key);
+            if (!path.empty()) songPaths_.add(path, key);
+            if (!external.empty()) songExternal_.add(external, key);
+            return Outcome::Stored;
+        }
+        if (!rewrite(in, found)) return Outcome::Skipped;  // reported, not passed off as stored
+        key = found;
+        return Outcome::Stored;
+    }
+
+    // Stores one picture: a new row, or the key of the picture already listed.
+    void storeImage(PCImageRecord& record, std::int32_t& key) {
+        const ImagesRow& in = *record.getBuffer();
+        std::u16string_view path = textOf(in, kImageFilePath);
+        currentPath_.assign(path);
+        std::int32_t found = 0;
+        if (!path.empty() && match(imagePaths_, u"Images", u"FilePath", u"ImageID", path, found)) {
+            record.setImageID(found);
+            key = found;
+            return;
+        }
+        ImagesRow& row = images_.binding->row;
+        row = in;
+        images_.append();
+        key = row.ImageID;
+        record.setImageID(key);
+        if (!path.empty()) imagePaths_.add(path, key);
+    }
+
+  private:
+    bool match(KeyMap& map, const char16_t* table, const char16_t* column,
+               const char16_t* keyColumn, std::u16string_view text, std::int32_t& key) {
+        if (map.find(text, key)) return true;
+        if (map.complete) return false;
+        std::int32_t found = 0;
+        if (FAILED(db_.getPKFromStrField(table, column, text, keyColumn, found))) return false;
+        map.add(text, found);
+        key = found;
+        return true;
+    }
+
+    // Rewrites the song of a key from the row (every written column). One table recordset
+    // serves every rewrite of the call: its filter selects the song's row.
+    bool rewrite(const SongsRow& in, std::int32_t songID) {
+        try {
+            if (!rewrites_.rs) rewrites_.open(db_, u"Songs");
+            rewrites_.rs->PutFilter(Variant(u"SongID = " + catalogops::decimal(songID)));
+            if (rewrites_.rs->GetRecordCount() != 1) return false;
+            SongsRow& row = rewrites_.binding->row;
+            row = in;
+            PCDatabaseUtils::prepareSongRow(row);
+            talmo::com::check(rewrites_.binder->Update(rewrites_.binding.get()));
+            return true;
+        } catch (...) {
+            // The row stays as it was; the song is reported as not stored.
+            db_.dropErrors();
+            try {
+                rewrites_.rs->CancelUpdate();
+            } catch (...) {
+            }
+            return false;
+        }
+    }
+
+    // The key of a text of Artists, Albums or Titles, the row added when it is missing. An
+    // empty text is stored as a zero-length text so that it is found again.
+    template <class Binding>
+    bool lookup(KeyMap& map, BoundTable<Binding>& table, const char16_t* tableName,
+                const char16_t* column, const char16_t* keyColumn, std::u16string_view text,
+                std::int32_t& key) {
+        if (match(map, tableName, column, keyColumn, text, key)) return true;
+        using Row = decltype(Binding::row);
+        if (!table.rs) table.open(db_, tableName);
+        Row& row = table.binding->row;
+        RowOps<Row>::clear(row);
+        RowOps<Row>::setLong(row, 0, 0);
+        std::u16string t(text);
+        RowOps<Row>::setString(row, 1, t.c_str());
+        row.status[1] = 0;
+        table.append();
+        key = RowOps<Row>::getLong(row, 0);
+        map.add(text, key);
+        return true;
+    }
+
+    bool lookupGenre(std::u16string_view text, std::int32_t& key) {
+        if (match(genres_, u"Genres", u"Genre", u"GenreID", text, key)) return true;
+        if (!presetKnown_) {
+            presetOk_ = SUCCEEDED(db_.newGenrePreset(preset_));
+            presetKnown_ = true;
+        }
+        if (!presetOk_) return false;
+        auto b = std::make_unique<GenresRowBinding>();
+        RowOps<GenresRow>::clear(b->row);
+        RowOps<GenresRow>::setLong(b->row, 0, 0);
+        std::u16string t(text);
+        RowOps<GenresRow>::setString(b->row, 1, t.c_str());
+        b->row.status[1] = 0;
+        RowOps<GenresRow>::setLong(b->row, 2, 0);
+        RowOps<GenresRow>::setLong(b->row, 3, preset_);
+        if (FAILED(db_.insertRecord(u"Genres", b.get()))) return false;
+        key = b->row.GenreID;
+        genres_.add(text, key);
+        return true;
+    }
+
+    bool hostKey(std::int32_t sourceType, std::int32_t& key) {
+        int i = sourceType == 4 ? 1 : 0;
+        if (!hostKnown_[i]) {
+            hostOk_[i] = SUCCEEDED(db_.getHostDeviceID(sourceType, host_[i]));
+            hostKnown_[i] = true;
+        }
+        key = host_[i];
+        return hostOk_[i];
+    }
+
+    PCDatabaseUtils& db_;
+    std::size_t items_;
+    KeyMap artists_, albums_, titles_, genres_, songPaths_, songExternal_, imagePaths_;
+    BoundTable<ArtistsRowBinding> artistRows_;
+    BoundTable<AlbumsRowBinding> albumRows_;
+    BoundTable<TitlesRowBinding> titleRows_;
+    BoundTable<SongsRowBinding> songs_;
+    BoundTable<ImagesRowBinding> images_;
+    BoundTable<SongsRowBinding> rewrites_;
+    std::u16string currentPath_;
+    bool presetKnown_ = false, presetOk_ = false;
+    std::int32_t preset_ = -1;
+    bool hostKnown_[2] = {false, false}, hostOk_[2] = {false, false};
+    std::int32_t host_[2] = {0, 0};
+};
+
+namespace {
+
+// Progress of a bulk add of n items: the percent after item i is i * (100 / n), the step taken
+// in single precision and the product truncated.
+struct Progress {
+    PCDatabaseStatusSink* sink;
+    float step = 0.0f;
+    Progress(PCDatabaseStatusSink* s, std::size_t n)
+        : sink(s), step(n ? static_cast<float>(1.0 / static_cast<double>(n) * 100.0) : 0.0f) {}
+    void report(std::u16string_view text, LONG percent) const {
+        if (sink) sink->onDatabaseStatus(3, text, percent);
+    }
+    void item(std::u16string_view text, std::size_t i) const {
+        report(text, static_cast<LONG>(static_cast<float>(i) * step));
+    }
+};
+
+}  // namespace
+
+HRESULT PCDatabaseUtils::addSongRecords(const std::vector<PCSongRecord*>& records,
+                                        std::vector<std::int32_t>& keys) {
+    std::lock_guard g(lock());
+    keys.clear();
+    try {
+        requireConnection();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    std::size_t n = records.size();
+    if (n == 0) return S_OK;
+    Progress progress(statusSink(), n);
+    catalogops::Transaction t(*this);
+    if (FAILED(t.began())) return E_FAIL;
+    bool cancelled = false, skipped = false;
+    try {
+        BulkSession s(*this, n);
+        s.prepareSongs();
+        progress.report(u"", 0);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (cancelRequested()) {
+                resetCancel();
+                cancelled = true;
+                break;
+            }
+            std::int32_t key = 0;
+            BulkSession::Outcome o =
+                records[i] ? s.storeSong(*records[i], key) : BulkSession::Outcome::Skipped;
+            if (o == BulkSession::Outcome::Stop) {
+                s.closeSongs();
+                t.commit();
+                return E_FAIL;
+            }
+            if (o == BulkSession::Outcome::Stored) {
+                keys.push_back(key);
+            } else {
+                skipped = true;
+            }
+            progress.item(s.currentPath(), i);
+        }
+        progress.report(s.currentPath(), 100);
+        s.closeSongs();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    if (FAILED(t.commit())) return E_FAIL;
+    return cancelled ? kBulkAddCancelled : skipped ? S_FALSE : S_OK;
+}
+
+HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs,
+                                         const std::vector<PCImageRecord*>& images,
+                                         std::vector<std::int32_t>& keys) {
+    std::lock_guard g(lock());
+    keys.clear();
+    try {
+        requireConnection();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    std::size_t n = songs.size() + images.size();
+    if (n == 0) return S_OK;
+    Progress progress(statusSink(), n);
+    bool cancelled = false, skipped = false;
+    std::size_t rounds = 0;
+    std::u16string lastPath;
+    {
+        catalogops::Transaction t(*this);
+        if (FAILED(t.began())) return E_FAIL;
+        try {
+            BulkSession s(*this, n);
+            s.prepareSongs();
+            progress.report(u"", 0);
+            for (std::size_t i = 0; i < songs.size(); ++i) {
+                if (cancelRequested()) {
+                    // A cancel ends the song phase; the pictures are still stored.
+                    resetCancel();
+                    cancelled = true;
+                    break;
+                }
+                ++rounds;
+                std::int32_t key = 0;
+                BulkSession::Outcome o =
+                    songs[i] ? s.storeSong(*songs[i], key) : BulkSession::Outcome::Skipped;
+                if (o == BulkSession::Outcome::Stop) {
+                    s.closeSongs();
+                    t.commit();
+                    return E_FAIL;
+                }
+                if (o == BulkSession::Outcome::Stored) {
+                    keys.push_back(key);
+                } else {
+                    skipped = true;
+                }
+                progress.item(s.currentPath(), i);
+            }
+            s.closeSongs();
+            lastPath = s.currentPath();
+        } catch (...) {
+            catalogops::caught(*this);
+            keys.clear();
+            return E_FAIL;
+        }
+        if (FAILED(t.commit())) {
+            keys.clear();
+            return E_FAIL;
+        }
+    }
+    if (cancelRequested()) {
+        // A cancel that came after the song phase skips the pictures.
+        resetCancel();
+        return kBulkAddCancelled;
+    }
+    catalogops::Transaction t(*this);
+    if (FAILED(t.began())) return E_FAIL;
+    try {
+        BulkSession s(*this, n);
+        s.prepareImages();
+        for (std::size_t j = 0; j < images.size(); ++j) {
+            if (cancelRequested()) {
+                resetCancel();
+                cancelled = true;
+                break;
+            }
+            if (!images[j]) {
+                skipped = true;
+                continue;
+            }
+            std::int32_t key = 0;
+            s.storeImage(*images[j], key);
+            keys.push_back(key);
+            progress.item(s.currentPath(), rounds + j);
+        }
+        progress.report(u"", 100);
+        s.closeImages();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    if (FAILED(t.commit())) return E_FAIL;
+    return cancelled ? kBulkAddCancelled : skipped ? S_FALSE : S_OK;
+}
+
+HRESULT PCDatabaseUtils::addDeviceContentList(const VARIANT& list,
+                                              std::vector<std::int32_t>& keys) {
+    std::lock_guard g(lock());
+    keys.clear();
+    try {
+        requireConnection();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    // The list's pointer field holds the block's address whatever its type says.
+    const void* block = list.byref;
+    catalogops::Transaction t(*this);
+    if (FAILED(t.began())) return E_FAIL;
+    bool cancelled = false, skipped = false;
+    try {
+        std::vector<const void*> entries = deviceContentEntries(block);
+        std::size_t n = entries.size();
+        BulkSession s(*this, n);
+        s.prepareSongs();
+        s.prepareImages();
+        Progress progress(statusSink(), n);
+        progress.report(u"", 0);
+        if (n == 0) {
+            s.closeSongs();
+            s.closeImages();
+            return SUCCEEDED(t.commit()) ? S_OK : E_FAIL;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const void* entry = entries[i];
+            if (!entry) continue;
+            if (cancelRequested()) {
+                resetCancel();
+                cancelled = true;
+                break;
+            }
+            std::uint32_t kind = recordKind(entry);
+            if (kind == kRecordKindSong) {
+                auto record = std::make_unique<PCSongRecord>();
+                record->copyFrom(*static_cast<const PCSongRecord*>(entry));
+                std::int32_t key = 0;
+                BulkSession::Outcome o = s.storeSong(*record, key);
+                if (o == BulkSession::Outcome::Stop) {
+                    s.closeSongs();
+                    s.closeImages();
+                    t.commit();
+                    return E_FAIL;
+                }
+                if (o == BulkSession::Outcome::Stored) {
+                    keys.push_back(key);
+                } else {
+                    skipped = true;
+                }
+                progress.item(s.currentPath(), i);
+            } else if (kind == kRecordKindImage) {
+                auto record = std::make_unique<PCImageRecord>();
+                record->copyFrom(*static_cast<const PCImageRecord*>(entry));
+                std::int32_t key = 0;
+                s.storeImage(*record, key);
+                keys.push_back(key);
+                progress.item(s.currentPath(), i);
+            }
+        }
+        progress.report(s.currentPath(), 100);
+        s.closeSongs();
+        s.closeImages();
+    } catch (...) {
+        catalogops::caught(*this);
+        return E_FAIL;
+    }
+    if (FAILED(t.commit())) return E_FAIL;
+    return cancelled ? kBulkAddCancelled : skipped ? S_FALSE : S_OK;
+}

@@ -1,0 +1,684 @@
+// The metadata editor and its header attributes over TagLib's ASF support.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asffile.h>
+#include <tbytevectorstream.h>
+#include <tfilestream.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asf_internal.h"
+#include "win/path.h"
+#include "win/utf.h"
+#include "win/wmsdk.h"
+
+namespace talmo::asf {
+
+namespace {
+
+struct Attribute {
+    WORD stream = 0;
+    std::u16string name;
+    WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
+    std::vector<BYTE> value;
+    int language = 0;
+    bool derived = false;  // from the header itself: read-only
+};
+
+// The content description: stream 0, strings, kept apart from the other attributes in the file.
+enum class Description { none, title, author, copyright, description, rating };
+
+Description descriptionOf(std::u16string_view name) {
+    if (name == g_wszWMTitle) return Description::title;
+    if (name == g_wszWMAuthor) return Description::author;
+    if (name == g_wszWMCopyright) return Description::copyright;
+    if (name == g_wszWMDescription) return Description::description;
+    if (name == g_wszWMRating) return Description::rating;
+    return Description::none;
+}
+
+bool isDerivedName(std::u16string_view name) {
+    return name == g_wszWMDuration || name == g_wszWMBitrate || name == g_wszWMProtected;
+}
+
+// ---- values ----
+
+std::vector<BYTE> stringValue(std::u16string_view text) {
+    std::vector<BYTE> out((text.size() + 1) * 2, 0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[2 * i] = static_cast<BYTE>(text[i] & 0xFF);
+        out[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
+    }
+    return out;
+}
+
+// The text of a string value: up to its first zero unit (an odd last byte is ignored).
+std::u16string stringOf(const BYTE* data, std::size_t length) {
+    std::u16string out;
+    for (std::size_t i = 0; i + 1 < length; i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) break;
+        out += c;
+    }
+    return out;
+}
+
+template <class T>
+std::vector<BYTE> numberValue(T v) {
+    std::vector<BYTE> out(sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<BYTE>(static_cast<std::uint64_t>(v) >> (8 * i));
+    return out;
+}
+
+template <class T>
+T numberOf(const std::vector<BYTE>& value) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T) && i < value.size(); ++i)
+        v |= static_cast<std::uint64_t>(value[i]) << (8 * i);
+    return static_cast<T>(v);
+}
+
+std::u16string toU16(const TagLib::String& s) {
+    TagLib::ByteVector bytes = s.data(TagLib::String::UTF16LE);
+    std::u16string out;
+    out.reserve(bytes.size() / 2);
+    for (unsigned i = 0; i + 1 < bytes.size(); i += 2)
+        out += static_cast<char16_t>(static_cast<BYTE>(bytes[i]) |
+                                     (static_cast<BYTE>(bytes[i + 1]) << 8));
+    return out;
+}
+
+TagLib::String fromU16(std::u16string_view text) {
+    std::vector<BYTE> bytes = stringValue(text);
+    bytes.resize(bytes.size() - 2);  // no terminator
+    return TagLib::String(TagLib::ByteVector(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<unsigned>(bytes.size())),
+                          TagLib::String::UTF16LE);
+}
+
+std::optional<Attribute> fromTagLib(const std::u16string& name, const TagLib::ASF::Attribute& a) {
+    Attribute out;
+    out.name = name;
+    out.stream = static_cast<WORD>(a.stream());
+    out.language = a.language();
+    switch (a.type()) {
+        case TagLib::ASF::Attribute::UnicodeType:
+            out.type = WMT_TYPE_STRING;
+            out.value = stringValue(toU16(a.toString()));
+            break;
+        case TagLib::ASF::Attribute::BytesType:
+        case TagLib::ASF::Attribute::GuidType: {
+            out.type =
+                a.type() == TagLib::ASF::Attribute::GuidType ? WMT_TYPE_GUID : WMT_TYPE_BINARY;
+            TagLib::ByteVector bytes = a.toByteVector();
+            out.value.assign(bytes.begin(), bytes.end());
+            if (out.type == WMT_TYPE_GUID && out.value.size() != 16) return std::nullopt;
+            break;
+        }
+        case TagLib::ASF::Attribute::BoolType:
+            out.type = WMT_TYPE_BOOL;
+            out.value = numberValue<std::uint32_t>(a.toBool() ? 1 : 0);
+            break;
+        case TagLib::ASF::Attribute::DWordType:
+            out.type = WMT_TYPE_DWORD;
+            out.value = numberValue<std::uint32_t>(a.toUInt());
+            break;
+        case TagLib::ASF::Attribute::QWordType:
+            out.type = WMT_TYPE_QWORD;
+            out.value = numberValue<std::uint64_t>(a.toULongLong());
+            break;
+        case TagLib::ASF::Attribute::WordType:
+            out.type = WMT_TYPE_WORD;
+            out.value = numberValue<std::uint16_t>(a.toUShort());
+            break;
+        default:
+            return std::nullopt;
+    }
+    return out;
+}
+
+TagLib::ASF::Attribute toTagLib(const Attribute& a) {
+    TagLib::ASF::Attribute out;
+    switch (a.type) {
+        case WMT_TYPE_STRING:
+            out = TagLib::ASF::Attribute(fromU16(stringOf(a.value.data(), a.value.size())));
+            break;
+        case WMT_TYPE_BINARY:
+        case WMT_TYPE_GUID:  // not reached: GUID values are refused by SetAttribute
+            out = TagLib::ASF::Attribute(
+                TagLib::ByteVector(reinterpret_cast<const char*>(a.value.data()),
+                                   static_cast<unsigned>(a.value.size())));
+            break;
+        case WMT_TYPE_BOOL:
+            out = TagLib::ASF::Attribute(numberOf<std::uint32_t>(a.value) != 0);
+            break;
+        case WMT_TYPE_DWORD:
+            out =
+                TagLib::ASF::Attribute(static_cast<unsigned int>(numberOf<std::uint32_t>(a.value)));
+            break;
+        case WMT_TYPE_QWORD:
+            out = TagLib::ASF::Attribute(
+                static_cast<unsigned long long>(numberOf<std::uint64_t>(a.value)));
+            break;
+        case WMT_TYPE_WORD:
+            out = TagLib::ASF::Attribute(
+                static_cast<unsigned short>(numberOf<std::uint16_t>(a.value)));
+            break;
+    }
+    out.setStream(a.stream);
+    out.setLanguage(a.language);
+    return out;
+}
+
+// Reads every attribute of an opened file, the header's own first.
+std::vector<Attribute> readAttributes(TagLib::ASF::File& file) {
+    std::vector<Attribute> out;
+    if (const TagLib::ASF::Properties* p = file.audioProperties()) {
+        if (p->lengthInMilliseconds() > 0) {
+            Attribute a{0,
+                        g_wszWMDuration,
+                        WMT_TYPE_QWORD,
+                        numberValue<std::uint64_t>(
+                            static_cast<std::uint64_t>(p->lengthInMilliseconds()) * 10000u),
+                        0,
+                        true};
+            out.push_back(std::move(a));
+        }
+        if (p->bitrate() > 0) {
+            Attribute a{
+                0,
+                g_wszWMBitrate,
+                WMT_TYPE_DWORD,
+                numberValue<std::uint32_t>(static_cast<std::uint32_t>(p->bitrate()) * 1000u),
+                0,
+                true};
+            out.push_back(std::move(a));
+        }
+        Attribute a{0,
+                    g_wszWMProtected,
+                    WMT_TYPE_BOOL,
+                    numberValue<std::uint32_t>(p->isEncrypted() ? 1 : 0),
+                    0,
+                    true};
+        out.push_back(std::move(a));
+    }
+    TagLib::ASF::Tag* tag = file.tag();
+    if (!tag) return out;
+    const std::pair<const char16_t*, TagLib::String> description[] = {
+        {g_wszWMTitle, tag->title()},         {g_wszWMAuthor, tag->artist()},
+        {g_wszWMCopyright, tag->copyright()}, {g_wszWMDescription, tag->comment()},
+        {g_wszWMRating, tag->rating()},
+    };
+    for (const auto& [name, text] : description)
+        if (!text.isEmpty())
+            out.push_back(Attribute{0, name, WMT_TYPE_STRING, stringValue(toU16(text)), 0, false});
+    for (const auto& [key, list] : tag->attributeListMap()) {
+        std::u16string name = toU16(key);
+        for (const TagLib::ASF::Attribute& a : list)
+            if (std::optional<Attribute> mine = fromTagLib(name, a)) out.push_back(*mine);
+    }
+    return out;
+}
+
+// Copies a file's bytes into a new file; false on any short read or write.
+bool copyBytes(int from, int to) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
+HRESULT errnoResult(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return NS_E_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return E_ACCESSDENIED;
+        case ENOSPC:
+        case EDQUOT:
+            return HRESULT_FROM_WIN32(112);  // ERROR_DISK_FULL
+        default:
+            return E_FAIL;
+    }
+}
+
+class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
+  public:
+    // ---- IUnknown (shared by both interfaces) ----
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMMetadataEditor))
+            *ppv = static_cast<IWMMetadataEditor*>(this);
+        else if (IsEqualGUID(riid, IID_IWMHeaderInfo))
+            *ppv = static_cast<IWMHeaderInfo*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+
+    // ---- IWMMetadataEditor ----
+    HRESULT Open(const WCHAR* pwszFilename) override {
+        return guarded([&] { return openFile(pwszFilename); });
+    }
+
+    HRESULT Close() override {
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        reset();
+        return S_OK;
+    }
+
+    HRESULT Flush() override {
+        return guarded([&] {
+            std::lock_guard lock(mutex_);
+            if (!open_) return E_UNEXPECTED;
+            if (onMemory_) return E_NOTIMPL;
+            HRESULT hr = dirty_.empty() ? S_OK : save();
+            reset();
+            return hr;
+        });
+    }
+
+    HRESULT openFile(const WCHAR* pwszFilename) {
+        if (!pwszFilename) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (open_) return E_UNEXPECTED;
+        std::u16string path(pwszFilename);
+        std::optional<std::string> native = fs::toNative(path);
+        if (!native) return NS_E_FILE_NOT_FOUND;
+        struct stat st {};
+        if (::stat(native->c_str(), &st) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? NS_E_FILE_NOT_FOUND
+                                                       : NS_E_FILE_OPEN_FAILED;
+        if (!S_ISREG(st.st_mode)) return NS_E_FILE_OPEN_FAILED;
+        TagLib::FileStream stream(native->c_str(), true);
+        if (!stream.isOpen()) return NS_E_FILE_OPEN_FAILED;
+        HRESULT hr = load(stream);
+        if (FAILED(hr)) return hr;
+        native_ = *native;
+        onMemory_ = false;
+        open_ = true;
+        return S_OK;
+    }
+
+    // ---- IWMHeaderInfo ----
+    HRESULT GetAttributeCount(WORD wStreamNum, WORD* pcAttributes) override {
+        if (!pcAttributes) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        auto it = byStream_.find(wStreamNum);
+        std::size_t n = it == byStream_.end() ? 0 : it->second.size();
+        *pcAttributes = static_cast<WORD>(std::min<std::size_t>(n, 0xFFFF));
+        return S_OK;
+    }
+
+    HRESULT GetAttributeByIndex(WORD wIndex, WORD* pwStreamNum, WCHAR* pwszName, WORD* pcchNameLen,
+                                WMT_ATTR_DATATYPE* pType, BYTE* pValue, WORD* pcbLength) override {
+        if (!pwStreamNum || !pcchNameLen || !pType || !pcbLength) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        auto it = byStream_.find(*pwStreamNum);
+        if (it == byStream_.end() || wIndex >= it->second.size()) return E_INVALIDARG;
+        const Attribute* found = &attributes_[it->second[wIndex]];
+        if (found->name.size() + 1 > 0xFFFF) return E_UNEXPECTED;
+        WORD nameLength = static_cast<WORD>(found->name.size() + 1);
+        bool nameFits = !pwszName || *pcchNameLen >= nameLength;
+        bool valueFits = !pValue || *pcbLength >= found->value.size();
+        if (found->value.size() > 0xFFFF) return ASF_E_BUFFERTOOSMALL;
+        if (!nameFits || !valueFits) {
+            *pcchNameLen = nameLength;
+            *pcbLength = static_cast<WORD>(found->value.size());
+            return ASF_E_BUFFERTOOSMALL;
+        }
+        if (pwszName) {
+            std::memcpy(pwszName, found->name.data(), found->name.size() * sizeof(char16_t));
+            pwszName[found->name.size()] = 0;
+        }
+        *pcchNameLen = nameLength;
+        return copyValue(*found, pType, pValue, pcbLength);
+    }
+
+    HRESULT GetAttributeByName(WORD* pwStreamNum, LPCWSTR pszName, WMT_ATTR_DATATYPE* pType,
+                               BYTE* pValue, WORD* pcbLength) override {
+        if (!pwStreamNum || !pszName || !pType || !pcbLength) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        std::u16string_view name(pszName);
+        for (const Attribute& a : attributes_)
+            if (a.stream == *pwStreamNum && a.name == name) {
+                if (a.value.size() > 0xFFFF) return ASF_E_BUFFERTOOSMALL;
+                if (pValue && *pcbLength < a.value.size()) {
+                    *pcbLength = static_cast<WORD>(a.value.size());
+                    return ASF_E_BUFFERTOOSMALL;
+                }
+                return copyValue(a, pType, pValue, pcbLength);
+            }
+        return ASF_E_NOTFOUND;
+    }
+
+    HRESULT SetAttribute(WORD wStreamNum, LPCWSTR pszName, WMT_ATTR_DATATYPE Type,
+                         const BYTE* pValue, WORD cbLength) override {
+        return guarded([&] { return setAttribute(wStreamNum, pszName, Type, pValue, cbLength); });
+    }
+
+    HRESULT setAttribute(WORD wStreamNum, LPCWSTR pszName, WMT_ATTR_DATATYPE Type,
+                         const BYTE* pValue, WORD cbLength) {
+        if (!pszName || !*pszName || (!pValue && cbLength > 0)) return E_INVALIDARG;
+        std::u16string_view name(pszName);
+        if (name.size() > 1024 || wStreamNum > 127) return E_INVALIDARG;
+        std::size_t expected = 0;
+        switch (Type) {
+            case WMT_TYPE_DWORD:
+            case WMT_TYPE_BOOL:
+                expected = 4;
+                break;
+            case WMT_TYPE_QWORD:
+                expected = 8;
+                break;
+            case WMT_TYPE_WORD:
+                expected = 2;
+                break;
+            case WMT_TYPE_STRING:
+                if (cbLength % 2 != 0) return E_INVALIDARG;
+                break;
+            case WMT_TYPE_BINARY:
+                break;
+            case WMT_TYPE_GUID:  // TagLib writes no GUID values
+                return E_NOTIMPL;
+            default:
+                return E_INVALIDARG;
+        }
+        if (expected && cbLength != expected) return E_INVALIDARG;
+        if (isDerivedName(name) && wStreamNum == 0) return E_ACCESSDENIED;
+        bool description = wStreamNum == 0 && descriptionOf(name) != Description::none;
+        if (description && Type != WMT_TYPE_STRING) return E_INVALIDARG;
+
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        Attribute value;
+        value.stream = wStreamNum;
+        value.name = std::u16string(name);
+        value.type = Type;
+        if (Type == WMT_TYPE_STRING)
+            value.value = stringValue(stringOf(pValue, cbLength));  // always terminated
+        else
+            value.value.assign(pValue, pValue + cbLength);
+        // The new value takes the place of the first old one; the others of that name go.
+        auto it = attributes_.begin();
+        bool placed = false;
+        while (it != attributes_.end()) {
+            if (it->stream == wStreamNum && it->name == name && !it->derived) {
+                if (!placed) {
+                    value.language = it->language;
+                    *it = value;
+                    placed = true;
+                    ++it;
+                } else {
+                    it = attributes_.erase(it);
+                }
+            } else {
+                ++it;
+            }
+        }
+        if (!placed) attributes_.push_back(std::move(value));
+        reindex();
+        dirty_.insert(std::u16string(name));
+        return S_OK;
+    }
+
+    HRESULT GetMarkerCount(WORD* pcMarkers) override {
+        if (!pcMarkers) return E_INVALIDARG;
+        *pcMarkers = 0;
+        return S_OK;
+    }
+    HRESULT GetMarker(WORD, WCHAR*, WORD*, QWORD*) override { return E_INVALIDARG; }
+    HRESULT AddMarker(LPCWSTR, QWORD) override { return E_NOTIMPL; }
+    HRESULT RemoveMarker(WORD) override { return E_INVALIDARG; }
+    HRESULT GetScriptCount(WORD* pcScripts) override {
+        if (!pcScripts) return E_INVALIDARG;
+        *pcScripts = 0;
+        return S_OK;
+    }
+    HRESULT GetScript(WORD, WCHAR*, WORD*, WCHAR*, WORD*, QWORD*) override { return E_INVALIDARG; }
+    HRESULT AddScript(LPCWSTR, LPCWSTR, QWORD) override { return E_NOTIMPL; }
+    HRESULT RemoveScript(WORD) override { return E_INVALIDARG; }
+
+    // ---- on memory ----
+    HRESULT openOnMemory(const void* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        TagLib::ByteVectorStream stream(
+            TagLib::ByteVector(static_cast<const char*>(data), static_cast<unsigned>(size)));
+        HRESULT hr = load(stream);
+        if (FAILED(hr)) return hr;
+        onMemory_ = true;
+        open_ = true;
+        return S_OK;
+    }
+
+  private:
+    ~Editor() = default;
+
+    HRESULT load(TagLib::IOStream& stream) {
+        // A header cut short is damaged, even where its first objects can still be read.
+        stream.seek(0);
+        TagLib::ByteVector head = stream.readBlock(30);
+        if (head.size() < 30) return ASF_E_INVALIDHEADER;
+        long long headerSize = head.toLongLong(16, false);
+        if (headerSize < 30 || headerSize > static_cast<long long>(stream.length()))
+            return ASF_E_INVALIDHEADER;
+        stream.seek(0);
+        TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
+        if (!file.isValid()) return ASF_E_INVALIDHEADER;
+        attributes_ = readAttributes(file);
+        reindex();
+        dirty_.clear();
+        return S_OK;
+    }
+
+    void reindex() {
+        byStream_.clear();
+        for (std::size_t i = 0; i < attributes_.size(); ++i)
+            byStream_[attributes_[i].stream].push_back(i);
+    }
+
+    static HRESULT copyValue(const Attribute& a, WMT_ATTR_DATATYPE* pType, BYTE* pValue,
+                             WORD* pcbLength) {
+        *pType = a.type;
+        if (pValue && !a.value.empty()) std::memcpy(pValue, a.value.data(), a.value.size());
+        *pcbLength = static_cast<WORD>(a.value.size());
+        return S_OK;
+    }
+
+    void reset() {
+        open_ = false;
+        onMemory_ = false;
+        attributes_.clear();
+        byStream_.clear();
+        dirty_.clear();
+        native_.clear();
+    }
+
+    // Puts the changed names into `file`.
+    void apply(TagLib::ASF::File& file) const {
+        TagLib::ASF::Tag* tag = file.tag();
+        for (const std::u16string& name : dirty_) {
+            TagLib::ASF::AttributeList list;
+            std::optional<TagLib::String> descriptionText;
+            for (const Attribute& a : attributes_) {
+                if (a.name != name || a.derived) continue;
+                if (a.stream == 0 && descriptionOf(name) != Description::none)
+                    descriptionText = fromU16(stringOf(a.value.data(), a.value.size()));
+                else
+                    list.append(toTagLib(a));
+            }
+            if (descriptionText) {
+                switch (descriptionOf(name)) {
+                    case Description::title:
+                        tag->setTitle(*descriptionText);
+                        break;
+                    case Description::author:
+                        tag->setArtist(*descriptionText);
+                        break;
+                    case Description::copyright:
+                        tag->setCopyright(*descriptionText);
+                        break;
+                    case Description::description:
+                        tag->setComment(*descriptionText);
+                        break;
+                    case Description::rating:
+                        tag->setRating(*descriptionText);
+                        break;
+                    case Description::none:
+                        break;
+                }
+            }
+            TagLib::String key = fromU16(name);
+            if (list.isEmpty())
+                tag->removeItem(key);
+            else
+                tag->setAttribute(key, list);
+        }
+    }
+
+    // Writes the changes into a copy beside the file and renames the copy over it.
+    HRESULT save() {
+        int original = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (original < 0) return errnoResult(errno);
+        struct stat st {};
+        if (::fstat(original, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(original);
+            return NS_E_FILE_OPEN_FAILED;
+        }
+        // The file must be writable by us, as it would be if it were rewritten in place.
+        int probe = ::open(native_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) {
+            int error = errno;
+            ::close(original);
+            return errnoResult(error);
+        }
+        ::close(probe);
+
+        std::size_t slash = native_.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : native_.substr(0, slash);
+        std::string temp = folder + "/.talmo-asf-XXXXXX";
+        int copy = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (copy < 0) {
+            int error = errno;
+            ::close(original);
+            return errnoResult(error);
+        }
+        bool ok = copyBytes(original, copy) && ::fchmod(copy, st.st_mode & 07777) == 0;
+        int error = ok ? 0 : errno;
+        ::close(original);
+        ::close(copy);
+
+        if (ok) {
+            TagLib::FileStream stream(temp.c_str(), false);
+            ok = stream.isOpen() && !stream.readOnly();
+            if (ok) {
+                TagLib::ASF::File file(&stream, false);
+                ok = file.isValid();
+                if (ok) {
+                    apply(file);
+                    ok = file.save();
+                }
+            }
+            if (!ok) error = 0;
+        }
+        if (ok) {
+            int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = fd >= 0 && ::fsync(fd) == 0;
+            if (!ok) error = errno;
+            if (fd >= 0) ::close(fd);
+        }
+        if (ok && ::rename(temp.c_str(), native_.c_str()) != 0) {
+            ok = false;
+            error = errno;
+        }
+        if (!ok) {
+            ::unlink(temp.c_str());
+            return error ? errnoResult(error) : E_FAIL;
+        }
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return S_OK;
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::mutex mutex_;
+    bool open_ = false;
+    bool onMemory_ = false;
+    std::string native_;
+    std::vector<Attribute> attributes_;
+    // The positions in attributes_ of each stream's attributes, in order.
+    std::map<WORD, std::vector<std::size_t>> byStream_;
+    std::set<std::u16string> dirty_;
+};
+
+}  // namespace
+
+HRESULT createEditorOnMemory(const void* data, std::size_t size, IWMMetadataEditor** ppEditor) {
+    if (!ppEditor) return E_POINTER;
+    *ppEditor = nullptr;
+    if (!data && size) return E_INVALIDARG;
+    if (size > 0x7FFFFFFF) return E_INVALIDARG;
+    Editor* editor = new (std::nothrow) Editor;
+    if (!editor) return E_OUTOFMEMORY;
+    HRESULT hr = guarded([&] { return editor->openOnMemory(data, size); });
+    if (FAILED(hr)) {
+        editor->Release();
+        return hr;
+    }
+    *ppEditor = editor;
+    return S_OK;
+}
+
+}  // namespace talmo::asf
+
+extern "C" TALMO_API HRESULT WMCreateEditor(IWMMetadataEditor** ppEditor) {
+    if (!ppEditor) return E_POINTER;
+    *ppEditor = nullptr;
+    auto* editor = new (std::nothrow) talmo::asf::Editor;
+    if (!editor) return E_OUTOFMEMORY;
+    *ppEditor = editor;
+    return S_OK;
+}

@@ -1,0 +1,39 @@
+// The media control interface for audio CDs, as far as opening and closing a CD audio device
+// (libtalmo_cdrip): opening a drive opens its medium through libcdio, closing closes it.
+//
+//   mciSendStringW(u"open E:\\ type cdaudio shareable wait alias CD1234", ret, 64, nullptr)
+//     -> 0, ret = the device identifier in decimal ("1")
+//   mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0)   or   mciSendStringW(u"close CD1234", ...)
+//
+// The element of an open is a drive root ("E:\", "E:") of a CD-ROM drive of the drive table, or
+// "cdaudio" for the first one. Keywords taken: type cdaudio, shareable, wait, alias <name>.
+// Other commands and devices answer MCIERR_UNRECOGNIZED_COMMAND or MCIERR_INVALID_DEVICE_NAME.
+#pragma once
+
+#include "win/base.h"
+
+using MCIERROR = DWORD;
+using MCIDEVICEID = UINT;
+
+#define MCI_OPEN 0x0803u
+#define MCI_CLOSE 0x0804u
+#define MCI_NOTIFY 0x00000001u
+#define MCI_WAIT 0x00000002u
+#define MCI_ALL_DEVICE_ID (static_cast<MCIDEVICEID>(-1))
+
+#define MCIERR_BASE 256u
+#define MCIERR_INVALID_DEVICE_ID (MCIERR_BASE + 1)
+#define MCIERR_UNRECOGNIZED_KEYWORD (MCIERR_BASE + 3)
+#define MCIERR_UNRECOGNIZED_COMMAND (MCIERR_BASE + 5)
+#define MCIERR_HARDWARE (MCIERR_BASE + 6)
+#define MCIERR_INVALID_DEVICE_NAME (MCIERR_BASE + 7)
+#define MCIERR_OUT_OF_MEMORY (MCIERR_BASE + 8)
+#define MCIERR_DEVICE_NOT_READY (MCIERR_BASE + 20)
+#define MCIERR_DUPLICATE_ALIAS (MCIERR_BASE + 33)
+
+extern "C" {
+TALMO_API MCIERROR mciSendStringW(LPCWSTR lpstrCommand, LPWSTR lpstrReturnString,
+                                  UINT uReturnLength, HWND hwndCallback);
+TALMO_API MCIERROR mciSendCommandW(MCIDEVICEID mciId, UINT uMsg, DWORD_PTR dwParam1,
+                                   DWORD_PTR dwParam2);
+}

@@ -1,0 +1,272 @@
+// Audio CDs on disc images mapped as CD-ROM letters: tables of contents judged by cd-info, MCI
+// open and close, and the CD ripper plug-in loaded as the tag server loads it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cdrip/disc.h"
+#include "cdrip/ripper_plugin.h"
+#include "win/drives.h"
+#include "win/mci.h"
+#include "win/module.h"
+#include "win/registry.h"
+
+namespace talmo::cdrip {
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    int rc = ::pclose(p);
+    if (status) *status = rc;
+    return out;
+}
+
+// The disc images of a test: D: a 3-track audio disc, F: a data disc, G: a CUE sheet that is
+// missing, E: a removable drive.
+class Discs : public ::testing::Test {
+  protected:
+    std::string folder;
+    std::string audio, data, damaged;
+    // Track lengths in sectors: 3 s + 10, 5 s + 40, 7 s + 74.
+    std::vector<int> lengths = {235, 415, 599};
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder =
+            std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/cdrip-scratch/" + info->name();
+        run("rm -rf " + quote(folder) + " && mkdir -p " + quote(folder + "/player"));
+        std::string script =
+            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/cdrip/tests/make_disc.py";
+        audio = folder + "/audio.cue";
+        data = folder + "/data.cue";
+        damaged = folder + "/damaged.cue";
+        int status = 0;
+        run("/usr/bin/python3 " + quote(script) + " " + quote(audio) + " 235 415 599", &status);
+        ASSERT_EQ(status, 0);
+        run("/usr/bin/python3 " + quote(script) + " --data " + quote(data) + " 300", &status);
+        ASSERT_EQ(status, 0);
+        run("printf 'FILE \"nothing.bin\" BINARY\\n  TRACK 01 AUDIO\\n' > " + quote(damaged));
+        setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
+        registry::reopenStore();
+        std::string drives = "D=" + audio + ":cdrom;F=" + data + ":cdrom;G=" + folder +
+                             "/missing.cue:cdrom;H=" + damaged + ":cdrom;E=" + folder +
+                             "/player:removable";
+        setenv("TALMO_DRIVES", drives.c_str(), 1);
+        fs::refreshDrives();
+    }
+};
+
+// cd-info's track list: number -> LSN (the lead-out as 170).
+std::map<int, long> cdInfo(const std::string& cue) {
+    std::string text = run("cd-info --no-header --no-device-info --no-disc-mode -q --cue-file " +
+                           quote(cue) + " 2>/dev/null");
+    std::map<int, long> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(pos, end - pos);
+        int number = 0, minutes = 0, seconds = 0, frames = 0;
+        long lsn = 0;
+        if (std::sscanf(l.c_str(), " %d: %d:%d:%d %ld", &number, &minutes, &seconds, &frames,
+                        &lsn) == 5)
+            out[number] = lsn;
+        pos = end + 1;
+    }
+    return out;
+}
+
+TEST_F(Discs, TheTableOfContentsAgreesWithCdInfo) {
+    std::map<int, long> judge = cdInfo(audio);
+    ASSERT_EQ(judge.size(), 4u) << "three tracks and the lead-out";
+    std::optional<Toc> toc = readToc(u'D');
+    ASSERT_TRUE(toc);
+    ASSERT_EQ(toc->tracks.size(), 3u);
+    EXPECT_EQ(toc->leadoutLsn, judge[170]);
+    for (int i = 1; i <= 3; ++i) {
+        const Track& t = toc->tracks[static_cast<std::size_t>(i - 1)];
+        long next = i < 3 ? judge[i + 1] : judge[170];
+        EXPECT_EQ(t.number, i);
+        EXPECT_TRUE(t.audio);
+        EXPECT_EQ(t.startLsn, judge[i]);
+        EXPECT_EQ(t.sectors, next - judge[i]);
+        EXPECT_EQ(t.seconds(), (next - judge[i]) / 75);
+        EXPECT_EQ(t.sectors, lengths[static_cast<std::size_t>(i - 1)]);
+    }
+    EXPECT_EQ(readToc(u'd')->tracks.size(), 3u) << "a lower-case letter names the same drive";
+    std::optional<Toc> dataToc = readToc(u'F');
+    ASSERT_TRUE(dataToc);
+    EXPECT_TRUE(dataToc->audioTracks().empty());
+    EXPECT_EQ(cdromLetters(), (std::vector<char16_t>{u'D', u'F', u'G', u'H'}));
+}
+
+TEST_F(Discs, DrivesWithoutAReadableAudioDisc) {
+    struct Case {
+        char16_t letter;
+        DWORD error;
+    } cases[] = {
+        {u'E', ERROR_INVALID_DRIVE},  // removable, not a CD-ROM drive
+        {u'Q', ERROR_INVALID_DRIVE},  // no such drive
+        {u'G', ERROR_NOT_READY},      // the medium is missing
+        {u'H', ERROR_NOT_READY},      // an image whose BIN file is missing
+    };
+    for (const Case& c : cases) {
+        DWORD error = 0;
+        EXPECT_FALSE(readToc(c.letter, &error)) << static_cast<char>(c.letter);
+        EXPECT_EQ(error, c.error) << static_cast<char>(c.letter);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+// ---- MCI ---------------------------------------------------------------------------------------
+
+TEST_F(Discs, MciOpensAndClosesCdAudioDevices) {
+    char16_t ret[64] = {};
+    ASSERT_EQ(
+        mciSendStringW(u"open D:\\ type cdaudio shareable wait alias CD1234", ret, 64, nullptr),
+        0u);
+    MCIDEVICEID id = static_cast<MCIDEVICEID>(std::stoul(std::string(ret, ret + 1)));
+    EXPECT_GT(id, 0u);
+    EXPECT_EQ(mciSendStringW(u"open D:\\ type cdaudio alias CD1234", ret, 64, nullptr),
+              MCIERR_DUPLICATE_ALIAS);
+    EXPECT_EQ(mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0), 0u);
+    EXPECT_EQ(mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0), MCIERR_INVALID_DEVICE_ID);
+
+    ASSERT_EQ(mciSendStringW(u"open cdaudio alias first", ret, 64, nullptr), 0u);
+    EXPECT_EQ(mciSendStringW(u"close FIRST", nullptr, 0, nullptr), 0u) << "aliases ignore case";
+    EXPECT_EQ(mciSendStringW(u"close first", nullptr, 0, nullptr), MCIERR_INVALID_DEVICE_NAME);
+
+    struct Case {
+        const char16_t* command;
+        MCIERROR error;
+    } cases[] = {
+        {u"open E:\\ type cdaudio alias a", MCIERR_INVALID_DEVICE_NAME},
+        {u"open G:\\ type cdaudio alias b", MCIERR_DEVICE_NOT_READY},
+        {u"open D:\\ type waveaudio alias c", MCIERR_INVALID_DEVICE_NAME},
+        {u"open D:\\ type cdaudio loudly alias d", MCIERR_UNRECOGNIZED_KEYWORD},
+        {u"play D:", MCIERR_UNRECOGNIZED_COMMAND},
+        {u"", MCIERR_UNRECOGNIZED_COMMAND},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mciSendStringW(c.command, ret, 64, nullptr), c.error);
+    EXPECT_EQ(mciSendCommandW(1, MCI_OPEN, 0, 0), MCIERR_UNRECOGNIZED_COMMAND);
+    ASSERT_EQ(mciSendStringW(u"open D: type cdaudio alias x1", ret, 64, nullptr), 0u);
+    ASSERT_EQ(mciSendStringW(u"open D: type cdaudio alias x2", ret, 64, nullptr), 0u);
+    EXPECT_EQ(mciSendCommandW(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0), 0u);
+    EXPECT_EQ(mciSendStringW(u"close x1", nullptr, 0, nullptr), MCIERR_INVALID_DEVICE_NAME);
+}
+
+// ---- the plug-in -------------------------------------------------------------------------------
+
+struct Plugin {
+    HMODULE module = nullptr;
+    CreateCDRipperObjectFn create = nullptr;
+    DestroyCDRipperObjectFn destroy = nullptr;
+    Plugin() {
+        module = LoadLibraryW(u"CDRipperPlugin");
+        if (!module) return;
+        create = reinterpret_cast<CreateCDRipperObjectFn>(
+            GetProcAddress(module, "createCDRipperObject"));
+        destroy = reinterpret_cast<DestroyCDRipperObjectFn>(
+            GetProcAddress(module, "destroyCDRipperObject"));
+    }
+    ~Plugin() {
+        if (module) FreeLibrary(module);
+    }
+};
+
+TEST_F(Discs, ThePluginReadsTheTrackTable) {
+    Plugin plugin;
+    ASSERT_NE(plugin.create, nullptr);
+    ASSERT_NE(plugin.destroy, nullptr);
+    CDRipperObject* object = nullptr;
+    ASSERT_EQ(plugin.create(&object), 0);
+    ASSERT_NE(object, nullptr);
+    const CDRipperFunctions* f = object->functions;
+    EXPECT_EQ(f->version(object), 1);
+    EXPECT_EQ(f->driveCount(object), 4);
+    EXPECT_EQ(f->driveLetter(object, 0), 'D');
+    EXPECT_EQ(f->driveLetter(object, 9), 0);
+    EXPECT_EQ(f->selectedDrive(object), 0);
+    EXPECT_EQ(f->trackCount(object), -1);
+
+    std::int32_t status = 0;
+    std::int32_t table[kCDRipperTableSize];
+    EXPECT_EQ(f->prepare(object, &status), CDRIPPER_NO_SELECTION);
+    EXPECT_EQ(f->readTrackTable(object, table, &status), CDRIPPER_NO_SELECTION);
+    EXPECT_EQ(f->selectDrive(object, 'e'), CDRIPPER_NO_DRIVE);
+    EXPECT_EQ(f->selectDrive(object, 'E'), CDRIPPER_NO_DRIVE);
+    EXPECT_EQ(f->selectDrive(object, 'G'), CDRIPPER_OK);
+    EXPECT_EQ(f->prepare(object, &status), CDRIPPER_NOT_READY);
+    EXPECT_EQ(status, static_cast<std::int32_t>(ERROR_NOT_READY));
+    EXPECT_EQ(f->selectDrive(object, 'F'), CDRIPPER_OK);
+    EXPECT_EQ(f->prepare(object, &status), CDRIPPER_NOT_AUDIO);
+
+    ASSERT_EQ(f->selectDrive(object, 'D'), CDRIPPER_OK);
+    EXPECT_EQ(f->selectedDrive(object), 'D');
+    status = -1;
+    ASSERT_EQ(f->prepare(object, &status), CDRIPPER_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(f->trackCount(object), 3);
+    std::fill(std::begin(table), std::end(table), -7);
+    ASSERT_EQ(f->readTrackTable(object, table, &status), CDRIPPER_OK);
+    EXPECT_EQ(table[0], 3);
+    EXPECT_EQ(table[1], 3);
+    EXPECT_EQ(table[2], 5);
+    EXPECT_EQ(table[3], 7);
+    EXPECT_EQ(table[4], 0);
+    EXPECT_EQ(table[kCDRipperTableSize - 1], 0);
+    EXPECT_EQ(f->readTrackTable(object, nullptr, &status), CDRIPPER_BAD_ARGUMENT);
+    EXPECT_EQ(plugin.destroy(object), 0);
+}
+
+TEST_F(Discs, ThePluginInstallsItselfAsTheCurrentRipper) {
+    Plugin plugin;
+    using InstallFn = HRESULT (*)(BOOL, LPCWSTR);
+    auto install = reinterpret_cast<InstallFn>(GetProcAddress(plugin.module, "DllInstall"));
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install(TRUE, u"no semicolon"), E_FAIL);
+    EXPECT_EQ(install(TRUE, nullptr), E_INVALIDARG);
+    ASSERT_EQ(install(TRUE, u"Talmo;Talmo Hub"), S_OK);
+    auto text = [](const std::u16string& key, const char16_t* name) {
+        char16_t buffer[512] = {};
+        DWORD size = sizeof buffer;
+        if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer,
+                         &size) != ERROR_SUCCESS)
+            return std::u16string(u"<missing>");
+        return std::u16string(buffer);
+    };
+    std::u16string root = u"Software\\Talmo\\Talmo Hub\\Plugins\\CDRipper";
+    EXPECT_EQ(text(root, u"Current"), u"CDRipperPlugin");
+    std::u16string module = text(root + u"\\CDRipperPlugin", u"Module");
+    char16_t expected[MAX_PATH] = {};
+    GetModuleFileNameW(plugin.module, expected, MAX_PATH);
+    EXPECT_EQ(module, expected);
+    // The recorded path loads the same module.
+    HMODULE again = LoadLibraryW(module.c_str());
+    EXPECT_EQ(again, plugin.module);
+    if (again) FreeLibrary(again);
+    ASSERT_EQ(install(FALSE, u"Talmo;Talmo Hub"), S_OK);
+    EXPECT_EQ(text(root, u"Current"), u"<missing>");
+    EXPECT_EQ(text(root + u"\\CDRipperPlugin", u"Module"), u"<missing>");
+}
+
+}  // namespace
+}  // namespace talmo::cdrip

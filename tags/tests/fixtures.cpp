@@ -96,7 +96,7 @@ std::vector<std::uint8_t> readFile(const std::string& nativePath) {
 void writeFile(const std::string& nativePath, const std::vector<std::uint8_t>& bytes) {
     FILE* f = _wfopen(windowsPath(nativePath).c_str(), u"wb");
     if (!f) throw std::runtime_error("cannot write " + nativePath);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
 

@@ -80,17 +80,6 @@ std::u16string clsidKey(REFCLSID clsid) {
     return u"CLSID\\" + guidToString(clsid);
 }
 
-bool endsWithNoCase(const std::string& s, const char* suffix) {
-    std::size_t n = std::strlen(suffix);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char a = s[s.size() - n + i], b = suffix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 std::string canonical(const std::string& path) {
     char buf[PATH_MAX];
     if (!realpath(path.c_str(), buf)) return {};

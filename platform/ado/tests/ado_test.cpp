@@ -443,3 +443,40 @@ TEST(AdoSchemaChange, AlterColumnWidensText) {
     c->Close();
     EXPECT_EQ(run("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
 }
+
+TEST(AdoRecordset, SavedXmlIsWellFormedWhateverTheTextsAndNames) {
+    std::string dir = tempDir();
+    std::string path = dir + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    cmd->GetParameters()->Append(
+        cmd->CreateParameter(Bstr(u"name"), adVarWChar, adParamInput, 255,
+                             Variant(std::u16string(u"a\u0001b\tc\nd\u001Fe\uFFFEf<g>&\"'"))));
+    cmd->Execute(nullptr, nullptr, adExecuteNoRecords);
+    // Two fields of one name, a name that is no XML name and one that looks like a made-up one.
+    _RecordsetPtr rs = query(c,
+                             u"SELECT a.Artist, b.Artist, a.ArtistID AS [1st], a.ArtistID AS c2 "
+                             u"FROM Artists a, Artists b",
+                             adLockReadOnly);
+    std::string xml = dir + "/rows.xml";
+    rs->Save(Variant(toUtf16(xml)), adPersistXML);
+    ASSERT_EQ(run("xmllint --noout '" + xml + "' 2>&1; echo $?"), "0\n")
+        << run("cat '" + xml + "'");
+    auto xpath = [&](const std::string& expr) {
+        return run("xmllint --xpath '" + expr + "' '" + xml + "' 2>&1");
+    };
+    // Characters XML cannot hold become U+FFFD; tabs, line ends and markup survive.
+    EXPECT_EQ(xpath("string(//*[local-name()=\"row\"]/@c1)"),
+              "a\xEF\xBF\xBD"
+              "b\tc\nd\xEF\xBF\xBD"
+              "e\xEF\xBF\xBD"
+              "f<g>&\"'\n");
+    // Every field has an attribute of its own; the field's name stands beside a made-up one.
+    EXPECT_EQ(xpath("//*[local-name()=\"AttributeType\"]/@name"),
+              " name=\"Artist\"\n name=\"c1\"\n name=\"c2\"\n name=\"c3\"\n");
+    EXPECT_EQ(xpath("//*[local-name()=\"AttributeType\"]/@*[local-name()=\"name\" and "
+                    "namespace-uri()!=\"\"]"),
+              " rs:name=\"Artist\"\n rs:name=\"1st\"\n rs:name=\"c2\"\n");
+}

@@ -480,3 +480,61 @@ TEST(AdoRecordset, SavedXmlIsWellFormedWhateverTheTextsAndNames) {
                     "namespace-uri()!=\"\"]"),
               " rs:name=\"Artist\"\n rs:name=\"1st\"\n rs:name=\"c2\"\n");
 }
+
+// Whatever path a value takes out of the database, integers come as 4-byte longs, dates as
+// dates and texts as strings.
+TEST(AdoRecordset, VariantTypesOnEveryPath) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('a')"), nullptr, adExecuteNoRecords);
+    c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath, DateCreated) VALUES (1, 'x', "
+                    u"38412.5)"),
+               nullptr, adExecuteNoRecords);
+    const std::u16string sql =
+        u"SELECT SongID, DateCreated, FilePath, COUNT(*) AS n, SUM(ArtistID) AS total, "
+        u"MAX(SongID) AS top FROM Songs GROUP BY SongID, DateCreated, FilePath";
+    const VARTYPE expected[] = {VT_I4, VT_DATE, VT_BSTR, VT_I4, VT_I4, VT_I4};
+    auto check = [&](_Recordset* rs, const char* how) {
+        SCOPED_TRACE(how);
+        FieldsPtr f = rs->GetFields();
+        ASSERT_EQ(f->GetCount(), 6);
+        for (LONG i = 0; i < 6; ++i)
+            EXPECT_EQ(f->GetItem(Variant(i))->GetValue().vt, expected[i]) << i;
+        EXPECT_EQ(f->GetItem(Variant(LONG(1)))->GetValue().date, 38412.5);
+        EXPECT_EQ(f->GetItem(Variant(LONG(0)))->GetType(), adInteger);
+        EXPECT_EQ(f->GetItem(Variant(LONG(1)))->GetType(), adDate);
+        EXPECT_EQ(f->GetItem(Variant(LONG(3)))->GetType(), adInteger);
+        // GetRows hands out the same types.
+        _RecordsetPtr copy = rs->Clone();
+        VARIANT rows;
+        VariantInit(&rows);
+        ASSERT_EQ(copy->raw_GetRows(-1, vtMissing, vtMissing, &rows), S_OK);
+        Variant held = Variant::adopt(rows);
+        for (LONG i = 0; i < 6; ++i) {
+            LONG idx[2] = {i, 0};
+            Variant v;
+            ASSERT_EQ(SafeArrayGetElement(held.parray, idx, &v), S_OK);
+            EXPECT_EQ(v.vt, expected[i]) << "GetRows " << i;
+        }
+    };
+    check(query(c, sql, adLockReadOnly), "Recordset.Open");
+    check(c->Execute(Bstr(sql), nullptr, adCmdText), "Connection.Execute");
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(sql));
+    check(cmd->Execute(nullptr, nullptr, adCmdText), "Command.Execute");
+    _RecordsetPtr table = talmo::ado::createRecordset();
+    table->Open(Variant(u"Songs"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    EXPECT_EQ(table->GetFields()->GetItem(Variant(u"SongID"))->GetValue().vt, VT_I4);
+    EXPECT_EQ(table->GetFields()->GetItem(Variant(u"DateCreated"))->GetValue().vt, VT_DATE);
+
+    // A number too large for a long, written by another program, is never a 64-bit integer.
+    c->Close();
+    run("sqlite3 '" + path + "' 'INSERT INTO Artists (ArtistID, Artist) VALUES (5000000000, 2)'");
+    c->Open(Bstr(connectionString(path)));
+    _RecordsetPtr big = query(c, u"SELECT ArtistID FROM Artists WHERE Artist = '2'");
+    Variant v = big->GetFields()->GetItem(Variant(LONG(0)))->GetValue();
+    EXPECT_NE(v.vt, VT_I8);
+    EXPECT_EQ(v.vt, VT_R8);
+    EXPECT_EQ(v.dblVal, 5000000000.0);
+}

@@ -467,6 +467,16 @@ TEST(AdoRecordset, SavedXmlIsWellFormedWhateverTheTextsAndNames) {
     auto xpath = [&](const std::string& expr) {
         return run("xmllint --xpath '" + expr + "' '" + xml + "' 2>&1");
     };
+    // The public rowset form: the schema, then the rows in the data element.
+    EXPECT_EQ(xpath("concat(name(/*), \" \", namespace-uri(/*/*[1]), \" \", /*/*[1]/@id)"),
+              "xml uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882 RowsetSchema\n");
+    EXPECT_EQ(xpath("count(/xml/*[local-name()=\"data\" and namespace-uri()=\"urn:schemas-"
+                    "microsoft-com:rowset\"]/*[local-name()=\"row\" and namespace-uri()="
+                    "\"#RowsetSchema\"])"),
+              "1\n");
+    EXPECT_EQ(xpath("string(//*[local-name()=\"AttributeType\"][@name=\"c2\"]/*/@*[local-name()="
+                    "\"type\" and namespace-uri()=\"uuid:C2F41010-65B3-11d1-A29F-00AA00C14882\"])"),
+              "int\n");
     // Characters XML cannot hold become U+FFFD; tabs, line ends and markup survive.
     EXPECT_EQ(xpath("string(//*[local-name()=\"row\"]/@c1)"),
               "a\xEF\xBF\xBD"

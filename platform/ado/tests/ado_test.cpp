@@ -548,3 +548,41 @@ TEST(AdoRecordset, VariantTypesOnEveryPath) {
     EXPECT_EQ(v.vt, VT_R8);
     EXPECT_EQ(v.dblVal, 5000000000.0);
 }
+
+TEST(AdoCatalog, UniqueIndexAndSeedThenNothingKeepsTheFileOpen) {
+    std::string path = tempDir() + "/lib.mdb";
+    {
+        _ConnectionPtr c = createLibrary(path);
+        _CatalogPtr cat = talmo::ado::createCatalog();
+        cat->PutRefActiveConnection(c);
+        _TablePtr t = talmo::ado::createTable();
+        t->PutRefParentCatalog(cat);
+        t->PutName(Bstr(u"Presets"));
+        t->GetColumns()->Append(Variant(u"PresetID"), adInteger, 0);
+        t->GetColumns()->Append(Variant(u"Name"), adVarWChar, 30);
+        _ColumnPtr key = t->GetColumns()->GetItem(Variant(u"PresetID"));
+        key->GetProperties()->GetItem(Variant(u"AutoIncrement"))->PutValue(Variant(true));
+        key->GetProperties()->GetItem(Variant(u"Seed"))->PutValue(Variant(LONG(100)));
+        _IndexPtr name = talmo::ado::createIndex();
+        name->PutName(Bstr(u"Name"));
+        name->GetColumns()->Append(Variant(u"Name"), adVarWChar, 30);
+        name->PutUnique(true);
+        t->GetIndexes()->Append(Variant(name.get()));
+        cat->GetTables()->Append(Variant(t.get()));
+    }
+    // Once the caller lets go of its objects, nothing keeps the database open: a table that
+    // names its parent catalog does not keep that catalog (and its connection) alive.
+    IJetEnginePtr jet;
+    ASSERT_EQ(jet.createInstance(CLSID_JetEngine), S_OK);
+    jet->CompactDatabase(Bstr(connectionString(path, false)),
+                         Bstr(connectionString(path + ".compact", false)));
+    EXPECT_NE(run("sqlite3 '" + path + "' .schema").find("CREATE UNIQUE INDEX \"Presets.Name\""),
+              std::string::npos);
+    // Numbering starts at the seed; the unique index refuses a name again, letter case aside.
+    std::string out = run("sqlite3 '" + path +
+                          "' \"INSERT INTO Presets (Name) VALUES ('Rock'); SELECT PresetID FROM "
+                          "Presets; INSERT INTO Presets (Name) VALUES ('ROCK')\" 2>&1");
+    EXPECT_NE(out.find("100\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("UNIQUE constraint failed: Presets.Name"), std::string::npos) << out;
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Presets'"), "1\n");
+}

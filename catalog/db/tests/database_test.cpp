@@ -60,6 +60,9 @@ class CatalogDb : public testing::Test {
         setPath(dbFile_);
         SetThreadLocale(1033);
     }
+    void TearDown() override {
+        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
+    }
 
     static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
         RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
@@ -141,6 +144,37 @@ TEST_F(CatalogDb, FirstStartBuildsTheSchema) {
               "HostDeviceID>HostDevices,FileMediaTypeEnum>FileMediaTypes,SourceTypeEnum>"
               "SourceTypes,TitleID>Titles,GenreID>Genres,AlbumID>Albums,ArtistID>Artists\n");
     EXPECT_EQ(sql("SELECT count(*) FROM pragma_foreign_key_list('PlaylistItems')"), "2\n");
+    // Every table's key is its first column; eleven of them count from 1 by themselves.
+    EXPECT_EQ(sql("SELECT group_concat(m.name || '.' || p.name, ',') FROM sqlite_schema m, "
+                  "pragma_table_info(m.name) p WHERE m.type = 'table' AND p.pk = 1 AND p.cid = 0"),
+              "EqualizerSettings.EqualizerSettingID,HostDevices.HostDeviceID,Artists.ArtistID,"
+              "Albums.AlbumID,Genres.GenreID,Titles.TitleID,SourceTypes.SourceTypeEnum,"
+              "FileMediaTypes.FileMediaTypeEnum,PlaylistExternalFormats."
+              "ExternalPlaylistFormatEnum,Songs.SongID,Playlists.PlaylistID,PlaylistItems."
+              "PlaylistItemID,Images.ImageID,SlideShows.SlideShowID\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND sql LIKE "
+                  "'%AUTOINCREMENT%'"),
+              "11\n");
+    // The eleven relations, and the further indexes with their columns.
+    EXPECT_EQ(
+        sql("SELECT group_concat(m.name || '.' || f.\\\"from\\\" || '>' || f.\\\"table\\\" || "
+            "'.' || f.\\\"to\\\", ',') FROM sqlite_schema m, pragma_foreign_key_list(m.name) f "
+            "WHERE m.type = 'table' AND m.name <> 'Songs'"),
+        "Genres.EqualizerSettingID>EqualizerSettings.EqualizerSettingID,Playlists."
+        "ExternalPlaylistFormatEnum>PlaylistExternalFormats.ExternalPlaylistFormatEnum,"
+        "PlaylistItems.SongID>Songs.SongID,PlaylistItems.PlaylistID>Playlists.PlaylistID\n");
+    EXPECT_EQ(sql("WITH e(i, t, c) AS (VALUES ('Artists.ArtistIndex', 'Artists', 'Artist'), "
+                  "('Albums.AlbumIndex', 'Albums', 'Album'), ('Genres.GenreIndex', 'Genres', "
+                  "'Genre'), ('Titles.TitleIndex', 'Titles', 'Title'), "
+                  "('SourceTypes.SourceTypeIndex', 'SourceTypes', 'SourceTypeEnum'), "
+                  "('FileMediaTypes.FileMediaTypeIndex', 'FileMediaTypes', 'FileMediaTypeEnum'), "
+                  "('PlaylistExternalFormats.ExternalPlaylistFormatIndex', "
+                  "'PlaylistExternalFormats', 'ExternalPlaylistFormatEnum'), ('Songs.FilePath', "
+                  "'Songs', 'FilePath'), ('Images.FilePath', 'Images', 'FilePath')) SELECT "
+                  "count(*) FROM e WHERE EXISTS (SELECT 1 FROM sqlite_schema s, "
+                  "pragma_index_info(s.name) p WHERE s.type = 'index' AND s.name = e.i AND "
+                  "s.tbl_name = e.t AND p.name = e.c)"),
+              "9\n");
     std::string schema = shell("sqlite3 '" + dbFile_ + "' .schema");
     EXPECT_NE(schema.find("CREATE INDEX \"Songs.FilePath\""), std::string::npos);
     EXPECT_NE(schema.find("CREATE INDEX \"Images.FilePath\""), std::string::npos);
@@ -275,6 +309,22 @@ TEST_F(CatalogDb, MissingVersionWithThisSchemaIsAdopted) {
     EXPECT_EQ(shell("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
 }
 
+TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {
+    sql("CREATE TABLE Songs (SongID INTEGER PRIMARY KEY, Path TEXT); INSERT INTO Songs (Path) "
+        "VALUES ('from an older program')");
+    Opened o;
+    ASSERT_EQ(o.hr, S_OK);
+    EXPECT_TRUE(o.built);
+    EXPECT_EQ(toUtf8(version()), "0.42");
+    std::string aside = shell("ls '" + dir_ + "' | grep 'library-vunknown-.*\\.mdb$'");
+    ASSERT_FALSE(aside.empty());
+    aside.pop_back();
+    EXPECT_EQ(shell("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Path FROM Songs'"),
+              "from an older program\n");
+    o.db.closeConnection();
+    EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('Songs')"), "40\n");
+}
+
 TEST_F(CatalogDb, ForeignFileIsMovedAsideNotDeleted) {
     std::ofstream(dbFile_) << "Standard Jet DB: a file of another program, not a database of ours";
     setVersion(u"0.42");
@@ -367,6 +417,21 @@ TEST_F(CatalogDb, PlaylistBackupReplacesTheOldFile) {
               " PlaylistName=\"Zed\"\n SongOrder=\"2\"\n");
     EXPECT_NE(shell("cat '" + backup + "'").find("FilePath='C:\\Music\\2.mp3'"), std::string::npos);
     EXPECT_FALSE(exists(backup + ".new"));
+}
+
+TEST_F(CatalogDb, PlaylistBackupThatCannotBeWrittenKeepsTheOldOne) {
+    std::string backup;
+    {
+        Opened o;
+        ASSERT_EQ(o.hr, S_OK);
+        backup = *talmo::fs::toNative(o.db.backupPath());
+        std::ofstream(backup) << "the last good backup";
+        // Something in the way of the new file: it cannot be written.
+        ::mkdir((backup + ".new").c_str(), 0700);
+        std::ofstream(backup + ".new/keep") << "x";
+        EXPECT_EQ(o.db.backupPlaylists(o.db.backupPath()), E_FAIL);
+    }
+    EXPECT_EQ(shell("cat '" + backup + "'"), "the last good backup");
 }
 
 TEST_F(CatalogDb, SqlHelpers) {

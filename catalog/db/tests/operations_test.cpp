@@ -207,6 +207,9 @@ TEST_F(CatalogOps, SongAddedIsReadBackAndRewrittenUnderItsKey) {
     EXPECT_EQ(r.getDurationSeconds(), 185);
     EXPECT_EQ(toUtf8(r.getString(kSongDuration)), "3:05");
     EXPECT_EQ(toUtf8(r.getString(kSongCodecType)), "mp3");
+    EXPECT_EQ(one("SELECT typeof(HostDeviceID) || ' ' || typeof(Year) || ' ' || typeof(FilePath) "
+                  "FROM Songs"),
+              "integer integer text");
 
     // The same path (in other letter case) again: the row is rewritten, its key kept, and the
     // artist of the same text is not added twice.
@@ -226,6 +229,19 @@ TEST_F(CatalogOps, SongReadOfMissingKeyFailsAndLeavesRecord) {
     EXPECT_EQ(r.getFilePath(), u"");
     PCImageRecord i;
     EXPECT_EQ(db_->getImageRecord(&i, 5), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+}
+
+TEST_F(CatalogOps, SongDateIsStoredAsADateAndReadBack) {
+    auto r = song(u"C:\\dated.mp3");
+    r->setLastUpdated(38412.75);
+    std::int32_t id = 0;
+    ASSERT_EQ(db_->addSongRecord(r.get(), &id), S_OK);
+    EXPECT_EQ(one("SELECT typeof(LastUpdated) || ' ' || datetime(LastUpdated + 2415018.5) FROM "
+                  "Songs"),
+              "real 2005-03-01 18:00:00");
+    PCSongRecord back;
+    ASSERT_EQ(db_->getSongRecord(&back, id), S_OK);
+    EXPECT_EQ(RowOps<SongsRow>::getDate(*back.getBuffer(), kSongLastUpdated), 38412.75);
 }
 
 TEST_F(CatalogOps, SongWithNullYearKeepsRecordYear) {
@@ -580,6 +596,15 @@ TEST_F(CatalogOps, ConditionsOfTheContentManager) {
     EXPECT_EQ(db_->getSongIDsWhere(std::u16string(u"1=1; DELETE FROM Songs"), ids), E_FAIL);
     EXPECT_EQ(db_->deleteSongsWhere(std::u16string(u"1=1; DELETE FROM Artists")), E_FAIL);
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "2");
+    std::vector<std::int32_t> none;
+    EXPECT_EQ(db_->getImageIDsWhere(std::u16string(u"1=1; DELETE FROM Images"), none), E_FAIL);
+    EXPECT_EQ(db_->deleteImagesWhere(std::u16string(u"1=1; DROP TABLE Images")), E_FAIL);
+    EXPECT_EQ(db_->deletePlaylistsWhere(std::u16string(u"1=1; DELETE FROM Songs")), E_FAIL);
+    EXPECT_EQ(db_->deleteSlideShowsWhere(std::u16string(u"1=1) OR (DELETE FROM Songs")), E_FAIL);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs") + one("SELECT COUNT(*) FROM sqlite_schema WHERE "
+                                                      "name = 'Images'"),
+              "21");
 
     // The player goes away: its playlists, songs, slideshows and pictures go.
     std::int32_t p = addSong(u"E:\\Music\\p.mp3", u"PA", u"PB", u"PT", u"Rock", 4);
@@ -598,7 +623,8 @@ TEST_F(CatalogOps, ConditionsOfTheContentManager) {
     EXPECT_EQ(db_->deletePlaylistsWhere(PCCondition::playlistsOfSource(4)), S_OK);
     EXPECT_EQ(db_->deleteSongsWhere(PCCondition::songsOfSource(4)), S_OK);
     EXPECT_EQ(db_->deleteSlideShowsWhere(PCCondition::slideShowsOfSource(4)), S_OK);
-    EXPECT_EQ(db_->deleteImagesWhere(PCCondition::imagesOfSource(4)), S_OK);
+    // A client's own condition selects the keys of what goes.
+    EXPECT_EQ(db_->deleteImagesWhere(std::u16string(u"Images.SourceTypeEnum = 4")), S_OK);
     EXPECT_EQ(one("SELECT COUNT(*) FROM Playlists"), "1");
     EXPECT_EQ(one("SELECT PlaylistID FROM Playlists"), n(local));
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0");

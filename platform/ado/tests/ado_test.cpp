@@ -443,3 +443,146 @@ TEST(AdoSchemaChange, AlterColumnWidensText) {
     c->Close();
     EXPECT_EQ(run("sqlite3 '" + path + "' 'PRAGMA integrity_check'"), "ok\n");
 }
+
+TEST(AdoRecordset, SavedXmlIsWellFormedWhateverTheTextsAndNames) {
+    std::string dir = tempDir();
+    std::string path = dir + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    cmd->GetParameters()->Append(
+        cmd->CreateParameter(Bstr(u"name"), adVarWChar, adParamInput, 255,
+                             Variant(std::u16string(u"a\u0001b\tc\nd\u001Fe\uFFFEf<g>&\"'"))));
+    cmd->Execute(nullptr, nullptr, adExecuteNoRecords);
+    // Two fields of one name, a name that is no XML name and one that looks like a made-up one.
+    _RecordsetPtr rs = query(c,
+                             u"SELECT a.Artist, b.Artist, a.ArtistID AS [1st], a.ArtistID AS c2 "
+                             u"FROM Artists a, Artists b",
+                             adLockReadOnly);
+    std::string xml = dir + "/rows.xml";
+    rs->Save(Variant(toUtf16(xml)), adPersistXML);
+    ASSERT_EQ(run("xmllint --noout '" + xml + "' 2>&1; echo $?"), "0\n")
+        << run("cat '" + xml + "'");
+    auto xpath = [&](const std::string& expr) {
+        return run("xmllint --xpath '" + expr + "' '" + xml + "' 2>&1");
+    };
+    // The public rowset form: the schema, then the rows in the data element.
+    EXPECT_EQ(xpath("concat(name(/*), \" \", namespace-uri(/*/*[1]), \" \", /*/*[1]/@id)"),
+              "xml uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882 RowsetSchema\n");
+    EXPECT_EQ(xpath("count(/xml/*[local-name()=\"data\" and namespace-uri()=\"urn:schemas-"
+                    "microsoft-com:rowset\"]/*[local-name()=\"row\" and namespace-uri()="
+                    "\"#RowsetSchema\"])"),
+              "1\n");
+    EXPECT_EQ(xpath("string(//*[local-name()=\"AttributeType\"][@name=\"c2\"]/*/@*[local-name()="
+                    "\"type\" and namespace-uri()=\"uuid:C2F41010-65B3-11d1-A29F-00AA00C14882\"])"),
+              "int\n");
+    // Characters XML cannot hold become U+FFFD; tabs, line ends and markup survive.
+    EXPECT_EQ(xpath("string(//*[local-name()=\"row\"]/@c1)"),
+              "a\xEF\xBF\xBD"
+              "b\tc\nd\xEF\xBF\xBD"
+              "e\xEF\xBF\xBD"
+              "f<g>&\"'\n");
+    // Every field has an attribute of its own; the field's name stands beside a made-up one.
+    EXPECT_EQ(xpath("//*[local-name()=\"AttributeType\"]/@name"),
+              " name=\"Artist\"\n name=\"c1\"\n name=\"c2\"\n name=\"c3\"\n");
+    EXPECT_EQ(xpath("//*[local-name()=\"AttributeType\"]/@*[local-name()=\"name\" and "
+                    "namespace-uri()!=\"\"]"),
+              " rs:name=\"Artist\"\n rs:name=\"1st\"\n rs:name=\"c2\"\n");
+}
+
+// Whatever path a value takes out of the database, integers come as 4-byte longs, dates as
+// dates and texts as strings.
+TEST(AdoRecordset, VariantTypesOnEveryPath) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('a')"), nullptr, adExecuteNoRecords);
+    c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath, DateCreated) VALUES (1, 'x', "
+                    u"38412.5)"),
+               nullptr, adExecuteNoRecords);
+    const std::u16string sql =
+        u"SELECT SongID, DateCreated, FilePath, COUNT(*) AS n, SUM(ArtistID) AS total, "
+        u"MAX(SongID) AS top FROM Songs GROUP BY SongID, DateCreated, FilePath";
+    const VARTYPE expected[] = {VT_I4, VT_DATE, VT_BSTR, VT_I4, VT_I4, VT_I4};
+    auto check = [&](_Recordset* rs, const char* how) {
+        SCOPED_TRACE(how);
+        FieldsPtr f = rs->GetFields();
+        ASSERT_EQ(f->GetCount(), 6);
+        for (LONG i = 0; i < 6; ++i)
+            EXPECT_EQ(f->GetItem(Variant(i))->GetValue().vt, expected[i]) << i;
+        EXPECT_EQ(f->GetItem(Variant(LONG(1)))->GetValue().date, 38412.5);
+        EXPECT_EQ(f->GetItem(Variant(LONG(0)))->GetType(), adInteger);
+        EXPECT_EQ(f->GetItem(Variant(LONG(1)))->GetType(), adDate);
+        EXPECT_EQ(f->GetItem(Variant(LONG(3)))->GetType(), adInteger);
+        // GetRows hands out the same types.
+        _RecordsetPtr copy = rs->Clone();
+        VARIANT rows;
+        VariantInit(&rows);
+        ASSERT_EQ(copy->raw_GetRows(-1, vtMissing, vtMissing, &rows), S_OK);
+        Variant held = Variant::adopt(rows);
+        for (LONG i = 0; i < 6; ++i) {
+            LONG idx[2] = {i, 0};
+            Variant v;
+            ASSERT_EQ(SafeArrayGetElement(held.parray, idx, &v), S_OK);
+            EXPECT_EQ(v.vt, expected[i]) << "GetRows " << i;
+        }
+    };
+    check(query(c, sql, adLockReadOnly), "Recordset.Open");
+    check(c->Execute(Bstr(sql), nullptr, adCmdText), "Connection.Execute");
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(sql));
+    check(cmd->Execute(nullptr, nullptr, adCmdText), "Command.Execute");
+    _RecordsetPtr table = talmo::ado::createRecordset();
+    table->Open(Variant(u"Songs"), Variant(c.get()), adOpenKeyset, adLockOptimistic, adCmdTable);
+    EXPECT_EQ(table->GetFields()->GetItem(Variant(u"SongID"))->GetValue().vt, VT_I4);
+    EXPECT_EQ(table->GetFields()->GetItem(Variant(u"DateCreated"))->GetValue().vt, VT_DATE);
+
+    // A number too large for a long, written by another program, is never a 64-bit integer.
+    c->Close();
+    run("sqlite3 '" + path + "' 'INSERT INTO Artists (ArtistID, Artist) VALUES (5000000000, 2)'");
+    c->Open(Bstr(connectionString(path)));
+    _RecordsetPtr big = query(c, u"SELECT ArtistID FROM Artists WHERE Artist = '2'");
+    Variant v = big->GetFields()->GetItem(Variant(LONG(0)))->GetValue();
+    EXPECT_NE(v.vt, VT_I8);
+    EXPECT_EQ(v.vt, VT_R8);
+    EXPECT_EQ(v.dblVal, 5000000000.0);
+}
+
+TEST(AdoCatalog, UniqueIndexAndSeedThenNothingKeepsTheFileOpen) {
+    std::string path = tempDir() + "/lib.mdb";
+    {
+        _ConnectionPtr c = createLibrary(path);
+        _CatalogPtr cat = talmo::ado::createCatalog();
+        cat->PutRefActiveConnection(c);
+        _TablePtr t = talmo::ado::createTable();
+        t->PutRefParentCatalog(cat);
+        t->PutName(Bstr(u"Presets"));
+        t->GetColumns()->Append(Variant(u"PresetID"), adInteger, 0);
+        t->GetColumns()->Append(Variant(u"Name"), adVarWChar, 30);
+        _ColumnPtr key = t->GetColumns()->GetItem(Variant(u"PresetID"));
+        key->GetProperties()->GetItem(Variant(u"AutoIncrement"))->PutValue(Variant(true));
+        key->GetProperties()->GetItem(Variant(u"Seed"))->PutValue(Variant(LONG(100)));
+        _IndexPtr name = talmo::ado::createIndex();
+        name->PutName(Bstr(u"Name"));
+        name->GetColumns()->Append(Variant(u"Name"), adVarWChar, 30);
+        name->PutUnique(true);
+        t->GetIndexes()->Append(Variant(name.get()));
+        cat->GetTables()->Append(Variant(t.get()));
+    }
+    // Once the caller lets go of its objects, nothing keeps the database open: a table that
+    // names its parent catalog does not keep that catalog (and its connection) alive.
+    IJetEnginePtr jet;
+    ASSERT_EQ(jet.createInstance(CLSID_JetEngine), S_OK);
+    jet->CompactDatabase(Bstr(connectionString(path, false)),
+                         Bstr(connectionString(path + ".compact", false)));
+    EXPECT_NE(run("sqlite3 '" + path + "' .schema").find("CREATE UNIQUE INDEX \"Presets.Name\""),
+              std::string::npos);
+    // Numbering starts at the seed; the unique index refuses a name again, letter case aside.
+    std::string out = run("sqlite3 '" + path +
+                          "' \"INSERT INTO Presets (Name) VALUES ('Rock'); SELECT PresetID FROM "
+                          "Presets; INSERT INTO Presets (Name) VALUES ('ROCK')\" 2>&1");
+    EXPECT_NE(out.find("100\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("UNIQUE constraint failed: Presets.Name"), std::string::npos) << out;
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Presets'"), "1\n");
+}

@@ -511,9 +511,14 @@ TEST(Compaction, RefusedWhileOpenThenCompacts) {
     // Another process holding the file is refused as well.
     FILE* other = ::popen(("sqlite3 '" + path + "' > /dev/null").c_str(), "w");
     ASSERT_NE(other, nullptr);
-    std::fputs("SELECT count(*) FROM Artists;\n", other);
+    // The other process tells when it has read the file (and so holds it); a busy machine may
+    // take a while to start it.
+    std::string ready = tempPath("ready");
+    std::fputs(("SELECT count(*) FROM Artists;\n.system touch '" + ready + "'\n").c_str(), other);
     std::fflush(other);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 600 && ::stat(ready.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::stat(ready.c_str(), &st), 0);
     EXPECT_THROW(compactDatabase(path, dest), Error);
     ::pclose(other);
     EXPECT_NE(::stat(dest.c_str(), &st), 0);

@@ -1187,7 +1187,9 @@ class TablesObject : public ObjectRoot<TablesObject>, public DispatchImpl<Tables
                 throw;
             }
             impl->markCreated(state_);
-            cache_.push_back(t);
+            // The appended object is not kept: it may hold its parent catalog, which holds this
+            // collection, and that circle would keep the catalog and its connection alive for
+            // good. Item() reads the table afresh.
         });
     }
     HRESULT raw_Delete(VARIANT item) override {

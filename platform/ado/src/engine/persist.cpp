@@ -32,19 +32,61 @@ bool placeNew(const std::string& tmp, const std::string& path) {
     return false;
 }
 
-bool isNameStart(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0xC0;
+// Characters of XML names (XML 1.0, fifth edition). Code points past the basic plane come as
+// surrogate pairs and are taken whole.
+bool isNameStart(char32_t c) {
+    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'_' ||
+           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C ||
+           c == 0x200D || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
-bool isNameChar(char16_t c) {
-    return isNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.' || c == 0xB7;
+bool isNameChar(char32_t c) {
+    return isNameStart(c) || (c >= U'0' && c <= U'9') || c == U'-' || c == U'.' || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
-bool isNcName(const std::u16string& n) {
-    if (n.empty() || !isNameStart(n[0])) return false;
-    for (char16_t c : n) {
-        if (!isNameChar(c)) return false;
+
+// The code point at i (a whole surrogate pair), or 0xFFFF for a lone surrogate; i moves past it.
+char32_t nextCodePoint(std::u16string_view s, std::size_t& i) {
+    char32_t c = s[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+        return 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) return 0xFFFF;
+    return c;
+}
+
+bool isNcName(std::u16string_view n) {
+    if (n.empty()) return false;
+    std::size_t i = 0;
+    if (!isNameStart(nextCodePoint(n, i))) return false;
+    while (i < n.size()) {
+        if (!isNameChar(nextCodePoint(n, i))) return false;
     }
     // Names beginning with "xml" are reserved.
     return !(n.size() >= 3 && equalNoCase(n.substr(0, 3), u"xml"));
+}
+
+// UTF-8 of a text for an XML document: characters that XML 1.0 cannot hold at all (controls
+// other than tab, line feed and carriage return, U+FFFE, U+FFFF, lone surrogates) become U+FFFD,
+// so that the document stays readable by any parser.
+std::string xmlText(std::u16string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = nextCodePoint(s, i);
+        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+        if (allowed) {
+            out.append(s.substr(at, i - at));
+        } else {
+            out.push_back(u'\uFFFD');
+        }
+    }
+    return toUtf8(out);
 }
 
 struct XmlType {
@@ -99,7 +141,7 @@ XmlType xmlType(DataTypeEnum t) {
 std::string valueText(const Value& v, DataTypeEnum t) {
     if (t == adDate && v.isNumber()) return toUtf8(dateIsoText(v.number()));
     if (t == adBoolean && v.isNumber()) return v.number() != 0 ? "True" : "False";
-    if (v.isText()) return toUtf8(v.asText());
+    if (v.isText()) return xmlText(v.asText());
     if (v.isNumber()) return toUtf8(numberText(v));
     if (v.isBlob()) {
         static const char* hex = "0123456789abcdef";
@@ -140,21 +182,38 @@ std::string rowsetXml(Cursor& c) {
     bool updatable = !s.db || (s.updatable() && !s.table.empty());
     if (updatable) et.append_attribute("rs:updatable") = "true";
 
+    // Each field's attribute name: its own name when that is an XML name not taken yet (names
+    // compared without regard to case, as fields are found), else "c<position>" with the field's
+    // name beside it. Attributes of one element must differ.
     std::vector<std::string> names;
+    std::vector<std::u16string> taken;
+    auto isTaken = [&](std::u16string_view n) {
+        for (const std::u16string& t : taken) {
+            if (equalNoCase(t, n)) return true;
+        }
+        return false;
+    };
     for (std::size_t i = 0; i < c.fieldCount(); ++i) {
         const FieldMeta& f = c.field(i);
-        std::string name = isNcName(f.name) ? toUtf8(f.name) : "c" + std::to_string(i);
-        names.push_back(name);
+        bool own = isNcName(f.name) && !isTaken(f.name);
+        std::u16string name = f.name;
+        if (!own) {
+            name = toUtf16("c" + std::to_string(i));
+            while (isTaken(name))
+                name += u"_";
+        }
+        taken.push_back(name);
+        names.push_back(toUtf8(name));
         pugi::xml_node at = et.append_child("s:AttributeType");
-        at.append_attribute("name") = name.c_str();
-        if (!isNcName(f.name)) at.append_attribute("rs:name") = toUtf8(f.name).c_str();
+        at.append_attribute("name") = names.back().c_str();
+        if (!own) at.append_attribute("rs:name") = xmlText(f.name).c_str();
         at.append_attribute("rs:number") = static_cast<unsigned>(i + 1);
         if (f.attributes & adFldIsNullable) at.append_attribute("rs:nullable") = "true";
         if (f.attributes & adFldMayDefer) at.append_attribute("rs:maydefer") = "true";
         if (f.attributes & adFldUpdatable) at.append_attribute("rs:write") = "true";
         if (!f.baseTable.empty()) {
-            at.append_attribute("rs:basetable") = toUtf8(f.baseTable).c_str();
-            at.append_attribute("rs:basecolumn") = toUtf8(f.baseColumn).c_str();
+            at.append_attribute("rs:basetable") = xmlText(f.baseTable).c_str();
+            at.append_attribute("rs:basecolumn") = xmlText(f.baseColumn).c_str();
         }
         if (f.attributes & adFldKeyColumn) at.append_attribute("rs:keycolumn") = "true";
         if (f.autoIncrement) at.append_attribute("rs:autoincrement") = "true";

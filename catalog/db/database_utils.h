@@ -254,6 +254,9 @@ class PCDatabaseUtils {
     PCDatabaseStatusSink* statusSink() const { return sink_; }
 
   private:
+    // The connection text for the library file; a path holding ";" is quoted so that it stays
+    // one value.
+    std::u16string connectionString() const;
     HRESULT populateEnumTable(const TableDef& table, std::int32_t count,
                               std::u16string (*name)(std::int32_t), PCRowBinding& binding,
                               void* row, bool lock);

@@ -94,6 +94,11 @@ bool notADatabase(_Connection* c) {
 
 }  // namespace
 
+std::u16string PCDatabaseUtils::connectionString() const {
+    if (databasePath_.find(u';') == std::u16string::npos) return kProvider + databasePath_;
+    return kProvider + (u"\"" + databasePath_ + u"\"");
+}
+
 bool fileExists(const char16_t* path) {
     return path && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
@@ -127,8 +132,7 @@ HRESULT PCDatabaseUtils::getConnection() {
         return E_FAIL;
     }
     try {
-        connection_->Open(Bstr(kProvider + databasePath_), Bstr(u""), Bstr(u""),
-                          adConnectUnspecified);
+        connection_->Open(Bstr(connectionString()), Bstr(u""), Bstr(u""), adConnectUnspecified);
         return S_OK;
     } catch (const ComError&) {
         return E_FAIL;  // the connection object stays held, unopened

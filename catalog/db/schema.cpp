@@ -98,8 +98,7 @@ HRESULT PCDatabaseUtils::createDatabase() {
         _CatalogPtr catalog = talmo::ado::createCatalog();
         {
             // The catalog keeps a connection of its own until it is released.
-            Variant created = catalog->Create(
-                Bstr(u"Provider=Microsoft.JET.OLEDB.4.0;Data source = " + databasePath_ + u";"));
+            Variant created = catalog->Create(Bstr(connectionString() + u";"));
         }
         TablesPtr tables = catalog->GetTables();
         for (const TableSchema& s : schema()) {

@@ -346,6 +346,21 @@ TEST_F(CatalogDb, MissingFolderFailsAndLeavesNothing) {
     EXPECT_EQ(toUtf8(version()), "<missing>");
 }
 
+TEST_F(CatalogDb, PathWithSemicolonAndEqualsOpens) {
+    ::mkdir((dir_ + "/a;b=c").c_str(), 0700);
+    dbFile_ = dir_ + "/a;b=c/library.mdb";
+    setPath(dbFile_);
+    {
+        Opened o;
+        ASSERT_EQ(o.hr, S_OK);
+        EXPECT_TRUE(o.built);
+    }
+    EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+    Opened again;
+    EXPECT_EQ(again.hr, S_OK);
+    EXPECT_FALSE(again.built);
+}
+
 TEST_F(CatalogDb, EmptyPathFails) {
     setText(std::u16string(kRoot) + u"\\MusicDB", u"DatabasePath", u"");
     Opened o;

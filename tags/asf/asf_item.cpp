@@ -118,7 +118,7 @@ class ReaderCallback final : public IWMReaderCallback {
         return r;
     }
     HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
-        if (status == WMT_OPENED || status == 22) {
+        if (status == WMT_OPENED || static_cast<int>(status) == 22) {
             status_ = hr;
             if (event_) SetEvent(event_);
         }

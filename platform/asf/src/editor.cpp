@@ -235,6 +235,178 @@ std::vector<Attribute> readAttributes(TagLib::ASF::File& file) {
     return out;
 }
 
+// ---- the header's bounds ----
+
+// The most attribute records a header may declare: what the attribute count of one stream can
+// express. Real files declare a few dozen.
+constexpr std::uint64_t kMaxAttributeRecords = 0xFFFF;
+
+// Object identifiers as they stand in the file.
+constexpr unsigned char kContentDescriptionGuid[16] = {
+    0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr unsigned char kExtendedContentDescriptionGuid[16] = {
+    0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr unsigned char kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                    0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kMetadataGuid[16] = {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48,
+                                             0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA};
+constexpr unsigned char kMetadataLibraryGuid[16] = {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49,
+                                                    0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
+
+// Walks the header's objects and attribute records the way TagLib's ASF parser reads them, before
+// it does. That parser trusts every count and length: it creates each record a count declares,
+// even past the end of its object or of the file, and reads the next object wherever the last
+// record ended. A small file can so make it allocate gigabytes. The walk accepts a header only
+// when every object lies inside the header, every object whose records the parser reads is filled
+// by them exactly (so the parser meets the same objects as the walk), and the records number no
+// more than kMaxAttributeRecords.
+class HeaderWalk {
+  public:
+    HeaderWalk(TagLib::IOStream& stream, long long headerEnd)
+        : stream_(stream), headerEnd_(headerEnd) {}
+
+    bool plausible() {
+        unsigned char b[24];
+        if (!read(24, 4, headerEnd_, b)) return false;
+        std::uint32_t objects = le32(b);
+        long long at = 30;
+        for (std::uint32_t i = 0; i < objects; ++i) {
+            if (!read(at, 24, headerEnd_, b)) return false;
+            std::uint64_t size = le64(b + 16);
+            if (size < 24 || size > static_cast<std::uint64_t>(headerEnd_ - at)) return false;
+            long long end = at + static_cast<long long>(size);
+            bool ok = true;
+            if (std::memcmp(b, kContentDescriptionGuid, 16) == 0)
+                ok = contentDescription(at + 24, end);
+            else if (std::memcmp(b, kExtendedContentDescriptionGuid, 16) == 0)
+                ok = records(at + 24, end, 0);
+            else if (std::memcmp(b, kHeaderExtensionGuid, 16) == 0)
+                ok = headerExtension(at, end);
+            if (!ok) return false;
+            at = end;
+        }
+        return true;
+    }
+
+  private:
+    static std::uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+    static std::uint32_t le32(const unsigned char* p) {
+        return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+    }
+    static std::uint64_t le64(const unsigned char* p) {
+        return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+    }
+
+    // `count` bytes at `at`, all before `limit`.
+    bool read(long long at, unsigned count, long long limit, unsigned char* out) {
+        if (at < 0 || at > limit || count > limit - at) return false;
+        stream_.seek(at, TagLib::IOStream::Beginning);
+        TagLib::ByteVector bytes = stream_.readBlock(count);
+        if (bytes.size() != count) return false;
+        std::memcpy(out, bytes.data(), count);
+        return true;
+    }
+
+    // Five lengths, then the five strings.
+    bool contentDescription(long long at, long long end) {
+        unsigned char b[10];
+        if (!read(at, 10, end, b)) return false;
+        long long length = 10;
+        for (int i = 0; i < 5; ++i)
+            length += le16(b + 2 * i);
+        return length == end - at;
+    }
+
+    // The records of an extended content description (kind 0), a metadata object (1) or a
+    // metadata library (2): a count, then the records.
+    bool records(long long at, long long end, int kind) {
+        unsigned char b[12];
+        if (!read(at, 2, end, b)) return false;
+        std::uint32_t count = le16(b);
+        records_ += count;
+        if (records_ > kMaxAttributeRecords) return false;
+        at += 2;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint64_t type = 0, size = 0;
+            if (kind == 0) {
+                // Name length, name, type, value length.
+                if (!read(at, 2, end, b)) return false;
+                at += 2 + static_cast<long long>(le16(b));
+                if (!read(at, 4, end, b)) return false;
+                type = le16(b);
+                size = le16(b + 2);
+                at += 4;
+            } else {
+                // Language, stream, name length, type, value length; the name.
+                if (!read(at, 12, end, b)) return false;
+                type = le16(b + 6);
+                size = le32(b + 8);
+                at += 12 + static_cast<long long>(le16(b + 4));
+            }
+            // The parser reads numbers by their type, whatever length the record states.
+            switch (type) {
+                case 5:  // WORD
+                    size = 2;
+                    break;
+                case 2:  // BOOL: a DWORD here, a WORD in the metadata objects
+                    size = kind == 0 ? 4 : 2;
+                    break;
+                case 3:  // DWORD
+                    size = 4;
+                    break;
+                case 4:  // QWORD
+                    size = 8;
+                    break;
+                case 0:  // string
+                case 1:  // bytes
+                case 6:  // GUID
+                    break;
+                default:  // nothing is read
+                    size = 0;
+                    break;
+            }
+            if (at > end || size > static_cast<std::uint64_t>(end - at)) return false;
+            at += static_cast<long long>(size);
+        }
+        return at == end;
+    }
+
+    // Reserved GUID and WORD, the size of the data, then objects filling the data.
+    bool headerExtension(long long object, long long end) {
+        unsigned char b[24];
+        if (!read(object + 42, 4, end, b)) return false;
+        long long at = object + 46;
+        if (le32(b) != end - at) return false;
+        while (at < end) {
+            if (!read(at, 24, end, b)) return false;
+            std::uint64_t size = le64(b + 16);
+            if (size < 24 || size > static_cast<std::uint64_t>(end - at)) return false;
+            long long objectEnd = at + static_cast<long long>(size);
+            if (std::memcmp(b, kMetadataGuid, 16) == 0 && !records(at + 24, objectEnd, 1))
+                return false;
+            if (std::memcmp(b, kMetadataLibraryGuid, 16) == 0 && !records(at + 24, objectEnd, 2))
+                return false;
+            at = objectEnd;
+        }
+        return true;
+    }
+
+    TagLib::IOStream& stream_;
+    long long headerEnd_;
+    std::uint64_t records_ = 0;
+};
+
+// Whether the parser may read the header: the whole header is in the file (a header cut short is
+// damaged, even where its first objects can still be read) and its walk holds.
+bool plausibleHeader(TagLib::IOStream& stream) {
+    stream.seek(0);
+    TagLib::ByteVector head = stream.readBlock(30);
+    if (head.size() < 30) return false;
+    long long headerSize = head.toLongLong(16, false);
+    if (headerSize < 30 || headerSize > static_cast<long long>(stream.length())) return false;
+    return HeaderWalk(stream, headerSize).plausible();
+}
+
 // Copies a file's bytes into a new file; false on any short read or write.
 bool copyBytes(int from, int to) {
     std::vector<char> buffer(1 << 20);
@@ -435,9 +607,12 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         value.stream = wStreamNum;
         value.name = std::u16string(name);
         value.type = Type;
-        if (Type == WMT_TYPE_STRING)
+        if (Type == WMT_TYPE_STRING) {
             value.value = stringValue(stringOf(pValue, cbLength));  // always terminated
-        else
+            // The terminator must fit the 16-bit length too: a longer value could not be read
+            // back, and a content description field would be saved with its length wrapped to 0.
+            if (value.value.size() > 0xFFFF) return E_INVALIDARG;
+        } else
             value.value.assign(pValue, pValue + cbLength);
         // The new value takes the place of the first old one; the others of that name go.
         auto it = attributes_.begin();
@@ -495,13 +670,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
     ~Editor() = default;
 
     HRESULT load(TagLib::IOStream& stream) {
-        // A header cut short is damaged, even where its first objects can still be read.
-        stream.seek(0);
-        TagLib::ByteVector head = stream.readBlock(30);
-        if (head.size() < 30) return ASF_E_INVALIDHEADER;
-        long long headerSize = head.toLongLong(16, false);
-        if (headerSize < 30 || headerSize > static_cast<long long>(stream.length()))
-            return ASF_E_INVALIDHEADER;
+        if (!plausibleHeader(stream)) return ASF_E_INVALIDHEADER;
         stream.seek(0);
         TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) return ASF_E_INVALIDHEADER;
@@ -610,8 +779,10 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
 
         if (ok) {
             TagLib::FileStream stream(temp.c_str(), false);
-            ok = stream.isOpen() && !stream.readOnly();
+            // The file may have changed since it was opened: walked again before it is parsed.
+            ok = stream.isOpen() && !stream.readOnly() && plausibleHeader(stream);
             if (ok) {
+                stream.seek(0);
                 TagLib::ASF::File file(&stream, false);
                 ok = file.isValid();
                 if (ok) {

@@ -273,23 +273,51 @@ TEST_F(Editor, RefusedValues) {
     EXPECT_EQ(get(o.info.get(), u"WM/Raw").bytes.size(), 6u);
 }
 
+// A string whose terminator no longer fits the 16-bit length: refused, so that no value is kept
+// that could not be read back, nor a title whose length field wraps to 0 when saved.
+TEST_F(Editor, AStringMustLeaveRoomForItsTerminator) {
+    test::peer("tag " + quote(file) + " 'Title=s:Old' 'Author=s:Someone'");
+    Opened o = open(file);
+    ASSERT_EQ(o.hr, S_OK);
+    std::u16string longest(0x7FFF, u'a');  // 0xFFFE bytes without a terminator
+    for (const char16_t* name : {u"Title", u"WM/AlbumTitle"}) {
+        EXPECT_EQ(o.info->SetAttribute(0, name, WMT_TYPE_STRING,
+                                       reinterpret_cast<const BYTE*>(longest.data()), 0xFFFE),
+                  E_INVALIDARG)
+            << toUtf8(name);
+    }
+    // With its terminator inside the length, the longest text that fits is taken.
+    std::u16string fits(0x7FFE, u'b');
+    EXPECT_EQ(setText(o.info.get(), u"Title", fits), S_OK);
+    ASSERT_EQ(o.editor->Flush(), S_OK);
+    auto tags = test::mutagenAttributes(file);
+    ASSERT_EQ(tags["Title"].size(), 1u);
+    EXPECT_EQ(tags["Title"][0], "STRING:" + std::string(0x7FFE, 'b'));
+    EXPECT_EQ(tags["Author"], std::vector<std::string>{"STRING:Someone"});
+}
+
 // A file that cannot be written: the Flush fails and the file stays as it was.
 TEST_F(Editor, AReadOnlyFileIsLeftAlone) {
     std::string sub = folder + "/ro";
     test::run("mkdir -p " + quote(sub));
     std::string path = sub + "/song.wma";
     test::copyFile(file, path);
-    bool mounted = false;
+    // A read-only mount made for the test goes again however the test ends.
+    struct Mount {
+        std::string folder;
+        bool mounted = false;
+        ~Mount() {
+            if (mounted) test::run("umount " + quote(folder) + " 2>/dev/null");
+        }
+    } mount{sub};
     if (::geteuid() == 0) {
         int status = 0;
         test::run("mount --bind " + quote(sub) + " " + quote(sub) + " 2>/dev/null && mount -o " +
                       "remount,ro,bind " + quote(sub) + " " + quote(sub) + " 2>/dev/null",
                   &status);
-        mounted = status == 0;
-        if (!mounted) {
-            test::run("umount " + quote(sub) + " 2>/dev/null");
+        mount.mounted = true;  // the bind mount may stand even when the remount failed
+        if (status != 0)
             GTEST_SKIP() << "permissions do not apply to root and mounting is not allowed";
-        }
     } else {
         ::chmod(path.c_str(), 0444);
     }
@@ -298,7 +326,6 @@ TEST_F(Editor, AReadOnlyFileIsLeftAlone) {
     ASSERT_EQ(o.hr, S_OK);
     EXPECT_EQ(setText(o.info.get(), u"Title", u"Never"), S_OK);
     EXPECT_EQ(o.editor->Flush(), E_ACCESSDENIED);
-    if (mounted) test::run("umount " + quote(sub));
     EXPECT_EQ(test::readBytes(path), before);
     EXPECT_EQ(test::run("ls -A " + quote(sub)), "song.wma\n");
 }
@@ -357,6 +384,137 @@ TEST_F(Editor, MissingDamagedAndForeignFiles) {
         ASSERT_EQ(WMCreateEditor(&e), S_OK);
         EXPECT_EQ(e->Open(test::windowsPath(damaged).c_str()), ASF_E_INVALIDHEADER) << what;
     }
+}
+
+// ---- headers whose counts and lengths do not hold ----------------------------------------------
+
+using Bytes = std::vector<unsigned char>;
+
+void putLe(Bytes& b, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// An object: its identifier, its size (24 + the body unless stated) and the body.
+Bytes object(const unsigned char (&guid)[16], const Bytes& body, std::int64_t statedSize = -1) {
+    Bytes b(guid, guid + 16);
+    putLe(b, statedSize >= 0 ? static_cast<std::uint64_t>(statedSize) : 24 + body.size(), 8);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+constexpr unsigned char kEcd[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                    0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr unsigned char kHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kMetadataLibrary[16] = {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49,
+                                                0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
+
+// An extended content description: a count, then that many records (or `present` of them) of a
+// name "N<i>" and a string value "v".
+Bytes ecd(unsigned count, unsigned present) {
+    Bytes body;
+    putLe(body, count, 2);
+    for (unsigned i = 0; i < present; ++i) {
+        std::string name = "N" + std::to_string(i);
+        putLe(body, (name.size() + 1) * 2, 2);
+        for (char c : name)
+            putLe(body, static_cast<unsigned char>(c), 2);
+        putLe(body, 0, 2);
+        putLe(body, 0, 2);  // string
+        putLe(body, 4, 2);
+        putLe(body, 'v', 2);
+        putLe(body, 0, 2);
+    }
+    return body;
+}
+
+// The header extension holding a metadata library whose count says `count`, with one record.
+Bytes headerExtension(unsigned count) {
+    Bytes record;
+    putLe(record, 0, 2);  // language
+    putLe(record, 0, 2);  // stream
+    putLe(record, 4, 2);  // name length
+    putLe(record, 3, 2);  // DWORD
+    putLe(record, 4, 4);
+    putLe(record, 'X', 2);
+    putLe(record, 0, 2);
+    putLe(record, 7, 4);
+    Bytes library;
+    putLe(library, count, 2);
+    library.insert(library.end(), record.begin(), record.end());
+    Bytes data = object(kMetadataLibrary, library);
+    Bytes body(16, 0x11);  // reserved identifier
+    putLe(body, 6, 2);
+    putLe(body, data.size(), 4);
+    body.insert(body.end(), data.begin(), data.end());
+    return object(kHeaderExtension, body);
+}
+
+// The file with the objects put first into its header (header size and object count follow).
+Bytes withObjects(Bytes file, const std::vector<Bytes>& objects) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i)
+        size |= static_cast<std::uint64_t>(file[16 + i]) << (8 * i);
+    std::uint32_t count = file[24] | file[25] << 8 | file[26] << 16 | file[27] << 24;
+    Bytes added;
+    for (const Bytes& o : objects)
+        added.insert(added.end(), o.begin(), o.end());
+    file.insert(file.begin() + 30, added.begin(), added.end());
+    Bytes fields;
+    putLe(fields, size + added.size(), 8);
+    putLe(fields, count + objects.size(), 4);
+    std::copy(fields.begin(), fields.end(), file.begin() + 16);
+    return file;
+}
+
+// TagLib's parser creates every record a count declares, past the end of its object and of the
+// file: a file of a few kilobytes could take gigabytes. Such headers are damaged.
+TEST_F(Editor, HeadersWhoseCountsOrLengthsDoNotHoldAreDamaged) {
+    Bytes bytes = test::readBytes(file);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> objects;
+        HRESULT expected;
+    } cases[] = {
+        {"records that fill their object", {object(kEcd, ecd(300, 300))}, S_OK},
+        {"a metadata library that its records fill", {headerExtension(1)}, S_OK},
+        {"a count of 65535 with one record", {object(kEcd, ecd(0xFFFF, 1))}, ASF_E_INVALIDHEADER},
+        {"a metadata library count of 65535 with one record",
+         {headerExtension(0xFFFF)},
+         ASF_E_INVALIDHEADER},
+        {"more records than one stream can count",
+         {object(kEcd, ecd(40000, 40000)), object(kEcd, ecd(40000, 40000))},
+         ASF_E_INVALIDHEADER},
+        {"room left after the last record",
+         {object(kEcd, ecd(2, 2), 24 + static_cast<std::int64_t>(ecd(2, 2).size()) + 8)},
+         ASF_E_INVALIDHEADER},
+        {"an object larger than the header",
+         {object(kEcd, ecd(1, 1), 1 << 20)},
+         ASF_E_INVALIDHEADER},
+        {"an object smaller than its own fields", {object(kEcd, {}, 8)}, ASF_E_INVALIDHEADER},
+    };
+    std::string damaged = folder + "/counts.wma";
+    for (const Case& c : cases) {
+        Bytes data = withObjects(bytes, c.objects);
+        test::writeBytes(damaged, data);
+        Opened o = open(damaged);
+        EXPECT_EQ(o.hr, c.expected) << c.what;
+        ComPtr<IWMMetadataEditor> memory;
+        EXPECT_EQ(createEditorOnMemory(data.data(), data.size(), &memory), c.expected) << c.what;
+        if (SUCCEEDED(o.hr)) {
+            EXPECT_EQ(get(o.info.get(), u"Is_Protected").hr, S_OK) << c.what;
+            WORD count = 0;
+            ASSERT_EQ(o.info->GetAttributeCount(0, &count), S_OK);
+            EXPECT_GE(count, 1u) << c.what;
+        }
+    }
+    // The records of the first case are all there.
+    test::writeBytes(damaged, withObjects(bytes, {object(kEcd, ecd(300, 300))}));
+    Opened o = open(damaged);
+    ASSERT_EQ(o.hr, S_OK);
+    EXPECT_EQ(get(o.info.get(), u"N299").text(), u"v");
+    EXPECT_EQ(test::mutagenAttributes(damaged)["N299"], std::vector<std::string>{"STRING:v"});
 }
 
 TEST_F(Editor, OnMemory) {

@@ -78,7 +78,9 @@ std::optional<Toc> readToc(char16_t driveLetter, DWORD* error) {
                 t.audio = cdio_get_track_format(cdio, i) == TRACK_FORMAT_AUDIO;
                 t.startLsn = cdio_get_track_lsn(cdio, i);
                 lsn_t next = i + 1 < first + count ? cdio_get_track_lsn(cdio, i + 1) : leadout;
-                if (t.startLsn == CDIO_INVALID_LSN || next == CDIO_INVALID_LSN ||
+                // No track starts before the disc's first sector (a sheet without its index
+                // gives one at -150).
+                if (t.startLsn == CDIO_INVALID_LSN || t.startLsn < 0 || next == CDIO_INVALID_LSN ||
                     next < t.startLsn) {
                     toc.reset();
                     e = ERROR_READ_FAULT;

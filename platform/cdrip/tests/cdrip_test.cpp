@@ -135,6 +135,64 @@ TEST_F(Discs, DrivesWithoutAReadableAudioDisc) {
     }
 }
 
+// Disc images are outside input: a damaged CUE sheet gives no table or a sane one, never a crash.
+// (libcdio reads the BIN file named after the sheet, whatever its FILE line says.)
+TEST_F(Discs, DamagedCueSheets) {
+    const std::string head = "FILE \"sheet.bin\" BINARY\n";
+    auto track = [](int n, const char* mode, const char* msf) {
+        char text[80];
+        std::snprintf(text, sizeof text, "  TRACK %02d %s\n    INDEX 01 %s\n", n, mode, msf);
+        return std::string(text);
+    };
+    const long full = 1249 * 2352;  // audio.bin
+    struct Case {
+        const char* what;
+        std::string sheet;
+        long binBytes;
+        bool readable;
+    } cases[] = {
+        {"a sound sheet", head + track(1, "AUDIO", "00:00:00") + track(2, "AUDIO", "00:03:10"),
+         full, true},
+        {"an audio and a data track",
+         head + track(1, "AUDIO", "00:00:00") + track(2, "MODE1/2352", "00:05:00"), full, true},
+        {"tracks out of order",
+         head + track(1, "AUDIO", "00:00:00") + track(2, "AUDIO", "00:05:00") +
+             track(3, "AUDIO", "00:01:00"),
+         full, false},
+        {"a track beyond the data",
+         head + track(1, "AUDIO", "00:00:00") + track(2, "AUDIO", "99:59:74"), full, false},
+        {"data shorter than the first track", head + track(1, "AUDIO", "00:00:00"), 100, false},
+        {"an empty BIN file", head + track(1, "AUDIO", "00:00:00"), 0, false},
+        {"track numbers past 99", head + track(99, "AUDIO", "00:00:00") + "  TRACK 150 AUDIO\n",
+         full, false},
+        {"no tracks", head, full, false},
+        {"a track without its index", head + "  TRACK 01 AUDIO\n", full, false},
+        {"not a sheet", std::string(2000, '\x9c'), full, false},
+    };
+    std::string sheet = folder + "/sheet.cue", bin = folder + "/sheet.bin";
+    setenv("TALMO_DRIVES", ("D=" + sheet + ":cdrom").c_str(), 1);
+    fs::refreshDrives();
+    for (const Case& c : cases) {
+        run("printf '%s' " + quote(c.sheet) + " > " + quote(sheet) + " && head -c " +
+            std::to_string(c.binBytes) + " " + quote(folder + "/audio.bin") + " > " + quote(bin));
+        DWORD error = 0;
+        std::optional<Toc> toc = readToc(u'D', &error);
+        if (c.readable) EXPECT_TRUE(toc) << c.what;
+        if (!toc) {
+            EXPECT_TRUE(error == ERROR_NOT_READY || error == ERROR_READ_FAULT) << c.what;
+            continue;
+        }
+        EXPECT_EQ(error, 0u) << c.what;
+        EXPECT_FALSE(toc->tracks.empty()) << c.what;
+        EXPECT_LE(toc->tracks.size(), 99u) << c.what;
+        for (const Track& t : toc->tracks) {
+            EXPECT_GE(t.startLsn, 0) << c.what;
+            EXPECT_GE(t.sectors, 0) << c.what;
+            EXPECT_LE(t.startLsn + t.sectors, toc->leadoutLsn) << c.what;
+        }
+    }
+}
+
 // ---- MCI ---------------------------------------------------------------------------------------
 
 TEST_F(Discs, MciOpensAndClosesCdAudioDevices) {

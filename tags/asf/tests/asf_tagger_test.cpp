@@ -248,6 +248,51 @@ TEST_F(AsfTaggerModule, OtherFormatsAndProtection) {
     EXPECT_EQ(ui4(item, MusicItem::protectedValue), 1u);
 }
 
+// A header that states no playing time and no bit rate: positions 3 and 0 are 0, as mutagen
+// finds no length and no bit rate either.
+TEST_F(AsfTaggerModule, WithoutDurationAndBitrateThosePositionsAreZero) {
+    std::vector<std::uint8_t> bytes = test::readFile(file);
+    auto le = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+        return v;
+    };
+    // File properties {8CABDCA1-A947-11CF-8EE4-00C00C205365}: play duration at 64 of the object,
+    // preroll at 80. Stream properties {B7DC0791-A9B7-11CF-8EE6-00C00C205365}: the format block
+    // at 78, its average bytes per second at 86.
+    const std::uint8_t fileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                             0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    const std::uint8_t streamProperties[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                               0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    int patched = 0;
+    for (std::size_t at = 30, n = 0; n < le(24, 4); ++n) {
+        if (std::memcmp(&bytes[at], fileProperties, 16) == 0) {
+            std::fill(bytes.begin() + at + 64, bytes.begin() + at + 72, 0);
+            std::fill(bytes.begin() + at + 80, bytes.begin() + at + 88, 0);
+            ++patched;
+        } else if (std::memcmp(&bytes[at], streamProperties, 16) == 0) {
+            std::fill(bytes.begin() + at + 86, bytes.begin() + at + 90, 0);
+            ++patched;
+        }
+        at += le(at + 16, 8);
+    }
+    ASSERT_EQ(patched, 2);
+    std::string path = folder + "/timeless.wma";
+    test::writeFile(path, bytes);
+    std::string info = peer("info " + quote(path));
+    double length = -1;
+    long bitrateValue = -1;
+    std::sscanf(info.c_str(), "%lf %ld", &length, &bitrateValue);
+    EXPECT_EQ(length, 0.0);
+    EXPECT_EQ(bitrateValue, 0);
+    com::Variant item;
+    ASSERT_EQ(read(path, item), S_OK);
+    EXPECT_EQ(ui4(item, MusicItem::duration), 0u);
+    EXPECT_EQ(ui4(item, MusicItem::bitrate), 0u);
+    EXPECT_EQ(ui4(item, MusicItem::samplerate), 44100u) << "the reader still decodes it";
+}
+
 // A file whose header the editor reads but which has no audio for the reader: the item still
 // comes, with no sampling rate and channels.
 TEST_F(AsfTaggerModule, WithoutAudioTheFormatPositionsAreZero) {

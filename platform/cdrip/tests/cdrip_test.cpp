@@ -177,7 +177,9 @@ TEST_F(Discs, DamagedCueSheets) {
             std::to_string(c.binBytes) + " " + quote(folder + "/audio.bin") + " > " + quote(bin));
         DWORD error = 0;
         std::optional<Toc> toc = readToc(u'D', &error);
-        if (c.readable) EXPECT_TRUE(toc) << c.what;
+        if (c.readable) {
+            EXPECT_TRUE(toc) << c.what;
+        }
         if (!toc) {
             EXPECT_TRUE(error == ERROR_NOT_READY || error == ERROR_READ_FAULT) << c.what;
             continue;

@@ -7,6 +7,7 @@
 // start (one scan) instead of being looked up row by row. New rows go through table recordsets
 // bound once; the whole list is one transaction, which also keeps every other thread's work on
 // the connection out until it ends, so the keys kept stay true.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -138,17 +139,58 @@ class KeyMap {
     }
 };
 
+// The units of a text buffer before its terminating zero (all of them when it has none), four
+// units at a time.
+inline std::size_t textLength(const char* text, std::size_t units) {
+    constexpr std::uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+    std::size_t len = 0;
+    for (; len + 4 <= units; len += 4) {
+        std::uint64_t x;
+        std::memcpy(&x, text + 2 * len, 8);
+        if (((x - kOnes) & ~x & kHigh) != 0) break;  // a zero unit among the four
+    }
+    for (; len < units; ++len) {
+        char16_t u;
+        std::memcpy(&u, text + 2 * len, 2);
+        if (u == 0) break;
+    }
+    return len;
+}
+
 // The text of a column of a row buffer, without a copy (empty for a null).
 template <class Row>
 std::u16string_view textOf(const Row& row, int n) {
     const TableDef& t = RowTable<Row>::def();
     if (row.status[n] != kStatusValue) return {};
-    const char16_t* buf = reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(&row) +
-                                                            t.columns[n].bufferOffset);
-    std::size_t units = static_cast<std::size_t>(t.columns[n].bufferSize / 2), len = 0;
-    while (len < units && buf[len])
-        ++len;
-    return {buf, len};
+    const char* buf = reinterpret_cast<const char*>(&row) + t.columns[n].bufferOffset;
+    std::size_t len = textLength(buf, static_cast<std::size_t>(t.columns[n].bufferSize / 2));
+    return {reinterpret_cast<const char16_t*>(buf), len};
+}
+
+// Copies the values of a row buffer: each column's value (a text up to its terminating zero),
+// the length and the status words. The room after a text's end is left as it was: nothing
+// reads past the end, and most of a song's buffer is unused text room.
+template <class Row>
+void copyValues(Row& to, const Row& from) {
+    const TableDef& t = RowTable<Row>::def();
+    char* d = reinterpret_cast<char*>(&to);
+    const char* s = reinterpret_cast<const char*>(&from);
+    for (int n = 0; n < t.count; ++n) {
+        const ColumnDef& c = t.columns[n];
+        const std::size_t at = static_cast<std::size_t>(c.bufferOffset);
+        if (c.dataType == kTypeLong) {
+            std::memcpy(d + at, s + at, 4);
+        } else if (c.dataType == kTypeDate) {
+            std::memcpy(d + at, s + at, 8);
+        } else {
+            const std::size_t units = static_cast<std::size_t>(c.bufferSize) / 2;
+            std::size_t len = textLength(s + at, units);
+            std::memcpy(d + at, s + at, 2 * std::min(len + 1, units));
+        }
+    }
+    const std::size_t words = 4 * static_cast<std::size_t>(t.count);
+    std::memcpy(d + t.lengthOffset, s + t.lengthOffset, words);
+    std::memcpy(d + t.statusOffset, s + t.statusOffset, words);
 }
 
 // Reads every key and text of a table into the map, in key order. Throws ComError.
@@ -296,7 +338,7 @@ class PCDatabaseUtils::BulkSession {
 
         if (!matched) {
             SongsRow& row = songs_.binding->row;
-            row = in;
+            copyValues(row, in);
             PCDatabaseUtils::prepareSongRow(row);
             songs_.append();
             key = row.SongID;
@@ -324,7 +366,7 @@ class PCDatabaseUtils::BulkSession {
             return;
         }
         ImagesRow& row = images_.binding->row;
-        row = in;
+        copyValues(row, in);
         images_.append();
         key = row.ImageID;
         record.setImageID(key);
@@ -351,7 +393,7 @@ class PCDatabaseUtils::BulkSession {
             rewrites_.rs->PutFilter(Variant(u"SongID = " + catalogops::decimal(songID)));
             if (rewrites_.rs->GetRecordCount() != 1) return false;
             SongsRow& row = rewrites_.binding->row;
-            row = in;
+            copyValues(row, in);
             PCDatabaseUtils::prepareSongRow(row);
             talmo::com::check(rewrites_.binder->Update(rewrites_.binding.get()));
             return true;

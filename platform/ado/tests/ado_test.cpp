@@ -371,14 +371,16 @@ TEST(AdoRecordset, RecordBindingWritesNullsAndReturnsKey) {
     // Once its rows are read, the recordset holds each added row too.
     rs->MoveFirst();
     EXPECT_EQ(current(), "1|Guns N' Roses");
-    std::memcpy(binding.row.artist, u"Queen", 12);
+    std::memcpy(binding.row.artist, u"Mötley Crüe", 24);
     ASSERT_EQ(b->AddNew(&binding), S_OK);
     EXPECT_EQ(binding.row.id, 4);
-    EXPECT_EQ(current(), "4|Queen");
+    EXPECT_EQ(current(), "4|Mötley Crüe");
     EXPECT_EQ(rs->GetRecordCount(), 4);
     rs->Close();
-    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT ArtistID, quote(Artist) FROM Artists'"),
-              "1|'Guns N'' Roses'\n2|NULL\n3|'Abba'\n4|'Queen'\n");
+    // The texts are stored as they are, in UTF-8, nothing after them.
+    EXPECT_EQ(run("sqlite3 '" + path +
+                  "' 'SELECT ArtistID, quote(Artist), length(CAST(Artist AS BLOB)) FROM Artists'"),
+              "1|'Guns N'' Roses'|13\n2|NULL|\n3|'Abba'|4\n4|'Mötley Crüe'|13\n");
 }
 
 TEST(AdoRecordset, DisconnectedRecordsetCrossesAsDispatchAndSavesXml) {

@@ -868,6 +868,36 @@ void Statement::bindCaller(const SqlText& t, const std::vector<Value>& params) {
     }
 }
 
+namespace {
+
+// The text in `out` as single bytes when every unit is ASCII (then UTF-8 and UTF-16 agree) and
+// none is zero.
+bool asciiNarrowed(const std::u16string& t, std::string& out) {
+    char16_t all = 0;
+    bool zero = false;
+    for (char16_t c : t) {
+        all |= c;
+        zero |= c == 0;
+    }
+    if (all >= 0x80 || zero) return false;
+    out.resize(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i)
+        out[i] = static_cast<char>(t[i]);
+    return true;
+}
+
+}  // namespace
+
+void Statement::bindUncopied(int i, const Value& v, std::string& scratch) {
+    if (v.isText() && asciiNarrowed(v.asText(), scratch)) {
+        // Passed as a terminated string (no length): SQLite then never makes a terminated copy.
+        int rc = sqlite3_bind_text(s_, i, scratch.c_str(), -1, SQLITE_STATIC);
+        if (rc != SQLITE_OK) db_->raise(rc);
+        return;
+    }
+    bind(i, v, false);
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;

@@ -200,6 +200,10 @@ class Statement {
 
     // copy false: the value stays alive and unchanged until the statement is reset.
     void bind(int index1, const Value& v, bool copy = true);
+    // The same without a copy, a text of ASCII characters passed in UTF-8 (what the database
+    // stores) through `scratch`, sparing SQLite the conversion. The value and `scratch` stay
+    // alive and unchanged until the statement is reset.
+    void bindUncopied(int index1, const Value& v, std::string& scratch);
     void bindCaller(const SqlText& t, const std::vector<Value>& params);
     // Steps once: true with a row, false when done. Throws on error.
     bool step();

@@ -764,8 +764,9 @@ void Cursor::writeInsert(Row& r, InsertShape& shape) {
     Guard g(db.lock());
     {
         Statement st = db.prepare(shape.sql, shape.slot);
+        shape.narrowed.resize(shape.bound.size());
         for (std::size_t k = 0; k < shape.bound.size(); ++k)
-            st.bind(static_cast<int>(k + 1), r.values[shape.bound[k]], false);
+            st.bindUncopied(static_cast<int>(k + 1), r.values[shape.bound[k]], shape.narrowed[k]);
         st.run();
     }
     r.rowid = sqlite3_last_insert_rowid(db.handle());

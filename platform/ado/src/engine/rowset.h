@@ -46,7 +46,8 @@ struct InsertShape {
     std::vector<bool> mask;          // the fields written
     std::vector<std::size_t> bound;  // those with a column, in field order
     std::u16string sql;
-    CacheSlot slot;  // where the prepared statement was last found
+    CacheSlot slot;                     // where the prepared statement was last found
+    std::vector<std::string> narrowed;  // texts bound in UTF-8, one per bound field
 };
 
 class RecordStore {

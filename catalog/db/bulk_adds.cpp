@@ -7,9 +7,13 @@
 // start (one scan) instead of being looked up row by row. New rows go through table recordsets
 // bound once; the whole list is one transaction, which also keeps every other thread's work on
 // the connection out until it ends, so the keys kept stay true.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "operations_internal.h"
 
@@ -22,55 +26,171 @@ inline char16_t folded(char16_t c) {
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
 }
 
-// Hash and equality of texts with their letter case folded, without making folded copies.
-struct FoldedHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view t) const noexcept {
-        std::size_t h = 1469598103934665603ull;
-        for (char16_t c : t) {
-            h ^= folded(c);
-            h *= 1099511628211ull;
-        }
-        return h;
+// Four UTF-16 units with A-Z folded to a-z, all at once.
+inline std::uint64_t folded4(std::uint64_t x) {
+    constexpr std::uint64_t kHigh = 0x8000800080008000ull;
+    // Units below 0x8000 with their top bit clear: the sums carry into no other unit.
+    std::uint64_t low = x & ~kHigh;
+    std::uint64_t atLeastA = low + 0x7fbf7fbf7fbf7fbfull;  // top bit: unit >= 'A'
+    std::uint64_t pastZ = low + 0x7fa57fa57fa57fa5ull;     // top bit: unit > 'Z'
+    std::uint64_t upper = atLeastA & ~pastZ & ~x & kHigh;
+    return x | (upper >> 10);  // 0x8000 >> 10 is the case bit 0x20
+}
+
+inline std::uint64_t mixed(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 32);
+}
+
+// Hash of a text with its letter case folded, four units at a time.
+std::size_t foldedHash(std::u16string_view t) {
+    const char16_t* p = t.data();
+    std::size_t n = t.size();
+    std::uint64_t h = 0x243f6a8885a308d3ull ^ n;
+    for (; n >= 4; n -= 4, p += 4) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        h = mixed(h, folded4(x));
     }
-};
-struct FoldedEqual {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (folded(a[i]) != folded(b[i])) return false;
-        }
-        return true;
+    if (n) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, n * 2);
+        h = mixed(h, folded4(x));
     }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+bool foldedEqual(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (folded(a[i]) != folded(b[i])) return false;
+    }
+    return true;
+}
+
+// A text with its hash: a lookup hashes its text once.
+struct TextProbe {
+    std::u16string_view text;
+    std::size_t hash;
+    explicit TextProbe(std::u16string_view t) : text(t), hash(foldedHash(t)) {}
 };
 
-// Keys by text, texts compared as the database compares them.
-struct KeyMap {
+// Keys by text, texts compared as the database compares them. An open-addressing table of
+// hashes and keys, the texts one after another in one buffer: a lookup reads one slot (and the
+// text only when the hashes agree), and growing never hashes a text again.
+class KeyMap {
+  public:
     bool complete = false;  // every row of the table is in the map
-    std::unordered_map<std::u16string, std::int32_t, FoldedHash, FoldedEqual> keys;
 
-    bool find(std::u16string_view text, std::int32_t& key) const {
-        auto it = keys.find(text);
-        if (it == keys.end()) return false;
-        key = it->second;
-        return true;
+    bool find(const TextProbe& t, std::int32_t& key) const {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = t.hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.offset == kEmpty) return false;
+            if (s.hash == t.hash && foldedEqual(textAt(s), t.text)) {
+                key = s.key;
+                return true;
+            }
+        }
     }
     // The first row of a text keeps it (the lookups answer the first row too).
-    void add(std::u16string_view text, std::int32_t key) { keys.emplace(text, key); }
+    void add(const TextProbe& t, std::int32_t key) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = t.hash & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.offset == kEmpty) break;
+            if (s.hash == t.hash && foldedEqual(textAt(s), t.text)) return;
+        }
+        slots_[i] = Slot{t.hash, texts_.size(), static_cast<std::uint32_t>(t.text.size()), key};
+        texts_.append(t.text);
+        ++count_;
+    }
+
+  private:
+    static constexpr std::size_t kEmpty = ~std::size_t(0);
+    struct Slot {
+        std::size_t hash;
+        std::size_t offset = kEmpty;  // of the text in texts_
+        std::uint32_t length;
+        std::int32_t key;
+    };
+    std::vector<Slot> slots_;  // a power of two, at most half used
+    std::u16string texts_;
+    std::size_t count_ = 0;
+
+    std::u16string_view textAt(const Slot& s) const { return {texts_.data() + s.offset, s.length}; }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.offset == kEmpty) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].offset != kEmpty)
+                i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
 };
+
+// The units of a text buffer before its terminating zero (all of them when it has none), four
+// units at a time.
+inline std::size_t textLength(const char* text, std::size_t units) {
+    constexpr std::uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+    std::size_t len = 0;
+    for (; len + 4 <= units; len += 4) {
+        std::uint64_t x;
+        std::memcpy(&x, text + 2 * len, 8);
+        if (((x - kOnes) & ~x & kHigh) != 0) break;  // a zero unit among the four
+    }
+    for (; len < units; ++len) {
+        char16_t u;
+        std::memcpy(&u, text + 2 * len, 2);
+        if (u == 0) break;
+    }
+    return len;
+}
 
 // The text of a column of a row buffer, without a copy (empty for a null).
 template <class Row>
 std::u16string_view textOf(const Row& row, int n) {
     const TableDef& t = RowTable<Row>::def();
     if (row.status[n] != kStatusValue) return {};
-    const char16_t* buf = reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(&row) +
-                                                            t.columns[n].bufferOffset);
-    std::size_t units = static_cast<std::size_t>(t.columns[n].bufferSize / 2), len = 0;
-    while (len < units && buf[len])
-        ++len;
-    return {buf, len};
+    const char* buf = reinterpret_cast<const char*>(&row) + t.columns[n].bufferOffset;
+    std::size_t len = textLength(buf, static_cast<std::size_t>(t.columns[n].bufferSize / 2));
+    return {reinterpret_cast<const char16_t*>(buf), len};
+}
+
+// Copies the values of a row buffer: each column's value (a text up to its terminating zero),
+// the length and the status words. The room after a text's end is left as it was: nothing
+// reads past the end, and most of a song's buffer is unused text room.
+template <class Row>
+void copyValues(Row& to, const Row& from) {
+    const TableDef& t = RowTable<Row>::def();
+    char* d = reinterpret_cast<char*>(&to);
+    const char* s = reinterpret_cast<const char*>(&from);
+    for (int n = 0; n < t.count; ++n) {
+        const ColumnDef& c = t.columns[n];
+        const std::size_t at = static_cast<std::size_t>(c.bufferOffset);
+        if (c.dataType == kTypeLong) {
+            std::memcpy(d + at, s + at, 4);
+        } else if (c.dataType == kTypeDate) {
+            std::memcpy(d + at, s + at, 8);
+        } else {
+            const std::size_t units = static_cast<std::size_t>(c.bufferSize) / 2;
+            std::size_t len = textLength(s + at, units);
+            std::memcpy(d + at, s + at, 2 * std::min(len + 1, units));
+        }
+    }
+    const std::size_t words = 4 * static_cast<std::size_t>(t.count);
+    std::memcpy(d + t.lengthOffset, s + t.lengthOffset, words);
+    std::memcpy(d + t.statusOffset, s + t.statusOffset, words);
 }
 
 // Reads every key and text of a table into the map, in key order. Throws ComError.
@@ -83,7 +203,7 @@ void readAll(PCDatabaseUtils& db, const std::u16string& sql, KeyMap& map) {
             !catalogops::asText(row[1], text)) {
             continue;
         }
-        map.add(text, key);
+        map.add(TextProbe(text), key);
     }
     rs->Close();
     map.complete = true;
@@ -200,15 +320,16 @@ class PCDatabaseUtils::BulkSession {
         std::u16string_view path = textOf(in, kSongFilePath);
         currentPath_.assign(path);
         std::u16string_view external = textOf(in, kSongExternalSongID);
+        const TextProbe pathProbe(path), externalProbe(external);
         bool byExternal = record.getSourceTypeEnum() == 5;
         std::int32_t found = 0;
         // An empty path or external key is stored as a null, which matches no song.
         std::u16string_view matchText = byExternal ? external : path;
         bool matched =
             !matchText.empty() &&
-            (byExternal
-                 ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID", external, found)
-                 : match(songPaths_, u"Songs", u"FilePath", u"SongID", path, found));
+            (byExternal ? match(songExternal_, u"Songs", u"ExternalSongID", u"SongID",
+                                externalProbe, found)
+                        : match(songPaths_, u"Songs", u"FilePath", u"SongID", pathProbe, found));
 
         std::int32_t host = 0;
         if (!hostKey(record.getSourceTypeEnum(), host)) return Outcome::Stop;
@@ -217,13 +338,13 @@ class PCDatabaseUtils::BulkSession {
 
         if (!matched) {
             SongsRow& row = songs_.binding->row;
-            row = in;
+            copyValues(row, in);
             PCDatabaseUtils::prepareSongRow(row);
             songs_.append();
             key = row.SongID;
             record.setSongID(key);
-            if (!path.empty()) songPaths_.add(path, key);
-            if (!external.empty()) songExternal_.add(external, key);
+            if (!path.empty()) songPaths_.add(pathProbe, key);
+            if (!external.empty()) songExternal_.add(externalProbe, key);
             return Outcome::Stored;
         }
         if (!rewrite(in, found)) return Outcome::Skipped;  // reported, not passed off as stored
@@ -236,27 +357,29 @@ class PCDatabaseUtils::BulkSession {
         const ImagesRow& in = *record.getBuffer();
         std::u16string_view path = textOf(in, kImageFilePath);
         currentPath_.assign(path);
+        const TextProbe pathProbe(path);
         std::int32_t found = 0;
-        if (!path.empty() && match(imagePaths_, u"Images", u"FilePath", u"ImageID", path, found)) {
+        if (!path.empty() &&
+            match(imagePaths_, u"Images", u"FilePath", u"ImageID", pathProbe, found)) {
             record.setImageID(found);
             key = found;
             return;
         }
         ImagesRow& row = images_.binding->row;
-        row = in;
+        copyValues(row, in);
         images_.append();
         key = row.ImageID;
         record.setImageID(key);
-        if (!path.empty()) imagePaths_.add(path, key);
+        if (!path.empty()) imagePaths_.add(pathProbe, key);
     }
 
   private:
     bool match(KeyMap& map, const char16_t* table, const char16_t* column,
-               const char16_t* keyColumn, std::u16string_view text, std::int32_t& key) {
+               const char16_t* keyColumn, const TextProbe& text, std::int32_t& key) {
         if (map.find(text, key)) return true;
         if (map.complete) return false;
         std::int32_t found = 0;
-        if (FAILED(db_.getPKFromStrField(table, column, text, keyColumn, found))) return false;
+        if (FAILED(db_.getPKFromStrField(table, column, text.text, keyColumn, found))) return false;
         map.add(text, found);
         key = found;
         return true;
@@ -270,7 +393,7 @@ class PCDatabaseUtils::BulkSession {
             rewrites_.rs->PutFilter(Variant(u"SongID = " + catalogops::decimal(songID)));
             if (rewrites_.rs->GetRecordCount() != 1) return false;
             SongsRow& row = rewrites_.binding->row;
-            row = in;
+            copyValues(row, in);
             PCDatabaseUtils::prepareSongRow(row);
             talmo::com::check(rewrites_.binder->Update(rewrites_.binding.get()));
             return true;
@@ -291,7 +414,8 @@ class PCDatabaseUtils::BulkSession {
     bool lookup(KeyMap& map, BoundTable<Binding>& table, const char16_t* tableName,
                 const char16_t* column, const char16_t* keyColumn, std::u16string_view text,
                 std::int32_t& key) {
-        if (match(map, tableName, column, keyColumn, text, key)) return true;
+        const TextProbe probe(text);
+        if (match(map, tableName, column, keyColumn, probe, key)) return true;
         using Row = decltype(Binding::row);
         if (!table.rs) table.open(db_, tableName);
         Row& row = table.binding->row;
@@ -302,12 +426,13 @@ class PCDatabaseUtils::BulkSession {
         row.status[1] = 0;
         table.append();
         key = RowOps<Row>::getLong(row, 0);
-        map.add(text, key);
+        map.add(probe, key);
         return true;
     }
 
     bool lookupGenre(std::u16string_view text, std::int32_t& key) {
-        if (match(genres_, u"Genres", u"Genre", u"GenreID", text, key)) return true;
+        const TextProbe probe(text);
+        if (match(genres_, u"Genres", u"Genre", u"GenreID", probe, key)) return true;
         if (!presetKnown_) {
             presetOk_ = SUCCEEDED(db_.newGenrePreset(preset_));
             presetKnown_ = true;
@@ -323,7 +448,7 @@ class PCDatabaseUtils::BulkSession {
         RowOps<GenresRow>::setLong(b->row, 3, preset_);
         if (FAILED(db_.insertRecord(u"Genres", b.get()))) return false;
         key = b->row.GenreID;
-        genres_.add(text, key);
+        genres_.add(probe, key);
         return true;
     }
 

@@ -145,10 +145,11 @@ _RecordsetPtr query(_Connection* c, const std::u16string& sql,
     return rs;
 }
 
-// A record binding of Artists: key (not written) and text, with status words.
+// A record binding of Artists: key (not written) and text, with status words. The text buffer
+// holds more than the column takes.
 struct ArtistRow {
     LONG id;
-    char16_t artist[255];
+    char16_t artist[300];
     ULONG status[2];
 };
 
@@ -341,14 +342,45 @@ TEST(AdoRecordset, RecordBindingWritesNullsAndReturnsKey) {
     binding.row.status[1] = adFldOK;
     ASSERT_EQ(b->AddNew(&binding), S_OK);
     EXPECT_EQ(binding.row.id, 1);
+    FieldsPtr f = rs->GetFields();
+    auto current = [&] {
+        Variant id = f->GetItem(Variant(u"ArtistID"))->GetValue();
+        Variant artist = f->GetItem(Variant(u"Artist"))->GetValue();
+        return std::to_string(id.vt == VT_I4 ? id.lVal : -1) + "|" +
+               (artist.vt == VT_BSTR ? toUtf8(artist.bstrVal) : "null");
+    };
+    EXPECT_EQ(current(), "1|Guns N' Roses");  // the added row is the current one
     // Status null writes a null whatever the value bytes hold.
     binding.row.status[1] = adFldNull;
     ASSERT_EQ(b->AddNew(&binding), S_OK);
     EXPECT_EQ(binding.row.id, 2);
     EXPECT_EQ(binding.row.status[1], static_cast<ULONG>(adFldNull));
+    EXPECT_EQ(current(), "2|null");
+    // A text longer than the column is refused: nothing is stored, the row before stays
+    // current, and the next row is stored.
+    std::u16string tooLong(256, u'x');
+    std::memcpy(binding.row.artist, tooLong.c_str(), (tooLong.size() + 1) * 2);
+    binding.row.status[1] = adFldOK;
+    EXPECT_EQ(b->AddNew(&binding), DB_E_DATAOVERFLOW);
+    EXPECT_EQ(binding.row.id, 2);
+    EXPECT_EQ(current(), "2|null");
+    std::memcpy(binding.row.artist, u"Abba", 10);
+    ASSERT_EQ(b->AddNew(&binding), S_OK);
+    EXPECT_EQ(binding.row.id, 3);
+    EXPECT_EQ(current(), "3|Abba");
+    // Once its rows are read, the recordset holds each added row too.
+    rs->MoveFirst();
+    EXPECT_EQ(current(), "1|Guns N' Roses");
+    std::memcpy(binding.row.artist, u"Mötley Crüe", 24);
+    ASSERT_EQ(b->AddNew(&binding), S_OK);
+    EXPECT_EQ(binding.row.id, 4);
+    EXPECT_EQ(current(), "4|Mötley Crüe");
+    EXPECT_EQ(rs->GetRecordCount(), 4);
     rs->Close();
-    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT ArtistID, quote(Artist) FROM Artists'"),
-              "1|'Guns N'' Roses'\n2|NULL\n");
+    // The texts are stored as they are, in UTF-8, nothing after them.
+    EXPECT_EQ(run("sqlite3 '" + path +
+                  "' 'SELECT ArtistID, quote(Artist), length(CAST(Artist AS BLOB)) FROM Artists'"),
+              "1|'Guns N'' Roses'|13\n2|NULL|\n3|'Abba'|4\n4|'Mötley Crüe'|13\n");
 }
 
 TEST(AdoRecordset, DisconnectedRecordsetCrossesAsDispatchAndSavesXml) {

@@ -1,5 +1,6 @@
 // Recordset objects with their Fields, Field objects and record bindings.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "com/dispatch_tables.h"
@@ -19,6 +20,20 @@ namespace {
 
 const char16_t kSource[] = u"ADODB.Recordset";
 const char16_t kFieldSource[] = u"ADODB.Field";
+
+// How AddNew writes the rows of one record binding, worked out on its first use for its entry
+// table and the recordset's store: the written entries go straight into the cursor's row, in
+// one INSERT found without its text (the general way, through the edit buffer, where that does
+// not fit).
+struct BindingAppend {
+    CADORecordBinding* binding = nullptr;
+    const ADO_BINDING_ENTRY* table = nullptr;
+    std::vector<unsigned char> bytes;            // the entries as they were (ending entry left out)
+    std::shared_ptr<engine::RecordStore> store;  // keeps the shape alive
+    engine::InsertShape* shape = nullptr;        // null: the general way
+    std::vector<const ADO_BINDING_ENTRY*> written;
+    std::vector<std::size_t> fields;  // of the written entries, in their order
+};
 
 // The state of one recordset, shared with its Fields and Field objects.
 struct Core {
@@ -40,6 +55,7 @@ struct Core {
     Variant source;
     std::uint64_t generation = 0;
     CADORecordBinding* binding = nullptr;
+    BindingAppend append;
     ComPtr<IDispatch> activeCommand;
 
     void setCursor(std::unique_ptr<engine::Cursor> c) {
@@ -47,6 +63,7 @@ struct Core {
         cursor = std::move(c);
         db = cursor ? cursor->store().db : nullptr;
         ++generation;
+        append = BindingAppend();
     }
     engine::Cursor& open() {
         if (!cursor) engine::failAdo(adErrObjectClosed, engine::msg::kObjectClosed);
@@ -131,53 +148,90 @@ BYTE precisionOf(DataTypeEnum t) {
 
 // ---- Record bindings ---------------------------------------------------------------------------
 
-Value readBound(const ADO_BINDING_ENTRY& e, const char* base) {
+// Whether readBound reads a buffer of the type.
+bool readableBound(WORD type) {
+    switch (type) {
+        case adInteger:
+        case adUnsignedInt:
+        case adSmallInt:
+        case adBoolean:
+        case adUnsignedTinyInt:
+        case adTinyInt:
+        case adBigInt:
+        case adDouble:
+        case adDate:
+        case adSingle:
+        case adVarWChar:
+        case adWChar:
+        case adBSTR:
+        case adVarChar:
+        case adChar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reads a bound field into `out`; a text reuses the storage of a text `out` holds.
+void readBound(const ADO_BINDING_ENTRY& e, const char* base, Value& out) {
     if (e.ulStatusOffset) {
         ULONG status = 0;
         std::memcpy(&status, base + e.ulStatusOffset, sizeof status);
-        if (status == adFldNull) return Value::null();
+        if (status == adFldNull) {
+            out = Value::null();
+            return;
+        }
     }
     const char* p = base + e.ulBufferOffset;
     switch (e.wDataType) {
         case adInteger: {
             std::int32_t v;
             std::memcpy(&v, p, 4);
-            return Value::integer(v);
+            out = Value::integer(v);
+            return;
         }
         case adUnsignedInt: {
             std::uint32_t v;
             std::memcpy(&v, p, 4);
-            return Value::integer(v);
+            out = Value::integer(v);
+            return;
         }
         case adSmallInt: {
             std::int16_t v;
             std::memcpy(&v, p, 2);
-            return Value::integer(v);
+            out = Value::integer(v);
+            return;
         }
         case adBoolean: {
             std::int16_t v;
             std::memcpy(&v, p, 2);
-            return Value::integer(v ? -1 : 0);
+            out = Value::integer(v ? -1 : 0);
+            return;
         }
         case adUnsignedTinyInt:
-            return Value::integer(static_cast<unsigned char>(*p));
+            out = Value::integer(static_cast<unsigned char>(*p));
+            return;
         case adTinyInt:
-            return Value::integer(static_cast<signed char>(*p));
+            out = Value::integer(static_cast<signed char>(*p));
+            return;
         case adBigInt: {
             std::int64_t v;
             std::memcpy(&v, p, 8);
-            return Value::integer(v);
+            out = Value::integer(v);
+            return;
         }
         case adDouble:
         case adDate: {
             double v;
             std::memcpy(&v, p, 8);
-            return Value::real(v);
+            out = Value::real(v);
+            return;
         }
         case adSingle: {
             float v;
             std::memcpy(&v, p, 4);
-            return Value::real(v);
+            out = Value::real(v);
+            return;
         }
         case adVarWChar:
         case adWChar:
@@ -189,20 +243,32 @@ Value readBound(const ADO_BINDING_ENTRY& e, const char* base) {
                 std::memcpy(&c, p + 2 * n, 2);
                 if (c == 0) break;
             }
-            std::u16string t(n, u'\0');
-            std::memcpy(t.data(), p, n * 2);
-            return Value::text(std::move(t));
+            if (reinterpret_cast<std::uintptr_t>(p) % alignof(char16_t) == 0) {
+                out.setText(reinterpret_cast<const char16_t*>(p), n);
+            } else {
+                std::u16string t(n, u'\0');
+                std::memcpy(t.data(), p, n * 2);
+                out = Value::text(std::move(t));
+            }
+            return;
         }
         case adVarChar:
         case adChar: {
             std::u16string t;
             for (std::size_t i = 0; i < e.ulSize && p[i]; ++i)
                 t.push_back(static_cast<unsigned char>(p[i]));
-            return Value::text(std::move(t));
+            out = Value::text(std::move(t));
+            return;
         }
         default:
             engine::failAdo(adErrDataConversion, engine::msg::kDataConversion);
     }
+}
+
+Value readBound(const ADO_BINDING_ENTRY& e, const char* base) {
+    Value v;
+    readBound(e, base, v);
+    return v;
 }
 
 void writeBound(const ADO_BINDING_ENTRY& e, char* base, const Value& v) {
@@ -1215,6 +1281,15 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
         return run([&] {
             engine::Cursor& c = core->open();
             if (!b) engine::failAdo(adErrInvalidArgument, engine::msg::kInvalidArgument);
+            if (const BindingAppend* a = directAppend(c, b)) {
+                engine::Row& r = c.directRow(*a->shape);
+                const char* base = reinterpret_cast<const char*>(b);
+                for (std::size_t k = 0; k < a->written.size(); ++k)
+                    readBound(*a->written[k], base, r.values[a->fields[k]]);
+                c.appendDirect(a->fields, *a->shape);
+                fillBinding(c, b, true);
+                return;
+            }
             c.addNew();
             try {
                 takeBinding(c, b);
@@ -1277,6 +1352,38 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
             refreshBinding();
             return S_OK;
         });
+    }
+
+    // The direct way of AddNew for a binding, or null where it does not fit.
+    const BindingAppend* directAppend(engine::Cursor& c, CADORecordBinding* b) {
+        if (!c.directFits()) return nullptr;
+        const ADO_BINDING_ENTRY* table = b->GetADOBindingEntries();
+        if (!table) return nullptr;
+        std::size_t n = 0;
+        while (table[n].ulOrdinal != 0)
+            ++n;
+        const std::size_t size = n * sizeof(ADO_BINDING_ENTRY);
+        BindingAppend& a = core->append;
+        if (a.binding == b && a.table == table && a.store == c.storePtr() &&
+            a.bytes.size() == size && std::memcmp(a.bytes.data(), table, size) == 0) {
+            return a.shape ? &a : nullptr;
+        }
+        a = BindingAppend();
+        a.binding = b;
+        a.table = table;
+        a.store = c.storePtr();
+        a.bytes.resize(size);
+        std::memcpy(a.bytes.data(), table, size);
+        for (std::size_t k = 0; k < n; ++k) {
+            const ADO_BINDING_ENTRY& e = table[k];
+            if (!e.fModify) continue;
+            // Entries the general way refuses keep to it (it reports them).
+            if (!readableBound(e.wDataType) || e.ulOrdinal - 1 >= c.fieldCount()) return nullptr;
+            a.written.push_back(&e);
+            a.fields.push_back(e.ulOrdinal - 1);
+        }
+        a.shape = c.directShape(a.fields);
+        return a.shape ? &a : nullptr;
     }
 
     void refreshBinding() {

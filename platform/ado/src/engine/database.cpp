@@ -301,6 +301,7 @@ void Database::close() {
     }
     lru_.clear();
     cache_.clear();
+    cacheEpoch_ = nextCacheEpoch();
     tables_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -472,8 +473,13 @@ Statement Database::prepare(std::u16string_view sql, bool cache) {
         auto it = cache_.find(key);
         if (it != cache_.end() && !it->second->second.busy) {
             lru_.splice(lru_.begin(), lru_, it->second);
-            it->second->second.busy = true;
-            return Statement(this, it->second->second.stmt, true);
+            CachedStatement& c = it->second->second;
+            c.busy = true;
+            if (c.bound) {
+                sqlite3_clear_bindings(c.stmt);
+                c.bound = false;
+            }
+            return Statement(this, c.stmt, true);
         }
     }
     sqlite3_stmt* s = nullptr;
@@ -518,23 +524,53 @@ Statement Database::prepare(std::u16string_view sql, bool cache) {
             sqlite3_finalize(victim->second.stmt);
             cache_.erase(victim->first);
             lru_.erase(victim);
+            cacheEpoch_ = nextCacheEpoch();
         }
-        lru_.push_front({key, Cached{s, true}});
+        lru_.push_front({key, CachedStatement{s, true}});
         cache_[key] = lru_.begin();
         return Statement(this, s, true);
     }
     return Statement(this, s, false);
 }
 
-void Database::releaseStatement(sqlite3_stmt* s, bool cached) {
+Statement Database::prepare(std::u16string_view sql, CacheSlot& slot) {
+    if (!db_) failAdo(adErrObjectClosed, msg::kObjectClosed);
+    if (slot.epoch == cacheEpoch_ && !slot.it->second.busy) {
+        lru_.splice(lru_.begin(), lru_, slot.it);
+        slot.it->second.busy = true;
+        Statement s(this, slot.it->second.stmt, true);
+        s.keepBindings_ = true;
+        return s;
+    }
+    Statement s = prepare(sql, true);
+    // A statement from the cache is now its first entry.
+    if (s.cached() && !lru_.empty() && lru_.front().second.stmt == s.get()) {
+        slot.epoch = cacheEpoch_;
+        slot.it = lru_.begin();
+        s.keepBindings_ = true;
+    }
+    return s;
+}
+
+std::uint64_t Database::nextCacheEpoch() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Database::releaseStatement(sqlite3_stmt* s, bool cached, bool keepBindings) {
     sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
     if (!cached) {
         sqlite3_finalize(s);
         return;
     }
     for (auto& [sql, c] : lru_) {
         if (c.stmt == s) {
+            if (keepBindings) {
+                c.bound = true;
+            } else {
+                sqlite3_clear_bindings(s);
+                c.bound = false;
+            }
             c.busy = false;
             return;
         }
@@ -789,17 +825,18 @@ void Database::alterColumn(const SqlText& t) {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (s_) db_->releaseStatement(s_, cached_);
+        if (s_) db_->releaseStatement(s_, cached_, keepBindings_);
         db_ = o.db_;
         s_ = o.s_;
         cached_ = o.cached_;
+        keepBindings_ = o.keepBindings_;
         o.s_ = nullptr;
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (s_) db_->releaseStatement(s_, cached_);
+    if (s_) db_->releaseStatement(s_, cached_, keepBindings_);
 }
 
 void Statement::bind(int i, const Value& v, bool copy) {
@@ -812,7 +849,8 @@ void Statement::bind(int i, const Value& v, bool copy) {
         rc = sqlite3_bind_double(s_, i, v.asReal());
     } else if (v.isText()) {
         const std::u16string& t = v.asText();
-        rc = sqlite3_bind_text16(s_, i, t.data(), static_cast<int>(t.size() * 2), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text16(s_, i, t.data(), static_cast<int>(t.size() * 2),
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
     } else {
         const Blob& b = v.asBlob();
         rc = sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()),
@@ -828,6 +866,36 @@ void Statement::bindCaller(const SqlText& t, const std::vector<Value>& params) {
     for (std::size_t i = 0; i < t.slots.size(); ++i) {
         if (t.slots[i].caller) bind(static_cast<int>(i + 1), params[t.slots[i].index]);
     }
+}
+
+namespace {
+
+// The text in `out` as single bytes when every unit is ASCII (then UTF-8 and UTF-16 agree) and
+// none is zero.
+bool asciiNarrowed(const std::u16string& t, std::string& out) {
+    char16_t all = 0;
+    bool zero = false;
+    for (char16_t c : t) {
+        all |= c;
+        zero |= c == 0;
+    }
+    if (all >= 0x80 || zero) return false;
+    out.resize(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i)
+        out[i] = static_cast<char>(t[i]);
+    return true;
+}
+
+}  // namespace
+
+void Statement::bindUncopied(int i, const Value& v, std::string& scratch) {
+    if (v.isText() && asciiNarrowed(v.asText(), scratch)) {
+        // Passed as a terminated string (no length): SQLite then never makes a terminated copy.
+        int rc = sqlite3_bind_text(s_, i, scratch.c_str(), -1, SQLITE_STATIC);
+        if (rc != SQLITE_OK) db_->raise(rc);
+        return;
+    }
+    bind(i, v, false);
 }
 
 bool Statement::step() {

@@ -93,6 +93,22 @@ void mapDeclaredType(std::u16string_view decl, DataTypeEnum& type, long& size);
 
 class Statement;
 
+// The connection's cache of prepared statements, most recently used first.
+struct CachedStatement {
+    sqlite3_stmt* stmt;
+    bool busy;           // on loan
+    bool bound = false;  // still holds the values of its last loan
+};
+using StatementCache = std::list<std::pair<std::u16string, CachedStatement>>;
+
+// Where a statement was last found in its connection's cache: its owner (a store's INSERT, used
+// once per row) gets it again without hashing its text. A slot goes stale when any statement
+// leaves the cache; a stale slot is found again by text.
+struct CacheSlot {
+    std::uint64_t epoch = 0;
+    StatementCache::iterator it{};
+};
+
 class Database : public std::enable_shared_from_this<Database> {
   public:
     // Opens (creating when asked) the file of the connection string: WAL, foreign keys on, the
@@ -116,6 +132,10 @@ class Database : public std::enable_shared_from_this<Database> {
 
     // A prepared statement for SQLite text, from the cache when `cache` is set.
     Statement prepare(std::u16string_view sqliteText, bool cache = true);
+    // The same, cached, through a slot that remembers where the statement sits. The caller binds
+    // every parameter: the values stay bound when the loan ends (clearing them costs as much as
+    // binding them anew) and are cleared before the statement is lent by its text.
+    Statement prepare(std::u16string_view sqliteText, CacheSlot& slot);
     // Jet text → a prepared statement with the literals bound; caller parameters are bound by
     // the caller through bindCaller. Throws for a second statement after the first.
     Statement prepareJet(const SqlText& t);
@@ -143,21 +163,19 @@ class Database : public std::enable_shared_from_this<Database> {
   private:
     Database() = default;
     friend class Statement;
-    void releaseStatement(sqlite3_stmt* s, bool cached);
+    void releaseStatement(sqlite3_stmt* s, bool cached, bool keepBindings);
 
     sqlite3* db_ = nullptr;
     std::string path_;
     ConnLock lock_;
     long level_ = 0;
 
-    struct Cached {
-        sqlite3_stmt* stmt;
-        bool busy;
-    };
-    std::list<std::pair<std::u16string, Cached>> lru_;
-    std::unordered_map<std::u16string, std::list<std::pair<std::u16string, Cached>>::iterator>
-        cache_;
+    StatementCache lru_;
+    std::unordered_map<std::u16string, StatementCache::iterator> cache_;
     static constexpr std::size_t kCacheSize = 96;
+    // Changes whenever a statement leaves the cache (unique across connections).
+    std::uint64_t cacheEpoch_ = nextCacheEpoch();
+    static std::uint64_t nextCacheEpoch();
 
     std::map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // key: folded name
     int schemaVersion_ = -1;
@@ -169,15 +187,23 @@ class Statement {
   public:
     Statement() = default;
     Statement(Database* db, sqlite3_stmt* s, bool cached) : db_(db), s_(s), cached_(cached) {}
-    Statement(Statement&& o) noexcept : db_(o.db_), s_(o.s_), cached_(o.cached_) { o.s_ = nullptr; }
+    Statement(Statement&& o) noexcept
+        : db_(o.db_), s_(o.s_), cached_(o.cached_), keepBindings_(o.keepBindings_) {
+        o.s_ = nullptr;
+    }
     Statement& operator=(Statement&& o) noexcept;
     ~Statement();
 
     sqlite3_stmt* get() const { return s_; }
+    bool cached() const { return cached_; }
     explicit operator bool() const { return s_ != nullptr; }
 
     // copy false: the value stays alive and unchanged until the statement is reset.
     void bind(int index1, const Value& v, bool copy = true);
+    // The same without a copy, a text of ASCII characters passed in UTF-8 (what the database
+    // stores) through `scratch`, sparing SQLite the conversion. The value and `scratch` stay
+    // alive and unchanged until the statement is reset.
+    void bindUncopied(int index1, const Value& v, std::string& scratch);
     void bindCaller(const SqlText& t, const std::vector<Value>& params);
     // Steps once: true with a row, false when done. Throws on error.
     bool step();
@@ -190,6 +216,8 @@ class Statement {
     Database* db_ = nullptr;
     sqlite3_stmt* s_ = nullptr;
     bool cached_ = false;
+    bool keepBindings_ = false;  // every parameter is bound by each borrower
+    friend class Database;
 };
 
 }  // namespace talmo::ado::engine

@@ -39,6 +39,30 @@ Row* RecordStore::append(std::unique_ptr<Row> r) {
     return rows.back().get();
 }
 
+InsertShape& RecordStore::insertShape(const std::vector<bool>& mask) {
+    for (auto& shape : inserts) {
+        if (shape->mask == mask) return *shape;
+    }
+    auto shape = std::make_unique<InsertShape>();
+    shape->mask = mask;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] && !fieldColumn[i].empty()) shape->bound.push_back(i);
+    }
+    shape->sql = u"INSERT INTO " + quoteName(table);
+    if (shape->bound.empty()) {
+        shape->sql += u" DEFAULT VALUES";
+    } else {
+        std::u16string cols, marks;
+        for (std::size_t k = 0; k < shape->bound.size(); ++k) {
+            cols += (k ? u", " : u"") + quoteName(fieldColumn[shape->bound[k]]);
+            marks += k ? u", ?" : u"?";
+        }
+        shape->sql += u" (" + cols + u") VALUES (" + marks + u")";
+    }
+    inserts.push_back(std::move(shape));
+    return *inserts.back();
+}
+
 namespace {
 
 long fieldAttributes(const FieldMeta& f, bool updatable, bool nullable) {
@@ -612,22 +636,28 @@ bool storedForm(const Value& v, DataTypeEnum type) {
     }
 }
 
+// Puts a value in the form its field stores. Throws for a value that does not convert or is
+// longer than the field.
+void normalize(Value& v, const FieldMeta& meta) {
+    if (!storedForm(v, meta.type)) v = coerce(v, meta.type);
+    if (v.isText() &&
+        (meta.type == adVarWChar || meta.type == adWChar || meta.type == adVarChar ||
+         meta.type == adChar) &&
+        meta.definedSize > 0 && static_cast<long>(v.asText().size()) > meta.definedSize) {
+        fail(DB_E_DATAOVERFLOW,
+             u"The field '" + meta.name +
+                 u"' is too small to accept the amount of data you attempted to add.");
+    }
+}
+
 }  // namespace
 
 void Cursor::set(std::size_t f, Value v) {
     StoreGuard g(*store_);
     if (f >= store_->fields.size()) failAdo(adErrItemNotFound, msg::kItemNotFound);
     checkWritable(f);
-    const FieldMeta& meta = store_->fields[f];
-    Value cv = storedForm(v, meta.type) ? std::move(v) : coerce(v, meta.type);
-    if (cv.isText() &&
-        (meta.type == adVarWChar || meta.type == adWChar || meta.type == adVarChar ||
-         meta.type == adChar) &&
-        meta.definedSize > 0 && static_cast<long>(cv.asText().size()) > meta.definedSize) {
-        fail(DB_E_DATAOVERFLOW,
-             u"The field '" + meta.name +
-                 u"' is too small to accept the amount of data you attempted to add.");
-    }
+    Value cv = std::move(v);
+    normalize(cv, store_->fields[f]);
     if (editMode_ == adEditNone) {
         Row& r = requireCurrent();
         editBuf_ = r.values;
@@ -681,42 +711,64 @@ void Cursor::cancelUpdate() {
     editMode_ = adEditNone;
 }
 
-void Cursor::writeInsert(Row& r, const std::vector<bool>& setFields) {
+InsertShape* Cursor::directShape(const std::vector<std::size_t>& fields) {
+    StoreGuard g(*store_);
+    RecordStore& s = *store_;
+    if (!s.db || !s.updatable() || s.table.empty()) return nullptr;
+    std::vector<bool> mask(s.fields.size(), false);
+    for (std::size_t f : fields) {
+        if (f >= mask.size() || mask[f] || s.fieldColumn[f].empty()) return nullptr;
+        mask[f] = true;
+    }
+    return &s.insertShape(mask);
+}
+
+bool Cursor::directFits() const {
+    const RecordStore& s = *store_;
+    return s.db && s.tableSource && !s.loaded && !s.batch() && s.updatable() && !s.table.empty() &&
+           editMode_ == adEditNone;
+}
+
+Row& Cursor::directRow(const InsertShape& shape) {
+    if (!spare_) spare_ = std::make_unique<Row>();
+    Row& r = *spare_;
+    r.values.resize(store_->fields.size());
+    // Fields the caller does not write are null, as in a row begun by addNew.
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+        if (!shape.mask[i] && !r.values[i].isNull()) r.values[i] = Value::null();
+    }
+    r.original.clear();
+    r.rowid = 0;
+    r.hasRowid = false;
+    r.state = Row::Unchanged;
+    r.pending = false;
+    r.serial = 0;
+    return r;
+}
+
+void Cursor::appendDirect(const std::vector<std::size_t>& fields, InsertShape& shape) {
+    StoreGuard g(*store_);
+    if (!directFits() || !spare_) failAdo(adErrInvalidArgument, msg::kInvalidArgument);
+    Row& r = *spare_;
+    for (std::size_t f : fields)
+        normalize(r.values[f], store_->fields[f]);
+    writeInsert(r, shape);
+    // The row becomes the current one, as a row added to a store not read yet does.
+    std::swap(detached_, spare_);
+    onDetached_ = true;
+}
+
+void Cursor::writeInsert(Row& r, InsertShape& shape) {
     RecordStore& s = *store_;
     Database& db = *s.db;
     Guard g(db.lock());
-    std::vector<std::size_t> bound;
-    bound.reserve(setFields.size());
-    for (std::size_t i = 0; i < setFields.size(); ++i) {
-        if (setFields[i] && !s.fieldColumn[i].empty()) bound.push_back(i);
+    {
+        Statement st = db.prepare(shape.sql, shape.slot);
+        shape.narrowed.resize(shape.bound.size());
+        for (std::size_t k = 0; k < shape.bound.size(); ++k)
+            st.bindUncopied(static_cast<int>(k + 1), r.values[shape.bound[k]], shape.narrowed[k]);
+        st.run();
     }
-    // The statement text depends only on which columns are written: built once per shape.
-    const std::u16string* text = nullptr;
-    for (auto& [mask, sql] : s.insertSql) {
-        if (mask == setFields) {
-            text = &sql;
-            break;
-        }
-    }
-    if (!text) {
-        std::u16string sql = u"INSERT INTO " + quoteName(s.table);
-        if (bound.empty()) {
-            sql += u" DEFAULT VALUES";
-        } else {
-            std::u16string cols, marks;
-            for (std::size_t k = 0; k < bound.size(); ++k) {
-                cols += (k ? u", " : u"") + quoteName(s.fieldColumn[bound[k]]);
-                marks += k ? u", ?" : u"?";
-            }
-            sql += u" (" + cols + u") VALUES (" + marks + u")";
-        }
-        s.insertSql.emplace_back(setFields, std::move(sql));
-        text = &s.insertSql.back().second;
-    }
-    Statement st = db.prepare(*text);
-    for (std::size_t k = 0; k < bound.size(); ++k)
-        st.bind(static_cast<int>(k + 1), r.values[bound[k]], false);
-    st.run();
     r.rowid = sqlite3_last_insert_rowid(db.handle());
     r.hasRowid = true;
     if (s.rowidField >= 0)
@@ -780,7 +832,7 @@ void Cursor::commitEdit() {
     if (editMode_ == adEditAdd) {
         Row& nr = *newRow_;
         if (immediate) {
-            writeInsert(nr, dirty_);
+            writeInsert(nr, s.insertShape(dirty_));
             nr.state = Row::Unchanged;
         } else {
             nr.state = s.db ? Row::Added : Row::Unchanged;
@@ -895,7 +947,7 @@ void Cursor::updateBatch(AffectEnum affect) {
                     std::vector<bool> all(s.fields.size(), false);
                     for (std::size_t i = 0; i < all.size(); ++i)
                         all[i] = !r->values[i].isNull();
-                    writeInsert(*r, all);
+                    writeInsert(*r, s.insertShape(all));
                     break;
                 }
                 case Row::Modified: {

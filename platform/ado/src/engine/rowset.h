@@ -41,6 +41,15 @@ struct Row {
     std::uint64_t serial = 0;
 };
 
+// The INSERT that writes one set of fields of a store.
+struct InsertShape {
+    std::vector<bool> mask;          // the fields written
+    std::vector<std::size_t> bound;  // those with a column, in field order
+    std::u16string sql;
+    CacheSlot slot;                     // where the prepared statement was last found
+    std::vector<std::string> narrowed;  // texts bound in UTF-8, one per bound field
+};
+
 class RecordStore {
   public:
     std::shared_ptr<Database> db;  // null when disconnected
@@ -66,8 +75,8 @@ class RecordStore {
 
     std::recursive_mutex mu;  // guards a disconnected store
 
-    // INSERT and UPDATE texts by the set of columns they write (built once per shape).
-    std::vector<std::pair<std::vector<bool>, std::u16string>> insertSql, updateSql;
+    // INSERTs by the set of fields they write (built once per set, kept while the store lives).
+    std::vector<std::unique_ptr<InsertShape>> inserts;
 
     bool updatable() const { return lockType != adLockReadOnly; }
     bool batch() const { return lockType == adLockBatchOptimistic; }
@@ -75,6 +84,8 @@ class RecordStore {
     void lock();
     void unlock();
     Row* append(std::unique_ptr<Row> r);
+    // The INSERT of the fields of `mask` (those without a column are not written).
+    InsertShape& insertShape(const std::vector<bool>& mask);
 
     // Opens a query (a single statement that reads): all rows are read now.
     static std::shared_ptr<RecordStore> query(std::shared_ptr<Database> db, std::u16string_view jet,
@@ -142,6 +153,20 @@ class Cursor {
 
     void addNew();
     void update();
+
+    // Direct appends (record bindings): a new row's values put straight into a row of the
+    // cursor's own, without an edit buffer. directShape() answers the INSERT for the fields a
+    // caller writes, in the caller's order, or null where they cannot be written so (a field
+    // repeats or cannot be written; the caller then goes through addNew, set and update). A
+    // direct append fits while directFits() says so: a table store not read yet whose rows are
+    // written at once, with no edit pending. The caller then fills the values of those fields,
+    // and no others, of directRow(), and appendDirect() stores it with the checks and outcome
+    // of addNew(), set() of each field in the caller's order, and update().
+    InsertShape* directShape(const std::vector<std::size_t>& fields);
+    bool directFits() const;
+    Row& directRow(const InsertShape& shape);
+    void appendDirect(const std::vector<std::size_t>& fields, InsertShape& shape);
+
     void cancelUpdate();
     void remove(AffectEnum affect);
     void updateBatch(AffectEnum affect);
@@ -173,6 +198,7 @@ class Cursor {
     std::uint64_t viewGen_ = ~0ull, viewEpoch_ = ~0ull;
     std::ptrdiff_t pos_ = 0;
     std::unique_ptr<Row> detached_;  // the last row appended to a table store not read yet
+    std::unique_ptr<Row> spare_;     // the row a direct append fills (reused)
     bool onDetached_ = false;
     Row* beforeAdd_ = nullptr;
     bool beforeAddDetached_ = false;
@@ -195,7 +221,7 @@ class Cursor {
     Row* current();  // the live current row, or null
     Row& requireCurrent();
     void commitEdit();
-    void writeInsert(Row& r, const std::vector<bool>& setFields);
+    void writeInsert(Row& r, InsertShape& shape);
     void writeUpdate(Row& r, const std::vector<Value>& values, const std::vector<bool>& changed);
     void writeDelete(Row& r);
     void checkWritable(std::size_t field);

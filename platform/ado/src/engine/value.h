@@ -28,6 +28,15 @@ class Value {
     static Value text(const char16_t* v) { return Value(Rep(std::u16string(v))); }
     static Value blob(Blob v) { return Value(Rep(std::move(v))); }
 
+    // Makes the value a text in place, reusing the storage of a text it already holds.
+    void setText(const char16_t* p, std::size_t n) {
+        if (auto* t = std::get_if<3>(&rep_)) {
+            t->assign(p, n);
+        } else {
+            rep_.emplace<3>(p, n);
+        }
+    }
+
     bool isNull() const { return rep_.index() == 0; }
     bool isInt() const { return rep_.index() == 1; }
     bool isReal() const { return rep_.index() == 2; }

@@ -110,7 +110,8 @@ std::string run(const std::string& command, int* status) {
                       "." +
                       std::to_string(reinterpret_cast<std::uintptr_t>(&counter) ^ std::rand());
     std::system(("mkdir -p " + quote(buildDir() + "/testhome/tags-scratch")).c_str());
-    int rc = std::system((command + " > " + quote(out)).c_str());
+    // The whole command line writes to the file, also when it is a list joined by && or ;.
+    int rc = std::system(("( " + command + " ) > " + quote(out)).c_str());
     if (status) *status = rc;
     std::vector<std::uint8_t> bytes = readFile(out);
     _wremove(windowsPath(out).c_str());

@@ -38,8 +38,8 @@ IPCMirrorBook* loadEngine(HMODULE* module) {
         say("no module");
         return nullptr;
     }
-    auto create = reinterpret_cast<CreateMirrorBookObjFn>(
-        GetProcAddress(*module, "CreateMirrorBookObj"));
+    auto create =
+        reinterpret_cast<CreateMirrorBookObjFn>(GetProcAddress(*module, "CreateMirrorBookObj"));
     IPCMirrorBook* book = nullptr;
     if (!create || !create(std::u16string(), &book) || !book) {
         say("no object");

@@ -254,6 +254,12 @@ class PCDatabaseUtils {
     PCDatabaseStatusSink* statusSink() const { return sink_; }
 
   private:
+    // The first column of the first row of `sql` (with '?' bound to `params`), under the lock:
+    // S_OK with the value, S_FALSE when no row came back, E_FAIL on a data-access error (whose
+    // provider errors are dropped).
+    HRESULT firstValueOf(const std::u16string& sql,
+                         std::initializer_list<talmo::com::Variant> params,
+                         talmo::com::Variant& value);
     // The connection text for the library file; a path holding ";" is quoted so that it stays
     // one value.
     std::u16string connectionString() const;

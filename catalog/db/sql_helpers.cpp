@@ -31,18 +31,21 @@ bool schemaNames(const char16_t* table, std::initializer_list<const char16_t*> c
     return true;
 }
 
-bool firstValue(_Recordset* rs, Variant& out) {
-    if (rs->GetRecordCount() <= 0) return false;
-    out = rs->GetFields()->GetItem(Variant(LONG(0)))->GetValue();
-    return true;
-}
-
 std::int32_t longOf(const Variant& v) {
     if (v.vt == VT_I4) return v.lVal;
     if (v.vt == VT_EMPTY || v.vt == VT_NULL) return 0;
     Variant c;
     if (SUCCEEDED(VariantChangeType(&c, &v, 0, VT_I4))) return c.lVal;
     return 0;
+}
+
+std::u16string textOf(const Variant& v) {
+    return v.vt == VT_BSTR ? std::u16string(talmo::com::bstrText(v.bstrVal)) : std::u16string();
+}
+
+// "WHERE (((Table.[Column]) = ?))" of the lookups by one column.
+std::u16string whereColumnIs(const Names& n, std::size_t column) {
+    return u" WHERE ((([" + n.tableName + u"].[" + n.columns[column] + u"]) = ?))";
 }
 
 }  // namespace
@@ -205,6 +208,24 @@ HRESULT PCDatabaseUtils::updateRecord(const char16_t* table, PCRowBinding* bindi
     }
 }
 
+HRESULT PCDatabaseUtils::firstValueOf(const std::u16string& sql,
+                                      std::initializer_list<Variant> params, Variant& value) {
+    std::lock_guard g(lock_);
+    try {
+        _RecordsetPtr rs = openQuery(sql, params);
+        HRESULT hr = S_FALSE;
+        if (rs->GetRecordCount() > 0) {
+            value = rs->GetFields()->GetItem(Variant(LONG(0)))->GetValue();
+            hr = S_OK;
+        }
+        rs->Close();
+        return hr;
+    } catch (...) {
+        dropErrors();
+        return E_FAIL;
+    }
+}
+
 // ---- Counts and one-value queries
 // ----------------------------------------------------------------
 
@@ -212,19 +233,11 @@ std::int32_t PCDatabaseUtils::getCountFromStrField(const char16_t* table, const 
                                                    std::u16string_view value) {
     Names n;
     if (!schemaNames(table, {column}, n)) return 0;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs = openQuery(u"SELECT COUNT(*)  FROM " + n.tableName + u" WHERE " +
-                                         n.tableName + u"." + n.columns[0] + u" = ?",
-                                     {Variant(value)});
-        Variant v;
-        std::int32_t count = firstValue(rs, v) ? longOf(v) : 0;
-        rs->Close();
-        return count;
-    } catch (...) {
-        dropErrors();
-        return 0;
-    }
+    Variant v;
+    HRESULT hr = firstValueOf(u"SELECT COUNT(*)  FROM " + n.tableName + u" WHERE " + n.tableName +
+                                  u"." + n.columns[0] + u" = ?",
+                              {Variant(value)}, v);
+    return hr == S_OK ? longOf(v) : 0;
 }
 
 HRESULT PCDatabaseUtils::countFromLongField(const char16_t* table, const char16_t* column,
@@ -232,19 +245,12 @@ HRESULT PCDatabaseUtils::countFromLongField(const char16_t* table, const char16_
     count = 0;
     Names n;
     if (!schemaNames(table, {column}, n)) return E_FAIL;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs = openQuery(u"SELECT COUNT(*) FROM " + n.tableName + u" WHERE ((([" +
-                                         n.tableName + u"].[" + n.columns[0] + u"]) = ?))",
-                                     {Variant(LONG(value))});
-        Variant v;
-        if (firstValue(rs, v)) count = longOf(v);
-        rs->Close();
-        return S_OK;
-    } catch (...) {
-        dropErrors();
-        return E_FAIL;
-    }
+    Variant v;
+    HRESULT hr = firstValueOf(u"SELECT COUNT(*) FROM " + n.tableName + whereColumnIs(n, 0),
+                              {Variant(LONG(value))}, v);
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) count = longOf(v);
+    return S_OK;
 }
 
 std::int32_t PCDatabaseUtils::getCountFromLongField(const char16_t* table, const char16_t* column,
@@ -255,34 +261,14 @@ std::int32_t PCDatabaseUtils::getCountFromLongField(const char16_t* table, const
 }
 
 std::int32_t PCDatabaseUtils::getLongQueryVal(std::u16string_view statement) {
-    std::lock_guard g(lock_);
-    try {
-        // Recordset.Open runs one statement that reads, nothing else.
-        _RecordsetPtr rs = openQuery(std::u16string(statement));
-        Variant v;
-        std::int32_t r = firstValue(rs, v) ? longOf(v) : 0;
-        rs->Close();
-        return r;
-    } catch (...) {
-        dropErrors();
-        return 0;
-    }
+    // Recordset.Open runs one statement that reads, nothing else.
+    Variant v;
+    return firstValueOf(std::u16string(statement), {}, v) == S_OK ? longOf(v) : 0;
 }
 
 std::u16string PCDatabaseUtils::getStringQueryVal(std::u16string_view statement) {
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs = openQuery(std::u16string(statement));
-        Variant v;
-        std::u16string r;
-        if (firstValue(rs, v) && v.vt == VT_BSTR)
-            r = std::u16string(talmo::com::bstrText(v.bstrVal));
-        rs->Close();
-        return r;
-    } catch (...) {
-        dropErrors();
-        return {};
-    }
+    Variant v;
+    return firstValueOf(std::u16string(statement), {}, v) == S_OK ? textOf(v) : std::u16string();
 }
 
 std::int32_t PCDatabaseUtils::getMaxFieldValue(const char16_t* table, const char16_t* column,
@@ -295,6 +281,7 @@ std::int32_t PCDatabaseUtils::getMaxFieldValue(const char16_t* table, const char
 
 // ---- Key and field lookups
 // -----------------------------------------------------------------------
+// A row that was found answers S_OK, one that was not E_FAIL.
 
 HRESULT PCDatabaseUtils::getStrFieldFromPK(const char16_t* table, const char16_t* field,
                                            std::u16string& out, const char16_t* keyColumn,
@@ -302,24 +289,13 @@ HRESULT PCDatabaseUtils::getStrFieldFromPK(const char16_t* table, const char16_t
     out.clear();
     Names n;
     if (!schemaNames(table, {field, keyColumn}, n)) return E_FAIL;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs =
-            openQuery(u"SELECT DISTINCT " + n.columns[0] + u" FROM " + n.tableName +
-                          u" WHERE ((([" + n.tableName + u"].[" + n.columns[1] + u"]) = ?))",
-                      {Variant(LONG(key))});
-        Variant v;
-        HRESULT hr = E_FAIL;
-        if (firstValue(rs, v)) {
-            if (v.vt == VT_BSTR) out = std::u16string(talmo::com::bstrText(v.bstrVal));
-            hr = S_OK;
-        }
-        rs->Close();
-        return hr;
-    } catch (...) {
-        dropErrors();
+    Variant v;
+    if (firstValueOf(
+            u"SELECT DISTINCT " + n.columns[0] + u" FROM " + n.tableName + whereColumnIs(n, 1),
+            {Variant(LONG(key))}, v) != S_OK)
         return E_FAIL;
-    }
+    out = textOf(v);
+    return S_OK;
 }
 
 HRESULT PCDatabaseUtils::getLongFieldFromPK(const char16_t* table, const char16_t* field,
@@ -328,25 +304,22 @@ HRESULT PCDatabaseUtils::getLongFieldFromPK(const char16_t* table, const char16_
     out = 0;
     Names n;
     if (!schemaNames(table, {field, keyColumn}, n)) return E_FAIL;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs =
-            openQuery(u"SELECT DISTINCT " + n.columns[0] + u" FROM " + n.tableName +
-                          u" WHERE ((([" + n.tableName + u"].[" + n.columns[1] + u"]) = ?))",
-                      {Variant(LONG(key))});
-        Variant v;
-        HRESULT hr = E_FAIL;
-        if (firstValue(rs, v)) {
-            out = longOf(v);
-            hr = S_OK;
-        }
-        rs->Close();
-        return hr;
-    } catch (...) {
-        dropErrors();
+    Variant v;
+    if (firstValueOf(
+            u"SELECT DISTINCT " + n.columns[0] + u" FROM " + n.tableName + whereColumnIs(n, 1),
+            {Variant(LONG(key))}, v) != S_OK)
         return E_FAIL;
-    }
+    out = longOf(v);
+    return S_OK;
 }
+
+namespace {
+// "SELECT DISTINCT key FROM Table WHERE Table.column = ?" of the key lookups.
+std::u16string keyByColumn(const Names& n) {
+    return u"SELECT DISTINCT " + n.columns[1] + u" FROM " + n.tableName + u" WHERE " + n.tableName +
+           u"." + n.columns[0] + u" = ?";
+}
+}  // namespace
 
 HRESULT PCDatabaseUtils::getPKFromStrField(const char16_t* table, const char16_t* column,
                                            std::u16string_view value, const char16_t* keyColumn,
@@ -354,23 +327,10 @@ HRESULT PCDatabaseUtils::getPKFromStrField(const char16_t* table, const char16_t
     key = 0;
     Names n;
     if (!schemaNames(table, {column, keyColumn}, n)) return E_FAIL;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs = openQuery(u"SELECT DISTINCT " + n.columns[1] + u" FROM " + n.tableName +
-                                         u" WHERE " + n.tableName + u"." + n.columns[0] + u" = ?",
-                                     {Variant(value)});
-        Variant v;
-        HRESULT hr = E_FAIL;
-        if (firstValue(rs, v)) {
-            key = longOf(v);
-            hr = S_OK;
-        }
-        rs->Close();
-        return hr;
-    } catch (...) {
-        dropErrors();
-        return E_FAIL;
-    }
+    Variant v;
+    if (firstValueOf(keyByColumn(n), {Variant(value)}, v) != S_OK) return E_FAIL;
+    key = longOf(v);
+    return S_OK;
 }
 
 HRESULT PCDatabaseUtils::getPKFromLongField(const char16_t* table, const char16_t* column,
@@ -379,23 +339,10 @@ HRESULT PCDatabaseUtils::getPKFromLongField(const char16_t* table, const char16_
     key = 0;
     Names n;
     if (!schemaNames(table, {column, keyColumn}, n)) return E_FAIL;
-    std::lock_guard g(lock_);
-    try {
-        _RecordsetPtr rs = openQuery(u"SELECT DISTINCT " + n.columns[1] + u" FROM " + n.tableName +
-                                         u" WHERE " + n.tableName + u"." + n.columns[0] + u" = ?",
-                                     {Variant(LONG(value))});
-        Variant v;
-        HRESULT hr = E_FAIL;
-        if (firstValue(rs, v)) {
-            key = longOf(v);
-            hr = S_OK;
-        }
-        rs->Close();
-        return hr;
-    } catch (...) {
-        dropErrors();
-        return E_FAIL;
-    }
+    Variant v;
+    if (firstValueOf(keyByColumn(n), {Variant(LONG(value))}, v) != S_OK) return E_FAIL;
+    key = longOf(v);
+    return S_OK;
 }
 
 HRESULT PCDatabaseUtils::getSongIDFromPath(std::u16string_view path, std::int32_t& songID) {

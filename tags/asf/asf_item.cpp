@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "win/comserver.h"
 #include "win/thread.h"
 
 namespace talmo::tags::asf {
@@ -96,27 +97,11 @@ constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
 // The reader's callback: the open status is stored, then the event is signalled. The callback
 // owns the event, so a status that comes after the caller stopped waiting finds it still there.
-class ReaderCallback final : public IWMReaderCallback {
+class ReaderCallback final
+    : public talmo::com::SimpleUnknown<ReaderCallback, IWMReaderCallback, IWMStatusCallback> {
   public:
-    ReaderCallback() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ReaderCallback() : SimpleUnknown(1), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMStatusCallback) ||
-            IsEqualGUID(riid, IID_IWMReaderCallback)) {
-            *ppv = static_cast<IWMReaderCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
         if (status == WMT_OPENED || static_cast<int>(status) == 22) {
             status_ = hr;
@@ -134,10 +119,10 @@ class ReaderCallback final : public IWMReaderCallback {
     }
 
   private:
+    friend class talmo::com::SimpleUnknown<ReaderCallback, IWMReaderCallback, IWMStatusCallback>;
     ~ReaderCallback() {
         if (event_) CloseHandle(event_);
     }
-    std::atomic<ULONG> refs_{1};
     HANDLE event_;
     std::atomic<HRESULT> status_{kOpenTimedOut};
 };

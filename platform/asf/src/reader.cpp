@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "asf_internal.h"
+#include "win/comserver.h"
 #include "win/path.h"
 #include "win/wmsdk.h"
 
@@ -102,27 +103,10 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
     return cancel ? E_ABORT : S_OK;
 }
 
-class OutputProps final : public IWMOutputMediaProps {
+class OutputProps final
+    : public talmo::com::SimpleUnknown<OutputProps, IWMOutputMediaProps, IWMMediaProps> {
   public:
-    explicit OutputProps(AudioOutput output) : output_(output) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMMediaProps) ||
-            IsEqualGUID(riid, IID_IWMOutputMediaProps)) {
-            *ppv = static_cast<IWMOutputMediaProps*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
+    explicit OutputProps(AudioOutput output) : SimpleUnknown(1), output_(output) {}
 
     HRESULT GetType(GUID* pguidType) override {
         if (!pguidType) return E_POINTER;
@@ -171,6 +155,7 @@ class OutputProps final : public IWMOutputMediaProps {
     }
 
   private:
+    friend class talmo::com::SimpleUnknown<OutputProps, IWMOutputMediaProps, IWMMediaProps>;
     ~OutputProps() = default;
     static HRESULT emptyName(WCHAR* name, WORD* length) {
         if (!length) return E_POINTER;
@@ -185,28 +170,12 @@ class OutputProps final : public IWMOutputMediaProps {
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     AudioOutput output_;
 };
 
-class Reader final : public IWMReader {
+class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
   public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMReader)) {
-            *ppv = static_cast<IWMReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
+    Reader() : SimpleUnknown(1) {}
 
     HRESULT Open(const WCHAR* pwszURL, IWMReaderCallback* pCallback, void* pvContext) override {
         if (!pwszURL || !pCallback) return E_INVALIDARG;
@@ -298,6 +267,7 @@ class Reader final : public IWMReader {
     HRESULT Resume() override { return E_NOTIMPL; }
 
   private:
+    friend class talmo::com::SimpleUnknown<Reader, IWMReader>;
     enum class State { closed, opening, opened, failed };
 
     ~Reader() {
@@ -340,7 +310,6 @@ class Reader final : public IWMReader {
         }
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     State state_ = State::closed;
     std::thread opener_;

@@ -20,27 +20,11 @@ HRESULT createJetEngineInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace {
 
-class Factory final : public IClassFactory {
+class Factory final : public talmo::com::SimpleUnknown<Factory, IClassFactory> {
   public:
     using Create = HRESULT (*)(IUnknown*, REFIID, void**);
     explicit Factory(Create c) : create_(c) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -49,9 +33,9 @@ class Factory final : public IClassFactory {
     HRESULT LockServer(BOOL) override { return S_OK; }
 
   private:
+    friend class talmo::com::SimpleUnknown<Factory, IClassFactory>;
     ~Factory() = default;
     Create create_;
-    std::atomic<ULONG> refs_{0};
 };
 
 struct Entry {

@@ -364,17 +364,19 @@ class CoClass {
     }
 };
 
-// The class factory handed out by DllGetClassObject for class T.
-template <class T>
-class ClassFactory final : public IClassFactory {
+// IUnknown of a small helper object that is not a class of the object map (a class factory, a
+// callback, a property holder): answers IUnknown, Primary and the further interfaces listed
+// (each reached through Primary, which must derive from them), counts references atomically
+// from `initial` and deletes the Derived object at the last release.
+template <class Derived, class Primary, class... Also>
+class SimpleUnknown : public Primary {
   public:
-    ClassFactory() { detail::lockModule(detail::g_thisModule); }
-    ~ClassFactory() { detail::unlockModule(detail::g_thisModule); }
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, uuidof<Primary>()) ||
+            (IsEqualGUID(riid, uuidof<Also>()) || ...)) {
+            *ppv = static_cast<Primary*>(this);
+            this->AddRef();
             return S_OK;
         }
         *ppv = nullptr;
@@ -383,9 +385,24 @@ class ClassFactory final : public IClassFactory {
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override {
         ULONG r = --refs_;
-        if (r == 0) delete this;
+        if (r == 0) delete static_cast<Derived*>(this);
         return r;
     }
+
+  protected:
+    explicit SimpleUnknown(ULONG initial = 0) : refs_(initial) {}
+    ~SimpleUnknown() = default;
+
+  private:
+    std::atomic<ULONG> refs_;
+};
+
+// The class factory handed out by DllGetClassObject for class T.
+template <class T>
+class ClassFactory final : public SimpleUnknown<ClassFactory<T>, IClassFactory> {
+  public:
+    ClassFactory() { detail::lockModule(detail::g_thisModule); }
+    ~ClassFactory() { detail::unlockModule(detail::g_thisModule); }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         return T::createInstance(outer, riid, ppv);
     }
@@ -407,9 +424,6 @@ class ClassFactory final : public IClassFactory {
         f->Release();
         return hr;
     }
-
-  private:
-    std::atomic<ULONG> refs_{0};
 };
 
 // One entry of a module's object map.

@@ -201,13 +201,12 @@ ColumnObject* columnImpl(_Column* c) {
 // ---- Columns
 // -------------------------------------------------------------------------------------
 
-class ColumnsObject : public ObjectRoot<ColumnsObject>, public DispatchImpl<Columns> {
+// What the collections held in memory (Columns, Indexes, Keys) share: their items, the count,
+// and finding an item by its name (without regard to case) or by its position.
+template <class Collection, class Item, class Impl>
+class ItemCollection : public DispatchImpl<Collection> {
   public:
-    using Interfaces = talmo::com::Interfaces<Columns, As<IDispatch, Columns>>;
-
-    std::vector<ComPtr<_Column>> items;
-    // Runs when a column is appended to the collection of a table that exists already.
-    std::function<void(ColumnObject&)> onAppend;
+    std::vector<ComPtr<Item>> items;
 
     HRESULT get_Count(LONG* c) override {
         if (!c) return E_POINTER;
@@ -219,14 +218,44 @@ class ColumnsObject : public ObjectRoot<ColumnsObject>, public DispatchImpl<Colu
         return E_NOTIMPL;
     }
     HRESULT raw_Refresh() override { return S_OK; }
-    HRESULT get_Item(VARIANT item, _Column** pp) override {
+    HRESULT get_Item(VARIANT item, Item** pp) override {
         if (!pp) return E_POINTER;
         *pp = nullptr;
-        return boundary(nullptr, IID_Columns, kSource, [&] {
-            *pp = ComPtr<_Column>(items[find(item)]).detach();
+        return boundary(nullptr, talmo::com::uuidof<Collection>(), kSource, [&] {
+            *pp = ComPtr<Item>(items[find(item)]).detach();
             return S_OK;
         });
     }
+
+  protected:
+    static Impl* impl(Item* i) { return dynamic_cast<Impl*>(i); }
+    std::size_t find(const VARIANT& item) {
+        const VARIANT* v = &item;
+        while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal)
+            v = v->pvarVal;
+        if (v->vt == VT_BSTR) {
+            std::u16string n(talmo::com::inText(v->bstrVal));
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (equalNoCase(impl(items[i])->name, n)) return i;
+            }
+            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
+        }
+        long i = variantLong(*v, -1);
+        if (i < 0 || static_cast<std::size_t>(i) >= items.size()) {
+            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
+        }
+        return static_cast<std::size_t>(i);
+    }
+};
+
+class ColumnsObject : public ObjectRoot<ColumnsObject>,
+                      public ItemCollection<Columns, _Column, ColumnObject> {
+  public:
+    using Interfaces = talmo::com::Interfaces<Columns, As<IDispatch, Columns>>;
+
+    // Runs when a column is appended to the collection of a table that exists already.
+    std::function<void(ColumnObject&)> onAppend;
+
     HRESULT raw_Append(VARIANT item, DataTypeEnum type, LONG size) override {
         return boundary(nullptr, IID_Columns, kSource, [&] {
             ComPtr<_Column> c;
@@ -272,25 +301,6 @@ class ColumnsObject : public ObjectRoot<ColumnsObject>, public DispatchImpl<Colu
             if (equalNoCase(columnImpl(c)->name, n)) return columnImpl(c);
         }
         return nullptr;
-    }
-
-  private:
-    std::size_t find(const VARIANT& item) {
-        const VARIANT* v = &item;
-        while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal)
-            v = v->pvarVal;
-        if (v->vt == VT_BSTR) {
-            std::u16string n(talmo::com::inText(v->bstrVal));
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (equalNoCase(columnImpl(items[i])->name, n)) return i;
-            }
-            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
-        }
-        long i = variantLong(*v, -1);
-        if (i < 0 || static_cast<std::size_t>(i) >= items.size()) {
-            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
-        }
-        return static_cast<std::size_t>(i);
     }
 };
 
@@ -395,31 +405,13 @@ std::vector<std::u16string> columnNames(const VARIANT& v) {
     return out;
 }
 
-class IndexesObject : public ObjectRoot<IndexesObject>, public DispatchImpl<Indexes> {
+class IndexesObject : public ObjectRoot<IndexesObject>,
+                      public ItemCollection<Indexes, _Index, IndexObject> {
   public:
     using Interfaces = talmo::com::Interfaces<Indexes, As<IDispatch, Indexes>>;
 
-    std::vector<ComPtr<_Index>> items;
     std::function<void(IndexObject&)> onAppend;
 
-    HRESULT get_Count(LONG* c) override {
-        if (!c) return E_POINTER;
-        *c = static_cast<LONG>(items.size());
-        return S_OK;
-    }
-    HRESULT _NewEnum(IUnknown** pp) override {
-        if (pp) *pp = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT raw_Refresh() override { return S_OK; }
-    HRESULT get_Item(VARIANT item, _Index** pp) override {
-        if (!pp) return E_POINTER;
-        *pp = nullptr;
-        return boundary(nullptr, IID_Indexes, kSource, [&] {
-            *pp = ComPtr<_Index>(items[find(item)]).detach();
-            return S_OK;
-        });
-    }
     HRESULT raw_Append(VARIANT item, VARIANT cols) override {
         return boundary(nullptr, IID_Indexes, kSource, [&] {
             ComPtr<_Index> idx;
@@ -462,22 +454,6 @@ class IndexesObject : public ObjectRoot<IndexesObject>, public DispatchImpl<Inde
             items.erase(items.begin() + find(item));
             return S_OK;
         });
-    }
-
-  private:
-    std::size_t find(const VARIANT& item) {
-        if (item.vt == VT_BSTR) {
-            std::u16string n(talmo::com::inText(item.bstrVal));
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (equalNoCase(indexImpl(items[i])->name, n)) return i;
-            }
-            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
-        }
-        long i = variantLong(item, -1);
-        if (i < 0 || static_cast<std::size_t>(i) >= items.size()) {
-            engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
-        }
-        return static_cast<std::size_t>(i);
     }
 };
 
@@ -557,43 +533,12 @@ KeyObject* keyImpl(_Key* k) {
     return dynamic_cast<KeyObject*>(k);
 }
 
-class KeysObject : public ObjectRoot<KeysObject>, public DispatchImpl<Keys> {
+class KeysObject : public ObjectRoot<KeysObject>, public ItemCollection<Keys, _Key, KeyObject> {
   public:
     using Interfaces = talmo::com::Interfaces<Keys, As<IDispatch, Keys>>;
 
-    std::vector<ComPtr<_Key>> items;
     bool readOnly = false;
 
-    HRESULT get_Count(LONG* c) override {
-        if (!c) return E_POINTER;
-        *c = static_cast<LONG>(items.size());
-        return S_OK;
-    }
-    HRESULT _NewEnum(IUnknown** pp) override {
-        if (pp) *pp = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT raw_Refresh() override { return S_OK; }
-    HRESULT get_Item(VARIANT item, _Key** pp) override {
-        if (!pp) return E_POINTER;
-        *pp = nullptr;
-        return boundary(nullptr, IID_Keys, kSource, [&] {
-            std::size_t found = items.size();
-            if (item.vt == VT_BSTR) {
-                std::u16string n(talmo::com::inText(item.bstrVal));
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    if (equalNoCase(keyImpl(items[i])->name, n)) found = i;
-                }
-            } else {
-                long i = variantLong(item, -1);
-                if (i >= 0) found = static_cast<std::size_t>(i);
-            }
-            if (found >= items.size())
-                engine::failAdo(adErrItemNotFound, engine::msg::kItemNotFound);
-            *pp = ComPtr<_Key>(items[found]).detach();
-            return S_OK;
-        });
-    }
     HRESULT raw_Append(VARIANT item, KeyTypeEnum type, VARIANT column, BSTR relatedTable,
                        BSTR relatedColumn) override {
         return boundary(nullptr, IID_Keys, kSource, [&] {

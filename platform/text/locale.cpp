@@ -31,17 +31,6 @@ constexpr LocaleEntry kLocales[] = {
 
 constexpr LCID kFallback = 0x0409;
 
-bool sameLower(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool knownLcid(LCID lcid) {
     for (const auto& e : kLocales)
         if (e.lcid == LANGIDFROMLCID(lcid)) return true;
@@ -87,10 +76,10 @@ LCID lcidFromLocaleName(std::string_view name) {
         region = std::string(name.substr(sep + 1));
         // A script subtag: "zh-Hant-TW", "zh_Hans".
         if (region.size() == 4) {
-            bool traditional = sameLower(region, "hant");
+            bool traditional = talmo::equalNoCaseAscii(region, "hant");
             region = traditional ? "TW" : "CN";
         } else if (auto sep2 = region.find_first_of("_-"); sep2 != std::string::npos) {
-            bool traditional = sameLower(region.substr(0, sep2), "hant");
+            bool traditional = talmo::equalNoCaseAscii(region.substr(0, sep2), "hant");
             std::string rest = region.substr(sep2 + 1);
             region = rest.empty() ? (traditional ? "TW" : "CN") : rest;
         }
@@ -99,9 +88,10 @@ LCID lcidFromLocaleName(std::string_view name) {
     for (const auto& e : kLocales) {
         std::string_view full(e.name);
         std::string_view elang = full.substr(0, full.find('-'));
-        if (!sameLower(elang, lang)) continue;
+        if (!talmo::equalNoCaseAscii(elang, lang)) continue;
         if (!languageDefault) languageDefault = &e;
-        if (!region.empty() && sameLower(full.substr(elang.size() + 1), region)) return e.lcid;
+        if (!region.empty() && talmo::equalNoCaseAscii(full.substr(elang.size() + 1), region))
+            return e.lcid;
     }
     return languageDefault ? languageDefault->lcid : 0;
 }

@@ -31,13 +31,8 @@ std::string programPath() {
 }
 
 bool hasSuffixNoCase(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char a = s[s.size() - suffix.size() + i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (a != suffix[i]) return false;
-    }
-    return true;
+    return s.size() >= suffix.size() &&
+           talmo::equalNoCaseAscii(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Windows module names -> the file name of the shared library.

@@ -176,17 +176,6 @@ bool isAscii(std::string_view s) {
     return true;
 }
 
-bool equalAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool findNoCase(const std::string& folder, const std::string& name, std::string& found) {
@@ -200,7 +189,7 @@ bool findNoCase(const std::string& folder, const std::string& name, std::string&
         if (n == "." || n == "..") continue;
         bool same;
         if (asciiName && isAscii(n)) {
-            same = equalAsciiNoCase(n, name);  // most names: no conversion at all
+            same = talmo::equalNoCaseAscii(n, name);  // most names: no conversion at all
         } else {
             if (want.empty()) want = foldCase(toUtf16(name));
             same = foldCase(toUtf16(n)) == want;

@@ -34,6 +34,8 @@ inline constexpr char16_t foldAscii(char16_t c) {
 }
 TALMO_API std::u16string foldAscii(std::u16string_view text);
 TALMO_API int compareNoCaseAscii(std::u16string_view a, std::u16string_view b);
+// The same for narrow (UTF-8 or ASCII) text: only A-Z fold.
+TALMO_API bool equalNoCaseAscii(std::string_view a, std::string_view b);
 
 // Full simple case folding (Unicode lower case of each code point), for names that Windows
 // compares without regard to case: registry keys and values, file names on FAT, text columns.

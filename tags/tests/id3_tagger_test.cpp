@@ -7,6 +7,7 @@
 #include "common/registry_utils.h"
 #include "fixtures.h"
 #include "music_item.h"
+#include "server_fixture.h"
 #include "win/com.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -22,7 +23,6 @@ using test::windowsPath;
 
 #define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr))
 
-using DllRegisterServerFn = HRESULT (*)();
 using DllInstallFn = HRESULT (*)(BOOL, LPCWSTR);
 
 std::u16string readText(HKEY root, const std::u16string& key, const char16_t* name) {
@@ -41,27 +41,13 @@ bool keyExists(HKEY root, const std::u16string& key) {
     return true;
 }
 
-class Id3TaggerModule : public ::testing::Test {
+class Id3TaggerModule : public test::ServerModuleTest {
   protected:
-    HMODULE module = nullptr;
-    std::string folder;
-
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        folder = test::scratchFolder("server-" + name);
+        loadServer("server-", u"Id3Tagger");
+        if (HasFatalFailure()) return;
         // Our own registry and the build tree as the installation.
-        setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
-        setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
-        registry::reopenStore();
-        CoInitialize(nullptr);
-        module = LoadLibraryW(u"Id3Tagger");
-        ASSERT_NE(module, nullptr);
-        auto reg =
-            reinterpret_cast<DllRegisterServerFn>(GetProcAddress(module, "DllRegisterServer"));
-        ASSERT_NE(reg, nullptr);
-        ASSERT_EQ(reg(), S_OK);
     }
-    void TearDown() override { CoUninitialize(); }
 
     HRESULT install(BOOL on, LPCWSTR cmd) {
         auto fn = reinterpret_cast<DllInstallFn>(GetProcAddress(module, "DllInstall"));
@@ -227,22 +213,10 @@ TEST_F(Id3TaggerModule, AnswersItsDefaultInterfaceButNotTheContractItself) {
               S_OK);
 }
 
-// Element `i` of an item.
-const VARIANT& at(const VARIANT& item, LONG i) {
-    return static_cast<VARIANT*>(item.parray->pvData)[i];
-}
-std::string text(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_BSTR) << i;
-    return toUtf8(com::bstrText(at(item, i).bstrVal));
-}
-ULONG ui4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_UI4) << i;
-    return at(item, i).ulVal;
-}
-LONG i4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_I4) << i;
-    return at(item, i).lVal;
-}
+using test::at;
+using test::i4;
+using test::text;
+using test::ui4;
 
 TEST_F(Id3TaggerModule, ReadsA27ElementMusicItem) {
     ComPtr<IPCId3Tagger6_CE001> server = create();

@@ -10,6 +10,7 @@
 #include "common/registry_utils.h"
 #include "fixtures.h"
 #include "music_item.h"
+#include "server_fixture.h"
 #include "win/com.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -76,7 +77,6 @@ std::map<std::string, std::vector<std::string>> mutagen(const std::string& path)
     return out;
 }
 
-using DllRegisterServerFn = HRESULT (*)();
 using DllInstallFn = HRESULT (*)(BOOL, LPCWSTR);
 
 std::u16string readText(HKEY root, const std::u16string& key, const char16_t* name) {
@@ -88,29 +88,16 @@ std::u16string readText(HKEY root, const std::u16string& key, const char16_t* na
     return buffer;
 }
 
-class AsfTaggerModule : public ::testing::Test {
+class AsfTaggerModule : public test::ServerModuleTest {
   protected:
-    HMODULE module = nullptr;
-    std::string folder;
     std::string file;
 
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        folder = test::scratchFolder("asf-" + name);
+        loadServer("asf-", u"AsfTagger");
+        if (HasFatalFailure()) return;
         file = folder + "/song.wma";
         test::copyFile(wma("3.5", 2, 44100, "128k"), file);
-        setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
-        setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
-        registry::reopenStore();
-        CoInitialize(nullptr);
-        module = LoadLibraryW(u"AsfTagger");
-        ASSERT_NE(module, nullptr);
-        auto reg =
-            reinterpret_cast<DllRegisterServerFn>(GetProcAddress(module, "DllRegisterServer"));
-        ASSERT_NE(reg, nullptr);
-        ASSERT_EQ(reg(), S_OK);
     }
-    void TearDown() override { CoUninitialize(); }
 
     ComPtr<IPCAsfTagger6_CE001> create() {
         ComPtr<IPCAsfTagger6_CE001> server;
@@ -127,21 +114,10 @@ class AsfTaggerModule : public ::testing::Test {
     }
 };
 
-const VARIANT& at(const VARIANT& item, LONG i) {
-    return static_cast<VARIANT*>(item.parray->pvData)[i];
-}
-std::string text(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_BSTR) << i;
-    return at(item, i).vt == VT_BSTR ? toUtf8(com::bstrText(at(item, i).bstrVal)) : "";
-}
-ULONG ui4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_UI4) << i;
-    return at(item, i).ulVal;
-}
-LONG i4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_I4) << i;
-    return at(item, i).lVal;
-}
+using test::at;
+using test::i4;
+using test::text;
+using test::ui4;
 
 // ---- reading -----------------------------------------------------------------------------------
 

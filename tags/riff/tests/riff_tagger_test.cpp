@@ -8,6 +8,7 @@
 #include "common/registry_utils.h"
 #include "fixtures.h"
 #include "music_item.h"
+#include "server_fixture.h"
 #include "win/com.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -60,29 +61,11 @@ Probe ffprobe(const std::string& path) {
     return p;
 }
 
-using DllRegisterServerFn = HRESULT (*)();
 using DllInstallFn = HRESULT (*)(BOOL, LPCWSTR);
 
-class RiffTaggerModule : public ::testing::Test {
+class RiffTaggerModule : public test::ServerModuleTest {
   protected:
-    HMODULE module = nullptr;
-    std::string folder;
-
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        folder = test::scratchFolder("riff-" + name);
-        setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
-        setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
-        registry::reopenStore();
-        CoInitialize(nullptr);
-        module = LoadLibraryW(u"RiffTagger");
-        ASSERT_NE(module, nullptr);
-        auto reg =
-            reinterpret_cast<DllRegisterServerFn>(GetProcAddress(module, "DllRegisterServer"));
-        ASSERT_NE(reg, nullptr);
-        ASSERT_EQ(reg(), S_OK);
-    }
-    void TearDown() override { CoUninitialize(); }
+    void SetUp() override { loadServer("riff-", u"RiffTagger"); }
 
     ComPtr<IPCRiffTagger6_CE001> create() {
         ComPtr<IPCRiffTagger6_CE001> server;
@@ -99,21 +82,10 @@ class RiffTaggerModule : public ::testing::Test {
     }
 };
 
-const VARIANT& at(const VARIANT& item, LONG i) {
-    return static_cast<VARIANT*>(item.parray->pvData)[i];
-}
-std::string text(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_BSTR) << i;
-    return at(item, i).vt == VT_BSTR ? toUtf8(com::bstrText(at(item, i).bstrVal)) : "";
-}
-ULONG ui4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_UI4) << i;
-    return at(item, i).ulVal;
-}
-LONG i4(const VARIANT& item, LONG i) {
-    EXPECT_EQ(at(item, i).vt, VT_I4) << i;
-    return at(item, i).lVal;
-}
+using test::at;
+using test::i4;
+using test::text;
+using test::ui4;
 
 // Every fixture: rate, channels, bits per sample and whole seconds as ffprobe sees them, the data
 // size as Python's chunk reader finds it.

@@ -1,6 +1,7 @@
 #include "music_item.h"
 
 #include "common/registry_utils.h"
+#include "common/tag_server.h"
 
 namespace talmo::tags {
 
@@ -169,25 +170,18 @@ HRESULT installTagServer(com::ModuleBase& module, BOOL install, LPCWSTR cmdLine,
 
 HRESULT createTagServer(std::u16string_view filePath, com::ComPtr<IMetaDataRW6_CE001>& server) {
     server.reset();
-    std::u16string progId, iidText;
-    {
-        PCRegistryUtils settings;
-        if (!settings.getMetaDataRWPlugin(filePath, progId, iidText)) return REGDB_E_CLASSNOTREG;
-    }
-    CLSID clsid{};
-    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
-    if (FAILED(hr)) return hr;
-    IID iid{};
-    hr = CLSIDFromString(iidText.c_str(), &iid);
-    if (FAILED(hr)) return hr;
-    // Only a tag server's own interface leads with the contract's methods.
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDispatch)) return E_NOINTERFACE;
+    PCRegistryUtils settings;
     void* p = nullptr;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &p);
+    IID iid{};
+    HRESULT hr = ::createTagServer(settings, filePath, &p, &iid);
     if (FAILED(hr)) return hr;
     if (!p) return E_NOINTERFACE;
-    // The registered interface is the server's default interface, which derives from the
-    // contract: its vtable starts with the contract's.
+    // Only a tag server's own interface leads with the contract's methods: the registered
+    // interface is the server's default one, which derives from the contract.
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDispatch)) {
+        static_cast<IUnknown*>(p)->Release();
+        return E_NOINTERFACE;
+    }
     server.attach(static_cast<IMetaDataRW6_CE001*>(p));
     return S_OK;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
+
 namespace talmo::tags::test {
 
 // Native path of the fixture `name` (made when missing).
@@ -23,8 +25,8 @@ std::vector<std::uint8_t> readFile(const std::string& nativePath);
 void writeFile(const std::string& nativePath, const std::vector<std::uint8_t>& bytes);
 void copyFile(const std::string& from, const std::string& to);
 
-// Runs a shell command; its standard output (exit status in `status`).
-std::string run(const std::string& command, int* status = nullptr);
+using talmo::testkit::run;
+using talmo::testkit::shellQuote;
 
 // mutagen's view of a file's ID3 tags: frame key -> text ("TIT2" -> "Title", "COMM::eng" ->
 // ..., "APIC:cover" -> "<n bytes>"), plus "version" -> "2.3.0" and "v1.title" etc. when an

@@ -151,7 +151,7 @@ TEST(IsoText, ConversionsMatchPythonCodecs) {
     for (const auto& s : narrow)
         cmd += " " + Hex(s);
     auto r = test::Run(cmd);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode, 0);
     auto lines = test::Lines(r.out);
     ASSERT_EQ(lines.size(), narrow.size());
     for (std::size_t i = 0; i < narrow.size(); ++i)

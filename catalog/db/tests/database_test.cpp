@@ -13,6 +13,7 @@
 
 #include "common/registry_utils.h"
 #include "database_utils.h"
+#include "talmo/testkit/command.h"
 #include "win/com.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -25,17 +26,7 @@ using talmo::com::Variant;
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using talmo::testkit::run;
 
 const char16_t kRoot[] = u"Software\\Talmo\\Talmo Hub";
 
@@ -46,7 +37,7 @@ class CatalogDb : public testing::Test {
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         dir_ = testing::TempDir() + "catalog_" + std::to_string(::getpid()) + "_" + info->name();
-        shell("rm -rf '" + dir_ + "'");
+        run("rm -rf '" + dir_ + "'");
         ::mkdir(dir_.c_str(), 0700);
         ::mkdir((dir_ + "/config").c_str(), 0700);
         ::mkdir((dir_ + "/data").c_str(), 0700);
@@ -61,7 +52,7 @@ class CatalogDb : public testing::Test {
         SetThreadLocale(1033);
     }
     void TearDown() override {
-        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
+        if (!HasFailure()) run("rm -rf '" + dir_ + "'");
     }
 
     static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
@@ -95,7 +86,7 @@ class CatalogDb : public testing::Test {
         return text(std::u16string(kRoot) + u"\\MusicDB", u"DatabaseVersion");
     }
     std::string sql(const std::string& statement) {
-        return shell("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
+        return run("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
     }
     bool exists(const std::string& p) {
         struct stat st {};
@@ -175,7 +166,7 @@ TEST_F(CatalogDb, FirstStartBuildsTheSchema) {
                   "pragma_index_info(s.name) p WHERE s.type = 'index' AND s.name = e.i AND "
                   "s.tbl_name = e.t AND p.name = e.c)"),
               "9\n");
-    std::string schema = shell("sqlite3 '" + dbFile_ + "' .schema");
+    std::string schema = run("sqlite3 '" + dbFile_ + "' .schema");
     EXPECT_NE(schema.find("CREATE INDEX \"Songs.FilePath\""), std::string::npos);
     EXPECT_NE(schema.find("CREATE INDEX \"Images.FilePath\""), std::string::npos);
     EXPECT_NE(schema.find("CREATE INDEX \"Artists.ArtistIndex\""), std::string::npos);
@@ -285,10 +276,10 @@ TEST_F(CatalogDb, OldVersionIsMovedAsideAndRebuilt) {
     }
     EXPECT_EQ(toUtf8(version()), "0.42");
     EXPECT_EQ(sql("SELECT count(*) FROM Artists"), "0\n");
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-v0.41-.*\\.mdb$'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-v0.41-.*\\.mdb$'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_EQ(shell("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Artist FROM Artists'"),
+    EXPECT_EQ(run("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Artist FROM Artists'"),
               "kept in the old file\n");
 }
 
@@ -306,7 +297,7 @@ TEST_F(CatalogDb, MissingVersionWithThisSchemaIsAdopted) {
     }
     EXPECT_EQ(sql("SELECT Artist FROM Artists"), "still here\n");
     EXPECT_EQ(toUtf8(version()), "0.42");
-    EXPECT_EQ(shell("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
+    EXPECT_EQ(run("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
 }
 
 TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {
@@ -316,10 +307,10 @@ TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {
     ASSERT_EQ(o.hr, S_OK);
     EXPECT_TRUE(o.built);
     EXPECT_EQ(toUtf8(version()), "0.42");
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-vunknown-.*\\.mdb$'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-vunknown-.*\\.mdb$'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_EQ(shell("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Path FROM Songs'"),
+    EXPECT_EQ(run("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Path FROM Songs'"),
               "from an older program\n");
     o.db.closeConnection();
     EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('Songs')"), "40\n");
@@ -331,10 +322,10 @@ TEST_F(CatalogDb, ForeignFileIsMovedAsideNotDeleted) {
     Opened o;
     ASSERT_EQ(o.hr, S_OK);
     EXPECT_TRUE(o.built);
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-v0.42-'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-v0.42-'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_NE(shell("cat '" + dir_ + "/" + aside + "'").find("another program"), std::string::npos);
+    EXPECT_NE(run("cat '" + dir_ + "/" + aside + "'").find("another program"), std::string::npos);
 }
 
 TEST_F(CatalogDb, MissingFolderFailsAndLeavesNothing) {
@@ -422,15 +413,15 @@ TEST_F(CatalogDb, PlaylistBackupReplacesTheOldFile) {
         ::chmod(native.c_str(), 0444);
         backup = native;
     }
-    EXPECT_EQ(shell("xmllint --noout '" + backup + "' 2>&1; echo $?"), "0\n");
-    std::string rows = shell(
-        "xmllint --xpath '//*[local-name()=\"row\"]/@*[local-name()="
-        "\"PlaylistName\" or local-name()=\"SongOrder\"]' '" +
-        backup + "'");
+    EXPECT_EQ(run("xmllint --noout '" + backup + "' 2>&1; echo $?"), "0\n");
+    std::string rows =
+        run("xmllint --xpath '//*[local-name()=\"row\"]/@*[local-name()="
+            "\"PlaylistName\" or local-name()=\"SongOrder\"]' '" +
+            backup + "'");
     EXPECT_EQ(rows,
               " PlaylistName=\"Alpha\"\n SongOrder=\"1\"\n PlaylistName=\"Zed\"\n SongOrder=\"1\"\n"
               " PlaylistName=\"Zed\"\n SongOrder=\"2\"\n");
-    EXPECT_NE(shell("cat '" + backup + "'").find("FilePath='C:\\Music\\2.mp3'"), std::string::npos);
+    EXPECT_NE(run("cat '" + backup + "'").find("FilePath='C:\\Music\\2.mp3'"), std::string::npos);
     EXPECT_FALSE(exists(backup + ".new"));
 }
 
@@ -446,7 +437,7 @@ TEST_F(CatalogDb, PlaylistBackupThatCannotBeWrittenKeepsTheOldOne) {
         std::ofstream(backup + ".new/keep") << "x";
         EXPECT_EQ(o.db.backupPlaylists(o.db.backupPath()), E_FAIL);
     }
-    EXPECT_EQ(shell("cat '" + backup + "'"), "the last good backup");
+    EXPECT_EQ(run("cat '" + backup + "'"), "the last good backup");
 }
 
 TEST_F(CatalogDb, SqlHelpers) {

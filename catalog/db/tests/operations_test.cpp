@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database_utils.h"
+#include "talmo/testkit/command.h"
 #include "win/com.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -26,17 +27,7 @@ using talmo::com::Variant;
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using talmo::testkit::run;
 
 const char16_t kRoot[] = u"Software\\Talmo\\Talmo Hub";
 
@@ -62,7 +53,7 @@ class CatalogOps : public testing::Test {
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         dir_ = testing::TempDir() + "catalogops_" + std::to_string(::getpid()) + "_" + info->name();
-        shell("rm -rf '" + dir_ + "'");
+        run("rm -rf '" + dir_ + "'");
         ::mkdir(dir_.c_str(), 0700);
         ::mkdir((dir_ + "/config").c_str(), 0700);
         ::mkdir((dir_ + "/data").c_str(), 0700);
@@ -81,7 +72,7 @@ class CatalogOps : public testing::Test {
     void TearDown() override {
         if (db_) db_->closeDatabase();
         db_.reset();
-        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
+        if (!HasFailure()) run("rm -rf '" + dir_ + "'");
     }
 
     void open() {
@@ -106,7 +97,7 @@ class CatalogOps : public testing::Test {
 
     // sqlite3's answer to a statement (rows as lines, columns joined by '|').
     std::string sql(const std::string& statement) {
-        return shell("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
+        return run("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
     }
     std::string one(const std::string& statement) {
         std::string s = sql(statement);

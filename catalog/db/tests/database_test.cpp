@@ -193,6 +193,47 @@ TEST_F(CatalogDb, FirstStartBuildsTheSchema) {
               "1\n");  // the first key is 1
 }
 
+// Keys numbered by hand must be given; only automatic-number keys take a number by themselves.
+TEST_F(CatalogDb, OnlyAutomaticKeysNumberThemselves) {
+    {
+        Opened o;
+        ASSERT_EQ(o.hr, S_OK);
+        ASSERT_TRUE(o.built);
+    }
+    struct Case {
+        const char* table;
+        const char* key;
+        const char* text;
+    };
+    const Case handNumbered[] = {
+        {"SourceTypes", "SourceTypeEnum", "SourceType"},
+        {"FileMediaTypes", "FileMediaTypeEnum", "FileMediaType"},
+        {"PlaylistExternalFormats", "ExternalPlaylistFormatEnum", "ExternalPlaylistFormat"},
+    };
+    for (const Case& c : handNumbered) {
+        const std::string count = std::string("SELECT count(*) FROM ") + c.table;
+        const std::string before = sql(count);
+        EXPECT_NE(sql(std::string("INSERT INTO ") + c.table + " (" + c.text + ") VALUES ('x')")
+                      .find("NOT NULL constraint failed"),
+                  std::string::npos)
+            << c.table;
+        EXPECT_EQ(sql(count), before) << c.table;
+        // Given its key, the row goes in as before.
+        EXPECT_EQ(sql(std::string("INSERT INTO ") + c.table + " (" + c.key + ", " + c.text +
+                      ") VALUES (900, 'x'); SELECT " + c.key + " FROM " + c.table + " WHERE " +
+                      c.text + " = 'x'"),
+                  "900\n")
+            << c.table;
+    }
+    EXPECT_EQ(sql("INSERT INTO Artists (Artist) VALUES ('new'); SELECT ArtistID > 0 FROM Artists "
+                  "WHERE Artist = 'new'"),
+              "1\n");
+    EXPECT_EQ(sql("INSERT INTO HostDevices (HostDeviceEnum) VALUES (77); SELECT HostDeviceID = "
+                  "(SELECT max(HostDeviceID) FROM HostDevices) FROM HostDevices WHERE "
+                  "HostDeviceEnum = 77"),
+              "1\n");
+}
+
 TEST_F(CatalogDb, LookupRowsAndReopening) {
     {
         Opened o;

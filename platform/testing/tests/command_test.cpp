@@ -1,5 +1,9 @@
 #include "talmo/testkit/command.h"
 
+#include <unistd.h>
+
+#include "talmo/testkit/process.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,6 +40,11 @@ TEST(Command, QuotedWordsReachTheProgramUnchanged) {
     for (std::string word : {"plain", "it's", "a b", "$HOME", "`x`", "\"q\"", "back\\slash", ""}) {
         EXPECT_EQ(runCommand("printf %s " + shellQuote(word)).out, word) << word;
     }
+}
+
+TEST(Process, TheBodyRunsAsNobodyWhenWeAreRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+    EXPECT_EQ(talmo::testkit::runAsUnprivileged([] { return ::geteuid() == 65534 ? 7 : 1; }), 7);
 }
 
 }  // namespace

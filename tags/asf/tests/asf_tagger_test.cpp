@@ -1,6 +1,8 @@
 // The AsfTagger module through COM: items read from WMA files tagged by mutagen, items written and
 // read back by mutagen, registration, lookup by extension and damaged input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "fixtures.h"
 #include "music_item.h"
 #include "server_fixture.h"
+#include "talmo/testkit/process.h"
 #include "win/com.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -394,6 +397,53 @@ TEST_F(AsfTaggerModule, EmptyTextsAndZeroNumbersLeaveTheFileAlone) {
     EXPECT_EQ(t["WM/Year"], V{"DWORD:2004"});
     EXPECT_EQ(t["WM/TrackNumber"], V{"STRING:5"});
     EXPECT_EQ(t.count("WM/Track"), 0u);
+}
+
+// Copyright, rating and description share one header object with title and author: writing the
+// title must not bring the others into the file, empty.
+TEST_F(AsfTaggerModule, EmptyTextsAddNoAttributeToAFileThatHadNone) {
+    peer("tag " + test::shellQuote(file) + " 'WM/Composer=s:Kept'");
+    auto before = mutagen(file);
+    const std::string infoBefore = peer("info " + test::shellQuote(file));
+    ASSERT_EQ(before.count("Description"), 0u);
+    ASSERT_EQ(before.count("Copyright"), 0u);
+    std::u16string path = windowsPath(file);
+    ASSERT_EQ(create()->writeMetaData(const_cast<BSTR>(path.c_str()),
+                                      writeItem({{MusicItem::title, u"New"}}, 0, 0)),
+              S_OK);
+    auto after = mutagen(file);
+    EXPECT_EQ(after["Title"], std::vector<std::string>{"STRING:New"});
+    after.erase("Title");
+    before.erase("Title");
+    EXPECT_EQ(after, before);
+    // The audio after the shorter header is whole.
+    EXPECT_EQ(peer("info " + test::shellQuote(file)), infoBefore);
+    EXPECT_EQ(test::run("ffmpeg -v error -i " + test::shellQuote(file) + " -f null - 2>&1"), "");
+}
+
+// Read-only is the lack of write permission, also for root: nothing is written.
+TEST_F(AsfTaggerModule, AReadOnlyFileIsNotWritten) {
+    std::u16string path = windowsPath(file);
+    for (mode_t mode : {0444, 0400, 0555}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const std::vector<std::uint8_t> before = test::readFile(file);
+        // Made here: the registry that names the server is not the other user's to read.
+        auto server = create();
+        auto write = [&] {
+            return server->writeMetaData(const_cast<BSTR>(path.c_str()),
+                                         writeItem({{MusicItem::title, u"New"}}, 2001, 2));
+        };
+        EXPECT_EQ(write(), E_FAIL);
+        if (::geteuid() == 0)
+            EXPECT_EQ(talmo::testkit::runAsUnprivileged([&] { return FAILED(write()) ? 0 : 1; }),
+                      0);
+        EXPECT_EQ(test::readFile(file), before);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    ::chmod(file.c_str(), 0644);
 }
 
 TEST_F(AsfTaggerModule, WrongItemsAndFilesAreRefused) {

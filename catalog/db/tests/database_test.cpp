@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "catalog_fixture.h"
 #include "common/registry_utils.h"
 #include "database_utils.h"
 #include "talmo/testkit/command.h"
@@ -28,37 +29,12 @@ namespace {
 
 using talmo::testkit::run;
 
-const char16_t kRoot[] = u"Software\\Talmo\\Talmo Hub";
+using catalogtest::kRoot;
 
-// Each case: its own folder, registry store and XDG folders; company "Talmo", product
-// "Talmo Hub"; DatabasePath in the case's folder unless the case says otherwise.
-class CatalogDb : public testing::Test {
+class CatalogDb : public catalogtest::CatalogFolder {
   protected:
-    void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "catalog_" + std::to_string(::getpid()) + "_" + info->name();
-        run("rm -rf '" + dir_ + "'");
-        ::mkdir(dir_.c_str(), 0700);
-        ::mkdir((dir_ + "/config").c_str(), 0700);
-        ::mkdir((dir_ + "/data").c_str(), 0700);
-        ::setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-        talmo::registry::reopenStore();
-        setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
-        setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
-        dbFile_ = dir_ + "/library.mdb";
-        setPath(dbFile_);
-        SetThreadLocale(1033);
-    }
-    void TearDown() override {
-        if (!HasFailure()) run("rm -rf '" + dir_ + "'");
-    }
+    CatalogDb() : CatalogFolder("catalog_") {}
 
-    static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
-        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
     static void deleteValue(const std::u16string& key, const char16_t* name) {
         HKEY k = nullptr;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
@@ -85,15 +61,10 @@ class CatalogDb : public testing::Test {
     std::u16string version() {
         return text(std::u16string(kRoot) + u"\\MusicDB", u"DatabaseVersion");
     }
-    std::string sql(const std::string& statement) {
-        return run("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
-    }
     bool exists(const std::string& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0;
     }
-
-    std::string dir_, dbFile_;
 };
 
 // Open, then the caller's checks, then close.

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,25 @@ Probe ffprobe(const std::string& nativePath) {
         pos = end + 1;
     }
     return p;
+}
+
+std::string runPeer(const std::string& script, const std::string& arguments) {
+    int status = 0;
+    std::string out =
+        run("/usr/bin/python3 " + shellQuote(env("TALMO_SOURCE_DIR", ".") + "/" + script) + " " +
+                arguments,
+            &status);
+    EXPECT_EQ(status, 0) << script << " " << arguments;
+    return out;
+}
+
+std::string sharedFile(const std::string& folder, const std::string& name,
+                       const std::function<void(const std::string&)>& make) {
+    const std::string dir = buildDir() + "/testhome/" + folder;
+    run("mkdir -p " + shellQuote(dir));
+    const std::string path = dir + "/" + name;
+    if (!exists(path)) make(path);
+    return path;
 }
 
 }  // namespace talmo::tags::test

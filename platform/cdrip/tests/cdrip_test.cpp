@@ -10,6 +10,7 @@
 
 #include "cdrip/disc.h"
 #include "cdrip/ripper_plugin.h"
+#include "disc_peer.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
 #include "win/mci.h"
@@ -36,18 +37,11 @@ class Discs : public ::testing::Test {
         folder =
             std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/cdrip-scratch/" + info->name();
         run("rm -rf " + shellQuote(folder) + " && mkdir -p " + shellQuote(folder + "/player"));
-        std::string script =
-            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/cdrip/tests/make_disc.py";
         audio = folder + "/audio.cue";
         data = folder + "/data.cue";
         damaged = folder + "/damaged.cue";
-        int status = 0;
-        run("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(audio) + " 235 415 599",
-            &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + shellQuote(script) + " --data " + shellQuote(data) + " 300",
-            &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(cdtest::makeDisc(shellQuote(audio) + " 235 415 599"));
+        ASSERT_TRUE(cdtest::makeDisc("--data " + shellQuote(data) + " 300"));
         run("printf 'FILE \"nothing.bin\" BINARY\\n  TRACK 01 AUDIO\\n' > " + shellQuote(damaged));
         setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
         registry::reopenStore();
@@ -59,25 +53,7 @@ class Discs : public ::testing::Test {
     }
 };
 
-// cd-info's track list: number -> LSN (the lead-out as 170).
-std::map<int, long> cdInfo(const std::string& cue) {
-    std::string text = run("cd-info --no-header --no-device-info --no-disc-mode -q --cue-file " +
-                           shellQuote(cue) + " 2>/dev/null");
-    std::map<int, long> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        int number = 0, minutes = 0, seconds = 0, frames = 0;
-        long lsn = 0;
-        if (std::sscanf(l.c_str(), " %d: %d:%d:%d %ld", &number, &minutes, &seconds, &frames,
-                        &lsn) == 5)
-            out[number] = lsn;
-        pos = end + 1;
-    }
-    return out;
-}
+using cdtest::cdInfo;
 
 TEST_F(Discs, TheTableOfContentsAgreesWithCdInfo) {
     std::map<int, long> judge = cdInfo(audio);

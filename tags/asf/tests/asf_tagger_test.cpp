@@ -27,26 +27,19 @@ using test::windowsPath;
 
 // mutagen and ffmpeg through the format layer's test peer.
 std::string peer(const std::string& arguments) {
-    int status = 0;
-    std::string out = test::run("/usr/bin/python3 " +
-                                    test::shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                                     "/platform/asf/tests/asf_peer.py") +
-                                    " " + arguments,
-                                &status);
-    EXPECT_EQ(status, 0) << arguments;
-    return out;
+    return test::runPeer("platform/asf/tests/asf_peer.py", arguments);
 }
 
 // A WMA file of the build tree shared by the test processes.
 std::string wma(const std::string& seconds, int channels, int rate, const std::string& bitrate) {
-    std::string folder = std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/asf-fixtures";
-    test::run("mkdir -p " + test::shellQuote(folder));
-    std::string path = folder + "/sine-" + seconds + "s-" + std::to_string(channels) + "ch-" +
-                       std::to_string(rate) + "-" + bitrate + ".wma";
-    if (test::run("if test -f " + test::shellQuote(path) + "; then echo yes; fi") != "yes\n")
-        peer("make " + test::shellQuote(path) + " " + seconds + " " + std::to_string(channels) +
-             " " + std::to_string(rate) + " " + bitrate);
-    return path;
+    return test::sharedFile("asf-fixtures",
+                            "sine-" + seconds + "s-" + std::to_string(channels) + "ch-" +
+                                std::to_string(rate) + "-" + bitrate + ".wma",
+                            [&](const std::string& path) {
+                                peer("make " + test::shellQuote(path) + " " + seconds + " " +
+                                     std::to_string(channels) + " " + std::to_string(rate) + " " +
+                                     bitrate);
+                            });
 }
 
 // mutagen's attributes: name -> "TYPE:value" list (strings as text, numbers in decimal).

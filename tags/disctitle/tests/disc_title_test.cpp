@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disc_peer.h"
 #include "disc_title.h"
 #include "talmo/testkit/command.h"
 #include "win/com.h"
@@ -27,20 +28,7 @@ using talmo::testkit::shellQuote;
 
 // cd-info's view of an image: the audio tracks' lengths in whole seconds.
 std::vector<long> cdInfoSeconds(const std::string& cue) {
-    std::string text = run("cd-info --no-header --no-device-info --no-disc-mode -q --cue-file " +
-                           shellQuote(cue) + " 2>/dev/null");
-    std::map<int, long> lsn;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        int number = 0, m = 0, s = 0, f = 0;
-        long sector = 0;
-        if (std::sscanf(l.c_str(), " %d: %d:%d:%d %ld", &number, &m, &s, &f, &sector) == 5)
-            lsn[number] = sector;
-        pos = end + 1;
-    }
+    const std::map<int, long> lsn = cdtest::cdInfo(cue);
     std::vector<long> out;
     for (auto it = lsn.begin(); it != lsn.end() && it->first != 170; ++it) {
         auto next = std::next(it);
@@ -64,22 +52,13 @@ class DiscTitle : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = build + "/testhome/disctitle-scratch/" + info->name();
         run("rm -rf " + shellQuote(folder) + " && mkdir -p " + shellQuote(folder + "/player"));
-        std::string script =
-            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/cdrip/tests/make_disc.py";
         audio = folder + "/audio.cue";
         data = folder + "/data.cue";
         twelve = folder + "/twelve.cue";
-        int status = 0;
-        run("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(audio) + " 235 415 599",
-            &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + shellQuote(script) + " --data " + shellQuote(data) + " 300",
-            &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + shellQuote(script) + " --silent " + shellQuote(twelve) +
-                " 18000 75 150 225 300 375 450 525 600 675 750 825",
-            &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(cdtest::makeDisc(shellQuote(audio) + " 235 415 599"));
+        ASSERT_TRUE(cdtest::makeDisc("--data " + shellQuote(data) + " 300"));
+        ASSERT_TRUE(cdtest::makeDisc("--silent " + shellQuote(twelve) +
+                                     " 18000 75 150 225 300 375 450 525 600 675 750 825"));
 
         setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
         setenv("TALMO_HOME", build.c_str(), 1);

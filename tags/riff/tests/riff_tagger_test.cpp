@@ -21,26 +21,19 @@ using com::ComPtr;
 using test::windowsPath;
 
 std::string peer(const std::string& arguments) {
-    int status = 0;
-    std::string out = test::run("/usr/bin/python3 " +
-                                    test::shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                                     "/tags/riff/tests/wav_peer.py") +
-                                    " " + arguments,
-                                &status);
-    EXPECT_EQ(status, 0) << arguments;
-    return out;
+    return test::runPeer("tags/riff/tests/wav_peer.py", arguments);
 }
 
 // A WAV fixture shared by the test processes.
 std::string wav(const std::string& codec, int channels, int rate, const std::string& seconds) {
-    std::string folder = std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/wav-fixtures";
-    test::run("mkdir -p " + test::shellQuote(folder));
-    std::string path = folder + "/" + codec + "-" + std::to_string(channels) + "ch-" +
-                       std::to_string(rate) + "-" + seconds + "s.wav";
-    if (test::run("if test -f " + test::shellQuote(path) + "; then echo yes; fi") != "yes\n")
-        peer("make " + test::shellQuote(path) + " " + codec + " " + std::to_string(channels) + " " +
-             std::to_string(rate) + " " + seconds);
-    return path;
+    return test::sharedFile("wav-fixtures",
+                            codec + "-" + std::to_string(channels) + "ch-" + std::to_string(rate) +
+                                "-" + seconds + "s.wav",
+                            [&](const std::string& path) {
+                                peer("make " + test::shellQuote(path) + " " + codec + " " +
+                                     std::to_string(channels) + " " + std::to_string(rate) + " " +
+                                     seconds);
+                            });
 }
 
 struct Probe {

@@ -279,5 +279,78 @@ TEST(IsoReadDiscs, DamagedAndDeepImagesFailCleanly) {
     EXPECT_NE(r.out.find("deeper than 255"), std::string::npos) << r.out;
 }
 
+// A newline or tab in a name cannot forge a line or a column of the listing.
+TEST(IsotoolListing, ControlCharactersInNamesAreEscaped) {
+    test::ScratchDir dir("controls");
+    test::WriteFile(dir.path() / "src/a_b.txt", "x");
+    test::WriteFile(dir.path() / "src/t_c", "y");
+    std::string img = (dir.path() / "names.iso").string();
+    auto r = test::Run(
+        Isotool() + " make " + Quote((dir.path() / "src").string()) + " " + Quote(img), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    // Our maker writes no control characters: the Joliet names are patched in place.
+    std::string bytes = test::ReadFile(img);
+    struct Patch {
+        std::string from;
+        char to;
+    };
+    for (const Patch& p : {Patch{"a_b.txt", '\n'}, Patch{"t_c", '\t'}}) {
+        std::string wide;
+        for (char c : p.from)
+            wide += std::string{'\0', c};
+        std::size_t at = bytes.find(wide);
+        ASSERT_NE(at, std::string::npos) << p.from;
+        bytes[at + 3] = p.to;
+    }
+    test::WriteFile(img, bytes);
+    r = test::Run(Isotool() + " list " + Quote(img));
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<std::string> lines = test::Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].substr(0, lines[0].find('\t')), "/a\\x0Ab.txt");
+    EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), "/t\\x09c");
+    for (const std::string& l : lines)
+        EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 2) << l;
+}
+
+// A file whose extent runs past the image's end fails, and leaves nothing of itself behind: no
+// partial file, no temporary one, and an older file of that name as it was.
+TEST(IsotoolExtract, AFileThatCannotBeReadWholeLeavesNothingBehind) {
+    test::ScratchDir dir("cut");
+    test::WriteFile(dir.path() / "src/a.txt", "a");
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    test::WriteFile(dir.path() / "src/zz.bin", big);
+    std::string img = (dir.path() / "cut.iso").string();
+    auto r = test::Run(
+        Isotool() + " make " + Quote((dir.path() / "src").string()) + " " + Quote(img), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    unsigned location = 0;
+    for (const std::string& l : test::Lines(test::Run(Isotool() + " list " + Quote(img)).out)) {
+        if (l.rfind("/zz.bin\t", 0) == 0) location = std::stoul(l.substr(l.rfind('\t') + 1));
+    }
+    ASSERT_GT(location, 0u);
+    fs::resize_file(img, (location + 10) * 2048ull);
+
+    struct Case {
+        const char* name;
+        bool older;
+    };
+    for (const Case& c : {Case{"fresh", false}, Case{"older", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::path out = dir.path() / c.name;
+        if (c.older) test::WriteFile(out / "zz.bin", "older");
+        r = test::Run(Isotool() + " extract " + Quote(img) + " " + Quote(out.string()), true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(fs::exists(out / "zz.bin"), c.older);
+        if (c.older) EXPECT_EQ(test::ReadFile(out / "zz.bin"), "older");
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string n = e.path().filename().string();
+            EXPECT_TRUE(n == "a.txt" || n == "zz.bin") << n;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace talmo::iso

@@ -1,7 +1,9 @@
 // The library database object: schema, lifecycle, lookup rows, SQL helpers and the shared
 // connection, judged by sqlite3 and xmllint where the result is a file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,6 +312,37 @@ TEST_F(CatalogDb, MissingVersionWithThisSchemaIsAdopted) {
     EXPECT_EQ(sql("SELECT Artist FROM Artists"), "still here\n");
     EXPECT_EQ(toUtf8(version()), "0.42");
     EXPECT_EQ(run("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
+}
+
+// A first start killed while it builds the library leaves nothing the next start must move
+// aside: the next start builds the library whole.
+TEST_F(CatalogDb, AKilledFirstBuildLeavesNothingBehind) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PCDatabaseUtils db{nullptr};
+            bool built = false;
+            db.openDatabase(&built);
+            ::_exit(0);
+        }
+        // Killed as soon as any file of the library shows.
+        for (int i = 0; i < 200000 && !exists(dbFile_) && !exists(dbFile_ + ".building"); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        {
+            Opened o;
+            ASSERT_EQ(o.hr, S_OK);
+        }
+        EXPECT_EQ(run("ls -A '" + dir_ + "' | grep -c -- '-v\\|building'"), "0\n");
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+        EXPECT_EQ(sql("SELECT count(*) FROM Genres"), "148\n");
+        run("rm -f '" + dbFile_ + "'*");
+        deleteValue(std::u16string(kRoot) + u"\\MusicDB", u"DatabaseVersion");
+    }
 }
 
 TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {

@@ -1,5 +1,10 @@
-// isotool make against genisoimage -J on the same trees, warm, in one run.
-//   iso_make_bench [SCRATCH]   (isotool is taken from this program's folder)
+// isotool make against genisoimage -J, the plain tool a user would pick, on a tree of about 2 GB
+// of small and large files (19,000 files of 4 to 64 KB and 1,000 of 1 to 2.5 MB in 200 folders,
+// Hangul names on half): alternating pairs of child processes, which goes first changing every
+// pair, the medians printed with their ratio, and `cat` of the same bytes into one file as the
+// floor. The tree is made once in SCRATCH and kept for the next run.
+//   iso_make_bench [SCRATCH] [--pairs=N]   (isotool is taken from this program's folder)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,71 +12,101 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
-static double TimeCommand(const std::string& cmd) {
+namespace {
+
+double timeCommand(const std::string& cmd) {
     auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(cmd.c_str());
     auto t1 = std::chrono::steady_clock::now();
-    if (rc != 0) std::cerr << "failed: " << cmd << "\n";
+    if (rc != 0) {
+        std::cerr << "failed: " << cmd << "\n";
+        std::exit(1);
+    }
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-static void MakeTree(const fs::path& root, int files, int folders, std::size_t size, bool hangul) {
-    std::string data(size, 'x');
-    for (int d = 0; d < folders; ++d) {
+// About 2 GB: sizes vary by file so that no two files are alike.
+void makeTree(const fs::path& root) {
+    std::string data(2500 * 1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (int d = 0; d < 200; ++d) {
+        bool hangul = d % 2 == 1;
         fs::path dir =
             root / ((hangul ? "\xEC\x9D\x8C\xEC\x95\x85 " : "folder ") + std::to_string(d));
         fs::create_directories(dir);
-        for (int f = 0; f < files / folders; ++f) {
+        for (int f = 0; f < 100; ++f) {
+            const int n = d * 100 + f;
+            std::size_t size = n % 20 == 0 ? 1000 * 1000 + (n * 7919) % (1500 * 1000)
+                                           : 4000 + (n * 104729) % 60000;
             std::string name =
                 (hangul ? "\xEB\x85\xB8\xEB\x9E\x98 " : "track ") + std::to_string(f) + ".mp3";
-            data[0] = static_cast<char>(f);
+            data[0] = static_cast<char>(n);
             std::ofstream(dir / name, std::ios::binary)
-                .write(data.data(), static_cast<std::streamsize>(data.size()));
+                .write(data.data(), static_cast<std::streamsize>(size));
         }
     }
 }
 
-static void Compare(const std::string& label, const fs::path& tree, const fs::path& scratch,
-                    const std::string& isotool) {
-    std::uintmax_t bytes = 0;
-    for (auto& e : fs::recursive_directory_iterator(tree))
-        if (e.is_regular_file()) bytes += e.file_size();
-    std::string ours =
-        isotool + " make '" + tree.string() + "' '" + (scratch / "ours.iso").string() + "'";
-    std::string theirs = "genisoimage -quiet -J -o '" + (scratch / "theirs.iso").string() + "' '" +
-                         tree.string() + "'";
-    TimeCommand(ours);  // warm the page cache
-    TimeCommand(theirs);
-    double best_ours = 1e9, best_theirs = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        best_ours = std::min(best_ours, TimeCommand(ours));
-        best_theirs = std::min(best_theirs, TimeCommand(theirs));
-    }
-    double mb = bytes / 1e6;
-    std::printf(
-        "%s: %.0f MB; isotool make %.3f s (%.0f MB/s), genisoimage -J %.3f s (%.0f MB/s), ratio "
-        "%.2fx\n",
-        label.c_str(), mb, best_ours, mb / best_ours, best_theirs, mb / best_theirs,
-        best_theirs / best_ours);
-    fs::remove(scratch / "ours.iso");
-    fs::remove(scratch / "theirs.iso");
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     fs::path self = fs::canonical("/proc/self/exe");
     std::string isotool = (self.parent_path() / "isotool").string();
-    fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "iso-make-bench";
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-    MakeTree(scratch / "big", 2000, 20, 241 * 1000, false);
-    Compare("2,000 files of 241 KB in 20 folders", scratch / "big", scratch, isotool);
-    fs::remove_all(scratch / "big");
-    MakeTree(scratch / "small", 20000, 200, 4 * 1000, true);
-    Compare("20,000 files of 4 KB in 200 folders, Hangul names", scratch / "small", scratch,
-            isotool);
-    fs::remove_all(scratch);
+    fs::path scratch = fs::temp_directory_path() / "iso-make-bench";
+    int pairs = 5;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--pairs=", 0) == 0)
+            pairs = std::max(5, std::atoi(a.c_str() + 8));
+        else
+            scratch = a;
+    }
+    fs::path tree = scratch / "tree";
+    if (!fs::exists(scratch / "tree.done")) {
+        fs::remove_all(tree);
+        makeTree(tree);
+        std::ofstream(scratch / "tree.done") << "1\n";
+    }
+    std::uintmax_t bytes = 0, files = 0;
+    for (auto& e : fs::recursive_directory_iterator(tree))
+        if (e.is_regular_file()) {
+            bytes += e.file_size();
+            ++files;
+        }
+    const std::string out = (scratch / "out.iso").string();
+    const std::string ours = isotool + " make '" + tree.string() + "' '" + out + "'";
+    const std::string theirs = "genisoimage -quiet -J -o '" + out + "' '" + tree.string() + "'";
+    const std::string cat =
+        "find '" + tree.string() + "' -type f -print0 | xargs -0 cat > '" + out + "'";
+    timeCommand(ours);  // the tree in the page cache, as for every run after
+    timeCommand(theirs);
+    std::vector<double> o, t, c;
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            o.push_back(timeCommand(ours));
+            t.push_back(timeCommand(theirs));
+        } else {
+            t.push_back(timeCommand(theirs));
+            o.push_back(timeCommand(ours));
+        }
+        c.push_back(timeCommand(cat));
+    }
+    fs::remove(out);
+    const double mb = bytes / 1e6, om = median(o), tm = median(t), cm = median(c);
+    std::printf(
+        "image of %ju files, %.0f MB, warm: isotool make %.2f s (%.0f MB/s)  genisoimage "
+        "-J %.2f s (%.0f MB/s)  ratio %.2f   cat of the same bytes %.2f s, ratio to it "
+        "%.2f   [median of %d pairs]\n",
+        files, mb, om, mb / om, tm, mb / tm, om / tm, cm, om / cm, pairs);
     return 0;
 }

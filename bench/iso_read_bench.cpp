@@ -1,25 +1,94 @@
-// The disc reader: listing a 20,000-file image against isoinfo -J -f in the same run, and the time
-// per entry of one folder of 10,000 files against folders of 100.
+// The disc reader as users meet it: `isotool list` of an image against `isoinfo -J -f`, the plain
+// tool a user would pick, both as child processes writing to /dev/null, alternating which goes
+// first, medians of the pairs and their ratio; on an image of 20,000 files in 200 folders, and the
+// cost per entry of one folder of 10,000 files against 100 folders of 100 (ours and isoinfo's).
+// With --cold and the right to drop the page cache, the same pairs cold.
+//   iso_read_bench [SCRATCH] [--pairs=N] [--cold]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <memory>
 #include <string>
-
-#include "ImageDrive.h"
-#include "Reader.h"
+#include <vector>
 
 namespace fs = std::filesystem;
-using namespace talmo::iso;
+extern char** environ;
 
-static double Seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+namespace {
+
+std::string gIsotool = TALMO_ISOTOOL;
+bool gCold = false;
+
+bool dropCache() {
+    ::sync();
+    std::ofstream f("/proc/sys/vm/drop_caches");
+    f << "3\n";
+    f.flush();
+    return static_cast<bool>(f);
 }
 
-static void MakeTree(const fs::path& root, int folders, int files) {
+// Runs the program with its output thrown away; its wall time in seconds.
+double timed(const std::vector<std::string>& args) {
+    if (gCold && !dropCache()) std::abort();
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::exit(1);
+    }
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Pair {
+    double ours, isoinfo;
+};
+
+// `pairs` runs of each on the image, alternating the order; the medians.
+Pair listPairs(const std::string& iso, int pairs) {
+    std::vector<double> o, r;
+    const std::vector<std::string> ours{gIsotool, "list", iso};
+    const std::vector<std::string> theirs{"isoinfo", "-J", "-f", "-i", iso};
+    if (!gCold) {
+        timed(ours);
+        timed(theirs);
+    }
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            o.push_back(timed(ours));
+            r.push_back(timed(theirs));
+        } else {
+            r.push_back(timed(theirs));
+            o.push_back(timed(ours));
+        }
+    }
+    return {median(o), median(r)};
+}
+
+void makeTree(const fs::path& root, int folders, int files) {
     for (int d = 0; d < folders; ++d) {
         fs::path dir = root / ("\xEC\x9D\x8C\xEC\x95\x85 " + std::to_string(d));
         fs::create_directories(dir);
@@ -28,94 +97,51 @@ static void MakeTree(const fs::path& root, int folders, int files) {
     }
 }
 
-// Probe, Joliet scan and a walk reading every wide path; returns the entries and the best time.
-static double ScanTime(const std::string& iso, std::size_t& entries) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        talmo::isotool::ImageDrive drive(iso, 0);
-        std::unique_ptr<I_ISO_ScanDisc_Flat> scan(CreateScanDiscFlat());
-        scan->InitDisc(&drive);
-        scan->ScanJoliet();
-        scan->Tree_Reset();
-        entries = 0;
-        std::size_t chars = 0;
-        while (scan->Tree_Next()) {
-            chars += std::char_traits<char16_t>::length(scan->GetItemWidePath());
-            ++entries;
-        }
-        best = std::min(best, Seconds(t0));
-        if (chars == 0) std::cerr << "nothing read\n";
-    }
-    return best;
-}
-
-// ScanISO then ScanJoliet, which pairs the second hierarchy's folders with the first's.
-static double BothScansTime(const std::string& iso, std::size_t& entries) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        talmo::isotool::ImageDrive drive(iso, 0);
-        std::unique_ptr<I_ISO_ScanDisc_Flat> scan(CreateScanDiscFlat());
-        scan->InitDisc(&drive);
-        scan->ScanISO();
-        scan->ScanJoliet();
-        scan->Tree_Reset();
-        entries = 0;
-        while (scan->Tree_Next())
-            ++entries;
-        best = std::min(best, Seconds(t0));
-    }
-    return best;
-}
-
-static std::string MakeImage(const fs::path& scratch, const std::string& name, int folders,
-                             int files) {
-    fs::path tree = scratch / name;
-    MakeTree(tree, folders, files);
+std::string makeImage(const fs::path& scratch, const std::string& name, int folders, int files) {
     std::string iso = (scratch / (name + ".iso")).string();
+    if (fs::exists(iso)) return iso;
+    fs::path tree = scratch / name;
+    makeTree(tree, folders, files);
     std::string cmd = "genisoimage -quiet -J -o '" + iso + "' '" + tree.string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::cerr << "genisoimage failed\n";
+    if (std::system(cmd.c_str()) != 0) std::abort();
     fs::remove_all(tree);
     return iso;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-    fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "iso-read-bench";
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-
-    std::string big = MakeImage(scratch, "twenty", 200, 100);
-    std::size_t entries = 0;
-    double ours = ScanTime(big, entries);
-    double theirs = 1e9;
-    std::string cmd = "isoinfo -J -f -i '" + big + "' > /dev/null";
-    for (int i = 0; i < 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) std::cerr << "isoinfo failed\n";
-        theirs = std::min(theirs, Seconds(t0));
+    fs::path scratch = fs::temp_directory_path() / "iso-read-bench";
+    int pairs = 5;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--pairs=", 0) == 0)
+            pairs = std::max(5, std::atoi(a.c_str() + 8));
+        else if (a == "--cold")
+            gCold = true;
+        else
+            scratch = a;
     }
-    std::printf(
-        "20,000 files in 200 folders (%zu entries): probe+ScanJoliet+walk %.1f ms, "
-        "isoinfo -J -f %.1f ms, ratio %.2fx\n",
-        entries, ours * 1e3, theirs * 1e3, ours / theirs);
+    fs::create_directories(scratch);
+    const char* mode = gCold ? "cold" : "warm";
 
-    std::string one = MakeImage(scratch, "one", 1, 10000);
-    std::string hundred = MakeImage(scratch, "hundred", 100, 100);
-    std::size_t e1 = 0, e2 = 0;
-    double t1 = ScanTime(one, e1), t2 = ScanTime(hundred, e2);
+    std::string big = makeImage(scratch, "twenty", 200, 100);
+    Pair p = listPairs(big, pairs);
     std::printf(
-        "one folder of 10,000: %.2f us/entry; 100 folders of 100: %.2f us/entry; ratio %.2fx\n",
-        t1 / e1 * 1e6, t2 / e2 * 1e6, (t1 / e1) / (t2 / e2));
+        "listing 20,000 files in 200 folders (20,201 entries), %s: isotool list %.1f ms  "
+        "isoinfo -J -f %.1f ms  ratio %.2f   [median of %d pairs]\n",
+        mode, p.ours * 1e3, p.isoinfo * 1e3, p.ours / p.isoinfo, pairs);
+    std::fflush(stdout);
 
-    // Empty folders are paired by position, not by the files they hold: that must stay linear.
-    std::string empty = MakeImage(scratch, "empty", 10000, 0);
-    std::size_t e3 = 0, e4 = 0;
-    double t3 = BothScansTime(empty, e3), t4 = BothScansTime(hundred, e4);
+    std::string one = makeImage(scratch, "one", 1, 10000);
+    std::string hundred = makeImage(scratch, "hundred", 100, 100);
+    Pair a = listPairs(one, pairs), b = listPairs(hundred, pairs);
+    const double e1 = 10001, e2 = 10100;
     std::printf(
-        "ScanISO+ScanJoliet, one folder of 10,000 empty folders: %.2f us/entry; 100 folders of "
-        "100 files: %.2f us/entry; ratio %.2fx\n",
-        t3 / e3 * 1e6, t4 / e4 * 1e6, (t3 / e3) / (t4 / e4));
-    fs::remove_all(scratch);
+        "per entry, %s: one folder of 10,000: isotool %.2f us, isoinfo %.2f us; 100 "
+        "folders of 100: isotool %.2f us, isoinfo %.2f us; ratio of ours (10,000 / 100) "
+        "%.2f, isoinfo's %.2f\n",
+        mode, a.ours / e1 * 1e6, a.isoinfo / e1 * 1e6, b.ours / e2 * 1e6, b.isoinfo / e2 * 1e6,
+        (a.ours / e1) / (b.ours / e2), (a.isoinfo / e1) / (b.isoinfo / e2));
     return 0;
 }

@@ -1,10 +1,8 @@
 // The WMA, WAV and CD database tag servers through their modules, warm cache, one thread:
-// readMetaData of 200 tagged WMA files (against TagLib's FileRef with audio properties on the same
-// files), writeMetaData of a title and track into 200 WMA files, readMetaData of 200 PCM and 200
-// IMA ADPCM WAV files, and the track items of a 12-track disc image.
+// writeMetaData of a title and track into 200 WMA files, readMetaData of 200 PCM and 200 IMA ADPCM
+// WAV files, and the track items of a 12-track disc image. WMA reading is measured by
+// bench_tag_read (tag_read_bench.cpp), over 2,000 distinct files against TagLib.
 #include <benchmark/benchmark.h>
-#include <taglib/fileref.h>
-#include <taglib/tag.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -98,27 +96,6 @@ void readItems(benchmark::State& state, IMetaDataRW6_CE001* server,
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }
-
-void BM_WmaRead(benchmark::State& state) {
-    IPCAsfTagger6_CE001* server =
-        create<IPCAsfTagger6_CE001>(TALMO_ASF_MODULE, CLSID_PCAsfTagger6_CE001);
-    readItems(state, server, wmaFiles());
-    server->Release();
-}
-BENCHMARK(BM_WmaRead)->Unit(benchmark::kMillisecond);
-
-void BM_WmaReadTagLib(benchmark::State& state) {
-    const auto& files = wmaFiles();
-    for (auto _ : state) {
-        for (const auto& f : files) {
-            TagLib::FileRef ref(f.c_str(), true, TagLib::AudioProperties::Average);
-            benchmark::DoNotOptimize(ref.tag()->title());
-            benchmark::DoNotOptimize(ref.audioProperties()->sampleRate());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
-}
-BENCHMARK(BM_WmaReadTagLib)->Unit(benchmark::kMillisecond);
 
 void BM_WmaWrite(benchmark::State& state) {
     IPCAsfTagger6_CE001* server =

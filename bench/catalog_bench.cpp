@@ -388,11 +388,18 @@ void bulkAddPairs(int count, int pairs) {
         "bulk add %6d songs: ours %8.0f songs/s (%.3f s)  plain loop %8.0f songs/s "
         "(%.3f s)  ratio %.2f   [median of %d pairs]\n",
         count, count / o, o, count / p, p, o / p, pairs);
-    const double oa = median(oursAdd) / 1048576.0, pa = median(plainAdd) / 1048576.0;
-    std::printf(
-        "   memory the add takes (peak minus resident before it): ours %.0f MB  plain loop "
-        "%.0f MB  ratio %.2f\n",
-        oa, pa, oa / pa);
+    const double oa = std::max(0.0, median(oursAdd) / 1048576.0),
+                 pa = std::max(0.0, median(plainAdd) / 1048576.0);
+    if (pa >= 1)
+        std::printf(
+            "   memory the add takes (peak minus resident before it): ours %.0f MB  plain "
+            "loop %.0f MB  ratio %.2f\n",
+            oa, pa, oa / pa);
+    else
+        std::printf(
+            "   memory the add takes (peak minus resident before it): ours %.0f MB  plain "
+            "loop under 1 MB\n",
+            oa);
     const double om = median(oursPeak) / 1048576.0, pm = median(plainPeak) / 1048576.0;
     std::printf(
         "   peak of the whole run, input included: ours %.0f MB (its input: %d song "

@@ -28,6 +28,8 @@
 #include "win/registry.h"
 #include "win/utf.h"
 
+#include "bench_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -323,12 +325,6 @@ Run inChild(F&& body) {
     return r;
 }
 
-template <class T>
-T median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Ours against the plain loop at `count` songs, `pairs` times, alternating the order.
 void bulkAddPairs(int count, int pairs) {
     std::vector<double> ours, plain;
@@ -383,13 +379,13 @@ void bulkAddPairs(int count, int pairs) {
         oursAdd.push_back(o.addBytes());
         plainAdd.push_back(p.addBytes());
     }
-    const double o = median(ours), p = median(plain);
+    const double o = benchsupport::median(ours), p = benchsupport::median(plain);
     std::printf(
         "bulk add %6d songs: ours %8.0f songs/s (%.3f s)  plain loop %8.0f songs/s "
         "(%.3f s)  ratio %.2f   [median of %d pairs]\n",
         count, count / o, o, count / p, p, o / p, pairs);
-    const double oa = std::max(0.0, median(oursAdd) / 1048576.0),
-                 pa = std::max(0.0, median(plainAdd) / 1048576.0);
+    const double oa = std::max(0.0, benchsupport::median(oursAdd) / 1048576.0),
+                 pa = std::max(0.0, benchsupport::median(plainAdd) / 1048576.0);
     if (pa >= 1)
         std::printf(
             "   memory the add takes (peak minus resident before it): ours %.0f MB  plain "
@@ -400,7 +396,8 @@ void bulkAddPairs(int count, int pairs) {
             "   memory the add takes (peak minus resident before it): ours %.0f MB  plain "
             "loop under 1 MB\n",
             oa);
-    const double om = median(oursPeak) / 1048576.0, pm = median(plainPeak) / 1048576.0;
+    const double om = benchsupport::median(oursPeak) / 1048576.0,
+                 pm = benchsupport::median(plainPeak) / 1048576.0;
     std::printf(
         "   peak of the whole run, input included: ours %.0f MB (its input: %d song "
         "records)  plain loop %.0f MB\n",

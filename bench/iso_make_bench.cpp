@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,11 +52,6 @@ void makeTree(const fs::path& root) {
                 .write(data.data(), static_cast<std::streamsize>(size));
         }
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -102,7 +99,8 @@ int main(int argc, char** argv) {
         c.push_back(timeCommand(cat));
     }
     fs::remove(out);
-    const double mb = bytes / 1e6, om = median(o), tm = median(t), cm = median(c);
+    const double mb = bytes / 1e6, om = benchsupport::median(o), tm = benchsupport::median(t),
+                 cm = benchsupport::median(c);
     std::printf(
         "image of %ju files, %.0f MB, warm: isotool make %.2f s (%.0f MB/s)  genisoimage "
         "-J %.2f s (%.0f MB/s)  ratio %.2f   cat of the same bytes %.2f s, ratio to it "

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 extern char** environ;
 
@@ -26,17 +28,9 @@ namespace {
 std::string gIsotool = TALMO_ISOTOOL;
 bool gCold = false;
 
-bool dropCache() {
-    ::sync();
-    std::ofstream f("/proc/sys/vm/drop_caches");
-    f << "3\n";
-    f.flush();
-    return static_cast<bool>(f);
-}
-
 // Runs the program with its output thrown away; its wall time in seconds.
 double timed(const std::vector<std::string>& args) {
-    if (gCold && !dropCache()) std::abort();
+    if (gCold && !benchsupport::dropPageCache()) std::abort();
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -56,11 +50,6 @@ double timed(const std::vector<std::string>& args) {
         std::exit(1);
     }
     return t;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Pair {
@@ -85,7 +74,7 @@ Pair listPairs(const std::string& iso, int pairs) {
             o.push_back(timed(ours));
         }
     }
-    return {median(o), median(r)};
+    return {benchsupport::median(o), benchsupport::median(r)};
 }
 
 void makeTree(const fs::path& root, int folders, int files) {

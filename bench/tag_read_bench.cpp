@@ -27,6 +27,8 @@
 #include "win/module.h"
 #include "win/utf.h"
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 using namespace talmo::tags;
 using Clock = std::chrono::steady_clock;
@@ -93,19 +95,6 @@ double taglib(const std::vector<std::string>& files) {
     return t;
 }
 
-bool dropCache() {
-    ::sync();
-    std::ofstream f("/proc/sys/vm/drop_caches");
-    f << "3\n";
-    f.flush();
-    return static_cast<bool>(f);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void pairs(const char* what, std::size_t n, int count, bool cold,
            const std::function<double()>& oursRun, const std::function<double()>& refRun) {
     std::vector<double> o, r;
@@ -115,7 +104,7 @@ void pairs(const char* what, std::size_t n, int count, bool cold,
     }
     for (int i = 0; i < count; ++i) {
         auto one = [&](const std::function<double()>& f, std::vector<double>& into) {
-            if (cold && !dropCache()) std::abort();
+            if (cold && !benchsupport::dropPageCache()) std::abort();
             into.push_back(f());
         };
         if (i % 2 == 0) {
@@ -126,7 +115,7 @@ void pairs(const char* what, std::size_t n, int count, bool cold,
             one(oursRun, o);
         }
     }
-    const double om = median(o), rm = median(r);
+    const double om = benchsupport::median(o), rm = benchsupport::median(r);
     std::printf(
         "%s, %zu files, %s: ours %7.0f files/s (%.3f s)  TagLib %7.0f files/s (%.3f s)  "
         "ratio %.2f   [median of %d pairs]\n",

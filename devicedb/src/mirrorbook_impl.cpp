@@ -1,6 +1,7 @@
 #include "mirrorbook_impl.h"
 
 #include <new>
+#include <vector>
 
 #include "column_index.h"
 #include "settings.h"
@@ -66,14 +67,19 @@ bool PCMirrorBookImpl::openDatabase(const std::u16string& name, const std::u16st
 bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string& pcFolder,
                                 const std::u16string& deviceFolder, std::int32_t value) {
     closeDatabase();
-    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
-    if (!table->create(name, pcFolder, deviceFolder, value)) {
-        return false;
-    }
+    // The columns are read first, so that a set that cannot be made whole leaves no file behind.
     std::u16string list;
     if (!getColumnList(settings_, deviceKey_, &list) || list.empty()) {
         return false;
     }
+    struct Planned {
+        std::u16string tag;
+        char16_t letter;
+        bool indexed;
+        std::int32_t width;
+    };
+    std::vector<Planned> columns;
+    std::vector<std::u16string> indexedTags;
     std::size_t start = 0;
     while (start <= list.size()) {
         auto end = list.find(u';', start);
@@ -93,8 +99,18 @@ bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string
         if (!getColumnSettings(settings_, deviceKey_, tag, &type, &indexed, &width)) {
             continue;
         }
-        const char16_t letter = type.empty() ? u'\0' : type[0];
-        table->addColumn(tag, letter, indexed, width, 0, 0, false);
+        int id = -1;
+        if (indexed && getTagId(tag, &id)) {
+            indexedTags.push_back(tag);
+        }
+        columns.push_back({tag, type.empty() ? u'\0' : type[0], indexed, width});
+    }
+    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
+    if (!table->create(name, pcFolder, deviceFolder, value, indexedTags)) {
+        return false;
+    }
+    for (const auto& c : columns) {
+        table->addColumn(c.tag, c.letter, c.indexed, c.width, 0, 0, false);
     }
     table_ = std::move(table);
     cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());

@@ -310,6 +310,10 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
                          const std::u16string& deviceFolder, int number) {
     dataFile_.reset();
     releaseColumnMap();
+    open_ = false;
+    if (!isPlainFileName(name)) {
+        return false;
+    }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
     if (!loadHeader()) {
@@ -335,28 +339,54 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
 
 bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
                            const std::u16string& deviceFolder, int number) {
+    return create(name, pcFolder, deviceFolder, number, {});
+}
+
+bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
+                           const std::u16string& deviceFolder, int number,
+                           const Tags& indexedTags) {
     dataFile_.reset();
     releaseColumnMap();
     open_ = false;
     number_ = number;
-    setNames(name, pcFolder, deviceFolder);
-    createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
-    zeroHeader();
-    const std::u16string headerPath = deviceFolder_ + headerFileName_;
-    const std::u16string dataPath = deviceFolder_ + baseName_ + u".dat";
-    // A stored path is cut at 256 units; a cut one would lose the file name that opening the set
-    // needs, so such a set is not made at all.
-    if (headerPath.size() > kPathUnits || dataPath.size() > kPathUnits ||
-        !isPlainFileName(baseName_ + u".dat")) {
+    if (!isPlainFileName(name)) {
         return false;
     }
-    headerPath_.assign(headerPath);
-    dataPath_.assign(dataPath);
+    setNames(name, pcFolder, deviceFolder);
+    // Every path the set will store is checked before anything is written: a set whose header,
+    // data or index path would be cut is not made at all, and leaves no file behind.
+    if (!storedPathFits(headerFileName_) || !storedPathFits(baseName_ + u".dat")) {
+        return false;
+    }
+    for (const auto& tag : indexedTags) {
+        if (!storedPathFits(indexFileName(tag))) {
+            return false;
+        }
+    }
+    createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
+    zeroHeader();
+    headerPath_.assign(deviceFolder_ + headerFileName_);
+    dataPath_.assign(deviceFolder_ + baseName_ + u".dat");
     if (!writeHeader()) {
         return false;
     }
     dataFile_ = StreamFile::open(pcFolder_ + baseName_ + u".dat", "w+b");
-    return dataFile_ != nullptr;
+    if (!dataFile_) {
+        open_ = false;
+        deleteFile(pcFolder_ + headerFileName_);
+        return false;
+    }
+    return true;
+}
+
+std::u16string PCDeviceTable::indexFileName(const std::u16string& tag) const {
+    return baseName_ + u"_" + tag + u".idx";
+}
+
+// A stored path is cut at 256 units; a cut one would lose the file name that opening the set
+// needs.
+bool PCDeviceTable::storedPathFits(const std::u16string& fileName) const {
+    return isPlainFileName(fileName) && (deviceFolder_ + fileName).size() <= kPathUnits;
 }
 
 // ---- Columns
@@ -381,8 +411,8 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     }
     std::u16string indexFile;
     if (indexed) {
-        indexFile = baseName_ + u"_" + tag + u".idx";
-        if ((deviceFolder_ + indexFile).size() > kPathUnits || !isPlainFileName(indexFile)) {
+        indexFile = indexFileName(tag);
+        if (!storedPathFits(indexFile)) {
             return false;
         }
         auto f = StreamFile::open(pcFolder_ + indexFile, "w+b");
@@ -663,6 +693,9 @@ bool PCDeviceTable::readHeaderCounts(const std::u16string& name, const std::u16s
                                      const std::u16string& pcFolder, int, int* used, int* deleted) {
     *used = 0;
     *deleted = 0;
+    if (!isPlainFileName(name)) {
+        return false;
+    }
     std::u16string headerFile;
     std::u16string base;
     databaseFileNames(name, &headerFile, &base);
@@ -904,6 +937,9 @@ bool PCDeviceTable::getDataSize(int* size) {
 
 bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sourceFolder,
                            const std::u16string& destinationFolder) {
+    if (!isPlainFileName(name)) {
+        return false;
+    }
     const std::u16string src = withBackslash(sourceFolder);
     const std::u16string dst = withBackslash(destinationFolder);
     auto f = StreamFile::open(src + name + u".hdr", "rb");

@@ -158,6 +158,10 @@ class PCDeviceTable final : public IPCDeviceTable {
               const std::u16string& deviceFolder, int number) override;
     bool create(const std::u16string& name, const std::u16string& pcFolder,
                 const std::u16string& deviceFolder, int number) override;
+    // Creates the set after checking that the index file of every tag in `indexedTags` will fit
+    // its stored path too, so that no column added afterwards is left without its index.
+    bool create(const std::u16string& name, const std::u16string& pcFolder,
+                const std::u16string& deviceFolder, int number, const Tags& indexedTags);
     bool findColumn(const std::u16string& tag, const DeviceColumnInfo** info) override;
     bool getValueLength(const std::u16string& tag, int record, int* length) override;
     bool getColumnIndex(const std::u16string& tag, PCColumnIndex** index) override;
@@ -194,6 +198,8 @@ class PCDeviceTable final : public IPCDeviceTable {
 
   private:
     void zeroHeader();
+    std::u16string indexFileName(const std::u16string& tag) const;
+    bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,
                   const std::u16string& deviceFolder);
     std::vector<std::uint8_t> serializeHeader() const;

@@ -43,34 +43,44 @@ int PCMirrorBookImpl::release() {
 // ---- Open, create, close
 // -------------------------------------------------------------------------
 
-bool PCMirrorBookImpl::doOpen(const std::u16string& name, const std::u16string& pcFolder,
-                              const std::u16string& deviceFolder, std::int32_t value) {
-    closeDatabase();
-    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
-    if (!table->open(name, pcFolder, deviceFolder, value)) {
-        return false;
-    }
-    table_ = std::move(table);
-    cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
-    return true;
-}
-
-bool PCMirrorBookImpl::openDatabase(const std::u16string& name, const std::u16string& pcFolder,
-                                    const std::u16string& deviceFolder, std::int32_t value) {
-    const bool ok = guarded([&] { return doOpen(name, pcFolder, deviceFolder, value); }, false);
+bool PCMirrorBookImpl::adoptTable(const std::function<std::unique_ptr<PCDeviceTable>()>& make) {
+    const bool ok = guarded(
+        [&] {
+            closeDatabase();
+            auto table = make();
+            if (!table) {
+                return false;
+            }
+            table_ = std::move(table);
+            cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
+            return true;
+        },
+        false);
     if (!ok) {
         closeDatabase();  // a failure leaves the object closed, whatever was open before
     }
     return ok;
 }
 
-bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string& pcFolder,
-                                const std::u16string& deviceFolder, std::int32_t value) {
-    closeDatabase();
+bool PCMirrorBookImpl::openDatabase(const std::u16string& name, const std::u16string& pcFolder,
+                                    const std::u16string& deviceFolder, std::int32_t value) {
+    return adoptTable([&]() -> std::unique_ptr<PCDeviceTable> {
+        auto table = std::make_unique<PCDeviceTable>(deviceKey_);
+        if (!table->open(name, pcFolder, deviceFolder, value)) {
+            return nullptr;
+        }
+        return table;
+    });
+}
+
+std::unique_ptr<PCDeviceTable> PCMirrorBookImpl::createTable(const std::u16string& name,
+                                                             const std::u16string& pcFolder,
+                                                             const std::u16string& deviceFolder,
+                                                             std::int32_t value) {
     // The columns are read first, so that a set that cannot be made whole leaves no file behind.
     std::u16string list;
     if (!getColumnList(settings_, deviceKey_, &list) || list.empty()) {
-        return false;
+        return nullptr;
     }
     struct Planned {
         std::u16string tag;
@@ -107,23 +117,17 @@ bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string
     }
     auto table = std::make_unique<PCDeviceTable>(deviceKey_);
     if (!table->create(name, pcFolder, deviceFolder, value, indexedTags)) {
-        return false;
+        return nullptr;
     }
     for (const auto& c : columns) {
         table->addColumn(c.tag, c.letter, c.indexed, c.width, 0, 0, false);
     }
-    table_ = std::move(table);
-    cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
-    return true;
+    return table;
 }
 
 bool PCMirrorBookImpl::createDatabase(const std::u16string& name, const std::u16string& pcFolder,
                                       const std::u16string& deviceFolder, std::int32_t value) {
-    const bool ok = guarded([&] { return doCreate(name, pcFolder, deviceFolder, value); }, false);
-    if (!ok) {
-        closeDatabase();  // a failure leaves the object closed, whatever was open before
-    }
-    return ok;
+    return adoptTable([&] { return createTable(name, pcFolder, deviceFolder, value); });
 }
 
 int PCMirrorBookImpl::initDatabase(const std::u16string& name, const std::u16string& pcFolder,
@@ -257,8 +261,8 @@ bool PCMirrorBookImpl::livePath(std::u16string* folder, std::u16string* name, bo
     return cursor_->getString(u"FNAM", name);
 }
 
-bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t* record,
-                                        std::int32_t start) {
+bool PCMirrorBookImpl::scanForPath(const std::u16string& wanted, bool withFolder,
+                                   std::int32_t* record, std::int32_t start) {
     *record = -1;
     if (!isOpen()) {
         return false;
@@ -266,11 +270,11 @@ bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t
     return guarded(
         [&] {
             bool moved = start == -1 ? moveFirst() : moveTo(start + 1);
-            const std::u16string wanted = foldUpper(path);
+            const std::u16string folded = foldUpper(wanted);
             while (moved) {
                 std::u16string folder;
                 std::u16string name;
-                if (livePath(&folder, &name, true) && foldUpper(folder + name) == wanted) {
+                if (livePath(&folder, &name, withFolder) && foldUpper(folder + name) == folded) {
                     cursor_->getIndex(record);
                     return true;
                 }
@@ -281,28 +285,14 @@ bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t
         false);
 }
 
+bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t* record,
+                                        std::int32_t start) {
+    return scanForPath(path, true, record, start);
+}
+
 bool PCMirrorBookImpl::findRecordByFileName(const std::u16string& name, std::int32_t* record,
                                             std::int32_t start) {
-    *record = -1;
-    if (!isOpen()) {
-        return false;
-    }
-    return guarded(
-        [&] {
-            bool moved = start == -1 ? moveFirst() : moveTo(start + 1);
-            const std::u16string wanted = foldUpper(name);
-            while (moved) {
-                std::u16string folder;
-                std::u16string stored;
-                if (livePath(&folder, &stored, false) && foldUpper(stored) == wanted) {
-                    cursor_->getIndex(record);
-                    return true;
-                }
-                moved = moveNext();
-            }
-            return false;
-        },
-        false);
+    return scanForPath(name, false, record, start);
 }
 
 bool PCMirrorBookImpl::findRecordByPathIndexed(const std::u16string& path, std::int32_t* record) {

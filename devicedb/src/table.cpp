@@ -580,6 +580,11 @@ bool PCDeviceTable::getIndexedColumnTags(Tags* tags) {
     return true;
 }
 
+const DeviceColumnInfo* PCDeviceTable::mappedColumn(const std::u16string& tag) const {
+    const auto it = columnMap_.find(tag);
+    return it == columnMap_.end() ? nullptr : &it->second;
+}
+
 std::u16string PCDeviceTable::getFolder() {
     return pcFolder_;
 }
@@ -589,40 +594,39 @@ std::u16string PCDeviceTable::getDeviceFolder() {
 }
 
 bool PCDeviceTable::getColumnType(const std::u16string& tag, char16_t* letter) {
-    const auto it = columnMap_.find(tag);
-    *letter = it == columnMap_.end() ? u'U' : it->second.letter;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *letter = info ? info->letter : u'U';
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnWidth(const std::u16string& tag, int* width) {
-    const auto it = columnMap_.find(tag);
-    *width = it == columnMap_.end() ? 0 : it->second.width;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *width = info ? info->width : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnParam1(const std::u16string& tag, int* value) {
-    const auto it = columnMap_.find(tag);
-    *value = it == columnMap_.end() ? 0 : it->second.param1;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *value = info ? info->param1 : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnParam2(const std::u16string& tag, int* value) {
-    const auto it = columnMap_.find(tag);
-    *value = it == columnMap_.end() ? 0 : it->second.param2;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *value = info ? info->param2 : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::isColumnIndexed(const std::u16string& tag, bool* indexed) {
-    const auto it = columnMap_.find(tag);
-    *indexed = it != columnMap_.end() && it->second.index != nullptr;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *indexed = info && info->index != nullptr;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::isIndexCaseSensitive(const std::u16string& tag, bool* caseSensitive) {
-    const auto it = columnMap_.find(tag);
-    *caseSensitive =
-        it != columnMap_.end() && it->second.index != nullptr && it->second.caseSensitive;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *caseSensitive = info && info->index != nullptr && info->caseSensitive;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::findColumn(const std::u16string& tag, const DeviceColumnInfo** info) {

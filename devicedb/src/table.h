@@ -198,6 +198,8 @@ class PCDeviceTable final : public IPCDeviceTable {
 
   private:
     void zeroHeader();
+    // The column map's entry of a tag, null when it is not mapped.
+    const DeviceColumnInfo* mappedColumn(const std::u16string& tag) const;
     std::u16string indexFileName(const std::u16string& tag) const;
     bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,

@@ -167,15 +167,6 @@ bool PCColumnIndex::save(bool trustFile) {
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    if (trustFile) {
-        auto f = StreamFile::open(path, "rb");
-        if (f && f->size() == std::int64_t{table_->getUsedRecordCount()} * kIndexEntryBytes) {
-            return true;
-        }
-    }
-    if (entries_.empty()) {
-        return true;
-    }
     std::vector<std::uint8_t> bytes(entries_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
     for (const auto& e : entries_) {
@@ -183,6 +174,19 @@ bool PCColumnIndex::save(bool trustFile) {
         storeI32(p + 4, e.record);
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
         p += kIndexEntryBytes;
+    }
+    // A file that already holds exactly these entries stays as it is; any other is rewritten,
+    // whatever its size: an interrupted update can leave stale entries in a file of the right
+    // size.
+    if (auto f = StreamFile::open(path, "rb")) {
+        std::vector<std::uint8_t> stored(bytes.size());
+        if (f->size() == static_cast<std::int64_t>(bytes.size()) &&
+            (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes) {
+            return true;
+        }
+    }
+    if (trustFile) {
+        debugLog(fileName_ + u": rewritten from the data, it no longer matched");
     }
     if (!replaceFileContent(path, bytes.data(), bytes.size())) {
         // A stale index is worse than none: the next open rebuilds a missing one.

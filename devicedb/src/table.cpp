@@ -12,6 +12,11 @@ namespace talmo::devicedb {
 
 namespace {
 
+std::u16string toU16(std::int64_t n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
+
 constexpr char16_t kDeletedTag[] = u"DELETED";
 constexpr char16_t kCrcTag[] = u"CRC";
 
@@ -327,14 +332,107 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
-    const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
-    if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+    if (!checkAndRepair()) {
         open_ = false;
         dataFile_.reset();
+        releaseColumnMap();
         return false;
     }
-    buildColumnMap(true);
     return true;
+}
+
+// A kill or an unplug in the middle of a write leaves records past the header's data size, a
+// stale deleted count or stale index files. Each is repaired here in the order the engine writes
+// (data, then header, then indexes), each step whole, so that a kill during a repair leaves a set
+// the next open repairs the same way.
+bool PCDeviceTable::checkAndRepair() {
+    bool headerStale = false;
+    if (!validateRecords()) {
+        // A used count that disagrees with the header's own record starts: count the records
+        // they describe up to the data size.
+        const int counted = chainedRecordCount();
+        if (counted < 0 || counted == usedRecordCount_) {
+            return false;
+        }
+        debugLog(headerFileName_ + u": used count " + toU16(usedRecordCount_) + u" corrected to " +
+                 toU16(counted));
+        usedRecordCount_ = counted;
+        deletedRecordCount_ = std::min(deletedRecordCount_, counted);
+        if (!validateRecords()) {
+            return false;
+        }
+        headerStale = true;
+    }
+    const std::int64_t committed = dataSize_ == -1 ? 0 : dataSize_;
+    const std::int64_t size = dataFile_->size();
+    if (size < committed) {
+        return false;  // committed records are missing: real damage, left as it is
+    }
+    if (size > committed) {
+        // Records appended after the last header write were never committed.
+        if (!dataFile_->truncate(committed)) {
+            return false;
+        }
+        debugLog(getDataFileName() + u": cut back " + toU16(size - committed) +
+                 u" uncommitted bytes past the committed " + toU16(committed));
+    }
+    DataImage image;
+    if (!readDataImage(&image)) {
+        return false;
+    }
+    const int marked = markedRecordCount(image);
+    if (marked != deletedRecordCount_) {
+        debugLog(headerFileName_ + u": deleted count " + toU16(deletedRecordCount_) +
+                 u" corrected to " + toU16(marked));
+        deletedRecordCount_ = marked;
+        headerStale = true;
+    }
+    if (headerStale && !writeHeader()) {
+        return false;
+    }
+    buildColumnMap(true, &image);
+    removeLeftoverFiles();
+    return true;
+}
+
+int PCDeviceTable::chainedRecordCount() const {
+    const std::int64_t end = dataSize_ == -1 ? 0 : dataSize_;
+    int k = 0;
+    while (k < limits_.maxRecords && recordStarts_[k] != end) {
+        const std::int64_t length = std::int64_t{recordStarts_[k + 1]} - recordStarts_[k];
+        if (length < kRecordPrefixBytes || length > kMaxRecordBytes) {
+            return -1;
+        }
+        ++k;
+    }
+    return recordStarts_[k] == end ? k : -1;
+}
+
+int PCDeviceTable::markedRecordCount(const DataImage& image) const {
+    int marked = 0;
+    for (int r = 0; r < usedRecordCount_; ++r) {
+        const auto start = static_cast<std::size_t>(recordStarts_[r]);
+        if (start + 4 <= image.bytes.size() && loadI32(image.bytes.data() + start) != 0) {
+            ++marked;
+        }
+    }
+    return marked;
+}
+
+// A write killed between its new file and the rename leaves the new file behind.
+void PCDeviceTable::removeLeftoverFiles() {
+    std::vector<std::u16string> names{headerFileName_};
+    for (int p = 0; p < columnCount_; ++p) {
+        if (columns_[p].indexed != 0) {
+            names.push_back(leafName(columns_[p].indexPath.text()));
+        }
+    }
+    for (const auto& n : names) {
+        const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
+        if (fileExists(leftover)) {
+            deleteFile(leftover);
+        }
+    }
 }
 
 bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
@@ -451,7 +549,7 @@ void PCDeviceTable::releaseColumnMap() {
     indexes_.clear();
 }
 
-void PCDeviceTable::buildColumnMap(bool loadFlag) {
+void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image) {
     releaseColumnMap();
     DeviceColumnInfo deleted;
     deleted.position = -1;
@@ -499,17 +597,19 @@ void PCDeviceTable::buildColumnMap(bool loadFlag) {
         columnMap_[tag] = info;
     }
     if (loadIndexesAfter) {
-        loadIndexes(loadFlag);
+        loadIndexes(loadFlag, image);
     }
 }
 
-bool PCDeviceTable::loadIndexes(bool trustFile) {
+bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
     bool ok = true;
-    DataImage image;
-    const bool haveImage = !indexes_.empty() && readDataImage(&image);
+    DataImage own;
+    if (!image && !indexes_.empty() && readDataImage(&own)) {
+        image = &own;
+    }
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
-            ok = info.index->load(trustFile, haveImage ? &image : nullptr) && ok;
+            ok = info.index->load(trustFile, image) && ok;
         }
     }
     return ok;
@@ -752,17 +852,21 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
         return true;
     }
     bool ok = true;
+    std::vector<PCColumnIndex*> updated;
     for (const auto& tag : changed) {
-        const auto it = columnMap_.find(tag);
-        if (it == columnMap_.end()) {
+        const DeviceColumnInfo* info = mappedColumn(tag);
+        if (!info) {
             ok = false;
-            continue;
-        }
-        if (it->second.index) {
-            it->second.index->updateRecordKey(cursor, true);
+        } else if (info->index && info->index->updateRecordKey(cursor, false)) {
+            updated.push_back(info->index);
         }
     }
+    // The header before the index files: an index file never describes a record that the
+    // header does not hold.
     writeHeader();
+    for (auto* index : updated) {
+        index->save(false);
+    }
     return ok;
 }
 

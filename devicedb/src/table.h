@@ -193,8 +193,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Value offset and length of column `position` in record `record`, checked against the
     // record's bounds: false when the record is not written or the offsets are damaged.
     bool valueSpan(int position, int record, int* offset, int* length);
-    // Rebuilds and saves every column index from one image of the data file.
-    bool loadIndexes(bool trustFile);
+    // Rebuilds and saves every column index from one image of the data file (read here when
+    // none is given).
+    bool loadIndexes(bool trustFile, const DataImage* image = nullptr);
 
   private:
     void zeroHeader();
@@ -210,7 +211,13 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateRecords() const;
     bool writeHeader();
     bool loadHeader();
-    void buildColumnMap(bool loadFlag);
+    void buildColumnMap(bool loadFlag, const DataImage* image = nullptr);
+    bool checkAndRepair();
+    // The number of records the header's record starts chain up to its data size; -1 when they
+    // do not reach it.
+    int chainedRecordCount() const;
+    int markedRecordCount(const DataImage& image) const;
+    void removeLeftoverFiles();
     void releaseColumnMap();
     int computedRecordLength() const;
     bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }

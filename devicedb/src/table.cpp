@@ -332,6 +332,16 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
+    if (!openChecks_) {
+        const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
+        if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+            open_ = false;
+            dataFile_.reset();
+            return false;
+        }
+        buildColumnMap(false, nullptr, false);
+        return true;
+    }
     if (!checkAndRepair()) {
         open_ = false;
         dataFile_.reset();
@@ -549,7 +559,7 @@ void PCDeviceTable::releaseColumnMap() {
     indexes_.clear();
 }
 
-void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image) {
+void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image, bool load) {
     releaseColumnMap();
     DeviceColumnInfo deleted;
     deleted.position = -1;
@@ -596,7 +606,7 @@ void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image) {
         }
         columnMap_[tag] = info;
     }
-    if (loadIndexesAfter) {
+    if (loadIndexesAfter && load) {
         loadIndexes(loadFlag, image);
     }
 }
@@ -609,7 +619,9 @@ bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
     }
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
-            ok = info.index->load(trustFile, image) && ok;
+            ok = (trustFile && image ? info.index->loadChecked(*image)
+                                     : info.index->load(trustFile, image)) &&
+                 ok;
         }
     }
     return ok;

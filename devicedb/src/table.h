@@ -184,6 +184,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     int findFirstByFileName(const std::u16string& path) override;
     int findNextByFileName() override;
 
+    // For measuring what the open-time checks and repairs cost: an open without them refuses a
+    // data file of another size and leaves the indexes to be built when first used.
+    void setOpenChecks(bool on) { openChecks_ = on; }
+
     // Engine-internal helpers.
     const DeviceLimits& limits() const { return limits_; }
     const std::u16string& deviceKey() const { return deviceKey_; }
@@ -211,7 +215,8 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateRecords() const;
     bool writeHeader();
     bool loadHeader();
-    void buildColumnMap(bool loadFlag, const DataImage* image = nullptr);
+    // With `load` clear the column indexes are made but built only when first used.
+    void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);
     bool checkAndRepair();
     // The number of records the header's record starts chain up to its data size; -1 when they
     // do not reach it.
@@ -251,6 +256,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     int number_ = 0;
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
+    bool openChecks_ = true;
 };
 
 }  // namespace talmo::devicedb

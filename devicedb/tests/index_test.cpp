@@ -141,6 +141,58 @@ TEST_F(ColumnIndex, OpenRewritesEveryIndexFileThatDiffersFromTheData) {
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 3", &out), 0) << out;
 }
 
+// Every way an index file of the right size can disagree with the data is found by the check
+// of an open, for text and number columns alike.
+TEST_F(ColumnIndex, OpenFindsEveryStaleEntryInAFileOfTheRightSize) {
+    const DeviceLimits limits{10, kBigCap, 2};
+    {
+        auto table =
+            createTable(scratch_, limits, {{u"TIT2", u'C', 40, true}, {u"TRCK", u'N', 4, true}});
+        ASSERT_TRUE(table);
+        const std::u16string titles[] = {u"b", u"A", u"", u"a", u"c"};
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TIT2", titles[i]}, {u"TRCK", 3 - i}}));
+        }
+        ASSERT_TRUE(markDeleted(*table, 3, true, false));
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+    using Mutation = void (*)(std::vector<std::uint8_t>&);
+    const std::pair<const char*, Mutation> mutations[] = {
+        {"two entries swapped",
+         [](std::vector<std::uint8_t>& b) {
+             std::swap_ranges(b.begin() + 12, b.begin() + 24, b.begin() + 24);
+         }},
+        {"equal keys out of record order",
+         [](std::vector<std::uint8_t>& b) {
+             // In the text index, "A" (1) and "a" (3) tie and must stay in record order.
+             std::swap_ranges(b.begin(), b.begin() + 12, b.begin() + 12);
+         }},
+        {"a key changed", [](std::vector<std::uint8_t>& b) { b[8] ^= 1; }},
+        {"a record twice", [](std::vector<std::uint8_t>& b) { storeI32(&b[16], loadI32(&b[4])); }},
+        {"a record out of range", [](std::vector<std::uint8_t>& b) { storeI32(&b[4], 5); }},
+        {"a deleted flag lost",
+         [](std::vector<std::uint8_t>& b) {
+             for (std::size_t i = 0; i < b.size(); i += 12) {
+                 storeI32(&b[i], 0);
+             }
+         }},
+    };
+    for (const char* file : {"DB_TIT2.idx", "DB_TRCK.idx"}) {
+        const auto sound = readFile(scratch_.local(file));
+        ASSERT_EQ(sound.size(), 60u);
+        for (const auto& [what, mutate] : mutations) {
+            SCOPED_TRACE(std::string(file) + ": " + what);
+            auto stale = sound;
+            mutate(stale);
+            ASSERT_NE(stale, sound);
+            writeFile(scratch_.local(file), stale);
+            ASSERT_TRUE(openTable(scratch_, limits));
+            EXPECT_EQ(readFile(scratch_.local(file)), sound);
+        }
+    }
+}
+
 TEST_F(ColumnIndex, NoRecordsWritesNoContent) {
     const DeviceLimits limits{10, kBigCap, 1};
     auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}});

@@ -1,6 +1,7 @@
 #include "column_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cursor.h"
 
@@ -146,6 +147,11 @@ bool PCColumnIndex::rebuild(const DataImage* image) {
         return false;
     }
     clear();
+    // One read of the data file serves the whole pass.
+    DataImage own;
+    if (!image && table_->readDataImage(&own)) {
+        image = &own;
+    }
     PCRecordCursor cursor(sizeCap_, table_);
     const int used = table_->getUsedRecordCount();
     for (int r = 0; r < used; ++r) {
@@ -167,15 +173,6 @@ bool PCColumnIndex::save(bool trustFile) {
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    if (trustFile) {
-        auto f = StreamFile::open(path, "rb");
-        if (f && f->size() == std::int64_t{table_->getUsedRecordCount()} * kIndexEntryBytes) {
-            return true;
-        }
-    }
-    if (entries_.empty()) {
-        return true;
-    }
     std::vector<std::uint8_t> bytes(entries_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
     for (const auto& e : entries_) {
@@ -183,6 +180,19 @@ bool PCColumnIndex::save(bool trustFile) {
         storeI32(p + 4, e.record);
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
         p += kIndexEntryBytes;
+    }
+    // A file that already holds exactly these entries stays as it is; any other is rewritten,
+    // whatever its size: an interrupted update can leave stale entries in a file of the right
+    // size.
+    if (auto f = StreamFile::open(path, "rb")) {
+        std::vector<std::uint8_t> stored(bytes.size());
+        if (f->size() == static_cast<std::int64_t>(bytes.size()) &&
+            (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes) {
+            return true;
+        }
+    }
+    if (trustFile) {
+        debugLog(fileName_ + u": rewritten from the data, it no longer matched");
     }
     if (!replaceFileContent(path, bytes.data(), bytes.size())) {
         // A stale index is worse than none: the next open rebuilds a missing one.
@@ -198,6 +208,129 @@ bool PCColumnIndex::load(bool trustFile, const DataImage* image) {
     return ok;
 }
 
+bool PCColumnIndex::loadChecked(const DataImage& image) {
+    if (fileMatches(image)) {
+        clear();
+        loaded_ = false;  // built from the data when first used
+        return true;
+    }
+    return load(true, &image);
+}
+
+bool PCColumnIndex::ensureLoaded() {
+    return loaded_ || load(false);
+}
+
+namespace {
+
+// One record's value as the index sees it, straight from the image of the data file.
+struct ImageValue {
+    const std::uint8_t* text = nullptr;  // UTF-16LE units
+    std::size_t units = 0;
+    std::int32_t number = 0;
+    std::int32_t deleted = 0;
+    std::int32_t record = 0;
+};
+
+char16_t unitAt(const ImageValue& v, std::size_t i) {
+    return static_cast<char16_t>(loadU16(v.text + 2 * i));
+}
+
+}  // namespace
+
+bool PCColumnIndex::fileMatches(const DataImage& image) {
+    std::u16string path;
+    const DeviceColumnInfo* info = nullptr;
+    if (!getIndexFilePath(&path) || !table_->findColumn(tag_, &info) || info->position < 0 ||
+        (type_ != u'C' && type_ != u'N' && type_ != u'D')) {
+        return false;
+    }
+    const int used = table_->getUsedRecordCount();
+    auto f = StreamFile::open(path, "rb");
+    if (!f || f->size() != std::int64_t{used} * kIndexEntryBytes) {
+        return false;
+    }
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(used) * kIndexEntryBytes);
+    if (!stored.empty() && !f->read(stored.data(), stored.size())) {
+        return false;
+    }
+    f.reset();
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
+    std::uint8_t folded[2 * kIndexTextUnits];
+    ImageValue previous;
+    for (int i = 0; i < used; ++i) {
+        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
+        ImageValue v;
+        v.record = loadI32(e + 4);
+        if (v.record < 0 || v.record >= used || seen[static_cast<std::size_t>(v.record)]) {
+            return false;
+        }
+        seen[static_cast<std::size_t>(v.record)] = 1;
+        int start = 0;
+        int offset = 0;
+        int length = 0;
+        if (!table_->getRecordStart(v.record, &start) ||
+            !table_->valueSpan(info->position, v.record, &offset, &length) ||
+            static_cast<std::size_t>(start) + static_cast<std::size_t>(offset + length) >
+                image.bytes.size()) {
+            return false;
+        }
+        const std::uint8_t* record = image.bytes.data() + start;
+        v.deleted = loadI32(record) != 0 ? 1 : 0;
+        std::uint32_t key = 0;
+        if (type_ == u'C') {
+            // As the cursor reads it: up to its first zero unit, at most 256 units.
+            v.text = record + offset;
+            const std::size_t most =
+                std::min<std::size_t>(static_cast<std::size_t>(length) / 2, kIndexTextUnits);
+            while (v.units < most && unitAt(v, v.units) != 0) {
+                ++v.units;
+            }
+            for (std::size_t u = 0; u < v.units; ++u) {
+                const char16_t c = caseSensitive_ ? unitAt(v, u) : lowerUnit(unitAt(v, u));
+                folded[2 * u] = static_cast<std::uint8_t>(c);
+                folded[2 * u + 1] = static_cast<std::uint8_t>(c >> 8);
+            }
+            key = deviceCrc32(folded, 2 * v.units);
+        } else {
+            std::uint8_t word[4] = {};
+            std::memcpy(word, record + offset, static_cast<std::size_t>(std::min(length, 4)));
+            v.number = loadI32(word);
+            key = static_cast<std::uint32_t>(v.number);
+        }
+        if (loadI32(e) != v.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != key) {
+            return false;
+        }
+        // Each entry must come after the one before it in index order.
+        if (i > 0) {
+            int order = 0;
+            if (type_ == u'C') {
+                if ((previous.units == 0) != (v.units == 0)) {
+                    order = previous.units == 0 ? 1 : -1;
+                } else {
+                    const std::size_t n = std::min(previous.units, v.units);
+                    for (std::size_t u = 0; u < n && order == 0; ++u) {
+                        const char16_t a =
+                            caseSensitive_ ? unitAt(previous, u) : upperUnit(unitAt(previous, u));
+                        const char16_t b = caseSensitive_ ? unitAt(v, u) : upperUnit(unitAt(v, u));
+                        order = a < b ? -1 : (a > b ? 1 : 0);
+                    }
+                    if (order == 0 && previous.units != v.units) {
+                        order = previous.units < v.units ? -1 : 1;
+                    }
+                }
+            } else if (previous.number != v.number) {
+                order = previous.number < v.number ? -1 : 1;
+            }
+            if (order > 0 || (order == 0 && previous.record >= v.record)) {
+                return false;
+            }
+        }
+        previous = v;
+    }
+    return true;
+}
+
 // ---- Updates
 // -------------------------------------------------------------------------------------
 
@@ -205,12 +338,9 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (!record || !table_) {
         return false;
     }
-    bool justLoaded = false;
-    if (!loaded_) {
-        if (!load(false)) {
-            return false;
-        }
-        justLoaded = true;
+    const bool justLoaded = !loaded_;
+    if (!ensureLoaded()) {
+        return false;
     }
     std::int32_t number = 0;
     if (!record->getIndex(&number)) {
@@ -231,7 +361,7 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
     if (!record || !table_) {
         return false;
     }
-    if (!loaded_ && !load(false)) {
+    if (!ensureLoaded()) {
         return false;
     }
     std::int32_t number = 0;
@@ -287,6 +417,10 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
 
 std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
     scanKey_ = key;
+    if (!ensureLoaded()) {
+        scanning_ = false;
+        return -1;
+    }
     return scanFrom(nullptr);
 }
 

@@ -39,8 +39,14 @@ class PCColumnIndex {
     virtual bool onRecordDeleted(PCMirrorBookRecord* record, bool save);
     virtual bool onRecordRestored(PCMirrorBookRecord* record, bool save);
 
-    // Rebuilds (from `image` when given, else from the data file), then saves.
+    // Rebuilds (from `image` when given, else from one read of the data file), then saves.
     bool load(bool trustFile, const DataImage* image = nullptr);
+    // The check of an open: an index file that holds exactly the entries the data gives stays as
+    // it is and the index is built only when first used; any other is rebuilt and rewritten.
+    bool loadChecked(const DataImage& image);
+    // True when the index file holds exactly what save would write for the data in `image`:
+    // every record once, each with its deleted flag and key, in index order.
+    bool fileMatches(const DataImage& image);
     bool save(bool trustFile);
     bool rebuild(const DataImage* image = nullptr);
     void clear();
@@ -59,6 +65,7 @@ class PCColumnIndex {
     using Entries = std::set<ColumnIndexKey, Less>;
 
     bool buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key);
+    bool ensureLoaded();
     void insert(ColumnIndexKey key);
     void erase(std::int32_t record);
     std::int32_t scanFrom(const ColumnIndexKey* after);

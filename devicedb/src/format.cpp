@@ -262,7 +262,7 @@ std::u16string withBackslash(std::u16string folder) {
 namespace {
 bool hasUnsafeUnit(std::u16string_view s) {
     return std::any_of(s.begin(), s.end(),
-                       [](char16_t c) { return c < 0x20 || c == u':' || c == u'/'; });
+                       [](char16_t c) { return c < 0x20 || c == 0x7f || c == u':' || c == u'/'; });
 }
 }  // namespace
 

@@ -158,6 +158,10 @@ class PCDeviceTable final : public IPCDeviceTable {
               const std::u16string& deviceFolder, int number) override;
     bool create(const std::u16string& name, const std::u16string& pcFolder,
                 const std::u16string& deviceFolder, int number) override;
+    // Creates the set after checking that the index file of every tag in `indexedTags` will fit
+    // its stored path too, so that no column added afterwards is left without its index.
+    bool create(const std::u16string& name, const std::u16string& pcFolder,
+                const std::u16string& deviceFolder, int number, const Tags& indexedTags);
     bool findColumn(const std::u16string& tag, const DeviceColumnInfo** info) override;
     bool getValueLength(const std::u16string& tag, int record, int* length) override;
     bool getColumnIndex(const std::u16string& tag, PCColumnIndex** index) override;
@@ -180,6 +184,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     int findFirstByFileName(const std::u16string& path) override;
     int findNextByFileName() override;
 
+    // For measuring what the open-time checks and repairs cost: an open without them refuses a
+    // data file of another size and leaves the indexes to be built when first used.
+    void setOpenChecks(bool on) { openChecks_ = on; }
+
     // Engine-internal helpers.
     const DeviceLimits& limits() const { return limits_; }
     const std::u16string& deviceKey() const { return deviceKey_; }
@@ -189,11 +197,16 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Value offset and length of column `position` in record `record`, checked against the
     // record's bounds: false when the record is not written or the offsets are damaged.
     bool valueSpan(int position, int record, int* offset, int* length);
-    // Rebuilds and saves every column index from one image of the data file.
-    bool loadIndexes(bool trustFile);
+    // Rebuilds and saves every column index from one image of the data file (read here when
+    // none is given).
+    bool loadIndexes(bool trustFile, const DataImage* image = nullptr);
 
   private:
     void zeroHeader();
+    // The column map's entry of a tag, null when it is not mapped.
+    const DeviceColumnInfo* mappedColumn(const std::u16string& tag) const;
+    std::u16string indexFileName(const std::u16string& tag) const;
+    bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,
                   const std::u16string& deviceFolder);
     std::vector<std::uint8_t> serializeHeader() const;
@@ -202,7 +215,14 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateRecords() const;
     bool writeHeader();
     bool loadHeader();
-    void buildColumnMap(bool loadFlag);
+    // With `load` clear the column indexes are made but built only when first used.
+    void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);
+    bool checkAndRepair();
+    // The number of records the header's record starts chain up to its data size; -1 when they
+    // do not reach it.
+    int chainedRecordCount() const;
+    int markedRecordCount(const DataImage& image) const;
+    void removeLeftoverFiles();
     void releaseColumnMap();
     int computedRecordLength() const;
     bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }
@@ -236,6 +256,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     int number_ = 0;
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
+    bool openChecks_ = true;
 };
 
 }  // namespace talmo::devicedb

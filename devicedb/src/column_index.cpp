@@ -100,34 +100,68 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
 void PCColumnIndex::insert(ColumnIndexKey key) {
     const std::int32_t record = key.record;
     const std::uint32_t k = key.key;
+    if (record < 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(record) >= byRecord_.size()) {
+        byRecord_.resize(static_cast<std::size_t>(record) + 1, entries_.end());
+    }
+    if (byRecord_[static_cast<std::size_t>(record)] != entries_.end()) {
+        return;
+    }
     const auto [it, inserted] = entries_.insert(std::move(key));
     if (!inserted) {
         return;
     }
-    byRecord_[record] = it;
-    byKey_[k].push_back(record);
+    byRecord_[static_cast<std::size_t>(record)] = it;
+    if (keysIndexed_) {
+        byKey_[k].push_back(record);
+    }
+}
+
+bool PCColumnIndex::has(std::int32_t record) const {
+    return record >= 0 && static_cast<std::size_t>(record) < byRecord_.size() &&
+           byRecord_[static_cast<std::size_t>(record)] != entries_.end();
 }
 
 void PCColumnIndex::erase(std::int32_t record) {
-    const auto found = byRecord_.find(record);
-    if (found == byRecord_.end()) {
+    if (!has(record)) {
         return;
     }
-    const auto it = found->second;
-    auto& list = byKey_[it->key];
-    list.erase(std::remove(list.begin(), list.end(), record), list.end());
-    if (list.empty()) {
-        byKey_.erase(it->key);
+    const auto it = byRecord_[static_cast<std::size_t>(record)];
+    if (keysIndexed_) {
+        auto& list = byKey_[it->key];
+        list.erase(std::remove(list.begin(), list.end(), record), list.end());
+        if (list.empty()) {
+            byKey_.erase(it->key);
+        }
     }
     entries_.erase(it);
-    byRecord_.erase(found);
+    byRecord_[static_cast<std::size_t>(record)] = entries_.end();
+}
+
+void PCColumnIndex::indexKeys() {
+    if (keysIndexed_) {
+        return;
+    }
+    byKey_.clear();
+    for (const auto& e : entries_) {
+        byKey_[e.key].push_back(e.record);
+    }
+    keysIndexed_ = true;
 }
 
 void PCColumnIndex::clear() {
     entries_.clear();
     byRecord_.clear();
     byKey_.clear();
+    keysIndexed_ = false;
     scanning_ = false;
+}
+
+bool PCColumnIndex::current() const {
+    return loaded_ && table_ &&
+           entries_.size() == static_cast<std::size_t>(table_->getUsedRecordCount());
 }
 
 std::vector<ColumnIndexKey> PCColumnIndex::entries() const {
@@ -203,7 +237,10 @@ bool PCColumnIndex::save(bool trustFile) {
 }
 
 bool PCColumnIndex::load(bool trustFile, const DataImage* image) {
-    const bool ok = rebuild(image) && save(trustFile) && table_ != nullptr;
+    // An index kept up to date with every record since it was last built is what a rebuild
+    // would give.
+    const bool built = (!trustFile && current()) || rebuild(image);
+    const bool ok = built && save(trustFile) && table_ != nullptr;
     loaded_ = ok;
     return ok;
 }
@@ -346,7 +383,7 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (!record->getIndex(&number)) {
         return false;
     }
-    if (byRecord_.count(number) != 0) {
+    if (has(number)) {
         // A load that ran just now already took the record from the data file.
         return justLoaded;
     }
@@ -365,11 +402,12 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
         return false;
     }
     std::int32_t number = 0;
-    if (!record->getIndex(&number) || byRecord_.count(number) == 0) {
+    if (!record->getIndex(&number) || !has(number)) {
         return false;
     }
     ColumnIndexKey key;
     if (!buildKey(record, &key)) {
+        loaded_ = false;  // the entry may no longer match the data: rebuilt when next needed
         return false;
     }
     erase(number);
@@ -397,7 +435,7 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
     const auto list = byKey_.find(scanKey_);
     if (list != byKey_.end()) {
         for (std::int32_t record : list->second) {
-            const auto& entry = *byRecord_.at(record);
+            const auto& entry = *byRecord_[static_cast<std::size_t>(record)];
             if (entry.deleted != 0 || (after && !less(*after, entry))) {
                 continue;
             }
@@ -421,6 +459,7 @@ std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
         scanning_ = false;
         return -1;
     }
+    indexKeys();
     return scanFrom(nullptr);
 }
 

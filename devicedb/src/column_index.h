@@ -54,6 +54,9 @@ class PCColumnIndex {
     std::int32_t findNext();
 
     bool loaded() const { return loaded_; }
+    // The in-memory index holds every record of the table as the data gives it: saving it needs
+    // no rebuild.
+    bool current() const;
     std::size_t size() const { return entries_.size(); }
     // The entries in index order, as they would be written.
     std::vector<ColumnIndexKey> entries() const;
@@ -68,11 +71,16 @@ class PCColumnIndex {
     bool ensureLoaded();
     void insert(ColumnIndexKey key);
     void erase(std::int32_t record);
+    bool has(std::int32_t record) const;
     std::int32_t scanFrom(const ColumnIndexKey* after);
 
+    void indexKeys();
+
     Entries entries_;
-    std::unordered_map<std::int32_t, Entries::iterator> byRecord_;
+    std::vector<Entries::iterator> byRecord_;  // entries_.end() for a record without an entry
+    // The records of each key, for the look-up by file name; made on its first use.
     std::unordered_map<std::uint32_t, std::vector<std::int32_t>> byKey_;
+    bool keysIndexed_ = false;
     PCDeviceTable* table_;
     std::u16string tag_;
     std::u16string fileName_;

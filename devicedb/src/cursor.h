@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,21 @@
 #include "table.h"
 
 namespace talmo::devicedb {
+
+// The changed flag of each column of a cursor, by tag in UTF-16 order. The table's sorted tag
+// list is shared, so that a fresh cursor per record copies no tags.
+class ChangedColumns {
+  public:
+    void reset(std::shared_ptr<const std::vector<std::u16string>> tags);
+    void setAll(bool changed);
+    void set(const std::u16string& tag);
+    void list(std::vector<std::u16string>* out) const;
+
+  private:
+    std::shared_ptr<const std::vector<std::u16string>> tags_;
+    std::vector<char> flags_;
+    std::map<std::u16string, bool> extra_;  // tags set that the list did not hold
+};
 
 class PCRecordCursor final : public PCMirrorBookRecord {
   public:
@@ -58,7 +74,7 @@ class PCRecordCursor final : public PCMirrorBookRecord {
     bool loaded_ = false;  // the buffer holds the current record as read or written
     IPCDeviceTable* table_ = nullptr;
     std::int32_t record_ = 0;
-    std::map<std::u16string, bool> changed_;
+    ChangedColumns changed_;
     std::int32_t sizeCap_ = 0;
     bool newRecord_ = false;
 };

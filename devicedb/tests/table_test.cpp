@@ -102,6 +102,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
         ASSERT_TRUE(table->loadIndexes(false));
         committed = readFile(path("DB.dat"));
         ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"three"}}));
+        ASSERT_TRUE(table->flushAppends());
         const auto all = readFile(path("DB.dat"));
         uncommitted.assign(all.begin() + static_cast<std::ptrdiff_t>(committed.size()), all.end());
     }

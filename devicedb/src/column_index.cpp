@@ -50,6 +50,9 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
         if (aEmpty != bEmpty) {
             return bEmpty;  // every non-empty text before every empty one
         }
+        if (a.prefix != b.prefix) {
+            return a.prefix < b.prefix;
+        }
         // char16_t compares as an unsigned 16-bit unit.
         const int c = a.sortText.compare(b.sortText);
         if (c != 0) {
@@ -79,6 +82,10 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
         key->key = deviceCrc32Text(keyed);
         // Folded once here, so that comparisons never touch the stored text.
         key->sortText = caseSensitive_ ? text : foldUpper(text);
+        // A text holds no zero unit, so padding a short one with zeros keeps the order.
+        for (std::size_t u = 0; u < 4; ++u) {
+            key->prefix = (key->prefix << 16) | (u < key->sortText.size() ? key->sortText[u] : 0);
+        }
     } else if (type_ == u'N' || type_ == u'D') {
         std::int32_t value = 0;
         if (!record->getInt(tag_, &value)) {
@@ -99,45 +106,70 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
 
 void PCColumnIndex::insert(ColumnIndexKey key) {
     const std::int32_t record = key.record;
-    const std::uint32_t k = key.key;
-    if (record < 0) {
+    if (record < 0 || has(record)) {
         return;
     }
-    if (static_cast<std::size_t>(record) >= byRecord_.size()) {
-        byRecord_.resize(static_cast<std::size_t>(record) + 1, entries_.end());
+    const auto r = static_cast<std::size_t>(record);
+    if (r >= keys_.size()) {
+        keys_.resize(r + 1);
+        present_.resize(r + 1, 0);
     }
-    if (byRecord_[static_cast<std::size_t>(record)] != entries_.end()) {
-        return;
-    }
-    const auto [it, inserted] = entries_.insert(std::move(key));
-    if (!inserted) {
-        return;
-    }
-    byRecord_[static_cast<std::size_t>(record)] = it;
     if (keysIndexed_) {
-        byKey_[k].push_back(record);
+        byKey_[key.key].push_back(record);
     }
+    keys_[r] = std::move(key);
+    present_[r] = 1;
+    ++count_;
+    added_.push_back(record);
 }
 
 bool PCColumnIndex::has(std::int32_t record) const {
-    return record >= 0 && static_cast<std::size_t>(record) < byRecord_.size() &&
-           byRecord_[static_cast<std::size_t>(record)] != entries_.end();
+    return record >= 0 && static_cast<std::size_t>(record) < present_.size() &&
+           present_[static_cast<std::size_t>(record)] != 0;
 }
 
 void PCColumnIndex::erase(std::int32_t record) {
     if (!has(record)) {
         return;
     }
-    const auto it = byRecord_[static_cast<std::size_t>(record)];
+    const auto r = static_cast<std::size_t>(record);
     if (keysIndexed_) {
-        auto& list = byKey_[it->key];
+        auto& list = byKey_[keys_[r].key];
         list.erase(std::remove(list.begin(), list.end(), record), list.end());
         if (list.empty()) {
-            byKey_.erase(it->key);
+            byKey_.erase(keys_[r].key);
         }
     }
-    entries_.erase(it);
-    byRecord_[static_cast<std::size_t>(record)] = entries_.end();
+    present_[r] = 0;
+    keys_[r] = ColumnIndexKey{};
+    --count_;
+    resort_ = true;
+}
+
+void PCColumnIndex::ensureOrder() {
+    const auto less = [this](std::int32_t a, std::int32_t b) {
+        return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
+    };
+    if (resort_) {
+        order_.clear();
+        for (std::size_t r = 0; r < present_.size(); ++r) {
+            if (present_[r]) {
+                order_.push_back(static_cast<std::int32_t>(r));
+            }
+        }
+        std::sort(order_.begin(), order_.end(), less);
+        added_.clear();
+        resort_ = false;
+        return;
+    }
+    if (added_.empty()) {
+        return;
+    }
+    std::sort(added_.begin(), added_.end(), less);
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), added_.begin(), added_.end());
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), less);
+    added_.clear();
 }
 
 void PCColumnIndex::indexKeys() {
@@ -145,27 +177,38 @@ void PCColumnIndex::indexKeys() {
         return;
     }
     byKey_.clear();
-    for (const auto& e : entries_) {
-        byKey_[e.key].push_back(e.record);
+    for (std::size_t r = 0; r < present_.size(); ++r) {
+        if (present_[r]) {
+            byKey_[keys_[r].key].push_back(static_cast<std::int32_t>(r));
+        }
     }
     keysIndexed_ = true;
 }
 
 void PCColumnIndex::clear() {
-    entries_.clear();
-    byRecord_.clear();
+    keys_.clear();
+    present_.clear();
+    count_ = 0;
+    order_.clear();
+    added_.clear();
+    resort_ = false;
     byKey_.clear();
     keysIndexed_ = false;
     scanning_ = false;
 }
 
 bool PCColumnIndex::current() const {
-    return loaded_ && table_ &&
-           entries_.size() == static_cast<std::size_t>(table_->getUsedRecordCount());
+    return loaded_ && table_ && count_ == static_cast<std::size_t>(table_->getUsedRecordCount());
 }
 
-std::vector<ColumnIndexKey> PCColumnIndex::entries() const {
-    return std::vector<ColumnIndexKey>(entries_.begin(), entries_.end());
+std::vector<ColumnIndexKey> PCColumnIndex::entries() {
+    ensureOrder();
+    std::vector<ColumnIndexKey> out;
+    out.reserve(order_.size());
+    for (std::int32_t r : order_) {
+        out.push_back(keys_[static_cast<std::size_t>(r)]);
+    }
+    return out;
 }
 
 // ---- Rebuild, save, load
@@ -207,9 +250,11 @@ bool PCColumnIndex::save(bool trustFile) {
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    std::vector<std::uint8_t> bytes(entries_.size() * kIndexEntryBytes);
+    ensureOrder();
+    std::vector<std::uint8_t> bytes(order_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
-    for (const auto& e : entries_) {
+    for (std::int32_t r : order_) {
+        const auto& e = keys_[static_cast<std::size_t>(r)];
         storeI32(p, e.deleted);
         storeI32(p + 4, e.record);
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
@@ -410,8 +455,13 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
         loaded_ = false;  // the entry may no longer match the data: rebuilt when next needed
         return false;
     }
-    erase(number);
-    insert(std::move(key));
+    auto& old = keys_[static_cast<std::size_t>(number)];
+    if (old.type == key.type && old.number == key.number && old.sortText == key.sortText) {
+        old.deleted = key.deleted;  // same place in the order, same key: only the flag moves
+    } else {
+        erase(number);
+        insert(std::move(key));
+    }
     if (save) {
         this->save(false);
     }
@@ -435,7 +485,7 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
     const auto list = byKey_.find(scanKey_);
     if (list != byKey_.end()) {
         for (std::int32_t record : list->second) {
-            const auto& entry = *byRecord_[static_cast<std::size_t>(record)];
+            const auto& entry = keys_[static_cast<std::size_t>(record)];
             if (entry.deleted != 0 || (after && !less(*after, entry))) {
                 continue;
             }

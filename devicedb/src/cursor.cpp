@@ -208,8 +208,13 @@ bool PCRecordCursor::valueBytes(const std::u16string& tag, const DeviceColumnInf
 }
 
 bool PCRecordCursor::getInt(const std::u16string& tag, std::int32_t* value) {
-    *value = 0;
     const DeviceColumnInfo* info = nullptr;
+    return readNumber(tag, info, value);
+}
+
+bool PCRecordCursor::readNumber(const std::u16string& tag, const DeviceColumnInfo*& info,
+                                std::int32_t* value) {
+    *value = 0;
     const std::uint8_t* bytes = nullptr;
     int length = 0;
     if (!valueBytes(tag, &info, &bytes, &length)) {
@@ -227,8 +232,13 @@ bool PCRecordCursor::getInt(const std::u16string& tag, std::int32_t* value) {
 }
 
 bool PCRecordCursor::getString(const std::u16string& tag, std::u16string* value) {
-    value->clear();
     const DeviceColumnInfo* info = nullptr;
+    return readText(tag, info, value);
+}
+
+bool PCRecordCursor::readText(const std::u16string& tag, const DeviceColumnInfo*& info,
+                              std::u16string* value) {
+    value->clear();
     const std::uint8_t* bytes = nullptr;
     int length = 0;
     if (!valueBytes(tag, &info, &bytes, &length)) {
@@ -273,7 +283,7 @@ bool PCRecordCursor::setString(const std::u16string& tag, const std::u16string& 
     }
     std::u16string current;
     const DeviceColumnInfo* info = nullptr;
-    if (!getString(tag, &current) || !table_->findColumn(tag, &info)) {
+    if (!readText(tag, info, &current)) {
         return false;
     }
     const int p = info->position;
@@ -299,7 +309,7 @@ bool PCRecordCursor::setInt(const std::u16string& tag, std::int32_t value) {
     }
     std::int32_t current = 0;
     const DeviceColumnInfo* info = nullptr;
-    if (!getInt(tag, &current) || !table_->findColumn(tag, &info)) {
+    if (!readNumber(tag, info, &current)) {
         return false;
     }
     const int p = info->position;

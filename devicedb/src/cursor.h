@@ -66,6 +66,9 @@ class PCRecordCursor final : public PCMirrorBookRecord {
     bool valueBytes(const std::u16string& tag, const DeviceColumnInfo** info,
                     const std::uint8_t** bytes, int* length);
     bool loadBytes(const std::uint8_t* bytes, std::size_t n);
+    // getString and getInt, also telling the column found (set whenever the column is mapped).
+    bool readText(const std::u16string& tag, const DeviceColumnInfo*& info, std::u16string* value);
+    bool readNumber(const std::u16string& tag, const DeviceColumnInfo*& info, std::int32_t* value);
 
     std::vector<std::u16string> stagedText_;
     std::vector<std::int32_t> stagedNumber_;

@@ -43,6 +43,28 @@ bool PCColumnIndex::getColumnTag(std::u16string* tag) {
 // ---- Keys and order
 // ------------------------------------------------------------------------------
 
+namespace {
+
+// Texts compared unit by unit as unsigned 16-bit values, the shorter first on a tie; equal runs
+// are skipped four units at a time, since texts of one column often share long beginnings.
+int compareUnits(const std::u16string& a, const std::u16string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (std::memcmp(a.data() + i, b.data() + i, 8) != 0) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
 bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexKey& b) const {
     if (a.type == u'C') {
         const bool aEmpty = a.sortText.empty();
@@ -53,8 +75,7 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
         if (a.prefix != b.prefix) {
             return a.prefix < b.prefix;
         }
-        // char16_t compares as an unsigned 16-bit unit.
-        const int c = a.sortText.compare(b.sortText);
+        const int c = compareUnits(a.sortText, b.sortText);
         if (c != 0) {
             return c < 0;
         }
@@ -305,17 +326,48 @@ bool PCColumnIndex::ensureLoaded() {
 
 namespace {
 
-// One record's value as the index sees it, straight from the image of the data file.
-struct ImageValue {
-    const std::uint8_t* text = nullptr;  // UTF-16LE units
-    std::size_t units = 0;
+// What the check of an index file needs of one record, gathered in one pass in record order (the
+// data file is read front to back once; the index order then only touches this table).
+struct RecordKey {
+    const std::uint8_t* text = nullptr;  // UTF-16LE units of a text value
+    std::uint64_t hash = 0;              // of the whole text in the units the order compares
+    std::uint32_t key = 0;
     std::int32_t number = 0;
-    std::int32_t deleted = 0;
-    std::int32_t record = 0;
+    std::uint16_t units = 0;
+    std::uint8_t deleted = 0;
+    std::uint8_t prefix[32] = {};  // the first 16 compared units, high byte first
 };
 
-char16_t unitAt(const ImageValue& v, std::size_t i) {
-    return static_cast<char16_t>(loadU16(v.text + 2 * i));
+constexpr std::size_t kPrefixUnits = 16;
+
+char16_t sortUnit(char16_t c, bool caseSensitive) {
+    return caseSensitive ? c : upperUnit(c);
+}
+
+// The order of two text values as the index sorts them: -1, 0 or 1.
+int compareTexts(const RecordKey& a, const RecordKey& b, bool caseSensitive) {
+    if ((a.units == 0) != (b.units == 0)) {
+        return a.units == 0 ? 1 : -1;  // empty texts come last
+    }
+    const int c = std::memcmp(a.prefix, b.prefix, sizeof a.prefix);
+    if (c != 0) {
+        return c < 0 ? -1 : 1;
+    }
+    if (a.units <= kPrefixUnits || b.units <= kPrefixUnits) {
+        return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
+    }
+    if (a.units == b.units && a.hash == b.hash) {
+        return 0;
+    }
+    const std::size_t common = std::min(a.units, b.units);
+    for (std::size_t u = kPrefixUnits; u < common; ++u) {
+        const char16_t x = sortUnit(static_cast<char16_t>(loadU16(a.text + 2 * u)), caseSensitive);
+        const char16_t y = sortUnit(static_cast<char16_t>(loadU16(b.text + 2 * u)), caseSensitive);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
 }
 
 }  // namespace
@@ -337,78 +389,80 @@ bool PCColumnIndex::fileMatches(const DataImage& image) {
         return false;
     }
     f.reset();
-    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
-    std::uint8_t folded[2 * kIndexTextUnits];
-    ImageValue previous;
-    for (int i = 0; i < used; ++i) {
-        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
-        ImageValue v;
-        v.record = loadI32(e + 4);
-        if (v.record < 0 || v.record >= used || seen[static_cast<std::size_t>(v.record)]) {
-            return false;
-        }
-        seen[static_cast<std::size_t>(v.record)] = 1;
+    // Every record's key, deleted flag and place in the order, in record order.
+    std::vector<RecordKey> keys(static_cast<std::size_t>(used));
+    std::uint8_t keyed[2 * kIndexTextUnits];
+    for (int r = 0; r < used; ++r) {
         int start = 0;
         int offset = 0;
         int length = 0;
-        if (!table_->getRecordStart(v.record, &start) ||
-            !table_->valueSpan(info->position, v.record, &offset, &length) ||
+        if (!table_->getRecordStart(r, &start) ||
+            !table_->valueSpan(info->position, r, &offset, &length) ||
             static_cast<std::size_t>(start) + static_cast<std::size_t>(offset + length) >
                 image.bytes.size()) {
             return false;
         }
         const std::uint8_t* record = image.bytes.data() + start;
-        v.deleted = loadI32(record) != 0 ? 1 : 0;
-        std::uint32_t key = 0;
+        RecordKey& k = keys[static_cast<std::size_t>(r)];
+        k.deleted = loadI32(record) != 0 ? 1 : 0;
         if (type_ == u'C') {
             // As the cursor reads it: up to its first zero unit, at most 256 units.
-            v.text = record + offset;
+            k.text = record + offset;
             const std::size_t most =
                 std::min<std::size_t>(static_cast<std::size_t>(length) / 2, kIndexTextUnits);
-            while (v.units < most && unitAt(v, v.units) != 0) {
-                ++v.units;
+            std::size_t n = 0;
+            std::uint64_t hash = 14695981039346656037ull;
+            for (; n < most; ++n) {
+                const auto c = static_cast<char16_t>(loadU16(k.text + 2 * n));
+                if (c == 0) {
+                    break;
+                }
+                const char16_t lower = caseSensitive_ ? c : lowerUnit(c);
+                keyed[2 * n] = static_cast<std::uint8_t>(lower);
+                keyed[2 * n + 1] = static_cast<std::uint8_t>(lower >> 8);
+                const char16_t sorted = sortUnit(c, caseSensitive_);
+                hash = (hash ^ sorted) * 1099511628211ull;
+                if (n < kPrefixUnits) {
+                    k.prefix[2 * n] = static_cast<std::uint8_t>(sorted >> 8);
+                    k.prefix[2 * n + 1] = static_cast<std::uint8_t>(sorted);
+                }
             }
-            for (std::size_t u = 0; u < v.units; ++u) {
-                const char16_t c = caseSensitive_ ? unitAt(v, u) : lowerUnit(unitAt(v, u));
-                folded[2 * u] = static_cast<std::uint8_t>(c);
-                folded[2 * u + 1] = static_cast<std::uint8_t>(c >> 8);
-            }
-            key = deviceCrc32(folded, 2 * v.units);
+            k.units = static_cast<std::uint16_t>(n);
+            k.hash = hash;
+            k.key = deviceCrc32(keyed, 2 * n);
         } else {
             std::uint8_t word[4] = {};
             std::memcpy(word, record + offset, static_cast<std::size_t>(std::min(length, 4)));
-            v.number = loadI32(word);
-            key = static_cast<std::uint32_t>(v.number);
+            k.number = loadI32(word);
+            k.key = static_cast<std::uint32_t>(k.number);
         }
-        if (loadI32(e) != v.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != key) {
+    }
+    // The file: every record once, with its flag and key, each entry after the one before it.
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
+    const RecordKey* previous = nullptr;
+    std::int32_t previousRecord = -1;
+    for (int i = 0; i < used; ++i) {
+        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
+        const std::int32_t r = loadI32(e + 4);
+        if (r < 0 || r >= used || seen[static_cast<std::size_t>(r)]) {
             return false;
         }
-        // Each entry must come after the one before it in index order.
-        if (i > 0) {
-            int order = 0;
-            if (type_ == u'C') {
-                if ((previous.units == 0) != (v.units == 0)) {
-                    order = previous.units == 0 ? 1 : -1;
-                } else {
-                    const std::size_t n = std::min(previous.units, v.units);
-                    for (std::size_t u = 0; u < n && order == 0; ++u) {
-                        const char16_t a =
-                            caseSensitive_ ? unitAt(previous, u) : upperUnit(unitAt(previous, u));
-                        const char16_t b = caseSensitive_ ? unitAt(v, u) : upperUnit(unitAt(v, u));
-                        order = a < b ? -1 : (a > b ? 1 : 0);
-                    }
-                    if (order == 0 && previous.units != v.units) {
-                        order = previous.units < v.units ? -1 : 1;
-                    }
-                }
-            } else if (previous.number != v.number) {
-                order = previous.number < v.number ? -1 : 1;
-            }
-            if (order > 0 || (order == 0 && previous.record >= v.record)) {
+        seen[static_cast<std::size_t>(r)] = 1;
+        const RecordKey& k = keys[static_cast<std::size_t>(r)];
+        if (loadI32(e) != k.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != k.key) {
+            return false;
+        }
+        if (previous) {
+            const int order =
+                type_ == u'C'
+                    ? compareTexts(*previous, k, caseSensitive_)
+                    : (previous->number == k.number ? 0 : (previous->number < k.number ? -1 : 1));
+            if (order > 0 || (order == 0 && previousRecord >= r)) {
                 return false;
             }
         }
-        previous = v;
+        previous = &k;
+        previousRecord = r;
     }
     return true;
 }

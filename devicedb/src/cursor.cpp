@@ -72,9 +72,9 @@ void PCRecordCursor::getChangedColumns(std::vector<std::u16string>* out) const {
     changed_.list(out);
 }
 
-void ChangedColumns::reset(std::shared_ptr<const std::vector<std::u16string>> tags) {
+void ChangedColumns::reset(std::shared_ptr<const PCDeviceTable::SortedTags> tags) {
     tags_ = std::move(tags);
-    flags_.assign(tags_ ? tags_->size() : 0, 0);
+    flags_.assign(tags_ ? tags_->tags.size() : 0, 0);
     extra_.clear();
 }
 
@@ -85,11 +85,19 @@ void ChangedColumns::setAll(bool changed) {
     }
 }
 
-void ChangedColumns::set(const std::u16string& tag) {
+void ChangedColumns::set(const std::u16string& tag, int position) {
     if (tags_) {
-        const auto it = std::lower_bound(tags_->begin(), tags_->end(), tag);
-        if (it != tags_->end() && *it == tag) {
-            flags_[static_cast<std::size_t>(it - tags_->begin())] = 1;
+        const auto& tags = tags_->tags;
+        if (position >= 0 && static_cast<std::size_t>(position) < tags_->rankOf.size()) {
+            const std::size_t rank = tags_->rankOf[static_cast<std::size_t>(position)];
+            if (tags[rank] == tag) {
+                flags_[rank] = 1;
+                return;
+            }
+        }
+        const auto it = std::lower_bound(tags.begin(), tags.end(), tag);
+        if (it != tags.end() && *it == tag) {
+            flags_[static_cast<std::size_t>(it - tags.begin())] = 1;
             return;
         }
     }
@@ -100,7 +108,7 @@ void ChangedColumns::list(std::vector<std::u16string>* out) const {
     std::vector<std::u16string> changed;
     for (std::size_t i = 0; i < flags_.size(); ++i) {
         if (flags_[i]) {
-            changed.push_back((*tags_)[i]);
+            changed.push_back(tags_->tags[i]);
         }
     }
     for (const auto& [tag, flag] : extra_) {
@@ -298,7 +306,7 @@ bool PCRecordCursor::setString(const std::u16string& tag, const std::u16string& 
     stagedKind_[p] = Staged::Text;
     stagedText_[p] = staged;
     if (staged != current) {
-        changed_.set(tag);
+        changed_.set(tag, p);
     }
     return true;
 }
@@ -319,7 +327,7 @@ bool PCRecordCursor::setInt(const std::u16string& tag, std::int32_t value) {
     stagedKind_[p] = Staged::Number;
     stagedNumber_[p] = value;
     if (value != current) {
-        changed_.set(tag);
+        changed_.set(tag, p);
     }
     return true;
 }

@@ -17,13 +17,14 @@ namespace talmo::devicedb {
 // list is shared, so that a fresh cursor per record copies no tags.
 class ChangedColumns {
   public:
-    void reset(std::shared_ptr<const std::vector<std::u16string>> tags);
+    void reset(std::shared_ptr<const PCDeviceTable::SortedTags> tags);
     void setAll(bool changed);
-    void set(const std::u16string& tag);
+    // `position` is the column's position, a hint that spares the search by tag.
+    void set(const std::u16string& tag, int position);
     void list(std::vector<std::u16string>* out) const;
 
   private:
-    std::shared_ptr<const std::vector<std::u16string>> tags_;
+    std::shared_ptr<const PCDeviceTable::SortedTags> tags_;
     std::vector<char> flags_;
     std::map<std::u16string, bool> extra_;  // tags set that the list did not hold
 };

@@ -562,14 +562,23 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     return written;
 }
 
-std::shared_ptr<const std::vector<std::u16string>> PCDeviceTable::sortedColumnTags() {
+std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags() {
     if (!sortedTags_) {
-        Tags tags;
-        if (!getColumnTags(&tags)) {
+        Tags byPosition;
+        if (!getColumnTags(&byPosition)) {
             return nullptr;
         }
-        std::sort(tags.begin(), tags.end());
-        sortedTags_ = std::make_shared<const Tags>(std::move(tags));
+        auto sorted = std::make_shared<SortedTags>();
+        sorted->tags = byPosition;
+        std::sort(sorted->tags.begin(), sorted->tags.end());
+        sorted->tags.erase(std::unique(sorted->tags.begin(), sorted->tags.end()),
+                           sorted->tags.end());
+        for (const auto& tag : byPosition) {
+            sorted->rankOf.push_back(static_cast<std::size_t>(
+                std::lower_bound(sorted->tags.begin(), sorted->tags.end(), tag) -
+                sorted->tags.begin()));
+        }
+        sortedTags_ = std::move(sorted);
     }
     return sortedTags_;
 }
@@ -924,9 +933,12 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
     if (!cursor) {
         return false;
     }
+    if (apply != 1) {
+        return true;  // the indexes are left to saveIndexes
+    }
     std::vector<std::u16string> changed;
     static_cast<PCRecordCursor*>(cursor)->getChangedColumns(&changed);
-    if (changed.empty() || apply != 1) {
+    if (changed.empty()) {
         return true;
     }
     bool ok = true;

@@ -188,9 +188,14 @@ class PCDeviceTable final : public IPCDeviceTable {
     // data file of another size and leaves the indexes to be built when first used.
     void setOpenChecks(bool on) { openChecks_ = on; }
 
-    // The tags of getColumnTags in UTF-16 order, shared until the columns change; null when
-    // getColumnTags fails.
-    std::shared_ptr<const std::vector<std::u16string>> sortedColumnTags();
+    // The tags of getColumnTags in UTF-16 order, each once, with the place of each column
+    // position's tag in that order; shared until the columns change, null when getColumnTags
+    // fails.
+    struct SortedTags {
+        std::vector<std::u16string> tags;
+        std::vector<std::size_t> rankOf;  // by column position
+    };
+    std::shared_ptr<const SortedTags> sortedColumnTags();
 
     // Engine-internal helpers.
     const DeviceLimits& limits() const { return limits_; }
@@ -270,7 +275,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
     bool openChecks_ = true;
-    std::shared_ptr<const std::vector<std::u16string>> sortedTags_;
+    std::shared_ptr<const SortedTags> sortedTags_;
     std::vector<std::uint8_t> pendingAppends_;
     std::int64_t pendingStart_ = 0;  // where the held bytes go in the data file
 };

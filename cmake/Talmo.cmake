@@ -49,7 +49,9 @@ function(talmo_test name)
     endif()
     cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Every test may run the outside programs that judge it through the shared test support.
+    target_link_libraries(${name} PRIVATE ${A_LIBS} talmo_testkit GTest::gtest GTest::gmock
+                                          GTest::gtest_main)
     if(A_DEPENDS)
         add_dependencies(${name} ${A_DEPENDS})
     endif()

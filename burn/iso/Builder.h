@@ -99,6 +99,12 @@ class ISO_DirStructure : public I_ISO_DirStructure {
     std::string objectName_;
 };
 
+// The directory structure that tree `treeId` keeps on a directory of the tree.
+inline ISO_DirStructure* StructureOf(Directory* d, u32 treeId) {
+    return static_cast<ISO_DirStructure*>(
+        d->GetObject("iso_dir" + std::to_string(treeId), ISO_DirStructure::kInterface));
+}
+
 // Three-way comparison of identifiers in ECMA-119 order (9.3): name, then extension, each padded
 // with spaces, then the version descending; a directory identifier is a name alone. Joliet
 // identifiers are compared as UCS-2 units.

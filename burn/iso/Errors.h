@@ -102,6 +102,17 @@ TALMO_ISO_ERROR(E_ShouldNeverHappen, KVRT_Exception)
 #undef TALMO_ISO_ERROR
 
 // "method:[unit.cpp:line]"
+// A unit named in a location is the file of that name in this folder, except these, which are
+// held by another file:
+//   unit                                     file
+//   DM.cpp                                   SessionMaster.cpp
+//   GetRelease.cpp                           Reader.cpp
+//   Guard.cpp                                Tree.cpp
+//   init.cpp                                 Reader.cpp, FilesystemManager.cpp
+//   Interface.cpp                            ScanDiscFlat.cpp, SimpleORB.cpp
+//   ISO9660_FilesystemManager-Templates.cpp  BuildTree.cpp, ManagerImpl.h
+//   Register.cpp                             Reader.cpp
+//   SwitchToFile.cpp                         ScanDiscFlat.cpp
 std::string FormatLocation(const char* method, const char* unit, int line);
 
 // Every raise site of the library: build the location text and throw by value.

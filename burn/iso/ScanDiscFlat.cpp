@@ -1,5 +1,5 @@
 // The disc scanner's flat navigation: a tree walk, directory moves by path and the item getters.
-#include "Reader.h"
+#include "ScanPaths.h"
 
 namespace talmo::iso {
 
@@ -8,24 +8,6 @@ using Flat = ISO_ScanDisc_Flat;
 namespace {
 constexpr const char* kInterface = "Interface.cpp";
 
-Directory* AsDir(I_File* f) {
-    return dynamic_cast<Directory*>(f);
-}
-
-std::vector<std::string> Components(const std::string& path, std::size_t cut) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : path) {
-        if (IsPathSeparator(c)) {
-            if (!cur.empty()) out.push_back(cur.substr(0, cut));
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty()) out.push_back(cur.substr(0, cut));
-    return out;
-}
 }  // namespace
 
 void Flat::ComputeDirPaths(ScanPosition& p, Directory* d) {
@@ -73,114 +55,6 @@ void Flat::CopyItem(ScanPosition& to, const ScanPosition& from) {
     to.itemPath = from.itemPath;
     to.itemWidePath = from.itemWidePath;
     to.itemISOPath = from.itemISOPath;
-}
-
-// ---- Tree walk ------------------------------------------------------------------------------
-
-void Flat::Tree_Reset() {
-    treePosition = ScanPosition{};
-    treePosition.dir = disc.GetRoot();
-    treePosition.dir->ResetToFirst();
-    treePosition.dirPath.assign(1, '\\');
-    treePosition.dirWidePath.assign(1, u'\\');
-    treePosition.dirISOPath.assign(1, '\\');
-    treeIsCurrent_ = true;
-}
-
-bool Flat::Tree_Next() {
-    Directory* d = treePosition.dir;
-    if (!d)
-        Raise<E_InvalidRequest>("ISO_ScanDisc_Flat::Tree_Next", "TreeSubsystem.cpp", 40,
-                                "The tree walk was not reset");
-    I_File* e = treePosition.item;
-    if (e && e->IsDirectory()) {
-        d = AsDir(e);
-        d->ResetToFirst();
-    }
-    I_File* next = nullptr;
-    for (;;) {
-        next = d->GetNext();
-        if (next) break;
-        if (!d->GetParent()) return false;
-        d = d->GetParent();  // its cursor goes on after the folder just finished
-    }
-    treePosition.item = next;
-    if (d != treePosition.dir) ComputeDirPaths(treePosition, d);
-    treePosition.dir = d;
-    ComputeItemPaths(treePosition);
-    treeIsCurrent_ = true;  // the current item reads the tree position until something else moves
-    return true;
-}
-
-// ---- Directory navigation ---------------------------------------------------------------------
-
-Directory* Flat::navigationDir(const char* method) {
-    if (!dirPosition.dir)
-        Raise<E_InvalidRequest>(method, "DirectorySubsystem.cpp", 30,
-                                "No current directory: change to an absolute path first");
-    return dirPosition.dir;
-}
-
-void Flat::changeDir(const char* cpath, bool iso, const char* method, const char* unit,
-                     int lineAbove, int lineMissing) {
-    std::string path(cpath ? cpath : "");
-    Directory* d =
-        !path.empty() && IsPathSeparator(path[0]) ? disc.GetRoot() : navigationDir(method);
-    for (const std::string& comp : Components(path, 255)) {
-        Directory* next;
-        int line;
-        if (comp == "..") {
-            next = d->GetParent();
-            line = lineAbove;
-        } else {
-            next = AsDir(iso ? static_cast<I_File*>(d->GetDirectoryISO(comp.c_str()))
-                             : static_cast<I_File*>(d->GetDirectory(comp.c_str())));
-            line = lineMissing;
-        }
-        if (!next) {
-            dirPosition.dir = nullptr;  // the next move needs an absolute path
-            Raise<E_NoSuchPath>(method, unit, line,
-                                "The path: " + path + " was not found (" + comp + " didn't exist");
-        }
-        d = next;
-    }
-    dirPosition.dir = d;
-    ComputeDirPaths(dirPosition, d);
-    CopyDir(materialize(), dirPosition);
-    d->ResetToFirst();
-}
-
-void Flat::Dir_ChangeDir(const char* path) {
-    changeDir(path, false, "ISO_ScanDisc_Flat::Dir_ChangeDir", "DirectorySubsystem.cpp", 55, 63);
-}
-
-void Flat::Dir_ChangeDirISO(const char* path) {
-    changeDir(path, true, "ISO_ScanDisc_Flat::Dir_ChangeDirISO", "DirectorySubsystem.cpp", 88, 96);
-}
-
-bool Flat::Dir_Up() {
-    Directory* d = navigationDir("ISO_ScanDisc_Flat::Dir_Up");
-    if (!d->GetParent()) return false;
-    d = d->GetParent();
-    dirPosition.dir = d;
-    d->ResetToFirst();
-    ComputeDirPaths(dirPosition, d);
-    CopyDir(materialize(), dirPosition);
-    return true;
-}
-
-void Flat::Dir_Rewind() {
-    navigationDir("ISO_ScanDisc_Flat::Dir_Rewind")->ResetToFirst();
-}
-
-bool Flat::Dir_Next() {
-    Directory* d = navigationDir("ISO_ScanDisc_Flat::Dir_Next");
-    I_File* e = d->GetNext();
-    if (!e) return false;
-    dirPosition.item = e;
-    ComputeItemPaths(dirPosition);
-    CopyItem(materialize(), dirPosition);
-    return true;
 }
 
 void Flat::switchTo(const char* cpath, bool iso, const char* method, int lineAbove, int lineMissing,

@@ -244,7 +244,6 @@ void XA_File::SetXA(u16 attributes, u8 fileNumber, u16 groupId, u16 userId) {
 // ---- Directory --------------------------------------------------------------------------------
 
 namespace {
-constexpr const char* kAddUnit = "AddFile.cpp";
 constexpr const char* kGuardUnit = "Guard.cpp";
 }  // namespace
 
@@ -353,59 +352,6 @@ I_Directory* Directory::GetDirectoryISO(const char* id) {
 }
 I_PlainFile* Directory::GetPlainFileISO(const char* id) {
     return dynamic_cast<I_PlainFile*>(findByISO(id, isPlain));
-}
-
-void Directory::AddFile(I_File* entry) {
-    if (!entry) Raise<E_NullPointer>("Directory::AddFile", kAddUnit, 121, "Null argument");
-    File* file = AsFile(entry);
-    if (file)
-        AddFile(file);
-    else
-        children_.emplace_hint(children_.lower_bound(entry->GetName()), entry->GetName(),
-                               Child{entry, nullptr});
-}
-
-void Directory::AddFile(File* file) {
-    if (!file) Raise<E_NullPointer>("Directory::AddFile", kAddUnit, 121, "Null argument");
-    file->DeriveAddedIdentifier();
-    // Before every older entry of an equal name.
-    std::string_view key = file->GetName();
-    children_.emplace_hint(children_.lower_bound(key), key, Child{file, file});
-    SetModified(1);
-    file->SetParent(this);
-    namesDirty_ = true;
-}
-
-void Directory::DeleteFile(I_File* entry) {
-    if (!entry) Raise<E_NullPointer>("Directory::DeleteFileA", kAddUnit, 157, "Null argument");
-    auto it = find(entry);
-    if (it == children_.end())
-        Raise<E_InvalidObject>("Directory::DeleteFileA", kAddUnit, 165,
-                               "Could not find the specified object to remove");
-    if (it == cursor_) cursor_ = children_.end();
-    children_.erase(it);
-    delete entry;  // a directory takes its subtree with it
-    SetModified(1);
-    namesDirty_ = true;
-}
-
-void Directory::DeleteFile(const char* name) {
-    I_File* f = GetFile(name);
-    if (!f)
-        Raise<E_NoSuchDirEntry>(
-            "Directory::DeleteFileA", kAddUnit, 185,
-            std::string("No entry '") + (name ? name : "") + "' in directory '" + name_ + "'");
-    DeleteFile(f);
-    SetModified(1);
-}
-
-void Directory::DeleteFile(const char16_t* name) {
-    I_File* f = GetFile(name);
-    if (!f)
-        Raise<E_NoSuchDirEntry>("Directory::DeleteFileA", kAddUnit, 195,
-                                "No (wide string) entry in directory '" + name_ + "'");
-    DeleteFile(f);
-    SetModified(1);
 }
 
 void Directory::DeleteAll() {

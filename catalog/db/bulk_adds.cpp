@@ -251,6 +251,25 @@ struct BoundTable {
 
 }  // namespace
 
+namespace {
+
+// Progress of a bulk add of n items: the percent after item i is i * (100 / n), the step taken
+// in single precision and the product truncated.
+struct Progress {
+    PCDatabaseStatusSink* sink;
+    float step = 0.0f;
+    Progress(PCDatabaseStatusSink* s, std::size_t n)
+        : sink(s), step(n ? static_cast<float>(1.0 / static_cast<double>(n) * 100.0) : 0.0f) {}
+    void report(std::u16string_view text, LONG percent) const {
+        if (sink) sink->onDatabaseStatus(3, text, percent);
+    }
+    void item(std::u16string_view text, std::size_t i) const {
+        report(text, static_cast<LONG>(static_cast<float>(i) * step));
+    }
+};
+
+}  // namespace
+
 // The keys and bound tables of one bulk add.
 class PCDatabaseUtils::BulkSession {
   public:
@@ -297,6 +316,31 @@ class PCDatabaseUtils::BulkSession {
     void closeImages() { images_.close(); }
 
     const std::u16string& currentPath() const { return currentPath_; }
+
+    enum class Run { Done, Cancelled, Failed };
+    // Stores the songs in order with a progress report after each; a cancel ends the loop.
+    // `processed`: the songs taken up, the failed one included.
+    Run storeSongs(const std::vector<PCSongRecord*>& songs, std::vector<std::int32_t>& keys,
+                   const Progress& progress, bool& skipped, std::size_t& processed) {
+        processed = 0;
+        for (std::size_t i = 0; i < songs.size(); ++i) {
+            if (db_.cancelRequested()) {
+                db_.resetCancel();
+                return Run::Cancelled;
+            }
+            ++processed;
+            std::int32_t key = 0;
+            Outcome o = songs[i] ? storeSong(*songs[i], key) : Outcome::Skipped;
+            if (o == Outcome::Stop) return Run::Failed;
+            if (o == Outcome::Stored) {
+                keys.push_back(key);
+            } else {
+                skipped = true;
+            }
+            progress.item(currentPath_, i);
+        }
+        return Run::Done;
+    }
 
     // Stores one song: its lookup rows, then its row (new, or the matched row rewritten).
     // Throws ComError when the database refuses a row.
@@ -478,25 +522,6 @@ class PCDatabaseUtils::BulkSession {
     std::int32_t host_[2] = {0, 0};
 };
 
-namespace {
-
-// Progress of a bulk add of n items: the percent after item i is i * (100 / n), the step taken
-// in single precision and the product truncated.
-struct Progress {
-    PCDatabaseStatusSink* sink;
-    float step = 0.0f;
-    Progress(PCDatabaseStatusSink* s, std::size_t n)
-        : sink(s), step(n ? static_cast<float>(1.0 / static_cast<double>(n) * 100.0) : 0.0f) {}
-    void report(std::u16string_view text, LONG percent) const {
-        if (sink) sink->onDatabaseStatus(3, text, percent);
-    }
-    void item(std::u16string_view text, std::size_t i) const {
-        report(text, static_cast<LONG>(static_cast<float>(i) * step));
-    }
-};
-
-}  // namespace
-
 HRESULT PCDatabaseUtils::addSongRecords(const std::vector<PCSongRecord*>& records,
                                         std::vector<std::int32_t>& keys) {
     std::lock_guard g(lock());
@@ -517,27 +542,14 @@ HRESULT PCDatabaseUtils::addSongRecords(const std::vector<PCSongRecord*>& record
         BulkSession s(*this, n);
         s.prepareSongs();
         progress.report(u"", 0);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (cancelRequested()) {
-                resetCancel();
-                cancelled = true;
-                break;
-            }
-            std::int32_t key = 0;
-            BulkSession::Outcome o =
-                records[i] ? s.storeSong(*records[i], key) : BulkSession::Outcome::Skipped;
-            if (o == BulkSession::Outcome::Stop) {
-                s.closeSongs();
-                t.commit();
-                return E_FAIL;
-            }
-            if (o == BulkSession::Outcome::Stored) {
-                keys.push_back(key);
-            } else {
-                skipped = true;
-            }
-            progress.item(s.currentPath(), i);
+        std::size_t processed = 0;
+        BulkSession::Run run = s.storeSongs(records, keys, progress, skipped, processed);
+        if (run == BulkSession::Run::Failed) {
+            s.closeSongs();
+            t.commit();
+            return E_FAIL;
         }
+        cancelled = run == BulkSession::Run::Cancelled;
         progress.report(s.currentPath(), 100);
         s.closeSongs();
     } catch (...) {
@@ -572,29 +584,14 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
             BulkSession s(*this, n);
             s.prepareSongs();
             progress.report(u"", 0);
-            for (std::size_t i = 0; i < songs.size(); ++i) {
-                if (cancelRequested()) {
-                    // A cancel ends the song phase; the pictures are still stored.
-                    resetCancel();
-                    cancelled = true;
-                    break;
-                }
-                ++rounds;
-                std::int32_t key = 0;
-                BulkSession::Outcome o =
-                    songs[i] ? s.storeSong(*songs[i], key) : BulkSession::Outcome::Skipped;
-                if (o == BulkSession::Outcome::Stop) {
-                    s.closeSongs();
-                    t.commit();
-                    return E_FAIL;
-                }
-                if (o == BulkSession::Outcome::Stored) {
-                    keys.push_back(key);
-                } else {
-                    skipped = true;
-                }
-                progress.item(s.currentPath(), i);
+            // A cancel ends the song phase; the pictures are still stored.
+            BulkSession::Run run = s.storeSongs(songs, keys, progress, skipped, rounds);
+            if (run == BulkSession::Run::Failed) {
+                s.closeSongs();
+                t.commit();
+                return E_FAIL;
             }
+            cancelled = run == BulkSession::Run::Cancelled;
             s.closeSongs();
             lastPath = s.currentPath();
         } catch (...) {

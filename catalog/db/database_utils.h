@@ -64,6 +64,8 @@ class PCDatabaseUtils {
 
     // ---- Schema ----
     HRESULT createDatabase();
+    // Builds a new library beside its path and renames it into place when complete.
+    HRESULT buildDatabaseAside();
 
     // ---- Lookup tables ----
     HRESULT populateSourceTypes(bool lock);

@@ -197,6 +197,26 @@ HRESULT PCDatabaseUtils::fillLookupTables() {
     return S_OK;
 }
 
+// A new library is built under a name of its own in the same folder and renamed into place when
+// its schema and lookup rows are complete: a build cut short (a kill, a full disk) never leaves a
+// partial library where the next start would take it for a damaged one. A leftover of such a
+// build is only ever ours, and goes.
+HRESULT PCDatabaseUtils::buildDatabaseAside() {
+    const std::u16string finalPath = databasePath_;
+    const std::u16string building = finalPath + u".building";
+    deleteDatabaseFiles(building);
+    databasePath_ = building;
+    HRESULT hr = createDatabase();
+    if (SUCCEEDED(hr)) hr = getConnection();
+    if (SUCCEEDED(hr)) hr = fillLookupTables();
+    if (SUCCEEDED(hr)) hr = ensureOperationIndexes();
+    closeConnection();
+    databasePath_ = finalPath;
+    if (SUCCEEDED(hr) && !MoveFileExW(building.c_str(), finalPath.c_str(), 0)) hr = E_FAIL;
+    if (FAILED(hr)) deleteDatabaseFiles(building);
+    return hr;
+}
+
 HRESULT PCDatabaseUtils::openDatabase(bool* builtNew) {
     std::lock_guard g(lock_);
     if (builtNew) *builtNew = false;
@@ -248,10 +268,7 @@ HRESULT PCDatabaseUtils::openDatabase(bool* builtNew) {
     }
     if (!fileExists(databasePath_.c_str())) {
         built = true;
-        if (FAILED(createDatabase())) {
-            deleteDatabaseFiles(databasePath_);
-            return E_FAIL;
-        }
+        if (FAILED(buildDatabaseAside())) return E_FAIL;
     }
 
     HRESULT hr = getConnection();

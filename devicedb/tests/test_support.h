@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
 #include "win/drives.h"
 #include "win/utf.h"
 
@@ -107,17 +108,11 @@ inline std::string readText(const std::string& path) {
 }
 
 // Runs the peer with `args`; its standard output lands in `*out`; returns its exit code.
-inline int runPeer(const ScratchFolder& scratch, const std::string& args, std::string* out) {
-    const std::string outFile = scratch.local("peer.out");
-    const std::string cmd =
-        "/usr/bin/python3 '" + peerScript() + "' " + args + " > '" + outFile + "' 2>&1";
-    const int status = std::system(cmd.c_str());
-    *out = readText(outFile);
-    std::filesystem::remove(outFile);
-    if (status == -1) {
-        return -1;
-    }
-    return (status >> 8) & 0xff;
+inline int runPeer(const ScratchFolder&, const std::string& args, std::string* out) {
+    auto r = talmo::testkit::runCommand("/usr/bin/python3 '" + peerScript() + "' " + args,
+                                        {.withStderr = true});
+    *out = std::move(r.out);
+    return r.exitCode;
 }
 
 }  // namespace talmo::devicedb::testing

@@ -9,6 +9,7 @@
 #include "music_item.h"
 #include "win/file.h"
 #include "win/wmsdk.h"
+#include "write_access.h"
 
 namespace talmo::tags {
 
@@ -109,6 +110,11 @@ class CAsfTagger : public com::ObjectRoot<CAsfTagger>,
             com::ComPtr<IWMHeaderInfo> info;
             HRESULT hr = openEditor(currentPath_, editor, info);
             if (FAILED(hr)) return hr;
+            // A read-only file fails as its flush would: nothing is written.
+            if (isReadOnlyFile(currentPath_)) {
+                editor->Close();
+                return E_FAIL;
+            }
             if (FAILED(asf::writeItem(info.get(), values))) {
                 editor->Close();  // nothing of this item reaches the file
                 return E_FAIL;

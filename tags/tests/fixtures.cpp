@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +17,6 @@ namespace {
 std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
-}
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 std::string buildDir() {
@@ -62,9 +53,10 @@ std::string fixture(const std::string& name) {
     std::string path = folder + "/" + name;
     if (!exists(path)) {
         std::string script = env("TALMO_SOURCE_DIR", ".") + "/tags/tests/make_fixtures.py";
-        std::string cmd =
-            "/usr/bin/python3 " + quote(script) + " " + quote(folder) + " " + quote(name);
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fixture failed: " + name);
+        std::string cmd = "/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(folder) +
+                          " " + shellQuote(name);
+        if (!talmo::testkit::runCommand(cmd).ok())
+            throw std::runtime_error("fixture failed: " + name);
     }
     return path;
 }
@@ -75,9 +67,9 @@ std::u16string fixturePath(const std::string& name) {
 
 std::string scratchFolder(const std::string& name) {
     std::string folder = buildDir() + "/testhome/tags-scratch/" + name;
-    std::string cmd = "chmod -R u+w " + quote(folder) + " 2>/dev/null; rm -rf " + quote(folder) +
-                      " && mkdir -p " + quote(folder);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + folder);
+    std::string cmd = "chmod -R u+w " + shellQuote(folder) + " 2>/dev/null; rm -rf " +
+                      shellQuote(folder) + " && mkdir -p " + shellQuote(folder);
+    if (!talmo::testkit::runCommand(cmd).ok()) throw std::runtime_error("cannot make " + folder);
     return folder;
 }
 
@@ -102,20 +94,6 @@ void writeFile(const std::string& nativePath, const std::vector<std::uint8_t>& b
 
 void copyFile(const std::string& from, const std::string& to) {
     writeFile(to, readFile(from));
-}
-
-std::string run(const std::string& command, int* status) {
-    static int counter = 0;
-    std::string out = buildDir() + "/testhome/tags-scratch/.out." + std::to_string(++counter) +
-                      "." +
-                      std::to_string(reinterpret_cast<std::uintptr_t>(&counter) ^ std::rand());
-    std::system(("mkdir -p " + quote(buildDir() + "/testhome/tags-scratch")).c_str());
-    // The whole command line writes to the file, also when it is a list joined by && or ;.
-    int rc = std::system(("( " + command + " ) > " + quote(out)).c_str());
-    if (status) *status = rc;
-    std::vector<std::uint8_t> bytes = readFile(out);
-    _wremove(windowsPath(out).c_str());
-    return std::string(bytes.begin(), bytes.end());
 }
 
 std::map<std::string, std::string> mutagenTags(const std::string& nativePath) {
@@ -146,7 +124,8 @@ if b[:3] == b"TAG":
     std::string py = buildDir() + "/testhome/tags-scratch/.mutagen_dump." + uniqueSuffix() + ".py";
     writeFile(py, std::vector<std::uint8_t>(script, script + std::string(script).size()));
     int status = 0;
-    std::string text = run("/usr/bin/python3 " + quote(py) + " " + quote(nativePath), &status);
+    std::string text =
+        run("/usr/bin/python3 " + shellQuote(py) + " " + shellQuote(nativePath), &status);
     _wremove(windowsPath(py).c_str());
     std::map<std::string, std::string> out;
     if (status != 0) return out;
@@ -175,7 +154,7 @@ Probe ffprobe(const std::string& nativePath) {
         run("ffprobe -v error -select_streams a:0 -show_entries "
             "stream=bit_rate,duration,sample_rate,channels -of "
             "default=noprint_wrappers=1 " +
-            quote(nativePath));
+            shellQuote(nativePath));
     Probe p;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -195,6 +174,25 @@ Probe ffprobe(const std::string& nativePath) {
         pos = end + 1;
     }
     return p;
+}
+
+std::string runPeer(const std::string& script, const std::string& arguments) {
+    int status = 0;
+    std::string out =
+        run("/usr/bin/python3 " + shellQuote(env("TALMO_SOURCE_DIR", ".") + "/" + script) + " " +
+                arguments,
+            &status);
+    EXPECT_EQ(status, 0) << script << " " << arguments;
+    return out;
+}
+
+std::string sharedFile(const std::string& folder, const std::string& name,
+                       const std::function<void(const std::string&)>& make) {
+    const std::string dir = buildDir() + "/testhome/" + folder;
+    run("mkdir -p " + shellQuote(dir));
+    const std::string path = dir + "/" + name;
+    if (!exists(path)) make(path);
+    return path;
 }
 
 }  // namespace talmo::tags::test

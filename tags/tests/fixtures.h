@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "talmo/testkit/command.h"
 
 namespace talmo::tags::test {
 
@@ -23,8 +26,17 @@ std::vector<std::uint8_t> readFile(const std::string& nativePath);
 void writeFile(const std::string& nativePath, const std::vector<std::uint8_t>& bytes);
 void copyFile(const std::string& from, const std::string& to);
 
-// Runs a shell command; its standard output (exit status in `status`).
-std::string run(const std::string& command, int* status = nullptr);
+using talmo::testkit::run;
+using talmo::testkit::shellQuote;
+
+// Runs a Python peer of the source tree (`script` relative to it) with the arguments (already
+// quoted); its output. The test fails when the peer does.
+std::string runPeer(const std::string& script, const std::string& arguments);
+
+// The file `name` of the build tree's shared folder `folder` (testhome/<folder>), made by
+// `make(path)` when it is not there yet.
+std::string sharedFile(const std::string& folder, const std::string& name,
+                       const std::function<void(const std::string&)>& make);
 
 // mutagen's view of a file's ID3 tags: frame key -> text ("TIT2" -> "Title", "COMM::eng" ->
 // ..., "APIC:cover" -> "<n bytes>"), plus "version" -> "2.3.0" and "v1.title" etc. when an

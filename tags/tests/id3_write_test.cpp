@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "fixtures.h"
 #include "id3.h"
+#include "talmo/testkit/process.h"
 #include "win/utf.h"
 
 namespace talmo::tags {
@@ -278,6 +280,32 @@ TEST_F(Id3Writer, FailuresOfTheNewFileLeaveTheOriginalAndNoTemporaryFile) {
         EXPECT_EQ(writeTags(files, windowsPath(path), sampleRecord()), kTagFailed) << round;
         EXPECT_EQ(readFile(path), before) << round;
         EXPECT_EQ(filesInFolder(), 1u) << round;
+    }
+}
+
+// Read-only is the lack of write permission, also for root: neither the in-place path nor the
+// new-file path writes the file.
+TEST_F(Id3Writer, AReadOnlyFileIsNotWritten) {
+    for (const char* name : {"write_v23.mp3", "plain.mp3"}) {
+        for (mode_t mode : {0444, 0400, 0555}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+            std::string path = copy(name);
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+            const std::vector<std::uint8_t> before = readFile(path);
+            EXPECT_EQ(write(path, sampleRecord()), kTagFailed);
+            if (geteuid() == 0) {
+                EXPECT_EQ(talmo::testkit::runAsUnprivileged(
+                              [&] { return write(path, sampleRecord()) == kTagFailed ? 0 : 1; }),
+                          0);
+            }
+            EXPECT_EQ(readFile(path), before);
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_EQ(filesInFolder(), 1u);
+            chmod(path.c_str(), 0644);
+            std::remove(path.c_str());
+        }
     }
 }
 

@@ -315,6 +315,53 @@ std::string Slashes(std::string p) {
     return p;
 }
 
+// A name as one field of a listing line: control characters (a newline or tab in a name could
+// forge a line or a column) become \xNN.
+std::string Printable(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// A file written beside its target and renamed over it when complete; removed when it is not.
+class AsideFile {
+  public:
+    explicit AsideFile(const fs::path& target)
+        : target_(target),
+          temp_(target.parent_path() / ("." + target.filename().string() + ".isotool-part")) {
+        out_.open(temp_, std::ios::binary | std::ios::trunc);
+    }
+    ~AsideFile() {
+        if (committed_) return;
+        out_.close();
+        std::error_code ec;
+        fs::remove(temp_, ec);
+    }
+    std::ofstream& stream() { return out_; }
+    bool commit() {
+        out_.close();
+        if (!out_) return false;
+        std::error_code ec;
+        fs::rename(temp_, target_, ec);
+        committed_ = !ec;
+        return committed_;
+    }
+
+  private:
+    fs::path target_, temp_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
 int Report(const KVRT_Exception& e) {
     std::cerr << "isotool: " << e.GetName() << " in " << e.GetRaisedAt() << ": " << e.GetComment()
               << "\n";
@@ -334,8 +381,8 @@ int List(const std::vector<std::string>& args) {
         if (!Scan(o.positional[0], o.start, o.iso, s)) return 1;
         s.scan->Tree_Reset();
         while (s.scan->Tree_Next())
-            std::cout << Slashes(s.scan->GetItemPath()) << '\t' << s.scan->GetItemSize() << '\t'
-                      << s.scan->GetItemLocation() << '\n';
+            std::cout << Printable(Slashes(s.scan->GetItemPath())) << '\t' << s.scan->GetItemSize()
+                      << '\t' << s.scan->GetItemLocation() << '\n';
     } catch (const KVRT_Exception& e) {
         return Report(e);
     }
@@ -365,7 +412,9 @@ int Extract(const std::vector<std::string>& args) {
             }
             if (!s.scan->ItemIsPlainFile()) continue;
             fs::create_directories(target.parent_path());
-            std::ofstream f(target, std::ios::binary | std::ios::trunc);
+            // Written aside: a file that cannot be read whole leaves nothing in OUT.
+            AsideFile aside(target);
+            std::ofstream& f = aside.stream();
             u64 left = s.scan->GetItemSize();
             u32 sector = s.scan->GetItemLocation();
             while (left > 0) {
@@ -381,7 +430,7 @@ int Extract(const std::vector<std::string>& args) {
                 left -= n;
                 sector += sectors;
             }
-            if (!f) {
+            if (!f || !aside.commit()) {
                 std::cerr << "isotool: cannot write " << target.string() << "\n";
                 return 1;
             }

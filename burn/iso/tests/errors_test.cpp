@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -151,7 +157,7 @@ TEST(IsoText, ConversionsMatchPythonCodecs) {
     for (const auto& s : narrow)
         cmd += " " + Hex(s);
     auto r = test::Run(cmd);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode, 0);
     auto lines = test::Lines(r.out);
     ASSERT_EQ(lines.size(), narrow.size());
     for (std::size_t i = 0; i < narrow.size(); ++i)
@@ -245,6 +251,61 @@ TEST(IsoRegistry, LookupsAndFailures) {
     orb.DeleteObject("c", "I_Thing");
     EXPECT_EQ(z, 3);  // the object lives on
     EXPECT_THROW(orb.DeleteObject("c", "I_Thing"), E_NoSuchObject);
+}
+
+// An error's location names a unit a reader can open: the file of that name, or, for the units
+// listed in Errors.h, the files listed there.
+TEST(IsoErrors, EveryUnitInALocationIsAFileOrListed) {
+    namespace fs = std::filesystem;
+    const char* source = std::getenv("TALMO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path folder = fs::path(source) / "burn" / "iso";
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Table rows: "//   <unit>.cpp   <file>[, <file>...]".
+    std::map<std::string, std::set<std::string>> listed;
+    std::istringstream errorsH(read(folder / "Errors.h"));
+    for (std::string line; std::getline(errorsH, line);) {
+        std::istringstream words(line);
+        std::string slashes, u;
+        if (!(words >> slashes >> u) || slashes != "//" || !u.ends_with(".cpp") ||
+            line.rfind("//   ", 0) != 0)
+            continue;
+        for (std::string f; words >> f;) {
+            if (f.ends_with(",")) f.pop_back();
+            EXPECT_TRUE(fs::exists(folder / f)) << u << " is said to be in " << f;
+            listed[u].insert(f);
+        }
+    }
+    // Units: quoted "<name>.cpp" texts of the sources.
+    auto isUnitChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    };
+    int sites = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() ||
+            (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
+            continue;
+        const std::string text = read(entry.path());
+        for (std::size_t end = text.find(".cpp\""); end != std::string::npos;
+             end = text.find(".cpp\"", end + 1)) {
+            std::size_t begin = end;
+            while (begin > 0 && isUnitChar(text[begin - 1]))
+                --begin;
+            if (begin == end || begin == 0 || text[begin - 1] != '"') continue;
+            const std::string u = text.substr(begin, end + 4 - begin);
+            ++sites;
+            if (fs::exists(folder / u)) {
+                EXPECT_EQ(name, u) << "code of unit " << u << " stands in " << name;
+            } else {
+                EXPECT_TRUE(listed[u].count(name)) << u << " (in " << name << ") is not listed";
+            }
+        }
+    }
+    EXPECT_GT(sites, 0);
 }
 
 }  // namespace

@@ -116,10 +116,10 @@ TEST_P(IsoImages, PeersAgree) {
     auto made = test::Run(Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso) +
                               " --flags " + std::to_string(flags) + " --volume-id TALMO",
                           true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
 
     auto d = test::Run("isoinfo -d -i " + Quote(img.iso));
-    ASSERT_EQ(d.status, 0);
+    ASSERT_EQ(d.exitCode, 0);
     auto pos = d.out.find("Volume size is: ");
     ASSERT_NE(pos, std::string::npos) << d.out;
     EXPECT_EQ(std::stoull(d.out.substr(pos + 16)) * 2048, fs::file_size(img.iso));
@@ -134,13 +134,13 @@ TEST_P(IsoImages, PeersAgree) {
     EXPECT_EQ(test::Lines(f.out).size(), total);
 
     auto check = test::Run("/usr/bin/python3 " + Quote(Checker()) + " " + Quote(img.iso), true);
-    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.exitCode, 0) << check.out;
 
     test::ScratchDir out("extract");
     auto x = test::Run("xorriso -no_rc -osirrox on -indev " + Quote(img.iso) + " -extract / " +
                            Quote(out.str()) + " 2>&1",
                        true);
-    ASSERT_EQ(x.status, 0) << x.out;
+    ASSERT_EQ(x.exitCode, 0) << x.out;
 
     if (joliet) {
         auto jf = test::Run("isoinfo -J -f -i " + Quote(img.iso));
@@ -178,7 +178,7 @@ TEST_P(IsoImages, PeersAgree) {
             "print(n)\n"
             "iso.close()\n";
         auto py = test::Run("/usr/bin/python3 -c " + Quote(script) + " " + Quote(img.iso), true);
-        ASSERT_EQ(py.status, 0) << py.out;
+        ASSERT_EQ(py.exitCode, 0) << py.out;
         EXPECT_EQ(std::stoul(py.out), total);
     } else {
         // The ISO 9660 tree alone: the file data extracts intact.
@@ -200,7 +200,7 @@ TEST(IsoImageTool, LaterSessionStart) {
     auto made = test::Run(
         Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso) + " --start 1000",
         true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
     auto d = test::Run("isoinfo -N 1000 -d -i " + Quote(img.iso));
     auto pos = d.out.find("Volume size is: ");
     ASSERT_NE(pos, std::string::npos) << d.out;
@@ -218,7 +218,7 @@ TEST(IsoImageTool, SkipsWhatTheDiscCannotHold) {
     fs::create_symlink("ok.txt", img.src / "link.txt");
     auto made =
         test::Run(Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso), true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
     EXPECT_NE(made.out.find("back\\slash.txt: its name holds '\\'"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("link.txt: symbolic link"), std::string::npos) << made.out;
     auto jf = test::Run("isoinfo -J -f -i " + Quote(img.iso));
@@ -232,7 +232,7 @@ TEST(IsoImageTool, FileThatChangedSizeFailsTheRun) {
     auto made = test::Run("TALMO_ISOTOOL_GROW=" + Quote((img.src / "grows.txt").string()) + " " +
                               Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso),
                           true);
-    EXPECT_NE(made.status, 0);
+    EXPECT_NE(made.exitCode, 0);
     EXPECT_NE(made.out.find("grows.txt changed size since it was added"), std::string::npos)
         << made.out;
     EXPECT_FALSE(fs::exists(img.iso));

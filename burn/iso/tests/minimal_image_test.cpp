@@ -55,7 +55,7 @@ TEST(IsoMinimalImage, PeersReadIt) {
     test::WriteFile(path, img);
 
     auto d = test::Run("isoinfo -d -i " + test::Quote(path));
-    ASSERT_EQ(d.status, 0);
+    ASSERT_EQ(d.exitCode, 0);
     EXPECT_NE(d.out.find("Volume id: TALMO_TEST"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("Logical block size is: 2048"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("Volume size is: 25"), std::string::npos) << d.out;
@@ -64,7 +64,7 @@ TEST(IsoMinimalImage, PeersReadIt) {
     // An empty root in both trees: one listing each, holding "." and ".." at the root's sector.
     for (const char* tree : {"", "-J "}) {
         auto ls = test::Run(std::string("isoinfo -l ") + tree + "-i " + test::Quote(path));
-        ASSERT_EQ(ls.status, 0);
+        ASSERT_EQ(ls.exitCode, 0);
         std::vector<std::string> rows;
         for (auto& l : test::Lines(ls.out))
             if (!l.empty()) rows.push_back(l);
@@ -76,7 +76,7 @@ TEST(IsoMinimalImage, PeersReadIt) {
     }
 
     auto x = test::Run("xorriso -no_rc -indev " + test::Quote(path) + " -find / 2>/dev/null");
-    ASSERT_EQ(x.status, 0);
+    ASSERT_EQ(x.exitCode, 0);
     EXPECT_EQ(test::Lines(x.out), std::vector<std::string>{"'/'"}) << x.out;
 
     std::string script =
@@ -88,7 +88,7 @@ TEST(IsoMinimalImage, PeersReadIt) {
         "print(len(list(iso.list_children(joliet_path='/'))))\n"
         "iso.close()\n";
     auto py = test::Run("/usr/bin/python3 -c " + test::Quote(script) + " " + test::Quote(path));
-    ASSERT_EQ(py.status, 0) << py.out;
+    ASSERT_EQ(py.exitCode, 0) << py.out;
     auto lines = test::Lines(py.out);
     ASSERT_EQ(lines.size(), 3u) << py.out;
     EXPECT_EQ(lines[0], "TALMO_TEST");

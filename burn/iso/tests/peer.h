@@ -8,39 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
+
 namespace talmo::iso::test {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-};
+using RunResult = talmo::testkit::CommandResult;
 
 // Runs a shell command and captures its standard output (standard error joins it when asked).
 // The peers run in a UTF-8 locale whatever the machine's: genisoimage reads file names, and
 // xorriso prints them, in the locale's character set (in "C", Hangul turns into '_').
 inline RunResult Run(const std::string& cmd, bool withStderr = false) {
-    RunResult r;
-    std::string full =
-        "LC_ALL=C.UTF-8; export LC_ALL; " + cmd + (withStderr ? " 2>&1" : " 2>/dev/null");
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    r.status = pclose(p);
-    return r;
+    return talmo::testkit::runCommand("LC_ALL=C.UTF-8; export LC_ALL; " + cmd,
+                                      {.withStderr = withStderr, .quietStderr = !withStderr});
 }
 
 inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+    return talmo::testkit::shellQuote(s);
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -58,14 +58,14 @@ std::vector<std::string> Paths(const std::vector<std::string>& rows) {
 
 std::vector<std::string> List(const std::string& img, const std::string& opts = "") {
     auto r = test::Run(Isotool() + " list " + Quote(img) + " " + opts, true);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     return Sorted(test::Lines(r.out));
 }
 
 std::vector<std::string> IsoinfoList(const std::string& img, const std::string& opts = "") {
     auto r = test::Run("/usr/bin/python3 " + Quote(Tests() + "isoinfo_list.py") + " " + Quote(img) +
                        " " + opts);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exitCode, 0);
     return Sorted(test::Lines(r.out));
 }
 
@@ -83,7 +83,7 @@ void ExpectExtracted(const std::string& img, const fs::path& src, const std::str
     test::ScratchDir out("extract");
     auto r =
         test::Run(Isotool() + " extract " + Quote(img) + " " + Quote(out.str()) + " " + opts, true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     std::size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(src)) {
         fs::path got = out.path() / fs::relative(e.path(), src);
@@ -122,9 +122,9 @@ TEST_P(IsoReadPeers, ListsAndExtractsAsThePeersDo) {
     HangulTree(hangul);
     std::string a = (dir.path() / "a.iso").string(), h = (dir.path() / "h.iso").string();
     auto made = test::Run(Fill(GetParam().command, ascii.string(), a), true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
     made = test::Run(Fill(GetParam().command, hangul.string(), h), true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
 
     EXPECT_EQ(List(a, "--iso"), IsoinfoList(a));  // ISO 9660 names, sizes and extents
     EXPECT_EQ(List(a), IsoinfoList(a, "-J"));     // Joliet names, sizes and extents
@@ -159,7 +159,7 @@ TEST(IsoReadDiscs, DeepChainWithSiblingsKeepsThePinsFree) {
     std::string img = (dir.path() / "chain.iso").string();
     auto made =
         test::Run("genisoimage -quiet -J -D -o " + Quote(img) + " " + Quote(src.string()), true);
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.exitCode, 0) << made.out;
     auto rows = List(img);
     EXPECT_EQ(rows.size(), 30u * 41 + 1);
     EXPECT_EQ(List(img), IsoinfoList(img, "-J"));
@@ -177,12 +177,12 @@ TEST(IsoReadDiscs, MultisessionDiscs) {
                     second = (dir.path() / "second.iso").string();
         auto r = test::Run(
             maker + " -J -R -o " + Quote(first) + " " + Quote(one.string()) + " 2>&1", true);
-        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         const auto n = fs::file_size(first) / 2048;
         r = test::Run(maker + " -J -R -C 0," + std::to_string(n) + " -M " + Quote(first) + " -o " +
                           Quote(second) + " " + Quote(two.string()) + " 2>&1",
                       true);
-        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         std::string disc = (dir.path() / "disc.iso").string();
         test::WriteFile(disc, test::ReadFile(first) + test::ReadFile(second));
         const std::string at = "--start " + std::to_string(n);
@@ -210,10 +210,10 @@ TEST(IsoReadDiscs, AppendCarriesTheEarlierSessionOver) {
     test::WriteFile(two / "replaced.txt", "new version");
     std::string disc = (dir.path() / "disc.iso").string();
     auto r = test::Run("genisoimage -quiet -J -o " + Quote(disc) + " " + Quote(one.string()), true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     const auto n = fs::file_size(disc) / 2048;
     r = test::Run(Isotool() + " append " + Quote(disc) + " " + Quote(two.string()), true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out, "session at " + std::to_string(n) + "\n");
     const std::string at = "--start " + std::to_string(n);
 
@@ -227,17 +227,17 @@ TEST(IsoReadDiscs, AppendCarriesTheEarlierSessionOver) {
     auto check = test::Run(
         "/usr/bin/python3 " + Quote(Tests() + "ecma119_check.py") + " " + Quote(disc) + " " + at,
         true);
-    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.exitCode, 0) << check.out;
 
     // The files of both sessions extract equal to their sources, through isotool and through
     // xorriso reading the second session.
     test::ScratchDir out("append-out"), peer("append-peer");
     r = test::Run(Isotool() + " extract " + Quote(disc) + " " + Quote(out.str()) + " " + at, true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     r = test::Run("xorriso -no_rc -load sbsector " + std::to_string(n) + " -indev " + Quote(disc) +
                       " -osirrox on -extract / " + Quote(peer.str()),
                   true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     for (const fs::path& p : {out.path(), peer.path()}) {
         EXPECT_EQ(test::ReadFile(p / "old/first.txt"), std::string(5000, '1')) << p;
         EXPECT_EQ(test::ReadFile(p / "\xED\x95\x9C\xEA\xB8\x80.txt"), "hangul") << p;
@@ -256,9 +256,9 @@ TEST(IsoReadDiscs, EnhancedDescriptorIsNotJoliet) {
     std::string img = (dir.path() / "level4.iso").string();
     auto r = test::Run(
         "genisoimage -quiet -iso-level 4 -J -o " + Quote(img) + " " + Quote(src.string()), true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     auto jf = test::Run("isoinfo -J -f -i " + Quote(img));
-    ASSERT_EQ(jf.status, 0);
+    ASSERT_EQ(jf.exitCode, 0);
     EXPECT_EQ(Paths(List(img)), Sorted(test::Lines(jf.out)));
     EXPECT_EQ(List(img, "--iso"), IsoinfoList(img));
     ExpectExtracted(img, src);
@@ -272,11 +272,84 @@ TEST(IsoReadDiscs, DamagedAndDeepImagesFailCleanly) {
     test::WriteFile(p / "f.txt", "deep");
     std::string img = (dir.path() / "deep.iso").string();
     auto r = test::Run(Isotool() + " make " + Quote(src.string()) + " " + Quote(img), true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     r = test::Run(Isotool() + " list " + Quote(img), true);
-    EXPECT_EQ(r.status, 256) << r.out;  // exit status 1: a library error, not a crash
+    EXPECT_EQ(r.exitCode, 1) << r.out;  // exit status 1: a library error, not a crash
     EXPECT_NE(r.out.find("E_IO"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("deeper than 255"), std::string::npos) << r.out;
+}
+
+// A newline or tab in a name cannot forge a line or a column of the listing.
+TEST(IsotoolListing, ControlCharactersInNamesAreEscaped) {
+    test::ScratchDir dir("controls");
+    test::WriteFile(dir.path() / "src/a_b.txt", "x");
+    test::WriteFile(dir.path() / "src/t_c", "y");
+    std::string img = (dir.path() / "names.iso").string();
+    auto r = test::Run(
+        Isotool() + " make " + Quote((dir.path() / "src").string()) + " " + Quote(img), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    // Our maker writes no control characters: the Joliet names are patched in place.
+    std::string bytes = test::ReadFile(img);
+    struct Patch {
+        std::string from;
+        char to;
+    };
+    for (const Patch& p : {Patch{"a_b.txt", '\n'}, Patch{"t_c", '\t'}}) {
+        std::string wide;
+        for (char c : p.from)
+            wide += std::string{'\0', c};
+        std::size_t at = bytes.find(wide);
+        ASSERT_NE(at, std::string::npos) << p.from;
+        bytes[at + 3] = p.to;
+    }
+    test::WriteFile(img, bytes);
+    r = test::Run(Isotool() + " list " + Quote(img));
+    ASSERT_EQ(r.exitCode, 0);
+    std::vector<std::string> lines = test::Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].substr(0, lines[0].find('\t')), "/a\\x0Ab.txt");
+    EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), "/t\\x09c");
+    for (const std::string& l : lines)
+        EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 2) << l;
+}
+
+// A file whose extent runs past the image's end fails, and leaves nothing of itself behind: no
+// partial file, no temporary one, and an older file of that name as it was.
+TEST(IsotoolExtract, AFileThatCannotBeReadWholeLeavesNothingBehind) {
+    test::ScratchDir dir("cut");
+    test::WriteFile(dir.path() / "src/a.txt", "a");
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    test::WriteFile(dir.path() / "src/zz.bin", big);
+    std::string img = (dir.path() / "cut.iso").string();
+    auto r = test::Run(
+        Isotool() + " make " + Quote((dir.path() / "src").string()) + " " + Quote(img), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    unsigned location = 0;
+    for (const std::string& l : test::Lines(test::Run(Isotool() + " list " + Quote(img)).out)) {
+        if (l.rfind("/zz.bin\t", 0) == 0) location = std::stoul(l.substr(l.rfind('\t') + 1));
+    }
+    ASSERT_GT(location, 0u);
+    fs::resize_file(img, (location + 10) * 2048ull);
+
+    struct Case {
+        const char* name;
+        bool older;
+    };
+    for (const Case& c : {Case{"fresh", false}, Case{"older", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::path out = dir.path() / c.name;
+        if (c.older) test::WriteFile(out / "zz.bin", "older");
+        r = test::Run(Isotool() + " extract " + Quote(img) + " " + Quote(out.string()), true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(fs::exists(out / "zz.bin"), c.older);
+        if (c.older) EXPECT_EQ(test::ReadFile(out / "zz.bin"), "older");
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string n = e.path().filename().string();
+            EXPECT_TRUE(n == "a.txt" || n == "zz.bin") << n;
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The library database object: schema, lifecycle, lookup rows, SQL helpers and the shared
 // connection, judged by sqlite3 and xmllint where the result is a file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "catalog_fixture.h"
 #include "common/registry_utils.h"
 #include "database_utils.h"
+#include "talmo/testkit/command.h"
 #include "win/com.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -25,49 +29,14 @@ using talmo::com::Variant;
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using talmo::testkit::run;
 
-const char16_t kRoot[] = u"Software\\Talmo\\Talmo Hub";
+using catalogtest::kRoot;
 
-// Each case: its own folder, registry store and XDG folders; company "Talmo", product
-// "Talmo Hub"; DatabasePath in the case's folder unless the case says otherwise.
-class CatalogDb : public testing::Test {
+class CatalogDb : public catalogtest::CatalogFolder {
   protected:
-    void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "catalog_" + std::to_string(::getpid()) + "_" + info->name();
-        shell("rm -rf '" + dir_ + "'");
-        ::mkdir(dir_.c_str(), 0700);
-        ::mkdir((dir_ + "/config").c_str(), 0700);
-        ::mkdir((dir_ + "/data").c_str(), 0700);
-        ::setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-        talmo::registry::reopenStore();
-        setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
-        setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
-        dbFile_ = dir_ + "/library.mdb";
-        setPath(dbFile_);
-        SetThreadLocale(1033);
-    }
-    void TearDown() override {
-        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
-    }
+    CatalogDb() : CatalogFolder("catalog_") {}
 
-    static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
-        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
     static void deleteValue(const std::u16string& key, const char16_t* name) {
         HKEY k = nullptr;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
@@ -94,15 +63,10 @@ class CatalogDb : public testing::Test {
     std::u16string version() {
         return text(std::u16string(kRoot) + u"\\MusicDB", u"DatabaseVersion");
     }
-    std::string sql(const std::string& statement) {
-        return shell("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
-    }
     bool exists(const std::string& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0;
     }
-
-    std::string dir_, dbFile_;
 };
 
 // Open, then the caller's checks, then close.
@@ -175,7 +139,7 @@ TEST_F(CatalogDb, FirstStartBuildsTheSchema) {
                   "pragma_index_info(s.name) p WHERE s.type = 'index' AND s.name = e.i AND "
                   "s.tbl_name = e.t AND p.name = e.c)"),
               "9\n");
-    std::string schema = shell("sqlite3 '" + dbFile_ + "' .schema");
+    std::string schema = run("sqlite3 '" + dbFile_ + "' .schema");
     EXPECT_NE(schema.find("CREATE INDEX \"Songs.FilePath\""), std::string::npos);
     EXPECT_NE(schema.find("CREATE INDEX \"Images.FilePath\""), std::string::npos);
     EXPECT_NE(schema.find("CREATE INDEX \"Artists.ArtistIndex\""), std::string::npos);
@@ -200,6 +164,47 @@ TEST_F(CatalogDb, FirstStartBuildsTheSchema) {
     EXPECT_EQ(sql("INSERT INTO Artists (Artist) VALUES (printf('%.*c', 255, 'a')); SELECT "
                   "ArtistID FROM Artists"),
               "1\n");  // the first key is 1
+}
+
+// Keys numbered by hand must be given; only automatic-number keys take a number by themselves.
+TEST_F(CatalogDb, OnlyAutomaticKeysNumberThemselves) {
+    {
+        Opened o;
+        ASSERT_EQ(o.hr, S_OK);
+        ASSERT_TRUE(o.built);
+    }
+    struct Case {
+        const char* table;
+        const char* key;
+        const char* text;
+    };
+    const Case handNumbered[] = {
+        {"SourceTypes", "SourceTypeEnum", "SourceType"},
+        {"FileMediaTypes", "FileMediaTypeEnum", "FileMediaType"},
+        {"PlaylistExternalFormats", "ExternalPlaylistFormatEnum", "ExternalPlaylistFormat"},
+    };
+    for (const Case& c : handNumbered) {
+        const std::string count = std::string("SELECT count(*) FROM ") + c.table;
+        const std::string before = sql(count);
+        EXPECT_NE(sql(std::string("INSERT INTO ") + c.table + " (" + c.text + ") VALUES ('x')")
+                      .find("NOT NULL constraint failed"),
+                  std::string::npos)
+            << c.table;
+        EXPECT_EQ(sql(count), before) << c.table;
+        // Given its key, the row goes in as before.
+        EXPECT_EQ(sql(std::string("INSERT INTO ") + c.table + " (" + c.key + ", " + c.text +
+                      ") VALUES (900, 'x'); SELECT " + c.key + " FROM " + c.table + " WHERE " +
+                      c.text + " = 'x'"),
+                  "900\n")
+            << c.table;
+    }
+    EXPECT_EQ(sql("INSERT INTO Artists (Artist) VALUES ('new'); SELECT ArtistID > 0 FROM Artists "
+                  "WHERE Artist = 'new'"),
+              "1\n");
+    EXPECT_EQ(sql("INSERT INTO HostDevices (HostDeviceEnum) VALUES (77); SELECT HostDeviceID = "
+                  "(SELECT max(HostDeviceID) FROM HostDevices) FROM HostDevices WHERE "
+                  "HostDeviceEnum = 77"),
+              "1\n");
 }
 
 TEST_F(CatalogDb, LookupRowsAndReopening) {
@@ -285,10 +290,10 @@ TEST_F(CatalogDb, OldVersionIsMovedAsideAndRebuilt) {
     }
     EXPECT_EQ(toUtf8(version()), "0.42");
     EXPECT_EQ(sql("SELECT count(*) FROM Artists"), "0\n");
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-v0.41-.*\\.mdb$'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-v0.41-.*\\.mdb$'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_EQ(shell("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Artist FROM Artists'"),
+    EXPECT_EQ(run("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Artist FROM Artists'"),
               "kept in the old file\n");
 }
 
@@ -306,7 +311,38 @@ TEST_F(CatalogDb, MissingVersionWithThisSchemaIsAdopted) {
     }
     EXPECT_EQ(sql("SELECT Artist FROM Artists"), "still here\n");
     EXPECT_EQ(toUtf8(version()), "0.42");
-    EXPECT_EQ(shell("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
+    EXPECT_EQ(run("ls '" + dir_ + "' | grep -c -- '-v'"), "0\n");
+}
+
+// A first start killed while it builds the library leaves nothing the next start must move
+// aside: the next start builds the library whole.
+TEST_F(CatalogDb, AKilledFirstBuildLeavesNothingBehind) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PCDatabaseUtils db{nullptr};
+            bool built = false;
+            db.openDatabase(&built);
+            ::_exit(0);
+        }
+        // Killed as soon as any file of the library shows.
+        for (int i = 0; i < 200000 && !exists(dbFile_) && !exists(dbFile_ + ".building"); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        {
+            Opened o;
+            ASSERT_EQ(o.hr, S_OK);
+        }
+        EXPECT_EQ(run("ls -A '" + dir_ + "' | grep -c -- '-v\\|building'"), "0\n");
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+        EXPECT_EQ(sql("SELECT count(*) FROM Genres"), "148\n");
+        run("rm -f '" + dbFile_ + "'*");
+        deleteValue(std::u16string(kRoot) + u"\\MusicDB", u"DatabaseVersion");
+    }
 }
 
 TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {
@@ -316,10 +352,10 @@ TEST_F(CatalogDb, MissingVersionWithAnotherSchemaIsMovedAside) {
     ASSERT_EQ(o.hr, S_OK);
     EXPECT_TRUE(o.built);
     EXPECT_EQ(toUtf8(version()), "0.42");
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-vunknown-.*\\.mdb$'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-vunknown-.*\\.mdb$'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_EQ(shell("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Path FROM Songs'"),
+    EXPECT_EQ(run("sqlite3 '" + dir_ + "/" + aside + "' 'SELECT Path FROM Songs'"),
               "from an older program\n");
     o.db.closeConnection();
     EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('Songs')"), "40\n");
@@ -331,10 +367,10 @@ TEST_F(CatalogDb, ForeignFileIsMovedAsideNotDeleted) {
     Opened o;
     ASSERT_EQ(o.hr, S_OK);
     EXPECT_TRUE(o.built);
-    std::string aside = shell("ls '" + dir_ + "' | grep 'library-v0.42-'");
+    std::string aside = run("ls '" + dir_ + "' | grep 'library-v0.42-'");
     ASSERT_FALSE(aside.empty());
     aside.pop_back();
-    EXPECT_NE(shell("cat '" + dir_ + "/" + aside + "'").find("another program"), std::string::npos);
+    EXPECT_NE(run("cat '" + dir_ + "/" + aside + "'").find("another program"), std::string::npos);
 }
 
 TEST_F(CatalogDb, MissingFolderFailsAndLeavesNothing) {
@@ -422,15 +458,15 @@ TEST_F(CatalogDb, PlaylistBackupReplacesTheOldFile) {
         ::chmod(native.c_str(), 0444);
         backup = native;
     }
-    EXPECT_EQ(shell("xmllint --noout '" + backup + "' 2>&1; echo $?"), "0\n");
-    std::string rows = shell(
-        "xmllint --xpath '//*[local-name()=\"row\"]/@*[local-name()="
-        "\"PlaylistName\" or local-name()=\"SongOrder\"]' '" +
-        backup + "'");
+    EXPECT_EQ(run("xmllint --noout '" + backup + "' 2>&1; echo $?"), "0\n");
+    std::string rows =
+        run("xmllint --xpath '//*[local-name()=\"row\"]/@*[local-name()="
+            "\"PlaylistName\" or local-name()=\"SongOrder\"]' '" +
+            backup + "'");
     EXPECT_EQ(rows,
               " PlaylistName=\"Alpha\"\n SongOrder=\"1\"\n PlaylistName=\"Zed\"\n SongOrder=\"1\"\n"
               " PlaylistName=\"Zed\"\n SongOrder=\"2\"\n");
-    EXPECT_NE(shell("cat '" + backup + "'").find("FilePath='C:\\Music\\2.mp3'"), std::string::npos);
+    EXPECT_NE(run("cat '" + backup + "'").find("FilePath='C:\\Music\\2.mp3'"), std::string::npos);
     EXPECT_FALSE(exists(backup + ".new"));
 }
 
@@ -446,7 +482,7 @@ TEST_F(CatalogDb, PlaylistBackupThatCannotBeWrittenKeepsTheOldOne) {
         std::ofstream(backup + ".new/keep") << "x";
         EXPECT_EQ(o.db.backupPlaylists(o.db.backupPath()), E_FAIL);
     }
-    EXPECT_EQ(shell("cat '" + backup + "'"), "the last good backup");
+    EXPECT_EQ(run("cat '" + backup + "'"), "the last good backup");
 }
 
 TEST_F(CatalogDb, SqlHelpers) {

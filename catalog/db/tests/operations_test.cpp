@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_fixture.h"
 #include "database_utils.h"
+#include "talmo/testkit/command.h"
 #include "win/com.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -26,19 +28,9 @@ using talmo::com::Variant;
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using talmo::testkit::run;
 
-const char16_t kRoot[] = u"Software\\Talmo\\Talmo Hub";
+using catalogtest::kRoot;
 
 struct Report {
     LONG phase;
@@ -57,31 +49,18 @@ class RecordingSink : public PCDatabaseStatusSink {
 };
 
 // Each case has its own folder, registry store and database, opened before the case runs.
-class CatalogOps : public testing::Test {
+class CatalogOps : public catalogtest::CatalogFolder {
   protected:
+    CatalogOps() : CatalogFolder("catalogops_") {}
+
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "catalogops_" + std::to_string(::getpid()) + "_" + info->name();
-        shell("rm -rf '" + dir_ + "'");
-        ::mkdir(dir_.c_str(), 0700);
-        ::mkdir((dir_ + "/config").c_str(), 0700);
-        ::mkdir((dir_ + "/data").c_str(), 0700);
-        ::setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-        talmo::registry::reopenStore();
-        setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
-        setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
-        dbFile_ = dir_ + "/library.mdb";
-        setText(std::u16string(kRoot) + u"\\MusicDB", u"DatabasePath",
-                talmo::com::windowsPath(dbFile_));
-        SetThreadLocale(1033);
+        CatalogFolder::SetUp();
         open();
     }
     void TearDown() override {
         if (db_) db_->closeDatabase();
         db_.reset();
-        if (!HasFailure()) shell("rm -rf '" + dir_ + "'");
+        CatalogFolder::TearDown();
     }
 
     void open() {
@@ -95,19 +74,11 @@ class CatalogOps : public testing::Test {
         open();
     }
 
-    static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
-        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
     static void setMisc(const char16_t* name, DWORD value) {
         std::u16string key = std::u16string(kRoot) + u"\\Misc";
         RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_DWORD, &value, sizeof value);
     }
 
-    // sqlite3's answer to a statement (rows as lines, columns joined by '|').
-    std::string sql(const std::string& statement) {
-        return shell("sqlite3 '" + dbFile_ + "' \"" + statement + "\" 2>&1");
-    }
     std::string one(const std::string& statement) {
         std::string s = sql(statement);
         while (!s.empty() && s.back() == '\n')
@@ -168,7 +139,6 @@ class CatalogOps : public testing::Test {
             std::to_string(playlist) + " ORDER BY PlaylistItemID)");
     }
 
-    std::string dir_, dbFile_;
     RecordingSink sink_;
     std::unique_ptr<PCDatabaseUtils> db_;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "talmo/testkit/command.h"
 #include "win/adobinding.h"
 #include "win/adox.h"
 #include "win/utf.h"
@@ -30,17 +31,7 @@ std::string tempDir() {
     return dir;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using talmo::testkit::run;
 
 std::u16string connectionString(const std::string& path, bool blanks = true) {
     return (blanks ? u"Provider=Microsoft.JET.OLEDB.4.0;Data source = "

@@ -1,6 +1,7 @@
 // Helpers shared by the sources of the format layer.
 #pragma once
 
+#include <array>
 #include <new>
 
 #include "win/base.h"
@@ -18,5 +19,12 @@ HRESULT guarded(F&& f) noexcept {
         return E_FAIL;
     }
 }
+
+// Title, author, copyright, description, rating: whether the file carries each text.
+using DescriptionTexts = std::array<bool, 5>;
+DescriptionTexts presentDescriptions(int fd);
+// Takes out of the file's content description the empty texts it did not have before, moving
+// what follows the header down. False when the file cannot be read or written.
+bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore);
 
 }  // namespace talmo::asf

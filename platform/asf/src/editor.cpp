@@ -754,6 +754,12 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
             ::close(original);
             return NS_E_FILE_OPEN_FAILED;
         }
+        // Read-only is the lack of write permission, also for a user whom the system would let
+        // write anyway (root).
+        if ((st.st_mode & 0222) == 0) {
+            ::close(original);
+            return errnoResult(EACCES);
+        }
         // The file must be writable by us, as it would be if it were rewritten in place.
         int probe = ::open(native_.c_str(), O_WRONLY | O_CLOEXEC);
         if (probe < 0) {
@@ -772,6 +778,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
             ::close(original);
             return errnoResult(error);
         }
+        const DescriptionTexts hadBefore = presentDescriptions(original);
         bool ok = copyBytes(original, copy) && ::fchmod(copy, st.st_mode & 07777) == 0;
         int error = ok ? 0 : errno;
         ::close(original);
@@ -793,8 +800,8 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
             if (!ok) error = 0;
         }
         if (ok) {
-            int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = fd >= 0 && ::fsync(fd) == 0;
+            int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+            ok = fd >= 0 && dropNewEmptyDescriptions(fd, hadBefore) && ::fsync(fd) == 0;
             if (!ok) error = errno;
             if (fd >= 0) ::close(fd);
         }

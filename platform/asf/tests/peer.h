@@ -16,29 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "talmo/testkit/command.h"
 #include "win/utf.h"
 
 namespace talmo::asf::test {
 
+using talmo::testkit::run;
 inline std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command; its standard output.
-inline std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + command);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
+    return talmo::testkit::shellQuote(s);
 }
 
 inline std::string buildDir() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "talmo/testkit/command.h"
 #include "win/utf.h"
 
 using talmo::toUtf16;
@@ -12,16 +13,7 @@ namespace {
 
 // Python's codecs are the judge of the conversions.
 std::string python(const std::string& script) {
-    std::string cmd = "/usr/bin/python3 -c '" + script + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return talmo::testkit::run("/usr/bin/python3 -c '" + script + "'");
 }
 
 std::string hex(const std::u16string& s) {

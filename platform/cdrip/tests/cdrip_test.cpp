@@ -10,6 +10,8 @@
 
 #include "cdrip/disc.h"
 #include "cdrip/ripper_plugin.h"
+#include "disc_peer.h"
+#include "talmo/testkit/command.h"
 #include "win/drives.h"
 #include "win/mci.h"
 #include "win/module.h"
@@ -18,25 +20,8 @@
 namespace talmo::cdrip {
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using talmo::testkit::run;
+using talmo::testkit::shellQuote;
 
 // The disc images of a test: D: a 3-track audio disc, F: a data disc, G: a CUE sheet that is
 // missing, E: a removable drive.
@@ -51,18 +36,13 @@ class Discs : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder =
             std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/cdrip-scratch/" + info->name();
-        run("rm -rf " + quote(folder) + " && mkdir -p " + quote(folder + "/player"));
-        std::string script =
-            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/cdrip/tests/make_disc.py";
+        run("rm -rf " + shellQuote(folder) + " && mkdir -p " + shellQuote(folder + "/player"));
         audio = folder + "/audio.cue";
         data = folder + "/data.cue";
         damaged = folder + "/damaged.cue";
-        int status = 0;
-        run("/usr/bin/python3 " + quote(script) + " " + quote(audio) + " 235 415 599", &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + quote(script) + " --data " + quote(data) + " 300", &status);
-        ASSERT_EQ(status, 0);
-        run("printf 'FILE \"nothing.bin\" BINARY\\n  TRACK 01 AUDIO\\n' > " + quote(damaged));
+        ASSERT_TRUE(cdtest::makeDisc(shellQuote(audio) + " 235 415 599"));
+        ASSERT_TRUE(cdtest::makeDisc("--data " + shellQuote(data) + " 300"));
+        run("printf 'FILE \"nothing.bin\" BINARY\\n  TRACK 01 AUDIO\\n' > " + shellQuote(damaged));
         setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
         registry::reopenStore();
         std::string drives = "D=" + audio + ":cdrom;F=" + data + ":cdrom;G=" + folder +
@@ -73,25 +53,7 @@ class Discs : public ::testing::Test {
     }
 };
 
-// cd-info's track list: number -> LSN (the lead-out as 170).
-std::map<int, long> cdInfo(const std::string& cue) {
-    std::string text = run("cd-info --no-header --no-device-info --no-disc-mode -q --cue-file " +
-                           quote(cue) + " 2>/dev/null");
-    std::map<int, long> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        int number = 0, minutes = 0, seconds = 0, frames = 0;
-        long lsn = 0;
-        if (std::sscanf(l.c_str(), " %d: %d:%d:%d %ld", &number, &minutes, &seconds, &frames,
-                        &lsn) == 5)
-            out[number] = lsn;
-        pos = end + 1;
-    }
-    return out;
-}
+using cdtest::cdInfo;
 
 TEST_F(Discs, TheTableOfContentsAgreesWithCdInfo) {
     std::map<int, long> judge = cdInfo(audio);
@@ -173,8 +135,9 @@ TEST_F(Discs, DamagedCueSheets) {
     setenv("TALMO_DRIVES", ("D=" + sheet + ":cdrom").c_str(), 1);
     fs::refreshDrives();
     for (const Case& c : cases) {
-        run("printf '%s' " + quote(c.sheet) + " > " + quote(sheet) + " && head -c " +
-            std::to_string(c.binBytes) + " " + quote(folder + "/audio.bin") + " > " + quote(bin));
+        run("printf '%s' " + shellQuote(c.sheet) + " > " + shellQuote(sheet) + " && head -c " +
+            std::to_string(c.binBytes) + " " + shellQuote(folder + "/audio.bin") + " > " +
+            shellQuote(bin));
         DWORD error = 0;
         std::optional<Toc> toc = readToc(u'D', &error);
         if (c.readable) {

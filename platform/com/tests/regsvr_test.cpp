@@ -1,11 +1,10 @@
 // talmo-regsvr, run as the installer runs it.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "com_test_util.h"
 #include "component/test_server.h"
+#include "talmo/testkit/command.h"
 
 using namespace talmo::com;
 using comtest::keyExists;
@@ -17,17 +16,11 @@ class RegSvr : public comtest::RegistryFixture {
   protected:
     // Runs the tool with the test's own registry; answers its exit status and output.
     int run(const std::string& args, std::string* output = nullptr) {
-        std::string cmd = installationRoot() + "/bin/talmo-regsvr " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return -1;
-        std::string out;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        int status = pclose(p);
-        if (output) *output = out;
+        auto r = talmo::testkit::runCommand(installationRoot() + "/bin/talmo-regsvr " + args,
+                                            {.withStderr = true});
+        if (output) *output = r.out;
         talmo::registry::reopenStore();  // see what the other process wrote
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r.exitCode;
     }
     std::string lib(const char* name) { return installationRoot() + "/lib/" + name; }
     const std::u16string plugin = u"\\Plugins\\MetaDataRW\\.cts\\ComTest";

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #include <unistd.h>
 
 #include "com_test_util.h"
+#include "talmo/testkit/command.h"
 #include "win/comserver.h"
 
 using namespace talmo::com;
@@ -330,12 +332,12 @@ TEST(Date, DayNumbersAgreeWithPython) {
     ASSERT_NE(f, nullptr);
     std::fputs(script.c_str(), f);
     std::fclose(f);
-    FILE* p = popen(("/usr/bin/python3 " + std::string(path)).c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    std::istringstream table(talmo::testkit::run("/usr/bin/python3 " + std::string(path)));
+    unlink(path);
     int y, m, d, s;
     double expected;
     int rows = 0;
-    while (std::fscanf(p, "%d %d %d %d %lf", &y, &m, &d, &s, &expected) == 5) {
+    while (table >> y >> m >> d >> s >> expected) {
         ++rows;
         if (y < 100) continue;  // outside the DATE range
         SYSTEMTIME st{static_cast<WORD>(y),
@@ -360,8 +362,6 @@ TEST(Date, DayNumbersAgreeWithPython) {
         EXPECT_EQ(back.wDay, d);
         EXPECT_EQ(back.wHour * 3600 + back.wMinute * 60 + back.wSecond, s);
     }
-    pclose(p);
-    unlink(path);
     EXPECT_EQ(rows, 10);
 }
 

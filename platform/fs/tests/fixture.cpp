@@ -59,18 +59,6 @@ std::string TempTree::read(std::string_view rel) const {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string run(const std::string& command) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    std::size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, got);
-    pclose(p);
-    return out;
-}
-
 void useDrives(const std::string& list) {
     setenv("TALMO_SYSTEM_DRIVES", "0", 1);
     setenv("TALMO_DRIVES", list.c_str(), 1);

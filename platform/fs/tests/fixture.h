@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talmo/testkit/command.h"
+
 namespace fstest {
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.
@@ -25,8 +27,7 @@ class TempTree {
     std::string root_;
 };
 
-// Standard output of a shell command.
-std::string run(const std::string& command);
+using talmo::testkit::run;
 
 // Drives for this test process only (the machine's own volumes left out), read at once.
 void useDrives(const std::string& list);

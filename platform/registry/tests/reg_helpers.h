@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "talmo/testkit/command.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -98,14 +99,7 @@ inline std::vector<std::u16string> valueNames(HKEY h) {
 
 // Output of a shell command (for the sqlite3 peer).
 inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    std::string out = talmo::testkit::run(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "talmo/testkit/command.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -37,15 +38,8 @@ class TextTest : public ::testing::Test {
             std::fwrite(input.data(), 1, input.size(), f);
             std::fclose(f);
         }
-        std::string out;
-        FILE* p = popen(("iconv " + args + " '" + in + "' 2>/dev/null").c_str(), "r");
-        if (!p) return out;
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
+        return talmo::testkit::runCommand("iconv " + args + " '" + in + "'", {.quietStderr = true})
+            .out;
     }
 
     std::string dir_;

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
 #include "win/utf.h"
 #include "win/window.h"
 
@@ -35,12 +37,10 @@ class RegisteredMessages : public ::testing::Test {
         for (const auto& n : names)
             cmd += " '" + n + "'";
         std::vector<UINT> out;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return out;
+        std::istringstream numbers(talmo::testkit::run(cmd));
         unsigned v;
-        while (std::fscanf(p, "%u", &v) == 1)
+        while (numbers >> v)
             out.push_back(v);
-        ::pclose(p);
         return out;
     }
 

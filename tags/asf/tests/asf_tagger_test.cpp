@@ -1,6 +1,8 @@
 // The AsfTagger module through COM: items read from WMA files tagged by mutagen, items written and
 // read back by mutagen, registration, lookup by extension and damaged input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "fixtures.h"
 #include "music_item.h"
 #include "server_fixture.h"
+#include "talmo/testkit/process.h"
 #include "win/com.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -22,41 +25,27 @@ namespace {
 using com::ComPtr;
 using test::windowsPath;
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // mutagen and ffmpeg through the format layer's test peer.
 std::string peer(const std::string& arguments) {
-    int status = 0;
-    std::string out = test::run("/usr/bin/python3 " +
-                                    quote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                          "/platform/asf/tests/asf_peer.py") +
-                                    " " + arguments,
-                                &status);
-    EXPECT_EQ(status, 0) << arguments;
-    return out;
+    return test::runPeer("platform/asf/tests/asf_peer.py", arguments);
 }
 
 // A WMA file of the build tree shared by the test processes.
 std::string wma(const std::string& seconds, int channels, int rate, const std::string& bitrate) {
-    std::string folder = std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/asf-fixtures";
-    test::run("mkdir -p " + quote(folder));
-    std::string path = folder + "/sine-" + seconds + "s-" + std::to_string(channels) + "ch-" +
-                       std::to_string(rate) + "-" + bitrate + ".wma";
-    if (test::run("if test -f " + quote(path) + "; then echo yes; fi") != "yes\n")
-        peer("make " + quote(path) + " " + seconds + " " + std::to_string(channels) + " " +
-             std::to_string(rate) + " " + bitrate);
-    return path;
+    return test::sharedFile("asf-fixtures",
+                            "sine-" + seconds + "s-" + std::to_string(channels) + "ch-" +
+                                std::to_string(rate) + "-" + bitrate + ".wma",
+                            [&](const std::string& path) {
+                                peer("make " + test::shellQuote(path) + " " + seconds + " " +
+                                     std::to_string(channels) + " " + std::to_string(rate) + " " +
+                                     bitrate);
+                            });
 }
 
 // mutagen's attributes: name -> "TYPE:value" list (strings as text, numbers in decimal).
 std::map<std::string, std::vector<std::string>> mutagen(const std::string& path) {
     std::map<std::string, std::vector<std::string>> out;
-    std::string text = peer("dump " + quote(path));
+    std::string text = peer("dump " + test::shellQuote(path));
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -147,7 +136,7 @@ TEST_F(AsfTaggerModule, TagsWrittenByMutagenBecomeTheItem) {
     for (const Case& c : cases) {
         std::string path = folder + "/case.wma";
         test::copyFile(file, path);
-        if (!c.tags.empty()) peer("tag " + quote(path) + " " + c.tags);
+        if (!c.tags.empty()) peer("tag " + test::shellQuote(path) + " " + c.tags);
         com::Variant item;
         ASSERT_EQ(read(path, item), S_OK) << c.what;
         ASSERT_EQ(item.vt, VT_ARRAY | VT_VARIANT);
@@ -174,7 +163,7 @@ TEST_F(AsfTaggerModule, TheItemHas26PositionsOfTheirTypes) {
     SafeArrayGetVartype(item.parray, &vt);
     EXPECT_EQ(vt, VT_VARIANT);
 
-    std::string info = peer("info " + quote(file));
+    std::string info = peer("info " + test::shellQuote(file));
     double length = 0;
     long bitrateValue = 0, rate = 0, channelCount = 0;
     std::sscanf(info.c_str(), "%lf %ld %ld %ld", &length, &bitrateValue, &rate, &channelCount);
@@ -217,7 +206,7 @@ TEST_F(AsfTaggerModule, OtherFormatsAndProtection) {
         EXPECT_EQ(ui4(item, MusicItem::bitrate), static_cast<ULONG>(std::atoi(c.bitrate)) * 1000u);
     }
     std::string locked = folder + "/locked.wma";
-    peer("protect " + quote(file) + " " + quote(locked));
+    peer("protect " + test::shellQuote(file) + " " + test::shellQuote(locked));
     com::Variant item;
     ASSERT_EQ(read(locked, item), S_OK);
     EXPECT_EQ(text(item, MusicItem::drm), "TRUE");
@@ -256,7 +245,7 @@ TEST_F(AsfTaggerModule, WithoutDurationAndBitrateThosePositionsAreZero) {
     ASSERT_EQ(patched, 2);
     std::string path = folder + "/timeless.wma";
     test::writeFile(path, bytes);
-    std::string info = peer("info " + quote(path));
+    std::string info = peer("info " + test::shellQuote(path));
     double length = -1;
     long bitrateValue = -1;
     std::sscanf(info.c_str(), "%lf %ld", &length, &bitrateValue);
@@ -274,8 +263,8 @@ TEST_F(AsfTaggerModule, WithoutDurationAndBitrateThosePositionsAreZero) {
 TEST_F(AsfTaggerModule, WithoutAudioTheFormatPositionsAreZero) {
     std::string video = folder + "/video.wma";
     test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v wmv2 -f asf " +
-              quote(video));
-    peer("tag " + quote(video) + " 'Title=s:Pictures'");
+              test::shellQuote(video));
+    peer("tag " + test::shellQuote(video) + " 'Title=s:Pictures'");
     com::Variant item;
     ASSERT_EQ(read(video, item), S_OK);
     EXPECT_EQ(ui4(item, MusicItem::samplerate), 0u);
@@ -300,7 +289,7 @@ TEST_F(AsfTaggerModule, MissingAndDamagedFilesFailAndLeaveTheVariantAlone) {
     };
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (inputs[i].empty())
-            test::run(": > " + quote(damaged));
+            test::run(": > " + test::shellQuote(damaged));
         else
             test::writeFile(damaged, inputs[i]);
         VARIANT item;
@@ -350,7 +339,8 @@ VARIANT writeItem(std::initializer_list<std::pair<LONG, const char16_t*>> texts,
 }
 
 TEST_F(AsfTaggerModule, AWrittenItemReadsBackInMutagenAndInOurReader) {
-    peer("tag " + quote(file) + " 'WM/TrackNumber=s:1/10' 'WM/Track=d:0' 'WM/Composer=s:Kept'");
+    peer("tag " + test::shellQuote(file) +
+         " 'WM/TrackNumber=s:1/10' 'WM/Track=d:0' 'WM/Composer=s:Kept'");
     std::u16string path = windowsPath(file);
     using namespace MusicItem;
     // The server takes over the array: the test never frees it.
@@ -386,7 +376,7 @@ TEST_F(AsfTaggerModule, AWrittenItemReadsBackInMutagenAndInOurReader) {
 }
 
 TEST_F(AsfTaggerModule, EmptyTextsAndZeroNumbersLeaveTheFileAlone) {
-    peer("tag " + quote(file) +
+    peer("tag " + test::shellQuote(file) +
          " 'WM/Genre=s:Rock' 'Title=s:Old' 'WM/Year=d:2004' 'WM/TrackNumber=s:5'");
     std::u16string path = windowsPath(file);
     using namespace MusicItem;
@@ -400,6 +390,53 @@ TEST_F(AsfTaggerModule, EmptyTextsAndZeroNumbersLeaveTheFileAlone) {
     EXPECT_EQ(t["WM/Year"], V{"DWORD:2004"});
     EXPECT_EQ(t["WM/TrackNumber"], V{"STRING:5"});
     EXPECT_EQ(t.count("WM/Track"), 0u);
+}
+
+// Copyright, rating and description share one header object with title and author: writing the
+// title must not bring the others into the file, empty.
+TEST_F(AsfTaggerModule, EmptyTextsAddNoAttributeToAFileThatHadNone) {
+    peer("tag " + test::shellQuote(file) + " 'WM/Composer=s:Kept'");
+    auto before = mutagen(file);
+    const std::string infoBefore = peer("info " + test::shellQuote(file));
+    ASSERT_EQ(before.count("Description"), 0u);
+    ASSERT_EQ(before.count("Copyright"), 0u);
+    std::u16string path = windowsPath(file);
+    ASSERT_EQ(create()->writeMetaData(const_cast<BSTR>(path.c_str()),
+                                      writeItem({{MusicItem::title, u"New"}}, 0, 0)),
+              S_OK);
+    auto after = mutagen(file);
+    EXPECT_EQ(after["Title"], std::vector<std::string>{"STRING:New"});
+    after.erase("Title");
+    before.erase("Title");
+    EXPECT_EQ(after, before);
+    // The audio after the shorter header is whole.
+    EXPECT_EQ(peer("info " + test::shellQuote(file)), infoBefore);
+    EXPECT_EQ(test::run("ffmpeg -v error -i " + test::shellQuote(file) + " -f null - 2>&1"), "");
+}
+
+// Read-only is the lack of write permission, also for root: nothing is written.
+TEST_F(AsfTaggerModule, AReadOnlyFileIsNotWritten) {
+    std::u16string path = windowsPath(file);
+    for (mode_t mode : {0444, 0400, 0555}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const std::vector<std::uint8_t> before = test::readFile(file);
+        // Made here: the registry that names the server is not the other user's to read.
+        auto server = create();
+        auto write = [&] {
+            return server->writeMetaData(const_cast<BSTR>(path.c_str()),
+                                         writeItem({{MusicItem::title, u"New"}}, 2001, 2));
+        };
+        EXPECT_EQ(write(), E_FAIL);
+        if (::geteuid() == 0)
+            EXPECT_EQ(talmo::testkit::runAsUnprivileged([&] { return FAILED(write()) ? 0 : 1; }),
+                      0);
+        EXPECT_EQ(test::readFile(file), before);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    ::chmod(file.c_str(), 0644);
 }
 
 TEST_F(AsfTaggerModule, WrongItemsAndFilesAreRefused) {
@@ -460,7 +497,7 @@ TEST_F(AsfTaggerModule, AnswersItsDefaultInterfaceAndIDispatch) {
                                              reinterpret_cast<IConnectionPoint**>(&point)),
               S_OK);
 
-    peer("tag " + quote(file) + " 'Title=s:By dispatch'");
+    peer("tag " + test::shellQuote(file) + " 'Title=s:By dispatch'");
     com::Variant arg(com::Bstr(windowsPath(file)));
     com::Variant result;
     DISPPARAMS params{&arg, nullptr, 1, 0};
@@ -489,7 +526,7 @@ TEST_F(AsfTaggerModule, DllInstallAndTheLookupByExtension) {
                     12);
     RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", u"product", REG_SZ,
                     u"Talmo Hub", 20);
-    peer("tag " + quote(file) + " 'Title=s:Found'");
+    peer("tag " + test::shellQuote(file) + " 'Title=s:Found'");
     std::string upper = folder + "/SONG.WMA";
     test::copyFile(file, upper);
     ComPtr<IMetaDataRW6_CE001> server;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "disc_peer.h"
 #include "disc_title.h"
+#include "talmo/testkit/command.h"
 #include "win/com.h"
 #include "win/drives.h"
 #include "win/module.h"
@@ -21,42 +23,12 @@ namespace {
 
 using com::ComPtr;
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int rc = ::pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using talmo::testkit::run;
+using talmo::testkit::shellQuote;
 
 // cd-info's view of an image: the audio tracks' lengths in whole seconds.
 std::vector<long> cdInfoSeconds(const std::string& cue) {
-    std::string text = run("cd-info --no-header --no-device-info --no-disc-mode -q --cue-file " +
-                           quote(cue) + " 2>/dev/null");
-    std::map<int, long> lsn;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string l = text.substr(pos, end - pos);
-        int number = 0, m = 0, s = 0, f = 0;
-        long sector = 0;
-        if (std::sscanf(l.c_str(), " %d: %d:%d:%d %ld", &number, &m, &s, &f, &sector) == 5)
-            lsn[number] = sector;
-        pos = end + 1;
-    }
+    const std::map<int, long> lsn = cdtest::cdInfo(cue);
     std::vector<long> out;
     for (auto it = lsn.begin(); it != lsn.end() && it->first != 170; ++it) {
         auto next = std::next(it);
@@ -79,21 +51,14 @@ class DiscTitle : public ::testing::Test {
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = build + "/testhome/disctitle-scratch/" + info->name();
-        run("rm -rf " + quote(folder) + " && mkdir -p " + quote(folder + "/player"));
-        std::string script =
-            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/cdrip/tests/make_disc.py";
+        run("rm -rf " + shellQuote(folder) + " && mkdir -p " + shellQuote(folder + "/player"));
         audio = folder + "/audio.cue";
         data = folder + "/data.cue";
         twelve = folder + "/twelve.cue";
-        int status = 0;
-        run("/usr/bin/python3 " + quote(script) + " " + quote(audio) + " 235 415 599", &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + quote(script) + " --data " + quote(data) + " 300", &status);
-        ASSERT_EQ(status, 0);
-        run("/usr/bin/python3 " + quote(script) + " --silent " + quote(twelve) +
-                " 18000 75 150 225 300 375 450 525 600 675 750 825",
-            &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(cdtest::makeDisc(shellQuote(audio) + " 235 415 599"));
+        ASSERT_TRUE(cdtest::makeDisc("--data " + shellQuote(data) + " 300"));
+        ASSERT_TRUE(cdtest::makeDisc("--silent " + shellQuote(twelve) +
+                                     " 18000 75 150 225 300 375 450 525 600 675 750 825"));
 
         setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
         setenv("TALMO_HOME", build.c_str(), 1);
@@ -334,11 +299,11 @@ TEST_F(DiscTitle, ThePluginComesOnlyFromTheRegistryAndTheInstallation) {
     com::Variant items;
     // A copy of the plug-in outside the installation is not loaded.
     std::string outside = run("mktemp -d /tmp/talmo-outside-XXXXXX | tr -d '\\n'");
-    run("cp " + quote(build + "/lib/CDRipperPlugin.so") + " " + quote(outside + "/"));
+    run("cp " + shellQuote(build + "/lib/CDRipperPlugin.so") + " " + shellQuote(outside + "/"));
     setModule(u"C:" + toUtf16(outside) + u"/CDRipperPlugin.so");
     EXPECT_EQ(tagger->readMultipleTrackData(&items), E_FAIL);
     EXPECT_EQ(tagger->requestCDDBInfo(), E_FAIL);
-    run("rm -rf " + quote(outside));
+    run("rm -rf " + shellQuote(outside));
     // A library of the installation without the exports.
     setModule(u"RiffTagger.so");
     EXPECT_EQ(tagger->readMultipleTrackData(&items), E_FAIL);

@@ -20,34 +20,20 @@ namespace {
 using com::ComPtr;
 using test::windowsPath;
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string peer(const std::string& arguments) {
-    int status = 0;
-    std::string out = test::run(
-        "/usr/bin/python3 " +
-            quote(std::string(std::getenv("TALMO_SOURCE_DIR")) + "/tags/riff/tests/wav_peer.py") +
-            " " + arguments,
-        &status);
-    EXPECT_EQ(status, 0) << arguments;
-    return out;
+    return test::runPeer("tags/riff/tests/wav_peer.py", arguments);
 }
 
 // A WAV fixture shared by the test processes.
 std::string wav(const std::string& codec, int channels, int rate, const std::string& seconds) {
-    std::string folder = std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/wav-fixtures";
-    test::run("mkdir -p " + quote(folder));
-    std::string path = folder + "/" + codec + "-" + std::to_string(channels) + "ch-" +
-                       std::to_string(rate) + "-" + seconds + "s.wav";
-    if (test::run("if test -f " + quote(path) + "; then echo yes; fi") != "yes\n")
-        peer("make " + quote(path) + " " + codec + " " + std::to_string(channels) + " " +
-             std::to_string(rate) + " " + seconds);
-    return path;
+    return test::sharedFile("wav-fixtures",
+                            codec + "-" + std::to_string(channels) + "ch-" + std::to_string(rate) +
+                                "-" + seconds + "s.wav",
+                            [&](const std::string& path) {
+                                peer("make " + test::shellQuote(path) + " " + codec + " " +
+                                     std::to_string(channels) + " " + std::to_string(rate) + " " +
+                                     seconds);
+                            });
 }
 
 struct Probe {
@@ -56,7 +42,7 @@ struct Probe {
 };
 Probe ffprobe(const std::string& path) {
     Probe p;
-    std::string text = peer("probe " + quote(path));
+    std::string text = peer("probe " + test::shellQuote(path));
     std::sscanf(text.c_str(), "%lu %lu %lu %lf", &p.rate, &p.channels, &p.bits, &p.duration);
     return p;
 }
@@ -114,13 +100,14 @@ TEST_F(RiffTaggerModule, FormatsAgreeWithFfprobe) {
         EXPECT_EQ(ui4(item, channels), p.channels) << what;
         EXPECT_EQ(ui4(item, sampleSize), p.bits) << what;
         EXPECT_EQ(ui4(item, duration), static_cast<ULONG>(std::floor(p.duration))) << what;
-        EXPECT_EQ(ui4(item, fileSize), std::stoul(peer("datasize " + quote(file)))) << what;
+        EXPECT_EQ(ui4(item, fileSize), std::stoul(peer("datasize " + test::shellQuote(file))))
+            << what;
     }
 }
 
 TEST_F(RiffTaggerModule, TheCanonicalTenSecondFile) {
     std::string file = folder + "/ten.wav";
-    peer("canonical " + quote(file) + " 2 44100 16 10");
+    peer("canonical " + test::shellQuote(file) + " 2 44100 16 10");
     com::Variant item;
     ASSERT_EQ(read(file, item), S_OK);
     ASSERT_EQ(item.vt, VT_ARRAY | VT_VARIANT);
@@ -157,7 +144,7 @@ TEST_F(RiffTaggerModule, CompressedFilesWithoutAFactChunk) {
     for (const char* codec : {"adpcm_ms", "adpcm_ima_wav"}) {
         std::string original = wav(codec, 2, 22050, "3.5");
         std::string stripped = folder + "/" + codec + ".wav";
-        peer("strip-fact " + quote(original) + " " + quote(stripped));
+        peer("strip-fact " + test::shellQuote(original) + " " + test::shellQuote(stripped));
         com::Variant item;
         ASSERT_EQ(read(stripped, item), S_OK) << codec;
         EXPECT_EQ(ui4(item, MusicItem::duration),

@@ -806,11 +806,16 @@ class TableObject : public ObjectRoot<TableObject>, public DispatchImpl<_Table> 
                                 u"The key column '" + pc + u"' is not a column of the table.");
             }
         }
-        // One integer column: the table's own row number, written inline.
+        // One integer column: written inline. It is the table's own row number only when it is
+        // numbered automatically; a key numbered by hand must be given on every insert.
         ColumnObject* rowKey = nullptr;
+        bool handKey = false;
         if (pkColumns.size() == 1) {
             ColumnObject* c = columns->byName(pkColumns[0]);
-            if (declaredType(*c) == u"INTEGER") rowKey = c;
+            if (declaredType(*c) == u"INTEGER") {
+                rowKey = c;
+                handKey = !c->autoIncrement();
+            }
         }
         if (autoColumn && autoColumn != rowKey) {
             engine::failAdo(adErrFeatureNotAvailable,
@@ -824,7 +829,9 @@ class TableObject : public ObjectRoot<TableObject>, public DispatchImpl<_Table> 
             ColumnObject& c = *columnImpl(cp);
             sql += first ? u"\n    " : u",\n    ";
             first = false;
-            sql += engine::quoteName(c.name) + u" " + declaredType(c);
+            // "INT" reads back as the same type, but SQLite never takes it for the row number.
+            sql += engine::quoteName(c.name) + u" " +
+                   (&c == rowKey && handKey ? std::u16string(u"INT") : declaredType(c));
             bool inPk = false;
             for (const std::u16string& pc : pkColumns) {
                 if (equalNoCase(pc, c.name)) inPk = true;

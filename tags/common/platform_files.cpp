@@ -3,6 +3,7 @@
 
 #include "byte_source.h"
 #include "win/file.h"
+#include "write_access.h"
 
 namespace talmo::tags {
 
@@ -50,6 +51,7 @@ class PlatformFileSystem final : public FileSystem {
         return std::make_unique<StreamFile>(f);
     }
     std::unique_ptr<WritableFile> openReadWrite(const std::u16string& path) override {
+        if (isReadOnlyFile(path)) return nullptr;
         FILE* f = _wfopen(path.c_str(), u"rb+");
         if (!f) return nullptr;
         return std::make_unique<StreamFile>(f);

@@ -1,4 +1,4 @@
-// Byte access for the ID3 and MPEG code: the readers and the writer work on these seams, so the
+// Byte access for the tag servers' parsers: the readers and the writer work on these seams, so the
 // same parsing runs on files, on memory (tests, fuzzing) and on files whose operations fail.
 #pragma once
 

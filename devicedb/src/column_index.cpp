@@ -43,6 +43,28 @@ bool PCColumnIndex::getColumnTag(std::u16string* tag) {
 // ---- Keys and order
 // ------------------------------------------------------------------------------
 
+namespace {
+
+// Texts compared unit by unit as unsigned 16-bit values, the shorter first on a tie; equal runs
+// are skipped four units at a time, since texts of one column often share long beginnings.
+int compareUnits(const std::u16string& a, const std::u16string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (std::memcmp(a.data() + i, b.data() + i, 8) != 0) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
 bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexKey& b) const {
     if (a.type == u'C') {
         const bool aEmpty = a.sortText.empty();
@@ -50,8 +72,10 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
         if (aEmpty != bEmpty) {
             return bEmpty;  // every non-empty text before every empty one
         }
-        // char16_t compares as an unsigned 16-bit unit.
-        const int c = a.sortText.compare(b.sortText);
+        if (a.prefix != b.prefix) {
+            return a.prefix < b.prefix;
+        }
+        const int c = compareUnits(a.sortText, b.sortText);
         if (c != 0) {
             return c < 0;
         }
@@ -79,6 +103,10 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
         key->key = deviceCrc32Text(keyed);
         // Folded once here, so that comparisons never touch the stored text.
         key->sortText = caseSensitive_ ? text : foldUpper(text);
+        // A text holds no zero unit, so padding a short one with zeros keeps the order.
+        for (std::size_t u = 0; u < 4; ++u) {
+            key->prefix = (key->prefix << 16) | (u < key->sortText.size() ? key->sortText[u] : 0);
+        }
     } else if (type_ == u'N' || type_ == u'D') {
         std::int32_t value = 0;
         if (!record->getInt(tag_, &value)) {
@@ -99,39 +127,109 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
 
 void PCColumnIndex::insert(ColumnIndexKey key) {
     const std::int32_t record = key.record;
-    const std::uint32_t k = key.key;
-    const auto [it, inserted] = entries_.insert(std::move(key));
-    if (!inserted) {
+    if (record < 0 || has(record)) {
         return;
     }
-    byRecord_[record] = it;
-    byKey_[k].push_back(record);
+    const auto r = static_cast<std::size_t>(record);
+    if (r >= keys_.size()) {
+        keys_.resize(r + 1);
+        present_.resize(r + 1, 0);
+    }
+    if (keysIndexed_) {
+        byKey_[key.key].push_back(record);
+    }
+    keys_[r] = std::move(key);
+    present_[r] = 1;
+    ++count_;
+    added_.push_back(record);
+}
+
+bool PCColumnIndex::has(std::int32_t record) const {
+    return record >= 0 && static_cast<std::size_t>(record) < present_.size() &&
+           present_[static_cast<std::size_t>(record)] != 0;
 }
 
 void PCColumnIndex::erase(std::int32_t record) {
-    const auto found = byRecord_.find(record);
-    if (found == byRecord_.end()) {
+    if (!has(record)) {
         return;
     }
-    const auto it = found->second;
-    auto& list = byKey_[it->key];
-    list.erase(std::remove(list.begin(), list.end(), record), list.end());
-    if (list.empty()) {
-        byKey_.erase(it->key);
+    const auto r = static_cast<std::size_t>(record);
+    if (keysIndexed_) {
+        auto& list = byKey_[keys_[r].key];
+        list.erase(std::remove(list.begin(), list.end(), record), list.end());
+        if (list.empty()) {
+            byKey_.erase(keys_[r].key);
+        }
     }
-    entries_.erase(it);
-    byRecord_.erase(found);
+    present_[r] = 0;
+    keys_[r] = ColumnIndexKey{};
+    --count_;
+    resort_ = true;
+}
+
+void PCColumnIndex::ensureOrder() {
+    const auto less = [this](std::int32_t a, std::int32_t b) {
+        return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
+    };
+    if (resort_) {
+        order_.clear();
+        for (std::size_t r = 0; r < present_.size(); ++r) {
+            if (present_[r]) {
+                order_.push_back(static_cast<std::int32_t>(r));
+            }
+        }
+        std::sort(order_.begin(), order_.end(), less);
+        added_.clear();
+        resort_ = false;
+        return;
+    }
+    if (added_.empty()) {
+        return;
+    }
+    std::sort(added_.begin(), added_.end(), less);
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), added_.begin(), added_.end());
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), less);
+    added_.clear();
+}
+
+void PCColumnIndex::indexKeys() {
+    if (keysIndexed_) {
+        return;
+    }
+    byKey_.clear();
+    for (std::size_t r = 0; r < present_.size(); ++r) {
+        if (present_[r]) {
+            byKey_[keys_[r].key].push_back(static_cast<std::int32_t>(r));
+        }
+    }
+    keysIndexed_ = true;
 }
 
 void PCColumnIndex::clear() {
-    entries_.clear();
-    byRecord_.clear();
+    keys_.clear();
+    present_.clear();
+    count_ = 0;
+    order_.clear();
+    added_.clear();
+    resort_ = false;
     byKey_.clear();
+    keysIndexed_ = false;
     scanning_ = false;
 }
 
-std::vector<ColumnIndexKey> PCColumnIndex::entries() const {
-    return std::vector<ColumnIndexKey>(entries_.begin(), entries_.end());
+bool PCColumnIndex::current() const {
+    return loaded_ && table_ && count_ == static_cast<std::size_t>(table_->getUsedRecordCount());
+}
+
+std::vector<ColumnIndexKey> PCColumnIndex::entries() {
+    ensureOrder();
+    std::vector<ColumnIndexKey> out;
+    out.reserve(order_.size());
+    for (std::int32_t r : order_) {
+        out.push_back(keys_[static_cast<std::size_t>(r)]);
+    }
+    return out;
 }
 
 // ---- Rebuild, save, load
@@ -173,9 +271,11 @@ bool PCColumnIndex::save(bool trustFile) {
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    std::vector<std::uint8_t> bytes(entries_.size() * kIndexEntryBytes);
+    ensureOrder();
+    std::vector<std::uint8_t> bytes(order_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
-    for (const auto& e : entries_) {
+    for (std::int32_t r : order_) {
+        const auto& e = keys_[static_cast<std::size_t>(r)];
         storeI32(p, e.deleted);
         storeI32(p + 4, e.record);
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
@@ -203,7 +303,10 @@ bool PCColumnIndex::save(bool trustFile) {
 }
 
 bool PCColumnIndex::load(bool trustFile, const DataImage* image) {
-    const bool ok = rebuild(image) && save(trustFile) && table_ != nullptr;
+    // An index kept up to date with every record since it was last built is what a rebuild
+    // would give.
+    const bool built = (!trustFile && current()) || rebuild(image);
+    const bool ok = built && save(trustFile) && table_ != nullptr;
     loaded_ = ok;
     return ok;
 }
@@ -223,17 +326,48 @@ bool PCColumnIndex::ensureLoaded() {
 
 namespace {
 
-// One record's value as the index sees it, straight from the image of the data file.
-struct ImageValue {
-    const std::uint8_t* text = nullptr;  // UTF-16LE units
-    std::size_t units = 0;
+// What the check of an index file needs of one record, gathered in one pass in record order (the
+// data file is read front to back once; the index order then only touches this table).
+struct RecordKey {
+    const std::uint8_t* text = nullptr;  // UTF-16LE units of a text value
+    std::uint64_t hash = 0;              // of the whole text in the units the order compares
+    std::uint32_t key = 0;
     std::int32_t number = 0;
-    std::int32_t deleted = 0;
-    std::int32_t record = 0;
+    std::uint16_t units = 0;
+    std::uint8_t deleted = 0;
+    std::uint8_t prefix[32] = {};  // the first 16 compared units, high byte first
 };
 
-char16_t unitAt(const ImageValue& v, std::size_t i) {
-    return static_cast<char16_t>(loadU16(v.text + 2 * i));
+constexpr std::size_t kPrefixUnits = 16;
+
+char16_t sortUnit(char16_t c, bool caseSensitive) {
+    return caseSensitive ? c : upperUnit(c);
+}
+
+// The order of two text values as the index sorts them: -1, 0 or 1.
+int compareTexts(const RecordKey& a, const RecordKey& b, bool caseSensitive) {
+    if ((a.units == 0) != (b.units == 0)) {
+        return a.units == 0 ? 1 : -1;  // empty texts come last
+    }
+    const int c = std::memcmp(a.prefix, b.prefix, sizeof a.prefix);
+    if (c != 0) {
+        return c < 0 ? -1 : 1;
+    }
+    if (a.units <= kPrefixUnits || b.units <= kPrefixUnits) {
+        return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
+    }
+    if (a.units == b.units && a.hash == b.hash) {
+        return 0;
+    }
+    const std::size_t common = std::min(a.units, b.units);
+    for (std::size_t u = kPrefixUnits; u < common; ++u) {
+        const char16_t x = sortUnit(static_cast<char16_t>(loadU16(a.text + 2 * u)), caseSensitive);
+        const char16_t y = sortUnit(static_cast<char16_t>(loadU16(b.text + 2 * u)), caseSensitive);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
 }
 
 }  // namespace
@@ -255,78 +389,80 @@ bool PCColumnIndex::fileMatches(const DataImage& image) {
         return false;
     }
     f.reset();
-    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
-    std::uint8_t folded[2 * kIndexTextUnits];
-    ImageValue previous;
-    for (int i = 0; i < used; ++i) {
-        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
-        ImageValue v;
-        v.record = loadI32(e + 4);
-        if (v.record < 0 || v.record >= used || seen[static_cast<std::size_t>(v.record)]) {
-            return false;
-        }
-        seen[static_cast<std::size_t>(v.record)] = 1;
+    // Every record's key, deleted flag and place in the order, in record order.
+    std::vector<RecordKey> keys(static_cast<std::size_t>(used));
+    std::uint8_t keyed[2 * kIndexTextUnits];
+    for (int r = 0; r < used; ++r) {
         int start = 0;
         int offset = 0;
         int length = 0;
-        if (!table_->getRecordStart(v.record, &start) ||
-            !table_->valueSpan(info->position, v.record, &offset, &length) ||
+        if (!table_->getRecordStart(r, &start) ||
+            !table_->valueSpan(info->position, r, &offset, &length) ||
             static_cast<std::size_t>(start) + static_cast<std::size_t>(offset + length) >
                 image.bytes.size()) {
             return false;
         }
         const std::uint8_t* record = image.bytes.data() + start;
-        v.deleted = loadI32(record) != 0 ? 1 : 0;
-        std::uint32_t key = 0;
+        RecordKey& k = keys[static_cast<std::size_t>(r)];
+        k.deleted = loadI32(record) != 0 ? 1 : 0;
         if (type_ == u'C') {
             // As the cursor reads it: up to its first zero unit, at most 256 units.
-            v.text = record + offset;
+            k.text = record + offset;
             const std::size_t most =
                 std::min<std::size_t>(static_cast<std::size_t>(length) / 2, kIndexTextUnits);
-            while (v.units < most && unitAt(v, v.units) != 0) {
-                ++v.units;
+            std::size_t n = 0;
+            std::uint64_t hash = 14695981039346656037ull;
+            for (; n < most; ++n) {
+                const auto c = static_cast<char16_t>(loadU16(k.text + 2 * n));
+                if (c == 0) {
+                    break;
+                }
+                const char16_t lower = caseSensitive_ ? c : lowerUnit(c);
+                keyed[2 * n] = static_cast<std::uint8_t>(lower);
+                keyed[2 * n + 1] = static_cast<std::uint8_t>(lower >> 8);
+                const char16_t sorted = sortUnit(c, caseSensitive_);
+                hash = (hash ^ sorted) * 1099511628211ull;
+                if (n < kPrefixUnits) {
+                    k.prefix[2 * n] = static_cast<std::uint8_t>(sorted >> 8);
+                    k.prefix[2 * n + 1] = static_cast<std::uint8_t>(sorted);
+                }
             }
-            for (std::size_t u = 0; u < v.units; ++u) {
-                const char16_t c = caseSensitive_ ? unitAt(v, u) : lowerUnit(unitAt(v, u));
-                folded[2 * u] = static_cast<std::uint8_t>(c);
-                folded[2 * u + 1] = static_cast<std::uint8_t>(c >> 8);
-            }
-            key = deviceCrc32(folded, 2 * v.units);
+            k.units = static_cast<std::uint16_t>(n);
+            k.hash = hash;
+            k.key = deviceCrc32(keyed, 2 * n);
         } else {
             std::uint8_t word[4] = {};
             std::memcpy(word, record + offset, static_cast<std::size_t>(std::min(length, 4)));
-            v.number = loadI32(word);
-            key = static_cast<std::uint32_t>(v.number);
+            k.number = loadI32(word);
+            k.key = static_cast<std::uint32_t>(k.number);
         }
-        if (loadI32(e) != v.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != key) {
+    }
+    // The file: every record once, with its flag and key, each entry after the one before it.
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
+    const RecordKey* previous = nullptr;
+    std::int32_t previousRecord = -1;
+    for (int i = 0; i < used; ++i) {
+        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
+        const std::int32_t r = loadI32(e + 4);
+        if (r < 0 || r >= used || seen[static_cast<std::size_t>(r)]) {
             return false;
         }
-        // Each entry must come after the one before it in index order.
-        if (i > 0) {
-            int order = 0;
-            if (type_ == u'C') {
-                if ((previous.units == 0) != (v.units == 0)) {
-                    order = previous.units == 0 ? 1 : -1;
-                } else {
-                    const std::size_t n = std::min(previous.units, v.units);
-                    for (std::size_t u = 0; u < n && order == 0; ++u) {
-                        const char16_t a =
-                            caseSensitive_ ? unitAt(previous, u) : upperUnit(unitAt(previous, u));
-                        const char16_t b = caseSensitive_ ? unitAt(v, u) : upperUnit(unitAt(v, u));
-                        order = a < b ? -1 : (a > b ? 1 : 0);
-                    }
-                    if (order == 0 && previous.units != v.units) {
-                        order = previous.units < v.units ? -1 : 1;
-                    }
-                }
-            } else if (previous.number != v.number) {
-                order = previous.number < v.number ? -1 : 1;
-            }
-            if (order > 0 || (order == 0 && previous.record >= v.record)) {
+        seen[static_cast<std::size_t>(r)] = 1;
+        const RecordKey& k = keys[static_cast<std::size_t>(r)];
+        if (loadI32(e) != k.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != k.key) {
+            return false;
+        }
+        if (previous) {
+            const int order =
+                type_ == u'C'
+                    ? compareTexts(*previous, k, caseSensitive_)
+                    : (previous->number == k.number ? 0 : (previous->number < k.number ? -1 : 1));
+            if (order > 0 || (order == 0 && previousRecord >= r)) {
                 return false;
             }
         }
-        previous = v;
+        previous = &k;
+        previousRecord = r;
     }
     return true;
 }
@@ -346,7 +482,7 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (!record->getIndex(&number)) {
         return false;
     }
-    if (byRecord_.count(number) != 0) {
+    if (has(number)) {
         // A load that ran just now already took the record from the data file.
         return justLoaded;
     }
@@ -365,15 +501,21 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
         return false;
     }
     std::int32_t number = 0;
-    if (!record->getIndex(&number) || byRecord_.count(number) == 0) {
+    if (!record->getIndex(&number) || !has(number)) {
         return false;
     }
     ColumnIndexKey key;
     if (!buildKey(record, &key)) {
+        loaded_ = false;  // the entry may no longer match the data: rebuilt when next needed
         return false;
     }
-    erase(number);
-    insert(std::move(key));
+    auto& old = keys_[static_cast<std::size_t>(number)];
+    if (old.type == key.type && old.number == key.number && old.sortText == key.sortText) {
+        old.deleted = key.deleted;  // same place in the order, same key: only the flag moves
+    } else {
+        erase(number);
+        insert(std::move(key));
+    }
     if (save) {
         this->save(false);
     }
@@ -397,7 +539,7 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
     const auto list = byKey_.find(scanKey_);
     if (list != byKey_.end()) {
         for (std::int32_t record : list->second) {
-            const auto& entry = *byRecord_.at(record);
+            const auto& entry = keys_[static_cast<std::size_t>(record)];
             if (entry.deleted != 0 || (after && !less(*after, entry))) {
                 continue;
             }
@@ -421,6 +563,7 @@ std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
         scanning_ = false;
         return -1;
     }
+    indexKeys();
     return scanFrom(nullptr);
 }
 

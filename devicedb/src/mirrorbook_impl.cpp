@@ -229,18 +229,9 @@ bool PCMirrorBookImpl::saveIndexes() {
             }
             StreamFile* file = table_->getDataFile();
             const std::int64_t position = file->tell();
-            // One read of the data file serves every index.
-            DataImage image;
-            const bool haveImage = !tags.empty() && table_->readDataImage(&image);
-            for (const auto& tag : tags) {
-                PCColumnIndex* index = nullptr;
-                if (!table_->getColumnIndex(tag, &index)) {
-                    return false;
-                }
-                if (index) {
-                    index->load(false, haveImage ? &image : nullptr);
-                }
-            }
+            // Every index rewritten from the data; one read of the data file serves all that
+            // need a rebuild. A failing index does not stop the others.
+            table_->loadIndexes(false);
             file->seek(position);
             return true;
         },

@@ -17,6 +17,9 @@ std::u16string toU16(std::int64_t n) {
     return std::u16string(s.begin(), s.end());
 }
 
+// Appended records are written in blocks of about this size.
+constexpr std::size_t kAppendBlockBytes = std::size_t{1} << 20;
+
 constexpr char16_t kDeletedTag[] = u"DELETED";
 constexpr char16_t kCrcTag[] = u"CRC";
 
@@ -90,10 +93,12 @@ PCDeviceTable::PCDeviceTable(std::u16string deviceKey, const DeviceLimits& limit
 }
 
 PCDeviceTable::~PCDeviceTable() {
+    flushAppends();
     releaseColumnMap();
 }
 
 int PCDeviceTable::release() {
+    flushAppends();
     releaseColumnMap();
     delete this;
     return 0;
@@ -266,7 +271,8 @@ bool PCDeviceTable::validateRecords() const {
 
 bool PCDeviceTable::writeHeader() {
     open_ = false;
-    if (headerFileName_.empty()) {
+    // Records first: the header never counts bytes that are not in the data file.
+    if (headerFileName_.empty() || !flushAppends()) {
         return false;
     }
     const auto block = serializeHeader();
@@ -313,7 +319,7 @@ int PCDeviceTable::computedRecordLength() const {
 
 bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFolder,
                          const std::u16string& deviceFolder, int number) {
-    dataFile_.reset();
+    closeDataFile();
     releaseColumnMap();
     open_ = false;
     if (!isPlainFileName(name)) {
@@ -340,6 +346,7 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
             return false;
         }
         buildColumnMap(false, nullptr, false);
+        pendingStart_ = size;
         return true;
     }
     if (!checkAndRepair()) {
@@ -348,6 +355,7 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
         releaseColumnMap();
         return false;
     }
+    pendingStart_ = dataSize_ == -1 ? 0 : dataSize_;
     return true;
 }
 
@@ -453,7 +461,7 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
 bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
                            const std::u16string& deviceFolder, int number,
                            const Tags& indexedTags) {
-    dataFile_.reset();
+    closeDataFile();
     releaseColumnMap();
     open_ = false;
     number_ = number;
@@ -484,6 +492,7 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         deleteFile(pcFolder_ + headerFileName_);
         return false;
     }
+    pendingStart_ = 0;
     return true;
 }
 
@@ -553,7 +562,29 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     return written;
 }
 
+std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags() {
+    if (!sortedTags_) {
+        Tags byPosition;
+        if (!getColumnTags(&byPosition)) {
+            return nullptr;
+        }
+        auto sorted = std::make_shared<SortedTags>();
+        sorted->tags = byPosition;
+        std::sort(sorted->tags.begin(), sorted->tags.end());
+        sorted->tags.erase(std::unique(sorted->tags.begin(), sorted->tags.end()),
+                           sorted->tags.end());
+        for (const auto& tag : byPosition) {
+            sorted->rankOf.push_back(static_cast<std::size_t>(
+                std::lower_bound(sorted->tags.begin(), sorted->tags.end(), tag) -
+                sorted->tags.begin()));
+        }
+        sortedTags_ = std::move(sorted);
+    }
+    return sortedTags_;
+}
+
 void PCDeviceTable::releaseColumnMap() {
+    sortedTags_.reset();
     fileNameIndex_ = nullptr;
     columnMap_.clear();
     indexes_.clear();
@@ -614,7 +645,10 @@ void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image, bool l
 bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
     bool ok = true;
     DataImage own;
-    if (!image && !indexes_.empty() && readDataImage(&own)) {
+    const bool needed = std::any_of(indexes_.begin(), indexes_.end(), [&](const auto& index) {
+        return trustFile || !index->current();
+    });
+    if (!image && needed && readDataImage(&own)) {
         image = &own;
     }
     for (auto& [tag, info] : columnMap_) {
@@ -628,7 +662,7 @@ bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
 }
 
 bool PCDeviceTable::readDataImage(DataImage* image) {
-    if (!dataFile_) {
+    if (!dataFile_ || !flushAppends()) {
         return false;
     }
     const std::int64_t size = dataSize_ == -1 ? 0 : dataSize_;
@@ -640,6 +674,47 @@ bool PCDeviceTable::readDataImage(DataImage* image) {
     const bool ok = dataFile_->read(image->bytes.data(), image->bytes.size());
     dataFile_->seek(position);
     return ok;
+}
+
+bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t end = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
+    if (end != (dataSize_ == -1 ? 0 : dataSize_)) {
+        return false;  // the record starts would no longer describe the data file
+    }
+    pendingAppends_.insert(pendingAppends_.end(), bytes, bytes + n);
+    return pendingAppends_.size() < kAppendBlockBytes || flushAppends();
+}
+
+bool PCDeviceTable::flushAppends() {
+    if (pendingAppends_.empty()) {
+        return true;
+    }
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t position = dataFile_->tell();
+    bool ok = dataFile_->seek(pendingStart_) &&
+              dataFile_->write(pendingAppends_.data(), pendingAppends_.size());
+    if (ok) {
+        pendingStart_ += static_cast<std::int64_t>(pendingAppends_.size());
+        pendingAppends_.clear();
+    } else {
+        dataFile_->truncate(pendingStart_);
+    }
+    if (position >= 0) {
+        dataFile_->seek(position);
+    }
+    return ok;
+}
+
+void PCDeviceTable::closeDataFile() {
+    flushAppends();
+    pendingAppends_.clear();
+    pendingStart_ = 0;
+    dataFile_.reset();
 }
 
 // ---- Simple getters
@@ -858,9 +933,12 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
     if (!cursor) {
         return false;
     }
+    if (apply != 1) {
+        return true;  // the indexes are left to saveIndexes
+    }
     std::vector<std::u16string> changed;
     static_cast<PCRecordCursor*>(cursor)->getChangedColumns(&changed);
-    if (changed.empty() || apply != 1) {
+    if (changed.empty()) {
         return true;
     }
     bool ok = true;
@@ -1057,7 +1135,7 @@ bool PCDeviceTable::getDataSize(int* size) {
 
 bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sourceFolder,
                            const std::u16string& destinationFolder) {
-    if (!isPlainFileName(name)) {
+    if (!isPlainFileName(name) || !flushAppends()) {
         return false;
     }
     const std::u16string src = withBackslash(sourceFolder);

@@ -188,12 +188,29 @@ class PCDeviceTable final : public IPCDeviceTable {
     // data file of another size and leaves the indexes to be built when first used.
     void setOpenChecks(bool on) { openChecks_ = on; }
 
+    // The tags of getColumnTags in UTF-16 order, each once, with the place of each column
+    // position's tag in that order; shared until the columns change, null when getColumnTags
+    // fails.
+    struct SortedTags {
+        std::vector<std::u16string> tags;
+        std::vector<std::size_t> rankOf;  // by column position
+    };
+    std::shared_ptr<const SortedTags> sortedColumnTags();
+
     // Engine-internal helpers.
     const DeviceLimits& limits() const { return limits_; }
     const std::u16string& deviceKey() const { return deviceKey_; }
     bool isOpenFlag() const { return open_; }
     // Reads the data file whole (dataSize bytes) without moving its position.
     bool readDataImage(DataImage* image);
+    // Appends a new record's bytes at the end of the data. They are kept in memory and written
+    // in large blocks, always before the header that counts them and before anything reads or
+    // rewrites the data file (flushAppends). False when the data file does not end where the
+    // header's data size says.
+    bool appendData(const std::uint8_t* bytes, std::size_t n);
+    // Writes the appended bytes still held; on failure the file is cut back to where they begin
+    // and they stay held, so that no header ever counts bytes that are not on disk.
+    bool flushAppends();
     // Value offset and length of column `position` in record `record`, checked against the
     // record's bounds: false when the record is not written or the offsets are damaged.
     bool valueSpan(int position, int record, int* offset, int* length);
@@ -223,6 +240,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     int chainedRecordCount() const;
     int markedRecordCount(const DataImage& image) const;
     void removeLeftoverFiles();
+    void closeDataFile();
     void releaseColumnMap();
     int computedRecordLength() const;
     bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }
@@ -257,6 +275,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
     bool openChecks_ = true;
+    std::shared_ptr<const SortedTags> sortedTags_;
+    std::vector<std::uint8_t> pendingAppends_;
+    std::int64_t pendingStart_ = 0;  // where the held bytes go in the data file
 };
 
 }  // namespace talmo::devicedb

@@ -193,6 +193,43 @@ TEST_F(ColumnIndex, OpenFindsEveryStaleEntryInAFileOfTheRightSize) {
     }
 }
 
+// Long texts that share their first units are ordered by the units after them; identical ones
+// by record number. A file that gets either wrong is rewritten, a sound one is kept.
+TEST_F(ColumnIndex, OpenChecksTheOrderOfLongTextsBeyondTheirBeginnings) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    const std::u16string common = u"The Very Long Name Of An Artist, ";
+    {
+        auto table = createTable(scratch_, limits, {{u"TPE1", u'C', 80, true}});
+        ASSERT_TRUE(table);
+        for (const std::u16string tail : {u"b", u"A", u"a", u"B", u""}) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TPE1", common + tail}}));
+        }
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+    const auto sound = readFile(scratch_.local("DB_TPE1.idx"));
+    // Folded: "...", "...A" (1), "...A" (2), "...B" (0), "...B" (3).
+    std::vector<std::int32_t> order;
+    for (std::size_t i = 0; i < sound.size(); i += 12) {
+        order.push_back(loadI32(&sound[i + 4]));
+    }
+    EXPECT_EQ(order, (std::vector<std::int32_t>{4, 1, 2, 0, 3}));
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx"), old);
+    ASSERT_TRUE(openTable(scratch_, limits));
+    EXPECT_EQ(std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx")), old);
+    for (std::size_t swap : {std::size_t{1}, std::size_t{2}}) {  // a tie, then "A" after "B"
+        SCOPED_TRACE(swap);
+        auto stale = sound;
+        std::swap_ranges(stale.begin() + static_cast<std::ptrdiff_t>(12 * swap),
+                         stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12),
+                         stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12));
+        writeFile(scratch_.local("DB_TPE1.idx"), stale);
+        ASSERT_TRUE(openTable(scratch_, limits));
+        EXPECT_EQ(readFile(scratch_.local("DB_TPE1.idx")), sound);
+    }
+}
+
 TEST_F(ColumnIndex, NoRecordsWritesNoContent) {
     const DeviceLimits limits{10, kBigCap, 1};
     auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine_helpers.h"
@@ -102,6 +103,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
         ASSERT_TRUE(table->loadIndexes(false));
         committed = readFile(path("DB.dat"));
         ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"three"}}));
+        ASSERT_TRUE(table->flushAppends());
         const auto all = readFile(path("DB.dat"));
         uncommitted.assign(all.begin() + static_cast<std::ptrdiff_t>(committed.size()), all.end());
     }
@@ -128,9 +130,14 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
         SCOPED_TRACE(c.what);
         writeFile(path("DB.dat"), c.data);
         PCDeviceTable table(u"Dev0", kLimits);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(table.open(u"DB", scratch_.engine(), u"System\\Data", 0), c.opens);
+        const std::string said = ::testing::internal::GetCapturedStderr();
         std::string out;
         if (c.opens) {
+            // One line says what was cut, and nothing else needed repair.
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("DB.dat: cut back"), std::string::npos) << said;
             EXPECT_EQ(readFile(path("DB.dat")), committed);
             EXPECT_EQ(table.getUsedRecordCount(), 2);
             EXPECT_EQ(text(table, 1, u"TIT2"), u"two");

@@ -1,0 +1,450 @@
+// The mass-storage device manager's session and the player's database, on a folder mapped as a
+// removable drive, judged by the device database's independent reader.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qs_storage_link.h"
+#include "records.h"
+#include "win/drives.h"
+#include "win/module.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+
+constexpr int kCapacity = 40;
+constexpr int kColumns = 24;  // the default player model of the engine's installation
+
+std::string run(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int rc = ::pclose(p);
+    if (status) *status = WEXITSTATUS(rc);
+    return out;
+}
+
+// The player's database as the independent reader sees it.
+struct PeerSet {
+    int status = -1;
+    int used = -1, deleted = -1;
+    struct Row {
+        int number, deleted;
+        std::vector<std::string> values;
+    };
+    std::vector<Row> rows;
+    std::vector<std::vector<std::string>> live() const {
+        std::vector<std::vector<std::string>> out;
+        for (const Row& r : rows)
+            if (!r.deleted) out.push_back(r.values);
+        return out;
+    }
+};
+
+class StorageLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talmo-storage-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        player_ = dir_ + "/player";
+        std::filesystem::create_directories(player_ + "/Music");
+        setenv("TALMO_DRIVES", ("E=" + player_ + ":removable").c_str(), 1);
+        talmo::fs::refreshDrives();
+        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        talmo::registry::reopenStore();
+        CoInitialize(nullptr);
+        installSettings();
+
+        HMODULE module = LoadLibraryW(u"QsStorageLink");
+        ASSERT_NE(module, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+        ASSERT_EQ(reg(), S_OK);
+        FreeLibrary(module);
+        mgr_ = create();
+        ASSERT_TRUE(mgr_);
+    }
+    void TearDown() override {
+        mgr_ = nullptr;
+        for (PCSongRecord* s : songs_)
+            delete s;
+        CoUninitialize();
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The installation's settings: the engine module and its default model (capacity cut to
+    // kCapacity), the node's database place and the supported formats.
+    void installSettings() {
+        const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
+        std::u16string text =
+            u"Windows Registry Editor Version 5.00\r\n\r\n"
+            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n"
+            u"\"company\"=\"Talmo\"\r\n\"product\"=\"Talmo Hub\"\r\n\r\n[" +
+            root + u"\\PortableDevice\\Devices\\Dev0]\r\n\"DBFolder\"=\"System\\\\DB\\\\\"\r\n" +
+            u"\"DBName\"=\"DB\"\r\n\r\n[" + root + u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n[" +
+            root + u"\\SupportedFormats\\Audio\\.wma]\r\n\r\n[" + root +
+            u"\\SupportedFormats\\Image\\.jpg]\r\n\r\n";
+        ASSERT_EQ(talmo::registry::importText(text), ERROR_SUCCESS);
+        HMODULE engine = LoadLibraryW(u"MirrorBook6");
+        ASSERT_NE(engine, nullptr);
+        auto install =
+            reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(engine, "DllInstall"));
+        ASSERT_EQ(install(TRUE, u"Talmo;Talmo Hub"), S_OK);
+        FreeLibrary(engine);
+        DWORD capacity = kCapacity;
+        RegSetKeyValueW(
+            HKEY_CURRENT_USER,
+            (std::u16string(u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB"))
+                .c_str(),
+            u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+    }
+
+    ComPtr<IPortableDeviceMgr6> create(bool node = true) {
+        ComPtr<IPortableDeviceMgr6> m;
+        EXPECT_EQ(CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL,
+                                   IID_IPortableDeviceMgr6, m.putVoid()),
+                  S_OK);
+        if (m && node) {
+            EXPECT_EQ(m->setDeviceNodeID(talmo::com::Bstr(u"Dev0")), S_OK);
+            EXPECT_EQ(m->setActiveDevice(talmo::com::Bstr(u"E:\\")), S_OK);
+        }
+        return m;
+    }
+
+    PCSongRecord* song(const std::u16string& path) {
+        auto* s = new PCSongRecord;
+        s->setFilePath(path.c_str());
+        s->setTitle(u"Title");
+        songs_.push_back(s);
+        return s;
+    }
+    // A task-allocator block of record addresses, as the content manager hands it over.
+    static VARIANT block(const std::vector<const void*>& entries) {
+        auto** b = static_cast<const void**>(CoTaskMemAlloc(entries.size() * sizeof(void*)));
+        std::copy(entries.begin(), entries.end(), b);
+        VARIANT v;
+        v.vt = VT_BYREF | VT_I1;
+        v.byref = b;
+        return v;
+    }
+    std::vector<std::int32_t> update(const std::vector<const void*>& entries,
+                                     HRESULT expected = S_OK) {
+        VARIANT in = block(entries), out;
+        VariantInit(&out);
+        EXPECT_EQ(mgr_->updateDeviceDB(&in, 1, &out), expected);
+        std::vector<std::int32_t> ids;
+        if (out.vt == (VT_BYREF | VT_I1) && out.byref) {
+            auto* p = static_cast<std::int32_t*>(out.byref);
+            ids.assign(p, p + entries.size());
+            CoTaskMemFree(out.byref);
+        }
+        return ids;
+    }
+    void touch(const std::string& rel) { std::ofstream(player_ + "/" + rel) << "x"; }
+
+    PeerSet peer(const std::vector<std::string>& tags) {
+        std::string cmd = "/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                          "/devices/tests/peer_rows.py' '" + player_ + "/System/DB' DB " +
+                          std::to_string(kCapacity) + " " + std::to_string(kColumns);
+        for (const auto& t : tags)
+            cmd += " '" + t + "'";
+        PeerSet set;
+        std::istringstream lines(run(cmd + " 2>&1", &set.status));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("header ", 0) == 0) {
+                std::sscanf(line.c_str(), "header %d %d", &set.used, &set.deleted);
+                continue;
+            }
+            PeerSet::Row row{};
+            std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            row.number = std::stoi(line.substr(0, a));
+            row.deleted = std::stoi(line.substr(a + 1, b - a - 1));
+            std::string rest = line.substr(b + 1);
+            for (std::size_t pos = 0;;) {
+                std::size_t tab = rest.find('\t', pos);
+                row.values.push_back(rest.substr(pos, tab - pos));
+                if (tab == std::string::npos) break;
+                pos = tab + 1;
+            }
+            set.rows.push_back(row);
+        }
+        return set;
+    }
+
+    std::string dir_, player_;
+    ComPtr<IPortableDeviceMgr6> mgr_;
+    std::vector<PCSongRecord*> songs_;
+};
+
+TEST_F(StorageLink, ParametersGiveTheDiskSpaceAndTheDatabaseCounts) {
+    ASSERT_EQ(mgr_->createDeviceDB(), S_OK);
+    _DeviceParameters p{};
+    BSTR sentinel = SysAllocString(u"untouched");
+    p.deviceFirmwareVersion = sentinel;
+    ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+    struct statvfs v;
+    ASSERT_EQ(statvfs(player_.c_str(), &v), 0);
+    const std::uint64_t block = v.f_frsize / 1024 + 1;
+    const std::uint64_t total = std::uint64_t(v.f_blocks) * v.f_frsize / 1024;
+    const std::uint64_t avail = std::uint64_t(v.f_bavail) * v.f_frsize / 1024;
+    EXPECT_LE(std::max<std::uint64_t>(p.totalDiskSpace, total) -
+                  std::min<std::uint64_t>(p.totalDiskSpace, total),
+              block);
+    EXPECT_LE(std::max<std::uint64_t>(p.totalDiskFreeSpace, avail) -
+                  std::min<std::uint64_t>(p.totalDiskFreeSpace, avail),
+              block * 64);  // other tests write to the same file system meanwhile
+    EXPECT_EQ(p.deviceFirmwareVersion, sentinel);  // no FirmwareImagePath: left as it was
+    EXPECT_EQ(p.MaxDBRecordCount, static_cast<UINT>(kCapacity));
+    EXPECT_EQ(p.usedDBRecordCount, 0u);
+    SysFreeString(sentinel);
+    EXPECT_EQ(mgr_->getDeviceParameters(nullptr), E_INVALIDARG);
+
+    // An empty device keeps the old root.
+    EXPECT_EQ(mgr_->setActiveDevice(talmo::com::Bstr(u"")), S_FALSE);
+    BSTR name = nullptr;
+    ASSERT_EQ(mgr_->getDeviceName(&name), S_OK);
+    EXPECT_EQ(std::u16string(name), u"E:\\");
+    SysFreeString(name);
+    EXPECT_EQ(mgr_->reserved1(), E_NOTIMPL);
+    EXPECT_EQ(mgr_->cleanUp(1), S_OK);
+    EXPECT_EQ(mgr_->cleanUp(0), S_OK);
+}
+
+TEST_F(StorageLink, WithoutAnEngineModuleTheSessionWorksAndTheDatabaseCallsFail) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\Plugins\\MirrorBook");
+    auto m = create();
+    EXPECT_EQ(m->createDeviceDB(), E_FAIL);
+    _DeviceParameters p{};
+    p.usedDBRecordCount = 99;
+    ASSERT_EQ(m->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(p.MaxDBRecordCount, 0u);
+    EXPECT_EQ(p.usedDBRecordCount, 0u);
+    EXPECT_NE(p.totalDiskSpace, 0u);
+    VARIANT out;
+    EXPECT_EQ(m->getDeviceContentListFromDB(&out), E_FAIL);
+    EXPECT_EQ(m->refreshDeviceDB(3), E_FAIL);
+}
+
+TEST_F(StorageLink, AnEngineModuleOutsideTheInstallationIsRefused) {
+    const std::string outside = dir_ + "/MirrorBook6.so";
+    std::filesystem::copy_file(std::string(getenv("TALMO_BUILD_DIR")) + "/lib/MirrorBook6.so",
+                               outside);
+    const std::u16string value = talmo::toUtf16(outside);
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\Plugins\\MirrorBook",
+                    u"Module", REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
+    auto m = create(false);
+    EXPECT_EQ(m->setDeviceNodeID(talmo::com::Bstr(u"Dev0")), E_FAIL);
+    EXPECT_EQ(m->createDeviceDB(), E_FAIL);
+}
+
+// Library songs written into the player's database, read back by the independent reader.
+TEST_F(StorageLink, SongRecordsMapToTheDeviceColumns) {
+    const std::vector<std::string> tags = {"FPTH", "FNAM", "TIT2", "TPE1", "TYER", "@DU6", "COID"};
+    PCSongRecord* root = song(u"E:\\a.mp3");
+    root->setYear(2001);
+    PCSongRecord* starred = song(u"E:\\Music\\b.mp3");
+    starred->setArtist(u"  The *Band*  ");
+    starred->setDRM(u"TRUE");
+    PCSongRecord* untitled = song(u"E:\\Music\\Song 1.mp3");
+    untitled->setTitle(nullptr);
+    untitled->setDRM(u"true");
+    PCSongRecord* picture = song(u"E:\\Photos\\p.jpg");  // an image-only extension
+    PCSongRecord* noName = song(u"E:\\Music\\README");
+
+    std::vector<std::int32_t> ids = update({root, starred, untitled, picture, noName});
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids[3], 0);  // no row for the picture, and no failure
+    EXPECT_EQ(ids[4], 0);
+
+    PeerSet set = peer(tags);
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.used, 3);
+    EXPECT_EQ(set.deleted, 0);
+    using Row = std::vector<std::string>;
+    EXPECT_EQ(set.live(), (std::vector<Row>{
+                              {"\\", "a.mp3", "Title", "", "2001", "0", "0"},
+                              {"Music\\", "b.mp3", "Title", "The #Band#", "0", "1", "0"},
+                              {"Music\\", "Song 1.mp3", "Song 1", "", "0", "0", "0"},
+                          }));
+    // A null year is not written as -1.
+    EXPECT_NE(set.live()[1][4], "-1");
+
+    // Read back: the root file's path has no doubled backslash.
+    touch("a.mp3");
+    touch("Music/b.mp3");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentListFromDB(&list), S_OK);
+    ASSERT_EQ(talmo::devices::listEntryCount<void*>(list.byref), 2u);  // Song 1 has no file
+    auto** records = static_cast<PCSongRecord**>(list.byref);
+    EXPECT_EQ(records[0]->getFilePath(), u"E:\\a.mp3");
+    EXPECT_EQ(records[0]->getFileVolume(), u"E:");
+    EXPECT_EQ(records[0]->getYear(), 2001);
+    EXPECT_EQ(records[0]->getSourceTypeEnum(), 4);
+    EXPECT_EQ(records[1]->getFilePath(), u"E:\\Music\\b.mp3");
+    EXPECT_EQ(records[1]->getArtist(), u"The #Band#");
+    for (int i = 0; i < 2; ++i)
+        CoTaskMemFree(records[i]);
+    CoTaskMemFree(records);
+    // The record whose file is missing is now marked deleted.
+    EXPECT_EQ(peer(tags).deleted, 1);
+}
+
+TEST_F(StorageLink, ReAddingAPathReplacesItsRowAndSkippedEntriesGiveZero) {
+    PCSongRecord* a = song(u"E:\\Music\\a.mp3");
+    PCImageRecord image;
+    std::vector<std::int32_t> ids = update({a, nullptr, &image});
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 0, 0}));  // the first row has index 0
+    a->setTitle(u"Again");
+    ids = update({nullptr, a});
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 1}));
+    PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.used, 2);
+    EXPECT_EQ(set.deleted, 1);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"a.mp3", "Again"}}));
+    // A list without a block is refused.
+    VARIANT none, out;
+    none.vt = VT_BYREF | VT_I1;
+    none.byref = nullptr;
+    EXPECT_EQ(mgr_->updateDeviceDB(&none, 1, &out), E_INVALIDARG);
+    // The deferred mode without copies waiting has nothing to write.
+    EXPECT_EQ(mgr_->updateDeviceDB(nullptr, 1, &out), E_FAIL);
+}
+
+TEST_F(StorageLink, CompactionDropsDeletedRowsAndKeepsTheLiveOrder) {
+    std::vector<const void*> first;
+    for (int i = 0; i < 12; ++i)
+        first.push_back(song(u"E:\\Music\\" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
+    update(first);
+    // Ten of them again: ten rows deleted, a quarter of the capacity.
+    update(std::vector<const void*>(first.begin() + 2, first.end()));
+    PeerSet before = peer({"FNAM"});
+    ASSERT_EQ(before.deleted, 10);
+    ASSERT_EQ(mgr_->refreshDeviceDB(0), S_OK);
+    PeerSet after = peer({"FNAM"});
+    ASSERT_EQ(after.status, 0);
+    EXPECT_EQ(after.used, 12);
+    EXPECT_EQ(after.deleted, 0);
+    EXPECT_EQ(after.live(), before.live());
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.new"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.old"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.swap"));
+    _DeviceParameters p{};
+    ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(p.usedDBRecordCount - p.deletedDBRecordCount, 12u);
+}
+
+// A swap cut short between its two renames is finished when the database is next opened; one cut
+// short before them leaves the old set.
+TEST_F(StorageLink, AnInterruptedSwapIsFinishedOrUndoneAtTheNextOpen) {
+    update({song(u"E:\\Music\\old.mp3")});
+    const std::string live = player_ + "/System/DB";
+    // Between the renames: the live set moved aside, the new one (here a copy) not yet in place.
+    std::filesystem::copy(live, live + ".new");
+    std::filesystem::rename(live, live + ".old");
+    std::ofstream(live + ".swap") << "compaction\n";
+    auto m = create();
+    _DeviceParameters p{};
+    ASSERT_EQ(m->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(p.usedDBRecordCount, 1u);
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_FALSE(std::filesystem::exists(live + ".old"));
+    EXPECT_FALSE(std::filesystem::exists(live + ".swap"));
+    // Before the renames: the half-built set goes, the live one stays.
+    std::filesystem::create_directories(live + ".new");
+    std::ofstream(live + ".new/DB.dat") << "half";
+    std::ofstream(live + ".swap") << "compaction\n";
+    ASSERT_EQ(m->refreshDeviceDB(3), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(live + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(live + ".swap"));
+    EXPECT_EQ(peer({"FNAM"}).live(), (std::vector<std::vector<std::string>>{{"old.mp3"}}));
+}
+
+TEST_F(StorageLink, RefreshCodesRemoveRecreateOrCreateTheFiles) {
+    const std::string folder = player_ + "/System/DB";
+    auto files = [&] {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(folder))
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(mgr_->refreshDeviceDB(3), S_OK);  // created when missing
+    const auto created = files();
+    ASSERT_FALSE(created.empty());
+    update({song(u"E:\\Music\\a.mp3")});
+    ASSERT_EQ(mgr_->refreshDeviceDB(1), S_OK);  // removed
+    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(mgr_->refreshDeviceDB(2), S_OK);  // removed and made anew, empty
+    EXPECT_EQ(files(), created);
+    EXPECT_EQ(peer({"FNAM"}).used, 0);
+    EXPECT_EQ(mgr_->refreshDeviceDB(7), S_OK);
+}
+
+// A read that must mark a vanished file deleted waits for another process's lock.
+TEST_F(StorageLink, AReadThatMarksWaitsForAnotherProcesssLock) {
+    update({song(u"E:\\Music\\gone.mp3"), song(u"E:\\Music\\here.mp3")});
+    touch("Music/here.mp3");
+    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
+    // The holder keeps the lock until its input ends, a second later.
+    FILE* holder = ::popen(("sleep 1 | '" + probe + "' lock -1 hold").c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+    EXPECT_EQ(std::string(line).substr(0, 6), "locked");
+    const auto start = std::chrono::steady_clock::now();
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentListFromDB(&list), S_OK);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::pclose(holder);
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    ASSERT_EQ(talmo::devices::listEntryCount<void*>(list.byref), 1u);
+    auto** records = static_cast<PCSongRecord**>(list.byref);
+    EXPECT_EQ(records[0]->getFilePath(), u"E:\\Music\\here.mp3");
+    CoTaskMemFree(records[0]);
+    CoTaskMemFree(records);
+    PeerSet set = peer({"FNAM"});
+    EXPECT_EQ(set.deleted, 1);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"here.mp3"}}));
+}
+
+TEST_F(StorageLink, OneRecordAtATimeSkipsDeletedAndMissingFiles) {
+    update({song(u"E:\\Music\\a.mp3"), song(u"E:\\Music\\gone.mp3"), song(u"E:\\Music\\c.mp3")});
+    touch("Music/a.mp3");
+    touch("Music/c.mp3");
+    std::vector<std::u16string> seen;
+    VARIANT item;
+    HRESULT hr = mgr_->getFirstContentOnDeviceFromDB(&item);
+    while (hr == S_OK && item.byref) {
+        auto** b = static_cast<PCSongRecord**>(item.byref);
+        seen.push_back(b[0]->getFilePath());
+        CoTaskMemFree(b[0]);
+        CoTaskMemFree(b);
+        hr = mgr_->getNextContentOnDeviceFromDB(&item);
+    }
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(seen, (std::vector<std::u16string>{u"E:\\Music\\a.mp3", u"E:\\Music\\c.mp3"}));
+    ASSERT_EQ(mgr_->refreshDeviceDB(0), S_OK);
+    EXPECT_EQ(peer({"FNAM"}).deleted, 1);
+}
+
+}  // namespace

@@ -190,6 +190,9 @@ bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path, Fill&& fill, s
     if (!engine_->getTable()) return false;
     // The engine compares FPTH + FNAM, so a file in the root is looked for as "\name".
     const PlayerPath p = splitPlayerPath(path);
+    // A full database gets no row; checked first so that the old row is not marked deleted
+    // without its replacement.
+    if (engine_->getUsedRecordCount() >= engine_->getMaxRecordCount()) return false;
     std::int32_t found = -1;
     if (engine_->findRecordByPathIndexed(p.folder + p.name, &found)) {
         if (!engine_->moveTo(found) || !engine_->getCurrentRecord() ||

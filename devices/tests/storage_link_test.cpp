@@ -1,8 +1,11 @@
 // The mass-storage device manager's session and the player's database, on a folder mapped as a
 // removable drive, judged by the device database's independent reader.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.h"
 #include "qs_storage_link.h"
 #include "records.h"
 #include "win/drives.h"
 #include "win/module.h"
+#include "win/mswmdm.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -445,6 +450,179 @@ TEST_F(StorageLink, OneRecordAtATimeSkipsDeletedAndMissingFiles) {
     EXPECT_EQ(seen, (std::vector<std::u16string>{u"E:\\Music\\a.mp3", u"E:\\Music\\c.mp3"}));
     ASSERT_EQ(mgr_->refreshDeviceDB(0), S_OK);
     EXPECT_EQ(peer({"FNAM"}).deleted, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Kills a compaction at random points: every time, the next open finds a set that the engine
+// and the independent reader open, holding the old rows or the compacted ones.
+TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
+    std::vector<const void*> first;
+    for (int i = 0; i < 12; ++i)
+        first.push_back(song(u"E:\\Music\\" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
+    update(first);
+    update(std::vector<const void*>(first.begin() + 2, first.end()));
+    const PeerSet before = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(before.deleted, 10);
+    mgr_ = nullptr;
+    const std::string system = player_ + "/System";
+    const std::string pristine = dir_ + "/pristine";
+    std::filesystem::copy(system, pristine, std::filesystem::copy_options::recursive);
+
+    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
+    // One whole run tells how long a compaction takes here.
+    auto spawn = [&](int pipeFd[2]) {
+        EXPECT_EQ(pipe(pipeFd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipeFd[1], 1);
+            close(pipeFd[0]);
+            execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipeFd[1]);
+        char c;
+        std::string line;
+        while (read(pipeFd[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        EXPECT_EQ(line, "ready");
+        return pid;
+    };
+    int fds[2];
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn(fds);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    ASSERT_EQ(peer({"FNAM"}).deleted, 0);
+
+    std::srand(12345);
+    int oldSets = 0, newSets = 0;
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(run);
+        std::filesystem::remove_all(system);
+        std::filesystem::copy(pristine, system, std::filesystem::copy_options::recursive);
+        pid = spawn(fds);
+        usleep(static_cast<useconds_t>(std::rand() % std::max<long long>(whole, 1)));
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(fds[0]);
+        // The next user of the player finishes or undoes what was cut short.
+        auto m = create();
+        _DeviceParameters p{};
+        ASSERT_EQ(m->getDeviceParameters(&p), S_OK);
+        const PeerSet after = peer({"FNAM", "TIT2"});
+        ASSERT_EQ(after.status, 0);
+        EXPECT_EQ(after.live(), before.live());
+        EXPECT_TRUE(after.deleted == 10 || after.deleted == 0) << after.deleted;
+        (after.deleted ? oldSets : newSets)++;
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.new"));
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.old"));
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.swap"));
+        // The engine opens it too.
+        EXPECT_EQ(m->refreshDeviceDB(3), S_OK);
+    }
+    std::printf("old sets %d, compacted sets %d\n", oldSets, newSets);
+}
+
+}  // namespace
+
+namespace {
+
+// A library song's tags go into the file on the player (read back by mutagen) and its row into
+// the player's database.
+TEST_F(StorageLink, MetadataForContentWritesTheFileAndItsRow) {
+    HMODULE tagger = LoadLibraryW(u"Id3Tagger");
+    ASSERT_NE(tagger, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(), S_OK);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(tagger, "DllInstall"))(
+                  TRUE, u"Talmo;Talmo Hub"),
+              S_OK);
+    FreeLibrary(tagger);
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/t.mp3");
+    PCSongRecord* s = song(u"E:\\Music\\t.mp3");
+    s->setArtist(u"Someone");
+    s->setTitle(u"A Song");
+    s->setYear(1999);
+    s->setTrackNumber(4);
+    VARIANT list = block({s});
+    ASSERT_EQ(mgr_->setMetadataForContent(talmo::com::Bstr(u"E:\\Music\\t.mp3"), &list), S_OK);
+    const auto tags = talmo::tags::test::mutagenTags(player_ + "/Music/t.mp3");
+    auto value = [&](const char* key) {
+        auto it = tags.find(key);
+        return it == tags.end() ? std::string() : it->second.substr(0, it->second.find('\t'));
+    };
+    EXPECT_EQ(value("TPE1"), "Someone");
+    EXPECT_EQ(value("TIT2"), "A Song");
+    EXPECT_EQ(value("TRCK"), "4");
+    PeerSet set = peer({"FNAM", "TIT2", "TPE1", "TYER", "TRCK"});
+    EXPECT_EQ(set.live(),
+              (std::vector<std::vector<std::string>>{{"t.mp3", "A Song", "Someone", "1999", "4"}}));
+
+    // Argument errors.
+    EXPECT_EQ(mgr_->setMetadataForContent(talmo::com::Bstr(u""), &list), E_INVALIDARG);
+    VARIANT empty;
+    empty.vt = VT_BYREF | VT_I1;
+    empty.byref = nullptr;
+    EXPECT_EQ(mgr_->setMetadataForContent(talmo::com::Bstr(u"E:\\Music\\t.mp3"), &empty), E_FAIL);
+}
+
+}  // namespace
+
+namespace {
+
+// A full database keeps the row of a file copied again rather than losing it.
+TEST_F(StorageLink, AFullDatabaseKeepsTheOldRowOfAReAddedFile) {
+    std::vector<const void*> all;
+    for (int i = 0; i < kCapacity; ++i)
+        all.push_back(song(u"E:\\Music\\" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
+    update(all);
+    std::vector<std::int32_t> ids = update({all[0]}, S_FALSE);
+    EXPECT_EQ(ids, std::vector<std::int32_t>{0});
+    PeerSet set = peer({"FNAM"});
+    EXPECT_EQ(set.used, kCapacity);
+    EXPECT_EQ(set.deleted, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The player's formats come from the media device manager's device of the node's vendor and
+// product.
+TEST_F(StorageLink, FormatSupportComesFromThePlatformDeviceOfTheNode) {
+    setenv("TALMO_DRIVES", ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player").c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"VendorID", REG_SZ, u"TALMO", 12);
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"ProductID", REG_SZ, u"Q5 Player", 20);
+    VARIANT formats, mimes;
+    LONG nf = -1, nm = -1;
+    ASSERT_EQ(mgr_->getFormatSupport(&formats, &nf, &mimes, &nm), S_OK);
+    EXPECT_EQ(nf, 0);  // no platform manager given yet
+    EXPECT_EQ(formats.vt, VT_BYREF | VT_I1);
+    EXPECT_EQ(formats.byref, nullptr);
+
+    ComPtr<IWMDeviceManager2> wmdm;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(wmdm.put()), S_OK);
+    ASSERT_EQ(mgr_->setWMDMDeviceManager(wmdm.get()), S_OK);
+    EXPECT_EQ(mgr_->setWMDMDeviceManager(nullptr), E_INVALIDARG);
+    ASSERT_EQ(mgr_->getFormatSupport(&formats, &nf, &mimes, &nm), S_OK);
+    EXPECT_EQ(nf, 3);
+    ASSERT_EQ(nm, 3);
+    ASSERT_NE(mimes.byref, nullptr);
+    auto** texts = static_cast<char16_t**>(mimes.byref);
+    EXPECT_EQ(std::u16string(texts[1]), u"audio/mpeg");
+    for (LONG i = 0; i < nm; ++i)
+        CoTaskMemFree(texts[i]);
+    CoTaskMemFree(texts);
+    CoTaskMemFree(formats.byref);
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST_F(Tracker, AVolumeMessageNamesTheLowestLetterOfItsMask) {
     identities_['F'] = kPlayer;
     auto t = create();
     plug(drive('E') + drive('F'));
-    devtest::callLog().take();  // the table's own arrival messages already connected F:
+    // The table's own arrival messages connect F: (the drive watcher may deliver them late).
+    EXPECT_EQ(logAfter(4).back(), u"OnConnect(F:\\)");
     t->triggerDisconnectEvent();
     EXPECT_EQ(logAfter(5).front(), u"OnDisconnect(F:\\)");
     HWND window = FindWindowW(nullptr, u"PCPlugWatcherWnd6");

@@ -183,9 +183,9 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
 
 // ---- writing records -----------------------------------------------------------------------
 
-template <class Fill>
-bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path, Fill&& fill, std::int32_t& index,
-                                        bool& changed) {
+bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path,
+                                        const std::function<bool(PCMirrorBookRecord*)>& fill,
+                                        std::int32_t& index, bool& changed) {
     index = 0;
     if (!engine_->getTable()) return false;
     // The engine compares FPTH + FNAM, so a file in the root is looked for as "\name".

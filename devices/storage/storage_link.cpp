@@ -68,9 +68,9 @@ CPCQsStorageLink7::CPCQsStorageLink7() {
 void CPCQsStorageLink7::FinalRelease() {
     stop_ = true;
     if (worker_) {
-        // A worker that does not end in time keeps its job state until it does: the worker
-        // object waits for it when it goes.
-        worker_->wait(kWorkerWaitMs);
+        // The running job uses this object: it is told to stop (its next record answers the
+        // cancel) and waited for to its end, however long the row writing takes.
+        worker_->wait(INFINITE);
         worker_.reset();
     }
     if (workingRunLocked_ && engine_) {
@@ -215,12 +215,13 @@ HRESULT CPCQsStorageLink7::getFormatSupport(VARIANT* formats, LONG* formatCount,
 HRESULT CPCQsStorageLink7::cancelCurrentOperation() {
     // Never takes the object's lock: it must reach a walk that holds it.
     stop_ = true;
+    if (operation_ == 4 && worker_) worker_->wait(kWorkerWaitMs);
     return S_OK;
 }
 
 HRESULT CPCQsStorageLink7::cleanUp(LONG lcleanup) {
     if (lcleanup != 0) return S_OK;
-    auto lock = lockObject();
+    // Without the object lock: the worker may need it to finish its job.
     if (worker_) {
         // A worker still running after the wait is told to stop; the worker object keeps its
         // job state alive until the run ends (its destructor waits for it).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,13 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HRESULT getFirstContentOnDeviceFromDB(VARIANT* musicItem) override;
     HRESULT getNextContentOnDeviceFromDB(VARIANT* musicItem) override;
 
+    // ---- transfer and deletion (transfer.cpp, deletion.cpp) ----
+    HRESULT addContentToDevice(VARIANT* musicItem, BSTR sourceFile, BSTR destFile,
+                               LONG updateDeviceDB) override;
+    HRESULT deleteContentFromDevice(BSTR file, LONG updateDB) override;
+    HRESULT deleteContentsFromDevice(VARIANT* FilePathsToDelete, LONG updateDBForEach) override;
+    HRESULT syncDeviceWithPC(VARIANT* arrayMusicItems) override;
+
     // ---- tags (tag_mapping.cpp) ----
     HRESULT setMetadataForContent(BSTR filePath, VARIANT* mediaItem) override;
 
@@ -97,16 +105,15 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HRESULT getNextContentOnDevice(VARIANT*) override { return E_NOTIMPL; }
     HRESULT stopDeviceContentEnumeration() override { return E_NOTIMPL; }
     HRESULT getMetadataForContent(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT addContentToDevice(VARIANT*, BSTR, BSTR, LONG) override { return E_NOTIMPL; }
-    HRESULT deleteContentFromDevice(BSTR, LONG) override { return E_NOTIMPL; }
+
     HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT recoverMBX() override { return E_NOTIMPL; }
-    HRESULT syncDeviceWithPC(VARIANT*) override { return E_NOTIMPL; }
+
     HRESULT createPlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
     HRESULT getDevicePlaylists(VARIANT*) override { return E_NOTIMPL; }
     HRESULT readDevicePlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
     HRESULT deletePlaylist(BSTR) override { return E_NOTIMPL; }
-    HRESULT deleteContentsFromDevice(VARIANT*, LONG) override { return E_NOTIMPL; }
+
     HRESULT addPlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
     HRESULT removePlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
     HRESULT renameDevicePlaylist(BSTR, BSTR) override { return E_NOTIMPL; }
@@ -140,7 +147,23 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // The tag server for a file's extension (cached by extension), or null.
     IMetaDataRW6_CE001* tagServerFor(std::u16string_view path);
 
+    // Removes the folders of `path` that are left empty, up to the music folder (never it, never
+    // the drive root).
+    void removeEmptyFolders(const std::u16string& path);
+    // A path relative to the music folder made full; false when it cannot be.
+    bool makeMusicPath(std::u16string& path);
+
   private:
+    friend struct CopyJob;
+    // A transfer's status record; a begin or progress record answers kCancelAnswer (and clears
+    // the stop flag) when a stop was asked for.
+    static constexpr HRESULT kCancelAnswer = static_cast<HRESULT>(0x8004500Bu);
+    HRESULT statusRecord(UINT kind, UINT current, UINT total, UINT status, INT recordIndex,
+                         const std::u16string& source, const std::u16string& destination);
+    static void copyFileJob(void* job);
+    void runCopy(struct CopyJob& job);
+    HRESULT deletionRecord(UINT kind, UINT current, UINT total, const std::u16string& first,
+                           const std::u16string& second);
     void releaseEngine();
     HRESULT readDeviceDatabase(VARIANT* out);
     HRESULT nextFromDatabase(VARIANT* out);
@@ -150,8 +173,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // deleted first, never changed in place), filled by `fill`. False when the walk must stop;
     // `index` is the new record's index, or -1 when its commit failed, or 0 when `fill`
     // declined.
-    template <class Fill>
-    bool appendRecordFor(std::u16string_view path, Fill&& fill, std::int32_t& index, bool& changed);
+    bool appendRecordFor(std::u16string_view path,
+                         const std::function<bool(PCMirrorBookRecord*)>& fill, std::int32_t& index,
+                         bool& changed);
 
     std::u16string root_;
     std::u16string nodeId_;
@@ -165,6 +189,7 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
 
     std::vector<std::u16string> pendingCopies_;
+    std::int32_t lastRecordIndex_ = -1;
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers_;
 };
 

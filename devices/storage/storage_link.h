@@ -96,6 +96,20 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HRESULT deleteContentsFromDevice(VARIANT* FilePathsToDelete, LONG updateDBForEach) override;
     HRESULT syncDeviceWithPC(VARIANT* arrayMusicItems) override;
 
+    // ---- playlists (playlists.cpp) ----
+    HRESULT createPlaylist(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT getDevicePlaylists(VARIANT* playlists) override;
+    HRESULT readDevicePlaylist(BSTR playlistName, VARIANT* playlistItems) override;
+    HRESULT deletePlaylist(BSTR playlistName) override;
+    HRESULT addPlaylistItems(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT removePlaylistItems(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT renameDevicePlaylist(BSTR oldPlaylistName, BSTR newPlaylistName) override;
+    HRESULT getPortableVoicePlaylistRoot(BSTR* voicePlaylistRoot) override;
+    HRESULT getPortablePlaylistRoot(BSTR* playlistFolder) override;
+    // A playlist's file: a bare name in the playlist folder, or a full path inside the playlist
+    // or voice playlist folder. E_INVALIDARG for anything else, E_FAIL without the folder.
+    HRESULT buildPlaylistPath(std::u16string_view name, std::u16string& path);
+
     // ---- tags (tag_mapping.cpp) ----
     HRESULT setMetadataForContent(BSTR filePath, VARIANT* mediaItem) override;
 
@@ -108,17 +122,6 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
 
     HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT recoverMBX() override { return E_NOTIMPL; }
-
-    HRESULT createPlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT getDevicePlaylists(VARIANT*) override { return E_NOTIMPL; }
-    HRESULT readDevicePlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT deletePlaylist(BSTR) override { return E_NOTIMPL; }
-
-    HRESULT addPlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT removePlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT renameDevicePlaylist(BSTR, BSTR) override { return E_NOTIMPL; }
-    HRESULT getPortableVoicePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
-    HRESULT getPortablePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
 
     com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
 
@@ -165,6 +168,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HRESULT deletionRecord(UINT kind, UINT current, UINT total, const std::u16string& first,
                            const std::u16string& second);
     void releaseEngine();
+    HRESULT changePlaylist(BSTR playlistName, VARIANT* mediaList, bool add);
+    HRESULT playlistRoot(BSTR* out, bool voice);
     HRESULT readDeviceDatabase(VARIANT* out);
     HRESULT nextFromDatabase(VARIANT* out);
     // Finishes or undoes a compaction that was interrupted between its renames.

@@ -1,0 +1,37 @@
+#include "shell_host.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<IShellHost*> g_host{nullptr};
+}
+
+void InstallShellHost(IShellHost* host) {
+    g_host = host;
+}
+
+IShellHost* GetShellHost() {
+    return g_host;
+}
+
+namespace shellhost {
+
+int Volume() {
+    IShellHost* h = g_host;
+    return h ? h->GetVolume() : 50;
+}
+
+void SetVolume(int volume) {
+    if (IShellHost* h = g_host) h->SetVolume(volume);
+}
+
+bool LibraryWindowRect(RECT& rect) {
+    IShellHost* h = g_host;
+    return h && h->GetLibraryWindowRect(rect);
+}
+
+void PaintPass() {
+    if (IShellHost* h = g_host) h->PaintPass();
+}
+
+}  // namespace shellhost

@@ -1,0 +1,30 @@
+// What the core services need of the windows, behind one interface that the windows implement
+// and install once. Tests install a recorder; with no host nothing is drawn and the volume is 50.
+#pragma once
+
+#include "win/base.h"
+
+class IShellHost {
+  public:
+    virtual ~IShellHost() = default;
+
+    // The audio engine's volume, 0 to 100.
+    virtual int GetVolume() = 0;
+    virtual void SetVolume(int volume) = 0;
+    // The media library window's screen rectangle; false while there is no such window.
+    virtual bool GetLibraryWindowRect(RECT& rect) = 0;
+    // Lets the windows paint during long work on the user-interface thread.
+    virtual void PaintPass() = 0;
+};
+
+// The installed host (null for none); not owned.
+void InstallShellHost(IShellHost* host);
+IShellHost* GetShellHost();
+
+// The calls the core makes, each doing nothing (or answering the default) without a host.
+namespace shellhost {
+int Volume();
+void SetVolume(int volume);
+bool LibraryWindowRect(RECT& rect);
+void PaintPass();
+}  // namespace shellhost

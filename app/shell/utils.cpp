@@ -6,6 +6,7 @@
 
 #include "common/registry_value.h"
 #include "common/resources.h"
+#include "ini_file.h"
 #include "win/file.h"
 #include "win/module.h"
 #include "win/shell.h"
@@ -209,18 +210,7 @@ std::u16string GetDefaultFontName() {
 }
 
 int GetDefaultFontSize() {
-    // Read as a C integer: leading blanks, a sign, the digits up to the first other character.
-    std::u16string s = LoadResString(106);
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == u' ' || s[i] == u'\t'))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) negative = s[i++] == u'-';
-    long long n = 0;
-    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i)
-        n = std::min<long long>(n * 10 + (s[i] - u'0'), 2147483648LL);
-    n = negative ? -n : n;
-    return static_cast<int>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+    return ParseCNumber(LoadResString(106));
 }
 
 std::u16string GetAppVersionString() {

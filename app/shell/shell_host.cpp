@@ -34,4 +34,12 @@ void PaintPass() {
     if (IShellHost* h = g_host) h->PaintPass();
 }
 
+WaitCursor::WaitCursor() : host_(g_host) {
+    if (host_) host_->BeginWaitCursor();
+}
+
+WaitCursor::~WaitCursor() {
+    if (host_) host_->EndWaitCursor();
+}
+
 }  // namespace shellhost

@@ -15,6 +15,9 @@ class IShellHost {
     virtual bool GetLibraryWindowRect(RECT& rect) = 0;
     // Lets the windows paint during long work on the user-interface thread.
     virtual void PaintPass() = 0;
+    // The wait cursor around long work (calls nest).
+    virtual void BeginWaitCursor() = 0;
+    virtual void EndWaitCursor() = 0;
 };
 
 // The installed host (null for none); not owned.
@@ -27,4 +30,16 @@ int Volume();
 void SetVolume(int volume);
 bool LibraryWindowRect(RECT& rect);
 void PaintPass();
+
+// Shows the wait cursor for its life.
+class WaitCursor {
+  public:
+    WaitCursor();
+    ~WaitCursor();
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+  private:
+    IShellHost* host_;
+};
 }  // namespace shellhost

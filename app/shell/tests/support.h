@@ -93,12 +93,16 @@ class RecordingHost : public IShellHost {
         return true;
     }
     void PaintPass() override { ++paints; }
+    void BeginWaitCursor() override { ++waitDepth, ++waits; }
+    void EndWaitCursor() override { --waitDepth; }
 
     int volume = 0;
     std::vector<int> volumesSet;
     bool hasLibraryWindow = false;
     RECT libraryRect{};
     int paints = 0;
+    int waits = 0;      // wait cursors shown
+    int waitDepth = 0;  // 0 once every one ended
 };
 
 std::u16string u(std::string_view utf8);

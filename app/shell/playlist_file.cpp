@@ -1,6 +1,8 @@
 #include "playlist_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "shell_host.h"
 #include "tokenizer.h"
@@ -39,8 +41,23 @@ std::u16string trimBlanks(std::u16string_view s) {
     return std::u16string(s.substr(b, s.find_last_not_of(u' ') - b + 1));
 }
 
-std::u16string orBlank(const std::u16string& s) {
-    return s.empty() ? u" " : s;
+// Decimal text of a number, without the formatter's cost (10,000 songs write 90,000 numbers).
+std::u16string decimal(std::int64_t v) {
+    char16_t buf[24];
+    char16_t* end = buf + 24;
+    char16_t* p = end;
+    const bool negative = v < 0;
+    std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char16_t>(u'0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *--p = u'-';
+    return std::u16string(p, end);
+}
+
+const char16_t* orBlank(const std::u16string& s) {
+    return s.empty() ? u" " : s.c_str();
 }
 
 // The text after the first "=", blanks trimmed.
@@ -98,10 +115,9 @@ bool CPlaylistFile::readText(const std::u16string& path, std::u16string& text) {
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
         // An odd last byte is dropped; the text ends at its first NUL.
         bytes.remove_prefix(2);
+        static_assert(std::endian::native == std::endian::little);
         text.resize(bytes.size() / 2);
-        for (std::size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                            static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
         text.resize(std::min(text.find(u'\0'), text.size()));
         return true;
     }
@@ -113,24 +129,20 @@ BOOL CPlaylistFile::writeUtf16(const std::u16string& path, const std::u16string&
     FileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) return FALSE;
-    bool ok = true;
-    std::string chunk;
-    chunk.reserve(1 << 20);
-    chunk += "\xFF\xFE";
-    auto flush = [&] {
+    // Little-endian in memory already: the text goes out in slices as it stands.
+    static_assert(std::endian::native == std::endian::little);
+    auto put = [&f](const void* data, std::size_t size) {
         DWORD written = 0;
-        ok =
-            ok &&
-            WriteFile(f.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr) &&
-            written == chunk.size();
-        chunk.clear();
+        return WriteFile(f.get(), data, static_cast<DWORD>(size), &written, nullptr) &&
+               written == size;
     };
-    for (char16_t c : text) {
-        chunk.push_back(static_cast<char>(c & 0xFF));
-        chunk.push_back(static_cast<char>(c >> 8));
-        if (chunk.size() >= (1 << 20)) flush();
+    bool ok = put("\xFF\xFE", 2);
+    const char* bytes = reinterpret_cast<const char*>(text.data());
+    for (std::size_t done = 0, total = text.size() * 2; ok && done < total;) {
+        const std::size_t n = std::min<std::size_t>(total - done, 1 << 20);
+        ok = put(bytes + done, n);
+        done += n;
     }
-    flush();
     ok = ok && FlushFileBuffers(f.get());
     if (!ok) talmo::fs::discardNewContent(f.get());
     return ok ? TRUE : FALSE;
@@ -197,13 +209,13 @@ int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
         doc.AddElement(u"mediaItem");
         doc.IntoElement();
         doc.AddElement(u"mType", format(u"%d", s.m_nMediaType).c_str());
-        doc.AddElement(u"mTitle", orBlank(s.m_strTitle).c_str());
+        doc.AddElement(u"mTitle", orBlank(s.m_strTitle));
         doc.AddElement(u"mTime", format(u"%lu", s.m_nDurationSeconds).c_str());
         doc.AddElement(u"mTrack",
                        format(u"%lu", static_cast<std::uint32_t>(s.m_nTrackNumber)).c_str());
-        doc.AddElement(u"mArtist", orBlank(s.m_strArtist).c_str());
-        doc.AddElement(u"mAlbum", orBlank(s.m_strAlbum).c_str());
-        doc.AddElement(u"mGenre", orBlank(s.m_strGenre).c_str());
+        doc.AddElement(u"mArtist", orBlank(s.m_strArtist));
+        doc.AddElement(u"mAlbum", orBlank(s.m_strAlbum));
+        doc.AddElement(u"mGenre", orBlank(s.m_strGenre));
         doc.AddElement(u"mYear", format(u"%lu", static_cast<std::uint32_t>(s.m_nYear)).c_str());
         doc.AddElement(u"mBitrate",
                        format(u"%lu", static_cast<std::uint32_t>(s.m_nBitRate)).c_str());
@@ -211,7 +223,7 @@ int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
                        format(u"%lu", static_cast<std::uint32_t>(s.m_nSamplingRate)).c_str());
         doc.AddElement(u"mSourceType", format(u"%d", s.m_nSourceType).c_str());
         doc.AddElement(u"mLyric", s.m_nContentSourceFlag == 1 ? u"true" : u"false");
-        doc.AddElement(u"mPath", orBlank(s.m_strPath).c_str());
+        doc.AddElement(u"mPath", orBlank(s.m_strPath));
         doc.OutOfElement();
     }
     return WriteFileBuffer(path, doc.GetDoc()) ? 0 : -1;
@@ -229,7 +241,7 @@ int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
     std::u16string text = u"#EXTM3U\r\n";
     for (const auto& item : list) {
         if (!item) continue;
-        text += format(u"#EXTINF:%d,", static_cast<int>(item->m_nDurationSeconds)) +
+        text += u"#EXTINF:" + decimal(static_cast<std::int32_t>(item->m_nDurationSeconds)) + u"," +
                 item->m_strTitle + u"\r\n" + item->m_strPath + u"\r\n";
     }
     return writeUtf16(path, text) ? 1 : -1;
@@ -247,9 +259,16 @@ int CPlaylistFile::WritePLS(const std::u16string& path, const SongList& list) {
     for (const auto& item : list) {
         ++number;  // a null entry still uses up its number
         if (!item) continue;
-        text += format(u"File%d = ", number) + item->m_strPath + u"\r\n";
-        text += format(u"Title%d = ", number) + item->m_strTitle + u"\r\n";
-        text += format(u"Length%d = %d\r\n", number, static_cast<int>(item->m_nDurationSeconds));
+        const std::u16string k = decimal(number);
+        for (std::u16string_view part :
+             {std::u16string_view(u"File"), std::u16string_view(k), std::u16string_view(u" = "),
+              std::u16string_view(item->m_strPath), std::u16string_view(u"\r\nTitle"),
+              std::u16string_view(k), std::u16string_view(u" = "),
+              std::u16string_view(item->m_strTitle), std::u16string_view(u"\r\nLength"),
+              std::u16string_view(k), std::u16string_view(u" = ")})
+            text += part;
+        text += decimal(static_cast<std::int32_t>(item->m_nDurationSeconds));
+        text += u"\r\n";
     }
     text += u"Version=2\r\n";
     return writeUtf16(path, text) ? 1 : -1;
@@ -332,9 +351,19 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
 
 namespace {
 
+// Whether the text, blanks trimmed at its start when asked, begins with `key` (lower case) in any
+// case.
+bool startsWithNoCase(std::u16string_view text, std::u16string_view key, bool trimStart) {
+    if (trimStart) text.remove_prefix(std::min(text.find_first_not_of(u' '), text.size()));
+    if (text.size() < key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (talmo::foldAscii(text[i]) != key[i]) return false;
+    return true;
+}
+
 int firstNumberValue(const std::vector<std::u16string>& lines, std::u16string_view key) {
     for (const auto& line : lines)
-        if (lower(line).starts_with(key)) return readNumber(valueAfterEquals(line));
+        if (startsWithNoCase(line, key, false)) return readNumber(valueAfterEquals(line));
     return 0;
 }
 
@@ -342,7 +371,7 @@ void values(const std::vector<std::u16string>& lines, std::u16string_view key,
             std::vector<std::u16string>& out) {
     out.clear();
     for (const auto& line : lines)
-        if (lower(trimBlanks(line)).starts_with(key)) out.push_back(valueAfterEquals(line));
+        if (startsWithNoCase(line, key, true)) out.push_back(valueAfterEquals(line));
 }
 
 }  // namespace
@@ -374,14 +403,17 @@ int CPlaylistFile::ReadPLS(const std::u16string& path, SongList& list) {
     std::u16string text;
     if (!readText(path, text)) return 0;
     CTokenizer tok(text, '\n', 0);
+    text = std::u16string();  // the tokenizer holds its own copy
     std::vector<std::u16string> lines;
+    lines.reserve(static_cast<std::size_t>(tok.GetCount()));
     for (int i = 1; i <= tok.GetCount(); ++i) {
         std::u16string line = tok.GetToken(i);
         std::erase(line, u'\r');
         lines.push_back(std::move(line));
     }
     // A count beyond the file's lines is cut to them; a negative one gives nothing.
-    const std::size_t lineCount = lines.size() - (!text.empty() && text.back() == u'\n' ? 1 : 0);
+    const std::u16string& whole = tok.GetText();
+    const std::size_t lineCount = lines.size() - (!whole.empty() && whole.back() == u'\n' ? 1 : 0);
     const int count = std::clamp(GetPLSEntryCount(lines), 0, static_cast<int>(lineCount));
     std::vector<std::u16string> files, titles, lengths;
     GetPLSFiles(lines, files);

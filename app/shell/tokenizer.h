@@ -14,6 +14,11 @@ class CTokenizer {
     // removeQuotes every quote character is taken out of the result.
     std::u16string GetToken(int number, bool removeQuotes = false) const;
     int GetCount() const { return m_nCount; }
+    // The whole text (token 0) without copying it.
+    const std::u16string& GetText() const {
+        static const std::u16string kEmpty;
+        return m_aTokens.empty() ? kEmpty : m_aTokens[0];
+    }
     void RemoveAll();
 
   private:

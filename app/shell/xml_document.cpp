@@ -1,17 +1,29 @@
 #include "xml_document.h"
 
+#include <array>
+
 #include <string_view>
 
 #include "win/text.h"
 
 namespace {
 
-bool isBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+// Character classes of the ASCII range: 1 blank, 2 other delimiter of a token.
+constexpr auto kClasses = [] {
+    std::array<unsigned char, 128> t{};
+    for (char c : {' ', '\t', '\r', '\n'})
+        t[static_cast<unsigned char>(c)] = 1;
+    for (char c : {'<', '>', '=', '\\', '/', '?', '!'})
+        t[static_cast<unsigned char>(c)] = 2;
+    return t;
+}();
+
+inline bool isBlank(char16_t c) {
+    return c < 128 && kClasses[c] == 1;
 }
 
-bool isDelimiter(char16_t c) {
-    return isBlank(c) || std::u16string_view(u"<>=\\/?!").find(c) != std::u16string_view::npos;
+inline bool isDelimiter(char16_t c) {
+    return c < 128 && kClasses[c] != 0;
 }
 
 // A name continues after a matched prefix only with one of these.
@@ -20,9 +32,11 @@ bool endsName(std::u16string_view name, std::size_t at) {
            std::u16string_view(u" =/[").find(name[at]) != std::u16string_view::npos;
 }
 
-std::u16string escape(std::u16string_view text, bool attribute) {
-    std::u16string out;
-    out.reserve(text.size());
+void escapeInto(std::u16string& out, std::u16string_view text, bool attribute) {
+    if (text.find_first_of(attribute ? u"<&>'\"" : u"<&>") == std::u16string_view::npos) {
+        out.append(text);
+        return;
+    }
     for (char16_t c : text) {
         switch (c) {
             case u'<':
@@ -52,10 +66,16 @@ std::u16string escape(std::u16string_view text, bool attribute) {
                 out += c;
         }
     }
+}
+
+std::u16string escape(std::u16string_view text, bool attribute) {
+    std::u16string out;
+    escapeInto(out, text, attribute);
     return out;
 }
 
 std::u16string unescape(std::u16string_view text) {
+    if (text.find(u'&') == std::u16string_view::npos) return std::u16string(text);
     static const std::pair<std::u16string_view, char16_t> kEntities[] = {
         {u"&lt;", u'<'}, {u"&amp;", u'&'}, {u"&gt;", u'>'}, {u"&apos;", u'\''}, {u"&quot;", u'"'}};
     std::u16string out;
@@ -150,16 +170,20 @@ bool CXmlDocument::skipNode(std::size_t lt, std::size_t& after) const {
     return false;
 }
 
-std::u16string CXmlDocument::nameOf(int record) const {
+std::u16string_view CXmlDocument::nameView(int record) const {
     if (record <= 0) return {};
     Token t = token(static_cast<std::size_t>(m_aPos[static_cast<std::size_t>(record)].nStartL) + 1);
     if (!t.found) return {};
-    return m_strDoc.substr(t.start, t.end - t.start);
+    return std::u16string_view(m_strDoc).substr(t.start, t.end - t.start);
+}
+
+std::u16string CXmlDocument::nameOf(int record) const {
+    return std::u16string(nameView(record));
 }
 
 bool CXmlDocument::nameMatches(int record, const char16_t* name) const {
     if (!name || !name[0]) return true;
-    const std::u16string tag = nameOf(record);
+    const std::u16string_view tag = nameView(record);
     const std::u16string_view want(name);
     return want.substr(0, tag.size()) == tag && endsName(want, tag.size());
 }
@@ -208,10 +232,14 @@ int CXmlDocument::parseOne(int parent, bool& open) {
 bool CXmlDocument::parseEndTag(int record) {
     const std::u16string& d = m_strDoc;
     ELEMENT_POS& e = m_aPos[static_cast<std::size_t>(record)];
-    const std::u16string name = nameOf(record);
+    const std::u16string_view name = nameView(record);
+    auto named = [&name](const char16_t* fmt) {
+        const std::u16string n(name);
+        return talmo::text::format(fmt, n.c_str());
+    };
     std::size_t lt = d.find(u'<', static_cast<std::size_t>(e.nEndL));
     if (lt == std::u16string::npos) {
-        m_strError = talmo::text::format(u"End tag of %s element not found", name.c_str());
+        m_strError = named(u"End tag of %s element not found");
         return false;
     }
     int unquoted = 0;
@@ -221,7 +249,7 @@ bool CXmlDocument::parseEndTag(int record) {
         ++unquoted;
         if (unquoted == 1) {
             if (tok[0] != u'/') {
-                m_strError = talmo::text::format(u"Expecting end tag of element %s", name.c_str());
+                m_strError = named(u"Expecting end tag of element %s");
                 return false;
             }
             continue;
@@ -235,11 +263,11 @@ bool CXmlDocument::parseEndTag(int record) {
         }
         if (unquoted == 2 && !(std::u16string_view(name).substr(0, tok.size()) == tok &&
                                endsName(name, tok.size()))) {
-            m_strError = talmo::text::format(u"End tag does not correspond to %s", name.c_str());
+            m_strError = named(u"End tag does not correspond to %s");
             return false;
         }
     }
-    m_strError = talmo::text::format(u"End tag not completed for element %s", name.c_str());
+    m_strError = named(u"End tag not completed for element %s");
     return false;
 }
 
@@ -381,7 +409,7 @@ void CXmlDocument::shiftSubtrees(int first, std::int32_t delta) {
     }
 }
 
-void CXmlDocument::splice(std::size_t at, std::size_t replaced, const std::u16string& text,
+void CXmlDocument::splice(std::size_t at, std::size_t replaced, std::u16string_view text,
                           int container, int firstFollowing) {
     m_strDoc.replace(at, replaced, text);
     const auto delta = static_cast<std::int32_t>(text.size()) - static_cast<std::int32_t>(replaced);
@@ -395,14 +423,17 @@ void CXmlDocument::splice(std::size_t at, std::size_t replaced, const std::u16st
     }
 }
 
-void CXmlDocument::placeRecord(int r, std::size_t start, const std::u16string& body, bool hasText) {
+void CXmlDocument::placeRecord(int r, std::size_t start, std::size_t nameLength,
+                               std::size_t bodyLength, bool hasText) {
+    // The body is "<n>text</n>\r\n" or "<n/>\r\n".
     ELEMENT_POS& e = m_aPos[static_cast<std::size_t>(r)];
     e.nStartL = static_cast<std::int32_t>(start);
-    e.nStartR = static_cast<std::int32_t>(start + body.find(u'>'));
     if (hasText) {
-        e.nEndL = static_cast<std::int32_t>(start + body.rfind(u"</"));
-        e.nEndR = static_cast<std::int32_t>(start + body.size() - 3);  // body ends ">\r\n"
+        e.nStartR = static_cast<std::int32_t>(start + 1 + nameLength);
+        e.nEndR = static_cast<std::int32_t>(start + bodyLength - 3);
+        e.nEndL = e.nEndR - static_cast<std::int32_t>(nameLength) - 2;
     } else {
+        e.nStartR = static_cast<std::int32_t>(start + 2 + nameLength);
         e.nEndL = e.nStartR - 1;
         e.nEndR = e.nStartR;
     }
@@ -411,11 +442,22 @@ void CXmlDocument::placeRecord(int r, std::size_t start, const std::u16string& b
 BOOL CXmlDocument::AddElement(const char16_t* name, const char16_t* text) {
     if (!name || !name[0]) return FALSE;
     if (m_aPos.empty()) Parse(nullptr);
-    const std::u16string n(name);
+    const std::u16string_view n(name);
     const bool hasText = text && text[0];
-    const std::u16string body = hasText
-                                    ? u"<" + n + u">" + escape(text, false) + u"</" + n + u">\r\n"
-                                    : u"<" + n + u"/>\r\n";
+    // Built in a buffer the document keeps, so that adding an element allocates little.
+    std::u16string& body = m_scratch;
+    body.clear();
+    body += u'<';
+    body += n;
+    if (hasText) {
+        body += u'>';
+        escapeInto(body, text, false);
+        body += u"</";
+        body += n;
+        body += u">\r\n";
+    } else {
+        body += u"/>\r\n";
+    }
     const int parent = m_iPosParent;
     const int after = m_iPos;
     int r;
@@ -425,7 +467,7 @@ BOOL CXmlDocument::AddElement(const char16_t* name, const char16_t* text) {
         const std::size_t at = m_strDoc.size();
         m_strDoc += body;
         r = newRecord(0);
-        placeRecord(r, at, body, hasText);
+        placeRecord(r, at, n.size(), body.size(), hasText);
         m_aPos[0].iElemChild = r;
     } else {
         const ELEMENT_POS p = m_aPos[static_cast<std::size_t>(parent)];
@@ -451,11 +493,13 @@ BOOL CXmlDocument::AddElement(const char16_t* name, const char16_t* text) {
             if (skip == m_strDoc.size() || m_strDoc[skip] == u'<') at = skip;
             // A start tag directly followed by its end tag gets a line break first.
             const bool directly = p.iElemChild == 0 && p.nStartR + 1 == p.nEndL;
-            splice(at, 0, directly ? u"\r\n" + body : body, parent, following);
+            if (directly) body.insert(0, u"\r\n");
+            splice(at, 0, body, parent, following);
+            if (directly) body.erase(0, 2);
             start = at + (directly ? 2 : 0);
         }
         r = newRecord(parent);
-        placeRecord(r, start, body, hasText);
+        placeRecord(r, start, n.size(), body.size(), hasText);
         // Linked after the current element, or last under the parent.
         if (after) {
             m_aPos[static_cast<std::size_t>(r)].iElemNext = following;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win/base.h"
@@ -55,15 +56,17 @@ class CXmlDocument {
     bool parseEndTag(int record);
     bool skipNode(std::size_t lt, std::size_t& after) const;
     std::u16string nameOf(int record) const;
+    std::u16string_view nameView(int record) const;
     bool nameMatches(int record, const char16_t* name) const;
     // Inserts text at `at`, replacing `replaced` characters, and shifts what follows: the
     // subtrees from `firstFollowing` on (and their next siblings), then `container` and each
     // ancestor with their following siblings.
-    void splice(std::size_t at, std::size_t replaced, const std::u16string& text, int container,
+    void splice(std::size_t at, std::size_t replaced, std::u16string_view text, int container,
                 int firstFollowing);
     void shiftSubtrees(int first, std::int32_t delta);
     // The positions of a new element whose text `body` starts at `start`.
-    void placeRecord(int r, std::size_t start, const std::u16string& body, bool hasText);
+    void placeRecord(int r, std::size_t start, std::size_t nameLength, std::size_t bodyLength,
+                     bool hasText);
     void resetCursor();
 
     std::u16string m_strDoc;
@@ -74,4 +77,5 @@ class CXmlDocument {
     int m_iPosChild = 0;
     int m_iPosFree = 1;
     int m_nNodeType = 0;
+    std::u16string m_scratch;  // the text of the element being added
 };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "win/thread.h"
+
 namespace {
 std::atomic<IShellHost*> g_host{nullptr};
 }
@@ -32,6 +34,17 @@ bool LibraryWindowRect(RECT& rect) {
 
 void PaintPass() {
     if (IShellHost* h = g_host) h->PaintPass();
+}
+
+void WaitWithMessages(DWORD milliseconds) {
+    if (IShellHost* h = g_host)
+        h->WaitWithMessages(milliseconds);
+    else
+        Sleep(milliseconds);
+}
+
+void ShowDatabaseError(const std::u16string& description) {
+    if (IShellHost* h = g_host) h->ShowDatabaseError(description);
 }
 
 WaitCursor::WaitCursor() : host_(g_host) {

@@ -2,6 +2,8 @@
 // and install once. Tests install a recorder; with no host nothing is drawn and the volume is 50.
 #pragma once
 
+#include <string>
+
 #include "win/base.h"
 
 class IShellHost {
@@ -18,6 +20,10 @@ class IShellHost {
     // The wait cursor around long work (calls nest).
     virtual void BeginWaitCursor() = 0;
     virtual void EndWaitCursor() = 0;
+    // Waits that long while the windows keep being served.
+    virtual void WaitWithMessages(DWORD milliseconds) = 0;
+    // The error box of a failed database open (the error's description).
+    virtual void ShowDatabaseError(const std::u16string& description) = 0;
 };
 
 // The installed host (null for none); not owned.
@@ -30,6 +36,9 @@ int Volume();
 void SetVolume(int volume);
 bool LibraryWindowRect(RECT& rect);
 void PaintPass();
+// Without a host: sleeps.
+void WaitWithMessages(DWORD milliseconds);
+void ShowDatabaseError(const std::u16string& description);
 
 // Shows the wait cursor for its life.
 class WaitCursor {

@@ -95,6 +95,8 @@ class RecordingHost : public IShellHost {
     void PaintPass() override { ++paints; }
     void BeginWaitCursor() override { ++waitDepth, ++waits; }
     void EndWaitCursor() override { --waitDepth; }
+    void WaitWithMessages(DWORD ms) override { waitsMs.push_back(ms); }
+    void ShowDatabaseError(const std::u16string& text) override { errors.push_back(text); }
 
     int volume = 0;
     std::vector<int> volumesSet;
@@ -103,6 +105,8 @@ class RecordingHost : public IShellHost {
     int paints = 0;
     int waits = 0;      // wait cursors shown
     int waitDepth = 0;  // 0 once every one ended
+    std::vector<DWORD> waitsMs;
+    std::vector<std::u16string> errors;
 };
 
 std::u16string u(std::string_view utf8);

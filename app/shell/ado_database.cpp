@@ -269,7 +269,8 @@ BOOL CADODatabase::Execute(const std::u16string& sql, std::initializer_list<Vari
         ParametersPtr ps = cmd->GetParameters();
         for (const Variant& v : params)
             ps->Append(cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
-        cmd->Execute(nullptr, nullptr, adCmdText | adExecuteNoRecords);
+        cmd->Execute(nullptr, nullptr,
+                     static_cast<LONG>(adCmdText) | static_cast<LONG>(adExecuteNoRecords));
         return TRUE;
     } catch (...) {
         return FALSE;

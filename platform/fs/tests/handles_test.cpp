@@ -188,6 +188,31 @@ TEST_F(FileHandles, ReplacingAFileKeepsTheOldOneUntilTheNewIsComplete) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
 }
 
+TEST_F(FileHandles, DiscardedContentLeavesTheFolderAsItWas) {
+    DWORD done;
+    // A replacement given up: the old file stays.
+    HANDLE h = open(u"E:\\old.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+    EXPECT_TRUE(talmo::fs::discardNewContent(h));
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+    // A new file given up is removed.
+    h = open(u"E:\\made.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
+    EXPECT_TRUE(talmo::fs::discardNewContent(h));
+    CloseHandle(h);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
+    // Writes into an existing file in place cannot be taken back.
+    h = open(u"E:\\old.dat", GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(talmo::fs::discardNewContent(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+}
+
 TEST_F(FileHandles, FoldersVolumesAndDeleteOnClose) {
     EXPECT_EQ(open(u"E:\\Folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING),
               INVALID_HANDLE_VALUE);

@@ -293,6 +293,12 @@ namespace talmo::fs {
 // ERROR_DISK_FULL, ...). Other layers that run system calls for Windows callers use it too.
 TALMO_API DWORD win32FromErrno(int err);
 
+// Gives up what a handle that made or replaces a file (CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS
+// on a missing file, TRUNCATE_EXISTING) wrote: when the handle closes a replaced file stays as it
+// was and a new one is removed. False (ERROR_INVALID_FUNCTION) for a handle that opened an
+// existing file in place, whose writes cannot be taken back.
+TALMO_API bool discardNewContent(HANDLE file);
+
 // 100-ns intervals since 1601 <-> seconds and nanoseconds since 1970.
 TALMO_API FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds);
 TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);

@@ -25,6 +25,11 @@ inline std::uint64_t FrozenCounter() {
     return 5000;
 }
 
+// A shell command's status and output (inside test bodies, gtest's own Run() hides the peer's).
+inline talmo::iso::test::RunResult Sh(const std::string& command, bool withStderr = false) {
+    return talmo::iso::test::Run(command, withStderr);
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {

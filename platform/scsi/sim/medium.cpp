@@ -421,37 +421,45 @@ bool exportFlat(const std::string& folder, const std::string& out, std::string* 
 bool exportCue(const std::string& folder, const std::string& cueOut, std::string* error) {
     Medium m;
     if (!loadMedium(folder, m, error)) return false;
+    std::vector<const Track*> tracks;
+    for (const auto& t : m.tracks)
+        if (t.written) tracks.push_back(&t);
+    if (tracks.empty()) return Fail(error, "nothing written on " + folder);
+    // One BIN for the whole disc, as cue readers expect: every track in one block size.
+    for (const Track* t : tracks)
+        if (t->block != tracks.front()->block)
+            return Fail(error, "tracks of " + std::to_string(tracks.front()->block) + " and " +
+                                   std::to_string(t->block) + "-byte blocks cannot share one BIN");
+    auto binPath = fsys::path(cueOut).replace_extension(".bin");
+    std::ofstream bin(binPath, std::ios::binary | std::ios::trunc);
     std::ofstream cue(cueOut, std::ios::trunc);
-    if (!cue) return Fail(error, "cannot write " + cueOut);
-    std::string stem = fsys::path(cueOut).stem().string();
-    for (const auto& t : m.tracks) {
-        if (!t.written) continue;
-        char name[300];
-        std::snprintf(name, sizeof name, "%s-%02d.bin", stem.c_str(), t.number);
-        auto binPath = fsys::path(cueOut).parent_path() / name;
-        std::ofstream bin(binPath, std::ios::binary | std::ios::trunc);
-        TrackReader r(trackFile(folder, t.number), t.block);
-        std::vector<char> block(t.block);
-        for (std::uint32_t i = 0; i < t.written; ++i) {
-            r.read(i, block.data());
-            bin.write(block.data(), t.block);
-        }
-        if (!bin.flush()) return Fail(error, "cannot write " + binPath.string());
-        const char* type = t.mode == TrackMode::Audio   ? "AUDIO"
-                           : t.mode == TrackMode::Mode2 ? "MODE2/2352"
-                           : t.block == 2048            ? "MODE1/2048"
-                                                        : "MODE1/2352";
-        cue << "FILE \"" << name << "\" BINARY\n";
+    if (!bin || !cue) return Fail(error, "cannot write " + cueOut);
+    cue << "FILE \"" << binPath.filename().string() << "\" BINARY\n";
+    std::uint32_t at = 0;  // blocks written to the BIN so far
+    auto msf = [](std::uint32_t x) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u", x / 4500, (x % 4500) / 75, x % 75);
+        return std::string(text);
+    };
+    for (const Track* t : tracks) {
+        const char* type = t->mode == TrackMode::Audio   ? "AUDIO"
+                           : t->mode == TrackMode::Mode2 ? "MODE2/2352"
+                           : t->block == 2048            ? "MODE1/2048"
+                                                         : "MODE1/2352";
         char line[64];
-        std::snprintf(line, sizeof line, "  TRACK %02d %s\n", t.number, type);
+        std::snprintf(line, sizeof line, "  TRACK %02d %s\n", t->number, type);
         cue << line;
-        std::uint32_t p = t.pregap;
-        if (p) cue << "    INDEX 00 00:00:00\n";
-        std::snprintf(line, sizeof line, "    INDEX 01 %02u:%02u:%02u\n", p / 4500, (p % 4500) / 75,
-                      p % 75);
-        cue << line;
+        if (t->pregap) cue << "    INDEX 00 " << msf(at) << "\n";
+        cue << "    INDEX 01 " << msf(at + t->pregap) << "\n";
+        TrackReader r(trackFile(folder, t->number), t->block);
+        std::vector<char> block(t->block);
+        for (std::uint32_t i = 0; i < t->written; ++i) {
+            r.read(i, block.data());
+            bin.write(block.data(), t->block);
+        }
+        at += t->written;
     }
-    if (!cue.flush()) return Fail(error, "cannot write " + cueOut);
+    if (!bin.flush() || !cue.flush()) return Fail(error, "cannot write " + cueOut);
     return true;
 }
 

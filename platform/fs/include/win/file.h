@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 #include "win/thread.h"
@@ -296,6 +297,16 @@ TALMO_API DWORD win32FromErrno(int err);
 // 100-ns intervals since 1601 <-> seconds and nanoseconds since 1970.
 TALMO_API FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds);
 TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
+
+// Removes a folder and everything below it. Symbolic links are removed, never followed, so
+// nothing outside the folder is touched; read-only entries are made writable first. TRUE when
+// the folder is gone or was never there; FALSE (last error set) when anything remains.
+TALMO_API BOOL removeTree(std::u16string_view windowsPath);
+
+// Whether `path`, with every symbolic link on its existing part followed, lies inside `folder`
+// (resolved the same way; the folder itself counts as inside). For writes that must stay inside
+// a destination whatever links stand in it.
+TALMO_API bool staysInside(std::u16string_view path, std::u16string_view folder);
 
 // The user's runtime folder for locks and sockets: $XDG_RUNTIME_DIR/talmo, or /tmp/talmo-<uid>
 // where XDG_RUNTIME_DIR is unset; created 0700 and checked to belong to this user with no access

@@ -61,14 +61,22 @@ def cmd_hostile(path, outside):
         stored("C:\\abs2", b"abs2"),
         (link, outside.encode()),
         stored("link/evil", b"evil"),
+        stored("pre/evil", b"evil"),
         stored("images/ok.bmp", b"BM-ok"),
     ])
 
 
 def cmd_oem(path, encoding, name):
-    # Bytes in another code page travel as cp437 text, which zipfile stores unflagged.
-    info, data = stored(name.encode(encoding).decode("cp437"), b"oem")
+    # zipfile writes every non-ASCII name as flagged UTF-8: store a placeholder of the same
+    # length and put the code page's bytes in its place.
+    raw = name.encode(encoding)
+    placeholder = b"#" * len(raw)
+    info, data = stored(placeholder.decode(), b"oem")
+    info.create_system = 0
     write(path, [(info, data)])
+    blob = open(path, "rb").read()
+    assert blob.count(placeholder) == 2
+    open(path, "wb").write(blob.replace(placeholder, raw))
 
 
 def cmd_plain(path, *pairs):

@@ -273,8 +273,21 @@ TALMO_API DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR
 TALMO_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 TALMO_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
 
+// Profile files ("[section]" lines and "key = value" lines): section and key names compare
+// without regard to case, the first section and key of a name win, blanks around names and
+// values are trimmed, values are cut at the buffer. Numbers: blanks, a sign, "0x", digits.
+TALMO_API DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                         LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+TALMO_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                         LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+TALMO_API UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
+                                     LPCSTR lpFileName);
+TALMO_API UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
+                                     LPCWSTR lpFileName);
+
 // C runtime streams on a Windows-form path; the mode's "t" is dropped (Linux streams do not
 // translate line ends), everything else goes to fopen.
+
 TALMO_API FILE* _wfopen(const char16_t* filename, const char16_t* mode);
 TALMO_API int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t* mode);
 TALMO_API int _wremove(const char16_t* path);

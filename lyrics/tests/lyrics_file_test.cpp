@@ -9,7 +9,9 @@
 #include "byte_source.h"
 #include "lyrics_file.h"
 #include "lyrics_fixture.h"
+#include "lyrics_wma.h"
 #include "record.h"
+#include "song_info.h"
 #include "win/file.h"
 #include "win/utf.h"
 
@@ -266,6 +268,86 @@ TEST_F(Mp3Lyrics, AFullDiskLeavesTheFileAsItWas) {
     EXPECT_EQ(ziptest::readText(path), before);
     EXPECT_EQ(ziptest::run("ls " + ziptest::quote(mount)), "filler\nsong.mp3\n");
     ziptest::run("umount " + ziptest::quote(mount));
+}
+
+TEST_F(Mp3Lyrics, WmaLyricsAttribute) {
+    const std::string asfPeer =
+        "/usr/bin/python3 " + ziptest::quote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                             "/platform/asf/tests/asf_peer.py");
+    const std::string path = folder + "/song.wma";
+    int status = 0;
+    ziptest::run(asfPeer + " make " + ziptest::quote(path) + " 2 2 44100 64k", &status);
+    ASSERT_EQ(status, 0);
+    auto lyricsOf = [&] {
+        std::istringstream in(ziptest::run(asfPeer + " dump " + ziptest::quote(path)));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("WM/Lyrics\t", 0) == 0) return line.substr(line.rfind('\t') + 1);
+        return std::string("absent");
+    };
+    std::vector<std::uint8_t> r;
+    EXPECT_EQ(findLyricRecord(files, win(path), players, r), kFoundNoLyrics);
+    ASSERT_EQ(writeWmaRecord(win(path), record()), kWriteOk);
+    EXPECT_EQ(lyricsOf(), hex(record()));
+    EXPECT_EQ(findLyricRecord(files, win(path), players, r), kFoundKnownMark);
+    EXPECT_EQ(r, record());
+    EXPECT_TRUE(deleteWmaRecord(win(path)));
+    EXPECT_EQ(lyricsOf(), "");
+    EXPECT_EQ(findLyricRecord(files, win(path), players, r), kFoundNoLyrics);
+    EXPECT_EQ(writeWmaRecord(win(folder) + u"\\absent.wma", record()), kWriteUnreadable);
+
+    // Longer than 7:10: the whole 64-bit duration.
+    const std::string longer = folder + "/long.wma";
+    ziptest::run(asfPeer + " make " + ziptest::quote(longer) + " 431 1 22050 32k", &status);
+    ASSERT_EQ(status, 0);
+    const double seconds =
+        std::atof(ziptest::run(asfPeer + " info " + ziptest::quote(longer)).c_str());
+    EXPECT_NEAR(wmaDurationCs(win(longer)) / 100.0, seconds, 0.5);
+    EXPECT_GT(wmaDurationCs(win(longer)), 43000);
+}
+
+TEST_F(Mp3Lyrics, SongFacts) {
+    const std::string mp3 = make("facts.mp3", 3, "v1");
+    SongInfoRecord info = readSongInfo(files, win(mp3), players);
+    EXPECT_STREQ(info.songTitle, "Title");
+    EXPECT_STREQ(info.songArtist, "Artist");
+    EXPECT_EQ(info.bitRate, 128000);
+    EXPECT_NEAR(info.durationCs, 200, 100);
+    EXPECT_EQ(info.lyricsState, kFoundNoLyrics);
+    EXPECT_EQ(songBitRate(files, win(mp3)), 128000);
+    ASSERT_EQ(writeMp3Wide(files, win(mp3), record(), players), kWriteOk);
+    info = readSongInfo(files, win(mp3), players);
+    EXPECT_EQ(info.lyricsState, 100);
+    EXPECT_EQ(info.recordBytes[1], 128);
+    EXPECT_STREQ(info.markType, "Q5MARK");
+    // The same mark type for another record version.
+    ziptest::writeText(folder + "/other.ini",
+                       "[Q5]\r\nName=Q5 player\r\nLDBMarkType=Q5MARK\r\nHiVersion=2\r\n");
+    PlayerTable other;
+    ASSERT_EQ(other.build(text::toNarrow(ziptest::windows(folder) + u"\\other.ini", CP_ACP)), 1);
+    EXPECT_EQ(readSongInfo(files, win(mp3), other).lyricsState, 7);
+    EXPECT_EQ(readSongInfo(files, win(make("plain.mp3", 0)), players).lyricsState, kFoundNoTag);
+    EXPECT_EQ(readSongInfo(files, win(make("unknown.mp3", 3, "uslt-two")), players).lyricsState,
+              kFoundUnknownMark);
+    EXPECT_EQ(readSongInfo(files, win(folder) + u"\\absent.mp3", players).lyricsState,
+              kFoundUnreadable);
+
+    const std::string asfPeer =
+        "/usr/bin/python3 " + ziptest::quote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                             "/platform/asf/tests/asf_peer.py");
+    const std::string wma = folder + "/facts.wma";
+    int status = 0;
+    ziptest::run(asfPeer + " make " + ziptest::quote(wma) + " 3 2 44100 64k && " + asfPeer +
+                     " tag " + ziptest::quote(wma) + " 'Title=s:Wma Title' 'Author=s:Wma Artist'",
+                 &status);
+    ASSERT_EQ(status, 0);
+    info = readSongInfo(files, win(wma), players);
+    EXPECT_STREQ(info.songTitle, "Wma Title");
+    EXPECT_STREQ(info.songArtist, "Wma Artist");
+    EXPECT_NEAR(info.durationCs, 300, 10);
+    EXPECT_GT(info.bitRate, 0);
+    EXPECT_EQ(info.lyricsState, kFoundNoLyrics);
+    ASSERT_EQ(writeWmaRecord(win(wma), record()), kWriteOk);
+    EXPECT_EQ(readSongInfo(files, win(wma), players).lyricsState, 100);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """MP3 fixtures and an independent look at their ID3v2 tags.
 
-  mp3_peer.py make PATH VERSION [uslt-first|uslt-middle|uslt-two]
+  mp3_peer.py make PATH VERSION [uslt-first|uslt-middle|uslt-two|v1]
       a 2 s MP3 (ffmpeg); VERSION 3 or 4 adds a mutagen tag with TIT2, TPE1, COMM and an APIC
       whose data holds the bytes "USLT"; 0 leaves it untagged. The USLT options add frames
-      with a record of an unknown mark type.
+      with a record of an unknown mark type; "v1" adds an ID3v1 tag as well.
   mp3_peer.py frames PATH   a frame walker from the ID3v2 description (standard library only):
       "version V body N", then "ID size sha1" per frame, then "padding N"
   mp3_peer.py uslt PATH     the USLT records in hex, one per line, agreed with mutagen
@@ -44,7 +44,7 @@ def cmd_make(path, version, extra=""):
     tags.add(APIC(encoding=0, mime="image/png", type=3, desc="", data=b"PNG..USLT..USLT" * 20))
     if extra == "uslt-two":
         tags.add(USLT(encoding=0, lang="\0\0\0", desc=")z", text="[ZZOTHER]" + "z" * 60))
-    tags.save(path, v2_version=version, padding=lambda info: 200)
+    tags.save(path, v2_version=version, v1=2 if extra == "v1" else 0, padding=lambda info: 200)
 
 
 def cmd_frames(path):

@@ -177,8 +177,10 @@ bool writeReplacement(FileSystem& files, ByteSource& source, const std::vector<s
     }
     ok = ok && out->flush();
     out.reset();
-    if (ok && exclusive && PathFileExistsW(target.c_str())) ok = false;
-    if (!ok || !files.replace(temp, target)) {
+    // A new file takes a name that must stay free: the move refuses an existing one.
+    const bool placed = ok && (exclusive ? MoveFileExW(temp.c_str(), target.c_str(), 0) != FALSE
+                                         : files.replace(temp, target));
+    if (!placed) {
         files.remove(temp);
         return false;
     }

@@ -136,6 +136,26 @@ TEST_F(Mp3Lyrics, WritersKeepEveryOtherFrameAndTheAudio) {
     }
 }
 
+TEST_F(Mp3Lyrics, Id3v2ListsOurFramesAndTheNarrowWriterCanWriteElsewhere) {
+    const std::string path = make("listed.mp3", 3);
+    const std::string copy = folder + "/listed.orig";
+    ziptest::run("cp " + ziptest::quote(path) + " " + ziptest::quote(copy));
+    // An output path: a new file, the music file untouched.
+    const std::string out = folder + "/out.mp3";
+    ASSERT_EQ(writeMp3Narrow(files, win(path), record(), win(out)), kWriteOk);
+    EXPECT_TRUE(identical(path, copy));
+    EXPECT_EQ(uslt(out), std::vector<std::string>{hex(record())});
+    EXPECT_EQ(audio(out), audio(path));
+    EXPECT_EQ(writeMp3Narrow(files, win(path), record(), win(out)), kWriteFailed);  // exists
+    // id3v2 reads the frames of a tag we rewrote.
+    ASSERT_EQ(writeMp3Wide(files, win(path), record(), players), kWriteOk);
+    int status = 0;
+    const std::string listing = ziptest::run("id3v2 -l " + ziptest::quote(path), &status);
+    EXPECT_EQ(status, 0);
+    for (const char* id : {"TIT2", "TPE1", "COMM", "APIC", "USLT"})
+        EXPECT_NE(listing.find(id), std::string::npos) << id << "\n" << listing;
+}
+
 TEST_F(Mp3Lyrics, TwiceIntoAnUntaggedFile) {
     const std::string narrow = make("n.mp3", 0), wide = make("w.mp3", 0);
     const std::string sound = audio(narrow);

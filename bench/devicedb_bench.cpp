@@ -1,35 +1,72 @@
-// The player's database at the size of a full player: 20 000 songs added in one batch, looked
-// up by path through the file-name index, and opened again.
+// The player's database at the size of a full player (20 000 songs, 21 columns, 6 indexed),
+// measured against what a user would pick instead, in the same run: ours and the reference
+// alternate, and each figure is the median of the pairs.
 //
-//   bench_devicedb [--benchmark_filter=...]
-// Figures to meet: the batch under 2 s, a look-up under 50 us, an open under 200 ms.
-#include <benchmark/benchmark.h>
+//   bench_devicedb [PAIRS] [--cold]
+//
+// add     20 000 songs added and saved; reference: one SQLite table with the same columns and
+//         the same 6 indexes, WAL, one transaction, a prepared insert (synchronous off: the
+//         engine does not sync either)
+// open    opening the clean set with every open-time check; reference: reading the set's files
+//         once (header, data and index files, warm page cache), in this process; the same read
+//         by `cat` to /dev/null is printed beside it
+// lookup  one look-up by path through the file-name index; reference: SQLite, the row of a path
+//         through the index on the file name
+// repair  opening a set left with 500 uncommitted songs, 50 deletion marks the header does not
+//         count and stale index files (no reference: printed alone)
+// --cold  also the open with the page cache dropped before each run (needs root)
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirrorbook_impl.h"
+#include "table.h"
 #include "win/drives.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
 namespace {
 
+using talmo::devicedb::PCDeviceTable;
 using talmo::devicedb::PCMirrorBookImpl;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kSongs = 20000;
-std::filesystem::path gFolder;
+fs::path gFolder;
 
 std::u16string u16(const std::string& s) {
     return talmo::toUtf16(s);
 }
 
+struct Col {
+    const char* tag;
+    const char* type;
+    int width;
+    int indexed;
+};
+constexpr Col kCols[] = {
+    {"FPTH", "C", 128, 0},     {"FNAM", "C", 128, 1},    {"TIT2", "C", 64, 1},
+    {"TPE1", "C", 64, 1},      {"TALB", "C", 64, 1},     {"TCON", "C", 32, 1},
+    {"TRCK", "N", 4, 1},       {"TYER", "N", 4, 0},      {"BITRATE", "N", 4, 0},
+    {"SAMPLERATE", "N", 4, 0}, {"TOTALTIME", "N", 4, 0}, {"FILESIZE", "N", 4, 0},
+    {"FRMT", "N", 4, 0},       {"XSRC", "N", 4, 0},      {"COMM", "C", 64, 0},
+    {"TMCL", "C", 64, 0},      {"@DU1", "N", 4, 0},      {"@DU2", "C", 32, 0},
+    {"@DU6", "N", 4, 0},       {"COID", "N", 4, 0},      {"PRID", "C", 32, 0}};
+
 void setUp() {
-    gFolder = std::filesystem::temp_directory_path() / "talmo-devicedb-bench";
-    std::filesystem::remove_all(gFolder);
-    std::filesystem::create_directories(gFolder);
+    gFolder = fs::temp_directory_path() / "talmo-devicedb-bench";
+    fs::remove_all(gFolder);
+    fs::create_directories(gFolder / "System" / "DB");
     setenv("TALMO_REGISTRY", (gFolder / "registry.db").c_str(), 1);
     setenv("TALMO_DRIVES", ("T=" + gFolder.string() + ":fixed").c_str(), 1);
     talmo::fs::refreshDrives();
@@ -38,23 +75,9 @@ void setUp() {
         "[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\n\"company\"=\"Bench\"\n"
         "\"product\"=\"Hub\"\n\n"
         "[HKEY_CURRENT_USER\\Software\\Bench\\Hub\\PortableDevice\\Devices\\Dev0\\DB]\n"
-        "\"MAX_DATABASE_RECORDS\"=dword:00004e20\n\"MAX_CACHE_MEMORY\"=dword:7fffffff\n\n";
-    struct Col {
-        const char* tag;
-        const char* type;
-        int width;
-        int indexed;
-    };
-    const Col cols[] = {
-        {"FPTH", "C", 128, 0},     {"FNAM", "C", 128, 1},    {"TIT2", "C", 64, 1},
-        {"TPE1", "C", 64, 1},      {"TALB", "C", 64, 1},     {"TCON", "C", 32, 1},
-        {"TRCK", "N", 4, 1},       {"TYER", "N", 4, 0},      {"BITRATE", "N", 4, 0},
-        {"SAMPLERATE", "N", 4, 0}, {"TOTALTIME", "N", 4, 0}, {"FILESIZE", "N", 4, 0},
-        {"FRMT", "N", 4, 0},       {"XSRC", "N", 4, 0},      {"COMM", "C", 64, 0},
-        {"TMCL", "C", 64, 0},      {"@DU1", "N", 4, 0},      {"@DU2", "C", 32, 0},
-        {"@DU6", "N", 4, 0},       {"COID", "N", 4, 0},      {"PRID", "C", 32, 0}};
+        "\"MAX_DATABASE_RECORDS\"=dword:00005208\n\"MAX_CACHE_MEMORY\"=dword:7fffffff\n\n";
     int serial = 0;
-    for (const auto& c : cols) {
+    for (const auto& c : kCols) {
         char values[256];
         std::snprintf(values, sizeof values,
                       "\"SerNum\"=dword:%08x\n\"ColumnIndexed\"=dword:%08x\n"
@@ -71,98 +94,385 @@ void setUp() {
     }
 }
 
-std::u16string folderOf(int i) {
-    return u16("Music\\Artist " + std::to_string(i % 400) + "\\Album " + std::to_string(i % 37) +
-               "\\");
-}
-std::u16string nameOf(int i) {
-    return u16("Track " + std::to_string(i) + " - Some Song Title.mp3");
+// ---- The songs: varied paths, names and tags, the same for ours and the reference
+
+struct Song {
+    std::string folder, name, title, artist, album, genre, comment;
+    int track, year, seconds, size;
+};
+
+std::vector<Song> makeSongs(int count) {
+    static const char* genres[] = {"Rock", "Pop", "Jazz", "Classical", "Hip-Hop", "Folk"};
+    std::vector<Song> songs;
+    songs.reserve(static_cast<std::size_t>(count));
+    std::uint32_t r = 12345;
+    for (int i = 0; i < count; ++i) {
+        r = r * 1103515245u + 12345u;
+        const int artist = static_cast<int>(r >> 8) % 900;
+        const int album = static_cast<int>(r >> 4) % 41;
+        Song s;
+        s.artist = "Artist " + std::to_string(artist) + (r & 1 ? " & The Band" : "");
+        s.album = "Album " + std::to_string(album) + " of " + std::to_string(artist);
+        s.folder = "Music\\" + s.artist + "\\" + s.album + "\\";
+        s.title = std::string(r & 2 ? "A Song Called " : "song ") + std::to_string(i);
+        s.name = std::to_string(i % 20 + 1) + " - " + s.title + (r & 4 ? ".mp3" : ".wma");
+        s.genre = genres[(r >> 12) % 6];
+        s.comment = r & 8 ? "Ripped at home" : "";
+        s.track = i % 20 + 1;
+        s.year = 1960 + static_cast<int>(r >> 16) % 60;
+        s.seconds = 120 + static_cast<int>(r >> 10) % 400;
+        s.size = 2000000 + static_cast<int>(r >> 3) % 9000000;
+        songs.push_back(std::move(s));
+    }
+    return songs;
 }
 
-bool fillDatabase() {
-    PCMirrorBookImpl book(u"");
-    if (book.initDatabase(u"DB", u"T:\\System\\DB", u"System\\DB", 0) != 1) {
+const std::u16string kPc = u"T:\\System\\DB";
+const std::u16string kDevice = u"System\\DB";
+
+bool addSong(PCMirrorBookImpl& book, const Song& s) {
+    if (!book.addRecord()) {
         return false;
     }
-    for (int i = 0; i < kSongs; ++i) {
-        if (!book.addRecord()) {
-            return false;
-        }
-        auto* r = book.getCurrentRecord();
-        r->setString(u"FPTH", folderOf(i));
-        r->setString(u"FNAM", nameOf(i));
-        r->setString(u"TIT2", u16("Some Song Title " + std::to_string(i)));
-        r->setString(u"TPE1", u16("Artist " + std::to_string(i % 400)));
-        r->setString(u"TALB", u16("Album " + std::to_string(i % 37)));
-        r->setString(u"TCON", u"Rock");
-        r->setInt(u"TRCK", i % 20 + 1);
-        r->setInt(u"TYER", 1990 + i % 30);
-        r->setInt(u"BITRATE", 192000);
-        r->setInt(u"SAMPLERATE", 44100);
-        r->setInt(u"TOTALTIME", 200 + i % 100);
-        r->setInt(u"FILESIZE", 4000000 + i);
-        r->setInt(u"FRMT", 0);
-        r->setString(u"COMM", u"Ripped");
-        r->setInt(u"@DU6", 0);
-        if (!r->writeRecord(0)) {
+    auto* r = book.getCurrentRecord();
+    r->setString(u"FPTH", u16(s.folder));
+    r->setString(u"FNAM", u16(s.name));
+    r->setString(u"TIT2", u16(s.title));
+    r->setString(u"TPE1", u16(s.artist));
+    r->setString(u"TALB", u16(s.album));
+    r->setString(u"TCON", u16(s.genre));
+    r->setInt(u"TRCK", s.track);
+    r->setInt(u"TYER", s.year);
+    r->setInt(u"BITRATE", 192000);
+    r->setInt(u"SAMPLERATE", 44100);
+    r->setInt(u"TOTALTIME", s.seconds);
+    r->setInt(u"FILESIZE", s.size);
+    r->setInt(u"FRMT", 0);
+    r->setString(u"COMM", u16(s.comment));
+    r->setInt(u"@DU6", 0);
+    return r->writeRecord(0);
+}
+
+bool oursAdd(const std::vector<Song>& songs) {
+    PCMirrorBookImpl book(u"");
+    if (book.initDatabase(u"DB", kPc, kDevice, 0) != 1) {
+        return false;
+    }
+    for (const auto& s : songs) {
+        if (!addSong(book, s)) {
             return false;
         }
     }
     return book.saveHeader() && book.saveIndexes();
 }
 
-void BM_Add20000(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!fillDatabase()) {
-            state.SkipWithError("adding failed");
-            return;
+// ---- The reference: SQLite
+
+const fs::path& sqlitePath() {
+    static const fs::path p = gFolder / "reference.sqlite";
+    return p;
+}
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+bool referenceAdd(const std::vector<Song>& songs) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::remove(sqlitePath().string() + suffix);
+    }
+    sqlite3* db = nullptr;
+    check(sqlite3_open(sqlitePath().c_str(), &db), db);
+    std::string create = "CREATE TABLE songs(";
+    for (std::size_t i = 0; i < std::size(kCols); ++i) {
+        create += std::string(i ? ", " : "") + "c" + std::to_string(i) +
+                  (kCols[i].type[0] == 'C' ? " TEXT" : " INTEGER");
+    }
+    create += ");";
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                       nullptr),
+          db);
+    check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db);
+    for (std::size_t i = 0; i < std::size(kCols); ++i) {
+        if (kCols[i].indexed) {
+            const std::string index =
+                "CREATE INDEX i" + std::to_string(i) + " ON songs(c" + std::to_string(i) + ");";
+            check(sqlite3_exec(db, index.c_str(), nullptr, nullptr, nullptr), db);
         }
     }
-    state.counters["records"] = kSongs;
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    std::string insert = "INSERT INTO songs VALUES(";
+    for (std::size_t i = 0; i < std::size(kCols); ++i) {
+        insert += i ? ",?" : "?";
+    }
+    insert += ")";
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db);
+    for (const auto& s : songs) {
+        auto text = [&](int col, const std::string& v) {
+            sqlite3_bind_text(st, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        };
+        text(1, s.folder);
+        text(2, s.name);
+        text(3, s.title);
+        text(4, s.artist);
+        text(5, s.album);
+        text(6, s.genre);
+        sqlite3_bind_int(st, 7, s.track);
+        sqlite3_bind_int(st, 8, s.year);
+        sqlite3_bind_int(st, 9, 192000);
+        sqlite3_bind_int(st, 10, 44100);
+        sqlite3_bind_int(st, 11, s.seconds);
+        sqlite3_bind_int(st, 12, s.size);
+        sqlite3_bind_int(st, 13, 0);
+        sqlite3_bind_int(st, 14, 0);
+        text(15, s.comment);
+        sqlite3_bind_null(st, 16);
+        sqlite3_bind_int(st, 17, 0);
+        sqlite3_bind_null(st, 18);
+        sqlite3_bind_int(st, 19, 0);
+        sqlite3_bind_int(st, 20, 0);
+        sqlite3_bind_null(st, 21);
+        check(sqlite3_step(st), db);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+    return true;
 }
-BENCHMARK(BM_Add20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Open(benchmark::State& state) {
-    for (auto _ : state) {
+// ---- Open, its reference, look-ups
+
+std::vector<fs::path> setFiles() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(gFolder / "System" / "DB")) {
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool oursOpen(bool checks) {
+    if (checks) {
         PCMirrorBookImpl book(u"");
-        if (!book.openDatabase(u"DB", u"T:\\System\\DB", u"System\\DB", 0)) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        benchmark::DoNotOptimize(book.getUsedRecordCount());
+        return book.openDatabase(u"DB", kPc, kDevice, 0) && book.getUsedRecordCount() == kSongs;
     }
+    PCDeviceTable table(u"");
+    table.setOpenChecks(false);
+    return table.open(u"DB", kPc, kDevice, 0) && table.getUsedRecordCount() == kSongs;
 }
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_FindByPathIndexed(benchmark::State& state) {
-    PCMirrorBookImpl book(u"");
-    if (!book.openDatabase(u"DB", u"T:\\System\\DB", u"System\\DB", 0)) {
-        state.SkipWithError("open failed");
-        return;
+bool readFiles() {
+    static std::vector<char> buffer(1 << 20);
+    for (const auto& f : setFiles()) {
+        std::ifstream in(f, std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+               in.gcount() > 0) {
+        }
     }
-    int i = 0;
-    for (auto _ : state) {
-        const int k = (i++ * 7919) % kSongs;
+    return true;
+}
+
+bool catFiles() {
+    std::string cmd = "cat";
+    for (const auto& f : setFiles()) {
+        cmd += " '" + f.string() + "'";
+    }
+    return std::system((cmd + " > /dev/null").c_str()) == 0;
+}
+
+bool dropCaches() {
+    std::system("sync");
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    return static_cast<bool>(drop.flush());
+}
+
+double oursLookups(const std::vector<Song>& songs, int count) {
+    PCMirrorBookImpl book(u"");
+    if (!book.openDatabase(u"DB", kPc, kDevice, 0)) {
+        std::abort();
+    }
+    std::int32_t warm = -1;
+    book.findRecordByPathIndexed(u16(songs[0].folder + songs[0].name), &warm);
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < count; ++i) {
+        const auto& s = songs[static_cast<std::size_t>(i * 7919) % songs.size()];
+        paths.push_back(u16(s.folder + s.name));
+    }
+    const auto start = Clock::now();
+    for (const auto& p : paths) {
         std::int32_t record = -1;
-        if (!book.findRecordByPathIndexed(folderOf(k) + nameOf(k), &record) || record != k) {
-            state.SkipWithError("look-up failed");
-            return;
+        if (!book.findRecordByPathIndexed(p, &record)) {
+            std::abort();
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / count;
+}
+
+double referenceLookups(const std::vector<Song>& songs, int count) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(sqlitePath().c_str(), &db), db);
+    sqlite3_stmt* st = nullptr;
+    check(
+        sqlite3_prepare_v2(db, "SELECT rowid FROM songs WHERE c1 = ? AND c0 = ?", -1, &st, nullptr),
+        db);
+    std::vector<const Song*> wanted;
+    for (int i = 0; i < count; ++i) {
+        wanted.push_back(&songs[static_cast<std::size_t>(i * 7919) % songs.size()]);
+    }
+    const auto start = Clock::now();
+    for (const auto* s : wanted) {
+        sqlite3_bind_text(st, 1, s->name.data(), static_cast<int>(s->name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, s->folder.data(), static_cast<int>(s->folder.size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_ROW) {
+            std::abort();
+        }
+        sqlite3_reset(st);
+    }
+    const double each = std::chrono::duration<double>(Clock::now() - start).count() / count;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return each;
+}
+
+// A copy of the clean set left as a killed sync leaves it: deletion marks the header does not
+// count, songs appended after the last header write, index files that no longer match.
+void damagedCopy(const std::vector<Song>& songs) {
+    const fs::path damaged = gFolder / "Damaged";
+    fs::remove_all(damaged);
+    fs::copy(gFolder / "System" / "DB", damaged);
+    PCMirrorBookImpl book(u"");
+    if (!book.openDatabase(u"DB", u"T:\\Damaged", u"Damaged", 0)) {
+        std::abort();
+    }
+    for (int i = 0; i < 50; ++i) {
+        if (!book.moveTo(i * 397) || !book.getCurrentRecord()->setDeleted(true, false)) {
+            std::abort();
+        }
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (!addSong(book, songs[static_cast<std::size_t>(i)])) {
+            std::abort();
         }
     }
 }
-BENCHMARK(BM_FindByPathIndexed)->Unit(benchmark::kMicrosecond);
+
+bool oursRepair() {
+    PCMirrorBookImpl book(u"");
+    return book.openDatabase(u"DB", u"T:\\Damaged", u"Damaged", 0);
+}
+
+// ---- Pairs
+
+double seconds(const std::function<bool()>& f) {
+    const auto start = Clock::now();
+    if (!f()) {
+        std::fprintf(stderr, "a measured step failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Figure {
+    std::vector<double> ours, reference;
+};
+
+// Ours and the reference alternate, each pair in the other order than the last.
+Figure pairs(int count, const std::function<double()>& ours,
+             const std::function<double()>& reference) {
+    Figure f;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            f.ours.push_back(ours());
+            f.reference.push_back(reference());
+        } else {
+            f.reference.push_back(reference());
+            f.ours.push_back(ours());
+        }
+    }
+    return f;
+}
+
+void print(const char* what, const char* unit, double scale, const Figure& f) {
+    const double o = median(f.ours);
+    const double r = median(f.reference);
+    std::printf("%-34s ours %9.3f %s   reference %9.3f %s   ratio %5.2f   (median of %zu pairs)\n",
+                what, o * scale, unit, r * scale, unit, o / r, f.ours.size());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setUp();
-    if (!fillDatabase()) {
-        std::fprintf(stderr, "could not build the database\n");
-        return 1;
+    int count = 7;
+    bool cold = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--cold") {
+            cold = true;
+        } else {
+            count = std::max(5, std::atoi(argv[i]));
+        }
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(gFolder);
+    setUp();
+    const auto songs = makeSongs(kSongs);
+    std::printf("device database: %d songs, 21 columns, 6 indexed\n", kSongs);
+
+    const auto add = pairs(
+        count, [&] { return seconds([&] { return oursAdd(songs); }); },
+        [&] { return seconds([&] { return referenceAdd(songs); }); });
+    print("add 20k songs", "s ", 1, add);
+
+    seconds([] { return oursOpen(true); });  // warm
+    const auto open = pairs(
+        count, [&] { return seconds([] { return oursOpen(true); }); },
+        [&] { return seconds(readFiles); });
+    print("open, with the checks", "ms", 1e3, open);
+    const auto unchecked = pairs(
+        count, [&] { return seconds([] { return oursOpen(false); }); },
+        [&] { return seconds(readFiles); });
+    print("open, without the checks", "ms", 1e3, unchecked);
+    const auto cat = pairs(
+        count, [&] { return seconds([] { return oursOpen(true); }); },
+        [&] { return seconds(catFiles); });
+    print("open, against cat > /dev/null", "ms", 1e3, cat);
+
+    const auto lookup = pairs(
+        count, [&] { return oursLookups(songs, 20000); },
+        [&] { return referenceLookups(songs, 20000); });
+    print("look-up by path", "us", 1e6, lookup);
+
+    std::vector<double> repair;
+    for (int i = 0; i < count; ++i) {
+        damagedCopy(songs);
+        repair.push_back(seconds(oursRepair));
+    }
+    std::printf("%-34s ours %9.3f ms   (median of %zu runs; no reference)\n",
+                "open and repair a killed sync", median(repair) * 1e3, repair.size());
+
+    if (cold) {
+        const auto coldOpen = pairs(
+            count,
+            [&] {
+                dropCaches();
+                return seconds([] { return oursOpen(true); });
+            },
+            [&] {
+                dropCaches();
+                return seconds(readFiles);
+            });
+        print("open, cold page cache", "ms", 1e3, coldOpen);
+    }
+    fs::remove_all(gFolder);
     return 0;
 }

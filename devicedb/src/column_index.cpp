@@ -1,6 +1,7 @@
 #include "column_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cursor.h"
 
@@ -42,6 +43,28 @@ bool PCColumnIndex::getColumnTag(std::u16string* tag) {
 // ---- Keys and order
 // ------------------------------------------------------------------------------
 
+namespace {
+
+// Texts compared unit by unit as unsigned 16-bit values, the shorter first on a tie; equal runs
+// are skipped four units at a time, since texts of one column often share long beginnings.
+int compareUnits(const std::u16string& a, const std::u16string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (std::memcmp(a.data() + i, b.data() + i, 8) != 0) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
 bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexKey& b) const {
     if (a.type == u'C') {
         const bool aEmpty = a.sortText.empty();
@@ -49,8 +72,10 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
         if (aEmpty != bEmpty) {
             return bEmpty;  // every non-empty text before every empty one
         }
-        // char16_t compares as an unsigned 16-bit unit.
-        const int c = a.sortText.compare(b.sortText);
+        if (a.prefix != b.prefix) {
+            return a.prefix < b.prefix;
+        }
+        const int c = compareUnits(a.sortText, b.sortText);
         if (c != 0) {
             return c < 0;
         }
@@ -78,6 +103,10 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
         key->key = deviceCrc32Text(keyed);
         // Folded once here, so that comparisons never touch the stored text.
         key->sortText = caseSensitive_ ? text : foldUpper(text);
+        // A text holds no zero unit, so padding a short one with zeros keeps the order.
+        for (std::size_t u = 0; u < 4; ++u) {
+            key->prefix = (key->prefix << 16) | (u < key->sortText.size() ? key->sortText[u] : 0);
+        }
     } else if (type_ == u'N' || type_ == u'D') {
         std::int32_t value = 0;
         if (!record->getInt(tag_, &value)) {
@@ -98,39 +127,109 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
 
 void PCColumnIndex::insert(ColumnIndexKey key) {
     const std::int32_t record = key.record;
-    const std::uint32_t k = key.key;
-    const auto [it, inserted] = entries_.insert(std::move(key));
-    if (!inserted) {
+    if (record < 0 || has(record)) {
         return;
     }
-    byRecord_[record] = it;
-    byKey_[k].push_back(record);
+    const auto r = static_cast<std::size_t>(record);
+    if (r >= keys_.size()) {
+        keys_.resize(r + 1);
+        present_.resize(r + 1, 0);
+    }
+    if (keysIndexed_) {
+        byKey_[key.key].push_back(record);
+    }
+    keys_[r] = std::move(key);
+    present_[r] = 1;
+    ++count_;
+    added_.push_back(record);
+}
+
+bool PCColumnIndex::has(std::int32_t record) const {
+    return record >= 0 && static_cast<std::size_t>(record) < present_.size() &&
+           present_[static_cast<std::size_t>(record)] != 0;
 }
 
 void PCColumnIndex::erase(std::int32_t record) {
-    const auto found = byRecord_.find(record);
-    if (found == byRecord_.end()) {
+    if (!has(record)) {
         return;
     }
-    const auto it = found->second;
-    auto& list = byKey_[it->key];
-    list.erase(std::remove(list.begin(), list.end(), record), list.end());
-    if (list.empty()) {
-        byKey_.erase(it->key);
+    const auto r = static_cast<std::size_t>(record);
+    if (keysIndexed_) {
+        auto& list = byKey_[keys_[r].key];
+        list.erase(std::remove(list.begin(), list.end(), record), list.end());
+        if (list.empty()) {
+            byKey_.erase(keys_[r].key);
+        }
     }
-    entries_.erase(it);
-    byRecord_.erase(found);
+    present_[r] = 0;
+    keys_[r] = ColumnIndexKey{};
+    --count_;
+    resort_ = true;
+}
+
+void PCColumnIndex::ensureOrder() {
+    const auto less = [this](std::int32_t a, std::int32_t b) {
+        return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
+    };
+    if (resort_) {
+        order_.clear();
+        for (std::size_t r = 0; r < present_.size(); ++r) {
+            if (present_[r]) {
+                order_.push_back(static_cast<std::int32_t>(r));
+            }
+        }
+        std::sort(order_.begin(), order_.end(), less);
+        added_.clear();
+        resort_ = false;
+        return;
+    }
+    if (added_.empty()) {
+        return;
+    }
+    std::sort(added_.begin(), added_.end(), less);
+    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+    order_.insert(order_.end(), added_.begin(), added_.end());
+    std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), less);
+    added_.clear();
+}
+
+void PCColumnIndex::indexKeys() {
+    if (keysIndexed_) {
+        return;
+    }
+    byKey_.clear();
+    for (std::size_t r = 0; r < present_.size(); ++r) {
+        if (present_[r]) {
+            byKey_[keys_[r].key].push_back(static_cast<std::int32_t>(r));
+        }
+    }
+    keysIndexed_ = true;
 }
 
 void PCColumnIndex::clear() {
-    entries_.clear();
-    byRecord_.clear();
+    keys_.clear();
+    present_.clear();
+    count_ = 0;
+    order_.clear();
+    added_.clear();
+    resort_ = false;
     byKey_.clear();
+    keysIndexed_ = false;
     scanning_ = false;
 }
 
-std::vector<ColumnIndexKey> PCColumnIndex::entries() const {
-    return std::vector<ColumnIndexKey>(entries_.begin(), entries_.end());
+bool PCColumnIndex::current() const {
+    return loaded_ && table_ && count_ == static_cast<std::size_t>(table_->getUsedRecordCount());
+}
+
+std::vector<ColumnIndexKey> PCColumnIndex::entries() {
+    ensureOrder();
+    std::vector<ColumnIndexKey> out;
+    out.reserve(order_.size());
+    for (std::int32_t r : order_) {
+        out.push_back(keys_[static_cast<std::size_t>(r)]);
+    }
+    return out;
 }
 
 // ---- Rebuild, save, load
@@ -146,6 +245,11 @@ bool PCColumnIndex::rebuild(const DataImage* image) {
         return false;
     }
     clear();
+    // One read of the data file serves the whole pass.
+    DataImage own;
+    if (!image && table_->readDataImage(&own)) {
+        image = &own;
+    }
     PCRecordCursor cursor(sizeCap_, table_);
     const int used = table_->getUsedRecordCount();
     for (int r = 0; r < used; ++r) {
@@ -167,22 +271,28 @@ bool PCColumnIndex::save(bool trustFile) {
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    if (trustFile) {
-        auto f = StreamFile::open(path, "rb");
-        if (f && f->size() == std::int64_t{table_->getUsedRecordCount()} * kIndexEntryBytes) {
-            return true;
-        }
-    }
-    if (entries_.empty()) {
-        return true;
-    }
-    std::vector<std::uint8_t> bytes(entries_.size() * kIndexEntryBytes);
+    ensureOrder();
+    std::vector<std::uint8_t> bytes(order_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
-    for (const auto& e : entries_) {
+    for (std::int32_t r : order_) {
+        const auto& e = keys_[static_cast<std::size_t>(r)];
         storeI32(p, e.deleted);
         storeI32(p + 4, e.record);
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
         p += kIndexEntryBytes;
+    }
+    // A file that already holds exactly these entries stays as it is; any other is rewritten,
+    // whatever its size: an interrupted update can leave stale entries in a file of the right
+    // size.
+    if (auto f = StreamFile::open(path, "rb")) {
+        std::vector<std::uint8_t> stored(bytes.size());
+        if (f->size() == static_cast<std::int64_t>(bytes.size()) &&
+            (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes) {
+            return true;
+        }
+    }
+    if (trustFile) {
+        debugLog(fileName_ + u": rewritten from the data, it no longer matched");
     }
     if (!replaceFileContent(path, bytes.data(), bytes.size())) {
         // A stale index is worse than none: the next open rebuilds a missing one.
@@ -193,9 +303,168 @@ bool PCColumnIndex::save(bool trustFile) {
 }
 
 bool PCColumnIndex::load(bool trustFile, const DataImage* image) {
-    const bool ok = rebuild(image) && save(trustFile) && table_ != nullptr;
+    // An index kept up to date with every record since it was last built is what a rebuild
+    // would give.
+    const bool built = (!trustFile && current()) || rebuild(image);
+    const bool ok = built && save(trustFile) && table_ != nullptr;
     loaded_ = ok;
     return ok;
+}
+
+bool PCColumnIndex::loadChecked(const DataImage& image) {
+    if (fileMatches(image)) {
+        clear();
+        loaded_ = false;  // built from the data when first used
+        return true;
+    }
+    return load(true, &image);
+}
+
+bool PCColumnIndex::ensureLoaded() {
+    return loaded_ || load(false);
+}
+
+namespace {
+
+// What the check of an index file needs of one record, gathered in one pass in record order (the
+// data file is read front to back once; the index order then only touches this table).
+struct RecordKey {
+    const std::uint8_t* text = nullptr;  // UTF-16LE units of a text value
+    std::uint64_t hash = 0;              // of the whole text in the units the order compares
+    std::uint32_t key = 0;
+    std::int32_t number = 0;
+    std::uint16_t units = 0;
+    std::uint8_t deleted = 0;
+    std::uint8_t prefix[32] = {};  // the first 16 compared units, high byte first
+};
+
+constexpr std::size_t kPrefixUnits = 16;
+
+char16_t sortUnit(char16_t c, bool caseSensitive) {
+    return caseSensitive ? c : upperUnit(c);
+}
+
+// The order of two text values as the index sorts them: -1, 0 or 1.
+int compareTexts(const RecordKey& a, const RecordKey& b, bool caseSensitive) {
+    if ((a.units == 0) != (b.units == 0)) {
+        return a.units == 0 ? 1 : -1;  // empty texts come last
+    }
+    const int c = std::memcmp(a.prefix, b.prefix, sizeof a.prefix);
+    if (c != 0) {
+        return c < 0 ? -1 : 1;
+    }
+    if (a.units <= kPrefixUnits || b.units <= kPrefixUnits) {
+        return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
+    }
+    if (a.units == b.units && a.hash == b.hash) {
+        return 0;
+    }
+    const std::size_t common = std::min(a.units, b.units);
+    for (std::size_t u = kPrefixUnits; u < common; ++u) {
+        const char16_t x = sortUnit(static_cast<char16_t>(loadU16(a.text + 2 * u)), caseSensitive);
+        const char16_t y = sortUnit(static_cast<char16_t>(loadU16(b.text + 2 * u)), caseSensitive);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return a.units == b.units ? 0 : (a.units < b.units ? -1 : 1);
+}
+
+}  // namespace
+
+bool PCColumnIndex::fileMatches(const DataImage& image) {
+    std::u16string path;
+    const DeviceColumnInfo* info = nullptr;
+    if (!getIndexFilePath(&path) || !table_->findColumn(tag_, &info) || info->position < 0 ||
+        (type_ != u'C' && type_ != u'N' && type_ != u'D')) {
+        return false;
+    }
+    const int used = table_->getUsedRecordCount();
+    auto f = StreamFile::open(path, "rb");
+    if (!f || f->size() != std::int64_t{used} * kIndexEntryBytes) {
+        return false;
+    }
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(used) * kIndexEntryBytes);
+    if (!stored.empty() && !f->read(stored.data(), stored.size())) {
+        return false;
+    }
+    f.reset();
+    // Every record's key, deleted flag and place in the order, in record order.
+    std::vector<RecordKey> keys(static_cast<std::size_t>(used));
+    std::uint8_t keyed[2 * kIndexTextUnits];
+    for (int r = 0; r < used; ++r) {
+        int start = 0;
+        int offset = 0;
+        int length = 0;
+        if (!table_->getRecordStart(r, &start) ||
+            !table_->valueSpan(info->position, r, &offset, &length) ||
+            static_cast<std::size_t>(start) + static_cast<std::size_t>(offset + length) >
+                image.bytes.size()) {
+            return false;
+        }
+        const std::uint8_t* record = image.bytes.data() + start;
+        RecordKey& k = keys[static_cast<std::size_t>(r)];
+        k.deleted = loadI32(record) != 0 ? 1 : 0;
+        if (type_ == u'C') {
+            // As the cursor reads it: up to its first zero unit, at most 256 units.
+            k.text = record + offset;
+            const std::size_t most =
+                std::min<std::size_t>(static_cast<std::size_t>(length) / 2, kIndexTextUnits);
+            std::size_t n = 0;
+            std::uint64_t hash = 14695981039346656037ull;
+            for (; n < most; ++n) {
+                const auto c = static_cast<char16_t>(loadU16(k.text + 2 * n));
+                if (c == 0) {
+                    break;
+                }
+                const char16_t lower = caseSensitive_ ? c : lowerUnit(c);
+                keyed[2 * n] = static_cast<std::uint8_t>(lower);
+                keyed[2 * n + 1] = static_cast<std::uint8_t>(lower >> 8);
+                const char16_t sorted = sortUnit(c, caseSensitive_);
+                hash = (hash ^ sorted) * 1099511628211ull;
+                if (n < kPrefixUnits) {
+                    k.prefix[2 * n] = static_cast<std::uint8_t>(sorted >> 8);
+                    k.prefix[2 * n + 1] = static_cast<std::uint8_t>(sorted);
+                }
+            }
+            k.units = static_cast<std::uint16_t>(n);
+            k.hash = hash;
+            k.key = deviceCrc32(keyed, 2 * n);
+        } else {
+            std::uint8_t word[4] = {};
+            std::memcpy(word, record + offset, static_cast<std::size_t>(std::min(length, 4)));
+            k.number = loadI32(word);
+            k.key = static_cast<std::uint32_t>(k.number);
+        }
+    }
+    // The file: every record once, with its flag and key, each entry after the one before it.
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(used), 0);
+    const RecordKey* previous = nullptr;
+    std::int32_t previousRecord = -1;
+    for (int i = 0; i < used; ++i) {
+        const std::uint8_t* e = stored.data() + static_cast<std::size_t>(i) * kIndexEntryBytes;
+        const std::int32_t r = loadI32(e + 4);
+        if (r < 0 || r >= used || seen[static_cast<std::size_t>(r)]) {
+            return false;
+        }
+        seen[static_cast<std::size_t>(r)] = 1;
+        const RecordKey& k = keys[static_cast<std::size_t>(r)];
+        if (loadI32(e) != k.deleted || static_cast<std::uint32_t>(loadI32(e + 8)) != k.key) {
+            return false;
+        }
+        if (previous) {
+            const int order =
+                type_ == u'C'
+                    ? compareTexts(*previous, k, caseSensitive_)
+                    : (previous->number == k.number ? 0 : (previous->number < k.number ? -1 : 1));
+            if (order > 0 || (order == 0 && previousRecord >= r)) {
+                return false;
+            }
+        }
+        previous = &k;
+        previousRecord = r;
+    }
+    return true;
 }
 
 // ---- Updates
@@ -205,18 +474,15 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (!record || !table_) {
         return false;
     }
-    bool justLoaded = false;
-    if (!loaded_) {
-        if (!load(false)) {
-            return false;
-        }
-        justLoaded = true;
+    const bool justLoaded = !loaded_;
+    if (!ensureLoaded()) {
+        return false;
     }
     std::int32_t number = 0;
     if (!record->getIndex(&number)) {
         return false;
     }
-    if (byRecord_.count(number) != 0) {
+    if (has(number)) {
         // A load that ran just now already took the record from the data file.
         return justLoaded;
     }
@@ -231,19 +497,25 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
     if (!record || !table_) {
         return false;
     }
-    if (!loaded_ && !load(false)) {
+    if (!ensureLoaded()) {
         return false;
     }
     std::int32_t number = 0;
-    if (!record->getIndex(&number) || byRecord_.count(number) == 0) {
+    if (!record->getIndex(&number) || !has(number)) {
         return false;
     }
     ColumnIndexKey key;
     if (!buildKey(record, &key)) {
+        loaded_ = false;  // the entry may no longer match the data: rebuilt when next needed
         return false;
     }
-    erase(number);
-    insert(std::move(key));
+    auto& old = keys_[static_cast<std::size_t>(number)];
+    if (old.type == key.type && old.number == key.number && old.sortText == key.sortText) {
+        old.deleted = key.deleted;  // same place in the order, same key: only the flag moves
+    } else {
+        erase(number);
+        insert(std::move(key));
+    }
     if (save) {
         this->save(false);
     }
@@ -267,7 +539,7 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
     const auto list = byKey_.find(scanKey_);
     if (list != byKey_.end()) {
         for (std::int32_t record : list->second) {
-            const auto& entry = *byRecord_.at(record);
+            const auto& entry = keys_[static_cast<std::size_t>(record)];
             if (entry.deleted != 0 || (after && !less(*after, entry))) {
                 continue;
             }
@@ -287,6 +559,11 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
 
 std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
     scanKey_ = key;
+    if (!ensureLoaded()) {
+        scanning_ = false;
+        return -1;
+    }
+    indexKeys();
     return scanFrom(nullptr);
 }
 

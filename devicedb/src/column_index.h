@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +19,8 @@ struct ColumnIndexKey {
     // Order: text keys by their first 256 units (upper-cased once, here, unless the column is
     // case-sensitive), empty texts last; number keys by value; then by record number.
     std::u16string sortText;
+    // The first four units of sortText, the first in the high bits: most comparisons end here.
+    std::uint64_t prefix = 0;
     std::int32_t number = 0;
     char16_t type = u'U';
 };
@@ -39,8 +40,14 @@ class PCColumnIndex {
     virtual bool onRecordDeleted(PCMirrorBookRecord* record, bool save);
     virtual bool onRecordRestored(PCMirrorBookRecord* record, bool save);
 
-    // Rebuilds (from `image` when given, else from the data file), then saves.
+    // Rebuilds (from `image` when given, else from one read of the data file), then saves.
     bool load(bool trustFile, const DataImage* image = nullptr);
+    // The check of an open: an index file that holds exactly the entries the data gives stays as
+    // it is and the index is built only when first used; any other is rebuilt and rewritten.
+    bool loadChecked(const DataImage& image);
+    // True when the index file holds exactly what save would write for the data in `image`:
+    // every record once, each with its deleted flag and key, in index order.
+    bool fileMatches(const DataImage& image);
     bool save(bool trustFile);
     bool rebuild(const DataImage* image = nullptr);
     void clear();
@@ -48,24 +55,39 @@ class PCColumnIndex {
     std::int32_t findNext();
 
     bool loaded() const { return loaded_; }
-    std::size_t size() const { return entries_.size(); }
+    // The in-memory index holds every record of the table as the data gives it: saving it needs
+    // no rebuild.
+    bool current() const;
+    std::size_t size() const { return count_; }
     // The entries in index order, as they would be written.
-    std::vector<ColumnIndexKey> entries() const;
+    std::vector<ColumnIndexKey> entries();
 
   private:
     struct Less {
         bool operator()(const ColumnIndexKey& a, const ColumnIndexKey& b) const;
     };
-    using Entries = std::set<ColumnIndexKey, Less>;
 
     bool buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key);
+    bool ensureLoaded();
     void insert(ColumnIndexKey key);
     void erase(std::int32_t record);
+    bool has(std::int32_t record) const;
+    // Brings `order_` up to date: records added since the last time are sorted and merged in.
+    void ensureOrder();
+    void indexKeys();
     std::int32_t scanFrom(const ColumnIndexKey* after);
 
-    Entries entries_;
-    std::unordered_map<std::int32_t, Entries::iterator> byRecord_;
+    // The key of each record, by record number; `present_` tells which records have one.
+    std::vector<ColumnIndexKey> keys_;
+    std::vector<char> present_;
+    std::size_t count_ = 0;
+    // The records in index order, and those added since it was last brought up to date.
+    std::vector<std::int32_t> order_;
+    std::vector<std::int32_t> added_;
+    bool resort_ = false;  // a key changed its place: the order is made afresh
+    // The records of each key, for the look-up by file name; made on its first use.
     std::unordered_map<std::uint32_t, std::vector<std::int32_t>> byKey_;
+    bool keysIndexed_ = false;
     PCDeviceTable* table_;
     std::u16string tag_;
     std::u16string fileName_;

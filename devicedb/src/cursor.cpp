@@ -26,16 +26,12 @@ void PCRecordCursor::attach(IPCDeviceTable* table) {
     table_ = table;
     buffer_.clear();
     loaded_ = false;
-    changed_.clear();
+    changed_.reset(nullptr);
     int dataSize = 0;
     if (!table_ || !table_->getDataSize(&dataSize) || capReached()) {
         return;
     }
-    std::vector<std::u16string> tags;
-    table_->getColumnTags(&tags);
-    for (const auto& tag : tags) {
-        changed_[tag] = false;
-    }
+    changed_.reset(static_cast<PCDeviceTable*>(table_)->sortedColumnTags());
 }
 
 IPCDeviceTable* PCRecordCursor::getTable() {
@@ -69,17 +65,61 @@ bool PCRecordCursor::setIndex(std::int32_t record) {
 }
 
 void PCRecordCursor::setAllChanged(bool changed) {
-    for (auto& [tag, flag] : changed_) {
+    changed_.setAll(changed);
+}
+
+void PCRecordCursor::getChangedColumns(std::vector<std::u16string>* out) const {
+    changed_.list(out);
+}
+
+void ChangedColumns::reset(std::shared_ptr<const PCDeviceTable::SortedTags> tags) {
+    tags_ = std::move(tags);
+    flags_.assign(tags_ ? tags_->tags.size() : 0, 0);
+    extra_.clear();
+}
+
+void ChangedColumns::setAll(bool changed) {
+    std::fill(flags_.begin(), flags_.end(), changed ? 1 : 0);
+    for (auto& [tag, flag] : extra_) {
         flag = changed;
     }
 }
 
-void PCRecordCursor::getChangedColumns(std::vector<std::u16string>* out) const {
-    for (const auto& [tag, flag] : changed_) {
-        if (flag) {
-            out->push_back(tag);
+void ChangedColumns::set(const std::u16string& tag, int position) {
+    if (tags_) {
+        const auto& tags = tags_->tags;
+        if (position >= 0 && static_cast<std::size_t>(position) < tags_->rankOf.size()) {
+            const std::size_t rank = tags_->rankOf[static_cast<std::size_t>(position)];
+            if (tags[rank] == tag) {
+                flags_[rank] = 1;
+                return;
+            }
+        }
+        const auto it = std::lower_bound(tags.begin(), tags.end(), tag);
+        if (it != tags.end() && *it == tag) {
+            flags_[static_cast<std::size_t>(it - tags.begin())] = 1;
+            return;
         }
     }
+    extra_[tag] = true;
+}
+
+void ChangedColumns::list(std::vector<std::u16string>* out) const {
+    std::vector<std::u16string> changed;
+    for (std::size_t i = 0; i < flags_.size(); ++i) {
+        if (flags_[i]) {
+            changed.push_back(tags_->tags[i]);
+        }
+    }
+    for (const auto& [tag, flag] : extra_) {
+        if (flag) {
+            changed.push_back(tag);
+        }
+    }
+    if (!extra_.empty()) {
+        std::sort(changed.begin(), changed.end());
+    }
+    out->insert(out->end(), changed.begin(), changed.end());
 }
 
 // ---- Reading
@@ -88,9 +128,7 @@ void PCRecordCursor::getChangedColumns(std::vector<std::u16string>* out) const {
 bool PCRecordCursor::loadBytes(const std::uint8_t* bytes, std::size_t n) {
     buffer_.assign(bytes, bytes + n);
     loaded_ = true;
-    for (auto& [tag, flag] : changed_) {
-        flag = false;
-    }
+    changed_.setAll(false);
     return true;
 }
 
@@ -113,7 +151,8 @@ bool PCRecordCursor::read() {
     }
     StreamFile* file = table_->getDataFile();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    if (!file->seek(start) || !file->read(bytes.data(), bytes.size())) {
+    if (!static_cast<PCDeviceTable*>(table_)->flushAppends() || !file->seek(start) ||
+        !file->read(bytes.data(), bytes.size())) {
         return false;
     }
     return loadBytes(bytes.data(), bytes.size());
@@ -177,8 +216,13 @@ bool PCRecordCursor::valueBytes(const std::u16string& tag, const DeviceColumnInf
 }
 
 bool PCRecordCursor::getInt(const std::u16string& tag, std::int32_t* value) {
-    *value = 0;
     const DeviceColumnInfo* info = nullptr;
+    return readNumber(tag, info, value);
+}
+
+bool PCRecordCursor::readNumber(const std::u16string& tag, const DeviceColumnInfo*& info,
+                                std::int32_t* value) {
+    *value = 0;
     const std::uint8_t* bytes = nullptr;
     int length = 0;
     if (!valueBytes(tag, &info, &bytes, &length)) {
@@ -196,8 +240,13 @@ bool PCRecordCursor::getInt(const std::u16string& tag, std::int32_t* value) {
 }
 
 bool PCRecordCursor::getString(const std::u16string& tag, std::u16string* value) {
-    value->clear();
     const DeviceColumnInfo* info = nullptr;
+    return readText(tag, info, value);
+}
+
+bool PCRecordCursor::readText(const std::u16string& tag, const DeviceColumnInfo*& info,
+                              std::u16string* value) {
+    value->clear();
     const std::uint8_t* bytes = nullptr;
     int length = 0;
     if (!valueBytes(tag, &info, &bytes, &length)) {
@@ -242,7 +291,7 @@ bool PCRecordCursor::setString(const std::u16string& tag, const std::u16string& 
     }
     std::u16string current;
     const DeviceColumnInfo* info = nullptr;
-    if (!getString(tag, &current) || !table_->findColumn(tag, &info)) {
+    if (!readText(tag, info, &current)) {
         return false;
     }
     const int p = info->position;
@@ -257,7 +306,7 @@ bool PCRecordCursor::setString(const std::u16string& tag, const std::u16string& 
     stagedKind_[p] = Staged::Text;
     stagedText_[p] = staged;
     if (staged != current) {
-        changed_[tag] = true;
+        changed_.set(tag, p);
     }
     return true;
 }
@@ -268,7 +317,7 @@ bool PCRecordCursor::setInt(const std::u16string& tag, std::int32_t value) {
     }
     std::int32_t current = 0;
     const DeviceColumnInfo* info = nullptr;
-    if (!getInt(tag, &current) || !table_->findColumn(tag, &info)) {
+    if (!readNumber(tag, info, &current)) {
         return false;
     }
     const int p = info->position;
@@ -278,7 +327,7 @@ bool PCRecordCursor::setInt(const std::u16string& tag, std::int32_t value) {
     stagedKind_[p] = Staged::Number;
     stagedNumber_[p] = value;
     if (value != current) {
-        changed_[tag] = true;
+        changed_.set(tag, p);
     }
     return true;
 }
@@ -301,11 +350,6 @@ bool PCRecordCursor::writeRecord(int apply) {
     // Only the newest record is appended: its start is the end of the data file, and it is
     // counted (and indexed) only once it is on disk.
     if (record_ != table->getUsedRecordCount() || record_ >= table->limits().maxRecords) {
-        return false;
-    }
-    StreamFile* file = table_->getDataFile();
-    const std::int64_t position = file->tell();
-    if (position < 0) {
         return false;
     }
     const DeviceColumnInfo* deleted = nullptr;
@@ -354,17 +398,9 @@ bool PCRecordCursor::writeRecord(int apply) {
     if (std::int64_t{dataSize} + length > std::numeric_limits<std::int32_t>::max()) {
         return false;
     }
-    if (!file->seekToEnd() || file->tell() != dataSize) {
-        file->seek(position);
+    if (!table->appendData(image.data(), image.size())) {
         return false;
     }
-    if (!file->write(image.data(), image.size()) || !file->flush()) {
-        // Leave the data file exactly as long as the header says.
-        file->truncate(dataSize);
-        file->seek(position);
-        return false;
-    }
-    file->seek(position);
     for (int p = 0; p < columns; ++p) {
         table_->setValueOffsetAt(p, record_, offsets[p]);
     }
@@ -374,9 +410,7 @@ bool PCRecordCursor::writeRecord(int apply) {
     loaded_ = true;
     table_->onRecordAdded(this);
     table_->onRecordWritten(this, apply);
-    for (auto& [tag, flag] : changed_) {
-        flag = false;
-    }
+    changed_.setAll(false);
     return true;
 }
 
@@ -401,7 +435,7 @@ bool PCRecordCursor::setDeleted(bool deleted, bool save) {
     }
     StreamFile* file = table_->getDataFile();
     storeI32(buffer_.data(), deleted ? 1 : 0);
-    if (!file->seek(start)) {
+    if (!static_cast<PCDeviceTable*>(table_)->flushAppends() || !file->seek(start)) {
         storeI32(buffer_.data(), current ? 1 : 0);
         return false;
     }

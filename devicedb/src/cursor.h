@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,22 @@
 #include "table.h"
 
 namespace talmo::devicedb {
+
+// The changed flag of each column of a cursor, by tag in UTF-16 order. The table's sorted tag
+// list is shared, so that a fresh cursor per record copies no tags.
+class ChangedColumns {
+  public:
+    void reset(std::shared_ptr<const PCDeviceTable::SortedTags> tags);
+    void setAll(bool changed);
+    // `position` is the column's position, a hint that spares the search by tag.
+    void set(const std::u16string& tag, int position);
+    void list(std::vector<std::u16string>* out) const;
+
+  private:
+    std::shared_ptr<const PCDeviceTable::SortedTags> tags_;
+    std::vector<char> flags_;
+    std::map<std::u16string, bool> extra_;  // tags set that the list did not hold
+};
 
 class PCRecordCursor final : public PCMirrorBookRecord {
   public:
@@ -50,6 +67,9 @@ class PCRecordCursor final : public PCMirrorBookRecord {
     bool valueBytes(const std::u16string& tag, const DeviceColumnInfo** info,
                     const std::uint8_t** bytes, int* length);
     bool loadBytes(const std::uint8_t* bytes, std::size_t n);
+    // getString and getInt, also telling the column found (set whenever the column is mapped).
+    bool readText(const std::u16string& tag, const DeviceColumnInfo*& info, std::u16string* value);
+    bool readNumber(const std::u16string& tag, const DeviceColumnInfo*& info, std::int32_t* value);
 
     std::vector<std::u16string> stagedText_;
     std::vector<std::int32_t> stagedNumber_;
@@ -58,7 +78,7 @@ class PCRecordCursor final : public PCMirrorBookRecord {
     bool loaded_ = false;  // the buffer holds the current record as read or written
     IPCDeviceTable* table_ = nullptr;
     std::int32_t record_ = 0;
-    std::map<std::u16string, bool> changed_;
+    ChangedColumns changed_;
     std::int32_t sizeCap_ = 0;
     bool newRecord_ = false;
 };

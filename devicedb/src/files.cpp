@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "win/base.h"
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/mutex.h"
@@ -163,7 +164,7 @@ bool setNormalAttributes(const std::u16string& path) {
 }
 
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
-    const std::u16string temp = path + u".new";
+    const std::u16string temp = path + kNewFileSuffix;
     auto f = StreamFile::open(temp, "wb");
     if (!f) {
         return false;
@@ -175,6 +176,10 @@ bool replaceFileContent(const std::u16string& path, const void* bytes, std::size
         return false;
     }
     return true;
+}
+
+void debugLog(const std::u16string& line) {
+    OutputDebugStringW((u"devicedb: " + line).c_str());
 }
 
 // ---- Named lock

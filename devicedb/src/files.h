@@ -51,9 +51,15 @@ bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);
 
+// The suffix of the new file that replaceFileContent writes beside the old one.
+inline constexpr char16_t kNewFileSuffix[] = u".new";
+
 // Writes `bytes` as the whole new content of `path`: into a new file beside it, flushed, then
 // renamed over the old one, so that an interrupted write leaves the old file whole.
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n);
+
+// One line on the debug output channel, for repairs made to a set the engine opened.
+void debugLog(const std::u16string& line);
 
 // A named lock shared by every process of the user. Ownership is per thread and recursive; a lock
 // whose holder ended without releasing it passes to the next waiter.

@@ -169,22 +169,39 @@ bool getTagTypeCodeById(int id, int* code) {
 // ------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> t{};
+// Eight tables of the same CRC, so that eight bytes are taken in one step; table 0 is the usual
+// one-byte table.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> makeCrcTables() {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
         }
-        t[n] = c;
+        t[0][n] = c;
+    }
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        for (std::size_t k = 1; k < 8; ++k) {
+            t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+        }
     }
     return t;
 }
-constexpr auto kCrcTable = makeCrcTable();
+constexpr auto kCrcTables = makeCrcTables();
+constexpr const auto& kCrcTable = kCrcTables[0];
 }  // namespace
 
 std::uint32_t deviceCrc32(const void* bytes, std::size_t length, std::uint32_t crc) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
+    const auto& t = kCrcTables;
+    while (length >= 8) {
+        const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                        std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        length -= 8;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         crc = (crc >> 8) ^ kCrcTable[(crc ^ p[i]) & 0xFF];
     }
@@ -194,8 +211,8 @@ std::uint32_t deviceCrc32(const void* bytes, std::size_t length, std::uint32_t c
 std::uint32_t deviceCrc32Text(std::u16string_view text) {
     std::uint32_t crc = 0;
     for (char16_t u : text) {
-        const std::uint8_t b[2] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};
-        crc = deviceCrc32(b, 2, crc);
+        crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<std::uint8_t>(u)) & 0xFF];
+        crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<std::uint8_t>(u >> 8)) & 0xFF];
     }
     return crc;
 }
@@ -262,7 +279,7 @@ std::u16string withBackslash(std::u16string folder) {
 namespace {
 bool hasUnsafeUnit(std::u16string_view s) {
     return std::any_of(s.begin(), s.end(),
-                       [](char16_t c) { return c < 0x20 || c == u':' || c == u'/'; });
+                       [](char16_t c) { return c < 0x20 || c == 0x7f || c == u':' || c == u'/'; });
 }
 }  // namespace
 

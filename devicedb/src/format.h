@@ -130,8 +130,9 @@ std::u16string leafName(std::u16string_view path);
 // The folder with exactly one trailing backslash appended when it has none.
 std::u16string withBackslash(std::u16string folder);
 
-// A file name read from the player's disk may name only a file of the database folder: it is not
-// empty, not "." or "..", and holds no separator, drive colon or control character.
+// A file name that may name only a file of the database folder (a database name from a caller, a
+// file name read from the player's disk): it is not empty, not "." or "..", and holds no separator
+// of either kind, drive colon or control character.
 bool isPlainFileName(std::u16string_view name);
 // A device-side path stored in the header stays below the player's root: no ".." component, no
 // drive colon, no forward slash, no control character.

@@ -1,6 +1,7 @@
 #include "mirrorbook_impl.h"
 
 #include <new>
+#include <vector>
 
 #include "column_index.h"
 #include "settings.h"
@@ -42,38 +43,53 @@ int PCMirrorBookImpl::release() {
 // ---- Open, create, close
 // -------------------------------------------------------------------------
 
-bool PCMirrorBookImpl::doOpen(const std::u16string& name, const std::u16string& pcFolder,
-                              const std::u16string& deviceFolder, std::int32_t value) {
-    closeDatabase();
-    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
-    if (!table->open(name, pcFolder, deviceFolder, value)) {
-        return false;
-    }
-    table_ = std::move(table);
-    cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
-    return true;
-}
-
-bool PCMirrorBookImpl::openDatabase(const std::u16string& name, const std::u16string& pcFolder,
-                                    const std::u16string& deviceFolder, std::int32_t value) {
-    const bool ok = guarded([&] { return doOpen(name, pcFolder, deviceFolder, value); }, false);
+bool PCMirrorBookImpl::adoptTable(const std::function<std::unique_ptr<PCDeviceTable>()>& make) {
+    const bool ok = guarded(
+        [&] {
+            closeDatabase();
+            auto table = make();
+            if (!table) {
+                return false;
+            }
+            table_ = std::move(table);
+            cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
+            return true;
+        },
+        false);
     if (!ok) {
         closeDatabase();  // a failure leaves the object closed, whatever was open before
     }
     return ok;
 }
 
-bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string& pcFolder,
-                                const std::u16string& deviceFolder, std::int32_t value) {
-    closeDatabase();
-    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
-    if (!table->create(name, pcFolder, deviceFolder, value)) {
-        return false;
-    }
+bool PCMirrorBookImpl::openDatabase(const std::u16string& name, const std::u16string& pcFolder,
+                                    const std::u16string& deviceFolder, std::int32_t value) {
+    return adoptTable([&]() -> std::unique_ptr<PCDeviceTable> {
+        auto table = std::make_unique<PCDeviceTable>(deviceKey_);
+        if (!table->open(name, pcFolder, deviceFolder, value)) {
+            return nullptr;
+        }
+        return table;
+    });
+}
+
+std::unique_ptr<PCDeviceTable> PCMirrorBookImpl::createTable(const std::u16string& name,
+                                                             const std::u16string& pcFolder,
+                                                             const std::u16string& deviceFolder,
+                                                             std::int32_t value) {
+    // The columns are read first, so that a set that cannot be made whole leaves no file behind.
     std::u16string list;
     if (!getColumnList(settings_, deviceKey_, &list) || list.empty()) {
-        return false;
+        return nullptr;
     }
+    struct Planned {
+        std::u16string tag;
+        char16_t letter;
+        bool indexed;
+        std::int32_t width;
+    };
+    std::vector<Planned> columns;
+    std::vector<std::u16string> indexedTags;
     std::size_t start = 0;
     while (start <= list.size()) {
         auto end = list.find(u';', start);
@@ -93,21 +109,25 @@ bool PCMirrorBookImpl::doCreate(const std::u16string& name, const std::u16string
         if (!getColumnSettings(settings_, deviceKey_, tag, &type, &indexed, &width)) {
             continue;
         }
-        const char16_t letter = type.empty() ? u'\0' : type[0];
-        table->addColumn(tag, letter, indexed, width, 0, 0, false);
+        int id = -1;
+        if (indexed && getTagId(tag, &id)) {
+            indexedTags.push_back(tag);
+        }
+        columns.push_back({tag, type.empty() ? u'\0' : type[0], indexed, width});
     }
-    table_ = std::move(table);
-    cursor_ = std::make_unique<PCRecordCursor>(sizeCap_, table_.get());
-    return true;
+    auto table = std::make_unique<PCDeviceTable>(deviceKey_);
+    if (!table->create(name, pcFolder, deviceFolder, value, indexedTags)) {
+        return nullptr;
+    }
+    for (const auto& c : columns) {
+        table->addColumn(c.tag, c.letter, c.indexed, c.width, 0, 0, false);
+    }
+    return table;
 }
 
 bool PCMirrorBookImpl::createDatabase(const std::u16string& name, const std::u16string& pcFolder,
                                       const std::u16string& deviceFolder, std::int32_t value) {
-    const bool ok = guarded([&] { return doCreate(name, pcFolder, deviceFolder, value); }, false);
-    if (!ok) {
-        closeDatabase();  // a failure leaves the object closed, whatever was open before
-    }
-    return ok;
+    return adoptTable([&] { return createTable(name, pcFolder, deviceFolder, value); });
 }
 
 int PCMirrorBookImpl::initDatabase(const std::u16string& name, const std::u16string& pcFolder,
@@ -209,18 +229,9 @@ bool PCMirrorBookImpl::saveIndexes() {
             }
             StreamFile* file = table_->getDataFile();
             const std::int64_t position = file->tell();
-            // One read of the data file serves every index.
-            DataImage image;
-            const bool haveImage = !tags.empty() && table_->readDataImage(&image);
-            for (const auto& tag : tags) {
-                PCColumnIndex* index = nullptr;
-                if (!table_->getColumnIndex(tag, &index)) {
-                    return false;
-                }
-                if (index) {
-                    index->load(false, haveImage ? &image : nullptr);
-                }
-            }
+            // Every index rewritten from the data; one read of the data file serves all that
+            // need a rebuild. A failing index does not stop the others.
+            table_->loadIndexes(false);
             file->seek(position);
             return true;
         },
@@ -241,8 +252,8 @@ bool PCMirrorBookImpl::livePath(std::u16string* folder, std::u16string* name, bo
     return cursor_->getString(u"FNAM", name);
 }
 
-bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t* record,
-                                        std::int32_t start) {
+bool PCMirrorBookImpl::scanForPath(const std::u16string& wanted, bool withFolder,
+                                   std::int32_t* record, std::int32_t start) {
     *record = -1;
     if (!isOpen()) {
         return false;
@@ -250,11 +261,11 @@ bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t
     return guarded(
         [&] {
             bool moved = start == -1 ? moveFirst() : moveTo(start + 1);
-            const std::u16string wanted = foldUpper(path);
+            const std::u16string folded = foldUpper(wanted);
             while (moved) {
                 std::u16string folder;
                 std::u16string name;
-                if (livePath(&folder, &name, true) && foldUpper(folder + name) == wanted) {
+                if (livePath(&folder, &name, withFolder) && foldUpper(folder + name) == folded) {
                     cursor_->getIndex(record);
                     return true;
                 }
@@ -265,28 +276,14 @@ bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t
         false);
 }
 
+bool PCMirrorBookImpl::findRecordByPath(const std::u16string& path, std::int32_t* record,
+                                        std::int32_t start) {
+    return scanForPath(path, true, record, start);
+}
+
 bool PCMirrorBookImpl::findRecordByFileName(const std::u16string& name, std::int32_t* record,
                                             std::int32_t start) {
-    *record = -1;
-    if (!isOpen()) {
-        return false;
-    }
-    return guarded(
-        [&] {
-            bool moved = start == -1 ? moveFirst() : moveTo(start + 1);
-            const std::u16string wanted = foldUpper(name);
-            while (moved) {
-                std::u16string folder;
-                std::u16string stored;
-                if (livePath(&folder, &stored, false) && foldUpper(stored) == wanted) {
-                    cursor_->getIndex(record);
-                    return true;
-                }
-                moved = moveNext();
-            }
-            return false;
-        },
-        false);
+    return scanForPath(name, false, record, start);
 }
 
 bool PCMirrorBookImpl::findRecordByPathIndexed(const std::u16string& path, std::int32_t* record) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,10 +62,17 @@ class PCMirrorBookImpl final : public IPCMirrorBook {
                           std::int32_t* deleted) override;
 
   private:
-    bool doOpen(const std::u16string& name, const std::u16string& pcFolder,
-                const std::u16string& deviceFolder, std::int32_t value);
-    bool doCreate(const std::u16string& name, const std::u16string& pcFolder,
-                  const std::u16string& deviceFolder, std::int32_t value);
+    // Closes, then keeps the table that `make` opened or created, with a fresh cursor; closed
+    // when `make` gives none.
+    // Walks the records from `start` + 1 (from the first with -1) to the first live one whose
+    // FPTH + FNAM (FNAM alone without `withFolder`) equals `wanted`, folded.
+    bool scanForPath(const std::u16string& wanted, bool withFolder, std::int32_t* record,
+                     std::int32_t start);
+    bool adoptTable(const std::function<std::unique_ptr<PCDeviceTable>()>& make);
+    std::unique_ptr<PCDeviceTable> createTable(const std::u16string& name,
+                                               const std::u16string& pcFolder,
+                                               const std::u16string& deviceFolder,
+                                               std::int32_t value);
     // The current record's FPTH and FNAM when it is live and both can be read.
     bool livePath(std::u16string* folder, std::u16string* name, bool needFolder);
 

@@ -12,6 +12,14 @@ namespace talmo::devicedb {
 
 namespace {
 
+std::u16string toU16(std::int64_t n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
+
+// Appended records are written in blocks of about this size.
+constexpr std::size_t kAppendBlockBytes = std::size_t{1} << 20;
+
 constexpr char16_t kDeletedTag[] = u"DELETED";
 constexpr char16_t kCrcTag[] = u"CRC";
 
@@ -85,10 +93,12 @@ PCDeviceTable::PCDeviceTable(std::u16string deviceKey, const DeviceLimits& limit
 }
 
 PCDeviceTable::~PCDeviceTable() {
+    flushAppends();
     releaseColumnMap();
 }
 
 int PCDeviceTable::release() {
+    flushAppends();
     releaseColumnMap();
     delete this;
     return 0;
@@ -261,7 +271,8 @@ bool PCDeviceTable::validateRecords() const {
 
 bool PCDeviceTable::writeHeader() {
     open_ = false;
-    if (headerFileName_.empty()) {
+    // Records first: the header never counts bytes that are not in the data file.
+    if (headerFileName_.empty() || !flushAppends()) {
         return false;
     }
     const auto block = serializeHeader();
@@ -308,8 +319,12 @@ int PCDeviceTable::computedRecordLength() const {
 
 bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFolder,
                          const std::u16string& deviceFolder, int number) {
-    dataFile_.reset();
+    closeDataFile();
     releaseColumnMap();
+    open_ = false;
+    if (!isPlainFileName(name)) {
+        return false;
+    }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
     if (!loadHeader()) {
@@ -323,40 +338,172 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
-    const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
-    if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+    if (!openChecks_) {
+        const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
+        if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+            open_ = false;
+            dataFile_.reset();
+            return false;
+        }
+        buildColumnMap(false, nullptr, false);
+        pendingStart_ = size;
+        return true;
+    }
+    if (!checkAndRepair()) {
         open_ = false;
         dataFile_.reset();
+        releaseColumnMap();
         return false;
     }
-    buildColumnMap(true);
+    pendingStart_ = dataSize_ == -1 ? 0 : dataSize_;
     return true;
+}
+
+// A kill or an unplug in the middle of a write leaves records past the header's data size, a
+// stale deleted count or stale index files. Each is repaired here in the order the engine writes
+// (data, then header, then indexes), each step whole, so that a kill during a repair leaves a set
+// the next open repairs the same way.
+bool PCDeviceTable::checkAndRepair() {
+    bool headerStale = false;
+    if (!validateRecords()) {
+        // A used count that disagrees with the header's own record starts: count the records
+        // they describe up to the data size.
+        const int counted = chainedRecordCount();
+        if (counted < 0 || counted == usedRecordCount_) {
+            return false;
+        }
+        debugLog(headerFileName_ + u": used count " + toU16(usedRecordCount_) + u" corrected to " +
+                 toU16(counted));
+        usedRecordCount_ = counted;
+        deletedRecordCount_ = std::min(deletedRecordCount_, counted);
+        if (!validateRecords()) {
+            return false;
+        }
+        headerStale = true;
+    }
+    const std::int64_t committed = dataSize_ == -1 ? 0 : dataSize_;
+    const std::int64_t size = dataFile_->size();
+    if (size < committed) {
+        return false;  // committed records are missing: real damage, left as it is
+    }
+    if (size > committed) {
+        // Records appended after the last header write were never committed.
+        if (!dataFile_->truncate(committed)) {
+            return false;
+        }
+        debugLog(getDataFileName() + u": cut back " + toU16(size - committed) +
+                 u" uncommitted bytes past the committed " + toU16(committed));
+    }
+    DataImage image;
+    if (!readDataImage(&image)) {
+        return false;
+    }
+    const int marked = markedRecordCount(image);
+    if (marked != deletedRecordCount_) {
+        debugLog(headerFileName_ + u": deleted count " + toU16(deletedRecordCount_) +
+                 u" corrected to " + toU16(marked));
+        deletedRecordCount_ = marked;
+        headerStale = true;
+    }
+    if (headerStale && !writeHeader()) {
+        return false;
+    }
+    buildColumnMap(true, &image);
+    removeLeftoverFiles();
+    return true;
+}
+
+int PCDeviceTable::chainedRecordCount() const {
+    const std::int64_t end = dataSize_ == -1 ? 0 : dataSize_;
+    int k = 0;
+    while (k < limits_.maxRecords && recordStarts_[k] != end) {
+        const std::int64_t length = std::int64_t{recordStarts_[k + 1]} - recordStarts_[k];
+        if (length < kRecordPrefixBytes || length > kMaxRecordBytes) {
+            return -1;
+        }
+        ++k;
+    }
+    return recordStarts_[k] == end ? k : -1;
+}
+
+int PCDeviceTable::markedRecordCount(const DataImage& image) const {
+    int marked = 0;
+    for (int r = 0; r < usedRecordCount_; ++r) {
+        const auto start = static_cast<std::size_t>(recordStarts_[r]);
+        if (start + 4 <= image.bytes.size() && loadI32(image.bytes.data() + start) != 0) {
+            ++marked;
+        }
+    }
+    return marked;
+}
+
+// A write killed between its new file and the rename leaves the new file behind.
+void PCDeviceTable::removeLeftoverFiles() {
+    std::vector<std::u16string> names{headerFileName_};
+    for (int p = 0; p < columnCount_; ++p) {
+        if (columns_[p].indexed != 0) {
+            names.push_back(leafName(columns_[p].indexPath.text()));
+        }
+    }
+    for (const auto& n : names) {
+        const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
+        if (fileExists(leftover)) {
+            deleteFile(leftover);
+        }
+    }
 }
 
 bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
                            const std::u16string& deviceFolder, int number) {
-    dataFile_.reset();
+    return create(name, pcFolder, deviceFolder, number, {});
+}
+
+bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
+                           const std::u16string& deviceFolder, int number,
+                           const Tags& indexedTags) {
+    closeDataFile();
     releaseColumnMap();
     open_ = false;
     number_ = number;
-    setNames(name, pcFolder, deviceFolder);
-    createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
-    zeroHeader();
-    const std::u16string headerPath = deviceFolder_ + headerFileName_;
-    const std::u16string dataPath = deviceFolder_ + baseName_ + u".dat";
-    // A stored path is cut at 256 units; a cut one would lose the file name that opening the set
-    // needs, so such a set is not made at all.
-    if (headerPath.size() > kPathUnits || dataPath.size() > kPathUnits ||
-        !isPlainFileName(baseName_ + u".dat")) {
+    if (!isPlainFileName(name)) {
         return false;
     }
-    headerPath_.assign(headerPath);
-    dataPath_.assign(dataPath);
+    setNames(name, pcFolder, deviceFolder);
+    // Every path the set will store is checked before anything is written: a set whose header,
+    // data or index path would be cut is not made at all, and leaves no file behind.
+    if (!storedPathFits(headerFileName_) || !storedPathFits(baseName_ + u".dat")) {
+        return false;
+    }
+    for (const auto& tag : indexedTags) {
+        if (!storedPathFits(indexFileName(tag))) {
+            return false;
+        }
+    }
+    createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
+    zeroHeader();
+    headerPath_.assign(deviceFolder_ + headerFileName_);
+    dataPath_.assign(deviceFolder_ + baseName_ + u".dat");
     if (!writeHeader()) {
         return false;
     }
     dataFile_ = StreamFile::open(pcFolder_ + baseName_ + u".dat", "w+b");
-    return dataFile_ != nullptr;
+    if (!dataFile_) {
+        open_ = false;
+        deleteFile(pcFolder_ + headerFileName_);
+        return false;
+    }
+    pendingStart_ = 0;
+    return true;
+}
+
+std::u16string PCDeviceTable::indexFileName(const std::u16string& tag) const {
+    return baseName_ + u"_" + tag + u".idx";
+}
+
+// A stored path is cut at 256 units; a cut one would lose the file name that opening the set
+// needs.
+bool PCDeviceTable::storedPathFits(const std::u16string& fileName) const {
+    return isPlainFileName(fileName) && (deviceFolder_ + fileName).size() <= kPathUnits;
 }
 
 // ---- Columns
@@ -381,8 +528,8 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     }
     std::u16string indexFile;
     if (indexed) {
-        indexFile = baseName_ + u"_" + tag + u".idx";
-        if ((deviceFolder_ + indexFile).size() > kPathUnits || !isPlainFileName(indexFile)) {
+        indexFile = indexFileName(tag);
+        if (!storedPathFits(indexFile)) {
             return false;
         }
         auto f = StreamFile::open(pcFolder_ + indexFile, "w+b");
@@ -415,13 +562,35 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     return written;
 }
 
+std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags() {
+    if (!sortedTags_) {
+        Tags byPosition;
+        if (!getColumnTags(&byPosition)) {
+            return nullptr;
+        }
+        auto sorted = std::make_shared<SortedTags>();
+        sorted->tags = byPosition;
+        std::sort(sorted->tags.begin(), sorted->tags.end());
+        sorted->tags.erase(std::unique(sorted->tags.begin(), sorted->tags.end()),
+                           sorted->tags.end());
+        for (const auto& tag : byPosition) {
+            sorted->rankOf.push_back(static_cast<std::size_t>(
+                std::lower_bound(sorted->tags.begin(), sorted->tags.end(), tag) -
+                sorted->tags.begin()));
+        }
+        sortedTags_ = std::move(sorted);
+    }
+    return sortedTags_;
+}
+
 void PCDeviceTable::releaseColumnMap() {
+    sortedTags_.reset();
     fileNameIndex_ = nullptr;
     columnMap_.clear();
     indexes_.clear();
 }
 
-void PCDeviceTable::buildColumnMap(bool loadFlag) {
+void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image, bool load) {
     releaseColumnMap();
     DeviceColumnInfo deleted;
     deleted.position = -1;
@@ -468,25 +637,32 @@ void PCDeviceTable::buildColumnMap(bool loadFlag) {
         }
         columnMap_[tag] = info;
     }
-    if (loadIndexesAfter) {
-        loadIndexes(loadFlag);
+    if (loadIndexesAfter && load) {
+        loadIndexes(loadFlag, image);
     }
 }
 
-bool PCDeviceTable::loadIndexes(bool trustFile) {
+bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
     bool ok = true;
-    DataImage image;
-    const bool haveImage = !indexes_.empty() && readDataImage(&image);
+    DataImage own;
+    const bool needed = std::any_of(indexes_.begin(), indexes_.end(), [&](const auto& index) {
+        return trustFile || !index->current();
+    });
+    if (!image && needed && readDataImage(&own)) {
+        image = &own;
+    }
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
-            ok = info.index->load(trustFile, haveImage ? &image : nullptr) && ok;
+            ok = (trustFile && image ? info.index->loadChecked(*image)
+                                     : info.index->load(trustFile, image)) &&
+                 ok;
         }
     }
     return ok;
 }
 
 bool PCDeviceTable::readDataImage(DataImage* image) {
-    if (!dataFile_) {
+    if (!dataFile_ || !flushAppends()) {
         return false;
     }
     const std::int64_t size = dataSize_ == -1 ? 0 : dataSize_;
@@ -498,6 +674,47 @@ bool PCDeviceTable::readDataImage(DataImage* image) {
     const bool ok = dataFile_->read(image->bytes.data(), image->bytes.size());
     dataFile_->seek(position);
     return ok;
+}
+
+bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t end = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
+    if (end != (dataSize_ == -1 ? 0 : dataSize_)) {
+        return false;  // the record starts would no longer describe the data file
+    }
+    pendingAppends_.insert(pendingAppends_.end(), bytes, bytes + n);
+    return pendingAppends_.size() < kAppendBlockBytes || flushAppends();
+}
+
+bool PCDeviceTable::flushAppends() {
+    if (pendingAppends_.empty()) {
+        return true;
+    }
+    if (!dataFile_) {
+        return false;
+    }
+    const std::int64_t position = dataFile_->tell();
+    bool ok = dataFile_->seek(pendingStart_) &&
+              dataFile_->write(pendingAppends_.data(), pendingAppends_.size());
+    if (ok) {
+        pendingStart_ += static_cast<std::int64_t>(pendingAppends_.size());
+        pendingAppends_.clear();
+    } else {
+        dataFile_->truncate(pendingStart_);
+    }
+    if (position >= 0) {
+        dataFile_->seek(position);
+    }
+    return ok;
+}
+
+void PCDeviceTable::closeDataFile() {
+    flushAppends();
+    pendingAppends_.clear();
+    pendingStart_ = 0;
+    dataFile_.reset();
 }
 
 // ---- Simple getters
@@ -550,6 +767,11 @@ bool PCDeviceTable::getIndexedColumnTags(Tags* tags) {
     return true;
 }
 
+const DeviceColumnInfo* PCDeviceTable::mappedColumn(const std::u16string& tag) const {
+    const auto it = columnMap_.find(tag);
+    return it == columnMap_.end() ? nullptr : &it->second;
+}
+
 std::u16string PCDeviceTable::getFolder() {
     return pcFolder_;
 }
@@ -559,40 +781,39 @@ std::u16string PCDeviceTable::getDeviceFolder() {
 }
 
 bool PCDeviceTable::getColumnType(const std::u16string& tag, char16_t* letter) {
-    const auto it = columnMap_.find(tag);
-    *letter = it == columnMap_.end() ? u'U' : it->second.letter;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *letter = info ? info->letter : u'U';
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnWidth(const std::u16string& tag, int* width) {
-    const auto it = columnMap_.find(tag);
-    *width = it == columnMap_.end() ? 0 : it->second.width;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *width = info ? info->width : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnParam1(const std::u16string& tag, int* value) {
-    const auto it = columnMap_.find(tag);
-    *value = it == columnMap_.end() ? 0 : it->second.param1;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *value = info ? info->param1 : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::getColumnParam2(const std::u16string& tag, int* value) {
-    const auto it = columnMap_.find(tag);
-    *value = it == columnMap_.end() ? 0 : it->second.param2;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *value = info ? info->param2 : 0;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::isColumnIndexed(const std::u16string& tag, bool* indexed) {
-    const auto it = columnMap_.find(tag);
-    *indexed = it != columnMap_.end() && it->second.index != nullptr;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *indexed = info && info->index != nullptr;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::isIndexCaseSensitive(const std::u16string& tag, bool* caseSensitive) {
-    const auto it = columnMap_.find(tag);
-    *caseSensitive =
-        it != columnMap_.end() && it->second.index != nullptr && it->second.caseSensitive;
-    return it != columnMap_.end();
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    *caseSensitive = info && info->index != nullptr && info->caseSensitive;
+    return info != nullptr;
 }
 
 bool PCDeviceTable::findColumn(const std::u16string& tag, const DeviceColumnInfo** info) {
@@ -663,6 +884,9 @@ bool PCDeviceTable::readHeaderCounts(const std::u16string& name, const std::u16s
                                      const std::u16string& pcFolder, int, int* used, int* deleted) {
     *used = 0;
     *deleted = 0;
+    if (!isPlainFileName(name)) {
+        return false;
+    }
     std::u16string headerFile;
     std::u16string base;
     databaseFileNames(name, &headerFile, &base);
@@ -709,23 +933,30 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
     if (!cursor) {
         return false;
     }
+    if (apply != 1) {
+        return true;  // the indexes are left to saveIndexes
+    }
     std::vector<std::u16string> changed;
     static_cast<PCRecordCursor*>(cursor)->getChangedColumns(&changed);
-    if (changed.empty() || apply != 1) {
+    if (changed.empty()) {
         return true;
     }
     bool ok = true;
+    std::vector<PCColumnIndex*> updated;
     for (const auto& tag : changed) {
-        const auto it = columnMap_.find(tag);
-        if (it == columnMap_.end()) {
+        const DeviceColumnInfo* info = mappedColumn(tag);
+        if (!info) {
             ok = false;
-            continue;
-        }
-        if (it->second.index) {
-            it->second.index->updateRecordKey(cursor, true);
+        } else if (info->index && info->index->updateRecordKey(cursor, false)) {
+            updated.push_back(info->index);
         }
     }
+    // The header before the index files: an index file never describes a record that the
+    // header does not hold.
     writeHeader();
+    for (auto* index : updated) {
+        index->save(false);
+    }
     return ok;
 }
 
@@ -904,6 +1135,9 @@ bool PCDeviceTable::getDataSize(int* size) {
 
 bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sourceFolder,
                            const std::u16string& destinationFolder) {
+    if (!isPlainFileName(name) || !flushAppends()) {
+        return false;
+    }
     const std::u16string src = withBackslash(sourceFolder);
     const std::u16string dst = withBackslash(destinationFolder);
     auto f = StreamFile::open(src + name + u".hdr", "rb");

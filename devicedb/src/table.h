@@ -158,6 +158,10 @@ class PCDeviceTable final : public IPCDeviceTable {
               const std::u16string& deviceFolder, int number) override;
     bool create(const std::u16string& name, const std::u16string& pcFolder,
                 const std::u16string& deviceFolder, int number) override;
+    // Creates the set after checking that the index file of every tag in `indexedTags` will fit
+    // its stored path too, so that no column added afterwards is left without its index.
+    bool create(const std::u16string& name, const std::u16string& pcFolder,
+                const std::u16string& deviceFolder, int number, const Tags& indexedTags);
     bool findColumn(const std::u16string& tag, const DeviceColumnInfo** info) override;
     bool getValueLength(const std::u16string& tag, int record, int* length) override;
     bool getColumnIndex(const std::u16string& tag, PCColumnIndex** index) override;
@@ -180,20 +184,46 @@ class PCDeviceTable final : public IPCDeviceTable {
     int findFirstByFileName(const std::u16string& path) override;
     int findNextByFileName() override;
 
+    // For measuring what the open-time checks and repairs cost: an open without them refuses a
+    // data file of another size and leaves the indexes to be built when first used.
+    void setOpenChecks(bool on) { openChecks_ = on; }
+
+    // The tags of getColumnTags in UTF-16 order, each once, with the place of each column
+    // position's tag in that order; shared until the columns change, null when getColumnTags
+    // fails.
+    struct SortedTags {
+        std::vector<std::u16string> tags;
+        std::vector<std::size_t> rankOf;  // by column position
+    };
+    std::shared_ptr<const SortedTags> sortedColumnTags();
+
     // Engine-internal helpers.
     const DeviceLimits& limits() const { return limits_; }
     const std::u16string& deviceKey() const { return deviceKey_; }
     bool isOpenFlag() const { return open_; }
     // Reads the data file whole (dataSize bytes) without moving its position.
     bool readDataImage(DataImage* image);
+    // Appends a new record's bytes at the end of the data. They are kept in memory and written
+    // in large blocks, always before the header that counts them and before anything reads or
+    // rewrites the data file (flushAppends). False when the data file does not end where the
+    // header's data size says.
+    bool appendData(const std::uint8_t* bytes, std::size_t n);
+    // Writes the appended bytes still held; on failure the file is cut back to where they begin
+    // and they stay held, so that no header ever counts bytes that are not on disk.
+    bool flushAppends();
     // Value offset and length of column `position` in record `record`, checked against the
     // record's bounds: false when the record is not written or the offsets are damaged.
     bool valueSpan(int position, int record, int* offset, int* length);
-    // Rebuilds and saves every column index from one image of the data file.
-    bool loadIndexes(bool trustFile);
+    // Rebuilds and saves every column index from one image of the data file (read here when
+    // none is given).
+    bool loadIndexes(bool trustFile, const DataImage* image = nullptr);
 
   private:
     void zeroHeader();
+    // The column map's entry of a tag, null when it is not mapped.
+    const DeviceColumnInfo* mappedColumn(const std::u16string& tag) const;
+    std::u16string indexFileName(const std::u16string& tag) const;
+    bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,
                   const std::u16string& deviceFolder);
     std::vector<std::uint8_t> serializeHeader() const;
@@ -202,7 +232,15 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateRecords() const;
     bool writeHeader();
     bool loadHeader();
-    void buildColumnMap(bool loadFlag);
+    // With `load` clear the column indexes are made but built only when first used.
+    void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);
+    bool checkAndRepair();
+    // The number of records the header's record starts chain up to its data size; -1 when they
+    // do not reach it.
+    int chainedRecordCount() const;
+    int markedRecordCount(const DataImage& image) const;
+    void removeLeftoverFiles();
+    void closeDataFile();
     void releaseColumnMap();
     int computedRecordLength() const;
     bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }
@@ -236,6 +274,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     int number_ = 0;
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
+    bool openChecks_ = true;
+    std::shared_ptr<const SortedTags> sortedTags_;
+    std::vector<std::uint8_t> pendingAppends_;
+    std::int64_t pendingStart_ = 0;  // where the held bytes go in the data file
 };
 
 }  // namespace talmo::devicedb

@@ -37,6 +37,7 @@ TEST_F(RecordCursor, EmptyAndUnassignedValues) {
     // Nothing staged: every value is four zero bytes.
     ASSERT_TRUE(appendRecord(*table_, {}));
     ASSERT_TRUE(appendRecord(*table_, {{u"TIT2", u""}}));
+    ASSERT_TRUE(table_->flushAppends());
     const auto data = readFile(scratch_.local("DB.dat"));
     ASSERT_EQ(data.size(), (8u + 3 * 4) + (8u + 2 + 4 + 4));
     EXPECT_TRUE(std::all_of(data.begin(), data.begin() + 20, [](auto b) { return b == 0; }));
@@ -90,6 +91,7 @@ TEST_F(RecordCursor, ReadingPastTheLastRecordFails) {
 TEST_F(RecordCursor, MarkingRewritesTheRecordInPlace) {
     ASSERT_TRUE(appendRecord(*table_, {{u"TIT2", u"a"}, {u"TRCK", 1}}));
     ASSERT_TRUE(appendRecord(*table_, {{u"TIT2", u"b"}, {u"TRCK", 2}}));
+    ASSERT_TRUE(table_->flushAppends());  // appended records reach the file in blocks
     const auto before = readFile(scratch_.local("DB.dat"));
     ASSERT_TRUE(markDeleted(*table_, 1, true, true));
     auto after = readFile(scratch_.local("DB.dat"));
@@ -135,6 +137,7 @@ TEST_F(RecordCursor, AFailedWriteLeavesNoPhantomRecord) {
     EXPECT_EQ(table->getUsedRecordCount(), 1);
     int dataSize = 0;
     ASSERT_TRUE(table->getDataSize(&dataSize));
+    ASSERT_TRUE(table->flushAppends());
     EXPECT_EQ(static_cast<std::uintmax_t>(dataSize),
               std::filesystem::file_size(wide.local("DB.dat")));
     EXPECT_EQ(readFile(wide.local("DB.hdr")), headerBefore);

@@ -31,6 +31,34 @@ TEST(DeviceFormat, ChecksumIsNotTheCommonCrc32) {
     EXPECT_EQ(deviceCrc32(bytes + 2, 4, deviceCrc32(bytes, 2)), 0x1C57DB13u);
 }
 
+// The checksum taken several bytes at a time agrees with the bit-by-bit definition at every
+// length and starting value.
+TEST(DeviceFormat, ChecksumAgreesWithItsBitwiseDefinitionAtEveryLength) {
+    auto bitwise = [](const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) {
+                crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+            }
+        }
+        return crc;
+    };
+    std::uint8_t bytes[41];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x1C57DB13u}) {
+        for (std::size_t n = 0; n <= sizeof bytes; ++n) {
+            for (std::size_t from : {std::size_t{0}, std::size_t{1}}) {
+                if (from + n <= sizeof bytes) {
+                    EXPECT_EQ(deviceCrc32(bytes + from, n, start), bitwise(bytes + from, n, start))
+                        << n << " bytes from " << from;
+                }
+            }
+        }
+    }
+}
+
 TEST(DeviceFormat, FoldingTouchesOnlyAsciiLetters) {
     EXPECT_EQ(foldLower(u"AbZ[\u00C4"), u"abz[\u00C4");
     EXPECT_EQ(foldUpper(u"az{\u00E4`"), u"AZ{\u00E4`");

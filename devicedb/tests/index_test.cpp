@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 
 #include "engine_helpers.h"
@@ -98,30 +100,134 @@ TEST_F(ColumnIndex, NumberOrder) {
     EXPECT_EQ(order, (std::vector<int>{5, 1, 3, 0, 2, 4}));
 }
 
-TEST_F(ColumnIndex, OpenKeepsAnIndexFileOfTheRightSizeAndRebuildsAnyOther) {
+// An index file is checked by its content, not its size: stale entries in a file of the right
+// size are rewritten too, while a file that matches the data stays untouched.
+TEST_F(ColumnIndex, OpenRewritesEveryIndexFileThatDiffersFromTheData) {
+    const DeviceLimits limits{10, kBigCap, 3};
+    {
+        auto table = createTable(
+            scratch_, limits,
+            {{u"TIT2", u'C', 40, true}, {u"TRCK", u'N', 4, true}, {u"TPE1", u'C', 40, true}});
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"b"}, {u"TRCK", 2}, {u"TPE1", u"x"}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"a"}, {u"TRCK", 1}, {u"TPE1", u"y"}}));
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+    const auto sound = readFile(scratch_.local("DB_TPE1.idx"));
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx"), old);
+    // Right size, other content (a deletion mark that never reached the data).
+    auto stale = readFile(scratch_.local("DB_TIT2.idx"));
+    storeI32(stale.data(), 1);
+    writeFile(scratch_.local("DB_TIT2.idx"), stale);
+    writeFile(scratch_.local("DB_TRCK.idx"), std::vector<std::uint8_t>(13, 1));  // wrong size
+    writeFile(scratch_.local("DB_TRCK.idx.new"), {1, 2, 3});  // a rewrite killed before its rename
+    auto table = openTable(scratch_, limits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(
+        readIndexFile(scratch_.local("DB_TIT2.idx")),
+        (std::vector<IndexEntry>{{0, 1, deviceCrc32Text(u"a")}, {0, 0, deviceCrc32Text(u"b")}}));
+    EXPECT_EQ(readIndexFile(scratch_.local("DB_TRCK.idx")),
+              (std::vector<IndexEntry>{{0, 1, 1}, {0, 0, 2}}));
+    EXPECT_EQ(readFile(scratch_.local("DB_TPE1.idx")), sound);
+    EXPECT_EQ(std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx")), old);
+    EXPECT_FALSE(std::filesystem::exists(scratch_.local("DB_TRCK.idx.new")));
+    PCColumnIndex* index = nullptr;
+    ASSERT_TRUE(table->getColumnIndex(u"TIT2", &index));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->findFirstByKey(deviceCrc32Text(u"a")), 1);
+    std::string out;
+    EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 3", &out), 0) << out;
+}
+
+// Every way an index file of the right size can disagree with the data is found by the check
+// of an open, for text and number columns alike.
+TEST_F(ColumnIndex, OpenFindsEveryStaleEntryInAFileOfTheRightSize) {
     const DeviceLimits limits{10, kBigCap, 2};
     {
         auto table =
             createTable(scratch_, limits, {{u"TIT2", u'C', 40, true}, {u"TRCK", u'N', 4, true}});
         ASSERT_TRUE(table);
-        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"b"}, {u"TRCK", 2}}));
-        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"a"}, {u"TRCK", 1}}));
+        const std::u16string titles[] = {u"b", u"A", u"", u"a", u"c"};
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TIT2", titles[i]}, {u"TRCK", 3 - i}}));
+        }
+        ASSERT_TRUE(markDeleted(*table, 3, true, false));
         ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
     }
-    // Right size, other content: kept as written (the in-memory index is rebuilt all the same).
-    const std::vector<std::uint8_t> junk(24, 0xAB);
-    writeFile(scratch_.local("DB_TIT2.idx"), junk);
-    // Wrong size: rewritten from the data file.
-    writeFile(scratch_.local("DB_TRCK.idx"), std::vector<std::uint8_t>(13, 1));
-    auto table = openTable(scratch_, limits);
-    ASSERT_TRUE(table);
-    EXPECT_EQ(readFile(scratch_.local("DB_TIT2.idx")), junk);
-    EXPECT_EQ(readIndexFile(scratch_.local("DB_TRCK.idx")),
-              (std::vector<IndexEntry>{{0, 1, 1}, {0, 0, 2}}));
-    PCColumnIndex* index = nullptr;
-    ASSERT_TRUE(table->getColumnIndex(u"TIT2", &index));
-    ASSERT_TRUE(index);
-    EXPECT_EQ(index->findFirstByKey(deviceCrc32Text(u"a")), 1);
+    using Mutation = void (*)(std::vector<std::uint8_t>&);
+    const std::pair<const char*, Mutation> mutations[] = {
+        {"two entries swapped",
+         [](std::vector<std::uint8_t>& b) {
+             std::swap_ranges(b.begin() + 12, b.begin() + 24, b.begin() + 24);
+         }},
+        {"equal keys out of record order",
+         [](std::vector<std::uint8_t>& b) {
+             // In the text index, "A" (1) and "a" (3) tie and must stay in record order.
+             std::swap_ranges(b.begin(), b.begin() + 12, b.begin() + 12);
+         }},
+        {"a key changed", [](std::vector<std::uint8_t>& b) { b[8] ^= 1; }},
+        {"a record twice", [](std::vector<std::uint8_t>& b) { storeI32(&b[16], loadI32(&b[4])); }},
+        {"a record out of range", [](std::vector<std::uint8_t>& b) { storeI32(&b[4], 5); }},
+        {"a deleted flag lost",
+         [](std::vector<std::uint8_t>& b) {
+             for (std::size_t i = 0; i < b.size(); i += 12) {
+                 storeI32(&b[i], 0);
+             }
+         }},
+    };
+    for (const char* file : {"DB_TIT2.idx", "DB_TRCK.idx"}) {
+        const auto sound = readFile(scratch_.local(file));
+        ASSERT_EQ(sound.size(), 60u);
+        for (const auto& [what, mutate] : mutations) {
+            SCOPED_TRACE(std::string(file) + ": " + what);
+            auto stale = sound;
+            mutate(stale);
+            ASSERT_NE(stale, sound);
+            writeFile(scratch_.local(file), stale);
+            ASSERT_TRUE(openTable(scratch_, limits));
+            EXPECT_EQ(readFile(scratch_.local(file)), sound);
+        }
+    }
+}
+
+// Long texts that share their first units are ordered by the units after them; identical ones
+// by record number. A file that gets either wrong is rewritten, a sound one is kept.
+TEST_F(ColumnIndex, OpenChecksTheOrderOfLongTextsBeyondTheirBeginnings) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    const std::u16string common = u"The Very Long Name Of An Artist, ";
+    {
+        auto table = createTable(scratch_, limits, {{u"TPE1", u'C', 80, true}});
+        ASSERT_TRUE(table);
+        for (const std::u16string tail : {u"b", u"A", u"a", u"B", u""}) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TPE1", common + tail}}));
+        }
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+    const auto sound = readFile(scratch_.local("DB_TPE1.idx"));
+    // Folded: "...", "...A" (1), "...A" (2), "...B" (0), "...B" (3).
+    std::vector<std::int32_t> order;
+    for (std::size_t i = 0; i < sound.size(); i += 12) {
+        order.push_back(loadI32(&sound[i + 4]));
+    }
+    EXPECT_EQ(order, (std::vector<std::int32_t>{4, 1, 2, 0, 3}));
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx"), old);
+    ASSERT_TRUE(openTable(scratch_, limits));
+    EXPECT_EQ(std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx")), old);
+    for (std::size_t swap : {std::size_t{1}, std::size_t{2}}) {  // a tie, then "A" after "B"
+        SCOPED_TRACE(swap);
+        auto stale = sound;
+        std::swap_ranges(stale.begin() + static_cast<std::ptrdiff_t>(12 * swap),
+                         stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12),
+                         stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12));
+        writeFile(scratch_.local("DB_TPE1.idx"), stale);
+        ASSERT_TRUE(openTable(scratch_, limits));
+        EXPECT_EQ(readFile(scratch_.local("DB_TPE1.idx")), sound);
+    }
 }
 
 TEST_F(ColumnIndex, NoRecordsWritesNoContent) {

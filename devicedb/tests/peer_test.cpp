@@ -112,7 +112,9 @@ TEST_F(PeerFileSet, EngineReadsWhatThePeerWrote) {
     EXPECT_NE(out.find("index @DU7 0:3:fffffffe"), std::string::npos) << out;
 }
 
-TEST_F(PeerFileSet, PeerRefusesADataFileOneByteLonger) {
+// The peer holds the layout's rule (the data file is exactly dataSize bytes); the engine's open
+// brings a set with an uncommitted tail back to it.
+TEST_F(PeerFileSet, PeerRefusesADataFileOneByteLongerUntilTheEngineOpensIt) {
     const DeviceLimits limits{5, kBigCap, 1};
     auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4}});
     ASSERT_TRUE(table);
@@ -124,7 +126,8 @@ TEST_F(PeerFileSet, PeerRefusesADataFileOneByteLonger) {
     writeFile(scratch_.local("DB.dat"), data);
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 5 1", &out), 1) << out;
-    EXPECT_FALSE(openTable(scratch_, limits));
+    EXPECT_TRUE(openTable(scratch_, limits));
+    EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 5 1", &out), 0) << out;
 }
 
 }  // namespace

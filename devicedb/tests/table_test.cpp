@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine_helpers.h"
@@ -88,23 +89,110 @@ TEST_F(DeviceTable, AddColumnAcceptsOnlyKnownTagsOfTheirType) {
     EXPECT_EQ(letter, u'U');
 }
 
-TEST_F(DeviceTable, OpenRefusesADataFileOfAnotherSize) {
+// Records appended after the last header write were never committed: open cuts them off. A data
+// file shorter than the header says has lost committed records and is not opened.
+TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
+    std::vector<std::uint8_t> committed;
+    std::vector<std::uint8_t> uncommitted;  // one more whole record, never counted
     {
-        auto table = createTable(scratch_, kLimits, {{u"TIT2", u'C', 20}});
+        auto table = createTable(scratch_, kLimits, {{u"TIT2", u'C', 20, true}});
         ASSERT_TRUE(table);
         ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"one"}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"two"}}));
         ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+        committed = readFile(path("DB.dat"));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"three"}}));
+        ASSERT_TRUE(table->flushAppends());
+        const auto all = readFile(path("DB.dat"));
+        uncommitted.assign(all.begin() + static_cast<std::ptrdiff_t>(committed.size()), all.end());
     }
-    ASSERT_TRUE(openTable(scratch_, kLimits));
-    auto data = readFile(path("DB.dat"));
-    data.push_back(0);
-    writeFile(path("DB.dat"), data);
-    PCDeviceTable table(u"Dev0", kLimits);
-    EXPECT_FALSE(table.open(u"DB", scratch_.engine(), u"System\\Data", 0));
-    EXPECT_EQ(table.getColumnCount(), 0);  // closed
-    EXPECT_EQ(table.getDataFileName(), u"");
+    const auto header = readFile(path("DB.hdr"));
+    const auto index = readFile(path("DB_TIT2.idx"));
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        bool opens;
+    };
+    auto longer = [&](std::size_t extra) {
+        auto d = committed;
+        d.insert(d.end(), uncommitted.begin(),
+                 uncommitted.begin() + static_cast<std::ptrdiff_t>(extra));
+        return d;
+    };
+    const Case cases[] = {
+        {"longer by one record", longer(uncommitted.size()), true},
+        {"longer by one byte", longer(1), true},
+        {"longer by a partial record", longer(uncommitted.size() / 2), true},
+        {"shorter by one byte", {committed.begin(), committed.end() - 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("DB.dat"), c.data);
+        PCDeviceTable table(u"Dev0", kLimits);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(table.open(u"DB", scratch_.engine(), u"System\\Data", 0), c.opens);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        std::string out;
+        if (c.opens) {
+            // One line says what was cut, and nothing else needed repair.
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("DB.dat: cut back"), std::string::npos) << said;
+            EXPECT_EQ(readFile(path("DB.dat")), committed);
+            EXPECT_EQ(table.getUsedRecordCount(), 2);
+            EXPECT_EQ(text(table, 1, u"TIT2"), u"two");
+            EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 5", &out), 0)
+                << out;
+        } else {
+            EXPECT_EQ(table.getColumnCount(), 0);  // closed
+            EXPECT_EQ(table.getDataFileName(), u"");
+            EXPECT_EQ(readFile(path("DB.dat")), c.data);
+            EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 5", &out), 1)
+                << out;
+        }
+        EXPECT_EQ(readFile(path("DB.hdr")), header);
+        EXPECT_EQ(readFile(path("DB_TIT2.idx")), index);
+    }
     // Another capacity gives another header size: not this database.
+    writeFile(path("DB.dat"), committed);
     EXPECT_FALSE(openTable(scratch_, {11, kBigCap, 5}));
+}
+
+// Counts in the header that disagree with the data are corrected on disk when the set is opened.
+TEST_F(DeviceTable, OpenCorrectsCountsThatDisagreeWithTheData) {
+    {
+        auto table = createTable(scratch_, kLimits, {{u"TRCK", u'N', 4, true}});
+        ASSERT_TRUE(table);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(appendRecord(*table, {{u"TRCK", i}}));
+        }
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+        // Marked in the data, not yet counted in the header file: an interrupted deletion.
+        ASSERT_TRUE(markDeleted(*table, 2, true, false));
+    }
+    struct Case {
+        const char* what;
+        int used;
+        int deleted;
+    };
+    const Case cases[] = {{"deleted count one below the marks", 4, 0},
+                          {"deleted count above the marks", 4, 3},
+                          {"used count below its record starts", 3, 0},
+                          {"used count above its record starts", 6, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto header = readFile(path("DB.hdr"));
+        storeI32(&header[kOffUsedRecordCount], c.used);
+        storeI32(&header[kOffDeletedRecordCount], c.deleted);
+        writeFile(path("DB.hdr"), header);
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->getUsedRecordCount(), 4);
+        EXPECT_EQ(table->getDeletedRecordCount(), 1);
+        std::string out;
+        EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 5", &out), 0) << out;
+    }
 }
 
 // Every count, offset, width and name read from the player's disk is checked: a damaged set is

@@ -6,88 +6,27 @@ Usage: two_process_test.py PROBE   (the devicedb_probe program, beside lib/Mirro
 
 import os
 import random
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer"))
-import playerdb  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe_env  # noqa: E402
 
-PROBE = None
 N = 2000
 C = 100
+COLUMNS = [("FPTH", "C", 64, 0), ("FNAM", "C", 64, 1), ("TIT2", "C", 32, 1), ("TRCK", "N", 4, 1)]
 
 
-def registry_text():
-    """Dev0 with N records and C columns: the path columns first, then text tags to fill C."""
-    root = r"HKEY_CURRENT_USER\Software\TalmoTest\Hub\PortableDevice\Devices\Dev0\DB"
-    lines = ["Windows Registry Editor Version 5.00", "",
-             r"[HKEY_CURRENT_USER\Software\QS_CASCADE_001]",
-             '"company"="TalmoTest"', '"product"="Hub"', "",
-             "[%s]" % root, '"MAX_DATABASE_RECORDS"=dword:%08x' % N,
-             '"MAX_CACHE_MEMORY"=dword:7fffffff', ""]
-    columns = [("FPTH", "C", 64, 0), ("FNAM", "C", 64, 1), ("TIT2", "C", 32, 1),
-               ("TRCK", "N", 4, 1)]
-    used = {c[0] for c in columns}
-    for tid in sorted(playerdb.TAGS):
-        tag, letter = playerdb.TAGS[tid]
-        if len(columns) == C:
-            break
-        if tag and letter == "C" and tag not in used:
-            columns.append((tag, "C", 16, 0))
-    for serial, (tag, letter, width, indexed) in enumerate(columns, 1):
-        lines += ["[%s\\Columns\\%s]" % (root, tag), '"SerNum"=dword:%08x' % serial,
-                  '"ColumnIndexed"=dword:%08x' % indexed, '"ColumnWidth"=dword:%08x' % width,
-                  '"ColumnType"="%s"' % letter, ""]
-    return "\n".join(lines) + "\n"
-
-
-class TwoProcesses(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="talmo-devicedb-2p-")
-        drive = os.path.join(self.scratch, "drive")
-        os.makedirs(os.path.join(drive, "db"))
-        runtime = os.path.join(self.scratch, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        self.folder = os.path.join(drive, "db")
-        self.env = dict(os.environ)
-        self.env.update({
-            "TALMO_REGISTRY": os.path.join(self.scratch, "registry.db"),
-            "TALMO_DRIVES": "T=%s:fixed" % drive,
-            "TALMO_SYSTEM_DRIVES": "0",
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_CONFIG_HOME": os.path.join(self.scratch, "config"),
-            "HOME": self.scratch,
-        })
-        reg = os.path.join(self.scratch, "settings.reg")
-        with open(reg, "w", encoding="utf-8") as f:
-            f.write(registry_text())
-        self.assertEqual(self.probe("import", reg).returncode, 0)
-
-    def tearDown(self):
-        shutil.rmtree(self.scratch, ignore_errors=True)
-
-    def probe(self, *args, timeout=60):
-        return subprocess.run([PROBE] + [str(a) for a in args], env=self.env, timeout=timeout,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-    def start(self, *args):
-        return subprocess.Popen([PROBE] + [str(a) for a in args], env=self.env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+class TwoProcesses(probe_env.ProbeCase):
+    def settings(self):
+        return probe_env.registry_text(N, COLUMNS, C)
 
     def assert_opens(self, what):
         r = self.probe("check")
         self.assertEqual(r.returncode, 0, "%s: the engine cannot open it: %s" % (what, r.stdout))
-        try:
-            fs = playerdb.FileSet(self.folder, "DB", N, C)
-        except playerdb.FormatError as e:
-            self.fail("%s: the peer cannot open it: %s" % (what, e))
-        self.assertEqual(fs.index_problems, [], what)
-        return fs
+        return self.peer_check(what, N, C)
 
     def kill_during(self, command, rounds, duration, trial):
         writer = self.start(command, rounds)
@@ -153,5 +92,5 @@ class TwoProcesses(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROBE = sys.argv.pop(1)
+    probe_env.PROBE = sys.argv.pop(1)
     unittest.main()

@@ -1,5 +1,11 @@
 #include "win/base.h"
 
+#include <unistd.h>
+
+#include <string>
+
+#include "win/utf.h"
+
 namespace {
 thread_local DWORD t_lastError = 0;
 }
@@ -9,4 +15,22 @@ extern "C" DWORD GetLastError() {
 }
 extern "C" void SetLastError(DWORD err) {
     t_lastError = err;
+}
+
+extern "C" void OutputDebugStringW(LPCWSTR text) {
+    std::string line = text ? talmo::toUtf8(std::u16string(text)) : std::string();
+    if (line.empty() || line.back() != '\n') {
+        line.push_back('\n');
+    }
+    // One write, so that lines of several threads or processes never interleave.
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }

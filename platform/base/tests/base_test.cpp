@@ -32,3 +32,19 @@ TEST(Base, LayoutsMatchWindows) {
     static_assert(sizeof(WCHAR) == 2);
     SUCCEED();
 }
+
+TEST(Base, DebugOutputIsOneWholeLineOnStandardError) {
+    struct Case {
+        const char16_t* text;
+        const char* line;
+    };
+    const Case cases[] = {{u"set repaired \u00e9", "set repaired \xc3\xa9\n"},
+                          {u"ends with its own newline\n", "ends with its own newline\n"},
+                          {u"", "\n"},
+                          {nullptr, "\n"}};
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        OutputDebugStringW(c.text);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
+}

@@ -477,3 +477,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
 // The calling thread's last error, shared by every module of the process.
 extern "C" TALMO_API DWORD GetLastError();
 extern "C" TALMO_API void SetLastError(DWORD err);
+
+// The debug output channel: one line of text to the process's standard error, whole, with its
+// newline added when missing.
+extern "C" TALMO_API void OutputDebugStringW(LPCWSTR text);

@@ -16,6 +16,7 @@
 
 #include "qs_storage_link.h"
 #include "records.h"
+#include "talmo/testkit/command.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -28,18 +29,7 @@ using talmo::com::ComPtr;
 constexpr int kCapacity = 40;
 constexpr int kColumns = 24;  // the default player model of the engine's installation
 
-inline std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    const int rc = ::pclose(p);
-    if (status) *status = WEXITSTATUS(rc);
-    return out;
-}
+using talmo::testkit::run;
 
 // The player's database as the independent reader sees it.
 struct PeerSet {

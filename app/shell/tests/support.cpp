@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "talmo/testkit/command.h"
 #include "win/drives.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -46,27 +47,12 @@ std::string TempDir::read(std::string_view rel) const {
 }
 
 Result run(const std::string& command) {
-    Result r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, got);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    auto r = talmo::testkit::runCommand(command, {.withStderr = true});
+    return Result{std::move(r.out), r.exitCode};
 }
 
 std::string quote(std::string_view s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+    return talmo::testkit::shellQuote(std::string(s));
 }
 
 bool same(const std::string& a, const std::string& b) {

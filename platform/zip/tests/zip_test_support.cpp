@@ -8,31 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "talmo/testkit/command.h"
 #include "win/path.h"
 
 namespace talmo::ziptest {
 
 std::string run(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return talmo::testkit::run(command, status);
 }
 
 std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return talmo::testkit::shellQuote(text);
 }
 
 std::string peer(const std::string& arguments) {

@@ -60,7 +60,7 @@ class BurnDebugLog : public ::testing::Test {
         auto r = talmo::iso::test::Run(
             "/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/debuglog_reader.py") +
             " " + Quote(file_.string()));
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exitCode, 0);
         return Lines(r.out);
     }
     static std::vector<std::string> Messages(const std::vector<std::string>& items) {

@@ -36,7 +36,7 @@ class DriveDb : public EngineTest {
                             Quote(std::string(TALMO_ENGINE_TESTS) + "/drivedb_record.py") + " " +
                             Quote(name) + " " + args,
                         true);
-            ASSERT_EQ(r.status, 0) << r.out;
+            ASSERT_EQ(r.exitCode, 0) << r.out;
             text += r.out;
         }
         ASSERT_EQ(talmo::registry::importText(talmo::toUtf16(text)), ERROR_SUCCESS);

@@ -54,7 +54,7 @@ class EngineTest : public ::testing::Test {
         auto r = talmo::iso::test::Run(
             std::string(TALMO_MMCSIM_TOOL) + " new " + talmo::iso::test::Quote(dir) + " " + how,
             true);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.out;
         return dir;
     }
     void Drives(const std::string& list) { setenv("TALMO_MMCSIM", list.c_str(), 1); }

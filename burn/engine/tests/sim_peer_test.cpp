@@ -71,13 +71,13 @@ TEST_F(SimPeers, PressedFromAnImageExportsTheSameBytes) {
     auto r =
         Sh("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote((root_ / "tree").string()),
            true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     std::string disc = Medium("pressed.disc", "--from " + Quote(image));
     std::string flat = (root_ / "out.iso").string();
     r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
            true);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(flat), true).status, 0);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(flat), true).exitCode, 0);
 
     // The engine reads the volume descriptor through the transport.
     Drives(disc);
@@ -114,7 +114,7 @@ TEST_F(SimPeers, PressedFromACueSheetShowsCdInfosTracks) {
         auto r = Sh("sox -n -r 44100 -c 2 -b 16 -e signed -t raw - " + std::string(tone) + " >> " +
                         Quote(bin),
                     true);
-        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.exitCode, 0) << r.out;
     }
     std::string cue = (root_ / "mixed.cue").string();
     std::ofstream(cue) << "FILE \"mixed.bin\" BINARY\n"
@@ -136,7 +136,7 @@ TEST_F(SimPeers, PressedFromACueSheetShowsCdInfosTracks) {
     auto r =
         Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --cue " + Quote(exported),
            true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(CdInfoTracks(exported), expected);
 }
 
@@ -147,7 +147,7 @@ TEST_F(SimPeers, BadCueSheetIsRefusedByLine) {
     auto r = Sh(std::string(TALMO_MMCSIM_TOOL) + " new " + Quote((root_ / "bad.disc").string()) +
                     " --from " + Quote(cue),
                 true);
-    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.out.find("line 2"), std::string::npos) << r.out;
     EXPECT_FALSE(fsys::exists(root_ / "bad.disc" / "state"));
 }
@@ -159,7 +159,7 @@ TEST_F(SimPeers, BurntoolListsTheDrives) {
     auto r = Sh("TALMO_MMCSIM=" + Quote(a + ";" + b + ":drive=reader:letter=E") + " " +
                     TALMO_BURNTOOL + " drives --log " + Quote(log),
                 true);
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                                 "0 E: type 5 <TALMOSIMSIM CD-ROM      1.00> IDE//USB",
                                 "1 R: type 5 <TALMOSIMSIM CD/DVD-RW   3.10> IDE//USB",
@@ -179,9 +179,9 @@ TEST_F(SimPeers, RealDriveMatchesSgInq) {
     const char* dev = std::getenv("TALMO_REAL_DRIVE");
     if (!dev || !*dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
     auto inq = Sh("sg_inq " + Quote(dev), true);
-    ASSERT_EQ(inq.status, 0) << inq.out;
+    ASSERT_EQ(inq.exitCode, 0) << inq.out;
     auto tool = Sh("TALMO_SYSTEM_DRIVES=1 " + std::string(TALMO_BURNTOOL) + " drives", true);
-    ASSERT_EQ(tool.status, 0) << tool.out;
+    ASSERT_EQ(tool.exitCode, 0) << tool.out;
     // "        Vendor identification: TEXT" and the product and revision lines.
     for (const char* field :
          {"Vendor identification:", "Product identification:", "Product revision level:"}) {

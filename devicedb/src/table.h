@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devicedb/mirrorbook.h"
@@ -270,6 +271,8 @@ class PCDeviceTable final : public IPCDeviceTable {
     std::unique_ptr<StreamFile> dataFile_;
     std::u16string deviceKey_;
     std::map<std::u16string, DeviceColumnInfo> columnMap_;
+    // The same entries by hash, for the look-ups of every value read or staged.
+    std::unordered_map<std::u16string, DeviceColumnInfo*> columnLookup_;
     std::vector<std::unique_ptr<PCColumnIndex>> indexes_;
     int number_ = 0;
     PCColumnIndex* fileNameIndex_ = nullptr;

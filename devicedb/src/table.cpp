@@ -557,9 +557,18 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     col.indexed = indexed ? 1 : 0;
     col.caseSensitive = caseSensitive ? 1 : 0;
     recordLength_ = computedRecordLength();
-    const bool written = writeHeader();
+    const bool written = columnsPending_ || writeHeader();
     buildColumnMap(false);
     return written;
+}
+
+void PCDeviceTable::beginColumns() {
+    columnsPending_ = true;
+}
+
+bool PCDeviceTable::endColumns() {
+    columnsPending_ = false;
+    return writeHeader();
 }
 
 std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags() {

@@ -1,16 +1,20 @@
-// The library's hot paths: a crawl's bulk add of 10,000 songs into an empty library (against a
-// plain SQLite loop that inserts the same rows with prepared statements, measured in the same
-// run), re-adding the same paths (rewrites), and deleting the songs of one source type with
-// their orphaned lookup rows.
+// The library's hot paths. The bulk add of a crawl's songs into an empty library runs against the
+// plain thing a user would write instead: one transaction, a prepared INSERT per table bound to
+// UTF-8 texts with static binding, the lookup texts kept in a hash map, over the same schema and
+// the same rows. Each size (10,000 and 100,000 songs) runs as pairs, ours and the plain loop
+// alternating which goes first, each in a child process of its own so that its peak memory is
+// its own; the medians of the pairs are printed with their ratio. Then the rewrite of the same
+// paths and the deletion of one source type (Google Benchmark).
 //
 // The songs carry realistic text: about 2,000 artists, 1,000 albums, a title of their own each
 // and the 148 built-in genres.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <time.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string gDir;
-constexpr int kSongs = 10000;
+constexpr int kSongs = 10000;  // the rewrite and deletion benchmarks
 
 std::string freshDatabase(const char* name) {
     std::string path = gDir + "/" + name;
@@ -61,10 +65,11 @@ std::vector<std::u16string> genreNames(PCDatabaseUtils& db) {
 
 // Songs of one source type; `tag` keeps the texts of two sets apart.
 std::vector<std::unique_ptr<PCSongRecord>> makeSongs(const std::vector<std::u16string>& genres,
-                                                     std::int32_t source, const std::string& tag) {
+                                                     std::int32_t source, const std::string& tag,
+                                                     int count = kSongs, int first = 0) {
     std::vector<std::unique_ptr<PCSongRecord>> out;
-    out.reserve(kSongs);
-    for (int i = 0; i < kSongs; ++i) {
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = first; i < first + count; ++i) {
         auto r = std::make_unique<PCSongRecord>();
         int artist = (i * 7919) % 2000, album = i % 1000;
         std::string a = tag + "The Artist Number " + std::to_string(artist);
@@ -109,41 +114,72 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
-// Processor time of the calling thread (waits for the disk and for other processes left out).
-double cpuNow() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// One song as the plain loop holds it: UTF-8 texts, numbers, the columns in insert order.
+struct PlainSong {
+    std::string artist, album, title, genre;
+    std::vector<std::string> texts;  // per stored column: the text, or empty when not a text
+    std::vector<int> kinds;          // 0 null, 1 long, 2 date, 3 text
+    std::vector<std::int64_t> longs;
+    std::vector<double> dates;
+};
+
+std::vector<PlainSong> plainRows(std::vector<std::unique_ptr<PCSongRecord>>& songs) {
+    std::vector<PlainSong> out;
+    out.reserve(songs.size());
+    for (auto& s : songs) {
+        PlainSong p;
+        p.artist = talmo::toUtf8(s->getArtist());
+        p.album = talmo::toUtf8(s->getAlbum());
+        p.title = talmo::toUtf8(s->getTitle());
+        p.genre = talmo::toUtf8(s->getGenre());
+        const SongsRow* row = s->getBuffer();
+        for (int c = 1; c < kSongsTable.count; ++c) {
+            const ColumnDef& d = kSongsTable.columns[c];
+            if (!d.stored()) continue;
+            int kind = row->status[c] != kStatusValue ? 0
+                       : d.dataType == kTypeLong      ? 1
+                       : d.dataType == kTypeDate      ? 2
+                                                      : 3;
+            p.kinds.push_back(kind);
+            p.longs.push_back(kind == 1 ? s->getLong(c) : 0);
+            p.dates.push_back(kind == 2 ? rowops::getDate(row, kSongsTable, c) : 0.0);
+            p.texts.push_back(kind == 3 ? talmo::toUtf8(s->getString(c)) : std::string());
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 // The same rows with SQLite alone: lookup texts kept in memory, one prepared INSERT per table,
-// one transaction.
-double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongRecord>>& songs,
-                 double& cpu) {
+// UTF-8 texts bound statically, one transaction.
+double plainLoop(const std::string& path, std::vector<PlainSong>& songs) {
     sqlite3* h = nullptr;
     sqlite3_open(path.c_str(), &h);
     // The pragmas of the data-access layer's connections.
     sqlite3_exec(h, "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL",
                  nullptr, nullptr, nullptr);
-    std::unordered_map<std::u16string, std::int32_t> genres;
+    std::unordered_map<std::string, std::int64_t> genres;
     {
         sqlite3_stmt* q = nullptr;
         sqlite3_prepare_v2(h, "SELECT GenreID, Genre FROM Genres", -1, &q, nullptr);
         while (sqlite3_step(q) == SQLITE_ROW) {
-            genres.emplace(static_cast<const char16_t*>(sqlite3_column_text16(q, 1)),
-                           sqlite3_column_int(q, 0));
+            genres.emplace(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
+                           sqlite3_column_int64(q, 0));
         }
         sqlite3_finalize(q);
     }
+    // Columns in insert order; the key columns the loop fills itself.
     std::string cols, marks;
+    std::vector<int> column;
     for (int n = 1, k = 0; n < kSongsTable.count; ++n) {
         if (!kSongsTable.columns[n].stored()) continue;
         cols += (k ? "," : "") + talmo::toUtf8(kSongsTable.columns[n].name);
         marks += k++ ? ",?" : "?";
+        column.push_back(n);
     }
     std::string sql = "INSERT INTO Songs (" + cols + ") VALUES (" + marks + ")";
     sqlite3_stmt *song = nullptr, *artist = nullptr, *album = nullptr, *title = nullptr;
@@ -151,45 +187,44 @@ double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongReco
     sqlite3_prepare_v2(h, "INSERT INTO Artists (Artist) VALUES (?)", -1, &artist, nullptr);
     sqlite3_prepare_v2(h, "INSERT INTO Albums (Album) VALUES (?)", -1, &album, nullptr);
     sqlite3_prepare_v2(h, "INSERT INTO Titles (Title) VALUES (?)", -1, &title, nullptr);
-    std::unordered_map<std::u16string, std::int32_t> artists, albums, titles;
-    auto key = [&](std::unordered_map<std::u16string, std::int32_t>& m, sqlite3_stmt* ins,
-                   const std::u16string& text) {
+    std::unordered_map<std::string, std::int64_t> artists, albums, titles;
+    auto key = [&](std::unordered_map<std::string, std::int64_t>& m, sqlite3_stmt* ins,
+                   const std::string& text) {
         auto it = m.find(text);
         if (it != m.end()) return it->second;
-        sqlite3_bind_text16(ins, 1, text.data(), static_cast<int>(text.size() * 2),
-                            SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
         sqlite3_reset(ins);
-        auto k = static_cast<std::int32_t>(sqlite3_last_insert_rowid(h));
+        std::int64_t k = sqlite3_last_insert_rowid(h);
         m.emplace(text, k);
         return k;
     };
     auto start = Clock::now();
-    double cpuStart = cpuNow();
     sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (auto& s : songs) {
-        s->setArtistID(key(artists, artist, s->getArtist()));
-        s->setAlbumID(key(albums, album, s->getAlbum()));
-        s->setTitleID(key(titles, title, s->getTitle()));
-        s->setGenreID(genres.at(s->getGenre()));
-        s->setHostDeviceID(1);
-        for (int n = kSongArtistOrder; n <= kSongTitleOrder; ++n)
-            s->setLong(n, 0);
-        const SongsRow* row = s->getBuffer();
-        int p = 1;
-        for (int c = 1; c < kSongsTable.count; ++c) {
-            const ColumnDef& d = kSongsTable.columns[c];
-            if (!d.stored()) continue;
-            if (row->status[c] != kStatusValue) {
-                sqlite3_bind_null(song, p++);
-            } else if (d.dataType == kTypeLong) {
-                sqlite3_bind_int(song, p++, s->getLong(c));
-            } else if (d.dataType == kTypeDate) {
-                sqlite3_bind_double(song, p++, rowops::getDate(row, kSongsTable, c));
+    for (PlainSong& s : songs) {
+        const std::int64_t ids[] = {key(artists, artist, s.artist), key(albums, album, s.album),
+                                    key(titles, title, s.title), genres.at(s.genre)};
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            const int c = column[i], p = static_cast<int>(i) + 1;
+            if (c == kSongArtistID || c == kSongAlbumID || c == kSongTitleID || c == kSongGenreID) {
+                const int which = c == kSongArtistID  ? 0
+                                  : c == kSongAlbumID ? 1
+                                  : c == kSongTitleID ? 2
+                                                      : 3;
+                sqlite3_bind_int64(song, p, ids[which]);
+            } else if (c == kSongHostDeviceID) {
+                sqlite3_bind_int(song, p, 1);
+            } else if (c >= kSongArtistOrder && c <= kSongTitleOrder) {
+                sqlite3_bind_int(song, p, 0);
+            } else if (s.kinds[i] == 0) {
+                sqlite3_bind_null(song, p);
+            } else if (s.kinds[i] == 1) {
+                sqlite3_bind_int64(song, p, s.longs[i]);
+            } else if (s.kinds[i] == 2) {
+                sqlite3_bind_double(song, p, s.dates[i]);
             } else {
-                std::u16string t = s->getString(c);
-                sqlite3_bind_text16(song, p++, t.data(), static_cast<int>(t.size() * 2),
-                                    SQLITE_TRANSIENT);
+                sqlite3_bind_text(song, p, s.texts[i].data(), static_cast<int>(s.texts[i].size()),
+                                  SQLITE_STATIC);
             }
         }
         if (sqlite3_step(song) != SQLITE_DONE) std::abort();
@@ -197,7 +232,6 @@ double plainLoop(const std::string& path, std::vector<std::unique_ptr<PCSongReco
     }
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
     auto end = Clock::now();
-    cpu = cpuNow() - cpuStart;
     for (sqlite3_stmt* s : {song, artist, album, title})
         sqlite3_finalize(s);
     sqlite3_close(h);
@@ -216,40 +250,155 @@ std::vector<std::u16string> buildLibrary(const char* name, std::string* path = n
     return g;
 }
 
-void BM_BulkAddVsPlainLoop(benchmark::State& state) {
-    double ours = 0, plain = 0, oursCpu = 0, plainCpu = 0;
-    for (auto _ : state) {
-        std::string plainPath;
-        auto genres = buildLibrary("plain.mdb", &plainPath);
-        auto plainSongs = makeSongs(genres, 1, "");
-        double pc = 0;
-        double p = plainLoop(plainPath, plainSongs, pc);
-
-        buildLibrary("bulk.mdb");
-        PCDatabaseUtils db(nullptr);
-        bool built = false;
-        if (FAILED(db.openDatabase(&built))) std::abort();
-        auto songs = makeSongs(genres, 1, "");
-        auto list = pointers(songs);
-        std::vector<std::int32_t> keys;
-        auto start = Clock::now();
-        double cpuStart = cpuNow();
-        require(db.addSongRecords(list, keys) == S_OK && keys.size() == kSongs, "bulk add");
-        double o = seconds(start, Clock::now());
-        oursCpu += cpuNow() - cpuStart;
-        plainCpu += pc;
-        db.closeDatabase();
-        state.SetIterationTime(o);
-        ours += o;
-        plain += p;
+// Resident memory of this process now (bytes).
+long residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
     }
-    double runs = static_cast<double>(state.iterations());
-    state.counters["songs_per_s"] = kSongs * runs / ours;
-    state.counters["plain_songs_per_s"] = kSongs * runs / plain;
-    state.counters["ratio_to_plain"] = ours / plain;
-    state.counters["cpu_songs_per_s"] = kSongs * runs / oursCpu;
-    state.counters["plain_cpu_songs_per_s"] = kSongs * runs / plainCpu;
-    state.counters["cpu_ratio_to_plain"] = oursCpu / plainCpu;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Starts the peak-memory mark anew (the kernel's high-water mark of this process) and answers
+// what is resident now.
+long markMemory() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    return residentBytes();
+}
+
+// The high-water mark of resident memory since the last markMemory (bytes).
+long peakSinceMark() {
+    long kb = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb * 1024;
+}
+
+// One run in a child process: its time (seconds), the child's peak resident memory and what it
+// held before the timed part began (bytes): the difference is what the add itself took.
+struct Run {
+    double seconds = 0;
+    long peakBytes = 0;    // of the whole child
+    long beforeBytes = 0;  // resident when the timed part began
+    long addPeak = 0;      // the high-water mark during the timed part
+    long addBytes() const { return addPeak - beforeBytes; }
+};
+
+template <class F>
+Run inChild(F&& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        ::close(fds[0]);
+        long before = 0;
+        double t = body(before);
+        long peak = peakSinceMark();
+        if (::write(fds[1], &t, sizeof t) != sizeof t) ::_exit(1);
+        if (::write(fds[1], &before, sizeof before) != sizeof before) ::_exit(1);
+        if (::write(fds[1], &peak, sizeof peak) != sizeof peak) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Run r;
+    if (::read(fds[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds ||
+        ::read(fds[0], &r.beforeBytes, sizeof r.beforeBytes) != sizeof r.beforeBytes ||
+        ::read(fds[0], &r.addPeak, sizeof r.addPeak) != sizeof r.addPeak)
+        std::abort();
+    ::close(fds[0]);
+    int status = 0;
+    rusage use{};
+    ::wait4(pid, &status, 0, &use);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    r.peakBytes = use.ru_maxrss * 1024L;
+    return r;
+}
+
+template <class T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Ours against the plain loop at `count` songs, `pairs` times, alternating the order.
+void bulkAddPairs(int count, int pairs) {
+    std::vector<double> ours, plain;
+    std::vector<long> oursPeak, plainPeak, oursAdd, plainAdd;
+    auto runOurs = [&] {
+        return inChild([&](long& before) {
+            auto genres = buildLibrary("bulk.mdb");
+            PCDatabaseUtils db(nullptr);
+            bool built = false;
+            if (FAILED(db.openDatabase(&built))) std::abort();
+            auto songs = makeSongs(genres, 1, "", count);
+            auto list = pointers(songs);
+            std::vector<std::int32_t> keys;
+            before = markMemory();
+            auto start = Clock::now();
+            require(db.addSongRecords(list, keys) == S_OK &&
+                        keys.size() == static_cast<std::size_t>(count),
+                    "bulk add");
+            double t = seconds(start, Clock::now());
+            db.closeDatabase();
+            return t;
+        });
+    };
+    auto runPlain = [&] {
+        return inChild([&](long& before) {
+            std::string path;
+            auto genres = buildLibrary("plain.mdb", &path);
+            // Made in slices: the loop's own rows are all it holds.
+            std::vector<PlainSong> rows;
+            for (int done = 0; done < count; done += 1000) {
+                auto songs = makeSongs(genres, 1, "", std::min(1000, count - done), done);
+                for (auto& r : plainRows(songs))
+                    rows.push_back(std::move(r));
+            }
+            before = markMemory();
+            return plainLoop(path, rows);
+        });
+    };
+    for (int i = 0; i < pairs; ++i) {
+        Run o, p;
+        if (i % 2 == 0) {
+            o = runOurs();
+            p = runPlain();
+        } else {
+            p = runPlain();
+            o = runOurs();
+        }
+        ours.push_back(o.seconds);
+        plain.push_back(p.seconds);
+        oursPeak.push_back(o.peakBytes);
+        plainPeak.push_back(p.peakBytes);
+        oursAdd.push_back(o.addBytes());
+        plainAdd.push_back(p.addBytes());
+    }
+    const double o = median(ours), p = median(plain);
+    std::printf(
+        "bulk add %6d songs: ours %8.0f songs/s (%.3f s)  plain loop %8.0f songs/s "
+        "(%.3f s)  ratio %.2f   [median of %d pairs]\n",
+        count, count / o, o, count / p, p, o / p, pairs);
+    const double oa = median(oursAdd) / 1048576.0, pa = median(plainAdd) / 1048576.0;
+    std::printf(
+        "   memory the add takes (peak minus resident before it): ours %.0f MB  plain loop "
+        "%.0f MB  ratio %.2f\n",
+        oa, pa, oa / pa);
+    const double om = median(oursPeak) / 1048576.0, pm = median(plainPeak) / 1048576.0;
+    std::printf(
+        "   peak of the whole run, input included: ours %.0f MB (its input: %d song "
+        "records)  plain loop %.0f MB\n",
+        om, count, pm);
+    std::fflush(stdout);
 }
 
 void BM_BulkRewrite(benchmark::State& state) {
@@ -308,7 +457,6 @@ void BM_DeleteSourceType(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BulkAddVsPlainLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkRewrite)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteSourceType)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -325,6 +473,17 @@ int main(int argc, char** argv) {
         RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
                         static_cast<DWORD>((v.size() + 1) * 2));
     }
+    // --pairs=N (at least 5) sets the number of pairs; --only-bulk skips the other benchmarks.
+    int pairs = 5;
+    bool onlyBulk = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--pairs=", 0) == 0) pairs = std::max(5, std::atoi(a.c_str() + 8));
+        if (a == "--only-bulk") onlyBulk = true;
+    }
+    for (int count : {10000, 100000})
+        bulkAddPairs(count, pairs);
+    if (onlyBulk) return std::system(("rm -rf '" + gDir + "'").c_str()) == 0 ? 0 : 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

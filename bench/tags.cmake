@@ -11,3 +11,15 @@ if(TARGET talmo_id3)
         target_compile_definitions(bench_tags PRIVATE TALMO_BENCH_MODULE="$<TARGET_FILE:Id3Tagger>")
     endif()
 endif()
+
+# Item reads of 2,000 distinct MP3 and 2,000 distinct WMA files through the tag servers against
+# TagLib, in alternating pairs: bench_tag_read.
+if(TARGET Id3Tagger AND TARGET AsfTagger)
+    add_executable(bench_tag_read ${CMAKE_CURRENT_LIST_DIR}/tag_read_bench.cpp)
+    target_link_libraries(bench_tag_read PRIVATE talmo_tagitem talmo_com talmo_fs
+        PkgConfig::TAGLIB_BENCH)
+    target_compile_definitions(bench_tag_read PRIVATE
+        TALMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TALMO_BENCH_DIR="${CMAKE_BINARY_DIR}/bench-data"
+        TALMO_ID3_MODULE="$<TARGET_FILE:Id3Tagger>" TALMO_ASF_MODULE="$<TARGET_FILE:AsfTagger>")
+    add_dependencies(bench_tag_read Id3Tagger AsfTagger)
+endif()

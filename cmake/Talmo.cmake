@@ -41,6 +41,25 @@ function(talmo_program name)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
+# The environment every test runs in (XDG folders in the build tree, sanitizer options).
+function(talmo_test_environment out)
+    set(env
+        "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config"
+        "XDG_DATA_HOME=${TALMO_TEST_HOME}/data"
+        "XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache"
+        "XDG_RUNTIME_DIR=${TALMO_TEST_HOME}/runtime"
+        "HOME=${TALMO_TEST_HOME}/home"
+        "TALMO_SYSTEM_DRIVES=0"
+        "TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db"
+        "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+        "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        "QT_QPA_PLATFORM=offscreen"
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
+    set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
 # A GoogleTest executable whose cases run as separate CTest tests.
 # Tests never touch the user's own configuration: XDG folders point into the build tree.
 function(talmo_test name)
@@ -60,24 +79,34 @@ function(talmo_test name)
     endif()
     # CMake 3.25's test discovery splits a multi-variable ENVIRONMENT property so that only the
     # first variable is set; the tests run under env(1) with all of them instead.
-    set(env
-        "XDG_CONFIG_HOME=${TALMO_TEST_HOME}/config"
-        "XDG_DATA_HOME=${TALMO_TEST_HOME}/data"
-        "XDG_CACHE_HOME=${TALMO_TEST_HOME}/cache"
-        "XDG_RUNTIME_DIR=${TALMO_TEST_HOME}/runtime"
-        "HOME=${TALMO_TEST_HOME}/home"
-        "TALMO_SYSTEM_DRIVES=0"
-        "TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db"
-        "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-        "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
-        "QT_QPA_PLATFORM=offscreen"
-        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
+    talmo_test_environment(env)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# The replay of a fuzz target in a test build: <name>_replay runs the target once over every file
+# of its corpus (no mutation), as the test <name>_replay, so that an input that crashed once stays
+# a failing test. The libFuzzer build itself is the folder's own (clang, TALMO_FUZZ).
+function(talmo_fuzz_replay name)
+    if(NOT TALMO_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "CORPUS;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
+    add_executable(${name}_replay ${A_SOURCES}
+                   ${CMAKE_SOURCE_DIR}/platform/testing/src/fuzz_replay.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+    if(A_INCLUDES)
+        target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    talmo_test_environment(env)
+    add_test(NAME ${name}_replay COMMAND /usr/bin/env ${env} $<TARGET_FILE:${name}_replay>
+                                         ${A_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()

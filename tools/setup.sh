@@ -9,8 +9,9 @@ TALMO_PACKAGES=(
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
     libcdio-dev libcdio-paranoia-dev libiso9660-dev libcdio-utils
     libmtp-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev zip unzip
-    libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev
+    libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev id3v2
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
+    desktop-file-utils sox sg3-utils
 )
 
 talmo_install_packages() {

@@ -52,7 +52,8 @@ Description descriptionOf(std::u16string_view name) {
 }
 
 bool isDerivedName(std::u16string_view name) {
-    return name == g_wszWMDuration || name == g_wszWMBitrate || name == g_wszWMProtected;
+    return name == g_wszWMDuration || name == g_wszWMBitrate || name == g_wszWMProtected ||
+           name == g_wszWMSeekable;
 }
 
 // ---- values ----
@@ -398,6 +399,34 @@ class HeaderWalk {
 
 // Whether the parser may read the header: the whole header is in the file (a header cut short is
 // damaged, even where its first objects can still be read) and its walk holds.
+constexpr unsigned char kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                   0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+// The file properties' seekable flag (bit 1 of the flags at offset 88); nothing without that
+// object. The header was found plausible before.
+std::optional<bool> seekableFlag(TagLib::IOStream& stream) {
+    stream.seek(0);
+    TagLib::ByteVector head = stream.readBlock(30);
+    if (head.size() < 30) return std::nullopt;
+    const long long headerSize = head.toLongLong(16, false);
+    const unsigned objects = head.toUInt(24, false);
+    long long at = 30;
+    for (unsigned i = 0; i < objects && at + 24 <= headerSize; ++i) {
+        stream.seek(at);
+        TagLib::ByteVector b = stream.readBlock(24);
+        if (b.size() < 24) break;
+        const long long size = b.toLongLong(16, false);
+        if (size < 24 || size > headerSize - at) break;
+        if (std::memcmp(b.data(), kFilePropertiesGuid, 16) == 0 && size >= 92) {
+            stream.seek(at + 88);
+            TagLib::ByteVector flags = stream.readBlock(4);
+            if (flags.size() == 4) return (flags.toUInt(0, false) & 2) != 0;
+        }
+        at += size;
+    }
+    return std::nullopt;
+}
+
 bool plausibleHeader(TagLib::IOStream& stream) {
     stream.seek(0);
     TagLib::ByteVector head = stream.readBlock(30);
@@ -675,6 +704,10 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) return ASF_E_INVALIDHEADER;
         attributes_ = readAttributes(file);
+        if (std::optional<bool> seekable = seekableFlag(stream))
+            attributes_.insert(attributes_.begin(),
+                               Attribute{0, g_wszWMSeekable, WMT_TYPE_BOOL,
+                                         numberValue<std::uint32_t>(*seekable ? 1 : 0), 0, true});
         reindex();
         dirty_.clear();
         return S_OK;

@@ -9,8 +9,13 @@ extern "C" {
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -45,6 +50,81 @@ HRESULT openResult(int error) {
 constexpr unsigned char kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
+constexpr unsigned char kDataObjectGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr unsigned char kStreamPropertiesGuid[16] = {
+    0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kHeaderExtensionGuid[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                    0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kExtendedStreamGuid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
+                                                   0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
+constexpr unsigned char kAudioMediaGuid[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+                                               0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// The audio outputs of a plain ASF file read from its header alone: each stream properties
+// object of audio gives the rate and channels of its WAVEFORMATEX, as the demuxer takes them.
+// Nothing when the file is anything but plain (an object that does not fit, streams declared in
+// a header extension, no data object after the header, an audio format without rate or
+// channels): the demuxer then decides.
+std::optional<std::vector<AudioOutput>> headerOutputs(std::FILE* f) {
+    unsigned char fixed[30];
+    if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(fixed, 1, sizeof fixed, f) != sizeof fixed ||
+        std::memcmp(fixed, kAsfHeaderGuid, 16) != 0)
+        return std::nullopt;
+    const std::uint64_t size = le(fixed + 16, 8);
+    if (size < 30 || size > (16u << 20)) return std::nullopt;
+    std::vector<unsigned char> header(size + 16);
+    if (std::fseek(f, 0, SEEK_SET) != 0 ||
+        std::fread(header.data(), 1, header.size(), f) != header.size())
+        return std::nullopt;
+    if (std::memcmp(&header[size], kDataObjectGuid, 16) != 0) return std::nullopt;
+    std::vector<AudioOutput> outputs;
+    const std::uint64_t objects = le(&header[24], 4);
+    std::uint64_t pos = 30;
+    for (std::uint64_t n = 0; n < objects; ++n) {
+        if (pos + 24 > size) return std::nullopt;
+        const unsigned char* o = &header[pos];
+        const std::uint64_t length = le(o + 16, 8);
+        if (length < 24 || length > size - pos) return std::nullopt;
+        if (std::memcmp(o, kHeaderExtensionGuid, 16) == 0) {
+            // Streams may be declared in there too (extended stream properties).
+            if (length < 24 + 22) return std::nullopt;
+            const std::uint64_t dataLength = le(o + 24 + 18, 4);
+            if (24 + 22 + dataLength != length) return std::nullopt;
+            for (std::uint64_t at = 24 + 22; at < length;) {
+                if (at + 24 > length) return std::nullopt;
+                const std::uint64_t inner = le(o + at + 16, 8);
+                if (inner < 24 || inner > length - at) return std::nullopt;
+                if (std::memcmp(o + at, kExtendedStreamGuid, 16) == 0) return std::nullopt;
+                at += inner;
+            }
+        } else if (std::memcmp(o, kStreamPropertiesGuid, 16) == 0) {
+            // Stream type, error correction type, time offset, two lengths, flags, reserved.
+            if (length < 24 + 54) return std::nullopt;
+            const std::uint64_t typeLength = le(o + 24 + 40, 4);
+            if (24 + 54 + typeLength > length) return std::nullopt;
+            if (std::memcmp(o + 24, kAudioMediaGuid, 16) == 0) {
+                if (typeLength < 16) return std::nullopt;
+                const unsigned char* wave = o + 24 + 54;
+                const auto channels = static_cast<WORD>(le(wave + 2, 2));
+                const auto rate = static_cast<DWORD>(le(wave + 4, 4));
+                if (channels == 0 || rate == 0 || rate > 0x7FFFFFFF) return std::nullopt;
+                outputs.push_back(AudioOutput{rate, channels});
+            }
+        }
+        pos += length;
+    }
+    if (pos != size) return std::nullopt;
+    return outputs;
+}
+
 int interrupted(void* flag) {
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
@@ -59,6 +139,22 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
     if (::stat(native->c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? NS_E_FILE_NOT_FOUND : NS_E_FILE_OPEN_FAILED;
     if (!S_ISREG(st.st_mode)) return NS_E_FILE_OPEN_FAILED;
+    // An ASF file is read as one without probing every other format first; a plain one is
+    // answered from its header (the demuxer would take the same values from it).
+    const AVInputFormat* format = nullptr;
+    if (std::FILE* f = std::fopen(native->c_str(), "rbe")) {
+        unsigned char head[16];
+        if (std::fread(head, 1, sizeof head, f) == sizeof head &&
+            std::memcmp(head, kAsfHeaderGuid, sizeof head) == 0) {
+            if (std::optional<std::vector<AudioOutput>> plain = headerOutputs(f)) {
+                std::fclose(f);
+                outputs = std::move(*plain);
+                return cancel ? E_ABORT : S_OK;
+            }
+            format = av_find_input_format("asf");
+        }
+        std::fclose(f);
+    }
     AVFormatContext* context = avformat_alloc_context();
     if (!context) return E_OUTOFMEMORY;
     context->interrupt_callback.callback = &interrupted;
@@ -67,15 +163,6 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     std::string url = "file:" + *native;
-    // An ASF file is read as one without probing every other format first.
-    const AVInputFormat* format = nullptr;
-    if (FILE* f = std::fopen(native->c_str(), "rb")) {
-        unsigned char head[16];
-        if (std::fread(head, 1, sizeof head, f) == sizeof head &&
-            std::memcmp(head, kAsfHeaderGuid, sizeof head) == 0)
-            format = av_find_input_format("asf");
-        std::fclose(f);
-    }
     int rc = avformat_open_input(&context, url.c_str(), format, &options);
     av_dict_free(&options);
     if (rc < 0) return openResult(rc);  // the context is freed on failure
@@ -173,6 +260,77 @@ class OutputProps final
     AudioOutput output_;
 };
 
+// One open in the hands of the openers: done once its callback has returned.
+struct OpenJob {
+    std::function<void()> work;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread::id runner;  // the opener running it, once it runs
+
+    // Waits until the job is done, unless the caller is the opener running it (a callback that
+    // closes or releases its reader): that opener touches nothing of the reader afterwards.
+    void finish() {
+        std::unique_lock lock(m);
+        if (runner == std::this_thread::get_id()) return;
+        cv.wait(lock, [&] { return done; });
+    }
+};
+
+// The threads that open files and call back: kept for the next open instead of one thread made
+// and ended per open, which costs more than reading a header. A new thread joins when every
+// opener is busy, so one slow open never holds up another.
+class Openers {
+  public:
+    static Openers& instance() {
+        static Openers* openers = new Openers;  // never destroyed: its threads may still wait
+        return *openers;
+    }
+
+    void submit(std::shared_ptr<OpenJob> job) {
+        std::lock_guard lock(m_);
+        queue_.push_back(std::move(job));
+        if (idle_ == 0) {
+            std::thread([this] { serve(); }).detach();
+        } else {
+            --idle_;
+            cv_.notify_one();
+        }
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            std::shared_ptr<OpenJob> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            {
+                std::lock_guard lock(job->m);
+                job->runner = std::this_thread::get_id();
+            }
+            job->work();
+            {
+                std::lock_guard lock(job->m);
+                job->done = true;
+                job->runner = std::thread::id();
+            }
+            job->cv.notify_all();
+            job.reset();
+            std::lock_guard lock(m_);
+            ++idle_;
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<OpenJob>> queue_;
+    int idle_ = 0;
+};
+
 class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
   public:
     Reader() : SimpleUnknown(1) {}
@@ -182,7 +340,7 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
         return guarded([&] {
             std::lock_guard lock(mutex_);
             if (state_ != State::closed) return E_UNEXPECTED;
-            if (opener_.joinable()) opener_.join();  // a thread that ended before Close
+            if (opener_) opener_->finish();  // an open that ended before Close
             pCallback->AddRef();
             callback_ = pCallback;
             context_ = pvContext;
@@ -191,8 +349,11 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
             state_ = State::opening;
             std::u16string path(pwszURL);
             try {
-                opener_ = std::thread([this, path] { run(path); });
+                opener_ = std::make_shared<OpenJob>();
+                opener_->work = [this, path] { run(path); };
+                Openers::instance().submit(opener_);
             } catch (...) {
+                opener_.reset();
                 callback_->Release();
                 callback_ = nullptr;
                 state_ = State::closed;
@@ -203,7 +364,7 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
     }
 
     HRESULT Close() override {
-        std::thread opener;
+        std::shared_ptr<OpenJob> opener;
         {
             std::lock_guard lock(mutex_);
             if (state_ == State::closed) return E_UNEXPECTED;
@@ -271,7 +432,7 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
     enum class State { closed, opening, opened, failed };
 
     ~Reader() {
-        std::thread opener;
+        std::shared_ptr<OpenJob> opener;
         {
             std::lock_guard lock(mutex_);
             cancel_ = true;
@@ -281,14 +442,8 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
         if (callback_) callback_->Release();
     }
 
-    // Waits for the open thread, unless it is the calling thread (a callback that closes or
-    // releases the reader): that thread touches nothing of the reader after its callback.
-    static void finish(std::thread& opener) {
-        if (!opener.joinable()) return;
-        if (opener.get_id() == std::this_thread::get_id())
-            opener.detach();
-        else
-            opener.join();
+    static void finish(const std::shared_ptr<OpenJob>& opener) {
+        if (opener) opener->finish();
     }
 
     void run(std::u16string path) {
@@ -312,7 +467,7 @@ class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {
 
     std::mutex mutex_;
     State state_ = State::closed;
-    std::thread opener_;
+    std::shared_ptr<OpenJob> opener_;
     std::atomic<bool> cancel_{false};
     IWMReaderCallback* callback_ = nullptr;
     void* context_ = nullptr;

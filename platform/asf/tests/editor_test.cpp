@@ -142,8 +142,20 @@ TEST_F(Editor, TheHeaderGivesDurationBitrateAndProtection) {
     ASSERT_EQ(prot.hr, S_OK);
     EXPECT_EQ(prot.type, WMT_TYPE_BOOL);
     EXPECT_EQ(prot.number(), 0u);
+    // Seekable: the file properties' flag bit 1, as the bytes of the file say.
+    const std::string flags =
+        test::run("/usr/bin/python3 -c " +
+                  quote("import sys; d=open(sys.argv[1],'rb').read(); "
+                        "g=bytes.fromhex('a1dcab8c47a9cf118ee400c00c205365'); i=d.index(g); "
+                        "print(int.from_bytes(d[i+88:i+92],'little') >> 1 & 1)") +
+                  " " + quote(file));
+    Value seekable = get(o.info.get(), u"Seekable");
+    ASSERT_EQ(seekable.hr, S_OK);
+    EXPECT_EQ(seekable.type, WMT_TYPE_BOOL);
+    EXPECT_EQ(std::to_string(seekable.number()) + "\n", flags);
     // Read-only.
     EXPECT_EQ(setNumber<QWORD>(o.info.get(), u"Duration", WMT_TYPE_QWORD, 1), E_ACCESSDENIED);
+    EXPECT_EQ(setNumber<DWORD>(o.info.get(), u"Seekable", WMT_TYPE_BOOL, 0), E_ACCESSDENIED);
 
     std::string locked = folder + "/locked.wma";
     test::peer("protect " + quote(file) + " " + quote(locked));

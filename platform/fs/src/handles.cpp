@@ -284,6 +284,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
         }
         f->readable = bits & kRead;
         f->writable = wantWrite;
+        f->created = !exists;
         if (!exists) {
             struct stat nst;
             if (fstat(fd, &nst) == 0) {
@@ -459,6 +460,25 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
     }
     return TRUE;
 }
+
+namespace talmo::fs {
+
+bool discardNewContent(HANDLE file) {
+    auto f = fileOf(file);
+    if (!f) return false;
+    if (f->replacement) {
+        f->replacement->failed = true;
+        return true;
+    }
+    if (f->created) {
+        f->deleteOnClose = true;
+        return true;
+    }
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return false;
+}
+
+}  // namespace talmo::fs
 
 extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
     auto f = fileOf(hFile);

@@ -44,6 +44,7 @@ class FileObject : public talmo::thread::KernelObject {
     bool readable = false;
     bool writable = false;
     bool deleteOnClose = false;
+    bool created = false;  // the open made the file
     DWORD access = 0;
     std::string path;
     FileKey key{};

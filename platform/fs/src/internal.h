@@ -9,6 +9,7 @@
 #include "win/base.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/ioctl.h"
 
 #include <sys/stat.h>
 
@@ -79,6 +80,9 @@ bool setFatAttributesFd(int fd, std::uint32_t attrs);
 bool lookupDrive(char16_t letter, DriveInfo& out);
 // Roots of lettered drives other than C: (for listings that must not enter them).
 std::vector<std::string> letteredRoots();
+
+// A SCSI command to the device of a drive (the test transport, SG_IO, sysfs or the drive table).
+BOOL scsiToDrive(const DriveInfo& drive, const ScsiCommand& command, ScsiAnswer& answer);
 
 }  // namespace talmo::fs::detail
 

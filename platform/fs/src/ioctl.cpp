@@ -18,23 +18,6 @@ std::string padded(const std::string& s, std::size_t n) {
     return out;
 }
 
-// Standard INQUIRY data of the drive's device (56 bytes, as the identity query reads them).
-std::vector<unsigned char> inquiryData(const talmo::fs::DriveInfo& d) {
-    std::vector<unsigned char> data(56, 0);
-    data[0] = d.type == DRIVE_CDROM ? 0x05 : 0x00;
-    data[1] = (d.type == DRIVE_REMOVABLE || d.type == DRIVE_CDROM) ? 0x80 : 0x00;
-    data[2] = 0x05;
-    data[3] = 0x02;
-    data[4] = static_cast<unsigned char>(data.size() - 5);
-    const std::string vendor = padded(d.vendor, 8), product = padded(d.product, 16),
-                      revision = "1.00", serial = padded(d.serial, 20);
-    std::memcpy(&data[8], vendor.data(), 8);
-    std::memcpy(&data[16], product.data(), 16);
-    std::memcpy(&data[32], revision.data(), 4);
-    std::memcpy(&data[36], serial.data(), 20);
-    return data;
-}
-
 BOOL queryProperty(const talmo::fs::DriveInfo& d, const void* in, DWORD inSize, void* out,
                    DWORD outSize, LPDWORD returned) {
     if (!in || inSize < 8) return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
@@ -84,6 +67,13 @@ std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
 }
 
+void putLe32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The pass-through request block: parsed, sent along the drive's SCSI road, and filled in as
+// Windows fills it (status, bytes received, sense length).
 BOOL passThrough(const talmo::fs::DriveInfo& d, const void* in, DWORD inSize, void* out,
                  DWORD outSize, LPDWORD returned) {
     if (!in || !out || inSize < 44 || outSize < 44)
@@ -91,34 +81,44 @@ BOOL passThrough(const talmo::fs::DriveInfo& d, const void* in, DWORD inSize, vo
     std::vector<unsigned char> req(static_cast<const unsigned char*>(in),
                                    static_cast<const unsigned char*>(in) + inSize);
     const unsigned length = req[0] | (req[1] << 8);
-    std::size_t transferAt, bufferAt, cdbAt;
-    std::uint64_t bufferOffset;
+    std::size_t cdbAt;
+    std::uint64_t bufferOffset, senseOffset;
     if (length == 44) {  // the 32-bit layout
-        transferAt = 12;
-        bufferAt = 20;
         cdbAt = 28;
-        bufferOffset = le32(&req[bufferAt]);
+        bufferOffset = le32(&req[20]);
+        senseOffset = le32(&req[24]);
     } else if (length == 56 && inSize >= 56 && outSize >= 56) {  // the 64-bit layout
-        transferAt = 12;
-        bufferAt = 24;
         cdbAt = 36;
-        bufferOffset = le32(&req[bufferAt]) | (std::uint64_t(le32(&req[bufferAt + 4])) << 32);
+        bufferOffset = le32(&req[24]) | (std::uint64_t(le32(&req[28])) << 32);
+        senseOffset = le32(&req[32]);
     } else {
         return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
     }
-    (void)bufferAt;
-    if (req[cdbAt] != 0x12) return talmo::fs::detail::fail(ERROR_INVALID_FUNCTION);
-    const std::uint32_t transfer = le32(&req[transferAt]);
-    const std::uint32_t allocation = req[cdbAt + 4];
-    const auto data = inquiryData(d);
-    const std::size_t n = std::min<std::size_t>({data.size(), transfer, allocation});
-    if (bufferOffset > outSize || n > outSize - bufferOffset)
+    const unsigned cdbLength = req[6];
+    if (cdbLength == 0 || cdbLength > 16 || req[8] != SCSI_IOCTL_DATA_IN)
         return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
+    talmo::fs::ScsiCommand command;
+    command.cdb.assign(req.begin() + cdbAt, req.begin() + cdbAt + cdbLength);
+    command.transferLength = le32(&req[12]);
+    command.senseLength = req[7];
+    command.timeoutSeconds = le32(&req[16]);
+    if (bufferOffset > outSize || command.transferLength > outSize - bufferOffset)
+        return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
+    talmo::fs::ScsiAnswer answer;
+    if (!talmo::fs::detail::scsiToDrive(d, command, answer)) return FALSE;
     auto* o = static_cast<unsigned char*>(out);
-    if (o != req.data()) std::memcpy(o, req.data(), std::min<std::size_t>(inSize, outSize));
-    std::memcpy(o + bufferOffset, data.data(), n);
-    o[2] = 0;  // ScsiStatus: good
-    if (returned) *returned = static_cast<DWORD>(std::max<std::uint64_t>(length, bufferOffset + n));
+    if (o != static_cast<const void*>(in))
+        std::memcpy(o, req.data(), std::min<std::size_t>(inSize, outSize));
+    if (!answer.data.empty()) std::memcpy(o + bufferOffset, answer.data.data(), answer.data.size());
+    o[2] = answer.status;
+    std::size_t sense = answer.sense.size();
+    if (senseOffset > outSize || sense > outSize - senseOffset) sense = 0;
+    if (sense) std::memcpy(o + senseOffset, answer.sense.data(), sense);
+    o[7] = static_cast<unsigned char>(sense);
+    putLe32(o + 12, static_cast<std::uint32_t>(answer.data.size()));
+    if (returned)
+        *returned =
+            static_cast<DWORD>(std::max<std::uint64_t>(length, bufferOffset + answer.data.size()));
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "handles.h"
 #include "internal.h"
 #include "win/path.h"
 #include "win/shell.h"
@@ -134,6 +135,83 @@ void publishShellFolders() {
     }
     RegCloseKey(key);
 #endif
+}
+
+namespace {
+
+// One argument of an Exec line: always quoted, with the characters that stay special inside
+// quotes escaped, then escaped again as a string value of the key file (backslashes doubled,
+// percent signs doubled for the field codes).
+std::string execArgument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+bool hasControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+}  // namespace
+
+bool setAutostartEntry(std::u16string_view fileName, std::u16string_view name,
+                       std::u16string_view program, bool enable) {
+    const std::string file = toUtf8(fileName);
+    auto folder = specialFolder(CSIDL_STARTUP);
+    if (!folder || file.empty() || file.find('/') != std::string::npos || file[0] == '.') {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    const std::string path = *folder + "/" + file;
+    if (!enable) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        SetLastError(win32FromErrno(errno));
+        return false;
+    }
+    auto native = toNative(program);
+    if (!native) return false;
+    const std::string shown = toUtf8(name);
+    if (hasControl(*native) || hasControl(shown) || shown.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (!makeFolders(*folder)) {
+        SetLastError(win32FromErrno(errno));
+        return false;
+    }
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + shown +
+                             "\nExec=" + execArgument(*native) + "\nTerminal=false\n";
+    // A new file renamed over the old one: an entry is never left half written.
+    std::string temp;
+    int fd = detail::createBeside(path, 0644, temp);
+    if (fd < 0) {
+        SetLastError(win32FromErrno(errno));
+        return false;
+    }
+    bool ok =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    close(fd);
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return true;
+    unlink(temp.c_str());
+    SetLastError(win32FromErrno(err));
+    return false;
 }
 
 }  // namespace talmo::fs

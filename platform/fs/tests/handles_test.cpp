@@ -188,6 +188,31 @@ TEST_F(FileHandles, ReplacingAFileKeepsTheOldOneUntilTheNewIsComplete) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
 }
 
+TEST_F(FileHandles, DiscardedContentLeavesTheFolderAsItWas) {
+    DWORD done;
+    // A replacement given up: the old file stays.
+    HANDLE h = open(u"E:\\old.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+    EXPECT_TRUE(talmo::fs::discardNewContent(h));
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+    // A new file given up is removed.
+    h = open(u"E:\\made.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
+    EXPECT_TRUE(talmo::fs::discardNewContent(h));
+    CloseHandle(h);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
+    // Writes into an existing file in place cannot be taken back.
+    h = open(u"E:\\old.dat", GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(talmo::fs::discardNewContent(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    CloseHandle(h);
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+}
+
 TEST_F(FileHandles, FoldersVolumesAndDeleteOnClose) {
     EXPECT_EQ(open(u"E:\\Folder", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING),
               INVALID_HANDLE_VALUE);
@@ -362,6 +387,74 @@ TEST(VolumeControls, TheDevicesIdentityAnswersStorageAndInquiryRequests) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     EXPECT_FALSE(DeviceIoControl(v, 0x12345678, nullptr, 0, nullptr, 0, &got, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    CloseHandle(v);
+}
+
+// The transport seam stands for the device: what a command carries reaches it unchanged, and
+// what comes back is never longer than asked, whatever the device claims.
+TEST(VolumeControls, CommandsReachTheTransportAndAnswersStayWithinWhatWasAsked) {
+    fstest::TempTree tree;
+    tree.dir("player");
+    fstest::useDrives("E=" + tree.path("player") + ":removable:vendor=TALMO");
+    talmo::fs::ScsiCommand seen;
+    char16_t seenLetter = 0;
+    std::vector<std::uint8_t> reply(80, 'x');
+    std::uint8_t status = 0;
+    talmo::fs::setScsiTransport([&](const talmo::fs::DriveInfo& d, const talmo::fs::ScsiCommand& c,
+                                    talmo::fs::ScsiAnswer& a) -> BOOL {
+        seen = c;
+        seenLetter = d.letter;
+        if (status == 0xEE) return FALSE;
+        a.completed = true;
+        a.status = status;
+        a.data = reply;
+        a.sense.assign(40, 0x70);
+        return TRUE;
+    });
+    HANDLE v = CreateFileW(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(v, INVALID_HANDLE_VALUE);
+
+    talmo::fs::ScsiCommand c{{0x12, 0x20, 0xCD, 0x00, 0x38, 0x00}, 56, 18, 20};
+    talmo::fs::ScsiAnswer a;
+    ASSERT_TRUE(talmo::fs::sendScsiCommand(v, c, a));
+    EXPECT_EQ(seenLetter, u'E');
+    EXPECT_EQ(seen.cdb, c.cdb);
+    EXPECT_EQ(seen.transferLength, 56u);
+    EXPECT_EQ(seen.senseLength, 18);
+    EXPECT_EQ(seen.timeoutSeconds, 20u);
+    EXPECT_EQ(a.data.size(), 56u);
+    EXPECT_EQ(a.sense.size(), 18u);
+
+    // Through the pass-through block: status and the bytes received are written back.
+    reply.assign(30, 'y');
+    status = 0x02;
+    unsigned char block[124] = {};
+    block[0] = 44;
+    block[6] = 6;
+    block[7] = 18;
+    block[8] = 1;
+    block[12] = 56;
+    block[16] = 20;
+    block[20] = 66;
+    block[24] = 48;
+    std::memcpy(block + 28, c.cdb.data(), 6);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(v, IOCTL_SCSI_PASS_THROUGH, block, 124, block, 124, &got, nullptr));
+    EXPECT_EQ(block[2], 0x02);
+    EXPECT_EQ(block[12], 30);
+    EXPECT_EQ(block[7], 18);
+    EXPECT_EQ(block[66 + 29], 'y');
+    EXPECT_EQ(block[66 + 30], 0);  // nothing past what the device sent
+
+    status = 0xEE;  // the transport itself fails
+    EXPECT_FALSE(talmo::fs::sendScsiCommand(v, c, a));
+    EXPECT_TRUE(a.data.empty());
+    talmo::fs::ScsiCommand empty;
+    EXPECT_FALSE(talmo::fs::sendScsiCommand(v, empty, a));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(talmo::fs::sendScsiCommand(INVALID_HANDLE_VALUE, c, a));
+    talmo::fs::setScsiTransport(nullptr);
     CloseHandle(v);
 }
 

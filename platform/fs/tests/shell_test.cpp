@@ -176,3 +176,24 @@ TEST(PathHelpers, SplitAndMakePath) {
 }
 
 }  // namespace
+
+TEST_F(SpecialFolders, AutostartEntryQuotesTheProgramAndPassesTheValidator) {
+    // Blanks, dollars, backquotes and percent signs stay part of the one program path.
+    tree.file("bin/a b$`%x/prog");
+    const std::u16string program = win("bin/a b$`%x/prog");
+    ASSERT_TRUE(talmo::fs::setAutostartEntry(u"talmohub.desktop", u"Talmo Hub", program, true));
+    const std::string entry = tree.read("config/autostart/talmohub.desktop");
+    EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=Talmo Hub\nExec=\"" +
+                         tree.path("bin") + "/a b\\\\$\\\\`%%x/prog\"\n" + "Terminal=false\n");
+    EXPECT_EQ(fstest::run("desktop-file-validate '" +
+                          tree.path("config/autostart/talmohub.desktop") + "' 2>&1; echo rc=$?"),
+              "rc=0\n");
+    // Written again over itself, then removed; removing twice is no failure.
+    EXPECT_TRUE(talmo::fs::setAutostartEntry(u"talmohub.desktop", u"Talmo Hub", program, true));
+    EXPECT_TRUE(talmo::fs::setAutostartEntry(u"talmohub.desktop", u"Talmo Hub", program, false));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("config/autostart/talmohub.desktop")));
+    EXPECT_TRUE(talmo::fs::setAutostartEntry(u"talmohub.desktop", u"Talmo Hub", program, false));
+    // Names that would leave the folder are refused.
+    EXPECT_FALSE(talmo::fs::setAutostartEntry(u"../x.desktop", u"Talmo Hub", program, true));
+    EXPECT_FALSE(talmo::fs::setAutostartEntry(u"x.desktop", u"Talmo\nHub", program, true));
+}

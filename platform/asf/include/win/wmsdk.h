@@ -21,10 +21,11 @@
 // ASF_E_BUFFERTOOSMALL with the needed length stored; a missing attribute answers ASF_E_NOTFOUND.
 // Attributes of the whole file live on stream 0; stream numbers 1-127 address one stream.
 // "Title", "Author", "Copyright", "Description" and "Rating" are the file's content description
-// (strings, stream 0). Three read-only attributes come from the header itself: "Duration"
+// (strings, stream 0). Four read-only attributes come from the header itself: "Duration"
 // (QWORD, 100-nanosecond units of playing time, without the preroll), "Bitrate" (DWORD, bits per
-// second, as whole kilobits from the stream records) and "Is_Protected" (BOOL, the header holds
-// content encryption); Duration and Bitrate are absent when the header does not say them.
+// second, as whole kilobits from the stream records), "Is_Protected" (BOOL, the header holds
+// content encryption) and "Seekable" (BOOL, the file properties' seekable flag); Duration and
+// Bitrate are absent when the header does not say them, Seekable without file properties.
 //
 // Writes: SetAttribute replaces every value of that name on that stream with the one given; the
 // changes stay in memory until Flush, which writes them into a new file beside the original and
@@ -92,6 +93,7 @@ enum WMT_STATUS {
 inline constexpr const char16_t* g_wszWMDuration = u"Duration";
 inline constexpr const char16_t* g_wszWMBitrate = u"Bitrate";
 inline constexpr const char16_t* g_wszWMProtected = u"Is_Protected";
+inline constexpr const char16_t* g_wszWMSeekable = u"Seekable";
 inline constexpr const char16_t* g_wszWMTitle = u"Title";
 inline constexpr const char16_t* g_wszWMAuthor = u"Author";
 inline constexpr const char16_t* g_wszWMCopyright = u"Copyright";

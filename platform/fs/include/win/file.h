@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 #include "win/thread.h"
@@ -272,8 +273,21 @@ TALMO_API DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR
 TALMO_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 TALMO_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
 
+// Profile files ("[section]" lines and "key = value" lines): section and key names compare
+// without regard to case, the first section and key of a name win, blanks around names and
+// values are trimmed, values are cut at the buffer. Numbers: blanks, a sign, "0x", digits.
+TALMO_API DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                         LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+TALMO_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                                         LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName);
+TALMO_API UINT GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
+                                     LPCSTR lpFileName);
+TALMO_API UINT GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault,
+                                     LPCWSTR lpFileName);
+
 // C runtime streams on a Windows-form path; the mode's "t" is dropped (Linux streams do not
 // translate line ends), everything else goes to fopen.
+
 TALMO_API FILE* _wfopen(const char16_t* filename, const char16_t* mode);
 TALMO_API int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t* mode);
 TALMO_API int _wremove(const char16_t* path);
@@ -293,9 +307,25 @@ namespace talmo::fs {
 // ERROR_DISK_FULL, ...). Other layers that run system calls for Windows callers use it too.
 TALMO_API DWORD win32FromErrno(int err);
 
+// Gives up what a handle that made or replaces a file (CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS
+// on a missing file, TRUNCATE_EXISTING) wrote: when the handle closes a replaced file stays as it
+// was and a new one is removed. False (ERROR_INVALID_FUNCTION) for a handle that opened an
+// existing file in place, whose writes cannot be taken back.
+TALMO_API bool discardNewContent(HANDLE file);
+
 // 100-ns intervals since 1601 <-> seconds and nanoseconds since 1970.
 TALMO_API FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds);
 TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
+
+// Removes a folder and everything below it. Symbolic links are removed, never followed, so
+// nothing outside the folder is touched; read-only entries are made writable first. TRUE when
+// the folder is gone or was never there; FALSE (last error set) when anything remains.
+TALMO_API BOOL removeTree(std::u16string_view windowsPath);
+
+// Whether `path`, with every symbolic link on its existing part followed, lies inside `folder`
+// (resolved the same way; the folder itself counts as inside). For writes that must stay inside
+// a destination whatever links stand in it.
+TALMO_API bool staysInside(std::u16string_view path, std::u16string_view folder);
 
 // The user's runtime folder for locks and sockets: $XDG_RUNTIME_DIR/talmo, or /tmp/talmo-<uid>
 // where XDG_RUNTIME_DIR is unset; created 0700 and checked to belong to this user with no access

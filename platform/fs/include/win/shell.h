@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 
@@ -76,5 +77,13 @@ TALMO_API std::optional<std::string> specialFolder(int csidl);
 // HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders, in the Windows form.
 // The programs call it at start-up.
 TALMO_API void publishShellFolders();
+
+// Writes (enable) or removes the desktop entry `fileName` ("talmohub.desktop") of the autostart
+// folder (CSIDL_STARTUP) that starts `program` (Windows form) without arguments under the shown
+// `name`. The program path is quoted by the Desktop Entry rules, so any name it holds starts
+// that one file. False (last error set) when the entry could not be written or removed; an
+// entry that is already absent counts as removed.
+TALMO_API bool setAutostartEntry(std::u16string_view fileName, std::u16string_view name,
+                                 std::u16string_view program, bool enable);
 
 }  // namespace talmo::fs

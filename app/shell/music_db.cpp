@@ -1,0 +1,415 @@
+#include "music_db.h"
+
+#include "shell_host.h"
+#include "win/file.h"
+#include "win/text.h"
+#include "win/utf.h"
+
+using talmo::com::Variant;
+
+namespace {
+
+const char16_t kSongColumns[] =
+    u"SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
+    u"FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
+    u"SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, CodecType, "
+    u"ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed FROM Songs ";
+
+std::u16string trimSpaces(const std::u16string& s) {
+    const std::size_t b = s.find_first_not_of(u' ');
+    if (b == std::u16string::npos) return {};
+    return s.substr(b, s.find_last_not_of(u' ') - b + 1);
+}
+
+// The file of a stored path, looked up by its name (never as a pattern): the path with the
+// name as the disk spells it, or nothing.
+bool locate(std::u16string& path) {
+    if (path.empty() || path.find_first_of(u"*?") != std::u16string::npos) return false;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(path.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FindClose(h);
+    const std::size_t slash = path.rfind(u'\\');
+    path = (slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1)) +
+           fd.cFileName;
+    return true;
+}
+
+void mediaTypeFromCodec(CSongItem& s) {
+    const std::u16string& c = s.m_strCodecType;
+    if (c == u"mp3") s.m_nMediaType = 0;
+    if (c == u"wav") s.m_nMediaType = 4;
+    if (c == u"wma") s.m_nMediaType = s.m_strDRM == u"TRUE" ? 6 : 5;
+    if (c == u"cda") s.m_nMediaType = 8;
+}
+
+}  // namespace
+
+CMusicDB::CMusicDB(ISongManager& songs) : m_songs(songs) {
+    CoInitialize(nullptr);
+}
+
+CMusicDB::~CMusicDB() {
+    CoUninitialize();
+}
+
+int CMusicDB::Open(const std::u16string& path) {
+    std::lock_guard lock(m_criticalSection);
+    m_database.Close();
+    // A missing file is not made here; the catalogue owns the database.
+    if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+    // Quoted when it holds ";", so that the path stays one value and adds no option.
+    const std::u16string value =
+        path.find(u';') == std::u16string::npos ? path : u"\"" + path + u"\"";
+    return m_database.Open(u"Provider=Microsoft.JET.OLEDB.4.0;Data source=" + value) ? 1 : 0;
+}
+
+void CMusicDB::Close() {
+    std::lock_guard lock(m_criticalSection);
+    m_database.Close();
+}
+
+// ---- Loading
+// --------------------------------------------------------------------------------------
+
+void CMusicDB::LoadAll(int wait) {
+    if (wait == 1) shellhost::WaitWithMessages(4500);
+    LoadTitles();
+    LoadArtists();
+    LoadAlbums();
+    LoadGenres();
+    LoadFileMediaTypes();
+    LoadSourceTypes();
+    for (int type : {1, 2, 3, 4})
+        LoadSongs(type);
+    std::lock_guard lock(m_criticalSection);
+    m_songs.MatchLocalAndDeviceSongs();
+}
+
+void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind) {
+    shellhost::WaitCursor wait;
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    if (!rs.Open(sql)) return;
+    // Emptied only once the query has opened: a failed open keeps every cached text.
+    (m_songs.*clear)();
+    try {
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            std::int32_t id = 0, extra = 0;
+            std::u16string text;
+            if (!rs.GetFieldValue(0, id) || !rs.GetFieldValue(1, text)) continue;
+            if (kind == 3 && (!rs.GetFieldValue(2, extra) || !rs.GetFieldValue(3, extra))) continue;
+            if (trim) text = trimSpaces(text);
+            const auto key = static_cast<std::uint32_t>(id);
+            switch (kind) {
+                case 0:
+                    m_songs.AddTitle(key, text, 0);
+                    break;
+                case 1:
+                    m_songs.AddArtist(key, text);
+                    break;
+                case 2:
+                    m_songs.AddAlbum(key, text);
+                    break;
+                case 3:
+                    m_songs.AddGenre(key, text);
+                    break;
+                case 4:
+                    m_songs.AddFileMediaType(key, text);
+                    break;
+                default:
+                    m_songs.AddSourceType(key, text);
+                    break;
+            }
+        }
+    } catch (...) {
+        // A broken walk ends the load; what was entered stays.
+    }
+}
+
+void CMusicDB::LoadTitles() {
+    loadLookup(u"SELECT TitleID, Title FROM Titles", &ISongManager::ClearTitleCache, true, 0);
+}
+
+void CMusicDB::LoadArtists() {
+    loadLookup(u"SELECT ArtistID, Artist FROM Artists", &ISongManager::ClearArtistCache, true, 1);
+}
+
+void CMusicDB::LoadAlbums() {
+    loadLookup(u"SELECT AlbumID, Album FROM Albums", &ISongManager::ClearAlbumCache, true, 2);
+}
+
+void CMusicDB::LoadGenres() {
+    loadLookup(u"SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres",
+               &ISongManager::ClearGenreCache, true, 3);
+}
+
+void CMusicDB::LoadFileMediaTypes() {
+    loadLookup(u"SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes",
+               &ISongManager::ClearFileMediaTypeCache, false, 4);
+}
+
+void CMusicDB::LoadSourceTypes() {
+    loadLookup(u"SELECT SourceTypeEnum, SourceType FROM SourceTypes",
+               &ISongManager::ClearSourceTypeCache, false, 5);
+}
+
+bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool lookups) {
+    // lookups: the texts come from the song model's caches and a failed read ends the row;
+    // otherwise (the joined read of one song) the texts are columns and reading goes on.
+    bool ok = true;
+    auto need = [&](bool read) {
+        if (!read) ok = false;
+        return read || !lookups;
+    };
+    auto u32 = [&](const char16_t* column, std::uint32_t& field) {
+        std::uint32_t v = 0;
+        if (rs.GetFieldValue(column, v)) {
+            field = v;
+            return true;
+        }
+        return need(false);
+    };
+    auto i32 = [&](const char16_t* column, std::int32_t& field) {
+        std::int32_t v = 0;
+        if (rs.GetFieldValue(column, v)) {
+            field = v;
+            return true;
+        }
+        return need(false);
+    };
+    auto text = [&](const char16_t* column, std::u16string& field) {
+        std::u16string v;
+        if (rs.GetFieldValue(column, v)) {
+            field = v;
+            return true;
+        }
+        return need(false);
+    };
+    auto asU32 = [](std::int32_t& f) -> std::uint32_t& {
+        return reinterpret_cast<std::uint32_t&>(f);
+    };
+    auto name = [&](std::set<std::u16string>& set, const std::u16string& n) {
+        if (nameSets && !n.empty()) set.insert(n);
+    };
+    if (lookups) {
+        if (!u32(u"ArtistID", asU32(s.m_nArtistID))) return false;
+        s.m_strArtist = m_songs.GetArtist(static_cast<std::uint32_t>(s.m_nArtistID));
+        name(m_songs.GetArtistNameSet(), s.m_strArtist);
+        if (!u32(u"AlbumID", asU32(s.m_nAlbumID))) return false;
+        s.m_strAlbum = m_songs.GetAlbum(static_cast<std::uint32_t>(s.m_nAlbumID));
+        name(m_songs.GetAlbumNameSet(), s.m_strAlbum);
+        if (!u32(u"GenreID", asU32(s.m_nGenreID))) return false;
+        s.m_strGenre = m_songs.GetGenre(static_cast<std::uint32_t>(s.m_nGenreID));
+        name(m_songs.GetGenreNameSet(), s.m_strGenre);
+        if (!u32(u"TitleID", asU32(s.m_nTitleID))) return false;
+        s.m_strTitle = m_songs.GetTitle(static_cast<std::uint32_t>(s.m_nTitleID));
+    }
+    if (!u32(u"Year", asU32(s.m_nYear)) || !text(u"Comments", s.m_strComments) ||
+        !text(u"TrackCredits", s.m_strTrackCredits) || !text(u"FilePath", s.m_strPath))
+        return false;
+    s.m_bFileExists = locate(s.m_strPath) ? 1 : 0;
+    const std::size_t slash = s.m_strPath.rfind(u'\\');
+    s.m_strFileName = talmo::toLowerCase(
+        slash == std::u16string::npos ? s.m_strPath : s.m_strPath.substr(slash + 1));
+    if (!u32(u"SourceTypeEnum", asU32(s.m_nSourceType))) return false;
+    if (s.m_nSourceType == 6) s.m_nSourceType = 1;  // network songs are local songs here
+    s.m_strSourceType = m_songs.GetSourceType(static_cast<std::uint32_t>(s.m_nSourceType));
+    if (!lookups && s.m_nSourceType == 1) {
+        name(m_songs.GetArtistNameSet(), s.m_strArtist);
+        name(m_songs.GetAlbumNameSet(), s.m_strAlbum);
+        name(m_songs.GetGenreNameSet(), s.m_strGenre);
+    }
+    if (!u32(u"FileMediaTypeEnum", asU32(s.m_nFileMediaType))) return false;
+    s.m_strFileMediaType = m_songs.GetFileMediaType(static_cast<std::uint32_t>(s.m_nFileMediaType));
+    std::int32_t size = 0;
+    if (!i32(u"TrackNumber", s.m_nTrackNumber) || !u32(u"BitRate", asU32(s.m_nBitRate)) ||
+        !u32(u"SamplingRate", asU32(s.m_nSamplingRate)) ||
+        !u32(u"NumberOfChannels", asU32(s.m_nChannels)) || !text(u"DRM", s.m_strDRM) ||
+        !text(u"Duration", s.m_strDuration) || !u32(u"DurationSeconds", s.m_nDurationSeconds) ||
+        !text(u"FileSize", s.m_strFileSize) || !i32(u"FileSizeBytes", size))
+        return false;
+    s.m_nFileSizeBytes = size < 0 ? 0 : static_cast<std::uint32_t>(size);
+    if (!text(u"CodecType", s.m_strCodecType)) return false;
+    mediaTypeFromCodec(s);
+    if (!i32(u"ContentSourceFlag", s.m_nContentSourceFlag) ||
+        !i32(u"AvailabilityFlag", s.m_nAvailabilityFlag) ||
+        !u32(u"PlayCount", asU32(s.m_nPlayCount)) || !u32(u"MyRating", asU32(s.m_nRating)) ||
+        !u32(u"LastPlayed", asU32(s.m_nLastPlayed)))
+        return false;
+    return ok || !lookups;
+}
+
+void CMusicDB::LoadSongs(int sourceType) {
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    const bool local = sourceType == 1;
+    const bool opened = local ? rs.Open(std::u16string(kSongColumns) +
+                                            u"WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)",
+                                        {Variant(LONG(1)), Variant(LONG(6))})
+                              : rs.Open(std::u16string(kSongColumns) + u"WHERE SourceTypeEnum = ?",
+                                        {Variant(LONG(sourceType))});
+    if (!opened) return;
+    ISongManager::SongMap& map = m_songs.GetSongMap();
+    try {
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            std::int32_t id = 0;
+            if (!rs.GetFieldValue(u"SongID", id)) continue;
+            const auto key = static_cast<std::uint32_t>(id);
+            auto it = map.find(key);
+            std::unique_ptr<CSongItem> made;
+            CSongItem* song =
+                it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
+            song->m_nSongID = id;
+            if (!fillSong(rs, *song, local, true)) continue;  // a new record is dropped
+            if (made) map.emplace(key, std::move(made));
+        }
+    } catch (...) {
+    }
+}
+
+int CMusicDB::GetSongsBySourceType(SongEntryList& list) {
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    if (!rs.Open(
+            u"SELECT SongID, TitleID, ArtistID, AlbumID, GenreID, Year, Comments, TrackCredits, "
+            u"FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
+            u"SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, "
+            u"CodecType, ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed "
+            u"FROM Songs WHERE SourceTypeEnum = ?",
+            {Variant(LONG(4))}))
+        return 0;
+    ISongManager::SongMap& map = m_songs.GetSongMap();
+    try {
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            std::int32_t id = 0;
+            if (!rs.GetFieldValue(u"SongID", id)) continue;
+            const auto key = static_cast<std::uint32_t>(id);
+            auto it = map.find(key);
+            std::unique_ptr<CSongItem> made;
+            CSongItem* song =
+                it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
+            song->m_nSongID = id;
+            if (!fillSong(rs, *song, false, true)) continue;
+            if (made) map.emplace(key, std::move(made));
+            auto entry = std::make_unique<CSongListEntry>();
+            entry->m_pSong = song;
+            list.push_back(std::move(entry));
+        }
+    } catch (...) {
+    }
+    return 1;
+}
+
+std::unique_ptr<CSongItem> CMusicDB::GetSongInfoByID(std::uint32_t songID) {
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    if (!rs.Open(
+            u"SELECT Titles.TitleID, Titles.Title, Artists.ArtistID, Artists.Artist, "
+            u"Albums.AlbumID, Albums.Album, Genres.GenreID, Genres.Genre, Songs.Year, "
+            u"Songs.Comments, Songs.TrackCredits, Songs.FilePath, Songs.FileSizeBytes, "
+            u"Songs.SourceTypeEnum, Songs.FileMediaTypeEnum, Songs.TrackNumber, Songs.BitRate, "
+            u"Songs.SamplingRate, Songs.NumberOfChannels, Songs.DRM, Songs.Duration, "
+            u"Songs.DurationSeconds, Songs.FileSize, Songs.CodecType, Songs.ContentSourceFlag, "
+            u"Songs.AvailabilityFlag, Songs.PlayCount, Songs.MyRating, Songs.LastPlayed "
+            u"FROM SourceTypes INNER JOIN (Titles INNER JOIN (Genres INNER JOIN (Artists INNER "
+            u"JOIN (Albums INNER JOIN Songs ON Albums.AlbumID = Songs.AlbumID) ON "
+            u"Artists.ArtistID = Songs.ArtistID) ON Genres.GenreID = Songs.GenreID) ON "
+            u"Titles.TitleID = Songs.TitleID) ON SourceTypes.SourceTypeEnum = "
+            u"Songs.SourceTypeEnum WHERE (Songs.SongID = ?)",
+            {Variant(LONG(static_cast<std::int32_t>(songID)))}))
+        return nullptr;
+    std::unique_ptr<CSongItem> song;
+    try {
+        if (rs.IsEOF()) return nullptr;
+        song = std::make_unique<CSongItem>();
+        song->m_nSongID = static_cast<std::int32_t>(songID);
+        std::int32_t id = 0;
+        std::u16string text;
+        auto pair = [&](const char16_t* idColumn, const char16_t* textColumn, std::int32_t& idField,
+                        std::u16string& textField) {
+            id = 0;
+            text.clear();
+            rs.GetFieldValue(idColumn, id);
+            rs.GetFieldValue(textColumn, text);
+            idField = id;
+            textField = text;
+        };
+        pair(u"TitleID", u"Title", song->m_nTitleID, song->m_strTitle);
+        m_songs.AddTitle(static_cast<std::uint32_t>(id), text, 1);
+        pair(u"ArtistID", u"Artist", song->m_nArtistID, song->m_strArtist);
+        m_songs.AddArtist(static_cast<std::uint32_t>(id), text);
+        pair(u"AlbumID", u"Album", song->m_nAlbumID, song->m_strAlbum);
+        m_songs.AddAlbum(static_cast<std::uint32_t>(id), text);
+        pair(u"GenreID", u"Genre", song->m_nGenreID, song->m_strGenre);
+        m_songs.AddGenre(static_cast<std::uint32_t>(id), text);
+        fillSong(rs, *song, true, false);
+    } catch (...) {
+    }
+    return song;
+}
+
+// ---- Searches
+// ---------------------------------------------------------------------------------------
+
+int CMusicDB::search(const char16_t* table, const char16_t* idColumn, const char16_t* nameColumn,
+                     const std::u16string& text, SongEntryList& list, int mode) {
+    shellhost::WaitCursor wait;
+    const std::u16string t(table), id(idColumn), name(nameColumn);
+    std::u16string sql = u"SELECT DISTINCT Songs.SongID FROM Songs INNER JOIN " + t + u" ON " + t +
+                         u"." + id + u" = Songs." + id + u" WHERE SourceTypeEnum < ? AND " + t +
+                         u"." + name;
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    bool opened;
+    if (text.empty())
+        opened = rs.Open(sql + u" <> ?", {Variant(LONG(2)), Variant(u"")});
+    else if (mode == 1)  // "%" and "_" in the text stay wildcards, as they always were
+        opened = rs.Open(sql + u" LIKE ?", {Variant(LONG(2)), Variant(u"%" + text + u"%")});
+    else
+        opened = rs.Open(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
+    if (!opened) return 0;
+    try {
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            std::int32_t songID = 0;
+            if (!rs.GetFieldValue(u"SongID", songID)) continue;
+            auto entry = std::make_unique<CSongListEntry>();
+            entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
+            list.push_back(std::move(entry));
+        }
+    } catch (...) {
+        return 0;
+    }
+    return 1;
+}
+
+int CMusicDB::SearchByArtist(const std::u16string& text, SongEntryList& list, int mode) {
+    return search(u"Artists", u"ArtistID", u"Artist", text, list, mode);
+}
+
+int CMusicDB::SearchByAlbum(const std::u16string& text, SongEntryList& list, int mode) {
+    return search(u"Albums", u"AlbumID", u"Album", text, list, mode);
+}
+
+int CMusicDB::SearchByGenre(const std::u16string& text, SongEntryList& list, int mode) {
+    return search(u"Genres", u"GenreID", u"Genre", text, list, mode);
+}
+
+int CMusicDB::GetSongIDsBySQL(const std::u16string& statement, SongEntryList& list) {
+    shellhost::WaitCursor wait;
+    std::lock_guard lock(m_criticalSection);
+    CADORecordset rs(&m_database);
+    // The layer opens a single statement that only reads; anything else fails here.
+    if (!rs.Open(statement, {})) return 0;
+    try {
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            std::int32_t songID = 0;
+            if (!rs.GetFieldValue(u"SongID", songID)) continue;
+            auto entry = std::make_unique<CSongListEntry>();
+            entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
+            list.push_back(std::move(entry));
+        }
+    } catch (...) {
+    }
+    return 1;
+}

@@ -1,0 +1,434 @@
+#include "playlist_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "shell_host.h"
+#include "tokenizer.h"
+#include "win/file.h"
+#include "win/text.h"
+#include "win/utf.h"
+#include "xml_document.h"
+
+using talmo::text::format;
+
+namespace {
+
+struct FileCloser {
+    void operator()(HANDLE h) const {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+using FileHandle = std::unique_ptr<void, FileCloser>;
+
+// A decimal number as the C library reads one (blanks, one sign, digits), wrapping modulo 2^32.
+std::int32_t readNumber(std::u16string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r')))
+        ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) negative = s[i++] == u'-';
+    std::uint32_t n = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i)
+        n = n * 10u + (s[i] - u'0');
+    return static_cast<std::int32_t>(negative ? 0u - n : n);
+}
+
+std::u16string trimBlanks(std::u16string_view s) {
+    const std::size_t b = s.find_first_not_of(u' ');
+    if (b == std::u16string_view::npos) return {};
+    return std::u16string(s.substr(b, s.find_last_not_of(u' ') - b + 1));
+}
+
+// Decimal text of a number, without the formatter's cost (10,000 songs write 90,000 numbers).
+std::u16string decimal(std::int64_t v) {
+    char16_t buf[24];
+    char16_t* end = buf + 24;
+    char16_t* p = end;
+    const bool negative = v < 0;
+    std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char16_t>(u'0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *--p = u'-';
+    return std::u16string(p, end);
+}
+
+const char16_t* orBlank(const std::u16string& s) {
+    return s.empty() ? u" " : s.c_str();
+}
+
+// The text after the first "=", blanks trimmed.
+std::u16string valueAfterEquals(const std::u16string& line) {
+    const std::size_t eq = line.find(u'=');
+    return eq == std::u16string::npos ? std::u16string()
+                                      : trimBlanks(std::u16string_view(line).substr(eq + 1));
+}
+
+std::vector<std::u16string> splitLines(const std::u16string& text) {
+    std::vector<std::u16string> lines;
+    std::u16string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t lf = rest.find(u'\n');
+        std::u16string_view line = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::u16string_view::npos ? rest.size() : lf + 1);
+        if (lf != std::u16string_view::npos && !line.empty() && line.back() == u'\r')
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::u16string lower(const std::u16string& s) {
+    return talmo::foldAscii(s);
+}
+
+}  // namespace
+
+// ---- Files
+// ----------------------------------------------------------------------------------------
+
+std::unique_ptr<std::string> CPlaylistFile::ReadFileBuffer(const std::u16string& path) {
+    FileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) return nullptr;
+    auto bytes = std::make_unique<std::string>();
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return nullptr;
+        if (got == 0) break;
+        bytes->append(buf, got);
+    }
+    bytes->append(2, '\0');
+    return bytes;
+}
+
+bool CPlaylistFile::readText(const std::u16string& path, std::u16string& text) {
+    auto buffer = ReadFileBuffer(path);
+    if (!buffer) return false;
+    std::string_view bytes(*buffer);
+    bytes.remove_suffix(2);
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        // An odd last byte is dropped; the text ends at its first NUL.
+        bytes.remove_prefix(2);
+        static_assert(std::endian::native == std::endian::little);
+        text.resize(bytes.size() / 2);
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        text.resize(std::min(text.find(u'\0'), text.size()));
+        return true;
+    }
+    text = talmo::text::toWide(bytes.substr(0, std::min(bytes.find('\0'), bytes.size())), CP_ACP);
+    return true;
+}
+
+BOOL CPlaylistFile::writeUtf16(const std::u16string& path, const std::u16string& text) {
+    FileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) return FALSE;
+    // Little-endian in memory already: the text goes out in slices as it stands.
+    static_assert(std::endian::native == std::endian::little);
+    auto put = [&f](const void* data, std::size_t size) {
+        DWORD written = 0;
+        return WriteFile(f.get(), data, static_cast<DWORD>(size), &written, nullptr) &&
+               written == size;
+    };
+    bool ok = put("\xFF\xFE", 2);
+    const char* bytes = reinterpret_cast<const char*>(text.data());
+    for (std::size_t done = 0, total = text.size() * 2; ok && done < total;) {
+        const std::size_t n = std::min<std::size_t>(total - done, 1 << 20);
+        ok = put(bytes + done, n);
+        done += n;
+    }
+    ok = ok && FlushFileBuffers(f.get());
+    if (!ok) talmo::fs::discardNewContent(f.get());
+    return ok ? TRUE : FALSE;
+}
+
+BOOL CPlaylistFile::WriteFileBuffer(const std::u16string& path, const std::u16string& text) {
+    return writeUtf16(path, text);
+}
+
+// ---- XML
+// ------------------------------------------------------------------------------------------
+
+int CPlaylistFile::ReadXML(const std::u16string& path, SongList& list) {
+    shellhost::WaitCursor wait;
+    std::u16string text;
+    if (!readText(path, text)) return -1;
+    CXmlDocument doc;
+    if (!doc.Parse(text)) return -1;
+    doc.FindElement();
+    doc.IntoElement();
+    while (doc.FindElement(u"mediaItem")) {
+        auto item = std::make_unique<CSongItem>();
+        auto number = [&](const char16_t* name, auto& field) {
+            if (doc.FindChildElement(name))
+                field = static_cast<std::remove_reference_t<decltype(field)>>(
+                    readNumber(doc.GetChildData()));
+        };
+        auto textOf = [&](const char16_t* name, std::u16string& field) {
+            if (doc.FindChildElement(name)) field = doc.GetChildData();
+        };
+        number(u"mType", item->m_nMediaType);
+        textOf(u"mTitle", item->m_strTitle);
+        number(u"mTime", item->m_nDurationSeconds);
+        number(u"mTrack", item->m_nTrackNumber);
+        textOf(u"mArtist", item->m_strArtist);
+        textOf(u"mAlbum", item->m_strAlbum);
+        textOf(u"mGenre", item->m_strGenre);
+        number(u"mYear", item->m_nYear);
+        number(u"mBitrate", item->m_nBitRate);
+        number(u"mSampling", item->m_nSamplingRate);
+        number(u"mSourceType", item->m_nSourceType);
+        if (doc.FindChildElement(u"mLyric"))
+            item->m_nContentSourceFlag = lower(doc.GetChildData()) == u"true" ? 1 : 0;
+        if (doc.FindChildElement(u"mPath")) item->m_strPath = trimBlanks(doc.GetChildData());
+        list.push_back(std::move(item));
+    }
+    return 0;
+}
+
+int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
+    shellhost::WaitCursor wait;
+    if (list.empty()) {
+        DeleteFileW(path.c_str());
+        return -1;
+    }
+    CXmlDocument doc;
+    doc.Parse(nullptr);
+    doc.AddElement(u"playlist");
+    doc.SetAttribute(u"version", u"1.0");
+    doc.IntoElement();
+    for (const auto& item : list) {
+        if (!item) continue;
+        const CSongItem& s = *item;
+        doc.AddElement(u"mediaItem");
+        doc.IntoElement();
+        doc.AddElement(u"mType", format(u"%d", s.m_nMediaType).c_str());
+        doc.AddElement(u"mTitle", orBlank(s.m_strTitle));
+        doc.AddElement(u"mTime", format(u"%lu", s.m_nDurationSeconds).c_str());
+        doc.AddElement(u"mTrack",
+                       format(u"%lu", static_cast<std::uint32_t>(s.m_nTrackNumber)).c_str());
+        doc.AddElement(u"mArtist", orBlank(s.m_strArtist));
+        doc.AddElement(u"mAlbum", orBlank(s.m_strAlbum));
+        doc.AddElement(u"mGenre", orBlank(s.m_strGenre));
+        doc.AddElement(u"mYear", format(u"%lu", static_cast<std::uint32_t>(s.m_nYear)).c_str());
+        doc.AddElement(u"mBitrate",
+                       format(u"%lu", static_cast<std::uint32_t>(s.m_nBitRate)).c_str());
+        doc.AddElement(u"mSampling",
+                       format(u"%lu", static_cast<std::uint32_t>(s.m_nSamplingRate)).c_str());
+        doc.AddElement(u"mSourceType", format(u"%d", s.m_nSourceType).c_str());
+        doc.AddElement(u"mLyric", s.m_nContentSourceFlag == 1 ? u"true" : u"false");
+        doc.AddElement(u"mPath", orBlank(s.m_strPath));
+        doc.OutOfElement();
+    }
+    return WriteFileBuffer(path, doc.GetDoc()) ? 0 : -1;
+}
+
+// ---- M3U and PLS writers
+// --------------------------------------------------------------------------
+
+int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
+    shellhost::WaitCursor wait;
+    if (list.empty()) {
+        DeleteFileW(path.c_str());
+        return 1;
+    }
+    std::u16string text = u"#EXTM3U\r\n";
+    for (const auto& item : list) {
+        if (!item) continue;
+        text += u"#EXTINF:" + decimal(static_cast<std::int32_t>(item->m_nDurationSeconds)) + u"," +
+                item->m_strTitle + u"\r\n" + item->m_strPath + u"\r\n";
+    }
+    return writeUtf16(path, text) ? 1 : -1;
+}
+
+int CPlaylistFile::WritePLS(const std::u16string& path, const SongList& list) {
+    shellhost::WaitCursor wait;
+    if (list.empty()) {
+        DeleteFileW(path.c_str());
+        return 1;
+    }
+    std::u16string text =
+        u"[PlayList]\r\n" + format(u"NumberOfEntries=%d\r\n", static_cast<int>(list.size()));
+    int number = 0;
+    for (const auto& item : list) {
+        ++number;  // a null entry still uses up its number
+        if (!item) continue;
+        const std::u16string k = decimal(number);
+        for (std::u16string_view part :
+             {std::u16string_view(u"File"), std::u16string_view(k), std::u16string_view(u" = "),
+              std::u16string_view(item->m_strPath), std::u16string_view(u"\r\nTitle"),
+              std::u16string_view(k), std::u16string_view(u" = "),
+              std::u16string_view(item->m_strTitle), std::u16string_view(u"\r\nLength"),
+              std::u16string_view(k), std::u16string_view(u" = ")})
+            text += part;
+        text += decimal(static_cast<std::int32_t>(item->m_nDurationSeconds));
+        text += u"\r\n";
+    }
+    text += u"Version=2\r\n";
+    return writeUtf16(path, text) ? 1 : -1;
+}
+
+// ---- M3U reader
+// -----------------------------------------------------------------------------------
+
+int CPlaylistFile::GetM3ULineKind(const std::u16string& line) {
+    if (line.find(u"EXTM3U", 1) != std::u16string::npos) return 1;
+    if (line.find(u"EXTINF", 1) != std::u16string::npos) return 2;
+    return 0;
+}
+
+std::u16string CPlaylistFile::GetExtInfSeconds(const std::u16string& line) {
+    const std::size_t colon = line.find(u':');
+    if (colon == std::u16string::npos) return {};
+    const std::size_t comma = line.find(u',', colon + 1);
+    return line.substr(colon + 1,
+                       comma == std::u16string::npos ? std::u16string::npos : comma - colon - 1);
+}
+
+int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
+    std::u16string text;
+    if (!readText(path, text)) return 0;
+    // The playlist's folder: drive and directory (ending with a backslash), as the caller gave it.
+    const std::size_t slash = path.rfind(u'\\');
+    const std::u16string folder =
+        slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+    bool extended = false;
+    std::u16string pendingTitle;
+    std::uint32_t pendingSeconds = 0;
+    for (const std::u16string& line : splitLines(text)) {
+        if (line.empty()) continue;
+        const int kind = GetM3ULineKind(line);
+        if (kind == 1) {
+            extended = true;
+            continue;
+        }
+        std::u16string entry;
+        const bool absolute = line.find(u':', 1) != std::u16string::npos;
+        if (!extended) {
+            entry = absolute || line.starts_with(u"\\\\") ? line : folder + line;
+            auto item = std::make_unique<CSongItem>();
+            item->m_strPath = entry;
+            list.push_back(std::move(item));
+            continue;
+        }
+        if (kind == 2) {
+            const std::size_t comma = line.find(u',');
+            pendingTitle =
+                comma == std::u16string::npos ? std::u16string() : line.substr(comma + 1);
+            const std::int32_t seconds = readNumber(GetExtInfSeconds(line));
+            pendingSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
+            continue;
+        }
+        const std::size_t firstSlash = line.find(u'\\');
+        if (absolute || line.starts_with(u"\\\\")) {
+            entry = line;
+        } else if (firstSlash == std::u16string::npos) {
+            entry = folder + line;  // a name in the playlist's folder
+        } else if (firstSlash == 0 && line.rfind(u'\\') == 0) {
+            continue;  // "\name": no entry; the pending title and time wait
+        } else {
+            entry = folder + line;
+        }
+        auto item = std::make_unique<CSongItem>();
+        item->m_strPath = entry;
+        item->m_strTitle = pendingTitle;
+        item->m_nDurationSeconds = pendingSeconds;
+        list.push_back(std::move(item));
+        pendingTitle.clear();
+        pendingSeconds = 0;
+    }
+    return 0;
+}
+
+// ---- PLS reader
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the text, blanks trimmed at its start when asked, begins with `key` (lower case) in any
+// case.
+bool startsWithNoCase(std::u16string_view text, std::u16string_view key, bool trimStart) {
+    if (trimStart) text.remove_prefix(std::min(text.find_first_not_of(u' '), text.size()));
+    if (text.size() < key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (talmo::foldAscii(text[i]) != key[i]) return false;
+    return true;
+}
+
+int firstNumberValue(const std::vector<std::u16string>& lines, std::u16string_view key) {
+    for (const auto& line : lines)
+        if (startsWithNoCase(line, key, false)) return readNumber(valueAfterEquals(line));
+    return 0;
+}
+
+void values(const std::vector<std::u16string>& lines, std::u16string_view key,
+            std::vector<std::u16string>& out) {
+    out.clear();
+    for (const auto& line : lines)
+        if (startsWithNoCase(line, key, true)) out.push_back(valueAfterEquals(line));
+}
+
+}  // namespace
+
+int CPlaylistFile::GetPLSEntryCount(const std::vector<std::u16string>& lines) {
+    return firstNumberValue(lines, u"numberofentries");
+}
+
+int CPlaylistFile::GetPLSVersion(const std::vector<std::u16string>& lines) {
+    return firstNumberValue(lines, u"version");
+}
+
+void CPlaylistFile::GetPLSFiles(const std::vector<std::u16string>& lines,
+                                std::vector<std::u16string>& out) {
+    values(lines, u"file", out);
+}
+
+void CPlaylistFile::GetPLSTitles(const std::vector<std::u16string>& lines,
+                                 std::vector<std::u16string>& out) {
+    values(lines, u"title", out);
+}
+
+void CPlaylistFile::GetPLSLengths(const std::vector<std::u16string>& lines,
+                                  std::vector<std::u16string>& out) {
+    values(lines, u"length", out);
+}
+
+int CPlaylistFile::ReadPLS(const std::u16string& path, SongList& list) {
+    std::u16string text;
+    if (!readText(path, text)) return 0;
+    CTokenizer tok(text, '\n', 0);
+    text = std::u16string();  // the tokenizer holds its own copy
+    std::vector<std::u16string> lines;
+    lines.reserve(static_cast<std::size_t>(tok.GetCount()));
+    for (int i = 1; i <= tok.GetCount(); ++i) {
+        std::u16string line = tok.GetToken(i);
+        std::erase(line, u'\r');
+        lines.push_back(std::move(line));
+    }
+    // A count beyond the file's lines is cut to them; a negative one gives nothing.
+    const std::u16string& whole = tok.GetText();
+    const std::size_t lineCount = lines.size() - (!whole.empty() && whole.back() == u'\n' ? 1 : 0);
+    const int count = std::clamp(GetPLSEntryCount(lines), 0, static_cast<int>(lineCount));
+    std::vector<std::u16string> files, titles, lengths;
+    GetPLSFiles(lines, files);
+    GetPLSTitles(lines, titles);
+    GetPLSLengths(lines, lengths);
+    for (int i = 0; i < count; ++i) {
+        const auto n = static_cast<std::size_t>(i);
+        auto item = std::make_unique<CSongItem>();
+        if (n < files.size()) item->m_strPath = files[n];
+        if (n < titles.size()) item->m_strTitle = titles[n];
+        if (n < lengths.size()) {
+            const std::int32_t seconds = readNumber(lengths[n]);
+            item->m_nDurationSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
+        }
+        list.push_back(std::move(item));
+    }
+    return 0;
+}

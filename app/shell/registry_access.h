@@ -1,0 +1,63 @@
+// Single-purpose access to registry values outside the settings record: the product key's own
+// values, autostart, file types, the audio-CD play command and the device components' settings.
+// Readers answer their defaults; writers answer the write's result.
+#pragma once
+
+#include <string>
+
+#include "win/base.h"
+
+inline constexpr const char16_t* kProductKey = u"Software\\Talmo\\Talmo Hub";
+
+// ---- Product key --------------------------------------------------------------------------------
+BOOL CheckResetFlag();
+BOOL HasLocalGUID();
+BOOL CreateLocalGUID();
+BOOL GetLocalGUID(std::u16string& text);
+std::u16string NewGuidText();
+std::u16string GetAgentPath();
+std::u16string GetUILanguage();  // lower-cased
+std::u16string GetDeviceLetter();
+std::u16string GetProductID();
+std::u16string GetProductRegString(const std::u16string& name);
+BOOL SetDeviceLanguage(const std::u16string& text);
+BOOL SetDeviceMode(const std::u16string& text);
+BOOL SetDeviceLetter(const std::u16string& text);
+BOOL SetProductID(const std::u16string& text);
+BOOL SetProductRegString(const std::u16string& name, const std::u16string& text);
+DWORD GetPlaylistOrderFlag();
+BOOL SetPlaylistOrderFlag(DWORD n);
+
+// ---- Autostart
+// ------------------------------------------------------------------------------------
+BOOL IsAutoStartSet();
+// 1: the Run value holds the quoted program path and the desktop's autostart entry starts the
+// program; anything else removes both.
+void SetAutoStart(int enable);
+
+// ---- File types
+// -----------------------------------------------------------------------------------
+BOOL IsClassesRootValue(const std::u16string& subKey, const std::u16string& text);
+void RegisterFileType(const std::u16string& iconSource, const std::u16string& extension,
+                      const std::u16string& fileTypeId, const std::u16string& description,
+                      const std::u16string& command);
+void RestoreFileType(const std::u16string& extension);
+void SetAudioCDAutoplay(const std::u16string& programPath, BOOL enable);
+
+// ---- Device components
+// ----------------------------------------------------------------------------
+std::u16string GetDeviceCompany();
+std::u16string GetDeviceProduct();
+std::u16string GetDatabasePath();
+BOOL SetDatabasePath(const std::u16string& text);
+std::u16string GetDeviceKeyForModel(const std::u16string& model);
+std::u16string GetDeviceProductID(const std::u16string& model);
+DWORD GetDeviceMaxRecords(const std::u16string& model);
+// 39 for TIT2, TPE1 and TALB, 19 for TCON and 0 for other tags when unset.
+DWORD GetDeviceColumnWidth(const std::u16string& model, const std::u16string& columnTag);
+DWORD IsDeviceTrackIndexed(const std::u16string& model);
+std::u16string GetDeviceTrackIndexName(const std::u16string& model);
+
+// The quoted program path and the open command built from it.
+std::u16string GetQuotedProgramPath();
+std::u16string GetOpenCommand();

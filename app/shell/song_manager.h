@@ -1,0 +1,59 @@
+// What the library database object needs of the song model: the song map, the lookup caches and
+// the name sets. The device link's song manager implements it; tests fake it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "song_item.h"
+
+// One song's place in a list (a search result, the player's songs, a playlist row).
+struct CSongListEntry {
+    std::int32_t m_nValue = 0;     // the PlaylistItemID of a playlist row, else 0
+    CSongItem* m_pSong = nullptr;  // not owned
+    std::vector<std::uint32_t> m_arPlaylistIDs;
+    std::uint8_t m_nState = 0;
+    std::uint8_t m_nPercent = 0;
+    std::uint8_t m_nFailReason = 0;
+    std::int32_t m_nReplacePending = 0;
+    std::int32_t m_nReserved = 0;
+};
+using SongEntryList = std::vector<std::unique_ptr<CSongListEntry>>;
+
+class ISongManager {
+  public:
+    using SongMap = std::map<std::uint32_t, std::unique_ptr<CSongItem>>;
+    virtual ~ISongManager() = default;
+
+    // mode 0 enters the pair (a cached identifier keeps its text); mode 1 replaces the text of a
+    // cached identifier and adds nothing otherwise.
+    virtual void AddTitle(std::uint32_t id, const std::u16string& text, int mode) = 0;
+    virtual void AddArtist(std::uint32_t id, const std::u16string& text) = 0;
+    virtual void AddAlbum(std::uint32_t id, const std::u16string& text) = 0;
+    virtual void AddGenre(std::uint32_t id, const std::u16string& text) = 0;
+    virtual void AddFileMediaType(std::uint32_t code, const std::u16string& text) = 0;
+    virtual void AddSourceType(std::uint32_t code, const std::u16string& text) = 0;
+    virtual void ClearTitleCache() = 0;
+    virtual void ClearArtistCache() = 0;
+    virtual void ClearAlbumCache() = 0;
+    virtual void ClearGenreCache() = 0;
+    virtual void ClearFileMediaTypeCache() = 0;
+    virtual void ClearSourceTypeCache() = 0;
+    virtual std::u16string GetTitle(std::uint32_t id) = 0;
+    virtual std::u16string GetArtist(std::uint32_t id) = 0;
+    virtual std::u16string GetAlbum(std::uint32_t id) = 0;
+    virtual std::u16string GetGenre(std::uint32_t id) = 0;
+    virtual std::u16string GetFileMediaType(std::uint32_t code) = 0;
+    virtual std::u16string GetSourceType(std::uint32_t code) = 0;
+    virtual std::set<std::u16string>& GetArtistNameSet() = 0;
+    virtual std::set<std::u16string>& GetAlbumNameSet() = 0;
+    virtual std::set<std::u16string>& GetGenreNameSet() = 0;
+    // The song map (the manager owns the records; entering a present key changes nothing).
+    virtual SongMap& GetSongMap() = 0;
+    virtual CSongItem* GetSongItemByID(std::uint32_t id) = 0;
+    virtual void MatchLocalAndDeviceSongs() = 0;
+};

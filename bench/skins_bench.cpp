@@ -1,0 +1,95 @@
+// Unpacking and deleting a skin as the main program does at every start-up and skin switch,
+// against unzip -qo -d and rm -r on the same archive, warm, in one run.
+//   skins_bench [SCRATCH]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "skin_package.h"
+#include "win/file.h"
+#include "win/path.h"
+
+namespace sfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+static double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+static double timeCommand(const std::string& cmd) {
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return since(t0);
+}
+
+// 300 bitmaps of about 68 KB in two folder levels: a third noise, a third flat, a third banded.
+static void makeSkin(const sfs::path& tree) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+        sfs::path dir = tree / ("images" + std::to_string(i % 5)) / ("set" + std::to_string(i % 3));
+        sfs::create_directories(dir);
+        std::string data(68 * 1024, '\0');
+        data[0] = 'B';
+        data[1] = 'M';
+        for (std::size_t j = 54; j < data.size(); ++j) {
+            switch (i % 3) {
+                case 0:
+                    data[j] = static_cast<char>(rng());
+                    break;
+                case 1:
+                    data[j] = static_cast<char>(i);
+                    break;
+                default:
+                    data[j] = static_cast<char>((j / 256 + (rng() % 4)) & 0xFF);
+                    break;
+            }
+        }
+        std::ofstream(dir / ("bitmap" + std::to_string(i) + ".bmp"), std::ios::binary)
+            .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+}
+
+int main(int argc, char** argv) {
+    const sfs::path scratch =
+        argc > 1 ? sfs::path(argv[1]) : sfs::temp_directory_path() / "skins-bench";
+    sfs::remove_all(scratch);
+    const sfs::path tree = scratch / "tree";
+    makeSkin(tree);
+    const std::string archive = (scratch / "bench.skin").string();
+    timeCommand("cd '" + tree.string() + "' && zip -qr -6 '" + archive + "' .");
+    const std::u16string warchive = talmo::fs::toWindows(archive).value_or(u"");
+    const std::string ours = (scratch / "ours").string(), theirs = (scratch / "theirs").string();
+    const std::u16string wours = talmo::fs::toWindows(scratch.string()).value_or(u"") + u"\\ours";
+
+    double bestOurs = 1e9, bestUnzip = 1e9, bestDelete = 1e9, bestRm = 1e9;
+    for (int round = 0; round < 6; ++round) {  // the first round warms the cache
+        auto t0 = Clock::now();
+        talmo::skins::SkinPackage package;
+        package.open(warchive);
+        package.setDestination(wours);
+        package.decompress(0);
+        package.close();
+        const double unpack = since(t0);
+        const double unzip = timeCommand("unzip -qo -d '" + theirs + "' '" + archive + "'");
+        t0 = Clock::now();
+        package.deleteFolder(wours);
+        const double del = since(t0);
+        const double rm = timeCommand("rm -r '" + theirs + "'");
+        if (round == 0) continue;
+        bestOurs = std::min(bestOurs, unpack);
+        bestUnzip = std::min(bestUnzip, unzip);
+        bestDelete = std::min(bestDelete, del);
+        bestRm = std::min(bestRm, rm);
+    }
+    std::printf("unpack: ours %.3f s, unzip -qo -d %.3f s, ratio %.2f (target <= 1.0)\n", bestOurs,
+                bestUnzip, bestOurs / bestUnzip);
+    std::printf("delete: ours %.3f s, rm -r %.3f s, ratio %.2f (target <= 1.2)\n", bestDelete,
+                bestRm, bestDelete / bestRm);
+    sfs::remove_all(scratch);
+    return 0;
+}

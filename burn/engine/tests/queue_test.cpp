@@ -1,0 +1,151 @@
+// The write queue and the address conversions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "system_helpers.h"
+#include "write_queue.h"
+
+namespace talmo::burn {
+namespace {
+
+TEST(BurnWriteQueue, FourSlotsHoldThreeSectorsAndFreeOneOnRelease) {
+    CDRQueueClass q(4, 16);
+    EXPECT_EQ(q.PeekSector(), nullptr);
+    std::uint8_t data[16] = {};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        data[0] = static_cast<std::uint8_t>(i);
+        EXPECT_EQ(q.PutSector(1, 100 + i, 2, 16, data), 2);
+    }
+    EXPECT_TRUE(q.IsFull());
+    EXPECT_EQ(q.PutSector(1, 103, 2, 16, data), 0);
+
+    QueueEntry* oldest = q.PeekSector();
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(oldest->address, 100u);
+    EXPECT_EQ(oldest->track, 1u);
+    EXPECT_EQ(oldest->dataType, 2u);
+    EXPECT_EQ(oldest->data[0], 0);
+    q.ReleaseSector(oldest);
+    EXPECT_FALSE(q.IsFull());
+    EXPECT_EQ(q.PutSector(1, 103, 2, 16, data), 2);
+    EXPECT_EQ(q.PeekSector()->address, 101u);
+}
+
+TEST(BurnWriteQueue, OversizedSectorAnswersOneAndStoresNothing) {
+    CDRQueueClass q(4, 2352);
+    std::vector<std::uint8_t> big(2353, 7);
+    EXPECT_EQ(q.PutSector(0, 5, 1, 2353, big.data()), 1);
+    EXPECT_EQ(q.PeekSector(), nullptr);
+    EXPECT_EQ(q.PutSector(0, 5, 1, 2352, big.data()), 2);
+    ASSERT_NE(q.PeekSector(), nullptr);
+    EXPECT_EQ(q.PeekSector()->size, 2352u);
+}
+
+TEST(BurnWriteQueue, ReleasingAnythingButTheOldestChangesNothing) {
+    CDRQueueClass q(4, 4);
+    std::uint8_t data[4] = {1, 2, 3, 4};
+    q.PutSector(0, 1, 1, 4, data);
+    q.PutSector(0, 2, 1, 4, data);
+    QueueEntry* first = q.PeekSector();
+    QueueEntry stranger{};
+    q.ReleaseSector(&stranger);
+    EXPECT_EQ(q.PeekSector(), first);
+    q.ReleaseSector(first);
+    ASSERT_NE(q.PeekSector(), nullptr);
+    EXPECT_EQ(q.PeekSector()->address, 2u);
+    q.ReleaseSector(q.PeekSector());
+    EXPECT_EQ(q.PeekSector(), nullptr);
+}
+
+// A stale release of the slot that is at the tail of an empty ring must not make it look full.
+TEST(BurnWriteQueue, StaleReleaseOnEmptyRingIsIgnored) {
+    CDRQueueClass q(2, 4);
+    std::uint8_t data[4] = {};
+    ASSERT_EQ(q.PutSector(0, 1, 1, 4, data), 2);
+    QueueEntry* a = q.PeekSector();
+    q.ReleaseSector(a);
+    ASSERT_EQ(q.PutSector(0, 2, 1, 4, data), 2);
+    q.ReleaseSector(q.PeekSector());  // the ring is empty with its tail back on a's slot
+    q.ReleaseSector(a);
+    EXPECT_EQ(q.PeekSector(), nullptr);
+    EXPECT_FALSE(q.IsFull());
+    EXPECT_EQ(q.PutSector(0, 3, 1, 4, data), 2);
+}
+
+// A ring of one slot could never hold a sector: refused like a failed allocation.
+TEST(BurnWriteQueue, SingleSlotRingThrowsBadAlloc) {
+    EXPECT_THROW(CDRQueueClass(1, 2048), std::bad_alloc);
+}
+
+// A producer and a consumer on two threads see every sector once, in order.
+TEST(BurnWriteQueue, ProducerAndConsumerKeepOrder) {
+    CDRQueueClass q(32, 8);
+    constexpr std::uint32_t kSectors = 20000;
+    std::thread producer([&] {
+        for (std::uint32_t i = 0; i < kSectors;) {
+            std::uint8_t data[8];
+            std::memcpy(data, &i, 4);
+            if (q.PutSector(0, i, 2, 8, data) == 2)
+                ++i;
+            else
+                SleepMs(0);
+        }
+    });
+    std::uint32_t expected = 0;
+    while (expected < kSectors) {
+        QueueEntry* e = q.PeekSector();
+        if (!e) {
+            SleepMs(0);
+            continue;
+        }
+        std::uint32_t stored;
+        std::memcpy(&stored, e->data, 4);
+        ASSERT_EQ(e->address, expected);
+        ASSERT_EQ(stored, expected);
+        q.ReleaseSector(e);
+        ++expected;
+    }
+    producer.join();
+}
+
+struct MsfCase {
+    std::int32_t lba;
+    int m, s, f;
+};
+
+TEST(BurnAddresses, LbaToMsfAndBack) {
+    const MsfCase cases[] = {
+        {-150, 0, 0, 0}, {-151, 99, 59, 74}, {0, 0, 2, 0},         {-45150, 90, 0, 0},
+        {16, 0, 2, 16},  {4350, 1, 0, 0},    {359849, 79, 59, 74},
+    };
+    for (const auto& c : cases) {
+        Msf msf = LbaToMsf(c.lba);
+        EXPECT_EQ(msf.m, c.m) << c.lba;
+        EXPECT_EQ(msf.s, c.s) << c.lba;
+        EXPECT_EQ(msf.f, c.f) << c.lba;
+        EXPECT_EQ(MsfToLba(msf.m, msf.s, msf.f), c.lba) << c.lba;
+    }
+    EXPECT_EQ(MsfToLba(90, 0, 0), -45150);
+    Msf bcd = LbaToBcdMsf(359849);
+    EXPECT_EQ(bcd.m, 0x79);
+    EXPECT_EQ(bcd.s, 0x59);
+    EXPECT_EQ(bcd.f, 0x74);
+}
+
+TEST(BurnAddresses, BcdAndByteOrder) {
+    EXPECT_EQ(BcdToBin(0x99), 99);
+    EXPECT_EQ(BinToBcd(42), 0x42);
+    EXPECT_EQ(BinToBcd(100), 100);  // two BCD digits cannot hold it
+    EXPECT_EQ(Swap32(0x11223344u), 0x44332211u);
+    EXPECT_EQ(Swap16(0x1122), 0x2211);
+    EXPECT_EQ(HiByte(0x1122), 0x11);
+    EXPECT_EQ(LoByte(0x1122), 0x22);
+    EXPECT_EQ(MinU32(3, 2), 2u);
+}
+
+}  // namespace
+}  // namespace talmo::burn

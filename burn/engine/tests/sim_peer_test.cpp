@@ -1,0 +1,200 @@
+// The simulated drive judged by independent peers (genisoimage, sox, cd-info, cmp, sg_inq), and
+// burntool's drive list.
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace talmo::burn {
+namespace {
+
+using talmo::iso::test::Lines;
+using talmo::iso::test::Quote;
+using test::EngineTest;
+using test::Sh;
+namespace fsys = std::filesystem;
+
+struct TocTrack {
+    int number;
+    std::int64_t lba;
+    bool data;
+    bool operator==(const TocTrack&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const TocTrack& t) {
+    return o << t.number << "@" << t.lba << (t.data ? "d" : "a");
+}
+
+// cd-info's track list ("  2: 00:08:00  000450 audio ..."); the lead-out comes as track 170.
+std::vector<TocTrack> CdInfoTracks(const std::string& cue) {
+    auto r =
+        Sh("cd-info --no-header --no-device-info --no-cddb --no-analyze --cue-file " + Quote(cue));
+    std::vector<TocTrack> out;
+    for (const auto& line : Lines(r.out)) {
+        int number, m, s, f;
+        long long lsn;
+        char type[16];
+        if (std::sscanf(line.c_str(), " %d: %d:%d:%d %lld %15s", &number, &m, &s, &f, &lsn, type) ==
+            6)
+            out.push_back({number, lsn, std::string(type) == "data"});
+    }
+    return out;
+}
+
+// READ TOC format 0 in LBA form through the engine's transport.
+std::vector<TocTrack> EngineToc() {
+    CommandBlock b{};
+    b.length = 10;
+    b.cdb[0] = 0x43;
+    b.cdb[7] = 0x03;
+    b.cdb[8] = 0x24;
+    std::uint8_t toc[804] = {};
+    std::uint32_t len = sizeof toc;
+    std::vector<TocTrack> out;
+    if (!COMS_CmdIn(0, &b, nullptr, nullptr, toc, &len)) return out;
+    std::size_t total = std::min<std::size_t>(((toc[0] << 8) | toc[1]) + 2u, len);
+    for (std::size_t at = 4; at + 8 <= total; at += 8) {
+        const std::uint8_t* d = toc + at;
+        std::int32_t lba = static_cast<std::int32_t>((std::uint32_t(d[4]) << 24) | (d[5] << 16) |
+                                                     (d[6] << 8) | d[7]);
+        out.push_back({d[2] == 0xAA ? 170 : d[2], lba, (d[1] & 0x04) != 0});
+    }
+    return out;
+}
+
+class SimPeers : public EngineTest {};
+
+TEST_F(SimPeers, PressedFromAnImageExportsTheSameBytes) {
+    fsys::create_directories(root_ / "tree" / "docs");
+    std::ofstream(root_ / "tree" / "a.txt") << "alpha";
+    std::ofstream(root_ / "tree" / "docs" / "b.bin") << std::string(5000, 'b');
+    std::string image = (root_ / "in.iso").string();
+    auto r =
+        Sh("genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote((root_ / "tree").string()),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string disc = Medium("pressed.disc", "--from " + Quote(image));
+    std::string flat = (root_ / "out.iso").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(flat), true).exitCode, 0);
+
+    // The engine reads the volume descriptor through the transport.
+    Drives(disc);
+    ASSERT_EQ(COMS_Open(), 0u);
+    CommandBlock b{};
+    b.length = 10;
+    b.cdb[0] = 0x28;
+    b.cdb[5] = 16;
+    b.cdb[8] = 1;
+    std::uint8_t sector[2048];
+    std::uint32_t len = sizeof sector;
+    ASSERT_EQ(COMS_CmdIn(0, &b, nullptr, nullptr, sector, &len), 1u);
+    EXPECT_EQ(len, 2048u);
+    EXPECT_EQ(std::memcmp(sector,
+                          "\x01"
+                          "CD001",
+                          6),
+              0);
+}
+
+TEST_F(SimPeers, PressedFromACueSheetShowsCdInfosTracks) {
+    // A data track of raw sectors, then two audio tracks made by sox, the second with a pause
+    // held in the file (INDEX 00).
+    std::string bin = (root_ / "mixed.bin").string();
+    {
+        std::ofstream out(bin, std::ios::binary);
+        std::string sector(2352, '\0');
+        for (int i = 0; i < 300; ++i) {
+            std::memset(&sector[16], 'A' + i % 26, 2048);
+            out.write(sector.data(), 2352);
+        }
+    }
+    for (const char* tone : {"synth 2 sine 440", "synth 3.6 sine 660"}) {
+        auto r = Sh("sox -n -r 44100 -c 2 -b 16 -e signed -t raw - " + std::string(tone) + " >> " +
+                        Quote(bin),
+                    true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+    }
+    std::string cue = (root_ / "mixed.cue").string();
+    std::ofstream(cue) << "FILE \"mixed.bin\" BINARY\n"
+                          "  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+                          "  TRACK 02 AUDIO\n    INDEX 00 00:04:00\n    INDEX 01 00:06:00\n"
+                          "  TRACK 03 AUDIO\n    INDEX 01 00:06:50\n";
+    auto expected = CdInfoTracks(cue);
+    ASSERT_EQ(expected.size(), 4u);
+    std::string disc = Medium("mixed.disc", "--from " + Quote(cue));
+    Drives(disc);
+    ASSERT_EQ(COMS_Open(), 0u);
+    EXPECT_EQ(EngineToc(), expected);
+
+    // The exported sheet is read by cd-info as the original was.
+    COMS_Close();
+    ResetTransport();
+    std::string exported = (root_ / "export" / "again.cue").string();
+    fsys::create_directories(root_ / "export");
+    auto r =
+        Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --cue " + Quote(exported),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(CdInfoTracks(exported), expected);
+}
+
+TEST_F(SimPeers, BadCueSheetIsRefusedByLine) {
+    std::string cue = (root_ / "bad.cue").string();
+    std::ofstream(root_ / "x.bin") << std::string(2352 * 4, '\0');
+    std::ofstream(cue) << "FILE \"x.bin\" BINARY\n  TRACK 01 MODE9/2352\n";
+    auto r = Sh(std::string(TALMO_MMCSIM_TOOL) + " new " + Quote((root_ / "bad.disc").string()) +
+                    " --from " + Quote(cue),
+                true);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("line 2"), std::string::npos) << r.out;
+    EXPECT_FALSE(fsys::exists(root_ / "bad.disc" / "state"));
+}
+
+TEST_F(SimPeers, BurntoolListsTheDrives) {
+    std::string a = Medium("a.disc", "--medium cdr74");
+    std::string b = Medium("b.disc", "--medium cdrw");
+    std::string log = (root_ / "tool.log").string();
+    auto r = Sh("TALMO_MMCSIM=" + Quote(a + ";" + b + ":drive=reader:letter=E") + " " +
+                    TALMO_BURNTOOL + " drives --log " + Quote(log),
+                true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "0 E: type 5 <TALMOSIMSIM CD-ROM      1.00> IDE//USB",
+                                "1 R: type 5 <TALMOSIMSIM CD/DVD-RW   3.10> IDE//USB",
+                            }));
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("COMS_Open: Afs opened"), std::string::npos);
+    EXPECT_NE(text.find("INQ device 01 <TALMOSIMSIM CD/DVD-RW   3.10>"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 19), "Debug log stopped.\n");
+
+    r = Sh("TALMO_MMCSIM= " + std::string(TALMO_BURNTOOL) + " drives", true);
+    EXPECT_EQ(r.out, "no drives\n");
+}
+
+// Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).
+TEST_F(SimPeers, RealDriveMatchesSgInq) {
+    const char* dev = std::getenv("TALMO_REAL_DRIVE");
+    if (!dev || !*dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
+    auto inq = Sh("sg_inq " + Quote(dev), true);
+    ASSERT_EQ(inq.exitCode, 0) << inq.out;
+    auto tool = Sh("TALMO_SYSTEM_DRIVES=1 " + std::string(TALMO_BURNTOOL) + " drives", true);
+    ASSERT_EQ(tool.exitCode, 0) << tool.out;
+    // "        Vendor identification: TEXT" and the product and revision lines.
+    for (const char* field :
+         {"Vendor identification:", "Product identification:", "Product revision level:"}) {
+        for (const auto& line : Lines(inq.out)) {
+            auto at = line.find(field);
+            if (at == std::string::npos) continue;
+            std::string value = line.substr(at + std::strlen(field));
+            value.erase(0, value.find_first_not_of(' '));
+            value.erase(value.find_last_not_of(' ') + 1);
+            EXPECT_NE(tool.out.find(value), std::string::npos) << field << " " << tool.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talmo::burn

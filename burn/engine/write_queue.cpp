@@ -1,0 +1,95 @@
+#include "write_queue.h"
+
+#include <cstring>
+#include <new>
+
+namespace talmo::burn {
+
+CDRQueueClass::CDRQueueClass(std::uint32_t count, std::uint32_t bufferSize)
+    : count_(count), bufferSize_(bufferSize) {
+    if (count_ < 2) throw std::bad_alloc();  // a ring of one slot could never hold a sector
+    entries_ = static_cast<QueueEntry**>(TaggedAlloc(sizeof(QueueEntry*) * count_, "CDRQ"));
+    if (!entries_) throw std::bad_alloc();
+    std::memset(entries_, 0, sizeof(QueueEntry*) * count_);
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        auto* entry = static_cast<QueueEntry*>(TaggedAlloc(sizeof(QueueEntry), "QUEE"));
+        if (!entry) {
+            FreeAll();
+            throw std::bad_alloc();
+        }
+        std::memset(entry, 0, sizeof *entry);
+        entries_[i] = entry;
+        entry->data =
+            static_cast<std::uint8_t*>(TaggedAlloc(bufferSize_ ? bufferSize_ : 1, "QSEC"));
+        if (!entry->data) {
+            FreeAll();
+            throw std::bad_alloc();
+        }
+        std::memset(entry->data, 0, bufferSize_);
+    }
+    lock_ = CreateLock();
+    if (!lock_) {
+        FreeAll();
+        throw std::bad_alloc();
+    }
+}
+
+CDRQueueClass::~CDRQueueClass() {
+    FreeAll();
+    DestroyLock(lock_);
+}
+
+void CDRQueueClass::FreeAll() {
+    if (!entries_) return;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        if (!entries_[i]) continue;
+        TaggedFree(entries_[i]->data);
+        TaggedFree(entries_[i]);
+    }
+    TaggedFree(entries_);
+    entries_ = nullptr;
+}
+
+QueueEntry* CDRQueueClass::PeekSector() {
+    EnterLock(lock_);
+    QueueEntry* entry = head_ == tail_ ? nullptr : entries_[tail_];
+    LeaveLock(lock_);
+    return entry;
+}
+
+int CDRQueueClass::PutSector(std::uint32_t track, std::uint32_t address, std::uint32_t dataType,
+                             std::uint32_t size, const void* data) {
+    EnterLock(lock_);
+    int result;
+    if (size > bufferSize_) {
+        result = 1;
+    } else if (Next(head_) == tail_) {
+        result = 0;
+    } else {
+        QueueEntry* entry = entries_[head_];
+        entry->track = track;
+        entry->address = address;
+        entry->dataType = dataType;
+        entry->size = size;
+        if (size) std::memcpy(entry->data, data, size);
+        head_ = Next(head_);
+        result = 2;
+    }
+    LeaveLock(lock_);
+    return result;
+}
+
+void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
+    EnterLock(lock_);
+    if (head_ != tail_ && entry == entries_[tail_]) tail_ = Next(tail_);
+    LeaveLock(lock_);
+}
+
+bool CDRQueueClass::IsFull() {
+    EnterLock(lock_);
+    bool full = Next(head_) == tail_;
+    LeaveLock(lock_);
+    return full;
+}
+
+}  // namespace talmo::burn

@@ -1,0 +1,596 @@
+// The player's own database: the engine loaded by name, the database located, opened, created,
+// updated, compacted, removed and read back.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "music_item.h"
+#include "storage_link.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/module.h"
+
+namespace talmo::devices {
+
+namespace {
+
+// A read that must mark a vanished file deleted waits this long for another process's lock.
+constexpr std::int32_t kReadLockWaitMs = 30000;
+
+bool exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
+void removeTree(const std::u16string& folder) {
+    WIN32_FIND_DATAW found;
+    const std::u16string pattern = folder + u"\\*";
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::u16string name = found.cFileName;
+            if (name == u"." || name == u"..") continue;
+            const std::u16string path = folder + u"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                removeTree(path);
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+std::u16string withoutTrailingSlash(std::u16string s) {
+    while (s.size() > 3 && s.back() == u'\\')
+        s.pop_back();
+    return s;
+}
+
+// The folders and the journal of a compaction: the new set is built beside the live one on the
+// same volume and swapped in by two renames, recorded in a journal written before them.
+struct CompactionPaths {
+    std::u16string live, fresh, old, journal;
+};
+CompactionPaths compactionPaths(const std::u16string& fullFolder) {
+    const std::u16string base = withoutTrailingSlash(fullFolder);
+    return {base, base + u".new", base + u".old", base + u".swap"};
+}
+
+bool writeJournal(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    static const char kText[] = "compaction: live -> .old, .new -> live\n";
+    DWORD written = 0;
+    const bool ok = WriteFile(h, kText, sizeof kText - 1, &written, nullptr) &&
+                    written == sizeof kText - 1 && FlushFileBuffers(h);
+    CloseHandle(h);
+    return ok;
+}
+
+struct LockGuard {
+    IPCMirrorBook* engine;
+    bool held;
+    ~LockGuard() {
+        if (held) engine->unlock();
+    }
+};
+
+// The compaction work list's columns (TOTALTIME and TYER are numbers in this system).
+constexpr const char16_t* kTextColumns[10] = {u"FPTH", u"FNAM", u"TPE1", u"TALB", u"TCON",
+                                              u"TIT2", u"COMM", u"TMCL", u"@DU2", u"PRID"};
+constexpr const char16_t* kNumberColumns[12] = {u"BITRATE", u"SAMPLERATE", u"TOTALTIME", u"TRCK",
+                                                u"TYER",    u"FILESIZE",   u"XSRC",      u"@DU1",
+                                                u"COID",    u"@DU6",       u"@DU3",      u"@DU4"};
+constexpr const char16_t* kLastNumberColumn = u"@DU5";
+
+}  // namespace
+
+// ---- the engine ----------------------------------------------------------------------------
+
+HRESULT CPCQsStorageLink7::setDeviceNodeID(BSTR deviceNodeID) {
+    return com::comBoundary([&]() -> HRESULT {
+        auto lock = lockObject();
+        nodeId_.assign(deviceNodeID ? deviceNodeID : u"", SysStringLen(deviceNodeID));
+        // A second call replaces the engine of the first.
+        releaseEngine();
+        PCRegistryUtils settings;
+        std::u16string module;
+        if (!settings.getMirrorBookModule(module)) return S_OK;
+        // LoadLibraryW resolves a bare name in the installation and refuses a path outside it.
+        HMODULE handle = LoadLibraryW(module.c_str());
+        auto create = handle ? reinterpret_cast<CreateMirrorBookObjFn>(
+                                   GetProcAddress(handle, "CreateMirrorBookObj"))
+                             : nullptr;
+        if (!create) {
+            if (handle) FreeLibrary(handle);
+            return E_FAIL;
+        }
+        IPCMirrorBook* engine = nullptr;
+        create(nodeId_, &engine);
+        if (!engine) {
+            FreeLibrary(handle);
+            return E_FAIL;
+        }
+        engine_ = engine;
+        engineModule_ = handle;
+        return S_OK;
+    });
+}
+
+bool CPCQsStorageLink7::getDatabaseLocation(std::u16string& name, std::u16string& folder,
+                                            std::u16string& fullFolder) {
+    if (root_.empty()) return false;
+    PCRegistryUtils settings;
+    if (!settings.getDBName(nodeId_, name) || !settings.getDBFolder(nodeId_, folder)) return false;
+    fullFolder = root_ + folder;
+    return true;
+}
+
+void CPCQsStorageLink7::recoverInterruptedCompaction() {
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return;
+    const CompactionPaths p = compactionPaths(full);
+    if (exists(p.journal)) {
+        if (exists(p.old)) {
+            // The live set was moved aside: the new one is complete, finish the swap.
+            if (!exists(p.live) && exists(p.fresh)) MoveFileW(p.fresh.c_str(), p.live.c_str());
+            if (exists(p.live)) {
+                removeTree(p.old);
+                DeleteFileW(p.journal.c_str());
+            }
+        } else {
+            // The renames had not begun: the live set is the old one, whole.
+            removeTree(p.fresh);
+            DeleteFileW(p.journal.c_str());
+        }
+    } else if (exists(p.fresh)) {
+        removeTree(p.fresh);  // a rebuild that never reached its swap
+    }
+}
+
+bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
+    if (!engine_) return false;
+    if (engine_->isOpen()) return true;
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return false;
+    recoverInterruptedCompaction();
+    if (engine_->openDatabase(name, full, folder, 0)) return true;
+    if (!createIfMissing) return false;
+    const bool created = engine_->initDatabase(name, full, folder, 0) == 1;
+    if (created) SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    return created && engine_->isOpen();
+}
+
+HRESULT CPCQsStorageLink7::createDeviceDB() {
+    return com::comBoundary([&]() -> HRESULT {
+        auto lock = lockObject();
+        if (!engine_) return E_FAIL;
+        LockGuard held{engine_, engine_->lock(-1)};
+        if (engine_->isOpen()) engine_->closeDatabase();
+        std::u16string name, folder, full;
+        if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
+        recoverInterruptedCompaction();
+        if (engine_->initDatabase(name, full, folder, 0) != 1) return E_FAIL;
+        SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
+        engine_->closeDatabase();
+        return S_OK;
+    });
+}
+
+// ---- writing records -----------------------------------------------------------------------
+
+bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path,
+                                        const std::function<bool(PCMirrorBookRecord*)>& fill,
+                                        std::int32_t& index, bool& changed) {
+    index = 0;
+    if (!engine_->getTable()) return false;
+    // The engine compares FPTH + FNAM, so a file in the root is looked for as "\name".
+    const PlayerPath p = splitPlayerPath(path);
+    // A full database gets no row; checked first so that the old row is not marked deleted
+    // without its replacement.
+    if (engine_->getUsedRecordCount() >= engine_->getMaxRecordCount()) return false;
+    std::int32_t found = -1;
+    if (engine_->findRecordByPathIndexed(p.folder + p.name, &found)) {
+        if (!engine_->moveTo(found) || !engine_->getCurrentRecord() ||
+            !engine_->getCurrentRecord()->setDeleted(true, true))
+            return false;
+        changed = true;
+    }
+    if (!engine_->addRecord()) return false;
+    PCMirrorBookRecord* record = engine_->getCurrentRecord();
+    if (!fill(record)) return true;
+    if (!record->writeRecord(0)) {
+        index = -1;
+        return false;
+    }
+    record->getIndex(&index);
+    changed = true;
+    return true;
+}
+
+HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshIfMissing,
+                                          VARIANT* songIDList) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!songIDList) return E_POINTER;
+        songIDList->vt = VT_BYREF | VT_I1;
+        songIDList->byref = nullptr;
+        auto lock = lockObject();
+        const bool direct = musicItems != nullptr;
+        void* block = direct ? listBlock(musicItems) : nullptr;
+        if (direct && !block) return E_INVALIDARG;
+        if (!engine_ || (!direct && pendingCopies_.empty())) {
+            if (block) CoTaskMemFree(block);
+            return E_FAIL;
+        }
+        const ULONG count =
+            direct ? listEntryCount<void*>(block) : static_cast<ULONG>(pendingCopies_.size());
+        auto* out = static_cast<std::int32_t*>(CoTaskMemAlloc(std::max<ULONG>(count, 1) * 4));
+        if (!out) {
+            if (block) CoTaskMemFree(block);
+            return E_OUTOFMEMORY;
+        }
+        std::memset(out, 0, std::max<ULONG>(count, 1) * 4);
+
+        LockGuard held{engine_, engine_->lock(-1)};
+        HRESULT result = S_OK;
+        bool changed = false;
+        if (openDeviceDatabase(createFreshIfMissing != 0)) {
+            PCRegistryUtils settings;
+            std::u16string audio, image;
+            settings.getSupportedAudioFormats(audio);
+            settings.getSupportedImageFormats(image);
+            for (ULONG i = 0; i < count; ++i) {
+                bool go = true;
+                if (direct) {
+                    const auto* entry = static_cast<const std::uint32_t* const*>(block)[i];
+                    if (!entry || *entry != kRecordKindSong) continue;
+                    PCSongRecord song;
+                    song.copyFrom(*reinterpret_cast<const PCSongRecord*>(entry));
+                    const std::u16string path = song.getFilePath();
+                    // The kind is that of the file written: pictures get no row.
+                    if (!extensionListed(path, audio)) continue;
+                    go = appendRecordFor(
+                        path,
+                        [&](PCMirrorBookRecord* r) {
+                            return fillRecordFromSongRecord(song, r, path);
+                        },
+                        out[i], changed);
+                } else {
+                    const std::u16string& path = pendingCopies_[i];
+                    IMetaDataRW6_CE001* server = tagServerFor(path);
+                    com::Variant item;
+                    if (!server || FAILED(server->readMetaData(com::Bstr(path), &item)) ||
+                        item.vt == VT_EMPTY) {
+                        result = S_FALSE;
+                        continue;
+                    }
+                    go = appendRecordFor(
+                        path,
+                        [&](PCMirrorBookRecord* r) {
+                            return fillRecordFromMusicItem(item, r, path);
+                        },
+                        out[i], changed);
+                }
+                if (!go) {
+                    result = S_FALSE;
+                    break;
+                }
+            }
+            if (changed) {
+                engine_->saveHeader();
+                engine_->saveIndexes();
+            }
+            engine_->closeDatabase();
+        }
+        if (block) CoTaskMemFree(block);
+        pendingCopies_.clear();
+        songIDList->byref = out;
+        return result;
+    });
+}
+
+// ---- refresh, compaction and removal -------------------------------------------------------
+
+HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
+    return com::comBoundary([&]() -> HRESULT {
+        auto lock = lockObject();
+        switch (refreshOpCode) {
+            case 0:
+                if (engine_ && engine_->isOpen()) {
+                    engine_->saveHeader();
+                    engine_->saveIndexes();
+                    engine_->closeDatabase();
+                }
+                if (engine_ && workingRunLocked_) {
+                    engine_->unlock();
+                    workingRunLocked_ = false;
+                }
+                if (needsCompaction()) compactDeviceDatabase();
+                return S_OK;
+            case 1:
+                deleteDeviceDatabaseFiles();
+                return S_OK;
+            case 2:
+            case 3: {
+                if (refreshOpCode == 2) deleteDeviceDatabaseFiles();
+                if (!engine_) return E_FAIL;
+                LockGuard held{engine_, engine_->lock(-1)};
+                const bool open = openDeviceDatabase(true);
+                if (open) engine_->closeDatabase();
+                return open ? S_OK : E_FAIL;
+            }
+            default:
+                return S_OK;
+        }
+    });
+}
+
+bool CPCQsStorageLink7::needsCompaction() {
+    if (!engine_) return false;
+    LockGuard held{engine_, engine_->lock(-1)};
+    if (engine_->isOpen()) return engine_->needsCompaction();
+    if (!openDeviceDatabase(true)) return false;
+    const bool needed = engine_->needsCompaction();
+    engine_->closeDatabase();
+    return needed;
+}
+
+bool CPCQsStorageLink7::hasRoomForCompaction() {
+    if (!engine_ || root_.empty()) return false;
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(root_.c_str(), &available, &total, &free)) return false;
+    // The new set is built beside the old one: room for a whole copy of it.
+    const std::uint64_t needed =
+        static_cast<std::uint64_t>(std::max(engine_->getMaxRecordCount(), 0)) * 12 + 10240;
+    std::uint64_t live = 0;
+    std::u16string name, folder, full;
+    if (getDatabaseLocation(name, folder, full)) {
+        WIN32_FIND_DATAW found;
+        const std::u16string pattern = withoutTrailingSlash(full) + u"\\*";
+        HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    live += (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
+                            found.nFileSizeLow;
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+    }
+    return available.QuadPart > std::max(needed, live);
+}
+
+bool CPCQsStorageLink7::compactDeviceDatabase() {
+    if (!engine_) return false;
+    LockGuard held{engine_, engine_->lock(-1)};
+    if (engine_->isOpen()) engine_->closeDatabase();
+    if (!openDeviceDatabase(true)) return false;
+    if (!hasRoomForCompaction()) {
+        engine_->closeDatabase();
+        return false;
+    }
+    std::vector<CompactionEntry> work;
+    for (bool moved = engine_->moveFirst(); moved; moved = engine_->moveNext()) {
+        PCMirrorBookRecord* r = engine_->getCurrentRecord();
+        bool deleted = true;
+        if (!r || !r->isDeleted(&deleted)) break;
+        if (deleted) continue;
+        CompactionEntry e;
+        for (int i = 0; i < 10; ++i)
+            r->getString(kTextColumns[i], &e.texts[i]);
+        for (int i = 0; i < 12; ++i)
+            r->getInt(kNumberColumns[i], &e.numbers[i]);
+        r->getInt(kLastNumberColumn, &e.du5);
+        work.push_back(std::move(e));
+    }
+    engine_->closeDatabase();
+
+    // The new set is built whole beside the live one, then swapped in: an interruption at any
+    // point leaves the old set or the new one (recoverInterruptedCompaction finishes the job).
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return false;
+    const CompactionPaths p = compactionPaths(full);
+    removeTree(p.fresh);
+    CreateDirectoryW(p.fresh.c_str(), nullptr);
+    bool built = engine_->initDatabase(name, p.fresh + u"\\", folder, 0) == 1;
+    for (const CompactionEntry& e : work) {
+        if (!built) break;
+        if (!engine_->addRecord()) {
+            built = false;
+            break;
+        }
+        PCMirrorBookRecord* r = engine_->getCurrentRecord();
+        r->setInt(u"FRMT", 0);
+        for (int i = 0; i < 10; ++i)
+            r->setString(kTextColumns[i], e.texts[i]);
+        for (int i = 0; i < 12; ++i)
+            r->setInt(kNumberColumns[i], e.numbers[i]);
+        r->setInt(kLastNumberColumn, e.du5);
+        built = r->writeRecord(0);
+    }
+    built = built && engine_->saveHeader() && engine_->saveIndexes();
+    engine_->closeDatabase();
+    if (!built || !writeJournal(p.journal)) {
+        removeTree(p.fresh);
+        DeleteFileW(p.journal.c_str());
+        return false;
+    }
+    if (!MoveFileW(p.live.c_str(), p.old.c_str())) {
+        removeTree(p.fresh);
+        DeleteFileW(p.journal.c_str());
+        return false;
+    }
+    MoveFileW(p.fresh.c_str(), p.live.c_str());
+    recoverInterruptedCompaction();  // removes the old set and the journal once the new is live
+    SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    return exists(p.live) && !exists(p.journal);
+}
+
+void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
+    if (!engine_) return;
+    std::u16string data, header, columns;
+    {
+        LockGuard held{engine_, engine_->lock(-1)};
+        if (!openDeviceDatabase(true)) return;
+        data = engine_->getStoredDataPath();
+        header = engine_->getDatabasePath();
+        columns = engine_->getColumnFileList();
+        engine_->closeDatabase();
+    }
+    auto remove = [](const std::u16string& path) {
+        if (path.empty()) return;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    };
+    remove(data);
+    remove(header);
+    for (std::size_t pos = 0; pos < columns.size();) {
+        std::size_t end = columns.find(u';', pos);
+        if (end == std::u16string::npos) end = columns.size();
+        if (end > pos) remove(root_ + columns.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+// ---- reading the database back -------------------------------------------------------------
+
+HRESULT CPCQsStorageLink7::getDeviceContentListFromDB(VARIANT* musicItems) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!musicItems) return E_POINTER;
+        stop_ = false;
+        musicItems->vt = VT_BYREF | VT_I1;
+        musicItems->byref = nullptr;
+        auto lock = lockObject();
+        if (!engine_ || !openDeviceDatabase(false) || !engine_->isOpen()) return E_FAIL;
+        return readDeviceDatabase(musicItems);
+    });
+}
+
+HRESULT CPCQsStorageLink7::readDeviceDatabase(VARIANT* out) {
+    const std::int32_t used = engine_->getUsedRecordCount();
+    // Counts from the player's header never size more than the engine's capacity.
+    const std::int32_t live = std::clamp(used - engine_->getDeletedRecordCount(), 0,
+                                         std::max(engine_->getMaxRecordCount(), 0));
+    const std::size_t n = static_cast<std::size_t>(live);
+    void** block = nullptr;
+    if (n > 0) {
+        block = static_cast<void**>(CoTaskMemAlloc(n * sizeof(void*)));
+        if (!block) {
+            engine_->closeDatabase();
+            return E_OUTOFMEMORY;
+        }
+        std::memset(block, 0, n * sizeof(void*));
+    }
+    std::size_t filled = 0;
+    std::int64_t visited = 0;
+    bool changed = false, locked = false;
+    for (bool moved = n > 0 && engine_->moveFirst(); moved && filled < n && !stop_;
+         moved = engine_->moveNext()) {
+        ++visited;
+        PCMirrorBookRecord* r = engine_->getCurrentRecord();
+        bool deleted = true;
+        if (!r || !r->isDeleted(&deleted)) break;
+        if (deleted) continue;
+        std::u16string name, folder;
+        if (!r->getString(u"FNAM", &name)) break;
+        if (!r->getString(u"FPTH", &folder)) continue;
+        const std::u16string file = joinPlayerPath(root_, folder, name);
+        if (exists(file)) {
+            PCSongRecord* song = songRecordFromDeviceRecord(r);
+            if (!song) break;
+            block[filled++] = song;
+            const LONG percent = used > 0 ? static_cast<LONG>(visited * 100 / used) : 0;
+            fireEvent(events, DISPID_portableCrawlStatus, LONG{0}, file, percent);
+        } else {
+            // Marking writes to the player's database: only under the shared lock.
+            if (!locked) locked = engine_->lock(kReadLockWaitMs);
+            if (locked && r->setDeleted(true, false)) changed = true;
+        }
+    }
+    if (changed) {
+        engine_->saveHeader();
+        engine_->saveIndexes();
+    }
+    engine_->closeDatabase();
+    if (locked) engine_->unlock();
+    if (block && filled < n) {
+        void** exact =
+            filled ? static_cast<void**>(CoTaskMemAlloc(filled * sizeof(void*))) : nullptr;
+        if (filled && !exact) {
+            for (std::size_t i = 0; i < filled; ++i)
+                CoTaskMemFree(block[i]);
+            CoTaskMemFree(block);
+            return E_OUTOFMEMORY;
+        }
+        if (exact) std::memcpy(exact, block, filled * sizeof(void*));
+        CoTaskMemFree(block);
+        block = exact;
+    }
+    out->byref = block;
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::getFirstContentOnDeviceFromDB(VARIANT* musicItem) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!musicItem) return E_POINTER;
+        stop_ = false;
+        musicItem->vt = VT_BYREF | VT_I1;
+        musicItem->byref = nullptr;
+        auto lock = lockObject();
+        if (!engine_ || !openDeviceDatabase(false)) return E_FAIL;
+        if (!engine_->moveFirst()) return S_OK;
+        return nextFromDatabase(musicItem);
+    });
+}
+
+HRESULT CPCQsStorageLink7::getNextContentOnDeviceFromDB(VARIANT* musicItem) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!musicItem) return E_POINTER;
+        stop_ = false;
+        musicItem->vt = VT_BYREF | VT_I1;
+        musicItem->byref = nullptr;
+        auto lock = lockObject();
+        if (!engine_ || !engine_->isOpen()) return E_FAIL;
+        if (!engine_->moveNext()) return S_OK;
+        return nextFromDatabase(musicItem);
+    });
+}
+
+// From the current record on: the first live record whose file exists, as a one-entry block.
+HRESULT CPCQsStorageLink7::nextFromDatabase(VARIANT* out) {
+    bool moved = true;
+    for (; moved && !stop_; moved = engine_->moveNext()) {
+        PCMirrorBookRecord* r = engine_->getCurrentRecord();
+        if (!r) return S_OK;
+        bool deleted = true;
+        if (!r->isDeleted(&deleted)) return E_FAIL;
+        if (deleted) continue;
+        std::u16string name, folder;
+        if (!r->getString(u"FNAM", &name) || !r->getString(u"FPTH", &folder)) continue;
+        if (!exists(joinPlayerPath(root_, folder, name))) {
+            // The mark is written at once, under the shared lock.
+            if (engine_->lock(kReadLockWaitMs)) {
+                r->setDeleted(true, true);
+                engine_->unlock();
+            }
+            continue;
+        }
+        PCSongRecord* song = songRecordFromDeviceRecord(r);
+        if (!song) return E_FAIL;
+        auto** block = static_cast<void**>(CoTaskMemAlloc(sizeof(void*)));
+        if (!block) {
+            CoTaskMemFree(song);
+            return E_OUTOFMEMORY;
+        }
+        block[0] = song;
+        out->byref = block;
+        return S_OK;
+    }
+    return S_OK;
+}
+
+}  // namespace talmo::devices

@@ -1,0 +1,254 @@
+// PCQsStorageLink7: the session, the parameters of the player, cancel and clean-up.
+#include "storage_link.h"
+
+#include <cstring>
+
+#include "common/tag_server.h"
+#include "music_item.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/module.h"
+#include "win/mswmdm.h"
+#include "win/registry.h"
+
+namespace talmo::devices {
+
+namespace {
+
+constexpr std::u16string_view kScript =
+    uR"(HKCR
+{
+    QsStorageLink.PCQsStorageLink.1 = s 'PCQsStorageLink Class'
+    {
+        CLSID = s '{3B674187-BF98-4193-92CD-A4F85E25B551}'
+    }
+    QsStorageLink.PCQsStorageLink = s 'PCQsStorageLink Class'
+    {
+        CLSID = s '{3B674187-BF98-4193-92CD-A4F85E25B551}'
+        CurVer = s 'QsStorageLink.PCQsStorageLink.1'
+    }
+    NoRemove CLSID
+    {
+        ForceRemove {3B674187-BF98-4193-92CD-A4F85E25B551} = s 'PCQsStorageLink Class'
+        {
+            ProgID = s 'QsStorageLink.PCQsStorageLink.1'
+            VersionIndependentProgID = s 'QsStorageLink.PCQsStorageLink'
+            ForceRemove 'Programmable'
+            InprocServer32 = s '%MODULE%'
+            {
+                val ThreadingModel = s 'Apartment'
+            }
+            TypeLib = s '{D6130774-C9EB-4639-92B5-437B0DC06A2D}'
+        }
+    }
+})";
+
+// The module's string table (English).
+constexpr std::u16string_view kStringModuleName = u"QsStorageLink";
+constexpr std::u16string_view kStringContentListError =
+    u"I had a problem while searching for your portable's music. See Help, 'Error Messages': "
+    u"19,2.";
+
+constexpr DWORD kWorkerWaitMs = 3000;
+
+std::u16string trimmedRight(std::u16string s) {
+    while (!s.empty() && s.back() == u' ')
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+const std::u16string_view CPCQsStorageLink7::registryScript = kScript;
+
+CPCQsStorageLink7::CPCQsStorageLink7() {
+    (void)kStringModuleName;
+}
+
+void CPCQsStorageLink7::FinalRelease() {
+    stop_ = true;
+    if (worker_) {
+        // The running job uses this object: it is told to stop (its next record answers the
+        // cancel) and waited for to its end, however long the row writing takes.
+        worker_->wait(INFINITE);
+        worker_.reset();
+    }
+    if (workingRunLocked_ && engine_) {
+        engine_->closeDatabase();
+        engine_->unlock();
+        workingRunLocked_ = false;
+    }
+    releaseEngine();
+    tagServers_.clear();
+}
+
+void CPCQsStorageLink7::releaseEngine() {
+    if (engine_) engine_->release();
+    engine_ = nullptr;
+    if (engineModule_) FreeLibrary(engineModule_);
+    engineModule_ = nullptr;
+}
+
+HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
+    auto lock = lockObject();
+    if (SysStringLen(activeDevice) == 0) return S_FALSE;
+    root_.assign(activeDevice, SysStringLen(activeDevice));
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::setWMDMDeviceManager(IUnknown* manager) {
+    if (!manager) return E_INVALIDARG;
+    auto lock = lockObject();
+    wmdm_ = manager;
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::getDeviceName(BSTR* deviceName) {
+    if (!deviceName) return E_POINTER;
+    auto lock = lockObject();
+    *deviceName = com::Bstr(root_).detach();
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::getConnectedDeviceCount(LONG* count) {
+    if (!count) return E_POINTER;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::queryDeviceStatus(LONG* status) {
+    if (!status) return E_POINTER;
+    *status = operation_;
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!params) return E_INVALIDARG;
+        auto lock = lockObject();
+        PCRegistryUtils settings;
+        std::u16string imagePath;
+        if (settings.getFirmwareImagePath(nodeId_, imagePath)) {
+            // The firmware version: 12 characters at the node's offset of the image on the player.
+            DWORD offset = 0;
+            settings.getFirmwareOffset(nodeId_, offset);
+            std::u16string version;
+            const std::u16string file = root_ + imagePath;
+            HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                char text[12] = {};
+                DWORD got = 0;
+                if (SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN) !=
+                        INVALID_SET_FILE_POINTER &&
+                    ReadFile(h, text, sizeof text, &got, nullptr))
+                    for (DWORD i = 0; i < got && text[i]; ++i)
+                        version += static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+                CloseHandle(h);
+            }
+            params->deviceFirmwareVersion = com::Bstr(version).detach();
+        }
+        ULARGE_INTEGER available{}, total{}, free{};
+        if (!root_.empty() && GetDiskFreeSpaceExW(root_.c_str(), &available, &total, &free)) {
+            params->totalDiskSpace = static_cast<UINT>(total.QuadPart / 1024);
+            params->totalDiskFreeSpace = static_cast<UINT>(available.QuadPart / 1024);
+        }
+        params->MaxDBRecordCount = 0;
+        params->usedDBRecordCount = 0;
+        params->deletedDBRecordCount = 0;
+        if (engine_) {
+            params->MaxDBRecordCount = static_cast<UINT>(engine_->getMaxRecordCount());
+            std::u16string name, folder, full;
+            if (getDatabaseLocation(name, folder, full)) {
+                recoverInterruptedCompaction();
+                std::int32_t used = 0, deleted = 0;
+                if (engine_->readDatabaseInfo(name, folder, full, 0, &used, &deleted)) {
+                    params->usedDBRecordCount = static_cast<UINT>(used);
+                    params->deletedDBRecordCount = static_cast<UINT>(deleted);
+                }
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CPCQsStorageLink7::getFormatSupport(VARIANT* formats, LONG* formatCount, VARIANT* mimes,
+                                            LONG* mimeCount) {
+    return com::comBoundary([&]() -> HRESULT {
+        if (!formats || !formatCount || !mimes || !mimeCount) return E_POINTER;
+        formats->vt = VT_BYREF | VT_I1;
+        formats->byref = nullptr;
+        mimes->vt = VT_BYREF | VT_I1;
+        mimes->byref = nullptr;
+        *formatCount = *mimeCount = 0;
+        auto lock = lockObject();
+        auto manager = com::ComPtr<IWMDeviceManager2>::from(wmdm_);
+        if (!manager) return S_OK;
+        // The player is the platform device named by the node's vendor and product.
+        PCRegistryUtils settings;
+        std::u16string vendor, product;
+        settings.getVendorID(nodeId_, vendor);
+        settings.getProductID(nodeId_, product);
+        const std::u16string wanted = trimmedRight(vendor + u" " + product);
+        com::ComPtr<IWMDMEnumDevice> devices;
+        if (FAILED(manager->EnumDevices2(devices.put())) || !devices) return S_OK;
+        for (;;) {
+            com::ComPtr<IWMDMDevice> device;
+            ULONG fetched = 0;
+            if (devices->Next(1, device.put(), &fetched) != S_OK || fetched != 1) break;
+            char16_t name[260] = {};
+            if (FAILED(device->GetName(name, 260)) || wanted != name) continue;
+            WAVEFORMATEX* f = nullptr;
+            LPWSTR* m = nullptr;
+            UINT nf = 0, nm = 0;
+            if (FAILED(device->GetFormatSupport(&f, &nf, &m, &nm))) return E_FAIL;
+            formats->byref = f;
+            *formatCount = static_cast<LONG>(nf);
+            mimes->byref = m;
+            *mimeCount = static_cast<LONG>(nm);
+            return S_OK;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CPCQsStorageLink7::cancelCurrentOperation() {
+    // Never takes the object's lock: it must reach a walk that holds it.
+    stop_ = true;
+    if (operation_ == 4 && worker_) worker_->wait(kWorkerWaitMs);
+    return S_OK;
+}
+
+HRESULT CPCQsStorageLink7::cleanUp(LONG lcleanup) {
+    if (lcleanup != 0) return S_OK;
+    // Without the object lock: the worker may need it to finish its job.
+    if (worker_) {
+        // A worker still running after the wait is told to stop; the worker object keeps its
+        // job state alive until the run ends (its destructor waits for it).
+        if (worker_->wait(kWorkerWaitMs) != 0) worker_->terminate();
+        worker_.reset();
+    }
+    return S_OK;
+}
+
+void CPCQsStorageLink7::reportContentListError() {
+    com::setErrorInfo(static_cast<HRESULT>(0x80040065), kStringContentListError,
+                      IID_IPortableDeviceMgr6, u"QsStorageLink.PCQsStorageLink.1");
+}
+
+IMetaDataRW6_CE001* CPCQsStorageLink7::tagServerFor(std::u16string_view path) {
+    std::u16string ext(PCRegistryUtils::extensionOf(path));
+    for (char16_t& c : ext)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (ext.empty()) return nullptr;
+    auto it = tagServers_.find(ext);
+    if (it != tagServers_.end()) return it->second.get();
+    PCRegistryUtils settings;
+    com::ComPtr<IMetaDataRW6_CE001> server;
+    if (FAILED(createTagServer(settings, path, server.putVoid()))) return nullptr;
+    return tagServers_.emplace(ext, server).first->second.get();
+}
+
+}  // namespace talmo::devices
+
+TALMO_COM_MODULE(talmo::com::classEntry<talmo::devices::CPCQsStorageLink7>())

@@ -1,0 +1,201 @@
+// PCQsStorageLink7: the object, its session state and the operations its parts share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/registry_utils.h"
+#include "common/worker_thread.h"
+#include "devicedb/mirrorbook.h"
+#include "qs_storage_link.h"
+#include "records.h"
+#include "win/comserver.h"
+
+struct IMetaDataRW6_CE001;
+
+namespace talmo::devices {
+
+// The player's path split into its database columns: FPTH (folder below the root, with a
+// trailing backslash; "\" for the root) and FNAM.
+struct PlayerPath {
+    std::u16string folder;
+    std::u16string name;
+};
+PlayerPath splitPlayerPath(std::u16string_view path);
+// Root + FPTH (left out when it is "\") + FNAM.
+std::u16string joinPlayerPath(std::u16string_view root, std::u16string_view folder,
+                              std::u16string_view name);
+// "*" becomes "#", blanks (U+0020) around are removed.
+std::u16string cleanTagText(std::u16string_view text);
+// The file name without its extension (the whole name when it has no ".").
+std::u16string titleFromFileName(std::u16string_view name);
+// Whether the extension of `path` (from its last ".") is one of the ";"-separated entries of
+// `list`, compared whole and without regard to ASCII case.
+bool extensionListed(std::u16string_view path, std::u16string_view list);
+
+// The columns a compaction carries over, in the kinds settled for this system (TOTALTIME and
+// TYER are numbers).
+struct CompactionEntry {
+    std::u16string texts[10];
+    std::int32_t numbers[12] = {};
+    std::int32_t du5 = 0;
+};
+
+class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
+                          public com::CoClass<CPCQsStorageLink7, CLSID_PCQsStorageLink7>,
+                          public com::DispatchImpl<IPortableDeviceMgr6>,
+                          public com::ConnectionPointContainerImpl {
+  public:
+    using Interfaces = com::Interfaces<IPortableDeviceMgr6, com::As<IDispatch, IPortableDeviceMgr6>,
+                                       IConnectionPointContainer>;
+    static constexpr const char16_t* progId = u"QsStorageLink.PCQsStorageLink.1";
+    static const std::u16string_view registryScript;
+
+    CPCQsStorageLink7();
+    void FinalRelease();
+
+    // ---- session (storage_link.cpp) ----
+    HRESULT setActiveDevice(BSTR activeDevice) override;
+    HRESULT setWMDMDeviceManager(IUnknown* manager) override;
+    HRESULT getDeviceName(BSTR* deviceName) override;
+    HRESULT getConnectedDeviceCount(LONG* count) override;
+    HRESULT queryDeviceStatus(LONG* status) override;
+    HRESULT getDeviceParameters(_DeviceParameters* params) override;
+    HRESULT getFormatSupport(VARIANT* formats, LONG* formatCount, VARIANT* mimes,
+                             LONG* mimeCount) override;
+    HRESULT cancelCurrentOperation() override;
+    HRESULT cleanUp(LONG lcleanup) override;
+    HRESULT isDeviceConnected(LONG*) override { return E_NOTIMPL; }
+    HRESULT sendCustomMTPCommand(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT syncPCWithDevice() override { return E_NOTIMPL; }
+    HRESULT reserved1() override { return E_NOTIMPL; }
+    HRESULT reserved2() override { return E_NOTIMPL; }
+    HRESULT reserved3() override { return E_NOTIMPL; }
+    HRESULT reserved4() override { return E_NOTIMPL; }
+    HRESULT reserved5() override { return E_NOTIMPL; }
+    HRESULT copyContentFromDevice(BSTR, BSTR) override { return S_OK; }
+
+    // ---- the player's database (device_database.cpp) ----
+    HRESULT setDeviceNodeID(BSTR deviceNodeID) override;
+    HRESULT createDeviceDB() override;
+    HRESULT updateDeviceDB(VARIANT* musicItems, LONG createFreshIfMissing,
+                           VARIANT* songIDList) override;
+    HRESULT refreshDeviceDB(LONG refreshOpCode) override;
+    HRESULT getDeviceContentListFromDB(VARIANT* musicItems) override;
+    HRESULT getFirstContentOnDeviceFromDB(VARIANT* musicItem) override;
+    HRESULT getNextContentOnDeviceFromDB(VARIANT* musicItem) override;
+
+    // ---- transfer and deletion (transfer.cpp, deletion.cpp) ----
+    HRESULT addContentToDevice(VARIANT* musicItem, BSTR sourceFile, BSTR destFile,
+                               LONG updateDeviceDB) override;
+    HRESULT deleteContentFromDevice(BSTR file, LONG updateDB) override;
+    HRESULT deleteContentsFromDevice(VARIANT* FilePathsToDelete, LONG updateDBForEach) override;
+    HRESULT syncDeviceWithPC(VARIANT* arrayMusicItems) override;
+
+    // ---- playlists (playlists.cpp) ----
+    HRESULT createPlaylist(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT getDevicePlaylists(VARIANT* playlists) override;
+    HRESULT readDevicePlaylist(BSTR playlistName, VARIANT* playlistItems) override;
+    HRESULT deletePlaylist(BSTR playlistName) override;
+    HRESULT addPlaylistItems(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT removePlaylistItems(BSTR playlistName, VARIANT* mediaList) override;
+    HRESULT renameDevicePlaylist(BSTR oldPlaylistName, BSTR newPlaylistName) override;
+    HRESULT getPortableVoicePlaylistRoot(BSTR* voicePlaylistRoot) override;
+    HRESULT getPortablePlaylistRoot(BSTR* playlistFolder) override;
+    // A playlist's file: a bare name in the playlist folder, or a full path inside the playlist
+    // or voice playlist folder. E_INVALIDARG for anything else, E_FAIL without the folder.
+    HRESULT buildPlaylistPath(std::u16string_view name, std::u16string& path);
+
+    // ---- tags (tag_mapping.cpp) ----
+    HRESULT setMetadataForContent(BSTR filePath, VARIANT* mediaItem) override;
+
+    // ---- later parts ----
+    HRESULT getDeviceContentList(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getFirstContentOnDevice(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getNextContentOnDevice(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT stopDeviceContentEnumeration() override { return E_NOTIMPL; }
+    HRESULT getMetadataForContent(BSTR, VARIANT*) override { return E_NOTIMPL; }
+
+    HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+    HRESULT recoverMBX() override { return E_NOTIMPL; }
+
+    com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
+
+    // ---- shared operations ----
+    // The error report of a failed content listing (string 101, the ProgID as source).
+    void reportContentListError();
+
+    // Mapping 1: a music item read from a file on the player.
+    bool fillRecordFromMusicItem(const VARIANT& item, PCMirrorBookRecord* record,
+                                 std::u16string_view path);
+    // Mapping 2: a library song; `path` is the file on the player (its extension decides whether
+    // the file is a song or a picture).
+    bool fillRecordFromSongRecord(const PCSongRecord& song, PCMirrorBookRecord* record,
+                                  std::u16string_view path);
+    // Mapping 3: a new song record of the task allocator, or null.
+    PCSongRecord* songRecordFromDeviceRecord(PCMirrorBookRecord* record);
+
+    bool getDatabaseLocation(std::u16string& name, std::u16string& folder,
+                             std::u16string& fullFolder);
+    bool openDeviceDatabase(bool createIfMissing);
+    bool needsCompaction();
+    bool hasRoomForCompaction();
+    bool compactDeviceDatabase();
+    void deleteDeviceDatabaseFiles();
+
+    // The tag server for a file's extension (cached by extension), or null.
+    IMetaDataRW6_CE001* tagServerFor(std::u16string_view path);
+
+    // Removes the folders of `path` that are left empty, up to the music folder (never it, never
+    // the drive root).
+    void removeEmptyFolders(const std::u16string& path);
+    // A path relative to the music folder made full; false when it cannot be.
+    bool makeMusicPath(std::u16string& path);
+
+  private:
+    friend struct CopyJob;
+    // A transfer's status record; a begin or progress record answers kCancelAnswer (and clears
+    // the stop flag) when a stop was asked for.
+    static constexpr HRESULT kCancelAnswer = static_cast<HRESULT>(0x8004500Bu);
+    HRESULT statusRecord(UINT kind, UINT current, UINT total, UINT status, INT recordIndex,
+                         const std::u16string& source, const std::u16string& destination);
+    static void copyFileJob(void* job);
+    void runCopy(struct CopyJob& job);
+    HRESULT deletionRecord(UINT kind, UINT current, UINT total, const std::u16string& first,
+                           const std::u16string& second);
+    void releaseEngine();
+    HRESULT changePlaylist(BSTR playlistName, VARIANT* mediaList, bool add);
+    HRESULT playlistRoot(BSTR* out, bool voice);
+    HRESULT readDeviceDatabase(VARIANT* out);
+    HRESULT nextFromDatabase(VARIANT* out);
+    // Finishes or undoes a compaction that was interrupted between its renames.
+    void recoverInterruptedCompaction();
+    // Appends the record of one file on the player (a live record of the same path is marked
+    // deleted first, never changed in place), filled by `fill`. False when the walk must stop;
+    // `index` is the new record's index, or -1 when its commit failed, or 0 when `fill`
+    // declined.
+    bool appendRecordFor(std::u16string_view path,
+                         const std::function<bool(PCMirrorBookRecord*)>& fill, std::int32_t& index,
+                         bool& changed);
+
+    std::u16string root_;
+    std::u16string nodeId_;
+    IUnknown* wmdm_ = nullptr;  // kept without a reference: the tracker holds it
+    IPCMirrorBook* engine_ = nullptr;
+    HMODULE engineModule_ = nullptr;
+    bool workingRunLocked_ = false;  // a working run holds the engine's lock until refresh 0
+
+    std::atomic<bool> stop_{false};
+    std::atomic<LONG> operation_{0};
+    std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
+
+    std::vector<std::u16string> pendingCopies_;
+    std::int32_t lastRecordIndex_ = -1;
+    std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers_;
+};
+
+}  // namespace talmo::devices

@@ -1,0 +1,343 @@
+// Copying a file to the player on the transfer worker, with status records and the file's row
+// in the player's database; the folder clean-up and the deletions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "music_item.h"
+#include "storage_link.h"
+#include "win/drives.h"
+#include "win/file.h"
+
+namespace talmo::devices {
+
+namespace {
+
+constexpr std::size_t kChunkLimit = 0x100000;
+constexpr std::uint64_t kFatFileLimit = 0xFFFFFFFFull;
+
+bool exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::u16string lowerAscii(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return s;
+}
+
+// Every missing folder of the path's folder part, created from the drive down.
+bool createFolders(const std::u16string& path) {
+    const std::size_t last = path.rfind(u'\\');
+    if (path.size() < 3 || last == std::u16string::npos || last < 3) return true;
+    for (std::size_t pos = path.find(u'\\', 3); pos != std::u16string::npos && pos <= last;
+         pos = path.find(u'\\', pos + 1)) {
+        const std::u16string folder = path.substr(0, pos);
+        const DWORD attrs = GetFileAttributesW(folder.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) {
+            if (!CreateDirectoryW(folder.c_str(), nullptr)) return false;
+        } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A path with a ".." or "." component, or outside the drive root.
+bool insideRoot(const std::u16string& path, const std::u16string& root) {
+    if (root.empty() || lowerAscii(path.substr(0, root.size())) != lowerAscii(root)) return false;
+    std::size_t pos = root.size();
+    while (pos <= path.size()) {
+        std::size_t end = path.find(u'\\', pos);
+        if (end == std::u16string::npos) end = path.size();
+        const std::u16string_view part(path.data() + pos, end - pos);
+        if (part == u".." || part == u".") return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One plain copy handed to the worker.
+struct CopyJob {
+    CPCQsStorageLink7* manager;
+    std::u16string source, destination;
+    std::uint64_t size = 0;
+    std::unique_ptr<PCSongRecord> record;
+    bool updateDeviceDB = false;
+};
+
+HRESULT CPCQsStorageLink7::statusRecord(UINT kind, UINT current, UINT total, UINT status,
+                                        INT recordIndex, const std::u16string& source,
+                                        const std::u16string& destination) {
+    fireOperationStatus(events, kOperationTransferToDevice, kind, current, total, source,
+                        destination, status, recordIndex);
+    if (kind != kOperationEnd && stop_.exchange(false)) return kCancelAnswer;
+    return S_OK;
+}
+
+void CPCQsStorageLink7::removeEmptyFolders(const std::u16string& path) {
+    if (path.size() < 4) return;
+    PCRegistryUtils settings;
+    std::u16string music;
+    settings.getMusicFolder(nodeId_, music);
+    std::u16string stop = root_ + music;
+    if (!stop.empty() && stop.back() != u'\\') stop += u'\\';
+    const std::size_t last = path.rfind(u'\\');
+    if (last == std::u16string::npos || last < 2) return;
+    std::u16string current = path.substr(0, last + 1);
+    // Never the music folder, never the drive root; letter case does not tell folders apart.
+    while (current.size() > 3 && lowerAscii(current) != lowerAscii(stop) &&
+           lowerAscii(current.substr(0, root_.size())) == lowerAscii(root_)) {
+        WIN32_FIND_DATAW found;
+        const std::u16string pattern = current + u"*";
+        bool empty = true;
+        HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::u16string_view name = found.cFileName;
+                if (name != u"." && name != u"..") empty = false;
+            } while (empty && FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        if (!empty) return;
+        const std::u16string folder = current.substr(0, current.size() - 1);
+        if (!RemoveDirectoryW(folder.c_str())) return;
+        const std::size_t up = folder.rfind(u'\\');
+        if (up == std::u16string::npos) return;
+        current = folder.substr(0, up + 1);
+    }
+}
+
+HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFile, BSTR destFile,
+                                              LONG updateDeviceDB) {
+    return com::comBoundary([&]() -> HRESULT {
+        auto lock = lockObject();
+        // One transfer at a time: the running one is left alone.
+        if (worker_ && worker_->wait(0) != 0) return E_FAIL;
+        stop_ = false;
+        operation_ = 4;
+        auto job = std::make_unique<CopyJob>();
+        job->manager = this;
+        job->updateDeviceDB = updateDeviceDB != 0;
+        if (updateDeviceDB && musicItem && musicItem->vt == (VT_BYREF | VT_I1) &&
+            musicItem->byref) {
+            job->record = std::make_unique<PCSongRecord>();
+            job->record->copyFrom(*static_cast<const PCSongRecord*>(musicItem->byref));
+        }
+        auto fail = [&](HRESULT hr) {
+            operation_ = 0;
+            return hr;
+        };
+        if (SysStringLen(sourceFile) == 0) return fail(E_INVALIDARG);
+        job->source.assign(sourceFile, SysStringLen(sourceFile));
+        HANDLE h = CreateFileW(job->source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return fail(E_INVALIDARG);
+        LARGE_INTEGER size{};
+        const BOOL sized = GetFileSizeEx(h, &size);
+        CloseHandle(h);
+        if (!sized) return fail(E_INVALIDARG);
+        job->size = static_cast<std::uint64_t>(size.QuadPart);
+        if (SysStringLen(destFile) == 0) return fail(E_INVALIDARG);
+        job->destination.assign(destFile, SysStringLen(destFile));
+        if (!insideRoot(job->destination, root_)) return fail(E_INVALIDARG);
+
+        if (lowerAscii(std::u16string(PCRegistryUtils::extensionOf(job->source))) == u".wma") {
+            bool isProtected = false;
+            if (job->record) {
+                isProtected = job->record->kind() == kRecordKindSong &&
+                              job->record->getString(kSongDRM) == u"TRUE";
+            } else if (IMetaDataRW6_CE001* server = tagServerFor(job->source)) {
+                com::Variant item;
+                if (SUCCEEDED(server->readMetaData(com::Bstr(job->source), &item)) &&
+                    com::variantArrayCount(item) > 20) {
+                    const VARIANT* drm = com::variantArrayElement(item, tags::MusicItem::drm);
+                    isProtected = drm && drm->vt == VT_BSTR && drm->bstrVal &&
+                                  std::u16string_view(drm->bstrVal) == u"TRUE";
+                }
+            }
+            if (exists(job->destination)) {
+                SetFileAttributesW(job->destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(job->destination.c_str());
+            }
+            if (isProtected) {
+                // The platform's protected insert needs the player's storages, which the
+                // media-device layer does not offer for mass-storage players yet.
+                removeEmptyFolders(job->destination);
+                const UINT total = static_cast<UINT>(job->size);
+                statusRecord(kOperationEnd, total, total, static_cast<UINT>(PDM_E_DESTINATION),
+                             lastRecordIndex_, job->source, job->destination);
+                return fail(E_FAIL);
+            }
+        }
+        if (!worker_) worker_ = std::make_unique<PCWorkerThread>();
+        CopyJob* raw = job.release();
+        if (worker_->create(&CPCQsStorageLink7::copyFileJob, raw, FALSE) != PCWT_OK) {
+            delete raw;
+            return fail(E_FAIL);
+        }
+        const DWORD priority = 65;
+        worker_->setPriority(&priority);
+        return S_OK;
+    });
+}
+
+void CPCQsStorageLink7::copyFileJob(void* argument) {
+    std::unique_ptr<CopyJob> job(static_cast<CopyJob*>(argument));
+    CoInitialize(nullptr);
+    job->manager->runCopy(*job);
+    CoUninitialize();
+}
+
+void CPCQsStorageLink7::runCopy(CopyJob& job) {
+    const UINT total = static_cast<UINT>(job.size);
+    const std::u16string& dest = job.destination;
+    auto record = [&](UINT kind, UINT current, UINT status = 0) {
+        return statusRecord(kind, current, total, status, lastRecordIndex_, job.source, dest);
+    };
+    record(kOperationBegin, 0);
+    UINT status = 0;
+
+    // A file the volume cannot hold fails before anything is written.
+    ULARGE_INTEGER available{}, all{}, free{};
+    char16_t fsName[32] = {};
+    const std::u16string drive = dest.substr(0, 3);
+    if ((GetDiskFreeSpaceExW(drive.c_str(), &available, &all, &free) &&
+         job.size > available.QuadPart) ||
+        (GetVolumeInformationW(drive.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fsName, 32) &&
+         std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit))
+        status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+
+    if (!status && !createFolders(dest)) {
+        removeEmptyFolders(dest);
+        record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
+        operation_ = 0;
+        return;
+    }
+
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE, mapping = nullptr;
+    unsigned char* view = nullptr;
+    if (!status) {
+        in = CreateFileW(job.source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        out = CreateFileW(dest.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
+        if (out == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+        if (!status && job.size > 0) {
+            mapping =
+                CreateFileMappingW(out, nullptr, PAGE_READWRITE, static_cast<DWORD>(job.size >> 32),
+                                   static_cast<DWORD>(job.size), nullptr);
+            view =
+                mapping
+                    ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0))
+                    : nullptr;
+            if (!view) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+        }
+    }
+
+    bool cancelled = false;
+    std::uint64_t copied = 0;
+    if (!status && job.size > 0) {
+        const std::size_t chunk = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::trunc(static_cast<double>(job.size) * 0.39)), 1,
+            kChunkLimit);
+        std::vector<unsigned char> buffer(chunk);
+        // One percent with the 0.01 held in single precision: 10 bytes in 3-byte chunks report
+        // 30, 60, 90 and 100.
+        const double onePercent = static_cast<double>(job.size) * static_cast<double>(0.01f);
+        std::int64_t lastPercent = 0;
+        while (copied < job.size) {
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::uint64_t>(chunk, job.size - copied));
+            DWORD got = 0;
+            if (!ReadFile(in, buffer.data(), want, &got, nullptr) || got == 0) {
+                status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
+                break;
+            }
+            std::memcpy(view + copied, buffer.data(), got);
+            if (!FlushViewOfFile(view + copied, got)) {
+                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+                break;
+            }
+            copied += got;
+            const auto percent =
+                static_cast<std::int64_t>(static_cast<double>(copied) / onePercent);
+            if (percent > lastPercent) {
+                if (record(kOperationProgress, static_cast<UINT>(copied)) == kCancelAnswer) {
+                    cancelled = true;
+                    status = static_cast<UINT>(PDM_E_CANCELLED);
+                    break;
+                }
+                lastPercent = percent;
+            }
+        }
+        if (!status && copied != job.size) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+    }
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
+    // The data reach the player before the copy is reported done.
+    if (!status && out != INVALID_HANDLE_VALUE && !FlushFileBuffers(out))
+        status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    (void)cancelled;
+
+    if (!status) record(kOperationProgress, total);
+
+    // Only a file this copy created is removed again.
+    const bool created = out != INVALID_HANDLE_VALUE;
+    auto discard = [&] {
+        if (!created) return;
+        SetFileAttributesW(dest.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (DeleteFileW(dest.c_str())) removeEmptyFolders(dest);
+    };
+    {
+        auto lock = lockObject();
+        if (status) {
+            discard();
+        } else if (job.updateDeviceDB) {
+            if (!job.record || !engine_) {
+                if (!job.record) discard();
+                status = static_cast<UINT>(PDM_E_NO_DB_ROW);
+            } else {
+                const bool locked = engine_->lock(-1);
+                std::int32_t index = -1;
+                bool written = false;
+                if (openDeviceDatabase(true)) {
+                    bool changed = false;
+                    written = appendRecordFor(
+                                  dest,
+                                  [&](PCMirrorBookRecord* r) {
+                                      return fillRecordFromSongRecord(*job.record, r, dest);
+                                  },
+                                  index, changed) &&
+                              index >= 0;
+                    if (changed) {
+                        engine_->saveHeader();
+                        engine_->saveIndexes();
+                    }
+                    engine_->closeDatabase();
+                }
+                if (locked) engine_->unlock();
+                if (written) {
+                    lastRecordIndex_ = index;
+                } else {
+                    discard();
+                    status = static_cast<UINT>(PDM_E_NO_DB_ROW);
+                }
+            }
+        } else {
+            pendingCopies_.push_back(dest);
+        }
+    }
+    record(kOperationEnd, total, status);
+    operation_ = 0;
+    fireEvent(events, DISPID_transferFileDone);
+}
+
+}  // namespace talmo::devices

@@ -1,0 +1,202 @@
+// The mass-storage manager's tests share this fixture: a folder mapped as the removable drive
+// E:, a registry of the test's own with the engine's default model (capacity cut to kCapacity),
+// the manager created and set up as the tracker does, and the engine's independent reader.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qs_storage_link.h"
+#include "records.h"
+#include "win/drives.h"
+#include "win/module.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace devtest {
+
+using talmo::com::ComPtr;
+
+constexpr int kCapacity = 40;
+constexpr int kColumns = 24;  // the default player model of the engine's installation
+
+inline std::string run(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int rc = ::pclose(p);
+    if (status) *status = WEXITSTATUS(rc);
+    return out;
+}
+
+// The player's database as the independent reader sees it.
+struct PeerSet {
+    int status = -1;
+    int used = -1, deleted = -1;
+    struct Row {
+        int number, deleted;
+        std::vector<std::string> values;
+    };
+    std::vector<Row> rows;
+    std::vector<std::vector<std::string>> live() const {
+        std::vector<std::vector<std::string>> out;
+        for (const Row& r : rows)
+            if (!r.deleted) out.push_back(r.values);
+        return out;
+    }
+};
+
+class StorageLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talmo-storage-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        player_ = dir_ + "/player";
+        std::filesystem::create_directories(player_ + "/Music");
+        setenv("TALMO_DRIVES", ("E=" + player_ + ":removable").c_str(), 1);
+        talmo::fs::refreshDrives();
+        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        talmo::registry::reopenStore();
+        CoInitialize(nullptr);
+        installSettings();
+
+        HMODULE module = LoadLibraryW(u"QsStorageLink");
+        ASSERT_NE(module, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+        ASSERT_EQ(reg(), S_OK);
+        FreeLibrary(module);
+        mgr_ = create();
+        ASSERT_TRUE(mgr_);
+    }
+    void TearDown() override {
+        mgr_ = nullptr;
+        for (PCSongRecord* s : songs_)
+            delete s;
+        CoUninitialize();
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The installation's settings: the engine module and its default model (capacity cut to
+    // kCapacity), the node's database place and the supported formats.
+    void installSettings() {
+        const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
+        std::u16string text =
+            u"Windows Registry Editor Version 5.00\r\n\r\n"
+            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n"
+            u"\"company\"=\"Talmo\"\r\n\"product\"=\"Talmo Hub\"\r\n\r\n[" +
+            root + u"\\PortableDevice\\Devices\\Dev0]\r\n\"DBFolder\"=\"System\\\\DB\\\\\"\r\n" +
+            u"\"DBName\"=\"DB\"\r\n\"MusicFolder\"=\"Music\\\\\"\r\n\r\n[" + root +
+            u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n[" + root +
+            u"\\SupportedFormats\\Audio\\.wma]\r\n\r\n[" + root +
+            u"\\SupportedFormats\\Image\\.jpg]\r\n\r\n";
+        ASSERT_EQ(talmo::registry::importText(text), ERROR_SUCCESS);
+        HMODULE engine = LoadLibraryW(u"MirrorBook6");
+        ASSERT_NE(engine, nullptr);
+        auto install =
+            reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(engine, "DllInstall"));
+        ASSERT_EQ(install(TRUE, u"Talmo;Talmo Hub"), S_OK);
+        FreeLibrary(engine);
+        DWORD capacity = kCapacity;
+        RegSetKeyValueW(
+            HKEY_CURRENT_USER,
+            (std::u16string(u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB"))
+                .c_str(),
+            u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+    }
+
+    ComPtr<IPortableDeviceMgr6> create(bool node = true) {
+        ComPtr<IPortableDeviceMgr6> m;
+        EXPECT_EQ(CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL,
+                                   IID_IPortableDeviceMgr6, m.putVoid()),
+                  S_OK);
+        if (m && node) {
+            EXPECT_EQ(m->setDeviceNodeID(talmo::com::Bstr(u"Dev0")), S_OK);
+            EXPECT_EQ(m->setActiveDevice(talmo::com::Bstr(u"E:\\")), S_OK);
+        }
+        return m;
+    }
+
+    PCSongRecord* song(const std::u16string& path) {
+        auto* s = new PCSongRecord;
+        s->setFilePath(path.c_str());
+        s->setTitle(u"Title");
+        songs_.push_back(s);
+        return s;
+    }
+    // A task-allocator block of record addresses, as the content manager hands it over.
+    static VARIANT block(const std::vector<const void*>& entries) {
+        auto** b = static_cast<const void**>(CoTaskMemAlloc(entries.size() * sizeof(void*)));
+        std::copy(entries.begin(), entries.end(), b);
+        VARIANT v;
+        v.vt = VT_BYREF | VT_I1;
+        v.byref = b;
+        return v;
+    }
+    std::vector<std::int32_t> update(const std::vector<const void*>& entries,
+                                     HRESULT expected = S_OK) {
+        VARIANT in = block(entries), out;
+        VariantInit(&out);
+        EXPECT_EQ(mgr_->updateDeviceDB(&in, 1, &out), expected);
+        std::vector<std::int32_t> ids;
+        if (out.vt == (VT_BYREF | VT_I1) && out.byref) {
+            auto* p = static_cast<std::int32_t*>(out.byref);
+            ids.assign(p, p + entries.size());
+            CoTaskMemFree(out.byref);
+        }
+        return ids;
+    }
+    void touch(const std::string& rel) { std::ofstream(player_ + "/" + rel) << "x"; }
+
+    PeerSet peer(const std::vector<std::string>& tags) {
+        std::string cmd = "/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                          "/devices/tests/peer_rows.py' '" + player_ + "/System/DB' DB " +
+                          std::to_string(kCapacity) + " " + std::to_string(kColumns);
+        for (const auto& t : tags)
+            cmd += " '" + t + "'";
+        PeerSet set;
+        std::istringstream lines(run(cmd + " 2>&1", &set.status));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("header ", 0) == 0) {
+                std::sscanf(line.c_str(), "header %d %d", &set.used, &set.deleted);
+                continue;
+            }
+            PeerSet::Row row{};
+            std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            row.number = std::stoi(line.substr(0, a));
+            row.deleted = std::stoi(line.substr(a + 1, b - a - 1));
+            std::string rest = line.substr(b + 1);
+            for (std::size_t pos = 0;;) {
+                std::size_t tab = rest.find('\t', pos);
+                row.values.push_back(rest.substr(pos, tab - pos));
+                if (tab == std::string::npos) break;
+                pos = tab + 1;
+            }
+            set.rows.push_back(row);
+        }
+        return set;
+    }
+
+    std::string dir_, player_;
+    ComPtr<IPortableDeviceMgr6> mgr_;
+    std::vector<PCSongRecord*> songs_;
+};
+
+}  // namespace devtest

@@ -1,0 +1,359 @@
+// Copies to the player through the transfer worker (judged by cmp and the status records) and
+// deletions from it (judged by the engine's independent reader).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fixtures.h"
+#include "storage_fixture.h"
+
+namespace {
+
+using devtest::PeerSet;
+using talmo::com::ComPtr;
+
+struct Status {
+    LONG operation;
+    UINT kind, current, total, status;
+    INT index;
+    std::u16string first, second;
+};
+
+// Records every status record and transferFileDone of a manager; waits for the end of a copy.
+class Recorder {
+  public:
+    explicit Recorder(IPortableDeviceMgr6* m)
+        : sink_(talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events)) {
+        sink_->on(DISPID_operationProgressStatus, [this](talmo::com::DispatchArgs& a) {
+            const auto* r = talmo::devices::operationStatusOf(a[1]);
+            if (!r) return S_OK;
+            Status s{a.toLong(0),
+                     r->kind,
+                     r->current,
+                     r->total,
+                     r->status,
+                     r->recordIndex,
+                     std::u16string(r->source, SysStringLen(r->source)),
+                     std::u16string(r->destination, SysStringLen(r->destination))};
+            std::function<void(const Status&)> hook;
+            {
+                std::lock_guard lock(mutex_);
+                records_.push_back(s);
+                hook = hook_;
+            }
+            if (hook) hook(s);
+            return S_OK;
+        });
+        sink_->on(DISPID_transferFileDone, [this](talmo::com::DispatchArgs&) {
+            std::lock_guard lock(mutex_);
+            ++done_;
+            changed_.notify_all();
+            return S_OK;
+        });
+        EXPECT_EQ(sink_->advise(m), S_OK);
+    }
+    ~Recorder() { sink_->unadvise(); }
+
+    bool waitDone(int count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ >= count; });
+    }
+    std::vector<Status> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(records_, {});
+    }
+    void onRecord(std::function<void(const Status&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+  private:
+    ComPtr<talmo::com::DispatchSink> sink_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Status> records_;
+    std::function<void(const Status&)> hook_;
+    int done_ = 0;
+};
+
+class Transfer : public devtest::StorageLink {
+  protected:
+    std::string source(const std::string& name, std::size_t size) {
+        std::filesystem::create_directories(dir_ + "/pc");
+        const std::string path = dir_ + "/pc/" + name;
+        std::ofstream f(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i)
+            f.put(static_cast<char>((i * 131 + 7) & 0xFF));
+        return path;
+    }
+    static std::u16string pcPath(const std::string& native) {
+        std::u16string p = u"C:" + talmo::toUtf16(native);
+        for (char16_t& c : p)
+            if (c == u'/') c = u'\\';
+        return p;
+    }
+    HRESULT copy(const std::string& from, const std::u16string& to, VARIANT* item = nullptr,
+                 LONG update = 0) {
+        return mgr_->addContentToDevice(item, talmo::com::Bstr(pcPath(from)), talmo::com::Bstr(to),
+                                        update);
+    }
+    bool same(const std::string& a, const std::string& b) {
+        int status = -1;
+        devtest::run("cmp -s '" + a + "' '" + b + "'", &status);
+        return status == 0;
+    }
+};
+
+TEST_F(Transfer, CopiesOfEverySizeEqualTheirSources) {
+    Recorder rec(mgr_);
+    const std::size_t sizes[] = {0, 1, 10, 3u << 20, (10u << 20) + 1};
+    int done = 0;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        const std::string from = source(name, size);
+        ASSERT_EQ(copy(from, u"E:\\Music\\New\\" + talmo::toUtf16(name)), S_OK);
+        ASSERT_TRUE(rec.waitDone(++done));
+        EXPECT_TRUE(same(from, player_ + "/Music/New/" + name));
+        const auto records = rec.take();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().kind, kOperationEnd);
+        EXPECT_EQ(records.back().status, 0u);
+        EXPECT_EQ(records.back().current, static_cast<UINT>(size));
+        if (size == 10) {
+            std::vector<std::pair<UINT, UINT>> seen;
+            for (const Status& s : records)
+                seen.emplace_back(s.kind, s.current);
+            EXPECT_EQ(seen, (std::vector<std::pair<UINT, UINT>>{
+                                {1, 0}, {3, 3}, {3, 6}, {3, 9}, {3, 10}, {3, 10}, {2, 10}}));
+            EXPECT_EQ(records[0].first, pcPath(from));
+            EXPECT_EQ(records[0].second, u"E:\\Music\\New\\f10.bin");
+        }
+    }
+    LONG status = -1;
+    mgr_->queryDeviceStatus(&status);
+    EXPECT_EQ(status, 0);
+    // Copies without a database row wait for the deferred update, which reads their tags: these
+    // files have no tag server, so each is skipped (S_FALSE) and the list is used up.
+    VARIANT ids;
+    EXPECT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), S_FALSE);
+    EXPECT_NE(ids.byref, nullptr);
+    CoTaskMemFree(ids.byref);
+    EXPECT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), E_FAIL);
+}
+
+TEST_F(Transfer, ARowIsWrittenFromTheSongRecordOrTheCopyIsTakenBack) {
+    Recorder rec(mgr_);
+    const std::string from = source("a.mp3", 4000);
+    // No record although a row is wanted: the copy is deleted again.
+    ASSERT_EQ(copy(from, u"E:\\Music\\Rock\\a.mp3", nullptr, 1), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_EQ(rec.take().back().status, 0xCFF90022u);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock/a.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock"));  // the folder it emptied
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music"));
+
+    PCSongRecord* s = song(u"C:\\pc\\a.mp3");
+    s->setArtist(u"Band");
+    VARIANT item;
+    item.vt = VT_BYREF | VT_I1;
+    item.byref = s;
+    ASSERT_EQ(copy(from, u"E:\\Music\\Rock\\a.mp3", &item, 1), S_OK);
+    ASSERT_TRUE(rec.waitDone(2));
+    const Status end = rec.take().back();
+    EXPECT_EQ(end.status, 0u);
+    EXPECT_EQ(end.index, 0);
+    PeerSet set = peer({"FPTH", "FNAM", "TPE1"});
+    EXPECT_EQ(set.live(),
+              (std::vector<std::vector<std::string>>{{"Music\\Rock\\", "a.mp3", "Band"}}));
+}
+
+TEST_F(Transfer, ACancelledCopyIsRemovedWithTheFoldersItMade) {
+    Recorder rec(mgr_);
+    const std::string from = source("big.bin", 24u << 20);
+    std::mutex m;
+    std::condition_variable cv;
+    bool progressed = false, released = false;
+    rec.onRecord([&](const Status& s) {
+        if (s.kind != kOperationProgress) return;
+        std::unique_lock lock(m);
+        if (progressed) return;
+        progressed = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });  // hold the copy until the stop is asked
+    });
+    ASSERT_EQ(copy(from, u"E:\\Music\\New\\Deep\\big.bin"), S_OK);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return progressed; }));
+    }
+    std::thread cancel([&] { mgr_->cancelCurrentOperation(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    cancel.join();
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_EQ(rec.take().back().status, 0xCFF9000Eu);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/New"));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music"));
+}
+
+TEST_F(Transfer, BadPathsAreRefusedAtOnce) {
+    const std::string from = source("a.mp3", 10);
+    EXPECT_EQ(copy(from, u""), E_INVALIDARG);
+    EXPECT_EQ(copy(from, u"E:\\Music\\..\\..\\x.mp3"), E_INVALIDARG);
+    EXPECT_EQ(copy(from, u"F:\\Music\\x.mp3"), E_INVALIDARG);
+    EXPECT_EQ(mgr_->addContentToDevice(nullptr, talmo::com::Bstr(u"C:\\nowhere\\x.mp3"),
+                                       talmo::com::Bstr(u"E:\\Music\\x.mp3"), 0),
+              E_INVALIDARG);
+    EXPECT_EQ(mgr_->addContentToDevice(nullptr, talmo::com::Bstr(u""),
+                                       talmo::com::Bstr(u"E:\\Music\\x.mp3"), 0),
+              E_INVALIDARG);
+}
+
+class Deletion : public Transfer {
+  protected:
+    // Songs with rows and files on the player.
+    void put(const std::vector<std::u16string>& paths) {
+        std::vector<const void*> records;
+        for (const auto& p : paths) {
+            records.push_back(song(p));
+            std::string native = talmo::toUtf8(p.substr(3));
+            for (char& c : native)
+                if (c == '\\') c = '/';
+            std::filesystem::create_directories(
+                std::filesystem::path(player_ + "/" + native).parent_path());
+            touch(native);
+        }
+        update(records);
+    }
+    static VARIANT paths(const std::vector<std::u16string>& list,
+                         std::vector<std::u16string>& keep) {
+        keep = list;
+        auto** b = static_cast<const char16_t**>(CoTaskMemAlloc(list.size() * sizeof(void*)));
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            b[i] = keep[i].c_str();
+        VARIANT v;
+        v.vt = VT_BYREF | VT_I1;
+        v.byref = b;
+        return v;
+    }
+};
+
+TEST_F(Deletion, ABatchReportsItsProgressAndMarksTheRows) {
+    put({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3", u"E:\\Music\\Rock\\c.mp3",
+         u"E:\\Music\\Rock\\d.mp3"});
+    Recorder rec(mgr_);
+    std::vector<std::u16string> keep;
+    VARIANT list =
+        paths({u"a.mp3", u"E:\\Music\\b.mp3", u"Rock\\c.mp3", u"E:\\MUSIC\\Rock\\d.mp3"}, keep);
+    ASSERT_EQ(mgr_->deleteContentsFromDevice(&list, 0), S_OK);
+    CoTaskMemFree(list.byref);
+    std::vector<std::pair<UINT, std::u16string>> seen;
+    for (const Status& s : rec.take()) {
+        EXPECT_EQ(s.operation, kOperationDeleteBatch);
+        seen.emplace_back(s.current, s.second);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<UINT, std::u16string>>{
+                        {0, u"100"}, {0, u"0"}, {25, u"25"}, {50, u"50"}, {75, u"75"}, {0, u"0"}}));
+    PeerSet set = peer({"FNAM"});
+    EXPECT_EQ(set.deleted, 4);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock"));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music"));
+}
+
+TEST_F(Deletion, APathNotInTheDatabaseIsAFailure) {
+    put({u"E:\\Music\\a.mp3"});
+    Recorder rec(mgr_);
+    std::vector<std::u16string> keep;
+    VARIANT list = paths({u"E:\\Music\\nothere.mp3"}, keep);
+    EXPECT_EQ(mgr_->deleteContentsFromDevice(&list, 1), E_FAIL);
+    CoTaskMemFree(list.byref);
+    const auto records = rec.take();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().first, u"End Deleting Files");
+    EXPECT_EQ(records.back().second, u"1");
+    EXPECT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"nothere.mp3"), 1), E_FAIL);
+    EXPECT_EQ(mgr_->deleteContentsFromDevice(nullptr, 1), E_INVALIDARG);
+    EXPECT_TRUE(rec.take().empty());
+}
+
+// A relative path in another letter case removes its emptied folder but never the music folder.
+TEST_F(Deletion, OneSongAtATimeStopsAtTheMusicFolderInAnyCase) {
+    put({u"E:\\Music\\Rock\\a.mp3", u"E:\\Music\\b.mp3"});
+    ASSERT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"ROCK\\a.mp3"), 1), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock"));
+    ASSERT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"E:\\music\\b.mp3"), 1), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music"));
+    EXPECT_EQ(peer({"FNAM"}).deleted, 2);
+}
+
+TEST_F(Deletion, ABatchWaitsForAnotherProcesssLock) {
+    put({u"E:\\Music\\a.mp3"});
+    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
+    FILE* holder = ::popen(("sleep 1 | '" + probe + "' lock -1 hold").c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::u16string> keep;
+    VARIANT list = paths({u"a.mp3"}, keep);
+    EXPECT_EQ(mgr_->deleteContentsFromDevice(&list, 1), S_OK);
+    CoTaskMemFree(list.byref);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ::pclose(holder);
+    EXPECT_EQ(peer({"FNAM"}).deleted, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Copies written without a row get theirs from their own tags at the deferred update.
+TEST_F(Transfer, TheDeferredUpdateWritesRowsFromTheCopiedFilesTags) {
+    HMODULE tagger = LoadLibraryW(u"Id3Tagger");
+    ASSERT_NE(tagger, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(), S_OK);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(tagger, "DllInstall"))(
+                  TRUE, u"Talmo;Talmo Hub"),
+              S_OK);
+    FreeLibrary(tagger);
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::string tagged = dir_ + "/pc/tagged.mp3", plain = dir_ + "/pc/Plain Song.mp3";
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), tagged);
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), plain);
+    int status = -1;
+    devtest::run(
+        "/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, TPE1, TIT2; "
+        "t = ID3(); t.add(TPE1(encoding=3, text=' A*B ')); "
+        "t.add(TIT2(encoding=3, text='Tagged')); t.save(sys.argv[1])\" '" +
+            tagged + "'",
+        &status);
+    ASSERT_EQ(status, 0);
+    Recorder rec(mgr_);
+    ASSERT_EQ(copy(tagged, u"E:\\Music\\tagged.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    ASSERT_EQ(copy(plain, u"E:\\Music\\Plain Song.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(2));
+    VARIANT ids;
+    ASSERT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), S_OK);
+    ASSERT_NE(ids.byref, nullptr);
+    EXPECT_EQ(static_cast<std::int32_t*>(ids.byref)[1], 1);
+    CoTaskMemFree(ids.byref);
+    PeerSet set = peer({"FNAM", "TIT2", "TPE1"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(),
+              (std::vector<std::vector<std::string>>{{"tagged.mp3", "Tagged", "A#B"},
+                                                     {"Plain Song.mp3", "Plain Song", ""}}));
+    PeerSet rates = peer({"BITRATE"});
+    ASSERT_EQ(rates.live().size(), 2u);
+    EXPECT_NE(rates.live()[0][0], "0");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Whole-tree removal without following links, and the containment test for writes below a folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "internal.h"
+
+namespace talmo::fs {
+
+namespace {
+
+using detail::Need;
+using detail::Resolved;
+
+// Empties the folder open at `dirFd` (closed here). Returns 0 or the first errno met; keeps going
+// after a failure so that as much as possible is removed.
+int emptyFolder(int dirFd) {
+    DIR* d = fdopendir(dirFd);
+    if (!d) {
+        int err = errno;
+        close(dirFd);
+        return err;
+    }
+    int first = 0;
+    bool madeWritable = false;
+    while (dirent* de = readdir(d)) {
+        const std::string_view name = de->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!first) first = errno;
+            continue;
+        }
+        int flags = 0;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub =
+                openat(dirFd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (!first) first = errno;
+                continue;
+            }
+            // A folder without write permission cannot lose its entries: make it writable.
+            if (!(st.st_mode & S_IWUSR)) fchmod(sub, (st.st_mode & 07777) | S_IWUSR);
+            if (int err = emptyFolder(sub)) {
+                if (!first) first = err;
+                continue;
+            }
+            flags = AT_REMOVEDIR;
+        }
+        if (unlinkat(dirFd, de->d_name, flags) != 0) {
+            int err = errno;
+            if (err == EACCES && !madeWritable) {
+                struct stat self;
+                madeWritable = true;
+                if (fstat(dirFd, &self) == 0 &&
+                    fchmod(dirFd, (self.st_mode & 07777) | S_IWUSR) == 0 &&
+                    unlinkat(dirFd, de->d_name, flags) == 0)
+                    continue;
+                err = errno;
+            }
+            if (!first) first = err;
+        }
+    }
+    closedir(d);
+    return first;
+}
+
+// The real path of `native` when it exists, else of its nearest existing ancestor with the
+// missing names appended.
+std::string realOrNearest(std::string native) {
+    std::string rest;
+    for (;;) {
+        char buf[PATH_MAX];
+        if (realpath(native.c_str(), buf)) {
+            std::string real = buf;
+            if (!rest.empty()) real += (real == "/" ? "" : "/") + rest;
+            return real;
+        }
+        struct stat st;
+        if (lstat(native.c_str(), &st) == 0) return {};  // a dangling link: its target is unknown
+        const std::size_t slash = native.find_last_of('/');
+        if (slash == std::string::npos || native == "/") return {};
+        const std::string name = native.substr(slash + 1);
+        rest = rest.empty() ? name : name + "/" + rest;
+        native = slash == 0 ? "/" : native.substr(0, slash);
+    }
+}
+
+}  // namespace
+
+BOOL removeTree(std::u16string_view windowsPath) {
+    Resolved r;
+    DWORD err = detail::resolve(windowsPath, Need::Exists, r);
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    if (err) return detail::fail(err);
+    struct stat st;
+    if (lstat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
+    if (r.native == r.drive.root || r.native == "/") return detail::fail(ERROR_ACCESS_DENIED);
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return detail::failErrno(errno);
+        if (!(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+        if (int e = emptyFolder(fd)) return detail::failErrno(e);
+        if (rmdir(r.native.c_str()) != 0) return detail::failErrno(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+        // The folder's name is itself a link: the link goes, its target stays.
+        if (unlink(r.native.c_str()) != 0) return detail::failErrno(errno);
+    } else {
+        return detail::fail(ERROR_DIRECTORY);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+bool staysInside(std::u16string_view path, std::u16string_view folder) {
+    Resolved p, f;
+    if (detail::resolve(path, Need::None, p) || detail::resolve(folder, Need::None, f))
+        return false;
+    const std::string realFolder = realOrNearest(f.native);
+    const std::string realPath = realOrNearest(p.native);
+    if (realFolder.empty() || realPath.empty()) return false;
+    if (realPath == realFolder) return true;
+    const std::string prefix = realFolder == "/" ? realFolder : realFolder + "/";
+    return realPath.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace talmo::fs

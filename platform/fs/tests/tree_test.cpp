@@ -1,0 +1,77 @@
+// Whole-tree removal and the containment test used before writing below a folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "win/file.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+class Tree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.file("skin/a.bmp", "a");
+        tree.file("skin/images/sub/b.bmp", "b");
+        tree.dir("skin/empty");
+        tree.file("outside/keep.txt", "keep");
+        fstest::useDrives("E=" + tree.path("") + ":removable");
+    }
+    fstest::TempTree tree;
+};
+
+TEST_F(Tree, RemovesNestedFoldersReadOnlyEntriesAndLinksWithoutFollowingThem) {
+    chmod(tree.path("skin/a.bmp").c_str(), 0444);
+    chmod(tree.path("skin/images/sub").c_str(), 0555);
+    sfs::create_symlink(tree.path("outside"), tree.path("skin/images/to-outside"));
+    sfs::create_symlink(tree.path("outside/keep.txt"), tree.path("skin/file-link"));
+    sfs::create_symlink(tree.path("nowhere"), tree.path("skin/dangling"));
+    EXPECT_TRUE(talmo::fs::removeTree(u"E:\\skin"));
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(tree.path("skin"))));
+    EXPECT_EQ(tree.read("outside/keep.txt"), "keep");
+}
+
+TEST_F(Tree, AbsentFolderCountsAsRemovedAndRootsAreRefused) {
+    EXPECT_TRUE(talmo::fs::removeTree(u"E:\\no-such-skin"));
+    EXPECT_TRUE(talmo::fs::removeTree(u"E:\\no-such\\deeper"));
+    EXPECT_FALSE(talmo::fs::removeTree(u"E:\\"));
+    EXPECT_FALSE(talmo::fs::removeTree(u"E:\\skin\\a.bmp"));  // not a folder
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(sfs::exists(tree.path("skin/a.bmp")));
+}
+
+TEST_F(Tree, ALinkNamedAsTheFolderIsRemovedAlone) {
+    sfs::create_directory_symlink(tree.path("outside"), tree.path("linked-skin"));
+    EXPECT_TRUE(talmo::fs::removeTree(u"E:\\linked-skin"));
+    EXPECT_EQ(tree.read("outside/keep.txt"), "keep");
+}
+
+TEST_F(Tree, StaysInsideFollowsLinksOnTheExistingPart) {
+    sfs::create_directory_symlink(tree.path("outside"), tree.path("skin/out"));
+    sfs::create_symlink(tree.path("nowhere"), tree.path("skin/dangling"));
+    struct Case {
+        const char16_t* path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {u"E:\\skin\\a.bmp", true},
+        {u"E:\\skin\\new\\deeper\\c.bmp", true},
+        {u"E:\\skin", true},
+        {u"E:\\skin\\out\\x.bmp", false},
+        {u"E:\\skin\\out\\new\\x.bmp", false},
+        {u"E:\\skin\\dangling", false},
+        {u"E:\\skin\\..\\outside\\keep.txt", false},
+        {u"E:\\skinny\\a.bmp", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(talmo::fs::staysInside(c.path, u"E:\\skin"), c.inside) << fstest::n(c.path);
+    // A destination that does not exist yet.
+    EXPECT_TRUE(talmo::fs::staysInside(u"E:\\fresh\\a\\b", u"E:\\fresh"));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The media device manager: portable players seen as devices, whatever their transport.
+//
+// talmo::mediadev::getDeviceManager hands out the process's one IWMDeviceManager2. Its devices
+// come from two backends:
+//  - MTP players. Until the libmtp backend is in, they are simulated: tests add and remove them
+//    (addSimulatedDevice below), or list them in TALMO_MTPSIM ("folder,vid,pid,serial" entries
+//    apart by ';', vid and pid in hex), read when the manager is first made. Their canonical
+//    names read "\\?\mtp#vid_XXXX&pid_YYYY#<serial>#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}"; the
+//    serial keeps letters, digits, '-', '_' and '.', at most 16 of them, so that the name less its
+//    brace group stays within 44 characters with a backslash added.
+//  - Mass-storage players: every removable drive of the drive table with media whose device
+//    answers INQUIRY, named by its trimmed vendor and product fields joined by one blank.
+// The manager is a connection-point container for IWMDMNotification: device arrival (0) and
+// removal (1) of MTP players are delivered on the layer's own thread, never the caller's.
+//
+// The storage level (IWMDMStorage and its relatives) comes with the MTP backend; devices answer
+// EnumStorage and the other storage calls with E_NOTIMPL until then.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "win/com.h"
+
+struct WAVEFORMATEX;
+struct IWMDMEnumStorage;
+struct IWMDMStorage;
+struct ISpecifyPropertyPages;
+struct OPAQUECOMMAND;
+struct _VIDEOINFOHEADER;
+struct _WMFILECAPABILITIES;
+struct _WMDM_FORMAT_CAPABILITY;
+
+// Device properties travel as VARIANTs here (texts as VT_BSTR).
+using PROPVARIANT = VARIANT;
+
+// Notification message types.
+#define WMDM_MSG_DEVICE_ARRIVAL 0u
+#define WMDM_MSG_DEVICE_REMOVAL 1u
+#define WMDM_MSG_MEDIA_ARRIVAL 2u
+#define WMDM_MSG_MEDIA_REMOVAL 3u
+
+// Device status bits (GetStatus).
+#define WMDM_STATUS_READY 0x00000001u
+#define WMDM_STATUS_BUSY 0x00000002u
+#define WMDM_STATUS_DEVICE_NOTPRESENT 0x00000004u
+
+// Device type bits (GetType).
+#define WMDM_DEVICE_TYPE_PLAYBACK 0x00000001u
+#define WMDM_DEVICE_TYPE_RECORD 0x00000002u
+#define WMDM_DEVICE_TYPE_DECODE 0x00000004u
+#define WMDM_DEVICE_TYPE_ENCODE 0x00000008u
+#define WMDM_DEVICE_TYPE_STORAGE 0x00000010u
+#define WMDM_DEVICE_TYPE_NONSDMI 0x00000040u
+#define WMDM_DEVICE_TYPE_SDMI 0x00000080u
+
+// Power source bits (GetPowerSource).
+#define WMDM_POWER_CAP_BATTERY 0x00000001u
+#define WMDM_POWER_CAP_EXTERNAL 0x00000002u
+#define WMDM_POWER_IS_BATTERY 0x00000004u
+#define WMDM_POWER_IS_EXTERNAL 0x00000008u
+
+// Results of the media device manager.
+#define WMDM_E_BUSY static_cast<HRESULT>(0x80045000u)
+#define WMDM_E_INTERFACEDEAD static_cast<HRESULT>(0x80045001u)
+#define WMDM_E_INVALIDTYPE static_cast<HRESULT>(0x80045002u)
+#define WMDM_E_PROCESSFAILED static_cast<HRESULT>(0x80045003u)
+#define WMDM_E_NOTSUPPORTED static_cast<HRESULT>(0x80045004u)
+#define WMDM_E_NOTCERTIFIED static_cast<HRESULT>(0x80045005u)
+#define WMDM_E_NORIGHTS static_cast<HRESULT>(0x80045006u)
+#define WMDM_E_CALL_OUT_OF_SEQUENCE static_cast<HRESULT>(0x80045007u)
+#define WMDM_E_BUFFERTOOSMALL static_cast<HRESULT>(0x80045008u)
+#define WMDM_E_MOREDATA static_cast<HRESULT>(0x80045009u)
+#define WMDM_E_MAC_CHECK_FAILED static_cast<HRESULT>(0x8004500Au)
+#define WMDM_E_USER_CANCELLED static_cast<HRESULT>(0x8004500Bu)
+#define WMDM_E_SDMI_TRIGGER static_cast<HRESULT>(0x8004500Cu)
+#define WMDM_E_SDMI_NOMORECOPIES static_cast<HRESULT>(0x8004500Du)
+#define WMDM_E_REVOKED static_cast<HRESULT>(0x8004500Eu)
+#define WMDM_E_LICENSE_NOTEXIST static_cast<HRESULT>(0x8004500Fu)
+#define WMDM_E_INCORRECT_APPSEC static_cast<HRESULT>(0x80045010u)
+#define WMDM_E_INCORRECT_RIGHTS static_cast<HRESULT>(0x80045011u)
+#define WMDM_E_LICENSE_EXPIRED static_cast<HRESULT>(0x80045012u)
+#define WMDM_E_CANTOPEN_PMSP_SERVICE_PIPE static_cast<HRESULT>(0x80045013u)
+
+// Device property names (GetProperty).
+inline constexpr const char16_t* g_wszWMDMDeviceFriendlyName = u"WMDM/DeviceFriendlyName";
+
+enum WMDM_FIND_SCOPE { WMDM_FIND_SCOPE_GLOBAL = 0, WMDM_FIND_SCOPE_IMMEDIATE_CHILDREN = 1 };
+using WMDM_FORMATCODE = DWORD;
+
+// A device serial number (GetSerialNumber).
+struct WMDMID {
+    UINT cbSize;
+    DWORD dwVendorID;
+    BYTE pID[128];
+    UINT SerialNumberLength;
+};
+
+struct IWMDMDevice;
+struct IWMDMEnumDevice;
+
+struct IWMDeviceManager : IUnknown {
+    virtual HRESULT GetRevision(DWORD* pdwRevision) = 0;
+    virtual HRESULT GetDeviceCount(DWORD* pdwCount) = 0;
+    virtual HRESULT EnumDevices(IWMDMEnumDevice** ppEnumDevice) = 0;
+
+  protected:
+    ~IWMDeviceManager() = default;
+};
+TALMO_DECLARE_IID(IWMDeviceManager, "{1DCB3A00-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDeviceManager2 : IWMDeviceManager {
+    virtual HRESULT GetDeviceFromCanonicalName(LPCWSTR pwszCanonicalName,
+                                               IWMDMDevice** ppDevice) = 0;
+    virtual HRESULT EnumDevices2(IWMDMEnumDevice** ppEnumDevice) = 0;
+    virtual HRESULT Reinitialize() = 0;
+
+  protected:
+    ~IWMDeviceManager2() = default;
+};
+TALMO_DECLARE_IID(IWMDeviceManager2, "{923E5249-8731-4C5B-9B1C-B8B60B6E46AF}")
+
+struct IWMDMEnumDevice : IUnknown {
+    // S_OK when celt devices came, S_FALSE when fewer did (the end of the list).
+    virtual HRESULT Next(ULONG celt, IWMDMDevice** ppDevice, ULONG* pceltFetched) = 0;
+    virtual HRESULT Skip(ULONG celt, ULONG* pceltFetched) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IWMDMEnumDevice** ppEnumDevice) = 0;
+
+  protected:
+    ~IWMDMEnumDevice() = default;
+};
+TALMO_DECLARE_IID(IWMDMEnumDevice, "{1DCB3A01-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMDevice : IUnknown {
+    // Texts are copied with their terminator into nMaxChars characters; a longer text answers
+    // WMDM_E_BUFFERTOOSMALL. A device that has gone answers WMDM_E_INTERFACEDEAD.
+    virtual HRESULT GetName(LPWSTR pwszName, UINT nMaxChars) = 0;
+    virtual HRESULT GetManufacturer(LPWSTR pwszName, UINT nMaxChars) = 0;
+    virtual HRESULT GetVersion(DWORD* pdwVersion) = 0;
+    virtual HRESULT GetType(DWORD* pdwType) = 0;
+    virtual HRESULT GetSerialNumber(WMDMID* pSerialNumber, BYTE abMac[8]) = 0;
+    virtual HRESULT GetPowerSource(DWORD* pdwPowerSource, DWORD* pdwPercentRemaining) = 0;
+    virtual HRESULT GetStatus(DWORD* pdwStatus) = 0;
+    virtual HRESULT GetDeviceIcon(ULONG* hIcon) = 0;
+    virtual HRESULT EnumStorage(IWMDMEnumStorage** ppEnumStorage) = 0;
+    // Both arrays come from the task allocator (and each MIME text); the caller frees them.
+    virtual HRESULT GetFormatSupport(WAVEFORMATEX** ppFormatEx, UINT* pnFormatCount,
+                                     LPWSTR** pppwszMimeType, UINT* pnMimeTypeCount) = 0;
+    virtual HRESULT SendOpaqueCommand(OPAQUECOMMAND* pCommand) = 0;
+
+  protected:
+    ~IWMDMDevice() = default;
+};
+TALMO_DECLARE_IID(IWMDMDevice, "{1DCB3A02-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMDevice2 : IWMDMDevice {
+    virtual HRESULT GetStorage(LPCWSTR pszStorageName, IWMDMStorage** ppStorage) = 0;
+    virtual HRESULT GetFormatSupport2(DWORD dwFlags, WAVEFORMATEX** ppAudioFormatEx,
+                                      UINT* pnAudioFormatCount, _VIDEOINFOHEADER** ppVideoFormatEx,
+                                      UINT* pnVideoFormatCount, _WMFILECAPABILITIES** ppFileType,
+                                      UINT* pnFileTypeCount) = 0;
+    virtual HRESULT GetSpecifyPropertyPages(ISpecifyPropertyPages** ppSpecifyPropPages,
+                                            IUnknown*** pppUnknowns, ULONG* pcUnks) = 0;
+    virtual HRESULT GetCanonicalName(LPWSTR pwszPnPName, UINT nMaxChars) = 0;
+
+  protected:
+    ~IWMDMDevice2() = default;
+};
+TALMO_DECLARE_IID(IWMDMDevice2, "{E34F3D37-9D67-4FC1-9252-62D28B2F8B55}")
+
+struct IWMDMDevice3 : IWMDMDevice2 {
+    virtual HRESULT GetProperty(LPCWSTR pwszPropName, PROPVARIANT* pValue) = 0;
+    virtual HRESULT SetProperty(LPCWSTR pwszPropName, const PROPVARIANT* pValue) = 0;
+    virtual HRESULT GetFormatCapability(WMDM_FORMATCODE format,
+                                        _WMDM_FORMAT_CAPABILITY* pFormatSupport) = 0;
+    virtual HRESULT DeviceIoControl(DWORD dwIoControlCode, BYTE* lpInBuffer, DWORD nInBufferSize,
+                                    BYTE* lpOutBuffer, LPDWORD pnOutBufferSize) = 0;
+    virtual HRESULT FindStorage(WMDM_FIND_SCOPE findScope, LPCWSTR pwszUniqueID,
+                                IWMDMStorage** ppStorage) = 0;
+
+  protected:
+    ~IWMDMDevice3() = default;
+};
+TALMO_DECLARE_IID(IWMDMDevice3, "{6C03E4FE-05DB-4DDA-9E3C-06233A6D5D65}")
+
+struct IWMDMNotification : IUnknown {
+    virtual HRESULT WMDMMessage(DWORD dwMessageType, LPCWSTR pwszCanonicalName) = 0;
+
+  protected:
+    ~IWMDMNotification() = default;
+};
+TALMO_DECLARE_IID(IWMDMNotification, "{3F5E95C0-0F43-4ED4-93D2-C89A45D59B81}")
+
+namespace talmo::mediadev {
+
+// The process's media device manager (one reference added). E_OUTOFMEMORY when it cannot be made.
+TALMO_API HRESULT getDeviceManager(IWMDeviceManager2** manager);
+
+// A simulated MTP player.
+struct SimulatedDevice {
+    std::string folder;     // its storage (a Linux folder)
+    std::uint16_t vid = 0;  // USB vendor and product identifiers
+    std::uint16_t pid = 0;
+    std::u16string serial;  // cut and cleaned as the header says
+    std::u16string name;    // friendly name; empty: "MTP Player"
+};
+
+// Adds a device and announces its arrival to the notification sinks (on the layer's thread).
+// Answers its canonical name; a device whose name is already present is not added twice.
+TALMO_API std::u16string addSimulatedDevice(const SimulatedDevice& device);
+// Removes a device and announces its removal. False when no such device is present.
+TALMO_API bool removeSimulatedDevice(std::u16string_view canonicalName);
+// Waits until every notification queued so far has been delivered (tests).
+TALMO_API void drainNotifications();
+
+}  // namespace talmo::mediadev

@@ -1,0 +1,221 @@
+// Device objects and their enumerator.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+#include "win/comserver.h"
+#include "win/mmreg.h"
+
+namespace talmo::mediadev::detail {
+
+namespace {
+
+HRESULT copyText(const std::u16string& text, LPWSTR out, UINT maxChars) {
+    if (!out || maxChars == 0) return E_INVALIDARG;
+    if (text.size() + 1 > maxChars) return WMDM_E_BUFFERTOOSMALL;
+    std::copy(text.begin(), text.end(), out);
+    out[text.size()] = 0;
+    return S_OK;
+}
+
+LPWSTR taskText(std::u16string_view text) {
+    auto* p = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
+    if (!p) return nullptr;
+    std::copy(text.begin(), text.end(), p);
+    p[text.size()] = 0;
+    return p;
+}
+
+// The formats every player plays: PCM WAV, MP3 and WMA.
+struct Format {
+    WORD tag;
+    const char16_t* mime;
+};
+constexpr Format kFormats[] = {
+    {WAVE_FORMAT_PCM, u"audio/wav"},
+    {WAVE_FORMAT_MPEGLAYER3, u"audio/mpeg"},
+    {0x0161, u"audio/x-ms-wma"},
+};
+
+class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice2, IWMDMDevice> {
+  public:
+    explicit Device(DeviceRecord record) : SimpleUnknown(1), record_(std::move(record)) {}
+
+    HRESULT GetName(LPWSTR name, UINT maxChars) override {
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        return copyText(record_.name, name, maxChars);
+    }
+    HRESULT GetManufacturer(LPWSTR name, UINT maxChars) override {
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        return copyText(record_.manufacturer, name, maxChars);
+    }
+    HRESULT GetVersion(DWORD* version) override {
+        if (!version) return E_INVALIDARG;
+        *version = 0;
+        return S_OK;
+    }
+    HRESULT GetType(DWORD* type) override {
+        if (!type) return E_INVALIDARG;
+        *type = WMDM_DEVICE_TYPE_PLAYBACK | WMDM_DEVICE_TYPE_STORAGE | WMDM_DEVICE_TYPE_NONSDMI;
+        return S_OK;
+    }
+    HRESULT GetSerialNumber(WMDMID* serial, BYTE mac[8]) override {
+        if (!serial) return E_INVALIDARG;
+        std::memset(serial, 0, sizeof *serial);
+        serial->cbSize = sizeof *serial;
+        const std::size_t n = std::min<std::size_t>(record_.serial.size(), sizeof serial->pID);
+        for (std::size_t i = 0; i < n; ++i)
+            serial->pID[i] = static_cast<BYTE>(record_.serial[i]);
+        serial->SerialNumberLength = static_cast<UINT>(n);
+        if (mac) std::memset(mac, 0, 8);
+        return S_OK;
+    }
+    HRESULT GetPowerSource(DWORD* source, DWORD* percent) override {
+        if (!source || !percent) return E_INVALIDARG;
+        *source = WMDM_POWER_CAP_EXTERNAL | WMDM_POWER_IS_EXTERNAL;
+        *percent = 100;
+        return S_OK;
+    }
+    HRESULT GetStatus(DWORD* status) override {
+        if (!status) return E_INVALIDARG;
+        const bool present = isPresent(record_);
+        *status = present ? WMDM_STATUS_READY : WMDM_STATUS_DEVICE_NOTPRESENT;
+        return present ? S_OK : WMDM_E_INTERFACEDEAD;
+    }
+    HRESULT GetDeviceIcon(ULONG* icon) override {
+        if (icon) *icon = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT EnumStorage(IWMDMEnumStorage** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetFormatSupport(WAVEFORMATEX** formats, UINT* formatCount, LPWSTR** mimes,
+                             UINT* mimeCount) override {
+        if (!formats || !formatCount || !mimes || !mimeCount) return E_INVALIDARG;
+        *formats = nullptr;
+        *mimes = nullptr;
+        *formatCount = *mimeCount = 0;
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        constexpr UINT n = std::size(kFormats);
+        auto* f = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(n * sizeof(WAVEFORMATEX)));
+        auto* m = static_cast<LPWSTR*>(CoTaskMemAlloc(n * sizeof(LPWSTR)));
+        if (!f || !m) {
+            CoTaskMemFree(f);
+            CoTaskMemFree(m);
+            return E_OUTOFMEMORY;
+        }
+        for (UINT i = 0; i < n; ++i) {
+            f[i] = WAVEFORMATEX{kFormats[i].tag, 2, 44100, 0, 0, 0, 0};
+            if (kFormats[i].tag == WAVE_FORMAT_PCM) {
+                f[i].wBitsPerSample = 16;
+                f[i].nBlockAlign = 4;
+                f[i].nAvgBytesPerSec = 44100 * 4;
+            }
+            m[i] = taskText(kFormats[i].mime);
+        }
+        *formats = f;
+        *formatCount = n;
+        *mimes = m;
+        *mimeCount = n;
+        return S_OK;
+    }
+    HRESULT SendOpaqueCommand(OPAQUECOMMAND*) override { return E_NOTIMPL; }
+
+    HRESULT GetStorage(LPCWSTR, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetFormatSupport2(DWORD, WAVEFORMATEX**, UINT*, _VIDEOINFOHEADER**, UINT*,
+                              _WMFILECAPABILITIES**, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetSpecifyPropertyPages(ISpecifyPropertyPages**, IUnknown***, ULONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetCanonicalName(LPWSTR name, UINT maxChars) override {
+        return copyText(record_.canonicalName, name, maxChars);
+    }
+
+    HRESULT GetProperty(LPCWSTR name, PROPVARIANT* value) override {
+        if (!name || !value) return E_INVALIDARG;
+        VariantInit(value);
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        if (std::u16string_view(name) == g_wszWMDMDeviceFriendlyName) {
+            value->vt = VT_BSTR;
+            value->bstrVal =
+                SysAllocStringLen(record_.name.data(), static_cast<UINT>(record_.name.size()));
+            return S_OK;
+        }
+        return WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT SetProperty(LPCWSTR, const PROPVARIANT*) override { return WMDM_E_NOTSUPPORTED; }
+    HRESULT GetFormatCapability(WMDM_FORMATCODE, _WMDM_FORMAT_CAPABILITY*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT DeviceIoControl(DWORD, BYTE*, DWORD, BYTE*, LPDWORD) override { return E_NOTIMPL; }
+    HRESULT FindStorage(WMDM_FIND_SCOPE, LPCWSTR, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+
+  private:
+    friend class com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice2, IWMDMDevice>;
+    ~Device() = default;
+    const DeviceRecord record_;
+};
+
+class Enumerator final : public com::SimpleUnknown<Enumerator, IWMDMEnumDevice> {
+  public:
+    Enumerator(std::vector<com::ComPtr<IWMDMDevice>> devices, std::size_t position)
+        : SimpleUnknown(1), devices_(std::move(devices)), position_(position) {}
+
+    HRESULT Next(ULONG celt, IWMDMDevice** out, ULONG* fetched) override {
+        if (!out || (celt > 1 && !fetched)) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        ULONG n = 0;
+        for (; n < celt && position_ < devices_.size(); ++n)
+            devices_[position_++].copyTo(&out[n]);
+        if (fetched) *fetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG celt, ULONG* fetched) override {
+        std::lock_guard lock(mutex_);
+        const ULONG n =
+            static_cast<ULONG>(std::min<std::size_t>(celt, devices_.size() - position_));
+        position_ += n;
+        if (fetched) *fetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        std::lock_guard lock(mutex_);
+        position_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IWMDMEnumDevice** out) override {
+        if (!out) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        *out = new (std::nothrow) Enumerator(devices_, position_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+  private:
+    friend class com::SimpleUnknown<Enumerator, IWMDMEnumDevice>;
+    ~Enumerator() = default;
+    std::mutex mutex_;
+    std::vector<com::ComPtr<IWMDMDevice>> devices_;
+    std::size_t position_;
+};
+
+}  // namespace
+
+IWMDMDevice3* newDevice(const DeviceRecord& record) {
+    return new (std::nothrow) Device(record);
+}
+
+IWMDMEnumDevice* newEnumerator(std::vector<com::ComPtr<IWMDMDevice>> devices) {
+    return new (std::nothrow) Enumerator(std::move(devices), 0);
+}
+
+}  // namespace talmo::mediadev::detail

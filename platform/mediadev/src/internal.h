@@ -1,0 +1,38 @@
+// Shared inside the media-device layer only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win/mswmdm.h"
+
+namespace talmo::mediadev::detail {
+
+enum class Transport { Mtp, MassStorage };
+
+// What a device object knows of its device (a snapshot taken when it was listed).
+struct DeviceRecord {
+    Transport transport = Transport::Mtp;
+    std::u16string canonicalName;
+    std::u16string name;          // friendly name
+    std::u16string manufacturer;  // vendor text
+    std::u16string serial;
+    std::string folder;   // simulated MTP storage
+    char16_t letter = 0;  // mass-storage drive
+};
+
+// Every device present now: simulated MTP players first (in the order they came), then the
+// mass-storage players by drive letter.
+std::vector<DeviceRecord> listDevices();
+// Whether the device of a canonical name is still present.
+bool isPresent(const DeviceRecord& record);
+
+// A device object over a record.
+IWMDMDevice3* newDevice(const DeviceRecord& record);  // one reference
+// An enumerator over device objects.
+IWMDMEnumDevice* newEnumerator(std::vector<com::ComPtr<IWMDMDevice>> devices);  // one reference
+
+// The MTP canonical name of a simulated device; the serial cleaned and cut.
+std::u16string mtpCanonicalName(std::uint16_t vid, std::uint16_t pid, std::u16string_view serial);
+
+}  // namespace talmo::mediadev::detail

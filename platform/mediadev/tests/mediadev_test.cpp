@@ -1,0 +1,220 @@
+// The media device manager: the device list of both backends, the device calls and the
+// notifications delivered on the layer's thread.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/comserver.h"
+#include "win/drives.h"
+#include "win/ioctl.h"
+#include "win/mswmdm.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+
+std::u16string nameOf(IWMDMDevice* d) {
+    char16_t buffer[260];
+    if (FAILED(d->GetName(buffer, 260))) return u"<failed>";
+    return buffer;
+}
+
+std::u16string canonicalOf(IWMDMDevice* d) {
+    ComPtr<IWMDMDevice2> d2 = ComPtr<IWMDMDevice2>::from(d);
+    char16_t buffer[260];
+    if (!d2 || FAILED(d2->GetCanonicalName(buffer, 260))) return u"<failed>";
+    return buffer;
+}
+
+class MediaDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talmo-mediadev-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* d : {"player", "stick", "disk", "card"})
+            std::filesystem::create_directories(dir_ + "/" + d);
+        // E: a player, F: a fixed disk with the same identity, G: a stick without one, H: a
+        // removable drive whose folder is missing (no media).
+        setenv("TALMO_DRIVES",
+               ("E=" + dir_ + "/player:removable:vendor=TALMO:product=Q5 Player" + ";F=" + dir_ +
+                "/disk:fixed:vendor=TALMO:product=Q5 Player" + ";G=" + dir_ + "/stick:removable" +
+                ";H=" + dir_ + "/gone:removable:vendor=ACME:product=Card")
+                   .c_str(),
+               1);
+        talmo::fs::refreshDrives();
+        CoInitialize(nullptr);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        unsetenv("TALMO_DRIVES");
+        unsetenv("TALMO_MTPSIM");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::vector<ComPtr<IWMDMDevice>> enumerate(IWMDeviceManager2* m) {
+        std::vector<ComPtr<IWMDMDevice>> out;
+        ComPtr<IWMDMEnumDevice> e;
+        EXPECT_EQ(m->EnumDevices2(e.put()), S_OK);
+        for (;;) {
+            IWMDMDevice* d = nullptr;
+            ULONG n = 0;
+            HRESULT hr = e->Next(1, &d, &n);
+            if (n != 1) {
+                EXPECT_EQ(hr, S_FALSE);
+                break;
+            }
+            EXPECT_EQ(hr, S_OK);
+            ComPtr<IWMDMDevice> held;
+            held.attach(d);
+            out.push_back(held);
+        }
+        return out;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(MediaDevices, ListsSimulatedMtpPlayersThenRemovableDrivesWithAnIdentity) {
+    setenv("TALMO_MTPSIM",
+           (dir_ + "/card,04e8,5a0f,R0001;bad entry;" + dir_ + "/card,zz,1,x").c_str(), 1);
+    ComPtr<IWMDeviceManager2> m;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
+    auto devices = enumerate(m);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(canonicalOf(devices[0]),
+              u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+    EXPECT_EQ(nameOf(devices[0]), u"MTP Player");
+    EXPECT_EQ(nameOf(devices[1]), u"TALMO Q5 Player");  // trimmed, one blank between
+    DWORD count = 0;
+    EXPECT_EQ(m->GetDeviceCount(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+
+    // The same device by its canonical name; an unknown name fails.
+    ComPtr<IWMDMDevice> again;
+    ASSERT_EQ(m->GetDeviceFromCanonicalName(canonicalOf(devices[1]).c_str(), again.put()), S_OK);
+    EXPECT_EQ(nameOf(again), u"TALMO Q5 Player");
+    EXPECT_TRUE(FAILED(m->GetDeviceFromCanonicalName(u"\\\\?\\mtp#nothing", again.put())));
+    EXPECT_EQ(again.get(), nullptr);
+}
+
+TEST_F(MediaDevices, DeviceCallsAnswerNameStatusPropertyAndFormats) {
+    ComPtr<IWMDeviceManager2> m;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
+    auto devices = enumerate(m);
+    ASSERT_EQ(devices.size(), 1u);
+    ComPtr<IWMDMDevice3> d = ComPtr<IWMDMDevice3>::from(devices[0]);
+    ASSERT_TRUE(d);
+
+    char16_t small[5];
+    EXPECT_EQ(d->GetName(small, 5), WMDM_E_BUFFERTOOSMALL);
+    DWORD status = 0;
+    EXPECT_EQ(d->GetStatus(&status), S_OK);
+    EXPECT_EQ(status, WMDM_STATUS_READY);
+
+    VARIANT v;
+    ASSERT_EQ(d->GetProperty(g_wszWMDMDeviceFriendlyName, &v), S_OK);
+    ASSERT_EQ(v.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(v.bstrVal), u"TALMO Q5 Player");
+    VariantClear(&v);
+    EXPECT_EQ(d->GetProperty(u"WMDM/Nothing", &v), WMDM_E_NOTSUPPORTED);
+
+    WAVEFORMATEX* formats = nullptr;
+    LPWSTR* mimes = nullptr;
+    UINT nf = 0, nm = 0;
+    ASSERT_EQ(d->GetFormatSupport(&formats, &nf, &mimes, &nm), S_OK);
+    EXPECT_EQ(nf, 3u);
+    ASSERT_EQ(nm, 3u);
+    std::vector<std::u16string> texts;
+    for (UINT i = 0; i < nm; ++i) {
+        texts.emplace_back(mimes[i]);
+        CoTaskMemFree(mimes[i]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"audio/wav", u"audio/mpeg", u"audio/x-ms-wma"}));
+    CoTaskMemFree(mimes);
+    CoTaskMemFree(formats);
+
+    // The volume leaves: the device object answers that its device is gone.
+    std::filesystem::remove_all(dir_ + "/player");
+    talmo::fs::refreshDrives();
+    EXPECT_EQ(d->GetStatus(&status), WMDM_E_INTERFACEDEAD);
+    EXPECT_EQ(status, WMDM_STATUS_DEVICE_NOTPRESENT);
+    EXPECT_EQ(d->GetName(small, 5), WMDM_E_INTERFACEDEAD);
+    EXPECT_TRUE(enumerate(m).empty());
+}
+
+// Serials are cleaned and cut so that the name less its brace group, with a backslash, stays
+// within 44 characters.
+TEST_F(MediaDevices, CanonicalNamesKeepTheDeviceKeyWithinFortyFourCharacters) {
+    struct Case {
+        std::u16string serial, expectedSerial;
+    };
+    const Case cases[] = {
+        {u"R0001", u"R0001"},
+        {u"0123456789ABCDEF0123", u"0123456789ABCDEF"},
+        {u"a#b{c}d\\e f", u"abcdef"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        talmo::mediadev::SimulatedDevice d{dir_ + "/card", 0x1234, 0xABCD, c.serial, {}};
+        const std::u16string name = talmo::mediadev::addSimulatedDevice(d);
+        EXPECT_EQ(name, u"\\\\?\\mtp#vid_1234&pid_ABCD#" + c.expectedSerial +
+                            u"#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+        const std::u16string key = name.substr(0, name.rfind(u'{')) + u"\\";
+        EXPECT_LE(key.size(), 44u);
+        EXPECT_TRUE(talmo::mediadev::removeSimulatedDevice(name));
+    }
+    EXPECT_FALSE(talmo::mediadev::removeSimulatedDevice(u"\\\\?\\mtp#none"));
+    talmo::mediadev::drainNotifications();
+}
+
+// A sink of the connection point that records what it is told and on which thread.
+class Sink final : public talmo::com::SimpleUnknown<Sink, IWMDMNotification> {
+  public:
+    Sink() : SimpleUnknown(1) {}
+    HRESULT WMDMMessage(DWORD type, LPCWSTR name) override {
+        std::lock_guard lock(mutex);
+        messages.emplace_back(type, name);
+        threads.push_back(std::this_thread::get_id());
+        return S_OK;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, std::u16string>> messages;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(MediaDevices, ArrivalAndRemovalReachSinksOnTheLayersThread) {
+    ComPtr<IWMDeviceManager2> m;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
+    ComPtr<Sink> sink;
+    sink.attach(new Sink);
+    DWORD cookie = 0;
+    ASSERT_EQ(talmo::com::adviseSink(m, sink.get(), IID_IWMDMNotification, &cookie), S_OK);
+
+    const std::u16string name =
+        talmo::mediadev::addSimulatedDevice({dir_ + "/card", 0x04E8, 0x5A0F, u"S1", u"Phone"});
+    EXPECT_EQ(talmo::mediadev::addSimulatedDevice({dir_ + "/card", 0x04E8, 0x5A0F, u"S1", {}}),
+              name);  // present already: no second arrival
+    auto devices = enumerate(m);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(nameOf(devices[0]), u"Phone");
+    EXPECT_TRUE(talmo::mediadev::removeSimulatedDevice(name));
+    talmo::mediadev::drainNotifications();
+    ASSERT_EQ(talmo::com::unadviseSink(m, IID_IWMDMNotification, cookie), S_OK);
+
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->messages.size(), 2u);
+    EXPECT_EQ(sink->messages[0], std::make_pair(DWORD{WMDM_MSG_DEVICE_ARRIVAL}, name));
+    EXPECT_EQ(sink->messages[1], std::make_pair(DWORD{WMDM_MSG_DEVICE_REMOVAL}, name));
+    EXPECT_NE(sink->threads[0], std::this_thread::get_id());
+    DWORD status = 0;
+    EXPECT_EQ(devices[0]->GetStatus(&status), WMDM_E_INTERFACEDEAD);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The skin package engine behind ThemeKitObject: one archive open at a time, its entry names,
+// unpacking into a destination folder and removing an unpacked skin folder.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win/base.h"
+#include "win/zip.h"
+
+namespace talmo::skins {
+
+// S_OK, S_FALSE, or E_FAIL with a description naming the archive or entry and the cause.
+struct Outcome {
+    HRESULT hr = S_OK;
+    std::u16string description;
+};
+
+class SkinPackage {
+  public:
+    Outcome open(std::u16string_view archivePath);
+    Outcome close();
+    void setDestination(std::u16string_view folder) { destination_ = folder; }
+    void select(std::u16string_view name) { selected_ = name; }
+    // Mode 0 unpacks every entry, mode 1 those named exactly as the selected name.
+    Outcome decompress(int mode);
+    Outcome deleteFolder(std::u16string_view folder);
+
+    bool isOpen() const noexcept { return archive_ != nullptr; }
+    // The entries' names from the last open, with "\" separators.
+    const std::vector<std::u16string>& names() const noexcept { return names_; }
+
+  private:
+    // Why one entry was not unpacked; empty when it was.
+    std::u16string extract(std::size_t index);
+    std::u16string extractFile(std::size_t index, const std::u16string& target);
+
+    std::unique_ptr<zip::Archive> archive_;
+    std::vector<std::u16string> names_;
+    std::u16string archivePath_;
+    std::u16string destination_;
+    std::u16string selected_;
+    bool archiveUnreadable_ = false;
+};
+
+// The entry's name as listed: UTF-8 when flagged or when a Unix archiver stored valid UTF-8,
+// else the OEM code page; "\" separators.
+std::u16string entryName(const zip::Entry& entry);
+
+// The target of an entry below `destination`: drive and leading "\" stripped. Empty when the
+// name may not be unpacked (a ".." component, a NUL byte, nothing left of it).
+std::u16string entryTarget(std::u16string_view destination, std::u16string_view name);
+
+}  // namespace talmo::skins

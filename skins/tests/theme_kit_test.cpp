@@ -1,0 +1,400 @@
+// ThemeKit as the main program uses it: registered, created through COM, called through its
+// vtable and through IDispatch. Archives come from Info-ZIP zip and python's zipfile; unpacked
+// trees are judged by unzip and diff -r.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "theme_kit.h"
+#include "win/com.h"
+#include "win/file.h"
+#include "win/module.h"
+#include "win/registry.h"
+#include "win/text.h"
+#include "win/utf.h"
+#include "zip_test_support.h"
+
+namespace talmo::skins {
+namespace {
+
+using com::Bstr;
+using com::ComPtr;
+using ziptest::peer;
+using ziptest::quote;
+using ziptest::run;
+
+class ThemeKit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = ziptest::scratch(
+            "skins-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        setenv("TALMO_REGISTRY", (root + "/registry.db").c_str(), 1);
+        setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
+        registry::reopenStore();
+        text::refreshSettings();
+        CoInitialize(nullptr);
+        module = LoadLibraryW(u"ThemeKit");
+        ASSERT_NE(module, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg(), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_ThemeKitObject, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IThemeKitObject, reinterpret_cast<void**>(kit.put())),
+                  S_OK);
+        dest = root + "/dest";
+    }
+    void TearDown() override {
+        kit.reset();
+        CoUninitialize();
+    }
+
+    HRESULT open(const std::string& native) {
+        return kit->Open(Bstr(ziptest::windows(native)).get());
+    }
+    void destination(const std::string& native, const char16_t* suffix = u"") {
+        std::u16string w = ziptest::windows(native);
+        if (w.empty()) w = ziptest::windows(root) + u"\\" + toUtf16(native.substr(root.size() + 1));
+        ASSERT_EQ(kit->DecompressPath(Bstr(w + suffix).get()), S_OK);
+    }
+    // Opens, unpacks everything into `dest` and closes.
+    HRESULT unpack(const std::string& archive) {
+        HRESULT hr = open(archive);
+        if (hr != S_OK) return hr;
+        destination(dest);
+        hr = kit->Decompress(0);
+        EXPECT_EQ(kit->Close(), S_OK);
+        return hr;
+    }
+    // Every path below `folder`, with type and size ("d a", "f a/b 12").
+    std::string listing(const std::string& folder) {
+        return run("cd " + quote(folder) +
+                   " && find . -mindepth 1 -type d -printf 'd %P\\n' | sort; find . -mindepth 1 "
+                   "! -type d -printf '%y %P %s\\n' | sort");
+    }
+    bool exists(const std::string& native) {
+        return run("test -e " + quote(native) + " -o -L " + quote(native) + " && echo y") == "y\n";
+    }
+    std::string errorDescription(std::string* source = nullptr) {
+        ComPtr<IErrorInfo> info;
+        if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
+        BSTR d = nullptr, s = nullptr;
+        info->GetDescription(&d);
+        info->GetSource(&s);
+        std::string text = toUtf8(com::inText(d));
+        if (source) *source = toUtf8(com::inText(s));
+        SysFreeString(d);
+        SysFreeString(s);
+        return text;
+    }
+
+    std::string root, dest;
+    HMODULE module = nullptr;
+    ComPtr<IThemeKitObject> kit;
+};
+
+// A skin tree: bitmaps of mixed compressibility in two folder levels, an empty folder and
+// Korean names.
+void makeSkinTree(const std::string& tree) {
+    int status = 0;
+    run("mkdir -p " + quote(tree + "/images/buttons") + " " + quote(tree + "/empty") + " " +
+            quote(tree + "/이미지") + " && head -c 40000 /dev/urandom > " +
+            quote(tree + "/images/noise.bmp") + " && yes BM | head -c 60000 > " +
+            quote(tree + "/images/buttons/play.bmp") + " && printf '[Skin]\\nName=A\\n' > " +
+            quote(tree + "/skin.ini") + " && printf k > " + quote(tree + "/이미지/단추.bmp") +
+            " && : > " + quote(tree + "/images/zero.bmp"),
+        &status);
+    ASSERT_EQ(status, 0);
+}
+
+TEST_F(ThemeKit, UnpacksAsUnzipDoes) {
+    const std::string tree = root + "/tree";
+    makeSkinTree(tree);
+    // Stored, deflated, and deflated with the UTF-8 flag set on the Korean names.
+    const char* variants[][2] = {{"stored", "-0"}, {"deflated", "-9"}, {"utf8", "-9 -UN=UTF8"}};
+    for (const auto& [name, options] : variants) {
+        SCOPED_TRACE(name);
+        const std::string archive = root + "/" + name + ".skin";
+        const std::string theirs = root + "/unzip-" + name;
+        run("cd " + quote(tree) + " && zip -qr " + options + " " + quote(archive) + " .");
+        run("unzip -qo -d " + quote(theirs) + " " + quote(archive));
+        run("rm -rf " + quote(dest));
+        ASSERT_EQ(unpack(archive), S_OK);
+        int status = 0;
+        EXPECT_EQ(run("diff -r " + quote(dest) + " " + quote(theirs) + " 2>&1", &status), "");
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(exists(dest + "/empty"));
+    }
+}
+
+TEST_F(ThemeKit, OemNamesDecodeWithTheConfiguredCodePage) {
+    DWORD cp = 949;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform", u"OemCodePage",
+                              REG_DWORD, &cp, 4),
+              ERROR_SUCCESS);
+    text::refreshSettings();
+    const std::string archive = root + "/oem.skin";
+    peer("oem " + quote(archive) + " cp949 " + quote("스킨 단추.bmp"));
+    const std::string listed = peer("list " + quote(archive) + " cp949");
+    const std::string name =
+        listed.substr(listed.rfind('\t') + 1, listed.size() - 1 - listed.rfind('\t') - 1);
+    EXPECT_EQ(name, "스킨 단추.bmp");
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(ziptest::readText(dest + "/" + name), "oem");
+}
+
+TEST_F(ThemeKit, ModesAndTheSelectedName) {
+    const std::string archive = root + "/sel.skin";
+    peer("plain " + quote(archive) + " Skin.ini=upper images/skin.ini=nested skin.ini=exact");
+    const std::string without = root + "/without.skin";
+    peer("plain " + quote(without) + " Skin.ini=upper images/skin.ini=nested");
+    ASSERT_EQ(open(archive), S_OK);
+    destination(dest);
+    EXPECT_EQ(kit->Decompress(2), S_FALSE);
+    EXPECT_EQ(kit->Decompress(-1), S_FALSE);
+    EXPECT_EQ(kit->SelectFileName(Bstr(u"").get()), S_OK);
+    EXPECT_EQ(kit->Decompress(1), S_FALSE);
+    EXPECT_FALSE(exists(dest));
+    EXPECT_EQ(kit->SelectFileName(Bstr(u"skin.ini").get()), S_OK);
+    EXPECT_EQ(kit->Decompress(1), S_OK);
+    EXPECT_EQ(listing(dest), "f skin.ini 5\n");
+    EXPECT_EQ(kit->Close(), S_OK);
+    EXPECT_EQ(kit->Close(), S_FALSE);
+    // Closed: nothing to unpack, and the answer is still 0.
+    run("rm -rf " + quote(dest));
+    EXPECT_EQ(kit->Decompress(0), S_OK);
+    EXPECT_FALSE(exists(dest));
+    // The selection persists across archives; no entry of that exact name answers 0.
+    ASSERT_EQ(open(without), S_OK);
+    EXPECT_EQ(kit->Decompress(1), S_OK);
+    EXPECT_FALSE(exists(dest));
+    EXPECT_EQ(kit->Close(), S_OK);
+}
+
+TEST_F(ThemeKit, OpenTwiceKeepsTheFirstArchive) {
+    const std::string first = root + "/first.skin", second = root + "/second.skin";
+    peer("plain " + quote(first) + " first.bmp=1");
+    peer("plain " + quote(second) + " second.bmp=2");
+    ASSERT_EQ(open(first), S_OK);
+    EXPECT_EQ(open(second), S_FALSE);
+    destination(dest);
+    EXPECT_EQ(kit->Decompress(0), S_OK);
+    EXPECT_EQ(listing(dest), "f first.bmp 1\n");
+    EXPECT_EQ(kit->Close(), S_OK);
+}
+
+TEST_F(ThemeKit, TrailingBackslashGivesTheSamePathsAndOldCopiesAreReplaced) {
+    const std::string archive = root + "/b.skin";
+    peer("plain " + quote(archive) + " images/button.bmp=new-data skin.ini=s");
+    // An existing "Images" folder takes the entries of "images", as on Windows; the older,
+    // read-only copy is replaced.
+    run("mkdir -p " + quote(dest + "/Images") + " && printf old > " +
+        quote(dest + "/Images/button.bmp") + " && chmod 444 " + quote(dest + "/Images/button.bmp"));
+    ASSERT_EQ(open(archive), S_OK);
+    destination(dest, u"\\");
+    EXPECT_EQ(kit->Decompress(0), S_OK);
+    EXPECT_EQ(listing(dest), "d Images\nf Images/button.bmp 8\nf skin.ini 1\n");
+    EXPECT_EQ(ziptest::readText(dest + "/Images/button.bmp"), "new-data");
+    destination(dest);
+    EXPECT_EQ(kit->Decompress(0), S_OK);
+    EXPECT_EQ(listing(dest), "d Images\nf Images/button.bmp 8\nf skin.ini 1\n");
+    EXPECT_EQ(kit->Close(), S_OK);
+}
+
+TEST_F(ThemeKit, StoredTimeAndAttributesAreApplied) {
+    const std::string archive = root + "/attrs.skin";
+    peer("attrs " + quote(archive));
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(run("date -d @$(stat -c %Y " + quote(dest + "/ro.txt") + ") '+%F %T'"),
+              "2019-12-31 23:59:58\n");
+    const DWORD ro = GetFileAttributesW((ziptest::windows(dest) + u"\\ro.txt").c_str());
+    EXPECT_NE(ro & FILE_ATTRIBUTE_READONLY, 0u);
+    // A second unpack clears read-only before it replaces the file.
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(ziptest::readText(dest + "/ro.txt"), "ro");
+}
+
+TEST_F(ThemeKit, AnswersThroughIDispatchByDispid) {
+    const std::string archive = root + "/d.skin";
+    peer("plain " + quote(archive) + " a.bmp=a skin.ini=s");
+    ComPtr<IDispatch> disp;
+    ASSERT_EQ(kit->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(disp.put())), S_OK);
+    auto call = [&](DISPID id, VARIANT* arg) {
+        DISPPARAMS params{arg, nullptr, arg ? 1u : 0u, 0};
+        VARIANT result;
+        VariantInit(&result);
+        return disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    };
+    auto text = [](const std::u16string& s) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(s.c_str());
+        return v;
+    };
+    auto mode = [](SHORT m) {
+        VARIANT v;
+        v.vt = VT_I2;
+        v.iVal = m;
+        return v;
+    };
+    VARIANT a = text(ziptest::windows(archive));
+    EXPECT_EQ(call(1, &a), S_OK);
+    EXPECT_EQ(call(1, &a), S_FALSE);
+    VariantClear(&a);
+    run("mkdir -p " + quote(dest));
+    VARIANT d = text(ziptest::windows(dest));
+    EXPECT_EQ(call(2, &d), S_OK);
+    VariantClear(&d);
+    VARIANT s = text(u"skin.ini");
+    EXPECT_EQ(call(4, &s), S_OK);
+    VariantClear(&s);
+    VARIANT m = mode(2);
+    EXPECT_EQ(call(3, &m), S_FALSE);
+    m = mode(1);
+    EXPECT_EQ(call(3, &m), S_OK);
+    EXPECT_EQ(listing(dest), "f skin.ini 1\n");
+    EXPECT_EQ(call(5, nullptr), S_OK);
+    EXPECT_EQ(call(5, nullptr), S_FALSE);
+    VARIANT f = text(ziptest::windows(dest));
+    EXPECT_EQ(call(6, &f), S_OK);
+    VariantClear(&f);
+    EXPECT_FALSE(exists(dest));
+}
+
+TEST_F(ThemeKit, HostileNamesNeverLeaveTheDestination) {
+    const std::string sandbox = root + "/sandbox";
+    run("mkdir -p " + quote(sandbox + "/outside") + " " + quote(sandbox + "/dest"));
+    dest = sandbox + "/dest";
+    const std::string archive = root + "/hostile.skin";
+    peer("hostile " + quote(archive) + " " + quote(sandbox + "/outside"));
+    // A link already standing in the destination leads outside: nothing goes through it.
+    run("ln -s " + quote(sandbox + "/outside") + " " + quote(dest + "/pre"));
+    const std::string before =
+        run("cd " + quote(root) + " && find . -path ./sandbox/dest -prune -o -print | sort");
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(run("cd " + quote(root) + " && find . -path ./sandbox/dest -prune -o -print | sort"),
+              before);
+    // The link entry is refused, so "link/evil" lands in a real folder inside.
+    EXPECT_EQ(listing(dest),
+              "d images\nd link\nf abs 3\nf abs2 4\nf good.txt 4\nf images/ok.bmp 5\n"
+              "f link/evil 4\nl pre " +
+                  std::to_string(sandbox.size() + 8) + "\n");
+}
+
+TEST_F(ThemeKit, EntriesThatCannotBeUnpackedAreSkippedWithoutLeftovers) {
+    const std::string tree = root + "/tree";
+    run("mkdir -p " + quote(tree) + " && printf good > " + quote(tree + "/good.bmp") +
+        " && printf secret > " + quote(tree + "/secret.bmp") + " && yes bz | head -c 9000 > " +
+        quote(tree + "/packed.bmp"));
+    const std::string archive = root + "/odd.skin";
+    int status = 0;
+    run("cd " + quote(tree) + " && zip -q " + quote(archive) + " good.bmp && zip -q -P pw " +
+            quote(archive) + " secret.bmp && zip -q -Z bzip2 " + quote(archive) + " packed.bmp",
+        &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(listing(dest), "f good.bmp 4\n");
+
+    const std::string crc = root + "/crc.skin";
+    peer("crc " + quote(crc));
+    run("rm -rf " + quote(dest));
+    ASSERT_EQ(unpack(crc), S_OK);
+    EXPECT_EQ(listing(dest), "f fine.bmp 4\n");
+}
+
+TEST_F(ThemeKit, UnreadableArchivesFailWithADescription) {
+    const std::string whole = root + "/whole.skin";
+    peer("plain " + quote(whole) + " a.bmp=" + std::string(200, 'a'));
+    const std::string bytes = ziptest::readText(whole);
+    ziptest::writeText(root + "/truncated.skin", bytes.substr(0, bytes.size() / 2));
+    ziptest::writeText(root + "/text.skin", "not a zip");
+    peer("lying " + quote(root + "/lying.skin"));
+    // A good archive first, so that a failed open is seen to empty the names.
+    for (const char* name : {"truncated.skin", "text.skin", "absent.skin", "lying.skin"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(open(whole), S_OK);
+        ASSERT_EQ(kit->Close(), S_OK);
+        EXPECT_EQ(open(root + "/" + name), E_FAIL);
+        std::string source;
+        const std::string description = errorDescription(&source);
+        EXPECT_NE(description.find(name), std::string::npos) << description;
+        EXPECT_EQ(source, "ThemeKit.ThemeKitObject.1");
+        EXPECT_EQ(kit->Close(), S_FALSE);  // still closed
+        destination(dest);
+        EXPECT_EQ(kit->Decompress(0), S_OK);
+        EXPECT_FALSE(exists(dest));
+    }
+}
+
+TEST_F(ThemeKit, DeleteSkinFolderRemovesTheWholeTree) {
+    const std::string skin = root + "/skin";
+    makeSkinTree(skin);
+    run("mkdir -p " + quote(root + "/outside") + " && printf keep > " +
+        quote(root + "/outside/keep.txt") + " && ln -s " + quote(root + "/outside") + " " +
+        quote(skin + "/images/out") + " && chmod 444 " + quote(skin + "/skin.ini"));
+    EXPECT_EQ(kit->DeleteSkinFolder(Bstr(ziptest::windows(skin)).get()), S_OK);
+    EXPECT_FALSE(exists(skin));
+    EXPECT_EQ(ziptest::readText(root + "/outside/keep.txt"), "keep");
+    EXPECT_EQ(kit->DeleteSkinFolder(Bstr(ziptest::windows(root) + u"\\absent").get()), S_OK);
+    EXPECT_EQ(kit->DeleteSkinFolder(Bstr(u"").get()), S_FALSE);
+    EXPECT_TRUE(exists(root + "/outside/keep.txt"));
+}
+
+TEST_F(ThemeKit, DeleteSkinFolderOnAReadOnlyMountAnswersOne) {
+    const std::string mount = root + "/ro";
+    int status = 0;
+    run("mkdir -p " + quote(mount) + " && mount -t tmpfs tmpfs " + quote(mount) +
+            " 2>/dev/null && mkdir -p " + quote(mount + "/skin/images") + " && printf x > " +
+            quote(mount + "/skin/images/a.bmp") + " && mount -o remount,ro " + quote(mount),
+        &status);
+    if (status != 0) {
+        run("umount " + quote(mount) + " 2>/dev/null");
+        GTEST_SKIP() << "no tmpfs mount here";
+    }
+    EXPECT_EQ(kit->DeleteSkinFolder(Bstr(ziptest::windows(mount + "/skin")).get()), S_FALSE);
+    EXPECT_TRUE(exists(mount + "/skin/images/a.bmp"));
+    run("umount " + quote(mount));
+}
+
+TEST_F(ThemeKit, RegistrationWritesAndRemovesTheClassKeys) {
+    const std::u16string clsidKey = u"CLSID\\{AC2557F0-1C4B-4BD4-8EFA-E3DDF4AD1937}";
+    const std::string text =
+        toUtf8(registry::exportText(HKEY_CLASSES_ROOT, clsidKey) +
+               registry::exportText(HKEY_CLASSES_ROOT, u"ThemeKit.ThemeKitObject") +
+               registry::exportText(HKEY_CLASSES_ROOT, u"ThemeKit.ThemeKitObject.1"));
+    for (const char* line : {
+             "@=\"ThemeKitObject Class\"",
+             "\\CLSID\\{AC2557F0-1C4B-4BD4-8EFA-E3DDF4AD1937}\\ProgID]\r\n@=\"ThemeKit."
+             "ThemeKitObject.1\"",
+             "\\VersionIndependentProgID]\r\n@=\"ThemeKit.ThemeKitObject\"",
+             "\\{AC2557F0-1C4B-4BD4-8EFA-E3DDF4AD1937}\\Programmable]",
+             "\"ThreadingModel\"=\"Apartment\"",
+             "\\TypeLib]\r\n@=\"{53E1FD78-313D-42F9-8550-838DF9EF876A}\"",
+             "\\ThemeKit.ThemeKitObject\\CurVer]\r\n@=\"ThemeKit.ThemeKitObject.1\"",
+             "\\ThemeKit.ThemeKitObject.1\\CLSID]\r\n@=\"{AC2557F0-1C4B-4BD4-8EFA-E3DDF4AD1937}\"",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("ThemeKit.so"), std::string::npos);
+
+    // Created by ProgID as well.
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"ThemeKit.ThemeKitObject", &clsid), S_OK);
+    EXPECT_TRUE(IsEqualGUID(clsid, CLSID_ThemeKitObject));
+    ComPtr<IThemeKitObject> other;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IThemeKitObject,
+                               reinterpret_cast<void**>(other.put())),
+              S_OK);
+
+    auto unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"));
+    ASSERT_EQ(unreg(), S_OK);
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, clsidKey.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"ThemeKit.ThemeKitObject", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"ThemeKit.ThemeKitObject.1", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace talmo::skins

@@ -698,7 +698,12 @@ bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
         return false;  // the record starts would no longer describe the data file
     }
     pendingAppends_.insert(pendingAppends_.end(), bytes, bytes + n);
-    return pendingAppends_.size() < kAppendBlockBytes || flushAppends();
+    if (pendingAppends_.size() >= kAppendBlockBytes && !flushAppends()) {
+        // This record is not written, so it is not held either: the ones before it stay held.
+        pendingAppends_.resize(pendingAppends_.size() - n);
+        return false;
+    }
+    return true;
 }
 
 bool PCDeviceTable::flushAppends() {

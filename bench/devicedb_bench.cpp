@@ -127,20 +127,37 @@ std::vector<Song> makeSongs(int count) {
     return songs;
 }
 
+// The songs as the engine takes them (UTF-16), made before any timing as the reference's UTF-8
+// ones are.
+struct Song16 {
+    std::u16string folder, name, title, artist, album, genre, comment;
+    int track, year, seconds, size;
+};
+
+std::vector<Song16> inUtf16(const std::vector<Song>& songs) {
+    std::vector<Song16> out;
+    out.reserve(songs.size());
+    for (const auto& s : songs) {
+        out.push_back({u16(s.folder), u16(s.name), u16(s.title), u16(s.artist), u16(s.album),
+                       u16(s.genre), u16(s.comment), s.track, s.year, s.seconds, s.size});
+    }
+    return out;
+}
+
 const std::u16string kPc = u"T:\\System\\DB";
 const std::u16string kDevice = u"System\\DB";
 
-bool addSong(PCMirrorBookImpl& book, const Song& s) {
+bool addSong(PCMirrorBookImpl& book, const Song16& s) {
     if (!book.addRecord()) {
         return false;
     }
     auto* r = book.getCurrentRecord();
-    r->setString(u"FPTH", u16(s.folder));
-    r->setString(u"FNAM", u16(s.name));
-    r->setString(u"TIT2", u16(s.title));
-    r->setString(u"TPE1", u16(s.artist));
-    r->setString(u"TALB", u16(s.album));
-    r->setString(u"TCON", u16(s.genre));
+    r->setString(u"FPTH", s.folder);
+    r->setString(u"FNAM", s.name);
+    r->setString(u"TIT2", s.title);
+    r->setString(u"TPE1", s.artist);
+    r->setString(u"TALB", s.album);
+    r->setString(u"TCON", s.genre);
     r->setInt(u"TRCK", s.track);
     r->setInt(u"TYER", s.year);
     r->setInt(u"BITRATE", 192000);
@@ -148,12 +165,12 @@ bool addSong(PCMirrorBookImpl& book, const Song& s) {
     r->setInt(u"TOTALTIME", s.seconds);
     r->setInt(u"FILESIZE", s.size);
     r->setInt(u"FRMT", 0);
-    r->setString(u"COMM", u16(s.comment));
+    r->setString(u"COMM", s.comment);
     r->setInt(u"@DU6", 0);
     return r->writeRecord(0);
 }
 
-bool oursAdd(const std::vector<Song>& songs) {
+bool oursAdd(const std::vector<Song16>& songs) {
     PCMirrorBookImpl book(u"");
     if (book.initDatabase(u"DB", kPc, kDevice, 0) != 1) {
         return false;
@@ -343,7 +360,7 @@ double referenceLookups(const std::vector<Song>& songs, int count) {
 
 // A copy of the clean set left as a killed sync leaves it: deletion marks the header does not
 // count, songs appended after the last header write, index files that no longer match.
-void damagedCopy(const std::vector<Song>& songs) {
+void damagedCopy(const std::vector<Song16>& songs) {
     const fs::path damaged = gFolder / "Damaged";
     fs::remove_all(damaged);
     fs::copy(gFolder / "System" / "DB", damaged);
@@ -426,10 +443,11 @@ int main(int argc, char** argv) {
     }
     setUp();
     const auto songs = makeSongs(kSongs);
+    const auto songs16 = inUtf16(songs);
     std::printf("device database: %d songs, 21 columns, 6 indexed\n", kSongs);
 
     const auto add = pairs(
-        count, [&] { return seconds([&] { return oursAdd(songs); }); },
+        count, [&] { return seconds([&] { return oursAdd(songs16); }); },
         [&] { return seconds([&] { return referenceAdd(songs); }); });
     print("add 20k songs", "s ", 1, add);
 
@@ -454,7 +472,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> repair;
     for (int i = 0; i < count; ++i) {
-        damagedCopy(songs);
+        damagedCopy(songs16);
         repair.push_back(seconds(oursRepair));
     }
     std::printf("%-34s ours %9.3f ms   (median of %zu runs; no reference)\n",

@@ -1,6 +1,7 @@
 #include "column_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cursor.h"
@@ -45,11 +46,12 @@ bool PCColumnIndex::getColumnTag(std::u16string* tag) {
 
 namespace {
 
-// Texts compared unit by unit as unsigned 16-bit values, the shorter first on a tie; equal runs
-// are skipped four units at a time, since texts of one column often share long beginnings.
-int compareUnits(const std::u16string& a, const std::u16string& b) {
+// Texts compared unit by unit from `from` on as unsigned 16-bit values, the shorter first on a
+// tie; equal runs are skipped four units at a time, since texts of one column often share long
+// beginnings.
+int compareUnits(const std::u16string& a, const std::u16string& b, std::size_t from) {
     const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
+    std::size_t i = std::min(from, n);
     for (; i + 4 <= n; i += 4) {
         if (std::memcmp(a.data() + i, b.data() + i, 8) != 0) {
             break;
@@ -75,7 +77,7 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
         if (a.prefix != b.prefix) {
             return a.prefix < b.prefix;
         }
-        const int c = compareUnits(a.sortText, b.sortText);
+        const int c = compareUnits(a.sortText, b.sortText, 4);  // the prefix holds units 0 to 3
         if (c != 0) {
             return c < 0;
         }
@@ -99,10 +101,20 @@ bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
             return false;
         }
         text.resize(std::min<std::size_t>(text.size(), kIndexTextUnits));
-        const std::u16string keyed = caseSensitive_ ? text : foldLower(text);
-        key->key = deviceCrc32Text(keyed);
+        std::uint8_t keyed[2 * kIndexTextUnits];
+        for (std::size_t u = 0; u < text.size(); ++u) {
+            const char16_t c = caseSensitive_ ? text[u] : lowerUnit(text[u]);
+            keyed[2 * u] = static_cast<std::uint8_t>(c);
+            keyed[2 * u + 1] = static_cast<std::uint8_t>(c >> 8);
+        }
+        key->key = deviceCrc32(keyed, 2 * text.size());
         // Folded once here, so that comparisons never touch the stored text.
-        key->sortText = caseSensitive_ ? text : foldUpper(text);
+        if (!caseSensitive_) {
+            for (auto& c : text) {
+                c = upperUnit(c);
+            }
+        }
+        key->sortText = std::move(text);
         // A text holds no zero unit, so padding a short one with zeros keeps the order.
         for (std::size_t u = 0; u < 4; ++u) {
             key->prefix = (key->prefix << 16) | (u < key->sortText.size() ? key->sortText[u] : 0);
@@ -167,18 +179,96 @@ void PCColumnIndex::erase(std::int32_t record) {
     resort_ = true;
 }
 
-void PCColumnIndex::ensureOrder() {
-    const auto less = [this](std::int32_t a, std::int32_t b) {
-        return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
-    };
-    if (resort_) {
-        order_.clear();
+namespace {
+
+// One key as a whole sort sees it: what most comparisons need lies together, so that sorting
+// reads one compact array instead of following every key to its text.
+struct SortItem {
+    std::uint64_t prefix;
+    std::array<std::uint8_t, 24> head;  // units 4 to 15, high byte first
+    const char16_t* text;
+    std::uint32_t units;
+    std::int32_t record;
+};
+
+}  // namespace
+
+void PCColumnIndex::sortAll() {
+    order_.clear();
+    if (type_ == u'N' || type_ == u'D') {
+        // By value, then record: one signed 64-bit number each.
+        std::vector<std::int64_t> packed;
+        packed.reserve(count_);
+        for (std::size_t r = 0; r < present_.size(); ++r) {
+            if (present_[r]) {
+                packed.push_back(std::int64_t{keys_[r].number} * (std::int64_t{1} << 32) +
+                                 static_cast<std::int64_t>(r));
+            }
+        }
+        std::sort(packed.begin(), packed.end());
+        for (std::int64_t v : packed) {
+            order_.push_back(static_cast<std::int32_t>(v & 0xFFFFFFFF));
+        }
+        return;
+    }
+    if (type_ != u'C') {
         for (std::size_t r = 0; r < present_.size(); ++r) {
             if (present_[r]) {
                 order_.push_back(static_cast<std::int32_t>(r));
             }
         }
-        std::sort(order_.begin(), order_.end(), less);
+        return;  // no key is less than another: record order
+    }
+    std::vector<SortItem> items;
+    items.reserve(count_);
+    for (std::size_t r = 0; r < present_.size(); ++r) {
+        if (!present_[r]) {
+            continue;
+        }
+        const std::u16string& t = keys_[r].sortText;
+        SortItem item{keys_[r].prefix,
+                      {},
+                      t.data(),
+                      static_cast<std::uint32_t>(t.size()),
+                      static_cast<std::int32_t>(r)};
+        for (std::size_t u = 4; u < std::min<std::size_t>(t.size(), 16); ++u) {
+            item.head[2 * (u - 4)] = static_cast<std::uint8_t>(t[u] >> 8);
+            item.head[2 * (u - 4) + 1] = static_cast<std::uint8_t>(t[u]);
+        }
+        items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(), [](const SortItem& a, const SortItem& b) {
+        if ((a.units == 0) != (b.units == 0)) {
+            return b.units == 0;  // every non-empty text before every empty one
+        }
+        if (a.prefix != b.prefix) {
+            return a.prefix < b.prefix;
+        }
+        const int h = std::memcmp(a.head.data(), b.head.data(), a.head.size());
+        if (h != 0) {
+            return h < 0;
+        }
+        const std::uint32_t n = std::min(a.units, b.units);
+        for (std::uint32_t u = 16; u < n; ++u) {
+            if (a.text[u] != b.text[u]) {
+                return a.text[u] < b.text[u];
+            }
+        }
+        if (a.units != b.units) {
+            return a.units < b.units;
+        }
+        return a.record < b.record;
+    });
+    for (const auto& item : items) {
+        order_.push_back(item.record);
+    }
+}
+
+void PCColumnIndex::ensureOrder() {
+    // Many additions (a whole batch, a rebuild) are sorted with everything at once; a few are
+    // sorted alone and merged into the order.
+    if (resort_ || added_.size() * 8 > order_.size()) {
+        sortAll();
         added_.clear();
         resort_ = false;
         return;
@@ -186,6 +276,9 @@ void PCColumnIndex::ensureOrder() {
     if (added_.empty()) {
         return;
     }
+    const auto less = [this](std::int32_t a, std::int32_t b) {
+        return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
+    };
     std::sort(added_.begin(), added_.end(), less);
     const auto middle = static_cast<std::ptrdiff_t>(order_.size());
     order_.insert(order_.end(), added_.begin(), added_.end());

@@ -74,6 +74,7 @@ class PCColumnIndex {
     bool has(std::int32_t record) const;
     // Brings `order_` up to date: records added since the last time are sorted and merged in.
     void ensureOrder();
+    void sortAll();
     void indexKeys();
     std::int32_t scanFrom(const ColumnIndexKey* after);
 

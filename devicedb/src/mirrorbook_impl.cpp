@@ -119,8 +119,13 @@ std::unique_ptr<PCDeviceTable> PCMirrorBookImpl::createTable(const std::u16strin
     if (!table->create(name, pcFolder, deviceFolder, value, indexedTags)) {
         return nullptr;
     }
+    // The header is written once, with every column.
+    table->beginColumns();
     for (const auto& c : columns) {
         table->addColumn(c.tag, c.letter, c.indexed, c.width, 0, 0, false);
+    }
+    if (!table->endColumns()) {
+        return nullptr;
     }
     return table;
 }

@@ -557,9 +557,18 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     col.indexed = indexed ? 1 : 0;
     col.caseSensitive = caseSensitive ? 1 : 0;
     recordLength_ = computedRecordLength();
-    const bool written = writeHeader();
+    const bool written = columnsPending_ || writeHeader();
     buildColumnMap(false);
     return written;
+}
+
+void PCDeviceTable::beginColumns() {
+    columnsPending_ = true;
+}
+
+bool PCDeviceTable::endColumns() {
+    columnsPending_ = false;
+    return writeHeader();
 }
 
 std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags() {
@@ -586,6 +595,7 @@ std::shared_ptr<const PCDeviceTable::SortedTags> PCDeviceTable::sortedColumnTags
 void PCDeviceTable::releaseColumnMap() {
     sortedTags_.reset();
     fileNameIndex_ = nullptr;
+    columnLookup_.clear();
     columnMap_.clear();
     indexes_.clear();
 }
@@ -637,6 +647,9 @@ void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image, bool l
         }
         columnMap_[tag] = info;
     }
+    for (auto& [tag, info] : columnMap_) {
+        columnLookup_[tag] = &info;
+    }
     if (loadIndexesAfter && load) {
         loadIndexes(loadFlag, image);
     }
@@ -685,7 +698,12 @@ bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
         return false;  // the record starts would no longer describe the data file
     }
     pendingAppends_.insert(pendingAppends_.end(), bytes, bytes + n);
-    return pendingAppends_.size() < kAppendBlockBytes || flushAppends();
+    if (pendingAppends_.size() >= kAppendBlockBytes && !flushAppends()) {
+        // This record is not written, so it is not held either: the ones before it stay held.
+        pendingAppends_.resize(pendingAppends_.size() - n);
+        return false;
+    }
+    return true;
 }
 
 bool PCDeviceTable::flushAppends() {
@@ -768,8 +786,8 @@ bool PCDeviceTable::getIndexedColumnTags(Tags* tags) {
 }
 
 const DeviceColumnInfo* PCDeviceTable::mappedColumn(const std::u16string& tag) const {
-    const auto it = columnMap_.find(tag);
-    return it == columnMap_.end() ? nullptr : &it->second;
+    const auto it = columnLookup_.find(tag);
+    return it == columnLookup_.end() ? nullptr : it->second;
 }
 
 std::u16string PCDeviceTable::getFolder() {
@@ -821,12 +839,8 @@ bool PCDeviceTable::findColumn(const std::u16string& tag, const DeviceColumnInfo
     if (!open_) {
         return false;
     }
-    const auto it = columnMap_.find(tag);
-    if (it == columnMap_.end()) {
-        return false;
-    }
-    *info = &it->second;
-    return true;
+    *info = mappedColumn(tag);
+    return *info != nullptr;
 }
 
 bool PCDeviceTable::getColumnIndex(const std::u16string& tag, PCColumnIndex** index) {
@@ -1019,16 +1033,16 @@ bool PCDeviceTable::valueSpan(int position, int record, int* offset, int* length
 }
 
 bool PCDeviceTable::getValueLength(const std::u16string& tag, int record, int* length) {
-    const auto it = columnMap_.find(tag);
-    if (it == columnMap_.end() || !recordInRange(record)) {
+    const DeviceColumnInfo* info = mappedColumn(tag);
+    if (!info || !recordInRange(record)) {
         return false;
     }
-    if (it->second.position < 0) {
+    if (info->position < 0) {
         *length = 4;
         return true;
     }
     int offset = 0;
-    return valueSpan(it->second.position, record, &offset, length);
+    return valueSpan(info->position, record, &offset, length);
 }
 
 bool PCDeviceTable::getRecordSize(int record, int* size) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devicedb/mirrorbook.h"
@@ -184,6 +185,11 @@ class PCDeviceTable final : public IPCDeviceTable {
     int findFirstByFileName(const std::u16string& path) override;
     int findNextByFileName() override;
 
+    // Columns added between these two are written to the header once, by endColumns (its
+    // result), instead of once per column: the files come out the same.
+    void beginColumns();
+    bool endColumns();
+
     // For measuring what the open-time checks and repairs cost: an open without them refuses a
     // data file of another size and leaves the indexes to be built when first used.
     void setOpenChecks(bool on) { openChecks_ = on; }
@@ -270,11 +276,14 @@ class PCDeviceTable final : public IPCDeviceTable {
     std::unique_ptr<StreamFile> dataFile_;
     std::u16string deviceKey_;
     std::map<std::u16string, DeviceColumnInfo> columnMap_;
+    // The same entries by hash, for the look-ups of every value read or staged.
+    std::unordered_map<std::u16string, DeviceColumnInfo*> columnLookup_;
     std::vector<std::unique_ptr<PCColumnIndex>> indexes_;
     int number_ = 0;
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
     bool openChecks_ = true;
+    bool columnsPending_ = false;
     std::shared_ptr<const SortedTags> sortedTags_;
     std::vector<std::uint8_t> pendingAppends_;
     std::int64_t pendingStart_ = 0;  // where the held bytes go in the data file

@@ -3,8 +3,7 @@
 //
 //   devicedb_probe import FILE.reg        load settings into the registry
 //   devicedb_probe create COUNT           make the database with COUNT songs, saved
-//   devicedb_probe init-loop ROUNDS       create the empty database ROUNDS times (every column
-//                                         added rewrites the header)
+//   devicedb_probe init-loop ROUNDS       create the empty database ROUNDS times
 //   devicedb_probe header-loop ROUNDS     open it and rewrite its header ROUNDS times
 //   devicedb_probe check                  open it and read every record; exit 0 when it opens
 //   devicedb_probe lock TIMEOUT [hold]    take the lock; with hold keep it until a line (or the

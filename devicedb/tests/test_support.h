@@ -13,6 +13,7 @@
 
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
+#include "win/handle.h"
 #include "win/utf.h"
 
 namespace talmo::devicedb::testing {
@@ -26,8 +27,29 @@ inline std::string peerScript() {
     return sourceDir() + "/devicedb/tests/peer/playerdb.py";
 }
 
+// A runtime folder of this test process's own, so that the database lock taken by one test is
+// never the one another test process holds at the same moment; removed when the process ends.
+class OwnRuntimeFolder {
+  public:
+    OwnRuntimeFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("talmo-devicedb-runtime-" + std::to_string(GetCurrentProcessId()))) {
+        std::filesystem::create_directories(path_);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~OwnRuntimeFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // The engine reaches test folders as the player's drive: T: is the temporary folder.
 inline void useTestDrive() {
+    static const OwnRuntimeFolder runtime;
     static const bool done = [] {
         const std::string drives =
             "T=" + std::filesystem::temp_directory_path().string() + ":fixed";

@@ -46,7 +46,7 @@ class TwoProcesses(probe_env.ProbeCase):
 
     def test_killed_header_rewrites_leave_a_set_that_opens(self):
         random.seed(8)
-        # Creating the empty database rewrites the header once per column: 101 rewrites.
+        # Creating the empty database: the header, the data file and 3 index files.
         self.assertEqual(self.probe("init-loop", 1).returncode, 0)
         duration = self.timed("init-loop", 1)
         for trial in range(6):

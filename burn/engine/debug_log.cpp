@@ -158,7 +158,9 @@ void FlushThread(void*) {
         return;
     }
     const auto fiveSeconds = static_cast<std::uint64_t>(5 * st.frequency);
-    std::uint64_t deadline = Counter() + fiveSeconds;
+    // Counted from the start, not from when this thread first runs: a late
+    // thread start must not push the first timeout further out.
+    std::uint64_t deadline = st.start + fiveSeconds;
     for (;;) {
         SleepMs(50);
         std::uint64_t now = Counter();

@@ -114,6 +114,10 @@ bool StreamFile::flush() {
     return true;  // writes go straight to the file; nothing is buffered here
 }
 
+bool StreamFile::sync() {
+    return FlushFileBuffers(impl_->h) != FALSE;
+}
+
 std::int64_t StreamFile::size() {
     LARGE_INTEGER s;
     return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
@@ -163,13 +167,31 @@ bool setNormalAttributes(const std::u16string& path) {
     return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
 }
 
+bool syncFolder(const std::u16string& folder) {
+    std::u16string path = folder;
+    if (path.size() > 3 && path.back() == u'\\') {
+        path.pop_back();  // "T:\db\" names the folder "T:\db"; a drive's root keeps its backslash
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        return false;
+    }
+    const bool ok = FlushFileBuffers(h) != FALSE;
+    CloseHandle(h);
+    return ok;
+}
+
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
     const std::u16string temp = path + kNewFileSuffix;
     auto f = StreamFile::open(temp, "wb");
     if (!f) {
         return false;
     }
-    const bool ok = f->write(bytes, n) && f->close();
+    // The new content is on the disk before it takes the old one's name: an unplug after the
+    // rename cannot leave a named file whose blocks were never written.
+    const bool ok = f->write(bytes, n) && f->sync() && f->close();
     f.reset();
     if (!ok || !replaceFile(temp, path)) {
         deleteFile(temp);

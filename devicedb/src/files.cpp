@@ -13,6 +13,9 @@ namespace talmo::devicedb {
 
 struct StreamFile::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
+    // Whether writes may still be only in the cache. A file opened for writing starts so: an
+    // earlier process may have left writes there.
+    bool unsynced = false;
 };
 
 StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -50,6 +53,7 @@ std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const c
     }
     auto impl = std::make_unique<Impl>();
     impl->h = h;
+    impl->unsynced = (access & GENERIC_WRITE) != 0;
     std::unique_ptr<StreamFile> file(new StreamFile(std::move(impl)));
     if (m == "w+b" && !file->truncate(0)) {
         return nullptr;
@@ -72,6 +76,7 @@ bool StreamFile::read(void* buffer, std::size_t n) {
 }
 
 bool StreamFile::write(const void* buffer, std::size_t n) {
+    impl_->unsynced = true;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     while (n > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
@@ -115,7 +120,11 @@ bool StreamFile::flush() {
 }
 
 bool StreamFile::sync() {
-    return FlushFileBuffers(impl_->h) != FALSE;
+    // A commit that wrote nothing to this file since the last one costs no flush.
+    if (impl_->unsynced && FlushFileBuffers(impl_->h) != FALSE) {
+        impl_->unsynced = false;
+    }
+    return !impl_->unsynced;
 }
 
 std::int64_t StreamFile::size() {
@@ -124,6 +133,7 @@ std::int64_t StreamFile::size() {
 }
 
 bool StreamFile::truncate(std::int64_t length) {
+    impl_->unsynced = true;
     const std::int64_t position = tell();
     if (position < 0 || !seek(length) || !SetEndOfFile(impl_->h)) {
         return false;

@@ -23,11 +23,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_env  # noqa: E402
 
-N = 1500
-C = 21
-COLUMNS = [("FPTH", "C", 64, 0), ("FNAM", "C", 64, 1), ("TIT2", "C", 32, 1),
-           ("TPE1", "C", 32, 1), ("TALB", "C", 48, 1), ("TCON", "C", 16, 1),
-           ("TRCK", "N", 4, 1), ("TYER", "N", 4, 0), ("BITRATE", "N", 4, 0)]
+N = probe_env.WORK_RECORDS
+C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
             "copy_file_range,fsync,fdatasync,rename,renameat,renameat2")
@@ -121,10 +118,7 @@ class DiskModel:
         return os.path.normpath(path)
 
 
-class UnplugOrder(probe_env.ProbeCase):
-    def settings(self):
-        return probe_env.registry_text(N, COLUMNS, C)
-
+class UnplugOrder(probe_env.WorkSetCase):
     def traced(self, *args):
         """Runs the probe under strace; the model fed with every call it made on the drive."""
         trace = os.path.join(self.scratch, "trace")

@@ -73,11 +73,15 @@ void CPCQsStorageLink7::FinalRelease() {
         worker_->wait(INFINITE);
         worker_.reset();
     }
+    for (auto& w : finishing_)
+        w->wait(INFINITE);
+    finishing_.clear();
     if (workingRunLocked_ && engine_) {
         engine_->closeDatabase();
         engine_->unlock();
         workingRunLocked_ = false;
     }
+    closeWalkSearch();
     releaseEngine();
     tagServers_.clear();
 }

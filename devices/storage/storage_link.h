@@ -114,6 +114,14 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // or voice playlist folder. E_INVALIDARG for anything else, E_FAIL without the folder.
     HRESULT buildPlaylistPath(std::u16string_view name, std::u16string& path);
 
+    // ---- firmware (firmware.cpp) ----
+    HRESULT updateFirmwareImage(BSTR imageFile, LONG validityCheck, LONG async) override;
+    HRESULT recoverMBX() override;
+    // The version text of an image (at the node's FirmwareOffset); empty when unreadable.
+    std::u16string firmwareVersionOf(const std::u16string& path);
+    // Whether an image's header and version text are whole (checked before every write).
+    bool firmwareImageIsWhole(const std::u16string& path);
+
     // ---- tags (tag_mapping.cpp) ----
     HRESULT setMetadataForContent(BSTR filePath, VARIANT* mediaItem) override;
 
@@ -129,10 +137,6 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // is empty) and ".aa".
     void setSupportedExtensions(std::u16string_view text);
     bool isSupportedFile(std::u16string_view name) const;
-
-    // ---- later parts ----
-    HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-    HRESULT recoverMBX() override { return E_NOTIMPL; }
 
     com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
 

@@ -611,6 +611,14 @@ TEST_F(Mmc, TheQsi4BaseTable) {
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].cdb, (Bytes{0x1B, 1, 0, 0, 2, 0}));  // IMMED: no waiting for the tray
     EXPECT_EQ(recs[1].cdb, (Bytes{0x1B, 1, 0, 0, 3, 0}));
+    t->Eject(d);
+    EXPECT_EQ(t->GetUnitState(d), 5);  // tray open
+    t->LockTray(d);
+    t->Load(d);
+    EXPECT_EQ(t->GetUnitState(d), 0);
+    EXPECT_EQ(t->Eject(d), 0);  // removal prevented
+    t->UnlockTray(d);
+    EXPECT_EQ(t->Eject(d), 1);
     // Entry 8 has no command result; the answer still tells the failure.
     std::uint8_t data[2048];
     EXPECT_EQ(t->ReadCd(d, 0, 1, data, 2, 2048), 1);

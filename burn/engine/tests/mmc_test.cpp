@@ -422,6 +422,85 @@ TEST_F(Mmc, QueryDiscAndReadCdSelections) {
     EXPECT_EQ(recs[0].cdb, (Bytes{0x42, 0, 0x40, 3, 0, 0, 2, 0, 24, 0}));
 }
 
+TEST_F(Mmc, CatalogueNumberIsrcAndCdText) {
+    auto image = root_ / "zero.iso";
+    std::ofstream(image, std::ios::binary) << std::string(300 * 2048, '\0');
+    disc_ = Medium("a.disc", "--from " + Quote(image.string()));
+    std::ofstream(std::filesystem::path(disc_) / "state", std::ios::app)
+        << "mcn 0123456789012\nisrc 1 USTAL2600001\n";
+    // 500 packs: more than the 8194 bytes a reply may carry.
+    std::string packs;
+    for (int i = 0; i < 500; ++i) {
+        std::string pack(18, '\0');
+        pack[0] = static_cast<char>(0x80);
+        pack[2] = static_cast<char>(i & 0x7F);
+        pack[4] = static_cast<char>('A' + i % 26);
+        packs += pack;
+    }
+    std::ofstream(std::filesystem::path(disc_) / "cdtext.bin", std::ios::binary) << packs;
+    Drives(disc_);
+    ASSERT_EQ(COMS_Open(), 0u);
+    drive_ = new MmcClass(0, nullptr);
+
+    std::uint8_t mcn[16];
+    ASSERT_EQ(drive_->ReadMcn(mcn), 0);
+    EXPECT_EQ(mcn[4] & 0x80, 0x80);
+    // The 16 bytes after the reply header end two digits before the number does.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mcn + 5), 11), "01234567890");
+    std::uint8_t isrc[16];
+    ASSERT_EQ(drive_->ReadCd(1, 0, isrc, 9, 16, nullptr), 0);
+    EXPECT_EQ(isrc[0] & 0x80, 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(isrc + 1), 12), "USTAL2600001");
+
+    Take();
+    StartLog();
+    static std::uint8_t text[8196];
+    std::uint32_t size = sizeof text;
+    ASSERT_EQ(drive_->QueryDisc(3, &size, text), 0);
+    auto lines = StopLog();
+    EXPECT_EQ(size, 8196u);
+    // The second READ TOC asks for 8196 bytes; the packs arrive as far as they fit.
+    auto recs = Take();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].cdb, (Bytes{0x43, 0, 5, 0, 0, 0, 0, 0, 2, 0}));
+    EXPECT_EQ(recs[1].cdb, (Bytes{0x43, 0, 5, 0, 0, 0, 0, 0x20, 0x04, 0}));
+    EXPECT_EQ(std::memcmp(text + 4, packs.data(), 8192), 0);
+    EXPECT_GE(At(lines, "CDRQ_CDTEXT"), 0);
+    EXPECT_GE(At(lines, "QueryDisc::tCDCDTEXT"), 0);
+    bool dumped = false;
+    for (const auto& l : lines)
+        dumped = dumped || l.rfind("CDT", 0) == 0;
+    EXPECT_TRUE(dumped);
+}
+
+TEST_F(Mmc, DiscAndTrackInformationSendTrackAtOnceParametersFirst) {
+    Attach("mmc3", "--medium cdr74");
+    drive_ = new MmcClass(0, nullptr);
+    Take();
+    std::uint8_t info[36];
+    ASSERT_EQ(drive_->ReadDiscInfo(info), 0);
+    auto pages = ModeSelect05(Take());
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0][2], 0x01);
+    std::uint16_t length;
+    std::memcpy(&length, info, 2);
+    EXPECT_EQ(length, 32u);  // host order
+    ASSERT_EQ(drive_->ReadTrackInfo(1, info), 0);
+    EXPECT_TRUE(ModeSelect05(Take()).empty());  // once only
+    std::uint32_t nwa, free;
+    std::memcpy(&nwa, info + 12, 4);
+    std::memcpy(&free, info + 16, 4);
+    EXPECT_EQ(nwa, 0u);
+    EXPECT_EQ(free, 333000u);  // 74 minutes
+    // RESERVE TRACK sends the track mode's parameters, then the size.
+    ASSERT_EQ(drive_->ReserveTrack(1000, 2), 0);
+    auto recs = Take();
+    pages = ModeSelect05(recs);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0][4], 0x08);
+    EXPECT_EQ(recs.back().cdb, (Bytes{0x53, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0}));
+}
+
 TEST_F(Mmc, VendorAudioReadAndBcdQ) {
     Attach("mmc3", "--medium cdr74");
     char id[29] = {};
@@ -644,7 +723,10 @@ TEST_F(Mmc, HostileAnswersStayInsideWhatArrived) {
     EXPECT_EQ(drive_->VendorWriteSpeedQuery(4), kSpeedUnknown);
     EXPECT_EQ(drive_->Mmc3WriteSpeedQuery(48), kSpeedUnknown);
     std::uint8_t text[8196];
-    EXPECT_EQ(drive_->ReadCdText(text), 1);  // a blank disc has no CD-TEXT
+    EXPECT_EQ(drive_->ReadCdText(text), 0);  // a blank disc: a header and no packs
+    std::uint16_t length;
+    std::memcpy(&length, text, 2);
+    EXPECT_EQ(length, 2u);
 }
 
 }  // namespace

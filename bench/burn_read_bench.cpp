@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
                         (root / "engine.log").string() + "'");
     double t2 = Seconds("dd if='" + track + "' of='" + theirs + "' bs=64k status=none");
     double mb = kSectors * 2048 / 1e6;
-    std::printf("burntool read: %.2f s (%.0f MB/s)   dd bs=64k: %.2f s (%.0f MB/s)   ratio %.2f\n",
-                t1, mb / t1, t2, mb / t2, t2 / t1);
+    std::printf(
+        "burntool read: %.2f s (%.0f MB/s)   dd bs=64k: %.2f s (%.0f MB/s)   ratio %.2f (ours / "
+        "dd)\n",
+        t1, mb / t1, t2, mb / t2, t1 / t2);
     Seconds("cmp '" + ours + "' '" + theirs + "'");
     fsys::remove_all(root);
     return 0;

@@ -2,6 +2,7 @@
 // reads sectors, sets speeds, closes sessions and keeps the first error of a job.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -66,10 +67,13 @@ class MmcClass : public CdrClassPhysical {
     int BlankDisc(int whole) override;
     int IsDriveIdle() override;
 
+    // Track-at-once: one track into the next blank track, sectors queued for a writer thread.
+    int StartTAO(int track, int dataType, std::uint32_t options, const char* isrc,
+                 const std::uint8_t* subheader) override;
+    int WriteTAO(int sectorSize, std::uint32_t count, const void* sectors) override;
+    int FinishTAO() override;
+
     // The writers of later tracks; until then the slots refuse as unsupported.
-    int StartTAO(int, int, std::uint32_t, const char*, const std::uint8_t*) override { return 6; }
-    int WriteTAO(int, std::uint32_t, const void*) override { return 6; }
-    int FinishTAO() override { return 6; }
     int StartSAO(const void*, std::uint32_t) override { return 6; }
     int WriteSAO(int, int, std::uint32_t, const void*) override { return 6; }
     int FinishSAO() override { return 6; }
@@ -119,10 +123,25 @@ class MmcClass : public CdrClassPhysical {
     int SendPage05(const std::uint8_t* page);
     int WithQBcdConversion(int answer, std::uint32_t count, void* buffer);
 
+    void DoTAOWrite();
+    static void TaoThread(void* self);
+    void AddDiscInfoToDebugLog();
+
     char identification_[29] = {};
     std::uint32_t quirks_ = 0;
     bool paramsSent_ = false;
-    int writeState_ = 0;
+    int writeState_ = 0;  // 0 idle, 1 track-at-once
+
+    // The running track-at-once write.
+    std::uint32_t taoOptions_ = 0;
+    char taoIsrc_[16] = {};
+    bool taoHasSub_ = false;
+    std::uint8_t taoSub_[8] = {};
+    int taoTrack_ = 0, taoType_ = 0;
+    std::uint32_t taoSize_ = 0;
+    std::uint32_t trackStart_ = 0, nextQueued_ = 0, nextWritten_ = 0;
+    std::atomic<bool> finishRequested_{false}, threadDone_{false};
+    class CDRQueueClass* queue_ = nullptr;
 
     // The read position ReadCdNext goes on from.
     std::uint32_t nextRead_ = 0;

@@ -213,6 +213,7 @@ MmcClass::MmcClass(std::uint32_t device, I_CDR4DriveDB* db) : CdrClassPhysical(d
 }
 
 MmcClass::~MmcClass() {
+    if (writeState_ == 1) FinishTAO();
     delete db_;
 }
 

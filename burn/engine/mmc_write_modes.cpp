@@ -59,6 +59,12 @@ int MmcClass::SetTAOWriteMode(int dataType, std::uint32_t options, const std::ui
     else
         std::memset(page + 48, 0, 4);
     page[15] = 0x96;
+    // The track's ISRC in the page's ISRC field (valid bit, then 12 characters).
+    if (dataType == 1 && (options & CDR_ISRC) && taoIsrc_[0]) {
+        std::memset(page + 32, 0, 16);
+        page[32] = 0x80;
+        std::memcpy(page + 33, taoIsrc_, 12);
+    }
     DebugLog("SetTAOWriteMode: Sending mode page");
     if (!SendPage05(page)) {
         SetError("SetTAOWriteMode: Error sending write parameters page.", nullptr);

@@ -119,6 +119,14 @@ class DiskModel:
 
 
 class UnplugOrder(probe_env.WorkSetCase):
+    @classmethod
+    def setUpClass(cls):
+        # A container without the right to trace its own children cannot judge the order.
+        r = subprocess.run(["strace", "-o", os.devnull, "true"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=60)
+        if r.returncode != 0:
+            raise unittest.SkipTest("strace cannot trace here: " + r.stdout.strip())
+
     def traced(self, *args):
         """Runs the probe under strace; the model fed with every call it made on the drive."""
         trace = os.path.join(self.scratch, "trace")

@@ -83,6 +83,10 @@ class CADORecordset {
 
   private:
     bool value(const talmo::com::Variant& index, talmo::com::Variant& out);
+    bool value(const char16_t* name, talmo::com::Variant& out);
+    // The current row's fields, looked up once per open query (a field reads the current row).
+    std::vector<std::pair<std::u16string, FieldPtr>> m_namedFields;
+    std::vector<FieldPtr> m_indexedFields;
     BOOL openBound(const std::u16string& sql, const talmo::com::Variant* params, std::size_t count);
 };
 

@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
             });
 
         PlainSongs peerModel;
-        if (std::string("SearchByArtist").find(gOnly) != std::string::npos ||
+        if (!gOursOnly && std::string("SearchByArtist").find(gOnly) != std::string::npos ||
             gOnly.find("Search") != std::string::npos) {
             db.LoadAll(0);
             peer.loadAll(peerModel);

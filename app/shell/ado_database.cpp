@@ -471,6 +471,26 @@ BOOL CADORecordset::GetFieldInfo(const char16_t* name, FIELD_INFO* info) {
     }
 }
 
+BOOL CADORecordset::GetColumnValues(int index, std::vector<std::int32_t>& values) {
+    try {
+        if (!m_pRecordset || index < 0) return FALSE;
+        if (m_pRecordset->GetadoEOF() == VARIANT_TRUE) return TRUE;
+        Variant rows;
+        const HRESULT hr = m_pRecordset->raw_GetRows(-1 /* the rest */, vtMissing,
+                                                     Variant(static_cast<SHORT>(index)), &rows);
+        if (FAILED(hr) || rows.vt != (VT_ARRAY | VT_VARIANT) || !rows.parray) return FALSE;
+        talmo::com::SafeArrayAccess<VARIANT> a(rows.parray);
+        values.reserve(values.size() + a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            std::int32_t v = 0;
+            if (adovalue::toInt32(a[i], v)) values.push_back(v);
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
 BOOL CompactJetDatabase(const std::u16string& source, const std::u16string& destination) {
     CoInitialize(nullptr);
     BOOL ok = FALSE;

@@ -75,6 +75,10 @@ class CADORecordset {
                        const std::u16string& dateFormat = {});
     BOOL GetFieldValue(int index, std::u16string& value, const std::u16string& dateFormat = {});
     BOOL GetFieldInfo(const char16_t* name, FIELD_INFO* info);
+    // One column of every row from the current one on, read in one call (the recordset is at its
+    // end afterwards); a value that does not convert leaves its row out. FALSE when the rows
+    // cannot be read.
+    BOOL GetColumnValues(int index, std::vector<std::int32_t>& values);
 
     _RecordsetPtr m_pRecordset;
     _CommandPtr m_pCmd;

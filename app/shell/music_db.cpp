@@ -377,16 +377,14 @@ int CMusicDB::search(const char16_t* table, const char16_t* idColumn, const char
     else
         opened = rs.Open(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
     if (!opened) return 0;
-    try {
-        for (; !rs.IsEOF(); rs.MoveNext()) {
-            std::int32_t songID = 0;
-            if (!rs.GetFieldValue(u"SongID", songID)) continue;
-            auto entry = std::make_unique<CSongListEntry>();
-            entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
-            list.push_back(std::move(entry));
-        }
-    } catch (...) {
-        return 0;
+    // The one column of every row in one read.
+    std::vector<std::int32_t> songIDs;
+    if (!rs.GetColumnValues(0, songIDs)) return 0;
+    list.reserve(list.size() + songIDs.size());
+    for (std::int32_t songID : songIDs) {
+        auto entry = std::make_unique<CSongListEntry>();
+        entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
+        list.push_back(std::move(entry));
     }
     return 1;
 }

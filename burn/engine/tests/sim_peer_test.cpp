@@ -288,6 +288,82 @@ TEST_F(SimPeers, BurntoolBlanksEjectsAndLoads) {
     EXPECT_EQ(Sh("TALMO_MMCSIM= " + std::string(TALMO_BURNTOOL) + " info", true).exitCode, 1);
 }
 
+class BurnImage : public EngineTest {
+  protected:
+    // A genisoimage image of a few files.
+    std::string Image() {
+        fsys::create_directories(root_ / "tree" / "sub");
+        std::ofstream(root_ / "tree" / "one.txt") << "one";
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i * 31 + i / 7);
+        std::ofstream(root_ / "tree" / "sub" / "big.bin", std::ios::binary) << big;
+        std::string image = (root_ / "in.iso").string();
+        auto r = Sh(
+            "genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote((root_ / "tree").string()),
+            true);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        return image;
+    }
+    talmo::iso::test::RunResult Burn(const std::string& disc, const std::string& args) {
+        return Sh("TALMO_MMCSIM=" + Quote(disc) + " " + TALMO_BURNTOOL + " burn " + args, true);
+    }
+};
+
+TEST_F(BurnImage, CdRecordableReadsBackAsTheImage) {
+    std::string image = Image();
+    std::string disc = Medium("cdr.disc", "--medium cdr74");
+    auto r = Burn(disc, Quote(image) + " --verify --speed 16 --burnproof");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("verified"), std::string::npos) << r.out;
+    std::string flat = (root_ / "out.iso").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(flat), true).exitCode, 0);
+    r = Sh("isoinfo -d -i " + Quote(flat), true);
+    EXPECT_NE(r.out.find("CD-ROM is in ISO 9660 format"), std::string::npos) << r.out;
+    r = Sh("xorriso -indev " + Quote(flat) + " -find / 2>/dev/null", false);
+    EXPECT_NE(r.out.find("'/sub/big.bin'"), std::string::npos) << r.out;
+    // The session is closed for good: a second burn finds no blank track.
+    r = Burn(disc, Quote(image));
+    EXPECT_NE(r.exitCode, 0);
+}
+
+TEST_F(BurnImage, TestWriteStoresNothingAndSaysSo) {
+    std::string image = Image();
+    std::string disc = Medium("cdr.disc", "--medium cdr74");
+    auto r = Burn(disc, Quote(image) + " --test --verify");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing was stored"), std::string::npos) << r.out;
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " show " + Quote(disc), true);
+    EXPECT_NE(r.out.find("disc empty"), std::string::npos) << r.out;
+}
+
+TEST_F(BurnImage, DriveFaultsExitNonZeroWithTheDrivesError) {
+    std::string image = Image();
+    struct Case {
+        const char* faults;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"sense 2a 03 0c 09 from=60", "Write failed: WRITE ERROR \xE2\x80\x93 LOSS OF STREAMING"},
+        {"sense * 02 3a 00 from=40 to=100000000 times=0", "MEDIUM NOT PRESENT"},
+        {"powerloss 50", "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::string disc = Medium("f.disc", "--medium cdr74");
+        std::ofstream(fsys::path(disc) / "faults") << c.faults << "\n";
+        auto r = Burn(disc, Quote(image) + " --verify");
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("burnt "), std::string::npos) << r.out;
+        fsys::remove_all(disc);
+    }
+}
+
 // Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).
 TEST_F(SimPeers, RealDriveInfoMatchesSgGetConfig) {
     const char* dev = std::getenv("TALMO_REAL_DRIVE");

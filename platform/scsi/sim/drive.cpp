@@ -77,6 +77,7 @@ struct DriveState {
     std::uint8_t lastSense[32] = {};
     bool prevent = false, trayOpen = false;
     int readSpeed = 0, writeSpeed = 0;  // CD multiples in use
+    std::int64_t testNext = -1;         // where a test write goes on (nothing is stored)
     std::uint8_t page05[52] = {};
     std::map<int, int> fds;  // open track files by number
 };
@@ -395,6 +396,7 @@ bool ModeSelect(Context& c, Check& chk) {
                 return false;
             }
             std::memcpy(c.st.page05 + 2, d + at + 2, std::min<std::size_t>(plen, 52) - 2);
+            c.st.testNext = -1;  // new parameters start the next write afresh
         } else if (page != 0x2A) {
             chk = kInvalidParam;
             return false;
@@ -847,12 +849,24 @@ bool Write10(Context& c, Check& chk) {
         t = &m.tracks.front();
     } else {
         t = m.openTrack();
+        if (TestWrite(st)) {
+            // A test write moves the drive's write position as a real one would.
+            std::int64_t expected = st.testNext >= 0 ? st.testNext
+                                    : t ? t->start + static_cast<std::int64_t>(t->written)
+                                        : m.nextTrackStart();
+            if ((!t && !m.canAppend()) || lba != expected) {
+                chk = kBadWriteAddress;
+                return false;
+            }
+            st.testNext = lba + count;
+            return true;
+        }
+        st.testNext = -1;
         if (!t) {
             if (!m.canAppend() || lba != m.nextTrackStart()) {
                 chk = kBadWriteAddress;
                 return false;
             }
-            if (TestWrite(st)) return true;
             t = StartTrack(st, block, mode, m.capacity - static_cast<std::uint32_t>(lba), false);
         }
         if (lba != t->start + static_cast<std::int64_t>(t->written) || block != t->block ||

@@ -132,5 +132,6 @@ inline int CurrentProfile(Session& s, int drive, std::string* features = nullptr
 
 // Commands that burn.
 int Burn(const std::vector<std::string>& args);
+int FormatPacketsCommand(const std::vector<std::string>& args);
 
 }  // namespace burntool

@@ -793,6 +793,11 @@ Track* StartTrack(DriveState& st, std::uint32_t block, TrackMode mode, std::uint
     t.size = size;
     t.open = true;
     t.reserved = reserved;
+    // Packet write type with the FP bit: a fixed-packet track of the page's packet size.
+    if ((st.page05[2] & 0x0F) == 0 && (st.page05[3] & 0x20)) {
+        t.packet = t.fixedPacket = true;
+        t.packetSize = Be32(st.page05 + 10);
+    }
     // A track file left from an earlier life of the folder must not show through.
     ::unlink(sim::trackFile(st.folder, t.number).c_str());
     auto it = st.fds.find(t.number);
@@ -845,8 +850,21 @@ bool Write10(Context& c, Check& chk) {
         return false;
     }
     Track* t = nullptr;
+    Track* packets = nullptr;
+    for (auto& x : m.tracks)
+        if (x.fixedPacket && !x.open && lba >= x.start && lba < x.start + std::int64_t(x.size))
+            packets = &x;
     if (m.randomWritable()) {
         t = &m.tracks.front();
+    } else if (packets && m.erasable()) {
+        // A formatted fixed-packet track takes whole packets anywhere inside it, again and again.
+        t = packets;
+        std::int64_t at = lba - t->start;
+        if (!t->packetSize || at % t->packetSize || count % t->packetSize ||
+            lba + count > t->start + std::int64_t(t->size) || block != 2048) {
+            chk = kBadWriteAddress;
+            return false;
+        }
     } else {
         t = m.openTrack();
         if (TestWrite(st)) {
@@ -870,7 +888,8 @@ bool Write10(Context& c, Check& chk) {
             t = StartTrack(st, block, mode, m.capacity - static_cast<std::uint32_t>(lba), false);
         }
         if (lba != t->start + static_cast<std::int64_t>(t->written) || block != t->block ||
-            lba + count > t->start + static_cast<std::int64_t>(t->size)) {
+            lba + count > t->start + static_cast<std::int64_t>(t->size) ||
+            (t->fixedPacket && t->packetSize && count % t->packetSize)) {
             chk = kBadWriteAddress;
             return false;
         }
@@ -1021,6 +1040,18 @@ bool SetCdSpeed(Context& c, Check&) {
     return true;
 }
 
+// FORMAT UNIT of a DVD+RW (format type 26h): writes are taken while it runs.
+bool FormatUnit(Context& c, Check& chk) {
+    if (!NeedMedium(c, chk)) return false;
+    const auto* d = static_cast<const std::uint8_t*>(c.req.data);
+    if (!c.st.medium.randomWritable() || !(c.cdb[1] & 0x10) ||
+        c.req.direction != Direction::ToDevice || c.req.length < 12 || (d[8] >> 2) != 0x26) {
+        chk = kInvalidField;
+        return false;
+    }
+    return true;
+}
+
 // Formats 2 (media catalogue number) and 3 (a track's ISRC) from the medium's state.
 bool ReadSubChannel(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
@@ -1162,6 +1193,7 @@ const Command kCommands[] = {
     {0x53, ReserveTrack},   {0x2A, Write10},      {0x35, SyncCache},    {0x5B, CloseTrackSession},
     {0xA1, Blank},          {0x1B, StartStop},    {0x1E, PreventAllow}, {0xBB, SetCdSpeed},
     {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},       {0x42, ReadSubChannel},
+    {0x04, FormatUnit},
 };
 
 // Scripted faults that apply to this command; counts occurrences.

@@ -330,6 +330,57 @@ TEST_F(BurnImage, CdRecordableReadsBackAsTheImage) {
     EXPECT_NE(r.exitCode, 0);
 }
 
+TEST_F(BurnImage, PacketCdRwAndDvdsReadBackAsTheImage) {
+    std::string image = Image();
+    auto size = fsys::file_size(image);
+    std::string profile = (root_ / "dvd.profile").string();
+    std::ofstream(profile) << "vendor TALMOSIM\nproduct SIM DVD WRITER\nrevision 1.00\nmmc 3\n"
+                              "profiles 0008 0009 000a 0011 0013 0014 001a\n"
+                              "feature 002f 42 00 00 00\n";
+    std::string plus = (root_ / "plus.profile").string();
+    std::ofstream(plus) << "vendor TALMOSIM\nproduct SIM DVD+RW\nrevision 1.00\nmmc 3\n"
+                           "profiles 0008 0009 000a 001a\nfeature 002a 01 00 00 00\n";
+    struct Case {
+        const char* medium;
+        std::string drive;
+        bool packets;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"cdrw", "", true, "in packets of 16"},
+        {"dvdr", ":drive=@" + profile, false, "DVD-R/RW"},
+        {"dvd+rw", ":drive=@" + plus, false, "DVD+RW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.medium);
+        std::string disc = Medium(c.medium, std::string("--medium ") + c.medium);
+        std::string env = "TALMO_MMCSIM=" + Quote(disc + c.drive) + " ";
+        if (c.packets) {
+            // A small disc, so that formatting the whole of it stays quick.
+            auto r = Sh("sed -i 's/^capacity .*/capacity 3000/' " + Quote(disc + "/state"), true);
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+            r = Sh(env + TALMO_BURNTOOL + " format-packets --packet 16", true);
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+        }
+        auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(image) + " --verify", true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        std::string flat = (root_ / (std::string(c.medium) + ".iso")).string();
+        r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+               true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        // A packet track runs on past the image: the image is its start.
+        EXPECT_EQ(
+            Sh("cmp -n " + std::to_string(size) + " " + Quote(image) + " " + Quote(flat), true)
+                .exitCode,
+            0);
+        r = Sh("isoinfo -d -i " + Quote(flat), true);
+        EXPECT_NE(r.out.find("ISO 9660"), std::string::npos) << r.out;
+        r = Sh("xorriso -indev " + Quote(flat) + " -find / 2>/dev/null", false);
+        EXPECT_NE(r.out.find("'/sub/big.bin'"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(BurnImage, TestWriteStoresNothingAndSaysSo) {
     std::string image = Image();
     std::string disc = Medium("cdr.disc", "--medium cdr74");

@@ -78,6 +78,7 @@ struct DriveState {
     bool prevent = false, trayOpen = false;
     int readSpeed = 0, writeSpeed = 0;  // CD multiples in use
     std::int64_t testNext = -1;         // where a test write goes on (nothing is stored)
+    std::uint8_t speedCode = 0;         // the vendor speed page (31h) byte 2
     std::uint8_t page05[52] = {};
     std::map<int, int> fds;  // open track files by number
 };
@@ -349,6 +350,7 @@ bool ModeSense(Context& c, Check& chk) {
     };
     bool writer = !c.st.profile.writeTypes.empty();
     if (page == 0x2A || page == 0x3F) add(Page2A(c.st));
+    if (page == 0x31) add({0x31, 0x02, c.st.speedCode, 0x00});
     if ((page == 0x05 || page == 0x3F) && writer)
         add(std::vector<std::uint8_t>(c.st.page05, c.st.page05 + 52));
     if (pages.empty()) {
@@ -397,6 +399,8 @@ bool ModeSelect(Context& c, Check& chk) {
             }
             std::memcpy(c.st.page05 + 2, d + at + 2, std::min<std::size_t>(plen, 52) - 2);
             c.st.testNext = -1;  // new parameters start the next write afresh
+        } else if (page == 0x31 && plen >= 3) {
+            c.st.speedCode = d[at + 2];
         } else if (page != 0x2A) {
             chk = kInvalidParam;
             return false;
@@ -1040,6 +1044,23 @@ bool SetCdSpeed(Context& c, Check&) {
     return true;
 }
 
+// The vendor write level (E9h): byte 2 bit 0 of the answer tells the level was taken; the state
+// query (EBh) answers 8 bytes.
+bool VendorLevel(Context& c, Check& chk) {
+    if (!c.st.profile.vendorLevel) {
+        chk = kInvalidOpcode;
+        return false;
+    }
+    c.out.assign(8, 0);
+    if (c.cdb[0] == 0xE9) {
+        std::uint8_t code = c.cdb[4];
+        bool known = code <= 2 || code == 0x81 || code == 0x82;
+        c.out[2] = c.cdb[3] && known ? 1 : 0;
+        c.out[3] = code;
+    }
+    return true;
+}
+
 // FORMAT UNIT of a DVD+RW (format type 26h): writes are taken while it runs.
 bool FormatUnit(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
@@ -1193,7 +1214,7 @@ const Command kCommands[] = {
     {0x53, ReserveTrack},   {0x2A, Write10},      {0x35, SyncCache},    {0x5B, CloseTrackSession},
     {0xA1, Blank},          {0x1B, StartStop},    {0x1E, PreventAllow}, {0xBB, SetCdSpeed},
     {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},       {0x42, ReadSubChannel},
-    {0x04, FormatUnit},
+    {0x04, FormatUnit},     {0xE9, VendorLevel},  {0xEB, VendorLevel},
 };
 
 // Scripted faults that apply to this command; counts occurrences.

@@ -288,5 +288,30 @@ TEST_F(Classes, TheOldReaderClass) {
     EXPECT_EQ(recs.back().cdb[0], 0x15);
 }
 
+TEST_F(Classes, ReaderWhoseLengthReadFailedRestoresTwoKilobytes) {
+    auto image = root_ / "zero.iso";
+    std::ofstream(image, std::ios::binary) << std::string(300 * 2048, '\x11');
+    Attach(Profile("PLEXTOR", "CD-ROM PX-20"), "--from " + Quote(image.string()));
+    Fault(0x1A, 0x05, 0x24, 0x00, 1);  // the length read at construction fails
+    auto* d = new PlextorClass(0, nullptr);
+    static std::uint8_t buffer[2352];
+    d->ReadCd(0, 1, buffer, 2, 2352, nullptr);
+    Take();
+    delete d;
+    auto recs = Take();
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs[0].cdb[0], 0x15);
+    // The block descriptor carries 2048, never the 0 the failed read gave.
+    ASSERT_EQ(recs[0].parameters.size(), 12u);
+    EXPECT_EQ(ReadBe32(&recs[0].parameters[8]) & 0xFFFFFF, 2048u);
+
+    // Nothing changed, nothing sent.
+    d = new PlextorClass(0, nullptr);
+    Take();
+    delete d;
+    for (const auto& r : Take())
+        EXPECT_NE(r.cdb[0], 0x15);
+}
+
 }  // namespace
 }  // namespace talmo::burn

@@ -415,6 +415,21 @@ TEST_F(BurnImage, DriveFaultsExitNonZeroWithTheDrivesError) {
     }
 }
 
+// Opt-in: TALMO_REAL_DRIVE=/dev/sr0 with a CD-RW or DVD+RW in it (never in CI). Writes the disc.
+TEST_F(BurnImage, RealDriveBurnsVerifiesAndBlanks) {
+    const char* dev = std::getenv("TALMO_REAL_DRIVE");
+    if (!dev || !*dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
+    std::string image = Image();
+    std::string env = "TALMO_SYSTEM_DRIVES=1 ";
+    auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(image) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("isoinfo -d -i " + Quote(dev), true);
+    EXPECT_NE(r.out.find("ISO 9660"), std::string::npos) << r.out;
+    r = Sh(env + TALMO_BURNTOOL + " info", true);
+    if (r.out.find("current profile: 000a") != std::string::npos)
+        EXPECT_EQ(Sh(env + TALMO_BURNTOOL + " blank --minimal", true).exitCode, 0);
+}
+
 // Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).
 TEST_F(SimPeers, RealDriveInfoMatchesSgGetConfig) {
     const char* dev = std::getenv("TALMO_REAL_DRIVE");

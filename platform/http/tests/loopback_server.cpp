@@ -1,0 +1,96 @@
+#include "loopback_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "talmo/testkit/command.h"
+
+namespace talmo::httptest {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(const std::string& folder) : folder_(folder) {
+    using testkit::shellQuote;
+    testkit::run("rm -rf " + shellQuote(folder_) + " && mkdir -p " + shellQuote(folder_));
+    const std::string script =
+        std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/http/tests/loopback_server.py";
+    pid_ = testkit::run("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(folder_) +
+                        " >/dev/null 2>&1 & echo $!");
+    while (!pid_.empty() && (pid_.back() == '\n' || pid_.back() == ' '))
+        pid_.pop_back();
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+        const std::string text = slurp(folder_ + "/port");
+        if (!text.empty())
+            port_ = std::stoi(text);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0) throw std::runtime_error("the loopback server did not start");
+}
+
+LoopbackServer::~LoopbackServer() {
+    stop();
+}
+
+void LoopbackServer::stop() {
+    if (pid_.empty()) return;
+    testkit::run("kill " + pid_ + " 2>/dev/null");
+    pid_.clear();
+}
+
+void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const std::string name = "body" + std::to_string(i);
+        std::ofstream(folder_ + "/" + name, std::ios::binary) << routes[i].body;
+        json += (i ? "," : "") + std::string("{\"match\":") + jsonString(routes[i].match) +
+                ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) + "}";
+    }
+    json += "]";
+    std::ofstream(folder_ + "/routes.json.tmp") << json;
+    std::rename((folder_ + "/routes.json.tmp").c_str(), (folder_ + "/routes.json").c_str());
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+    return lines(folder_ + "/requests");
+}
+std::vector<std::string> LoopbackServer::agents() const {
+    return lines(folder_ + "/agents");
+}
+int LoopbackServer::connections() const {
+    const std::string text = slurp(folder_ + "/connections");
+    return text.empty() ? 0 : std::stoi(text);
+}
+
+}  // namespace talmo::httptest

@@ -1,0 +1,35 @@
+// The scripted HTTP server of the tests (loopback_server.py) on 127.0.0.1: replies by route,
+// request lines, user agents and TCP connections recorded in a folder of the test's own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace talmo::httptest {
+
+struct Route {
+    std::string match;            // a substring of the request target
+    std::string body;             // the reply's bytes
+    std::string mode = "normal";  // "stall", "reset", "partial"
+};
+
+class LoopbackServer {
+  public:
+    // Starts the server with its state in `folder` (made fresh).
+    explicit LoopbackServer(const std::string& folder);
+    ~LoopbackServer();
+    int port() const { return port_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    void setRoutes(const std::vector<Route>& routes);
+    std::vector<std::string> requests() const;
+    std::vector<std::string> agents() const;
+    int connections() const;
+    void stop();
+
+  private:
+    std::string folder_;
+    std::string pid_;
+    int port_ = 0;
+};
+
+}  // namespace talmo::httptest

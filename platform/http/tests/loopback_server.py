@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""A scripted HTTP server on 127.0.0.1 for the tests.
+
+State folder: "port" (written once listening), "routes.json" (read at every request: a list of
+{"match": substring of the request target, "body": file name in the folder or "text": literal,
+"mode": "normal" | "stall" | "reset" | "partial", "status": code}), "requests" (one line per
+request: the request target), "agents" (one User-Agent per request), "connections" (count of TCP
+connections accepted). Exits after 120 s without a request, or when killed.
+"""
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler
+
+state = sys.argv[1]
+lock = threading.Lock()
+last = [time.time()]
+connections = [0]
+
+
+def append(name, line):
+    with lock:
+        with open(os.path.join(state, name), "ab") as f:
+            f.write(line.encode("latin-1", "replace") + b"\n")
+
+
+def routes():
+    try:
+        with open(os.path.join(state, "routes.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return []
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        last[0] = time.time()
+        append("requests", self.path)
+        append("agents", self.headers.get("User-Agent", ""))
+        route = next((r for r in routes() if r.get("match", "") in self.path), None)
+        if route is None:
+            body, mode, status = b"<html>>0", "normal", 200
+        else:
+            if "body" in route:
+                with open(os.path.join(state, route["body"]), "rb") as f:
+                    body = f.read()
+            else:
+                body = route.get("text", "").encode("utf-8")
+            mode = route.get("mode", "normal")
+            status = route.get("status", 200)
+        if mode == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+            self.close_connection = True
+            return
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if mode == "stall":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(90)
+            self.close_connection = True
+            return
+        if mode == "partial":
+            self.wfile.write(body[: len(body) // 2])
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def get_request(self):
+        conn, addr = super().get_request()
+        with lock:
+            connections[0] += 1
+            with open(os.path.join(state, "connections"), "w") as f:
+                f.write(str(connections[0]))
+        return conn, addr
+
+
+def watchdog(server):
+    while time.time() - last[0] < 120:
+        time.sleep(1)
+    os._exit(0)
+
+
+server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=watchdog, args=(server,), daemon=True).start()
+with open(os.path.join(state, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(state, "port.tmp"), os.path.join(state, "port"))
+server.serve_forever()

@@ -2,9 +2,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <fstream>
+#include <map>
+
+#include "Errors.h"
+#include "Reader.h"
 #include "tool_session.h"
 #include "yellow_book_wizard.h"
 
@@ -19,6 +25,7 @@ using talmo::burn::YellowBwTable;
 struct File {
     std::string source;  // drive-letter form
     std::string discPath;
+    fs::path native;
 };
 
 // Files in pre-order, names in byte order; what the disc cannot hold is skipped with a message.
@@ -53,6 +60,7 @@ bool Collect(const fs::path& dir, const std::string& discDir, std::vector<File>&
         File f;
         if (!ToEnginePath(e.path().string(), f.source)) return false;
         f.discPath = discDir + "/" + name;
+        f.native = e.path();
         out.push_back(f);
     }
     return true;
@@ -81,10 +89,73 @@ const char* StateWords(int state) {
     }
 }
 
+std::u16string SlashPath(std::u16string p) {
+    for (auto& c : p)
+        if (c == u'\\') c = u'/';
+    if (p.empty() || p[0] != u'/') p.insert(p.begin(), u'/');
+    return p;
+}
+
+// The new session read back with the image library's disc scanner through the drive object, and
+// every file compared with its source.
+bool VerifyFolder(Session& s, const std::vector<File>& files) {
+    struct Where {
+        std::uint32_t location, size;
+    };
+    std::map<std::u16string, Where> onDisc;
+    talmo::iso::I_ISO_ScanDisc_Flat* scan = nullptr;
+    try {
+        scan = talmo::iso::CreateScanDiscFlat();
+        scan->InitDisc(s.drive_);
+        if (scan->ScanJoliet() != 2 && scan->ScanISO() != 1) {
+            std::fprintf(stderr, "burntool: verify: no file system on the disc\n");
+            delete scan;
+            return false;
+        }
+        scan->Tree_Reset();
+        while (scan->Tree_Next())
+            if (scan->ItemIsPlainFile())
+                onDisc[SlashPath(scan->GetItemWidePath())] = {scan->GetItemLocation(),
+                                                              scan->GetItemSize()};
+    } catch (const talmo::iso::KVRT_Exception& e) {
+        std::fprintf(stderr, "burntool: verify: %s\n", e.GetComment());
+        delete scan;
+        return false;
+    }
+    delete scan;
+    std::vector<char> want(32 * 2048), got(32 * 2048);
+    for (const auto& f : files) {
+        auto it = onDisc.find(SlashPath(talmo::toUtf16(f.discPath)));
+        std::error_code ec;
+        auto size = fs::file_size(f.native, ec);
+        if (it == onDisc.end() || ec || it->second.size != size) {
+            std::fprintf(stderr, "burntool: verify: %s is missing or of another size\n",
+                         f.discPath.c_str());
+            return false;
+        }
+        std::ifstream in(f.native, std::ios::binary);
+        for (std::uint64_t done = 0; done < size;) {
+            auto bytes = std::min<std::uint64_t>(want.size(), size - done);
+            auto sectors = static_cast<std::uint32_t>((bytes + 2047) / 2048);
+            in.read(want.data(), static_cast<std::streamsize>(bytes));
+            if (s.base_->ReadCd(s.drive_,
+                                it->second.location + static_cast<std::uint32_t>(done / 2048),
+                                sectors, got.data(), 2, 2048) != 0 ||
+                std::memcmp(want.data(), got.data(), bytes) != 0) {
+                std::fprintf(stderr, "burntool: verify: %s differs from its source\n",
+                             f.discPath.c_str());
+                return false;
+            }
+            done += bytes;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int BurnFolder(const Options& common, const std::string& folder, int speed, bool test,
-               bool burnproof) {
+               bool burnproof, bool verify) {
     std::vector<File> files;
     if (!Collect(folder, "", files)) return 1;
     Session s(common);
@@ -118,9 +189,12 @@ int BurnFolder(const Options& common, const std::string& folder, int speed, bool
             std::fprintf(stderr, "burntool: %s%s%s\n", StateWords(state), error ? ": " : "",
                          error ? error : "");
             status = 1;
+        } else if (verify && !test && !VerifyFolder(s, files)) {
+            status = 1;
         } else {
-            std::printf("%zu files %s%s\n", files.size(), StateWords(state),
-                        test ? " (test write: nothing was stored, the session is open)" : "");
+            std::printf("%zu files %s%s%s\n", files.size(), StateWords(state),
+                        test ? " (test write: nothing was stored, the session is open)" : "",
+                        verify && !test ? ", verified" : "");
         }
     }
     table->Destroy(w);

@@ -242,11 +242,7 @@ int Burn(const std::vector<std::string>& args) {
     if (o.image.empty()) return Usage();
     std::error_code ec;
     if (std::filesystem::is_directory(o.image, ec)) {
-        if (o.verify) {
-            std::fprintf(stderr, "burntool: --verify of a folder is not offered yet\n");
-            return 2;
-        }
-        return BurnFolder(common, o.image, o.speed, o.test, o.burnproof);
+        return BurnFolder(common, o.image, o.speed, o.test, o.burnproof, o.verify);
     }
     std::ifstream image(o.image, std::ios::binary | std::ios::ate);
     if (!image) {

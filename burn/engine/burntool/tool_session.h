@@ -134,6 +134,6 @@ inline int CurrentProfile(Session& s, int drive, std::string* features = nullptr
 int Burn(const std::vector<std::string>& args);
 int FormatPacketsCommand(const std::vector<std::string>& args);
 int BurnFolder(const Options& common, const std::string& folder, int speed, bool test,
-               bool burnproof);
+               bool burnproof, bool verify);
 
 }  // namespace burntool

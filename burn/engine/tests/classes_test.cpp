@@ -110,7 +110,9 @@ TEST_F(Classes, TheFactoryChoosesByRecordFeaturesAndIdentification) {
     Fault(0x5A, 0x05, 0x20, 0x00, 0);
     d = CreateDevice(0);
     EXPECT_NE(dynamic_cast<PlextorClass*>(d), nullptr);
-    if (d) EXPECT_TRUE(d->GetFeatures() & CDRF_CDTEXT);
+    if (d) {
+        EXPECT_TRUE(d->GetFeatures() & CDRF_CDTEXT);
+    }
     delete d;
     Reset();
 

@@ -381,6 +381,36 @@ TEST_F(BurnImage, PacketCdRwAndDvdsReadBackAsTheImage) {
     }
 }
 
+TEST_F(BurnImage, FolderBecomesADataSessionAndVerifies) {
+    auto tree = root_ / "folder";
+    fsys::create_directories(tree / "docs");
+    std::ofstream(tree / "a.txt") << "alpha";
+    std::ofstream(tree / "docs" / "b.bin", std::ios::binary) << std::string(70000, 'b');
+    fsys::create_symlink(tree / "a.txt", tree / "link.txt");
+    std::string disc = Medium("data.disc", "--medium cdr74");
+    std::string env = "TALMO_MMCSIM=" + Quote(disc) + " ";
+    auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("skipping"), std::string::npos) << r.out;  // the link
+    EXPECT_NE(r.out.find("2 files written, verified"), std::string::npos) << r.out;
+    std::string flat = (root_ / "data.iso").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("isoinfo -J -f -i " + Quote(flat), true);
+    EXPECT_NE(r.out.find("/docs/b.bin"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("link.txt"), std::string::npos) << r.out;
+
+    // A second run carries the first session's files over.
+    std::ofstream(tree / "c.txt") << "gamma";
+    fsys::remove(tree / "link.txt");
+    fsys::remove(tree / "a.txt");
+    fsys::remove_all(tree / "docs");
+    r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("carrying over"), std::string::npos) << r.out;
+}
+
 TEST_F(BurnImage, TestWriteStoresNothingAndSaysSo) {
     std::string image = Image();
     std::string disc = Medium("cdr.disc", "--medium cdr74");
@@ -426,8 +456,9 @@ TEST_F(BurnImage, RealDriveBurnsVerifiesAndBlanks) {
     r = Sh("isoinfo -d -i " + Quote(dev), true);
     EXPECT_NE(r.out.find("ISO 9660"), std::string::npos) << r.out;
     r = Sh(env + TALMO_BURNTOOL + " info", true);
-    if (r.out.find("current profile: 000a") != std::string::npos)
+    if (r.out.find("current profile: 000a") != std::string::npos) {
         EXPECT_EQ(Sh(env + TALMO_BURNTOOL + " blank --minimal", true).exitCode, 0);
+    }
 }
 
 // Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).

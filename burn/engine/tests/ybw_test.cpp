@@ -126,6 +126,20 @@ TEST_F(Ybw, NewSessionReadsBackAndCarriesOver) {
         0);
 }
 
+TEST_F(Ybw, AudioLastSessionCarriesNothing) {
+    std::string bin = (root_ / "a.bin").string();
+    std::ofstream(bin, std::ios::binary) << std::string(2352 * 300, '\0');
+    std::ofstream(root_ / "a.cue")
+        << "FILE \"a.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    disc_ = Medium("audio.disc", "--from " + Quote((root_ / "a.cue").string()));
+    Drives(disc_);
+    ASSERT_EQ(COMS_Open(), 0u);
+    drive_ = new MmcClass(0, nullptr);
+    YellowBookWizard w;
+    w.setDevice(drive_);
+    EXPECT_EQ(w.checkDisc(), 0);
+}
+
 TEST_F(Ybw, FinalStates) {
     auto file = Source("f", Bytes(10000, 5));
     struct Case {

@@ -5,8 +5,11 @@
 //   bench_devicedb [PAIRS] [--cold]
 //
 // add     20 000 songs added and saved; reference: one SQLite table with the same columns and
-//         the same 6 indexes, WAL, one transaction, a prepared insert (synchronous off: the
-//         engine does not sync either)
+//         the same 6 indexes, WAL, one transaction, a prepared insert, synchronous=FULL (each
+//         commit on the disk, as each header save of the engine is)
+// add, saved every 200
+//         the same songs with the header saved after every 200, as a sync saves them; reference:
+//         a commit after every 200 rows
 // open    opening the clean set with every open-time check; reference: reading the set's files
 //         once (header, data and index files, warm page cache), in this process; the same read
 //         by `cat` to /dev/null is printed beside it
@@ -170,13 +173,15 @@ bool addSong(PCMirrorBookImpl& book, const Song16& s) {
     return r->writeRecord(0);
 }
 
-bool oursAdd(const std::vector<Song16>& songs) {
+// `every`: the header is saved after every so many songs (0: only at the end).
+bool oursAdd(const std::vector<Song16>& songs, int every) {
     PCMirrorBookImpl book(u"");
     if (book.initDatabase(u"DB", kPc, kDevice, 0) != 1) {
         return false;
     }
+    int added = 0;
     for (const auto& s : songs) {
-        if (!addSong(book, s)) {
+        if (!addSong(book, s) || (every > 0 && ++added % every == 0 && !book.saveHeader())) {
             return false;
         }
     }
@@ -197,7 +202,8 @@ void check(int rc, sqlite3* db) {
     }
 }
 
-bool referenceAdd(const std::vector<Song>& songs) {
+// `every`: a commit after every so many rows (0: one transaction).
+bool referenceAdd(const std::vector<Song>& songs, int every) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         fs::remove(sqlitePath().string() + suffix);
     }
@@ -209,7 +215,7 @@ bool referenceAdd(const std::vector<Song>& songs) {
                   (kCols[i].type[0] == 'C' ? " TEXT" : " INTEGER");
     }
     create += ");";
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr,
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
                        nullptr),
           db);
     check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db);
@@ -228,6 +234,7 @@ bool referenceAdd(const std::vector<Song>& songs) {
     insert += ")";
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db);
+    int added = 0;
     for (const auto& s : songs) {
         auto text = [&](int col, const std::string& v) {
             sqlite3_bind_text(st, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -255,6 +262,9 @@ bool referenceAdd(const std::vector<Song>& songs) {
         sqlite3_bind_null(st, 21);
         check(sqlite3_step(st), db);
         sqlite3_reset(st);
+        if (every > 0 && ++added % every == 0) {
+            check(sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr), db);
+        }
     }
     sqlite3_finalize(st);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
@@ -447,9 +457,13 @@ int main(int argc, char** argv) {
     std::printf("device database: %d songs, 21 columns, 6 indexed\n", kSongs);
 
     const auto add = pairs(
-        count, [&] { return seconds([&] { return oursAdd(songs16); }); },
-        [&] { return seconds([&] { return referenceAdd(songs); }); });
+        count, [&] { return seconds([&] { return oursAdd(songs16, 0); }); },
+        [&] { return seconds([&] { return referenceAdd(songs, 0); }); });
     print("add 20k songs", "s ", 1, add);
+    const auto addSaved = pairs(
+        count, [&] { return seconds([&] { return oursAdd(songs16, 200); }); },
+        [&] { return seconds([&] { return referenceAdd(songs, 200); }); });
+    print("add 20k songs, saved every 200", "s ", 1, addSaved);
 
     seconds([] { return oursOpen(true); });  // warm
     const auto open = pairs(

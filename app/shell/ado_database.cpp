@@ -229,6 +229,7 @@ BOOL CADODatabase::Open(const std::u16string& connection, const std::u16string& 
     if (!m_pConnection) return FALSE;
     try {
         if (IsOpen()) Close();
+        m_commands.clear();
         if (!connection.empty()) m_strConnection = connection;
         HRESULT hr = m_pConnection->raw_Open(Bstr(m_strConnection), Bstr(user), Bstr(password), 0);
         if (hr == S_OK) return TRUE;
@@ -248,6 +249,7 @@ BOOL CADODatabase::IsOpen() {
 }
 
 void CADODatabase::Close() {
+    m_commands.clear();
     try {
         if (IsOpen()) m_pConnection->Close();
     } catch (...) {
@@ -262,13 +264,27 @@ BOOL CADODatabase::Execute(const std::u16string& sql, std::initializer_list<Vari
             m_pConnection->Execute(Bstr(sql), nullptr, adExecuteNoRecords);
             return TRUE;
         }
-        _CommandPtr cmd = talmo::ado::createCommand();
-        cmd->PutRefActiveConnection(m_pConnection.get());
-        cmd->PutCommandText(Bstr(sql));
-        cmd->PutCommandType(adCmdText);
-        ParametersPtr ps = cmd->GetParameters();
-        for (const Variant& v : params)
-            ps->Append(cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        // One command per statement text: later calls only set its parameters' values.
+        _CommandPtr& cmd = m_commands[sql];
+        ParametersPtr ps;
+        if (cmd) {
+            ps = cmd->GetParameters();
+            if (ps->GetCount() != static_cast<LONG>(params.size())) cmd = nullptr;
+        }
+        if (!cmd) {
+            cmd = talmo::ado::createCommand();
+            cmd->PutRefActiveConnection(m_pConnection.get());
+            cmd->PutCommandText(Bstr(sql));
+            cmd->PutCommandType(adCmdText);
+            talmo::ado::check(cmd->put_Prepared(VARIANT_TRUE));
+            ps = cmd->GetParameters();
+            for (const Variant& v : params)
+                ps->Append(cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        } else {
+            LONG i = 0;
+            for (const Variant& v : params)
+                ps->GetItem(Variant(i++))->PutValue(v);
+        }
         cmd->Execute(nullptr, nullptr,
                      static_cast<LONG>(adCmdText) | static_cast<LONG>(adExecuteNoRecords));
         return TRUE;
@@ -345,6 +361,14 @@ BOOL CADORecordset::Open(const std::u16string& sql, int option) {
 }
 
 BOOL CADORecordset::Open(const std::u16string& sql, std::initializer_list<Variant> params) {
+    return openBound(sql, params.begin(), params.size());
+}
+
+BOOL CADORecordset::Open(const std::u16string& sql, const std::vector<Variant>& params) {
+    return openBound(sql, params.data(), params.size());
+}
+
+BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, std::size_t count) {
     try {
         if (!m_pConnection || !m_pRecordset || m_pConnection->GetState() == adStateClosed)
             return FALSE;
@@ -355,8 +379,8 @@ BOOL CADORecordset::Open(const std::u16string& sql, std::initializer_list<Varian
         m_pCmd->PutCommandText(Bstr(sql));
         m_pCmd->PutCommandType(adCmdText);
         ParametersPtr ps = m_pCmd->GetParameters();
-        for (const Variant& v : params)
-            ps->Append(m_pCmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        for (std::size_t i = 0; i < count; ++i)
+            ps->Append(m_pCmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, params[i]));
         m_pRecordset->Open(Variant(m_pCmd.get()), vtMissing, adOpenStatic, adLockOptimistic,
                            adCmdText);
         return TRUE;

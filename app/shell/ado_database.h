@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "win/ado.h"
 #include "win/base.h"
@@ -30,12 +32,16 @@ class CADODatabase {
               const std::u16string& password = {});
     BOOL IsOpen();
     void Close();
-    // A statement that returns no rows; '?' take `params` in order.
+    // A statement that returns no rows; '?' take `params` in order. A statement with parameters
+    // keeps its command for the next call with the same text.
     BOOL Execute(const std::u16string& sql, std::initializer_list<talmo::com::Variant> params = {});
     _ConnectionPtr GetActiveConnection() { return m_pConnection; }
 
     _ConnectionPtr m_pConnection;
     std::u16string m_strConnection;
+
+  private:
+    std::unordered_map<std::u16string, _CommandPtr> m_commands;
 };
 
 class CADORecordset {
@@ -52,6 +58,7 @@ class CADORecordset {
     BOOL Open(const std::u16string& sql, int option = openUnknown);
     // A query whose '?' take `params` in order (bound through a command).
     BOOL Open(const std::u16string& sql, std::initializer_list<talmo::com::Variant> params);
+    BOOL Open(const std::u16string& sql, const std::vector<talmo::com::Variant>& params);
     BOOL IsOpen();
     void Close();
     // Throws the layer's error when the row state cannot be read.
@@ -76,6 +83,7 @@ class CADORecordset {
 
   private:
     bool value(const talmo::com::Variant& index, talmo::com::Variant& out);
+    BOOL openBound(const std::u16string& sql, const talmo::com::Variant* params, std::size_t count);
 };
 
 // Compacts the source database into the destination (two connection texts).

@@ -58,10 +58,14 @@ int CMusicDB::Open(const std::u16string& path) {
     m_database.Close();
     // A missing file is not made here; the catalogue owns the database.
     if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+    return m_database.Open(ConnectionText(path)) ? 1 : 0;
+}
+
+std::u16string CMusicDB::ConnectionText(const std::u16string& path) {
     // Quoted when it holds ";", so that the path stays one value and adds no option.
     const std::u16string value =
         path.find(u';') == std::u16string::npos ? path : u"\"" + path + u"\"";
-    return m_database.Open(u"Provider=Microsoft.JET.OLEDB.4.0;Data source=" + value) ? 1 : 0;
+    return u"Provider=Microsoft.JET.OLEDB.4.0;Data source=" + value;
 }
 
 void CMusicDB::Close() {

@@ -1,15 +1,27 @@
 // The main program's own connection to the media library database: loading the library into the
-// song model, and the searches. Every operation holds the object's lock for its whole run (Open
-// and Close too), reports by its result and never throws; values reach SQL as bound parameters.
+// song model, the searches, playlists, and the few song and playlist fields the program writes.
+// Every operation holds the object's lock for its whole run (Open and Close too), reports by its
+// result and never throws; values reach SQL as bound parameters.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ado_database.h"
 #include "song_manager.h"
+
+// One playlist of a source, as GetPlaylists hands it out.
+struct PLAYLIST_INFO {
+    std::uint32_t m_nPlaylistID = 0;
+    std::u16string m_strPlaylistName;
+};
+using PlaylistList = std::vector<std::unique_ptr<PLAYLIST_INFO>>;
 
 class CMusicDB {
   public:
@@ -41,12 +53,85 @@ class CMusicDB {
     // A single read-only statement whose rows have SongID; anything else answers 0.
     int GetSongIDsBySQL(const std::u16string& statement, SongEntryList& list);
 
+    // ---- Playlists (source type 1: the library's, ordered; 4: the player's) ----
+    void GetPlaylists(PlaylistList& list, int sourceType);
+    // Mode 1 keeps only the songs of the local library (source types 1 and 6).
+    int GetPlaylistSongs(std::uint32_t playlistID, SongEntryList& list, int mode);
+    std::uint32_t FindPlaylistID(const std::u16string& name, int sourceType);
+    int GetPlaylistName(std::uint32_t playlistID, std::u16string* name);
+    // SongOrder 0..n-1 in list order, by the entries' PlaylistItemIDs.
+    int SetPlaylistItemOrder(const SongEntryList& list);
+
+    // ---- Lookup rows and song tag identifiers ----
+    std::uint32_t GetTitleID(const std::u16string& text);
+    std::uint32_t GetArtistID(const std::u16string& text);
+    std::uint32_t GetAlbumID(const std::u16string& text);
+    std::uint32_t GetGenreID(const std::u16string& text);
+    // Inserts the text only when `id` is 0, then reads its identifier back.
+    std::uint32_t AddTitle(std::uint32_t id, const std::u16string& text);
+    std::uint32_t AddArtist(std::uint32_t id, const std::u16string& text);
+    std::uint32_t AddAlbum(std::uint32_t id, const std::u16string& text);
+    std::uint32_t AddGenre(std::uint32_t id, const std::u16string& text);
+    std::uint32_t GetPlaylistID(const std::u16string& name, int sourceType);
+    int SetSongTitleID(std::uint32_t songID, std::uint32_t titleID);
+    int UpdateSongTags(std::uint32_t songID, std::uint32_t titleID, const std::u16string& title,
+                       std::uint32_t artistID, const std::u16string& artist, std::uint32_t albumID,
+                       const std::u16string& album, std::uint32_t genreID,
+                       const std::u16string& genre, std::int32_t trackNumber, std::int32_t year);
+
+    // ---- Song rows ----
+    std::uint32_t GetSongIDByPath(const std::u16string& path);
+    // Source type 1 also finds network songs (6), given as local ones.
+    std::unique_ptr<CSongItem> GetSongInfoByPath(const std::u16string& path, int sourceType);
+    // Track number to SongID of a drive's audio-CD tracks; a track keeps its first SongID.
+    int GetCDTrackSongs(const std::u16string& volume, std::map<int, int>& tracks);
+    // `rating` is the index -1 (none) to 4; the stored value is one more.
+    int SetRating(const std::vector<std::uint32_t>& songIDs, int rating);
+    int UpdatePlayCount(std::uint32_t songID, const std::u16string& path);
+    void SetSongAvailability(const std::vector<std::uint32_t>& songIDs, int flag);
+    int SetContentSourceFlag(std::uint32_t songID, int contentSourceFlag, int availabilityFlag);
+
+    // ---- Playlist rows ----
+    std::int32_t GetPlaylistAvailability(std::uint32_t playlistID);
+    int SetPlaylistAvailability(std::uint32_t playlistID, int flag);
+    std::int32_t GetPlaylistItemCount(std::uint32_t playlistID);
+    int SetPlaylistOrder(const PlaylistList& list);
+    // The playlists holding any of the songs, each once; `result` is emptied first.
+    int GetPlaylistsOfSongs(const std::vector<std::uint32_t>& songIDs,
+                            std::vector<std::uint32_t>& result);
+    // `songIDs`: decimal SongIDs joined by "," (no blanks); anything else answers 0.
+    int GetPlaylistsOfSongList(const std::u16string& songIDs, std::vector<std::uint32_t>& result);
+
+    // ---- Compaction and widening (the file named by the DatabasePath setting) ----
+    int CompactDatabase();
+    // 1 when Songs.ExternalSongID is declared narrower than 40 characters.
+    int GetExternalSongIDSize();
+    int WidenExternalSongID();
+
+    // The connection text of a database file (the path quoted when it holds ";").
+    static std::u16string ConnectionText(const std::u16string& path);
+
   protected:
     // A song row into a record, column by column by name; false when a read failed.
     bool fillSong(CADORecordset& rs, CSongItem& song, bool nameSets, bool lookups);
     int search(const char16_t* table, const char16_t* idColumn, const char16_t* nameColumn,
                const std::u16string& text, SongEntryList& list, int mode);
     void loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind);
+
+    // Runs the statements `body` hands to its runner in one transaction: 1 when every one ran, 0
+    // when one failed (the others still run and are committed) or the transaction failed (then
+    // rolled back). The caller holds the lock.
+    using Runner =
+        std::function<void(const std::u16string&, std::initializer_list<talmo::com::Variant>)>;
+    int transact(const std::function<void(const Runner&)>& body);
+    // The first (or, with `last`, the last) row's column 0 of a bound query; 0 when none.
+    // `opened` tells whether the query could be opened.
+    std::uint32_t readID(const std::u16string& sql,
+                         std::initializer_list<talmo::com::Variant> params, bool last,
+                         bool* opened = nullptr);
+    std::uint32_t addLookup(std::uint32_t id, const std::u16string& text, const char16_t* insert,
+                            const char16_t* lookup, int kind);
+    int membership(const std::vector<std::uint32_t>& songIDs, std::vector<std::uint32_t>& result);
 
     CADODatabase m_database;
     std::recursive_mutex m_criticalSection;

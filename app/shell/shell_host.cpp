@@ -1,6 +1,7 @@
 #include "shell_host.h"
 
 #include <atomic>
+#include <ctime>
 
 #include "win/thread.h"
 
@@ -45,6 +46,21 @@ void WaitWithMessages(DWORD milliseconds) {
 
 void ShowDatabaseError(const std::u16string& description) {
     if (IShellHost* h = g_host) h->ShowDatabaseError(description);
+}
+
+bool LyricsDBLoaded() {
+    IShellHost* h = g_host;
+    return h && h->IsLyricsDBLoaded();
+}
+
+int IsLyrics(const std::u16string& path) {
+    IShellHost* h = g_host;
+    return h ? h->IsLyrics(path) : 0;
+}
+
+std::int64_t CurrentTime() {
+    IShellHost* h = g_host;
+    return h ? h->CurrentTime() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
 WaitCursor::WaitCursor() : host_(g_host) {

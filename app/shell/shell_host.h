@@ -2,6 +2,7 @@
 // and install once. Tests install a recorder; with no host nothing is drawn and the volume is 50.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "win/base.h"
@@ -24,6 +25,12 @@ class IShellHost {
     virtual void WaitWithMessages(DWORD milliseconds) = 0;
     // The error box of a failed database open (the error's description).
     virtual void ShowDatabaseError(const std::u16string& description) = 0;
+    // Whether the lyrics library was loaded at start-up.
+    virtual bool IsLyricsDBLoaded() = 0;
+    // The lyrics plug-in's answer for a music file: 100 when it holds lyrics.
+    virtual int IsLyrics(const std::u16string& path) = 0;
+    // The current time in seconds since 1970-01-01 UTC.
+    virtual std::int64_t CurrentTime() = 0;
 };
 
 // The installed host (null for none); not owned.
@@ -39,6 +46,10 @@ void PaintPass();
 // Without a host: sleeps.
 void WaitWithMessages(DWORD milliseconds);
 void ShowDatabaseError(const std::u16string& description);
+// Without a host: no lyrics library, no lyrics, the system clock.
+bool LyricsDBLoaded();
+int IsLyrics(const std::u16string& path);
+std::int64_t CurrentTime();
 
 // Shows the wait cursor for its life.
 class WaitCursor {

@@ -56,4 +56,15 @@ class ISongManager {
     virtual SongMap& GetSongMap() = 0;
     virtual CSongItem* GetSongItemByID(std::uint32_t id) = 0;
     virtual void MatchLocalAndDeviceSongs() = 0;
+    // The song's play count, -1 when the song is not held.
+    virtual std::int32_t GetPlayCount(std::uint32_t id) = 0;
+    // Stores the play count and the time last played of a held song.
+    virtual void SetPlayStats(std::uint32_t id, std::int32_t playCount,
+                              std::uint32_t lastPlayed) = 0;
+    // Sets the four tags (identifiers and texts) and the year of a held song.
+    virtual void UpdateGenreRecord(std::uint32_t songID, std::uint32_t titleID,
+                                   const std::u16string& title, std::uint32_t artistID,
+                                   const std::u16string& artist, std::uint32_t albumID,
+                                   const std::u16string& album, std::uint32_t genreID,
+                                   const std::u16string& genre, std::int32_t year) = 0;
 };

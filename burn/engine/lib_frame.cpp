@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qsi4base.h"
+
 namespace talmo::burn {
 
 namespace {
@@ -50,6 +52,10 @@ void* CreateCdr4Coms() {
     return &g_cdr4coms;
 }
 
+void* CreateQsi4Base() {
+    return Qsi4BaseInstance();
+}
+
 // Tables whose operations are not offered yet answer null.
 void* CreateNothing() {
     return nullptr;
@@ -66,7 +72,7 @@ void Fill() {
     std::memset(g_entries, 0, sizeof g_entries);
     g_used = 0;
     Register("CDR4COMS", CreateCdr4Coms);
-    Register("QSI4BASE", CreateNothing);
+    Register("QSI4BASE", CreateQsi4Base);
     Register("WAF", CreateNothing);
     Register("YELLOWBW", CreateNothing);
     g_filled = true;

@@ -158,7 +158,9 @@ int StartStopUnit(std::uint32_t device, int immediate, int loadEject, int start)
 }
 
 int GetConfigurationFeature(std::uint32_t device, std::uint16_t feature, std::uint8_t* out,
-                            std::uint32_t* length, std::uint16_t* currentProfile, int requestType) {
+                            std::uint32_t* length, std::uint16_t* currentProfile, int requestType,
+                            bool* failed) {
+    if (failed) *failed = true;
     std::uint32_t alloc = *length + 8;
     if (alloc > 768) return 0;
     CommandBlock b = Block(10, 0x46);
@@ -168,6 +170,7 @@ int GetConfigurationFeature(std::uint32_t device, std::uint16_t feature, std::ui
     // A reply that stops after the header leaves FFh where a descriptor would be: no match.
     std::vector<std::uint8_t> reply(alloc, 0xFF);
     if (!In(device, b, nullptr, reply.data(), alloc)) return 0;
+    if (failed) *failed = false;
     if (alloc < 12 || ReadBe16(&reply[8]) != feature) return 0;
     std::uint32_t n = std::min<std::uint32_t>({reply[11] + 4u, *length, alloc - 8});
     std::memcpy(out, &reply[8], n);

@@ -26,9 +26,11 @@ int ReadSubChannel(std::uint32_t device, int track, int format, std::uint32_t le
 int PreventAllowRemoval(std::uint32_t device, int prevent);
 int StartStopUnit(std::uint32_t device, int immediate, int loadEject, int start);
 // 1 when the drive's first descriptor is the feature asked for: it is copied to out (at most
-// *length bytes; *length becomes the bytes copied) and the current profile is stored.
+// *length bytes; *length becomes the bytes copied) and the current profile is stored. When given,
+// *failed tells a refused or unsent request from an answer that held another feature.
 int GetConfigurationFeature(std::uint32_t device, std::uint16_t feature, std::uint8_t* out,
-                            std::uint32_t* length, std::uint16_t* currentProfile, int requestType);
+                            std::uint32_t* length, std::uint16_t* currentProfile, int requestType,
+                            bool* failed = nullptr);
 int GetPerformance(std::uint32_t device, int write, std::uint8_t* out, std::uint32_t length);
 
 // Long write, format, becoming ready, operation in progress, or the transport's own busy code.

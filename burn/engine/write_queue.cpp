@@ -1,5 +1,6 @@
 #include "write_queue.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -76,13 +77,35 @@ int CDRQueueClass::PutSector(std::uint32_t track, std::uint32_t address, std::ui
         result = 2;
     }
     LeaveLock(lock_);
+    if (result == 2) Changed();
     return result;
 }
 
 void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
     EnterLock(lock_);
-    if (head_ != tail_ && entry == entries_[tail_]) tail_ = Next(tail_);
+    bool released = head_ != tail_ && entry == entries_[tail_];
+    if (released) tail_ = Next(tail_);
     LeaveLock(lock_);
+    if (released) Changed();
+}
+
+void CDRQueueClass::Changed() {
+    {
+        std::lock_guard<std::mutex> g(waitLock_);
+        ++generation_;
+    }
+    changed_.notify_all();
+}
+
+void CDRQueueClass::Wake() {
+    Changed();
+}
+
+void CDRQueueClass::WaitChange(std::uint32_t milliseconds) {
+    std::unique_lock<std::mutex> g(waitLock_);
+    std::uint64_t seen = generation_;
+    changed_.wait_for(g, std::chrono::milliseconds(milliseconds),
+                      [&] { return generation_ != seen; });
 }
 
 bool CDRQueueClass::IsFull() {

@@ -1,7 +1,9 @@
 // The bounded ring of sector buffers between a writer's caller and its drive thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "system_helpers.h"
 
@@ -43,7 +45,14 @@ class CDRQueueClass final : public I_CDRQueue {
     void ReleaseSector(QueueEntry* entry) override;
     bool IsFull() override;
 
+    // Waits at most `milliseconds` for the next put or release (or Wake); the writers wait here
+    // instead of sleeping a fixed time.
+    void WaitChange(std::uint32_t milliseconds);
+    void Wake();
+
   private:
+    void Changed();
+
     std::uint32_t Next(std::uint32_t i) const { return i + 1 >= count_ ? 0 : i + 1; }
     void FreeAll();
 
@@ -53,6 +62,9 @@ class CDRQueueClass final : public I_CDRQueue {
     std::uint32_t head_ = 0;
     std::uint32_t tail_ = 0;
     EngineLock* lock_ = nullptr;
+    std::mutex waitLock_;
+    std::condition_variable changed_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace talmo::burn

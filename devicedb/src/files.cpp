@@ -13,6 +13,9 @@ namespace talmo::devicedb {
 
 struct StreamFile::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
+    // Whether writes may still be only in the cache. A file opened for writing starts so: an
+    // earlier process may have left writes there.
+    bool unsynced = false;
 };
 
 StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -50,6 +53,7 @@ std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const c
     }
     auto impl = std::make_unique<Impl>();
     impl->h = h;
+    impl->unsynced = (access & GENERIC_WRITE) != 0;
     std::unique_ptr<StreamFile> file(new StreamFile(std::move(impl)));
     if (m == "w+b" && !file->truncate(0)) {
         return nullptr;
@@ -72,6 +76,7 @@ bool StreamFile::read(void* buffer, std::size_t n) {
 }
 
 bool StreamFile::write(const void* buffer, std::size_t n) {
+    impl_->unsynced = true;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     while (n > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
@@ -114,12 +119,21 @@ bool StreamFile::flush() {
     return true;  // writes go straight to the file; nothing is buffered here
 }
 
+bool StreamFile::sync() {
+    // A commit that wrote nothing to this file since the last one costs no flush.
+    if (impl_->unsynced && FlushFileBuffers(impl_->h) != FALSE) {
+        impl_->unsynced = false;
+    }
+    return !impl_->unsynced;
+}
+
 std::int64_t StreamFile::size() {
     LARGE_INTEGER s;
     return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
 }
 
 bool StreamFile::truncate(std::int64_t length) {
+    impl_->unsynced = true;
     const std::int64_t position = tell();
     if (position < 0 || !seek(length) || !SetEndOfFile(impl_->h)) {
         return false;
@@ -163,13 +177,31 @@ bool setNormalAttributes(const std::u16string& path) {
     return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
 }
 
+bool syncFolder(const std::u16string& folder) {
+    std::u16string path = folder;
+    if (path.size() > 3 && path.back() == u'\\') {
+        path.pop_back();  // "T:\db\" names the folder "T:\db"; a drive's root keeps its backslash
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        return false;
+    }
+    const bool ok = FlushFileBuffers(h) != FALSE;
+    CloseHandle(h);
+    return ok;
+}
+
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
     const std::u16string temp = path + kNewFileSuffix;
     auto f = StreamFile::open(temp, "wb");
     if (!f) {
         return false;
     }
-    const bool ok = f->write(bytes, n) && f->close();
+    // The new content is on the disk before it takes the old one's name: an unplug after the
+    // rename cannot leave a named file whose blocks were never written.
+    const bool ok = f->write(bytes, n) && f->sync() && f->close();
     f.reset();
     if (!ok || !replaceFile(temp, path)) {
         deleteFile(temp);

@@ -28,6 +28,9 @@ class StreamFile {
     bool seekToEnd();
     std::int64_t tell();
     bool flush();
+    // Forces what was written (contents and size) to the disk: a commit point, so that an unplug
+    // or a power loss cannot keep a later write and lose this one.
+    bool sync();
     // The file's size in bytes, -1 when it cannot be measured.
     std::int64_t size();
     // Cuts the file to `length` bytes (the position stays where it was).
@@ -45,17 +48,20 @@ bool fileExists(const std::u16string& path);
 bool isFolder(const std::u16string& path);
 bool createFolder(const std::u16string& path);
 bool deleteFile(const std::u16string& path);
-// Renames `from` over `to`, replacing it in one step.
+// Renames `from` over `to`, replacing it in one step; the rename is on the disk when this returns.
 bool replaceFile(const std::u16string& from, const std::u16string& to);
 bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);
+// Forces the folder's entries (files made, renamed or removed in it) to the disk.
+bool syncFolder(const std::u16string& folder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
 
-// Writes `bytes` as the whole new content of `path`: into a new file beside it, flushed, then
-// renamed over the old one, so that an interrupted write leaves the old file whole.
+// Writes `bytes` as the whole new content of `path`: into a new file beside it, forced to the disk,
+// then renamed over the old one and the rename forced too, so that an interrupted write (a kill,
+// an unplug) leaves the old file whole, and a finished one survives an unplug.
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n);
 
 // One line on the debug output channel, for repairs made to a set the engine opened.

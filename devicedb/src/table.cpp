@@ -48,6 +48,16 @@ void loadPath(const std::uint8_t* p, PathField* field) {
 }
 
 // Creates the folder and every missing parent; true when it exists afterwards.
+// Makes a folder and forces its new name to the disk, so that the files later written in it
+// cannot outlive the folder itself in an unplug.
+bool makeFolder(const std::u16string& path) {
+    if (!createFolder(path)) {
+        return false;
+    }
+    const auto pos = path.rfind(u'\\');
+    return pos == std::u16string::npos || syncFolder(path.substr(0, pos + 1));
+}
+
 bool createFolderPath(const std::u16string& path) {
     const auto pos = path.rfind(u'\\');
     if (pos != std::u16string::npos && path != u"\\" && path != u"\\\\") {
@@ -57,7 +67,7 @@ bool createFolderPath(const std::u16string& path) {
         return true;
     }
     if (!isFolder(path)) {
-        return createFolder(path);
+        return makeFolder(path);
     }
     return true;
 }
@@ -271,8 +281,9 @@ bool PCDeviceTable::validateRecords() const {
 
 bool PCDeviceTable::writeHeader() {
     open_ = false;
-    // Records first: the header never counts bytes that are not in the data file.
-    if (headerFileName_.empty() || !flushAppends()) {
+    // Records first: the header never counts bytes that are not in the data file, nor bytes that
+    // an unplug could still take from it.
+    if (headerFileName_.empty() || !flushAppends() || (dataFile_ && !dataFile_->sync())) {
         return false;
     }
     const auto block = serializeHeader();
@@ -487,8 +498,11 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         return false;
     }
     dataFile_ = StreamFile::open(pcFolder_ + baseName_ + u".dat", "w+b");
-    if (!dataFile_) {
+    // The emptied data file and its name are on the disk before the set is handed out: an unplug
+    // must not leave the new header without its data file.
+    if (!dataFile_ || !dataFile_->sync() || !syncFolder(pcFolder_)) {
         open_ = false;
+        dataFile_.reset();
         deleteFile(pcFolder_ + headerFileName_);
         return false;
     }
@@ -1176,7 +1190,7 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
         if (dst[i] == u'\\' && i > 0 && !(i == 2 && dst[1] == u':')) {
             partial = dst.substr(0, i);
             if (!isFolder(partial)) {
-                createFolder(partial);
+                makeFolder(partial);
             }
             setNormalAttributes(partial);
         }
@@ -1193,11 +1207,14 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
             col.indexPath.assign(deviceDst + leaf);
         }
     }
-    const auto out = scratch.serializeHeader();
-    if (!replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
+    // The engine's own write order: the records, then the header that counts them, then the
+    // index files. A copy cut short leaves a destination whose header never counts records that
+    // are not there (a longer data file is cut back when opened, stale indexes are rebuilt).
+    if (!copyFileOver(src + name + u".dat", dst + name + u".dat")) {
         return false;
     }
-    if (!copyFileOver(src + name + u".dat", dst + name + u".dat")) {
+    const auto out = scratch.serializeHeader();
+    if (!replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
         return false;
     }
     for (const auto& leaf : indexFiles) {
@@ -1205,7 +1222,7 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
             return false;
         }
     }
-    return true;
+    return syncFolder(dst);
 }
 
 // ---- Look-up by file name

@@ -16,20 +16,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_env  # noqa: E402
 
-N = 1500
-C = 21
-COLUMNS = [("FPTH", "C", 64, 0), ("FNAM", "C", 64, 1), ("TIT2", "C", 32, 1),
-           ("TPE1", "C", 32, 1), ("TALB", "C", 48, 1), ("TCON", "C", 16, 1),
-           ("TRCK", "N", 4, 1), ("TYER", "N", 4, 0), ("BITRATE", "N", 4, 0)]
+N = probe_env.WORK_RECORDS
+C = probe_env.WORK_COLUMN_COUNT
 KILLS = 32          # at least 30
 BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
 
 
-class KilledWriter(probe_env.ProbeCase):
-    def settings(self):
-        return probe_env.registry_text(N, COLUMNS, C)
-
+class KilledWriter(probe_env.WorkSetCase):
     def fresh(self):
         r = self.probe("fresh", self.state)
         self.assertEqual(r.returncode, 0, r.stdout)

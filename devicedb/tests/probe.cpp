@@ -9,10 +9,12 @@
 //   devicedb_probe lock TIMEOUT [hold]    take the lock; with hold keep it until a line (or the
 //                                         end) arrives on standard input
 //   devicedb_probe fresh STATE            make the empty database and its empty STATE file
-//   devicedb_probe work SEED STATE LOG    from the songs in STATE, work on the database step by
+//   devicedb_probe work SEED STATE LOG [STEPS]
+//                                         from the songs in STATE, work on the database step by
 //                                         step (batch adds, single applied adds, deletion marks,
-//                                         header saves) until killed; "done K" goes to LOG after
-//                                         step K
+//                                         header saves) until killed or STEPS steps are done;
+//                                         "done K" goes to LOG after step K
+//   devicedb_probe copy FOLDER            copy the database to T:\FOLDER
 //   devicedb_probe verify SEED STATE LOG  open the database and compare it with STATE after the
 //                                         last step LOG names done, or after the step that
 //                                         followed it; the state found becomes STATE
@@ -216,7 +218,8 @@ int lastDone(const std::string& log) {
     return step;
 }
 
-int work(IPCMirrorBook& book, unsigned seed, const std::string& statePath, const std::string& log) {
+int work(IPCMirrorBook& book, unsigned seed, const std::string& statePath, const std::string& log,
+         int steps) {
     State state;
     if (!readState(statePath, &state) || !book.openDatabase(kName, kPcFolder, kDeviceFolder, 0)) {
         say("not opened");
@@ -224,7 +227,7 @@ int work(IPCMirrorBook& book, unsigned seed, const std::string& statePath, const
     }
     say("ready");
     std::ofstream out(log, std::ios::app);
-    for (int k = 0; k < 100000; ++k) {
+    for (int k = 0; k < steps; ++k) {
         const Step step = nextStep(seed, k, state, book.getMaxRecordCount());
         if (!runStep(book, step)) {
             say("step " + std::to_string(k) + " failed");
@@ -370,8 +373,15 @@ int run(IPCMirrorBook& book, int argc, char** argv) {
     }
     if ((cmd == "work" || cmd == "verify") && argc > 4) {
         const auto seed = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-        return cmd == "work" ? work(book, seed, argv[3], argv[4])
+        const int steps = argc > 5 ? std::atoi(argv[5]) : 100000;
+        return cmd == "work" ? work(book, seed, argv[3], argv[4], steps)
                              : verify(book, seed, argv[3], argv[4]);
+    }
+    if (cmd == "copy" && argc > 2) {
+        return book.openDatabase(kName, kPcFolder, kDeviceFolder, 0) &&
+                       book.copyDatabase(kName, kPcFolder, u"T:\\" + w(argv[2]))
+                   ? 0
+                   : 1;
     }
     if (cmd == "lock") {
         if (!book.lock(arg)) {

@@ -13,6 +13,13 @@ import playerdb  # noqa: E402
 
 PROBE = None
 
+# The set that the probe's work and verify commands run on: 21 columns, 6 of them indexed.
+WORK_RECORDS = 1500
+WORK_COLUMN_COUNT = 21
+WORK_COLUMNS = [("FPTH", "C", 64, 0), ("FNAM", "C", 64, 1), ("TIT2", "C", 32, 1),
+                ("TPE1", "C", 32, 1), ("TALB", "C", 48, 1), ("TCON", "C", 16, 1),
+                ("TRCK", "N", 4, 1), ("TYER", "N", 4, 0), ("BITRATE", "N", 4, 0)]
+
 
 def registry_text(n, columns, fill_to=0):
     """Dev0 with n records and the columns given as (tag, letter, width, indexed), followed by
@@ -85,3 +92,10 @@ class ProbeCase(unittest.TestCase):
             self.fail("%s: the peer cannot open it: %s" % (what, e))
         self.assertEqual(fs.index_problems, [], what)
         return fs
+
+
+class WorkSetCase(ProbeCase):
+    """A probe case on the set of the work and verify commands."""
+
+    def settings(self):
+        return registry_text(WORK_RECORDS, WORK_COLUMNS, WORK_COLUMN_COUNT)

@@ -391,12 +391,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
 
     // The new set is built whole beside the live one, then swapped in: an interruption at any
     // point leaves the old set or the new one (recoverInterruptedCompaction finishes the job).
-    std::u16string name, folder, full;
-    if (!getDatabaseLocation(name, folder, full)) return false;
-    const CompactionPaths p = compactionPaths(full);
-    removeTree(p.fresh);
-    CreateDirectoryW(p.fresh.c_str(), nullptr);
-    bool built = engine_->initDatabase(name, p.fresh + u"\\", folder, 0) == 1;
+    bool built = beginFreshSet();
     for (const CompactionEntry& e : work) {
         if (!built) break;
         if (!engine_->addRecord()) {
@@ -414,14 +409,50 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
     }
     built = built && engine_->saveHeader() && engine_->saveIndexes();
     engine_->closeDatabase();
-    if (!built || !writeJournal(p.journal)) {
-        removeTree(p.fresh);
-        DeleteFileW(p.journal.c_str());
+    if (!built) {
+        discardFreshSet();
         return false;
     }
-    if (!MoveFileW(p.live.c_str(), p.old.c_str())) {
-        removeTree(p.fresh);
-        DeleteFileW(p.journal.c_str());
+    return swapInFreshSet();
+}
+
+bool CPCQsStorageLink7::beginFreshSet() {
+    if (engine_->isOpen()) engine_->closeDatabase();
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return false;
+    const CompactionPaths p = compactionPaths(full);
+    removeTree(p.fresh);
+    if (!createFoldersOf(p.fresh) || !CreateDirectoryW(p.fresh.c_str(), nullptr)) return false;
+    if (engine_->initDatabase(name, p.fresh + u"\\", folder, 0) == 1 && engine_->isOpen())
+        return true;
+    engine_->closeDatabase();
+    removeTree(p.fresh);
+    return false;
+}
+
+void CPCQsStorageLink7::discardFreshSet() {
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return;
+    const CompactionPaths p = compactionPaths(full);
+    removeTree(p.fresh);
+    DeleteFileW(p.journal.c_str());
+}
+
+bool CPCQsStorageLink7::swapInFreshSet() {
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return false;
+    const CompactionPaths p = compactionPaths(full);
+    if (!exists(p.live)) {
+        // Nothing to keep: a crash before this rename leaves no set, and the next open makes one.
+        const bool moved = MoveFileW(p.fresh.c_str(), p.live.c_str()) != FALSE;
+        if (!moved)
+            removeTree(p.fresh);
+        else
+            SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
+        return moved;
+    }
+    if (!writeJournal(p.journal) || !MoveFileW(p.live.c_str(), p.old.c_str())) {
+        discardFreshSet();
         return false;
     }
     MoveFileW(p.fresh.c_str(), p.live.c_str());

@@ -73,11 +73,15 @@ void CPCQsStorageLink7::FinalRelease() {
         worker_->wait(INFINITE);
         worker_.reset();
     }
+    for (auto& w : finishing_)
+        w->wait(INFINITE);
+    finishing_.clear();
     if (workingRunLocked_ && engine_) {
         engine_->closeDatabase();
         engine_->unlock();
         workingRunLocked_ = false;
     }
+    closeWalkSearch();
     releaseEngine();
     tagServers_.clear();
 }
@@ -128,26 +132,9 @@ HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
         auto lock = lockObject();
         PCRegistryUtils settings;
         std::u16string imagePath;
-        if (settings.getFirmwareImagePath(nodeId_, imagePath)) {
-            // The firmware version: 12 characters at the node's offset of the image on the player.
-            DWORD offset = 0;
-            settings.getFirmwareOffset(nodeId_, offset);
-            std::u16string version;
-            const std::u16string file = root_ + imagePath;
-            HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                char text[12] = {};
-                DWORD got = 0;
-                if (SetFilePointer(h, static_cast<LONG>(offset), nullptr, FILE_BEGIN) !=
-                        INVALID_SET_FILE_POINTER &&
-                    ReadFile(h, text, sizeof text, &got, nullptr))
-                    for (DWORD i = 0; i < got && text[i]; ++i)
-                        version += static_cast<char16_t>(static_cast<unsigned char>(text[i]));
-                CloseHandle(h);
-            }
-            params->deviceFirmwareVersion = com::Bstr(version).detach();
-        }
+        if (settings.getFirmwareImagePath(nodeId_, imagePath))
+            params->deviceFirmwareVersion =
+                com::Bstr(firmwareVersionOf(root_ + imagePath)).detach();
         ULARGE_INTEGER available{}, total{}, free{};
         if (!root_.empty() && GetDiskFreeSpaceExW(root_.c_str(), &available, &total, &free)) {
             params->totalDiskSpace = static_cast<UINT>(total.QuadPart / 1024);

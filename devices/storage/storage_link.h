@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "qs_storage_link.h"
 #include "records.h"
 #include "win/comserver.h"
+#include "win/file.h"
 
 struct IMetaDataRW6_CE001;
 
@@ -36,6 +38,8 @@ std::u16string titleFromFileName(std::u16string_view name);
 // Whether the extension of `path` (from its last ".") is one of the ";"-separated entries of
 // `list`, compared whole and without regard to ASCII case.
 bool extensionListed(std::u16string_view path, std::u16string_view list);
+// Creates every missing folder of the path's folder part, from the drive down.
+bool createFoldersOf(const std::u16string& path);
 
 // The columns a compaction carries over, in the kinds settled for this system (TOTALTIME and
 // TYER are numbers).
@@ -110,18 +114,29 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // or voice playlist folder. E_INVALIDARG for anything else, E_FAIL without the folder.
     HRESULT buildPlaylistPath(std::u16string_view name, std::u16string& path);
 
+    // ---- firmware (firmware.cpp) ----
+    HRESULT updateFirmwareImage(BSTR imageFile, LONG validityCheck, LONG async) override;
+    HRESULT recoverMBX() override;
+    // The version text of an image (at the node's FirmwareOffset); empty when unreadable.
+    std::u16string firmwareVersionOf(const std::u16string& path);
+    // Whether an image's header and version text are whole (checked before every write).
+    bool firmwareImageIsWhole(const std::u16string& path);
+
     // ---- tags (tag_mapping.cpp) ----
     HRESULT setMetadataForContent(BSTR filePath, VARIANT* mediaItem) override;
 
-    // ---- later parts ----
-    HRESULT getDeviceContentList(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT getFirstContentOnDevice(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT getNextContentOnDevice(VARIANT*) override { return E_NOTIMPL; }
-    HRESULT stopDeviceContentEnumeration() override { return E_NOTIMPL; }
-    HRESULT getMetadataForContent(BSTR, VARIANT*) override { return E_NOTIMPL; }
-
-    HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-    HRESULT recoverMBX() override { return E_NOTIMPL; }
+    // ---- listing (listing.cpp) ----
+    HRESULT getDeviceContentList(BSTR startingPath, BSTR supportedFormat,
+                                 VARIANT* musicItems) override;
+    HRESULT getFirstContentOnDevice(BSTR startingPath, BSTR supportedFormats,
+                                    VARIANT* musicItem) override;
+    HRESULT getNextContentOnDevice(VARIANT* musicItem) override;
+    HRESULT stopDeviceContentEnumeration() override;
+    HRESULT getMetadataForContent(BSTR fileId, VARIANT* musicItem) override;
+    // The extensions a listing takes: the ";"-separated text (the configured formats when it
+    // is empty) and ".aa".
+    void setSupportedExtensions(std::u16string_view text);
+    bool isSupportedFile(std::u16string_view name) const;
 
     com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
 
@@ -145,6 +160,12 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     bool needsCompaction();
     bool hasRoomForCompaction();
     bool compactDeviceDatabase();
+    // A new, empty set built beside the live one (left open), to be swapped in whole or thrown
+    // away: a rebuild that stops midway never leaves a partial set in the live one's place.
+    // The engine's lock is held by the caller throughout.
+    bool beginFreshSet();
+    bool swapInFreshSet();
+    void discardFreshSet();
     void deleteDeviceDatabaseFiles();
 
     // The tag server for a file's extension (cached by extension), or null.
@@ -192,6 +213,25 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::atomic<bool> stop_{false};
     std::atomic<LONG> operation_{0};
     std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
+    // Workers whose copy has ended but whose thread was still returning when the next began.
+    std::vector<std::unique_ptr<PCWorkerThread>> finishing_;
+
+    // The listing: walk, rows written to a set built aside, the block of song records.
+    void walkFolder(std::u16string path);
+    bool buildContentList(void**& block, bool& completed);
+    HRESULT runListing(void**& block);
+    HRESULT walkEntry(const WIN32_FIND_DATAW& found, bool createFresh, void**& out,
+                      HRESULT& result);
+    void closeWalkSearch();
+    HRESULT finishWalk(HRESULT result);
+
+    std::vector<std::u16string> extensions_;
+    std::u16string startingPath_;
+    std::vector<std::u16string> found_;
+    std::deque<std::u16string> pending_;  // folders the item-by-item walk has still to read
+    std::u16string walkFolder_;           // the folder the item-by-item walk is reading
+    HANDLE search_ = INVALID_HANDLE_VALUE;
+    bool walkDatabaseMark_ = false;
 
     std::vector<std::u16string> pendingCopies_;
     std::int32_t lastRecordIndex_ = -1;

@@ -28,23 +28,6 @@ std::u16string lowerAscii(std::u16string s) {
     return s;
 }
 
-// Every missing folder of the path's folder part, created from the drive down.
-bool createFolders(const std::u16string& path) {
-    const std::size_t last = path.rfind(u'\\');
-    if (path.size() < 3 || last == std::u16string::npos || last < 3) return true;
-    for (std::size_t pos = path.find(u'\\', 3); pos != std::u16string::npos && pos <= last;
-         pos = path.find(u'\\', pos + 1)) {
-        const std::u16string folder = path.substr(0, pos);
-        const DWORD attrs = GetFileAttributesW(folder.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) {
-            if (!CreateDirectoryW(folder.c_str(), nullptr)) return false;
-        } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A path with a ".." or "." component, or outside the drive root.
 bool insideRoot(const std::u16string& path, const std::u16string& root) {
     if (root.empty() || lowerAscii(path.substr(0, root.size())) != lowerAscii(root)) return false;
@@ -60,6 +43,22 @@ bool insideRoot(const std::u16string& path, const std::u16string& root) {
 }
 
 }  // namespace
+
+bool createFoldersOf(const std::u16string& path) {
+    const std::size_t last = path.rfind(u'\\');
+    if (path.size() < 3 || last == std::u16string::npos || last < 3) return true;
+    for (std::size_t pos = path.find(u'\\', 3); pos != std::u16string::npos && pos <= last;
+         pos = path.find(u'\\', pos + 1)) {
+        const std::u16string folder = path.substr(0, pos);
+        const DWORD attrs = GetFileAttributesW(folder.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) {
+            if (!CreateDirectoryW(folder.c_str(), nullptr)) return false;
+        } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // One plain copy handed to the worker.
 struct CopyJob {
@@ -116,8 +115,15 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
                                               LONG updateDeviceDB) {
     return com::comBoundary([&]() -> HRESULT {
         auto lock = lockObject();
-        // One transfer at a time: the running one is left alone.
-        if (worker_ && worker_->wait(0) != 0) return E_FAIL;
+        // One transfer at a time: the running one is left alone. A worker whose copy has ended
+        // may still be returning from its last event (a client that starts the next copy on
+        // transferFileDone calls in just then, perhaps from that very event): it is set aside
+        // until its thread ends, and the next copy gets a worker of its own.
+        if (operation_ == 4) return E_FAIL;
+        if (worker_ && worker_->wait(0) == PCWT_TIMEOUT) finishing_.push_back(std::move(worker_));
+        std::erase_if(finishing_, [](const std::unique_ptr<PCWorkerThread>& w) {
+            return w->wait(0) != PCWT_TIMEOUT;
+        });
         stop_ = false;
         operation_ = 4;
         auto job = std::make_unique<CopyJob>();
@@ -212,7 +218,7 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
          std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit))
         status = static_cast<UINT>(PDM_E_SHORT_WRITE);
 
-    if (!status && !createFolders(dest)) {
+    if (!status && !createFoldersOf(dest)) {
         removeEmptyFolders(dest);
         record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
         operation_ = 0;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qs_storage_link.h"
@@ -30,6 +33,65 @@ constexpr int kCapacity = 40;
 constexpr int kColumns = 24;  // the default player model of the engine's installation
 
 using talmo::testkit::run;
+
+// The engine's lock is one named mutex per user, kept in the user's runtime folder. Test
+// processes running side by side would otherwise wait on each other's lock (and time out under
+// load): each process gets a runtime folder of its own, which the helper processes it starts
+// inherit. Removed when the process ends.
+class OwnRuntimeFolder {
+  public:
+    OwnRuntimeFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("talmo-storage-runtime-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~OwnRuntimeFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Another process holding the engine's lock until released (at the latest when this object
+// goes): it keeps the lock until its input ends, which is when the release file appears.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& folder) : release_(folder + "/release-lock") {
+        const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
+        // Bounded (60 s), so that a test killed midway leaves no process behind for long.
+        pipe_ = ::popen(("i=0; while [ ! -e '" + release_ +
+                         "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done | '" + probe +
+                         "' lock -1 hold")
+                            .c_str(),
+                        "r");
+    }
+    ~LockHolder() {
+        release();
+        if (pipe_) ::pclose(pipe_);
+    }
+    // Waits for the holder to say it has the lock.
+    bool locked() {
+        char line[64] = {};
+        return pipe_ && std::fgets(line, sizeof line, pipe_) &&
+               std::string(line).rfind("locked", 0) == 0;
+    }
+    void release() { std::ofstream{release_}; }
+    // Releases the lock `after` the given moment, on a thread of its own.
+    std::thread releaseAt(std::chrono::steady_clock::time_point when) {
+        return std::thread([this, when] {
+            std::this_thread::sleep_until(when);
+            release();
+        });
+    }
+
+  private:
+    std::string release_;
+    FILE* pipe_ = nullptr;
+};
 
 // The player's database as the independent reader sees it.
 struct PeerSet {
@@ -51,6 +113,7 @@ struct PeerSet {
 class StorageLink : public ::testing::Test {
   protected:
     void SetUp() override {
+        static const OwnRuntimeFolder runtime;
         char tmpl[] = "/tmp/talmo-storage-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;

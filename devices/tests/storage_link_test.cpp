@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "fixtures.h"
 #include "qs_storage_link.h"
@@ -30,23 +32,44 @@ using devtest::PeerSet;
 using devtest::StorageLink;
 using talmo::com::ComPtr;
 
+// The folder's space in KB as Python's os.statvfs sees it: total, then available to the caller.
+std::pair<std::uint64_t, std::uint64_t> peerSpace(const std::string& folder) {
+    int status = -1;
+    const std::string out = devtest::run(
+        "/usr/bin/python3 -c \"import os, sys; v = os.statvfs(sys.argv[1]); "
+        "print(v.f_blocks * v.f_frsize // 1024, v.f_bavail * v.f_frsize // 1024)\" '" +
+            folder + "'",
+        &status);
+    std::uint64_t total = 0, avail = 0;
+    std::istringstream(out) >> total >> avail;
+    EXPECT_EQ(status, 0) << out;
+    return {total, avail};
+}
+
 TEST_F(StorageLink, ParametersGiveTheDiskSpaceAndTheDatabaseCounts) {
     ASSERT_EQ(mgr_->createDeviceDB(), S_OK);
     _DeviceParameters p{};
     BSTR sentinel = SysAllocString(u"untouched");
     p.deviceFirmwareVersion = sentinel;
-    ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
     struct statvfs v;
     ASSERT_EQ(statvfs(player_.c_str(), &v), 0);
     const std::uint64_t block = v.f_frsize / 1024 + 1;
-    const std::uint64_t total = std::uint64_t(v.f_blocks) * v.f_frsize / 1024;
-    const std::uint64_t avail = std::uint64_t(v.f_bavail) * v.f_frsize / 1024;
-    EXPECT_LE(std::max<std::uint64_t>(p.totalDiskSpace, total) -
-                  std::min<std::uint64_t>(p.totalDiskSpace, total),
-              block);
-    EXPECT_LE(std::max<std::uint64_t>(p.totalDiskFreeSpace, avail) -
-                  std::min<std::uint64_t>(p.totalDiskFreeSpace, avail),
-              block * 64);  // other tests write to the same file system meanwhile
+    // Other processes write to the same file system meanwhile: the answer must lie between the
+    // peer's figures taken just before and just after it (within a block). A window in which
+    // the free space went up and down again is taken again.
+    bool matched = false;
+    for (int attempt = 0; attempt < 20 && !matched; ++attempt) {
+        const auto before = peerSpace(player_);
+        ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+        const auto after = peerSpace(player_);
+        auto within = [&](std::uint64_t value, std::uint64_t a, std::uint64_t b) {
+            return value + block >= std::min(a, b) && value <= std::max(a, b) + block;
+        };
+        matched = within(p.totalDiskSpace, before.first, after.first) &&
+                  within(p.totalDiskFreeSpace, before.second, after.second);
+    }
+    EXPECT_TRUE(matched) << "total " << p.totalDiskSpace << " KB, free " << p.totalDiskFreeSpace
+                         << " KB";
     EXPECT_EQ(p.deviceFirmwareVersion, sentinel);  // no FirmwareImagePath: left as it was
     EXPECT_EQ(p.MaxDBRecordCount, static_cast<UINT>(kCapacity));
     EXPECT_EQ(p.usedDBRecordCount, 0u);
@@ -240,19 +263,17 @@ TEST_F(StorageLink, RefreshCodesRemoveRecreateOrCreateTheFiles) {
 TEST_F(StorageLink, AReadThatMarksWaitsForAnotherProcesssLock) {
     update({song(u"E:\\Music\\gone.mp3"), song(u"E:\\Music\\here.mp3")});
     touch("Music/here.mp3");
-    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
-    // The holder keeps the lock until its input ends, a second later.
-    FILE* holder = ::popen(("sleep 1 | '" + probe + "' lock -1 hold").c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-    EXPECT_EQ(std::string(line).substr(0, 6), "locked");
+    // The lock is released a second after the holder has it, however long it took to start.
+    devtest::LockHolder holder(dir_);
+    ASSERT_TRUE(holder.locked());
     const auto start = std::chrono::steady_clock::now();
+    std::thread releaser = holder.releaseAt(start + std::chrono::seconds(1));
     VARIANT list;
-    ASSERT_EQ(mgr_->getDeviceContentListFromDB(&list), S_OK);
+    const HRESULT hr = mgr_->getDeviceContentListFromDB(&list);
     const auto waited = std::chrono::steady_clock::now() - start;
-    ::pclose(holder);
-    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    releaser.join();
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
     ASSERT_EQ(talmo::devices::listEntryCount<void*>(list.byref), 1u);
     auto** records = static_cast<PCSongRecord**>(list.byref);
     EXPECT_EQ(records[0]->getFilePath(), u"E:\\Music\\here.mp3");

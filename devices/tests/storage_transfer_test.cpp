@@ -2,6 +2,7 @@
 // deletions from it (judged by the engine's independent reader).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -171,6 +172,30 @@ TEST_F(Transfer, ARowIsWrittenFromTheSongRecordOrTheCopyIsTakenBack) {
               (std::vector<std::vector<std::string>>{{"Music\\Rock\\", "a.mp3", "Band"}}));
 }
 
+// A client that sends the next file as soon as it hears transferFileDone (from the event
+// itself, on the worker's thread) is not refused: the ended copy's worker is still returning.
+TEST_F(Transfer, TheNextCopyMayStartFromTheDoneEvent) {
+    const std::string first = source("one.bin", 5000), second = source("two.bin", 7000);
+    Recorder rec(mgr_);
+    std::atomic<int> started{0};
+    std::atomic<HRESULT> answer{E_UNEXPECTED};
+    auto chain = talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+    chain->on(DISPID_transferFileDone, [&](talmo::com::DispatchArgs&) {
+        if (started.fetch_add(1) == 0) answer = copy(second, u"E:\\Music\\two.bin");
+        return S_OK;
+    });
+    ASSERT_EQ(chain->advise(mgr_.get()), S_OK);
+    ASSERT_EQ(copy(first, u"E:\\Music\\one.bin"), S_OK);
+    ASSERT_TRUE(rec.waitDone(2));
+    chain->unadvise();
+    EXPECT_EQ(answer.load(), S_OK);
+    EXPECT_TRUE(same(second, player_ + "/Music/two.bin"));
+    // And one started straight after the event was heard, from this thread.
+    ASSERT_EQ(copy(first, u"E:\\Music\\three.bin"), S_OK);
+    ASSERT_TRUE(rec.waitDone(3));
+    EXPECT_TRUE(same(first, player_ + "/Music/three.bin"));
+}
+
 TEST_F(Transfer, ACancelledCopyIsRemovedWithTheFoldersItMade) {
     Recorder rec(mgr_);
     const std::string from = source("big.bin", 24u << 20);
@@ -296,18 +321,16 @@ TEST_F(Deletion, OneSongAtATimeStopsAtTheMusicFolderInAnyCase) {
 
 TEST_F(Deletion, ABatchWaitsForAnotherProcesssLock) {
     put({u"E:\\Music\\a.mp3"});
-    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
-    FILE* holder = ::popen(("sleep 1 | '" + probe + "' lock -1 hold").c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+    devtest::LockHolder holder(dir_);
+    ASSERT_TRUE(holder.locked());
     const auto start = std::chrono::steady_clock::now();
+    std::thread releaser = holder.releaseAt(start + std::chrono::seconds(1));
     std::vector<std::u16string> keep;
     VARIANT list = paths({u"a.mp3"}, keep);
     EXPECT_EQ(mgr_->deleteContentsFromDevice(&list, 1), S_OK);
     CoTaskMemFree(list.byref);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    ::pclose(holder);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    releaser.join();
     EXPECT_EQ(peer({"FNAM"}).deleted, 1);
 }
 

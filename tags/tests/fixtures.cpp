@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "win/file.h"
@@ -121,6 +122,8 @@ if b[:3] == b"TAG":
     print("v1.track\t" + str(b[126] if b[125] == 0 else -1))
     print("v1.genre\t" + str(b[127]))
 )PY";
+    // The shared scratch folder may not exist yet when no test of this process made one.
+    std::filesystem::create_directories(buildDir() + "/testhome/tags-scratch");
     std::string py = buildDir() + "/testhome/tags-scratch/.mutagen_dump." + uniqueSuffix() + ".py";
     writeFile(py, std::vector<std::uint8_t>(script, script + std::string(script).size()));
     int status = 0;

@@ -6,137 +6,18 @@
 #include <thread>
 
 #include "database_utils.h"
+#include "fake_songs.h"
 #include "music_db.h"
 #include "support.h"
 #include "win/registry.h"
 
+using shelltest::FakeSongs;
 using shelltest::n;
 using shelltest::quote;
 using shelltest::run;
 using shelltest::u;
 
 namespace {
-
-// A song model that records what it was asked, and notices calls that overlap.
-class FakeSongs : public ISongManager {
-  public:
-    struct Guard {
-        FakeSongs& f;
-        explicit Guard(FakeSongs& fs) : f(fs) {
-            if (f.inside.fetch_add(1) != 0) f.overlaps++;
-        }
-        ~Guard() { f.inside--; }
-    };
-    void AddTitle(std::uint32_t id, const std::u16string& t, int mode) override {
-        Guard g(*this);
-        if (mode == 1) {
-            if (titles.count(id)) titles[id] = t;
-            return;
-        }
-        titles.emplace(id, t);
-    }
-    void AddArtist(std::uint32_t id, const std::u16string& t) override {
-        Guard g(*this);
-        artists.emplace(id, t);
-    }
-    void AddAlbum(std::uint32_t id, const std::u16string& t) override {
-        Guard g(*this);
-        albums.emplace(id, t);
-    }
-    void AddGenre(std::uint32_t id, const std::u16string& t) override {
-        Guard g(*this);
-        genres.emplace(id, t);
-    }
-    void AddFileMediaType(std::uint32_t id, const std::u16string& t) override {
-        Guard g(*this);
-        media.emplace(id, t);
-    }
-    void AddSourceType(std::uint32_t id, const std::u16string& t) override {
-        Guard g(*this);
-        sources.emplace(id, t);
-    }
-    void ClearTitleCache() override {
-        Guard g(*this);
-        log.push_back("titles");
-        titles.clear();
-    }
-    void ClearArtistCache() override {
-        Guard g(*this);
-        log.push_back("artists");
-        artists.clear();
-    }
-    void ClearAlbumCache() override {
-        Guard g(*this);
-        log.push_back("albums");
-        albums.clear();
-    }
-    void ClearGenreCache() override {
-        Guard g(*this);
-        log.push_back("genres");
-        genres.clear();
-    }
-    void ClearFileMediaTypeCache() override {
-        Guard g(*this);
-        log.push_back("media");
-        media.clear();
-    }
-    void ClearSourceTypeCache() override {
-        Guard g(*this);
-        log.push_back("sources");
-        sources.clear();
-    }
-    static std::u16string get(std::map<std::uint32_t, std::u16string>& m, std::uint32_t id) {
-        auto it = m.find(id);
-        return it == m.end() ? u"" : it->second;
-    }
-    std::u16string GetTitle(std::uint32_t id) override {
-        Guard g(*this);
-        return get(titles, id);
-    }
-    std::u16string GetArtist(std::uint32_t id) override {
-        Guard g(*this);
-        return get(artists, id);
-    }
-    std::u16string GetAlbum(std::uint32_t id) override {
-        Guard g(*this);
-        return get(albums, id);
-    }
-    std::u16string GetGenre(std::uint32_t id) override {
-        Guard g(*this);
-        return get(genres, id);
-    }
-    std::u16string GetFileMediaType(std::uint32_t id) override {
-        Guard g(*this);
-        return get(media, id);
-    }
-    std::u16string GetSourceType(std::uint32_t id) override {
-        Guard g(*this);
-        return get(sources, id);
-    }
-    std::set<std::u16string>& GetArtistNameSet() override { return artistNames; }
-    std::set<std::u16string>& GetAlbumNameSet() override { return albumNames; }
-    std::set<std::u16string>& GetGenreNameSet() override { return genreNames; }
-    SongMap& GetSongMap() override {
-        Guard g(*this);
-        log.push_back("songs");
-        return songs;
-    }
-    CSongItem* GetSongItemByID(std::uint32_t id) override {
-        Guard g(*this);
-        auto it = songs.find(id);
-        return it == songs.end() ? nullptr : it->second.get();
-    }
-    void MatchLocalAndDeviceSongs() override {
-        Guard g(*this);
-        log.push_back("match");
-    }
-
-    std::map<std::uint32_t, std::u16string> titles, artists, albums, genres, media, sources;
-    std::set<std::u16string> artistNames, albumNames, genreNames;
-    SongMap songs;
-    std::vector<std::string> log;
-    std::atomic<int> inside{0}, overlaps{0};
-};
 
 // A library built by the catalogue's own code, then edited with sqlite3.
 class Library : public ::testing::Test {

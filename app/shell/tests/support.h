@@ -97,6 +97,12 @@ class RecordingHost : public IShellHost {
     void EndWaitCursor() override { --waitDepth; }
     void WaitWithMessages(DWORD ms) override { waitsMs.push_back(ms); }
     void ShowDatabaseError(const std::u16string& text) override { errors.push_back(text); }
+    bool IsLyricsDBLoaded() override { return lyricsLoaded; }
+    int IsLyrics(const std::u16string& path) override {
+        lyricsAsked.push_back(path);
+        return lyricsAnswer;
+    }
+    std::int64_t CurrentTime() override { return now; }
 
     int volume = 0;
     std::vector<int> volumesSet;
@@ -107,6 +113,10 @@ class RecordingHost : public IShellHost {
     int waitDepth = 0;  // 0 once every one ended
     std::vector<DWORD> waitsMs;
     std::vector<std::u16string> errors;
+    bool lyricsLoaded = false;
+    int lyricsAnswer = 0;
+    std::vector<std::u16string> lyricsAsked;
+    std::int64_t now = 1000000;
 };
 
 std::u16string u(std::string_view utf8);

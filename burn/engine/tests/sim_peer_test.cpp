@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "mmc_class.h"
 
 namespace talmo::burn {
 namespace {
@@ -172,6 +173,139 @@ TEST_F(SimPeers, BurntoolListsTheDrives) {
 
     r = Sh("TALMO_MMCSIM= " + std::string(TALMO_BURNTOOL) + " drives", true);
     EXPECT_EQ(r.out, "no drives\n");
+}
+
+// READ TOC format 0 and 1 through the drive class, addresses in host order.
+std::vector<TocTrack> DriveToc(MmcClass& drive, std::int64_t* lastSessionStart = nullptr) {
+    std::uint8_t toc[804];
+    std::vector<TocTrack> out;
+    if (drive.ReadToc(toc) != 0) return out;
+    std::uint16_t length;
+    std::memcpy(&length, toc, 2);
+    for (std::size_t at = 4; at + 8 <= std::min<std::size_t>(length + 2u, 804); at += 8) {
+        std::int32_t lba;
+        std::memcpy(&lba, toc + at + 4, 4);
+        // cd-info gives the lead-out no track type.
+        bool leadOut = toc[at + 2] == 0xAA;
+        out.push_back({leadOut ? 170 : toc[at + 2], lba, !leadOut && (toc[at + 1] & 0x04)});
+    }
+    std::uint8_t session[12];
+    if (lastSessionStart && drive.ReadSessionInfo(session) == 0) {
+        std::int32_t lba;
+        std::memcpy(&lba, session + 8, 4);
+        *lastSessionStart = lba;
+    }
+    return out;
+}
+
+TEST_F(SimPeers, DriveClassTocAndBurntoolReadMatchThePeers) {
+    std::ofstream(root_ / "a.txt") << std::string(70000, 'a');
+    std::string image = (root_ / "in.iso").string();
+    auto r = Sh(
+        "genisoimage -quiet -J -o " + Quote(image) + " " + Quote((root_ / "a.txt").string()), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::uintmax_t sectors = fsys::file_size(image) / 2048;
+    // The image as raw Mode 1 sectors (cd-info reads 2352-byte blocks only), user data at 16.
+    std::string bin = (root_ / "in.bin").string();
+    {
+        std::ifstream in(image, std::ios::binary);
+        std::ofstream out(bin, std::ios::binary);
+        std::string raw(2352, '\0');
+        for (std::uintmax_t i = 0; i < sectors; ++i) {
+            in.read(&raw[16], 2048);
+            out.write(raw.data(), 2352);
+        }
+    }
+    std::string cue = (root_ / "in.cue").string();
+    std::ofstream(cue) << "FILE \"in.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+    auto expected = CdInfoTracks(cue);
+    ASSERT_EQ(expected.size(), 2u);
+    std::string disc = Medium("pressed.disc", "--from " + Quote(cue));
+    Drives(disc);
+    ASSERT_EQ(COMS_Open(), 0u);
+    {
+        MmcClass drive(0, nullptr);
+        std::int64_t sessionStart = -1;
+        EXPECT_EQ(DriveToc(drive, &sessionStart), expected);
+        EXPECT_EQ(sessionStart, 0);
+    }
+    COMS_Close();
+    ResetTransport();
+
+    std::string out = (root_ / "back.iso").string();
+    std::string env = "TALMO_MMCSIM=" + Quote(disc) + " ";
+    r = Sh(env + TALMO_BURNTOOL + " read 0 " + std::to_string(sectors) + " " + Quote(out), true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(out), true).exitCode, 0);
+    // Audio reads of a data track fail, and an unlisted size is refused before any command.
+    r = Sh(env + TALMO_BURNTOOL + " read 0 4 " + Quote(out) + " --kind 1 --size 2352", true);
+    EXPECT_NE(r.exitCode, 0);
+    r = Sh(env + TALMO_BURNTOOL + " read 0 4 " + Quote(out) + " --kind 2 --size 2340", true);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("not supported"), std::string::npos) << r.out;
+
+    r = Sh(env + TALMO_BURNTOOL + " info", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line :
+         {"current profile: 0008", "toc: tracks 1..1", "  track 01 control 4 lba 0",
+          "disc: complete, last session complete, not erasable, sessions 1, tracks 1..1"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find("lead-out aa control 4 lba " + std::to_string(sectors)), std::string::npos)
+        << r.out;
+}
+
+TEST_F(SimPeers, PressedCueSheetTocThroughTheDriveClass) {
+    std::string bin = (root_ / "two.bin").string();
+    auto r =
+        Sh("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + Quote(bin) + " synth 4 sine 440", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string cue = (root_ / "two.cue").string();
+    std::ofstream(cue) << "FILE \"two.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                          "  TRACK 02 AUDIO\n    INDEX 00 00:02:00\n    INDEX 01 00:02:40\n";
+    auto expected = CdInfoTracks(cue);
+    ASSERT_EQ(expected.size(), 3u);
+    Drives(Medium("two.disc", "--from " + Quote(cue)));
+    ASSERT_EQ(COMS_Open(), 0u);
+    MmcClass drive(0, nullptr);
+    EXPECT_EQ(DriveToc(drive), expected);
+}
+
+TEST_F(SimPeers, BurntoolBlanksEjectsAndLoads) {
+    std::string disc = Medium("rw.disc", "--medium cdrw");
+    std::string env = "TALMO_MMCSIM=" + Quote(disc) + " ";
+    auto r = Sh(env + TALMO_BURNTOOL + " blank --minimal", true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "blanked (minimal)\n");
+    // The tray's state lives in the drive, not on the medium: each run finds it closed.
+    EXPECT_EQ(Sh(env + TALMO_BURNTOOL + " eject", true).exitCode, 0);
+    EXPECT_EQ(Sh(env + TALMO_BURNTOOL + " load", true).exitCode, 0);
+    r = Sh(env + TALMO_BURNTOOL + " info", true);
+    EXPECT_NE(r.out.find("unit: ready"), std::string::npos) << r.out;
+    // A CD-R cannot be blanked.
+    std::string once = Medium("r.disc", "--medium cdr74");
+    r = Sh("TALMO_MMCSIM=" + Quote(once) + " " + TALMO_BURNTOOL + " blank", true);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(Sh("TALMO_MMCSIM= " + std::string(TALMO_BURNTOOL) + " info", true).exitCode, 1);
+}
+
+// Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).
+TEST_F(SimPeers, RealDriveInfoMatchesSgGetConfig) {
+    const char* dev = std::getenv("TALMO_REAL_DRIVE");
+    if (!dev || !*dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
+    auto config = Sh("sg_get_config --brief " + Quote(dev), true);
+    ASSERT_EQ(config.exitCode, 0) << config.out;
+    auto tool = Sh("TALMO_SYSTEM_DRIVES=1 " + std::string(TALMO_BURNTOOL) + " info", true);
+    ASSERT_EQ(tool.exitCode, 0) << tool.out;
+    // "Current profile: CD-RW" by name in sg_get_config; ours gives the number, so compare the
+    // feature numbers it lists ("    Core [0x1]").
+    for (const auto& line : Lines(config.out)) {
+        auto open = line.find("[0x");
+        if (open == std::string::npos || line.find("profile") != std::string::npos) continue;
+        unsigned code = std::stoul(line.substr(open + 3), nullptr, 16);
+        char text[8];
+        std::snprintf(text, sizeof text, " %04x", code);
+        EXPECT_NE(tool.out.find(text), std::string::npos) << line;
+    }
 }
 
 // Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).

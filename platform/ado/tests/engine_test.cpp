@@ -533,3 +533,57 @@ TEST(Compaction, RefusedWhileOpenThenCompacts) {
                                 adOpenStatic);
     EXPECT_EQ(Cursor(q).get(0).asInt(), 1);
 }
+
+TEST(Compaction, ACopyReplacesTheDatabaseOnlyWhenWholeAndUnheld) {
+    std::string path = tempPath("swap.db");
+    std::string copy = path + ".compact";
+    auto db = openNew(path);
+    makeArtists(*db);
+    for (int i = 0; i < 100; ++i)
+        db->execute(u"INSERT INTO Artists (Artist) VALUES (?)",
+                    {Value::text(std::u16string(250, u'b'))});
+    db->execute(u"DELETE FROM Artists WHERE ArtistID > 1");
+    auto exists = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0;
+    };
+    auto bytes = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // An open connection of this process holds the file.
+    db->close();
+    db.reset();
+    compactDatabase(path, copy);
+    db = openOld(path);
+    EXPECT_THROW(replaceDatabase(copy, path), Error);
+    db->close();
+    db.reset();
+    // A damaged copy is refused, and both files stay as they were.
+    const std::string good = bytes(copy);
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << good.substr(0, 4096) << std::string(good.size() - 4096, '\x5a');
+    }
+    const std::string before = bytes(path);
+    EXPECT_THROW(replaceDatabase(copy, path), Error);
+    EXPECT_EQ(bytes(path), before);
+    EXPECT_TRUE(exists(copy));
+    // A whole copy takes the database's place; nothing of the old file is left beside it.
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << good;
+    }
+    replaceDatabase(copy, path);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_FALSE(exists(path + "-wal"));
+    EXPECT_FALSE(exists(path + "-shm"));
+    EXPECT_EQ(bytes(path), good);
+    auto again = openOld(path);
+    auto q = RecordStore::query(again, u"SELECT COUNT(*) FROM Artists", {}, adLockReadOnly,
+                                adOpenStatic);
+    EXPECT_EQ(Cursor(q).get(0).asInt(), 1);
+    // Nothing to put in place.
+    again.reset();
+    EXPECT_THROW(replaceDatabase(copy, path), Error);
+}

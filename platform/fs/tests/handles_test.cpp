@@ -225,6 +225,8 @@ TEST_F(FileHandles, FoldersVolumesAndDeleteOnClose) {
     DWORD done;
     EXPECT_FALSE(ReadFile(d, &c, 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    // Flushing a folder forces its entries to the disk, for a rename that must survive an unplug.
+    EXPECT_TRUE(FlushFileBuffers(d));
     CloseHandle(d);
 
     HANDLE v = open(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);

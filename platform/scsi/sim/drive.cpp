@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -521,7 +522,7 @@ bool ReadToc(Context& c, Check& chk) {
     if (format == 0 && (c.cdb[9] >> 6)) format = c.cdb[9] >> 6;
     bool msf = c.cdb[1] & 0x02;
     auto tracks = TocTracks(m);
-    if (tracks.empty() && format != 4) {
+    if (tracks.empty() && format != 4 && format != 5) {
         chk = {0x05, 0x24, 0x00};
         return false;
     }
@@ -593,6 +594,12 @@ bool ReadToc(Context& c, Check& chk) {
                       msfOut[2]);
             }
         }
+    } else if (format == 5) {
+        // CD-TEXT packs as the lead-in holds them; a disc without them answers the header only.
+        std::ifstream in(sim::cdTextFile(c.st.folder), std::ios::binary);
+        std::vector<std::uint8_t> packs((std::istreambuf_iterator<char>(in)), {});
+        packs.resize(packs.size() / 18 * 18);
+        c.out.insert(c.out.end(), packs.begin(), packs.end());
     } else if (format == 4) {
         if (!m.isCd() || m.kind == "cdrom") {
             chk = {0x05, 0x24, 0x00};
@@ -1000,6 +1007,41 @@ bool SetCdSpeed(Context& c, Check&) {
     return true;
 }
 
+// Formats 2 (media catalogue number) and 3 (a track's ISRC) from the medium's state.
+bool ReadSubChannel(Context& c, Check& chk) {
+    if (!NeedMedium(c, chk)) return false;
+    const Medium& m = c.st.medium;
+    int format = c.cdb[3];
+    c.out.assign(24, 0);
+    c.out[1] = 0x15;  // no audio status
+    c.out[4] = static_cast<std::uint8_t>(format);
+    if (format == 2) {
+        if (!m.mcn.empty()) {
+            c.out[8] = 0x80;
+            std::memcpy(&c.out[9], m.mcn.data(), 13);
+        }
+    } else if (format == 3) {
+        const Track* t = nullptr;
+        for (const auto& x : m.tracks)
+            if (x.number == c.cdb[6]) t = &x;
+        if (!t) {
+            chk = kInvalidField;
+            return false;
+        }
+        c.out[5] = static_cast<std::uint8_t>(0x10 | Control(*t));
+        c.out[6] = static_cast<std::uint8_t>(t->number);
+        if (!t->isrc.empty()) {
+            c.out[8] = 0x80;
+            std::memcpy(&c.out[9], t->isrc.data(), 12);
+        }
+    } else {
+        chk = kInvalidField;
+        return false;
+    }
+    Put16(&c.out[2], 20);
+    return true;
+}
+
 // Where the 2048 user bytes of a stored block begin; -1 when the block has none.
 int UserDataOffset(const Track& t) {
     if (t.mode == TrackMode::Audio) return -1;
@@ -1105,7 +1147,7 @@ const Command kCommands[] = {
     {0xAC, GetPerformance}, {0x43, ReadToc},      {0x51, ReadDiscInfo}, {0x52, ReadTrackInfo},
     {0x53, ReserveTrack},   {0x2A, Write10},      {0x35, SyncCache},    {0x5B, CloseTrackSession},
     {0xA1, Blank},          {0x1B, StartStop},    {0x1E, PreventAllow}, {0xBB, SetCdSpeed},
-    {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},
+    {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},       {0x42, ReadSubChannel},
 };
 
 // Scripted faults that apply to this command; counts occurrences.

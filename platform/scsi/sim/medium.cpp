@@ -163,6 +163,14 @@ bool loadMedium(const std::string& folder, Medium& out, std::string* error) {
             int mm, ss, ff;
             ok = (ls >> msf) && ParseMsf(msf, mm, ss, ff);
             if (ok) m.leadIn = MsfLba(mm, ss, ff);
+        } else if (key == "mcn") {
+            ok = static_cast<bool>(ls >> m.mcn) && m.mcn.size() == 13;
+        } else if (key == "isrc") {
+            int number = 0;
+            std::string code;
+            ok = (ls >> number >> code) && code.size() == 12;
+            for (auto& t : m.tracks)
+                if (ok && t.number == number) t.isrc = code;
         } else if (key == "final") {
             int v = 0;
             ok = static_cast<bool>(ls >> v);
@@ -218,11 +226,18 @@ bool saveMedium(const std::string& folder, const Medium& m, std::string* error) 
               << ModeName(t.mode) << " " << t.block << " " << t.written << " " << t.open << " "
               << t.reserved << " " << t.packet << " " << t.fixedPacket << " " << t.packetSize << " "
               << t.pregap << "\n";
+        if (!m.mcn.empty()) o << "mcn " << m.mcn << "\n";
+        for (const auto& t : m.tracks)
+            if (!t.isrc.empty()) o << "isrc " << t.number << " " << t.isrc << "\n";
         if (!o.flush()) return Fail(error, "cannot write " + tmp.string());
     }
     fsys::rename(tmp, fsys::path(folder) / "state", ec);
     if (ec) return Fail(error, "cannot replace " + folder + "/state: " + ec.message());
     return true;
+}
+
+std::string cdTextFile(const std::string& folder) {
+    return (fsys::path(folder) / "cdtext.bin").string();
 }
 
 bool pressFromImage(const std::string& image, const std::string& folder, std::string* error) {

@@ -23,6 +23,7 @@ struct Track {
     bool packet = false, fixedPacket = false;
     std::uint32_t packetSize = 0;
     std::uint32_t pregap = 0;  // blocks before the track's index 1 (pressed audio)
+    std::string isrc;          // 12 characters, or empty
 };
 
 struct Session {
@@ -35,6 +36,7 @@ struct Medium {
     std::uint32_t capacity = 359849;  // user blocks from LBA 0
     std::int32_t leadIn = -11634;     // ATIP start of the first lead-in (97:26:66)
     bool final = false;               // closed for good: no further session
+    std::string mcn;                  // media catalogue number (13 digits), or empty
     std::vector<Track> tracks;
     std::vector<Session> sessions;
 
@@ -64,6 +66,8 @@ bool newMedium(const std::string& kind, Medium& out);
 bool loadMedium(const std::string& folder, Medium& out, std::string* error);
 bool saveMedium(const std::string& folder, const Medium& medium, std::string* error);
 std::string trackFile(const std::string& folder, int number);
+// The lead-in's CD-TEXT packs (18 bytes each) kept beside the state, if any.
+std::string cdTextFile(const std::string& folder);
 
 // A pressed disc from a 2048-byte image, or from a cue sheet (FILE ... BINARY with TRACK AUDIO,
 // MODE1/2048, MODE1/2352, MODE2/2352, INDEX 00/01, PREGAP).

@@ -393,4 +393,10 @@ TALMO_API _ColumnPtr createColumn();
 TALMO_API _IndexPtr createIndex();
 TALMO_API _KeyPtr createKey();
 TALMO_API IJetEnginePtr createJetEngine();
+// Puts a compacted copy (made by the JetEngine's CompactDatabase; both arguments connection
+// texts) in the place of the database it was made from: the copy must pass the
+// integrity check, no connection of any process may hold the database, the old file's WAL and
+// shared memory are folded away and one rename swaps the files. E_FAIL (with error info) leaves
+// both files as they were.
+TALMO_API HRESULT replaceDatabase(const std::u16string& compacted, const std::u16string& database);
 }  // namespace talmo::ado

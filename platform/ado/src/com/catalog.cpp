@@ -1339,4 +1339,13 @@ IJetEnginePtr createJetEngine() {
     return create<IJetEngine>(detail::createJetEngineInstance);
 }
 
+HRESULT replaceDatabase(const std::u16string& compacted, const std::u16string& database) {
+    return detail::boundary(nullptr, IID_IJetEngine, u"JRO.JetEngine", [&] {
+        engine::ConnectionString c = engine::parseConnectionString(compacted);
+        engine::ConnectionString d = engine::parseConnectionString(database);
+        engine::replaceDatabase(c.nativePath, d.nativePath);
+        return S_OK;
+    });
+}
+
 }  // namespace talmo::ado

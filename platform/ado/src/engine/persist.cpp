@@ -361,4 +361,91 @@ void compactDatabase(const std::string& source, const std::string& dest) {
     }
 }
 
+void replaceDatabase(const std::string& compacted, const std::string& database) {
+    struct stat st {};
+    if (::stat(compacted.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(E_FAIL, u"Could not find file '" + toUtf16(compacted) + u"'.");
+    }
+    if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(E_FAIL, u"Could not find file '" + toUtf16(database) + u"'.");
+    }
+    const std::u16string inUse =
+        u"The database '" + toUtf16(database) +
+        u"' is opened by another connection; it can be replaced only when no one uses it.";
+    if (Database::inUseInProcess(database)) fail(E_FAIL, inUse);
+
+    auto single = [](sqlite3* db, const char* sql, std::string* out) -> int {
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        if (r != SQLITE_OK) return r;
+        r = sqlite3_step(s);
+        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
+            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        if (r == SQLITE_ROW || r == SQLITE_DONE) r = SQLITE_OK;
+        int f = sqlite3_finalize(s);
+        return r != SQLITE_OK ? r : f;
+    };
+
+    // The copy is whole: integrity_check answers one row, "ok".
+    {
+        sqlite3* copy = nullptr;
+        int rc = sqlite3_open_v2(compacted.c_str(), &copy,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE, nullptr);
+        std::string verdict;
+        if (rc == SQLITE_OK) rc = single(copy, "PRAGMA integrity_check(1)", &verdict);
+        if (copy) sqlite3_close_v2(copy);
+        if (rc != SQLITE_OK || verdict != "ok") {
+            fail(E_FAIL, u"The compacted database '" + toUtf16(compacted) +
+                             u"' did not pass the integrity check.");
+        }
+    }
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    auto closeDb = [&] {
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    };
+    if (rc != SQLITE_OK) {
+        closeDb();
+        fail(E_FAIL, u"Could not open '" + toUtf16(database) + u"'.");
+    }
+    sqlite3_busy_timeout(db, 0);
+    // Leaving WAL mode needs every other connection (of any process) to have closed the file; it
+    // folds the WAL into the file and removes it and the shared memory. The exclusive lock then
+    // keeps everyone out until the rename is done.
+    std::string mode;
+    rc = single(db, "PRAGMA journal_mode=DELETE", &mode);
+    if (rc == SQLITE_OK && mode == "delete") rc = single(db, "BEGIN EXCLUSIVE", nullptr);
+    if (rc != SQLITE_OK || mode != "delete") {
+        closeDb();
+        fail(E_FAIL, inUse);
+    }
+    bool ok = true;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = database + suffix;
+        if (::unlink(side.c_str()) != 0 && errno != ENOENT) ok = false;
+    }
+    int fd = ok ? ::open(compacted.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0 || ::fsync(fd) != 0) ok = false;
+    if (fd >= 0) ::close(fd);
+    if (ok && ::rename(compacted.c_str(), database.c_str()) != 0) ok = false;
+    if (ok) {
+        const std::size_t slash = database.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : database.substr(0, slash + 1);
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    single(db, "ROLLBACK", nullptr);
+    closeDb();
+    if (!ok) {
+        fail(E_FAIL, u"The compacted database could not replace '" + toUtf16(database) + u"'.");
+    }
+}
+
 }  // namespace talmo::ado::engine

@@ -20,4 +20,10 @@ std::string rowsetXml(Cursor& c);
 // has `source` open.
 void compactDatabase(const std::string& source, const std::string& dest);
 
+// Puts the compacted copy `compacted` in the place of `database`. The copy must pass SQLite's
+// integrity check. Under the database's exclusive lock, which no connection of any process may
+// hold meanwhile, the old file's WAL and shared memory are folded away, then one rename swaps
+// the files. Any failure throws and leaves both files as they were.
+void replaceDatabase(const std::string& compacted, const std::string& database);
+
 }  // namespace talmo::ado::engine

@@ -197,6 +197,8 @@ TALMO_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
 TALMO_API DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 TALMO_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 TALMO_API BOOL SetEndOfFile(HANDLE hFile);
+// Forces the file's contents and size to the disk (fsync); on a folder handle, the folder's
+// entries (names made, renamed or removed in it).
 TALMO_API BOOL FlushFileBuffers(HANDLE hFile);
 TALMO_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                            LPFILETIME lpLastWriteTime);
@@ -239,6 +241,8 @@ TALMO_API BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                            LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
                            DWORD dwCopyFlags);
 // MoveFileW moves files across volumes (copy, then delete) and folders within one.
+// MOVEFILE_WRITE_THROUGH forces the destination folder to the disk once the rename is made (the
+// moved file's own contents are the caller's to flush before).
 TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 // Puts a replacement file (same volume) in place of an existing one in one rename; the replaced

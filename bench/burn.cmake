@@ -1,0 +1,7 @@
+# Disc recording engine benchmarks (plain programs; each prints ours, the reference and the ratio).
+
+# burntool read of a 700 MB Mode 1 track from the simulated drive against dd of the track's file.
+add_executable(burn_read_bench ${CMAKE_CURRENT_LIST_DIR}/burn_read_bench.cpp)
+target_compile_definitions(burn_read_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
+    TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
+add_dependencies(burn_read_bench burntool mmcsim)

@@ -1,0 +1,471 @@
+// The main program's library database object against the plain thing a user would write: a C++
+// loop over prepared sqlite3 statements on the same file, filling the same CSongItem fields.
+//
+// The library: 50,000 songs added by the catalogue's bulk add (about 5,000 artists, 4,000
+// albums, a title per song, the 148 built-in genres; 45,000 local songs and 5,000 of the
+// player), each song an empty file on a test drive. Measured in pairs, ours and the peer
+// alternating which goes first; the medians and their ratio are printed:
+// - LoadAll(0) into a plain song model (hash maps for lookup texts, the three name sets, one
+//   stat per file) against the six lookups and the songs of types 1-4;
+// - SearchByArtist, mode 1 with "an" and mode 0 with one artist, against the same bound
+//   statement building the same entries;
+// - SetRating of 10,000 songs and SetPlaylistItemOrder of a 10,000-item playlist against a
+//   prepared UPDATE loop in one transaction;
+// - GetExternalSongIDSize (target: under 5 ms) and CompactDatabase (no target).
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_support.h"
+#include "database_utils.h"
+#include "music_db.h"
+#include "win/objbase.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string gDir;
+constexpr int kLocal = 45000, kPlayer = 5000;
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::abort();
+}
+
+double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::u16string u16(const std::string& s) {
+    return talmo::toUtf16(s);
+}
+
+// A song model as the program would keep it: hash maps for the lookup texts.
+class PlainSongs : public ISongManager {
+  public:
+    void AddTitle(std::uint32_t id, const std::u16string& t, int mode) override {
+        if (mode == 1) {
+            if (auto it = titles.find(id); it != titles.end()) it->second = t;
+            return;
+        }
+        titles.emplace(id, t);
+    }
+    void AddArtist(std::uint32_t id, const std::u16string& t) override { artists.emplace(id, t); }
+    void AddAlbum(std::uint32_t id, const std::u16string& t) override { albums.emplace(id, t); }
+    void AddGenre(std::uint32_t id, const std::u16string& t) override { genres.emplace(id, t); }
+    void AddFileMediaType(std::uint32_t id, const std::u16string& t) override {
+        media.emplace(id, t);
+    }
+    void AddSourceType(std::uint32_t id, const std::u16string& t) override {
+        sources.emplace(id, t);
+    }
+    void ClearTitleCache() override { titles.clear(); }
+    void ClearArtistCache() override { artists.clear(); }
+    void ClearAlbumCache() override { albums.clear(); }
+    void ClearGenreCache() override { genres.clear(); }
+    void ClearFileMediaTypeCache() override { media.clear(); }
+    void ClearSourceTypeCache() override { sources.clear(); }
+    using Map = std::unordered_map<std::uint32_t, std::u16string>;
+    static std::u16string get(const Map& m, std::uint32_t id) {
+        auto it = m.find(id);
+        return it == m.end() ? std::u16string() : it->second;
+    }
+    std::u16string GetTitle(std::uint32_t id) override { return get(titles, id); }
+    std::u16string GetArtist(std::uint32_t id) override { return get(artists, id); }
+    std::u16string GetAlbum(std::uint32_t id) override { return get(albums, id); }
+    std::u16string GetGenre(std::uint32_t id) override { return get(genres, id); }
+    std::u16string GetFileMediaType(std::uint32_t id) override { return get(media, id); }
+    std::u16string GetSourceType(std::uint32_t id) override { return get(sources, id); }
+    std::set<std::u16string>& GetArtistNameSet() override { return artistNames; }
+    std::set<std::u16string>& GetAlbumNameSet() override { return albumNames; }
+    std::set<std::u16string>& GetGenreNameSet() override { return genreNames; }
+    SongMap& GetSongMap() override { return songs; }
+    CSongItem* GetSongItemByID(std::uint32_t id) override {
+        auto it = songs.find(id);
+        return it == songs.end() ? nullptr : it->second.get();
+    }
+    void MatchLocalAndDeviceSongs() override {}
+    std::int32_t GetPlayCount(std::uint32_t id) override {
+        CSongItem* s = GetSongItemByID(id);
+        return s ? s->m_nPlayCount : -1;
+    }
+    void SetPlayStats(std::uint32_t id, std::int32_t count, std::uint32_t last) override {
+        if (CSongItem* s = GetSongItemByID(id)) {
+            s->m_nPlayCount = count;
+            s->m_nLastPlayed = static_cast<std::int32_t>(last);
+        }
+    }
+    void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
+                           const std::u16string&, std::uint32_t, const std::u16string&,
+                           std::uint32_t, const std::u16string&, std::int32_t) override {}
+
+    Map titles, artists, albums, genres, media, sources;
+    std::set<std::u16string> artistNames, albumNames, genreNames;
+    SongMap songs;
+};
+
+const char* kWords[] = {"Blue",  "Santana", "Orange", "Night",  "Dance",
+                        "River", "Ocean",   "Grand",  "Silver", "Moon"};
+
+// The library, built once by the catalogue; answers the path of the 10,000-item playlist's id.
+std::int32_t buildLibrary() {
+    std::u16string key = u"Software\\Talmo\\Talmo Hub\\MusicDB";
+    std::u16string win = u"T:\\library.mdb";
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), u"DatabasePath", REG_SZ, win.c_str(),
+                    static_cast<DWORD>((win.size() + 1) * 2));
+    PCDatabaseUtils db(nullptr);
+    bool built = false;
+    require(SUCCEEDED(db.openDatabase(&built)), "open the catalogue");
+    std::vector<std::int32_t> genreIDs;
+    db.getAllGenreIDs(genreIDs);
+    std::vector<std::u16string> genres;
+    for (std::int32_t id : genreIDs) {
+        std::u16string g;
+        db.getGenreFromGenreID(id, g);
+        genres.push_back(g);
+    }
+    fs::create_directories(gDir + "/music");
+    fs::create_directories(gDir + "/player");
+    std::vector<std::unique_ptr<PCSongRecord>> records;
+    for (int i = 0; i < kLocal + kPlayer; ++i) {
+        const bool player = i >= kLocal;
+        auto r = std::make_unique<PCSongRecord>();
+        const int artist = (i * 7919) % 5000, album = (i * 31) % 4000;
+        const std::string a =
+            std::string(kWords[artist % 10]) + " Artist " + std::to_string(artist);
+        const std::string file = std::to_string(i) + ".mp3";
+        const std::string folder = player ? "player" : "music";
+        std::ofstream(gDir + "/" + folder + "/" + file).flush();
+        r->setArtist(u16(a).c_str());
+        r->setAlbum(u16("Album Vol. " + std::to_string(album)).c_str());
+        r->setTitle(u16("A Song Called " + std::to_string(i)).c_str());
+        r->setGenre(genres[static_cast<std::size_t>(i) % genres.size()].c_str());
+        r->setFilePath(u16("T:\\" + folder + "\\" + file).c_str());
+        r->setFileVolume(u"T:");
+        r->setYear(1960 + i % 60);
+        r->setTrackNumber(i % 20 + 1);
+        r->setFileSizeBytes(3000000 + i);
+        r->setSourceTypeEnum(player ? 4 : 1);
+        r->setFileMediaTypeEnum(1);
+        r->setBitRate(192000);
+        r->setSamplingRate(44100);
+        r->setDurationSeconds(150 + i % 200);
+        r->setNumberOfChannels(2);
+        r->setCodecType(u"mp3");
+        records.push_back(std::move(r));
+    }
+    std::vector<PCSongRecord*> pointers;
+    for (auto& r : records)
+        pointers.push_back(r.get());
+    std::vector<std::int32_t> keys;
+    require(db.addSongRecords(pointers, keys) == S_OK, "bulk add");
+    PCPlaylistRecord list;
+    list.setPlaylistName(u"Ten thousand");
+    list.setPlaylistSourceTypeEnum(1);
+    list.setSongIDs(std::vector<std::int32_t>(keys.begin(), keys.begin() + 10000));
+    std::int32_t listID = 0;
+    require(db.addPlaylist(&list, &listID, true) == S_OK, "playlist");
+    db.closeDatabase();
+    return listID;
+}
+
+// ---- The peer
+// -------------------------------------------------------------------------------------
+
+struct Peer {
+    sqlite3* db = nullptr;
+    explicit Peer(const std::string& path) {
+        require(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+                "peer open");
+        sqlite3_busy_timeout(db, 5000);
+    }
+    ~Peer() { sqlite3_close_v2(db); }
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        require(sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK, sql);
+        return s;
+    }
+    static std::u16string text(sqlite3_stmt* s, int i) {
+        const void* p = sqlite3_column_text16(s, i);
+        if (!p) return {};
+        return std::u16string(static_cast<const char16_t*>(p),
+                              static_cast<std::size_t>(sqlite3_column_bytes16(s, i)) / 2);
+    }
+    static std::u16string trim(const std::u16string& s) {
+        const std::size_t b = s.find_first_not_of(u' ');
+        if (b == std::u16string::npos) return {};
+        return s.substr(b, s.find_last_not_of(u' ') - b + 1);
+    }
+    void lookup(const char* sql, PlainSongs::Map& into, bool trimmed) {
+        into.clear();
+        sqlite3_stmt* s = prepare(sql);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::u16string t = text(s, 1);
+            into.emplace(static_cast<std::uint32_t>(sqlite3_column_int(s, 0)),
+                         trimmed ? trim(t) : t);
+        }
+        sqlite3_finalize(s);
+    }
+    void loadAll(PlainSongs& m) {
+        lookup("SELECT TitleID, Title FROM Titles", m.titles, true);
+        lookup("SELECT ArtistID, Artist FROM Artists", m.artists, true);
+        lookup("SELECT AlbumID, Album FROM Albums", m.albums, true);
+        lookup("SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres", m.genres, true);
+        lookup("SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes", m.media, false);
+        lookup("SELECT SourceTypeEnum, SourceType FROM SourceTypes", m.sources, false);
+        sqlite3_stmt* s = prepare(
+            "SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
+            "FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
+            "SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, CodecType, "
+            "ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed FROM Songs "
+            "WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)");
+        for (int type : {1, 2, 3, 4}) {
+            sqlite3_reset(s);
+            sqlite3_bind_int(s, 1, type);
+            sqlite3_bind_int(s, 2, type == 1 ? 6 : type);
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const auto id = static_cast<std::uint32_t>(sqlite3_column_int(s, 0));
+                auto& slot = m.songs[id];
+                if (!slot) slot = std::make_unique<CSongItem>();
+                CSongItem& g = *slot;
+                g.m_nSongID = static_cast<std::int32_t>(id);
+                g.m_nArtistID = sqlite3_column_int(s, 1);
+                g.m_strArtist = PlainSongs::get(m.artists, g.m_nArtistID);
+                g.m_nAlbumID = sqlite3_column_int(s, 2);
+                g.m_strAlbum = PlainSongs::get(m.albums, g.m_nAlbumID);
+                g.m_nGenreID = sqlite3_column_int(s, 3);
+                g.m_strGenre = PlainSongs::get(m.genres, g.m_nGenreID);
+                g.m_nTitleID = sqlite3_column_int(s, 4);
+                g.m_strTitle = PlainSongs::get(m.titles, g.m_nTitleID);
+                if (type == 1) {
+                    if (!g.m_strArtist.empty()) m.artistNames.insert(g.m_strArtist);
+                    if (!g.m_strAlbum.empty()) m.albumNames.insert(g.m_strAlbum);
+                    if (!g.m_strGenre.empty()) m.genreNames.insert(g.m_strGenre);
+                }
+                g.m_nYear = sqlite3_column_int(s, 5);
+                g.m_strComments = text(s, 6);
+                g.m_strTrackCredits = text(s, 7);
+                g.m_strPath = text(s, 8);
+                std::string native = gDir + "/" + talmo::toUtf8(g.m_strPath.substr(3));
+                for (char& c : native)
+                    if (c == '\\') c = '/';
+                struct stat st {};
+                g.m_bFileExists = ::stat(native.c_str(), &st) == 0 ? 1 : 0;
+                g.m_strFileName = g.m_strPath.substr(g.m_strPath.rfind(u'\\') + 1);
+                const std::int32_t size = sqlite3_column_int(s, 9);
+                g.m_nFileSizeBytes = size < 0 ? 0 : static_cast<std::uint32_t>(size);
+                g.m_nSourceType = sqlite3_column_int(s, 10) == 6 ? 1 : sqlite3_column_int(s, 10);
+                g.m_strSourceType = PlainSongs::get(m.sources, g.m_nSourceType);
+                g.m_nFileMediaType = sqlite3_column_int(s, 11);
+                g.m_strFileMediaType = PlainSongs::get(m.media, g.m_nFileMediaType);
+                g.m_nTrackNumber = sqlite3_column_int(s, 12);
+                g.m_nBitRate = sqlite3_column_int(s, 13);
+                g.m_nSamplingRate = sqlite3_column_int(s, 14);
+                g.m_nChannels = sqlite3_column_int(s, 15);
+                g.m_strDRM = text(s, 16);
+                g.m_strDuration = text(s, 17);
+                g.m_nDurationSeconds = static_cast<std::uint32_t>(sqlite3_column_int(s, 18));
+                g.m_strFileSize = text(s, 19);
+                g.m_strCodecType = text(s, 20);
+                if (g.m_strCodecType == u"mp3") g.m_nMediaType = 0;
+                g.m_nContentSourceFlag = sqlite3_column_int(s, 21);
+                g.m_nAvailabilityFlag = sqlite3_column_int(s, 22);
+                g.m_nPlayCount = sqlite3_column_int(s, 23);
+                g.m_nRating = sqlite3_column_int(s, 24);
+                g.m_nLastPlayed = sqlite3_column_int(s, 25);
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    std::size_t search(PlainSongs& m, const std::u16string& text, int mode) {
+        SongEntryList list;
+        sqlite3_stmt* s =
+            prepare(mode == 1 ? "SELECT DISTINCT Songs.SongID FROM Songs INNER JOIN Artists ON "
+                                "Artists.ArtistID = Songs.ArtistID WHERE SourceTypeEnum < ? AND "
+                                "Artists.Artist LIKE ?"
+                              : "SELECT DISTINCT Songs.SongID FROM Songs INNER JOIN Artists ON "
+                                "Artists.ArtistID = Songs.ArtistID WHERE SourceTypeEnum < ? AND "
+                                "Artists.Artist = ? COLLATE NOCASE");
+        const std::u16string pattern = mode == 1 ? u"%" + text + u"%" : text;
+        sqlite3_bind_int(s, 1, 2);
+        sqlite3_bind_text16(s, 2, pattern.data(), static_cast<int>(pattern.size() * 2),
+                            SQLITE_STATIC);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            auto e = std::make_unique<CSongListEntry>();
+            e->m_pSong = m.GetSongItemByID(static_cast<std::uint32_t>(sqlite3_column_int(s, 0)));
+            list.push_back(std::move(e));
+        }
+        sqlite3_finalize(s);
+        return list.size();
+    }
+    void updates(const char* sql, const std::vector<std::pair<int, int>>& values) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = prepare(sql);
+        for (auto [a, b] : values) {
+            sqlite3_bind_int(s, 1, a);
+            sqlite3_bind_int(s, 2, b);
+            require(sqlite3_step(s) == SQLITE_DONE, sql);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    }
+};
+
+template <class Ours, class Theirs>
+void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) {
+    std::vector<double> a, b;
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const bool oursNow = (i + k) % 2 == 0;
+            const auto start = Clock::now();
+            oursNow ? ours(i) : theirs(i);
+            (oursNow ? a : b).push_back(ms(start, Clock::now()));
+        }
+    }
+    const double x = benchsupport::median(a), y = benchsupport::median(b);
+    std::printf("%-44s ours %9.2f ms  peer %9.2f ms  ratio %5.2f (limit %.1f)\n", what, x, y, x / y,
+                limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/musicdb_bench_XXXXXX";
+    gDir = ::mkdtemp(tmpl);
+    ::setenv("TALMO_REGISTRY", (gDir + "/registry.db").c_str(), 1);
+    ::setenv("TALMO_DRIVES", ("T=" + gDir + ":fixed").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", gDir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", gDir.c_str(), 1);
+    talmo::registry::reopenStore();
+    for (auto [name, value] :
+         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
+        std::u16string v = value;
+        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
+                        static_cast<DWORD>((v.size() + 1) * 2));
+    }
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--pairs=", 0) == 0)
+            rounds = std::max(3, std::atoi(argv[i] + 8));
+
+    std::printf("building the 50,000-song library...\n");
+    const std::int32_t listID = buildLibrary();
+    const std::string file = gDir + "/library.mdb";
+    {
+        PlainSongs model;
+        CMusicDB db(model);
+        require(db.Open(u"T:\\library.mdb") == 1, "open");
+        Peer peer(file);
+
+        pairs(
+            "LoadAll(0)", rounds, 1.5,
+            [&](int) {
+                PlainSongs m;
+                CMusicDB fresh(m);
+                require(fresh.Open(u"T:\\library.mdb") == 1, "open");
+                fresh.LoadAll(0);
+                require(m.songs.size() == kLocal + kPlayer, "songs loaded");
+            },
+            [&](int) {
+                PlainSongs m;
+                peer.loadAll(m);
+                require(m.songs.size() == kLocal + kPlayer, "peer songs loaded");
+            });
+
+        db.LoadAll(0);
+        PlainSongs peerModel;
+        peer.loadAll(peerModel);
+        std::size_t found = 0;
+        pairs(
+            "SearchByArtist mode 1 \"an\"", rounds, 1.5,
+            [&](int) {
+                SongEntryList list;
+                db.SearchByArtist(u"an", list, 1);
+                found = list.size();
+            },
+            [&](int) { require(peer.search(peerModel, u"an", 1) == found || !found, "same"); });
+        std::printf("  (%zu songs found)\n", found);
+        pairs(
+            "SearchByArtist mode 0 one artist", rounds, 1.5,
+            [&](int) {
+                SongEntryList list;
+                db.SearchByArtist(u"Santana Artist 1", list, 0);
+                found = list.size();
+            },
+            [&](int) { peer.search(peerModel, u"Santana Artist 1", 0); });
+        std::printf("  (%zu songs found)\n", found);
+
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t i = 1; i <= 10000; ++i)
+            ids.push_back(i * 4);
+        pairs(
+            "SetRating of 10,000 songs", rounds, 2.0,
+            [&](int i) { require(db.SetRating(ids, i % 5) == 1, "rating"); },
+            [&](int i) {
+                std::vector<std::pair<int, int>> v;
+                for (std::uint32_t id : ids)
+                    v.emplace_back(i % 5 + 1, static_cast<int>(id));
+                peer.updates("UPDATE Songs SET MyRating = ? WHERE SongID = ?", v);
+            });
+
+        SongEntryList entries;
+        require(db.GetPlaylistSongs(static_cast<std::uint32_t>(listID), entries, 0) == 1 &&
+                    entries.size() == 10000,
+                "the playlist");
+        pairs(
+            "SetPlaylistItemOrder of 10,000 items", rounds, 2.0,
+            [&](int) {
+                std::reverse(entries.begin(), entries.end());
+                require(db.SetPlaylistItemOrder(entries) == 1, "order");
+            },
+            [&](int) {
+                std::reverse(entries.begin(), entries.end());
+                std::vector<std::pair<int, int>> v;
+                int n = 0;
+                for (const auto& e : entries)
+                    v.emplace_back(n++, e->m_nValue);
+                peer.updates("UPDATE PlaylistItems SET SongOrder = ? WHERE PlaylistItemID = ?", v);
+            });
+
+        std::vector<double> widths;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            require(db.GetExternalSongIDSize() == 0, "width");
+            widths.push_back(ms(start, Clock::now()));
+        }
+        std::printf("%-44s ours %9.3f ms (limit 5 ms)\n", "GetExternalSongIDSize",
+                    benchsupport::median(widths));
+        db.Close();
+    }
+    {
+        PlainSongs model;
+        CMusicDB db(model);
+        sqlite3* d = nullptr;
+        sqlite3_open(file.c_str(), &d);
+        sqlite3_exec(d, "DELETE FROM Songs WHERE SongID % 3 = 0", nullptr, nullptr, nullptr);
+        sqlite3_close(d);
+        const auto before = fs::file_size(file);
+        const auto start = Clock::now();
+        require(db.CompactDatabase() == 1, "compaction");
+        std::printf("%-44s ours %9.2f ms (%ju -> %ju bytes)\n", "CompactDatabase",
+                    ms(start, Clock::now()), static_cast<std::uintmax_t>(before),
+                    static_cast<std::uintmax_t>(fs::file_size(file)));
+    }
+    return std::system(("rm -rf '" + gDir + "'").c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,155 @@
+// The MMC drive class: works out once what a recorder or reader can do, then queries discs,
+// reads sectors, sets speeds, closes sessions and keeps the first error of a job.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "cdr_physical.h"
+#include "command.h"
+
+namespace talmo::burn {
+
+// The write options word of the writers.
+enum : std::uint32_t {
+    CDR_TESTWRITE = 0x01,
+    CDR_ISRC = 0x02,
+    CDR_BURNPROOF = 0x04,
+    CDR_NOBUF = 0x08,
+    CDR_FORCERAW = 0x10,
+    CDR_SUBCODE40 = 0x20,
+    CDR_SUBCODEC0 = 0x40,
+};
+
+// Speed codes of SetReadSpeed and SetWriteSpeed; 1024 in an answer means unknown or not offered.
+inline constexpr int kSpeedCurrent = 0x800;
+inline constexpr int kSpeedFaster = 0x801;
+inline constexpr int kSpeedSlower = 0x802;
+inline constexpr int kSpeedQuery = 0x1000;
+inline constexpr int kSpeedUnknown = 1024;
+
+// 1 when the drive answers page 2Ah: the factory's test for this class.
+int IsMmcDevice(std::uint32_t device);
+
+// The sense description of an error code (key × 65536 + ASC × 256 + ASCQ), or none.
+const char* SenseText(std::uint32_t code);
+
+class MmcClass : public CdrClassPhysical {
+  public:
+    MmcClass(std::uint32_t device, I_CDR4DriveDB* db);
+    ~MmcClass() override;
+
+    int GetUnitState() override;
+    int QueryDisc(int kind, std::uint32_t* size, void* buffer) override;
+    int ReadToc(std::uint8_t* buffer804) override;
+    int ReadSessionInfo(std::uint8_t* buffer12) override;
+    int ReadAtip(std::uint8_t* buffer32) override;
+    int ReadCdText(std::uint8_t* buffer8196) override;
+    int ReadMcn(std::uint8_t* buffer16) override;
+    int ReadFullToc(std::uint8_t* buffer2204) override;
+    int ReadCd(std::uint32_t start, std::uint32_t count, void* buffer, int kind, int sectorSize,
+               CommandResult* result) override;
+    int ReadCdNext(std::uint32_t count, void* buffer, CommandResult* result) override;
+    int SetReadSpeed(int code) override;
+    int SetWriteSpeed(int code) override;
+    int BlockDevice(int mode) override;
+    int Eject(int wait) override;
+    int Load(int wait) override;
+    int LockTray() override;
+    int UnlockTray() override;
+    int ReadDiscInfo(std::uint8_t* buffer32) override;
+    int ReadTrackInfo(int track, std::uint8_t* buffer36) override;
+    int ReserveTrack(std::uint32_t sectors, int trackMode) override;
+    int CloseSession(int format, int final) override;
+    const char* GetError(CommandResult* result) override;
+    int BlankDisc(int whole) override;
+    int IsDriveIdle() override;
+
+    // Track-at-once: one track into the next blank track, sectors queued for a writer thread.
+    int StartTAO(int track, int dataType, std::uint32_t options, const char* isrc,
+                 const std::uint8_t* subheader) override;
+    int WriteTAO(int sectorSize, std::uint32_t count, const void* sectors) override;
+    int FinishTAO() override;
+
+    // The writers of later tracks; until then the slots refuse as unsupported.
+    int StartSAO(const void*, std::uint32_t) override { return 6; }
+    int WriteSAO(int, int, std::uint32_t, const void*) override { return 6; }
+    int FinishSAO() override { return 6; }
+    int FormatDiscFP(std::uint32_t) override { return 6; }
+    int StartFP(int, std::uint32_t*, std::uint32_t*, std::uint32_t*) override { return 6; }
+    int WriteFP(std::uint32_t, std::uint32_t, const void*) override { return 6; }
+    int FlushFP() override { return 6; }
+    std::uint32_t GetFPErrorAddress() override { return 6; }
+    int FinishFP() override { return 6; }
+
+    // 1 success, 0 failure (recorded with SetError).
+    int Write(std::uint32_t start, std::uint32_t count, std::uint32_t size, const void* data);
+    int Flush();
+    int CloseTrack(int track);
+    void SetError(const char* text, const CommandResult* result);
+    void ClearError();
+
+    // Write parameter page 05h for each write type: 1 when the page was sent.
+    int SetTAOWriteMode(int dataType, std::uint32_t options, const std::uint8_t* subheader);
+    int SetSAOWriteMode(std::uint32_t options, int open, int sessionType);
+    int SetRAWWriteMode(std::uint32_t options, int open, int sessionType, int blockType);
+
+    // Current speeds in CD multiples (0 when unknown); false when page 2Ah could not be read.
+    bool CurrentSpeeds(int& read, int& write);
+    int SetCdSpeed(int read, int write);
+    // The speed when the drive lists it, else 1024; the vendor query answers 0 without its
+    // feature.
+    int VendorWriteSpeedQuery(int speed);
+    int Mmc3WriteSpeedQuery(int speed);
+
+    std::uint32_t GetQuirks() const { return quirks_; }
+    bool ErrorRecorded() const { return errorRecorded_ != 0; }
+
+    // Bounds of the long-write waits and the write's busy retry (10 minutes and 2 minutes);
+    // tests shorten them.
+    static void SetBusyLimits(std::chrono::milliseconds wait, std::chrono::milliseconds retry);
+
+  protected:
+    // Repeats the command with a cleared result while the drive answers busy; true when the last
+    // answer carried no error.
+    bool WaitForLongWrite(const CommandBlock& block, CommandResult& result);
+    void Detect();
+    bool FeatureScan(std::uint32_t& pending);
+    bool VendorConfigurationTest();
+    void LogFlags();
+    int ReadPage05(std::uint8_t* page);
+    int SendPage05(const std::uint8_t* page);
+    int WithQBcdConversion(int answer, std::uint32_t count, void* buffer);
+
+    void DoTAOWrite();
+    static void TaoThread(void* self);
+    void AddDiscInfoToDebugLog();
+
+    char identification_[29] = {};
+    std::uint32_t quirks_ = 0;
+    bool paramsSent_ = false;
+    int writeState_ = 0;  // 0 idle, 1 track-at-once
+
+    // The running track-at-once write.
+    std::uint32_t taoOptions_ = 0;
+    char taoIsrc_[16] = {};
+    bool taoHasSub_ = false;
+    std::uint8_t taoSub_[8] = {};
+    int taoTrack_ = 0, taoType_ = 0;
+    std::uint32_t taoSize_ = 0;
+    std::uint32_t trackStart_ = 0, nextQueued_ = 0, nextWritten_ = 0;
+    std::atomic<bool> finishRequested_{false}, threadDone_{false};
+    class CDRQueueClass* queue_ = nullptr;
+
+    // The read position ReadCdNext goes on from.
+    std::uint32_t nextRead_ = 0;
+    int lastKind_ = 0, lastSize_ = 0;
+
+    std::uint32_t errorRecorded_ = 0, errorHasResult_ = 0;
+    CommandResult errorResult_{};
+    char errorText_[512] = {};
+};
+
+}  // namespace talmo::burn

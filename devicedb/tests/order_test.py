@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""What an unplug can take from the player's database: the system calls of a writer, traced by
+strace, against a model of a disk that keeps only what was forced to it.
+
+A write stays in the page cache until the file is flushed (fsync); a name made or changed in a
+folder stays there until the folder is flushed. An unplug keeps any mix of what was not forced,
+so the engine's order holds only when each commit point forces what it depends on:
+- a file written aside is on the disk before it is renamed into place;
+- the data file is on the disk before a header that counts its records is renamed into place;
+- when a step is reported done, nothing of the set is left only in the cache (the step survives);
+- a copy puts the data file in place before the header, and leaves nothing in the cache.
+
+Usage: order_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe_env  # noqa: E402
+
+N = probe_env.WORK_RECORDS
+C = probe_env.WORK_COLUMN_COUNT
+STEPS = 40
+SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
+            "copy_file_range,fsync,fdatasync,rename,renameat,renameat2")
+
+CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
+FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
+QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+class DiskModel:
+    """Files and folders under `root` with what is not yet forced to the disk."""
+
+    def __init__(self, root, log):
+        self.root = root
+        self.log = log
+        self.dirty_files = set()
+        self.dirty_folders = set()
+        self.renames = []  # (source, target) in order
+        self.faults = []
+
+    def inside(self, path):
+        return path.startswith(self.root + os.sep)
+
+    def fault(self, text):
+        self.faults.append(text)
+
+    def unforced(self):
+        return sorted(self.dirty_files) + sorted(f + "/ (entries)" for f in self.dirty_folders)
+
+    def written(self, path):
+        if path == self.log:
+            # A step was reported done: it must survive an unplug.
+            left = self.unforced()
+            if left:
+                self.fault("step reported done with %s only in the cache" % ", ".join(left))
+        elif self.inside(path):
+            self.dirty_files.add(path)
+
+    def named(self, path):
+        if self.inside(path):
+            self.dirty_folders.add(os.path.dirname(path))
+
+    def forced(self, path):
+        self.dirty_files.discard(path)
+        self.dirty_folders.discard(path)
+
+    def renamed(self, source, target):
+        if not self.inside(target):
+            return
+        if source in self.dirty_files:
+            self.fault("%s renamed into place before its contents were forced" %
+                       os.path.basename(target))
+            self.dirty_files.discard(source)
+            self.dirty_files.add(target)
+        if target.endswith(".hdr"):
+            data = target[:-4] + ".dat"
+            if data in self.dirty_files:
+                self.fault("%s renamed into place before the records of %s were forced" %
+                           (os.path.basename(target), os.path.basename(data)))
+        self.renames.append((source, target))
+        self.named(source)
+        self.named(target)
+
+    def feed(self, line):
+        m = CALL.match(line.strip())
+        if not m or "= -1 " in line:
+            return
+        name, rest = m.group(1), m.group(2)
+        fd = FD_PATH.match(rest)
+        paths = QUOTED.findall(rest)
+        if name in ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fallocate") and fd:
+            self.written(fd.group(1))
+        elif name == "copy_file_range":
+            fds = re.findall(r"-?\d+<([^>]*)>", rest)
+            if len(fds) >= 2:
+                self.written(fds[1])
+        elif name in ("fsync", "fdatasync") and fd:
+            self.forced(fd.group(1))
+        elif name in ("openat", "creat") and paths:
+            path = self.absolute(paths[0])
+            if name == "creat" or "O_CREAT" in rest:
+                self.named(path)
+            if "O_TRUNC" in rest:
+                self.written(path)
+        elif name == "mkdir" and paths:
+            self.named(self.absolute(paths[0]))
+        elif name.startswith("rename") and len(paths) >= 2:
+            self.renamed(self.absolute(paths[0]), self.absolute(paths[1]))
+
+    def absolute(self, path):
+        return os.path.normpath(path)
+
+
+class UnplugOrder(probe_env.WorkSetCase):
+    def traced(self, *args):
+        """Runs the probe under strace; the model fed with every call it made on the drive."""
+        trace = os.path.join(self.scratch, "trace")
+        env = dict(self.env)
+        # The leak checker stops the process with ptrace, which a traced process cannot take.
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        r = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "signal=none",
+                            "-e", "trace=" + SYSCALLS, "-o", trace, probe_env.PROBE] +
+                           [str(a) for a in args], env=env, timeout=240,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        model = DiskModel(os.path.realpath(os.path.join(self.scratch, "drive")),
+                          os.path.realpath(os.path.join(self.scratch, "log")))
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                model.feed(line)
+        return model
+
+    def test_every_commit_point_forces_what_it_depends_on(self):
+        state = os.path.join(self.scratch, "state")
+        self.assertEqual(self.probe("fresh", state).returncode, 0)
+        model = self.traced("work", 40, state, os.path.join(self.scratch, "log"), STEPS)
+        with open(os.path.join(self.scratch, "log")) as f:
+            self.assertEqual(len(f.read().split("\n")) - 1, STEPS)
+        hdr = [t for _, t in model.renames if t.endswith(os.sep + "DB.hdr")]
+        self.assertGreaterEqual(len(hdr), STEPS // 2, "the header is renamed into place")
+        self.assertEqual(sorted(set(model.faults)), [])
+
+    def test_a_copy_puts_the_records_before_the_header_and_forces_both(self):
+        self.assertEqual(self.probe("create", 300).returncode, 0)
+        model = self.traced("copy", "copied")
+        targets = [os.path.basename(t) for _, t in model.renames
+                   if os.path.dirname(t).endswith(os.sep + "copied")]
+        self.assertIn("DB.dat", targets)
+        self.assertIn("DB.hdr", targets)
+        self.assertLess(targets.index("DB.dat"), targets.index("DB.hdr"))
+        self.assertEqual(sorted(set(model.faults)), [])
+        self.assertEqual(model.unforced(), [], "the copy left only in the cache")
+        copied = probe_env.playerdb.FileSet(os.path.join(self.scratch, "drive", "copied"), "DB",
+                                            N, C)
+        self.assertEqual(copied.index_problems, [])
+        self.assertEqual(len(copied.records), 300)
+
+
+if __name__ == "__main__":
+    if not shutil.which("strace"):
+        print("strace is not installed")
+        sys.exit(1)
+    probe_env.PROBE = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,44 @@
+// The player's firmware image file: its header, the CRC-32 of its checked area and its version
+// text.
+//
+//   verifyFirmwareImage(u"C:\\fw\\new.img")   // 0 verified, 5 bad header, 7 CRC differs, ...
+//   readFirmwareVersion(u"E:\\System\\fw.img", offset)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace talmo::devices {
+
+// Results of verifyFirmwareImage: the failure, plus the clean-up bits of what could not be
+// closed.
+inline constexpr std::uint32_t kFirmwareVerified = 0;
+inline constexpr std::uint32_t kFirmwareOpenFailed = 1;
+inline constexpr std::uint32_t kFirmwareMappingFailed = 2;
+inline constexpr std::uint32_t kFirmwareViewFailed = 3;
+inline constexpr std::uint32_t kFirmwareBadHeader = 5;
+inline constexpr std::uint32_t kFirmwareCrcMismatch = 7;
+inline constexpr std::uint32_t kFirmwareUnmapFailed = 0x10;
+inline constexpr std::uint32_t kFirmwareCloseMappingFailed = 0x20;
+inline constexpr std::uint32_t kFirmwareCloseFileFailed = 0x40;
+
+// The image's CRC-32: the reflected table of 0x04C11DB7, initial value 0, no final inversion.
+std::uint32_t firmwareCrc(const std::uint8_t* data, std::size_t size);
+
+// Checks the header (the magic "QSOS" or header version 0x00010200; the checked area from
+// offset 32 up to the end offset held at offset 20, inside the file) and compares the area's
+// CRC-32 with the one held at offset 12; says the outcome on standard output. The image is
+// opened and mapped read-only, and nothing is read past its end.
+std::uint32_t verifyFirmwareImage(const std::u16string& path);
+
+// Whether the image's header is whole: a file long enough for it, the magic or the header
+// version, an end offset of the checked area inside the file, and the 12-byte version text at
+// `versionOffset` inside it too. Checked before every write.
+bool firmwareHeaderIsSound(const std::u16string& path, std::uint32_t versionOffset);
+
+// The 12-byte version text at `offset`, converted with the ANSI code page; empty when the file
+// cannot be read or holds fewer than 12 bytes there.
+std::u16string readFirmwareVersion(const std::u16string& path, std::uint32_t offset);
+
+}  // namespace talmo::devices

@@ -1,0 +1,30 @@
+#include "safe_copy.h"
+
+#include "win/file.h"
+
+namespace talmo::devices {
+
+bool copyFileReplacing(const std::u16string& source, const std::u16string& target) {
+    // The new file's name: the target's with a suffix, in the target's own folder, so that the
+    // rename stays on one volume.
+    const std::u16string fresh = target + u".new";
+    SetFileAttributesW(fresh.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(fresh.c_str());
+    if (!CopyFileW(source.c_str(), fresh.c_str(), FALSE)) {
+        DeleteFileW(fresh.c_str());
+        return false;
+    }
+    SetFileAttributesW(fresh.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only source stays so
+    HANDLE h = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!flushed || !MoveFileExW(fresh.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace talmo::devices

@@ -1,0 +1,211 @@
+// A new firmware image written to the player through the mass-storage manager (judged by cmp),
+// the computer copy kept beside it, and the recovery server run by the manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "disk_mender.h"
+#include "storage_fixture.h"
+#include "win/path.h"
+
+namespace {
+
+class Firmware : public devtest::StorageLink {
+  protected:
+    void SetUp() override {
+        devtest::StorageLink::SetUp();
+        pc_ = dir_ + "/pc";
+        std::filesystem::create_directories(pc_);
+        std::filesystem::create_directories(player_ + "/System");
+        const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+        setText(node, u"FirmwareImagePath", u"System\\fw.img");
+        DWORD offset = 40;
+        RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"FirmwareOffset", REG_DWORD, &offset, 4);
+        setText(u"Software\\Talmo\\Talmo Hub\\Misc", u"AppDir", *talmo::fs::toWindows(pc_) + u"\\");
+        setText(u"Software\\Talmo\\Talmo Hub\\Misc", u"ImageFilePath", u"copy.img");
+        image("old.img", "V1.00");
+        std::filesystem::copy_file(pc_ + "/old.img", player_ + "/System/fw.img");
+    }
+    static void setText(const std::u16string& key, const char16_t* name,
+                        const std::u16string& value) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, value.c_str(),
+                                  static_cast<DWORD>((value.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    }
+    void checkCrc(bool on) {
+        DWORD flag = on ? 1 : 0;
+        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\Misc", u"CRCFrmImgCheck",
+                        REG_DWORD, &flag, 4);
+    }
+    // An image on the computer, made by the independent script.
+    void image(const std::string& name, const std::string& version,
+               const std::string& options = "") {
+        int status = -1;
+        const std::string out =
+            devtest::run("/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                             "/devices/tests/make_firmware.py' '" + pc_ + "/" + name +
+                             "' --version '" + version + "' " + options,
+                         &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    HRESULT update(const std::string& name) {
+        const std::u16string path = name.empty() ? u"" : *talmo::fs::toWindows(pc_ + "/" + name);
+        return mgr_->updateFirmwareImage(talmo::com::Bstr(path), 1, 0);
+    }
+    bool same(const std::string& a, const std::string& b) {
+        int status = -1;
+        devtest::run("cmp -s '" + a + "' '" + b + "'", &status);
+        return status == 0;
+    }
+    std::string playerImage() const { return player_ + "/System/fw.img"; }
+
+    std::string pc_;
+};
+
+TEST_F(Firmware, EqualVersionsWriteNothingAndADifferentOneReplacesTheImage) {
+    image("same.img", "V1.00", "--size 5000");  // other bytes, the same version
+    struct stat before {};
+    ASSERT_EQ(stat(playerImage().c_str(), &before), 0);
+    ASSERT_EQ(update("same.img"), S_OK);
+    struct stat after {};
+    ASSERT_EQ(stat(playerImage().c_str(), &after), 0);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    image("new.img", "V2.00");
+    ASSERT_EQ(update("new.img"), S_OK);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/new.img"));
+    EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));  // the player's old image kept
+
+    _DeviceParameters p{};
+    ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(std::u16string(p.deviceFirmwareVersion), u"V2.00");
+    SysFreeString(p.deviceFirmwareVersion);
+
+    // Without an image file the computer copy goes back.
+    ASSERT_EQ(update(""), S_OK);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+}
+
+TEST_F(Firmware, ACorruptOrTruncatedImageIsNeverWritten) {
+    image("corrupt.img", "V2.00", "--flip 200");
+    checkCrc(true);
+    EXPECT_EQ(update("corrupt.img"), E_FAIL);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));
+
+    // Without the switch the CRC is not checked, but the header always is.
+    checkCrc(false);
+    for (const std::string& bytes : {std::string(), std::string("QSOS\x00\x02\x01\x00", 8)}) {
+        std::ofstream(pc_ + "/short.img", std::ios::binary) << bytes;
+        EXPECT_EQ(update("short.img"), E_FAIL);
+        EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    }
+    image("past-end.img", "V3.00", "--end 9000");
+    EXPECT_EQ(update("past-end.img"), E_FAIL);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+
+    // A damaged image on the player never replaces a good computer copy.
+    std::ofstream(playerImage(), std::ios::binary) << "broken";
+    image("next.img", "V4.00");
+    ASSERT_EQ(update("next.img"), S_OK);
+    EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));
+    EXPECT_TRUE(same(playerImage(), pc_ + "/next.img"));
+}
+
+TEST_F(Firmware, MissingSettingsFailBeforeAnythingIsWritten) {
+    image("new.img", "V2.00");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER,
+                            u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0", 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key, u"FirmwareImagePath");
+    RegCloseKey(key);
+    EXPECT_EQ(update("new.img"), E_FAIL);
+    EXPECT_EQ(update(""), E_FAIL);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    EXPECT_FALSE(std::filesystem::exists(pc_ + "/copy.img"));
+}
+
+// A second process writes a 24 MiB image and is killed at random moments: the player's image
+// is always the old one or the new one, whole.
+TEST_F(Firmware, AKilledUpdateLeavesTheOldImageOrTheNewOne) {
+    image("new.img", "V2.00", "--size 25165824");
+    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
+    const std::string newImage = talmo::toUtf8(*talmo::fs::toWindows(pc_ + "/new.img"));
+    auto spawn = [&] {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            execl(probe.c_str(), probe.c_str(), "firmware", newImage.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char c;
+        std::string line;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        EXPECT_EQ(line, "ready");
+        return std::make_pair(pid, fds[0]);
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto [pid, fd] = spawn();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    ASSERT_TRUE(same(playerImage(), pc_ + "/new.img"));
+
+    std::srand(4321);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::copy_file(pc_ + "/old.img", playerImage(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto [p, f] = spawn();
+        usleep(static_cast<useconds_t>(std::rand() % std::max<long long>(whole, 1)));
+        kill(p, SIGKILL);
+        waitpid(p, &status, 0);
+        close(f);
+        const bool isOld = same(playerImage(), pc_ + "/old.img");
+        const bool isNew = same(playerImage(), pc_ + "/new.img");
+        EXPECT_TRUE(isOld || isNew);
+        (isOld ? olds : news)++;
+    }
+    std::printf("old images %d, new images %d\n", olds, news);
+}
+
+TEST_F(Firmware, TheRecoveryMethodRunsTheRecoveryServerOverThePlayer) {
+    HMODULE module = LoadLibraryW(u"DiskMender");
+    ASSERT_NE(module, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
+    FreeLibrary(module);
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    setText(node, u"PhotosFolder", u"Photos\\");
+    std::filesystem::remove(playerImage());
+    std::filesystem::copy_file(pc_ + "/old.img", pc_ + "/copy.img");
+    EXPECT_EQ(mgr_->recoverMBX(), S_OK);
+    // Synchronous: done when the call returns.
+    EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Photos"));
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    EXPECT_TRUE(std::filesystem::is_directory(player_ + "/System/DB"));
+}
+
+TEST_F(Firmware, WithoutTheRecoveryServerTheRecoveryFails) {
+    EXPECT_EQ(mgr_->recoverMBX(), E_FAIL);  // not registered in this registry
+}
+
+}  // namespace

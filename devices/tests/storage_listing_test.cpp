@@ -1,0 +1,252 @@
+// Listing the music on a player: the walk, the tags read through the tag servers, the player's
+// database rebuilt from them (judged by the engine's independent reader), one file at a time,
+// and one file's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "fixtures.h"
+#include "storage_fixture.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+
+struct Crawl {
+    LONG phase;
+    std::u16string text;
+    LONG percent;
+};
+
+class Listing : public devtest::StorageLink {
+  protected:
+    void SetUp() override {
+        devtest::StorageLink::SetUp();
+        for (const char16_t* module : {u"Id3Tagger", u"RiffTagger"}) {
+            HMODULE tagger = LoadLibraryW(module);
+            ASSERT_NE(tagger, nullptr);
+            ASSERT_EQ(
+                reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(),
+                S_OK);
+            ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(
+                          GetProcAddress(tagger, "DllInstall"))(TRUE, u"Talmo;Talmo Hub"),
+                      S_OK);
+            FreeLibrary(tagger);
+        }
+        sink_ = talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+        sink_->on(DISPID_portableCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            crawl_.push_back({a.toLong(0), a.toString(1), a.toLong(2)});
+            if (a.toLong(0) == 3 && cancelAt_ && --cancelAt_ == 0) mgr_->cancelCurrentOperation();
+            return S_OK;
+        });
+        ASSERT_EQ(sink_->advise(mgr_.get()), S_OK);
+    }
+    void TearDown() override {
+        sink_->unadvise();
+        sink_ = nullptr;
+        devtest::StorageLink::TearDown();
+    }
+
+    // An MP3 on the player tagged by mutagen (title and artist).
+    void tagged(const std::string& rel, const std::string& title, const std::string& artist) {
+        const std::string path = player_ + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), path);
+        int status = -1;
+        devtest::run(
+            "/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, TPE1, TIT2; "
+            "t = ID3(); t.add(TPE1(encoding=3, text=sys.argv[3])); "
+            "t.add(TIT2(encoding=3, text=sys.argv[2])); t.save(sys.argv[1])\" '" +
+                path + "' '" + title + "' '" + artist + "'",
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+    void wave(const std::string& rel) {
+        const std::string path = player_ + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        int status = -1;
+        devtest::run(
+            "ffmpeg -nostdin -v error -f lavfi -i sine=d=0.2 -metadata title=Wave '" + path + "'",
+            &status);
+        ASSERT_EQ(status, 0);
+    }
+    // The full paths of a returned block of song records (freed).
+    static std::vector<std::u16string> take(VARIANT& list) {
+        std::vector<std::u16string> paths;
+        const ULONG n = talmo::devices::listEntryCount<void*>(list.byref);
+        auto** records = static_cast<PCSongRecord**>(list.byref);
+        for (ULONG i = 0; i < n; ++i) {
+            paths.push_back(records[i]->getFilePath());
+            CoTaskMemFree(records[i]);
+        }
+        CoTaskMemFree(list.byref);
+        list.byref = nullptr;
+        return paths;
+    }
+    std::vector<std::u16string> phase(LONG which) const {
+        std::vector<std::u16string> out;
+        for (const Crawl& c : crawl_)
+            if (c.phase == which) out.push_back(c.text);
+        return out;
+    }
+    std::vector<std::u16string> walkAll(const std::u16string& start) {
+        std::vector<std::u16string> seen;
+        VARIANT item;
+        HRESULT hr = mgr_->getFirstContentOnDevice(talmo::com::Bstr(start),
+                                                   talmo::com::Bstr(u".mp3;.wav"), &item);
+        while (hr == S_OK && item.byref) {
+            for (const auto& p : take(item))
+                seen.push_back(p);
+            hr = mgr_->getNextContentOnDevice(&item);
+        }
+        EXPECT_EQ(hr, S_OK);
+        return seen;
+    }
+
+    ComPtr<talmo::com::DispatchSink> sink_;
+    std::vector<Crawl> crawl_;
+    int cancelAt_ = 0;
+};
+
+TEST_F(Listing, EveryTaggedFileGivesARowAndASongInWalkOrder) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    tagged("Music/Rock/B.MP3", "Beta", "Other");  // shares the ".mp3" tag server
+    tagged("Music/Rock/Deep/c.mp3", "Gamma", "Band");
+    wave("Music/Rock/w.wav");
+    touch("Music/a.aa");      // four characters: never a song
+    touch("Music/ab.aa");     // supported, but no tag server reads it
+    touch("Music/note.txt");  // not a listed extension
+    VARIANT list;
+    ASSERT_EQ(
+        mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3;;.wav"), &list),
+        S_OK);
+    const std::vector<std::u16string> songs = take(list);
+
+    // Phase 0 names every file the walk found, phase 3 every row written, in the same order.
+    const std::vector<std::u16string> found = phase(0), written = phase(3);
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_NE(std::find(found.begin(), found.end(), u"E:\\Music\\ab.aa"), found.end());
+    EXPECT_EQ(std::find(found.begin(), found.end(), u"E:\\Music\\a.aa"), found.end());
+    std::vector<std::u16string> expected = found;
+    expected.erase(std::find(expected.begin(), expected.end(), u"E:\\Music\\ab.aa"));
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(songs, expected);
+    std::vector<LONG> percents;
+    for (const Crawl& c : crawl_)
+        if (c.phase == 3) percents.push_back(c.percent);
+    std::vector<LONG> wanted;
+    for (std::size_t j = 0; j < found.size(); ++j)
+        if (found[j] != u"E:\\Music\\ab.aa")
+            wanted.push_back(static_cast<LONG>(double(j + 1) / double(found.size()) * 100.0));
+    EXPECT_EQ(percents, wanted);
+
+    // The engine's reader sees the same rows, in the same order.
+    devtest::PeerSet set = peer({"FPTH", "FNAM", "TIT2", "TPE1"});
+    ASSERT_EQ(set.status, 0);
+    std::vector<std::u16string> rows;
+    for (const auto& r : set.live())
+        rows.push_back(u"E:\\" + talmo::toUtf16(r[0] + r[1]));
+    EXPECT_EQ(rows, expected);
+    for (const auto& r : set.live()) {
+        if (r[1] == "B.MP3") {
+            EXPECT_EQ((std::vector<std::string>{r[2], r[3]}),
+                      (std::vector<std::string>{"Beta", "Other"}));
+        }
+        if (r[1] == "c.mp3") {
+            EXPECT_EQ(r[2], "Gamma");
+        }
+    }
+}
+
+TEST_F(Listing, AnEmptyPlayerGivesAnEmptyBlockAndAnEmptyDatabase) {
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(list.vt, VT_BYREF | VT_I1);
+    EXPECT_EQ(talmo::devices::listEntryCount<void*>(list.byref), 0u);
+    CoTaskMemFree(list.byref);
+    const devtest::PeerSet set = peer({"FNAM"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.used, 0);
+}
+
+TEST_F(Listing, ACancelledListingKeepsTheOldDatabase) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    for (const char* name : {"b.mp3", "c.mp3", "d.mp3"})
+        tagged(std::string("Music/") + name, "New", "Band");
+    cancelAt_ = 1;  // stopped after its first row
+    ASSERT_EQ(
+        mgr_->getDeviceContentList(talmo::com::Bstr(u"Music"), talmo::com::Bstr(u".mp3"), &list),
+        S_OK);
+    EXPECT_LT(take(list).size(), 4u);
+    const devtest::PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.new", ec));
+
+    // Uncancelled, the same listing replaces it.
+    ASSERT_EQ(
+        mgr_->getDeviceContentList(talmo::com::Bstr(u"Music"), talmo::com::Bstr(u".mp3"), &list),
+        S_OK);
+    EXPECT_EQ(take(list).size(), 4u);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 4u);
+}
+
+TEST_F(Listing, WithoutADriveOrAnEngineTheListingGivesNothing) {
+    // Another node without a database module: the rows cannot be built.
+    RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\Plugins\\MirrorBook");
+    auto m = create();
+    VARIANT list;
+    EXPECT_EQ(m->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              E_FAIL);
+    EXPECT_EQ(list.byref, nullptr);
+    auto bare = create(false);
+    EXPECT_EQ(bare->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_FALSE);
+    EXPECT_EQ(list.byref, nullptr);
+}
+
+TEST_F(Listing, OneFileAtATimeWalksNestedFoldersAndWritesTheirRows) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    tagged("Music/Rock/b.mp3", "Beta", "Band");
+    tagged("Music/Rock/Deep/c.mp3", "Gamma", "Band");
+    std::filesystem::create_directories(player_ + "/Music/Empty");
+    std::vector<std::u16string> seen = walkAll(u"\\Music\\");
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::u16string>{u"E:\\Music\\Rock\\Deep\\c.mp3",
+                                                 u"E:\\Music\\Rock\\b.mp3", u"E:\\Music\\a.mp3"}));
+    EXPECT_TRUE(crawl_.empty());  // the item-by-item walk fires no event
+    ASSERT_EQ(mgr_->stopDeviceContentEnumeration(), S_OK);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 3u);
+
+    // A second walk makes the database afresh: no row twice.
+    EXPECT_EQ(walkAll(u"Music").size(), 3u);
+    ASSERT_EQ(mgr_->stopDeviceContentEnumeration(), S_OK);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 3u);
+
+    VARIANT item;
+    ASSERT_EQ(mgr_->getMetadataForContent(talmo::com::Bstr(u"E:\\Music\\Rock\\b.mp3"), &item),
+              S_OK);
+    ASSERT_NE(item.byref, nullptr);
+    EXPECT_EQ(take(item), (std::vector<std::u16string>{u"E:\\Music\\Rock\\b.mp3"}));
+    ASSERT_EQ(mgr_->getMetadataForContent(talmo::com::Bstr(u"E:\\Music\\none.mp3"), &item), S_OK);
+    EXPECT_EQ(item.byref, nullptr);
+}
+
+TEST_F(Listing, AWalkOfAMissingFolderEndsAtOnce) {
+    VARIANT item;
+    EXPECT_EQ(mgr_->getFirstContentOnDevice(talmo::com::Bstr(u"Nowhere"), talmo::com::Bstr(u".mp3"),
+                                            &item),
+              S_FALSE);
+    EXPECT_EQ(item.byref, nullptr);
+    EXPECT_EQ(mgr_->getNextContentOnDevice(&item), S_OK);
+    EXPECT_EQ(item.byref, nullptr);
+}
+
+}  // namespace

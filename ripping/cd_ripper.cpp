@@ -212,6 +212,7 @@ DWORD CCDRipper::ripThread(LPVOID self) {
         r->current_ = job;
     }
     const int result = r->RipTrack(job);
+    r->lastResult_ = result;
     HWND window = r->hidden_;
     {
         std::lock_guard<std::mutex> hold(r->lock_);

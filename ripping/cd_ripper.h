@@ -77,6 +77,8 @@ class CCDRipper {
     bool ripping() const;
 
     HANDLE finishedEvent() const { return finished_; }
+    // The result of the last track that ended (-1 before any).
+    int lastResult() const { return lastResult_.load(); }
     CRipJob currentJob() const;
     int driveIndex() const { return drive_; }
     const CCDInfo& info() const { return info_; }
@@ -111,6 +113,7 @@ class CCDRipper {
     CBlockQueue* activeQueue_ = nullptr;
     HANDLE finished_ = nullptr;
     std::atomic<std::int32_t> stop_{1};
+    std::atomic<int> lastResult_{-1};
     int lastPercent_ = 0;
 };
 

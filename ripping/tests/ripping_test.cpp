@@ -402,6 +402,22 @@ TEST_F(Ripping, SetUpTwiceAndAMissingLibrary) {
     CCDRipper::setLoadFailureSink(nullptr);
 }
 
+TEST_F(Ripping, FirstEntryPastEightyMinutesStartsAtZero) {
+    install("CDRipScript.so");
+    script("toc 1\nentry 400000 0 1\nentry 500000 0 170\nchunk 10000\nread 10000 0\n");
+    makeRipper();
+    ASSERT_TRUE(ripper->SetUp());
+    ASSERT_FALSE(rip(1).empty());
+    EXPECT_EQ(waitDone(), kRipFinished);
+    EXPECT_EQ(ripper->info().record(0).startSector, 0u);
+    EXPECT_EQ(ripper->info().GetTrackEnd(1), 499999);
+    // A count past the table's 99 tracks is no disc.
+    script("toc 100\nentry 0 0 1\n");
+    ASSERT_TRUE(ripper->SetUp());
+    EXPECT_EQ(rip(1), u"");
+    EXPECT_EQ(ripper->info().trackCount(), 0);
+}
+
 TEST_F(Ripping, StopStartCyclesLeaveNoThread) {
     install("CDRipScript.so");
     std::string text = toc3() + "chunk 10000\nslow 2\n";

@@ -75,6 +75,8 @@ class CCDRipper {
     // lets the drive go (ordinal 20). False when the rip thread did not end in time.
     bool Stop(DWORD waitMs = INFINITE);
     bool ripping() const;
+    // Whether the stop flag is set (by Stop, until the next StartRip).
+    bool stopRequested() const { return stop_.load() != 0; }
 
     HANDLE finishedEvent() const { return finished_; }
     // The result of the last track that ended (-1 before any).

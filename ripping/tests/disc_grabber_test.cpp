@@ -248,6 +248,23 @@ TEST_F(DiscGrabber, ATrackFromSettingsToItsEndOnTheOwnersThread) {
     EXPECT_TRUE(sink.events.empty());
 }
 
+TEST_F(DiscGrabber, ABitRateSetBeforeTheOwnerIsNotKept) {
+    EXPECT_EQ(invoke(5, DISPATCH_METHOD, {i4(64)}), S_FALSE);
+    ASSERT_EQ(
+        invoke(1, DISPATCH_PROPERTYPUT, {i4(static_cast<LONG>(reinterpret_cast<LONG_PTR>(owner)))}),
+        S_OK);
+    VARIANT path = str(ziptest::windows(folder) + u"\\save");
+    ASSERT_EQ(invoke(6, DISPATCH_METHOD, {path}), S_OK);
+    VariantClear(&path);
+    ASSERT_FALSE(start(1, u"x").empty());
+    ASSERT_TRUE(pumpUntilEnd());
+    EXPECT_EQ(sink.events.back().c, 0);
+    EXPECT_NE(ziptest::run("ffprobe -v error -show_entries stream=bit_rate -of default=nw=1 " +
+                           ziptest::quote(folder + "/save/01 x.wma"))
+                  .find("bit_rate=128000"),
+              std::string::npos);
+}
+
 TEST_F(DiscGrabber, StoppingMidTrackEndsWithTwoAndNoFile) {
     ASSERT_EQ(
         invoke(1, DISPATCH_PROPERTYPUT, {i4(static_cast<LONG>(reinterpret_cast<LONG_PTR>(owner)))}),

@@ -75,7 +75,10 @@ class ScratchFolder {
             }
         }
         useTestDrive();
-        leaf_ = "talmo-devicedb-" + name;
+        // The process id keeps the folder apart from the same test run at the same moment by
+        // another test process (another build tree, a repeated run): one's clean-up must never
+        // remove the other's files.
+        leaf_ = "talmo-devicedb-" + std::to_string(GetCurrentProcessId()) + "-" + name;
         path_ = std::filesystem::temp_directory_path() / leaf_;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);

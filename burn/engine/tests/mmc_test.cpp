@@ -498,7 +498,9 @@ TEST_F(Mmc, CloseSessionRetriesANormalSessionAndKeepsTheFirstError) {
 TEST_F(Mmc, BusyWaitsEndOrGiveUp) {
     Attach("mmc3", "--medium cdr74");
     drive_ = new MmcClass(0, nullptr);
-    // A long write for three answers, then done.
+    // A long write for three answers, then done. The wait's limit is far beyond the few polls
+    // this takes, so that a slow, loaded machine cannot turn the end of the wait into giving up.
+    MmcClass::SetBusyLimits(std::chrono::minutes(2), std::chrono::minutes(2));
     Fault(0x35, 0x02, 0x04, 0x08, 4);
     EXPECT_EQ(drive_->Flush(), 1);
     EXPECT_EQ(drive_->GetError(nullptr), nullptr);

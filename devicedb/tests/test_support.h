@@ -75,7 +75,8 @@ class ScratchFolder {
             }
         }
         useTestDrive();
-        leaf_ = "talmo-devicedb-" + name;
+        // The process number keeps apart the same test run at once by other builds.
+        leaf_ = "talmo-devicedb-" + name + "-" + std::to_string(GetCurrentProcessId());
         path_ = std::filesystem::temp_directory_path() / leaf_;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);

@@ -5,3 +5,9 @@ add_executable(burn_read_bench ${CMAKE_CURRENT_LIST_DIR}/burn_read_bench.cpp)
 target_compile_definitions(burn_read_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
     TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
 add_dependencies(burn_read_bench burntool mmcsim)
+
+# burntool burn of a 700 MB image to a simulated CD-R against cp and sync of the image.
+add_executable(burn_write_bench ${CMAKE_CURRENT_LIST_DIR}/burn_write_bench.cpp)
+target_compile_definitions(burn_write_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
+    TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
+add_dependencies(burn_write_bench burntool mmcsim)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qsi4base.h"
+#include "yellow_book_wizard.h"
 
 namespace talmo::burn {
 
@@ -56,6 +57,16 @@ void* CreateQsi4Base() {
     return Qsi4BaseInstance();
 }
 
+YellowBwTable g_yellowbw;
+
+void* CreateYellowBw() {
+    g_yellowbw.version[0] = 100;
+    g_yellowbw.version[1] = 100;
+    g_yellowbw.Create = []() -> I_YellowBookWizard* { return new YellowBookWizard(); };
+    g_yellowbw.Destroy = [](I_YellowBookWizard* w) { delete w; };
+    return &g_yellowbw;
+}
+
 // Tables whose operations are not offered yet answer null.
 void* CreateNothing() {
     return nullptr;
@@ -74,7 +85,7 @@ void Fill() {
     Register("CDR4COMS", CreateCdr4Coms);
     Register("QSI4BASE", CreateQsi4Base);
     Register("WAF", CreateNothing);
-    Register("YELLOWBW", CreateNothing);
+    Register("YELLOWBW", CreateYellowBw);
     g_filled = true;
 }
 

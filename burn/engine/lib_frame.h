@@ -30,6 +30,16 @@ struct Cdr4ComsTable {
 };
 static_assert(sizeof(Cdr4ComsTable) == 8 + 16 * sizeof(void*));
 
+class I_YellowBookWizard;
+
+// "YELLOWBW": the data-disc writer.
+struct YellowBwTable {
+    std::uint32_t version[2];  // 100, 100
+    I_YellowBookWizard* (*Create)();
+    void (*Destroy)(I_YellowBookWizard* writer);
+};
+static_assert(sizeof(YellowBwTable) == 8 + 2 * sizeof(void*));
+
 // Test seam: a named table's reference count and how often its create and release ran.
 struct LibObjectStats {
     int count = 0, creations = 0, releases = 0;

@@ -73,16 +73,20 @@ class MmcClass : public CdrClassPhysical {
     int WriteTAO(int sectorSize, std::uint32_t count, const void* sectors) override;
     int FinishTAO() override;
 
+    // Fixed-packet writing on CD-RW, synchronous on the caller's thread.
+    int FormatDiscFP(std::uint32_t packetSize) override;
+    int StartFP(int track, std::uint32_t* packetSize, std::uint32_t* trackStart,
+                std::uint32_t* trackSize) override;
+    int WriteFP(std::uint32_t address, std::uint32_t count, const void* blocks) override;
+    int FlushFP() override;
+    std::uint32_t GetFPErrorAddress() override { return fpFailed_; }
+    int FinishFP() override;
+    int SetFPWriteMode(std::uint32_t packetSize);
+
     // The writers of later tracks; until then the slots refuse as unsupported.
     int StartSAO(const void*, std::uint32_t) override { return 6; }
     int WriteSAO(int, int, std::uint32_t, const void*) override { return 6; }
     int FinishSAO() override { return 6; }
-    int FormatDiscFP(std::uint32_t) override { return 6; }
-    int StartFP(int, std::uint32_t*, std::uint32_t*, std::uint32_t*) override { return 6; }
-    int WriteFP(std::uint32_t, std::uint32_t, const void*) override { return 6; }
-    int FlushFP() override { return 6; }
-    std::uint32_t GetFPErrorAddress() override { return 6; }
-    int FinishFP() override { return 6; }
 
     // 1 success, 0 failure (recorded with SetError).
     int Write(std::uint32_t start, std::uint32_t count, std::uint32_t size, const void* data);
@@ -130,7 +134,8 @@ class MmcClass : public CdrClassPhysical {
     char identification_[29] = {};
     std::uint32_t quirks_ = 0;
     bool paramsSent_ = false;
-    int writeState_ = 0;  // 0 idle, 1 track-at-once
+    int writeState_ = 0;  // 0 idle, 1 track-at-once, 3 fixed packets
+    std::uint32_t fpPacket_ = 0, fpFirst_ = 0, fpLast_ = 0, fpFailed_ = 0;
 
     // The running track-at-once write.
     std::uint32_t taoOptions_ = 0;
@@ -139,7 +144,7 @@ class MmcClass : public CdrClassPhysical {
     std::uint8_t taoSub_[8] = {};
     int taoTrack_ = 0, taoType_ = 0;
     std::uint32_t taoSize_ = 0;
-    std::uint32_t trackStart_ = 0, nextQueued_ = 0, nextWritten_ = 0;
+    std::uint32_t trackStart_ = 0, nextQueued_ = 0, nextWritten_ = 0, blockCounter_ = 0;
     std::atomic<bool> finishRequested_{false}, threadDone_{false};
     class CDRQueueClass* queue_ = nullptr;
 

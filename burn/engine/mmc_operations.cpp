@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "debug_log.h"
+#include "disc_reads.h"
 #include "drive_flags.h"
 #include "mmc_class.h"
 #include "scsi_helpers.h"
@@ -174,19 +175,23 @@ void MmcClass::SetBusyLimits(std::chrono::milliseconds wait, std::chrono::millis
     g_retryLimit = retry;
 }
 
-int MmcClass::GetUnitState() {
+int UnitState(std::uint32_t device) {
     CommandResult r{};
-    if (TestUnitReady(device_, &r)) return 0;
+    if (TestUnitReady(device, &r)) return 0;
     std::uint32_t code = ErrorCode(r);
     if (code == 0x020401) return 3;
     if (code == 0x020404) return 4;
     if ((code >> 8) == 0x023A) return 5;
     if ((code >> 8) == 0x0628 || (code >> 8) == 0x0629)
-        return TestUnitReady(device_, nullptr) ? 0 : 5;
+        return TestUnitReady(device, nullptr) ? 0 : 5;
     return 5;
 }
 
-int MmcClass::QueryDisc(int kind, std::uint32_t* size, void* buffer) {
+int MmcClass::GetUnitState() {
+    return UnitState(device_);
+}
+
+int QueryDiscBy(I_CDRClass& drive, int kind, std::uint32_t* size, void* buffer) {
     DebugLog("QueryDisc %ld", static_cast<long>(kind));
     if (kind == 3) DebugLog("CDRQ_CDTEXT");
     static constexpr std::uint32_t kSizes[] = {804, 12, 32, 8196, 16, 2204};
@@ -195,22 +200,22 @@ int MmcClass::QueryDisc(int kind, std::uint32_t* size, void* buffer) {
     int answer = 1;
     switch (kind) {
         case 0:
-            answer = ReadToc(block.data());
+            answer = drive.ReadToc(block.data());
             break;
         case 1:
-            answer = ReadSessionInfo(block.data());
+            answer = drive.ReadSessionInfo(block.data());
             break;
         case 2:
-            answer = ReadAtip(block.data());
+            answer = drive.ReadAtip(block.data());
             break;
         case 3:
-            answer = ReadCdText(block.data());
+            answer = drive.ReadCdText(block.data());
             break;
         case 4:
-            answer = ReadMcn(block.data());
+            answer = drive.ReadMcn(block.data());
             break;
         case 5:
-            answer = ReadFullToc(block.data());
+            answer = drive.ReadFullToc(block.data());
             break;
     }
     if (answer == 0) {
@@ -223,42 +228,58 @@ int MmcClass::QueryDisc(int kind, std::uint32_t* size, void* buffer) {
     return answer;
 }
 
-int MmcClass::ReadToc(std::uint8_t* out) {
+int MmcClass::QueryDisc(int kind, std::uint32_t* size, void* buffer) {
+    return QueryDiscBy(*this, kind, size, buffer);
+}
+
+int ReadTocOf(std::uint32_t device, std::uint8_t* out) {
     std::memset(out, 0, 804);
-    if (!ReadTocPmaAtip(device_, 0, 804, out)) return 1;
+    if (!ReadTocPmaAtip(device, 0, 804, out)) return 1;
     ToHost16(out);
     for (int i = 0; i < 100; ++i)
         ToHost32(out + 4 + 8 * i + 4);
     return 0;
 }
 
-int MmcClass::ReadSessionInfo(std::uint8_t* out) {
+int MmcClass::ReadToc(std::uint8_t* out) {
+    return ReadTocOf(device_, out);
+}
+
+int ReadSessionInfoOf(std::uint32_t device, std::uint8_t* out, bool address) {
     std::memset(out, 0, 12);
-    if (!ReadTocPmaAtip(device_, 1, 12, out)) return 1;
+    if (!ReadTocPmaAtip(device, 1, 12, out)) return 1;
     ToHost16(out);
-    ToHost32(out + 8);
+    if (address) ToHost32(out + 8);
+    return 0;
+}
+
+int MmcClass::ReadSessionInfo(std::uint8_t* out) {
+    return ReadSessionInfoOf(device_, out, true);
+}
+
+int ReadAtipOf(std::uint32_t device, std::uint8_t* out) {
+    std::memset(out, 0, 32);
+    if (!ReadTocPmaAtip(device, 4, 32, out)) return 1;
+    ToHost16(out);
     return 0;
 }
 
 int MmcClass::ReadAtip(std::uint8_t* out) {
-    std::memset(out, 0, 32);
-    if (!ReadTocPmaAtip(device_, 4, 32, out)) return 1;
-    ToHost16(out);
-    return 0;
+    return ReadAtipOf(device_, out);
 }
 
-int MmcClass::ReadCdText(std::uint8_t* out) {
+int ReadCdTextOf(std::uint32_t device, std::uint8_t* out) {
     DebugLog("QueryDisc::tCDCDTEXT");
     std::memset(out, 0, 8196);
     std::uint8_t head[4] = {};
-    if (!ReadTocPmaAtip(device_, 5, 2, head)) return 1;
+    if (!ReadTocPmaAtip(device, 5, 2, head)) return 1;
     std::uint32_t length = ReadBe16(head);
     if (length + 2 > 8196) length = 8194;
     CommandBlock b = Block(10, 0x43);
     b.cdb[2] = 5;
     WriteBe16(b.cdb + 7, length + 2);
     std::uint32_t received = 0;
-    if (!CmdIn(device_, b, nullptr, out, length + 2, &received)) return 1;
+    if (!CmdIn(device, b, nullptr, out, length + 2, &received)) return 1;
     ToHost16(out);
     // The packs the drive claims are dumped only as far as it sent them.
     std::uint32_t packs = std::min<std::uint32_t>(length, received > 4 ? received - 4 : 0);
@@ -266,11 +287,26 @@ int MmcClass::ReadCdText(std::uint8_t* out) {
     return 0;
 }
 
-int MmcClass::ReadMcn(std::uint8_t* out) {
+int MmcClass::ReadCdText(std::uint8_t* out) {
+    return ReadCdTextOf(device_, out);
+}
+
+int ReadMcnOf(std::uint32_t device, std::uint8_t* out) {
     std::memset(out, 0, 16);
     std::uint8_t reply[20] = {};
-    if (!ReadSubChannel(device_, 0, 2, sizeof reply, reply)) return 1;
+    if (!ReadSubChannel(device, 0, 2, sizeof reply, reply)) return 1;
     std::memcpy(out, reply + 4, 16);
+    return 0;
+}
+
+int MmcClass::ReadMcn(std::uint8_t* out) {
+    return ReadMcnOf(device_, out);
+}
+
+int ReadIsrcOf(std::uint32_t device, std::uint32_t track, void* out) {
+    std::uint8_t reply[24] = {};
+    if (!ReadSubChannel(device, static_cast<int>(track), 3, sizeof reply, reply)) return 1;
+    std::memcpy(out, reply + 8, 16);
     return 0;
 }
 
@@ -283,12 +319,7 @@ int MmcClass::ReadFullToc(std::uint8_t* out) {
 
 int MmcClass::ReadCd(std::uint32_t start, std::uint32_t count, void* buffer, int kind, int size,
                      CommandResult* result) {
-    if (kind == 9) {
-        std::uint8_t reply[24] = {};
-        if (!ReadSubChannel(device_, static_cast<int>(start), 3, sizeof reply, reply)) return 1;
-        std::memcpy(buffer, reply + 8, 16);
-        return 0;
-    }
+    if (kind == 9) return ReadIsrcOf(device_, start, buffer);
     nextRead_ = start + count;
     lastKind_ = kind;
     lastSize_ = size;

@@ -3,30 +3,9 @@
 #include <cstring>
 
 #include "debug_log.h"
-#include "mmc_class.h"
 #include "transport.h"
 
 namespace talmo::burn {
-
-I_CDRClass* CreateDevice(std::uint8_t device) {
-    if (COMS_GetDeviceCount() == 0) COMS_Open();
-    if (device >= COMS_GetDeviceCount()) return nullptr;
-    char id[29] = {};
-    COMS_Inquiry(device, id);
-    if (!id[0]) return nullptr;
-    auto* db = new Cdr4DriveDBRegistry(id);
-    I_CDR4DriveDB* record = db;
-    if (!db->IsInRegistry()) {
-        delete db;
-        record = nullptr;
-    } else {
-        DebugLog("IN REGISTRY: %s", id);
-    }
-    if (IsMmcDevice(device) || (record && record->GetFlag(kDriveDbFeatureKey) != 0))
-        return new MmcClass(device, record);
-    delete record;
-    return nullptr;
-}
 
 namespace {
 

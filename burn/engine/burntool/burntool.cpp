@@ -21,7 +21,8 @@ int Usage() {
                  "       burntool blank [--minimal] [--drive N] [--log FILE]\n"
                  "       burntool eject|load [--drive N] [--log FILE]\n"
                  "       burntool burn IMG.iso [--drive N] [--speed S] [--test] [--burnproof] "
-                 "[--verify] [--log FILE]\n");
+                 "[--verify] [--log FILE]\n"
+                 "       burntool format-packets [--packet N] [--drive N] [--log FILE]\n");
     return 2;
 }
 
@@ -260,5 +261,6 @@ int main(int argc, char** argv) {
     if (cmd == "eject") return Tray(args, true);
     if (cmd == "load") return Tray(args, false);
     if (cmd == "burn") return Burn(args);
+    if (cmd == "format-packets") return FormatPacketsCommand(args);
     return Usage();
 }

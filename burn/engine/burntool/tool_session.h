@@ -132,5 +132,8 @@ inline int CurrentProfile(Session& s, int drive, std::string* features = nullptr
 
 // Commands that burn.
 int Burn(const std::vector<std::string>& args);
+int FormatPacketsCommand(const std::vector<std::string>& args);
+int BurnFolder(const Options& common, const std::string& folder, int speed, bool test,
+               bool burnproof, bool verify);
 
 }  // namespace burntool

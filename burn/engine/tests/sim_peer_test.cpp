@@ -288,6 +288,179 @@ TEST_F(SimPeers, BurntoolBlanksEjectsAndLoads) {
     EXPECT_EQ(Sh("TALMO_MMCSIM= " + std::string(TALMO_BURNTOOL) + " info", true).exitCode, 1);
 }
 
+class BurnImage : public EngineTest {
+  protected:
+    // A genisoimage image of a few files.
+    std::string Image() {
+        fsys::create_directories(root_ / "tree" / "sub");
+        std::ofstream(root_ / "tree" / "one.txt") << "one";
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i * 31 + i / 7);
+        std::ofstream(root_ / "tree" / "sub" / "big.bin", std::ios::binary) << big;
+        std::string image = (root_ / "in.iso").string();
+        auto r = Sh(
+            "genisoimage -quiet -J -R -o " + Quote(image) + " " + Quote((root_ / "tree").string()),
+            true);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        return image;
+    }
+    talmo::iso::test::RunResult Burn(const std::string& disc, const std::string& args) {
+        return Sh("TALMO_MMCSIM=" + Quote(disc) + " " + TALMO_BURNTOOL + " burn " + args, true);
+    }
+};
+
+TEST_F(BurnImage, CdRecordableReadsBackAsTheImage) {
+    std::string image = Image();
+    std::string disc = Medium("cdr.disc", "--medium cdr74");
+    auto r = Burn(disc, Quote(image) + " --verify --speed 16 --burnproof");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("verified"), std::string::npos) << r.out;
+    std::string flat = (root_ / "out.iso").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(flat), true).exitCode, 0);
+    r = Sh("isoinfo -d -i " + Quote(flat), true);
+    EXPECT_NE(r.out.find("CD-ROM is in ISO 9660 format"), std::string::npos) << r.out;
+    r = Sh("xorriso -indev " + Quote(flat) + " -find / 2>/dev/null", false);
+    EXPECT_NE(r.out.find("'/sub/big.bin'"), std::string::npos) << r.out;
+    // The session is closed for good: a second burn finds no blank track.
+    r = Burn(disc, Quote(image));
+    EXPECT_NE(r.exitCode, 0);
+}
+
+TEST_F(BurnImage, PacketCdRwAndDvdsReadBackAsTheImage) {
+    std::string image = Image();
+    auto size = fsys::file_size(image);
+    std::string profile = (root_ / "dvd.profile").string();
+    std::ofstream(profile) << "vendor TALMOSIM\nproduct SIM DVD WRITER\nrevision 1.00\nmmc 3\n"
+                              "profiles 0008 0009 000a 0011 0013 0014 001a\n"
+                              "feature 002f 42 00 00 00\n";
+    std::string plus = (root_ / "plus.profile").string();
+    std::ofstream(plus) << "vendor TALMOSIM\nproduct SIM DVD+RW\nrevision 1.00\nmmc 3\n"
+                           "profiles 0008 0009 000a 001a\nfeature 002a 01 00 00 00\n";
+    struct Case {
+        const char* medium;
+        std::string drive;
+        bool packets;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"cdrw", "", true, "in packets of 16"},
+        {"dvdr", ":drive=@" + profile, false, "DVD-R/RW"},
+        {"dvd+rw", ":drive=@" + plus, false, "DVD+RW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.medium);
+        std::string disc = Medium(c.medium, std::string("--medium ") + c.medium);
+        std::string env = "TALMO_MMCSIM=" + Quote(disc + c.drive) + " ";
+        if (c.packets) {
+            // A small disc, so that formatting the whole of it stays quick.
+            auto r = Sh("sed -i 's/^capacity .*/capacity 3000/' " + Quote(disc + "/state"), true);
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+            r = Sh(env + TALMO_BURNTOOL + " format-packets --packet 16", true);
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+        }
+        auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(image) + " --verify", true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        std::string flat = (root_ / (std::string(c.medium) + ".iso")).string();
+        r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+               true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        // A packet track runs on past the image: the image is its start.
+        EXPECT_EQ(
+            Sh("cmp -n " + std::to_string(size) + " " + Quote(image) + " " + Quote(flat), true)
+                .exitCode,
+            0);
+        r = Sh("isoinfo -d -i " + Quote(flat), true);
+        EXPECT_NE(r.out.find("ISO 9660"), std::string::npos) << r.out;
+        r = Sh("xorriso -indev " + Quote(flat) + " -find / 2>/dev/null", false);
+        EXPECT_NE(r.out.find("'/sub/big.bin'"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(BurnImage, FolderBecomesADataSessionAndVerifies) {
+    auto tree = root_ / "folder";
+    fsys::create_directories(tree / "docs");
+    std::ofstream(tree / "a.txt") << "alpha";
+    std::ofstream(tree / "docs" / "b.bin", std::ios::binary) << std::string(70000, 'b');
+    fsys::create_symlink(tree / "a.txt", tree / "link.txt");
+    std::string disc = Medium("data.disc", "--medium cdr74");
+    std::string env = "TALMO_MMCSIM=" + Quote(disc) + " ";
+    auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("skipping"), std::string::npos) << r.out;  // the link
+    EXPECT_NE(r.out.find("2 files written, verified"), std::string::npos) << r.out;
+    std::string flat = (root_ / "data.iso").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("isoinfo -J -f -i " + Quote(flat), true);
+    EXPECT_NE(r.out.find("/docs/b.bin"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("link.txt"), std::string::npos) << r.out;
+
+    // A second run carries the first session's files over.
+    std::ofstream(tree / "c.txt") << "gamma";
+    fsys::remove(tree / "link.txt");
+    fsys::remove(tree / "a.txt");
+    fsys::remove_all(tree / "docs");
+    r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("carrying over"), std::string::npos) << r.out;
+}
+
+TEST_F(BurnImage, TestWriteStoresNothingAndSaysSo) {
+    std::string image = Image();
+    std::string disc = Medium("cdr.disc", "--medium cdr74");
+    auto r = Burn(disc, Quote(image) + " --test --verify");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing was stored"), std::string::npos) << r.out;
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " show " + Quote(disc), true);
+    EXPECT_NE(r.out.find("disc empty"), std::string::npos) << r.out;
+}
+
+TEST_F(BurnImage, DriveFaultsExitNonZeroWithTheDrivesError) {
+    std::string image = Image();
+    struct Case {
+        const char* faults;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"sense 2a 03 0c 09 from=60", "Write failed: WRITE ERROR \xE2\x80\x93 LOSS OF STREAMING"},
+        {"sense * 02 3a 00 from=40 to=100000000 times=0", "MEDIUM NOT PRESENT"},
+        {"powerloss 50", "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::string disc = Medium("f.disc", "--medium cdr74");
+        std::ofstream(fsys::path(disc) / "faults") << c.faults << "\n";
+        auto r = Burn(disc, Quote(image) + " --verify");
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("burnt "), std::string::npos) << r.out;
+        fsys::remove_all(disc);
+    }
+}
+
+// Opt-in: TALMO_REAL_DRIVE=/dev/sr0 with a CD-RW or DVD+RW in it (never in CI). Writes the disc.
+TEST_F(BurnImage, RealDriveBurnsVerifiesAndBlanks) {
+    const char* dev = std::getenv("TALMO_REAL_DRIVE");
+    if (!dev || !*dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
+    std::string image = Image();
+    std::string env = "TALMO_SYSTEM_DRIVES=1 ";
+    auto r = Sh(env + TALMO_BURNTOOL + " burn " + Quote(image) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("isoinfo -d -i " + Quote(dev), true);
+    EXPECT_NE(r.out.find("ISO 9660"), std::string::npos) << r.out;
+    r = Sh(env + TALMO_BURNTOOL + " info", true);
+    if (r.out.find("current profile: 000a") != std::string::npos) {
+        EXPECT_EQ(Sh(env + TALMO_BURNTOOL + " blank --minimal", true).exitCode, 0);
+    }
+}
+
 // Opt-in: TALMO_REAL_DRIVE=/dev/sr0 (never in CI).
 TEST_F(SimPeers, RealDriveInfoMatchesSgGetConfig) {
     const char* dev = std::getenv("TALMO_REAL_DRIVE");

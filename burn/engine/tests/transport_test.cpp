@@ -267,11 +267,13 @@ TEST_F(Transport, NamedTables) {
     for (const char* name : {"cdr4coms", "CDR4COM", "CDR4COMSX", ""})
         EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;
     EXPECT_EQ(DLL_LL_GetLibObject(nullptr), nullptr);
-    for (const char* name : {"WAF", "YELLOWBW"})
+    for (const char* name : {"WAF"})
         EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;  // not offered yet
-    void* base = DLL_LL_GetLibObject("QSI4BASE");
-    EXPECT_NE(base, nullptr);
-    DLL_LL_ReleaseObject(base);
+    for (const char* name : {"QSI4BASE", "YELLOWBW"}) {
+        void* table = DLL_LL_GetLibObject(name);
+        EXPECT_NE(table, nullptr) << name;
+        DLL_LL_ReleaseObject(table);
+    }
 
     int stranger = 0;
     DLL_LL_ReleaseObject(nullptr);

@@ -77,6 +77,8 @@ struct DriveState {
     std::uint8_t lastSense[32] = {};
     bool prevent = false, trayOpen = false;
     int readSpeed = 0, writeSpeed = 0;  // CD multiples in use
+    std::int64_t testNext = -1;         // where a test write goes on (nothing is stored)
+    std::uint8_t speedCode = 0;         // the vendor speed page (31h) byte 2
     std::uint8_t page05[52] = {};
     std::map<int, int> fds;  // open track files by number
 };
@@ -348,6 +350,7 @@ bool ModeSense(Context& c, Check& chk) {
     };
     bool writer = !c.st.profile.writeTypes.empty();
     if (page == 0x2A || page == 0x3F) add(Page2A(c.st));
+    if (page == 0x31) add({0x31, 0x02, c.st.speedCode, 0x00});
     if ((page == 0x05 || page == 0x3F) && writer)
         add(std::vector<std::uint8_t>(c.st.page05, c.st.page05 + 52));
     if (pages.empty()) {
@@ -395,6 +398,9 @@ bool ModeSelect(Context& c, Check& chk) {
                 return false;
             }
             std::memcpy(c.st.page05 + 2, d + at + 2, std::min<std::size_t>(plen, 52) - 2);
+            c.st.testNext = -1;  // new parameters start the next write afresh
+        } else if (page == 0x31 && plen >= 3) {
+            c.st.speedCode = d[at + 2];
         } else if (page != 0x2A) {
             chk = kInvalidParam;
             return false;
@@ -791,6 +797,11 @@ Track* StartTrack(DriveState& st, std::uint32_t block, TrackMode mode, std::uint
     t.size = size;
     t.open = true;
     t.reserved = reserved;
+    // Packet write type with the FP bit: a fixed-packet track of the page's packet size.
+    if ((st.page05[2] & 0x0F) == 0 && (st.page05[3] & 0x20)) {
+        t.packet = t.fixedPacket = true;
+        t.packetSize = Be32(st.page05 + 10);
+    }
     // A track file left from an earlier life of the folder must not show through.
     ::unlink(sim::trackFile(st.folder, t.number).c_str());
     auto it = st.fds.find(t.number);
@@ -843,20 +854,46 @@ bool Write10(Context& c, Check& chk) {
         return false;
     }
     Track* t = nullptr;
+    Track* packets = nullptr;
+    for (auto& x : m.tracks)
+        if (x.fixedPacket && !x.open && lba >= x.start && lba < x.start + std::int64_t(x.size))
+            packets = &x;
     if (m.randomWritable()) {
         t = &m.tracks.front();
+    } else if (packets && m.erasable()) {
+        // A formatted fixed-packet track takes whole packets anywhere inside it, again and again.
+        t = packets;
+        std::int64_t at = lba - t->start;
+        if (!t->packetSize || at % t->packetSize || count % t->packetSize ||
+            lba + count > t->start + std::int64_t(t->size) || block != 2048) {
+            chk = kBadWriteAddress;
+            return false;
+        }
     } else {
         t = m.openTrack();
+        if (TestWrite(st)) {
+            // A test write moves the drive's write position as a real one would.
+            std::int64_t expected = st.testNext >= 0 ? st.testNext
+                                    : t ? t->start + static_cast<std::int64_t>(t->written)
+                                        : m.nextTrackStart();
+            if ((!t && !m.canAppend()) || lba != expected) {
+                chk = kBadWriteAddress;
+                return false;
+            }
+            st.testNext = lba + count;
+            return true;
+        }
+        st.testNext = -1;
         if (!t) {
             if (!m.canAppend() || lba != m.nextTrackStart()) {
                 chk = kBadWriteAddress;
                 return false;
             }
-            if (TestWrite(st)) return true;
             t = StartTrack(st, block, mode, m.capacity - static_cast<std::uint32_t>(lba), false);
         }
         if (lba != t->start + static_cast<std::int64_t>(t->written) || block != t->block ||
-            lba + count > t->start + static_cast<std::int64_t>(t->size)) {
+            lba + count > t->start + static_cast<std::int64_t>(t->size) ||
+            (t->fixedPacket && t->packetSize && count % t->packetSize)) {
             chk = kBadWriteAddress;
             return false;
         }
@@ -1007,6 +1044,35 @@ bool SetCdSpeed(Context& c, Check&) {
     return true;
 }
 
+// The vendor write level (E9h): byte 2 bit 0 of the answer tells the level was taken; the state
+// query (EBh) answers 8 bytes.
+bool VendorLevel(Context& c, Check& chk) {
+    if (!c.st.profile.vendorLevel) {
+        chk = kInvalidOpcode;
+        return false;
+    }
+    c.out.assign(8, 0);
+    if (c.cdb[0] == 0xE9) {
+        std::uint8_t code = c.cdb[4];
+        bool known = code <= 2 || code == 0x81 || code == 0x82;
+        c.out[2] = c.cdb[3] && known ? 1 : 0;
+        c.out[3] = code;
+    }
+    return true;
+}
+
+// FORMAT UNIT of a DVD+RW (format type 26h): writes are taken while it runs.
+bool FormatUnit(Context& c, Check& chk) {
+    if (!NeedMedium(c, chk)) return false;
+    const auto* d = static_cast<const std::uint8_t*>(c.req.data);
+    if (!c.st.medium.randomWritable() || !(c.cdb[1] & 0x10) ||
+        c.req.direction != Direction::ToDevice || c.req.length < 12 || (d[8] >> 2) != 0x26) {
+        chk = kInvalidField;
+        return false;
+    }
+    return true;
+}
+
 // Formats 2 (media catalogue number) and 3 (a track's ISRC) from the medium's state.
 bool ReadSubChannel(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
@@ -1148,6 +1214,7 @@ const Command kCommands[] = {
     {0x53, ReserveTrack},   {0x2A, Write10},      {0x35, SyncCache},    {0x5B, CloseTrackSession},
     {0xA1, Blank},          {0x1B, StartStop},    {0x1E, PreventAllow}, {0xBB, SetCdSpeed},
     {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},       {0x42, ReadSubChannel},
+    {0x04, FormatUnit},     {0xE9, VendorLevel},  {0xEB, VendorLevel},
 };
 
 // Scripted faults that apply to this command; counts occurrences.

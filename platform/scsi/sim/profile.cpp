@@ -146,6 +146,9 @@ bool parseProfile(const std::string& text, DriveProfile& p, std::string* error) 
             std::vector<int> data;
             ok = ReadInts(rs, data, 16);
             p.page2a.assign(data.begin(), data.end());
+        } else if (key == "vendor-level") {
+            ok = ReadInts(rs, ints, 10) && ints.size() == 1;
+            if (ok) p.vendorLevel = ints[0] != 0;
         } else if (key == "short-header") {
             ok = ReadInts(rs, ints, 10) && ints.size() == 1;
             if (ok) p.shortHeader = ints[0] != 0;

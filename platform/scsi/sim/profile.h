@@ -12,6 +12,8 @@
 //   feature HEX HEX-BYTES                        a feature descriptor's data (after its header)
 //   page2a HEX-BYTES                             the whole page as given (overrides the fields)
 //   short-header 0|1                             MODE SENSE(10) header of 4 bytes, not 8
+//   vendor-level 0|1                             answers the vendor write-level command E9h and
+//                                                the vendor state query EBh
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@ struct DriveProfile {
     std::map<std::uint16_t, std::vector<std::uint8_t>> features;
     std::vector<std::uint8_t> page2a;  // empty: built from the fields
     bool shortHeader = false;
+    bool vendorLevel = false;
 };
 
 // name: "mmc3", "mmc2", "reader" or "@file". False with the reason.

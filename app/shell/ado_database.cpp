@@ -491,6 +491,36 @@ BOOL CADORecordset::GetColumnValues(int index, std::vector<std::int32_t>& values
     }
 }
 
+BOOL CADORecordset::GetRowBlock(LONG rows, Variant& block, std::size_t& count) {
+    count = 0;
+    block = Variant();
+    try {
+        if (!m_pRecordset) return FALSE;
+        if (m_pRecordset->GetadoEOF() == VARIANT_TRUE) return TRUE;
+        const HRESULT hr = m_pRecordset->raw_GetRows(rows, vtMissing, vtMissing, &block);
+        if (FAILED(hr) || block.vt != (VT_ARRAY | VT_VARIANT) || !block.parray ||
+            block.parray->cDims != 2)
+            return FALSE;
+        count = block.parray->rgsabound[0].cElements;  // the last dimension: the rows
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+std::vector<std::u16string> CADORecordset::GetFieldNames() {
+    std::vector<std::u16string> names;
+    try {
+        FieldsPtr fields = m_pRecordset->GetFields();
+        const LONG n = fields->GetCount();
+        for (LONG i = 0; i < n; ++i)
+            names.emplace_back(fields->GetItem(Variant(i))->GetName().view());
+    } catch (...) {
+        names.clear();
+    }
+    return names;
+}
+
 BOOL CompactJetDatabase(const std::u16string& source, const std::u16string& destination) {
     CoInitialize(nullptr);
     BOOL ok = FALSE;

@@ -79,6 +79,12 @@ class CADORecordset {
     // end afterwards); a value that does not convert leaves its row out. FALSE when the rows
     // cannot be read.
     BOOL GetColumnValues(int index, std::vector<std::int32_t>& values);
+    // Up to `rows` rows from the current one on, every field, read in one call: `block` holds
+    // them (row after row, the fields of a row side by side), `count` how many rows came. The
+    // recordset stands after the last row read. FALSE when the rows cannot be read.
+    BOOL GetRowBlock(LONG rows, talmo::com::Variant& block, std::size_t& count);
+    // The names of the fields, in order.
+    std::vector<std::u16string> GetFieldNames();
 
     _RecordsetPtr m_pRecordset;
     _CommandPtr m_pCmd;

@@ -10,12 +10,6 @@ using talmo::com::Variant;
 
 namespace {
 
-const char16_t kSongColumns[] =
-    u"SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
-    u"FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
-    u"SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, CodecType, "
-    u"ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed FROM Songs ";
-
 std::u16string trimSpaces(const std::u16string& s) {
     const std::size_t b = s.find_first_not_of(u' ');
     if (b == std::u16string::npos) return {};
@@ -35,15 +29,57 @@ bool locate(talmo::fs::NameLookup& files, std::u16string& path) {
     return true;
 }
 
-void mediaTypeFromCodec(CSongItem& s) {
+// One row of a block of rows read at once, read by column name as a recordset is.
+class BlockRow {
+  public:
+    explicit BlockRow(const std::vector<std::u16string>& names) : names_(names) {}
+    void at(const VARIANT* row) { row_ = row; }
+    BOOL GetFieldValue(const char16_t* name, std::int32_t& v) {
+        const VARIANT* x = find(name);
+        return x && adovalue::toInt32(*x, v);
+    }
+    BOOL GetFieldValue(const char16_t* name, std::uint32_t& v) {
+        const VARIANT* x = find(name);
+        return x && adovalue::toUInt32(*x, v);
+    }
+    BOOL GetFieldValue(const char16_t* name, std::u16string& v) {
+        const VARIANT* x = find(name);
+        return x && adovalue::toText(*x, v, {});
+    }
+
+  private:
+    const VARIANT* find(const char16_t* name) {
+        // The callers pass the same literals row after row: known by their address.
+        for (const auto& [p, i] : known_)
+            if (p == name) return row_ + i;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (talmo::foldAscii(names_[i]) == talmo::foldAscii(name)) {
+                known_.emplace_back(name, i);
+                return row_ + i;
+            }
+        return nullptr;
+    }
+    const std::vector<std::u16string>& names_;
+    std::vector<std::pair<const char16_t*, std::size_t>> known_;
+    const VARIANT* row_ = nullptr;
+};
+
+}  // namespace
+
+const char16_t CMusicDB::kSongColumns[] =
+    u"SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
+    u"FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
+    u"SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, CodecType, "
+    u"ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed FROM Songs ";
+
+void CMusicDB::mediaTypeFromCodec(CSongItem& s) {
+    // Exact lower-case texts; any other leaves the type as it was.
     const std::u16string& c = s.m_strCodecType;
     if (c == u"mp3") s.m_nMediaType = 0;
     if (c == u"wav") s.m_nMediaType = 4;
     if (c == u"wma") s.m_nMediaType = s.m_strDRM == u"TRUE" ? 6 : 5;
     if (c == u"cda") s.m_nMediaType = 8;
 }
-
-}  // namespace
 
 CMusicDB::CMusicDB(ISongManager& songs) : m_songs(songs) {
     CoInitialize(nullptr);
@@ -158,7 +194,8 @@ void CMusicDB::LoadSourceTypes() {
                &ISongManager::ClearSourceTypeCache, false, 5);
 }
 
-bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool lookups,
+template <class Rows>
+bool CMusicDB::fillSong(Rows& rs, CSongItem& s, bool nameSets, bool lookups,
                         talmo::fs::NameLookup& files) {
     // lookups: the texts come from the song model's caches and a failed read ends the row;
     // otherwise (the joined read of one song) the texts are columns and reading goes on.
@@ -257,20 +294,29 @@ void CMusicDB::LoadSongs(int sourceType) {
     if (!opened) return;
     ISongManager::SongMap& map = m_songs.GetSongMap();
     talmo::fs::NameLookup files;  // each folder resolved once for the whole walk
-    try {
-        for (; !rs.IsEOF(); rs.MoveNext()) {
+    // The rows come in blocks read at once, not value by value.
+    const std::vector<std::u16string> names = rs.GetFieldNames();
+    BlockRow row(names);
+    for (;;) {
+        Variant block;
+        std::size_t count = 0;
+        if (!rs.GetRowBlock(1024, block, count) || count == 0 ||
+            block.parray->rgsabound[1].cElements != names.size())
+            break;
+        talmo::com::SafeArrayAccess<VARIANT> values(block.parray);
+        for (std::size_t r = 0; r < count; ++r) {
+            row.at(&values[r * names.size()]);
             std::int32_t id = 0;
-            if (!rs.GetFieldValue(u"SongID", id)) continue;
+            if (!row.GetFieldValue(u"SongID", id)) continue;
             const auto key = static_cast<std::uint32_t>(id);
             auto it = map.find(key);
             std::unique_ptr<CSongItem> made;
             CSongItem* song =
                 it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
             song->m_nSongID = id;
-            if (!fillSong(rs, *song, local, true, files)) continue;  // a new record is dropped
+            if (!fillSong(row, *song, local, true, files)) continue;  // a new record is dropped
             if (made) map.emplace(key, std::move(made));
         }
-    } catch (...) {
     }
 }
 

@@ -113,8 +113,14 @@ class CMusicDB {
     static std::u16string ConnectionText(const std::u16string& path);
 
   protected:
+    // The columns of a song row, ahead of the statement's FROM Songs and condition.
+    static const char16_t kSongColumns[];
+    // m_nMediaType from the codec text (and the DRM text for WMA).
+    static void mediaTypeFromCodec(CSongItem& song);
     // A song row into a record, column by column by name; false when a read failed.
-    bool fillSong(CADORecordset& rs, CSongItem& song, bool nameSets, bool lookups,
+    // `Rows` reads the current row's columns by name: a recordset, or a row of a block.
+    template <class Rows>
+    bool fillSong(Rows& rs, CSongItem& song, bool nameSets, bool lookups,
                   talmo::fs::NameLookup& files);
     int search(const char16_t* table, const char16_t* idColumn, const char16_t* nameColumn,
                const std::u16string& text, SongEntryList& list, int mode);

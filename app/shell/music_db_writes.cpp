@@ -28,12 +28,6 @@ Variant key(std::uint32_t v) {
 // Below SQLite's smallest limit of bound parameters (999) per statement.
 constexpr std::size_t kKeysPerStatement = 500;
 
-const char16_t kSongRowColumns[] =
-    u"SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
-    u"FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
-    u"SamplingRate, NumberOfChannels, DRM, Duration, DurationSeconds, FileSize, CodecType, "
-    u"ContentSourceFlag, AvailabilityFlag, PlayCount, MyRating, LastPlayed FROM Songs ";
-
 }  // namespace
 
 // ---- Shared statement patterns
@@ -304,7 +298,7 @@ std::unique_ptr<CSongItem> CMusicDB::GetSongInfoByPath(const std::u16string& pat
     std::unique_ptr<CSongItem> song;
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
-    const std::u16string sql(kSongRowColumns);
+    const std::u16string sql(kSongColumns);
     const bool opened =
         sourceType == 1
             ? rs.Open(sql +
@@ -361,11 +355,7 @@ std::unique_ptr<CSongItem> CMusicDB::GetSongInfoByPath(const std::u16string& pat
         if (rs.GetFieldValue(u"FileSizeBytes", size))
             s.m_nFileSizeBytes = size < 0 ? 0 : static_cast<std::uint32_t>(size);
         text(u"CodecType", s.m_strCodecType);
-        const std::u16string& codec = s.m_strCodecType;
-        if (codec == u"mp3") s.m_nMediaType = 0;
-        if (codec == u"wma") s.m_nMediaType = s.m_strDRM == u"TRUE" ? 6 : 5;
-        if (codec == u"cda") s.m_nMediaType = 8;
-        if (codec == u"wav") s.m_nMediaType = 4;
+        mediaTypeFromCodec(s);
         i32(u"ContentSourceFlag", s.m_nContentSourceFlag);
         i32(u"AvailabilityFlag", s.m_nAvailabilityFlag);
         i32(u"PlayCount", s.m_nPlayCount);

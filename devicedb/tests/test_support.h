@@ -75,10 +75,8 @@ class ScratchFolder {
             }
         }
         useTestDrive();
-        // The process id keeps the folder apart from the same test run at the same moment by
-        // another test process (another build tree, a repeated run): one's clean-up must never
-        // remove the other's files.
-        leaf_ = "talmo-devicedb-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+        // The process number keeps apart the same test run at once by other builds.
+        leaf_ = "talmo-devicedb-" + name + "-" + std::to_string(GetCurrentProcessId());
         path_ = std::filesystem::temp_directory_path() / leaf_;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);

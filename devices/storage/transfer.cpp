@@ -483,7 +483,9 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
                 break;
             }
             std::memcpy(view + copied, buffer.data(), got);
-            if (!FlushViewOfFile(view + copied, got)) {
+            // Each chunk starts on its way to the disk at once; the one FlushFileBuffers below
+            // waits for all of them before the copy is reported done.
+            if (!talmo::fs::startViewWriteback(view + copied, got)) {
                 status = static_cast<UINT>(PDM_E_SHORT_WRITE);
                 break;
             }

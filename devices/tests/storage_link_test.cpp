@@ -329,10 +329,7 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
 
     std::srand(12345);
     int oldSets = 0, newSets = 0;
-    // At least 15 kills, then more while the time allows: a loaded machine still finishes.
-    const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    for (int run = 0; run < 50 && (run < 15 || std::chrono::steady_clock::now() < budgetEnd);
-         ++run) {
+    for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE(run);
         std::filesystem::remove_all(system);
         std::filesystem::copy(pristine, system, std::filesystem::copy_options::recursive);

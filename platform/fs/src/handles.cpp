@@ -644,7 +644,11 @@ extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess
     return p;
 }
 
-extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
+namespace {
+
+// The pages of a view holding [address, address + bytes) (to the view's end for 0) handed to
+// msync with `flags`.
+BOOL syncView(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush, int flags) {
     const auto addr = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
     std::uintptr_t base;
     std::size_t length;
@@ -662,8 +666,18 @@ extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToF
     const std::uintptr_t end = dwNumberOfBytesToFlush
                                    ? std::min(addr + dwNumberOfBytesToFlush, base + length)
                                    : base + length;
-    if (msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) return failErrno(errno);
+    if (msync(reinterpret_cast<void*>(start), end - start, flags) != 0) return failErrno(errno);
     return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
+    return syncView(lpBaseAddress, dwNumberOfBytesToFlush, MS_SYNC);
+}
+
+BOOL talmo::fs::startViewWriteback(LPCVOID address, SIZE_T bytes) {
+    return syncView(address, bytes, MS_ASYNC);
 }
 
 extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {

@@ -257,6 +257,10 @@ TEST_F(FileHandles, MappingsExtendAndWriteTheFile) {
     for (DWORD i = 0; i < size; ++i)
         view[i] = static_cast<unsigned char>(i * 7);
     EXPECT_TRUE(FlushViewOfFile(view + 70000, 100));
+    EXPECT_TRUE(talmo::fs::startViewWriteback(view + 70000, 100));
+    EXPECT_TRUE(talmo::fs::startViewWriteback(view, 0));
+    int notAView = 0;
+    EXPECT_FALSE(talmo::fs::startViewWriteback(&notAView, 4));
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_FALSE(UnmapViewOfFile(view));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));

@@ -328,6 +328,11 @@ TALMO_API bool discardNewContent(HANDLE file);
 TALMO_API FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds);
 TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
 
+// Starts writing the dirty pages of a mapped view (as FlushViewOfFile takes them) to the file
+// without waiting for them: for writers that force the file to the disk once at the end
+// (FlushFileBuffers) and only want the writing to begin early.
+TALMO_API BOOL startViewWriteback(LPCVOID address, SIZE_T bytes);
+
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when
 // the folder is gone or was never there; FALSE (last error set) when anything remains.

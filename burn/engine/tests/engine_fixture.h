@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "debug_log.h"
 #include "peer.h"
 #include "transport.h"
+#include "win/handle.h"
 #include "win/path.h"
 #include "win/utf.h"
 
@@ -33,9 +35,13 @@ inline talmo::iso::test::RunResult Sh(const std::string& command, bool withStder
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fsys::temp_directory_path() /
-                ("burneng-" +
-                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Suite, test and process id: the same name in two suites, or the same test run at the
+        // same moment by another test process, must never share (and remove) one folder.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string leaf = "burneng-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           info->test_suite_name() + "." + info->name();
+        std::replace(leaf.begin(), leaf.end(), '/', '_');  // parameterised names
+        root_ = fsys::temp_directory_path() / leaf;
         fsys::remove_all(root_);
         fsys::create_directories(root_);
         log_ = root_ / "engine.log";

@@ -29,16 +29,32 @@ std::vector<UINT_PTR> collectTimers(HWND window, std::size_t count, int ms) {
 TEST(WindowTimers, FireInOrderOfTheirTimeAndStopWhenKilled) {
     Handler h = [](HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); };
     HWND w = makeWindow(&h);
-    EXPECT_EQ(SetTimer(w, 1050, 90, nullptr), 1050u);
-    EXPECT_EQ(SetTimer(w, 103, 30, nullptr), 103u);
-    EXPECT_EQ(SetTimer(w, 200, 60, nullptr), 200u);
-    auto t0 = msNow();
+    // Set in the reverse of their order of time. 200 falls due before 1050 only while the three
+    // calls take under 30 ms; a loaded machine can stall this thread longer than that, and then
+    // the true order of time is another one. Such a set-up is taken down and made again.
+    std::uint64_t t0 = 0;
+    bool quick = false;
+    for (int attempt = 0; attempt < 50 && !quick; ++attempt) {
+        t0 = msNow();
+        EXPECT_EQ(SetTimer(w, 1050, 90, nullptr), 1050u);
+        EXPECT_EQ(SetTimer(w, 103, 30, nullptr), 103u);
+        EXPECT_EQ(SetTimer(w, 200, 60, nullptr), 200u);
+        quick = msNow() - t0 < 20;
+        if (!quick) {
+            for (UINT_PTR id : {103, 200, 1050})
+                KillTimer(w, id);
+            MSG m;
+            while (PeekMessageW(&m, w, WM_TIMER, WM_TIMER, PM_REMOVE)) {
+            }
+        }
+    }
+    ASSERT_TRUE(quick) << "the machine never let three SetTimer calls run within 20 ms";
     // Timers repeat: the order in which each one first fires is their order of time.
     std::vector<UINT_PTR> first;
     while (first.size() < 3 && msNow() - t0 < 3000)
         for (UINT_PTR id : collectTimers(w, 1, 3000))
             if (std::find(first.begin(), first.end(), id) == first.end()) first.push_back(id);
-    EXPECT_GE(msNow() - t0, 85u);
+    EXPECT_GE(msNow() - t0, 89u);  // 1050 cannot fire before its 90 ms
     EXPECT_EQ(first, (std::vector<UINT_PTR>{103, 200, 1050}));
     for (UINT_PTR id : {103, 200, 1050})
         EXPECT_TRUE(KillTimer(w, id));

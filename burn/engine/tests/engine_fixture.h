@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -35,7 +36,8 @@ class EngineTest : public ::testing::Test {
     void SetUp() override {
         root_ = fsys::temp_directory_path() /
                 ("burneng-" +
-                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                 "-" + std::to_string(::getpid()));
         fsys::remove_all(root_);
         fsys::create_directories(root_);
         log_ = root_ / "engine.log";

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
     // The service: every lyrics page answers at once with two timed lines.
     std::ofstream(scratch / "server" / "body0")
-        << "<html>>\r\n1\r\n[00:01:00]first line\n[00:02:00]second line";
+        << "<html>\r\n1\r\n[00:01:00]first line\n[00:02:00]second line";
     std::ofstream(scratch / "server" / "routes.json")
         << R"([{"match":"lyrics_sdk_unicode","body":"body0","mode":"normal"}])";
     cmd = std::string("/usr/bin/python3 ") + source + "/platform/http/tests/loopback_server.py " +

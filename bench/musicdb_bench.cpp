@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 std::string gDir;
+std::string gOnly;       // --only=TEXT: only the measurements whose name holds TEXT
+bool gOursOnly = false;  // --ours-only: no peer (for profiling)
 constexpr int kLocal = 45000, kPlayer = 5000;
 
 void require(bool ok, const char* what) {
@@ -329,15 +331,18 @@ struct Peer {
 
 template <class Ours, class Theirs>
 void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) {
+    if (std::string(what).find(gOnly) == std::string::npos) return;
     std::vector<double> a, b;
     for (int i = 0; i < count; ++i) {
         for (int k = 0; k < 2; ++k) {
             const bool oursNow = (i + k) % 2 == 0;
+            if (gOursOnly && !oursNow) continue;
             const auto start = Clock::now();
             oursNow ? ours(i) : theirs(i);
             (oursNow ? a : b).push_back(ms(start, Clock::now()));
         }
     }
+    if (b.empty()) b.push_back(1);
     const double x = benchsupport::median(a), y = benchsupport::median(b);
     std::printf("%-44s ours %9.2f ms  peer %9.2f ms  ratio %5.2f (limit %.1f)\n", what, x, y, x / y,
                 limit);
@@ -346,8 +351,13 @@ void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --dir=PATH keeps the library in PATH and reuses it on the next run (for profiling).
+    std::string keep;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--dir=", 0) == 0) keep = argv[i] + 6;
     char tmpl[] = "/tmp/musicdb_bench_XXXXXX";
-    gDir = ::mkdtemp(tmpl);
+    if (!keep.empty()) fs::create_directories(keep);
+    gDir = keep.empty() ? std::string(::mkdtemp(tmpl)) : keep;
     ::setenv("TALMO_REGISTRY", (gDir + "/registry.db").c_str(), 1);
     ::setenv("TALMO_DRIVES", ("T=" + gDir + ":fixed").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", gDir.c_str(), 1);
@@ -363,9 +373,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--pairs=", 0) == 0)
             rounds = std::max(3, std::atoi(argv[i] + 8));
+        else if (std::string(argv[i]).rfind("--only=", 0) == 0)
+            gOnly = argv[i] + 7;
+        else if (std::string(argv[i]) == "--ours-only")
+            gOursOnly = true;
 
-    std::printf("building the 50,000-song library...\n");
-    const std::int32_t listID = buildLibrary();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::int32_t listID = 0;
+    if (keep.empty() || !fs::exists(gDir + "/library.mdb")) {
+        std::printf("building the 50,000-song library...\n");
+        listID = buildLibrary();
+        if (!keep.empty()) std::ofstream(gDir + "/list.id") << listID;
+    } else {
+        std::ifstream(gDir + "/list.id") >> listID;
+    }
     const std::string file = gDir + "/library.mdb";
     {
         PlainSongs model;
@@ -388,9 +409,12 @@ int main(int argc, char** argv) {
                 require(m.songs.size() == kLocal + kPlayer, "peer songs loaded");
             });
 
-        db.LoadAll(0);
         PlainSongs peerModel;
-        peer.loadAll(peerModel);
+        if (!gOursOnly && std::string("SearchByArtist").find(gOnly) != std::string::npos ||
+            gOnly.find("Search") != std::string::npos) {
+            db.LoadAll(0);
+            peer.loadAll(peerModel);
+        }
         std::size_t found = 0;
         pairs(
             "SearchByArtist mode 1 \"an\"", rounds, 1.5,
@@ -453,6 +477,7 @@ int main(int argc, char** argv) {
                     benchsupport::median(widths));
         db.Close();
     }
+    if (!keep.empty()) return 0;
     {
         PlainSongs model;
         CMusicDB db(model);

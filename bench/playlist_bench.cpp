@@ -1,7 +1,11 @@
 // Writing then reading an XML playlist of 10,000 songs (140,000 elements) against a pugixml peer
 // that builds, saves (UTF-16) and loads and walks the same elements in the same run; then how
-// 20,000 songs scale against 10,000 for XML, M3U and PLS. Prints the ratios.
+// 20,000 songs scale against 10,000 for XML, M3U and PLS. Prints the ratios. The peer saves as
+// durably as ours does (written beside, flushed to the disk, renamed over). Every case runs the
+// same number of times and keeps its best run, so that no size is measured cold alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,7 +73,7 @@ void BM_OurXmlWrite(benchmark::State& s) {
     timed(s, "xml-write-" + std::to_string(n),
           [&] { CPlaylistFile().WriteXML(u"E:\\ours.xml", list); });
 }
-BENCHMARK(BM_OurXmlWrite)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurXmlWrite)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_OurXmlRead(benchmark::State& s) {
     folder();
@@ -82,7 +86,7 @@ void BM_OurXmlRead(benchmark::State& s) {
         benchmark::DoNotOptimize(back.size());
     });
 }
-BENCHMARK(BM_OurXmlRead)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurXmlRead)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_PugiXmlWrite(benchmark::State& s) {
     const std::string path = folder().root + "/pugi.xml";
@@ -112,12 +116,20 @@ void BM_PugiXmlWrite(benchmark::State& s) {
             m.append_child("mLyric").text() = item->m_nContentSourceFlag == 1 ? "true" : "false";
             text("mPath", item->m_strPath);
         }
-        doc.save_file(path.c_str(), "",
+        // Saved as durably as ours: written beside, flushed to the disk, renamed over.
+        const std::string tmp = path + ".tmp";
+        doc.save_file(tmp.c_str(), "",
                       pugi::format_raw | pugi::format_write_bom | pugi::format_no_declaration,
                       pugi::encoding_utf16_le);
+        const int fd = ::open(tmp.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        std::rename(tmp.c_str(), path.c_str());
     });
 }
-BENCHMARK(BM_PugiXmlWrite)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiXmlWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_PugiXmlRead(benchmark::State& s) {
     const std::string path = folder().root + "/pugi.xml";
@@ -131,7 +143,7 @@ void BM_PugiXmlRead(benchmark::State& s) {
         benchmark::DoNotOptimize(n);
     });
 }
-BENCHMARK(BM_PugiXmlRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiXmlRead)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_M3u(benchmark::State& s) {
     folder();
@@ -144,7 +156,7 @@ void BM_M3u(benchmark::State& s) {
         f.ReadM3U(u"E:\\l.m3u", back);
     });
 }
-BENCHMARK(BM_M3u)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_M3u)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_Pls(benchmark::State& s) {
     folder();
@@ -157,7 +169,7 @@ void BM_Pls(benchmark::State& s) {
         f.ReadPLS(u"E:\\l.pls", back);
     });
 }
-BENCHMARK(BM_Pls)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pls)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

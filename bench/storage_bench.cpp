@@ -14,6 +14,7 @@
 
 #include "qs_storage_link.h"
 #include "records.h"
+#include "storage_player.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -56,28 +57,9 @@ void setUp() {
     gFolder = std::filesystem::temp_directory_path() / "talmo-storage-bench";
     std::filesystem::remove_all(gFolder);
     std::filesystem::create_directories(gFolder / "player" / "Music");
-    setenv("TALMO_REGISTRY", (gFolder / "registry.db").c_str(), 1);
-    setenv("TALMO_DRIVES", ("E=" + (gFolder / "player").string() + ":removable").c_str(), 1);
-    talmo::registry::reopenStore();
-    talmo::fs::refreshDrives();
-    CoInitialize(nullptr);
-    talmo::registry::importText(
-        u"Windows Registry Editor Version 5.00\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Bench\"\r\n"
-        u"\"product\"=\"Hub\"\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Bench\\Hub\\PortableDevice\\Devices\\Dev0]\r\n"
-        u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Bench\\Hub\\SupportedFormats\\Audio\\.mp3]\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Bench\\Hub\\SupportedFormats\\Image\\.jpg]\r\n\r\n");
-    HMODULE engine = LoadLibraryW(u"MirrorBook6");
-    reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(engine, "DllInstall"))(
-        TRUE, u"Bench;Hub");
-    HMODULE link = LoadLibraryW(u"QsStorageLink");
-    reinterpret_cast<HRESULT (*)()>(GetProcAddress(link, "DllRegisterServer"))();
-    CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL, IID_IPortableDeviceMgr6,
-                     gManager.putVoid());
-    gManager->setDeviceNodeID(talmo::com::Bstr(u"Dev0"));
-    gManager->setActiveDevice(talmo::com::Bstr(u"E:\\"));
+    gManager = benchsupport::openBenchPlayer(
+        gFolder / "player", gFolder / "registry.db",
+        u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n");
     auto all = songs(0, kSongs);
     update(all);
     for (int i = 0; i < kSongs; ++i)

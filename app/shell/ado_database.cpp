@@ -321,6 +321,8 @@ BOOL CADORecordset::IsOpen() {
 }
 
 void CADORecordset::Close() {
+    m_namedFields.clear();
+    m_indexedFields.clear();
     try {
         if (IsOpen()) {
             m_pRecordset->PutSort(Bstr(u""));
@@ -395,8 +397,28 @@ BOOL CADORecordset::IsEOF() {
 
 bool CADORecordset::value(const Variant& index, Variant& out) {
     try {
-        if (!m_pRecordset) return false;
-        out = m_pRecordset->GetFields()->GetItem(index)->GetValue();
+        if (!m_pRecordset || index.vt != VT_I2 || index.iVal < 0) return false;
+        const auto i = static_cast<std::size_t>(index.iVal);
+        if (i >= m_indexedFields.size()) m_indexedFields.resize(i + 1);
+        if (!m_indexedFields[i]) m_indexedFields[i] = m_pRecordset->GetFields()->GetItem(index);
+        out = m_indexedFields[i]->GetValue();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CADORecordset::value(const char16_t* name, Variant& out) {
+    try {
+        if (!m_pRecordset || !name) return false;
+        const std::u16string_view n(name);
+        std::size_t i = 0;
+        while (i < m_namedFields.size() && m_namedFields[i].first != n)
+            ++i;
+        if (i == m_namedFields.size())
+            m_namedFields.emplace_back(std::u16string(n),
+                                       m_pRecordset->GetFields()->GetItem(Variant(name)));
+        out = m_namedFields[i].second->GetValue();
         return true;
     } catch (...) {
         return false;
@@ -405,7 +427,7 @@ bool CADORecordset::value(const Variant& index, Variant& out) {
 
 BOOL CADORecordset::GetFieldValue(const char16_t* name, std::int32_t& out) {
     Variant v;
-    return value(Variant(name), v) && adovalue::toInt32(v, out);
+    return value(name, v) && adovalue::toInt32(v, out);
 }
 
 BOOL CADORecordset::GetFieldValue(int index, std::int32_t& out) {
@@ -415,13 +437,13 @@ BOOL CADORecordset::GetFieldValue(int index, std::int32_t& out) {
 
 BOOL CADORecordset::GetFieldValue(const char16_t* name, std::uint32_t& out) {
     Variant v;
-    return value(Variant(name), v) && adovalue::toUInt32(v, out);
+    return value(name, v) && adovalue::toUInt32(v, out);
 }
 
 BOOL CADORecordset::GetFieldValue(const char16_t* name, std::u16string& out,
                                   const std::u16string& dateFormat) {
     Variant v;
-    return value(Variant(name), v) && adovalue::toText(v, out, dateFormat);
+    return value(name, v) && adovalue::toText(v, out, dateFormat);
 }
 
 BOOL CADORecordset::GetFieldValue(int index, std::u16string& out,
@@ -443,6 +465,26 @@ BOOL CADORecordset::GetFieldInfo(const char16_t* name, FIELD_INFO* info) {
         info->m_lAttributes = f->GetAttributes();
         if (m_pRecordset->GetadoEOF() != VARIANT_TRUE)
             info->m_lSize = static_cast<std::int32_t>(f->GetActualSize());
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+BOOL CADORecordset::GetColumnValues(int index, std::vector<std::int32_t>& values) {
+    try {
+        if (!m_pRecordset || index < 0) return FALSE;
+        if (m_pRecordset->GetadoEOF() == VARIANT_TRUE) return TRUE;
+        Variant rows;
+        const HRESULT hr = m_pRecordset->raw_GetRows(-1 /* the rest */, vtMissing,
+                                                     Variant(static_cast<SHORT>(index)), &rows);
+        if (FAILED(hr) || rows.vt != (VT_ARRAY | VT_VARIANT) || !rows.parray) return FALSE;
+        talmo::com::SafeArrayAccess<VARIANT> a(rows.parray);
+        values.reserve(values.size() + a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            std::int32_t v = 0;
+            if (adovalue::toInt32(a[i], v)) values.push_back(v);
+        }
         return TRUE;
     } catch (...) {
         return FALSE;

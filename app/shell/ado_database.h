@@ -75,6 +75,10 @@ class CADORecordset {
                        const std::u16string& dateFormat = {});
     BOOL GetFieldValue(int index, std::u16string& value, const std::u16string& dateFormat = {});
     BOOL GetFieldInfo(const char16_t* name, FIELD_INFO* info);
+    // One column of every row from the current one on, read in one call (the recordset is at its
+    // end afterwards); a value that does not convert leaves its row out. FALSE when the rows
+    // cannot be read.
+    BOOL GetColumnValues(int index, std::vector<std::int32_t>& values);
 
     _RecordsetPtr m_pRecordset;
     _CommandPtr m_pCmd;
@@ -83,6 +87,10 @@ class CADORecordset {
 
   private:
     bool value(const talmo::com::Variant& index, talmo::com::Variant& out);
+    bool value(const char16_t* name, talmo::com::Variant& out);
+    // The current row's fields, looked up once per open query (a field reads the current row).
+    std::vector<std::pair<std::u16string, FieldPtr>> m_namedFields;
+    std::vector<FieldPtr> m_indexedFields;
     BOOL openBound(const std::u16string& sql, const talmo::com::Variant* params, std::size_t count);
 };
 

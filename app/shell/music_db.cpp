@@ -2,6 +2,7 @@
 
 #include "shell_host.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/text.h"
 #include "win/utf.h"
 
@@ -23,15 +24,14 @@ std::u16string trimSpaces(const std::u16string& s) {
 
 // The file of a stored path, looked up by its name (never as a pattern): the path with the
 // name as the disk spells it, or nothing.
-bool locate(std::u16string& path) {
-    if (path.empty() || path.find_first_of(u"*?") != std::u16string::npos) return false;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(path.c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    FindClose(h);
+bool locate(talmo::fs::NameLookup& files, std::u16string& path) {
+    if (path.empty()) return false;
+    std::optional<std::u16string> name = files.find(path);
+    if (!name) return false;
     const std::size_t slash = path.rfind(u'\\');
-    path = (slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1)) +
-           fd.cFileName;
+    const std::size_t start = slash == std::u16string::npos ? 0 : slash + 1;
+    if (path.compare(start, std::u16string::npos, *name) != 0)
+        path.replace(start, path.npos, *name);
     return true;
 }
 
@@ -158,7 +158,8 @@ void CMusicDB::LoadSourceTypes() {
                &ISongManager::ClearSourceTypeCache, false, 5);
 }
 
-bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool lookups) {
+bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool lookups,
+                        talmo::fs::NameLookup& files) {
     // lookups: the texts come from the song model's caches and a failed read ends the row;
     // otherwise (the joined read of one song) the texts are columns and reading goes on.
     bool ok = true;
@@ -185,7 +186,7 @@ bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool loo
     auto text = [&](const char16_t* column, std::u16string& field) {
         std::u16string v;
         if (rs.GetFieldValue(column, v)) {
-            field = v;
+            field = std::move(v);
             return true;
         }
         return need(false);
@@ -212,7 +213,7 @@ bool CMusicDB::fillSong(CADORecordset& rs, CSongItem& s, bool nameSets, bool loo
     if (!u32(u"Year", asU32(s.m_nYear)) || !text(u"Comments", s.m_strComments) ||
         !text(u"TrackCredits", s.m_strTrackCredits) || !text(u"FilePath", s.m_strPath))
         return false;
-    s.m_bFileExists = locate(s.m_strPath) ? 1 : 0;
+    s.m_bFileExists = locate(files, s.m_strPath) ? 1 : 0;
     const std::size_t slash = s.m_strPath.rfind(u'\\');
     s.m_strFileName = talmo::toLowerCase(
         slash == std::u16string::npos ? s.m_strPath : s.m_strPath.substr(slash + 1));
@@ -255,6 +256,7 @@ void CMusicDB::LoadSongs(int sourceType) {
                                         {Variant(LONG(sourceType))});
     if (!opened) return;
     ISongManager::SongMap& map = m_songs.GetSongMap();
+    talmo::fs::NameLookup files;  // each folder resolved once for the whole walk
     try {
         for (; !rs.IsEOF(); rs.MoveNext()) {
             std::int32_t id = 0;
@@ -265,7 +267,7 @@ void CMusicDB::LoadSongs(int sourceType) {
             CSongItem* song =
                 it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
             song->m_nSongID = id;
-            if (!fillSong(rs, *song, local, true)) continue;  // a new record is dropped
+            if (!fillSong(rs, *song, local, true, files)) continue;  // a new record is dropped
             if (made) map.emplace(key, std::move(made));
         }
     } catch (...) {
@@ -284,6 +286,7 @@ int CMusicDB::GetSongsBySourceType(SongEntryList& list) {
             {Variant(LONG(4))}))
         return 0;
     ISongManager::SongMap& map = m_songs.GetSongMap();
+    talmo::fs::NameLookup files;  // each folder resolved once for the whole walk
     try {
         for (; !rs.IsEOF(); rs.MoveNext()) {
             std::int32_t id = 0;
@@ -294,7 +297,7 @@ int CMusicDB::GetSongsBySourceType(SongEntryList& list) {
             CSongItem* song =
                 it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
             song->m_nSongID = id;
-            if (!fillSong(rs, *song, false, true)) continue;
+            if (!fillSong(rs, *song, false, true, files)) continue;
             if (made) map.emplace(key, std::move(made));
             auto entry = std::make_unique<CSongListEntry>();
             entry->m_pSong = song;
@@ -347,7 +350,8 @@ std::unique_ptr<CSongItem> CMusicDB::GetSongInfoByID(std::uint32_t songID) {
         m_songs.AddAlbum(static_cast<std::uint32_t>(id), text);
         pair(u"GenreID", u"Genre", song->m_nGenreID, song->m_strGenre);
         m_songs.AddGenre(static_cast<std::uint32_t>(id), text);
-        fillSong(rs, *song, true, false);
+        talmo::fs::NameLookup files;
+        fillSong(rs, *song, true, false, files);
     } catch (...) {
     }
     return song;
@@ -373,16 +377,14 @@ int CMusicDB::search(const char16_t* table, const char16_t* idColumn, const char
     else
         opened = rs.Open(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
     if (!opened) return 0;
-    try {
-        for (; !rs.IsEOF(); rs.MoveNext()) {
-            std::int32_t songID = 0;
-            if (!rs.GetFieldValue(u"SongID", songID)) continue;
-            auto entry = std::make_unique<CSongListEntry>();
-            entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
-            list.push_back(std::move(entry));
-        }
-    } catch (...) {
-        return 0;
+    // The one column of every row in one read.
+    std::vector<std::int32_t> songIDs;
+    if (!rs.GetColumnValues(0, songIDs)) return 0;
+    list.reserve(list.size() + songIDs.size());
+    for (std::int32_t songID : songIDs) {
+        auto entry = std::make_unique<CSongListEntry>();
+        entry->m_pSong = m_songs.GetSongItemByID(static_cast<std::uint32_t>(songID));
+        list.push_back(std::move(entry));
     }
     return 1;
 }

@@ -15,6 +15,7 @@
 
 #include "ado_database.h"
 #include "song_manager.h"
+#include "win/path.h"
 
 // One playlist of a source, as GetPlaylists hands it out.
 struct PLAYLIST_INFO {
@@ -113,7 +114,8 @@ class CMusicDB {
 
   protected:
     // A song row into a record, column by column by name; false when a read failed.
-    bool fillSong(CADORecordset& rs, CSongItem& song, bool nameSets, bool lookups);
+    bool fillSong(CADORecordset& rs, CSongItem& song, bool nameSets, bool lookups,
+                  talmo::fs::NameLookup& files);
     int search(const char16_t* table, const char16_t* idColumn, const char16_t* nameColumn,
                const std::u16string& text, SongEntryList& list, int mode);
     void loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind);

@@ -160,7 +160,7 @@ int CPlaylistFile::ReadXML(const std::u16string& path, SongList& list) {
     std::u16string text;
     if (!readText(path, text)) return -1;
     CXmlDocument doc;
-    if (!doc.Parse(text)) return -1;
+    if (!doc.Parse(std::move(text))) return -1;
     doc.FindElement();
     doc.IntoElement();
     while (doc.FindElement(u"mediaItem")) {
@@ -200,6 +200,15 @@ int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
     }
     CXmlDocument doc;
     doc.Parse(nullptr);
+    // Room for the whole document at once: 13 elements of about 20 characters a song, and the
+    // song's texts.
+    std::size_t characters = 64;
+    for (const auto& item : list)
+        if (item)
+            characters += 420 + item->m_strTitle.size() + item->m_strArtist.size() +
+                          item->m_strAlbum.size() + item->m_strGenre.size() +
+                          item->m_strPath.size();
+    doc.Reserve(characters, list.size() * 14 + 2);
     doc.AddElement(u"playlist");
     doc.SetAttribute(u"version", u"1.0");
     doc.IntoElement();

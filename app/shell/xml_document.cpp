@@ -273,6 +273,22 @@ bool CXmlDocument::parseEndTag(int record) {
 
 BOOL CXmlDocument::Parse(const char16_t* text) {
     m_strDoc = text ? text : u"";
+    return parseDocument();
+}
+
+BOOL CXmlDocument::Parse(std::u16string&& text) {
+    // The text ends at its first NUL, as a terminated text does.
+    text.resize(std::min(text.find(u'\0'), text.size()));
+    m_strDoc = std::move(text);
+    return parseDocument();
+}
+
+void CXmlDocument::Reserve(std::size_t characters, std::size_t elements) {
+    m_strDoc.reserve(characters);
+    m_aPos.reserve(elements + 1);
+}
+
+BOOL CXmlDocument::parseDocument() {
     m_strError.clear();
     m_aPos.assign(m_strDoc.size() / 64 + 8, ELEMENT_POS{});
     m_iPosFree = 1;

@@ -31,6 +31,10 @@ class CXmlDocument {
     // for malformed text, which leaves no root but keeps the text.
     BOOL Parse(const char16_t* text);
     BOOL Parse(const std::u16string& text) { return Parse(text.c_str()); }
+    // The same, taking the text over instead of copying it.
+    BOOL Parse(std::u16string&& text);
+    // Room for a document about to be written: that many characters and elements.
+    void Reserve(std::size_t characters, std::size_t elements);
     BOOL IsWellFormed() const;
     BOOL FindElement(const char16_t* name = nullptr);
     BOOL FindChildElement(const char16_t* name = nullptr);
@@ -43,6 +47,7 @@ class CXmlDocument {
     const std::u16string& GetError() const { return m_strError; }
 
   private:
+    BOOL parseDocument();
     struct Token {
         std::size_t start = 0, end = 0;  // the token's text (quotes excluded)
         std::size_t next = 0;            // where the next token starts

@@ -130,6 +130,8 @@ SystemTime RecordDate(const u8* r) {
     return t;
 }
 
+constexpr u64 kMostReserved = 1 << 16;
+
 bool BadName(const std::string& n) {
     return n.empty() || n == "." || n == ".." ||
            n.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
@@ -141,19 +143,19 @@ bool BadWide(const std::u16string& n) {
 
 }  // namespace
 
-void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& into) {
+void ISO_ScanImage::readFolder(u32 location, u32 size, bool joliet, int depth, bool again,
+                               const std::function<void(Node&)>& take) {
     const char* method =
         joliet ? "ISO_ScanImage::AddJolietDirectory" : "ISO_ScanImage::AddISO_Directory";
-    if (depth > kMaxDepth)
+    if (!again && depth > kMaxDepth)
         Raise<E_IO>(method, kAddDirectory, 90,
                     "Folders nested deeper than " + std::to_string(kMaxDepth) +
                         " levels at sector " + std::to_string(location));
-    if (!scannedExtents_.insert(location).second)
+    if (!again && !scannedExtents_.insert(location).second)
         Raise<E_IO>(method, kAddDirectory, 93,
                     "The folder extent at sector " + std::to_string(location) +
                         " is reached a second time");
     I_ISO_Format* format = joliet ? static_cast<I_ISO_Format*>(&jolietFormat) : &stdFormat;
-    std::vector<Node> kids;
     {
         ISO_DirScan scan(location, size, image, format);
         while (const _ISO_Directory* rec = scan.GetNextDirEntry()) {
@@ -205,9 +207,20 @@ void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& i
                 if (u64(n.location) + (u64(n.size) + 2047) / 2048 > (u64(1) << 32))
                     damaged("the extent of " + n.name + " wraps");
             }
-            kids.push_back(std::move(n));
+            take(n);
         }
     }  // the folder's window is released before its subfolders are read
+}
+
+void ISO_ScanImage::read(u32 location, u32 size, bool joliet, int depth, Node& into) {
+    // Room for every record the extent can hold (a record takes 34 bytes or more, and none
+    // crosses a sector), so that a large folder's list is not moved as it grows: the room past
+    // the last record is never written, and costs no memory. Bounded for a damaged size.
+    std::vector<Node> kids;
+    kids.reserve(static_cast<std::size_t>(
+        std::min<u64>((u64(size) + 2047) / 2048 * (2048 / 34), kMostReserved)));
+    readFolder(location, size, joliet, depth, false,
+               [&](Node& n) { kids.push_back(std::move(n)); });
     for (Node& k : kids) {
         if (k.dir) read(k.location, k.size, joliet, depth + 1, k);
         if (into.hasFile && into.fileDepth == 0) continue;
@@ -276,6 +289,8 @@ void ISO_ScanImage::merge(Node& node, Directory* parent, bool joliet) {
                 joliet ? tree->RegisterJolietDir(c.location, c.size, c.wide.c_str(), c.date, parent)
                        : tree->RegisterISO_Dir(c.location, c.size, c.name.c_str(), c.date, parent);
             merge(c, dynamic_cast<Directory*>(d), joliet);
+            // Its records are in the tree now: their room serves the entries that follow.
+            std::vector<Node>().swap(c.children);
         } else if (c.xa) {
             tree->Prefer(nullptr);
             tree->RegisterXA_File(c.location, c.size, c.name.c_str(), c.date, parent);
@@ -302,26 +317,27 @@ void ISO_ScanImage::AddJolietDirectory(u32 location, u32 size, Directory* direct
     merge(root, directory, true);
 }
 
+bool ISO_ScanImage::rootExtent(u32 descriptorOffset, u8 type, bool joliet, u32& loc, u32& size) {
+    if (!image->IsAnISO_Disc()) return false;
+    SectorPin pin(image, image->GetSessionStart() + descriptorOffset, 1);
+    const u8* d = pin.data();
+    if (d[0] != type || std::memcmp(d + 1, "CD001", 5) != 0) return false;
+    // A supplementary descriptor without a Joliet escape sequence (UCS-2 level 1, 2 or 3)
+    // holds 8-bit names, such as the enhanced descriptor of ISO 9660:1999: read as UCS-2
+    // they would be garbage.
+    if (joliet && !(d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')))
+        return false;
+    if (d[156] < 34)
+        Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO", kAddDirectory,
+                    170, "Damaged root directory record in the volume descriptor");
+    loc = LE32(d + 156 + 2);
+    size = LE32(d + 156 + 10);
+    return true;
+}
+
 int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
-    if (!image->IsAnISO_Disc()) return 0;
     u32 loc, size;
-    {
-        SectorPin pin(image, image->GetSessionStart() + descriptorOffset, 1);
-        const u8* d = pin.data();
-        if (d[0] != type || std::memcmp(d + 1, "CD001", 5) != 0) return 0;
-        // A supplementary descriptor without a Joliet escape sequence (UCS-2 level 1, 2 or 3)
-        // holds 8-bit names, such as the enhanced descriptor of ISO 9660:1999: read as UCS-2
-        // they would be garbage.
-        if (joliet &&
-            !(d[88] == '%' && d[89] == '/' && (d[90] == '@' || d[90] == 'C' || d[90] == 'E')))
-            return 0;
-        if (d[156] < 34)
-            Raise<E_IO>(joliet ? "ISO_ScanImage::ScanJoliet" : "ISO_ScanImage::ScanISO",
-                        kAddDirectory, 170,
-                        "Damaged root directory record in the volume descriptor");
-        loc = LE32(d + 156 + 2);
-        size = LE32(d + 156 + 10);
-    }
+    if (!rootExtent(descriptorOffset, type, joliet, loc, size)) return 0;
     tree->BeginScan();
     scannedExtents_.clear();
     emptyFolders_.clear();
@@ -329,6 +345,63 @@ int ISO_ScanImage::scan(u32 descriptorOffset, u8 type, bool joliet) {
     read(loc, size, joliet, 0, root);
     merge(root, tree->GetRoot(), joliet);
     return joliet ? 2 : 1;
+}
+
+void ISO_ScanImage::check(u32 location, u32 size, bool joliet, int depth) {
+    std::vector<std::pair<u32, u32>> folders;
+    readFolder(location, size, joliet, depth, false, [&](Node& k) {
+        if (k.dir) folders.emplace_back(k.location, k.size);
+    });
+    for (auto [at, bytes] : folders)
+        check(at, bytes, joliet, depth + 1);
+}
+
+void ISO_ScanImage::list(u32 location, u32 size, bool joliet, std::string& path,
+                         const ListVisitor& visit) {
+    // The tree keeps a folder's entries in byte order of their names, a later entry before an
+    // earlier one of an equal name; a Joliet entry's name is the UTF-8 form of its wide name.
+    struct Entry {
+        std::string name;
+        std::size_t index;
+        u32 size, location;
+        bool dir;
+    };
+    std::vector<Entry> entries;
+    readFolder(location, size, joliet, 0, true, [&](Node& k) {
+        entries.push_back({joliet ? NarrowFromWide(k.wide) : std::move(k.name), entries.size(),
+                           k.size, k.location, k.dir});
+    });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        const int order = a.name.compare(b.name);
+        return order != 0 ? order < 0 : a.index > b.index;
+    });
+    const std::size_t length = path.size();
+    for (const Entry& e : entries) {
+        path.push_back('\\');
+        path.append(e.name);
+        visit(path, e.size, e.location);
+        if (e.dir) list(e.location, e.size, joliet, path, visit);
+        path.resize(length);
+    }
+}
+
+// Two passes that keep no more than the names of one folder and of the folders above it: the
+// first reads and checks the whole hierarchy as a scan does, the second lists it.
+int ISO_ScanImage::listing(u32 descriptorOffset, u8 type, bool joliet, const ListVisitor& visit) {
+    u32 loc, size;
+    if (!rootExtent(descriptorOffset, type, joliet, loc, size)) return 0;
+    scannedExtents_.clear();
+    check(loc, size, joliet, 0);
+    std::string path;
+    list(loc, size, joliet, path, visit);
+    return joliet ? 2 : 1;
+}
+
+int ISO_ScanImage::ListISO(const ListVisitor& visit) {
+    return listing(16, 1, false, visit);
+}
+int ISO_ScanImage::ListJoliet(const ListVisitor& visit) {
+    return listing(17, 2, true, visit);
 }
 
 int ISO_ScanImage::ScanISO() {

@@ -11,7 +11,7 @@ namespace talmo::iso {
 // ---- Sector cache ---------------------------------------------------------------------------
 
 cache_buffer::cache_buffer(u32 cap)
-    : data(std::make_unique<u8[]>(u64(cap) * 2048)), capacity(cap) {}
+    : data(std::make_unique_for_overwrite<u8[]>(u64(cap) * 2048)), capacity(cap) {}
 
 const u8* cache_buffer::lock(u32 start, u32& count) {
     if (!claims(start)) return nullptr;

@@ -2,6 +2,7 @@
 // scans that rebuild the file tree, and the flat navigation the data-disc writer walks.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -192,6 +193,10 @@ class I_ISO_ScanImage {
     virtual ~I_ISO_ScanImage() = default;
 };
 
+// An entry of a listing: its path from the root (names after '\\', as the scanned tree's walk
+// gives them), its data size and its first sector.
+using ListVisitor = std::function<void(const std::string& path, u32 size, u32 location)>;
+
 class ISO_ScanImage : public I_ISO_ScanImage {
   public:
     ISO_ScanImage(I_ISO_Image* image, ISO_DirTree* tree) : image(image), tree(tree) {}
@@ -202,6 +207,12 @@ class ISO_ScanImage : public I_ISO_ScanImage {
     int ScanISO() override;
     int ScanJoliet() override;
     int Scan() override { return 0 | ScanJoliet(); }
+    // The entries of one hierarchy in the order a walk of the scanned tree gives them (a folder,
+    // then its entries; each folder's entries in the tree's order of names), read with every check
+    // of the scan (a damaged hierarchy raises before the first entry) but without building the
+    // tree: what a listing needs. 0 when the disc has no such hierarchy, as for the scans.
+    int ListISO(const ListVisitor& visit);
+    int ListJoliet(const ListVisitor& visit);
 
     // Deepest folder level a scan accepts.
     static constexpr int kMaxDepth = 255;
@@ -211,7 +222,17 @@ class ISO_ScanImage : public I_ISO_ScanImage {
   private:
     void read(u32 location, u32 size, bool joliet, int depth, Node& into);
     void merge(Node& node, Directory* parent, bool joliet);
+    // Hands each record of one folder to `take` (which may take its strings), each checked; its
+    // subfolders are not read. `again`: the folder was read before in this scan (its depth and
+    // extent are known to be good).
+    void readFolder(u32 location, u32 size, bool joliet, int depth, bool again,
+                    const std::function<void(Node&)>& take);
+    void check(u32 location, u32 size, bool joliet, int depth);
+    void list(u32 location, u32 size, bool joliet, std::string& path, const ListVisitor& visit);
+    // The root extent of a hierarchy's volume descriptor; false when the disc has none.
+    bool rootExtent(u32 descriptorOffset, u8 type, bool joliet, u32& location, u32& size);
     int scan(u32 descriptorOffset, u8 type, bool joliet);
+    int listing(u32 descriptorOffset, u8 type, bool joliet, const ListVisitor& visit);
 
     I_ISO_Image* image;
     ISO_DirTree* tree;
@@ -250,6 +271,8 @@ class ISO_ScanDisc : public I_ISO_ScanDisc {
     int ScanISO() override { return scanner.ScanISO(); }
     int ScanJoliet() override { return scanner.ScanJoliet(); }
     int Scan() override { return scanner.Scan(); }
+    int ListISO(const ListVisitor& visit) { return scanner.ListISO(visit); }
+    int ListJoliet(const ListVisitor& visit) { return scanner.ListJoliet(visit); }
     Directory* GetRoot() override { return tree.GetRoot(); }
     ISO_Image& Image() { return image; }
 

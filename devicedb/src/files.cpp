@@ -3,6 +3,8 @@
 #include "files.h"
 
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "win/base.h"
 #include "win/file.h"
@@ -10,6 +12,29 @@
 #include "win/mutex.h"
 
 namespace talmo::devicedb {
+
+namespace {
+
+// Folders (with their backslash) holding renames that no flush has made last yet.
+std::mutex g_renamedMu;
+std::set<std::u16string>& renamedFolders() {
+    static std::set<std::u16string> folders;  // freed when the module is unloaded
+    return folders;
+}
+
+std::u16string folderOf(const std::u16string& path) {
+    const auto slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+std::u16string withFinalBackslash(std::u16string folder) {
+    if (folder.empty() || folder.back() != u'\\') {
+        folder += u'\\';
+    }
+    return folder;
+}
+
+}  // namespace
 
 struct StreamFile::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -165,8 +190,12 @@ bool deleteFile(const std::u16string& path) {
 }
 
 bool replaceFile(const std::u16string& from, const std::u16string& to) {
-    return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == FALSE) {
+        return false;
+    }
+    std::lock_guard lock(g_renamedMu);
+    renamedFolders().insert(folderOf(to));
+    return true;
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {
@@ -190,7 +219,21 @@ bool syncFolder(const std::u16string& folder) {
     }
     const bool ok = FlushFileBuffers(h) != FALSE;
     CloseHandle(h);
+    if (ok) {
+        std::lock_guard lock(g_renamedMu);
+        renamedFolders().erase(withFinalBackslash(path));
+    }
     return ok;
+}
+
+bool syncRenames(const std::u16string& folder) {
+    {
+        std::lock_guard lock(g_renamedMu);
+        if (renamedFolders().count(withFinalBackslash(folder)) == 0) {
+            return true;
+        }
+    }
+    return syncFolder(folder);
 }
 
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {

@@ -48,20 +48,25 @@ bool fileExists(const std::u16string& path);
 bool isFolder(const std::u16string& path);
 bool createFolder(const std::u16string& path);
 bool deleteFile(const std::u16string& path);
-// Renames `from` over `to`, replacing it in one step; the rename is on the disk when this returns.
+// Renames `from` over `to`, replacing it in one step. The rename lasts through an unplug once
+// the folder is flushed (syncFolder).
 bool replaceFile(const std::u16string& from, const std::u16string& to);
 bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
+// The same, only when a replaceFile into the folder has not been made last by a flush yet: a save
+// that found every file as it was costs no flush.
+bool syncRenames(const std::u16string& folder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
 
 // Writes `bytes` as the whole new content of `path`: into a new file beside it, forced to the disk,
-// then renamed over the old one and the rename forced too, so that an interrupted write (a kill,
-// an unplug) leaves the old file whole, and a finished one survives an unplug.
+// then renamed over the old one, so that an interrupted write (a kill, an unplug) leaves the old
+// file whole or the new one whole. The rename itself lasts through an unplug once the caller
+// flushes the folder (syncFolder): one flush serves several files replaced together.
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n);
 
 // One line on the debug output channel, for repairs made to a set the engine opened.

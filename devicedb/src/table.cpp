@@ -287,7 +287,9 @@ bool PCDeviceTable::writeHeader() {
         return false;
     }
     const auto block = serializeHeader();
-    open_ = replaceFileContent(pcFolder_ + headerFileName_, block.data(), block.size());
+    // Saved means on the disk: the folder is flushed, so the rename survives an unplug.
+    open_ = replaceFileContent(pcFolder_ + headerFileName_, block.data(), block.size()) &&
+            syncFolder(pcFolder_);
     return open_;
 }
 
@@ -685,7 +687,8 @@ bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
                  ok;
         }
     }
-    return ok;
+    // One flush makes every index file renamed above last.
+    return syncRenames(pcFolder_) && ok;
 }
 
 bool PCDeviceTable::readDataImage(DataImage* image) {
@@ -985,6 +988,7 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
     for (auto* index : updated) {
         index->save(false);
     }
+    syncRenames(pcFolder_);  // one flush makes every index file renamed above last
     return ok;
 }
 
@@ -1002,6 +1006,9 @@ bool PCDeviceTable::onRecordDeleted(PCMirrorBookRecord* cursor, bool save) {
             ok = info.index->onRecordDeleted(cursor, save) && ok;
         }
     }
+    if (save) {
+        syncRenames(pcFolder_);  // one flush makes every index file renamed above last
+    }
     return written && ok;
 }
 
@@ -1018,6 +1025,9 @@ bool PCDeviceTable::onRecordRestored(PCMirrorBookRecord* cursor, bool flag) {
         if (info.index) {
             ok = info.index->onRecordRestored(cursor, flag) && ok;
         }
+    }
+    if (flag) {
+        syncRenames(pcFolder_);  // one flush makes every index file renamed above last
     }
     return written && ok;
 }
@@ -1214,7 +1224,7 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
         return false;
     }
     const auto out = scratch.serializeHeader();
-    if (!replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
+    if (!syncFolder(dst) || !replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
         return false;
     }
     for (const auto& leaf : indexFiles) {

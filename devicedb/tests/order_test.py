@@ -6,7 +6,8 @@ A write stays in the page cache until the file is flushed (fsync); a name made o
 folder stays there until the folder is flushed. An unplug keeps any mix of what was not forced,
 so the engine's order holds only when each commit point forces what it depends on:
 - a file written aside is on the disk before it is renamed into place;
-- the data file is on the disk before a header that counts its records is renamed into place;
+- the data file (contents and name) is on the disk before a header that counts its records is
+  renamed into place;
 - when a step is reported done, nothing of the set is left only in the cache (the step survives);
 - a copy puts the data file in place before the header, and leaves nothing in the cache.
 
@@ -42,6 +43,7 @@ class DiskModel:
         self.log = log
         self.dirty_files = set()
         self.dirty_folders = set()
+        self.dirty_names = set()  # files made or renamed whose folder is not flushed since
         self.renames = []  # (source, target) in order
         self.faults = []
 
@@ -66,10 +68,13 @@ class DiskModel:
     def named(self, path):
         if self.inside(path):
             self.dirty_folders.add(os.path.dirname(path))
+            self.dirty_names.add(path)
 
     def forced(self, path):
         self.dirty_files.discard(path)
-        self.dirty_folders.discard(path)
+        if path in self.dirty_folders:
+            self.dirty_folders.discard(path)
+            self.dirty_names = {n for n in self.dirty_names if os.path.dirname(n) != path}
 
     def renamed(self, source, target):
         if not self.inside(target):
@@ -83,6 +88,9 @@ class DiskModel:
             data = target[:-4] + ".dat"
             if data in self.dirty_files:
                 self.fault("%s renamed into place before the records of %s were forced" %
+                           (os.path.basename(target), os.path.basename(data)))
+            if data in self.dirty_names:
+                self.fault("%s renamed into place before the name of %s was forced" %
                            (os.path.basename(target), os.path.basename(data)))
         self.renames.append((source, target))
         self.named(source)
@@ -119,6 +127,14 @@ class DiskModel:
 
 
 class UnplugOrder(probe_env.WorkSetCase):
+    @classmethod
+    def setUpClass(cls):
+        # A container without the right to trace its own children cannot judge the order.
+        r = subprocess.run(["strace", "-o", os.devnull, "true"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=60)
+        if r.returncode != 0:
+            raise unittest.SkipTest("strace cannot trace here: " + r.stdout.strip())
+
     def traced(self, *args):
         """Runs the probe under strace; the model fed with every call it made on the drive."""
         trace = os.path.join(self.scratch, "trace")

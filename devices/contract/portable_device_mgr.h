@@ -72,6 +72,42 @@ inline constexpr HRESULT PDM_E_SERVICE_PIPE = static_cast<HRESULT>(0xCFF90026u);
 inline constexpr HRESULT PDM_E_INCORRECT_APPSEC = static_cast<HRESULT>(0xCFF90027u);
 inline constexpr HRESULT PDM_E_DESTINATION = static_cast<HRESULT>(0xCFF90028u);
 
+// The status of an end record for a platform insert's failure; 0 for a code the table does not
+// list.
+constexpr HRESULT platformInsertStatus(HRESULT hr) {
+    switch (static_cast<std::uint32_t>(hr)) {
+        case 0x80004005u:
+        case 0x80045003u:
+            return PDM_E_SHORT_WRITE;
+        case 0x80045006u:
+            return PDM_E_NORIGHTS;
+        case 0x80045004u:
+            return PDM_E_NOTSUPPORTED;
+        case 0x8004500Du:
+            return PDM_E_SDMI_NOMORECOPIES;
+        case 0x8004500Cu:
+            return PDM_E_SDMI_TRIGGER;
+        case 0x80045011u:
+            return PDM_E_INCORRECT_RIGHTS;
+        case 0x80045012u:
+            return PDM_E_LICENSE_EXPIRED;
+        case 0x8004500Fu:
+            return PDM_E_LICENSE_NOTEXIST;
+        case 0x80045005u:
+            return PDM_E_NOTCERTIFIED;
+        case 0x80045002u:
+            return PDM_E_INVALIDTYPE;
+        case 0x80045001u:
+            return PDM_E_INTERFACEDEAD;
+        case 0x80045013u:
+            return PDM_E_SERVICE_PIPE;
+        case 0x80045010u:
+            return PDM_E_INCORRECT_APPSEC;
+        default:
+            return 0;
+    }
+}
+
 // The device manager. Slots 7 to 52 follow IDispatch in this order.
 struct IPortableDeviceMgr6 : IDispatch {
     virtual HRESULT setActiveDevice(BSTR activeDevice) = 0;                        // 0x1

@@ -16,10 +16,13 @@
 #include "records.h"
 #include "win/comserver.h"
 #include "win/file.h"
+#include "win/mswmdm.h"
 
 struct IMetaDataRW6_CE001;
 
 namespace talmo::devices {
+
+struct CopyJob;
 
 // The player's path split into its database columns: FPTH (folder below the root, with a
 // trailing backslash; "\" for the root) and FNAM.
@@ -177,6 +180,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A path relative to the music folder made full; false when it cannot be.
     bool makeMusicPath(std::u16string& path);
 
+    // A transfer's status record for the platform's progress callbacks.
+    HRESULT transferRecord(UINT kind, UINT current, UINT total, UINT status, const CopyJob& job);
+
   private:
     friend struct CopyJob;
     // A transfer's status record; a begin or progress record answers kCancelAnswer (and clears
@@ -186,6 +192,16 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
                          const std::u16string& source, const std::u16string& destination);
     static void copyFileJob(void* job);
     void runCopy(struct CopyJob& job);
+    HRESULT startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*));
+    void writeCopyRow(CopyJob& job, UINT& status, bool created);
+    // The platform path of protected files: the player among the platform's devices (by the
+    // node's vendor and product), the storage control of a destination folder on it, and the
+    // insert on the worker.
+    void findPlayerInPlatform();
+    bool platformFolder(const std::u16string& destination,
+                        com::ComPtr<IWMDMStorageControl2>& control);
+    static void insertProtectedFileJob(void* job);
+    void runProtectedInsert(CopyJob& job);
     HRESULT deletionRecord(UINT kind, UINT current, UINT total, const std::u16string& first,
                            const std::u16string& second);
     void releaseEngine();
@@ -232,6 +248,13 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::u16string walkFolder_;           // the folder the item-by-item walk is reading
     HANDLE search_ = INVALID_HANDLE_VALUE;
     bool walkDatabaseMark_ = false;
+
+    struct PlatformPlayer {
+        com::ComPtr<IWMDMDevice> device;
+        com::ComPtr<IWMDMStorage> root;  // its first storage
+    };
+    std::vector<PlatformPlayer> platformDevices_;
+    bool platformListed_ = false;
 
     std::vector<std::u16string> pendingCopies_;
     std::int32_t lastRecordIndex_ = -1;

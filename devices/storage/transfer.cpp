@@ -1,6 +1,7 @@
 // Copying a file to the player on the transfer worker, with status records and the file's row
 // in the player's database; the folder clean-up and the deletions.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "storage_link.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/mswmdm.h"
 
 namespace talmo::devices {
 
@@ -67,6 +69,7 @@ struct CopyJob {
     std::uint64_t size = 0;
     std::unique_ptr<PCSongRecord> record;
     bool updateDeviceDB = false;
+    IStream* control = nullptr;  // the platform path: the folder's storage control, marshalled
 };
 
 HRESULT CPCQsStorageLink7::statusRecord(UINT kind, UINT current, UINT total, UINT status,
@@ -138,6 +141,7 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
             operation_ = 0;
             return hr;
         };
+        if (!platformListed_) findPlayerInPlatform();
         if (SysStringLen(sourceFile) == 0) return fail(E_INVALIDARG);
         job->source.assign(sourceFile, SysStringLen(sourceFile));
         HANDLE h = CreateFileW(job->source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -171,25 +175,238 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
                 DeleteFileW(job->destination.c_str());
             }
             if (isProtected) {
-                // The platform's protected insert needs the player's storages, which the
-                // media-device layer does not offer for mass-storage players yet.
-                removeEmptyFolders(job->destination);
-                const UINT total = static_cast<UINT>(job->size);
-                statusRecord(kOperationEnd, total, total, static_cast<UINT>(PDM_E_DESTINATION),
-                             lastRecordIndex_, job->source, job->destination);
-                return fail(E_FAIL);
+                // The platform stores a protected file, through the storage control of the
+                // destination folder, handed to the worker.
+                com::ComPtr<IWMDMStorageControl2> control;
+                if (!platformFolder(job->destination, control) ||
+                    FAILED(CoMarshalInterThreadInterfaceInStream(IID_IWMDMStorageControl2,
+                                                                 control.get(), &job->control))) {
+                    removeEmptyFolders(job->destination);
+                    const UINT total = static_cast<UINT>(job->size);
+                    statusRecord(kOperationEnd, total, total, static_cast<UINT>(PDM_E_DESTINATION),
+                                 lastRecordIndex_, job->source, job->destination);
+                    return fail(E_FAIL);
+                }
+                return startJob(std::move(job), &CPCQsStorageLink7::insertProtectedFileJob);
             }
         }
-        if (!worker_) worker_ = std::make_unique<PCWorkerThread>();
-        CopyJob* raw = job.release();
-        if (worker_->create(&CPCQsStorageLink7::copyFileJob, raw, FALSE) != PCWT_OK) {
-            delete raw;
-            return fail(E_FAIL);
-        }
-        const DWORD priority = 65;
-        worker_->setPriority(&priority);
-        return S_OK;
+        return startJob(std::move(job), &CPCQsStorageLink7::copyFileJob);
     });
+}
+
+HRESULT CPCQsStorageLink7::startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*)) {
+    if (!worker_) worker_ = std::make_unique<PCWorkerThread>();
+    CopyJob* raw = job.release();
+    if (worker_->create(routine, raw, FALSE) != PCWT_OK) {
+        if (raw->control) raw->control->Release();
+        delete raw;
+        operation_ = 0;
+        return E_FAIL;
+    }
+    const DWORD priority = 65;
+    worker_->setPriority(&priority);
+    return S_OK;
+}
+
+// The row of a copied file, or its place in the pending list; a file that cannot have its row is
+// removed again (`created`: the file is this transfer's own).
+void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
+    const std::u16string& dest = job.destination;
+    auto discard = [&] {
+        if (!created) return;
+        SetFileAttributesW(dest.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (DeleteFileW(dest.c_str())) removeEmptyFolders(dest);
+    };
+    {
+        auto lock = lockObject();
+        if (status) {
+            discard();
+        } else if (job.updateDeviceDB) {
+            if (!job.record || !engine_) {
+                if (!job.record) discard();
+                status = static_cast<UINT>(PDM_E_NO_DB_ROW);
+            } else {
+                const bool locked = engine_->lock(-1);
+                std::int32_t index = -1;
+                bool written = false;
+                if (openDeviceDatabase(true)) {
+                    bool changed = false;
+                    written = appendRecordFor(
+                                  dest,
+                                  [&](PCMirrorBookRecord* r) {
+                                      return fillRecordFromSongRecord(*job.record, r, dest);
+                                  },
+                                  index, changed) &&
+                              index >= 0;
+                    if (changed) {
+                        engine_->saveHeader();
+                        engine_->saveIndexes();
+                    }
+                    engine_->closeDatabase();
+                }
+                if (locked) engine_->unlock();
+                if (written) {
+                    lastRecordIndex_ = index;
+                } else {
+                    discard();
+                    status = static_cast<UINT>(PDM_E_NO_DB_ROW);
+                }
+            }
+        } else {
+            pendingCopies_.push_back(dest);
+        }
+    }
+}
+
+// ---- the platform path ---------------------------------------------------------------------
+
+void CPCQsStorageLink7::findPlayerInPlatform() {
+    platformListed_ = true;
+    auto manager = com::ComPtr<IWMDeviceManager2>::from(wmdm_);
+    if (!manager) return;
+    com::ComPtr<IWMDMEnumDevice> devices;
+    if (FAILED(manager->EnumDevices2(devices.put())) || !devices) return;
+    PCRegistryUtils settings;
+    std::u16string vendor, product;
+    settings.getVendorID(nodeId_, vendor);
+    settings.getProductID(nodeId_, product);
+    std::u16string wanted = vendor + u" " + product;
+    while (!wanted.empty() && wanted.back() == u' ')
+        wanted.pop_back();
+    for (;;) {
+        com::ComPtr<IWMDMDevice> device;
+        ULONG fetched = 0;
+        if (devices->Next(1, device.put(), &fetched) != S_OK || fetched != 1) break;
+        char16_t name[260] = {};
+        if (FAILED(device->GetName(name, 260)) || wanted != name) continue;
+        com::ComPtr<IWMDMEnumStorage> storages;
+        com::ComPtr<IWMDMStorage> root;
+        ULONG got = 0;
+        if (SUCCEEDED(device->EnumStorage(storages.put())) && storages)
+            storages->Next(1, root.put(), &got);
+        platformDevices_.push_back({device, got == 1 ? root : nullptr});
+    }
+}
+
+bool CPCQsStorageLink7::platformFolder(const std::u16string& destination,
+                                       com::ComPtr<IWMDMStorageControl2>& control) {
+    if (platformDevices_.empty() || !platformDevices_.front().root) return false;
+    auto folder = com::ComPtr<IWMDMStorage2>::from(platformDevices_.front().root);
+    // Each folder name between the drive and the file name, looked up in turn.
+    const std::size_t last = destination.rfind(u'\\');
+    if (!folder || last == std::u16string::npos || last < 2) return false;
+    for (std::size_t pos = destination.find(u'\\') + 1; pos < last;) {
+        const std::size_t end = destination.find(u'\\', pos);
+        const std::u16string name = destination.substr(pos, end - pos);
+        com::ComPtr<IWMDMStorage> child;
+        if (FAILED(folder->GetStorage(name.c_str(), child.put())) || !child) return false;
+        folder = com::ComPtr<IWMDMStorage2>::from(child);
+        if (!folder) return false;
+        pos = end + 1;
+    }
+    control = com::ComPtr<IWMDMStorageControl2>::from(folder);
+    return static_cast<bool>(control);
+}
+
+// The platform's progress, turned into the transfer's status records. It lives until its last
+// reference goes.
+class TransferProgress final : public IWMDMProgress2 {
+  public:
+    TransferProgress(CPCQsStorageLink7* manager, const CopyJob* job)
+        : manager_(manager), job_(job) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_INVALIDARG;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMDMProgress) ||
+            IsEqualGUID(riid, IID_IWMDMProgress2)) {
+            *ppv = static_cast<IWMDMProgress2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    HRESULT Begin(DWORD estimate) override {
+        estimate_ = estimate;
+        return manager_->transferRecord(kOperationBegin, 0, estimate_, 0, *job_);
+    }
+    HRESULT Progress(DWORD ticks) override {
+        return manager_->transferRecord(kOperationProgress, ticks, estimate_, 0, *job_);
+    }
+    HRESULT End() override { return S_OK; }
+    HRESULT End2(HRESULT result) override {
+        manager_->transferRecord(kOperationEnd, estimate_, estimate_, static_cast<UINT>(result),
+                                 *job_);
+        return S_OK;
+    }
+
+  private:
+    ~TransferProgress() = default;
+    std::atomic<ULONG> refs_{0};
+    CPCQsStorageLink7* manager_;
+    const CopyJob* job_;
+    DWORD estimate_ = 0;
+};
+
+HRESULT CPCQsStorageLink7::transferRecord(UINT kind, UINT current, UINT total, UINT status,
+                                          const CopyJob& job) {
+    return statusRecord(kind, current, total, status, lastRecordIndex_, job.source,
+                        job.destination);
+}
+
+void CPCQsStorageLink7::insertProtectedFileJob(void* argument) {
+    std::unique_ptr<CopyJob> job(static_cast<CopyJob*>(argument));
+    CoInitialize(nullptr);
+    job->manager->runProtectedInsert(*job);
+    CoUninitialize();
+}
+
+void CPCQsStorageLink7::runProtectedInsert(CopyJob& job) {
+    com::ComPtr<IWMDMProgress2> progress;
+    progress.attach(new TransferProgress(this, &job));
+    progress->AddRef();
+    com::ComPtr<IWMDMStorageControl2> control;
+    if (job.control)
+        CoGetInterfaceAndReleaseStream(job.control, IID_IWMDMStorageControl2, control.putVoid());
+    job.control = nullptr;
+    const UINT total = static_cast<UINT>(job.size);
+    UINT status = 0;
+    bool written = false;
+    std::u16string name = job.destination.substr(job.destination.rfind(u'\\') + 1);
+    if (!control) {
+        status = static_cast<UINT>(PDM_E_DESTINATION);
+    } else if (!exists(job.source)) {
+        status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
+    } else {
+        std::u16string source = job.source;
+        com::ComPtr<IWMDMStorage> made;
+        const HRESULT hr = control->Insert2(
+            WMDM_MODE_BLOCK | WMDM_CONTENT_FILE | WMDM_STORAGECONTROL_INSERTINTO |
+                WMDM_FILE_CREATE_OVERWRITE,
+            source.data(), name.data(), nullptr, progress.get(), nullptr, made.put());
+        if (hr == WMDM_E_USER_CANCELLED) {
+            // Stopped by its progress: the platform's End2 has told it, and nothing was made.
+        } else if (FAILED(hr)) {
+            // A failure the table does not name is still a failure, never a success.
+            const HRESULT mapped = platformInsertStatus(hr);
+            status = static_cast<UINT>(mapped ? mapped : PDM_E_SHORT_WRITE);
+        } else {
+            written = true;
+            if (exists(job.destination))
+                SetFileAttributesW(job.destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+    }
+    control = nullptr;
+    // The platform's End2 made the end record of the insert; the row follows it.
+    if (written) writeCopyRow(job, status, true);
+    if (status) transferRecord(kOperationEnd, total, total, status, job);
+    operation_ = 0;
+    fireEvent(events, DISPID_transferFileDone);
 }
 
 void CPCQsStorageLink7::copyFileJob(void* argument) {
@@ -296,51 +513,7 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
     if (!status) record(kOperationProgress, total);
 
     // Only a file this copy created is removed again.
-    const bool created = out != INVALID_HANDLE_VALUE;
-    auto discard = [&] {
-        if (!created) return;
-        SetFileAttributesW(dest.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (DeleteFileW(dest.c_str())) removeEmptyFolders(dest);
-    };
-    {
-        auto lock = lockObject();
-        if (status) {
-            discard();
-        } else if (job.updateDeviceDB) {
-            if (!job.record || !engine_) {
-                if (!job.record) discard();
-                status = static_cast<UINT>(PDM_E_NO_DB_ROW);
-            } else {
-                const bool locked = engine_->lock(-1);
-                std::int32_t index = -1;
-                bool written = false;
-                if (openDeviceDatabase(true)) {
-                    bool changed = false;
-                    written = appendRecordFor(
-                                  dest,
-                                  [&](PCMirrorBookRecord* r) {
-                                      return fillRecordFromSongRecord(*job.record, r, dest);
-                                  },
-                                  index, changed) &&
-                              index >= 0;
-                    if (changed) {
-                        engine_->saveHeader();
-                        engine_->saveIndexes();
-                    }
-                    engine_->closeDatabase();
-                }
-                if (locked) engine_->unlock();
-                if (written) {
-                    lastRecordIndex_ = index;
-                } else {
-                    discard();
-                    status = static_cast<UINT>(PDM_E_NO_DB_ROW);
-                }
-            }
-        } else {
-            pendingCopies_.push_back(dest);
-        }
-    }
+    writeCopyRow(job, status, out != INVALID_HANDLE_VALUE);
     record(kOperationEnd, total, status);
     operation_ = 0;
     fireEvent(events, DISPID_transferFileDone);

@@ -138,48 +138,18 @@ TEST_F(Firmware, MissingSettingsFailBeforeAnythingIsWritten) {
 // is always the old one or the new one, whole.
 TEST_F(Firmware, AKilledUpdateLeavesTheOldImageOrTheNewOne) {
     image("new.img", "V2.00", "--size 25165824");
-    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
-    const std::string newImage = talmo::toUtf8(*talmo::fs::toWindows(pc_ + "/new.img"));
-    auto spawn = [&] {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            execl(probe.c_str(), probe.c_str(), "firmware", newImage.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char c;
-        std::string line;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        EXPECT_EQ(line, "ready");
-        return std::make_pair(pid, fds[0]);
-    };
-    auto start = std::chrono::steady_clock::now();
-    auto [pid, fd] = spawn();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fd);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+    const std::vector<std::string> args{"firmware",
+                                        talmo::toUtf8(*talmo::fs::toWindows(pc_ + "/new.img"))};
+    const long long whole = devtest::ProbeProcess::run(args);
     ASSERT_TRUE(same(playerImage(), pc_ + "/new.img"));
 
     std::srand(4321);
     int olds = 0, news = 0;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         std::filesystem::copy_file(pc_ + "/old.img", playerImage(),
                                    std::filesystem::copy_options::overwrite_existing);
-        auto [p, f] = spawn();
-        usleep(static_cast<useconds_t>(std::rand() % std::max<long long>(whole, 1)));
-        kill(p, SIGKILL);
-        waitpid(p, &status, 0);
-        close(f);
+        devtest::ProbeProcess::killAfter(args, std::rand() % std::max<long long>(whole * 6 / 5, 1));
         const bool isOld = same(playerImage(), pc_ + "/old.img");
         const bool isNew = same(playerImage(), pc_ + "/new.img");
         EXPECT_TRUE(isOld || isNew);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,65 @@ class LockHolder {
   private:
     std::string release_;
     FILE* pipe_ = nullptr;
+};
+
+// The kill tests' second process (devices_compact_probe with `args`): started and waited for
+// until it says "ready". run() lets it finish and tells how long its work took, from "ready" to
+// "done" (microseconds); killAfter() kills it that many microseconds after it was ready. Tests
+// kill within a little more than the whole work, so that both outcomes come up.
+class ProbeProcess {
+  public:
+    explicit ProbeProcess(const std::vector<std::string>& args) {
+        const std::string probe =
+            std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
+        std::vector<char*> argv{const_cast<char*>(probe.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            execv(probe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+        char c;
+        std::string line;
+        while (read(fd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        EXPECT_EQ(line, "ready");
+    }
+    ~ProbeProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(fd_);
+    }
+    static long long run(const std::vector<std::string>& args) {
+        ProbeProcess p(args);
+        // The work alone: from "ready" to "done", not the start-up or the exit.
+        const auto start = std::chrono::steady_clock::now();
+        char c;
+        while (read(p.fd_, &c, 1) == 1 && c != '\n') {
+        }
+        const auto end = std::chrono::steady_clock::now();
+        waitpid(p.pid_, nullptr, 0);
+        p.pid_ = -1;
+        return std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    }
+    static void killAfter(const std::vector<std::string>& args, long long micros) {
+        ProbeProcess p(args);
+        usleep(static_cast<useconds_t>(micros));
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
 };
 
 // The player's database as the independent reader sees it.

@@ -323,34 +323,8 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
     const std::string pristine = dir_ + "/pristine";
     std::filesystem::copy(system, pristine, std::filesystem::copy_options::recursive);
 
-    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
     // One whole run tells how long a compaction takes here.
-    auto spawn = [&](int pipeFd[2]) {
-        EXPECT_EQ(pipe(pipeFd), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(pipeFd[1], 1);
-            close(pipeFd[0]);
-            execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipeFd[1]);
-        char c;
-        std::string line;
-        while (read(pipeFd[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        EXPECT_EQ(line, "ready");
-        return pid;
-    };
-    int fds[2];
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawn(fds);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+    const long long whole = devtest::ProbeProcess::run({});
     ASSERT_EQ(peer({"FNAM"}).deleted, 0);
 
     std::srand(12345);
@@ -362,11 +336,7 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
         SCOPED_TRACE(run);
         std::filesystem::remove_all(system);
         std::filesystem::copy(pristine, system, std::filesystem::copy_options::recursive);
-        pid = spawn(fds);
-        usleep(static_cast<useconds_t>(std::rand() % std::max<long long>(whole, 1)));
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        close(fds[0]);
+        devtest::ProbeProcess::killAfter({}, std::rand() % std::max<long long>(whole, 1));
         // The next user of the player finishes or undoes what was cut short.
         auto m = create();
         _DeviceParameters p{};

@@ -250,3 +250,48 @@ TEST_F(Listing, AWalkOfAMissingFolderEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second process lists the player and is killed at random moments: the player's database is
+// always the old set or the new one, whole, and the next open leaves no half-made set behind.
+TEST_F(Listing, AKilledListingLeavesTheOldSetOrTheNewOne) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i)
+        std::filesystem::copy_file(player_ + "/Music/a.mp3",
+                                   player_ + "/Music/n" + std::to_string(i) + ".mp3");
+    mgr_ = nullptr;
+    const std::string system = player_ + "/System", pristine = dir_ + "/pristine";
+    std::filesystem::copy(system, pristine, std::filesystem::copy_options::recursive);
+    const long long whole = devtest::ProbeProcess::run({"list"});
+    ASSERT_EQ(peer({"FNAM"}).live().size(), std::size_t{kFiles + 1});
+
+    std::srand(777);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(system);
+        std::filesystem::copy(pristine, system, std::filesystem::copy_options::recursive);
+        devtest::ProbeProcess::killAfter({"list"},
+                                         std::rand() % std::max<long long>(whole * 6 / 5, 1));
+        auto m = create();
+        _DeviceParameters p{};
+        ASSERT_EQ(m->getDeviceParameters(&p), S_OK);  // the next user of the player
+        const devtest::PeerSet after = peer({"FNAM"});
+        ASSERT_EQ(after.status, 0);
+        const std::size_t rows = after.live().size();
+        EXPECT_TRUE(rows == 1 || rows == kFiles + 1) << rows;
+        (rows == 1 ? olds : news)++;
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.new"));
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.old"));
+        EXPECT_FALSE(std::filesystem::exists(system + "/DB.swap"));
+    }
+    std::printf("old sets %d, new sets %d\n", olds, news);
+}
+
+}  // namespace

@@ -205,3 +205,33 @@ TEST_F(Playlists, NamesOutsideThePlaylistFoldersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second process writes a long playlist over an existing one and is killed at random moments:
+// the file is always the old one or the new one, byte for byte.
+TEST_F(Playlists, AKilledWriteLeavesTheOldFileOrTheNewOne) {
+    VARIANT old = items({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3"});
+    ASSERT_EQ(mgr_->createPlaylist(Bstr(u"kill.plp"), &old), S_OK);
+    const std::string file = player_ + "/Playlists/kill.plp";
+    std::filesystem::copy_file(file, dir_ + "/old.plp");
+    const std::vector<std::string> args{"playlist", "20000"};
+    const long long whole = devtest::ProbeProcess::run(args);
+    std::filesystem::copy_file(file, dir_ + "/new.plp");
+    ASSERT_FALSE(same(dir_ + "/old.plp", dir_ + "/new.plp"));
+
+    std::srand(99);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::copy_file(dir_ + "/old.plp", file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        devtest::ProbeProcess::killAfter(args, std::rand() % std::max<long long>(whole * 6 / 5, 1));
+        const bool isOld = same(file, dir_ + "/old.plp"), isNew = same(file, dir_ + "/new.plp");
+        EXPECT_TRUE(isOld || isNew);
+        (isOld ? olds : news)++;
+    }
+    std::printf("old files %d, new files %d\n", olds, news);
+}
+
+}  // namespace

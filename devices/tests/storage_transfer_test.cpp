@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "storage_fixture.h"
+#include "win/mswmdm.h"
 
 namespace {
 
@@ -377,6 +378,49 @@ TEST_F(Transfer, TheDeferredUpdateWritesRowsFromTheCopiedFilesTags) {
     PeerSet rates = peer({"BITRATE"});
     ASSERT_EQ(rates.live().size(), 2u);
     EXPECT_NE(rates.live()[0][0], "0");
+}
+
+}  // namespace
+
+namespace {
+
+// A protected file goes through the platform's storage of the player (the folder backend copies
+// it), its end record comes from the platform, and then its row is written.
+TEST_F(Transfer, AProtectedFileGoesThroughThePlatformsStorageOfThePlayer) {
+    setenv("TALMO_DRIVES", ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player").c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"VendorID", REG_SZ, u"TALMO", 12);
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"ProductID", REG_SZ, u"Q5 Player  ", 24);
+    ComPtr<IWMDeviceManager2> wmdm;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(wmdm.put()), S_OK);
+    ASSERT_EQ(mgr_->setWMDMDeviceManager(wmdm.get()), S_OK);
+    std::filesystem::create_directories(player_ + "/Music/Rock");
+
+    Recorder rec(mgr_);
+    const std::string from = source("p.wma", (3u << 20) + 5);
+    PCSongRecord* s = song(u"C:\\pc\\p.wma");
+    s->setDRM(u"TRUE");
+    VARIANT item;
+    item.vt = VT_BYREF | VT_I1;
+    item.byref = s;
+    ASSERT_EQ(copy(from, u"E:\\Music\\Rock\\p.wma", &item, 1), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_TRUE(same(from, player_ + "/Music/Rock/p.wma"));
+    const std::vector<Status> records = rec.take();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.front().kind, kOperationBegin);
+    EXPECT_EQ(records.front().total, 3072u);  // the platform's ticks
+    EXPECT_EQ(records.back().kind, kOperationEnd);
+    EXPECT_EQ(records.back().status, 0u);
+    PeerSet set = peer({"FPTH", "FNAM"});
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"Music\\Rock\\", "p.wma"}}));
+
+    // A destination folder the player lacks: refused at once with its end record.
+    ASSERT_EQ(copy(from, u"E:\\Music\\None\\p.wma", &item, 1), E_FAIL);
+    EXPECT_EQ(rec.take().back().status, 0xCFF90028u);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/None"));
 }
 
 }  // namespace

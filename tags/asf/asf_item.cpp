@@ -1,6 +1,7 @@
 #include "asf_item.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -18,11 +19,12 @@ constexpr WORD kValueBuffer = 1024;
 
 struct Value {
     WMT_ATTR_DATATYPE type = WMT_TYPE_BINARY;
-    std::vector<BYTE> bytes;
+    WORD length = 0;
+    std::array<BYTE, kValueBuffer> bytes;
 
     std::u16string text() const {
         std::u16string out;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        for (std::size_t i = 0; i + 1 < length; i += 2) {
             char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
             if (c == 0) break;
             out += c;
@@ -31,7 +33,7 @@ struct Value {
     }
     // The value as a number of `size` bytes (little-endian); nothing when it is shorter.
     std::optional<std::uint64_t> number(std::size_t size) const {
-        if (bytes.size() < size) return std::nullopt;
+        if (length < size) return std::nullopt;
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < size; ++i)
             v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
@@ -41,12 +43,11 @@ struct Value {
 
 std::optional<Value> attribute(IWMHeaderInfo* info, const char16_t* name) {
     WORD stream = 0;
-    WORD length = kValueBuffer;
-    Value v;
-    v.bytes.resize(kValueBuffer);
-    if (FAILED(info->GetAttributeByName(&stream, name, &v.type, v.bytes.data(), &length)))
+    std::optional<Value> v(std::in_place);
+    v->length = kValueBuffer;
+    if (FAILED(info->GetAttributeByName(&stream, name, &v->type, v->bytes.data(), &v->length)))
         return std::nullopt;
-    v.bytes.resize(std::min<WORD>(length, kValueBuffer));
+    v->length = std::min<WORD>(v->length, kValueBuffer);
     return v;
 }
 
@@ -95,6 +96,8 @@ HRESULT setText(IWMHeaderInfo* info, const char16_t* name, const std::u16string&
 // A status that stands for "the reader never reported".
 constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
+}  // namespace
+
 // The reader's callback: the open status is stored, then the event is signalled. The callback
 // owns the event, so a status that comes after the caller stopped waiting finds it still there.
 class ReaderCallback final
@@ -127,17 +130,32 @@ class ReaderCallback final
     std::atomic<HRESULT> status_{kOpenTimedOut};
 };
 
-}  // namespace
+FormatQuery::FormatQuery(IWMReader* reader, const std::u16string& path) : reader_(reader) {
+    if (!reader_) return;
+    callback_ = new ReaderCallback;
+    if (!callback_->valid()) return;
+    opened_ = reader_->Open(path.c_str(), callback_, nullptr);
+    started_ = true;
+}
+
+FormatQuery::~FormatQuery() {
+    if (started_ && !finished_) reader_->Close();  // also stops an open that never reported
+    if (callback_) callback_->Release();
+}
 
 void queryFormat(IWMReader* reader, const std::u16string& path, DWORD waitMs, ULONG& sampleRate,
                  ULONG& channels) {
+    FormatQuery(reader, path).finish(waitMs, sampleRate, channels);
+}
+
+void FormatQuery::finish(DWORD waitMs, ULONG& sampleRate, ULONG& channels) {
     sampleRate = 0;
     channels = 0;
-    if (!reader) return;
-    com::ComPtr<ReaderCallback> callback;
-    callback.attach(new ReaderCallback);
-    if (!callback->valid()) return;
-    HRESULT hr = reader->Open(path.c_str(), callback.get(), nullptr);
+    if (!started_ || finished_) return;
+    finished_ = true;
+    IWMReader* reader = reader_;
+    ReaderCallback* callback = callback_;
+    HRESULT hr = opened_;
     if (SUCCEEDED(hr)) hr = callback->wait(waitMs);
     if (hr == kWaitAgainStatus) hr = callback->wait(waitMs);
     if (SUCCEEDED(hr)) {

@@ -35,10 +35,32 @@ inline constexpr DWORD kOpenWaitMs = 30'000;
 // The reader's status asking for one more wait before the open is complete.
 inline constexpr HRESULT kWaitAgainStatus = static_cast<HRESULT>(0xC00D0033u);
 
-// The sampling rate and channel count of the reader's output 0 for a file: opens the file with
-// `reader`, waits at most `waitMs` for the open status (twice when the status asks for it),
-// reads the output's media type and closes the reader again. Zeros when any step fails or the
-// status does not come in time.
+class ReaderCallback;
+
+// The sampling rate and channel count of the reader's output 0 for a file, in two halves: the
+// constructor opens the file with `reader` (the reader then works on a thread of its own), so
+// that the caller can read the header meanwhile; finish waits at most `waitMs` for the open status
+// (twice when the status asks for it), reads the output's media type and closes the reader.
+// Zeros when any step fails or the status does not come in time. A query that is not finished
+// closes the reader when it ends.
+class FormatQuery {
+  public:
+    FormatQuery(IWMReader* reader, const std::u16string& path);
+    ~FormatQuery();
+    FormatQuery(const FormatQuery&) = delete;
+    FormatQuery& operator=(const FormatQuery&) = delete;
+
+    void finish(DWORD waitMs, ULONG& sampleRate, ULONG& channels);
+
+  private:
+    IWMReader* reader_;
+    ReaderCallback* callback_ = nullptr;
+    HRESULT opened_ = E_FAIL;
+    bool started_ = false;  // Open was called: Close is due
+    bool finished_ = false;
+};
+
+// Both halves at once.
 void queryFormat(IWMReader* reader, const std::u16string& path, DWORD waitMs, ULONG& sampleRate,
                  ULONG& channels);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "asf_item.h"
 #include "music_item.h"
@@ -42,11 +43,12 @@ constexpr std::u16string_view kClassScript =
     }
 })";
 
-// The size of a file as the C runtime sees it; 0 when it cannot be opened.
+// The size of a file as the C runtime sees it; 0 when it cannot be opened. The length of the
+// open file is its end's position, without seeking and reading a block there.
 ULONG fileSizeOf(const std::u16string& path) {
     FILE* f = _wfopen(path.c_str(), u"rb");
     if (!f) return 0;
-    long long size = _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : 0;
+    long long size = std::max(_filelengthi64(_fileno(f)), 0ll);
     std::fclose(f);
     return static_cast<ULONG>(std::clamp<long long>(size, 0, 0xFFFFFFFFll));
 }
@@ -71,16 +73,19 @@ class CAsfTagger : public com::ObjectRoot<CAsfTagger>,
             currentPath_ = std::u16string(com::inText(source));
             asf::FileFacts facts;
             facts.path = currentPath_;
-            facts.fileSize = fileSizeOf(facts.path);
+            // The reader opens the file on a thread of its own while the size and the header
+            // are read here; its answer is waited for once the header is in.
             com::ComPtr<IWMReader> reader;
+            std::optional<asf::FormatQuery> format;
             if (SUCCEEDED(WMCreateReader(nullptr, 0, reader.put())))
-                asf::queryFormat(reader.get(), facts.path, asf::kOpenWaitMs, facts.sampleRate,
-                                 facts.channels);
+                format.emplace(reader.get(), facts.path);
+            facts.fileSize = fileSizeOf(facts.path);
 
             com::ComPtr<IWMMetadataEditor> editor;
             com::ComPtr<IWMHeaderInfo> info;
             HRESULT hr = openEditor(facts.path, editor, info);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr)) return hr;  // the query closes the reader as it ends
+            if (format) format->finish(asf::kOpenWaitMs, facts.sampleRate, facts.channels);
             MusicItemBuilder item(MusicItem::kCount);
             if (!item.valid()) {
                 editor->Close();

@@ -2,6 +2,7 @@
 
 #include "id3.h"
 #include "id3_frames.h"
+#include "mpeg_header.h"
 
 namespace talmo::tags {
 
@@ -85,8 +86,9 @@ bool parseXing(const std::uint8_t* x, XingTotals& out) {
 }  // namespace
 
 std::uint32_t mpegFrameLength(const std::uint8_t h[4]) {
-    if (!isLayer3Sync(h[0], h[1]) || ((h[1] >> 3) & 3) == 1) return 0;
-    return frameLength(bitRateOf(h[1], h[2]), sampleRateOf(h[1], h[2]), (h[2] & 2) != 0);
+    MpegFrameHeader header;
+    if (!decodeMpegHeader(mpegHeaderValue(h), header) || header.layer != 3) return 0;
+    return mpegFrameBytes(header);
 }
 
 bool scanMpegAudio(ByteSource& source, AudioProperties& props) {

@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "id3.h"
+#include "mpeg_header.h"
 #include "win/utf.h"
 
 namespace talmo::tags {
@@ -207,6 +208,41 @@ TEST(MpegScan, FrameLengths) {
     EXPECT_EQ(mpegFrameLength(mpeg2), 208u);
     std::uint8_t bad[4] = {0xFF, 0xFB, 0xF0, 0x00};  // bit-rate index 15
     EXPECT_EQ(mpegFrameLength(bad), 0u);
+}
+
+TEST(MpegScan, HeadersOfEveryLayerAndVersion) {
+    struct Row {
+        std::uint32_t value;
+        bool valid;
+        int version = 0, layer = 0;
+        std::uint32_t bitRate = 0, sampleRate = 0, bytes = 0;
+    } rows[] = {
+        {0xFFFB9000, true, 1, 3, 128000, 44100, 417},  // MPEG-1 layer III
+        {0xFFFB9200, true, 1, 3, 128000, 44100, 418},  // with padding
+        {0xFFFD8000, true, 1, 2, 128000, 44100, 417},  // layer II: 144 x rate / sample rate
+        {0xFFFF9000, true, 1, 1, 288000, 44100, 312},  // layer I: (12 x 288000 / 44100) x 4
+        {0xFFFF9200, true, 1, 1, 288000, 44100, 316},  // layer I padding is one slot of 4 bytes
+        {0xFFF38000, true, 2, 3, 64000, 22050, 208},   // MPEG-2 layer III: 72 x rate
+        {0xFFF58000, true, 2, 2, 64000, 22050, 417},   // MPEG-2 layer II: 144 x rate
+        {0xFFE38000, true, 25, 3, 64000, 11025, 417},  // MPEG 2.5
+        {0xFFFBF000, false},
+        {0xFFFB0000, false},  // bit-rate index 1111, free format
+        {0xFFFB9C00, false},
+        {0xFFEB9000, false},  // sample-rate index 11, reserved version
+        {0xFFF99000, false},
+        {0xFFFB9002, false},  // layer 00, emphasis 10
+        {0xFFDB9000, false},  // a sync bit missing
+    };
+    for (const Row& row : rows) {
+        MpegFrameHeader h;
+        ASSERT_EQ(decodeMpegHeader(row.value, h), row.valid) << std::hex << row.value;
+        if (!row.valid) continue;
+        EXPECT_EQ(h.version, row.version) << std::hex << row.value;
+        EXPECT_EQ(h.layer, row.layer) << std::hex << row.value;
+        EXPECT_EQ(h.bitRate, row.bitRate) << std::hex << row.value;
+        EXPECT_EQ(h.sampleRate, row.sampleRate) << std::hex << row.value;
+        EXPECT_EQ(mpegFrameBytes(h), row.bytes) << std::hex << row.value;
+    }
 }
 
 struct ScanCase {

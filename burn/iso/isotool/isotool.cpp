@@ -284,29 +284,38 @@ u32 FileFirstSector(const std::string& path, u32 start) {
 
 struct Scanned {
     std::unique_ptr<ImageDrive> drive;
-    std::unique_ptr<I_ISO_ScanDisc_Flat> scan;
+    std::unique_ptr<ISO_ScanDisc_Flat> scan;
 };
 
-// Probes and scans the session; Joliet names unless the ISO 9660 tree is asked for (or the
-// disc has no Joliet tree).
-bool Scan(const std::string& path, u32 start, bool iso, Scanned& out) {
+// Opens the image and finds its session.
+bool Probe(const std::string& path, u32 start, Scanned& out) {
     u32 first = FileFirstSector(path, start);
     out.drive = std::make_unique<ImageDrive>(path, start, 0x14, 2, first);
     if (!out.drive->Open()) {
         std::cerr << "isotool: cannot open " << path << "\n";
         return false;
     }
-    out.scan.reset(CreateScanDiscFlat());
+    out.scan = std::make_unique<ISO_ScanDisc_Flat>();
     out.scan->InitDisc(out.drive.get());
     if (!out.scan->IsAnISO_Disc()) {
         std::cerr << "isotool: " << path << " holds no ISO 9660 session at sector " << start
                   << "\n";
         return false;
     }
-    if (iso ? !out.scan->ScanISO() : (!out.scan->ScanJoliet() && !out.scan->ScanISO())) {
-        std::cerr << "isotool: " << path << ": no volume descriptor found\n";
-        return false;
-    }
+    return true;
+}
+
+bool NoDescriptor(const std::string& path) {
+    std::cerr << "isotool: " << path << ": no volume descriptor found\n";
+    return false;
+}
+
+// Probes and scans the session; Joliet names unless the ISO 9660 tree is asked for (or the
+// disc has no Joliet tree).
+bool Scan(const std::string& path, u32 start, bool iso, Scanned& out) {
+    if (!Probe(path, start, out)) return false;
+    if (iso ? !out.scan->ScanISO() : (!out.scan->ScanJoliet() && !out.scan->ScanISO()))
+        return NoDescriptor(path);
     return true;
 }
 
@@ -315,21 +324,21 @@ std::string Slashes(std::string p) {
     return p;
 }
 
-// A name as one field of a listing line: control characters (a newline or tab in a name could
-// forge a line or a column) become \xNN.
-std::string Printable(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
+// A path as one field of a listing line, '/' between its names: control characters (a newline
+// or tab in a name could forge a line or a column) become \xNN.
+void AppendListed(std::string& out, const std::string& path) {
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out.push_back('/');
+        } else if (u < 0x20 || u == 0x7F) {
             char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out.append(hex, 4);
         } else {
-            out.push_back(static_cast<char>(c));
+            out.push_back(c);
         }
     }
-    return out;
 }
 
 // A file written beside its target and renamed over it when complete; removed when it is not.
@@ -377,12 +386,30 @@ int List(const std::vector<std::string>& args) {
         return 2;
     }
     try {
+        // The entries come in the order of the scanned tree's walk, straight from the directory
+        // records: the tree itself is not built.
         Scanned s;
-        if (!Scan(o.positional[0], o.start, o.iso, s)) return 1;
-        s.scan->Tree_Reset();
-        while (s.scan->Tree_Next())
-            std::cout << Printable(Slashes(s.scan->GetItemPath())) << '\t' << s.scan->GetItemSize()
-                      << '\t' << s.scan->GetItemLocation() << '\n';
+        if (!Probe(o.positional[0], o.start, s)) return 1;
+        // Lines gather in a block that is written whole.
+        std::string block;
+        auto print = [&block](const std::string& path, u32 size, u32 location) {
+            AppendListed(block, path);
+            block.push_back('\t');
+            block += std::to_string(size);
+            block.push_back('\t');
+            block += std::to_string(location);
+            block.push_back('\n');
+            if (block.size() >= (64u << 10)) {
+                std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        };
+        ISO_ScanDisc& disc = s.scan->Disc();
+        if (o.iso ? !disc.ListISO(print) : (!disc.ListJoliet(print) && !disc.ListISO(print))) {
+            NoDescriptor(o.positional[0]);
+            return 1;
+        }
+        std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
     } catch (const KVRT_Exception& e) {
         return Report(e);
     }

@@ -80,6 +80,26 @@ struct Disc {
             v.push_back(flat->GetItemPath());
         return v;
     }
+    // Path, size and first sector of every entry: by the tree walk after a scan, or by the
+    // listing that builds no tree.
+    std::vector<std::string> Entries() {
+        std::vector<std::string> v;
+        flat->Tree_Reset();
+        while (flat->Tree_Next())
+            v.push_back(std::string(flat->GetItemPath()) + " " +
+                        std::to_string(flat->GetItemSize()) + " " +
+                        std::to_string(flat->GetItemLocation()));
+        return v;
+    }
+    std::vector<std::string> Listed(bool joliet) {
+        std::vector<std::string> v;
+        auto visit = [&](const std::string& path, u32 size, u32 location) {
+            v.push_back(path + " " + std::to_string(size) + " " + std::to_string(location));
+        };
+        ISO_ScanDisc& d = impl().Disc();
+        EXPECT_NE(joliet ? d.ListJoliet(visit) : d.ListISO(visit), 0);
+        return v;
+    }
     int Pinned() {
         int n = 0;
         for (auto& b : impl().Disc().Image().Buffers())
@@ -352,6 +372,71 @@ TEST(IsoScan, BothHierarchiesPairIntoOneTree) {
     EXPECT_EQ(iso.flat->ScanJoliet(), 0);
     EXPECT_EQ(iso.flat->Scan(), 0);
     EXPECT_EQ(iso.flat->ScanISO(), 1);
+}
+
+// The listing without a tree gives what a scan and its walk give, entry for entry, and fails
+// where the scan fails, before its first entry.
+TEST(IsoScan, ListingWithoutTheTreeAgreesWithTheWalk) {
+    std::vector<Spec> big;
+    for (int i = 0; i < 300; ++i)
+        big.push_back({"/big/file number " + std::to_string(i), "x"});
+    big.push_back({"/big/sub/inner", "i"});
+    // Equal names in one folder: the tree keeps the later record first.
+    auto twins = Build(3, {{"/d/a", "1"}, {"/d/b", "22"}, {"/d/c", "333"}});
+    std::memcpy(FindRecord(twins, "B;1") + 33, "A", 1);
+    std::memcpy(FindRecord(twins, Ucs2(u"b;1")) + 33, Ucs2(u"a").data(), 2);
+    auto flagged = Build(3, {{"/hidden.txt", "h"}, {"/assoc.txt", "a"}, {"/plain.txt", "p"}});
+    FindRecord(flagged, "HIDDEN.TXT;1")[25] = 0x01;
+    FindRecord(flagged, Ucs2(u"hidden.txt;1"))[25] = 0x01;
+    FindRecord(flagged, "ASSOC.TXT;1")[25] = 0x04;
+    FindRecord(flagged, Ucs2(u"assoc.txt;1"))[25] = 0x04;
+    const std::vector<std::pair<const char*, std::vector<u8>>> images = {
+        {"nested", Build(3, {{"/F2", "two"}, {"/A/F1", "one"}, {"/X/", ""}, {"/A/B/C/d", "d"}})},
+        {"names of other scripts",
+         Build(3, {{"/\xEC\x9D\x8C\xEC\x95\x85/z", "z"}, {"/Zeta", "1"}, {"/alpha", "2"}})},
+        {"a large folder", Build(3, big)},
+        {"equal names", twins},
+        {"hidden and associated files", flagged},
+        {"XA files", Build(9 | 2, {{"/movie.dat", std::string(3000, 'v'), true},
+                                   {"/\xED\x95\x9C.dat", "h", true},
+                                   {"/plain.txt", "p"}})},
+    };
+    for (const auto& [what, img] : images) {
+        for (bool joliet : {true, false}) {
+            Disc scanned(img);
+            ASSERT_NE(joliet ? scanned.flat->ScanJoliet() : scanned.flat->ScanISO(), 0) << what;
+            Disc listed(img);
+            EXPECT_EQ(listed.Listed(joliet), scanned.Entries())
+                << what << (joliet ? " Joliet" : "");
+            EXPECT_EQ(listed.Pinned(), 0) << what;
+        }
+    }
+    // An image without a Joliet tree lists nothing by Joliet names.
+    Disc plain(Build(1, {{"/a", "1"}}));
+    int calls = 0;
+    EXPECT_EQ(plain.impl().Disc().ListJoliet([&](const std::string&, u32, u32) { ++calls; }), 0);
+    EXPECT_EQ(calls, 0);
+
+    // Damage anywhere in the hierarchy raises what the scan raises, before any entry is given.
+    auto deep = Build(3, {{"/aaa.txt", "1"}, {"/dir/sub/file.txt", "f"}});
+    FindRecord(deep, "FILE.TXT;1")[36] = '/';
+    Disc scan(deep), list(deep);
+    std::string scanError, listError;
+    try {
+        scan.flat->ScanISO();
+    } catch (const E_IO& e) {
+        scanError = e.GetComment();
+    }
+    calls = 0;
+    try {
+        list.impl().Disc().ListISO([&](const std::string&, u32, u32) { ++calls; });
+    } catch (const E_IO& e) {
+        listError = e.GetComment();
+    }
+    EXPECT_NE(scanError, "");
+    EXPECT_EQ(listError, scanError);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(list.Pinned(), 0);
 }
 
 TEST(IsoScan, RecordsOfOneScanNeverMerge) {

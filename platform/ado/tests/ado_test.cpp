@@ -609,3 +609,36 @@ TEST(AdoCatalog, UniqueIndexAndSeedThenNothingKeepsTheFileOpen) {
     EXPECT_NE(out.find("UNIQUE constraint failed: Presets.Name"), std::string::npos) << out;
     EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Presets'"), "1\n");
 }
+
+TEST(AdoRecordset, GetRowsGivesFieldsByRowsFromTheCurrentRow) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    c->Execute(Bstr(u"INSERT INTO Artists (Artist) VALUES ('a')"), nullptr, adExecuteNoRecords);
+    for (const char16_t* file : {u"C:\\1.mp3", u"C:\\2.mp3", u"C:\\3.mp3", u"C:\\4.mp3"})
+        c->Execute(Bstr(u"INSERT INTO Songs (ArtistID, FilePath) VALUES (1, '" +
+                        std::u16string(file) + u"')"),
+                   nullptr, adExecuteNoRecords);
+    _RecordsetPtr rs = query(c, u"SELECT SongID, FilePath FROM Songs ORDER BY SongID");
+    rs->MoveNext();  // from the second row on
+    VARIANT out;
+    VariantInit(&out);
+    ASSERT_EQ(rs->raw_GetRows(2, vtMissing, vtMissing, &out), S_OK);
+    Variant two = Variant::adopt(out);
+    ASSERT_EQ(two.parray->rgsabound[0].cElements * two.parray->rgsabound[1].cElements, 4u);
+    auto at = [](const Variant& a, LONG field, LONG row) {
+        LONG idx[2] = {field, row};
+        Variant v;
+        EXPECT_EQ(SafeArrayGetElement(a.parray, idx, &v), S_OK);
+        return v;
+    };
+    EXPECT_EQ(at(two, 0, 0).lVal, 2);
+    EXPECT_EQ(toUtf8(talmo::u16view(at(two, 1, 0).bstrVal)), "C:\\2.mp3");
+    EXPECT_EQ(at(two, 0, 1).lVal, 3);
+    EXPECT_EQ(toUtf8(talmo::u16view(at(two, 1, 1).bstrVal)), "C:\\3.mp3");
+    // The rest, one field: the recordset ends at its end.
+    VariantInit(&out);
+    ASSERT_EQ(rs->raw_GetRows(-1, vtMissing, Variant(u"FilePath"), &out), S_OK);
+    Variant rest = Variant::adopt(out);
+    EXPECT_EQ(toUtf8(talmo::u16view(at(rest, 0, 0).bstrVal)), "C:\\4.mp3");
+    EXPECT_EQ(rs->GetadoEOF(), VARIANT_TRUE);
+}

@@ -30,11 +30,30 @@ namespace talmo::asf {
 
 namespace {
 
+// An attribute's value. Binary values read from a header share the bytes the header was read
+// into (a picture is not copied at every open); the others hold their own.
+class ValueBytes {
+  public:
+    ValueBytes() = default;
+    ValueBytes(const std::vector<BYTE>& bytes)
+        : bytes_(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size())) {
+    }
+    explicit ValueBytes(TagLib::ByteVector shared) : bytes_(std::move(shared)) {}
+
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.isEmpty(); }
+    const BYTE* data() const { return reinterpret_cast<const BYTE*>(bytes_.data()); }
+    const TagLib::ByteVector& bytes() const { return bytes_; }
+
+  private:
+    TagLib::ByteVector bytes_;
+};
+
 struct Attribute {
     WORD stream = 0;
     std::u16string name;
     WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
-    std::vector<BYTE> value;
+    ValueBytes value;
     int language = 0;
     bool derived = false;  // from the header itself: read-only
 };
@@ -87,10 +106,10 @@ std::vector<BYTE> numberValue(T v) {
 }
 
 template <class T>
-T numberOf(const std::vector<BYTE>& value) {
+T numberOf(const ValueBytes& value) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < sizeof(T) && i < value.size(); ++i)
-        v |= static_cast<std::uint64_t>(value[i]) << (8 * i);
+        v |= static_cast<std::uint64_t>(value.data()[i]) << (8 * i);
     return static_cast<T>(v);
 }
 
@@ -126,8 +145,7 @@ std::optional<Attribute> fromTagLib(const std::u16string& name, const TagLib::AS
         case TagLib::ASF::Attribute::GuidType: {
             out.type =
                 a.type() == TagLib::ASF::Attribute::GuidType ? WMT_TYPE_GUID : WMT_TYPE_BINARY;
-            TagLib::ByteVector bytes = a.toByteVector();
-            out.value.assign(bytes.begin(), bytes.end());
+            out.value = ValueBytes(a.toByteVector());
             if (out.type == WMT_TYPE_GUID && out.value.size() != 16) return std::nullopt;
             break;
         }
@@ -161,9 +179,7 @@ TagLib::ASF::Attribute toTagLib(const Attribute& a) {
             break;
         case WMT_TYPE_BINARY:
         case WMT_TYPE_GUID:  // not reached: GUID values are refused by SetAttribute
-            out = TagLib::ASF::Attribute(
-                TagLib::ByteVector(reinterpret_cast<const char*>(a.value.data()),
-                                   static_cast<unsigned>(a.value.size())));
+            out = TagLib::ASF::Attribute(a.value.bytes());
             break;
         case WMT_TYPE_BOOL:
             out = TagLib::ASF::Attribute(numberOf<std::uint32_t>(a.value) != 0);
@@ -231,7 +247,8 @@ std::vector<Attribute> readAttributes(TagLib::ASF::File& file) {
     for (const auto& [key, list] : tag->attributeListMap()) {
         std::u16string name = toU16(key);
         for (const TagLib::ASF::Attribute& a : list)
-            if (std::optional<Attribute> mine = fromTagLib(name, a)) out.push_back(*mine);
+            if (std::optional<Attribute> mine = fromTagLib(name, a))
+                out.push_back(std::move(*mine));
     }
     return out;
 }
@@ -254,6 +271,63 @@ constexpr unsigned char kMetadataGuid[16] = {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B,
 constexpr unsigned char kMetadataLibraryGuid[16] = {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49,
                                                     0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54};
 
+// The first bytes of a file, read as they are asked for: the header walk, the parser and the
+// attributes all work from one read of the header (two when the header is larger than the first
+// block), instead of a seek and a read of its own for every field.
+class HeaderBytes {
+  public:
+    // The file behind `fd` (kept open by the caller), `length` bytes long.
+    HeaderBytes(int fd, long long length) : fd_(fd), length_(length) {}
+    // Bytes in memory.
+    HeaderBytes(const void* data, std::size_t size)
+        : buffer_(static_cast<const char*>(data), static_cast<unsigned>(size)),
+          length_(static_cast<long long>(size)),
+          have_(static_cast<long long>(size)) {}
+
+    long long length() const { return length_; }
+
+    // Makes the bytes [0, end) available; false when the file holds fewer.
+    bool ensure(long long end) {
+        if (end <= have_) return true;
+        if (end > length_ || fd_ < 0) return false;
+        // A first small block gives the header's size; the second read takes the rest of it,
+        // unless it claims more than a header holds, which is then read as far as it is walked.
+        long long want = std::max<long long>(end, have_ == 0 ? kFirstBlock : 0);
+        if (have_ >= 30) {
+            const long long headerSize = buffer_.toLongLong(16, false);
+            if (headerSize > want && headerSize <= kMostAtOnce) want = headerSize;
+            want = std::max(want, std::min<long long>(2 * have_, kMostAtOnce));
+        }
+        want = std::min(want, length_);
+        buffer_.resize(static_cast<unsigned>(want));
+        char* data = buffer_.data();
+        while (have_ < want) {
+            ssize_t n = ::pread(fd_, data + have_, static_cast<std::size_t>(want - have_),
+                                static_cast<off_t>(have_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have_ += n;
+        }
+        buffer_.resize(static_cast<unsigned>(have_));
+        return end <= have_;
+    }
+
+    // The bytes read so far (ensure first); shared, not copied, by what is made of them.
+    const TagLib::ByteVector& bytes() const { return buffer_; }
+    const unsigned char* data() const {
+        return reinterpret_cast<const unsigned char*>(buffer_.data());
+    }
+
+  private:
+    static constexpr long long kFirstBlock = 4096;
+    static constexpr long long kMostAtOnce = 16 << 20;
+
+    int fd_ = -1;
+    TagLib::ByteVector buffer_;
+    long long length_ = 0;
+    long long have_ = 0;
+};
+
 // Walks the header's objects and attribute records the way TagLib's ASF parser reads them, before
 // it does. That parser trusts every count and length: it creates each record a count declares,
 // even past the end of its object or of the file, and reads the next object wherever the last
@@ -263,8 +337,7 @@ constexpr unsigned char kMetadataLibraryGuid[16] = {0x94, 0x1C, 0x23, 0x44, 0x98
 // more than kMaxAttributeRecords.
 class HeaderWalk {
   public:
-    HeaderWalk(TagLib::IOStream& stream, long long headerEnd)
-        : stream_(stream), headerEnd_(headerEnd) {}
+    HeaderWalk(HeaderBytes& bytes, long long headerEnd) : bytes_(bytes), headerEnd_(headerEnd) {}
 
     bool plausible() {
         unsigned char b[24];
@@ -286,8 +359,12 @@ class HeaderWalk {
             if (!ok) return false;
             at = end;
         }
+        objectsEnd_ = at;
         return true;
     }
+
+    // Where the last object ends: the parser reads nothing beyond (after plausible()).
+    long long objectsEnd() const { return objectsEnd_; }
 
   private:
     static std::uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
@@ -301,10 +378,8 @@ class HeaderWalk {
     // `count` bytes at `at`, all before `limit`.
     bool read(long long at, unsigned count, long long limit, unsigned char* out) {
         if (at < 0 || at > limit || count > limit - at) return false;
-        stream_.seek(at, TagLib::IOStream::Beginning);
-        TagLib::ByteVector bytes = stream_.readBlock(count);
-        if (bytes.size() != count) return false;
-        std::memcpy(out, bytes.data(), count);
+        if (!bytes_.ensure(at + count)) return false;
+        std::memcpy(out, bytes_.data() + at, count);
         return true;
     }
 
@@ -392,48 +467,63 @@ class HeaderWalk {
         return true;
     }
 
-    TagLib::IOStream& stream_;
+    HeaderBytes& bytes_;
     long long headerEnd_;
+    long long objectsEnd_ = 0;
     std::uint64_t records_ = 0;
 };
 
 // Whether the parser may read the header: the whole header is in the file (a header cut short is
-// damaged, even where its first objects can still be read) and its walk holds.
+// damaged, even where its first objects can still be read) and its walk holds. Where the header's
+// objects end when it does; nothing when it does not.
+std::optional<long long> plausibleHeader(HeaderBytes& bytes) {
+    if (!bytes.ensure(30)) return std::nullopt;
+    const unsigned char* head = bytes.data();
+    long long headerSize = 0;
+    for (int i = 7; i >= 0; --i)
+        headerSize =
+            static_cast<long long>(static_cast<std::uint64_t>(headerSize) << 8 | head[16 + i]);
+    if (headerSize < 30 || headerSize > bytes.length()) return std::nullopt;
+    HeaderWalk walk(bytes, headerSize);
+    if (!walk.plausible()) return std::nullopt;
+    return walk.objectsEnd();
+}
+
 constexpr unsigned char kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                                    0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
 // The file properties' seekable flag (bit 1 of the flags at offset 88); nothing without that
-// object. The header was found plausible before.
-std::optional<bool> seekableFlag(TagLib::IOStream& stream) {
-    stream.seek(0);
-    TagLib::ByteVector head = stream.readBlock(30);
-    if (head.size() < 30) return std::nullopt;
-    const long long headerSize = head.toLongLong(16, false);
-    const unsigned objects = head.toUInt(24, false);
+// object. `header` holds the objects of a header found plausible.
+std::optional<bool> seekableFlag(const TagLib::ByteVector& header) {
+    if (header.size() < 30) return std::nullopt;
+    const long long headerSize = header.toLongLong(16, false);
+    const unsigned objects = header.toUInt(24, false);
+    const long long have = header.size();
     long long at = 30;
-    for (unsigned i = 0; i < objects && at + 24 <= headerSize; ++i) {
-        stream.seek(at);
-        TagLib::ByteVector b = stream.readBlock(24);
-        if (b.size() < 24) break;
-        const long long size = b.toLongLong(16, false);
+    for (unsigned i = 0; i < objects && at + 24 <= headerSize && at + 24 <= have; ++i) {
+        const long long size = header.toLongLong(static_cast<unsigned>(at + 16), false);
         if (size < 24 || size > headerSize - at) break;
-        if (std::memcmp(b.data(), kFilePropertiesGuid, 16) == 0 && size >= 92) {
-            stream.seek(at + 88);
-            TagLib::ByteVector flags = stream.readBlock(4);
-            if (flags.size() == 4) return (flags.toUInt(0, false) & 2) != 0;
+        if (std::memcmp(header.data() + at, kFilePropertiesGuid, 16) == 0 && size >= 92) {
+            if (at + 92 <= have)
+                return (header.toUInt(static_cast<unsigned>(at + 88), false) & 2) != 0;
         }
         at += size;
     }
     return std::nullopt;
 }
 
-bool plausibleHeader(TagLib::IOStream& stream) {
-    stream.seek(0);
-    TagLib::ByteVector head = stream.readBlock(30);
-    if (head.size() < 30) return false;
-    long long headerSize = head.toLongLong(16, false);
-    if (headerSize < 30 || headerSize > static_cast<long long>(stream.length())) return false;
-    return HeaderWalk(stream, headerSize).plausible();
+// plausibleHeader of the file at `path`.
+bool plausibleFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) == 0) {
+        HeaderBytes bytes(fd, static_cast<long long>(st.st_size));
+        ok = plausibleHeader(bytes).has_value();
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Copies a file's bytes into a new file; false on any short read or write.
@@ -523,14 +613,20 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         std::u16string path(pwszFilename);
         std::optional<std::string> native = fs::toNative(path);
         if (!native) return NS_E_FILE_NOT_FOUND;
+        // Only a regular file is opened: opening a pipe or a device could wait or act.
         struct stat st {};
         if (::stat(native->c_str(), &st) != 0)
             return errno == ENOENT || errno == ENOTDIR ? NS_E_FILE_NOT_FOUND
                                                        : NS_E_FILE_OPEN_FAILED;
         if (!S_ISREG(st.st_mode)) return NS_E_FILE_OPEN_FAILED;
-        TagLib::FileStream stream(native->c_str(), true);
-        if (!stream.isOpen()) return NS_E_FILE_OPEN_FAILED;
-        HRESULT hr = load(stream);
+        int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return NS_E_FILE_OPEN_FAILED;
+        HRESULT hr = NS_E_FILE_OPEN_FAILED;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            HeaderBytes bytes(fd, static_cast<long long>(st.st_size));
+            hr = guarded([&] { return load(bytes); });
+        }
+        ::close(fd);
         if (FAILED(hr)) return hr;
         native_ = *native;
         onMemory_ = false;
@@ -642,7 +738,8 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
             // back, and a content description field would be saved with its length wrapped to 0.
             if (value.value.size() > 0xFFFF) return E_INVALIDARG;
         } else
-            value.value.assign(pValue, pValue + cbLength);
+            value.value =
+                ValueBytes(TagLib::ByteVector(reinterpret_cast<const char*>(pValue), cbLength));
         // The new value takes the place of the first old one; the others of that name go.
         auto it = attributes_.begin();
         bool placed = false;
@@ -686,9 +783,8 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
     // ---- on memory ----
     HRESULT openOnMemory(const void* data, std::size_t size) {
         std::lock_guard lock(mutex_);
-        TagLib::ByteVectorStream stream(
-            TagLib::ByteVector(static_cast<const char*>(data), static_cast<unsigned>(size)));
-        HRESULT hr = load(stream);
+        HeaderBytes bytes(data, size);
+        HRESULT hr = load(bytes);
         if (FAILED(hr)) return hr;
         onMemory_ = true;
         open_ = true;
@@ -698,13 +794,17 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
   private:
     ~Editor() = default;
 
-    HRESULT load(TagLib::IOStream& stream) {
-        if (!plausibleHeader(stream)) return ASF_E_INVALIDHEADER;
-        stream.seek(0);
+    // Parses the header once, from memory: the parser reads nothing past the header's last
+    // object, so those bytes are all it is given.
+    HRESULT load(HeaderBytes& bytes) {
+        std::optional<long long> objectsEnd = plausibleHeader(bytes);
+        if (!objectsEnd || !bytes.ensure(*objectsEnd)) return ASF_E_INVALIDHEADER;
+        const TagLib::ByteVector header = bytes.bytes().mid(0, static_cast<unsigned>(*objectsEnd));
+        TagLib::ByteVectorStream stream(header);
         TagLib::ASF::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) return ASF_E_INVALIDHEADER;
         attributes_ = readAttributes(file);
-        if (std::optional<bool> seekable = seekableFlag(stream))
+        if (std::optional<bool> seekable = seekableFlag(header))
             attributes_.insert(attributes_.begin(),
                                Attribute{0, g_wszWMSeekable, WMT_TYPE_BOOL,
                                          numberValue<std::uint32_t>(*seekable ? 1 : 0), 0, true});
@@ -820,7 +920,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
         if (ok) {
             TagLib::FileStream stream(temp.c_str(), false);
             // The file may have changed since it was opened: walked again before it is parsed.
-            ok = stream.isOpen() && !stream.readOnly() && plausibleHeader(stream);
+            ok = stream.isOpen() && !stream.readOnly() && plausibleFile(temp);
             if (ok) {
                 stream.seek(0);
                 TagLib::ASF::File file(&stream, false);

@@ -5,7 +5,9 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -68,51 +70,82 @@ std::uint64_t le(const unsigned char* p, int bytes) {
     return v;
 }
 
+// Bytes of a file through a small window: the header walk below reads a few dozen bytes of each
+// object, so a header holding a picture is not read whole.
+class Window {
+  public:
+    explicit Window(int fd) : fd_(fd) {}
+
+    // `count` bytes (at most the window's size) at `at`; null when the file ends before them.
+    const unsigned char* at(std::uint64_t at, std::size_t count) {
+        if (at < start_ || at + count > start_ + have_) {
+            start_ = at;
+            have_ = 0;
+            while (have_ < sizeof buffer_) {
+                ssize_t n = ::pread(fd_, buffer_ + have_, sizeof buffer_ - have_,
+                                    static_cast<off_t>(start_ + have_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                have_ += static_cast<std::size_t>(n);
+            }
+            if (count > have_) return nullptr;
+        }
+        return buffer_ + (at - start_);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t start_ = 0;
+    std::size_t have_ = 0;
+    unsigned char buffer_[4096];
+};
+
 // The audio outputs of a plain ASF file read from its header alone: each stream properties
 // object of audio gives the rate and channels of its WAVEFORMATEX, as the demuxer takes them.
 // Nothing when the file is anything but plain (an object that does not fit, streams declared in
 // a header extension, no data object after the header, an audio format without rate or
 // channels): the demuxer then decides.
-std::optional<std::vector<AudioOutput>> headerOutputs(std::FILE* f) {
-    unsigned char fixed[30];
-    if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(fixed, 1, sizeof fixed, f) != sizeof fixed ||
-        std::memcmp(fixed, kAsfHeaderGuid, 16) != 0)
-        return std::nullopt;
+std::optional<std::vector<AudioOutput>> headerOutputs(Window& file) {
+    const unsigned char* fixed = file.at(0, 30);
+    if (!fixed || std::memcmp(fixed, kAsfHeaderGuid, 16) != 0) return std::nullopt;
     const std::uint64_t size = le(fixed + 16, 8);
     if (size < 30 || size > (16u << 20)) return std::nullopt;
-    std::vector<unsigned char> header(size + 16);
-    if (std::fseek(f, 0, SEEK_SET) != 0 ||
-        std::fread(header.data(), 1, header.size(), f) != header.size())
-        return std::nullopt;
-    if (std::memcmp(&header[size], kDataObjectGuid, 16) != 0) return std::nullopt;
+    const std::uint64_t objects = le(fixed + 24, 4);
     std::vector<AudioOutput> outputs;
-    const std::uint64_t objects = le(&header[24], 4);
     std::uint64_t pos = 30;
     for (std::uint64_t n = 0; n < objects; ++n) {
         if (pos + 24 > size) return std::nullopt;
-        const unsigned char* o = &header[pos];
+        const unsigned char* o = file.at(pos, 24);
+        if (!o) return std::nullopt;
         const std::uint64_t length = le(o + 16, 8);
         if (length < 24 || length > size - pos) return std::nullopt;
         if (std::memcmp(o, kHeaderExtensionGuid, 16) == 0) {
             // Streams may be declared in there too (extended stream properties).
             if (length < 24 + 22) return std::nullopt;
+            o = file.at(pos, 24 + 22);
+            if (!o) return std::nullopt;
             const std::uint64_t dataLength = le(o + 24 + 18, 4);
             if (24 + 22 + dataLength != length) return std::nullopt;
             for (std::uint64_t at = 24 + 22; at < length;) {
                 if (at + 24 > length) return std::nullopt;
-                const std::uint64_t inner = le(o + at + 16, 8);
-                if (inner < 24 || inner > length - at) return std::nullopt;
-                if (std::memcmp(o + at, kExtendedStreamGuid, 16) == 0) return std::nullopt;
-                at += inner;
+                const unsigned char* inner = file.at(pos + at, 24);
+                if (!inner) return std::nullopt;
+                const std::uint64_t innerLength = le(inner + 16, 8);
+                if (innerLength < 24 || innerLength > length - at) return std::nullopt;
+                if (std::memcmp(inner, kExtendedStreamGuid, 16) == 0) return std::nullopt;
+                at += innerLength;
             }
         } else if (std::memcmp(o, kStreamPropertiesGuid, 16) == 0) {
             // Stream type, error correction type, time offset, two lengths, flags, reserved.
             if (length < 24 + 54) return std::nullopt;
+            o = file.at(pos, 24 + 54);
+            if (!o) return std::nullopt;
             const std::uint64_t typeLength = le(o + 24 + 40, 4);
             if (24 + 54 + typeLength > length) return std::nullopt;
             if (std::memcmp(o + 24, kAudioMediaGuid, 16) == 0) {
                 if (typeLength < 16) return std::nullopt;
-                const unsigned char* wave = o + 24 + 54;
+                const unsigned char* wave = file.at(pos + 24 + 54, 8);
+                if (!wave) return std::nullopt;
                 const auto channels = static_cast<WORD>(le(wave + 2, 2));
                 const auto rate = static_cast<DWORD>(le(wave + 4, 4));
                 if (channels == 0 || rate == 0 || rate > 0x7FFFFFFF) return std::nullopt;
@@ -122,6 +155,8 @@ std::optional<std::vector<AudioOutput>> headerOutputs(std::FILE* f) {
         pos += length;
     }
     if (pos != size) return std::nullopt;
+    const unsigned char* data = file.at(size, 16);
+    if (!data || std::memcmp(data, kDataObjectGuid, 16) != 0) return std::nullopt;
     return outputs;
 }
 
@@ -142,18 +177,19 @@ HRESULT probe(const std::u16string& path, const std::atomic<bool>& cancel,
     // An ASF file is read as one without probing every other format first; a plain one is
     // answered from its header (the demuxer would take the same values from it).
     const AVInputFormat* format = nullptr;
-    if (std::FILE* f = std::fopen(native->c_str(), "rbe")) {
-        unsigned char head[16];
-        if (std::fread(head, 1, sizeof head, f) == sizeof head &&
-            std::memcmp(head, kAsfHeaderGuid, sizeof head) == 0) {
-            if (std::optional<std::vector<AudioOutput>> plain = headerOutputs(f)) {
-                std::fclose(f);
+    int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        Window file(fd);
+        const unsigned char* head = file.at(0, 16);
+        if (head && std::memcmp(head, kAsfHeaderGuid, 16) == 0) {
+            if (std::optional<std::vector<AudioOutput>> plain = headerOutputs(file)) {
+                ::close(fd);
                 outputs = std::move(*plain);
                 return cancel ? E_ABORT : S_OK;
             }
             format = av_find_input_format("asf");
         }
-        std::fclose(f);
+        ::close(fd);
     }
     AVFormatContext* context = avformat_alloc_context();
     if (!context) return E_OUTOFMEMORY;

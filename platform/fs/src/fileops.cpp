@@ -827,6 +827,18 @@ extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
     return f;
 }
 
+long long _filelengthi64(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return static_cast<long long>(st.st_size);
+    // Anything else is measured as the C runtime does: the end's offset, the position kept.
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return -1;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, here, SEEK_SET);
+    return end < 0 ? -1 : static_cast<long long>(end);
+}
+
 extern "C" int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t* mode) {
     if (!pFile) return EINVAL;
     *pFile = _wfopen(filename, mode);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "find.h"
@@ -293,3 +294,61 @@ extern "C" BOOL FindClose(HANDLE hFindFile) {
     }
     return TRUE;
 }
+
+namespace talmo::fs {
+
+struct NameLookup::Folders {
+    // Windows-form folder text (with its final backslash) -> its Linux folder, or nothing.
+    std::unordered_map<std::u16string, std::optional<std::string>> known;
+};
+
+NameLookup::NameLookup() : folders_(std::make_unique<Folders>()) {}
+NameLookup::~NameLookup() = default;
+
+std::optional<std::u16string> NameLookup::find(std::u16string_view windowsPath) {
+    using namespace talmo::fs::detail;
+    std::u16string text(windowsPath);
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    if (text.find_first_of(u"*?") != std::u16string::npos) return std::nullopt;
+    const auto sep = text.rfind(u'\\');
+    if (sep == std::u16string::npos || sep + 1 == text.size()) {
+        // No folder part, or no name: the general look-up.
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(text.c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+        FindClose(h);
+        return std::u16string(fd.cFileName);
+    }
+    const std::u16string folderText = text.substr(0, sep + 1);
+    const std::u16string nameText = text.substr(sep + 1);
+    if (nameText == u"." || nameText == u"..") return std::nullopt;
+    ParsedPath check;
+    if (parseWindowsPath(u"C:\\" + nameText, check, false)) return std::nullopt;
+
+    auto it = folders_->known.find(folderText);
+    if (it == folders_->known.end()) {
+        std::optional<std::string> native;
+        Resolved dir;
+        struct stat dst;
+        if (!resolve(folderText, Need::Exists, dir) && stat(dir.native.c_str(), &dst) == 0 &&
+            S_ISDIR(dst.st_mode))
+            native = dir.native;
+        it = folders_->known.emplace(folderText, std::move(native)).first;
+    }
+    if (!it->second) return std::nullopt;
+    const std::string& folder = *it->second;
+
+    std::string name = toUtf8(nameText);
+    struct stat st;
+    if (stat(joinNative(folder, name).c_str(), &st) != 0) {
+        std::string real;
+        if (!findNoCase(folder, name, real) || stat(joinNative(folder, real).c_str(), &st) != 0)
+            return std::nullopt;
+        name = real;
+    }
+    if (!isRepresentableName(name) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+        return std::nullopt;
+    return toUtf16(name);
+}
+
+}  // namespace talmo::fs

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -190,3 +191,44 @@ TEST_F(Listing, WalkOfTheWholeComputerSkipsSystemTreesAndLetteredDrives) {
 }
 
 }  // namespace
+
+TEST(NameLookup, AnswersAsFindFirstFileWithFoldersResolvedOnce) {
+    fstest::TempTree t;
+    t.file("Music/Song One.MP3", "x");
+    t.file("Music/lower.mp3", "x");
+    t.file("Music/a*b.mp3", "x");
+    t.dir("Music/Sub");
+    ASSERT_EQ(::symlink("nowhere", t.path("Music/dangling.mp3").c_str()), 0);
+    fstest::useDrives("E=" + t.root() + ":fixed");
+    talmo::fs::NameLookup lookup;
+    struct Case {
+        const char16_t* path;
+        const char* found;  // nullptr: not found
+    } cases[] = {
+        {u"E:\\Music\\Song One.MP3", "Song One.MP3"},
+        {u"E:\\music\\song one.mp3", "Song One.MP3"},  // the disk's case
+        {u"E:/Music/LOWER.MP3", "lower.mp3"},
+        {u"E:\\Music\\Sub", "Sub"},
+        {u"E:\\Music\\*.mp3", nullptr},  // a name, never a pattern
+        {u"E:\\Music\\lowe?.mp3", nullptr},
+        {u"E:\\Music\\missing.mp3", nullptr},
+        {u"E:\\Music\\dangling.mp3", nullptr},
+        {u"E:\\Nowhere\\lower.mp3", nullptr},
+        {u"E:\\Music\\", nullptr},
+        {u"Q:\\Music\\lower.mp3", nullptr},
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round answers from known folders
+        for (const Case& c : cases) {
+            SCOPED_TRACE(n(c.path));
+            std::optional<std::u16string> found = lookup.find(c.path);
+            if (!c.found) {
+                EXPECT_FALSE(found.has_value());
+                continue;
+            }
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(n(*found), c.found);
+            // The same answer as FindFirstFileW gives.
+            EXPECT_EQ(names(list(c.path)), std::vector<std::string>{c.found});
+        }
+    }
+}

@@ -87,9 +87,17 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
         if (icon) *icon = 0;
         return E_NOTIMPL;
     }
+    // A mass-storage player has one storage: its drive's root.
     HRESULT EnumStorage(IWMDMEnumStorage** out) override {
-        if (out) *out = nullptr;
-        return E_NOTIMPL;
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (record_.transport != Transport::MassStorage) return E_NOTIMPL;
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        com::ComPtr<IWMDMStorage> root;
+        root.attach(newFolderStorage(rootPath()));
+        if (!root) return E_OUTOFMEMORY;
+        *out = newStorageEnumerator({root});
+        return *out ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT GetFormatSupport(WAVEFORMATEX** formats, UINT* formatCount, LPWSTR** mimes,
                              UINT* mimeCount) override {
@@ -123,9 +131,13 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
     }
     HRESULT SendOpaqueCommand(OPAQUECOMMAND*) override { return E_NOTIMPL; }
 
-    HRESULT GetStorage(LPCWSTR, IWMDMStorage** out) override {
-        if (out) *out = nullptr;
-        return E_NOTIMPL;
+    HRESULT GetStorage(LPCWSTR name, IWMDMStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (record_.transport != Transport::MassStorage) return E_NOTIMPL;
+        com::ComPtr<IWMDMStorage2> root;
+        root.attach(newFolderStorage(rootPath()));
+        return root ? root->GetStorage(name, out) : E_OUTOFMEMORY;
     }
     HRESULT GetFormatSupport2(DWORD, WAVEFORMATEX**, UINT*, _VIDEOINFOHEADER**, UINT*,
                               _WMFILECAPABILITIES**, UINT*) override {
@@ -161,6 +173,7 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
     }
 
   private:
+    std::u16string rootPath() const { return std::u16string{record_.letter, u':', u'\\'}; }
     friend class com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice2, IWMDMDevice>;
     ~Device() = default;
     const DeviceRecord record_;

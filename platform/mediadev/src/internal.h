@@ -32,6 +32,12 @@ IWMDMDevice3* newDevice(const DeviceRecord& record);  // one reference
 // An enumerator over device objects.
 IWMDMEnumDevice* newEnumerator(std::vector<com::ComPtr<IWMDMDevice>> devices);  // one reference
 
+// A storage over a file or folder of a mass-storage player (Windows-form path; the drive's root
+// storage is "X:\\"). One reference.
+IWMDMStorage2* newFolderStorage(const std::u16string& path);
+// An enumerator over storages. One reference.
+IWMDMEnumStorage* newStorageEnumerator(std::vector<com::ComPtr<IWMDMStorage>> items);
+
 // The MTP canonical name of a simulated device; the serial cleaned and cut.
 std::u16string mtpCanonicalName(std::uint16_t vid, std::uint16_t pid, std::u16string_view serial);
 

@@ -4,15 +4,19 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "talmo/testkit/command.h"
 #include "win/comserver.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
 #include "win/mswmdm.h"
+#include "win/path.h"
 
 namespace {
 
@@ -218,3 +222,126 @@ TEST_F(MediaDevices, ArrivalAndRemovalReachSinksOnTheLayersThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what an insert reports.
+class ProgressLog final
+    : public talmo::com::SimpleUnknown<ProgressLog, IWMDMProgress2, IWMDMProgress> {
+  public:
+    ProgressLog() : SimpleUnknown(1) {}
+    HRESULT Begin(DWORD ticks) override {
+        log.push_back("begin " + std::to_string(ticks));
+        return S_OK;
+    }
+    HRESULT Progress(DWORD ticks) override {
+        last = ticks;
+        ++progresses;
+        return ++calls == cancelAt ? WMDM_E_USER_CANCELLED : S_OK;
+    }
+    HRESULT End() override {
+        log.push_back("end");
+        return S_OK;
+    }
+    HRESULT End2(HRESULT hr) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "end2 %08x", static_cast<unsigned>(hr));
+        log.push_back(text);
+        return S_OK;
+    }
+    std::vector<std::string> log;
+    DWORD last = 0;
+    int progresses = 0, calls = 0, cancelAt = -1;
+
+  private:
+    friend class talmo::com::SimpleUnknown<ProgressLog, IWMDMProgress2, IWMDMProgress>;
+    ~ProgressLog() = default;
+};
+
+}  // namespace
+
+TEST_F(MediaDevices, AMassStoragePlayersDriveIsItsStorageAndTakesInsertedFiles) {
+    ComPtr<IWMDeviceManager2> m;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
+    auto devices = enumerate(m);
+    ASSERT_EQ(devices.size(), 1u);
+    std::filesystem::create_directories(dir_ + "/player/Music/Rock");
+    {
+        std::ofstream big(dir_ + "/source.wma", std::ios::binary);
+        for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+            big.put(static_cast<char>(i * 7));
+    }
+
+    ComPtr<IWMDMEnumStorage> roots;
+    ASSERT_EQ(devices[0]->EnumStorage(roots.put()), S_OK);
+    ComPtr<IWMDMStorage> root;
+    ULONG n = 0;
+    ASSERT_EQ(roots->Next(1, root.put(), &n), S_OK);
+    ASSERT_EQ(n, 1u);
+    char16_t name[64];
+    ASSERT_EQ(root->GetName(name, 64), S_OK);
+    EXPECT_EQ(std::u16string(name), u"E:\\");
+    auto root2 = ComPtr<IWMDMStorage2>::from(root);
+    ASSERT_TRUE(root2);
+    ComPtr<IWMDMStorage> music, rock, none;
+    ASSERT_EQ(root2->GetStorage(u"Music", music.put()), S_OK);
+    ASSERT_EQ(ComPtr<IWMDMStorage2>::from(music)->GetStorage(u"Rock", rock.put()), S_OK);
+    EXPECT_TRUE(FAILED(root2->GetStorage(u"Nothing", none.put())));
+    EXPECT_EQ(root2->GetStorage(u"..", none.put()), E_INVALIDARG);
+    DWORD attributes = 0;
+    ASSERT_EQ(rock->GetAttributes(&attributes, nullptr), S_OK);
+    EXPECT_TRUE(attributes & WMDM_FILE_ATTR_FOLDER);
+
+    auto control = ComPtr<IWMDMStorageControl2>::from(rock);
+    ASSERT_TRUE(control);
+    const std::u16string source = *talmo::fs::toWindows(dir_ + "/source.wma");
+    std::u16string target = u"song.wma";
+    const UINT mode = WMDM_MODE_BLOCK | WMDM_CONTENT_FILE | WMDM_STORAGECONTROL_INSERTINTO |
+                      WMDM_FILE_CREATE_OVERWRITE;
+    auto* progress = new ProgressLog;
+    ComPtr<IWMDMStorage> made;
+    ASSERT_EQ(control->Insert2(mode, const_cast<LPWSTR>(source.c_str()), target.data(), nullptr,
+                               progress, nullptr, made.put()),
+              S_OK);
+    ASSERT_TRUE(made);
+    int status = -1;
+    talmo::testkit::run(
+        "cmp -s '" + dir_ + "/source.wma' '" + dir_ + "/player/Music/Rock/song.wma'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(progress->log, (std::vector<std::string>{"begin 3072", "end2 00000000", "end"}));
+    EXPECT_EQ(progress->last, 3072u);
+    EXPECT_EQ(progress->progresses, 4);
+
+    // Stopped by its progress: the old file stays, the copy's piece is gone.
+    progress->log.clear();
+    progress->calls = 0;
+    progress->cancelAt = 2;
+    {
+        std::ofstream small(dir_ + "/source.wma", std::ios::binary | std::ios::app);
+        small << "more";
+    }
+    EXPECT_EQ(control->Insert2(mode, const_cast<LPWSTR>(source.c_str()), target.data(), nullptr,
+                               progress, nullptr, nullptr),
+              WMDM_E_USER_CANCELLED);
+    EXPECT_EQ(progress->log.back(), "end");
+    EXPECT_EQ(progress->log[1], "end2 8004500b");
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/player/Music/Rock/song.wma"),
+              3u * 1024 * 1024 + 17);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/player/Music/Rock/song.wma.part"));
+    progress->Release();
+
+    // A folder is made; names that leave the folder are refused; a missing source fails.
+    std::u16string folder = u"New";
+    EXPECT_EQ(
+        control->Insert2(WMDM_MODE_BLOCK | WMDM_CONTENT_FOLDER | WMDM_STORAGECONTROL_INSERTINTO,
+                         nullptr, folder.data(), nullptr, nullptr, nullptr, nullptr),
+        S_OK);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/player/Music/Rock/New"));
+    std::u16string escape = u"..\\x.wma";
+    EXPECT_EQ(control->Insert2(mode, const_cast<LPWSTR>(source.c_str()), escape.data(), nullptr,
+                               nullptr, nullptr, nullptr),
+              E_INVALIDARG);
+    std::u16string missing = u"C:\\no\\such\\file.wma";
+    EXPECT_TRUE(FAILED(
+        control->Insert2(mode, missing.data(), target.data(), nullptr, nullptr, nullptr, nullptr)));
+}

@@ -637,6 +637,19 @@ TEST(AsfFormatQuery, TheWaitForTheOpenIsBounded) {
             EXPECT_GE(waited, std::chrono::milliseconds(300));
             EXPECT_LT(waited, std::chrono::seconds(5));
         }
+        // A query left unfinished (the header could not be read) still closes its reader, once.
+        FakeReader left(c.mode);
+        { asf::FormatQuery query(&left, u"C:\\x.wma"); }
+        EXPECT_EQ(left.closes, 1);
+        EXPECT_EQ(left.refs, 0);
+        FakeReader twice(c.mode);
+        {
+            asf::FormatQuery query(&twice, u"C:\\x.wma");
+            query.finish(300, rate, channels);
+            query.finish(300, rate, channels);
+            EXPECT_EQ(rate, 0u) << "a second finish has nothing to tell";
+        }
+        EXPECT_EQ(twice.closes, 1);
     }
 }
 

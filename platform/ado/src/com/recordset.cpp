@@ -898,28 +898,46 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
             } else {
                 cols.push_back(fieldIndexOf(*core, fields));
             }
-            std::vector<std::vector<Variant>> got;
-            while (!c.eof() && (rows < 0 || static_cast<LONG>(got.size()) < rows)) {
-                std::vector<Variant> row(cols.size());
-                for (std::size_t k = 0; k < cols.size(); ++k) {
-                    toVariant(c.get(static_cast<std::size_t>(cols[k])),
-                              c.field(static_cast<std::size_t>(cols[k])).type, &row[k]);
+            // The values, row after row, in one flat list: moved (not copied) into the array.
+            struct Values {
+                std::vector<VARIANT> v;
+                ~Values() {
+                    for (VARIANT& x : v)
+                        VariantClear(&x);
                 }
-                got.push_back(std::move(row));
+            } got;
+            std::size_t count = 0;
+            if (rows < 0) {
+                const long total = c.recordCount(), at = c.absolutePosition();
+                if (total > 0 && at > 0 && at <= total)
+                    got.v.reserve(static_cast<std::size_t>(total - at + 1) * cols.size());
+            }
+            while (!c.eof() && (rows < 0 || static_cast<LONG>(count) < rows)) {
+                for (std::size_t k = 0; k < cols.size(); ++k) {
+                    got.v.emplace_back();
+                    VariantInit(&got.v.back());
+                    toVariant(c.get(static_cast<std::size_t>(cols[k])),
+                              c.field(static_cast<std::size_t>(cols[k])).type, &got.v.back());
+                }
+                ++count;
                 c.moveNext();
             }
             // array(field, row): the fields are the first (leftmost) dimension, as ADO's.
             SAFEARRAYBOUND b[2];
             b[0].cElements = static_cast<ULONG>(cols.size());
             b[0].lLbound = 0;
-            b[1].cElements = static_cast<ULONG>(got.size());
+            b[1].cElements = static_cast<ULONG>(count);
             b[1].lLbound = 0;
             SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, b);
             if (!a) talmo::com::throwComError(E_OUTOFMEMORY);
-            for (std::size_t r = 0; r < got.size(); ++r) {
+            for (std::size_t r = 0; r < count; ++r) {
                 for (std::size_t k = 0; k < cols.size(); ++k) {
                     LONG idx[2] = {static_cast<LONG>(k), static_cast<LONG>(r)};
-                    SafeArrayPutElement(a, idx, &got[r][k]);
+                    void* cell = nullptr;
+                    if (FAILED(SafeArrayPtrOfIndex(a, idx, &cell))) continue;
+                    VARIANT& from = got.v[r * cols.size() + k];
+                    *static_cast<VARIANT*>(cell) = from;  // the cell is empty: ownership moves
+                    VariantInit(&from);
                 }
             }
             pvar->vt = VT_ARRAY | VT_VARIANT;

@@ -1,5 +1,7 @@
 #include "engine/sqltext.h"
 
+#include <unordered_map>
+
 #include "engine/error.h"
 #include "win/utf.h"
 
@@ -183,7 +185,26 @@ std::u16string quoteLiteral(std::u16string_view text) {
     return r;
 }
 
+namespace {
+SqlText translateJetText(std::u16string_view jet);
+}
+
 SqlText translateJet(std::u16string_view jet) {
+    // A command runs its text once per row, so the same texts come again and again; the
+    // translation depends on the text alone, so each thread keeps its last few hundred.
+    if (jet.size() > 4096) return translateJetText(jet);
+    thread_local std::unordered_map<std::u16string, SqlText> cache;
+    std::u16string key(jet);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    SqlText t = translateJetText(jet);  // throws for bad text, which is not kept
+    if (cache.size() >= 256) cache.clear();
+    cache.emplace(std::move(key), t);
+    return t;
+}
+
+namespace {
+
+SqlText translateJetText(std::u16string_view jet) {
     std::vector<Token> toks = tokenize(jet);
     SqlText out;
 
@@ -419,5 +440,7 @@ SqlText translateJet(std::u16string_view jet) {
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace talmo::ado::engine

@@ -298,6 +298,13 @@ TALMO_API int _wremove(const char16_t* path);
 TALMO_API int _wrename(const char16_t* oldname, const char16_t* newname);
 }
 
+inline int _fileno(FILE* stream) {
+    return fileno(stream);
+}
+// The length of the open file `fd` in bytes (for a stream, of its file: what is still buffered
+// does not count); -1 with errno set when it cannot be told.
+TALMO_API long long _filelengthi64(int fd);
+
 inline int _fseeki64(FILE* stream, long long offset, int origin) {
     return fseeko(stream, static_cast<off_t>(offset), origin);
 }

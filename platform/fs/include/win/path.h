@@ -10,6 +10,7 @@
 // PathIsDirectoryW.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,26 @@ TALMO_API std::u16string internalPath(std::u16string_view nativePath);
 // The Windows form folded lexically: separators made backslashes, "." and ".." applied,
 // relative paths joined to the current folder. Does not touch the disk.
 TALMO_API std::u16string fullWindowsPath(std::u16string_view windowsPath);
+
+// Finds many files of few folders, as a library load does: each folder is resolved once for the
+// object's life, then a look-up takes one stat (and a listing of the folder only when the name's
+// case differs on the disk). Answers what FindFirstFileW would for the same name.
+class TALMO_API NameLookup {
+  public:
+    NameLookup();
+    ~NameLookup();
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    // The last name of the path as the disk spells it, when the path names an existing file or
+    // folder; nothing otherwise. The name is looked up as a name, never as a pattern ("*" and
+    // "?" find nothing).
+    std::optional<std::u16string> find(std::u16string_view windowsPath);
+
+  private:
+    struct Folders;
+    std::unique_ptr<Folders> folders_;
+};
 
 }  // namespace talmo::fs
 

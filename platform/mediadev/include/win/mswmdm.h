@@ -13,8 +13,11 @@
 // The manager is a connection-point container for IWMDMNotification: device arrival (0) and
 // removal (1) of MTP players are delivered on the layer's own thread, never the caller's.
 //
-// The storage level (IWMDMStorage and its relatives) comes with the MTP backend; devices answer
-// EnumStorage and the other storage calls with E_NOTIMPL until then.
+// The storage level: a mass-storage player's drive is one root storage (EnumStorage), whose
+// folders and files are storages too (IWMDMStorage2::GetStorage by name, EnumStorage); a folder's
+// IWMDMStorageControl2::Insert2 copies a file into it (no licence travels on Linux) or makes a
+// subfolder, reporting to an IWMDMProgress2. MTP players answer the storage calls with E_NOTIMPL
+// until the MTP backend is in.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,23 @@ inline constexpr const char16_t* g_wszWMDMDeviceFriendlyName = u"WMDM/DeviceFrie
 
 enum WMDM_FIND_SCOPE { WMDM_FIND_SCOPE_GLOBAL = 0, WMDM_FIND_SCOPE_IMMEDIATE_CHILDREN = 1 };
 using WMDM_FORMATCODE = DWORD;
+
+// Storage attributes (IWMDMStorage::GetAttributes).
+#define WMDM_STORAGE_ATTR_FILESYSTEM 0x00000001u
+#define WMDM_FILE_ATTR_FOLDER 0x00000008u
+#define WMDM_FILE_ATTR_FILE 0x00000020u
+#define WMDM_FILE_ATTR_CANREAD 0x00004000u
+#define WMDM_FILE_ATTR_CANDELETE 0x00001000u
+
+// Modes of the storage control calls (Insert2).
+#define WMDM_MODE_BLOCK 0x00000001u
+#define WMDM_MODE_THREAD 0x00000002u
+#define WMDM_CONTENT_FILE 0x00000004u
+#define WMDM_CONTENT_FOLDER 0x00000008u
+#define WMDM_STORAGECONTROL_INSERTBEFORE 0x00000200u
+#define WMDM_STORAGECONTROL_INSERTAFTER 0x00000400u
+#define WMDM_STORAGECONTROL_INSERTINTO 0x00000800u
+#define WMDM_FILE_CREATE_OVERWRITE 0x00100000u
 
 // A device serial number (GetSerialNumber).
 struct WMDMID {
@@ -184,6 +204,97 @@ struct IWMDMDevice3 : IWMDMDevice2 {
     ~IWMDMDevice3() = default;
 };
 TALMO_DECLARE_IID(IWMDMDevice3, "{6C03E4FE-05DB-4DDA-9E3C-06233A6D5D65}")
+
+struct IWMDMStorageGlobals;
+struct IWMDMOperation;
+struct _WMDMDATETIME;
+struct _WMDMRIGHTS;
+
+// Progress of a long storage call, implemented by the caller.
+struct IWMDMProgress : IUnknown {
+    virtual HRESULT Begin(DWORD dwEstimatedTicks) = 0;
+    // WMDM_E_USER_CANCELLED asks the call to stop.
+    virtual HRESULT Progress(DWORD dwTranspiredTicks) = 0;
+    virtual HRESULT End() = 0;
+
+  protected:
+    ~IWMDMProgress() = default;
+};
+TALMO_DECLARE_IID(IWMDMProgress, "{1DCB3A0C-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMProgress2 : IWMDMProgress {
+    virtual HRESULT End2(HRESULT hrCompletionCode) = 0;
+
+  protected:
+    ~IWMDMProgress2() = default;
+};
+TALMO_DECLARE_IID(IWMDMProgress2, "{3A43F550-B383-4E92-B04A-E6BBC660FEFC}")
+
+struct IWMDMStorage : IUnknown {
+    virtual HRESULT SetAttributes(DWORD dwAttributes, WAVEFORMATEX* pFormat) = 0;
+    virtual HRESULT GetStorageGlobals(IWMDMStorageGlobals** ppStorageGlobals) = 0;
+    virtual HRESULT GetAttributes(DWORD* pdwAttributes, WAVEFORMATEX* pFormat) = 0;
+    virtual HRESULT GetName(LPWSTR pwszName, UINT nMaxChars) = 0;
+    virtual HRESULT GetDate(_WMDMDATETIME* pDateTimeUTC) = 0;
+    virtual HRESULT GetSize(DWORD* pdwSizeLow, DWORD* pdwSizeHigh) = 0;
+    virtual HRESULT GetRights(_WMDMRIGHTS** ppRights, UINT* pnRightsCount, BYTE abMac[8]) = 0;
+    virtual HRESULT EnumStorage(IWMDMEnumStorage** pEnumStorage) = 0;
+    virtual HRESULT SendOpaqueCommand(OPAQUECOMMAND* pCommand) = 0;
+
+  protected:
+    ~IWMDMStorage() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorage, "{1DCB3A06-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMStorage2 : IWMDMStorage {
+    // The child storage of that name (a folder's file or subfolder).
+    virtual HRESULT GetStorage(LPCWSTR pszStorageName, IWMDMStorage** ppStorage) = 0;
+    virtual HRESULT SetAttributes2(DWORD dwAttributes, DWORD dwAttributesEx, WAVEFORMATEX* pFormat,
+                                   _VIDEOINFOHEADER* pVideoFormat) = 0;
+    virtual HRESULT GetAttributes2(DWORD* pdwAttributes, DWORD* pdwAttributesEx,
+                                   WAVEFORMATEX* pAudioFormat, _VIDEOINFOHEADER* pVideoFormat) = 0;
+
+  protected:
+    ~IWMDMStorage2() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorage2, "{1ED5A144-5CD5-4683-9EFF-72CBDB2D9533}")
+
+struct IWMDMEnumStorage : IUnknown {
+    virtual HRESULT Next(ULONG celt, IWMDMStorage** ppStorage, ULONG* pceltFetched) = 0;
+    virtual HRESULT Skip(ULONG celt, ULONG* pceltFetched) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IWMDMEnumStorage** ppEnumStorage) = 0;
+
+  protected:
+    ~IWMDMEnumStorage() = default;
+};
+TALMO_DECLARE_IID(IWMDMEnumStorage, "{1DCB3A05-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMStorageControl : IUnknown {
+    virtual HRESULT Insert(UINT fuMode, LPWSTR pwszFile, IWMDMOperation* pOperation,
+                           IWMDMProgress* pProgress, IWMDMStorage** ppNewObject) = 0;
+    virtual HRESULT Delete(UINT fuMode, IWMDMProgress* pProgress) = 0;
+    virtual HRESULT Rename(UINT fuMode, LPWSTR pwszNewName, IWMDMProgress* pProgress) = 0;
+    virtual HRESULT Read(UINT fuMode, LPWSTR pwszFile, IWMDMProgress* pProgress,
+                         IWMDMOperation* pOperation) = 0;
+    virtual HRESULT Move(UINT fuMode, IWMDMStorage* pTargetObject, IWMDMProgress* pProgress) = 0;
+
+  protected:
+    ~IWMDMStorageControl() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorageControl, "{1DCB3A08-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMStorageControl2 : IWMDMStorageControl {
+    // Into a folder (WMDM_STORAGECONTROL_INSERTINTO): a copy of the file pwszFileSource named
+    // pwszFileDest (WMDM_CONTENT_FILE), or a new subfolder pwszFileDest (WMDM_CONTENT_FOLDER).
+    virtual HRESULT Insert2(UINT fuMode, LPWSTR pwszFileSource, LPWSTR pwszFileDest,
+                            IWMDMOperation* pOperation, IWMDMProgress* pProgress,
+                            IUnknown* pUnknown, IWMDMStorage** ppNewObject) = 0;
+
+  protected:
+    ~IWMDMStorageControl2() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorageControl2, "{972C2E88-BD6C-4125-8E09-84F837E637B6}")
 
 struct IWMDMNotification : IUnknown {
     virtual HRESULT WMDMMessage(DWORD dwMessageType, LPCWSTR pwszCanonicalName) = 0;

@@ -1,0 +1,155 @@
+// Copies to a mass-storage player through QsStorageLink against cp.
+//
+//   bench_storage_copy [--pairs=N] [SCRATCH]
+// Data (made once, kept in SCRATCH, default build/bench/bench-data/copyset): 200 files of 4 MiB
+// and 5 of 64 MiB. Ours: addContentToDevice of each file in turn to a folder mapped as the
+// removable drive E:, each waited for to its transferFileDone (every copy is forced to the disk
+// before its last progress record). Reference: cp of the same files to an empty folder on the same
+// file system, then sync. Pairs alternate their order; printed: the medians in MB/s and the
+// throughput ratio ours / reference (the figure to meet: at least 0.95).
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "qs_storage_link.h"
+#include "storage_player.h"
+#include "win/drives.h"
+#include "win/module.h"
+#include "win/path.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talmo::com::ComPtr;
+using Clock = std::chrono::steady_clock;
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+};
+
+void makeData(const fs::path& src, std::uint64_t& bytes) {
+    fs::create_directories(src);
+    std::vector<char> block(1 << 20);
+    auto write = [&](const std::string& name, int mebibytes, unsigned seed) {
+        const fs::path p = src / name;
+        bytes += std::uint64_t(mebibytes) << 20;
+        if (fs::exists(p) && fs::file_size(p) == (std::uint64_t(mebibytes) << 20)) return;
+        std::ofstream f(p, std::ios::binary);
+        for (int m = 0; m < mebibytes; ++m) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<char>((i * 131 + seed * 7 + m) & 0xFF);
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    };
+    for (int i = 0; i < 200; ++i)
+        write("small-" + std::to_string(i) + ".bin", 4, static_cast<unsigned>(i));
+    for (int i = 0; i < 5; ++i)
+        write("large-" + std::to_string(i) + ".bin", 64, static_cast<unsigned>(1000 + i));
+}
+
+double runOurs(IPortableDeviceMgr6* m, Waiter& w, const std::vector<fs::path>& files,
+               const fs::path& player) {
+    fs::remove_all(player / "Music");
+    fs::create_directories(player / "Music");
+    ::sync();
+    const auto start = Clock::now();
+    for (const fs::path& f : files) {
+        const std::u16string from = *talmo::fs::toWindows(f.string());
+        const std::u16string to = u"E:\\Music\\" + talmo::toUtf16(f.filename().string());
+        int before;
+        {
+            std::lock_guard lock(w.m);
+            before = w.done;
+        }
+        if (m->addContentToDevice(nullptr, talmo::com::Bstr(from), talmo::com::Bstr(to), 0) !=
+            S_OK) {
+            std::fprintf(stderr, "addContentToDevice failed for %s\n", f.c_str());
+            std::exit(1);
+        }
+        std::unique_lock lock(w.m);
+        w.cv.wait(lock, [&] { return w.done > before; });
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double runCp(const fs::path& src, const fs::path& dest) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ::sync();
+    const auto start = Clock::now();
+    const std::string cmd = "cp '" + src.string() + "'/*.bin '" + dest.string() + "'/ && sync";
+    if (std::system(cmd.c_str()) != 0) std::exit(1);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int pairs = 5;
+    fs::path scratch = fs::path(TALMO_BENCH_DATA_DIR) / "copyset";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--pairs=", 8) == 0)
+            pairs = std::max(1, std::atoi(argv[i] + 8));
+        else
+            scratch = argv[i];
+    }
+    const fs::path src = scratch / "src", player = scratch / "player", dest = scratch / "cp";
+    std::uint64_t bytes = 0;
+    makeData(src, bytes);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(src))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+
+    fs::create_directories(player / "Music");
+    ComPtr<IPortableDeviceMgr6> m = benchsupport::openBenchPlayer(
+        player, scratch / "registry.db", u"\"MusicFolder\"=\"Music\\\\\"\r\n");
+    Waiter waiter;
+    auto sink = talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+    sink->on(DISPID_transferFileDone, [&](talmo::com::DispatchArgs&) {
+        std::lock_guard lock(waiter.m);
+        ++waiter.done;
+        waiter.cv.notify_all();
+        return S_OK;
+    });
+    sink->advise(m.get());
+
+    // One untimed pass of each, then the pairs.
+    runOurs(m.get(), waiter, files, player);
+    runCp(src, dest);
+    std::vector<double> ours, reference;
+    for (int p = 0; p < pairs; ++p) {
+        if (p % 2 == 0) {
+            ours.push_back(runOurs(m.get(), waiter, files, player));
+            reference.push_back(runCp(src, dest));
+        } else {
+            reference.push_back(runCp(src, dest));
+            ours.push_back(runOurs(m.get(), waiter, files, player));
+        }
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    const double o = benchsupport::median(ours), r = benchsupport::median(reference);
+    std::printf("copy of %zu files, %.0f MB, median of %d pairs\n", files.size(), mb, pairs);
+    std::printf("  addContentToDevice: %.2f s, %.0f MB/s\n", o, mb / o);
+    std::printf("  cp + sync:          %.2f s, %.0f MB/s\n", r, mb / r);
+    std::printf("  throughput ratio ours / cp: %.2f (to meet: >= 0.95)\n", r / o);
+    sink->unadvise();
+    m = nullptr;
+    CoUninitialize();
+    fs::remove_all(player);
+    fs::remove_all(dest);
+    return 0;
+}

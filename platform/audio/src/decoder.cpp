@@ -1,0 +1,271 @@
+#include "win/audio.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "win/file.h"
+#include "win/path.h"
+
+namespace talmo::audio {
+
+namespace {
+
+constexpr int kIoBuffer = 64 * 1024;
+
+void quietLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int readStream(void* opaque, std::uint8_t* buffer, int size) {
+    auto* stream = static_cast<ByteStream*>(opaque);
+    const std::int64_t n = stream->read(buffer, size);
+    if (n < 0) return AVERROR(EIO);
+    if (n == 0) return AVERROR_EOF;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+struct Decoder::State {
+    std::unique_ptr<ByteStream> stream;
+    std::int64_t position = 0;  // of the caller's stream
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int streamIndex = -1;
+    bool draining = false;
+    bool finished = false;
+    bool failed = false;
+    PcmFormat pcm;
+
+    ~State() {
+        swr_free(&swr);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+
+    static std::int64_t seekStream(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<State*>(opaque);
+        const std::int64_t size = self->stream->size();
+        if (whence & AVSEEK_SIZE) return size;
+        std::int64_t target;
+        switch (whence & ~AVSEEK_FORCE) {
+            case SEEK_SET:
+                target = offset;
+                break;
+            case SEEK_CUR:
+                target = self->position + offset;
+                break;
+            case SEEK_END:
+                target = size + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        if (target < 0 || target > size || !self->stream->seek(target)) return AVERROR(EIO);
+        self->position = target;
+        return target;
+    }
+    static int readCounted(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<State*>(opaque);
+        const int n = readStream(self->stream.get(), buffer, size);
+        if (n > 0) self->position += n;
+        return n;
+    }
+
+    // After the container is open: the audio stream, its decoder and the PCM format.
+    OpenStatus prepare() {
+        if (avformat_find_stream_info(format, nullptr) < 0) return OpenStatus::unknownFormat;
+        const AVCodec* decoder = nullptr;
+        streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+        if (streamIndex == AVERROR_DECODER_NOT_FOUND) return OpenStatus::unsupportedStream;
+        if (streamIndex < 0) return OpenStatus::noAudio;
+        codec = avcodec_alloc_context3(decoder);
+        if (!codec) return OpenStatus::failed;
+        if (avcodec_parameters_to_context(codec, format->streams[streamIndex]->codecpar) < 0)
+            return OpenStatus::failed;
+        codec->pkt_timebase = format->streams[streamIndex]->time_base;
+        if (avcodec_open2(codec, decoder, nullptr) < 0) return OpenStatus::unsupportedStream;
+        if (codec->sample_rate <= 0 || codec->ch_layout.nb_channels <= 0)
+            return OpenStatus::unsupportedStream;
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (!packet || !frame) return OpenStatus::failed;
+        pcm.sampleRate = static_cast<std::uint32_t>(codec->sample_rate);
+        pcm.channels = static_cast<std::uint16_t>(codec->ch_layout.nb_channels);
+        pcm.bitsPerSample = 16;
+        return OpenStatus::ok;
+    }
+
+    // Converts the decoded frame into `block`; false when it gave no samples.
+    bool convert(std::vector<std::uint8_t>& block) {
+        if (!swr) {
+            if (swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_S16, frame->sample_rate,
+                                    &frame->ch_layout, static_cast<AVSampleFormat>(frame->format),
+                                    frame->sample_rate, 0, nullptr) < 0 ||
+                swr_init(swr) < 0) {
+                failed = true;
+                return false;
+            }
+        }
+        const int channels = frame->ch_layout.nb_channels;
+        if (channels != pcm.channels || frame->sample_rate != static_cast<int>(pcm.sampleRate)) {
+            // A stream that changes its format midway: what follows cannot be described.
+            failed = true;
+            return false;
+        }
+        const int capacity = swr_get_out_samples(swr, frame->nb_samples);
+        if (capacity <= 0) return false;
+        block.resize(static_cast<std::size_t>(capacity) * channels * 2);
+        std::uint8_t* out = block.data();
+        const int got =
+            swr_convert(swr, &out, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
+                        frame->nb_samples);
+        if (got < 0) {
+            failed = true;
+            return false;
+        }
+        block.resize(static_cast<std::size_t>(got) * channels * 2);
+        return got > 0;
+    }
+};
+
+Decoder::Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Decoder::~Decoder() = default;
+
+std::unique_ptr<Decoder> Decoder::openPath(const std::u16string& windowsPath, OpenResult& result) {
+    quietLibraries();
+    result = {};
+    // The files layer says why a file cannot be opened, in its own words.
+    HANDLE h = CreateFileW(windowsPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        result.status = OpenStatus::fileError;
+        result.win32Error = GetLastError();
+        return nullptr;
+    }
+    CloseHandle(h);
+    const std::optional<std::string> native = fs::toNative(windowsPath);
+    if (!native) {
+        result.status = OpenStatus::fileError;
+        result.win32Error = GetLastError();
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    const int rc = avformat_open_input(&state->format, native->c_str(), nullptr, nullptr);
+    if (rc < 0) {
+        if (rc == AVERROR(ENOENT) || rc == AVERROR(EACCES)) {
+            result.status = OpenStatus::fileError;
+            result.win32Error = rc == AVERROR(ENOENT) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        } else {
+            result.status = OpenStatus::unknownFormat;
+        }
+        return nullptr;
+    }
+    result.status = state->prepare();
+    if (result.status != OpenStatus::ok) return nullptr;
+    return std::unique_ptr<Decoder>(new Decoder(std::move(state)));
+}
+
+std::unique_ptr<Decoder> Decoder::openStream(std::unique_ptr<ByteStream> stream,
+                                             const char* formatName, OpenResult& result) {
+    quietLibraries();
+    result = {};
+    const AVInputFormat* input = av_find_input_format(formatName);
+    if (!input || !stream) {
+        result.status = OpenStatus::unknownFormat;
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->stream = std::move(stream);
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+    if (!buffer) return nullptr;
+    state->io = avio_alloc_context(buffer, kIoBuffer, 0, state.get(), &State::readCounted, nullptr,
+                                   &State::seekStream);
+    if (!state->io) {
+        av_free(buffer);
+        return nullptr;
+    }
+    state->format = avformat_alloc_context();
+    if (!state->format) return nullptr;
+    state->format->pb = state->io;
+    state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&state->format, nullptr, input, nullptr) < 0) {
+        // avformat_open_input frees the context on failure.
+        result.status = OpenStatus::unknownFormat;
+        return nullptr;
+    }
+    result.status = state->prepare();
+    if (result.status != OpenStatus::ok) return nullptr;
+    return std::unique_ptr<Decoder>(new Decoder(std::move(state)));
+}
+
+PcmFormat Decoder::format() const {
+    return state_->pcm;
+}
+bool Decoder::failed() const {
+    return state_->failed;
+}
+
+bool Decoder::next(std::vector<std::uint8_t>& block) {
+    State& s = *state_;
+    block.clear();
+    while (!s.finished) {
+        const int got = avcodec_receive_frame(s.codec, s.frame);
+        if (got == 0) {
+            const bool any = s.convert(block);
+            av_frame_unref(s.frame);
+            if (s.failed) {
+                s.finished = true;
+                return false;
+            }
+            if (any) return true;
+            continue;
+        }
+        if (got == AVERROR_EOF) {
+            s.finished = true;
+            break;
+        }
+        if (got != AVERROR(EAGAIN)) {
+            s.failed = s.finished = true;
+            break;
+        }
+        if (s.draining) {
+            s.finished = true;
+            break;
+        }
+        const int read = av_read_frame(s.format, s.packet);
+        if (read < 0) {
+            if (read != AVERROR_EOF) s.failed = true;
+            s.draining = true;
+            avcodec_send_packet(s.codec, nullptr);
+            continue;
+        }
+        if (s.packet->stream_index == s.streamIndex) {
+            // A damaged packet is skipped, as the command-line decoder does.
+            avcodec_send_packet(s.codec, s.packet);
+        }
+        av_packet_unref(s.packet);
+    }
+    return false;
+}
+
+}  // namespace talmo::audio

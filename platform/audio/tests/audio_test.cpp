@@ -1,0 +1,79 @@
+// The decoding layer against ffmpeg's command-line decoder: by path and from a caller's stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "win/audio.h"
+#include "win/file.h"
+#include "zip_test_support.h"
+
+namespace talmo::audio {
+namespace {
+
+class MemoryStream final : public ByteStream {
+  public:
+    explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::int64_t size() override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::int64_t read(void* buffer, std::int64_t count) override {
+        const std::int64_t n = std::min<std::int64_t>(count, size() - position_);
+        if (n <= 0) return 0;
+        std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(n));
+        position_ += n;
+        return n;
+    }
+    bool seek(std::int64_t position) override {
+        if (position < 0 || position > size()) return false;
+        position_ = position;
+        return true;
+    }
+
+  private:
+    std::string bytes_;
+    std::int64_t position_ = 0;
+};
+
+std::string decodeAll(Decoder& d) {
+    std::string all;
+    std::vector<std::uint8_t> block;
+    while (d.next(block))
+        all.append(block.begin(), block.end());
+    EXPECT_FALSE(d.failed());
+    return all;
+}
+
+TEST(AudioDecoder, PathsAndStreamsDecodeAsFfmpegDoes) {
+    const std::string folder = ziptest::scratch("audio-decoder");
+    const std::string wav = folder + "/a.wav", mp3 = folder + "/a.mp3";
+    int status = 0;
+    ziptest::run(
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=300:duration=1 -ac 2 -c:a pcm_s16le " +
+            ziptest::quote(wav) + " && ffmpeg -v error -y -i " + ziptest::quote(wav) +
+            " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + ziptest::quote(mp3) +
+            " && ffmpeg -v error -y -i " + ziptest::quote(mp3) + " -f s16le " +
+            ziptest::quote(mp3 + ".raw") + " && ffmpeg -v error -y -i " + ziptest::quote(wav) +
+            " -f s16le " + ziptest::quote(wav + ".raw"),
+        &status);
+    ASSERT_EQ(status, 0);
+
+    OpenResult r;
+    auto byPath = Decoder::openPath(ziptest::windows(wav), r);
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(byPath->format().sampleRate, 44100u);
+    EXPECT_EQ(byPath->format().channels, 2u);
+    EXPECT_EQ(decodeAll(*byPath), ziptest::readText(wav + ".raw"));
+
+    auto byStream =
+        Decoder::openStream(std::make_unique<MemoryStream>(ziptest::readText(mp3)), "mp3", r);
+    ASSERT_TRUE(byStream);
+    EXPECT_EQ(decodeAll(*byStream), ziptest::readText(mp3 + ".raw"));
+
+    EXPECT_FALSE(Decoder::openPath(ziptest::windows(folder) + u"\\absent.wav", r));
+    EXPECT_EQ(r.status, OpenStatus::fileError);
+    EXPECT_EQ(r.win32Error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(Decoder::openStream(std::make_unique<MemoryStream>("x"), "no-such-format", r));
+    EXPECT_EQ(r.status, OpenStatus::unknownFormat);
+    EXPECT_FALSE(Decoder::openStream(std::make_unique<MemoryStream>(""), "mp3", r));
+}
+
+}  // namespace
+}  // namespace talmo::audio

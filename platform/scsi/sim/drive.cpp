@@ -1411,7 +1411,13 @@ std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error
             Fault f;
             if (ParseFaultLine(line, f)) st.fromFile.push_back({f, 0});
         }
-        if (st.page05[0] != 0x05) DefaultPage05(st.page05);
+        // Opened afresh, the drive starts from its power-on state: nothing a process set earlier
+        // (write parameters, speeds, the tray) carries into the next.
+        DefaultPage05(st.page05);
+        st.readSpeed = st.writeSpeed = 0;
+        st.testNext = -1;
+        st.speedCode = 0;
+        st.prevent = st.trayOpen = false;
     }
     ++st.openCount;
     return std::make_unique<SimDevice>(st);

@@ -168,6 +168,23 @@ void QFromBcd(std::uint8_t* sectors, std::uint32_t count) {
     }
 }
 
+// Whether one of the drive database's speed lists (read or write) names this speed.
+bool SpeedListed(I_CDR4DriveDB* db, std::int32_t (I_CDR4DriveDB::*count)(),
+                 int (I_CDR4DriveDB::*entry)(std::uint32_t, std::uint32_t, char*, std::uint32_t*,
+                                             std::uint32_t*, std::uint32_t*),
+                 int speed) {
+    const std::int32_t entries = (db->*count)();
+    for (std::int32_t i = 0; i < entries; ++i) {
+        char name[128];
+        std::uint32_t first = 0, second = 0, third = 0;
+        if ((db->*entry)(static_cast<std::uint32_t>(i), sizeof name, name, &first, &second,
+                         &third) &&
+            second == static_cast<std::uint32_t>(speed))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void MmcClass::SetBusyLimits(std::chrono::milliseconds wait, std::chrono::milliseconds retry) {
@@ -413,16 +430,9 @@ int MmcClass::SetReadSpeed(int code) {
             SetCdSpeed(r, w2);
             return r2 == n ? n : kSpeedUnknown;
         }
-        std::int32_t entries = db_->GetList1Count();
-        for (std::int32_t i = 0; i < entries; ++i) {
-            char name[128];
-            std::uint32_t first = 0, second = 0, third = 0;
-            if (db_->GetList1Entry(static_cast<std::uint32_t>(i), sizeof name, name, &first,
-                                   &second, &third) &&
-                second == static_cast<std::uint32_t>(n))
-                return n;
-        }
-        return kSpeedUnknown;
+        return SpeedListed(db_, &I_CDR4DriveDB::GetList1Count, &I_CDR4DriveDB::GetList1Entry, n)
+                   ? n
+                   : kSpeedUnknown;
     }
     SetCdSpeed(code, w);
     return readBack();
@@ -453,16 +463,9 @@ int MmcClass::SetWriteSpeed(int code) {
             SetCdSpeed(r2, w);
             return w2 == n ? n : kSpeedUnknown;
         }
-        std::int32_t entries = db_->GetList2Count();
-        for (std::int32_t i = 0; i < entries; ++i) {
-            char name[128];
-            std::uint32_t first = 0, second = 0, third = 0;
-            if (db_->GetList2Entry(static_cast<std::uint32_t>(i), sizeof name, name, &first,
-                                   &second, &third) &&
-                second == static_cast<std::uint32_t>(n))
-                return n;
-        }
-        return kSpeedUnknown;
+        return SpeedListed(db_, &I_CDR4DriveDB::GetList2Count, &I_CDR4DriveDB::GetList2Entry, n)
+                   ? n
+                   : kSpeedUnknown;
     }
     SetCdSpeed(r, code);
     return readBack();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "list_enumerator.h"
 #include "win/comserver.h"
 #include "win/mmreg.h"
 
@@ -179,48 +180,6 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
     const DeviceRecord record_;
 };
 
-class Enumerator final : public com::SimpleUnknown<Enumerator, IWMDMEnumDevice> {
-  public:
-    Enumerator(std::vector<com::ComPtr<IWMDMDevice>> devices, std::size_t position)
-        : SimpleUnknown(1), devices_(std::move(devices)), position_(position) {}
-
-    HRESULT Next(ULONG celt, IWMDMDevice** out, ULONG* fetched) override {
-        if (!out || (celt > 1 && !fetched)) return E_INVALIDARG;
-        std::lock_guard lock(mutex_);
-        ULONG n = 0;
-        for (; n < celt && position_ < devices_.size(); ++n)
-            devices_[position_++].copyTo(&out[n]);
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG celt, ULONG* fetched) override {
-        std::lock_guard lock(mutex_);
-        const ULONG n =
-            static_cast<ULONG>(std::min<std::size_t>(celt, devices_.size() - position_));
-        position_ += n;
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IWMDMEnumDevice** out) override {
-        if (!out) return E_INVALIDARG;
-        std::lock_guard lock(mutex_);
-        *out = new (std::nothrow) Enumerator(devices_, position_);
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-  private:
-    friend class com::SimpleUnknown<Enumerator, IWMDMEnumDevice>;
-    ~Enumerator() = default;
-    std::mutex mutex_;
-    std::vector<com::ComPtr<IWMDMDevice>> devices_;
-    std::size_t position_;
-};
-
 }  // namespace
 
 IWMDMDevice3* newDevice(const DeviceRecord& record) {
@@ -228,7 +187,7 @@ IWMDMDevice3* newDevice(const DeviceRecord& record) {
 }
 
 IWMDMEnumDevice* newEnumerator(std::vector<com::ComPtr<IWMDMDevice>> devices) {
-    return new (std::nothrow) Enumerator(std::move(devices), 0);
+    return new (std::nothrow) ListEnumerator<IWMDMEnumDevice, IWMDMDevice>(std::move(devices), 0);
 }
 
 }  // namespace talmo::mediadev::detail

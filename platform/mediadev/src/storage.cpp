@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "list_enumerator.h"
 #include "win/comserver.h"
 #include "win/file.h"
 
@@ -226,47 +227,6 @@ class FolderStorage final : public IWMDMStorage2, public IWMDMStorageControl2 {
     const std::u16string path_;
 };
 
-class StorageEnumerator final : public com::SimpleUnknown<StorageEnumerator, IWMDMEnumStorage> {
-  public:
-    StorageEnumerator(std::vector<com::ComPtr<IWMDMStorage>> items, std::size_t position)
-        : SimpleUnknown(1), items_(std::move(items)), position_(position) {}
-
-    HRESULT Next(ULONG celt, IWMDMStorage** out, ULONG* fetched) override {
-        if (!out || (celt > 1 && !fetched)) return E_INVALIDARG;
-        std::lock_guard lock(mutex_);
-        ULONG n = 0;
-        for (; n < celt && position_ < items_.size(); ++n)
-            items_[position_++].copyTo(&out[n]);
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG celt, ULONG* fetched) override {
-        std::lock_guard lock(mutex_);
-        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(celt, items_.size() - position_));
-        position_ += n;
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IWMDMEnumStorage** out) override {
-        if (!out) return E_INVALIDARG;
-        std::lock_guard lock(mutex_);
-        *out = new (std::nothrow) StorageEnumerator(items_, position_);
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-  private:
-    friend class com::SimpleUnknown<StorageEnumerator, IWMDMEnumStorage>;
-    ~StorageEnumerator() = default;
-    std::mutex mutex_;
-    std::vector<com::ComPtr<IWMDMStorage>> items_;
-    std::size_t position_;
-};
-
 }  // namespace
 
 IWMDMStorage2* newFolderStorage(const std::u16string& path) {
@@ -274,7 +234,7 @@ IWMDMStorage2* newFolderStorage(const std::u16string& path) {
 }
 
 IWMDMEnumStorage* newStorageEnumerator(std::vector<com::ComPtr<IWMDMStorage>> items) {
-    return new (std::nothrow) StorageEnumerator(std::move(items), 0);
+    return new (std::nothrow) ListEnumerator<IWMDMEnumStorage, IWMDMStorage>(std::move(items), 0);
 }
 
 }  // namespace talmo::mediadev::detail

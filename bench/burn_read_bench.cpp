@@ -1,46 +1,18 @@
 // `burntool read` of a 700 MB Mode 1 track (kind 2, 2048 bytes, 32 sectors a command, debug log
 // on) from the simulated drive, against `dd bs=64k` of the track's own file, in one run.
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
+
+#include "burn_bench_common.h"
 
 namespace fsys = std::filesystem;
-
-namespace {
-
-double Seconds(const std::string& command) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(command.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-}  // namespace
+using burnbench::kSectors;
+using burnbench::Seconds;
 
 int main(int argc, char** argv) {
-    fsys::path root =
-        argc > 1 ? fsys::path(argv[1]) : fsys::temp_directory_path() / "burn-read-bench";
-    fsys::remove_all(root);
-    fsys::create_directories(root);
-    constexpr std::uint64_t kSectors = 700ull * 1000 * 1000 / 2048;
+    const fsys::path root = burnbench::ScratchFolder(argc, argv, "burn-read-bench");
     auto image = root / "track.iso";
-    {
-        std::ofstream out(image, std::ios::binary);
-        std::vector<char> sector(2048);
-        for (std::uint64_t i = 0; i < kSectors; ++i) {
-            for (std::size_t b = 0; b < sector.size(); b += 8)
-                std::snprintf(&sector[b], 9, "%07llx", static_cast<unsigned long long>(i + b));
-            out.write(sector.data(), static_cast<std::streamsize>(sector.size()));
-        }
-    }
+    burnbench::WriteNumberedImage(image);
     auto disc = root / "disc";
     Seconds(std::string(TALMO_MMCSIM_TOOL) + " new '" + disc.string() + "' --from '" +
             image.string() + "' >/dev/null");

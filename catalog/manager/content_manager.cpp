@@ -74,6 +74,7 @@ HRESULT CPCContentMgr6::FinalConstruct() {
     cleanLockboxCom();
     portableRemoved();
     database_->deleteSongsWhere(sourceCondition(u"Songs.SourceTypeEnum=", 3));
+    walker_ = std::make_shared<PCLocalDiskCrawler>(this);
 
     if (FAILED(CoCreateInstance(CLSID_DiscTitleTagger6_CE001, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IDiscTitleTagger6_CE001, cdTagger_.putVoid())) ||
@@ -97,6 +98,7 @@ HRESULT CPCContentMgr6::FinalConstruct() {
 
 void CPCContentMgr6::FinalRelease() {
     // Work still running is asked to stop first; whatever it holds stays alive until it ends.
+    if (walker_) walker_->setStopped(true);
     if (database_) database_->requestCancel();
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
     if (database_) {
@@ -115,6 +117,7 @@ void CPCContentMgr6::FinalRelease() {
         deviceSink_->unadvise();
         deviceSink_ = nullptr;
     }
+    walker_.reset();
     deviceManager_ = nullptr;
     tracker_ = nullptr;
     cdTagger_ = nullptr;

@@ -12,6 +12,7 @@
 #include "common/registry_utils.h"
 #include "content_manager_api.h"
 #include "database_utils.h"
+#include "walker.h"
 #include "win/comserver.h"
 
 struct IDiscTitleTagger6_CE001;
@@ -25,7 +26,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                        public com::DispatchImpl<IPCContentMgr6_CE001>,
                        public com::SupportErrorInfoImpl<IPCContentMgr6_CE001>,
                        public com::ConnectionPointContainerImpl,
-                       public PCDatabaseStatusSink {
+                       public PCDatabaseStatusSink,
+                       public PCCrawlerOwner {
   public:
     using Interfaces =
         com::Interfaces<IPCContentMgr6_CE001, com::As<IDispatch, IPCContentMgr6_CE001>,
@@ -164,8 +166,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
 
     // ---- the status callback (database service and walker) ----
     void onDatabaseStatus(LONG phase, std::u16string_view text, LONG percent) override;
-    void reportStatus(LONG phase, std::u16string_view path, LONG percent);
-    void crawlFinished();
+    void reportStatus(LONG phase, std::u16string_view path, LONG percent) override;
+    void crawlFinished() override;
 
     // ---- events (events.cpp) ----
     void fireContentChanged(LONG hint, LONG subhint, std::u16string_view data);
@@ -178,6 +180,7 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
   private:
     // Shared so that a worker still running at release keeps what it uses alive.
     std::shared_ptr<PCDatabaseUtils> database_;
+    std::shared_ptr<PCLocalDiskCrawler> walker_;
     PCRegistryUtils settings_;
     com::ComPtr<IDiscTitleTagger6_CE001> cdTagger_;
     com::ComPtr<com::DispatchSink> cdSink_;

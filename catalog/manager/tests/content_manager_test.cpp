@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "catalog_fixture.h"
 #include "content_manager_api.h"
@@ -295,6 +297,32 @@ TEST_F(ContentManager, SinksHearEventsInSlotOrderAndTheLockerMethodsAnswerAsWith
               "0\n0\n");
     c->unadvise();
     b->unadvise();
+}
+
+TEST_F(ContentManager, FiringFromAWorkerWhileSinksComeAndGoIsSafe) {
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(create(cm), S_OK);
+    EventLog log;
+    auto steady = log.sink("steady");
+    ASSERT_EQ(steady->advise(cm.get()), S_OK);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        CoInitialize(nullptr);
+        for (int i = 0; i < 200; ++i)
+            cm->cleanLockboxCom();
+        done = true;
+        CoUninitialize();
+    });
+    int rounds = 0;
+    while (!done || rounds < 20) {
+        auto passing = log.sink("passing");
+        if (passing->advise(cm.get()) == S_OK) passing->unadvise();
+        ++rounds;
+    }
+    worker.join();
+    const auto entries = log.take();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "steady:5:7:16:"), 200);
+    steady->unadvise();
 }
 
 TEST(ContentIds, IdentifierListsJoinWithCommasAndSkipZeroes) {

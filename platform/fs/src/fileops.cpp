@@ -134,6 +134,33 @@ std::string runtimeFolder() {
     return base;
 }
 
+bool isVirtualFileSystem(std::u16string_view windowsPath) {
+    const auto native = toNative(windowsPath);
+    if (!native) return false;
+    struct statfs sf;
+    if (statfs(native->c_str(), &sf) != 0) return false;
+    static constexpr unsigned long kVirtual[] = {
+        PROC_SUPER_MAGIC,
+        SYSFS_MAGIC,
+        DEVPTS_SUPER_MAGIC,
+        CGROUP_SUPER_MAGIC,
+        CGROUP2_SUPER_MAGIC,
+        DEBUGFS_MAGIC,
+        TRACEFS_MAGIC,
+        SECURITYFS_MAGIC,
+        PSTOREFS_MAGIC,
+        BPF_FS_MAGIC,
+        AUTOFS_SUPER_MAGIC,
+        BINFMTFS_MAGIC,
+        HUGETLBFS_MAGIC,
+        0x19800202 /* mqueue */,
+        0x65735543 /* fusectl */,
+        0x62656570 /* configfs */,
+    };
+    const auto type = static_cast<unsigned long>(sf.f_type);
+    return std::find(std::begin(kVirtual), std::end(kVirtual), type) != std::end(kVirtual);
+}
+
 std::string cacheFolder() {
     const uid_t uid = geteuid();
     const char* xdg = std::getenv("XDG_CACHE_HOME");

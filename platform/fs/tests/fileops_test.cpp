@@ -368,6 +368,15 @@ TEST_F(FileOps, ErrnoValuesMapToWin32) {
 
 namespace {
 
+TEST_F(FileOps, PseudoFileSystemsAreTold) {
+    EXPECT_FALSE(talmo::fs::isVirtualFileSystem(*talmo::fs::toWindows(tree.path("player"))));
+    if (std::filesystem::exists("/proc/self"))
+        EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\proc"));
+    if (std::filesystem::exists("/sys/kernel"))
+        EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\sys"));
+    EXPECT_FALSE(talmo::fs::isVirtualFileSystem(u"C:\\no such folder"));
+}
+
 TEST_F(FileOps, CacheFilesAreNewPrivateAndFewInAPrivateFolder) {
     const std::string cache = tree.path("cache");
     const char* old = getenv("XDG_CACHE_HOME");

@@ -348,6 +348,10 @@ TALMO_API bool staysInside(std::u16string_view path, std::u16string_view folder)
 // for others. Empty (last error set) when it cannot be made safe.
 TALMO_API std::string runtimeFolder();
 
+// Whether a folder lies on a pseudo or virtual file system (proc, sysfs, devpts, cgroup, debug and
+// trace file systems, autofs, FUSE control, ...), which a walk of the whole computer never enters.
+TALMO_API bool isVirtualFileSystem(std::u16string_view windowsPath);
+
 // The user's cache folder for the program's own files: $XDG_CACHE_HOME/talmo (~/.cache/talmo
 // where it is unset), created 0700 and checked to belong to this user with no access for others.
 // Empty (last error set) when it cannot be made safe.

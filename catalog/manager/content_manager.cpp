@@ -101,6 +101,7 @@ void CPCContentMgr6::FinalRelease() {
     if (walker_) walker_->setStopped(true);
     if (database_) database_->requestCancel();
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
+    stopRunningCrawl();
     if (database_) {
         database_->closeDatabase();
         database_.reset();
@@ -172,10 +173,6 @@ void CPCContentMgr6::onDatabaseStatus(LONG phase, std::u16string_view text, LONG
 void CPCContentMgr6::reportStatus(LONG phase, std::u16string_view path, LONG percent) {
     lastCrawlPath_.assign(path);
     events.fire(DISPID_localDiskCrawlStatus, phase, com::Bstr(path), percent);
-}
-
-void CPCContentMgr6::crawlFinished() {
-    // The commit of a local crawl lands with the local crawl.
 }
 
 HRESULT CPCContentMgr6::reportError(UINT id) {

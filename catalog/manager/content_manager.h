@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/database_status_sink.h"
 #include "common/registry_utils.h"
+#include "common/worker_thread.h"
 #include "content_manager_api.h"
 #include "database_utils.h"
 #include "walker.h"
@@ -177,6 +179,11 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // "Unknown Error" for a missing id) as error information; answers 0x80040000 + id.
     HRESULT reportError(UINT id);
 
+    // ---- adding files and the local crawl (local_crawl.cpp) ----
+    // The add-file routine: every file of the list into the library; an entry may be replaced
+    // by the file's new path (leading blanks removed). S_OK.
+    HRESULT addFilesToLibrary(std::vector<std::u16string>& paths);
+
   private:
     // Shared so that a worker still running at release keeps what it uses alive.
     std::shared_ptr<PCDatabaseUtils> database_;
@@ -189,6 +196,21 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     com::ComPtr<IPortableDeviceMgr6> deviceManager_;
     com::ComPtr<com::DispatchSink> deviceSink_;
 
+    void commitCrawl();
+    // Removes the local songs whose files the walk should have found and did not, and which are
+    // gone from the disk. Fires (7, 7) when it removed any.
+    HRESULT removeMissingLocalSongs(const std::vector<std::u16string>& found);
+    HRESULT importSlideShowFiles(const std::vector<std::u16string>& paths);
+    HRESULT importPlaylistFiles(const std::vector<std::u16string>& paths);
+    void stopRunningCrawl();
+    std::u16string connectedDrive();
+
+    std::unique_ptr<PCWorkerThread> crawlWorker_;
+    std::atomic<LONG> localCrawl_{0};
+    std::atomic<bool> crawlCancelled_{false};
+    std::atomic<bool> walkCut_{false};  // stopLocalCrawlThread: the commit purges nothing
+    std::atomic<LONG> freshUpdate_{0};
+    std::mutex stateMutex_;  // the connected drive text, read by workers
     std::atomic<LONG> needLocalDiskCrawl_{0};
     bool databaseCreated_ = false;
     std::u16string connectedDrive_;

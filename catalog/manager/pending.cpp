@@ -3,14 +3,6 @@
 
 namespace talmo::catalog {
 
-HRESULT CPCContentMgr6::crawlLocalDrive(BSTR, BSTR, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::stopCrawlLocalDrive() {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::updateSongMetaData(VARIANT) {
     return E_NOTIMPL;
 }
@@ -323,15 +315,7 @@ HRESULT CPCContentMgr6::appendMediaAssetsFromSlideshow(VARIANT, BSTR, LONG) {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::getPCCrawlStatus(LONG*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::getPDCrawlStatus(LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::stopLocalCrawlThread() {
     return E_NOTIMPL;
 }
 

@@ -155,7 +155,7 @@ void PCFileSystemCrawler::found(const std::u16string& path) {
     if (statusReports_ && owner_) owner_->reportStatus(0, path, 0);
 }
 
-DWORD PCFileSystemCrawler::crawlRun(void* argument) {
+void PCFileSystemCrawler::crawlRun(void* argument) {
     auto* walker = static_cast<PCFileSystemCrawler*>(argument);
     long source = 0, media = 0;
     walker->getSourceType(&source);
@@ -169,7 +169,6 @@ DWORD PCFileSystemCrawler::crawlRun(void* argument) {
         walker->walkAllDrives(3);
     }
     walker->walkFinished();
-    return 0;
 }
 
 PCLocalDiskCrawler::PCLocalDiskCrawler(PCCrawlerOwner* owner) : PCFileSystemCrawler(owner) {

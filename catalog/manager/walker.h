@@ -57,7 +57,7 @@ class PCFileSystemCrawler {
     void clearFoundFiles();
 
     // The run the crawl worker executes with the walker as its argument.
-    static DWORD crawlRun(void* walker);
+    static void crawlRun(void* walker);
 
   protected:
     static std::vector<std::u16string> split(std::u16string_view text);

@@ -116,7 +116,7 @@ TEST_F(Walker, CollectsWhatFindSeesThroughTheWalkersRules) {
     EXPECT_EQ(extensions, (std::vector<std::u16string>{u".mp3", u"", u".wma", u".wav"}));
     walker.setTargets(u"F:\\");
     walker.setSourceType(1);
-    EXPECT_EQ(PCLocalDiskCrawler::crawlRun(&walker), 0u);
+    PCLocalDiskCrawler::crawlRun(&walker);
     EXPECT_EQ(owner.finished, 1);
     const auto found = walker.takeFoundFiles();
     EXPECT_EQ(found, owner.reports);
@@ -142,7 +142,7 @@ TEST_F(Walker, TheWholeComputerSkipsExcludedRemovableAndStopsWhenAsked) {
     walker.setMediaType(0);
     // C: is the computer's root: left out here so that the walk stays in the fixture.
     walker.setExcludedRoots({u"C:\\"});
-    EXPECT_EQ(PCLocalDiskCrawler::crawlRun(&walker), 0u);
+    PCLocalDiskCrawler::crawlRun(&walker);
     const auto found = walker.takeFoundFiles();
     // G: is removable: its x.mp3 is never seen.
     EXPECT_EQ(std::count(found.begin(), found.end(), u"F:\\Other\\y.mp3"), 1);

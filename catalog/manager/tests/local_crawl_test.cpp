@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "catalog_fixture.h"
 #include "content_manager_api.h"
 #include "fixtures.h"
+#include "music_item.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -61,6 +63,46 @@ class CrawlLog {
     std::condition_variable changed_;
     std::vector<std::string> status_;
     int done_ = 0;
+};
+
+// A reader for ".stb" files that answers with VARIANTs of unexpected types, or nothing.
+TALMO_DEFINE_GUID(CLSID_StubReader, "{5B1E7C2A-9D3F-4E8B-A6C1-2F4D8E9A0B13}");
+class StubReader : public talmo::com::ObjectRoot<StubReader>,
+                   public talmo::com::CoClass<StubReader, CLSID_StubReader>,
+                   public talmo::com::DispatchImpl<IMetaDataRW6_CE001> {
+  public:
+    using Interfaces =
+        talmo::com::Interfaces<IMetaDataRW6_CE001, talmo::com::As<IDispatch, IMetaDataRW6_CE001>>;
+    HRESULT readMetaData(BSTR source, VARIANT* item) override {
+        const std::u16string path(source ? source : u"");
+        const std::u16string name = path.substr(path.rfind(u'\\') + 1);
+        if (name == u"empty.stb") return S_OK;  // success with nothing
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 21);
+        VARIANT* data = nullptr;
+        SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+        if (name == u"swapped.stb") {
+            for (int i : {0, 1, 2, 3, 4, 10, 17, 19, 20}) {
+                data[i].vt = VT_BSTR;
+                data[i].bstrVal = SysAllocString(u"12");
+            }
+            for (int i : {5, 6, 7, 8, 9, 11, 12, 13, 18}) {
+                data[i].vt = VT_I4;
+                data[i].lVal = 0x41414141;
+            }
+        } else {
+            data[0].vt = VT_R8;
+            data[0].dblVal = 192000.0;
+            data[9].vt = VT_BSTR;
+            data[9].bstrVal = SysAllocString(u"Stub Title");
+            data[10].vt = VT_UI2;
+            data[10].uiVal = 1999;
+        }
+        SafeArrayUnaccessData(array);
+        item->vt = VT_ARRAY | VT_VARIANT;
+        item->parray = array;
+        return S_OK;
+    }
+    HRESULT writeMetaData(BSTR, VARIANT) override { return E_NOTIMPL; }
 };
 
 class LocalCrawl : public catalogtest::CatalogFolder {
@@ -176,6 +218,50 @@ TEST_F(LocalCrawl, AFreshCrawlStoresTheFilesAndAnIncrementalOneReadsNothingAgain
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.done(), 6);
     EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "5|5\n");
+}
+
+TEST_F(LocalCrawl, ItemPositionsAreTakenByTheirTypesAndDataDiscsAreTold) {
+    talmo::com::ComPtr<IClassFactory> factory;
+    talmo::com::ClassFactory<StubReader>::create(IID_IClassFactory, factory.putVoid());
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_StubReader, factory.get(), CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    const std::u16string classKey = u"Software\\Classes\\Test.StubReader\\CLSID";
+    setText(classKey, nullptr, talmo::com::guidToString(CLSID_StubReader));
+    const std::u16string plugin =
+        std::u16string(catalogtest::kRoot) + u"\\Plugins\\MetaDataRW\\.stb";
+    setText(plugin, u"Current", u"Stub");
+    setText(plugin + u"\\Stub", u"ProgID", u"Test.StubReader");
+    setText(plugin + u"\\Stub", u"IID", talmo::com::guidToString(IID_IMetaDataRW6_CE001));
+    setText(plugin + u"\\Stub", u"Type", u"Audio");
+    setText(std::u16string(catalogtest::kRoot) + u"\\SupportedFormats\\Audio\\.stb", u"x", u"");
+    const std::string disc = dir_ + "/disc";
+    std::filesystem::create_directories(disc);
+    for (const char* name : {"swapped.stb", "empty.stb"})
+        std::ofstream(music_ + "/" + name) << "stub";
+    std::ofstream(disc + "/ondisc.stb") << "stub";
+    setenv("TALMO_DRIVES",
+           ("F=" + music_ + ":fixed;R=" + net_ + ":remote;D=" + disc + ":cdrom").c_str(), 1);
+    talmo::fs::refreshDrives();
+
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    CrawlLog log(cm.get());
+    ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\;D:\\"), Bstr(u".stb"), 1), S_OK);
+    ASSERT_TRUE(log.waitDone(1));
+    // Texts where numbers belong and numbers where texts belong leave the columns empty; the
+    // title falls back to the file's name. A reader's empty answer gives no row.
+    EXPECT_EQ(sql("SELECT Songs.FilePath, Songs.BitRate IS NULL, Songs.Year IS NULL, "
+                  "Songs.FileVolume IS NULL, Titles.Title, Songs.SourceTypeEnum, "
+                  "Songs.FileMediaTypeEnum FROM Songs JOIN Titles ON Titles.TitleID = "
+                  "Songs.TitleID ORDER BY 1"),
+              "D:\\ondisc.stb|0|0|1|Stub Title|2|8\n"
+              "F:\\swapped.stb|1|1|1|swapped|1|1\n");
+    EXPECT_EQ(sql("SELECT BitRate, Year FROM Songs WHERE FilePath LIKE 'D:%'"), "192000|1999\n");
+    CoRevokeClassObject(cookie);
 }
 
 }  // namespace

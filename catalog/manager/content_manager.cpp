@@ -81,6 +81,10 @@ HRESULT CPCContentMgr6::FinalConstruct() {
         !cdTagger_)
         return E_FAIL;
     cdSink_ = com::DispatchSink::create(DIID__IDiscTitleTaggerEvents6_CE001);
+    cdSink_->on(1, [this](com::DispatchArgs&) {  // onCDDBInfoDone
+        onLookupDone();
+        return S_OK;
+    });
     cdSink_->advise(cdTagger_.get());
 
     if (FAILED(CoCreateInstance(CLSID_PCPlugWatcher6_CE001, nullptr, CLSCTX_INPROC_SERVER,

@@ -196,6 +196,15 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     com::ComPtr<IPortableDeviceMgr6> deviceManager_;
     com::ComPtr<com::DispatchSink> deviceSink_;
 
+    // ---- discs (discs.cpp) ----
+    HRESULT readAudioDisc(char16_t letter, LONG hint, LONG subhint);
+    void onLookupDone();
+    // Song records from the tag server's track items (a VT_ARRAY of VT_DISPATCH/VT_UNKNOWN).
+    static std::vector<std::unique_ptr<PCSongRecord>> recordsFromTracks(VARIANT& tracks);
+    std::vector<char16_t> cdDrives();
+    std::atomic<LONG> discCheck_{1};
+    std::atomic<char16_t> currentDisc_{0};
+
     void commitCrawl();
     // Removes the local songs whose files the walk should have found and did not, and which are
     // gone from the disk. Fires (7, 7) when it removed any.

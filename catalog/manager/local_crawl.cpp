@@ -1,7 +1,6 @@
 // PCContentMgr6_CE001: the add-file routine and the local crawl (start, stops, commit, purge of
 // songs whose files are gone).
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/tag_server.h"
 #include "content_manager.h"
@@ -18,12 +17,6 @@ namespace {
 
 // Song item positions and image item positions read by the routine.
 constexpr int kSongPositions = 21;
-
-std::u16string folded(std::u16string_view s) {
-    std::u16string out(s);
-    if (!out.empty()) CharLowerW(out.data());
-    return out;
-}
 
 // A number from a numeric VARIANT; nothing for any other type.
 std::optional<std::int32_t> numberOf(const VARIANT& v) {
@@ -388,32 +381,16 @@ void CPCContentMgr6::commitCrawl() {
 
 HRESULT CPCContentMgr6::removeMissingLocalSongs(const std::vector<std::u16string>& found) {
     if (!database_) return E_FAIL;
-    std::unordered_set<std::u16string> seen;
-    for (const std::u16string& p : found)
-        seen.insert(folded(p));
-    // The drives the whole-computer walk covered: fixed and RAM letters not excluded.
-    const std::vector<std::u16string> excluded =
-        walker_ ? walker_->getExcludedRoots() : std::vector<std::u16string>();
-    auto covered = [&](const std::u16string& path) {
-        if (path.starts_with(u"\\\\")) return false;
-        const std::u16string root = driveRoot(path);
-        const UINT type = GetDriveTypeW(root.c_str());
-        if (type != DRIVE_FIXED && type != DRIVE_RAMDISK) return false;
-        return std::none_of(excluded.begin(), excluded.end(),
-                            [&](const std::u16string& e) { return folded(e) == folded(root); });
-    };
     std::vector<std::int32_t> ids;
     if (FAILED(database_->getSongIDsWhere(PCCondition::songsOfSource(1), ids))) return E_FAIL;
-    std::vector<std::int32_t> gone;
+    std::vector<StoredSong> songs;
     for (std::int32_t id : ids) {
         std::u16string path;
-        if (FAILED(database_->getStrFieldFromPK(u"Songs", u"FilePath", path, u"SongID", id)))
-            continue;
-        if (seen.count(folded(path)) || !covered(path)) continue;
-        // Only a file that is really gone takes its song with it.
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        gone.push_back(id);
+        if (SUCCEEDED(database_->getStrFieldFromPK(u"Songs", u"FilePath", path, u"SongID", id)))
+            songs.push_back({id, path});
     }
+    const std::vector<std::int32_t> gone = songsToPurge(
+        songs, found, walker_ ? walker_->getExcludedRoots() : std::vector<std::u16string>());
     if (gone.empty()) return S_OK;
     HRESULT hr = database_->beginTransaction();
     if (FAILED(hr)) return hr;

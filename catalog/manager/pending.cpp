@@ -23,14 +23,6 @@ HRESULT CPCContentMgr6::removeMusicItem(LONG, LONG) {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::cdArrived(VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::cdRemoved(VARIANT) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::interProcessData(VARIANT) {
     return E_NOTIMPL;
 }
@@ -63,22 +55,6 @@ HRESULT CPCContentMgr6::onExit() {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::registerCDDB() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::checkCD() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getCDDrives(VARIANT*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::submitDiscInfo(VARIANT) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::get_doStatusCallback(LONG*) {
     return E_NOTIMPL;
 }
@@ -96,14 +72,6 @@ HRESULT CPCContentMgr6::checkSongEditable(LONG, LONG*) {
 }
 
 HRESULT CPCContentMgr6::removeMusicItems(VARIANT, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::crawlDataCD(BSTR, BSTR, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::updateCDDBInfo(BSTR) {
     return E_NOTIMPL;
 }
 

@@ -2,6 +2,7 @@
 #include "walker.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "byte_source.h"
 #include "riff.h"
@@ -243,6 +244,31 @@ long PCLocalDiskCrawler::walkAllDrives(long) {
 
 void PCLocalDiskCrawler::walkFinished() {
     if (owner_) owner_->crawlFinished();
+}
+
+std::vector<std::int32_t> songsToPurge(const std::vector<StoredSong>& songs,
+                                       const std::vector<std::u16string>& found,
+                                       const std::vector<std::u16string>& excludedRoots) {
+    std::unordered_set<std::u16string> seen;
+    for (const std::u16string& p : found)
+        seen.insert(lowered(p));
+    auto covered = [&](const std::u16string& path) {
+        if (path.starts_with(u"\\\\")) return false;
+        const std::size_t slash = path.find(u'\\');
+        const std::u16string root =
+            path.substr(0, slash == std::u16string::npos ? path.size() : slash + 1);
+        const UINT type = GetDriveTypeW(root.c_str());
+        if (type != DRIVE_FIXED && type != DRIVE_RAMDISK) return false;
+        return std::none_of(excludedRoots.begin(), excludedRoots.end(),
+                            [&](const std::u16string& e) { return lowered(e) == lowered(root); });
+    };
+    std::vector<std::int32_t> out;
+    for (const StoredSong& s : songs) {
+        if (seen.count(lowered(s.path)) || !covered(s.path)) continue;
+        if (GetFileAttributesW(s.path.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        out.push_back(s.id);
+    }
+    return out;
 }
 
 void getFileExtension(std::u16string_view path, std::u16string& out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ class PCLocalDiskCrawler final : public PCFileSystemCrawler {
     // The system's program and system folders (with a backslash): never walked.
     std::vector<std::u16string> systemFolders_;
 };
+
+// The songs a whole-computer crawl may remove: those whose path (letter case aside) the walk did
+// not find, that lie on a drive the walk covered, and whose file is really gone.
+struct StoredSong {
+    std::int32_t id;
+    std::u16string path;
+};
+std::vector<std::int32_t> songsToPurge(const std::vector<StoredSong>& songs,
+                                       const std::vector<std::u16string>& found,
+                                       const std::vector<std::u16string>& excludedRoots);
 
 // Path helpers of the crawl and add-file code.
 void getFileExtension(std::u16string_view path, std::u16string& out);

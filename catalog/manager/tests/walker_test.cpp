@@ -162,6 +162,28 @@ TEST_F(Walker, TheWholeComputerSkipsExcludedRemovableAndStopsWhenAsked) {
     EXPECT_EQ(stopping.finished, 1);
 }
 
+TEST_F(Walker, ThePurgeTakesOnlySongsWhoseFilesAreGoneFromCoveredDrives) {
+    // G: is removable: its song stays although its file is not found by the walk.
+    const std::vector<talmo::catalog::StoredSong> songs = {
+        {1, u"F:\\Music\\a.mp3"},               // found
+        {2, u"F:\\MUSIC\\OK.MP3"},              // found in other letter case
+        {3, u"F:\\Music\\deleted.mp3"},         // gone
+        {4, u"G:\\x.mp3"},                      // on a removable drive
+        {5, u"F:\\Music\\Sub\\Deeper\\c.mp3"},  // not found by this walk, but there
+        {6, u"\\\\server\\share\\n.mp3"},       // a network path
+        {7, u"H:\\lost.mp3"},                   // excluded root
+    };
+    setenv(
+        "TALMO_DRIVES",
+        ("F=" + root() + ":fixed;G=" + dir_ + "/removable:removable;H=" + dir_ + ":fixed").c_str(),
+        1);
+    talmo::fs::refreshDrives();
+    const std::vector<std::u16string> found = {u"F:\\Music\\a.mp3", u"F:\\Music\\ok.mp3"};
+    EXPECT_EQ(talmo::catalog::songsToPurge(songs, found, {u"H:\\"}),
+              (std::vector<std::int32_t>{3}));
+    EXPECT_EQ(talmo::catalog::songsToPurge(songs, found, {}), (std::vector<std::int32_t>{3, 7}));
+}
+
 TEST(WalkerPaths, ExtensionTitleAndParent) {
     std::u16string out;
     talmo::catalog::getFileExtension(u"C:\\Music\\Song.MP3", out);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "skin_package.h"
 #include "win/file.h"
@@ -66,8 +67,12 @@ int main(int argc, char** argv) {
     const std::string ours = (scratch / "ours").string(), theirs = (scratch / "theirs").string();
     const std::u16string wours = talmo::fs::toWindows(scratch.string()).value_or(u"") + u"\\ours";
 
+    // Interleaved pairs, so that a change of load touches both sides alike; the first pair
+    // warms the cache. Printed: the best of each side and the median of the pairs' ratios.
+    constexpr int kPairs = 11;
+    std::vector<double> unpackRatios, deleteRatios;
     double bestOurs = 1e9, bestUnzip = 1e9, bestDelete = 1e9, bestRm = 1e9;
-    for (int round = 0; round < 6; ++round) {  // the first round warms the cache
+    for (int round = 0; round <= kPairs; ++round) {
         auto t0 = Clock::now();
         talmo::skins::SkinPackage package;
         package.open(warchive);
@@ -85,11 +90,21 @@ int main(int argc, char** argv) {
         bestUnzip = std::min(bestUnzip, unzip);
         bestDelete = std::min(bestDelete, del);
         bestRm = std::min(bestRm, rm);
+        unpackRatios.push_back(unpack / unzip);
+        deleteRatios.push_back(del / rm);
     }
-    std::printf("unpack: ours %.3f s, unzip -qo -d %.3f s, ratio %.2f (target <= 1.0)\n", bestOurs,
-                bestUnzip, bestOurs / bestUnzip);
-    std::printf("delete: ours %.3f s, rm -r %.3f s, ratio %.2f (target <= 1.2)\n", bestDelete,
-                bestRm, bestDelete / bestRm);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "unpack: ours %.3f s, unzip -qo -d %.3f s (best of %d), median pair ratio %.2f "
+        "(target <= 1.0)\n",
+        bestOurs, bestUnzip, kPairs, median(unpackRatios));
+    std::printf(
+        "delete: ours %.3f s, rm -r %.3f s (best of %d), median pair ratio %.2f "
+        "(target <= 1.2)\n",
+        bestDelete, bestRm, kPairs, median(deleteRatios));
     sfs::remove_all(scratch);
     return 0;
 }

@@ -216,7 +216,15 @@ TEST_F(DiscGrabber, RegistrationKeys) {
 }
 
 TEST_F(DiscGrabber, ATrackFromSettingsToItsEndOnTheOwnersThread) {
-    // Not ready before the owner: S_FALSE, nothing kept.
+    // Not ready before the owner: S_FALSE, nothing kept, no folder made.
+    {
+        VARIANT early = str(ziptest::windows(folder) + u"\\early");
+        EXPECT_EQ(invoke(3, DISPATCH_METHOD, {i4(0)}), S_FALSE);
+        EXPECT_EQ(invoke(4, DISPATCH_METHOD, {i4(0), i4(64), early}), S_FALSE);
+        EXPECT_EQ(invoke(6, DISPATCH_METHOD, {early}), S_FALSE);
+        VariantClear(&early);
+        EXPECT_FALSE(sfs::exists(folder + "/early"));
+    }
     EXPECT_EQ(invoke(5, DISPATCH_METHOD, {i4(64)}), S_FALSE);
     EXPECT_EQ(invoke(7, DISPATCH_METHOD, {}), S_FALSE);
     EXPECT_EQ(start(1, u"", S_FALSE), u"");

@@ -34,6 +34,7 @@ class TALMO_API TreeWriter {
 
     // A file on its way: the data goes to a fresh file beside the target ("<name>.~tkN") that
     // takes the target's place at commit. Destroyed without a commit, it leaves nothing behind.
+    // It must not outlive its writer.
     class TALMO_API File {
       public:
         ~File();

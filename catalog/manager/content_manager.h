@@ -201,6 +201,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     void onLookupDone();
     // Song records from the tag server's track items (a VT_ARRAY of VT_DISPATCH/VT_UNKNOWN).
     static std::vector<std::unique_ptr<PCSongRecord>> recordsFromTracks(VARIANT& tracks);
+    // The tracks' records stored in the library (the VARIANT is cleared).
+    HRESULT storeTracks(VARIANT& tracks, std::vector<std::int32_t>& ids);
     std::vector<char16_t> cdDrives();
     std::atomic<LONG> discCheck_{1};
     std::atomic<char16_t> currentDisc_{0};
@@ -212,6 +214,10 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     HRESULT importSlideShowFiles(const std::vector<std::u16string>& paths);
     HRESULT importPlaylistFiles(const std::vector<std::u16string>& paths);
     void stopRunningCrawl();
+    // Ends a running crawl, hands the walker the crawl's settings and starts the crawl worker:
+    // PCWT_OK or the start's failure.
+    DWORD startCrawl(BSTR crawlTarget, const std::u16string& formats, LONG freshupdate,
+                     long sourceType, long mediaType);
     std::u16string connectedDrive();
 
     std::unique_ptr<PCWorkerThread> crawlWorker_;

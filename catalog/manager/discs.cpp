@@ -92,6 +92,15 @@ std::vector<std::unique_ptr<PCSongRecord>> CPCContentMgr6::recordsFromTracks(VAR
     return out;
 }
 
+HRESULT CPCContentMgr6::storeTracks(VARIANT& tracks, std::vector<std::int32_t>& ids) {
+    auto records = recordsFromTracks(tracks);
+    VariantClear(&tracks);
+    std::vector<PCSongRecord*> list;
+    for (auto& r : records)
+        list.push_back(r.get());
+    return database_->addSongRecords(list, ids);
+}
+
 HRESULT CPCContentMgr6::readAudioDisc(char16_t letter, LONG hint, LONG subhint) {
     struct Remember {
         CPCContentMgr6* self;
@@ -111,13 +120,8 @@ HRESULT CPCContentMgr6::readAudioDisc(char16_t letter, LONG hint, LONG subhint) 
         fireContentChanged(2, 10, letterText);
         return E_FAIL;
     }
-    auto records = recordsFromTracks(tracks);
-    VariantClear(&tracks);
-    std::vector<PCSongRecord*> list;
-    for (auto& r : records)
-        list.push_back(r.get());
     std::vector<std::int32_t> ids;
-    if (FAILED(database_->addSongRecords(list, ids))) {
+    if (FAILED(storeTracks(tracks, ids))) {
         cdTagger_->deleteCDDB();
         return E_FAIL;
     }
@@ -137,17 +141,15 @@ void CPCContentMgr6::onLookupDone() {
         fireContentChanged(2, 10, std::u16string(1, letter));
         return;
     }
-    auto records = recordsFromTracks(tracks);
-    VariantClear(&tracks);
     const PCCondition disc = PCCondition::songsOnVolume(volumeOf(letter));
     std::vector<std::int32_t> old;
-    if (FAILED(database_->getSongIDsWhere(disc, old))) return;
-    if (!old.empty() && FAILED(database_->deleteSongsWhere(disc))) return;
-    std::vector<PCSongRecord*> list;
-    for (auto& r : records)
-        list.push_back(r.get());
+    if (FAILED(database_->getSongIDsWhere(disc, old)) ||
+        (!old.empty() && FAILED(database_->deleteSongsWhere(disc)))) {
+        VariantClear(&tracks);
+        return;
+    }
     std::vector<std::int32_t> ids;
-    if (FAILED(database_->addSongRecords(list, ids))) {
+    if (FAILED(storeTracks(tracks, ids))) {
         cdTagger_->deleteCDDB();
         return;
     }
@@ -207,13 +209,8 @@ HRESULT CPCContentMgr6::submitDiscInfo(VARIANT driveLetter) {
         reportError(522);
         return E_FAIL;
     }
-    auto records = recordsFromTracks(tracks);
-    VariantClear(&tracks);
-    std::vector<PCSongRecord*> list;
-    for (auto& r : records)
-        list.push_back(r.get());
     std::vector<std::int32_t> ids;
-    const HRESULT stored = database_->addSongRecords(list, ids);
+    const HRESULT stored = storeTracks(tracks, ids);
     if (FAILED(stored)) {
         cdTagger_->deleteCDDB();
         reportError(522);
@@ -273,15 +270,6 @@ HRESULT CPCContentMgr6::crawlDataCD(BSTR crawlTarget, BSTR supportedMediaFormats
         reportError(534);
         return E_FAIL;
     }
-    if (crawlWorker_ && crawlWorker_->wait(0) == PCWT_TIMEOUT) {
-        stopRunningCrawl();
-        walker_->clearFoundFiles();
-    }
-    walker_->setStopped(false);
-    walkCut_ = false;
-    freshUpdate_ = freshupdate;
-    walker_->setSourceType(2);
-    walker_->setMediaType(7);
     std::u16string formats;
     const std::u16string given(supportedMediaFormats ? supportedMediaFormats : u"",
                                supportedMediaFormats ? SysStringLen(supportedMediaFormats) : 0);
@@ -295,13 +283,7 @@ HRESULT CPCContentMgr6::crawlDataCD(BSTR crawlTarget, BSTR supportedMediaFormats
         if (!image.empty()) formats += (formats.empty() ? u"" : u";") + image;
         formats += u";.plp";
     }
-    walker_->setExtensions(formats);
-    walker_->setTargets(crawlTarget ? std::u16string_view(crawlTarget, SysStringLen(crawlTarget))
-                                    : std::u16string_view());
-    if (!crawlWorker_) crawlWorker_ = std::make_unique<PCWorkerThread>();
-    crawlCancelled_ = false;
-    const DWORD started =
-        crawlWorker_->create(&PCFileSystemCrawler::crawlRun, walker_.get(), FALSE);
+    const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 2, 7);
     if (started != PCWT_OK) {
         reportError(535);
         return E_FAIL;

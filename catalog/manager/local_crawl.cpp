@@ -264,26 +264,33 @@ void CPCContentMgr6::stopRunningCrawl() {
     crawlWorker_->wait(INFINITE);
 }
 
-HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
-                                        LONG freshupdate) {
-    localCrawl_ = 1;
-    if (!walker_) {
-        reportError(512);
-        localCrawl_ = 0;
-        return E_FAIL;
-    }
+DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats, LONG freshupdate,
+                                 long sourceType, long mediaType) {
     // One crawl at a time: a running one ends first, as a stop would end it.
     if (crawlWorker_ && crawlWorker_->wait(0) == PCWT_TIMEOUT) {
         stopRunningCrawl();
         walker_->clearFoundFiles();
         events.fire(DISPID_localDiskCrawlDone);
-        localCrawl_ = 1;
     }
     walker_->setStopped(false);
     walkCut_ = false;
     freshUpdate_ = freshupdate;
-    walker_->setSourceType(1);
-    walker_->setMediaType(0);
+    walker_->setSourceType(sourceType);
+    walker_->setMediaType(mediaType);
+    walker_->setExtensions(formats);
+    walker_->setTargets(crawlTarget ? std::u16string_view(crawlTarget, SysStringLen(crawlTarget))
+                                    : std::u16string_view());
+    if (!crawlWorker_) crawlWorker_ = std::make_unique<PCWorkerThread>();
+    crawlCancelled_ = false;
+    return crawlWorker_->create(&PCFileSystemCrawler::crawlRun, walker_.get(), FALSE);
+}
+
+HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
+                                        LONG freshupdate) {
+    if (!walker_) {
+        reportError(512);
+        return E_FAIL;
+    }
     std::u16string formats;
     const std::u16string given(supportedMediaFormats ? supportedMediaFormats : u"",
                                supportedMediaFormats ? SysStringLen(supportedMediaFormats) : 0);
@@ -293,24 +300,13 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
         settings_.getSupportedFormats(formats);
         formats += u";.qsl";
     }
-    walker_->setExtensions(formats);
-    walker_->setTargets(crawlTarget ? std::u16string_view(crawlTarget, SysStringLen(crawlTarget))
-                                    : std::u16string_view());
-    if (!crawlWorker_) crawlWorker_ = std::make_unique<PCWorkerThread>();
-    if (!crawlWorker_) {
-        reportError(513);
-        localCrawl_ = 0;
-        return E_FAIL;
+    const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 1, 0);
+    // A crawl that did not start does not stay reported as running.
+    localCrawl_ = started == PCWT_OK ? 1 : 0;
+    if (started == PCWT_OK) {
+        const DWORD normal = 40;
+        crawlWorker_->setPriority(&normal);
     }
-    crawlCancelled_ = false;
-    const DWORD started =
-        crawlWorker_->create(&PCFileSystemCrawler::crawlRun, walker_.get(), FALSE);
-    if (started != PCWT_OK) {
-        localCrawl_ = 0;
-        return S_OK;
-    }
-    const DWORD normal = 40;
-    crawlWorker_->setPriority(&normal);
     return S_OK;
 }
 

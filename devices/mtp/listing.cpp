@@ -75,6 +75,18 @@ void addDword(IWMDMMetaData* m, const char16_t* name, DWORD v) {
     m->AddItem(WMDM_TYPE_DWORD, name, reinterpret_cast<BYTE*>(&v), sizeof v);
 }
 
+// The attributes of a storage (IWMDMStorage2::GetAttributes2 with room for the audio and video
+// format records); E_NOINTERFACE without IWMDMStorage2.
+HRESULT attributesOf(IWMDMStorage* storage, DWORD& attributes) {
+    auto s2 = com::ComPtr<IWMDMStorage2>::from(storage);
+    if (!s2) return E_NOINTERFACE;
+    DWORD extra = 0;
+    WAVEFORMATEX audio{};
+    BYTE video[88] = {};
+    return s2->GetAttributes2(&attributes, &extra, &audio,
+                              reinterpret_cast<_VIDEOINFOHEADER*>(video));
+}
+
 }  // namespace
 
 std::vector<std::u16string> parseFormatList(std::u16string_view text) {
@@ -268,13 +280,8 @@ void CQSObjectTransferLink::walkStorage(const std::u16string& path, IWMDMStorage
         for (ULONG i = 0; i < got; ++i) {
             com::ComPtr<IWMDMStorage> item;
             item.attach(batch[i]);
-            auto s2 = com::ComPtr<IWMDMStorage2>::from(item.get());
-            DWORD attributes = 0, extra = 0;
-            WAVEFORMATEX audio{};
-            BYTE video[88] = {};
-            if (!s2 || FAILED(s2->GetAttributes2(&attributes, &extra, &audio,
-                                                 reinterpret_cast<_VIDEOINFOHEADER*>(video))))
-                continue;
+            DWORD attributes = 0;
+            if (FAILED(attributesOf(item.get(), attributes))) continue;
             bool counted = false;
             if (attributes & WMDM_FILE_ATTR_FOLDER) {
                 char16_t name[260] = {};
@@ -417,13 +424,8 @@ bool CQSObjectTransferLink::nextContentStep(VARIANT* out) {
             com::ComPtr<IWMDMStorage> item;
             ULONG got = 0;
             if (FAILED(e->Next(1, item.put(), &got)) || got != 1 || !item) break;
-            auto s2 = com::ComPtr<IWMDMStorage2>::from(item.get());
-            DWORD attributes = 0, extra = 0;
-            WAVEFORMATEX audio{};
-            BYTE video[88] = {};
-            if (!s2 || FAILED(s2->GetAttributes2(&attributes, &extra, &audio,
-                                                 reinterpret_cast<_VIDEOINFOHEADER*>(video))))
-                continue;
+            DWORD attributes = 0;
+            if (FAILED(attributesOf(item.get(), attributes))) continue;
             if (attributes & WMDM_FILE_ATTR_FOLDER) {
                 char16_t name[260] = {};
                 if (FAILED(item->GetName(name, 260))) continue;
@@ -469,13 +471,10 @@ bool CQSObjectTransferLink::nextContentStep(VARIANT* out) {
 HRESULT CQSObjectTransferLink::getMetadataForContent(BSTR fileId, VARIANT* out) {
     com::ComPtr<IWMDMStorage> storage = findStorage(fileId ? fileId : u"");
     if (!storage) return E_INVALIDARG;
-    auto s2 = com::ComPtr<IWMDMStorage2>::from(storage.get());
-    if (!s2) return reportFailure(E_FAIL, 433, u"E_FAIL");
-    DWORD attributes = 0, extra = 0;
-    WAVEFORMATEX audio{};
-    BYTE video[88] = {};
-    HRESULT hr =
-        s2->GetAttributes2(&attributes, &extra, &audio, reinterpret_cast<_VIDEOINFOHEADER*>(video));
+    if (!com::ComPtr<IWMDMStorage2>::from(storage.get()))
+        return reportFailure(E_FAIL, 433, u"E_FAIL");
+    DWORD attributes = 0;
+    HRESULT hr = attributesOf(storage.get(), attributes);
     if (FAILED(hr)) {
         reportFailure(hr, 443,
                       u"pStorage2->GetAttributes2(&dwAttr, &dwAttr2, &wavformat, &vidformat)");

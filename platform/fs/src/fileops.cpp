@@ -97,6 +97,29 @@ std::int64_t unixNanosFromFileTime(const FILETIME& ft) {
     return (static_cast<std::int64_t>(ticks) - 11644473600LL * 10000000LL) * 100;
 }
 
+namespace {
+
+// Makes `folder` (0700) and checks that it is this user's with no access for others: a folder
+// someone else made (or a link planted in its place) is never trusted. Empty when unsafe.
+std::string privateFolder(const std::string& folder, uid_t uid) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(win32FromErrno(errno));
+        return {};
+    }
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    return folder;
+}
+
+}  // namespace
+
 std::string runtimeFolder() {
     const uid_t uid = geteuid();
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -117,21 +140,7 @@ std::string runtimeFolder() {
     } else {
         base = "/tmp/talmo-" + std::to_string(uid);
     }
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-        SetLastError(win32FromErrno(errno));
-        return {};
-    }
-    struct stat st;
-    // Never trust a folder someone else made for us (or a link planted in /tmp).
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
-    }
-    if ((st.st_mode & 077) != 0 && chmod(base.c_str(), 0700) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
-    }
-    return base;
+    return privateFolder(base, uid);
 }
 
 bool isVirtualFileSystem(std::u16string_view windowsPath) {
@@ -179,20 +188,7 @@ std::string cacheFolder() {
         mkdir(base.substr(0, pos).c_str(), 0700);
     }
     base += "/talmo";
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-        SetLastError(win32FromErrno(errno));
-        return {};
-    }
-    struct stat st;
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
-    }
-    if ((st.st_mode & 077) != 0 && chmod(base.c_str(), 0700) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
-    }
-    return base;
+    return privateFolder(base, uid);
 }
 
 std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,

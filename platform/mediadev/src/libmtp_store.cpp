@@ -69,29 +69,8 @@ LIBMTP_filetype_t typeFromName(std::u16string_view name) {
     }
 }
 
-std::vector<BYTE> textBytes(const std::u16string& t) {
-    std::vector<BYTE> out((t.size() + 1) * 2, 0);
-    std::memcpy(out.data(), t.data(), t.size() * 2);
-    return out;
-}
-template <class T>
-std::vector<BYTE> bytesOf(T v) {
-    std::vector<BYTE> out(sizeof v);
-    std::memcpy(out.data(), &v, sizeof v);
-    return out;
-}
-template <class T>
-T valueOf(const std::vector<BYTE>& b) {
-    T v{};
-    std::memcpy(&v, b.data(), std::min(sizeof v, b.size()));
-    return v;
-}
 std::string textOf(const std::vector<BYTE>& b) {
-    std::u16string t(b.size() / 2, u'\0');
-    std::memcpy(t.data(), b.data(), t.size() * 2);
-    while (!t.empty() && t.back() == 0)
-        t.pop_back();
-    return talmo::toUtf8(t);
+    return talmo::toUtf8(textOfBytes(b));
 }
 
 // What a progress function answered, for a libmtp callback that can only say "stop".

@@ -3,8 +3,10 @@
 // objects over them.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,6 +75,24 @@ class MtpStore {
     virtual std::u16string property(std::u16string_view name) = 0;
     virtual std::vector<DWORD> formats() = 0;
 };
+
+// Metadata values as bytes and back.
+template <class T>
+std::vector<BYTE> bytesOf(T v) {
+    std::vector<BYTE> out(sizeof v);
+    std::memcpy(out.data(), &v, sizeof v);
+    return out;
+}
+template <class T>
+T valueOf(const std::vector<BYTE>& b) {
+    T v{};
+    std::memcpy(&v, b.data(), std::min(sizeof v, b.size()));
+    return v;
+}
+// A string item's value: UTF-16 with its terminator.
+std::vector<BYTE> textBytes(const std::u16string& text);
+// The text of a string item's value (up to its terminator).
+std::u16string textOfBytes(const std::vector<BYTE>& value);
 
 bool validObjectName(std::u16string_view name);
 // The format code a file name implies (by its extension).

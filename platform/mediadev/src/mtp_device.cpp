@@ -113,6 +113,20 @@ class MetaData final : public com::SimpleUnknown<MetaData, IWMDMMetaData> {
 
 }  // namespace
 
+std::vector<BYTE> textBytes(const std::u16string& t) {
+    std::vector<BYTE> out((t.size() + 1) * 2, 0);
+    std::memcpy(out.data(), t.data(), t.size() * 2);
+    return out;
+}
+
+std::u16string textOfBytes(const std::vector<BYTE>& b) {
+    std::u16string t(b.size() / 2, u'\0');
+    std::memcpy(t.data(), b.data(), t.size() * 2);
+    const std::size_t end = t.find(u'\0');
+    if (end != std::u16string::npos) t.resize(end);
+    return t;
+}
+
 bool validObjectName(std::u16string_view name) {
     return !name.empty() && name != u"." && name != u".." &&
            name.find_first_of(u"\\/") == std::u16string_view::npos &&

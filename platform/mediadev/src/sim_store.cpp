@@ -60,20 +60,6 @@ std::vector<std::string> splitTabs(const std::string& line) {
     return out;
 }
 
-template <class T>
-std::vector<BYTE> bytesOf(T v) {
-    std::vector<BYTE> out(sizeof v);
-    std::memcpy(out.data(), &v, sizeof v);
-    return out;
-}
-
-template <class T>
-T valueOf(const std::vector<BYTE>& b) {
-    T v{};
-    std::memcpy(&v, b.data(), std::min(sizeof v, b.size()));
-    return v;
-}
-
 std::string textValue(const MetaItem& m) {
     char buffer[64];
     switch (m.type) {
@@ -84,13 +70,8 @@ std::string textValue(const MetaItem& m) {
             return std::to_string(valueOf<std::uint16_t>(m.value));
         case WMDM_TYPE_QWORD:
             return std::to_string(valueOf<std::uint64_t>(m.value));
-        case WMDM_TYPE_STRING: {
-            std::u16string text(m.value.size() / 2, u'\0');
-            std::memcpy(text.data(), m.value.data(), text.size() * 2);
-            while (!text.empty() && text.back() == 0)
-                text.pop_back();
-            return escape(talmo::toUtf8(text));
-        }
+        case WMDM_TYPE_STRING:
+            return escape(talmo::toUtf8(textOfBytes(m.value)));
         case WMDM_TYPE_DATE: {
             const auto d = valueOf<WMDMDATETIME>(m.value);
             std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", d.wYear, d.wMonth,
@@ -121,12 +102,9 @@ bool parseValue(WMDM_TAG_DATATYPE type, const std::string& text, std::vector<BYT
             case WMDM_TYPE_QWORD:
                 out = bytesOf(static_cast<std::uint64_t>(std::stoull(text)));
                 return true;
-            case WMDM_TYPE_STRING: {
-                std::u16string t = talmo::toUtf16(unescape(text));
-                out.resize((t.size() + 1) * 2, 0);
-                std::memcpy(out.data(), t.data(), t.size() * 2);
+            case WMDM_TYPE_STRING:
+                out = textBytes(talmo::toUtf16(unescape(text)));
                 return true;
-            }
             case WMDM_TYPE_DATE: {
                 unsigned v[6] = {};
                 if (std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &v[0], &v[1], &v[2], &v[3],
@@ -235,10 +213,7 @@ class SimulatedStore final : public MtpStore {
                          [](const MetaItem& m) { return m.name == g_wszWMDMFormatCode; }))
             out.push_back({g_wszWMDMFormatCode, WMDM_TYPE_DWORD,
                            bytesOf(static_cast<DWORD>(formatFromName(i.name, i.folder)))});
-        const std::u16string uid = uniqueId(id);
-        std::vector<BYTE> text((uid.size() + 1) * 2, 0);
-        std::memcpy(text.data(), uid.data(), uid.size() * 2);
-        out.push_back({g_wszWMDMPersistentUniqueID, WMDM_TYPE_STRING, text});
+        out.push_back({g_wszWMDMPersistentUniqueID, WMDM_TYPE_STRING, textBytes(uniqueId(id))});
         return S_OK;
     }
     HRESULT setMetadata(ObjectId id, const MetaList& items) override {

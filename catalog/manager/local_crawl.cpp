@@ -1,6 +1,7 @@
 // PCContentMgr6_CE001: the add-file routine and the local crawl (start, stops, commit, purge of
 // songs whose files are gone).
 #include <algorithm>
+#include <map>
 
 #include "common/tag_server.h"
 #include "content_manager.h"
@@ -139,13 +140,27 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     const std::u16string player = connectedDrive();
     std::vector<std::unique_ptr<PCSongRecord>> songs;
     std::vector<std::unique_ptr<PCImageRecord>> images;
+    struct Server {
+        bool picture = false;
+        com::ComPtr<IMetaDataRW6_CE001> server;
+    };
+    std::map<std::u16string, Server> servers;
     for (std::size_t i = 0; i < n && !crawlCancelled_; ++i) {
         std::u16string& path = paths[i];
         if (!player.empty() && !path.empty() && player[0] == path[0]) continue;
-        std::u16string kind;
-        const bool picture = settings.getMetaDataRWType(path, kind) && kind == u"Image";
         std::u16string extension;
         getFileExtension(path, extension);
+        // The kind and the server of an extension are looked up once per run.
+        auto known = servers.find(extension);
+        if (known == servers.end()) {
+            Server entry;
+            std::u16string kind;
+            entry.picture = settings.getMetaDataRWType(path, kind) && kind == u"Image";
+            if (FAILED(createTagServer(settings, path, entry.server.putVoid())))
+                entry.server = nullptr;
+            known = servers.emplace(extension, std::move(entry)).first;
+        }
+        const bool picture = known->second.picture;
         auto progress = [&] {
             reportStatus(2, path, static_cast<LONG>(static_cast<float>(i) * step));
         };
@@ -162,8 +177,8 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
                 path = renamed;
             }
         }
-        com::ComPtr<IMetaDataRW6_CE001> server;
-        if (FAILED(createTagServer(settings, path, server.putVoid())) || !server) {
+        IMetaDataRW6_CE001* server = known->second.server.get();
+        if (!server) {
             progress();
             continue;
         }
@@ -171,7 +186,6 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
         VariantInit(&item);
         std::u16string pathText = path;
         const HRESULT hr = server->readMetaData(pathText.data(), &item);
-        server = nullptr;
         // A reader that answers success with nothing gives no record.
         if (FAILED(hr) || item.vt == VT_EMPTY) {
             VariantClear(&item);
@@ -240,6 +254,7 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
         VariantClear(&item);
         progress();
     }
+    servers.clear();
     reportStatus(2, u"", 100);
     std::vector<PCSongRecord*> songList;
     std::vector<PCImageRecord*> imageList;

@@ -333,6 +333,12 @@ TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
 // (FlushFileBuffers) and only want the writing to begin early.
 TALMO_API BOOL startViewWriteback(LPCVOID address, SIZE_T bytes);
 
+// Copies `count` bytes into a view at `address` (the range must lie inside one view), as a
+// memcpy into it would. A shared write view is written through its file, whose pages it shows:
+// this spares a fault for every fresh page, which costs far more than the copy here. FALSE
+// (last error set) for a range outside a view or a failed write.
+TALMO_API BOOL writeView(LPVOID address, LPCVOID bytes, SIZE_T count);
+
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when
 // the folder is gone or was never there; FALSE (last error set) when anything remains.

@@ -41,7 +41,15 @@ class CADODatabase {
     std::u16string m_strConnection;
 
   private:
-    std::unordered_map<std::u16string, _CommandPtr> m_commands;
+    // A kept command and its parameters, set by position without asking the command for them.
+    struct KeptCommand {
+        _CommandPtr command;
+        std::vector<_ParameterPtr> parameters;
+    };
+    std::unordered_map<std::u16string, KeptCommand> m_commands;
+    // The last statement run: a loop running one statement finds it again without hashing it.
+    const std::u16string* m_lastText = nullptr;
+    KeptCommand* m_last = nullptr;
 };
 
 class CADORecordset {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include "support.h"
+#include "win/utf.h"
 
 using shelltest::quote;
 using shelltest::run;
@@ -182,6 +183,30 @@ TEST_F(AdoWrapper, OpenOptionsAndClosedConnections) {
     EXPECT_TRUE(db.Open(u""));
     db.Close();
     db.Close();
+}
+
+TEST_F(AdoWrapper, KeptCommandsRunTheirOwnStatements) {
+    using talmo::com::Variant;
+    CADODatabase db;
+    ASSERT_TRUE(db.Open(connection()));
+    const std::u16string setText = u"UPDATE T SET x = ? WHERE k = ?";
+    const std::u16string setNumber = u"UPDATE T SET i = ? WHERE k = ?";
+    // Two statements taking turns, each with its own values.
+    for (LONG k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(
+            db.Execute(setText, {Variant(u"t" + talmo::toUtf16(std::to_string(k))), Variant(k)}));
+        EXPECT_TRUE(db.Execute(setNumber, {Variant(k * 10), Variant(k)}));
+    }
+    EXPECT_EQ(sql("SELECT k, x, i FROM T ORDER BY k"), "1|t1|10\n2|t2|20\n3|t3|30\n");
+    // The same text with too few values fails and leaves the rows; with all of them it runs.
+    EXPECT_FALSE(db.Execute(setNumber, {Variant(LONG(99))}));
+    EXPECT_TRUE(db.Execute(setNumber, {Variant(LONG(7)), Variant(LONG(2))}));
+    // Reopened, the statements run on the new connection.
+    db.Close();
+    EXPECT_FALSE(db.Execute(setNumber, {Variant(LONG(8)), Variant(LONG(3))}));
+    ASSERT_TRUE(db.Open(connection()));
+    EXPECT_TRUE(db.Execute(setNumber, {Variant(LONG(9)), Variant(LONG(3))}));
+    EXPECT_EQ(sql("SELECT k, x, i FROM T ORDER BY k"), "1|t1|10\n2|t2|7\n3|t3|9\n");
 }
 
 TEST_F(AdoWrapper, CompactionCopiesTheDatabase) {

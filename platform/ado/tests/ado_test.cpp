@@ -422,6 +422,52 @@ TEST(AdoCommand, ParametersAreBound) {
         "1\n");
 }
 
+TEST(AdoCommand, AKeptCommandFollowsItsTextItsConnectionAndTheCache) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    cmd->PutCommandType(adCmdText);
+    _ParameterPtr p = cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, Variant(u"a"));
+    cmd->GetParameters()->Append(p);
+    auto runWith = [&](const char16_t* value) {
+        p->PutValue(Variant(value));
+        cmd->Execute(nullptr, nullptr, adCmdText | adExecuteNoRecords);
+    };
+    runWith(u"a");
+    runWith(u"b");
+    // More distinct statements than the connection keeps prepared: the command's statement
+    // leaves the cache and is prepared again.
+    for (int i = 0; i < 150; ++i)
+        c->Execute(Bstr(u"SELECT ArtistID AS k" + toUtf16(std::to_string(i)) + u" FROM Artists"),
+                   nullptr, adCmdText);
+    runWith(u"c");
+    // A new text replaces the old one.
+    cmd->PutCommandText(Bstr(u"DELETE FROM Artists WHERE Artist = ?"));
+    runWith(u"a");
+    // The connection closed and opened again: the same command runs on it.
+    c->Close();
+    c->Open(Bstr(connectionString(path)), Bstr(), Bstr(), adConnectUnspecified);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    runWith(u"d");
+    // One command run from two threads at once: every run is carried out.
+    auto many = [&](const char16_t* value) {
+        for (int i = 0; i < 200; ++i) {
+            Variant args = talmo::com::makeVariantArray(1);
+            Variant v(value);
+            ASSERT_EQ(VariantCopy(talmo::com::variantArrayElement(args, 0), &v), S_OK);
+            cmd->Execute(nullptr, &args, adCmdText | adExecuteNoRecords);
+        }
+    };
+    std::thread t1(many, u"x"), t2(many, u"y");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(run("sqlite3 '" + path +
+                  "' \"SELECT Artist, count(*) FROM Artists GROUP BY Artist ORDER BY Artist\""),
+              "b|1\nc|1\nd|1\nx|200\ny|200\n");
+}
+
 TEST(AdoTransactions, NestingAndRollback) {
     std::string path = tempDir() + "/lib.mdb";
     _ConnectionPtr c = createLibrary(path);

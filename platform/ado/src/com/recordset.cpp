@@ -1559,7 +1559,8 @@ ComPtr<_Recordset> openQuery(_Connection* conn, std::u16string_view text, Comman
 }
 
 ComPtr<_Recordset> executeText(_Connection* conn, std::u16string_view text, LONG options,
-                               const std::vector<Value>& params, VARIANT* recordsAffected) {
+                               const std::vector<Value>& params, VARIANT* recordsAffected,
+                               CommandMemo* memo) {
     IAdoConnectionImpl* impl = connectionImpl(conn);
     if (!impl) engine::failAdo(adErrInvalidConnection, engine::msg::kInvalidArgument);
     std::shared_ptr<engine::Database> db = impl->database();
@@ -1575,14 +1576,19 @@ ComPtr<_Recordset> executeText(_Connection* conn, std::u16string_view text, LONG
         recordsAffected->lVal = -1;
     }
     bool table = type == adCmdTable || type == adCmdTableDirect;
-    engine::SqlText t;
-    if (!table) t = engine::translateJet(text);
-    if (table || t.kind == engine::StatementKind::Select) {
+    std::shared_ptr<const engine::SqlText> t;
+    if (!table && memo && memo->translated && memo->text == text) {
+        t = memo->translated;
+    } else if (!table) {
+        t = engine::translatedJet(text);
+        if (memo) *memo = CommandMemo{std::u16string(text), t, {}};
+    }
+    if (table || t->kind == engine::StatementKind::Select) {
         if (noRecords) return nullptr;
         return openQuery(conn, text, table ? adCmdTable : adCmdText, params, adOpenStatic,
                          adLockReadOnly, adUseClient);
     }
-    long n = db->execute(text, params);
+    long n = db->execute(*t, params, memo ? &memo->slot : nullptr);
     if (recordsAffected && n >= 0) recordsAffected->lVal = n;
     if (noRecords) return nullptr;
     return recordsetFor(nullptr, ComPtr<_Connection>(conn), adOpenForwardOnly, adLockReadOnly,

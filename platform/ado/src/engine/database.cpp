@@ -468,9 +468,8 @@ const TableInfo* Database::table(std::u16string_view name) {
 
 Statement Database::prepare(std::u16string_view sql, bool cache) {
     if (!db_) failAdo(adErrObjectClosed, msg::kObjectClosed);
-    std::u16string key(sql);
     if (cache) {
-        auto it = cache_.find(key);
+        auto it = cache_.find(sql);
         if (it != cache_.end() && !it->second->second.busy) {
             lru_.splice(lru_.begin(), lru_, it->second);
             CachedStatement& c = it->second->second;
@@ -482,6 +481,7 @@ Statement Database::prepare(std::u16string_view sql, bool cache) {
             return Statement(this, c.stmt, true);
         }
     }
+    const std::u16string key(sql);
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
     unsigned flags = cache ? SQLITE_PREPARE_PERSISTENT : 0;
@@ -587,14 +587,25 @@ Statement Database::prepareJet(const SqlText& t) {
     return st;
 }
 
+Statement Database::prepareJet(const SqlText& t, CacheSlot& slot) {
+    Statement st = prepare(t.sql, slot);
+    for (std::size_t i = 0; i < t.slots.size(); ++i) {
+        if (!t.slots[i].caller) st.bind(static_cast<int>(i + 1), t.literals[t.slots[i].index]);
+    }
+    return st;
+}
+
 long Database::execute(std::u16string_view jet, const std::vector<Value>& params) {
+    return execute(*translatedJet(jet), params);
+}
+
+long Database::execute(const SqlText& t, const std::vector<Value>& params, CacheSlot* slot) {
     Guard g(lock_);
-    SqlText t = translateJet(jet);
     if (t.alterColumn) {
         alterColumn(t);
         return -1;
     }
-    Statement st = prepareJet(t);
+    Statement st = slot ? prepareJet(t, *slot) : prepareJet(t);
     st.bindCaller(t, params);
     long n = st.run();
     switch (t.kind) {

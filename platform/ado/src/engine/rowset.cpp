@@ -93,7 +93,8 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
     st->querySource = std::u16string(jet);
     st->queryParams = params;
     Guard g(db->lock());
-    SqlText t = translateJet(jet);
+    const std::shared_ptr<const SqlText> translated = translatedJet(jet);
+    const SqlText& t = *translated;
     if (t.kind != StatementKind::Select) fail(DB_E_ERRORSINCOMMAND, msg::kNotReadOnly);
     Statement s = db->prepareJet(t);
     s.bindCaller(t, params);

@@ -380,7 +380,12 @@ BOOL CADORecordset::Open(const std::u16string& sql, const std::vector<Variant>& 
     return openBound(sql, params.data(), params.size());
 }
 
-BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, std::size_t count) {
+BOOL CADORecordset::OpenForward(const std::u16string& sql, std::initializer_list<Variant> params) {
+    return openBound(sql, params.begin(), params.size(), true);
+}
+
+BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, std::size_t count,
+                              bool forward) {
     try {
         if (!m_pConnection || !m_pRecordset || m_pConnection->GetState() == adStateClosed)
             return FALSE;
@@ -393,6 +398,10 @@ BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, 
         ParametersPtr ps = m_pCmd->GetParameters();
         for (std::size_t i = 0; i < count; ++i)
             ps->Append(m_pCmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, params[i]));
+        if (forward) {
+            m_pRecordset = talmo::ado::openForwardReader(m_pCmd.get());
+            return TRUE;
+        }
         m_pRecordset->Open(Variant(m_pCmd.get()), vtMissing, adOpenStatic, adLockOptimistic,
                            adCmdText);
         return TRUE;

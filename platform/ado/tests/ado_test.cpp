@@ -656,6 +656,83 @@ TEST(AdoCatalog, UniqueIndexAndSeedThenNothingKeepsTheFileOpen) {
     EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Presets'"), "1\n");
 }
 
+TEST(AdoRecordset, AForwardReaderReadsItsRowsAsItMoves) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    ASSERT_EQ(run("sqlite3 '" + path +
+                  "' \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                  "2500) INSERT INTO Artists (Artist) SELECT printf('artist %04d', i) FROM n\""),
+              "");
+    auto reader = [&](const char16_t* sql, std::vector<Variant> params) {
+        _CommandPtr cmd = talmo::ado::createCommand();
+        cmd->PutRefActiveConnection(c);
+        cmd->PutCommandText(Bstr(sql));
+        cmd->PutCommandType(adCmdText);
+        for (const Variant& v : params)
+            cmd->GetParameters()->Append(
+                cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        return talmo::ado::openForwardReader(cmd.get());
+    };
+    const char16_t* kAbove =
+        u"SELECT ArtistID, Artist FROM Artists WHERE ArtistID > ? ORDER BY ArtistID";
+    _RecordsetPtr rs = reader(kAbove, {Variant(LONG(10))});
+    EXPECT_EQ(rs->GetRecordCount(), -1);
+    rs->MoveFirst();  // still at its first row
+    // In blocks, every row once, as sqlite3 lists them; a second reader of the same text reads
+    // alongside.
+    _RecordsetPtr other = reader(kAbove, {Variant(LONG(2490))});
+    std::string got;
+    std::vector<ULONG> blocks;
+    while (rs->GetadoEOF() != VARIANT_TRUE) {
+        VARIANT out;
+        VariantInit(&out);
+        ASSERT_EQ(rs->raw_GetRows(1000, vtMissing, vtMissing, &out), S_OK);
+        Variant block = Variant::adopt(out);
+        const ULONG rows = block.parray->rgsabound[0].cElements;
+        blocks.push_back(rows);
+        talmo::com::SafeArrayAccess<VARIANT> cells(block.parray);
+        for (ULONG r = 0; r < rows; ++r) {
+            got += std::to_string(cells[r * 2].lVal) + "|" +
+                   toUtf8(talmo::u16view(cells[r * 2 + 1].bstrVal)) + "\n";
+            if (other->GetadoEOF() != VARIANT_TRUE) other->MoveNext();
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<ULONG>{1000, 1000, 490}));
+    EXPECT_EQ(got, run("sqlite3 '" + path +
+                       "' 'SELECT ArtistID, Artist FROM Artists WHERE ArtistID > 10 ORDER BY "
+                       "ArtistID'"));
+    EXPECT_EQ(other->GetadoEOF(), VARIANT_TRUE);  // its ten rows, read in between
+    EXPECT_THROW(rs->MoveNext(), ComError);       // at its end
+    // What needs rows behind the current one is refused; an empty sort or filter is not.
+    _RecordsetPtr back = reader(kAbove, {Variant(LONG(0))});
+    back->MoveNext();
+    EXPECT_EQ(back->GetFields()->GetItem(Variant(LONG(0)))->GetValue().lVal, 2);
+    EXPECT_THROW(back->MovePrevious(), ComError);
+    EXPECT_THROW(back->MoveFirst(), ComError);
+    EXPECT_THROW(back->MoveLast(), ComError);
+    EXPECT_THROW(back->PutSort(Bstr(u"Artist")), ComError);
+    EXPECT_THROW(back->PutFilter(Variant(u"ArtistID > 5")), ComError);
+    EXPECT_THROW(back->Clone(adLockReadOnly), ComError);
+    EXPECT_THROW(back->Requery(adOptionUnspecified), ComError);
+    back->PutSort(Bstr(u""));
+    back->Move(3, vtMissing);
+    EXPECT_EQ(back->GetFields()->GetItem(Variant(LONG(0)))->GetValue().lVal, 5);
+    // Read-only: no edits. Statements that write are not readers.
+    EXPECT_THROW(back->GetFields()->GetItem(Variant(LONG(1)))->PutValue(Variant(u"x")), ComError);
+    EXPECT_THROW(reader(u"UPDATE Artists SET Artist = 'x'", {}), ComError);
+    // An expression takes its type from the first row.
+    _RecordsetPtr n = reader(u"SELECT count(*) AS n FROM Artists", {});
+    EXPECT_EQ(n->GetFields()->GetItem(Variant(u"n"))->GetType(), adInteger);
+    EXPECT_EQ(n->GetFields()->GetItem(Variant(u"n"))->GetValue().lVal, 2500);
+    // The connection closed mid-way: the reader ends instead of reading on.
+    c->Close();
+    back->MoveNext();
+    EXPECT_EQ(back->GetadoEOF(), VARIANT_TRUE);
+    back->Close();
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Artists WHERE Artist = \"x\"'"),
+              "0\n");
+}
+
 TEST(AdoRecordset, GetRowsGivesFieldsByRowsFromTheCurrentRow) {
     std::string path = tempDir() + "/lib.mdb";
     _ConnectionPtr c = createLibrary(path);

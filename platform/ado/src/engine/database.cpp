@@ -579,8 +579,8 @@ void Database::releaseStatement(sqlite3_stmt* s, bool cached, bool keepBindings)
     sqlite3_finalize(s);
 }
 
-Statement Database::prepareJet(const SqlText& t) {
-    Statement st = prepare(t.sql, true);
+Statement Database::prepareJet(const SqlText& t, bool cache) {
+    Statement st = prepare(t.sql, cache);
     for (std::size_t i = 0; i < t.slots.size(); ++i) {
         if (!t.slots[i].caller) st.bind(static_cast<int>(i + 1), t.literals[t.slots[i].index]);
     }
@@ -941,6 +941,16 @@ Value Statement::column(int i) const {
         default:
             return Value::null();
     }
+}
+
+void Statement::columnInto(int i, Value& out) const {
+    if (sqlite3_column_type(s_, i) != SQLITE_TEXT) {
+        out = column(i);
+        return;
+    }
+    const char16_t* p = static_cast<const char16_t*>(sqlite3_column_text16(s_, i));
+    const int bytes = sqlite3_column_bytes16(s_, i);
+    out.setText(p ? p : u"", p ? static_cast<std::size_t>(bytes / 2) : 0);
 }
 
 }  // namespace talmo::ado::engine

@@ -138,7 +138,9 @@ class Database : public std::enable_shared_from_this<Database> {
     Statement prepare(std::u16string_view sqliteText, CacheSlot& slot);
     // Jet text → a prepared statement with the literals bound; caller parameters are bound by
     // the caller through bindCaller. Throws for a second statement after the first.
-    Statement prepareJet(const SqlText& t);
+    // A statement kept on loan for long (a forward-only reader's) is prepared outside the cache
+    // (`cache` false), which a closing connection finalizes.
+    Statement prepareJet(const SqlText& t, bool cache = true);
     // The same through a slot (see prepare); every parameter is bound anew by the caller.
     Statement prepareJet(const SqlText& t, CacheSlot& slot);
 
@@ -221,6 +223,8 @@ class Statement {
     // Runs to the end; returns sqlite3_changes for writes.
     long run();
     Value column(int i) const;
+    // The same into `out`, reusing the storage of a text it holds.
+    void columnInto(int i, Value& out) const;
     int columnCount() const { return sqlite3_column_count(s_); }
 
   private:

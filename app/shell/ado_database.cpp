@@ -333,11 +333,14 @@ BOOL CADORecordset::IsOpen() {
 void CADORecordset::Close() {
     m_namedFields.clear();
     m_indexedFields.clear();
+    if (!IsOpen()) return;
+    // A recordset that takes no sort (a forward reader) is closed all the same.
     try {
-        if (IsOpen()) {
-            m_pRecordset->PutSort(Bstr(u""));
-            m_pRecordset->Close();
-        }
+        m_pRecordset->PutSort(Bstr(u""));
+    } catch (...) {
+    }
+    try {
+        m_pRecordset->Close();
     } catch (...) {
     }
 }

@@ -171,6 +171,17 @@ TEST_F(AdoWrapper, OpenOptionsAndClosedConnections) {
     std::int32_t k = 0;
     EXPECT_TRUE(rs.GetFieldValue(u"k", k));
     EXPECT_EQ(k, 2);
+    // Read forward once, then the same recordset opened as a static query again.
+    ASSERT_TRUE(
+        rs.OpenForward(u"SELECT k FROM T WHERE k > ? ORDER BY k", {talmo::com::Variant(LONG(1))}));
+    std::vector<std::int32_t> keys;
+    EXPECT_TRUE(rs.GetColumnValues(0, keys));
+    EXPECT_EQ(keys, (std::vector<std::int32_t>{2, 3}));
+    EXPECT_FALSE(rs.OpenForward(u"UPDATE T SET x = 'y'"));
+    EXPECT_EQ(sql("SELECT count(*) FROM T WHERE x = 'y'"), "0\n");
+    ASSERT_TRUE(rs.Open(u"SELECT k FROM T ORDER BY k"));
+    EXPECT_TRUE(rs.GetFieldValue(u"k", k));
+    EXPECT_EQ(k, 1);
     // Statements that write go through Execute with bound values.
     EXPECT_TRUE(db.Execute(u"UPDATE T SET x = ? WHERE k = ?",
                            {talmo::com::Variant(u"O'Brien"), talmo::com::Variant(LONG(3))}));
@@ -179,6 +190,7 @@ TEST_F(AdoWrapper, OpenOptionsAndClosedConnections) {
     db.Close();
     EXPECT_FALSE(db.IsOpen());
     EXPECT_FALSE(rs.Open(u"SELECT * FROM T"));
+    EXPECT_FALSE(rs.OpenForward(u"SELECT * FROM T"));
     // An empty text reopens the stored one.
     EXPECT_TRUE(db.Open(u""));
     db.Close();

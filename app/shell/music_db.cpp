@@ -431,12 +431,13 @@ int CMusicDB::search(const char16_t* table, const char16_t* idColumn, const char
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
     bool opened;
+    // Read once forward: the keys go straight into the list.
     if (text.empty())
-        opened = rs.Open(sql + u" <> ?", {Variant(LONG(2)), Variant(u"")});
+        opened = rs.OpenForward(sql + u" <> ?", {Variant(LONG(2)), Variant(u"")});
     else if (mode == 1)  // "%" and "_" in the text stay wildcards, as they always were
-        opened = rs.Open(sql + u" LIKE ?", {Variant(LONG(2)), Variant(u"%" + text + u"%")});
+        opened = rs.OpenForward(sql + u" LIKE ?", {Variant(LONG(2)), Variant(u"%" + text + u"%")});
     else
-        opened = rs.Open(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
+        opened = rs.OpenForward(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
     if (!opened) return 0;
     // The one column of every row in one read.
     std::vector<std::int32_t> songIDs;

@@ -703,6 +703,8 @@ TEST(AdoRecordset, AForwardReaderReadsItsRowsAsItMoves) {
                        "ArtistID'"));
     EXPECT_EQ(other->GetadoEOF(), VARIANT_TRUE);  // its ten rows, read in between
     EXPECT_THROW(rs->MoveNext(), ComError);       // at its end
+    rs->PutSort(Bstr(u""));                       // at its end too
+    rs->PutFilter(Variant(u""));
     // What needs rows behind the current one is refused; an empty sort or filter is not.
     _RecordsetPtr back = reader(kAbove, {Variant(LONG(0))});
     back->MoveNext();

@@ -296,8 +296,10 @@ void Database::close() {
             lock_.unlock();
         }
     }
+    // A statement still on loan (a forward reader's) is finalized when it comes back; the
+    // connection closes once it has.
     for (auto& [sql, c] : lru_) {
-        sqlite3_finalize(c.stmt);
+        if (!c.busy) sqlite3_finalize(c.stmt);
     }
     lru_.clear();
     cache_.clear();
@@ -575,12 +577,13 @@ void Database::releaseStatement(sqlite3_stmt* s, bool cached, bool keepBindings)
             return;
         }
     }
-    // Evicted meanwhile (cannot happen: busy statements are never evicted).
+    // No longer cached: the connection closed while it was on loan (busy statements are never
+    // evicted).
     sqlite3_finalize(s);
 }
 
-Statement Database::prepareJet(const SqlText& t, bool cache) {
-    Statement st = prepare(t.sql, cache);
+Statement Database::prepareJet(const SqlText& t) {
+    Statement st = prepare(t.sql, true);
     for (std::size_t i = 0; i < t.slots.size(); ++i) {
         if (!t.slots[i].caller) st.bind(static_cast<int>(i + 1), t.literals[t.slots[i].index]);
     }

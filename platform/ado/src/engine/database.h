@@ -138,9 +138,7 @@ class Database : public std::enable_shared_from_this<Database> {
     Statement prepare(std::u16string_view sqliteText, CacheSlot& slot);
     // Jet text → a prepared statement with the literals bound; caller parameters are bound by
     // the caller through bindCaller. Throws for a second statement after the first.
-    // A statement kept on loan for long (a forward-only reader's) is prepared outside the cache
-    // (`cache` false), which a closing connection finalizes.
-    Statement prepareJet(const SqlText& t, bool cache = true);
+    Statement prepareJet(const SqlText& t);
     // The same through a slot (see prepare); every parameter is bound anew by the caller.
     Statement prepareJet(const SqlText& t, CacheSlot& slot);
 

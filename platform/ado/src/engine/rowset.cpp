@@ -97,7 +97,7 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
     const std::shared_ptr<const SqlText> translated = translatedJet(jet);
     const SqlText& t = *translated;
     if (t.kind != StatementKind::Select) fail(DB_E_ERRORSINCOMMAND, msg::kNotReadOnly);
-    Statement s = db->prepareJet(t, !reader);
+    Statement s = db->prepareJet(t);
     s.bindCaller(t, params);
     if (!sqlite3_stmt_readonly(s.get()) || s.columnCount() == 0) {
         fail(DB_E_ERRORSINCOMMAND, msg::kNotReadOnly);
@@ -1072,7 +1072,10 @@ void Cursor::cancelBatch(AffectEnum affect) {
 
 void Cursor::setFilter(std::u16string_view criteria) {
     StoreGuard g(*store_);
-    if (store_->reader && !criteria.empty()) refuseOnReader();
+    if (store_->reader) {
+        if (!criteria.empty()) refuseOnReader();
+        return;  // no filter is no change
+    }
     if (editMode_ != adEditNone) commitEdit();
     Filter f = Filter::parse(criteria);
     RecordStore& s = *store_;
@@ -1123,7 +1126,10 @@ void Cursor::setFilterGroup(FilterGroupEnum grp) {
 
 void Cursor::setSort(std::u16string_view spec) {
     StoreGuard g(*store_);
-    if (store_->reader && !spec.empty()) refuseOnReader();
+    if (store_->reader) {
+        if (!spec.empty()) refuseOnReader();
+        return;  // no sort is no change
+    }
     if (editMode_ != adEditNone) commitEdit();
     std::vector<std::pair<int, bool>> keys;
     std::u16string text(spec);

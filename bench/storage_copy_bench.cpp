@@ -6,8 +6,12 @@
 // removable drive E:, each waited for to its transferFileDone (every copy is forced to the disk
 // before its last progress record). Reference: cp of the same files to an empty folder on the same
 // file system, then sync. Pairs alternate their order; printed: the medians in MB/s and the
-// throughput ratio ours / reference (the figure to meet: at least 0.95).
+// throughput ratio ours / reference (the figure to meet: at least 0.95). Also printed: a plain
+// copy forced to the disk file by file (read, write, fdatasync), the floor for a copy that, like
+// ours, reports no file done before it is on the disk.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +99,29 @@ double runCp(const fs::path& src, const fs::path& dest) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The floor of a copy that is on the disk file by file, as ours must be: each file read and
+// written with plain system calls (1 MiB blocks) and forced to the disk before the next.
+double runDurable(const std::vector<fs::path>& files, const fs::path& dest) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ::sync();
+    std::vector<char> block(1 << 20);
+    const auto start = Clock::now();
+    for (const fs::path& f : files) {
+        const int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out =
+            ::open((dest / f.filename()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0) std::exit(1);
+        ssize_t n;
+        while ((n = ::read(in, block.data(), block.size())) > 0)
+            if (::write(out, block.data(), static_cast<std::size_t>(n)) != n) std::exit(1);
+        if (n < 0 || ::fdatasync(out) != 0) std::exit(1);
+        ::close(in);
+        ::close(out);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,12 +157,14 @@ int main(int argc, char** argv) {
     // One untimed pass of each, then the pairs.
     runOurs(m.get(), waiter, files, player);
     runCp(src, dest);
-    std::vector<double> ours, reference;
+    std::vector<double> ours, reference, durable;
     for (int p = 0; p < pairs; ++p) {
         if (p % 2 == 0) {
             ours.push_back(runOurs(m.get(), waiter, files, player));
             reference.push_back(runCp(src, dest));
+            durable.push_back(runDurable(files, dest));
         } else {
+            durable.push_back(runDurable(files, dest));
             reference.push_back(runCp(src, dest));
             ours.push_back(runOurs(m.get(), waiter, files, player));
         }
@@ -145,7 +174,10 @@ int main(int argc, char** argv) {
     std::printf("copy of %zu files, %.0f MB, median of %d pairs\n", files.size(), mb, pairs);
     std::printf("  addContentToDevice: %.2f s, %.0f MB/s\n", o, mb / o);
     std::printf("  cp + sync:          %.2f s, %.0f MB/s\n", r, mb / r);
+    const double d = benchsupport::median(durable);
+    std::printf("  read/write + fdatasync per file: %.2f s, %.0f MB/s\n", d, mb / d);
     std::printf("  throughput ratio ours / cp: %.2f (to meet: >= 0.95)\n", r / o);
+    std::printf("  throughput ratio ours / fdatasync per file: %.2f\n", d / o);
     sink->unadvise();
     m = nullptr;
     CoUninitialize();

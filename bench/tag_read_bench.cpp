@@ -7,7 +7,7 @@
 // pass that reads every file) and, with --cold and the right to drop the page cache, cold.
 //
 // Data: made once by bench/make_tag_set.py in <build>/bench-data/tagset.
-//   bench_tag_read [--pairs=N] [--files=N] [--cold]
+//   bench_tag_read [--pairs=N] [--files=N] [--cold] [--only=mp3|wma] [--ours-only]
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -129,11 +129,15 @@ int main(int argc, char** argv) {
     int count = 5;
     std::size_t files = 2000;
     bool cold = false;
+    bool oursOnly = false;  // for profiling: our reads alone, no pairs
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--pairs=", 0) == 0) count = std::max(5, std::atoi(a.c_str() + 8));
         if (a.rfind("--files=", 0) == 0) files = std::max(2000, std::atoi(a.c_str() + 8));
         if (a == "--cold") cold = true;
+        if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+        if (a == "--ours-only") oursOnly = true;
     }
     const std::string marker = kDir + "/tagset/count-" + std::to_string(files);
     if (!fs::exists(marker)) {
@@ -147,12 +151,22 @@ int main(int argc, char** argv) {
     IMetaDataRW6_CE001* wma =
         create(TALMO_ASF_MODULE, CLSID_PCAsfTagger6_CE001, IID_IPCAsfTagger6_CE001);
     for (const char* kind : {"mp3", "wma"}) {
+        if (!only.empty() && only != kind) continue;
         std::vector<std::string> list = filesOf(kind, files);
         std::vector<std::u16string> paths;
         for (const auto& f : list)
             paths.push_back(windowsPath(f));
         IMetaDataRW6_CE001* server = std::string(kind) == "mp3" ? mp3 : wma;
         const char* what = std::string(kind) == "mp3" ? "MP3 item read" : "WMA item read";
+        if (oursOnly) {
+            std::vector<double> runs;
+            for (int i = 0; i < count; ++i)
+                runs.push_back(ours(server, paths));
+            const double m = benchsupport::median(runs);
+            std::printf("%s, %zu files, ours alone: %7.0f files/s (%.3f s)  [median of %d runs]\n",
+                        what, list.size(), list.size() / m, m, count);
+            continue;
+        }
         pairs(
             what, list.size(), count, false, [&] { return ours(server, paths); },
             [&] { return taglib(list); });

@@ -137,8 +137,10 @@ bool BadName(const std::string& n) {
            n.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
 }
 bool BadWide(const std::u16string& n) {
-    return n.empty() || n == u"." || n == u".." ||
-           n.find_first_of(std::u16string(u"/\\\0", 3)) != std::u16string::npos;
+    if (n.empty() || n == u"." || n == u"..") return true;
+    for (char16_t c : n)
+        if (c == u'/' || c == u'\\' || c == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -158,6 +160,9 @@ void ISO_ScanImage::readFolder(u32 location, u32 size, bool joliet, int depth, b
     I_ISO_Format* format = joliet ? static_cast<I_ISO_Format*>(&jolietFormat) : &stdFormat;
     {
         ISO_DirScan scan(location, size, image, format);
+        // One node serves every record: a `take` that keeps nothing leaves its strings' room to
+        // the next record instead of a fresh allocation each.
+        Node n;
         while (const _ISO_Directory* rec = scan.GetNextDirEntry()) {
             const u8* r = reinterpret_cast<const u8*>(rec);
             const u8 len = r[0], lfi = r[32], flags = r[25];
@@ -167,13 +172,18 @@ void ISO_ScanImage::readFolder(u32 location, u32 size, bool joliet, int depth, b
                                 std::to_string(scan.RecordSector()) + ", offset " +
                                 std::to_string(scan.RecordOffset()) + ": " + what);
             };
-            Node n;
+            n.dir = n.xa = false;
+            n.location = n.size = 0;
+            n.date = SystemTime{};
+            n.name.clear();
+            n.wide.clear();
             char narrow[256];
             if (joliet) {
                 std::size_t bytes = std::min<std::size_t>(lfi, 510) / 2;
-                n.wide.reserve(bytes);
+                n.wide.resize(bytes);
+                char16_t* w = n.wide.data();
                 for (std::size_t i = 0; i < bytes; ++i)
-                    n.wide.push_back(static_cast<char16_t>((r[33 + 2 * i] << 8) | r[34 + 2 * i]));
+                    w[i] = static_cast<char16_t>((r[33 + 2 * i] << 8) | r[34 + 2 * i]);
                 if (n.wide.size() >= 2 && n.wide.compare(n.wide.size() - 2, 2, u";1") == 0)
                     n.wide.resize(n.wide.size() - 2);
                 if (BadWide(n.wide)) damaged("the name is not usable");
@@ -186,7 +196,7 @@ void ISO_ScanImage::readFolder(u32 location, u32 size, bool joliet, int depth, b
                     if (semi > 0 && id[semi - 1] == '.') --semi;
                     id.resize(semi);
                 }
-                n.name = id;
+                n.name.assign(id);
                 if (BadName(n.name)) damaged("the name is not usable");
             }
             if (flags & 0x80) damaged("the multi-extent file " + n.name + " is not supported");
@@ -356,29 +366,74 @@ void ISO_ScanImage::check(u32 location, u32 size, bool joliet, int depth) {
         check(at, bytes, joliet, depth + 1);
 }
 
+namespace {
+
+// Appends the UTF-8 form of a wide name, as NarrowFromWide gives it.
+void AppendNarrow(std::string& out, std::u16string_view wide) {
+    const std::size_t start = out.size();
+    out.resize(start + 3 * wide.size());
+    char* p = out.data() + start;
+    for (char16_t c : wide) {
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            // Surrogates, in pairs or alone: as the platform converts them.
+            out.resize(start);
+            out += NarrowFromWide(wide);
+            return;
+        }
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace
+
 void ISO_ScanImage::list(u32 location, u32 size, bool joliet, std::string& path,
                          const ListVisitor& visit) {
     // The tree keeps a folder's entries in byte order of their names, a later entry before an
     // earlier one of an equal name; a Joliet entry's name is the UTF-8 form of its wide name.
+    // The folder's names lie end to end in one block.
     struct Entry {
-        std::string name;
-        std::size_t index;
+        u32 at, length;
+        u32 index;
         u32 size, location;
         bool dir;
     };
     std::vector<Entry> entries;
+    std::string names;
+    // Room for every record the extent can hold and for their names (in UTF-8 at most 3/2 of
+    // their bytes on the disc), so that a large folder's lists are not moved as they grow.
+    entries.reserve(static_cast<std::size_t>(
+        std::min<u64>((u64(size) + 2047) / 2048 * (2048 / 34), kMostReserved)));
+    names.reserve(static_cast<std::size_t>(std::min<u64>(u64(size) * 3 / 2, 64u << 20)));
     readFolder(location, size, joliet, 0, true, [&](Node& k) {
-        entries.push_back({joliet ? NarrowFromWide(k.wide) : std::move(k.name), entries.size(),
-                           k.size, k.location, k.dir});
+        const std::size_t at = names.size();
+        if (joliet)
+            AppendNarrow(names, k.wide);
+        else
+            names += k.name;
+        entries.push_back({static_cast<u32>(at), static_cast<u32>(names.size() - at),
+                           static_cast<u32>(entries.size()), k.size, k.location, k.dir});
     });
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        const int order = a.name.compare(b.name);
+    auto name = [&names](const Entry& e) { return std::string_view(names).substr(e.at, e.length); };
+    auto before = [&](const Entry& a, const Entry& b) {
+        const int order = name(a).compare(name(b));
         return order != 0 ? order < 0 : a.index > b.index;
-    });
+    };
+    // A folder's records are usually in that order already (both hierarchies sort their names).
+    if (!std::is_sorted(entries.begin(), entries.end(), before))
+        std::sort(entries.begin(), entries.end(), before);
     const std::size_t length = path.size();
     for (const Entry& e : entries) {
         path.push_back('\\');
-        path.append(e.name);
+        path.append(name(e));
         visit(path, e.size, e.location);
         if (e.dir) list(e.location, e.size, joliet, path, visit);
         path.resize(length);

@@ -482,7 +482,10 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
                 status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
                 break;
             }
-            std::memcpy(view + copied, buffer.data(), got);
+            if (!talmo::fs::writeView(view + copied, buffer.data(), got)) {
+                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+                break;
+            }
             // Each chunk starts on its way to the disk at once; the one FlushFileBuffers below
             // waits for all of them before the copy is reported done.
             if (!talmo::fs::startViewWriteback(view + copied, got)) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "win/comserver.h"
@@ -96,6 +98,9 @@ HRESULT setText(IWMHeaderInfo* info, const char16_t* name, const std::u16string&
 // A status that stands for "the reader never reported".
 constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
+// How long a wait for the reader's answer yields before it sleeps on the event.
+constexpr long kYieldingWaitMs = 2;
+
 }  // namespace
 
 // The reader's callback: the open status is stored, then the event is signalled. The callback
@@ -108,6 +113,7 @@ class ReaderCallback final
     HRESULT OnStatus(WMT_STATUS status, HRESULT hr, WMT_ATTR_DATATYPE, BYTE*, void*) override {
         if (status == WMT_OPENED || static_cast<int>(status) == 22) {
             status_ = hr;
+            signalled_.store(true, std::memory_order_release);
             if (event_) SetEvent(event_);
         }
         return S_OK;
@@ -115,10 +121,27 @@ class ReaderCallback final
     HRESULT OnSample(DWORD, QWORD, QWORD, DWORD, INSSBuffer*, void*) override { return S_OK; }
 
     bool valid() const { return event_ != nullptr; }
-    // The stored status once the event is signalled within `waitMs`.
+    // The stored status once the event is signalled within `waitMs`. The reader's answer
+    // usually comes within a few hundred microseconds: for a short while the caller stays
+    // runnable and lets other threads go (the reader's among them) instead of sleeping, since
+    // on a busy machine a thread that sleeps waits long for a processor once woken.
     HRESULT wait(DWORD waitMs) const {
-        return WaitForSingleObject(event_, waitMs) == WAIT_OBJECT_0 ? status_.load()
-                                                                    : kOpenTimedOut;
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const auto patience =
+            std::min(std::chrono::milliseconds(kYieldingWaitMs), std::chrono::milliseconds(waitMs));
+        while (!signalled_.load(std::memory_order_acquire)) {
+            if (Clock::now() - start >= patience) {
+                const auto spent =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                const DWORD left = static_cast<DWORD>(
+                    std::max<long long>(0, static_cast<long long>(waitMs) - spent.count()));
+                return WaitForSingleObject(event_, left) == WAIT_OBJECT_0 ? status_.load()
+                                                                          : kOpenTimedOut;
+            }
+            std::this_thread::yield();
+        }
+        return status_.load();
     }
 
   private:
@@ -128,6 +151,7 @@ class ReaderCallback final
     }
     HANDLE event_;
     std::atomic<HRESULT> status_{kOpenTimedOut};
+    std::atomic<bool> signalled_{false};
 };
 
 FormatQuery::FormatQuery(IWMReader* reader, const std::u16string& path) : reader_(reader) {

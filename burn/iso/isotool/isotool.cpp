@@ -327,6 +327,20 @@ std::string Slashes(std::string p) {
 // A path as one field of a listing line, '/' between its names: control characters (a newline
 // or tab in a name could forge a line or a column) become \xNN.
 void AppendListed(std::string& out, const std::string& path) {
+    // Most paths need only their separators turned: done in place; a control character (rare)
+    // takes the slow way.
+    const std::size_t start = out.size();
+    out.append(path);
+    bool control = false;
+    for (char *p = out.data() + start, *end = out.data() + out.size(); p != end; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u == '\\')
+            *p = '/';
+        else
+            control |= u < 0x20 || u == 0x7F;
+    }
+    if (!control) return;
+    out.resize(start);
     for (char c : path) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\\') {
@@ -394,11 +408,21 @@ int List(const std::vector<std::string>& args) {
         std::string block;
         auto print = [&block](const std::string& path, u32 size, u32 location) {
             AppendListed(block, path);
-            block.push_back('\t');
-            block += std::to_string(size);
-            block.push_back('\t');
-            block += std::to_string(location);
-            block.push_back('\n');
+            // "\t<size>\t<location>\n", the numbers in decimal.
+            char line[24];
+            char* end = line + sizeof line;
+            *--end = '\n';
+            for (u32 v = location;; v /= 10) {
+                *--end = static_cast<char>('0' + v % 10);
+                if (v < 10) break;
+            }
+            *--end = '\t';
+            for (u32 v = size;; v /= 10) {
+                *--end = static_cast<char>('0' + v % 10);
+                if (v < 10) break;
+            }
+            *--end = '\t';
+            block.append(end, line + sizeof line);
             if (block.size() >= (64u << 10)) {
                 std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
                 block.clear();

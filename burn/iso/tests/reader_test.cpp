@@ -390,10 +390,16 @@ TEST(IsoScan, ListingWithoutTheTreeAgreesWithTheWalk) {
     FindRecord(flagged, Ucs2(u"hidden.txt;1"))[25] = 0x01;
     FindRecord(flagged, "ASSOC.TXT;1")[25] = 0x04;
     FindRecord(flagged, Ucs2(u"assoc.txt;1"))[25] = 0x04;
+    auto loneSurrogate = Build(3, {{"/ab.txt", "1"}, {"/cd.txt", "2"}});
+    FindRecord(loneSurrogate, Ucs2(u"ab.txt;1"))[33] = 0xD8;
     const std::vector<std::pair<const char*, std::vector<u8>>> images = {
         {"nested", Build(3, {{"/F2", "two"}, {"/A/F1", "one"}, {"/X/", ""}, {"/A/B/C/d", "d"}})},
-        {"names of other scripts",
-         Build(3, {{"/\xEC\x9D\x8C\xEC\x95\x85/z", "z"}, {"/Zeta", "1"}, {"/alpha", "2"}})},
+        {"names of other scripts", Build(3, {{"/\xEC\x9D\x8C\xEC\x95\x85/z", "z"},
+                                             {"/Zeta", "1"},
+                                             {"/alpha", "2"},
+                                             {"/caf\xC3\xA9", "3"},
+                                             {"/\xF0\x9F\x8E\xB5 song", "4"}})},
+        {"a lone surrogate", loneSurrogate},
         {"a large folder", Build(3, big)},
         {"equal names", twins},
         {"hidden and associated files", flagged},

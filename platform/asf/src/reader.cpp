@@ -11,6 +11,7 @@ extern "C" {
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -330,7 +331,7 @@ class Openers {
             std::thread([this] { serve(); }).detach();
         } else {
             --idle_;
-            cv_.notify_one();
+            if (lingering_ == 0) cv_.notify_one();  // a lingering opener sees the queue itself
         }
     }
 
@@ -340,6 +341,20 @@ class Openers {
             std::shared_ptr<OpenJob> job;
             {
                 std::unique_lock lock(m_);
+                if (queue_.empty()) {
+                    // Files are read one after the other: the next open usually comes within a
+                    // few hundred microseconds. Stay runnable that long (letting other threads
+                    // go) rather than sleep, since a sleeping thread waits long for a processor
+                    // once woken on a busy machine.
+                    const auto until = std::chrono::steady_clock::now() + kLinger;
+                    ++lingering_;
+                    while (queue_.empty() && std::chrono::steady_clock::now() < until) {
+                        lock.unlock();
+                        std::this_thread::yield();
+                        lock.lock();
+                    }
+                    --lingering_;
+                }
                 cv_.wait(lock, [&] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -363,8 +378,11 @@ class Openers {
 
     std::mutex m_;
     std::condition_variable cv_;
+    static constexpr std::chrono::microseconds kLinger{300};
+
     std::deque<std::shared_ptr<OpenJob>> queue_;
     int idle_ = 0;
+    int lingering_ = 0;  // idle openers watching the queue awake
 };
 
 class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {

@@ -1,6 +1,7 @@
 // The reader's format query and the decoder query of the conversion streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -168,6 +169,36 @@ TEST(Reader, ReleaseWhileOpening) {
         ASSERT_EQ(reader->Open(test::windowsPath(file).c_str(), &callback, nullptr), S_OK);
     }
     EXPECT_EQ(callback.refs, 0u);
+}
+
+// Opens that follow each other closely (an idle opener stays awake a moment for the next one)
+// and opens from several threads at once are each answered once, on a reader's thread.
+TEST(Reader, OpensInQuickSuccessionAndFromSeveralThreads) {
+    const std::u16string file = test::windowsPath(test::wmaFixture("1", 2, 44100, "128k"));
+    auto openAndClose = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            Callback callback;
+            ComPtr<IWMReader> reader;
+            ASSERT_EQ(WMCreateReader(nullptr, 0, &reader), S_OK);
+            ASSERT_EQ(reader->Open(file.c_str(), &callback, nullptr), S_OK);
+            auto opened = callback.waitFor(WMT_OPENED);
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(opened->hr, S_OK);
+            EXPECT_NE(opened->thread, std::this_thread::get_id());
+            EXPECT_EQ(reader->Close(), S_OK);
+            std::lock_guard lock(callback.mutex);
+            EXPECT_EQ(
+                std::count_if(callback.statuses.begin(), callback.statuses.end(),
+                              [](const Callback::Status& s) { return s.status == WMT_OPENED; }),
+                1);
+        }
+    };
+    openAndClose(100);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(openAndClose, 25);
+    for (auto& t : threads)
+        t.join();
 }
 
 // ---- conversion streams ------------------------------------------------------------------------

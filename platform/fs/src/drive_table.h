@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,10 @@ class DriveTable {
         bool operator==(const FileStamp&) const = default;
     };
 
-    bool staleLocked();
+    // `mountsChanged`: what a look at the mount table (taken before the lock) saw.
+    bool staleLocked(bool mountsChanged);
+    // Whether the mount table changed since it was last read (a poll, no lock needed).
+    bool mountsChanged() const;
     void rebuildLocked(std::vector<Change>& changes);
     std::string readMountInfo();
 
@@ -81,7 +85,7 @@ class DriveTable {
     Table table_{};
     std::array<std::string, 26> testPaths_{};
     bool loaded_ = false;
-    bool systemDrives_ = true;
+    std::atomic<bool> systemDrives_{true};
     std::string envText_;
     FileStamp stamp_{};
     int mountFd_ = -1;

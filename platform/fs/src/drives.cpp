@@ -386,7 +386,13 @@ std::string DriveTable::readMountInfo() {
     return text;
 }
 
-bool DriveTable::staleLocked() {
+bool DriveTable::mountsChanged() const {
+    if (!systemDrives_ || mountFd_ < 0) return false;
+    pollfd p{mountFd_, POLLPRI, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+}
+
+bool DriveTable::staleLocked(bool mountsChanged) {
     if (!loaded_) return true;
     const char* env = std::getenv("TALMO_DRIVES");
     std::string text = env ? env : "";
@@ -399,10 +405,7 @@ bool DriveTable::staleLocked() {
                  st.st_size};
         if (!(s == stamp_)) return true;
     }
-    if (systemDrives_ && mountFd_ >= 0) {
-        pollfd p{mountFd_, POLLPRI, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) return true;
-    }
+    if (systemDrives_ && mountsChanged) return true;
     // A test drive's medium comes and goes with its folder or image.
     for (const auto& d : table_) {
         if (!d || !d->test) continue;
@@ -490,9 +493,10 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
 
 void DriveTable::ensureFresh(bool force) {
     std::vector<Change> changes;
+    const bool mounts = !force && mountsChanged();  // the system call stays out of the lock
     {
         std::lock_guard lock(mu_);
-        if (!force && !staleLocked()) return;
+        if (!force && !staleLocked(mounts)) return;
         rebuildLocked(changes);
     }
     if (!changes.empty()) deliverChanges(changes);
@@ -501,12 +505,21 @@ void DriveTable::ensureFresh(bool force) {
 bool DriveTable::lookup(char16_t letter, DriveInfo& out) {
     if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
     if (letter < u'A' || letter > u'Z') return false;
-    ensureFresh(false);
-    std::lock_guard lock(mu_);
-    const auto& d = table_[letter - u'A'];
-    if (!d) return false;
-    out = *d;
-    return true;
+    // One turn of the lock for the freshness check and the copy: every path resolution comes
+    // here, from every thread.
+    std::vector<Change> changes;
+    const bool mounts = mountsChanged();
+    bool found = false;
+    {
+        std::lock_guard lock(mu_);
+        if (staleLocked(mounts)) rebuildLocked(changes);
+        if (const auto& d = table_[letter - u'A']) {
+            out = *d;
+            found = true;
+        }
+    }
+    if (!changes.empty()) deliverChanges(changes);
+    return found;
 }
 
 std::vector<DriveInfo> DriveTable::snapshot() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,9 +125,17 @@ MappingObject::~MappingObject() {
 
 namespace {
 
+// A mapped view: its length and, for a shared write view, its own descriptor of the mapped file
+// and the file offset it starts at.
+struct View {
+    std::size_t length = 0;
+    int fd = -1;
+    std::uint64_t offset = 0;
+};
+
 std::mutex g_viewMu;
-std::map<std::uintptr_t, std::size_t>& views() {
-    static auto* m = new std::map<std::uintptr_t, std::size_t>;
+std::map<std::uintptr_t, View>& views() {
+    static auto* m = new std::map<std::uintptr_t, View>;
     return *m;
 }
 
@@ -657,38 +666,84 @@ extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess
         SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : talmo::fs::win32FromErrno(errno));
         return nullptr;
     }
+    View v{length, -1, offset};
+    // A shared write view keeps the file at hand for writes and writeback through the file.
+    if (write && !copy) v.fd = fcntl(m->fd, F_DUPFD_CLOEXEC, 0);
     std::lock_guard lock(g_viewMu);
-    views()[reinterpret_cast<std::uintptr_t>(p)] = length;
+    views()[reinterpret_cast<std::uintptr_t>(p)] = v;
     return p;
 }
 
 namespace {
 
+// The view holding `address`: its start and what is known of it; false (last error set) for an
+// address outside every view.
+bool findView(std::uintptr_t address, std::uintptr_t& base, View& view) {
+    std::lock_guard lock(g_viewMu);
+    auto it = views().upper_bound(address);
+    if (it == views().begin()) return fail(ERROR_INVALID_ADDRESS);
+    --it;
+    if (address >= it->first + it->second.length) return fail(ERROR_INVALID_ADDRESS);
+    base = it->first;
+    view = it->second;
+    return true;
+}
+
 // The pages of a view holding [address, address + bytes) (to the view's end for 0) handed to
-// msync with `flags`.
+// msync with `flags`, or for a shared write view's writeback start, to the file's writeback.
 BOOL syncView(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush, int flags) {
     const auto addr = reinterpret_cast<std::uintptr_t>(lpBaseAddress);
     std::uintptr_t base;
-    std::size_t length;
-    {
-        std::lock_guard lock(g_viewMu);
-        auto it = views().upper_bound(addr);
-        if (it == views().begin()) return fail(ERROR_INVALID_ADDRESS);
-        --it;
-        if (addr >= it->first + it->second) return fail(ERROR_INVALID_ADDRESS);
-        base = it->first;
-        length = it->second;
-    }
+    View view;
+    if (!findView(addr, base, view)) return FALSE;
     const long page = sysconf(_SC_PAGESIZE);
     const std::uintptr_t start = addr & ~static_cast<std::uintptr_t>(page - 1);
     const std::uintptr_t end = dwNumberOfBytesToFlush
-                                   ? std::min(addr + dwNumberOfBytesToFlush, base + length)
-                                   : base + length;
+                                   ? std::min(addr + dwNumberOfBytesToFlush, base + view.length)
+                                   : base + view.length;
+    if (flags == MS_ASYNC && view.fd >= 0) {
+        // msync with MS_ASYNC does nothing on Linux (the pages are already known dirty): the
+        // file's writeback of the range is started instead, without waiting for it.
+        if (sync_file_range(view.fd, static_cast<off_t>(view.offset + (start - base)),
+                            static_cast<off_t>(end - start), SYNC_FILE_RANGE_WRITE) != 0)
+            return failErrno(errno);
+        return TRUE;
+    }
     if (msync(reinterpret_cast<void*>(start), end - start, flags) != 0) return failErrno(errno);
     return TRUE;
 }
 
 }  // namespace
+
+BOOL talmo::fs::writeView(LPVOID address, LPCVOID bytes, SIZE_T count) {
+    if (count == 0) return TRUE;
+    if (!bytes) return fail(ERROR_INVALID_PARAMETER);
+    const auto addr = reinterpret_cast<std::uintptr_t>(address);
+    std::uintptr_t base;
+    View view;
+    if (!findView(addr, base, view)) return FALSE;
+    if (count > base + view.length - addr) return fail(ERROR_INVALID_ADDRESS);
+    if (view.fd < 0) {
+        std::memcpy(address, bytes, count);
+        return TRUE;
+    }
+    // The file's pages are the view's pages (one page cache): written through the file, the
+    // bytes show in the view at once, without a fault for every fresh page of the view.
+    const auto* from = static_cast<const char*>(bytes);
+    std::uint64_t at = view.offset + (addr - base);
+    while (count > 0) {
+        const ssize_t n = pwrite(view.fd, from, count, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(errno);
+        }
+        if (n == 0) return fail(ERROR_WRITE_FAULT);
+        from += n;
+        at += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::size_t>(n);
+    }
+    return TRUE;
+}
 
 extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
     return syncView(lpBaseAddress, dwNumberOfBytesToFlush, MS_SYNC);
@@ -699,14 +754,15 @@ BOOL talmo::fs::startViewWriteback(LPCVOID address, SIZE_T bytes) {
 }
 
 extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
-    std::size_t length;
+    View view;
     {
         std::lock_guard lock(g_viewMu);
         auto it = views().find(reinterpret_cast<std::uintptr_t>(lpBaseAddress));
         if (it == views().end()) return fail(ERROR_INVALID_ADDRESS);
-        length = it->second;
+        view = it->second;
         views().erase(it);
     }
-    munmap(const_cast<void*>(lpBaseAddress), length);
+    munmap(const_cast<void*>(lpBaseAddress), view.length);
+    if (view.fd >= 0) close(view.fd);
     return TRUE;
 }

@@ -332,6 +332,51 @@ TEST_F(FileHandles, MappingsExtendAndWriteTheFile) {
     CloseHandle(r);
 }
 
+// Bytes written into a view through writeView are the view's bytes at once and the file's: a
+// shared write view at an offset, its last byte, a range past its end; a private view keeps
+// its changes to itself.
+TEST_F(FileHandles, WritesIntoAViewShowInTheViewAndTheFile) {
+    const DWORD size = 3 * 65536;
+    HANDLE f = open(u"E:\song.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, size, nullptr);
+    ASSERT_NE(m, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 65536, 0));
+    ASSERT_NE(view, nullptr);
+    std::vector<unsigned char> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 13 + 5);
+    EXPECT_TRUE(talmo::fs::writeView(view + 10, bytes.data(), bytes.size()));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), view + 10)) << "the view shows them";
+    const unsigned char last = 0xAB;
+    EXPECT_TRUE(talmo::fs::writeView(view + 2 * 65536 - 1, &last, 1));
+    EXPECT_EQ(view[2 * 65536 - 1], 0xAB);
+    EXPECT_TRUE(talmo::fs::writeView(view, nullptr, 0));
+    EXPECT_TRUE(talmo::fs::startViewWriteback(view, 0));
+    EXPECT_FALSE(talmo::fs::writeView(view + 2 * 65536 - 1, bytes.data(), 2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    int notAView = 0;
+    EXPECT_FALSE(talmo::fs::writeView(&notAView, bytes.data(), 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    EXPECT_FALSE(talmo::fs::writeView(view, nullptr, 1));
+    // A private view takes the bytes in memory only.
+    auto* own = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_COPY, 0, 0, 16));
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(talmo::fs::writeView(own, "private", 7));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(own), 7), "private");
+    EXPECT_TRUE(UnmapViewOfFile(own));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    CloseHandle(m);
+    ASSERT_TRUE(FlushFileBuffers(f));
+    CloseHandle(f);
+    std::string data = tree.read("player/song.dat");
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(data.substr(0, 7), std::string(7, '\0'));
+    EXPECT_EQ(data.substr(65536 + 10, bytes.size()), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(static_cast<unsigned char>(data[3 * 65536 - 1]), 0xAB);
+    EXPECT_EQ(data[65536 + 9], '\0');
+}
+
 TEST_F(FileHandles, AReplacementWaitsForItsMapping) {
     HANDLE f = open(u"E:\\old.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);

@@ -333,6 +333,12 @@ TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
 // (FlushFileBuffers) and only want the writing to begin early.
 TALMO_API BOOL startViewWriteback(LPCVOID address, SIZE_T bytes);
 
+// Copies `count` bytes into a view at `address` (the range must lie inside one view), as a
+// memcpy into it would. A shared write view is written through its file, whose pages it shows:
+// this spares a fault for every fresh page, which costs far more than the copy here. FALSE
+// (last error set) for a range outside a view or a failed write.
+TALMO_API BOOL writeView(LPVOID address, LPCVOID bytes, SIZE_T count);
+
 // CreateFileW whose new file gets the permission bits `mode` (0600 for a temporary file that
 // holds the user's data) instead of 0666, both less the umask; a file replaced by
 // CREATE_ALWAYS keeps the bits of the old one, as with CreateFileW.

@@ -147,9 +147,18 @@ class DoneWaiter {
             changed_.notify_all();
             return S_OK;
         });
+        // The end of the reading (phase 2 at 100): what follows is the storing.
+        sink_->on(DISPID_localDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            if (a.toLong(0) == 2 && a.toLong(2) == 100) {
+                std::lock_guard lock(mutex_);
+                readEnd = Clock::now();
+            }
+            return S_OK;
+        });
         sink_->advise(source);
     }
     ~DoneWaiter() { sink_->unadvise(); }
+    Clock::time_point readEnd;
     void wait(int count) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return done_ >= count; });
@@ -164,6 +173,7 @@ class DoneWaiter {
 
 struct Ours {
     double fresh = 0;
+    double reading = 0;  // walk and tags, before the storing
     double incremental = 0;
 };
 
@@ -181,6 +191,7 @@ Ours ours(const std::string& database) {
     cm->crawlLocalDrive(talmo::com::Bstr(u"M:\\"), talmo::com::Bstr(u""), 1);
     done.wait(1);
     out.fresh = std::chrono::duration<double>(Clock::now() - start).count();
+    out.reading = std::chrono::duration<double>(done.readEnd - start).count();
     start = Clock::now();
     cm->crawlLocalDrive(talmo::com::Bstr(u"M:\\"), talmo::com::Bstr(u""), 0);
     done.wait(2);
@@ -240,6 +251,8 @@ int main(int argc, char** argv) {
                 n / refWarm, refWarm / oursWarm.fresh);
     std::printf("cold: ours %.0f files/s, reference %.0f files/s, ratio %.2f\n", n / oursCold.fresh,
                 n / refCold, refCold / oursCold.fresh);
+    std::printf("ours, warm: %.2f s walking and reading tags, %.2f s storing\n", oursWarm.reading,
+                oursWarm.fresh - oursWarm.reading);
     std::printf("incremental rescan (warm): %.0f files/s\n", n / oursWarm.incremental);
     CoUninitialize();
     return 0;

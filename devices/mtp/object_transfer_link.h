@@ -147,7 +147,7 @@ class CQSObjectTransferLink
     friend class TransferProgress;
 };
 
-// Helpers with no state, shared by the parts and their tests.
+// Helpers with no state, shared by the source files of the manager.
 // The ";"-separated list as an ordered set of lower-case entries (one leading "." dropped when
 // more follows; a final ";" adds nothing).
 std::vector<std::u16string> parseFormatList(std::u16string_view text);

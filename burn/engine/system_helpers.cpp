@@ -68,6 +68,14 @@ void SleepMs(std::uint32_t milliseconds) {
     Sleep(milliseconds);
 }
 
+void RaiseThreadPriority() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+}
+
+int CurrentThreadPriority() {
+    return GetThreadPriority(GetCurrentThread());
+}
+
 void* TaggedAlloc(std::size_t size, const char*) {
     return std::malloc(size);
 }

@@ -20,8 +20,8 @@ int Usage() {
                  "[--log FILE]\n"
                  "       burntool blank [--minimal] [--drive N] [--log FILE]\n"
                  "       burntool eject|load [--drive N] [--log FILE]\n"
-                 "       burntool burn IMG.iso [--drive N] [--speed S] [--test] [--burnproof] "
-                 "[--verify] [--log FILE]\n"
+                 "       burntool burn IMG.iso|FOLDER|DISC.cue [--drive N] [--speed S] [--test] "
+                 "[--burnproof] [--verify] [--log FILE]\n"
                  "       burntool format-packets [--packet N] [--drive N] [--log FILE]\n");
     return 2;
 }

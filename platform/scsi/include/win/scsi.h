@@ -4,7 +4,10 @@
 // letter the file layer gives them. TALMO_MMCSIM replaces the machine's drives with simulated
 // ones, each over a medium folder (see mmcsim):
 //
-//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME];/tmp/b.disc..."
+//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME][:speed=N];/tmp/b.disc..."
+//
+// speed=N makes writes take real time at N x CD speed through the profile's buffer; a buffer
+// run dry while a track is written is logged in the medium folder's "underruns" file.
 //
 // PROFILE is a built-in drive profile ("mmc3" a CD/DVD writer, "mmc2" an older CD writer,
 // "reader" a CD-ROM reader) or "@/path/to/profile" (the same text form in a file). Letters default

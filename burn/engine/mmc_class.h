@@ -14,6 +14,7 @@ namespace talmo::burn {
 
 class CdrQSheet;
 struct QSheetEntry;
+class RawQFormatter;
 
 // The write options word of the writers.
 enum : std::uint32_t {
@@ -157,6 +158,13 @@ class MmcClass : public CdrClassPhysical {
     bool SaoWrite(std::int32_t address, std::uint32_t count, int dataType,
                   const std::uint8_t* batch, const std::uint8_t* types = nullptr);
     std::uint8_t AudioForm() const;
+
+    // Raw writing (write type 3).
+    void DoRAWWrite();
+    // 2368-byte slots (main data and P-Q record) written as they are (type 1) or as 2448-byte
+    // sectors with the P-W sub-channel (type 3); 1 success, 0 failure.
+    int WriteRawBatch(std::int32_t address, std::uint32_t count, const std::uint8_t* slots,
+                      const RawQFormatter* formatter);
 
     char identification_[29] = {};
     std::uint32_t quirks_ = 0;

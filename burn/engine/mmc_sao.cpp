@@ -502,8 +502,7 @@ bool MmcClass::SaoWrite(std::int32_t address, std::uint32_t count, int dataType,
 }
 
 void MmcClass::RunRawWrite() {
-    // The raw writer is not part of this engine yet.
-    SetError("Error starting SAO mode.", nullptr);
+    DoRAWWrite();
 }
 
 }  // namespace talmo::burn

@@ -21,9 +21,10 @@ class SectorEncoder {
     void Scramble(std::uint8_t* sector) const;
 
     std::uint32_t Edc(const std::uint8_t* data, std::uint32_t length) const;
+    // Sync (bytes 1-10 FFh; bytes 0 and 11 zero) and the header: BCD address and mode.
+    void Header(std::int32_t lba, std::uint8_t mode, std::uint8_t* sector) const;
 
   private:
-    void Header(std::int32_t lba, std::uint8_t mode, std::uint8_t* sector) const;
     void Parity(std::uint8_t* sector) const;
     void ParityBlock(const std::uint8_t* source, std::uint32_t majorCount, std::uint32_t minorCount,
                      std::uint32_t majorMult, std::uint32_t minorInc, std::uint8_t* dest) const;

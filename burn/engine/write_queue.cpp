@@ -90,11 +90,14 @@ void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
 }
 
 void CDRQueueClass::Changed() {
+    bool waiting;
     {
         std::lock_guard<std::mutex> g(waitLock_);
         ++generation_;
+        waiting = waiters_ != 0;
     }
-    changed_.notify_all();
+    // Most puts and releases find nobody waiting: no wake-up call then.
+    if (waiting) changed_.notify_all();
 }
 
 void CDRQueueClass::Wake() {
@@ -104,8 +107,10 @@ void CDRQueueClass::Wake() {
 void CDRQueueClass::WaitChange(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> g(waitLock_);
     std::uint64_t seen = generation_;
+    ++waiters_;
     changed_.wait_for(g, std::chrono::milliseconds(milliseconds),
                       [&] { return generation_ != seen; });
+    --waiters_;
 }
 
 bool CDRQueueClass::IsFull() {

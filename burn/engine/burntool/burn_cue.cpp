@@ -317,8 +317,8 @@ int BurnCue(const Options& common, const std::string& cue, int speed, bool test,
         return 0;
     }
     if (verify && !VerifyCue(d, disc)) return 1;
-    std::printf("burnt %zu track(s) session-at-once, lead-out at %d%s\n", disc.tracks.size(),
-                disc.leadOut, verify ? ", verified" : "");
+    std::printf("burnt %zu track(s) %s, lead-out at %d%s\n", disc.tracks.size(),
+                raw ? "raw" : "session-at-once", disc.leadOut, verify ? ", verified" : "");
     return 0;
 }
 

@@ -12,8 +12,9 @@ import sys
 
 import crcmod
 
-# x^16 + x^12 + x^5 + 1, start 0, stored inverted, most significant byte first.
-crc16 = crcmod.mkCrcFun(0x11021, initCrc=0, rev=False, xorOut=0xFFFF)
+# x^16 + x^12 + x^5 + 1 with a zero register, stored inverted, most significant byte first
+# (crcmod takes the start value already XORed with the final XOR).
+crc16 = crcmod.mkCrcFun(0x11021, initCrc=0xFFFF, rev=False, xorOut=0xFFFF)
 
 
 def packs_of(kind, texts, seq):

@@ -401,16 +401,92 @@ TEST_F(Sao, AWriteErrorEndsTheSessionWithTheDrivesError) {
         << drive_->GetError(nullptr);
 }
 
-TEST_F(Sao, ADriveWithoutSessionAtOnceStopsWhereTheRawWriterWouldRun) {
-    Start("write-types 0 1 3\n");
-    QSheet sheet;
-    Fill(sheet, kThreeAudio);
-    StartLog();
-    ASSERT_EQ(drive_->StartSAO(&sheet, 0), 0);
-    ASSERT_EQ(drive_->FinishSAO(), 0);
-    StopLog();
-    EXPECT_STREQ(drive_->GetError(nullptr), "Error starting SAO mode.");
-    EXPECT_TRUE(Sheets().empty());
+// Raw writing: the Q of every sector (lead-in, program area, lead-out) against a Red Book
+// reference in Python, the data sectors by an ECMA-130 check after the drive descrambled them,
+// and the lead-in's R-W symbols regrouped into the CD-TEXT packs given.
+TEST_F(Sao, RawSessionsCarryTheRedBookSubChannel) {
+    std::string packs = (root_ / "packs.cdt").string();
+    auto r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+                    " make " + Quote(packs) + " Album Artist One Two Three",
+                true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::ifstream in(packs, std::ios::binary);
+    std::vector<std::uint8_t> cdtext((std::istreambuf_iterator<char>(in)), {});
+    const char* mixed = "2,2,1,0,-150;2,2,1,1,0;2,1,2,0,300;2,1,2,1,450;3,0,0,0,700";
+    struct Case {
+        const char* name;
+        const char* profile;
+        bool dropRaw3;  // the drive database does not ask for P-W first
+        int type;       // the data block type the session must be written with
+        std::uint32_t options;
+        const char* entries;
+        bool withCdText;
+    };
+    const Case cases[] = {
+        {"P-W asked for, with CD-TEXT", "", false, 3, CDR_FORCERAW, kThreeAudio, true},
+        {"P-Q only", "", true, 1, CDR_FORCERAW, kThreeAudio, false},
+        {"no session-at-once, P-Q refused", "write-types 0 1 3\nblock-types 0 2 3 8 10 11 12 13\n",
+         true, 3, 0, mixed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.profile);
+        if (c.dropRaw3) drive_->SetQuirks(drive_->GetQuirks() & ~MMCF_WRITERAW3);
+        QSheet sheet;
+        Fill(sheet, c.entries);
+        if (c.withCdText) sheet.SetCDTEXT(cdtext.data(), static_cast<std::uint32_t>(cdtext.size()));
+        StartLog();
+        ASSERT_EQ(drive_->StartSAO(&sheet, c.options), 0);
+        FeedAll(sheet);
+        ASSERT_EQ(drive_->FinishSAO(), 0);
+        auto lines = StopLog();
+        ASSERT_EQ(drive_->GetError(nullptr), nullptr) << drive_->GetError(nullptr);
+        EXPECT_GE(At(lines, c.type == 1 ? "USING P and Q only RAW WRITE MODE"
+                                        : "USING P-W (ALL SUBCODE//CDTEXT) RAW WRITE MODE"),
+                  0);
+        std::string sub = (root_ / "sub.bin").string();
+        r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc_) + " --subchannel " +
+                   Quote(sub),
+               true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/raw_q.py") + " " +
+                   Quote(sub) + " " + std::to_string(c.type) + " -11634 0 " + Quote(c.entries),
+               true);
+        EXPECT_EQ(r.out.rfind("ok ", 0), 0u) << r.out;
+        std::string cue = (root_ / "raw.cue").string();
+        r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc_) + " --cue " + Quote(cue),
+               true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        if (c.entries == mixed) {
+            r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cd_sector.py") +
+                       " " + Quote((root_ / "raw.bin").string()) + " 0 300 0",
+                   true);
+            EXPECT_EQ(r.out, "ok 300\n");
+            std::uint8_t got[2048];
+            ASSERT_EQ(drive_->ReadCd(123, 1, got, 0, 2048, nullptr), 0);
+            std::int32_t number;
+            std::memcpy(&number, got, 4);
+            EXPECT_EQ(number, 123);
+            r = Sh("cd-info --no-header --no-device-info --no-cddb --cue-file " + Quote(cue), true);
+            EXPECT_NE(r.out.find("  1: 00:02:00  000000 data"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  2: 00:08:00  000450 audio"), std::string::npos) << r.out;
+        }
+        if (c.withCdText) {
+            std::string rw = (root_ / "rw.bin").string();
+            r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc_) + " --leadin-rw " +
+                       Quote(rw) + " && /usr/bin/python3 " +
+                       Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") + " check " +
+                       Quote(rw) + " " + Quote(packs),
+                   true);
+            EXPECT_EQ(r.out.rfind("ok 8 ", 0), 0u) << r.out;
+        }
+        delete drive_;
+        drive_ = nullptr;
+        COMS_Close();
+        ResetTransport();
+        sim::clearRecords(disc_);
+        fsys::remove_all(disc_);
+    }
 }
 
 // ---- burntool burn DISC.cue ----
@@ -586,19 +662,21 @@ TEST_F(BurnCue, DriveFaultsExitNonZeroAndTestWritesStoreNothing) {
         {"powerloss 120", "failed", false},
         {"busy 3", "verified", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.faults);
-        std::string disc = Medium("f.disc", "--medium cdr74");
-        std::ofstream(fsys::path(disc) / "faults") << c.faults << "\n";
-        auto r = Burn(disc, sheet + " --verify");
-        EXPECT_EQ(r.exitCode == 0, c.ok) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        if (!c.ok) {
-            EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find("burnt "), std::string::npos) << r.out;
+    const char* modes[] = {"", " --raw"};
+    for (const char* mode : modes)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.faults) + mode);
+            std::string disc = Medium("f.disc", "--medium cdr74");
+            std::ofstream(fsys::path(disc) / "faults") << c.faults << "\n";
+            auto r = Burn(disc, sheet + " --verify" + mode);
+            EXPECT_EQ(r.exitCode == 0, c.ok) << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            if (!c.ok) {
+                EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+                EXPECT_EQ(r.out.find("burnt "), std::string::npos) << r.out;
+            }
+            fsys::remove_all(disc);
         }
-        fsys::remove_all(disc);
-    }
     std::string disc = Medium("t.disc", "--medium cdr74");
     auto r = Burn(disc, sheet + " --test");
     ASSERT_EQ(r.exitCode, 0) << r.out;

@@ -100,6 +100,17 @@ struct DriveState {
     std::vector<CueLine> cue;
     std::int64_t saoNext = 0, rwNext = 0;
     std::vector<std::uint8_t> leadInRw;
+    // Raw writing: the next address, the table of contents read from the lead-in's Q, the
+    // sub-channel of every sector written (folder/"raw-sub.bin").
+    struct TocPoint {
+        std::uint8_t control;
+        std::int32_t lba;
+    };
+    bool raw = false;
+    std::int64_t rawNext = 0;
+    std::map<int, TocPoint> toc;  // by track number; 0xA2 the lead-out
+    int rawTrack = 0;
+    std::vector<std::uint8_t> rawSub;
 };
 
 std::mutex g_registryLock;
@@ -914,6 +925,8 @@ void ThrottleSettle(DriveState& st) {
 
 bool WriteBlocks(Context& c, Check& chk);
 bool SaoMode(const DriveState& st);
+bool RawMode(const DriveState& st);
+bool RawWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count);
 bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count);
 
 bool Write10(Context& c, Check& chk) {
@@ -938,6 +951,7 @@ bool WriteBlocks(Context& c, Check& chk) {
         return false;
     }
     if (SaoMode(st) && m.isCd()) return SaoWriteBlocks(c, chk, lba, count);
+    if (RawMode(st) && m.isCd()) return RawWriteBlocks(c, chk, lba, count);
     TrackMode mode = TrackMode::Mode1;
     std::uint32_t block = m.isDvd() ? 2048 : WriteBlockSize(st, mode);
     if (c.req.direction != Direction::ToDevice || c.req.length < count * block) {
@@ -1324,6 +1338,194 @@ std::vector<std::uint8_t> PacksFromRw(const std::vector<std::uint8_t>& rw) {
     return bytes;
 }
 
+// ---- raw writing (write type 3) ----
+
+bool RawMode(const DriveState& st) {
+    return (st.page05[2] & 0x0F) == 3;
+}
+
+std::uint8_t FromBcd(std::uint8_t b) {
+    return static_cast<std::uint8_t>((b >> 4) * 10 + (b & 15));
+}
+
+std::int32_t BcdMsfLba(const std::uint8_t* p) {
+    std::int32_t x = (FromBcd(p[0]) * 60 + FromBcd(p[1])) * 75 + FromBcd(p[2]);
+    return FromBcd(p[0]) >= 90 ? x - 450150 : x - 150;
+}
+
+bool QCrcValid(const std::uint8_t* q) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < 10; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (q[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    crc = static_cast<std::uint16_t>(~crc);
+    return q[10] == (crc >> 8) && q[11] == (crc & 0xFF);
+}
+
+// The drive's descrambler (ECMA-130): bytes 12-2351 of a data sector.
+void Descramble(std::uint8_t* s) {
+    static const auto table = [] {
+        std::vector<std::uint8_t> t(2340);
+        std::uint32_t reg = 1;
+        for (auto& byte : t) {
+            std::uint8_t v = 0;
+            for (int b = 0; b < 8; ++b) {
+                v = static_cast<std::uint8_t>(v | ((reg & 1) << b));
+                std::uint32_t feedback = (reg ^ (reg >> 1)) & 1;
+                reg = (reg >> 1) | (feedback << 14);
+            }
+            byte = v;
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < 2340; ++i)
+        s[12 + i] ^= table[i];
+}
+
+// WRITE under write type 3: 2368-byte (main data and P-Q) or 2448-byte (main data and P-W)
+// blocks from the lead-in start to the end of the lead-out, in order.
+bool RawWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count) {
+    DriveState& st = c.st;
+    Medium& m = st.medium;
+    const int type = st.page05[4] & 0x0F;
+    const std::uint32_t block = type == 1 ? 2368 : type == 3 ? 2448 : 0;
+    const auto* data = static_cast<const std::uint8_t*>(c.req.data);
+    if (!block || !m.isCd() || c.req.length < count * block) {
+        chk = kInvalidField;
+        return false;
+    }
+    if (!st.raw) {
+        if (!m.tracks.empty() || lba != m.leadIn) {
+            chk = kBadWriteAddress;
+            return false;
+        }
+        st.raw = true;
+        st.rawNext = lba;
+        st.toc.clear();
+        st.rawTrack = 0;
+        st.rawSub.clear();
+        st.leadInRw.clear();
+    }
+    if (lba != st.rawNext) {
+        chk = kBadWriteAddress;
+        return false;
+    }
+    std::vector<std::uint8_t> main(2352);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t at = lba + i;
+        const std::uint8_t* in = data + i * block;
+        std::uint8_t q[12] = {};
+        if (type == 1) {
+            std::memcpy(q, in + 2352, 12);
+        } else {
+            for (int b = 0; b < 96; ++b)
+                q[b >> 3] = static_cast<std::uint8_t>(q[b >> 3] |
+                                                      (((in[2352 + b] >> 6) & 1) << (7 - (b & 7))));
+            if (!QCrcValid(q)) {
+                chk = kInvalidParam;  // a Q the drive could never read back
+                return false;
+            }
+        }
+        st.rawSub.insert(st.rawSub.end(), in + 2352, in + block);
+        if (type == 3 && at < -150)
+            for (int b = 0; b < 96; ++b)
+                st.leadInRw.push_back(in[2352 + b] & 0x3F);
+        const std::uint8_t control = q[0] >> 4;
+        if (at < -150) {
+            // The lead-in: the table of contents, mode 1 Q with TNO 0.
+            if ((q[0] & 0x0F) == 1 && q[1] == 0) {
+                int point = q[2] >= 0xA0 ? q[2] : FromBcd(q[2]);
+                st.toc[point] = {control, BcdMsfLba(q + 7)};
+            }
+            continue;
+        }
+        auto leadOut = st.toc.find(0xA2);
+        if (leadOut != st.toc.end() && at >= leadOut->second.lba) continue;  // the lead-out
+        const int tno = FromBcd(q[1]);
+        if (tno != st.rawTrack) {
+            auto point = st.toc.find(tno);
+            if (point == st.toc.end() || tno != st.rawTrack + 1) {
+                chk = kInvalidParam;  // a track the lead-in did not announce
+                return false;
+            }
+            if (Track* open = m.openTrack()) {
+                open->open = false;
+                open->size = open->written;
+            }
+            std::int32_t start =
+                std::max<std::int32_t>(static_cast<std::int32_t>(at), m.nextTrackStart());
+            bool dataTrack = control & 0x04;
+            std::memcpy(main.data(), in, 2352);
+            if (dataTrack) Descramble(main.data());
+            TrackMode mode = !dataTrack      ? TrackMode::Audio
+                             : main[15] == 2 ? TrackMode::Mode2
+                                             : TrackMode::Mode1;
+            Track* t =
+                StartTrack(st, 2352, mode, m.capacity - static_cast<std::uint32_t>(start), false);
+            t->number = tno;
+            t->start = start;
+            t->pregap = static_cast<std::uint32_t>(std::max(0, point->second.lba - start));
+            st.rawTrack = tno;
+        }
+        Track* t = m.openTrack();
+        if (!t || at < t->start) continue;  // the first track's pause
+        for (const auto* list : {&st.programmed, &st.fromFile})
+            for (const auto& [f, hits] : *list)
+                if (f.kind == Fault::PowerLoss && f.first <= at) {
+                    SimDevice::Flush(st);
+                    st.dead = true;
+                    c.reply.completed = false;
+                    c.reply.cause = "the drive lost power";
+                    return true;
+                }
+        std::memcpy(main.data(), in, 2352);
+        if (t->mode != TrackMode::Audio) Descramble(main.data());
+        if (TestWrite(st)) continue;
+        int fd = FdFor(st, t->number, true);
+        std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
+        if (fd < 0 || ::pwrite(fd, main.data(), 2352, static_cast<off_t>(index) * 2352) != 2352) {
+            chk = {0x03, 0x0C, 0x00};
+            return false;
+        }
+        t->written = std::max(t->written, index + 1);
+        st.dirty = true;
+    }
+    st.rawNext = lba + count;
+    return true;
+}
+
+// SYNCHRONIZE CACHE after a raw write: the session as the lead-in announced it.
+void FinishRaw(DriveState& st) {
+    if (!st.raw) return;
+    Medium& m = st.medium;
+    if (Track* t = m.openTrack()) {
+        t->open = false;
+        t->size = t->written;
+    }
+    if (!TestWrite(st) && !m.tracks.empty() && !m.sessions.empty()) {
+        m.sessions.back().closed = true;
+        if ((st.page05[3] >> 6) != 3) m.final = true;
+        std::ofstream(fsys::path(st.folder) / "raw-sub.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(st.rawSub.data()),
+                   static_cast<std::streamsize>(st.rawSub.size()));
+        if (!st.leadInRw.empty()) {
+            std::ofstream(fsys::path(st.folder) / "leadin-rw.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(st.leadInRw.data()),
+                       static_cast<std::streamsize>(st.leadInRw.size()));
+            auto packs = PacksFromRw(st.leadInRw);
+            std::ofstream(sim::cdTextFile(st.folder), std::ios::binary)
+                .write(reinterpret_cast<const char*>(packs.data()),
+                       static_cast<std::streamsize>(packs.size()));
+        }
+    }
+    st.raw = false;
+    st.rawSub.clear();
+    st.leadInRw.clear();
+    st.dirty = true;
+}
+
 // SYNCHRONIZE CACHE ends a session-at-once write: the drive writes the lead-out and closes the
 // session (open for another one when page 05h asks for it).
 void FinishSao(DriveState& st) {
@@ -1357,6 +1559,7 @@ bool SyncCache(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
     ThrottleSettle(c.st);
     FinishSao(c.st);
+    FinishRaw(c.st);
     c.st.dirty = true;
     SimDevice::Flush(c.st);
     return true;
@@ -1422,6 +1625,7 @@ bool Blank(Context& c, Check& chk) {
         ::unlink(sim::trackFile(c.st.folder, t.number).c_str());
     ::unlink(sim::cdTextFile(c.st.folder).c_str());
     ::unlink((fsys::path(c.st.folder) / "leadin-rw.bin").c_str());
+    ::unlink((fsys::path(c.st.folder) / "raw-sub.bin").c_str());
     std::string kind = m.kind;
     sim::newMedium(kind, m);
     c.st.dirty = true;
@@ -1849,6 +2053,8 @@ std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error
         st.speedCode = 0;
         st.prevent = st.trayOpen = false;
         st.formatPollsLeft = st.formatPoll = 0;
+        st.raw = false;
+        st.cue.clear();
         st.throttle = std::max(0, speed);
         st.buffered = 0;
         st.burning = false;

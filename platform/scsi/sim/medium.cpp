@@ -505,6 +505,15 @@ bool exportLeadInRw(const std::string& folder, const std::string& out, std::stri
     return true;
 }
 
+bool exportSubChannel(const std::string& folder, const std::string& out, std::string* error) {
+    auto from = fsys::path(folder) / "raw-sub.bin";
+    if (!fsys::exists(from)) return Fail(error, "no raw sub-channel on " + folder);
+    std::error_code ec;
+    fsys::copy_file(from, out, fsys::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(error, "cannot write " + out + ": " + ec.message());
+    return true;
+}
+
 std::string describe(const Medium& m) {
     std::ostringstream o;
     const char* status[] = {"empty", "incomplete", "complete"};

@@ -84,6 +84,9 @@ bool exportCue(const std::string& folder, const std::string& cueOut, std::string
 // The R-W sub-channel symbols a session-at-once write put into the lead-in (96 bytes a sector
 // from the ATIP lead-in start); refused when there are none.
 bool exportLeadInRw(const std::string& folder, const std::string& out, std::string* error);
+// The sub-channel of every sector a raw write sent, from the lead-in start to the end of the
+// lead-out: 16 bytes a sector (P-Q, data block type 1) or 96 (P-W, type 3).
+bool exportSubChannel(const std::string& folder, const std::string& out, std::string* error);
 std::string describe(const Medium& medium);
 
 }  // namespace talmo::scsi::sim

@@ -267,9 +267,7 @@ TEST_F(Transport, NamedTables) {
     for (const char* name : {"cdr4coms", "CDR4COM", "CDR4COMSX", ""})
         EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;
     EXPECT_EQ(DLL_LL_GetLibObject(nullptr), nullptr);
-    for (const char* name : {"WAF"})
-        EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;  // not offered yet
-    for (const char* name : {"QSI4BASE", "YELLOWBW"}) {
+    for (const char* name : {"QSI4BASE", "WAF", "YELLOWBW"}) {
         void* table = DLL_LL_GetLibObject(name);
         EXPECT_NE(table, nullptr) << name;
         DLL_LL_ReleaseObject(table);

@@ -168,6 +168,10 @@ bool ParseFaultLine(const std::string& line, Fault& f) {
             f.kind = Fault::PowerLoss;
             if (!(ls >> f.first)) return false;
             f.times = 0;
+        } else if (kind == "c2") {
+            f.kind = Fault::C2;
+            f.times = 0;
+            if (!(ls >> f.c2Bits)) return false;
         } else if (kind == "hang") {
             f.kind = Fault::Hang;
             if (!(ls >> op)) return false;
@@ -1788,6 +1792,24 @@ bool Read10(Context& c, Check& chk) {
     return true;
 }
 
+// C2 error bits of a sector read now: the scripted count at the fastest read speed, falling in
+// proportion with the speed in use.
+std::uint32_t C2Bits(const DriveState& st, std::int64_t lba) {
+    const auto& speeds = st.profile.readSpeeds;
+    int fastest = speeds.empty() ? 1 : speeds.front();
+    int now = st.readSpeed ? st.readSpeed : fastest;
+    std::uint64_t bits = 0;
+    for (const auto* list : {&st.programmed, &st.fromFile})
+        for (const auto& a : *list) {
+            const Fault& f = a.fault;
+            if (f.kind != Fault::C2) continue;
+            std::int64_t last = f.last >= 0 ? f.last : f.first;
+            if (f.first >= 0 && (lba < f.first || lba > last)) continue;
+            bits += std::uint64_t(f.c2Bits) * now / std::max(1, fastest);
+        }
+    return static_cast<std::uint32_t>(bits);
+}
+
 bool ReadCd(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
     std::int64_t lba, count;
@@ -1814,6 +1836,14 @@ bool ReadCd(Context& c, Check& chk) {
                 return false;
             }
             c.out.insert(c.out.end(), block.begin(), block.begin() + 2352);
+            if ((flags & 0x06) == 0x02) {
+                // C2 error pointers: one bit per audio byte, as the scripted faults give them.
+                std::uint32_t bits = std::min<std::uint32_t>(2352, C2Bits(c.st, lba + i));
+                std::uint8_t c2[294] = {};
+                for (std::uint32_t b = 0; b < bits; ++b)
+                    c2[b / 8] = static_cast<std::uint8_t>(c2[b / 8] | (0x80 >> (b % 8)));
+                c.out.insert(c.out.end(), c2, c2 + 294);
+            }
         } else if ((flags & 0xF8) == 0x10) {
             int at = UserDataOffset(*t);
             c.out.insert(c.out.end(), block.begin() + at, block.begin() + at + 2048);
@@ -1854,7 +1884,7 @@ bool ApplyFaults(DriveState& st, const std::uint8_t* cdb, Reply& reply) {
     for (auto* list : {&st.programmed, &st.fromFile}) {
         for (auto& active : *list) {
             const Fault& f = active.fault;
-            if (f.kind == Fault::PowerLoss) continue;
+            if (f.kind == Fault::PowerLoss || f.kind == Fault::C2) continue;
             if (f.kind == Fault::Busy) {
                 bool poll = cdb[0] == 0x00 || cdb[0] == 0x28 || cdb[0] == 0xBE || cdb[0] == 0x51;
                 if (!poll) continue;

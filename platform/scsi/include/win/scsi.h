@@ -86,12 +86,15 @@ struct Fault {
         Busy,       // answer 02/04/07 (operation in progress) to TEST UNIT READY and reads
         PowerLoss,  // writes end at `first`: nothing at or after it is stored, the drive dies
         Hang,       // the command never completes (time-out)
+        C2,         // READ CD with C2 pointers marks c2Bits error bits per sector of the range
+                    // at the fastest read speed, proportionally fewer at lower speeds
     } kind = Sense;
     int operationCode = -1;              // -1: any command (Sense, Hang)
     std::int64_t first = -1, last = -1;  // address range of the command's blocks; -1: any
     std::uint32_t after = 0;             // occurrences that pass before the fault applies
     std::uint32_t times = 1;             // how often it applies (0 = always)
     std::uint8_t key = 0, asc = 0, ascq = 0;
+    std::uint32_t c2Bits = 0;
 };
 
 // Faults of the drive over `mediumFolder` in this process (added to those of its faults file).

@@ -1972,6 +1972,7 @@ struct SimEntry {
     std::string folder, profile, bus;
     char16_t letter = 0;
     int speed = 0;  // write throttle, CD multiples; 0 none
+    int type = 5;   // peripheral device type
 };
 
 std::vector<SimEntry> ParseSimList(const char* text) {
@@ -1997,7 +1998,8 @@ std::vector<SimEntry> ParseSimList(const char* text) {
         }
         auto isOption = [](const std::string& part) {
             return part.rfind("drive=", 0) == 0 || part.rfind("letter=", 0) == 0 ||
-                   part.rfind("bus=", 0) == 0 || part.rfind("speed=", 0) == 0;
+                   part.rfind("bus=", 0) == 0 || part.rfind("speed=", 0) == 0 ||
+                   part.rfind("type=", 0) == 0;
         };
         std::string folder = parts[0];
         std::size_t first = 1;
@@ -2017,6 +2019,8 @@ std::vector<SimEntry> ParseSimList(const char* text) {
                 e.bus = v;
             else if (k == "speed")
                 e.speed = std::atoi(v.c_str());
+            else if (k == "type")
+                e.type = std::atoi(v.c_str());
         }
         out.push_back(e);
     }
@@ -2042,7 +2046,8 @@ std::vector<DeviceInfo> listSimDevices(bool& set) {
         DriveProfile p;
         std::string err;
         if (!sim::loadProfile(e.profile, p, &err)) d.openError = err;
-        d.type = 5;
+        d.type = e.type;
+        d.hostName = "mmcsim";
         out.push_back(d);
     }
     return out;

@@ -4,7 +4,10 @@
 // letter the file layer gives them. TALMO_MMCSIM replaces the machine's drives with simulated
 // ones, each over a medium folder (see mmcsim):
 //
-//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME][:speed=N];/tmp/b.disc..."
+//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME][:speed=N][:type=T];..."
+//
+// bus=aspi shows the drive only through the ASPI layer (win/aspi.h), not to the first transport;
+// type=T gives the peripheral device type the drive reports to device scans (5 by default).
 //
 // speed=N makes writes take real time at N x CD speed through the profile's buffer; a buffer
 // run dry while a track is written is logged in the medium folder's "underruns" file.
@@ -37,6 +40,7 @@ struct DeviceInfo {
     int type = 5;         // peripheral device type (5 CD/DVD)
     bool simulated = false;
     std::string bus;        // the bus name a simulated drive was given ("" by default)
+    std::string hostName;   // the SCSI host's driver name ("mmcsim" for simulated drives)
     std::string openError;  // why it cannot be opened by this user; empty when it can
 };
 

@@ -685,5 +685,25 @@ TEST_F(BurnCue, DriveFaultsExitNonZeroAndTestWritesStoreNothing) {
     EXPECT_NE(r.out.find("disc empty"), std::string::npos) << r.out;
 }
 
+// Opt-in: TALMO_REAL_DRIVE=/dev/sr0 with a CD-RW in it (never in CI). Writes and blanks the disc.
+TEST_F(BurnCue, RealDriveFolderSessionsThenBlank) {
+    const char* dev = std::getenv("TALMO_REAL_DRIVE");
+    if (!dev) GTEST_SKIP() << "TALMO_REAL_DRIVE is not set";
+    unsetenv("TALMO_MMCSIM");
+    auto tree = root_ / "folder";
+    fsys::create_directories(tree);
+    std::ofstream(tree / "first.txt") << "first session";
+    auto r = Sh(std::string(TALMO_BURNTOOL) + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::ofstream(tree / "second.txt") << "second session";
+    r = Sh(std::string(TALMO_BURNTOOL) + " burn " + Quote(tree.string()) + " --verify", true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("isoinfo -J -f -i " + Quote(dev), true);
+    EXPECT_NE(r.out.find("/first.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/second.txt"), std::string::npos) << r.out;
+    r = Sh(std::string(TALMO_BURNTOOL) + " blank", true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 }  // namespace
 }  // namespace talmo::burn

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "skin_package.h"
 #include "win/file.h"
@@ -66,30 +67,60 @@ int main(int argc, char** argv) {
     const std::string ours = (scratch / "ours").string(), theirs = (scratch / "theirs").string();
     const std::u16string wours = talmo::fs::toWindows(scratch.string()).value_or(u"") + u"\\ours";
 
-    double bestOurs = 1e9, bestUnzip = 1e9, bestDelete = 1e9, bestRm = 1e9;
-    for (int round = 0; round < 6; ++round) {  // the first round warms the cache
-        auto t0 = Clock::now();
-        talmo::skins::SkinPackage package;
-        package.open(warchive);
-        package.setDestination(wours);
-        package.decompress(0);
-        package.close();
-        const double unpack = since(t0);
-        const double unzip = timeCommand("unzip -qo -d '" + theirs + "' '" + archive + "'");
-        t0 = Clock::now();
-        package.deleteFolder(wours);
-        const double del = since(t0);
-        const double rm = timeCommand("rm -r '" + theirs + "'");
+    // Pairs whose order changes every pair, so that a change of load touches both sides alike;
+    // the first pair warms the cache. Printed: the medians of each side and their ratio.
+    constexpr int kPairs = 11;
+    std::vector<double> oursTimes, unzipTimes, deletes, rms;
+    for (int round = 0; round <= kPairs; ++round) {
+        const bool referenceFirst = round % 2 == 1;
+        double unpack = 0, reference = 0, del = 0, rm = 0;
+        auto runOurs = [&] {
+            const auto t0 = Clock::now();
+            talmo::skins::SkinPackage package;
+            package.open(warchive);
+            package.setDestination(wours);
+            package.decompress(0);
+            package.close();
+            unpack = since(t0);
+        };
+        auto runReference = [&] {
+            reference = timeCommand("unzip -qo -d '" + theirs + "' '" + archive + "'");
+        };
+        auto deleteOurs = [&] {
+            const auto t0 = Clock::now();
+            talmo::skins::SkinPackage().deleteFolder(wours);
+            del = since(t0);
+        };
+        auto deleteReference = [&] { rm = timeCommand("rm -r '" + theirs + "'"); };
+        if (referenceFirst) {
+            runReference();
+            runOurs();
+            deleteReference();
+            deleteOurs();
+        } else {
+            runOurs();
+            runReference();
+            deleteOurs();
+            deleteReference();
+        }
         if (round == 0) continue;
-        bestOurs = std::min(bestOurs, unpack);
-        bestUnzip = std::min(bestUnzip, unzip);
-        bestDelete = std::min(bestDelete, del);
-        bestRm = std::min(bestRm, rm);
+        oursTimes.push_back(unpack);
+        unzipTimes.push_back(reference);
+        deletes.push_back(del);
+        rms.push_back(rm);
     }
-    std::printf("unpack: ours %.3f s, unzip -qo -d %.3f s, ratio %.2f (target <= 1.0)\n", bestOurs,
-                bestUnzip, bestOurs / bestUnzip);
-    std::printf("delete: ours %.3f s, rm -r %.3f s, ratio %.2f (target <= 1.2)\n", bestDelete,
-                bestRm, bestDelete / bestRm);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "unpack: ours %.3f s, unzip -qo -d %.3f s (medians of %d pairs), ratio %.2f "
+        "(target <= 1.0)\n",
+        median(oursTimes), median(unzipTimes), kPairs, median(oursTimes) / median(unzipTimes));
+    std::printf(
+        "delete: ours %.3f s, rm -r %.3f s (medians of %d pairs), ratio %.2f "
+        "(target <= 1.2)\n",
+        median(deletes), median(rms), kPairs, median(deletes) / median(rms));
     sfs::remove_all(scratch);
     return 0;
 }

@@ -29,8 +29,9 @@ std::u16string createTemporary(const std::u16string& folder) {
         for (int i = 0; i < 6; ++i)
             name += letters[random() % 62];
         name += u".wma";
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Only the user may read the audio on its way: the cache folder may be shared.
+        HANDLE h = fs::createFileWithMode(name.c_str(), GENERIC_WRITE, 0, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, 0600);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             return name;
@@ -144,6 +145,8 @@ int CWmaEncoder::Close(int stopped) {
         DeleteFileW(temporary_.c_str());
         return 1;
     }
+    // In its place the file is the user's track like any other: the bits of a new file.
+    fs::setFileMode(destination.c_str(), 0666);
     return 0;
 }
 

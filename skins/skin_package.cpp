@@ -8,6 +8,7 @@
 #include "win/file.h"
 #include "win/path.h"
 #include "win/text.h"
+#include "win/tree_writer.h"
 
 namespace talmo::skins {
 
@@ -49,31 +50,10 @@ FILETIME fileTimeOfDos(std::uint32_t dosDateTime) {
     return fs::fileTimeFromUnix(static_cast<std::int64_t>(t), 0);
 }
 
-// Creates `folder` and any missing parents below an existing ancestor.
-bool createFolders(const std::u16string& folder) {
-    if (PathIsDirectoryW(folder.c_str())) return true;
-    const std::size_t slash = folder.find_last_of(u'\\');
-    if (slash != std::u16string::npos && slash > 0 && folder[slash - 1] != u':' &&
-        !createFolders(folder.substr(0, slash)))
-        return false;
-    return CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
-std::u16string parentOf(const std::u16string& path) {
-    const std::size_t slash = path.find_last_of(u'\\');
-    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
-}
-
-// A fresh file beside `target` for the entry's data; its name in `temp`.
-HANDLE createTemporary(const std::u16string& target, std::u16string& temp) {
-    for (int i = 0; i < 100; ++i) {
-        temp = target + u".~tk" + u16(std::to_string(i).c_str());
-        HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return h;
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    return INVALID_HANDLE_VALUE;
+// The reason for a writer's refusal: containment, else `otherwise`.
+std::u16string whyNot(DWORD error, const char16_t* otherwise) {
+    return error == ERROR_ACCESS_DENIED ? u"the target lies outside the destination"
+                                        : std::u16string(otherwise);
 }
 
 }  // namespace
@@ -90,7 +70,7 @@ std::u16string entryName(const zip::Entry& entry) {
     return name;
 }
 
-std::u16string entryTarget(std::u16string_view destination, std::u16string_view name) {
+std::u16string entryPath(std::u16string_view name) {
     std::u16string rel(name);
     for (char16_t& c : rel)
         if (c == u'/') c = u'\\';
@@ -107,10 +87,7 @@ std::u16string entryTarget(std::u16string_view destination, std::u16string_view 
         if (rel.compare(pos, end - pos, u"..") == 0) return {};
         pos = end + 1;
     }
-    std::u16string dest(destination);
-    while (!dest.empty() && dest.back() == u'\\')
-        dest.pop_back();
-    return dest + u"\\" + rel;
+    return rel;
 }
 
 Outcome SkinPackage::open(std::u16string_view archivePath) {
@@ -140,10 +117,12 @@ Outcome SkinPackage::decompress(int mode) {
     if (mode == 1 && selected_.empty()) return {S_FALSE, {}};
     if (!archive_) return {S_OK, {}};
     archiveUnreadable_ = false;
+    // One writer for the whole call: each folder is resolved and checked once, not per entry.
+    fs::TreeWriter writer(destination_);
     for (std::size_t i = 0; i < names_.size() && i < archive_->entries().size(); ++i) {
         if (mode == 1 && names_[i] != selected_) continue;
         // One retry, as a slow or busy disk may refuse the first attempt.
-        if (!extract(i).empty()) extract(i);
+        if (!extract(i, writer).empty()) extract(i, writer);
     }
     if (archiveUnreadable_)
         return {E_FAIL, u"Cannot read the skin package " + quoted(archivePath_) + u": " +
@@ -151,63 +130,31 @@ Outcome SkinPackage::decompress(int mode) {
     return {S_OK, {}};
 }
 
-std::u16string SkinPackage::extract(std::size_t index) {
+std::u16string SkinPackage::extract(std::size_t index, fs::TreeWriter& writer) {
     const zip::Entry& entry = archive_->entries()[index];
-    const std::u16string& name = names_[index];
     if (entry.isSymbolicLink()) return u"symbolic links are not unpacked";
-    const std::u16string target = entryTarget(destination_, name);
-    if (target.empty() && !entry.isFolder()) return u"unsafe name";
-    if (target.empty()) return createFolders(destination_) ? u"" : u"cannot create the folder";
-    if (!fs::staysInside(target, destination_)) return u"the target lies outside the destination";
+    const std::u16string path = entryPath(names_[index]);
+    if (path.empty() && !entry.isFolder()) return u"unsafe name";
     if (entry.isFolder()) {
-        if (!createFolders(target)) return u"cannot create the folder";
         // Hidden only: a read-only folder would refuse the entries that follow.
-        if (entry.dosAttributes() & FILE_ATTRIBUTE_HIDDEN)
-            SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN);
-        return {};
+        const DWORD err = writer.createFolder(path, entry.dosAttributes() & FILE_ATTRIBUTE_HIDDEN);
+        return err == 0 ? u"" : whyNot(err, u"cannot create the folder");
     }
-    if (!createFolders(parentOf(target))) return u"cannot create the folder";
-    // Folders made just now may only have been reached through a link: check again.
-    if (!fs::staysInside(target, destination_)) return u"the target lies outside the destination";
-    return extractFile(index, target);
-}
-
-std::u16string SkinPackage::extractFile(std::size_t index, const std::u16string& target) {
-    const zip::Entry& entry = archive_->entries()[index];
-    std::u16string temp;
-    HANDLE h = createTemporary(target, temp);
-    if (h == INVALID_HANDLE_VALUE) return u"cannot create the file";
+    DWORD err = 0;
+    std::unique_ptr<fs::TreeWriter::File> file = writer.createFile(path, err);
+    if (!file) return whyNot(err, u"cannot create the file");
     bool writeFailed = false;
-    zip::Error error = archive_->read(index, [&](std::span<const std::uint8_t> data) {
-        DWORD written = 0;
-        if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
-            written != data.size()) {
-            writeFailed = true;
-            return false;
-        }
-        return true;
+    const zip::Error error = archive_->read(index, [&](std::span<const std::uint8_t> data) {
+        writeFailed = file->write(data) != 0;
+        return !writeFailed;
     });
-    if (error == zip::Error::none) {
-        const FILETIME mtime = fileTimeOfDos(entry.dosDateTime);
-        SetFileTime(h, nullptr, nullptr, &mtime);
-    }
-    CloseHandle(h);
     if (error != zip::Error::none) {
-        DeleteFileW(temp.c_str());
         if (error == zip::Error::unreadable) archiveUnreadable_ = true;
-        return writeFailed ? u"write error" : u16(zip::describe(error));
+        return writeFailed ? u"write error" : u16(zip::describe(error));  // the file is dropped
     }
-    // An older copy may be read-only: Windows refuses to replace it until that is cleared.
-    const DWORD old = GetFileAttributesW(target.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
-        !(old & FILE_ATTRIBUTE_DIRECTORY))
-        SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileW(temp.c_str());
-        return u"cannot replace the file";
-    }
+    const FILETIME mtime = fileTimeOfDos(entry.dosDateTime);
     const DWORD attrs = entry.dosAttributes() & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-    if (attrs) SetFileAttributesW(target.c_str(), attrs);
+    if (file->commit(&mtime, attrs) != 0) return u"cannot replace the file";
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/tree_writer.h"
 #include "win/zip.h"
 
 namespace talmo::skins {
@@ -35,8 +36,7 @@ class SkinPackage {
 
   private:
     // Why one entry was not unpacked; empty when it was.
-    std::u16string extract(std::size_t index);
-    std::u16string extractFile(std::size_t index, const std::u16string& target);
+    std::u16string extract(std::size_t index, fs::TreeWriter& writer);
 
     std::unique_ptr<zip::Archive> archive_;
     std::vector<std::u16string> names_;
@@ -50,8 +50,9 @@ class SkinPackage {
 // else the OEM code page; "\" separators.
 std::u16string entryName(const zip::Entry& entry);
 
-// The target of an entry below `destination`: drive and leading "\" stripped. Empty when the
-// name may not be unpacked (a ".." component, a NUL byte, nothing left of it).
-std::u16string entryTarget(std::u16string_view destination, std::u16string_view name);
+// Where an entry goes below the destination: separators made "\", drive and leading "\"
+// stripped. Empty when the name may not be unpacked (a ".." component, a NUL byte, nothing left
+// of it).
+std::u16string entryPath(std::u16string_view name);
 
 }  // namespace talmo::skins

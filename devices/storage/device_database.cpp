@@ -50,13 +50,31 @@ std::u16string withoutTrailingSlash(std::u16string s) {
 }
 
 // The folders and the journal of a compaction: the new set is built beside the live one on the
-// same volume and swapped in by two renames, recorded in a journal written before them.
+// same volume and swapped in by two renames, recorded in a journal written before them. All four
+// names live in one parent folder, whose entries are forced to the disk at each step.
 struct CompactionPaths {
-    std::u16string live, fresh, old, journal;
+    std::u16string live, fresh, old, journal, parent;
 };
 CompactionPaths compactionPaths(const std::u16string& fullFolder) {
     const std::u16string base = withoutTrailingSlash(fullFolder);
-    return {base, base + u".new", base + u".old", base + u".swap"};
+    const std::size_t slash = base.rfind(u'\\');
+    std::u16string parent = base;
+    if (slash != std::u16string::npos) parent = base.substr(0, slash <= 2 ? slash + 1 : slash);
+    return {base, base + u".new", base + u".old", base + u".swap", parent};
+}
+
+// Forces the names made, renamed or removed in a folder to the disk. A name change stays in the
+// cache until then, and an unplug keeps any mix of what was not forced: without this the journal
+// could be lost while the renames it describes were kept, or the old set removed while the rename
+// of the new one into its place was not kept, leaving no set at all.
+bool flushFolderEntries(const std::u16string& folder) {
+    HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+    const bool ok = FlushFileBuffers(h) != FALSE;
+    CloseHandle(h);
+    return ok;
 }
 
 bool writeJournal(const std::u16string& path) {
@@ -138,9 +156,11 @@ void CPCQsStorageLink7::recoverInterruptedCompaction() {
         if (exists(p.old)) {
             // The live set was moved aside: the new one is complete, finish the swap.
             if (!exists(p.live) && exists(p.fresh)) MoveFileW(p.fresh.c_str(), p.live.c_str());
-            if (exists(p.live)) {
+            // The old set goes only once the new one's name is on the disk.
+            if (exists(p.live) && flushFolderEntries(p.parent)) {
                 removeTree(p.old);
                 DeleteFileW(p.journal.c_str());
+                flushFolderEntries(p.parent);
             }
         } else {
             // The renames had not begun: the live set is the old one, whole.
@@ -449,14 +469,16 @@ bool CPCQsStorageLink7::swapInFreshSet() {
             removeTree(p.fresh);
         else
             SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
-        return moved;
+        return moved && flushFolderEntries(p.parent);
     }
-    if (!writeJournal(p.journal) || !MoveFileW(p.live.c_str(), p.old.c_str())) {
+    // The journal and the new set's name are on the disk before the first rename.
+    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) ||
+        !MoveFileW(p.live.c_str(), p.old.c_str())) {
         discardFreshSet();
         return false;
     }
     MoveFileW(p.fresh.c_str(), p.live.c_str());
-    recoverInterruptedCompaction();  // removes the old set and the journal once the new is live
+    recoverInterruptedCompaction();  // forces the renames, then removes the old set and journal
     SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
     return exists(p.live) && !exists(p.journal);
 }

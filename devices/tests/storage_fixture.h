@@ -100,10 +100,22 @@ class LockHolder {
 // kill within a little more than the whole work, so that both outcomes come up.
 class ProbeProcess {
   public:
-    explicit ProbeProcess(const std::vector<std::string>& args) {
+    // With `traceTo`, the probe runs under strace, which writes the system calls given to that
+    // file.
+    explicit ProbeProcess(const std::vector<std::string>& args, const std::string& traceTo = {},
+                          const std::string& calls = {}) {
         const std::string probe =
             std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devices_compact_probe";
-        std::vector<char*> argv{const_cast<char*>(probe.c_str())};
+        const std::string trace = "trace=" + calls;
+        std::vector<char*> argv;
+        if (!traceTo.empty()) {
+            for (const char* a : {"/usr/bin/strace", "-f", "-qq", "-y", "-o"})
+                argv.push_back(const_cast<char*>(a));
+            argv.push_back(const_cast<char*>(traceTo.c_str()));
+            argv.push_back(const_cast<char*>("-e"));
+            argv.push_back(const_cast<char*>(trace.c_str()));
+        }
+        argv.push_back(const_cast<char*>(probe.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -113,7 +125,13 @@ class ProbeProcess {
         if (pid_ == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            execv(probe.c_str(), argv.data());
+            if (!traceTo.empty()) {
+                // The leak checker cannot run under a tracer.
+                const char* given = getenv("ASAN_OPTIONS");
+                const std::string options = std::string(given ? given : "") + ":detect_leaks=0";
+                setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -142,6 +160,14 @@ class ProbeProcess {
         waitpid(p.pid_, nullptr, 0);
         p.pid_ = -1;
         return std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    }
+    // Lets the probe finish under strace; the calls it made are in `traceTo`.
+    static void runTraced(const std::vector<std::string>& args, const std::string& traceTo,
+                          const std::string& calls) {
+        ProbeProcess p(args, traceTo, calls);
+        int status = 0;
+        waitpid(p.pid_, &status, 0);
+        p.pid_ = -1;
     }
     static void killAfter(const std::vector<std::string>& args, long long micros) {
         ProbeProcess p(args);

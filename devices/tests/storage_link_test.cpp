@@ -352,6 +352,62 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
     std::printf("old sets %d, compacted sets %d\n", oldSets, newSets);
 }
 
+// An unplug keeps any mix of what was not forced to the disk, names in a folder included: the
+// journal must be on the disk before the first rename, and the renames before the old set goes.
+TEST_F(StorageLink, ACompactionForcesItsNamesToTheDiskBeforeEachStep) {
+    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    std::vector<const void*> first;
+    for (int i = 0; i < 12; ++i)
+        first.push_back(song(u"E:\\Music\\" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
+    update(first);
+    update(std::vector<const void*>(first.begin() + 2, first.end()));
+    ASSERT_EQ(peer({"FNAM"}).deleted, 10);
+    mgr_ = nullptr;
+    const std::string system = std::filesystem::canonical(player_ + "/System").string();
+    const std::string log = dir_ + "/compaction.trace";
+    devtest::ProbeProcess::runTraced({}, log,
+                                     "openat,fsync,fdatasync,rename,renameat,renameat2,unlink,"
+                                     "unlinkat,rmdir");
+    ASSERT_EQ(peer({"FNAM"}).deleted, 0) << "the compaction did not run";
+
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line);
+    auto find = [&](std::size_t from, auto&& match) {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (match(calls[i])) return i;
+        return calls.size();
+    };
+    auto has = [](const std::string& l, const std::string& text) {
+        return l.find(text) != std::string::npos;
+    };
+    auto isRename = [&](const std::string& from, const std::string& to) {
+        return [&, from, to](const std::string& l) {
+            return has(l, "rename") && has(l, "\"" + from + "\"") && has(l, "\"" + to + "\"");
+        };
+    };
+    const std::string live = system + "/DB";
+    const std::size_t journal = find(0, [&](const std::string& l) {
+        return has(l, "openat(") && has(l, live + ".swap") && has(l, "O_CREAT");
+    });
+    const std::size_t aside = find(journal, isRename(live, live + ".old"));
+    const std::size_t in_place = find(aside, isRename(live + ".new", live));
+    const std::size_t removal = find(in_place, [&](const std::string& l) {
+        return (has(l, "unlink") || has(l, "rmdir")) && has(l, live + ".old");
+    });
+    ASSERT_LT(removal, calls.size()) << "the swap was not traced in " << log;
+    auto folderForced = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (has(calls[i], "fsync(") && has(calls[i], "<" + system + ">)")) return true;
+        return false;
+    };
+    EXPECT_TRUE(folderForced(journal, aside))
+        << "the journal's name was not forced before the renames";
+    EXPECT_TRUE(folderForced(in_place, removal))
+        << "the renames were not forced before the old set went";
+}
+
 }  // namespace
 
 namespace {

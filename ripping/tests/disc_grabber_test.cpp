@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "disc_grabber.h"
@@ -142,21 +143,46 @@ class DiscGrabber : public ::testing::Test {
         VariantClear(&result);
         return path;
     }
-    // Pumps the owner's thread until the end event (or the time runs out).
-    bool pumpUntilEnd(int ms = 60000) {
+    // Pumps the owner's thread until the end event reaches `to` (or the time runs out).
+    bool pumpUntilEnd(int ms = 60000) { return pumpUntilEnd(sink, ms); }
+    static bool pumpUntilEnd(Sink& to, int ms = 60000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         MSG msg;
         while (std::chrono::steady_clock::now() < until) {
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
                 DispatchMessageW(&msg);
             {
-                std::lock_guard<std::mutex> hold(sink.lock);
-                for (const Event& e : sink.events)
+                std::lock_guard<std::mutex> hold(to.lock);
+                for (const Event& e : to.events)
                     if (e.id == DISPID_EndCDRipState) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+    std::vector<Event> events(Sink& of) {
+        std::lock_guard<std::mutex> hold(of.lock);
+        return of.events;
+    }
+    HRESULT putOwner() {
+        return invoke(1, DISPATCH_PROPERTYPUT,
+                      {i4(static_cast<LONG>(reinterpret_cast<LONG_PTR>(owner)))});
+    }
+    HRESULT setSavePath(const std::string& nativeFolder) {
+        VARIANT path = str(ziptest::windows(nativeFolder));
+        const HRESULT hr = invoke(6, DISPATCH_METHOD, {path});
+        VariantClear(&path);
+        return hr;
+    }
+    // An installation root of the test's own: lib/ holds a copy of each library named.
+    void install(const std::vector<std::pair<std::string, std::string>>& libraries) {
+        const std::string root = folder + "/root";
+        sfs::remove_all(root);
+        sfs::create_directories(root + "/lib");
+        for (const auto& [from, as] : libraries)
+            sfs::copy_file(std::string(std::getenv("TALMO_BUILD_DIR")) + "/lib/" + from,
+                           root + "/lib/" + as);
+        setenv("TALMO_HOME", root.c_str(), 1);
     }
     std::string files(const std::string& sub) {
         return ziptest::run("ls -A " + ziptest::quote(folder + "/" + sub) + " 2>/dev/null");
@@ -190,7 +216,15 @@ TEST_F(DiscGrabber, RegistrationKeys) {
 }
 
 TEST_F(DiscGrabber, ATrackFromSettingsToItsEndOnTheOwnersThread) {
-    // Not ready before the owner: S_FALSE, nothing kept.
+    // Not ready before the owner: S_FALSE, nothing kept, no folder made.
+    {
+        VARIANT early = str(ziptest::windows(folder) + u"\\early");
+        EXPECT_EQ(invoke(3, DISPATCH_METHOD, {i4(0)}), S_FALSE);
+        EXPECT_EQ(invoke(4, DISPATCH_METHOD, {i4(0), i4(64), early}), S_FALSE);
+        EXPECT_EQ(invoke(6, DISPATCH_METHOD, {early}), S_FALSE);
+        VariantClear(&early);
+        EXPECT_FALSE(sfs::exists(folder + "/early"));
+    }
     EXPECT_EQ(invoke(5, DISPATCH_METHOD, {i4(64)}), S_FALSE);
     EXPECT_EQ(invoke(7, DISPATCH_METHOD, {}), S_FALSE);
     EXPECT_EQ(start(1, u"", S_FALSE), u"");
@@ -280,6 +314,140 @@ TEST_F(DiscGrabber, StoppingMidTrackEndsWithTwoAndNoFile) {
     EXPECT_EQ(sink.events.back().c, 2);
     EXPECT_EQ(files("save"), "");
     EXPECT_EQ(files("cache"), "");
+}
+
+TEST_F(DiscGrabber, SettingTheOwnerAgainMakesANewHiddenWindowAndSetsTheLibraryUpAgain) {
+    // The tests' ripping library notes every call it gets.
+    install({{"CDRipScript.so", "CDRip.so"}});
+    ziptest::writeText(folder + "/script", "toc 0\n");
+    setenv("TALMO_CDRIP_SCRIPT", (folder + "/script").c_str(), 1);
+    setenv("TALMO_CDRIP_LOG", (folder + "/log").c_str(), 1);
+    constexpr char16_t kClass[] = u"DiscGrabberHiddenWindow";
+
+    ASSERT_EQ(putOwner(), S_OK);
+    const HWND first = FindWindowExW(owner, nullptr, kClass, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetParent(first), owner);
+    EXPECT_EQ(GetWindowLongW(first, GWL_ID), 104);
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(first, GWL_STYLE)),
+              static_cast<DWORD>(WS_CHILD | WS_DISABLED | 0x100));
+    EXPECT_FALSE(IsWindowVisible(first));
+
+    ASSERT_EQ(putOwner(), S_OK);
+    EXPECT_FALSE(IsWindow(first));
+    const HWND second = FindWindowExW(owner, nullptr, kClass, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(FindWindowExW(owner, second, kClass, nullptr), nullptr);  // only one
+
+    // Set up, released (ordinal 23) and set up again.
+    std::vector<std::string> setUps;
+    std::istringstream log(ziptest::readText(folder + "/log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.rfind("13", 0) == 0 || line == "23") setUps.push_back(line.substr(0, 2));
+    EXPECT_EQ(setUps, (std::vector<std::string>{"13", "23", "13"}));
+}
+
+TEST_F(DiscGrabber, OneRipPerProcessAnotherControlGetsAnEmptyPathMeanwhile) {
+    ASSERT_EQ(putOwner(), S_OK);
+    ASSERT_EQ(setSavePath(folder + "/save"), S_OK);
+    ComPtr<ICDRiping> other;
+    ASSERT_EQ(CoCreateInstance(CLSID_CDRiping, nullptr, CLSCTX_INPROC_SERVER, IID_ICDRiping,
+                               reinterpret_cast<void**>(other.put())),
+              S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(other->QueryInterface(IID_PPV_ARGS(container.put())), S_OK);
+    ComPtr<IConnectionPoint> otherPoint;
+    ASSERT_EQ(container->FindConnectionPoint(DIID__ICDRipingEvents, otherPoint.put()), S_OK);
+    Sink otherSink;
+    DWORD otherCookie = 0;
+    ASSERT_EQ(otherPoint->Advise(&otherSink, &otherCookie), S_OK);
+    ASSERT_EQ(other->put_hWndOwner(static_cast<LONG>(reinterpret_cast<LONG_PTR>(owner))), S_OK);
+    ASSERT_EQ(other->SetSavePath(Bstr(ziptest::windows(folder + "/other")).get()), S_OK);
+    auto startOther = [&](const std::u16string& title) {
+        const Bstr none(u"");
+        Bstr path;
+        EXPECT_EQ(other->StartCDRip(0, 1, Bstr(title).get(), none, none, none, none, none, none,
+                                    path.put()),
+                  S_OK);
+        return path.str();
+    };
+
+    ASSERT_FALSE(start(1, u"first").empty());
+    // The first rip's end is handled on this thread: until it is, that rip holds the process.
+    EXPECT_EQ(startOther(u"second"), u"");
+    ASSERT_TRUE(pumpUntilEnd());
+    EXPECT_EQ(events(sink).back().c, 0);
+    EXPECT_TRUE(events(otherSink).empty());
+    EXPECT_EQ(files("save"), "01 first.wma\n");
+    EXPECT_EQ(files("other"), "");
+
+    // Once it has ended, the other control rips.
+    EXPECT_FALSE(startOther(u"second").empty());
+    ASSERT_TRUE(pumpUntilEnd(otherSink));
+    EXPECT_EQ(events(otherSink).back().c, 0);
+    EXPECT_EQ(files("other"), "01 second.wma\n");
+    otherPoint->Unadvise(otherCookie);
+}
+
+TEST_F(DiscGrabber, FailedTracksEndWithOneAndLeaveNoFileAnywhere) {
+    const std::string readOnly = folder + "/ro";
+    int status = 0;
+    ziptest::run("mkdir -p " + ziptest::quote(readOnly) + " && mount -t tmpfs tmpfs " +
+                     ziptest::quote(readOnly) + " 2>/dev/null && mkdir " +
+                     ziptest::quote(readOnly + "/save") + " && mount -o remount,ro " +
+                     ziptest::quote(readOnly),
+                 &status);
+    const bool mounted = status == 0;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ziptest::run("umount " + ziptest::quote(at) + " 2>/dev/null"); }
+    } unmount{readOnly};
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> libraries;
+        LONG bitRate;
+        std::string save;
+    };
+    // The installation without the plug-in comes first: a library once loaded by its name
+    // would be found again whatever the installation.
+    const Case cases[] = {
+        {"no WMAConnect.so", {{"CDRip.so", "CDRip.so"}}, 128, folder + "/save"},
+        {"bit rate 8",
+         {{"CDRip.so", "CDRip.so"}, {"WMAConnect.so", "WMAConnect.so"}},
+         8,
+         folder + "/save"},
+        {"a read-only save folder",
+         {{"CDRip.so", "CDRip.so"}, {"WMAConnect.so", "WMAConnect.so"}},
+         128,
+         readOnly + "/save"},
+    };
+    sfs::create_directories(folder + "/save");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.save == readOnly + "/save" && !mounted) {
+            std::printf("skipped: %s (no tmpfs mount here)\n", c.name);
+            continue;
+        }
+        install(c.libraries);
+        {
+            std::lock_guard<std::mutex> hold(sink.lock);
+            sink.events.clear();
+        }
+        ASSERT_EQ(putOwner(), S_OK);  // sets the library up from this installation
+        ASSERT_EQ(invoke(5, DISPATCH_METHOD, {i4(c.bitRate)}), S_OK);
+        ASSERT_EQ(setSavePath(c.save), S_OK);
+        ASSERT_FALSE(start(1, u"t").empty());
+        ASSERT_TRUE(pumpUntilEnd());
+        const std::vector<Event> seen = events(sink);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2].id, DISPID_StateCDRipProgress);
+        EXPECT_EQ(seen[seen.size() - 2].c, 0);
+        EXPECT_EQ(seen.back().id, DISPID_EndCDRipState);
+        EXPECT_EQ(seen.back().c, 1);
+        EXPECT_EQ(ziptest::run("ls -A " + ziptest::quote(c.save)), "");
+        EXPECT_EQ(files("cache"), "");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // WMAConnect.so, judged by ffprobe and mutagen; the plug-in's statuses through dlopen.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -114,6 +115,38 @@ TEST_F(WmaRip, ATrackBecomesATaggedWmaFileAtTheReturnedPath) {
     EXPECT_NE(sfs::last_write_time(file), before);
 }
 
+TEST_F(WmaRip, EmptyTextsBecomeTheFourDefaultTexts) {
+    ASSERT_EQ(ripper->StartRip(0, 1, u"", u"", u"", u"", u"", u"", u"").empty(), false);
+    WaitForSingleObject(ripper->finishedEvent(), INFINITE);
+    while (ripper->ripping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ripper->Stop();
+    ASSERT_EQ(ripper->lastResult(), kRipFinished);
+    EXPECT_EQ(files("save"), "01 AudioTrack 01.wma\n");
+    const std::string tags =
+        ziptest::run("/usr/bin/python3 " +
+                     ziptest::quote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                    "/platform/asf/tests/asf_peer.py") +
+                     " dump " + ziptest::quote(folder + "/save/01 AudioTrack 01.wma"));
+    auto hex = [](std::string_view text) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : text) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    for (const auto& [name, value] : {std::pair{"Title", "AudioTrack 01"},
+                                      {"Author", "no artist"},
+                                      {"WM/AlbumTitle", "no title"},
+                                      {"WM/Genre", "Unknown"}})
+        EXPECT_NE(tags.find(std::string(name) + "\tSTRING\t0\t" + hex(value) + "\n"),
+                  std::string::npos)
+            << name << "\n"
+            << tags;
+}
+
 TEST_F(WmaRip, FailuresLeaveNoFileAnywhere) {
     ripper->setBitRate(8);  // refused by the encoder
     EXPECT_EQ(ripTrack(1, u"a"), kRipNotStarted);
@@ -138,6 +171,33 @@ TEST_F(WmaRip, AStopLeavesNoFile) {
     EXPECT_EQ(ripper->lastResult(), kRipStopped);
     EXPECT_EQ(files("save"), "");
     EXPECT_EQ(files("cache"), "");
+}
+
+TEST_F(WmaRip, OnlyTheUserMayReadTheAudioOnItsWayButTheTrackIsShared) {
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    const mode_t mask = umask(022);
+    CRipJob job;
+    job.title = u"t";
+    job.trackNumber = 1;
+    CWmaEncoder encoder;
+    ASSERT_EQ(encoder.Init(job), 0);
+    ASSERT_EQ(encoder.Open(ziptest::windows(folder + "/save") + u"\\01 t", 44100, 2), 0);
+    std::vector<std::string> temporary;
+    for (const auto& e : sfs::directory_iterator(folder + "/cache"))
+        temporary.push_back(e.path().string());
+    ASSERT_EQ(temporary.size(), 1u);
+    EXPECT_EQ(modeOf(temporary[0]), 0600u);
+    const std::vector<std::int16_t> silence(2 * 4410, 0);
+    ASSERT_EQ(encoder.EncodeChunk(silence.data(), static_cast<int>(silence.size())), 0);
+    EXPECT_EQ(modeOf(temporary[0]), 0600u);  // the encoder writes into the file made for it
+    ASSERT_EQ(encoder.Close(0), 0);
+    EXPECT_EQ(modeOf(folder + "/save/01 t.wma"), 0644u);
+    EXPECT_EQ(files("cache"), "");
+    umask(mask);
 }
 
 TEST(WmaConnect, StatusesThroughTheExports) {

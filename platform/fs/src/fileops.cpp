@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -428,6 +429,37 @@ extern "C" BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
         if (chmod(r.native.c_str(), mode) != 0) return failErrno(errno);
     }
     // Elsewhere hidden is the name and system does not exist: nothing more to set.
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) can only set it).
+mode_t currentUmask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    return 022;
+}
+
+}  // namespace
+
+BOOL talmo::fs::setFileMode(LPCWSTR path, std::uint32_t mode) {
+    Resolved r;
+    struct stat st;
+    if (DWORD err = statExisting(path, r, st)) return fail(err);
+    // FAT keeps no permission bits: nothing to give.
+    if (isFatVolume(r.native)) return TRUE;
+    mode_t bits = static_cast<mode_t>(mode & 0777) & ~currentUmask();
+    if (readOnlyMode(st)) bits &= ~0222;
+    if (chmod(r.native.c_str(), bits) != 0) return failErrno(errno);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -178,9 +178,11 @@ HANDLE openVolume(char16_t letter) {
 
 }  // namespace
 
-extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                              LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                              DWORD dwFlagsAndAttributes, HANDLE) {
+namespace {
+
+// CreateFileW, with the permission bits a file it creates gets (before the umask).
+HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, mode_t createMode) {
     if (!lpFileName) return invalid(ERROR_INVALID_PARAMETER);
     if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) return invalid(ERROR_NOT_SUPPORTED);
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
@@ -235,7 +237,8 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     else
         flags |= O_RDONLY;
     if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const mode_t mode =
+        (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? (createMode & ~0222) : createMode;
 
     auto f = makeRef<FileObject>();
     f->path = r.native;
@@ -312,6 +315,21 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
             ? ERROR_ALREADY_EXISTS
             : ERROR_SUCCESS);
     return h;
+}
+
+}  // namespace
+
+extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                              DWORD dwFlagsAndAttributes, HANDLE) {
+    return openFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                    dwFlagsAndAttributes, 0666);
+}
+
+HANDLE talmo::fs::createFileWithMode(LPCWSTR path, DWORD access, DWORD share, DWORD disposition,
+                                     DWORD flagsAndAttributes, std::uint32_t mode) {
+    return openFile(path, access, share, disposition, flagsAndAttributes,
+                    static_cast<mode_t>(mode & 0777));
 }
 
 extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,

@@ -73,6 +73,41 @@ TEST_F(FileHandles, DispositionsFollowWindows) {
     EXPECT_TRUE(std::filesystem::exists(tree.path("player/new2.dat")));
 }
 
+TEST_F(FileHandles, AModeGivenAtCreationKeepsOthersOutUntilTheFileIsShared) {
+    auto modeOf = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(stat(tree.path(std::string("player/") + name).c_str(), &st), 0) << name;
+        return st.st_mode & 0777;
+    };
+    const mode_t mask = umask(022);
+    const mode_t oldBits = modeOf("old.dat");
+    HANDLE h = talmo::fs::createFileWithMode(u"E:\\private.dat", GENERIC_WRITE, 0, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL, 0600);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(modeOf("private.dat"), 0600u);
+    h = talmo::fs::createFileWithMode(u"E:\\private-ro.dat", GENERIC_WRITE, 0, CREATE_NEW,
+                                      FILE_ATTRIBUTE_READONLY, 0600);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(modeOf("private-ro.dat"), 0400u);
+    // An existing file keeps its bits, as with CreateFileW.
+    h = talmo::fs::createFileWithMode(u"E:\\old.dat", GENERIC_WRITE, 0, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, 0600);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(modeOf("old.dat"), oldBits);
+
+    // Shared: the bits of any new file, less the umask; read-only stays read-only.
+    EXPECT_TRUE(talmo::fs::setFileMode(u"E:\\PRIVATE.DAT", 0666));
+    EXPECT_EQ(modeOf("private.dat"), 0644u);
+    EXPECT_TRUE(talmo::fs::setFileMode(u"E:\\private-ro.dat", 0666));
+    EXPECT_EQ(modeOf("private-ro.dat"), 0444u);
+    EXPECT_FALSE(talmo::fs::setFileMode(u"E:\\none.dat", 0666));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    umask(mask);
+}
+
 TEST_F(FileHandles, ReadWriteSeekAndSize) {
     HANDLE h = open(u"E:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

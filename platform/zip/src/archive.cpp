@@ -1,14 +1,18 @@
 // ZIP reading over minizip: the central directory is listed and every entry's local header and
 // data range checked against the file once at opening, so that a later read never leaves the file
 // or lands in another entry's bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
+#include <ioapi.h>
 #include <unzip.h>
 #include <zlib.h>
 
@@ -48,6 +52,97 @@ bool supported(const Entry& e) {
 struct Range {
     std::uint64_t begin, end;
 };
+
+// minizip's own file functions go through stdio: a seek and two reads (4 KiB, then the rest) for
+// each 16 KiB of compressed data. These read through one buffer with pread, so the directory's
+// small reads and the data's sequential ones each cost at most one system call.
+struct Source {
+    int fd = -1;
+    std::uint64_t pos = 0;
+    int error = 0;
+    std::vector<unsigned char> cache = std::vector<unsigned char>(kChunk);
+    std::uint64_t cacheStart = 0;
+    std::size_t cacheSize = 0;
+};
+
+voidpf sourceOpen(voidpf, const void* path, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    const int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto* s = new Source;
+    s->fd = fd;
+    return s;
+}
+
+uLong sourceRead(voidpf, voidpf stream, void* buf, uLong size) {
+    auto* s = static_cast<Source*>(stream);
+    auto* out = static_cast<unsigned char*>(buf);
+    uLong done = 0;
+    while (done < size) {
+        if (s->pos >= s->cacheStart && s->pos < s->cacheStart + s->cacheSize) {
+            const std::size_t at = static_cast<std::size_t>(s->pos - s->cacheStart);
+            const std::size_t n = std::min<std::size_t>(s->cacheSize - at, size - done);
+            std::memcpy(out + done, s->cache.data() + at, n);
+            done += n;
+            s->pos += n;
+            continue;
+        }
+        const bool direct = size - done >= s->cache.size();
+        unsigned char* into = direct ? out + done : s->cache.data();
+        const std::size_t want = direct ? size - done : s->cache.size();
+        const ssize_t n = pread(s->fd, into, want, static_cast<off_t>(s->pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) s->error = errno;
+        if (n <= 0) break;
+        if (direct) {
+            done += static_cast<uLong>(n);
+            s->pos += static_cast<std::uint64_t>(n);
+        } else {
+            s->cacheStart = s->pos;
+            s->cacheSize = static_cast<std::size_t>(n);
+        }
+    }
+    return done;
+}
+
+uLong sourceWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
+
+ZPOS64_T sourceTell(voidpf, voidpf stream) {
+    return static_cast<Source*>(stream)->pos;
+}
+
+long sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<Source*>(stream);
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET:
+            s->pos = offset;
+            return 0;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            s->pos += offset;
+            return 0;
+        case ZLIB_FILEFUNC_SEEK_END: {
+            struct stat st {};
+            if (fstat(s->fd, &st) != 0) return -1;
+            s->pos = static_cast<std::uint64_t>(st.st_size) + offset;
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
+int sourceClose(voidpf, voidpf stream) {
+    auto* s = static_cast<Source*>(stream);
+    const int rc = ::close(s->fd);
+    delete s;
+    return rc;
+}
+
+int sourceError(voidpf, voidpf stream) {
+    return static_cast<Source*>(stream)->error;
+}
 
 }  // namespace
 
@@ -181,7 +276,9 @@ std::unique_ptr<Archive> Archive::open(std::u16string_view windowsPath, Error& e
     error = Error::notZip;
     if (!hasEndRecord(*native, fileSize)) return nullptr;
     auto impl = std::make_unique<Impl>();
-    impl->file = unzOpen64(native->c_str());
+    zlib_filefunc64_def io{sourceOpen, sourceRead,  sourceWrite, sourceTell,
+                           sourceSeek, sourceClose, sourceError, nullptr};
+    impl->file = unzOpen2_64(native->c_str(), &io);
     if (!impl->file) {
         error = Error::damaged;
         return nullptr;
@@ -205,11 +302,11 @@ Error Archive::read(std::size_t index,
     if (unzGoToFilePos64(d.file, &d.positions[index]) != UNZ_OK) return Error::damaged;
     if (unzOpenCurrentFile(d.file) != UNZ_OK) return Error::damaged;
     d.buffer.resize(kChunk);
-    uLong crc = crc32(0, nullptr, 0);
     std::uint64_t total = 0;
     Error result = Error::none;
     for (;;) {
-        // minizip never hands out more than the stored size.
+        // minizip never hands out more than the stored size, and keeps the CRC-32 of what it
+        // handed out: it is not computed a second time here.
         const int n = unzReadCurrentFile(d.file, d.buffer.data(), kChunk);
         if (n < 0) {
             result = n == UNZ_ERRNO ? Error::unreadable : Error::data;
@@ -217,16 +314,17 @@ Error Archive::read(std::size_t index,
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        crc = crc32(crc, d.buffer.data(), static_cast<uInt>(n));
         if (!sink(std::span<const std::uint8_t>(d.buffer.data(), static_cast<std::size_t>(n)))) {
             result = Error::stopped;
             break;
         }
     }
-    unzCloseCurrentFile(d.file);
+    // Checks the CRC-32 when the whole stored size was read.
+    const int closed = unzCloseCurrentFile(d.file);
     if (result != Error::none) return result;
     if (total != e.size) return Error::size;
-    if (static_cast<std::uint32_t>(crc) != e.crc) return Error::checksum;
+    if (closed == UNZ_CRCERROR) return Error::checksum;
+    if (closed != UNZ_OK) return Error::data;
     return Error::none;
 }
 

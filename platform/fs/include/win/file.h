@@ -333,6 +333,17 @@ TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
 // (FlushFileBuffers) and only want the writing to begin early.
 TALMO_API BOOL startViewWriteback(LPCVOID address, SIZE_T bytes);
 
+// CreateFileW whose new file gets the permission bits `mode` (0600 for a temporary file that
+// holds the user's data) instead of 0666, both less the umask; a file replaced by
+// CREATE_ALWAYS keeps the bits of the old one, as with CreateFileW.
+TALMO_API HANDLE createFileWithMode(LPCWSTR path, DWORD access, DWORD share, DWORD disposition,
+                                    DWORD flagsAndAttributes, std::uint32_t mode);
+
+// Gives an existing file the permission bits `mode` less the umask, as if it had been created
+// with them (0666: the bits of any new file), keeping it read-only when it is. For a private
+// file that has become the user's document. FALSE with the last error set on failure.
+TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
+
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when
 // the folder is gone or was never there; FALSE (last error set) when anything remains.

@@ -25,7 +25,6 @@ void EnterLock(EngineLock* lock) {
 
 void LeaveLock(EngineLock* lock) {
     LeaveCriticalSection(&lock->section);
-    Sleep(0);
 }
 
 void DestroyLock(EngineLock* lock) {

@@ -1278,6 +1278,27 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         return false;
     }
     std::vector<std::uint8_t> sector(2352);
+    // Blocks of one track go to its file in one write. The track is held by number: starting
+    // the next track may move the medium's track list.
+    int runNumber = 0;
+    std::uint32_t runIndex = 0, runBlock = 0;
+    std::vector<std::uint8_t> run;
+    auto flush = [&]() -> bool {
+        if (!runNumber || run.empty()) return true;
+        Track* t = nullptr;
+        for (auto& x : st.medium.tracks)
+            if (x.number == runNumber) t = &x;
+        int fd = t ? FdFor(st, runNumber, true) : -1;
+        std::size_t bytes = run.size();
+        if (fd < 0 || ::pwrite(fd, run.data(), bytes, static_cast<off_t>(runIndex) * runBlock) !=
+                          static_cast<ssize_t>(bytes))
+            return false;
+        t->written =
+            std::max<std::uint32_t>(t->written, runIndex + static_cast<std::uint32_t>(bytes / runBlock));
+        st.dirty = true;
+        run.clear();
+        return true;
+    };
     for (std::int64_t i = 0; i < count; ++i) {
         std::int64_t at = lba + i;
         const auto& line = *LineAt(st, at);
@@ -1285,6 +1306,7 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         if (line.form == 0x11 || line.form == 0x21) {
             if (!HostSectorValid(in, at, line.form == 0x11 ? 1 : 2)) {
                 chk = kIllegalMode;
+                flush();
                 return false;
             }
         }
@@ -1295,6 +1317,7 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         for (const auto* list : {&st.programmed, &st.fromFile})
             for (const auto& [f, hits] : *list)
                 if (f.kind == Fault::PowerLoss && f.first <= at) {
+                    flush();
                     SimDevice::Flush(st);
                     st.dead = true;
                     c.reply.completed = false;
@@ -1307,15 +1330,23 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
             std::memcpy(sector.data() + 16, in, 2336);
             out = sector.data();
         }
-        int fd = FdFor(st, t->number, true);
         std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
-        if (fd < 0 || ::pwrite(fd, out, t->block, static_cast<off_t>(index) * t->block) !=
-                          static_cast<ssize_t>(t->block)) {
-            chk = {0x03, 0x0C, 0x00};
-            return false;
+        if (t->number != runNumber || index != runIndex + run.size() / t->block) {
+            const int number = t->number;
+            const std::uint32_t blockSize = t->block;
+            if (!flush()) {
+                chk = {0x03, 0x0C, 0x00};
+                return false;
+            }
+            runNumber = number;
+            runIndex = index;
+            runBlock = blockSize;
         }
-        t->written = std::max(t->written, index + 1);
-        st.dirty = true;
+        run.insert(run.end(), out, out + runBlock);
+    }
+    if (!flush()) {
+        chk = {0x03, 0x0C, 0x00};
+        return false;
     }
     st.saoNext = lba + count;
     return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cdr_physical.h"
 #include "command.h"
@@ -186,7 +187,8 @@ class MmcClass : public CdrClassPhysical {
     // The running session-at-once write.
     CdrQSheet* sheet_ = nullptr;
     std::uint32_t saoOptions_ = 0;
-    int rawType_ = 0;  // the raw data block type the drive accepted (1 or 3)
+    int rawType_ = 0;                   // the raw data block type the drive accepted (1 or 3)
+    std::vector<std::uint8_t> saoOut_;  // the blocks of one session-at-once write command
 
     // The read position ReadCdNext goes on from.
     std::uint32_t nextRead_ = 0;

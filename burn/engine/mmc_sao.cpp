@@ -481,7 +481,9 @@ bool MmcClass::SaoWrite(std::int32_t address, std::uint32_t count, int dataType,
                 return false;
         }
     }
-    std::vector<std::uint8_t> out(std::size_t(count) * block);
+    // One buffer for the whole write: a batch is written the moment it is made.
+    std::vector<std::uint8_t>& out = saoOut_;
+    if (out.size() < std::size_t(count) * block) out.resize(std::size_t(kSaoBatch) * kSlot);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t sector[kSlot];
         std::memcpy(sector, batch + std::size_t(i) * kSlot, kSlot);

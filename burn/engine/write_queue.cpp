@@ -85,8 +85,11 @@ void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
     EnterLock(lock_);
     bool released = head_ != tail_ && entry == entries_[tail_];
     if (released) tail_ = Next(tail_);
+    const std::uint32_t used = head_ >= tail_ ? head_ - tail_ : head_ + count_ - tail_;
     LeaveLock(lock_);
-    if (released) Changed();
+    // A producer waiting for room is woken once a quarter of the ring is free (or it is empty),
+    // not for every slot: one wake-up then refills many slots. Its own wait is bounded anyway.
+    if (released && (used == 0 || (count_ - 1 - used) * 4 >= count_)) Changed();
 }
 
 void CDRQueueClass::Changed() {

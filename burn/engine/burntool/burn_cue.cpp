@@ -234,6 +234,21 @@ bool Feed(I_CDRClass* d, const CueDisc& disc) {
         }
         std::ifstream in(t.file, std::ios::binary);
         in.seekg(t.from * t.block);
+        if (t.type == 1) {
+            // Audio goes over as it stands, many sectors a call.
+            if (!feed.Drain()) return false;
+            std::vector<std::uint8_t> run(64 * 2352);
+            for (std::int64_t s = t.from; s < t.to;) {
+                auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(64, t.to - s));
+                if (!in.read(reinterpret_cast<char*>(run.data()), n * 2352)) {
+                    std::fprintf(stderr, "burntool: short read of %s\n", t.file.c_str());
+                    return false;
+                }
+                if (d->WriteSAO(1, 2352, n, run.data()) != 0) return false;
+                s += n;
+            }
+            continue;
+        }
         for (std::int64_t s = t.from; s < t.to; ++s) {
             if (!in.read(reinterpret_cast<char*>(sector.data()), t.block)) {
                 std::fprintf(stderr, "burntool: short read of %s\n", t.file.c_str());

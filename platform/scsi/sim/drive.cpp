@@ -1283,6 +1283,7 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
     int runNumber = 0;
     std::uint32_t runIndex = 0, runBlock = 0;
     std::vector<std::uint8_t> run;
+    run.reserve(static_cast<std::size_t>(count) * 2352);
     auto flush = [&]() -> bool {
         if (!runNumber || run.empty()) return true;
         Track* t = nullptr;
@@ -1293,8 +1294,8 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         if (fd < 0 || ::pwrite(fd, run.data(), bytes, static_cast<off_t>(runIndex) * runBlock) !=
                           static_cast<ssize_t>(bytes))
             return false;
-        t->written =
-            std::max<std::uint32_t>(t->written, runIndex + static_cast<std::uint32_t>(bytes / runBlock));
+        t->written = std::max<std::uint32_t>(
+            t->written, runIndex + static_cast<std::uint32_t>(bytes / runBlock));
         st.dirty = true;
         run.clear();
         return true;

@@ -109,14 +109,19 @@ int MmcClass::WriteSAO(int dataType, int sectorSize, std::uint32_t count, const 
             return 1;
     }
     const std::uint32_t queued = sectorSize == 2448 ? 2448 : 2352;
-    std::uint8_t slot[kSlot];
+    // Sectors that start at offset 0 go into the queue as they are; the others are placed after
+    // the room for sync and header in a zeroed slot (whose tail stays zero).
+    std::uint8_t slot[kSlot] = {};
     const auto* p = static_cast<const std::uint8_t*>(sectors);
     for (std::uint32_t i = 0; i < count; ++i, p += sectorSize) {
-        std::memset(slot, 0, sizeof slot);
-        std::memcpy(slot + offset, p, static_cast<std::size_t>(sectorSize));
+        const std::uint8_t* sector = p;
+        if (offset) {
+            std::memcpy(slot + offset, p, static_cast<std::size_t>(sectorSize));
+            sector = slot;
+        }
         for (;;) {
             int put = queue_->PutSector(0, nextQueued_, static_cast<std::uint32_t>(dataType),
-                                        queued, slot);
+                                        queued, sector);
             if (put == 2) break;
             if (put == 1 || threadDone_) return 1;
             queue_->WaitChange(10);
@@ -444,7 +449,6 @@ bool MmcClass::DoSAOWriteProcessTrack(const QSheetEntry& entry) {
                     continue;
                 }
             }
-            std::memset(batch.data() + std::size_t(n) * kSlot, 0, kSlot);
             std::memcpy(batch.data() + std::size_t(n) * kSlot, q->data, q->size);
             types[n] = static_cast<std::uint8_t>(q->dataType);
             queue_->ReleaseSector(q);
@@ -485,20 +489,19 @@ bool MmcClass::SaoWrite(std::int32_t address, std::uint32_t count, int dataType,
     std::vector<std::uint8_t>& out = saoOut_;
     if (out.size() < std::size_t(count) * block) out.resize(std::size_t(kSaoBatch) * kSlot);
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t sector[kSlot];
-        std::memcpy(sector, batch + std::size_t(i) * kSlot, kSlot);
+        std::uint8_t* o = out.data() + std::size_t(i) * block;
+        std::memcpy(o, batch + std::size_t(i) * kSlot + from, block);
         const std::int32_t lba = address + static_cast<std::int32_t>(i);
         const int type = types && dataType != 1 ? types[i] : dataType;
         if (!simple) {
             // Under data forms 11h and 21h the drive takes whole sectors: sync, header, EDC and
             // parity are the host's to make.
-            if (type == 2) Encoder().EncodeMode1(lba, sector);
-            if (type == 4) Encoder().EncodeMode2Form1(lba, sector);
-            if (type == 5) Encoder().EncodeMode2Form2(lba, sector);
+            if (type == 2) Encoder().EncodeMode1(lba, o);
+            if (type == 4) Encoder().EncodeMode2Form1(lba, o);
+            if (type == 5) Encoder().EncodeMode2Form2(lba, o);
         } else if (type == 4) {
-            std::memset(sector + 16 + 2056, 0, 2336 - 2056);
+            std::memset(o + 2056, 0, 2336 - 2056);  // form 1's 2056 bytes, then zeros
         }
-        std::memcpy(out.data() + std::size_t(i) * block, sector + from, block);
     }
     return Write(static_cast<std::uint32_t>(address), count, block, out.data()) != 0;
 }

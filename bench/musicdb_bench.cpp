@@ -438,13 +438,18 @@ int main(int argc, char** argv) {
         std::vector<std::uint32_t> ids;
         for (std::uint32_t i = 1; i <= 10000; ++i)
             ids.push_back(i * 4);
+        // Every run, ours or the peer's, stores another rating than the run before it: SQLite
+        // writes no page whose rows an update leaves as they were, so a run repeating the last
+        // value would measure no writing at all.
+        int ratingRuns = 0;
         pairs(
             "SetRating of 10,000 songs", rounds, 2.0,
-            [&](int i) { require(db.SetRating(ids, i % 5) == 1, "rating"); },
-            [&](int i) {
+            [&](int) { require(db.SetRating(ids, ratingRuns++ % 5) == 1, "rating"); },
+            [&](int) {
+                const int rating = ratingRuns++ % 5 + 1;
                 std::vector<std::pair<int, int>> v;
                 for (std::uint32_t id : ids)
-                    v.emplace_back(i % 5 + 1, static_cast<int>(id));
+                    v.emplace_back(rating, static_cast<int>(id));
                 peer.updates("UPDATE Songs SET MyRating = ? WHERE SongID = ?", v);
             });
 

@@ -230,6 +230,8 @@ BOOL CADODatabase::Open(const std::u16string& connection, const std::u16string& 
     try {
         if (IsOpen()) Close();
         m_commands.clear();
+        m_lastText = nullptr;
+        m_last = nullptr;
         if (!connection.empty()) m_strConnection = connection;
         HRESULT hr = m_pConnection->raw_Open(Bstr(m_strConnection), Bstr(user), Bstr(password), 0);
         if (hr == S_OK) return TRUE;
@@ -250,6 +252,8 @@ BOOL CADODatabase::IsOpen() {
 
 void CADODatabase::Close() {
     m_commands.clear();
+    m_lastText = nullptr;
+    m_last = nullptr;
     try {
         if (IsOpen()) m_pConnection->Close();
     } catch (...) {
@@ -265,26 +269,32 @@ BOOL CADODatabase::Execute(const std::u16string& sql, std::initializer_list<Vari
             return TRUE;
         }
         // One command per statement text: later calls only set its parameters' values.
-        _CommandPtr& cmd = m_commands[sql];
-        ParametersPtr ps;
-        if (cmd) {
-            ps = cmd->GetParameters();
-            if (ps->GetCount() != static_cast<LONG>(params.size())) cmd = nullptr;
+        if (!m_last || *m_lastText != sql) {
+            auto it = m_commands.try_emplace(sql).first;
+            m_lastText = &it->first;
+            m_last = &it->second;
         }
-        if (!cmd) {
-            cmd = talmo::ado::createCommand();
-            cmd->PutRefActiveConnection(m_pConnection.get());
-            cmd->PutCommandText(Bstr(sql));
-            cmd->PutCommandType(adCmdText);
-            talmo::ado::check(cmd->put_Prepared(VARIANT_TRUE));
-            ps = cmd->GetParameters();
-            for (const Variant& v : params)
-                ps->Append(cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        KeptCommand& kept = *m_last;
+        if (kept.command && kept.parameters.size() != params.size()) kept = KeptCommand{};
+        if (!kept.command) {
+            _CommandPtr made = talmo::ado::createCommand();
+            made->PutRefActiveConnection(m_pConnection.get());
+            made->PutCommandText(Bstr(sql));
+            made->PutCommandType(adCmdText);
+            talmo::ado::check(made->put_Prepared(VARIANT_TRUE));
+            ParametersPtr ps = made->GetParameters();
+            std::vector<_ParameterPtr> madeParams;
+            for (const Variant& v : params) {
+                madeParams.push_back(made->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+                ps->Append(madeParams.back());
+            }
+            kept = KeptCommand{made, std::move(madeParams)};
         } else {
-            LONG i = 0;
+            std::size_t i = 0;
             for (const Variant& v : params)
-                ps->GetItem(Variant(i++))->PutValue(v);
+                kept.parameters[i++]->PutValue(v);
         }
+        _CommandPtr& cmd = kept.command;
         cmd->Execute(nullptr, nullptr,
                      static_cast<LONG>(adCmdText) | static_cast<LONG>(adExecuteNoRecords));
         return TRUE;
@@ -323,11 +333,14 @@ BOOL CADORecordset::IsOpen() {
 void CADORecordset::Close() {
     m_namedFields.clear();
     m_indexedFields.clear();
+    if (!IsOpen()) return;
+    // A recordset that takes no sort (a forward reader) is closed all the same.
     try {
-        if (IsOpen()) {
-            m_pRecordset->PutSort(Bstr(u""));
-            m_pRecordset->Close();
-        }
+        m_pRecordset->PutSort(Bstr(u""));
+    } catch (...) {
+    }
+    try {
+        m_pRecordset->Close();
     } catch (...) {
     }
 }
@@ -370,7 +383,12 @@ BOOL CADORecordset::Open(const std::u16string& sql, const std::vector<Variant>& 
     return openBound(sql, params.data(), params.size());
 }
 
-BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, std::size_t count) {
+BOOL CADORecordset::OpenForward(const std::u16string& sql, std::initializer_list<Variant> params) {
+    return openBound(sql, params.begin(), params.size(), true);
+}
+
+BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, std::size_t count,
+                              bool forward) {
     try {
         if (!m_pConnection || !m_pRecordset || m_pConnection->GetState() == adStateClosed)
             return FALSE;
@@ -383,6 +401,10 @@ BOOL CADORecordset::openBound(const std::u16string& sql, const Variant* params, 
         ParametersPtr ps = m_pCmd->GetParameters();
         for (std::size_t i = 0; i < count; ++i)
             ps->Append(m_pCmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, params[i]));
+        if (forward) {
+            m_pRecordset = talmo::ado::openForwardReader(m_pCmd.get());
+            return TRUE;
+        }
         m_pRecordset->Open(Variant(m_pCmd.get()), vtMissing, adOpenStatic, adLockOptimistic,
                            adCmdText);
         return TRUE;

@@ -41,7 +41,15 @@ class CADODatabase {
     std::u16string m_strConnection;
 
   private:
-    std::unordered_map<std::u16string, _CommandPtr> m_commands;
+    // A kept command and its parameters, set by position without asking the command for them.
+    struct KeptCommand {
+        _CommandPtr command;
+        std::vector<_ParameterPtr> parameters;
+    };
+    std::unordered_map<std::u16string, KeptCommand> m_commands;
+    // The last statement run: a loop running one statement finds it again without hashing it.
+    const std::u16string* m_lastText = nullptr;
+    KeptCommand* m_last = nullptr;
 };
 
 class CADORecordset {
@@ -59,6 +67,10 @@ class CADORecordset {
     // A query whose '?' take `params` in order (bound through a command).
     BOOL Open(const std::u16string& sql, std::initializer_list<talmo::com::Variant> params);
     BOOL Open(const std::u16string& sql, const std::vector<talmo::com::Variant>& params);
+    // The same, read once forward: the rows are read as the recordset moves and none is kept
+    // behind it (no record count, no moving back). For walks over many rows.
+    BOOL OpenForward(const std::u16string& sql,
+                     std::initializer_list<talmo::com::Variant> params = {});
     BOOL IsOpen();
     void Close();
     // Throws the layer's error when the row state cannot be read.
@@ -97,7 +109,8 @@ class CADORecordset {
     // The current row's fields, looked up once per open query (a field reads the current row).
     std::vector<std::pair<std::u16string, FieldPtr>> m_namedFields;
     std::vector<FieldPtr> m_indexedFields;
-    BOOL openBound(const std::u16string& sql, const talmo::com::Variant* params, std::size_t count);
+    BOOL openBound(const std::u16string& sql, const talmo::com::Variant* params, std::size_t count,
+                   bool forward = false);
 };
 
 // Compacts the source database into the destination (two connection texts).

@@ -130,36 +130,49 @@ void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bo
     shellhost::WaitCursor wait;
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
-    if (!rs.Open(sql)) return;
+    if (!rs.OpenForward(sql)) return;
     // Emptied only once the query has opened: a failed open keeps every cached text.
     (m_songs.*clear)();
+    const std::size_t columns = kind == 3 ? 4 : 2;
+    // The rows come in blocks read at once, not value by value.
     try {
-        for (; !rs.IsEOF(); rs.MoveNext()) {
-            std::int32_t id = 0, extra = 0;
-            std::u16string text;
-            if (!rs.GetFieldValue(0, id) || !rs.GetFieldValue(1, text)) continue;
-            if (kind == 3 && (!rs.GetFieldValue(2, extra) || !rs.GetFieldValue(3, extra))) continue;
-            if (trim) text = trimSpaces(text);
-            const auto key = static_cast<std::uint32_t>(id);
-            switch (kind) {
-                case 0:
-                    m_songs.AddTitle(key, text, 0);
-                    break;
-                case 1:
-                    m_songs.AddArtist(key, text);
-                    break;
-                case 2:
-                    m_songs.AddAlbum(key, text);
-                    break;
-                case 3:
-                    m_songs.AddGenre(key, text);
-                    break;
-                case 4:
-                    m_songs.AddFileMediaType(key, text);
-                    break;
-                default:
-                    m_songs.AddSourceType(key, text);
-                    break;
+        for (;;) {
+            Variant block;
+            std::size_t count = 0;
+            if (!rs.GetRowBlock(1024, block, count) || count == 0 ||
+                block.parray->rgsabound[1].cElements != columns)
+                break;
+            talmo::com::SafeArrayAccess<VARIANT> values(block.parray);
+            for (std::size_t r = 0; r < count; ++r) {
+                const VARIANT* row = &values[r * columns];
+                std::int32_t id = 0, extra = 0;
+                std::u16string text;
+                if (!adovalue::toInt32(row[0], id) || !adovalue::toText(row[1], text, {})) continue;
+                if (kind == 3 &&
+                    (!adovalue::toInt32(row[2], extra) || !adovalue::toInt32(row[3], extra)))
+                    continue;
+                if (trim) text = trimSpaces(text);
+                const auto key = static_cast<std::uint32_t>(id);
+                switch (kind) {
+                    case 0:
+                        m_songs.AddTitle(key, text, 0);
+                        break;
+                    case 1:
+                        m_songs.AddArtist(key, text);
+                        break;
+                    case 2:
+                        m_songs.AddAlbum(key, text);
+                        break;
+                    case 3:
+                        m_songs.AddGenre(key, text);
+                        break;
+                    case 4:
+                        m_songs.AddFileMediaType(key, text);
+                        break;
+                    default:
+                        m_songs.AddSourceType(key, text);
+                        break;
+                }
             }
         }
     } catch (...) {
@@ -286,11 +299,13 @@ void CMusicDB::LoadSongs(int sourceType) {
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
     const bool local = sourceType == 1;
-    const bool opened = local ? rs.Open(std::u16string(kSongColumns) +
-                                            u"WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)",
-                                        {Variant(LONG(1)), Variant(LONG(6))})
-                              : rs.Open(std::u16string(kSongColumns) + u"WHERE SourceTypeEnum = ?",
-                                        {Variant(LONG(sourceType))});
+    // Read once forward: no copy of every row is held while the records are filled.
+    const bool opened =
+        local ? rs.OpenForward(std::u16string(kSongColumns) +
+                                   u"WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)",
+                               {Variant(LONG(1)), Variant(LONG(6))})
+              : rs.OpenForward(std::u16string(kSongColumns) + u"WHERE SourceTypeEnum = ?",
+                               {Variant(LONG(sourceType))});
     if (!opened) return;
     ISongManager::SongMap& map = m_songs.GetSongMap();
     talmo::fs::NameLookup files;  // each folder resolved once for the whole walk
@@ -416,12 +431,13 @@ int CMusicDB::search(const char16_t* table, const char16_t* idColumn, const char
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
     bool opened;
+    // Read once forward: the keys go straight into the list.
     if (text.empty())
-        opened = rs.Open(sql + u" <> ?", {Variant(LONG(2)), Variant(u"")});
+        opened = rs.OpenForward(sql + u" <> ?", {Variant(LONG(2)), Variant(u"")});
     else if (mode == 1)  // "%" and "_" in the text stay wildcards, as they always were
-        opened = rs.Open(sql + u" LIKE ?", {Variant(LONG(2)), Variant(u"%" + text + u"%")});
+        opened = rs.OpenForward(sql + u" LIKE ?", {Variant(LONG(2)), Variant(u"%" + text + u"%")});
     else
-        opened = rs.Open(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
+        opened = rs.OpenForward(sql + u" = ?", {Variant(LONG(2)), Variant(text)});
     if (!opened) return 0;
     // The one column of every row in one read.
     std::vector<std::int32_t> songIDs;

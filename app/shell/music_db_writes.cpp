@@ -160,13 +160,14 @@ int CMusicDB::GetPlaylistName(std::uint32_t playlistID, std::u16string* name) {
 int CMusicDB::SetPlaylistItemOrder(const SongEntryList& list) {
     shellhost::WaitCursor wait;
     std::lock_guard lock(m_criticalSection);
+    static const std::u16string kUpdate =
+        u"UPDATE PlaylistItems SET SongOrder = ? WHERE PlaylistItemID = ?";
     return transact([&](const Runner& run) {
         std::int32_t position = 0;
         for (const auto& entry : list) {
             // A null entry still takes its position.
             if (entry)
-                run(u"UPDATE PlaylistItems SET SongOrder = ? WHERE PlaylistItemID = ?",
-                    {num(position), key(static_cast<std::uint32_t>(entry->m_nValue))});
+                run(kUpdate, {num(position), key(static_cast<std::uint32_t>(entry->m_nValue))});
             ++position;
         }
     });
@@ -387,9 +388,10 @@ int CMusicDB::GetCDTrackSongs(const std::u16string& volume, std::map<int, int>& 
 
 int CMusicDB::SetRating(const std::vector<std::uint32_t>& songIDs, int rating) {
     std::lock_guard lock(m_criticalSection);
+    static const std::u16string kUpdate = u"UPDATE Songs SET MyRating = ? WHERE SongID = ?";
     return transact([&](const Runner& run) {
         for (std::uint32_t id : songIDs)
-            run(u"UPDATE Songs SET MyRating = ? WHERE SongID = ?", {num(rating + 1), key(id)});
+            run(kUpdate, {num(rating + 1), key(id)});
     });
 }
 
@@ -422,9 +424,10 @@ int CMusicDB::UpdatePlayCount(std::uint32_t songID, const std::u16string& path) 
 
 void CMusicDB::SetSongAvailability(const std::vector<std::uint32_t>& songIDs, int flag) {
     std::lock_guard lock(m_criticalSection);
+    static const std::u16string kUpdate = u"UPDATE Songs SET AvailabilityFlag = ? WHERE SongID = ?";
     transact([&](const Runner& run) {
         for (std::uint32_t id : songIDs)
-            run(u"UPDATE Songs SET AvailabilityFlag = ? WHERE SongID = ?", {num(flag), key(id)});
+            run(kUpdate, {num(flag), key(id)});
     });
 }
 
@@ -464,12 +467,12 @@ std::int32_t CMusicDB::GetPlaylistItemCount(std::uint32_t playlistID) {
 int CMusicDB::SetPlaylistOrder(const PlaylistList& list) {
     shellhost::WaitCursor wait;
     std::lock_guard lock(m_criticalSection);
+    static const std::u16string kUpdate =
+        u"UPDATE Playlists SET PlaylistOrder = ? WHERE PlaylistID = ?";
     return transact([&](const Runner& run) {
         std::int32_t order = 0;
         for (const auto& info : list) {
-            if (info)
-                run(u"UPDATE Playlists SET PlaylistOrder = ? WHERE PlaylistID = ?",
-                    {num(order), key(info->m_nPlaylistID)});
+            if (info) run(kUpdate, {num(order), key(info->m_nPlaylistID)});
             ++order;
         }
     });

@@ -56,6 +56,11 @@ std::u16string decimal(std::int64_t v) {
     return std::u16string(p, end);
 }
 
+// A signed field written as the unsigned number of its 32 bits (-1 is 4294967295).
+std::u16string unsignedText(std::int32_t v) {
+    return decimal(static_cast<std::uint32_t>(v));
+}
+
 const char16_t* orBlank(const std::u16string& s) {
     return s.empty() ? u" " : s.c_str();
 }
@@ -67,18 +72,18 @@ std::u16string valueAfterEquals(const std::u16string& line) {
                                       : trimBlanks(std::u16string_view(line).substr(eq + 1));
 }
 
-std::vector<std::u16string> splitLines(const std::u16string& text) {
-    std::vector<std::u16string> lines;
-    std::u16string_view rest = text;
+// Calls `f` with each line of the text, its CR LF or LF taken off; a last line without a line
+// break counts too.
+template <typename F>
+void forEachLine(std::u16string_view rest, F&& f) {
     while (!rest.empty()) {
         const std::size_t lf = rest.find(u'\n');
         std::u16string_view line = rest.substr(0, lf);
         rest.remove_prefix(lf == std::u16string_view::npos ? rest.size() : lf + 1);
         if (lf != std::u16string_view::npos && !line.empty() && line.back() == u'\r')
             line.remove_suffix(1);
-        lines.emplace_back(line);
+        f(line);
     }
-    return lines;
 }
 
 std::u16string lower(const std::u16string& s) {
@@ -90,38 +95,77 @@ std::u16string lower(const std::u16string& s) {
 // ---- Files
 // ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Appends the rest of an open file, as bytes, to `out` (a string of any character width) and
+// gives the number of bytes read; an odd last byte is dropped from a wider string. The buffer
+// is sized once from the file's size, so that a large file is not copied while the buffer
+// grows; a file that grows while it is read is still read whole. -1 when a read fails.
+template <typename Text>
+long long appendRest(HANDLE f, Text& out, std::size_t alreadyRead) {
+    using Char = typename Text::value_type;
+    LARGE_INTEGER size{};
+    std::size_t expected = 0;
+    if (GetFileSizeEx(f, &size) && static_cast<std::size_t>(size.QuadPart) > alreadyRead)
+        expected = static_cast<std::size_t>(size.QuadPart) - alreadyRead;
+    const std::size_t start = out.size() * sizeof(Char);
+    // Room for two characters more than expected: the read that finds the end, and the two zero
+    // bytes a caller may add.
+    out.resize(out.size() + expected / sizeof(Char) + 2);
+    std::size_t bytes = 0;
+    for (;;) {
+        std::size_t room = out.size() * sizeof(Char) - start - bytes;
+        if (room == 0) {
+            out.resize(out.size() + out.size() / 2 + 32768);
+            room = out.size() * sizeof(Char) - start - bytes;
+        }
+        DWORD got = 0;
+        char* at = reinterpret_cast<char*>(out.data()) + start + bytes;
+        if (!ReadFile(f, at, static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), &got,
+                      nullptr))
+            return -1;
+        if (got == 0) break;
+        bytes += got;
+    }
+    out.resize((start + bytes) / sizeof(Char));
+    return static_cast<long long>(bytes);
+}
+
+}  // namespace
+
 std::unique_ptr<std::string> CPlaylistFile::ReadFileBuffer(const std::u16string& path) {
     FileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) return nullptr;
     auto bytes = std::make_unique<std::string>();
-    char buf[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return nullptr;
-        if (got == 0) break;
-        bytes->append(buf, got);
-    }
+    if (appendRest(f.get(), *bytes, 0) < 0) return nullptr;
     bytes->append(2, '\0');
     return bytes;
 }
 
 bool CPlaylistFile::readText(const std::u16string& path, std::u16string& text) {
-    auto buffer = ReadFileBuffer(path);
-    if (!buffer) return false;
-    std::string_view bytes(*buffer);
-    bytes.remove_suffix(2);
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        // An odd last byte is dropped; the text ends at its first NUL.
-        bytes.remove_prefix(2);
+    FileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) return false;
+    // The byte order mark first: UTF-16 text is then read straight into the text, with no byte
+    // buffer to copy it from.
+    char head[2] = {};
+    DWORD got = 0;
+    if (!ReadFile(f.get(), head, 2, &got, nullptr)) return false;
+    if (got == 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+        static_cast<unsigned char>(head[1]) == 0xFE) {
+        // Little-endian in memory already. An odd last byte is dropped; the text ends at its
+        // first NUL.
         static_assert(std::endian::native == std::endian::little);
-        text.resize(bytes.size() / 2);
-        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        text.clear();
+        if (appendRest(f.get(), text, 2) < 0) return false;
         text.resize(std::min(text.find(u'\0'), text.size()));
         return true;
     }
-    text = talmo::text::toWide(bytes.substr(0, std::min(bytes.find('\0'), bytes.size())), CP_ACP);
+    std::string bytes(head, got);
+    if (appendRest(f.get(), bytes, got) < 0) return false;
+    text = talmo::text::toWide(
+        std::string_view(bytes).substr(0, std::min(bytes.find('\0'), bytes.size())), CP_ACP);
     return true;
 }
 
@@ -217,20 +261,17 @@ int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
         const CSongItem& s = *item;
         doc.AddElement(u"mediaItem");
         doc.IntoElement();
-        doc.AddElement(u"mType", format(u"%d", s.m_nMediaType).c_str());
+        doc.AddElement(u"mType", decimal(s.m_nMediaType).c_str());
         doc.AddElement(u"mTitle", orBlank(s.m_strTitle));
-        doc.AddElement(u"mTime", format(u"%lu", s.m_nDurationSeconds).c_str());
-        doc.AddElement(u"mTrack",
-                       format(u"%lu", static_cast<std::uint32_t>(s.m_nTrackNumber)).c_str());
+        doc.AddElement(u"mTime", decimal(s.m_nDurationSeconds).c_str());
+        doc.AddElement(u"mTrack", unsignedText(s.m_nTrackNumber).c_str());
         doc.AddElement(u"mArtist", orBlank(s.m_strArtist));
         doc.AddElement(u"mAlbum", orBlank(s.m_strAlbum));
         doc.AddElement(u"mGenre", orBlank(s.m_strGenre));
-        doc.AddElement(u"mYear", format(u"%lu", static_cast<std::uint32_t>(s.m_nYear)).c_str());
-        doc.AddElement(u"mBitrate",
-                       format(u"%lu", static_cast<std::uint32_t>(s.m_nBitRate)).c_str());
-        doc.AddElement(u"mSampling",
-                       format(u"%lu", static_cast<std::uint32_t>(s.m_nSamplingRate)).c_str());
-        doc.AddElement(u"mSourceType", format(u"%d", s.m_nSourceType).c_str());
+        doc.AddElement(u"mYear", unsignedText(s.m_nYear).c_str());
+        doc.AddElement(u"mBitrate", unsignedText(s.m_nBitRate).c_str());
+        doc.AddElement(u"mSampling", unsignedText(s.m_nSamplingRate).c_str());
+        doc.AddElement(u"mSourceType", decimal(s.m_nSourceType).c_str());
         doc.AddElement(u"mLyric", s.m_nContentSourceFlag == 1 ? u"true" : u"false");
         doc.AddElement(u"mPath", orBlank(s.m_strPath));
         doc.OutOfElement();
@@ -247,11 +288,22 @@ int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
         DeleteFileW(path.c_str());
         return 1;
     }
-    std::u16string text = u"#EXTM3U\r\n";
+    // The whole text in one buffer sized up front: no pieces built and copied for each entry.
+    std::size_t room = 16;
+    for (const auto& item : list)
+        if (item) room += 26 + item->m_strTitle.size() + item->m_strPath.size();
+    std::u16string text;
+    text.reserve(room);
+    text += u"#EXTM3U\r\n";
     for (const auto& item : list) {
         if (!item) continue;
-        text += u"#EXTINF:" + decimal(static_cast<std::int32_t>(item->m_nDurationSeconds)) + u"," +
-                item->m_strTitle + u"\r\n" + item->m_strPath + u"\r\n";
+        text += u"#EXTINF:";
+        text += decimal(static_cast<std::int32_t>(item->m_nDurationSeconds));
+        text += u',';
+        text += item->m_strTitle;
+        text += u"\r\n";
+        text += item->m_strPath;
+        text += u"\r\n";
     }
     return writeUtf16(path, text) ? 1 : -1;
 }
@@ -262,8 +314,13 @@ int CPlaylistFile::WritePLS(const std::u16string& path, const SongList& list) {
         DeleteFileW(path.c_str());
         return 1;
     }
-    std::u16string text =
-        u"[PlayList]\r\n" + format(u"NumberOfEntries=%d\r\n", static_cast<int>(list.size()));
+    std::size_t room = 64;
+    for (const auto& item : list)
+        if (item) room += 64 + item->m_strTitle.size() + item->m_strPath.size();
+    std::u16string text;
+    text.reserve(room);
+    text += u"[PlayList]\r\n";
+    text += format(u"NumberOfEntries=%d\r\n", static_cast<int>(list.size()));
     int number = 0;
     for (const auto& item : list) {
         ++number;  // a null entry still uses up its number
@@ -310,21 +367,23 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
     bool extended = false;
     std::u16string pendingTitle;
     std::uint32_t pendingSeconds = 0;
-    for (const std::u16string& line : splitLines(text)) {
-        if (line.empty()) continue;
+    std::u16string line;  // one buffer for every line
+    forEachLine(text, [&](std::u16string_view view) {
+        if (view.empty()) return;
+        line.assign(view);
         const int kind = GetM3ULineKind(line);
         if (kind == 1) {
             extended = true;
-            continue;
+            return;
         }
         std::u16string entry;
         const bool absolute = line.find(u':', 1) != std::u16string::npos;
         if (!extended) {
             entry = absolute || line.starts_with(u"\\\\") ? line : folder + line;
             auto item = std::make_unique<CSongItem>();
-            item->m_strPath = entry;
+            item->m_strPath = std::move(entry);
             list.push_back(std::move(item));
-            continue;
+            return;
         }
         if (kind == 2) {
             const std::size_t comma = line.find(u',');
@@ -332,7 +391,7 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
                 comma == std::u16string::npos ? std::u16string() : line.substr(comma + 1);
             const std::int32_t seconds = readNumber(GetExtInfSeconds(line));
             pendingSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
-            continue;
+            return;
         }
         const std::size_t firstSlash = line.find(u'\\');
         if (absolute || line.starts_with(u"\\\\")) {
@@ -340,18 +399,18 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
         } else if (firstSlash == std::u16string::npos) {
             entry = folder + line;  // a name in the playlist's folder
         } else if (firstSlash == 0 && line.rfind(u'\\') == 0) {
-            continue;  // "\name": no entry; the pending title and time wait
+            return;  // "\name": no entry; the pending title and time wait
         } else {
             entry = folder + line;
         }
         auto item = std::make_unique<CSongItem>();
-        item->m_strPath = entry;
-        item->m_strTitle = pendingTitle;
+        item->m_strPath = std::move(entry);
+        item->m_strTitle = std::move(pendingTitle);
         item->m_nDurationSeconds = pendingSeconds;
         list.push_back(std::move(item));
         pendingTitle.clear();
         pendingSeconds = 0;
-    }
+    });
     return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "xml_document.h"
 
+#include <algorithm>
 #include <array>
-
 #include <string_view>
 
 #include "win/text.h"
@@ -136,11 +136,10 @@ void CXmlDocument::resetCursor() {
 }
 
 int CXmlDocument::newRecord(int parent) {
-    if (static_cast<std::size_t>(m_iPosFree) >= m_aPos.size())
-        m_aPos.resize(m_aPos.size() + m_aPos.size() / 2 + 8);
-    int r = m_iPosFree++;
-    m_aPos[static_cast<std::size_t>(r)] = ELEMENT_POS{};
-    m_aPos[static_cast<std::size_t>(r)].iElemParent = parent;
+    // The records in use are exactly the vector's elements, so that growing stays within what
+    // was reserved for the document and otherwise doubles.
+    const int r = m_iPosFree++;
+    m_aPos.emplace_back().iElemParent = parent;
     return r;
 }
 
@@ -290,7 +289,12 @@ void CXmlDocument::Reserve(std::size_t characters, std::size_t elements) {
 
 BOOL CXmlDocument::parseDocument() {
     m_strError.clear();
-    m_aPos.assign(m_strDoc.size() / 64 + 8, ELEMENT_POS{});
+    // An element with text has two "<", an empty one a single "<": half the count is the usual
+    // number of records, found in one quick pass instead of growing the records several times.
+    m_aPos.clear();
+    m_aPos.reserve(
+        static_cast<std::size_t>(std::count(m_strDoc.begin(), m_strDoc.end(), u'<')) / 2 + 8);
+    m_aPos.emplace_back();
     m_iPosFree = 1;
     resetCursor();
     int root = 0;
@@ -333,6 +337,7 @@ BOOL CXmlDocument::parseDocument() {
         m_aPos[0].iElemChild = root;
         return TRUE;
     }
+    m_aPos.resize(1);
     m_aPos[0] = ELEMENT_POS{};
     m_iPosFree = 1;
     return FALSE;

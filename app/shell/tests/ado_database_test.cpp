@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include "support.h"
+#include "win/utf.h"
 
 using shelltest::quote;
 using shelltest::run;
@@ -170,6 +171,17 @@ TEST_F(AdoWrapper, OpenOptionsAndClosedConnections) {
     std::int32_t k = 0;
     EXPECT_TRUE(rs.GetFieldValue(u"k", k));
     EXPECT_EQ(k, 2);
+    // Read forward once, then the same recordset opened as a static query again.
+    ASSERT_TRUE(
+        rs.OpenForward(u"SELECT k FROM T WHERE k > ? ORDER BY k", {talmo::com::Variant(LONG(1))}));
+    std::vector<std::int32_t> keys;
+    EXPECT_TRUE(rs.GetColumnValues(0, keys));
+    EXPECT_EQ(keys, (std::vector<std::int32_t>{2, 3}));
+    EXPECT_FALSE(rs.OpenForward(u"UPDATE T SET x = 'y'"));
+    EXPECT_EQ(sql("SELECT count(*) FROM T WHERE x = 'y'"), "0\n");
+    ASSERT_TRUE(rs.Open(u"SELECT k FROM T ORDER BY k"));
+    EXPECT_TRUE(rs.GetFieldValue(u"k", k));
+    EXPECT_EQ(k, 1);
     // Statements that write go through Execute with bound values.
     EXPECT_TRUE(db.Execute(u"UPDATE T SET x = ? WHERE k = ?",
                            {talmo::com::Variant(u"O'Brien"), talmo::com::Variant(LONG(3))}));
@@ -178,10 +190,35 @@ TEST_F(AdoWrapper, OpenOptionsAndClosedConnections) {
     db.Close();
     EXPECT_FALSE(db.IsOpen());
     EXPECT_FALSE(rs.Open(u"SELECT * FROM T"));
+    EXPECT_FALSE(rs.OpenForward(u"SELECT * FROM T"));
     // An empty text reopens the stored one.
     EXPECT_TRUE(db.Open(u""));
     db.Close();
     db.Close();
+}
+
+TEST_F(AdoWrapper, KeptCommandsRunTheirOwnStatements) {
+    using talmo::com::Variant;
+    CADODatabase db;
+    ASSERT_TRUE(db.Open(connection()));
+    const std::u16string setText = u"UPDATE T SET x = ? WHERE k = ?";
+    const std::u16string setNumber = u"UPDATE T SET i = ? WHERE k = ?";
+    // Two statements taking turns, each with its own values.
+    for (LONG k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(
+            db.Execute(setText, {Variant(u"t" + talmo::toUtf16(std::to_string(k))), Variant(k)}));
+        EXPECT_TRUE(db.Execute(setNumber, {Variant(k * 10), Variant(k)}));
+    }
+    EXPECT_EQ(sql("SELECT k, x, i FROM T ORDER BY k"), "1|t1|10\n2|t2|20\n3|t3|30\n");
+    // The same text with too few values fails and leaves the rows; with all of them it runs.
+    EXPECT_FALSE(db.Execute(setNumber, {Variant(LONG(99))}));
+    EXPECT_TRUE(db.Execute(setNumber, {Variant(LONG(7)), Variant(LONG(2))}));
+    // Reopened, the statements run on the new connection.
+    db.Close();
+    EXPECT_FALSE(db.Execute(setNumber, {Variant(LONG(8)), Variant(LONG(3))}));
+    ASSERT_TRUE(db.Open(connection()));
+    EXPECT_TRUE(db.Execute(setNumber, {Variant(LONG(9)), Variant(LONG(3))}));
+    EXPECT_EQ(sql("SELECT k, x, i FROM T ORDER BY k"), "1|t1|10\n2|t2|7\n3|t3|9\n");
 }
 
 TEST_F(AdoWrapper, CompactionCopiesTheDatabase) {

@@ -250,6 +250,48 @@ TEST_F(Playlists, M3uReaderTable) {
     EXPECT_EQ(f.GetExtInfSeconds(u"#EXTINF:215,a,b"), u"215");
 }
 
+TEST_F(Playlists, FilesAreReadWhole) {
+    // Sizes around the reader's sizing and its read blocks.
+    CPlaylistFile f;
+    for (int size : {0, 1, 2, 3, 65535, 65536, 65537, 200001}) {
+        SCOPED_TRACE(size);
+        const std::string name = "bytes" + std::to_string(size);
+        std::string want;
+        for (int i = 0; i < size; ++i)
+            want += static_cast<char>((i * 7 + 3) % 256);
+        dir.write(name, want);
+        auto bytes = f.ReadFileBuffer(e(name));
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(bytes->size(), static_cast<std::size_t>(size) + 2);
+        EXPECT_EQ(bytes->substr(0, static_cast<std::size_t>(size)), want);
+        EXPECT_EQ(bytes->substr(static_cast<std::size_t>(size)), std::string(2, '\0'));
+    }
+    EXPECT_FALSE(f.ReadFileBuffer(e("missing")));
+    // A long UTF-16 list with a stray last byte: every entry, the last one whole.
+    ASSERT_EQ(run("{ printf '\377\376'; python3 -c 'print(\"#EXTM3U\", end=\"\\r\\n\"); "
+                  "[print(\"#EXTINF:%d,Título %d\\r\\nD:\\\\m\\\\%05d.mp3\" % (i, i, i), "
+                  "end=\"\\r\\n\") for i in range(6000)]' | iconv -t UTF-16LE; printf x; } > " +
+                  quote(dir.path("long.m3u")))
+                  .status,
+              0);
+    SongList list;
+    EXPECT_EQ(f.ReadM3U(e("long.m3u"), list), 0);
+    ASSERT_EQ(list.size(), 6000u);
+    EXPECT_EQ(list[0]->m_strTitle, u"Título 0");
+    EXPECT_EQ(list[5999]->m_strPath, u"D:\\m\\05999.mp3");
+    EXPECT_EQ(list[5999]->m_nDurationSeconds, 5999u);
+    // One narrow byte: a plain list of one name in the list's folder; no bytes: no entries.
+    dir.write("one.m3u", "x");
+    SongList one;
+    EXPECT_EQ(f.ReadM3U(e("one.m3u"), one), 0);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]->m_strPath, u"E:\\x");
+    dir.write("none.m3u", "");
+    SongList none;
+    EXPECT_EQ(f.ReadM3U(e("none.m3u"), none), 0);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST_F(Playlists, PlsReaderTable) {
     struct Case {
         const char* name;

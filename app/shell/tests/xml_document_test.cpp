@@ -90,6 +90,31 @@ TEST(XmlDocument, DamagedInputNeverCrashes) {
     EXPECT_FALSE(doc.Parse(std::u16string(u"<a>\0</a>", 8)));
 }
 
+TEST(XmlDocument, ManyEmptyElementsAndReparsing) {
+    // Empty elements have a single "<" each: more records than the usual two "<" a record.
+    std::u16string text = u"<r>";
+    for (int i = 0; i < 5000; ++i)
+        text += u"<e/>";
+    text += u"<last>x</last></r>";
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Parse(text));
+    ASSERT_TRUE(doc.FindElement());
+    int empty = 0;
+    while (doc.FindChildElement(u"e"))
+        ++empty;
+    EXPECT_EQ(empty, 5000);
+    ASSERT_TRUE(doc.FindChildElement(u"last"));
+    EXPECT_EQ(doc.GetChildData(), u"x");
+    // A failed parse leaves no root; the same object parses the next text whole.
+    EXPECT_FALSE(doc.Parse(u"<a><b></a>"));
+    EXPECT_FALSE(doc.IsWellFormed());
+    EXPECT_FALSE(doc.FindElement());
+    ASSERT_TRUE(doc.Parse(u"<a><b>1</b></a>"));
+    ASSERT_TRUE(doc.FindElement(u"a"));
+    ASSERT_TRUE(doc.FindChildElement(u"b"));
+    EXPECT_EQ(doc.GetChildData(), u"1");
+}
+
 TEST(XmlDocument, CursorMoves) {
     CXmlDocument doc;
     ASSERT_TRUE(doc.Parse(u"<root><x>1</x><y>2</y><x>3</x><name2/><z a='1'/></root>"));

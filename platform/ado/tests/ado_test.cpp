@@ -422,6 +422,52 @@ TEST(AdoCommand, ParametersAreBound) {
         "1\n");
 }
 
+TEST(AdoCommand, AKeptCommandFollowsItsTextItsConnectionAndTheCache) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    _CommandPtr cmd = talmo::ado::createCommand();
+    cmd->PutRefActiveConnection(c);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    cmd->PutCommandType(adCmdText);
+    _ParameterPtr p = cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, Variant(u"a"));
+    cmd->GetParameters()->Append(p);
+    auto runWith = [&](const char16_t* value) {
+        p->PutValue(Variant(value));
+        cmd->Execute(nullptr, nullptr, adCmdText | adExecuteNoRecords);
+    };
+    runWith(u"a");
+    runWith(u"b");
+    // More distinct statements than the connection keeps prepared: the command's statement
+    // leaves the cache and is prepared again.
+    for (int i = 0; i < 150; ++i)
+        c->Execute(Bstr(u"SELECT ArtistID AS k" + toUtf16(std::to_string(i)) + u" FROM Artists"),
+                   nullptr, adCmdText);
+    runWith(u"c");
+    // A new text replaces the old one.
+    cmd->PutCommandText(Bstr(u"DELETE FROM Artists WHERE Artist = ?"));
+    runWith(u"a");
+    // The connection closed and opened again: the same command runs on it.
+    c->Close();
+    c->Open(Bstr(connectionString(path)), Bstr(), Bstr(), adConnectUnspecified);
+    cmd->PutCommandText(Bstr(u"INSERT INTO Artists (Artist) VALUES (?)"));
+    runWith(u"d");
+    // One command run from two threads at once: every run is carried out.
+    auto many = [&](const char16_t* value) {
+        for (int i = 0; i < 200; ++i) {
+            Variant args = talmo::com::makeVariantArray(1);
+            Variant v(value);
+            ASSERT_EQ(VariantCopy(talmo::com::variantArrayElement(args, 0), &v), S_OK);
+            cmd->Execute(nullptr, &args, adCmdText | adExecuteNoRecords);
+        }
+    };
+    std::thread t1(many, u"x"), t2(many, u"y");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(run("sqlite3 '" + path +
+                  "' \"SELECT Artist, count(*) FROM Artists GROUP BY Artist ORDER BY Artist\""),
+              "b|1\nc|1\nd|1\nx|200\ny|200\n");
+}
+
 TEST(AdoTransactions, NestingAndRollback) {
     std::string path = tempDir() + "/lib.mdb";
     _ConnectionPtr c = createLibrary(path);
@@ -608,6 +654,85 @@ TEST(AdoCatalog, UniqueIndexAndSeedThenNothingKeepsTheFileOpen) {
     EXPECT_NE(out.find("100\n"), std::string::npos) << out;
     EXPECT_NE(out.find("UNIQUE constraint failed: Presets.Name"), std::string::npos) << out;
     EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Presets'"), "1\n");
+}
+
+TEST(AdoRecordset, AForwardReaderReadsItsRowsAsItMoves) {
+    std::string path = tempDir() + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    ASSERT_EQ(run("sqlite3 '" + path +
+                  "' \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                  "2500) INSERT INTO Artists (Artist) SELECT printf('artist %04d', i) FROM n\""),
+              "");
+    auto reader = [&](const char16_t* sql, std::vector<Variant> params) {
+        _CommandPtr cmd = talmo::ado::createCommand();
+        cmd->PutRefActiveConnection(c);
+        cmd->PutCommandText(Bstr(sql));
+        cmd->PutCommandType(adCmdText);
+        for (const Variant& v : params)
+            cmd->GetParameters()->Append(
+                cmd->CreateParameter(Bstr(), adVariant, adParamInput, 0, v));
+        return talmo::ado::openForwardReader(cmd.get());
+    };
+    const char16_t* kAbove =
+        u"SELECT ArtistID, Artist FROM Artists WHERE ArtistID > ? ORDER BY ArtistID";
+    _RecordsetPtr rs = reader(kAbove, {Variant(LONG(10))});
+    EXPECT_EQ(rs->GetRecordCount(), -1);
+    rs->MoveFirst();  // still at its first row
+    // In blocks, every row once, as sqlite3 lists them; a second reader of the same text reads
+    // alongside.
+    _RecordsetPtr other = reader(kAbove, {Variant(LONG(2490))});
+    std::string got;
+    std::vector<ULONG> blocks;
+    while (rs->GetadoEOF() != VARIANT_TRUE) {
+        VARIANT out;
+        VariantInit(&out);
+        ASSERT_EQ(rs->raw_GetRows(1000, vtMissing, vtMissing, &out), S_OK);
+        Variant block = Variant::adopt(out);
+        const ULONG rows = block.parray->rgsabound[0].cElements;
+        blocks.push_back(rows);
+        talmo::com::SafeArrayAccess<VARIANT> cells(block.parray);
+        for (ULONG r = 0; r < rows; ++r) {
+            got += std::to_string(cells[r * 2].lVal) + "|" +
+                   toUtf8(talmo::u16view(cells[r * 2 + 1].bstrVal)) + "\n";
+            if (other->GetadoEOF() != VARIANT_TRUE) other->MoveNext();
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<ULONG>{1000, 1000, 490}));
+    EXPECT_EQ(got, run("sqlite3 '" + path +
+                       "' 'SELECT ArtistID, Artist FROM Artists WHERE ArtistID > 10 ORDER BY "
+                       "ArtistID'"));
+    EXPECT_EQ(other->GetadoEOF(), VARIANT_TRUE);  // its ten rows, read in between
+    EXPECT_THROW(rs->MoveNext(), ComError);       // at its end
+    rs->PutSort(Bstr(u""));                       // at its end too
+    rs->PutFilter(Variant(u""));
+    // What needs rows behind the current one is refused; an empty sort or filter is not.
+    _RecordsetPtr back = reader(kAbove, {Variant(LONG(0))});
+    back->MoveNext();
+    EXPECT_EQ(back->GetFields()->GetItem(Variant(LONG(0)))->GetValue().lVal, 2);
+    EXPECT_THROW(back->MovePrevious(), ComError);
+    EXPECT_THROW(back->MoveFirst(), ComError);
+    EXPECT_THROW(back->MoveLast(), ComError);
+    EXPECT_THROW(back->PutSort(Bstr(u"Artist")), ComError);
+    EXPECT_THROW(back->PutFilter(Variant(u"ArtistID > 5")), ComError);
+    EXPECT_THROW(back->Clone(adLockReadOnly), ComError);
+    EXPECT_THROW(back->Requery(adOptionUnspecified), ComError);
+    back->PutSort(Bstr(u""));
+    back->Move(3, vtMissing);
+    EXPECT_EQ(back->GetFields()->GetItem(Variant(LONG(0)))->GetValue().lVal, 5);
+    // Read-only: no edits. Statements that write are not readers.
+    EXPECT_THROW(back->GetFields()->GetItem(Variant(LONG(1)))->PutValue(Variant(u"x")), ComError);
+    EXPECT_THROW(reader(u"UPDATE Artists SET Artist = 'x'", {}), ComError);
+    // An expression takes its type from the first row.
+    _RecordsetPtr n = reader(u"SELECT count(*) AS n FROM Artists", {});
+    EXPECT_EQ(n->GetFields()->GetItem(Variant(u"n"))->GetType(), adInteger);
+    EXPECT_EQ(n->GetFields()->GetItem(Variant(u"n"))->GetValue().lVal, 2500);
+    // The connection closed mid-way: the reader ends instead of reading on.
+    c->Close();
+    back->MoveNext();
+    EXPECT_EQ(back->GetadoEOF(), VARIANT_TRUE);
+    back->Close();
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'SELECT count(*) FROM Artists WHERE Artist = \"x\"'"),
+              "0\n");
 }
 
 TEST(AdoRecordset, GetRowsGivesFieldsByRowsFromTheCurrentRow) {

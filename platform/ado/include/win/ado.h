@@ -834,6 +834,12 @@ TALMO_API _ConnectionPtr createConnection();
 TALMO_API _RecordsetPtr createRecordset();
 TALMO_API _CommandPtr createCommand();
 
+// A read-only recordset of a command's query (its text and parameters on its connection) that
+// reads its rows as it moves forward and keeps only the current one: one walk over many rows
+// without holding them all. It answers no record count (-1) and refuses moving back, bookmarks,
+// sorting, filtering, finding, cloning and requerying. Throws ComError.
+TALMO_API _RecordsetPtr openForwardReader(_Command* command);
+
 // Registers the classes above (and ADOX's and JRO's) with the COM runtime of this process. Runs
 // once by itself when the library loads; calling it again does nothing.
 TALMO_API void registerClasses();

@@ -1,4 +1,6 @@
 // Command objects and their Parameters.
+#include <mutex>
+
 #include "com/dispatch_tables.h"
 #include "com/internal.h"
 #include "win/utf.h"
@@ -338,7 +340,11 @@ class CommandObject : public ObjectRoot<CommandObject>,
                 if (t == adCmdStoredProc) t = adCmdText;  // a saved query is its text here
                 opts = (options == adOptionUnspecified ? 0 : options) | t;
             }
-            ComPtr<_Recordset> rs = executeText(conn, commandText(), opts, values, recordsAffected);
+            // The memo serves one run at a time; a run meanwhile on another thread goes
+            // without it rather than wait (it may hold the database another run waits for).
+            std::unique_lock memoLock(memoMutex_, std::try_to_lock);
+            ComPtr<_Recordset> rs = executeText(conn, commandText(), opts, values, recordsAffected,
+                                                memoLock.owns_lock() ? &memo_ : nullptr);
             if (pprs) *pprs = rs.detach();
             return S_OK;
         });
@@ -415,6 +421,8 @@ class CommandObject : public ObjectRoot<CommandObject>,
     ComPtr<Object<ParametersObject>> params_;
     LONG timeout_ = 30;
     VARIANT_BOOL prepared_ = VARIANT_FALSE;
+    std::mutex memoMutex_;
+    CommandMemo memo_;
 };
 
 }  // namespace

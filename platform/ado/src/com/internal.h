@@ -139,8 +139,17 @@ ComPtr<_Recordset> openQuery(_Connection* conn, std::u16string_view text, Comman
                              LockTypeEnum lockType, CursorLocationEnum location);
 // Runs a command's text: a query gives an open recordset (unless adExecuteNoRecords), a write
 // the rows affected and a closed recordset.
+// What a command keeps between runs of its text: the text's translation and where its
+// statement sits in the connection's statement cache.
+struct CommandMemo {
+    std::u16string text;  // the text the rest belongs to
+    std::shared_ptr<const engine::SqlText> translated;
+    engine::CacheSlot slot;
+};
+// With a memo, a text run before is neither translated nor looked up again.
 ComPtr<_Recordset> executeText(_Connection* conn, std::u16string_view text, LONG options,
-                               const std::vector<Value>& params, VARIANT* recordsAffected);
+                               const std::vector<Value>& params, VARIANT* recordsAffected,
+                               CommandMemo* memo = nullptr);
 
 // ---- Properties
 // ----------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // Recordset objects with their Fields, Field objects and record bindings.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -911,13 +912,21 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
                 const long total = c.recordCount(), at = c.absolutePosition();
                 if (total > 0 && at > 0 && at <= total)
                     got.v.reserve(static_cast<std::size_t>(total - at + 1) * cols.size());
+            } else {
+                // A block of rows: room for the block, so the list is never copied as it grows.
+                got.v.reserve(static_cast<std::size_t>(std::min<LONG>(rows, 65536)) * cols.size());
             }
+            // One hold of the store for the whole walk, one look-up of each row.
+            engine::StoreGuard hold(c.store());
+            std::vector<DataTypeEnum> types;
+            for (int f : cols)
+                types.push_back(c.field(static_cast<std::size_t>(f)).type);
             while (!c.eof() && (rows < 0 || static_cast<LONG>(count) < rows)) {
+                const std::vector<Value>& values = c.currentValues();
                 for (std::size_t k = 0; k < cols.size(); ++k) {
                     got.v.emplace_back();
                     VariantInit(&got.v.back());
-                    toVariant(c.get(static_cast<std::size_t>(cols[k])),
-                              c.field(static_cast<std::size_t>(cols[k])).type, &got.v.back());
+                    toVariant(values[static_cast<std::size_t>(cols[k])], types[k], &got.v.back());
                 }
                 ++count;
                 c.moveNext();
@@ -930,15 +939,13 @@ class RecordsetObject : public ObjectRoot<RecordsetObject>,
             b[1].lLbound = 0;
             SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, b);
             if (!a) talmo::com::throwComError(E_OUTOFMEMORY);
-            for (std::size_t r = 0; r < count; ++r) {
-                for (std::size_t k = 0; k < cols.size(); ++k) {
-                    LONG idx[2] = {static_cast<LONG>(k), static_cast<LONG>(r)};
-                    void* cell = nullptr;
-                    if (FAILED(SafeArrayPtrOfIndex(a, idx, &cell))) continue;
-                    VARIANT& from = got.v[r * cols.size() + k];
-                    *static_cast<VARIANT*>(cell) = from;  // the cell is empty: ownership moves
-                    VariantInit(&from);
-                }
+            // The first index varies fastest: the cells stand in the list's order. Their
+            // values move into the (empty) cells at once.
+            void* cells = nullptr;
+            if (!got.v.empty() && SUCCEEDED(SafeArrayAccessData(a, &cells))) {
+                std::memcpy(cells, got.v.data(), got.v.size() * sizeof(VARIANT));
+                SafeArrayUnaccessData(a);
+                got.v.clear();
             }
             pvar->vt = VT_ARRAY | VT_VARIANT;
             pvar->parray = a;
@@ -1559,7 +1566,8 @@ ComPtr<_Recordset> openQuery(_Connection* conn, std::u16string_view text, Comman
 }
 
 ComPtr<_Recordset> executeText(_Connection* conn, std::u16string_view text, LONG options,
-                               const std::vector<Value>& params, VARIANT* recordsAffected) {
+                               const std::vector<Value>& params, VARIANT* recordsAffected,
+                               CommandMemo* memo) {
     IAdoConnectionImpl* impl = connectionImpl(conn);
     if (!impl) engine::failAdo(adErrInvalidConnection, engine::msg::kInvalidArgument);
     std::shared_ptr<engine::Database> db = impl->database();
@@ -1575,14 +1583,19 @@ ComPtr<_Recordset> executeText(_Connection* conn, std::u16string_view text, LONG
         recordsAffected->lVal = -1;
     }
     bool table = type == adCmdTable || type == adCmdTableDirect;
-    engine::SqlText t;
-    if (!table) t = engine::translateJet(text);
-    if (table || t.kind == engine::StatementKind::Select) {
+    std::shared_ptr<const engine::SqlText> t;
+    if (!table && memo && memo->translated && memo->text == text) {
+        t = memo->translated;
+    } else if (!table) {
+        t = engine::translatedJet(text);
+        if (memo) *memo = CommandMemo{std::u16string(text), t, {}};
+    }
+    if (table || t->kind == engine::StatementKind::Select) {
         if (noRecords) return nullptr;
         return openQuery(conn, text, table ? adCmdTable : adCmdText, params, adOpenStatic,
                          adLockReadOnly, adUseClient);
     }
-    long n = db->execute(text, params);
+    long n = db->execute(*t, params, memo ? &memo->slot : nullptr);
     if (recordsAffected && n >= 0) recordsAffected->lVal = n;
     if (noRecords) return nullptr;
     return recordsetFor(nullptr, ComPtr<_Connection>(conn), adOpenForwardOnly, adLockReadOnly,
@@ -1599,5 +1612,28 @@ HRESULT createRecordsetInstance(IUnknown* outer, REFIID riid, void** ppv) {
 namespace talmo::ado {
 _RecordsetPtr createRecordset() {
     return detail::recordsetFor(nullptr, nullptr, adOpenForwardOnly, adLockReadOnly, adUseServer);
+}
+
+_RecordsetPtr openForwardReader(_Command* command) {
+    using namespace detail;
+    _RecordsetPtr out;
+    ComPtr<IAdoCommandImpl> cmd = ComPtr<IAdoCommandImpl>::from(command);
+    ComPtr<_Connection> conn = cmd ? cmd->commandConnection() : nullptr;
+    IAdoConnectionImpl* impl = conn ? connectionImpl(conn.get()) : nullptr;
+    talmo::com::check(boundary(impl ? impl->errorList() : nullptr, IID__Recordset, kSource, [&] {
+        if (!impl) {
+            engine::failAdo(adErrInvalidConnection,
+                            u"Operation is not allowed on an object referencing a closed or "
+                            u"invalid connection.");
+        }
+        std::shared_ptr<engine::Database> db = impl->database();
+        if (!db) engine::failAdo(adErrObjectClosed, engine::msg::kObjectClosed);
+        auto store = engine::RecordStore::query(db, cmd->commandText(), cmd->parameterValues(),
+                                                adLockReadOnly, adOpenForwardOnly, true);
+        out = recordsetFor(std::make_unique<engine::Cursor>(store), conn, adOpenForwardOnly,
+                           adLockReadOnly, adUseServer);
+        return S_OK;
+    }));
+    return out;
 }
 }  // namespace talmo::ado

@@ -296,8 +296,10 @@ void Database::close() {
             lock_.unlock();
         }
     }
+    // A statement still on loan (a forward reader's) is finalized when it comes back; the
+    // connection closes once it has.
     for (auto& [sql, c] : lru_) {
-        sqlite3_finalize(c.stmt);
+        if (!c.busy) sqlite3_finalize(c.stmt);
     }
     lru_.clear();
     cache_.clear();
@@ -468,9 +470,8 @@ const TableInfo* Database::table(std::u16string_view name) {
 
 Statement Database::prepare(std::u16string_view sql, bool cache) {
     if (!db_) failAdo(adErrObjectClosed, msg::kObjectClosed);
-    std::u16string key(sql);
     if (cache) {
-        auto it = cache_.find(key);
+        auto it = cache_.find(sql);
         if (it != cache_.end() && !it->second->second.busy) {
             lru_.splice(lru_.begin(), lru_, it->second);
             CachedStatement& c = it->second->second;
@@ -482,6 +483,7 @@ Statement Database::prepare(std::u16string_view sql, bool cache) {
             return Statement(this, c.stmt, true);
         }
     }
+    const std::u16string key(sql);
     sqlite3_stmt* s = nullptr;
     const void* tail = nullptr;
     unsigned flags = cache ? SQLITE_PREPARE_PERSISTENT : 0;
@@ -575,7 +577,8 @@ void Database::releaseStatement(sqlite3_stmt* s, bool cached, bool keepBindings)
             return;
         }
     }
-    // Evicted meanwhile (cannot happen: busy statements are never evicted).
+    // No longer cached: the connection closed while it was on loan (busy statements are never
+    // evicted).
     sqlite3_finalize(s);
 }
 
@@ -587,14 +590,25 @@ Statement Database::prepareJet(const SqlText& t) {
     return st;
 }
 
+Statement Database::prepareJet(const SqlText& t, CacheSlot& slot) {
+    Statement st = prepare(t.sql, slot);
+    for (std::size_t i = 0; i < t.slots.size(); ++i) {
+        if (!t.slots[i].caller) st.bind(static_cast<int>(i + 1), t.literals[t.slots[i].index]);
+    }
+    return st;
+}
+
 long Database::execute(std::u16string_view jet, const std::vector<Value>& params) {
+    return execute(*translatedJet(jet), params);
+}
+
+long Database::execute(const SqlText& t, const std::vector<Value>& params, CacheSlot* slot) {
     Guard g(lock_);
-    SqlText t = translateJet(jet);
     if (t.alterColumn) {
         alterColumn(t);
         return -1;
     }
-    Statement st = prepareJet(t);
+    Statement st = slot ? prepareJet(t, *slot) : prepareJet(t);
     st.bindCaller(t, params);
     long n = st.run();
     switch (t.kind) {
@@ -930,6 +944,16 @@ Value Statement::column(int i) const {
         default:
             return Value::null();
     }
+}
+
+void Statement::columnInto(int i, Value& out) const {
+    if (sqlite3_column_type(s_, i) != SQLITE_TEXT) {
+        out = column(i);
+        return;
+    }
+    const char16_t* p = static_cast<const char16_t*>(sqlite3_column_text16(s_, i));
+    const int bytes = sqlite3_column_bytes16(s_, i);
+    out.setText(p ? p : u"", p ? static_cast<std::size_t>(bytes / 2) : 0);
 }
 
 }  // namespace talmo::ado::engine

@@ -139,10 +139,14 @@ class Database : public std::enable_shared_from_this<Database> {
     // Jet text → a prepared statement with the literals bound; caller parameters are bound by
     // the caller through bindCaller. Throws for a second statement after the first.
     Statement prepareJet(const SqlText& t);
+    // The same through a slot (see prepare); every parameter is bound anew by the caller.
+    Statement prepareJet(const SqlText& t, CacheSlot& slot);
 
     // Runs Jet text that returns no rows (or ignores them). Returns the rows affected, -1 for
     // statements that do not count rows.
     long execute(std::u16string_view jet, const std::vector<Value>& params = {});
+    // The same for text already translated, its statement found through `slot` when given.
+    long execute(const SqlText& t, const std::vector<Value>& params, CacheSlot* slot = nullptr);
 
     // Runs SQLite text as it stands (the catalogue's own DDL, with quoted names), no values.
     void exec(std::u16string_view sqliteText);
@@ -171,7 +175,14 @@ class Database : public std::enable_shared_from_this<Database> {
     long level_ = 0;
 
     StatementCache lru_;
-    std::unordered_map<std::u16string, StatementCache::iterator> cache_;
+    // Found by the text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view s) const noexcept {
+            return std::hash<std::u16string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::u16string, StatementCache::iterator, TextHash, std::equal_to<>> cache_;
     static constexpr std::size_t kCacheSize = 96;
     // Changes whenever a statement leaves the cache (unique across connections).
     std::uint64_t cacheEpoch_ = nextCacheEpoch();
@@ -210,6 +221,8 @@ class Statement {
     // Runs to the end; returns sqlite3_changes for writes.
     long run();
     Value column(int i) const;
+    // The same into `out`, reusing the storage of a text it holds.
+    void columnInto(int i, Value& out) const;
     int columnCount() const { return sqlite3_column_count(s_); }
 
   private:

@@ -56,6 +56,9 @@ inline constexpr char16_t kNotReadOnly[] =
 inline constexpr char16_t kDataConversion[] =
     u"Application uses a value of the wrong type for the current operation.";
 inline constexpr char16_t kNoTransaction[] = u"No transaction is active.";
+inline constexpr char16_t kForwardOnly[] =
+    u"Rowset does not support fetching backward, and a forward-only reader keeps no rows to "
+    u"sort, filter, find, count or copy.";
 }  // namespace msg
 
 }  // namespace talmo::ado::engine

@@ -85,15 +85,17 @@ std::u16string fromUtf16(const void* p) {
 std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
                                                 std::u16string_view jet,
                                                 const std::vector<Value>& params, LockTypeEnum lock,
-                                                CursorTypeEnum cursor) {
+                                                CursorTypeEnum cursor, bool reader) {
     auto st = std::make_shared<RecordStore>();
     st->db = db;
-    st->lockType = lock == adLockUnspecified ? adLockReadOnly : lock;
-    st->cursorType = cursor;
+    st->lockType = reader || lock == adLockUnspecified ? adLockReadOnly : lock;
+    st->cursorType = reader ? adOpenForwardOnly : cursor;
+    st->reader = reader;
     st->querySource = std::u16string(jet);
     st->queryParams = params;
     Guard g(db->lock());
-    SqlText t = translateJet(jet);
+    const std::shared_ptr<const SqlText> translated = translatedJet(jet);
+    const SqlText& t = *translated;
     if (t.kind != StatementKind::Select) fail(DB_E_ERRORSINCOMMAND, msg::kNotReadOnly);
     Statement s = db->prepareJet(t);
     s.bindCaller(t, params);
@@ -134,7 +136,7 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
         }
         st->fields.push_back(std::move(f));
     }
-    while (s.step()) {
+    auto readRow = [&] {
         auto r = std::make_unique<Row>();
         r->values.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -145,6 +147,13 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
         }
         r->serial = st->nextSerial++;
         st->rows.push_back(std::move(r));
+    };
+    if (!reader) {
+        while (s.step())
+            readRow();
+    } else if (s.step()) {
+        readRow();
+        st->reading = std::make_unique<Statement>(std::move(s));
     }
     // Types of expressions come from their values: whole numbers are long integers, as Jet's
     // COUNT and MAX of a long column are.
@@ -199,6 +208,38 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
         f.attributes = fieldAttributes(f, canWrite && !st->fieldColumn[i].empty(), nullable[i]);
     }
     return st;
+}
+
+RecordStore::~RecordStore() {
+    // The statement goes back to its connection under the connection's lock.
+    if (reading && db) {
+        Guard g(db->lock());
+        reading.reset();
+    }
+}
+
+void RecordStore::readNext() {
+    if (!reading) return;
+    try {
+        // A closed connection ends the reading.
+        if (db && db->isOpen() && reading->step()) {
+            Row& r = *rows.front();
+            for (std::size_t i = 0; i < r.values.size(); ++i)
+                reading->columnInto(static_cast<int>(i), r.values[i]);
+            r.hasRowid = rowidField >= 0 && r.values[static_cast<std::size_t>(rowidField)].isInt();
+            r.rowid = r.hasRowid ? r.values[static_cast<std::size_t>(rowidField)].asInt() : 0;
+            r.serial = nextSerial++;
+        } else {
+            reading.reset();
+            rows.clear();
+        }
+    } catch (...) {
+        reading.reset();
+        rows.clear();
+        ++epoch;
+        throw;
+    }
+    ++epoch;
 }
 
 std::shared_ptr<RecordStore> RecordStore::openTable(std::shared_ptr<Database> db,
@@ -311,6 +352,10 @@ Cursor::Cursor(std::shared_ptr<RecordStore> store) : store_(std::move(store)) {
 Cursor::~Cursor() {
     StoreGuard g(*store_);
     --store_->cursors;
+}
+
+void Cursor::refuseOnReader() const {
+    if (store_->reader) failAdo(adErrFeatureNotAvailable, msg::kForwardOnly);
 }
 
 bool Cursor::live(std::ptrdiff_t i) const {
@@ -444,6 +489,7 @@ bool Cursor::eof() {
 
 void Cursor::moveFirst() {
     StoreGuard g(*store_);
+    if (store_->readerMoved) refuseOnReader();  // a reader that has not moved is at its first row
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     pos_ = 0;
@@ -454,6 +500,7 @@ void Cursor::moveFirst() {
 
 void Cursor::moveLast() {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     pos_ = static_cast<std::ptrdiff_t>(view_.size()) - 1;
@@ -470,6 +517,13 @@ void Cursor::moveNext() {
     if (pos_ >= static_cast<std::ptrdiff_t>(view_.size())) {
         failAdo(adErrNoCurrentRecord, msg::kNoCurrentRecord);
     }
+    if (store_->reader) {
+        store_->readerMoved = true;
+        store_->readNext();
+        sync();
+        moved_ = true;
+        return;
+    }
     std::ptrdiff_t i = pos_ + 1;
     while (i < static_cast<std::ptrdiff_t>(view_.size()) && !live(i))
         ++i;
@@ -479,6 +533,7 @@ void Cursor::moveNext() {
 
 void Cursor::movePrevious() {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     if (pos_ < 0) failAdo(adErrNoCurrentRecord, msg::kNoCurrentRecord);
@@ -492,6 +547,12 @@ void Cursor::movePrevious() {
 
 void Cursor::move(long n) {
     StoreGuard g(*store_);
+    if (store_->reader) {
+        if (n < 0) refuseOnReader();
+        for (long k = 0; k < n && !eof(); ++k)
+            moveNext();
+        return;
+    }
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     std::ptrdiff_t i = pos_;
@@ -511,6 +572,7 @@ void Cursor::move(long n) {
 
 long Cursor::recordCount() {
     StoreGuard g(*store_);
+    if (store_->reader) return -1;  // unknown until read, as a forward-only cursor answers
     ensureLoaded();
     long n = 0;
     for (Row* r : view_) {
@@ -521,6 +583,7 @@ long Cursor::recordCount() {
 
 long Cursor::absolutePosition() {
     StoreGuard g(*store_);
+    if (store_->reader) return adPosUnknown;
     ensureLoaded();
     if (pos_ < 0) return adPosBOF;
     if (pos_ >= static_cast<std::ptrdiff_t>(view_.size())) return adPosEOF;
@@ -533,6 +596,7 @@ long Cursor::absolutePosition() {
 
 void Cursor::setAbsolutePosition(long p) {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     long n = 0;
@@ -548,6 +612,7 @@ void Cursor::setAbsolutePosition(long p) {
 
 double Cursor::bookmark() {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ == adEditAdd) failAdo(adErrNoCurrentRecord, msg::kNoCurrentRecord);
     Row& r = requireCurrent();
     if (onDetached_) {
@@ -559,6 +624,7 @@ double Cursor::bookmark() {
 
 void Cursor::setBookmark(double b) {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     ensureLoaded();
     for (std::size_t i = 0; i < view_.size(); ++i) {
@@ -577,6 +643,13 @@ const Value& Cursor::get(std::size_t f) {
     if (editMode_ == adEditAdd) return newRow_->values[f];
     if (editMode_ == adEditInProgress) return editBuf_[f];
     return requireCurrent().values[f];
+}
+
+const std::vector<Value>& Cursor::currentValues() {
+    StoreGuard g(*store_);
+    if (editMode_ == adEditAdd) return newRow_->values;
+    if (editMode_ == adEditInProgress) return editBuf_;
+    return requireCurrent().values;
 }
 
 const Value& Cursor::original(std::size_t f) {
@@ -999,6 +1072,10 @@ void Cursor::cancelBatch(AffectEnum affect) {
 
 void Cursor::setFilter(std::u16string_view criteria) {
     StoreGuard g(*store_);
+    if (store_->reader) {
+        if (!criteria.empty()) refuseOnReader();
+        return;  // no filter is no change
+    }
     if (editMode_ != adEditNone) commitEdit();
     Filter f = Filter::parse(criteria);
     RecordStore& s = *store_;
@@ -1049,6 +1126,10 @@ void Cursor::setFilterGroup(FilterGroupEnum grp) {
 
 void Cursor::setSort(std::u16string_view spec) {
     StoreGuard g(*store_);
+    if (store_->reader) {
+        if (!spec.empty()) refuseOnReader();
+        return;  // no sort is no change
+    }
     if (editMode_ != adEditNone) commitEdit();
     std::vector<std::pair<int, bool>> keys;
     std::u16string text(spec);
@@ -1089,6 +1170,7 @@ void Cursor::setSort(std::u16string_view spec) {
 void Cursor::find(std::u16string_view criteria, long skip, SearchDirectionEnum dir, bool fromStart,
                   double startBookmark) {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     Filter f = Filter::parse(criteria);
     if (!f.single()) failAdo(adErrInvalidArgument, msg::kInvalidArgument);
@@ -1130,6 +1212,7 @@ void Cursor::find(std::u16string_view criteria, long skip, SearchDirectionEnum d
 
 void Cursor::requery() {
     StoreGuard g(*store_);
+    refuseOnReader();
     if (editMode_ != adEditNone) commitEdit();
     if (!store_->db) failAdo(adErrFeatureNotAvailable, msg::kInvalidArgument);
     if (store_->cursors > 1) {
@@ -1163,6 +1246,7 @@ void Cursor::requery() {
 
 std::unique_ptr<Cursor> Cursor::clone() {
     StoreGuard g(*store_);
+    refuseOnReader();
     RecordStore& s = *store_;
     // A clone sees every row; a table store read with a filter reads them all.
     if (s.tableSource && s.db && !s.loadFilter.empty()) {

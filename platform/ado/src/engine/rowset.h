@@ -52,6 +52,11 @@ struct InsertShape {
 
 class RecordStore {
   public:
+    RecordStore() = default;
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
     std::shared_ptr<Database> db;  // null when disconnected
     std::vector<FieldMeta> fields;
     std::vector<std::unique_ptr<Row>> rows;
@@ -78,6 +83,16 @@ class RecordStore {
     // INSERTs by the set of fields they write (built once per set, kept while the store lives).
     std::vector<std::unique_ptr<InsertShape>> inserts;
 
+    // A forward-only reader reads its rows as it moves forward and keeps only the current one:
+    // `rows` holds that row (none at the end) and `reading` the statement it comes from, until
+    // the last row has been read.
+    bool reader = false;
+    bool readerMoved = false;
+    std::unique_ptr<Statement> reading;
+    // Replaces the current row with the next one of the statement (none at the end). The
+    // caller holds the store's lock.
+    void readNext();
+
     bool updatable() const { return lockType != adLockReadOnly; }
     bool batch() const { return lockType == adLockBatchOptimistic; }
     int fieldIndex(std::u16string_view name) const;  // -1 when absent
@@ -87,10 +102,12 @@ class RecordStore {
     // The INSERT of the fields of `mask` (those without a column are not written).
     InsertShape& insertShape(const std::vector<bool>& mask);
 
-    // Opens a query (a single statement that reads): all rows are read now.
+    // Opens a query (a single statement that reads): all rows are read now, or, for a
+    // forward-only reader (read-only), the first row alone, the next ones as the cursor moves.
+    // Fields of expressions take their types from the rows read now.
     static std::shared_ptr<RecordStore> query(std::shared_ptr<Database> db, std::u16string_view jet,
                                               const std::vector<Value>& params, LockTypeEnum lock,
-                                              CursorTypeEnum cursor);
+                                              CursorTypeEnum cursor, bool reader = false);
     // Opens a table: nothing is read yet.
     static std::shared_ptr<RecordStore> openTable(std::shared_ptr<Database> db,
                                                   std::u16string_view table, LockTypeEnum lock,
@@ -147,6 +164,9 @@ class Cursor {
     // The current value of a field (the edit buffer while editing or adding).
     const Value& get(std::size_t field);
     const Value& original(std::size_t field);
+    // Every field's current value at once (as get() gives them one by one); valid until the
+    // cursor moves or its row changes.
+    const std::vector<Value>& currentValues();
     void set(std::size_t field, Value v);
     EditModeEnum editMode() const { return editMode_; }
     long status();
@@ -214,8 +234,9 @@ class Cursor {
     std::vector<std::pair<int, bool>> sort_;  // field, descending
     bool moved_ = false;
 
-    void sync();          // brings the view up to date with the store
-    void ensureLoaded();  // reads a table store
+    void refuseOnReader() const;  // a forward-only reader keeps no rows to go back to
+    void sync();                  // brings the view up to date with the store
+    void ensureLoaded();          // reads a table store
     void rebuild(Row* keep);
     bool live(std::ptrdiff_t i) const;
     Row* current();  // the live current row, or null

@@ -1,5 +1,6 @@
 #include "engine/sqltext.h"
 
+#include <memory>
 #include <unordered_map>
 
 #include "engine/error.h"
@@ -189,17 +190,30 @@ namespace {
 SqlText translateJetText(std::u16string_view jet);
 }
 
-SqlText translateJet(std::u16string_view jet) {
+std::shared_ptr<const SqlText> translatedJet(std::u16string_view jet) {
     // A command runs its text once per row, so the same texts come again and again; the
-    // translation depends on the text alone, so each thread keeps its last few hundred.
-    if (jet.size() > 4096) return translateJetText(jet);
-    thread_local std::unordered_map<std::u16string, SqlText> cache;
-    std::u16string key(jet);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    SqlText t = translateJetText(jet);  // throws for bad text, which is not kept
+    // translation depends on the text alone, so each thread keeps its last few hundred, shared
+    // with the callers rather than copied to them, and found by the text without copying it.
+    if (jet.size() > 4096) return std::make_shared<const SqlText>(translateJetText(jet));
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view s) const noexcept {
+            return std::hash<std::u16string_view>{}(s);
+        }
+    };
+    thread_local std::unordered_map<std::u16string, std::shared_ptr<const SqlText>, Hash,
+                                    std::equal_to<>>
+        cache;
+    if (auto it = cache.find(jet); it != cache.end()) return it->second;
+    // Throws for bad text, which is not kept.
+    auto t = std::make_shared<const SqlText>(translateJetText(jet));
     if (cache.size() >= 256) cache.clear();
-    cache.emplace(std::move(key), t);
+    cache.emplace(std::u16string(jet), t);
     return t;
+}
+
+SqlText translateJet(std::u16string_view jet) {
+    return *translatedJet(jet);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // ALTER TABLE .. ALTER COLUMN is recognised for the engine to carry out.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct SqlText {
 // Throws Error (DB_E_ERRORSINCOMMAND) for text the dialect does not allow (TOP .. PERCENT, an
 // unterminated literal).
 SqlText translateJet(std::u16string_view jet);
+// The same translation, kept by the calling thread for the next use of the same text.
+std::shared_ptr<const SqlText> translatedJet(std::u16string_view jet);
 
 // A name for use inside SQL text: "name" with embedded quotes doubled.
 std::u16string quoteName(std::u16string_view name);

@@ -11,3 +11,20 @@ add_executable(burn_write_bench ${CMAKE_CURRENT_LIST_DIR}/burn_write_bench.cpp)
 target_compile_definitions(burn_write_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
     TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
 add_dependencies(burn_write_bench burntool mmcsim)
+
+# burntool burn of 2,000 files against genisoimage + cp, and of a 74-minute audio CUE/BIN
+# against cp.
+add_executable(burn_session_bench ${CMAKE_CURRENT_LIST_DIR}/burn_session_bench.cpp)
+target_compile_definitions(burn_session_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
+    TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
+add_dependencies(burn_session_bench burntool mmcsim)
+
+# Raw formatting (mode 1 and mode 2 form 1 with the type-3 sub-channel) against memcpy.
+add_executable(burn_raw_bench ${CMAKE_CURRENT_LIST_DIR}/burn_raw_bench.cpp)
+target_link_libraries(burn_raw_bench PRIVATE talmo_burn_engine)
+
+# burntool rip of a 74-minute disc against ffmpeg on the same BIN.
+add_executable(burn_rip_bench ${CMAKE_CURRENT_LIST_DIR}/burn_rip_bench.cpp)
+target_compile_definitions(burn_rip_bench PRIVATE TALMO_BURNTOOL="$<TARGET_FILE:burntool>"
+    TALMO_MMCSIM_TOOL="$<TARGET_FILE:mmcsim>")
+add_dependencies(burn_rip_bench burntool mmcsim)

@@ -198,7 +198,7 @@ std::uint32_t COMS_AfsOpen(TransportTable* table) {
     for (char letter = 'C'; letter <= 'Y' && records.size() < kMaxDevices; ++letter) {
         const scsi::DeviceInfo* found = nullptr;
         for (const auto& d : devices)
-            if (d.letter == static_cast<char16_t>(letter)) found = &d;
+            if (d.letter == static_cast<char16_t>(letter) && d.bus != "aspi") found = &d;
         if (!found) {
             char16_t root[] = {static_cast<char16_t>(letter), u':', u'\\', 0};
             DebugLog("COMS_AfsOpen: Drive %c: is type %d", letter,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio_extraction.h"
 #include "qsi4base.h"
 #include "yellow_book_wizard.h"
 
@@ -67,9 +68,8 @@ void* CreateYellowBw() {
     return &g_yellowbw;
 }
 
-// Tables whose operations are not offered yet answer null.
-void* CreateNothing() {
-    return nullptr;
+void* CreateWaf() {
+    return WafInstance();
 }
 
 void ReleaseNothing(void*) {}
@@ -84,7 +84,7 @@ void Fill() {
     g_used = 0;
     Register("CDR4COMS", CreateCdr4Coms);
     Register("QSI4BASE", CreateQsi4Base);
-    Register("WAF", CreateNothing);
+    Register("WAF", CreateWaf);
     Register("YELLOWBW", CreateYellowBw);
     g_filled = true;
 }

@@ -6,11 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cdr_physical.h"
 #include "command.h"
 
 namespace talmo::burn {
+
+class CdrQSheet;
+struct QSheetEntry;
+class RawQFormatter;
 
 // The write options word of the writers.
 enum : std::uint32_t {
@@ -83,10 +88,12 @@ class MmcClass : public CdrClassPhysical {
     int FinishFP() override;
     int SetFPWriteMode(std::uint32_t packetSize);
 
-    // The writers of later tracks; until then the slots refuse as unsupported.
-    int StartSAO(const void*, std::uint32_t) override { return 6; }
-    int WriteSAO(int, int, std::uint32_t, const void*) override { return 6; }
-    int FinishSAO() override { return 6; }
+    // Session-at-once: the session described by a CdrQSheet, every sector from its first
+    // address to the lead-out queued in order for a writer thread. Whether the write succeeded
+    // is learnt from GetError after FinishSAO.
+    int StartSAO(const void* cueSheet, std::uint32_t options) override;
+    int WriteSAO(int dataType, int sectorSize, std::uint32_t count, const void* sectors) override;
+    int FinishSAO() override;
 
     // 1 success, 0 failure (recorded with SetError).
     int Write(std::uint32_t start, std::uint32_t count, std::uint32_t size, const void* data);
@@ -109,6 +116,7 @@ class MmcClass : public CdrClassPhysical {
     int Mmc3WriteSpeedQuery(int speed);
 
     std::uint32_t GetQuirks() const { return quirks_; }
+    void SetQuirks(std::uint32_t quirks) { quirks_ = quirks; }
     bool ErrorRecorded() const { return errorRecorded_ != 0; }
 
     // Bounds of the long-write waits and the write's busy retry (10 minutes and 2 minutes);
@@ -131,10 +139,38 @@ class MmcClass : public CdrClassPhysical {
     static void TaoThread(void* self);
     void AddDiscInfoToDebugLog();
 
+    // Session-at-once steps.
+    static void SaoThread(void* self);
+    void DoSAOWrite();
+    bool SelectSAOMode();
+    // The raw write (write type 3) of the session, when the drive takes a raw data block type.
+    bool RawModeAccepted();
+    void RunRawWrite();
+    bool PrepareSAOCueSheet();
+    bool SendCueSheetAttempt(const std::uint8_t* cdtext, bool withCdText, std::uint8_t audioForm);
+    // Lines of 8 bytes into `lines` (room for 1000); 0 when the sheet cannot be made.
+    std::uint32_t CreateSAOCueSheet(bool cdtext, std::uint8_t audioForm, std::uint8_t* lines);
+    bool SendCueSheet(const std::uint8_t* lines, std::uint32_t count);
+    bool SendSAOCDText(const std::uint8_t* block);
+    bool TryCueSheetFallbacks();
+    bool DoSAOWriteProcessTrack(const QSheetEntry& entry);
+    // `types`, when given, holds each sector's own data type (a mode 2 track mixes forms 1
+    // and 2).
+    bool SaoWrite(std::int32_t address, std::uint32_t count, int dataType,
+                  const std::uint8_t* batch, const std::uint8_t* types = nullptr);
+    std::uint8_t AudioForm() const;
+
+    // Raw writing (write type 3).
+    void DoRAWWrite();
+    // 2368-byte slots (main data and P-Q record) written as they are (type 1) or as 2448-byte
+    // sectors with the P-W sub-channel (type 3); 1 success, 0 failure.
+    int WriteRawBatch(std::int32_t address, std::uint32_t count, const std::uint8_t* slots,
+                      const RawQFormatter* formatter);
+
     char identification_[29] = {};
     std::uint32_t quirks_ = 0;
     bool paramsSent_ = false;
-    int writeState_ = 0;  // 0 idle, 1 track-at-once, 3 fixed packets
+    int writeState_ = 0;  // 0 idle, 1 track-at-once, 2 session-at-once, 3 fixed packets
     std::uint32_t fpPacket_ = 0, fpFirst_ = 0, fpLast_ = 0, fpFailed_ = 0;
 
     // The running track-at-once write.
@@ -147,6 +183,12 @@ class MmcClass : public CdrClassPhysical {
     std::uint32_t trackStart_ = 0, nextQueued_ = 0, nextWritten_ = 0, blockCounter_ = 0;
     std::atomic<bool> finishRequested_{false}, threadDone_{false};
     class CDRQueueClass* queue_ = nullptr;
+
+    // The running session-at-once write.
+    CdrQSheet* sheet_ = nullptr;
+    std::uint32_t saoOptions_ = 0;
+    int rawType_ = 0;                   // the raw data block type the drive accepted (1 or 3)
+    std::vector<std::uint8_t> saoOut_;  // the blocks of one session-at-once write command
 
     // The read position ReadCdNext goes on from.
     std::uint32_t nextRead_ = 0;

@@ -189,6 +189,7 @@ void MmcClass::DoTAOWrite() {
     DebugLog("DoTAOWrite: Waiting for queue to fill");
     while (!queue_->IsFull() && !finishRequested_)
         queue_->WaitChange(10);
+    RaiseThreadPriority();
 
     // Takes the oldest sector; none once the queue is empty after finish was asked for.
     auto next = [&]() -> QueueEntry* {

@@ -25,7 +25,6 @@ void EnterLock(EngineLock* lock) {
 
 void LeaveLock(EngineLock* lock) {
     LeaveCriticalSection(&lock->section);
-    Sleep(0);
 }
 
 void DestroyLock(EngineLock* lock) {
@@ -66,6 +65,14 @@ bool StartThread(void (*function)(void*), void* argument) {
 
 void SleepMs(std::uint32_t milliseconds) {
     Sleep(milliseconds);
+}
+
+void RaiseThreadPriority() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+}
+
+int CurrentThreadPriority() {
+    return GetThreadPriority(GetCurrentThread());
 }
 
 void* TaggedAlloc(std::size_t size, const char*) {

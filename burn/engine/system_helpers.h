@@ -19,6 +19,10 @@ void DestroyLock(EngineLock* lock);
 // Starts a detached thread running function(argument); false when it could not start.
 bool StartThread(void (*function)(void*), void* argument);
 void SleepMs(std::uint32_t milliseconds);
+// The calling thread to the highest normal priority; a refusal (no privilege) is ignored.
+void RaiseThreadPriority();
+// The priority level the calling thread was last given (THREAD_PRIORITY_* values).
+int CurrentThreadPriority();
 
 // The tag only labels the call site ("CDRQ", "QSEC", ...).
 void* TaggedAlloc(std::size_t size, const char* tag);

@@ -84,7 +84,12 @@ std::uint32_t COMS_Open() {
         DebugLog("COMS_Open: Afs opened");
         return 0;
     }
-    // The second transport is not offered yet: without devices on the first, opening fails.
+    table = kStandby;
+    if (COMS_AspiOpen(&table) == 0) {
+        InstallTransport(table);
+        DebugLog("COMS_Open: aspi opened");
+        return 0;
+    }
     DebugLog("COMS_Open: failed");
     return 1;
 }

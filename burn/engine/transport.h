@@ -57,6 +57,7 @@ void ResetTransport();  // back to the stand-by entries
 // One transport's open: 0 when it found devices.
 using TransportOpen = std::uint32_t (*)(TransportTable* table);
 std::uint32_t COMS_AfsOpen(TransportTable* table);
+std::uint32_t COMS_AspiOpen(TransportTable* table);
 
 extern "C" {
 std::uint32_t COMS_Open();

@@ -85,16 +85,22 @@ void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
     EnterLock(lock_);
     bool released = head_ != tail_ && entry == entries_[tail_];
     if (released) tail_ = Next(tail_);
+    const std::uint32_t used = head_ >= tail_ ? head_ - tail_ : head_ + count_ - tail_;
     LeaveLock(lock_);
-    if (released) Changed();
+    // A producer waiting for room is woken once a quarter of the ring is free (or it is empty),
+    // not for every slot: one wake-up then refills many slots. Its own wait is bounded anyway.
+    if (released && (used == 0 || (count_ - 1 - used) * 4 >= count_)) Changed();
 }
 
 void CDRQueueClass::Changed() {
+    bool waiting;
     {
         std::lock_guard<std::mutex> g(waitLock_);
         ++generation_;
+        waiting = waiters_ != 0;
     }
-    changed_.notify_all();
+    // Most puts and releases find nobody waiting: no wake-up call then.
+    if (waiting) changed_.notify_all();
 }
 
 void CDRQueueClass::Wake() {
@@ -104,8 +110,10 @@ void CDRQueueClass::Wake() {
 void CDRQueueClass::WaitChange(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> g(waitLock_);
     std::uint64_t seen = generation_;
+    ++waiters_;
     changed_.wait_for(g, std::chrono::milliseconds(milliseconds),
                       [&] { return generation_ != seen; });
+    --waiters_;
 }
 
 bool CDRQueueClass::IsFull() {

@@ -65,6 +65,7 @@ class CDRQueueClass final : public I_CDRQueue {
     std::mutex waitLock_;
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;
+    std::uint32_t waiters_ = 0;  // threads inside WaitChange
 };
 
 }  // namespace talmo::burn

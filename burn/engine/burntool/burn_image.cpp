@@ -21,7 +21,7 @@ struct BurnOptions {
     int drive = 0;
     std::string image;
     int speed = 0;
-    bool test = false, burnproof = false, verify = false;
+    bool test = false, burnproof = false, verify = false, raw = false;
 };
 
 int Fail(Session& s, const char* step) {
@@ -230,6 +230,8 @@ int Burn(const std::vector<std::string>& args) {
             o.burnproof = true;
         } else if (a == "--verify") {
             o.verify = true;
+        } else if (a == "--raw") {
+            o.raw = true;
         } else if (a == "--speed" && i + 1 < common.rest.size()) {
             o.speed = std::atoi(common.rest[++i].c_str());
             if (o.speed <= 0 || o.speed > 255) return Usage();
@@ -241,6 +243,9 @@ int Burn(const std::vector<std::string>& args) {
     }
     if (o.image.empty()) return Usage();
     std::error_code ec;
+    if (o.image.size() > 4 && o.image.compare(o.image.size() - 4, 4, ".cue") == 0)
+        return BurnCue(common, o.image, o.speed, o.test, o.burnproof, o.verify, o.raw);
+    if (o.raw) return Usage();
     if (std::filesystem::is_directory(o.image, ec)) {
         return BurnFolder(common, o.image, o.speed, o.test, o.burnproof, o.verify);
     }

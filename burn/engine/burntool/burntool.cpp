@@ -20,9 +20,11 @@ int Usage() {
                  "[--log FILE]\n"
                  "       burntool blank [--minimal] [--drive N] [--log FILE]\n"
                  "       burntool eject|load [--drive N] [--log FILE]\n"
-                 "       burntool burn IMG.iso [--drive N] [--speed S] [--test] [--burnproof] "
-                 "[--verify] [--log FILE]\n"
-                 "       burntool format-packets [--packet N] [--drive N] [--log FILE]\n");
+                 "       burntool burn IMG.iso|FOLDER|DISC.cue [--drive N] [--speed S] [--test] "
+                 "[--burnproof] [--verify] [--log FILE]\n"
+                 "       burntool format-packets [--packet N] [--drive N] [--log FILE]\n"
+                 "       burntool rip (--track T | --start S --count C) [--rate 44100|22050|11025] "
+                 "[--mono] [--8bit] [--c2 LIMIT] [--drive N] [--log FILE] OUT.wav\n");
     return 2;
 }
 
@@ -262,5 +264,6 @@ int main(int argc, char** argv) {
     if (cmd == "load") return Tray(args, false);
     if (cmd == "burn") return Burn(args);
     if (cmd == "format-packets") return FormatPacketsCommand(args);
+    if (cmd == "rip") return Rip(args);
     return Usage();
 }

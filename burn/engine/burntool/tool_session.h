@@ -135,5 +135,8 @@ int Burn(const std::vector<std::string>& args);
 int FormatPacketsCommand(const std::vector<std::string>& args);
 int BurnFolder(const Options& common, const std::string& folder, int speed, bool test,
                bool burnproof, bool verify);
+int Rip(const std::vector<std::string>& args);
+int BurnCue(const Options& common, const std::string& cue, int speed, bool test, bool burnproof,
+            bool verify, bool raw);
 
 }  // namespace burntool

@@ -204,6 +204,19 @@ TEST_F(Classes, DvdPlusRwFormatsAndIgnoresTestWrites) {
     delete d;
 }
 
+// The background format's progress comes from the sense-key specific bytes of the drive's
+// "format in progress" answer: 8000h is half-way; once the drive is ready it reads 0.
+TEST_F(Classes, DvdPlusRwFormatProgressFromSenseBytes) {
+    Attach(DvdProfile(false, true, "format-polls 1\n"), "--medium dvd+rw");
+    auto* d = dynamic_cast<DvdPrwClass*>(CreateDevice(0));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->StartDVD(0, 0, 0), 0);
+    EXPECT_DOUBLE_EQ(d->GetFormatProgress(), 0.5);
+    EXPECT_DOUBLE_EQ(d->GetFormatProgress(), 0.0);
+    ASSERT_EQ(d->FinishDVD(), 0);
+    delete d;
+}
+
 TEST_F(Classes, FixedPacketFormatAndWrites) {
     AttachSmall("mmc3", "--medium cdrw", 1000);
     drive_ = new MmcClass(0, nullptr);

@@ -593,7 +593,7 @@ TEST_F(Mmc, TheQsi4BaseTable) {
     // Entry 8 has no command result; the answer still tells the failure.
     std::uint8_t data[2048];
     EXPECT_EQ(t->ReadCd(d, 0, 1, data, 2, 2048), 1);
-    EXPECT_EQ(t->FinishSAO(d), 6);  // not offered yet
+    EXPECT_EQ(t->FinishSAO(d), 1);  // no session-at-once write running
     EXPECT_EQ(t->GetDriveDb(d), nullptr);
     t->Destroy(d);
     DLL_LL_ReleaseObject(t);

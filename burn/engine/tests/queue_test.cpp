@@ -1,6 +1,7 @@
 // The write queue and the address conversions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -116,6 +117,29 @@ struct MsfCase {
     std::int32_t lba;
     int m, s, f;
 };
+
+// The writer threads raise themselves once the queue has filled; without the privilege the
+// raise is refused by the system but the level stays recorded, and nothing fails.
+TEST(BurnThreads, AWriterThreadRaisesItsPriority) {
+    struct Seen {
+        std::atomic<int> before{-99}, after{-99};
+        std::atomic<bool> done{false};
+    } seen;
+    ASSERT_TRUE(StartThread(
+        [](void* p) {
+            auto* s = static_cast<Seen*>(p);
+            s->before = CurrentThreadPriority();
+            RaiseThreadPriority();
+            s->after = CurrentThreadPriority();
+            s->done = true;
+        },
+        &seen));
+    for (int i = 0; i < 5000 && !seen.done; ++i)
+        SleepMs(1);
+    ASSERT_TRUE(seen.done);
+    EXPECT_EQ(seen.before, 0);
+    EXPECT_EQ(seen.after, 2);  // the highest normal level
+}
 
 TEST(BurnAddresses, LbaToMsfAndBack) {
     const MsfCase cases[] = {

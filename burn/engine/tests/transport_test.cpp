@@ -202,14 +202,17 @@ TEST_F(Transport, LetterScanTypesAndDrivesLeftOut) {
     EXPECT_TRUE(Has(lines, "COMS_Open: Afs opened"));
 }
 
-TEST_F(Transport, OnlyDriveAtZIsNotFound) {
+// The first transport scans C: to Y: only; the ASPI transport then finds the drive.
+TEST_F(Transport, OnlyDriveAtZIsLeftToTheAspiTransport) {
     std::string z = Medium("z.disc", "--medium cdr74");
     Drives(z + ":letter=Z");
     StartLog();
-    EXPECT_EQ(COMS_Open(), 1u);
-    EXPECT_EQ(COMS_GetDeviceType(0), 255u);
+    EXPECT_EQ(COMS_Open(), 0u);
     auto lines = StopLog();
-    EXPECT_EQ(lines.back(), "COMS_Open: failed");
+    EXPECT_FALSE(Has(lines, "Drive Z: scsi address 1 0 0 0"));
+    EXPECT_TRUE(Has(lines, "COMS_Open: Loading WNASPI32.DLL"));
+    EXPECT_EQ(lines.back(), "COMS_Open: aspi opened");
+    EXPECT_EQ(COMS_GetDriveLetter(0), static_cast<std::uint32_t>('Z'));
 }
 
 TEST_F(Transport, DriveThatFailsInquiryKeepsItsIndexWithoutLetter) {
@@ -267,9 +270,7 @@ TEST_F(Transport, NamedTables) {
     for (const char* name : {"cdr4coms", "CDR4COM", "CDR4COMSX", ""})
         EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;
     EXPECT_EQ(DLL_LL_GetLibObject(nullptr), nullptr);
-    for (const char* name : {"WAF"})
-        EXPECT_EQ(DLL_LL_GetLibObject(name), nullptr) << name;  // not offered yet
-    for (const char* name : {"QSI4BASE", "YELLOWBW"}) {
+    for (const char* name : {"QSI4BASE", "WAF", "YELLOWBW"}) {
         void* table = DLL_LL_GetLibObject(name);
         EXPECT_NE(table, nullptr) << name;
         DLL_LL_ReleaseObject(table);

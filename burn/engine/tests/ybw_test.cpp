@@ -151,6 +151,11 @@ TEST_F(Ybw, FinalStates) {
     };
     const Case cases[] = {
         {"no CD-R", "reader", "--medium cdr74", nullptr, kYbwNoCdr, false},
+        {"no free blocks", "mmc3", "--medium cdr74",
+         [this](Ybw&, YellowBookWizard&) {
+             Sh("sed -i 's/^capacity .*/capacity 0/' " + Quote(disc_ + "/state"));
+         },
+         kYbwNoSpace, false},
         {"no room", "mmc3", "--medium cdr74",
          [this](Ybw&, YellowBookWizard&) {
              Sh("sed -i 's/^capacity .*/capacity 20/' " + Quote(disc_ + "/state"));

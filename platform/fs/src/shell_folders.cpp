@@ -255,7 +255,8 @@ extern "C" HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPa
 }
 
 extern "C" UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
-    return copyFolder("/usr", lpBuffer, uSize);
+    const char* folder = std::getenv("TALMO_WINDOWS_DIR");
+    return copyFolder(folder && *folder ? folder : "/usr", lpBuffer, uSize);
 }
 
 extern "C" UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {

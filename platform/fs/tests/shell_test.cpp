@@ -66,6 +66,12 @@ TEST_F(SpecialFolders, MapToTheUsersFolders) {
     EXPECT_EQ(std::u16string(path), u"C:\\opt");
     EXPECT_EQ(GetWindowsDirectoryW(path, MAX_PATH), 6u);
     EXPECT_EQ(std::u16string(path), u"C:\\usr");
+    // A folder of the caller's choosing stands for the Windows folder.
+    setenv("TALMO_WINDOWS_DIR", tree.path("win").c_str(), 1);
+    std::filesystem::create_directories(tree.path("win"));
+    GetWindowsDirectoryW(path, MAX_PATH);
+    EXPECT_EQ(std::u16string(path), win("win"));
+    unsetenv("TALMO_WINDOWS_DIR");
     EXPECT_EQ(SHGetFolderPathW(nullptr, 0x3f, nullptr, 0, path), E_INVALIDARG);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../src/internal.h"
 #include "medium.h"
@@ -80,7 +82,35 @@ struct DriveState {
     std::int64_t testNext = -1;         // where a test write goes on (nothing is stored)
     std::uint8_t speedCode = 0;         // the vendor speed page (31h) byte 2
     std::uint8_t page05[52] = {};
-    std::map<int, int> fds;  // open track files by number
+    std::map<int, int> fds;   // open track files by number
+    int formatPollsLeft = 0;  // TEST UNIT READY answers "format in progress" this often
+    int formatPoll = 0;
+    // `:speed=` throttle: writes take real time at this CD multiple through a buffer of the
+    // profile's size; a buffer run dry while a track is written is an underrun.
+    int throttle = 0;
+    double buffered = 0;  // blocks in the drive's buffer
+    std::chrono::steady_clock::time_point drained;
+    bool burning = false;  // a track is being written (from its first WRITE to SYNCHRONIZE CACHE)
+    // Session-at-once: the accepted cue sheet, the next address a WRITE must start at, and the
+    // lead-in's R-W symbols (96 bytes a sector from the ATIP lead-in start).
+    struct CueLine {
+        std::uint8_t ctl, track, index, form;
+        std::int32_t lba;
+    };
+    std::vector<CueLine> cue;
+    std::int64_t saoNext = 0, rwNext = 0;
+    std::vector<std::uint8_t> leadInRw;
+    // Raw writing: the next address, the table of contents read from the lead-in's Q, the
+    // sub-channel of every sector written (folder/"raw-sub.bin").
+    struct TocPoint {
+        std::uint8_t control;
+        std::int32_t lba;
+    };
+    bool raw = false;
+    std::int64_t rawNext = 0;
+    std::map<int, TocPoint> toc;  // by track number; 0xA2 the lead-out
+    int rawTrack = 0;
+    std::vector<std::uint8_t> rawSub;
 };
 
 std::mutex g_registryLock;
@@ -138,6 +168,10 @@ bool ParseFaultLine(const std::string& line, Fault& f) {
             f.kind = Fault::PowerLoss;
             if (!(ls >> f.first)) return false;
             f.times = 0;
+        } else if (kind == "c2") {
+            f.kind = Fault::C2;
+            f.times = 0;
+            if (!(ls >> f.c2Bits)) return false;
         } else if (kind == "hang") {
             f.kind = Fault::Hang;
             if (!(ls >> op)) return false;
@@ -274,7 +308,22 @@ bool NeedMedium(Context& c, Check& chk) {
 // ---- commands ----
 
 bool TestUnitReady(Context& c, Check& chk) {
-    return NeedMedium(c, chk);
+    if (!NeedMedium(c, chk)) return false;
+    DriveState& st = c.st;
+    if (st.formatPollsLeft > 0) {
+        // Format in progress, with the progress indication in the sense-key specific bytes.
+        --st.formatPollsLeft;
+        ++st.formatPoll;
+        auto progress =
+            static_cast<std::uint16_t>(st.formatPoll * 65536 / (st.profile.formatPolls + 1));
+        c.reply.status = 2;
+        fixedSense(c.reply.sense, 0x02, 0x04, 0x04);
+        c.reply.sense[15] = 0x80;
+        Put16(c.reply.sense + 16, progress);
+        c.reply.senseLength = 18;
+        std::memcpy(st.lastSense, c.reply.sense, sizeof st.lastSense);
+    }
+    return true;
 }
 
 bool RequestSense(Context& c, Check&) {
@@ -833,7 +882,69 @@ bool ReserveTrack(Context& c, Check& chk) {
     return true;
 }
 
+// Blocks a second at the throttle speed.
+double ThrottleRate(const DriveState& st) {
+    return st.throttle * (st.medium.isDvd() ? 676.5 : 75.0);
+}
+
+// Lets the drive's buffer drain at the throttle speed since the last look; a buffer run dry while
+// a track is written is logged as an underrun (folder/"underruns", one line each).
+void DrainBuffer(DriveState& st, std::int64_t lba) {
+    auto now = std::chrono::steady_clock::now();
+    double gone = std::chrono::duration<double>(now - st.drained).count() * ThrottleRate(st);
+    st.drained = now;
+    if (!st.burning) return;
+    st.buffered -= gone;
+    if (st.buffered < 0) {
+        std::ofstream(fsys::path(st.folder) / "underruns", std::ios::app)
+            << "buffer underrun before block " << lba << "\n";
+        st.buffered = 0;
+    }
+}
+
+// A WRITE of `count` blocks of `block` bytes waits while the buffer has no room for them.
+void ThrottleWrite(DriveState& st, std::int64_t lba, std::int64_t count, std::uint32_t block) {
+    if (!st.throttle) return;
+    DrainBuffer(st, lba);
+    double room = std::max(1.0, st.profile.bufferKb * 1024.0 / block);
+    st.buffered += static_cast<double>(count);
+    st.burning = true;
+    if (st.buffered > room) {
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>((st.buffered - room) / ThrottleRate(st)));
+        st.drained = std::chrono::steady_clock::now();
+        st.buffered = room;
+    }
+}
+
+// SYNCHRONIZE CACHE and CLOSE write out what the buffer holds; the track is then at rest.
+void ThrottleSettle(DriveState& st) {
+    if (!st.throttle || !st.burning) return;
+    DrainBuffer(st, -1);
+    if (st.buffered > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(st.buffered / ThrottleRate(st)));
+    st.buffered = 0;
+    st.burning = false;
+}
+
+bool WriteBlocks(Context& c, Check& chk);
+bool SaoMode(const DriveState& st);
+bool RawMode(const DriveState& st);
+bool RawWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count);
+bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count);
+
 bool Write10(Context& c, Check& chk) {
+    if (!WriteBlocks(c, chk)) return false;
+    if (c.reply.completed && c.st.throttle) {
+        std::int64_t lba, count;
+        CommandRange(c.cdb, lba, count);
+        TrackMode mode;
+        ThrottleWrite(c.st, lba, count, c.st.medium.isDvd() ? 2048 : WriteBlockSize(c.st, mode));
+    }
+    return true;
+}
+
+bool WriteBlocks(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
     DriveState& st = c.st;
     Medium& m = st.medium;
@@ -843,6 +954,8 @@ bool Write10(Context& c, Check& chk) {
         chk = kWriteProtected;
         return false;
     }
+    if (SaoMode(st) && m.isCd()) return SaoWriteBlocks(c, chk, lba, count);
+    if (RawMode(st) && m.isCd()) return RawWriteBlocks(c, chk, lba, count);
     TrackMode mode = TrackMode::Mode1;
     std::uint32_t block = m.isDvd() ? 2048 : WriteBlockSize(st, mode);
     if (c.req.direction != Direction::ToDevice || c.req.length < count * block) {
@@ -934,8 +1047,555 @@ bool Write10(Context& c, Check& chk) {
     return true;
 }
 
+// ---- session-at-once ----
+
+bool SaoMode(const DriveState& st) {
+    return (st.page05[2] & 0x0F) == 2;
+}
+
+// Bytes a WRITE carries per block under a cue sheet data form; 0 when the drive makes the data.
+std::uint32_t FormBlock(std::uint8_t form) {
+    switch (form) {
+        case 0x00:
+        case 0x11:
+        case 0x21:
+            return 2352;
+        case 0x40:
+        case 0xC0:
+            return 2448;
+        case 0x10:
+            return 2048;
+        case 0x20:
+            return 2336;
+        default:
+            return 0;  // 01h, 41h, 14h, 24h, 34h: generated by the drive
+    }
+}
+
+std::int32_t LineLba(const std::uint8_t* l) {
+    return (l[5] * 60 + l[6]) * 75 + l[7] - 150;
+}
+
+// SEND CUE SHEET: lines of 8 bytes, checked as MMC lays them out.
+bool SendCueSheet(Context& c, Check& chk) {
+    if (!NeedMedium(c, chk)) return false;
+    DriveState& st = c.st;
+    Medium& m = st.medium;
+    const auto* d = static_cast<const std::uint8_t*>(c.req.data);
+    std::uint32_t size = (c.cdb[6] << 16) | (c.cdb[7] << 8) | c.cdb[8];
+    if (!SaoMode(st) || !m.isCd() || !m.canAppend() || m.openTrack()) {
+        chk = {0x05, 0x2C, 0x00};  // command sequence error
+        return false;
+    }
+    if (c.req.direction != Direction::ToDevice || c.req.length < size || size % 8 || size < 24) {
+        chk = kInvalidField;
+        return false;
+    }
+    const auto& p = st.profile;
+    std::vector<DriveState::CueLine> lines;
+    auto bad = [&] {
+        chk = kInvalidParam;
+        return false;
+    };
+    std::uint8_t firstDataForm = 0, lastDataForm = 0;
+    int firstTrack = m.tracks.empty() ? 1 : m.tracks.back().number + 1;
+    for (std::uint32_t at = 0; at < size; at += 8) {
+        const std::uint8_t* l = d + at;
+        DriveState::CueLine line{l[0], l[1], l[2], l[3], LineLba(l)};
+        if (l[5] > 99 || l[6] > 59 || l[7] > 74) return bad();
+        bool first = at == 0, last = at + 8 == size;
+        bool data = (l[0] & 0x40) != 0;
+        if (first) {
+            // The lead-in: track 0, index 0, time 00:00:00.
+            if (l[1] != 0 || l[2] != 0 || line.lba != -150) return bad();
+            bool edge = l[3] == 0x14 || l[3] == 0x24;
+            if (l[3] != 0x01 && l[3] != 0x41 && !edge) return bad();
+        } else if (last) {
+            if (l[1] != 0xAA || l[2] != 1 || line.lba <= lines.back().lba) return bad();
+            if (l[3] != 0x01 && l[3] != 0x14 && l[3] != 0x24 && l[3] != 0x34) return bad();
+            if (l[0] != lines.back().ctl) return bad();
+        } else {
+            const auto& prev = lines.back();
+            bool newTrack = l[1] != prev.track;
+            if (newTrack) {
+                int expect = prev.track == 0 ? firstTrack : prev.track + 1;
+                if (l[1] != expect || l[2] > 1) return bad();
+                if (prev.track == 0 && line.lba != -150) return bad();  // the first pause
+                if (prev.track != 0 && prev.index == 0) return bad();   // a track without index 1
+            } else if (l[2] != prev.index + 1) {
+                return bad();
+            }
+            if (line.lba <= prev.lba && prev.track != 0) return bad();
+            bool audioForm = l[3] == 0x00 || l[3] == 0x40 || l[3] == 0xC0;
+            bool dataForm = l[3] == 0x10 || l[3] == 0x11 || l[3] == 0x20 || l[3] == 0x21;
+            if (data ? !dataForm : !audioForm) return bad();
+            if ((l[0] & 0x0F) != 1 || l[1] < 1 || l[1] > 99) return bad();
+            if (p.cueNeedsSimple && (l[3] == 0x11 || l[3] == 0x21)) return bad();
+            if (p.cueNeedsGap150 && prev.index == 0 && prev.track != 0 && line.lba - prev.lba < 150)
+                return bad();
+            if (data && !firstDataForm) firstDataForm = l[3];
+            if (data) lastDataForm = l[3];
+        }
+        lines.push_back(line);
+    }
+    if (lines.back().track != 0xAA || lines[lines.size() - 2].index == 0) return bad();
+    if (p.cueNeedsGap150 && lines[lines.size() - 2].track != 0 &&
+        lines[lines.size() - 2].index == 0)
+        return bad();
+    if (p.cueNeedsEdgeForms) {
+        // This drive wants the lead-in and lead-out forms of the data tracks' mode.
+        auto edge = [](std::uint8_t form) -> std::uint8_t {
+            return form ? static_cast<std::uint8_t>((form & 0xF0) | 0x04) : 0x01;
+        };
+        std::uint8_t in = lines.front().form, out = lines.back().form;
+        bool firstData = (lines[1].ctl & 0x40) != 0;
+        bool lastData = (lines[lines.size() - 2].ctl & 0x40) != 0;
+        if ((firstData ? in != edge(firstDataForm) : in != 0x01 && in != 0x41) ||
+            (lastData ? out != edge(lastDataForm) : out != 0x01))
+            return bad();
+    }
+    if (lines.back().lba > static_cast<std::int32_t>(m.capacity)) return bad();
+    st.cue = lines;
+    st.saoNext = -150;
+    st.rwNext = lines.front().form == 0x41 ? m.leadIn : -150;
+    st.leadInRw.clear();
+    return true;
+}
+
+// The cue line an address falls under.
+const DriveState::CueLine* LineAt(const DriveState& st, std::int64_t lba) {
+    const DriveState::CueLine* found = nullptr;
+    for (std::size_t i = 1; i + 1 < st.cue.size(); ++i)
+        if (st.cue[i].lba <= lba) found = &st.cue[i];
+    return lba < st.cue.back().lba ? found : nullptr;
+}
+
+// The EDC of ECMA-130, bit by bit (the drive's own check of host-made sectors).
+std::uint32_t SectorEdc(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        e ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0u);
+    }
+    return e;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+std::uint8_t Bcd(int v) {
+    return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
+}
+
+void PutHeader(std::uint8_t* s, std::int64_t lba, std::uint8_t mode) {
+    s[0] = 0;
+    std::memset(s + 1, 0xFF, 10);
+    s[11] = 0;
+    std::uint8_t msf[3];
+    PutMsf(msf, static_cast<std::int32_t>(lba));
+    s[12] = Bcd(msf[0]);
+    s[13] = Bcd(msf[1]);
+    s[14] = Bcd(msf[2]);
+    s[15] = mode;
+}
+
+// A whole sector from the host (forms 11h, 21h) must carry its sync, its address and its EDC.
+bool HostSectorValid(const std::uint8_t* s, std::int64_t lba, std::uint8_t mode) {
+    std::uint8_t want[16];
+    PutHeader(want, lba, mode);
+    if (std::memcmp(s, want, 16) != 0) return false;
+    if (mode == 1) return SectorEdc(s, 2064) == Le32(s + 2064);
+    bool form2 = s[18] & 0x20;
+    if (form2) return Le32(s + 2348) == 0 || SectorEdc(s + 16, 2332) == Le32(s + 2348);
+    return SectorEdc(s + 16, 2056) == Le32(s + 2072);
+}
+
+// The track a cue line begins, made when its first block arrives.
+Track* SaoTrack(DriveState& st, const DriveState::CueLine& line) {
+    Medium& m = st.medium;
+    if (!m.tracks.empty() && m.tracks.back().number == line.track && m.tracks.back().open)
+        return &m.tracks.back();
+    std::int32_t start = -1, index1 = 0, end = st.cue.back().lba;
+    for (std::size_t i = 1; i + 1 < st.cue.size(); ++i) {
+        const auto& l = st.cue[i];
+        if (l.track == line.track) {
+            if (start < 0) start = l.lba;
+            if (l.index == 1) index1 = l.lba;
+        } else if (l.track == line.track + 1 && start >= 0) {
+            end = std::min(end, l.lba);
+        }
+    }
+    // The first track's pause lies before address 0 and is not kept.
+    start = std::max(start, m.nextTrackStart());
+    TrackMode mode = line.form == 0x10 || line.form == 0x11   ? TrackMode::Mode1
+                     : line.form == 0x20 || line.form == 0x21 ? TrackMode::Mode2
+                                                              : TrackMode::Audio;
+    std::uint32_t block = line.form == 0x10 ? 2048 : 2352;
+    Track* t = StartTrack(st, block, mode, static_cast<std::uint32_t>(end - start), true);
+    t->number = line.track;
+    t->start = start;
+    t->pregap = static_cast<std::uint32_t>(std::max(0, index1 - start));
+    return t;
+}
+
+// WRITE under a cue sheet: R-W symbols in the lead-in, then every block from -150 in order.
+bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count) {
+    DriveState& st = c.st;
+    const auto* data = static_cast<const std::uint8_t*>(c.req.data);
+    if (st.cue.empty()) {
+        chk = {0x05, 0x2C, 0x00};
+        return false;
+    }
+    if (lba < -150) {
+        // 96-byte blocks of the lead-in's R-W sub-channel, only under a CD-TEXT lead-in line.
+        if (st.cue.front().form != 0x41 || lba != st.rwNext || lba + count > -150 ||
+            c.req.length < count * 96) {
+            chk = kBadWriteAddress;
+            return false;
+        }
+        if (!TestWrite(st)) st.leadInRw.insert(st.leadInRw.end(), data, data + count * 96);
+        st.rwNext = lba + count;
+        return true;
+    }
+    if (lba != st.saoNext) {
+        chk = kBadWriteAddress;
+        return false;
+    }
+    std::uint32_t block = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto* line = LineAt(st, lba + i);
+        std::uint32_t b = line ? FormBlock(line->form) : 0;
+        if (!b || (block && b != block)) {
+            chk = kBadWriteAddress;
+            return false;
+        }
+        block = b;
+    }
+    if (c.req.length < count * block) {
+        chk = kInvalidField;
+        return false;
+    }
+    std::vector<std::uint8_t> sector(2352);
+    // Blocks of one track go to its file in one write. The track is held by number: starting
+    // the next track may move the medium's track list.
+    int runNumber = 0;
+    std::uint32_t runIndex = 0, runBlock = 0;
+    std::vector<std::uint8_t> run;
+    run.reserve(static_cast<std::size_t>(count) * 2352);
+    auto flush = [&]() -> bool {
+        if (!runNumber || run.empty()) return true;
+        Track* t = nullptr;
+        for (auto& x : st.medium.tracks)
+            if (x.number == runNumber) t = &x;
+        int fd = t ? FdFor(st, runNumber, true) : -1;
+        std::size_t bytes = run.size();
+        if (fd < 0 || ::pwrite(fd, run.data(), bytes, static_cast<off_t>(runIndex) * runBlock) !=
+                          static_cast<ssize_t>(bytes))
+            return false;
+        t->written = std::max<std::uint32_t>(
+            t->written, runIndex + static_cast<std::uint32_t>(bytes / runBlock));
+        st.dirty = true;
+        run.clear();
+        return true;
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t at = lba + i;
+        const auto& line = *LineAt(st, at);
+        const std::uint8_t* in = data + i * block;
+        if (line.form == 0x11 || line.form == 0x21) {
+            if (!HostSectorValid(in, at, line.form == 0x11 ? 1 : 2)) {
+                chk = kIllegalMode;
+                flush();
+                return false;
+            }
+        }
+        if (TestWrite(st)) continue;
+        Track* t = SaoTrack(st, line);
+        if (at < t->start) continue;  // the first pause
+        // Whatever lies before a power loss's address is kept; the drive dies there.
+        for (const auto* list : {&st.programmed, &st.fromFile})
+            for (const auto& [f, hits] : *list)
+                if (f.kind == Fault::PowerLoss && f.first <= at) {
+                    flush();
+                    SimDevice::Flush(st);
+                    st.dead = true;
+                    c.reply.completed = false;
+                    c.reply.cause = "the drive lost power";
+                    return true;
+                }
+        const std::uint8_t* out = in;
+        if (line.form == 0x20) {  // the drive adds sync and header to 2336 bytes
+            PutHeader(sector.data(), at, 2);
+            std::memcpy(sector.data() + 16, in, 2336);
+            out = sector.data();
+        }
+        std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
+        if (t->number != runNumber || index != runIndex + run.size() / t->block) {
+            const int number = t->number;
+            const std::uint32_t blockSize = t->block;
+            if (!flush()) {
+                chk = {0x03, 0x0C, 0x00};
+                return false;
+            }
+            runNumber = number;
+            runIndex = index;
+            runBlock = blockSize;
+        }
+        run.insert(run.end(), out, out + runBlock);
+    }
+    if (!flush()) {
+        chk = {0x03, 0x0C, 0x00};
+        return false;
+    }
+    st.saoNext = lba + count;
+    return true;
+}
+
+// The CD-TEXT packs a lead-in's R-W symbols carry: 4 six-bit symbols make 3 bytes; the packs
+// repeat, so one cycle is kept (up to the first pack seen again).
+std::vector<std::uint8_t> PacksFromRw(const std::vector<std::uint8_t>& rw) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 3 < rw.size(); i += 4) {
+        std::uint8_t a = rw[i] & 0x3F, b = rw[i + 1] & 0x3F, c = rw[i + 2] & 0x3F,
+                     d = rw[i + 3] & 0x3F;
+        bytes.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+        bytes.push_back(static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2)));
+        bytes.push_back(static_cast<std::uint8_t>(((c & 3) << 6) | d));
+    }
+    std::size_t packs = bytes.size() / 18;
+    for (std::size_t n = 1; n < packs; ++n)
+        if (std::equal(bytes.begin(), bytes.begin() + 18, bytes.begin() + n * 18)) {
+            packs = n;
+            break;
+        }
+    bytes.resize(packs * 18);
+    return bytes;
+}
+
+// ---- raw writing (write type 3) ----
+
+bool RawMode(const DriveState& st) {
+    return (st.page05[2] & 0x0F) == 3;
+}
+
+std::uint8_t FromBcd(std::uint8_t b) {
+    return static_cast<std::uint8_t>((b >> 4) * 10 + (b & 15));
+}
+
+std::int32_t BcdMsfLba(const std::uint8_t* p) {
+    std::int32_t x = (FromBcd(p[0]) * 60 + FromBcd(p[1])) * 75 + FromBcd(p[2]);
+    return FromBcd(p[0]) >= 90 ? x - 450150 : x - 150;
+}
+
+bool QCrcValid(const std::uint8_t* q) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < 10; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (q[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    crc = static_cast<std::uint16_t>(~crc);
+    return q[10] == (crc >> 8) && q[11] == (crc & 0xFF);
+}
+
+// The drive's descrambler (ECMA-130): bytes 12-2351 of a data sector.
+void Descramble(std::uint8_t* s) {
+    static const auto table = [] {
+        std::vector<std::uint8_t> t(2340);
+        std::uint32_t reg = 1;
+        for (auto& byte : t) {
+            std::uint8_t v = 0;
+            for (int b = 0; b < 8; ++b) {
+                v = static_cast<std::uint8_t>(v | ((reg & 1) << b));
+                std::uint32_t feedback = (reg ^ (reg >> 1)) & 1;
+                reg = (reg >> 1) | (feedback << 14);
+            }
+            byte = v;
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < 2340; ++i)
+        s[12 + i] ^= table[i];
+}
+
+// WRITE under write type 3: 2368-byte (main data and P-Q) or 2448-byte (main data and P-W)
+// blocks from the lead-in start to the end of the lead-out, in order.
+bool RawWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count) {
+    DriveState& st = c.st;
+    Medium& m = st.medium;
+    const int type = st.page05[4] & 0x0F;
+    const std::uint32_t block = type == 1 ? 2368 : type == 3 ? 2448 : 0;
+    const auto* data = static_cast<const std::uint8_t*>(c.req.data);
+    if (!block || !m.isCd() || c.req.length < count * block) {
+        chk = kInvalidField;
+        return false;
+    }
+    if (!st.raw) {
+        if (!m.tracks.empty() || lba != m.leadIn) {
+            chk = kBadWriteAddress;
+            return false;
+        }
+        st.raw = true;
+        st.rawNext = lba;
+        st.toc.clear();
+        st.rawTrack = 0;
+        st.rawSub.clear();
+        st.leadInRw.clear();
+    }
+    if (lba != st.rawNext) {
+        chk = kBadWriteAddress;
+        return false;
+    }
+    std::vector<std::uint8_t> main(2352);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t at = lba + i;
+        const std::uint8_t* in = data + i * block;
+        std::uint8_t q[12] = {};
+        if (type == 1) {
+            std::memcpy(q, in + 2352, 12);
+        } else {
+            for (int b = 0; b < 96; ++b)
+                q[b >> 3] = static_cast<std::uint8_t>(q[b >> 3] |
+                                                      (((in[2352 + b] >> 6) & 1) << (7 - (b & 7))));
+            if (!QCrcValid(q)) {
+                chk = kInvalidParam;  // a Q the drive could never read back
+                return false;
+            }
+        }
+        st.rawSub.insert(st.rawSub.end(), in + 2352, in + block);
+        if (type == 3 && at < -150)
+            for (int b = 0; b < 96; ++b)
+                st.leadInRw.push_back(in[2352 + b] & 0x3F);
+        const std::uint8_t control = q[0] >> 4;
+        if (at < -150) {
+            // The lead-in: the table of contents, mode 1 Q with TNO 0.
+            if ((q[0] & 0x0F) == 1 && q[1] == 0) {
+                int point = q[2] >= 0xA0 ? q[2] : FromBcd(q[2]);
+                st.toc[point] = {control, BcdMsfLba(q + 7)};
+            }
+            continue;
+        }
+        auto leadOut = st.toc.find(0xA2);
+        if (leadOut != st.toc.end() && at >= leadOut->second.lba) continue;  // the lead-out
+        const int tno = FromBcd(q[1]);
+        if (tno != st.rawTrack) {
+            auto point = st.toc.find(tno);
+            if (point == st.toc.end() || tno != st.rawTrack + 1) {
+                chk = kInvalidParam;  // a track the lead-in did not announce
+                return false;
+            }
+            if (Track* open = m.openTrack()) {
+                open->open = false;
+                open->size = open->written;
+            }
+            std::int32_t start =
+                std::max<std::int32_t>(static_cast<std::int32_t>(at), m.nextTrackStart());
+            bool dataTrack = control & 0x04;
+            std::memcpy(main.data(), in, 2352);
+            if (dataTrack) Descramble(main.data());
+            TrackMode mode = !dataTrack      ? TrackMode::Audio
+                             : main[15] == 2 ? TrackMode::Mode2
+                                             : TrackMode::Mode1;
+            Track* t =
+                StartTrack(st, 2352, mode, m.capacity - static_cast<std::uint32_t>(start), false);
+            t->number = tno;
+            t->start = start;
+            t->pregap = static_cast<std::uint32_t>(std::max(0, point->second.lba - start));
+            st.rawTrack = tno;
+        }
+        Track* t = m.openTrack();
+        if (!t || at < t->start) continue;  // the first track's pause
+        for (const auto* list : {&st.programmed, &st.fromFile})
+            for (const auto& [f, hits] : *list)
+                if (f.kind == Fault::PowerLoss && f.first <= at) {
+                    SimDevice::Flush(st);
+                    st.dead = true;
+                    c.reply.completed = false;
+                    c.reply.cause = "the drive lost power";
+                    return true;
+                }
+        std::memcpy(main.data(), in, 2352);
+        if (t->mode != TrackMode::Audio) Descramble(main.data());
+        if (TestWrite(st)) continue;
+        int fd = FdFor(st, t->number, true);
+        std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
+        if (fd < 0 || ::pwrite(fd, main.data(), 2352, static_cast<off_t>(index) * 2352) != 2352) {
+            chk = {0x03, 0x0C, 0x00};
+            return false;
+        }
+        t->written = std::max(t->written, index + 1);
+        st.dirty = true;
+    }
+    st.rawNext = lba + count;
+    return true;
+}
+
+// SYNCHRONIZE CACHE after a raw write: the session as the lead-in announced it.
+void FinishRaw(DriveState& st) {
+    if (!st.raw) return;
+    Medium& m = st.medium;
+    if (Track* t = m.openTrack()) {
+        t->open = false;
+        t->size = t->written;
+    }
+    if (!TestWrite(st) && !m.tracks.empty() && !m.sessions.empty()) {
+        m.sessions.back().closed = true;
+        if ((st.page05[3] >> 6) != 3) m.final = true;
+        std::ofstream(fsys::path(st.folder) / "raw-sub.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(st.rawSub.data()),
+                   static_cast<std::streamsize>(st.rawSub.size()));
+        if (!st.leadInRw.empty()) {
+            std::ofstream(fsys::path(st.folder) / "leadin-rw.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(st.leadInRw.data()),
+                       static_cast<std::streamsize>(st.leadInRw.size()));
+            auto packs = PacksFromRw(st.leadInRw);
+            std::ofstream(sim::cdTextFile(st.folder), std::ios::binary)
+                .write(reinterpret_cast<const char*>(packs.data()),
+                       static_cast<std::streamsize>(packs.size()));
+        }
+    }
+    st.raw = false;
+    st.rawSub.clear();
+    st.leadInRw.clear();
+    st.dirty = true;
+}
+
+// SYNCHRONIZE CACHE ends a session-at-once write: the drive writes the lead-out and closes the
+// session (open for another one when page 05h asks for it).
+void FinishSao(DriveState& st) {
+    if (st.cue.empty()) return;
+    Medium& m = st.medium;
+    bool wrote = false;
+    for (auto& t : m.tracks)
+        if (t.open) {
+            t.open = false;
+            wrote = true;
+        }
+    if (wrote && !m.sessions.empty() && !m.sessions.back().closed) {
+        m.sessions.back().closed = true;
+        if ((st.page05[3] >> 6) != 3) m.final = true;
+        if (!st.leadInRw.empty()) {
+            std::ofstream(fsys::path(st.folder) / "leadin-rw.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(st.leadInRw.data()),
+                       static_cast<std::streamsize>(st.leadInRw.size()));
+            auto packs = PacksFromRw(st.leadInRw);
+            std::ofstream(sim::cdTextFile(st.folder), std::ios::binary)
+                .write(reinterpret_cast<const char*>(packs.data()),
+                       static_cast<std::streamsize>(packs.size()));
+        }
+    }
+    st.cue.clear();
+    st.leadInRw.clear();
+    st.dirty = true;
+}
+
 bool SyncCache(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
+    ThrottleSettle(c.st);
+    FinishSao(c.st);
+    FinishRaw(c.st);
     c.st.dirty = true;
     SimDevice::Flush(c.st);
     return true;
@@ -945,6 +1605,7 @@ bool CloseTrackSession(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
     Medium& m = c.st.medium;
     int function = c.cdb[2] & 0x07;
+    ThrottleSettle(c.st);
     if (m.randomWritable()) return true;
     if (function == 1) {
         Track* t = m.openTrack();
@@ -998,6 +1659,9 @@ bool Blank(Context& c, Check& chk) {
     c.st.fds.clear();
     for (const auto& t : m.tracks)
         ::unlink(sim::trackFile(c.st.folder, t.number).c_str());
+    ::unlink(sim::cdTextFile(c.st.folder).c_str());
+    ::unlink((fsys::path(c.st.folder) / "leadin-rw.bin").c_str());
+    ::unlink((fsys::path(c.st.folder) / "raw-sub.bin").c_str());
     std::string kind = m.kind;
     sim::newMedium(kind, m);
     c.st.dirty = true;
@@ -1070,6 +1734,8 @@ bool FormatUnit(Context& c, Check& chk) {
         chk = kInvalidField;
         return false;
     }
+    c.st.formatPollsLeft = c.st.profile.formatPolls;
+    c.st.formatPoll = 0;
     return true;
 }
 
@@ -1158,6 +1824,24 @@ bool Read10(Context& c, Check& chk) {
     return true;
 }
 
+// C2 error bits of a sector read now: the scripted count at the fastest read speed, falling in
+// proportion with the speed in use.
+std::uint32_t C2Bits(const DriveState& st, std::int64_t lba) {
+    const auto& speeds = st.profile.readSpeeds;
+    int fastest = speeds.empty() ? 1 : speeds.front();
+    int now = st.readSpeed ? st.readSpeed : fastest;
+    std::uint64_t bits = 0;
+    for (const auto* list : {&st.programmed, &st.fromFile})
+        for (const auto& a : *list) {
+            const Fault& f = a.fault;
+            if (f.kind != Fault::C2) continue;
+            std::int64_t last = f.last >= 0 ? f.last : f.first;
+            if (f.first >= 0 && (lba < f.first || lba > last)) continue;
+            bits += std::uint64_t(f.c2Bits) * now / std::max(1, fastest);
+        }
+    return static_cast<std::uint32_t>(bits);
+}
+
 bool ReadCd(Context& c, Check& chk) {
     if (!NeedMedium(c, chk)) return false;
     std::int64_t lba, count;
@@ -1184,6 +1868,14 @@ bool ReadCd(Context& c, Check& chk) {
                 return false;
             }
             c.out.insert(c.out.end(), block.begin(), block.begin() + 2352);
+            if ((flags & 0x06) == 0x02) {
+                // C2 error pointers: one bit per audio byte, as the scripted faults give them.
+                std::uint32_t bits = std::min<std::uint32_t>(2352, C2Bits(c.st, lba + i));
+                std::uint8_t c2[294] = {};
+                for (std::uint32_t b = 0; b < bits; ++b)
+                    c2[b / 8] = static_cast<std::uint8_t>(c2[b / 8] | (0x80 >> (b % 8)));
+                c.out.insert(c.out.end(), c2, c2 + 294);
+            }
         } else if ((flags & 0xF8) == 0x10) {
             int at = UserDataOffset(*t);
             c.out.insert(c.out.end(), block.begin() + at, block.begin() + at + 2048);
@@ -1214,7 +1906,7 @@ const Command kCommands[] = {
     {0x53, ReserveTrack},   {0x2A, Write10},      {0x35, SyncCache},    {0x5B, CloseTrackSession},
     {0xA1, Blank},          {0x1B, StartStop},    {0x1E, PreventAllow}, {0xBB, SetCdSpeed},
     {0xBE, ReadCd},         {0x28, Read10},       {0xA8, Read10},       {0x42, ReadSubChannel},
-    {0x04, FormatUnit},     {0xE9, VendorLevel},  {0xEB, VendorLevel},
+    {0x04, FormatUnit},     {0xE9, VendorLevel},  {0xEB, VendorLevel},  {0x5D, SendCueSheet},
 };
 
 // Scripted faults that apply to this command; counts occurrences.
@@ -1224,7 +1916,7 @@ bool ApplyFaults(DriveState& st, const std::uint8_t* cdb, Reply& reply) {
     for (auto* list : {&st.programmed, &st.fromFile}) {
         for (auto& active : *list) {
             const Fault& f = active.fault;
-            if (f.kind == Fault::PowerLoss) continue;
+            if (f.kind == Fault::PowerLoss || f.kind == Fault::C2) continue;
             if (f.kind == Fault::Busy) {
                 bool poll = cdb[0] == 0x00 || cdb[0] == 0x28 || cdb[0] == 0xBE || cdb[0] == 0x51;
                 if (!poll) continue;
@@ -1311,6 +2003,8 @@ Reply SimDevice::execute(const Request& r) {
 struct SimEntry {
     std::string folder, profile, bus;
     char16_t letter = 0;
+    int speed = 0;  // write throttle, CD multiples; 0 none
+    int type = 5;   // peripheral device type
 };
 
 std::vector<SimEntry> ParseSimList(const char* text) {
@@ -1336,7 +2030,8 @@ std::vector<SimEntry> ParseSimList(const char* text) {
         }
         auto isOption = [](const std::string& part) {
             return part.rfind("drive=", 0) == 0 || part.rfind("letter=", 0) == 0 ||
-                   part.rfind("bus=", 0) == 0;
+                   part.rfind("bus=", 0) == 0 || part.rfind("speed=", 0) == 0 ||
+                   part.rfind("type=", 0) == 0;
         };
         std::string folder = parts[0];
         std::size_t first = 1;
@@ -1354,6 +2049,10 @@ std::vector<SimEntry> ParseSimList(const char* text) {
                 e.letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(v[0])));
             else if (k == "bus")
                 e.bus = v;
+            else if (k == "speed")
+                e.speed = std::atoi(v.c_str());
+            else if (k == "type")
+                e.type = std::atoi(v.c_str());
         }
         out.push_back(e);
     }
@@ -1379,7 +2078,8 @@ std::vector<DeviceInfo> listSimDevices(bool& set) {
         DriveProfile p;
         std::string err;
         if (!sim::loadProfile(e.profile, p, &err)) d.openError = err;
-        d.type = 5;
+        d.type = e.type;
+        d.hostName = "mmcsim";
         out.push_back(d);
     }
     return out;
@@ -1387,10 +2087,11 @@ std::vector<DeviceInfo> listSimDevices(bool& set) {
 
 std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error) {
     std::string profileName;
+    int speed = 0;
     const char* env = std::getenv("TALMO_MMCSIM");
     if (env)
         for (const auto& e : ParseSimList(env))
-            if (Key(e.folder) == Key(info.path)) profileName = e.profile;
+            if (Key(e.folder) == Key(info.path)) profileName = e.profile, speed = e.speed;
     DriveState& st = StateFor(info.path);
     std::lock_guard<std::mutex> g(st.lock);
     if (st.openCount == 0) {
@@ -1418,6 +2119,13 @@ std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error
         st.testNext = -1;
         st.speedCode = 0;
         st.prevent = st.trayOpen = false;
+        st.formatPollsLeft = st.formatPoll = 0;
+        st.raw = false;
+        st.cue.clear();
+        st.throttle = std::max(0, speed);
+        st.buffered = 0;
+        st.burning = false;
+        st.drained = std::chrono::steady_clock::now();
     }
     ++st.openCount;
     return std::make_unique<SimDevice>(st);

@@ -271,7 +271,7 @@ bool pressFromCue(const std::string& cue, const std::string& folder, std::string
         std::uint32_t pregap = 0;
     };
     std::vector<CueTrack> cts;
-    std::string file, line;
+    std::string file, line, cdtext;
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -322,6 +322,12 @@ bool pressFromCue(const std::string& cue, const std::string& folder, std::string
             int mm, ss, ff;
             if (cts.empty() || !(ls >> msf) || !ParseMsf(msf, mm, ss, ff)) return bad();
             cts.back().pregap = (mm * 60 + ss) * 75 + ff;
+        } else if (key == "CDTEXTFILE") {
+            auto q1 = line.find('"'), q2 = line.rfind('"');
+            if (q1 == std::string::npos || q2 <= q1) return bad();
+            cdtext = line.substr(q1 + 1, q2 - q1 - 1);
+            if (fsys::path(cdtext).is_relative())
+                cdtext = (fsys::path(cue).parent_path() / cdtext).string();
         } else if (key == "REM" || key == "TITLE" || key == "PERFORMER" || key == "CATALOG" ||
                    key == "ISRC" || key == "FLAGS" || key == "SONGWRITER") {
         } else {
@@ -378,6 +384,10 @@ bool pressFromCue(const std::string& cue, const std::string& folder, std::string
         lba += static_cast<std::int32_t>(t.size);
     }
     m.capacity = static_cast<std::uint32_t>(lba);
+    if (!cdtext.empty()) {
+        fsys::copy_file(cdtext, cdTextFile(folder), fsys::copy_options::overwrite_existing, ec);
+        if (ec) return Fail(error, "cannot read " + cdtext + ": " + ec.message());
+    }
     return saveMedium(folder, m, error);
 }
 
@@ -449,6 +459,14 @@ bool exportCue(const std::string& folder, const std::string& cueOut, std::string
     std::ofstream bin(binPath, std::ios::binary | std::ios::trunc);
     std::ofstream cue(cueOut, std::ios::trunc);
     if (!bin || !cue) return Fail(error, "cannot write " + cueOut);
+    // The lead-in's CD-TEXT packs go beside the sheet, named by CDTEXTFILE.
+    std::error_code ec;
+    if (fsys::exists(cdTextFile(folder)) && fsys::file_size(cdTextFile(folder), ec) > 0) {
+        auto cdt = fsys::path(cueOut).replace_extension(".cdt");
+        fsys::copy_file(cdTextFile(folder), cdt, fsys::copy_options::overwrite_existing, ec);
+        if (ec) return Fail(error, "cannot write " + cdt.string());
+        cue << "CDTEXTFILE \"" << cdt.filename().string() << "\"\n";
+    }
     cue << "FILE \"" << binPath.filename().string() << "\" BINARY\n";
     std::uint32_t at = 0;  // blocks written to the BIN so far
     auto msf = [](std::uint32_t x) {
@@ -475,6 +493,24 @@ bool exportCue(const std::string& folder, const std::string& cueOut, std::string
         at += t->written;
     }
     if (!bin.flush() || !cue.flush()) return Fail(error, "cannot write " + cueOut);
+    return true;
+}
+
+bool exportLeadInRw(const std::string& folder, const std::string& out, std::string* error) {
+    auto from = fsys::path(folder) / "leadin-rw.bin";
+    if (!fsys::exists(from)) return Fail(error, "no lead-in R-W data on " + folder);
+    std::error_code ec;
+    fsys::copy_file(from, out, fsys::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(error, "cannot write " + out + ": " + ec.message());
+    return true;
+}
+
+bool exportSubChannel(const std::string& folder, const std::string& out, std::string* error) {
+    auto from = fsys::path(folder) / "raw-sub.bin";
+    if (!fsys::exists(from)) return Fail(error, "no raw sub-channel on " + folder);
+    std::error_code ec;
+    fsys::copy_file(from, out, fsys::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(error, "cannot write " + out + ": " + ec.message());
     return true;
 }
 

@@ -77,9 +77,16 @@ bool pressFromCue(const std::string& cue, const std::string& folder, std::string
 // Flat: the 2048 user bytes of every data block at LBA x 2048, gaps and audio as zeros.
 bool exportFlat(const std::string& folder, const std::string& out, std::string* error);
 // A cue sheet and one BIN beside it (OUT.bin) holding every written track in its stored block
-// size (AUDIO, MODE1/2048, MODE1/2352, MODE2/2352), pauses as INDEX 00; refused when the tracks'
-// block sizes differ.
+// size (AUDIO, MODE1/2048, MODE1/2352, MODE2/2352), pauses as INDEX 00, and the lead-in's CD-TEXT
+// packs (OUT.cdt, named by CDTEXTFILE) when it has any; refused when the tracks' block sizes
+// differ.
 bool exportCue(const std::string& folder, const std::string& cueOut, std::string* error);
+// The R-W sub-channel symbols a session-at-once write put into the lead-in (96 bytes a sector
+// from the ATIP lead-in start); refused when there are none.
+bool exportLeadInRw(const std::string& folder, const std::string& out, std::string* error);
+// The sub-channel of every sector a raw write sent, from the lead-in start to the end of the
+// lead-out: 16 bytes a sector (P-Q, data block type 1) or 96 (P-W, type 3).
+bool exportSubChannel(const std::string& folder, const std::string& out, std::string* error);
 std::string describe(const Medium& medium);
 
 }  // namespace talmo::scsi::sim

@@ -15,7 +15,8 @@ int Usage() {
                  "usage: mmcsim new DIR --medium cdr74|cdr80|cdrw|dvdr|dvdrw|dvd+r|dvd+rw\n"
                  "       mmcsim new DIR --from IMAGE.iso|SHEET.cue\n"
                  "       mmcsim show DIR\n"
-                 "       mmcsim export DIR --flat OUT | --cue OUT.cue\n");
+                 "       mmcsim export DIR --flat OUT | --cue OUT.cue | --leadin-rw OUT"
+                 " | --subchannel OUT\n");
     return 2;
 }
 
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
             ok = sim::exportFlat(dir, out, &error);
         else if (opt == "--cue")
             ok = sim::exportCue(dir, out, &error);
+        else if (opt == "--leadin-rw")
+            ok = sim::exportLeadInRw(dir, out, &error);
+        else if (opt == "--subchannel")
+            ok = sim::exportSubChannel(dir, out, &error);
         else
             return Usage();
         return ok ? 0 : Fail(error);

@@ -149,6 +149,21 @@ bool parseProfile(const std::string& text, DriveProfile& p, std::string* error) 
         } else if (key == "vendor-level") {
             ok = ReadInts(rs, ints, 10) && ints.size() == 1;
             if (ok) p.vendorLevel = ints[0] != 0;
+        } else if (key == "format-polls") {
+            ok = ReadInts(rs, ints, 10) && ints.size() == 1 && ints[0] >= 0;
+            if (ok) p.formatPolls = ints[0];
+        } else if (key == "cue-needs") {
+            std::string word;
+            while (ok && rs >> word) {
+                if (word == "simple")
+                    p.cueNeedsSimple = true;
+                else if (word == "gap150")
+                    p.cueNeedsGap150 = true;
+                else if (word == "edge-forms")
+                    p.cueNeedsEdgeForms = true;
+                else
+                    ok = false;
+            }
         } else if (key == "short-header") {
             ok = ReadInts(rs, ints, 10) && ints.size() == 1;
             if (ok) p.shortHeader = ints[0] != 0;

@@ -14,6 +14,15 @@
 //   short-header 0|1                             MODE SENSE(10) header of 4 bytes, not 8
 //   vendor-level 0|1                             answers the vendor write-level command E9h and
 //                                                the vendor state query EBh
+//   format-polls N                               after a DVD+RW FORMAT UNIT, TEST UNIT READY
+//                                                answers 02/04/04 with the progress in sense
+//                                                bytes 16-17 (k x 65536 / (N + 1) at poll k)
+//                                                for N polls
+//   cue-needs WORD...                            SEND CUE SHEET refuses a sheet unless it has:
+//                                                simple (data forms 10h/20h, never 11h/21h),
+//                                                gap150 (every pause of 150 blocks or more),
+//                                                edge-forms (lead-in and lead-out lines with the
+//                                                first/last data track's form x4h)
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,8 @@ struct DriveProfile {
     std::vector<std::uint8_t> page2a;  // empty: built from the fields
     bool shortHeader = false;
     bool vendorLevel = false;
+    int formatPolls = 0;
+    bool cueNeedsSimple = false, cueNeedsGap150 = false, cueNeedsEdgeForms = false;
 };
 
 // name: "mmc3", "mmc2", "reader" or "@file". False with the reason.

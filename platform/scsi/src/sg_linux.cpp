@@ -113,6 +113,8 @@ std::vector<DeviceInfo> listSgDevices() {
         if (!ec)
             std::sscanf(target.filename().c_str(), "%d:%d:%d:%d", &d.address.host,
                         &d.address.channel, &d.address.target, &d.address.lun);
+        d.hostName = ReadLine(fsys::path("/sys/class/scsi_host") /
+                              ("host" + std::to_string(d.address.host)) / "proc_name");
         std::string type = ReadLine(fsys::path("/sys/block") / name / "device" / "type");
         if (!type.empty()) d.type = std::atoi(type.c_str());
         for (const auto& drive : drives)

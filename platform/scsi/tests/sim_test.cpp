@@ -1,11 +1,13 @@
 // The simulated MMC drive through the layer's own interface.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "medium.h"
@@ -202,6 +204,37 @@ TEST_F(SimDrive, TestWriteStoresNothing) {
     ASSERT_TRUE(sim::loadMedium(disc_, m, nullptr));
     EXPECT_TRUE(m.tracks.empty());
     EXPECT_FALSE(fsys::exists(root_ / "a.disc" / "track01.bin"));
+}
+
+// `:speed=` makes writes take real time through the profile's buffer; a buffer run dry while a
+// track is written is logged. Only lower bounds of time are checked, so a loaded machine cannot
+// make it fail.
+TEST_F(SimDrive, SpeedThrottlesWritesAndLogsUnderruns) {
+    NewMedium("cdr74");
+    auto profile = root_ / "small-buffer.profile";
+    std::ofstream(profile) << "buffer 4\n";            // two 2048-byte blocks
+    Open(":drive=@" + profile.string() + ":speed=1");  // 75 blocks a second
+    SelectTao();
+    auto data = Pattern(6, 1);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Sense(Write(0, 6, data)), "good");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));  // 4 blocks past the buffer at 75/s
+    auto underruns = root_ / "a.disc" / "underruns";
+    EXPECT_FALSE(fsys::exists(underruns));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the buffer runs dry
+    auto more = Pattern(1, 2);
+    ASSERT_EQ(Sense(Write(6, 1, more)), "good");
+    ASSERT_EQ(Sense(Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "good");
+    // After SYNCHRONIZE CACHE the track rests: a pause is no underrun.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(Sense(Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "good");
+    std::ifstream in(underruns);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{"buffer underrun before block 6"});
 }
 
 TEST_F(SimDrive, WriteParametersRefusedByProfile) {

@@ -63,6 +63,8 @@ TALMO_API BOOL SHGetSpecialFolderPathW(HWND hwndOwner, LPWSTR lpszPath, int csid
 // E_INVALIDARG for a folder this system has no counterpart for.
 TALMO_API HRESULT SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags,
                                    LPWSTR pszPath);
+// The Windows folder: /usr, or the Linux folder $TALMO_WINDOWS_DIR names (tests point it at a
+// folder of their own).
 TALMO_API UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 TALMO_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 }

@@ -4,7 +4,13 @@
 // letter the file layer gives them. TALMO_MMCSIM replaces the machine's drives with simulated
 // ones, each over a medium folder (see mmcsim):
 //
-//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME];/tmp/b.disc..."
+//   TALMO_MMCSIM="/tmp/a.disc[:drive=PROFILE][:letter=R][:bus=NAME][:speed=N][:type=T];..."
+//
+// bus=aspi shows the drive only through the ASPI layer (win/aspi.h), not to the first transport;
+// type=T gives the peripheral device type the drive reports to device scans (5 by default).
+//
+// speed=N makes writes take real time at N x CD speed through the profile's buffer; a buffer
+// run dry while a track is written is logged in the medium folder's "underruns" file.
 //
 // PROFILE is a built-in drive profile ("mmc3" a CD/DVD writer, "mmc2" an older CD writer,
 // "reader" a CD-ROM reader) or "@/path/to/profile" (the same text form in a file). Letters default
@@ -34,6 +40,7 @@ struct DeviceInfo {
     int type = 5;         // peripheral device type (5 CD/DVD)
     bool simulated = false;
     std::string bus;        // the bus name a simulated drive was given ("" by default)
+    std::string hostName;   // the SCSI host's driver name ("mmcsim" for simulated drives)
     std::string openError;  // why it cannot be opened by this user; empty when it can
 };
 
@@ -83,12 +90,15 @@ struct Fault {
         Busy,       // answer 02/04/07 (operation in progress) to TEST UNIT READY and reads
         PowerLoss,  // writes end at `first`: nothing at or after it is stored, the drive dies
         Hang,       // the command never completes (time-out)
+        C2,         // READ CD with C2 pointers marks c2Bits error bits per sector of the range
+                    // at the fastest read speed, proportionally fewer at lower speeds
     } kind = Sense;
     int operationCode = -1;              // -1: any command (Sense, Hang)
     std::int64_t first = -1, last = -1;  // address range of the command's blocks; -1: any
     std::uint32_t after = 0;             // occurrences that pass before the fault applies
     std::uint32_t times = 1;             // how often it applies (0 = always)
     std::uint8_t key = 0, asc = 0, ascq = 0;
+    std::uint32_t c2Bits = 0;
 };
 
 // Faults of the drive over `mediumFolder` in this process (added to those of its faults file).

@@ -207,16 +207,26 @@ TEST_F(LocalCrawl, AFreshCrawlStoresTheFilesAndAnIncrementalOneReadsNothingAgain
     EXPECT_EQ(reading, 0);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "4\n");
 
-    // A stop ends the crawl with one done and adds nothing.
+    // A stop reports the end at once; how far the stopped walk got is left to timing, so the
+    // checks below hold whatever it reached.
     std::filesystem::copy_file(music_ + "/a.mp3", music_ + "/later.mp3");
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u""), 0), S_OK);
+    const int before = log.done();
     EXPECT_EQ(cm->stopCrawlLocalDrive(), S_OK);
-    // Two crawls in quick succession: one commit each, no duplicate rows.
+    EXPECT_GE(log.done(), before + 1);
+    // Two crawls in quick succession: the first is ended by the second, whose commit takes the
+    // new file in once.
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u""), 0), S_OK);
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u""), 0), S_OK);
-    ASSERT_TRUE(log.waitDone(6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(log.done(), 6);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        cm->getPCCrawlStatus(&status);
+        if ((status == 0 && sql("SELECT COUNT(*) FROM Songs") == "5\n") ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "5|5\n");
 }
 

@@ -145,6 +145,17 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
         com::ComPtr<IMetaDataRW6_CE001> server;
     };
     std::map<std::u16string, Server> servers;
+    // The kind of a drive is asked once per run: asking costs a look at the mount table.
+    std::map<std::u16string, std::pair<std::int32_t, std::int32_t>> driveKinds;
+    auto kindOf = [&](const std::u16string& path) {
+        if (path.starts_with(u"\\\\")) return sourceAndMedia(path);
+        std::u16string root = driveRoot(path);
+        for (char16_t& c : root)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        auto found = driveKinds.find(root);
+        if (found == driveKinds.end()) found = driveKinds.emplace(root, sourceAndMedia(path)).first;
+        return found->second;
+    };
     for (std::size_t i = 0; i < n && !crawlCancelled_; ++i) {
         std::u16string& path = paths[i];
         if (!player.empty() && !path.empty() && player[0] == path[0]) continue;
@@ -192,7 +203,7 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
             progress();
             continue;
         }
-        const auto [source, media] = sourceAndMedia(path);
+        const auto [source, media] = kindOf(path);
         std::u16string title;
         getFileTitle(path, title);
         const std::u16string codec = codecOf(extension);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace talmo::tags {
 
@@ -21,26 +22,28 @@ std::size_t CachedSource::read(std::int64_t offset, void* buffer, std::size_t co
     if (offset < 0 || count == 0) return 0;
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
+    // The window read last is the more likely one; the other is kept for a parser's way back.
+    if (!current_.holds(offset) && previous_.holds(offset)) std::swap(current_, previous_);
     // Serve what the window holds.
-    if (!buffer_.empty() && offset >= bufferOffset_ &&
-        offset < bufferOffset_ + static_cast<std::int64_t>(buffer_.size())) {
-        std::size_t at = static_cast<std::size_t>(offset - bufferOffset_);
-        std::size_t n = std::min(count, buffer_.size() - at);
-        std::memcpy(out, buffer_.data() + at, n);
+    if (current_.holds(offset)) {
+        std::size_t at = static_cast<std::size_t>(offset - current_.offset);
+        std::size_t n = std::min(count, current_.bytes.size() - at);
+        std::memcpy(out, current_.bytes.data() + at, n);
         done = n;
         if (done == count) return done;
         // The window ended before the file did only when it was filled completely.
-        if (buffer_.size() < window_) return done;
+        if (current_.bytes.size() < window_) return done;
     }
     std::int64_t at = offset + static_cast<std::int64_t>(done);
     std::size_t rest = count - done;
     if (rest >= window_) return done + inner_.read(at, out + done, rest);
-    buffer_.resize(window_);
-    std::size_t got = inner_.read(at, buffer_.data(), window_);
-    buffer_.resize(got);
-    bufferOffset_ = at;
+    std::swap(current_, previous_);
+    current_.bytes.resize(window_);
+    std::size_t got = inner_.read(at, current_.bytes.data(), window_);
+    current_.bytes.resize(got);
+    current_.offset = at;
     std::size_t n = std::min(rest, got);
-    std::memcpy(out + done, buffer_.data(), n);
+    std::memcpy(out + done, current_.bytes.data(), n);
     return done + n;
 }
 

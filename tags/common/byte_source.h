@@ -33,8 +33,10 @@ class MemorySource final : public ByteSource {
     std::size_t size_;
 };
 
-// Serves small reads from one window of the underlying source, so a parser that walks a file
-// in small steps costs a few large reads. Reads larger than the window go straight through.
+// Serves small reads from windows of the underlying source, so a parser that walks a file in
+// small steps costs a few large reads. Two windows are kept: a parser that looks at the audio
+// after the tag and then comes back to the tag (or the reverse) reads neither part twice. Reads
+// larger than the window go straight through.
 class CachedSource final : public ByteSource {
   public:
     explicit CachedSource(ByteSource& inner, std::size_t window = 64 * 1024)
@@ -43,10 +45,18 @@ class CachedSource final : public ByteSource {
     std::size_t read(std::int64_t offset, void* buffer, std::size_t count) override;
 
   private:
+    struct Window {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t offset = 0;
+        bool holds(std::int64_t at) const {
+            return !bytes.empty() && at >= offset &&
+                   at < offset + static_cast<std::int64_t>(bytes.size());
+        }
+    };
     ByteSource& inner_;
     std::size_t window_;
-    std::vector<std::uint8_t> buffer_;
-    std::int64_t bufferOffset_ = 0;
+    Window current_;
+    Window previous_;
     std::int64_t size_ = -2;
 };
 

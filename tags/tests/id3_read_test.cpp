@@ -329,5 +329,57 @@ TEST(MpegScan, ConstantBitRateDurationFollowsTheFileSize) {
     EXPECT_EQ(p.duration, static_cast<std::uint32_t>((bytes.size() - p.audioStart) * 8 / 128000));
 }
 
+// A source that counts the reads reaching it.
+class CountingSource final : public ByteSource {
+  public:
+    explicit CountingSource(const std::vector<std::uint8_t>& bytes) : inner_(bytes) {}
+    std::int64_t size() override { return inner_.size(); }
+    std::size_t read(std::int64_t offset, void* buffer, std::size_t count) override {
+        ++reads;
+        return inner_.read(offset, buffer, count);
+    }
+    int reads = 0;
+
+  private:
+    MemorySource inner_;
+};
+
+// A parser going from the tag to the audio and back gets the right bytes from every position,
+// reads each window once while it is one of the last two, and reads that straddle two windows or
+// pass the end come out whole.
+TEST(CachedSource, ServesReadsAcrossTwoWindowsWithoutReadingAWindowTwice) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    CountingSource inner(bytes);
+    CachedSource cached(inner, 100);
+    struct Step {
+        std::int64_t offset;
+        std::size_t count;
+        std::size_t expected;
+        int reads;  // the reads that reached the file so far
+    };
+    const Step steps[] = {
+        {0, 10, 10, 1},     // the head
+        {500, 20, 20, 2},   // the audio
+        {5, 30, 30, 2},     // back to the head: still held
+        {510, 10, 10, 2},   // and the audio again
+        {90, 20, 20, 3},    // straddles the head's end: one more window
+        {0, 4, 4, 3},       // the head is still held: the audio was the older window
+        {500, 4, 4, 4},     // so the audio is read again
+        {950, 100, 50, 5},  // a read as large as the window goes straight through
+        {995, 10, 5, 6},    // the end of the file
+        {1000, 1, 0, 7},    // past it: nothing
+    };
+    for (const Step& s : steps) {
+        std::vector<std::uint8_t> out(s.count, 0xEE);
+        EXPECT_EQ(cached.read(s.offset, out.data(), s.count), s.expected) << s.offset;
+        for (std::size_t i = 0; i < s.expected; ++i)
+            ASSERT_EQ(out[i], bytes[static_cast<std::size_t>(s.offset) + i])
+                << s.offset << "+" << i;
+        EXPECT_EQ(inner.reads, s.reads) << s.offset;
+    }
+}
+
 }  // namespace
 }  // namespace talmo::tags

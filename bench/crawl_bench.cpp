@@ -7,7 +7,8 @@
 // unchanged tree. Files per second, and ours over the reference's (ours should reach 1.2).
 //
 // Data: made once by bench/make_crawl_set.py in <build>/bench-data/crawl.
-//   bench_crawl [--files=N]   (10,000 by default)
+// Pairs of ours and the reference, the order changing every pair; medians and spreads printed.
+//   bench_crawl [--files=N] [--pairs=N]   (10,000 files and 5 pairs by default)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <taglib/audioproperties.h>
@@ -15,6 +16,7 @@
 #include <taglib/tag.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -203,8 +205,12 @@ Ours ours(const std::string& database) {
 
 int main(int argc, char** argv) {
     int count = 10000;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--files=", 0) == 0) count = std::atoi(argv[i] + 8);
+    int pairs = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--files=", 0) == 0) count = std::atoi(argv[i] + 8);
+        if (a.rfind("--pairs=", 0) == 0) pairs = std::max(1, std::atoi(argv[i] + 8));
+    }
     const std::string data = kDir + "/" + std::to_string(count);
     if (!fs::exists(data + "/complete")) {
         fs::create_directories(data);
@@ -238,22 +244,55 @@ int main(int argc, char** argv) {
     std::printf("%zu files\n", files.size());
     const std::string referenceDb = home + "/reference.sqlite";
 
-    warm(files);
-    const double refWarm = reference(tree, referenceDb);
-    warm(files);
-    const Ours oursWarm = ours(library);
-    evict(files);
-    const double refCold = reference(tree, referenceDb);
-    evict(files);
-    const Ours oursCold = ours(library);
-
-    std::printf("warm: ours %.0f files/s, reference %.0f files/s, ratio %.2f\n", n / oursWarm.fresh,
-                n / refWarm, refWarm / oursWarm.fresh);
-    std::printf("cold: ours %.0f files/s, reference %.0f files/s, ratio %.2f\n", n / oursCold.fresh,
-                n / refCold, refCold / oursCold.fresh);
-    std::printf("ours, warm: %.2f s walking and reading tags, %.2f s storing\n", oursWarm.reading,
-                oursWarm.fresh - oursWarm.reading);
-    std::printf("incremental rescan (warm): %.0f files/s\n", n / oursWarm.incremental);
+    // One pair: both sides prepared the same way (files read once, or evicted) before each.
+    struct Pair {
+        double reference = 0;
+        Ours ours;
+    };
+    auto pairOf = [&](bool cold, bool oursFirst) {
+        auto prepare = [&] { cold ? evict(files) : warm(files); };
+        Pair p;
+        if (oursFirst) {
+            prepare();
+            p.ours = ours(library);
+        }
+        prepare();
+        p.reference = reference(tree, referenceDb);
+        if (!oursFirst) {
+            prepare();
+            p.ours = ours(library);
+        }
+        return p;
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto report = [&](const char* name, const std::vector<Pair>& runs) {
+        std::vector<double> oursRate, refRate, ratio, reading, storing, incremental;
+        for (const Pair& p : runs) {
+            oursRate.push_back(n / p.ours.fresh);
+            refRate.push_back(n / p.reference);
+            ratio.push_back(p.reference / p.ours.fresh);
+            reading.push_back(p.ours.reading);
+            storing.push_back(p.ours.fresh - p.ours.reading);
+            incremental.push_back(n / p.ours.incremental);
+        }
+        auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+        std::printf(
+            "%s: ours %.0f files/s, reference %.0f files/s, ratio %.2f (pairs %.2f .. %.2f)\n",
+            name, median(oursRate), median(refRate), median(ratio), *lo, *hi);
+        std::printf(
+            "  ours: %.2f s walking and reading tags, %.2f s storing; incremental rescan "
+            "%.0f files/s\n",
+            median(reading), median(storing), median(incremental));
+    };
+    for (bool cold : {false, true}) {
+        std::vector<Pair> runs;
+        for (int i = 0; i < pairs; ++i)
+            runs.push_back(pairOf(cold, i % 2 == 0));
+        report(cold ? "cold" : "warm", runs);
+    }
     CoUninitialize();
     return 0;
 }

@@ -2,6 +2,7 @@
 // through a scripted ripping library (the rip loop's table), with an encoder of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -436,7 +437,13 @@ TEST_F(Ripping, StopStartCyclesLeaveNoThread) {
     ASSERT_FALSE(rip(1).empty());
     ASSERT_TRUE(ripper->Stop(30000));
     EXPECT_GE(waitDone(false), 0);
-    const std::size_t before = threads();
+    // A thread joined just now may still be leaving the kernel's list: the baseline is the
+    // lowest count seen over a short while, not one reading.
+    std::size_t before = threads();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = std::min(before, threads());
+    }
     for (int i = 0; i < 20; ++i) {
         ASSERT_FALSE(rip(1 + i % 3).empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
@@ -444,9 +451,9 @@ TEST_F(Ripping, StopStartCyclesLeaveNoThread) {
         EXPECT_GE(waitDone(false), 0);
     }
     // A joined thread may still be leaving the kernel's list for a moment.
-    for (int i = 0; i < 200 && threads() > before; ++i)
+    for (int i = 0; i < 500 && threads() > before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads(), before);
+    EXPECT_LE(threads(), before);
 }
 
 }  // namespace

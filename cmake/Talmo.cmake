@@ -50,6 +50,7 @@ function(talmo_test_environment out)
         "XDG_RUNTIME_DIR=${TALMO_TEST_HOME}/runtime"
         "HOME=${TALMO_TEST_HOME}/home"
         "TALMO_SYSTEM_DRIVES=0"
+        "TALMO_MTP_USB=0"
         "TALMO_REGISTRY=${TALMO_TEST_HOME}/config/registry-shared.db"
         "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
         "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"

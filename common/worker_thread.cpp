@@ -266,5 +266,9 @@ bool removeLeadingBlanks(const std::u16string& path, std::u16string& out) {
     if (attributes != FILE_ATTRIBUTE_NORMAL &&
         !SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL))
         return false;
-    return MoveFileW(path.c_str(), out.c_str()) != FALSE;
+    const bool renamed = MoveFileW(path.c_str(), out.c_str()) != FALSE;
+    // The user's marks (read-only among them) come back, whether or not the rename worked.
+    if (attributes != FILE_ATTRIBUTE_NORMAL)
+        SetFileAttributesW((renamed ? out : path).c_str(), attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    return renamed;
 }

@@ -224,6 +224,8 @@ class LeadingBlanks : public ::testing::Test {
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_ / "  song.mp3", fs::perms::owner_all, ec);
+        fs::permissions(dir_ / "song.mp3", fs::perms::owner_all, ec);
+        fs::permissions(dir_ / " kept.mp3", fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
     }
     void make(const std::string& name, const std::string& content) {
@@ -244,8 +246,8 @@ TEST_F(LeadingBlanks, RenamesTheFileWithoutItsBlanks) {
     std::string content;
     in >> content;
     EXPECT_EQ(content, "music");
-    // Its attributes were made normal: writable again.
-    EXPECT_NE(fs::status(dir_ / "song.mp3").permissions() & fs::perms::owner_write,
+    // The user's read-only mark comes back after the rename.
+    EXPECT_EQ(fs::status(dir_ / "song.mp3").permissions() & fs::perms::owner_write,
               fs::perms::none);
     // Opened through the same Windows-form path.
     FILE* f = openFile(out.c_str(), u"rb");
@@ -276,4 +278,11 @@ TEST_F(LeadingBlanks, LeavesOtherNamesAlone) {
     EXPECT_EQ(b, "old");
     // A file that is not there.
     EXPECT_FALSE(removeLeadingBlanks(win_ + u" gone.mp3", out));
+    // A failed rename leaves the file's marks as they were.
+    make(" kept.mp3", "x");
+    make("kept.mp3", "y");
+    fs::permissions(dir_ / " kept.mp3", fs::perms::owner_read);
+    EXPECT_FALSE(removeLeadingBlanks(win_ + u" kept.mp3", out));
+    EXPECT_EQ(fs::status(dir_ / " kept.mp3").permissions() & fs::perms::owner_write,
+              fs::perms::none);
 }

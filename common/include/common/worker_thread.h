@@ -111,8 +111,9 @@ void toAnsi(const char16_t* text, std::string& out);
 bool isWindows9x();
 // Opens a file by its Windows-form wide path; null on failure.
 FILE* openFile(const char16_t* path, const char16_t* mode);
-// Renames a file whose name begins with blanks to the name without them, in its folder, after
-// making its attributes normal. True with out = the file's path (unchanged when its name has no
-// leading blank); false when the path has no backslash, the name is all blanks, or an attribute
-// or rename call fails (an existing file of the new name is never replaced).
+// Renames a file whose name begins with blanks to the name without them, in its folder, making
+// its attributes normal for the rename and putting them back afterwards (also when the rename
+// fails). True with out = the file's path (unchanged when its name has no leading blank); false
+// when the path has no backslash, the name is all blanks, or an attribute or rename call fails
+// (an existing file of the new name is never replaced).
 bool removeLeadingBlanks(const std::u16string& path, std::u16string& out);

@@ -7,12 +7,16 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -93,6 +97,29 @@ std::int64_t unixNanosFromFileTime(const FILETIME& ft) {
     return (static_cast<std::int64_t>(ticks) - 11644473600LL * 10000000LL) * 100;
 }
 
+namespace {
+
+// Makes `folder` (0700) and checks that it is this user's with no access for others: a folder
+// someone else made (or a link planted in its place) is never trusted. Empty when unsafe.
+std::string privateFolder(const std::string& folder, uid_t uid) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(win32FromErrno(errno));
+        return {};
+    }
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    return folder;
+}
+
+}  // namespace
+
 std::string runtimeFolder() {
     const uid_t uid = geteuid();
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -113,21 +140,124 @@ std::string runtimeFolder() {
     } else {
         base = "/tmp/talmo-" + std::to_string(uid);
     }
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    return privateFolder(base, uid);
+}
+
+bool isVirtualFileSystem(std::u16string_view windowsPath) {
+    const auto native = toNative(windowsPath);
+    if (!native) return false;
+    struct statfs sf;
+    if (statfs(native->c_str(), &sf) != 0) return false;
+    static constexpr unsigned long kVirtual[] = {
+        PROC_SUPER_MAGIC,
+        SYSFS_MAGIC,
+        DEVPTS_SUPER_MAGIC,
+        CGROUP_SUPER_MAGIC,
+        CGROUP2_SUPER_MAGIC,
+        DEBUGFS_MAGIC,
+        TRACEFS_MAGIC,
+        SECURITYFS_MAGIC,
+        PSTOREFS_MAGIC,
+        BPF_FS_MAGIC,
+        AUTOFS_SUPER_MAGIC,
+        BINFMTFS_MAGIC,
+        HUGETLBFS_MAGIC,
+        0x19800202 /* mqueue */,
+        0x65735543 /* fusectl */,
+        0x62656570 /* configfs */,
+    };
+    const auto type = static_cast<unsigned long>(sf.f_type);
+    return std::find(std::begin(kVirtual), std::end(kVirtual), type) != std::end(kVirtual);
+}
+
+std::string cacheFolder() {
+    const uid_t uid = geteuid();
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (xdg && xdg[0] == '/')
+        base = xdg;
+    else if (home && home[0] == '/')
+        base = std::string(home) + "/.cache";
+    else {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = base.find('/', pos + 1);
+        mkdir(base.substr(0, pos).c_str(), 0700);
+    }
+    base += "/talmo";
+    return privateFolder(base, uid);
+}
+
+std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,
+                              const void* bytes, std::size_t size, unsigned keep) {
+    auto plain = [](std::string_view s) {
+        return s.find('/') == std::string_view::npos && s != "." && s != "..";
+    };
+    if (!plain(prefix) || !plain(extension) || extension.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    const std::string folder = cacheFolder();
+    if (folder.empty()) return {};
+    static std::mt19937_64 random{std::random_device{}()};
+    static std::mutex randomMutex;
+    int fd = -1;
+    std::string path;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::uint64_t n;
+        {
+            std::lock_guard lock(randomMutex);
+            n = random();
+        }
+        char unique[32];
+        std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(n));
+        path = folder + "/" + std::string(prefix) + unique + "." + std::string(extension);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
         SetLastError(win32FromErrno(errno));
         return {};
     }
-    struct stat st;
-    // Never trust a folder someone else made for us (or a link planted in /tmp).
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            close(fd);
+            unlink(path.c_str());
+            SetLastError(win32FromErrno(err ? err : EIO));
+            return {};
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-    if ((st.st_mode & 077) != 0 && chmod(base.c_str(), 0700) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
+    close(fd);
+    // Older files of the prefix go, the newest `keep` stay.
+    std::vector<std::pair<std::int64_t, std::string>> files;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string full = folder + "/" + name;
+            struct stat st;
+            if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            files.emplace_back(
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                full);
+        }
+        closedir(dir);
     }
-    return base;
+    std::sort(files.begin(), files.end(), std::greater<>());
+    for (std::size_t i = std::max<std::size_t>(keep, 1); i < files.size(); ++i)
+        if (files[i].second != path) unlink(files[i].second.c_str());
+    auto windows = toWindows(path);
+    return windows ? *windows : std::u16string();
 }
 
 namespace detail {

@@ -365,3 +365,53 @@ TEST_F(FileOps, ErrnoValuesMapToWin32) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOps, PseudoFileSystemsAreTold) {
+    EXPECT_FALSE(talmo::fs::isVirtualFileSystem(*talmo::fs::toWindows(tree.path("player"))));
+    if (std::filesystem::exists("/proc/self"))
+        EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\proc"));
+    if (std::filesystem::exists("/sys/kernel"))
+        EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\sys"));
+    EXPECT_FALSE(talmo::fs::isVirtualFileSystem(u"C:\\no such folder"));
+}
+
+TEST_F(FileOps, CacheFilesAreNewPrivateAndFewInAPrivateFolder) {
+    const std::string cache = tree.path("cache");
+    const char* old = getenv("XDG_CACHE_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    std::vector<std::u16string> made;
+    for (char c : {'a', 'b', 'c'}) {
+        made.push_back(talmo::fs::writeCacheFile("pic-", "png", &c, 1, 2));
+        ASSERT_FALSE(made.back().empty());
+    }
+    EXPECT_NE(made[0], made[1]);
+    struct stat st {};
+    ASSERT_EQ(stat((cache + "/talmo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto last = talmo::fs::toNative(made[2]);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(stat(last->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 1);
+    // At most two of the prefix remain, the newest among them.
+    int count = 0;
+    for (auto& e : std::filesystem::directory_iterator(cache + "/talmo")) {
+        (void)e;
+        ++count;
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(std::filesystem::exists(*last));
+    // Names with a separator are refused.
+    char c = 'x';
+    EXPECT_TRUE(talmo::fs::writeCacheFile("pic-", "../png", &c, 1, 2).empty());
+    EXPECT_TRUE(talmo::fs::writeCacheFile("../pic-", "png", &c, 1, 2).empty());
+    if (saved.empty())
+        unsetenv("XDG_CACHE_HOME");
+    else
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "list_enumerator.h"
+#include "mtp.h"
 #include "win/comserver.h"
 #include "win/mmreg.h"
 
@@ -88,14 +89,23 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
         if (icon) *icon = 0;
         return E_NOTIMPL;
     }
-    // A mass-storage player has one storage: its drive's root.
+    // A mass-storage player has one storage: its drive's root; an MTP player its first storage.
     HRESULT EnumStorage(IWMDMEnumStorage** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        if (record_.transport != Transport::MassStorage) return E_NOTIMPL;
         if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
         com::ComPtr<IWMDMStorage> root;
-        root.attach(newFolderStorage(rootPath()));
+        if (record_.transport == Transport::MassStorage) {
+            root.attach(newFolderStorage(rootPath()));
+        } else {
+            auto device = mtp();
+            HRESULT hr;
+            if (device->scripted(u"EnumStorage", hr)) return hr;
+            ObjectInfo info;
+            hr = device->call([&](MtpStore& s) { return s.info(kRootObject, info); });
+            if (FAILED(hr)) return hr;
+            root.attach(newMtpStorage(device, info));
+        }
         if (!root) return E_OUTOFMEMORY;
         *out = newStorageEnumerator({root});
         return *out ? S_OK : E_OUTOFMEMORY;
@@ -135,9 +145,18 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
     HRESULT GetStorage(LPCWSTR name, IWMDMStorage** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        if (record_.transport != Transport::MassStorage) return E_NOTIMPL;
         com::ComPtr<IWMDMStorage2> root;
-        root.attach(newFolderStorage(rootPath()));
+        if (record_.transport == Transport::MassStorage) {
+            root.attach(newFolderStorage(rootPath()));
+        } else {
+            com::ComPtr<IWMDMEnumStorage> e;
+            HRESULT hr = EnumStorage(e.put());
+            if (FAILED(hr)) return hr;
+            com::ComPtr<IWMDMStorage> first;
+            ULONG n = 0;
+            if (e->Next(1, first.put(), &n) != S_OK) return E_FAIL;
+            root = com::ComPtr<IWMDMStorage2>::from(first.get());
+        }
         return root ? root->GetStorage(name, out) : E_OUTOFMEMORY;
     }
     HRESULT GetFormatSupport2(DWORD, WAVEFORMATEX**, UINT*, _VIDEOINFOHEADER**, UINT*,
@@ -155,25 +174,64 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
         if (!name || !value) return E_INVALIDARG;
         VariantInit(value);
         if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
-        if (std::u16string_view(name) == g_wszWMDMDeviceFriendlyName) {
-            value->vt = VT_BSTR;
-            value->bstrVal =
-                SysAllocStringLen(record_.name.data(), static_cast<UINT>(record_.name.size()));
+        const std::u16string_view wanted(name);
+        if (wanted == g_wszWMDMDeviceFriendlyName) return text(record_.name, value);
+        if (record_.transport == Transport::MassStorage) return WMDM_E_NOTSUPPORTED;
+        auto device = mtp();
+        HRESULT hr;
+        if (device->scripted(u"GetProperty", hr)) return hr;
+        if (wanted == g_wszWMDMFormatsSupported) {
+            std::vector<DWORD> codes;
+            hr = device->call([&](MtpStore& s) {
+                codes = s.formats();
+                return S_OK;
+            });
+            if (FAILED(hr)) return hr;
+            SAFEARRAY* array = SafeArrayCreateVector(VT_UI4, 0, static_cast<ULONG>(codes.size()));
+            if (!array) return E_OUTOFMEMORY;
+            void* data = nullptr;
+            if (SUCCEEDED(SafeArrayAccessData(array, &data))) {
+                std::memcpy(data, codes.data(), codes.size() * sizeof(DWORD));
+                SafeArrayUnaccessData(array);
+            }
+            value->vt = VT_ARRAY | VT_UI4;
+            value->parray = array;
             return S_OK;
         }
-        return WMDM_E_NOTSUPPORTED;
+        std::u16string answer;
+        hr = device->call([&](MtpStore& s) {
+            answer = s.property(wanted);
+            return S_OK;
+        });
+        if (FAILED(hr)) return hr;
+        if (answer.empty()) return WMDM_E_NOTSUPPORTED;
+        return text(answer, value);
     }
     HRESULT SetProperty(LPCWSTR, const PROPVARIANT*) override { return WMDM_E_NOTSUPPORTED; }
     HRESULT GetFormatCapability(WMDM_FORMATCODE, _WMDM_FORMAT_CAPABILITY*) override {
         return E_NOTIMPL;
     }
     HRESULT DeviceIoControl(DWORD, BYTE*, DWORD, BYTE*, LPDWORD) override { return E_NOTIMPL; }
-    HRESULT FindStorage(WMDM_FIND_SCOPE, LPCWSTR, IWMDMStorage** out) override {
+    HRESULT FindStorage(WMDM_FIND_SCOPE, LPCWSTR uniqueId, IWMDMStorage** out) override {
         if (out) *out = nullptr;
-        return E_NOTIMPL;
+        if (record_.transport == Transport::MassStorage) return E_NOTIMPL;
+        if (!isPresent(record_)) return WMDM_E_INTERFACEDEAD;
+        return findMtpStorage(mtp(), uniqueId, out);
     }
 
   private:
+    static HRESULT text(const std::u16string& t, PROPVARIANT* value) {
+        value->vt = VT_BSTR;
+        value->bstrVal = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
+        return value->bstrVal ? S_OK : E_OUTOFMEMORY;
+    }
+    std::shared_ptr<MtpDevice> mtp() {
+        std::lock_guard lock(mutex_);
+        if (!mtp_) mtp_ = openMtpDevice(record_);
+        return mtp_;
+    }
+    std::mutex mutex_;
+    std::shared_ptr<MtpDevice> mtp_;
     std::u16string rootPath() const { return std::u16string{record_.letter, u':', u'\\'}; }
     friend class com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice2, IWMDMDevice>;
     ~Device() = default;

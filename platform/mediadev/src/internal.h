@@ -1,6 +1,7 @@
 // Shared inside the media-device layer only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct DeviceRecord {
     std::u16string serial;
     std::string folder;   // simulated MTP storage
     char16_t letter = 0;  // mass-storage drive
+    bool usb = false;     // a real MTP player: its USB bus and device numbers
+    std::uint32_t usbBus = 0;
+    std::uint32_t usbDevice = 0;
+    std::u16string model, firmware, vendorExtension;
 };
 
 // Every device present now: simulated MTP players first (in the order they came), then the

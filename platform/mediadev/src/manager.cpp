@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "mtp.h"
 #include "win/comserver.h"
 #include "win/drives.h"
 #include "win/file.h"
@@ -258,6 +259,8 @@ std::vector<DeviceRecord> listDevices() {
             out.push_back(std::move(r));
         }
     }
+    for (DeviceRecord& r : usbMtpDevices())
+        out.push_back(std::move(r));
     for (const talmo::fs::DriveInfo& d : talmo::fs::drives()) {
         if (d.type != DRIVE_REMOVABLE || !d.media || d.root.empty()) continue;
         std::u16string vendor, product;
@@ -278,6 +281,12 @@ bool isPresent(const DeviceRecord& record) {
     if (record.transport == Transport::MassStorage) {
         auto d = talmo::fs::driveInfo(record.letter);
         return d && d->media && !d->root.empty();
+    }
+    if (record.usb) {
+        const auto present = usbMtpDevices();
+        return std::any_of(present.begin(), present.end(), [&](const DeviceRecord& r) {
+            return r.canonicalName == record.canonicalName;
+        });
     }
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -340,6 +349,7 @@ bool removeSimulatedDevice(std::u16string_view canonicalName) {
         if (it == s.simulated.end()) return false;
         s.simulated.erase(it);
     }
+    detail::closeMtpDevice(std::u16string(canonicalName));
     announce(WMDM_MSG_DEVICE_REMOVAL, std::u16string(canonicalName));
     return true;
 }

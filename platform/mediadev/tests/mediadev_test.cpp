@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -344,4 +346,172 @@ TEST_F(MediaDevices, AMassStoragePlayersDriveIsItsStorageAndTakesInsertedFiles) 
     std::u16string missing = u"C:\\no\\such\\file.wma";
     EXPECT_TRUE(FAILED(
         control->Insert2(mode, missing.data(), target.data(), nullptr, nullptr, nullptr, nullptr)));
+}
+
+namespace {
+
+// Records a storage call's progress and the thread it came on.
+class ProgressProbe final : public IWMDMProgress2 {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMDMProgress) ||
+            IsEqualGUID(riid, IID_IWMDMProgress2)) {
+            *ppv = static_cast<IWMDMProgress2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT Begin(DWORD) override {
+        std::lock_guard lock(mutex);
+        thread = std::this_thread::get_id();
+        return S_OK;
+    }
+    HRESULT Progress(DWORD) override { return S_OK; }
+    HRESULT End() override { return S_OK; }
+    HRESULT End2(HRESULT hr) override {
+        std::lock_guard lock(mutex);
+        result = hr;
+        ended = true;
+        changed.notify_all();
+        return S_OK;
+    }
+    bool waitEnd() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; });
+    }
+    std::atomic<ULONG> refs{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    HRESULT result = E_PENDING;
+    std::thread::id thread;
+};
+
+ComPtr<IWMDMStorage> child(IWMDMStorage* folder, const char16_t* name) {
+    ComPtr<IWMDMStorage> out;
+    ComPtr<IWMDMStorage2>::from(folder)->GetStorage(name, out.put());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MediaDevices, AnMtpPlayersObjectsCarryMetadataReferencesAndThreadedInserts) {
+    const std::string folder = dir_ + "/mtp";
+    std::filesystem::create_directories(folder + "/Music");
+    std::ofstream(folder + "/Music/a.mp3") << std::string(3000, 'a');
+    std::ofstream(dir_ + "/disk/source.wma") << std::string(200 * 1024, 's');
+    talmo::mediadev::SimulatedDevice sim{folder, 0x1111, 0x2222, u"LAYER1", u"Layer"};
+    const std::u16string name = talmo::mediadev::addSimulatedDevice(sim);
+    ComPtr<IWMDeviceManager2> m;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
+    ComPtr<IWMDMDevice> device;
+    ASSERT_EQ(m->GetDeviceFromCanonicalName(name.c_str(), device.put()), S_OK);
+    ComPtr<IWMDMEnumStorage> e;
+    ASSERT_EQ(device->EnumStorage(e.put()), S_OK);
+    ComPtr<IWMDMStorage> root;
+    ULONG got = 0;
+    ASSERT_EQ(e->Next(1, root.put(), &got), S_OK);
+    ComPtr<IWMDMStorage> music = child(root.get(), u"Music");
+    ASSERT_TRUE(music);
+
+    // Metadata: the format code follows the extension; items set are kept in the side file.
+    ComPtr<IWMDMStorage> a = child(music.get(), u"a.mp3");
+    auto a4 = ComPtr<IWMDMStorage4>::from(a.get());
+    ComPtr<IWMDMMetaData> md;
+    ASSERT_EQ(a4->CreateEmptyMetadataObject(md.put()), S_OK);
+    DWORD rating = 80;
+    ASSERT_EQ(
+        md->AddItem(WMDM_TYPE_DWORD, g_wszWMDMUserRating, reinterpret_cast<BYTE*>(&rating), 4),
+        S_OK);
+    ASSERT_EQ(a4->SetMetadata(md.get()), S_OK);
+    md = nullptr;
+    ASSERT_EQ(a4->GetMetadata(md.put()), S_OK);
+    WMDM_TAG_DATATYPE type{};
+    BYTE* value = nullptr;
+    UINT length = 0;
+    ASSERT_EQ(md->QueryByName(g_wszWMDMFormatCode, &type, &value, &length), S_OK);
+    EXPECT_EQ(*reinterpret_cast<DWORD*>(value), WMDM_FORMATCODE_MP3);
+    CoTaskMemFree(value);
+    ASSERT_EQ(md->QueryByName(g_wszWMDMPersistentUniqueID, &type, &value, &length), S_OK);
+    const std::u16string uid(reinterpret_cast<char16_t*>(value));
+    CoTaskMemFree(value);
+    std::ifstream sideIn(folder + "/.mtp-metadata");
+    std::string side((std::istreambuf_iterator<char>(sideIn)), std::istreambuf_iterator<char>());
+    EXPECT_NE(side.find("meta\tMusic/a.mp3\tWMDM/UserRating\t0\t80\n"), std::string::npos);
+
+    // A persistent unique ID finds the object anywhere.
+    auto d3 = ComPtr<IWMDMDevice3>::from(device.get());
+    ComPtr<IWMDMStorage> found;
+    ASSERT_EQ(d3->FindStorage(WMDM_FIND_SCOPE_GLOBAL, uid.c_str(), found.put()), S_OK);
+    char16_t text[260];
+    ASSERT_EQ(found->GetName(text, 260), S_OK);
+    EXPECT_EQ(std::u16string(text), u"a.mp3");
+
+    // An abstract object without data, references in order, the empty answer without any.
+    auto control = ComPtr<IWMDMStorageControl2>::from(music.get());
+    ComPtr<IWMDMStorage> list;
+    char16_t listName[] = u"List";
+    ASSERT_EQ(control->Insert2(WMDM_MODE_BLOCK | WMDM_CONTENT_FILE | WMDM_STORAGECONTROL_INSERTINTO,
+                               nullptr, listName, nullptr, nullptr, nullptr, list.put()),
+              S_OK);
+    auto list4 = ComPtr<IWMDMStorage4>::from(list.get());
+    DWORD count = 9;
+    IWMDMStorage** refs = nullptr;
+    EXPECT_EQ(list4->GetReferences(&count, &refs), WMDM_E_EMPTY);
+    IWMDMStorage* order[] = {a.get(), a.get()};
+    ASSERT_EQ(list4->SetReferences(2, order), S_OK);
+    ASSERT_EQ(list4->GetReferences(&count, &refs), S_OK);
+    ASSERT_EQ(count, 2u);
+    for (DWORD i = 0; i < count; ++i) {
+        ASSERT_EQ(refs[i]->GetName(text, 260), S_OK);
+        EXPECT_EQ(std::u16string(text), u"a.mp3");
+        refs[i]->Release();
+    }
+    CoTaskMemFree(refs);
+    ComPtr<IWMDMStorage> parent;
+    ASSERT_EQ(list4->GetParent(parent.put()), S_OK);
+    ASSERT_EQ(parent->GetName(text, 260), S_OK);
+    EXPECT_EQ(std::u16string(text), u"Music");
+    EXPECT_EQ(ComPtr<IWMDMStorage4>::from(root.get())->GetParent(parent.put()), S_FALSE);
+
+    // A threaded insert runs on the device's thread and ends with End2.
+    ProgressProbe probe;
+    char16_t source[] = u"F:\\source.wma";
+    char16_t dest[] = u"b.wma";
+    ASSERT_EQ(
+        control->Insert2(WMDM_MODE_THREAD | WMDM_CONTENT_FILE | WMDM_STORAGECONTROL_INSERTINTO,
+                         source, dest, nullptr, &probe, nullptr, nullptr),
+        S_OK);
+    ASSERT_TRUE(probe.waitEnd());
+    EXPECT_EQ(probe.result, S_OK);
+    EXPECT_NE(probe.thread, std::this_thread::get_id());
+    int code = -1;
+    talmo::testkit::run("cmp -s '" + dir_ + "/disk/source.wma' '" + folder + "/Music/b.wma'",
+                        &code);
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < 100 && probe.refs != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(probe.refs, 0u);  // the device thread let the progress object go
+
+    // A scripted failure answers the next call of that name only.
+    talmo::mediadev::scriptMtpFailure(name, u"GetStorage", WMDM_E_BUSY);
+    EXPECT_EQ(ComPtr<IWMDMStorage2>::from(music.get())->GetStorage(u"a.mp3", found.put()),
+              WMDM_E_BUSY);
+    EXPECT_TRUE(child(music.get(), u"a.mp3"));
+
+    // A folder with contents goes only when asked for recursively; the first storage never.
+    auto musicControl = ComPtr<IWMDMStorageControl>::from(music.get());
+    EXPECT_TRUE(FAILED(musicControl->Delete(WMDM_MODE_BLOCK, nullptr)));
+    EXPECT_EQ(musicControl->Delete(WMDM_MODE_BLOCK | WMDM_MODE_RECURSIVE, nullptr), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Music"));
+    EXPECT_EQ(ComPtr<IWMDMStorageControl>::from(root.get())
+                  ->Delete(WMDM_MODE_BLOCK | WMDM_MODE_RECURSIVE, nullptr),
+              E_INVALIDARG);
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    talmo::mediadev::removeSimulatedDevice(name);
+    talmo::mediadev::drainNotifications();
 }

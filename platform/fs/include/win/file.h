@@ -365,4 +365,20 @@ TALMO_API bool staysInside(std::u16string_view path, std::u16string_view folder)
 // for others. Empty (last error set) when it cannot be made safe.
 TALMO_API std::string runtimeFolder();
 
+// Whether a folder lies on a pseudo or virtual file system (proc, sysfs, devpts, cgroup, debug and
+// trace file systems, autofs, FUSE control, ...), which a walk of the whole computer never enters.
+TALMO_API bool isVirtualFileSystem(std::u16string_view windowsPath);
+
+// The user's cache folder for the program's own files: $XDG_CACHE_HOME/talmo (~/.cache/talmo
+// where it is unset), created 0700 and checked to belong to this user with no access for others.
+// Empty (last error set) when it cannot be made safe.
+TALMO_API std::string cacheFolder();
+
+// Writes `bytes` into a new file of the cache folder named "<prefix><unique>.<extension>",
+// created exclusively (never an existing file or link) with mode 0600, and removes older files
+// of that prefix so that at most `keep` remain. Answers the new file's Windows-form path, or
+// empty text (last error set) when nothing was written. Prefix and extension are plain names.
+TALMO_API std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,
+                                        const void* bytes, std::size_t size, unsigned keep);
+
 }  // namespace talmo::fs

@@ -1,23 +1,40 @@
 // The media device manager: portable players seen as devices, whatever their transport.
 //
 // talmo::mediadev::getDeviceManager hands out the process's one IWMDeviceManager2. Its devices
-// come from two backends:
-//  - MTP players. Until the libmtp backend is in, they are simulated: tests add and remove them
-//    (addSimulatedDevice below), or list them in TALMO_MTPSIM ("folder,vid,pid,serial" entries
-//    apart by ';', vid and pid in hex), read when the manager is first made. Their canonical
-//    names read "\\?\mtp#vid_XXXX&pid_YYYY#<serial>#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}"; the
-//    serial keeps letters, digits, '-', '_' and '.', at most 16 of them, so that the name less its
-//    brace group stays within 44 characters with a backslash added.
+// come from three backends:
+//  - Real MTP players found over USB (libmtp), looked for at most every two seconds. A player
+//    that another program holds (a desktop MTP mounter) is not listed; that is logged once.
+//    TALMO_MTP_USB=0 turns the USB search off (tests).
+//  - Simulated MTP players: tests add and remove them (addSimulatedDevice below), or list them
+//    in TALMO_MTPSIM ("folder,vid,pid,serial" entries apart by ';', vid and pid in hex), read
+//    when the manager is first made. Their canonical names read
+//    "\\?\mtp#vid_XXXX&pid_YYYY#<serial>#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}"; the serial keeps
+//    letters, digits, '-', '_' and '.', at most 16 of them, so that the name less its brace group
+//    stays within 44 characters with a backslash added.
 //  - Mass-storage players: every removable drive of the drive table with media whose device
 //    answers INQUIRY, named by its trimmed vendor and product fields joined by one blank.
 // The manager is a connection-point container for IWMDMNotification: device arrival (0) and
-// removal (1) of MTP players are delivered on the layer's own thread, never the caller's.
+// removal (1) of simulated players are delivered on the layer's own thread, never the caller's.
 //
-// The storage level: a mass-storage player's drive is one root storage (EnumStorage), whose
+// The storage level. A mass-storage player's drive is one root storage (EnumStorage), whose
 // folders and files are storages too (IWMDMStorage2::GetStorage by name, EnumStorage); a folder's
-// IWMDMStorageControl2::Insert2 copies a file into it (no licence travels on Linux) or makes a
-// subfolder, reporting to an IWMDMProgress2. MTP players answer the storage calls with E_NOTIMPL
-// until the MTP backend is in.
+// IWMDMStorageControl2::Insert2 copies a file into it in block mode (no licence travels on Linux)
+// or makes a subfolder, reporting to an IWMDMProgress2.
+// An MTP player has one first storage whose objects are IWMDMStorage4 / IWMDMStorageControl3:
+// metadata, references, persistent unique IDs ("{...}", IWMDMDevice3::FindStorage), Insert2
+// (files, folders and, without a source, abstract objects), Delete (recursive), Rename and Read.
+// Each open MTP player has one thread that makes all its calls; threaded-mode (WMDM_MODE_THREAD)
+// Insert2 and Read are queued to it and report to the progress object from there, which can stop
+// them with WMDM_E_USER_CANCELLED. A simulated player's objects are the files and folders of its
+// folder; their metadata, object ids and references are kept in the side file ".mtp-metadata" at
+// the top of the folder (never listed), one tab-separated line each, texts UTF-8 with "\t",
+// "\n" and "\\" escaped, paths relative to the folder with "/":
+//     id <TAB> number <TAB> path
+//     meta <TAB> path <TAB> item name <TAB> tag type number <TAB> value
+//     refs <TAB> path <TAB> referenced path <TAB> referenced path ...
+// Values: DWORD, WORD, QWORD and BOOL in decimal, strings as text, dates "YYYY-MM-DD hh:mm:ss",
+// anything else in hexadecimal bytes. A file's format code is its "WMDM/FormatCode" item, or else
+// follows its extension.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +103,75 @@ using PROPVARIANT = VARIANT;
 #define WMDM_E_LICENSE_EXPIRED static_cast<HRESULT>(0x80045012u)
 #define WMDM_E_CANTOPEN_PMSP_SERVICE_PIPE static_cast<HRESULT>(0x80045013u)
 
-// Device property names (GetProperty).
+// Device property names (GetProperty). WMDM/FormatsSupported is a VT_ARRAY|VT_UI4 of format
+// codes; the protocol and service provider vendor are GUID texts (VT_BSTR).
 inline constexpr const char16_t* g_wszWMDMDeviceFriendlyName = u"WMDM/DeviceFriendlyName";
+inline constexpr const char16_t* g_wszWMDMFormatsSupported = u"WMDM/FormatsSupported";
+inline constexpr const char16_t* g_wszWMDMSyncRelationshipID = u"WMDM/SyncRelationshipID";
+inline constexpr const char16_t* g_wszWMDMDeviceModelName = u"WMDM/DeviceModelName";
+inline constexpr const char16_t* g_wszWMDMDeviceFirmwareVersion = u"WMDM/DeviceFirmwareVersion";
+inline constexpr const char16_t* g_wszWMDMDeviceVendorExtension = u"WMDM/DeviceVendorExtension";
+inline constexpr const char16_t* g_wszWMDMDeviceProtocol = u"WMDM/DeviceProtocol";
+inline constexpr const char16_t* g_wszWMDMDeviceServiceProviderVendor =
+    u"WMDM/DeviceServiceProviderVendor";
+
+// Metadata item names (IWMDMMetaData).
+inline constexpr const char16_t* g_wszWMDMFormatCode = u"WMDM/FormatCode";
+inline constexpr const char16_t* g_wszWMDMPersistentUniqueID = u"WMDM/PersistentUniqueID";
+inline constexpr const char16_t* g_wszWMDMAuthor = u"WMDM/Author";
+inline constexpr const char16_t* g_wszWMDMAlbumTitle = u"WMDM/AlbumTitle";
+inline constexpr const char16_t* g_wszWMDMGenre = u"WMDM/Genre";
+inline constexpr const char16_t* g_wszWMDMTitle = u"WMDM/Title";
+inline constexpr const char16_t* g_wszWMDMMediaCredits = u"WMDM/MediaCredits";
+inline constexpr const char16_t* g_wszWMDMDescription = u"WMDM/Description";
+inline constexpr const char16_t* g_wszWMDMCodec = u"WMDM/Codec";
+inline constexpr const char16_t* g_wszWMDMYear = u"WMDM/Year";
+inline constexpr const char16_t* g_wszWMDMBitrate = u"WMDM/Bitrate";
+inline constexpr const char16_t* g_wszWMDMSampleRate = u"WMDM/SampleRate";
+inline constexpr const char16_t* g_wszWMDMNumChannels = u"WMDM/NumChannels";
+inline constexpr const char16_t* g_wszWMDMTrack = u"WMDM/Track";
+inline constexpr const char16_t* g_wszWMDMPlayCount = u"WMDM/PlayCount";
+inline constexpr const char16_t* g_wszWMDMUserRating = u"WMDM/UserRating";
+inline constexpr const char16_t* g_wszWMDMDuration = u"WMDM/Duration";
+inline constexpr const char16_t* g_wszWMDMFileCreationDate = u"WMDM/FileCreationDate";
+inline constexpr const char16_t* g_wszWMDMLastModifiedDate = u"WMDM/LastModifiedDate";
+inline constexpr const char16_t* g_wszWMDMIsProtected = u"WMDM/IsProtected";
+
+// Tag types of metadata items. A string is UTF-16 with its terminator; a date is a WMDMDATETIME.
+enum WMDM_TAG_DATATYPE {
+    WMDM_TYPE_DWORD = 0,
+    WMDM_TYPE_STRING = 1,
+    WMDM_TYPE_BINARY = 2,
+    WMDM_TYPE_BOOL = 3,
+    WMDM_TYPE_QWORD = 4,
+    WMDM_TYPE_WORD = 5,
+    WMDM_TYPE_GUID = 6,
+    WMDM_TYPE_DATE = 7,
+};
+
+struct _WMDMDATETIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+};
+using WMDMDATETIME = _WMDMDATETIME;
+
+// Object format codes.
+#define WMDM_FORMATCODE_UNDEFINED 0x3000u
+#define WMDM_FORMATCODE_ASSOCIATION 0x3001u
+#define WMDM_FORMATCODE_WAVE 0x3008u
+#define WMDM_FORMATCODE_MP3 0x3009u
+#define WMDM_FORMATCODE_IMAGE_EXIF 0x3801u
+#define WMDM_FORMATCODE_WMA 0xB901u
+#define WMDM_FORMATCODE_ABSTRACTIMAGEALBUM 0xBA02u
+#define WMDM_FORMATCODE_ABSTRACTAUDIOALBUM 0xBA03u
+#define WMDM_FORMATCODE_ABSTRACTAUDIOVIDEOPLAYLIST 0xBA05u
+
+// The platform's "empty" answer (a list without entries, such as no references).
+#define WMDM_E_EMPTY static_cast<HRESULT>(0x800710D2u)
 
 enum WMDM_FIND_SCOPE { WMDM_FIND_SCOPE_GLOBAL = 0, WMDM_FIND_SCOPE_IMMEDIATE_CHILDREN = 1 };
 using WMDM_FORMATCODE = DWORD;
@@ -104,6 +188,7 @@ using WMDM_FORMATCODE = DWORD;
 #define WMDM_MODE_THREAD 0x00000002u
 #define WMDM_CONTENT_FILE 0x00000004u
 #define WMDM_CONTENT_FOLDER 0x00000008u
+#define WMDM_MODE_RECURSIVE 0x00001000u
 #define WMDM_STORAGECONTROL_INSERTBEFORE 0x00000200u
 #define WMDM_STORAGECONTROL_INSERTAFTER 0x00000400u
 #define WMDM_STORAGECONTROL_INSERTINTO 0x00000800u
@@ -205,10 +290,11 @@ struct IWMDMDevice3 : IWMDMDevice2 {
 };
 TALMO_DECLARE_IID(IWMDMDevice3, "{6C03E4FE-05DB-4DDA-9E3C-06233A6D5D65}")
 
-struct IWMDMStorageGlobals;
 struct IWMDMOperation;
-struct _WMDMDATETIME;
+struct IWMDMStorageGlobals;
+struct IWMDMProgress3;
 struct _WMDMRIGHTS;
+struct IWMDMMetaData;
 
 // Progress of a long storage call, implemented by the caller.
 struct IWMDMProgress : IUnknown {
@@ -259,6 +345,65 @@ struct IWMDMStorage2 : IWMDMStorage {
 };
 TALMO_DECLARE_IID(IWMDMStorage2, "{1ED5A144-5CD5-4683-9EFF-72CBDB2D9533}")
 
+struct IWMDMStorage3 : IWMDMStorage2 {
+    virtual HRESULT GetMetadata(IWMDMMetaData** ppMetadata) = 0;
+    // Adds the items to the object's metadata (an item of the same name is replaced).
+    virtual HRESULT SetMetadata(IWMDMMetaData* pMetadata) = 0;
+    virtual HRESULT CreateEmptyMetadataObject(IWMDMMetaData** ppMetadata) = 0;
+    virtual HRESULT SetEnumPreference(void* pMode, DWORD nViews, void* pViews) = 0;
+
+  protected:
+    ~IWMDMStorage3() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorage3, "{97717EEA-926A-464E-96A4-247B0216026E}")
+
+struct IWMDMStorage4 : IWMDMStorage3 {
+    virtual HRESULT SetReferences(DWORD dwRefs, IWMDMStorage** ppIWMDMStorage) = 0;
+    // The array and each storage (one reference) are the caller's; WMDM_E_EMPTY without any.
+    virtual HRESULT GetReferences(DWORD* pdwRefs, IWMDMStorage*** pppIWMDMStorage) = 0;
+    virtual HRESULT GetRightsWithProgress(IWMDMProgress3* pIProgressCallback,
+                                          _WMDMRIGHTS** ppRights, UINT* pnRightsCount) = 0;
+    virtual HRESULT GetSpecifiedMetadata(DWORD cProperties, LPCWSTR* ppwszPropNames,
+                                         IWMDMMetaData** ppMetadata) = 0;
+    virtual HRESULT FindStorage(WMDM_FIND_SCOPE findScope, LPCWSTR pwszUniqueID,
+                                IWMDMStorage** ppStorage) = 0;
+    // S_FALSE and null for the first storage of the device.
+    virtual HRESULT GetParent(IWMDMStorage** ppStorage) = 0;
+
+  protected:
+    ~IWMDMStorage4() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorage4, "{C225BAC5-A03A-40B8-9A23-91CF478C64A6}")
+
+struct IWMDMStorageGlobals : IUnknown {
+    virtual HRESULT GetCapabilities(DWORD* pdwCapabilities) = 0;
+    virtual HRESULT GetSerialNumber(WMDMID* pSerialNum, BYTE abMac[8]) = 0;
+    virtual HRESULT GetTotalSize(DWORD* pdwTotalSizeLow, DWORD* pdwTotalSizeHigh) = 0;
+    virtual HRESULT GetTotalFree(DWORD* pdwFreeLow, DWORD* pdwFreeHigh) = 0;
+    virtual HRESULT GetTotalBad(DWORD* pdwBadLow, DWORD* pdwBadHigh) = 0;
+    virtual HRESULT GetStatus(DWORD* pdwStatus) = 0;
+    virtual HRESULT Initialize(UINT fuMode, IWMDMProgress* pProgress) = 0;
+
+  protected:
+    ~IWMDMStorageGlobals() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorageGlobals, "{1DCB3A07-33ED-11D3-8470-00C04F79DBC0}")
+
+struct IWMDMMetaData : IUnknown {
+    virtual HRESULT AddItem(WMDM_TAG_DATATYPE Type, LPCWSTR pwszTagName, BYTE* pValue,
+                            UINT iLength) = 0;
+    // The value is a task-allocator block of the caller's; E_INVALIDARG for a missing name.
+    virtual HRESULT QueryByName(LPCWSTR pwszTagName, WMDM_TAG_DATATYPE* pType, BYTE** pValue,
+                                UINT* pcbLength) = 0;
+    virtual HRESULT QueryByIndex(UINT iIndex, WCHAR** ppwszName, WMDM_TAG_DATATYPE* pType,
+                                 BYTE** ppValue, UINT* pcbLength) = 0;
+    virtual HRESULT GetItemCount(UINT* iCount) = 0;
+
+  protected:
+    ~IWMDMMetaData() = default;
+};
+TALMO_DECLARE_IID(IWMDMMetaData, "{EC3B0663-0951-460A-9A80-0DCEED3C043C}")
+
 struct IWMDMEnumStorage : IUnknown {
     virtual HRESULT Next(ULONG celt, IWMDMStorage** ppStorage, ULONG* pceltFetched) = 0;
     virtual HRESULT Skip(ULONG celt, ULONG* pceltFetched) = 0;
@@ -296,6 +441,17 @@ struct IWMDMStorageControl2 : IWMDMStorageControl {
 };
 TALMO_DECLARE_IID(IWMDMStorageControl2, "{972C2E88-BD6C-4125-8E09-84F837E637B6}")
 
+struct IWMDMStorageControl3 : IWMDMStorageControl2 {
+    virtual HRESULT Insert3(UINT fuMode, UINT fuType, LPWSTR pwszFileSource, LPWSTR pwszFileDest,
+                            IWMDMOperation* pOperation, IWMDMProgress* pProgress,
+                            IWMDMMetaData* pMetaData, IUnknown* pUnknown,
+                            IWMDMStorage** ppNewObject) = 0;
+
+  protected:
+    ~IWMDMStorageControl3() = default;
+};
+TALMO_DECLARE_IID(IWMDMStorageControl3, "{B3266365-D4F3-4696-8D53-BD27EC60993A}")
+
 struct IWMDMNotification : IUnknown {
     virtual HRESULT WMDMMessage(DWORD dwMessageType, LPCWSTR pwszCanonicalName) = 0;
 
@@ -325,5 +481,10 @@ TALMO_API std::u16string addSimulatedDevice(const SimulatedDevice& device);
 TALMO_API bool removeSimulatedDevice(std::u16string_view canonicalName);
 // Waits until every notification queued so far has been delivered (tests).
 TALMO_API void drainNotifications();
+// Makes the next storage-level call named `call` (a method name such as u"Insert2" or
+// u"GetStorage"; empty: any call) on the MTP player of that canonical name answer `result`
+// without doing anything. Scripts queue up, first in first out.
+TALMO_API void scriptMtpFailure(std::u16string_view canonicalName, std::u16string_view call,
+                                HRESULT result);
 
 }  // namespace talmo::mediadev

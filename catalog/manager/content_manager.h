@@ -1,0 +1,237 @@
+// PCContentMgr6_CE001: the content manager, the one COM object of CatalogKeeper. It owns the
+// library database service, the file-system walker, the CD database tag server and a device
+// tracker, and reports progress and library changes through _IPCContentMgrEvents6_CE001.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/database_status_sink.h"
+#include "common/registry_utils.h"
+#include "common/worker_thread.h"
+#include "content_manager_api.h"
+#include "database_utils.h"
+#include "walker.h"
+#include "win/comserver.h"
+
+struct IDiscTitleTagger6_CE001;
+struct IPCPlugWatcher6_CE001;
+struct IPortableDeviceMgr6;
+
+namespace talmo::catalog {
+
+class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
+                       public com::CoClass<CPCContentMgr6, CLSID_PCContentMgr6_CE001>,
+                       public com::DispatchImpl<IPCContentMgr6_CE001>,
+                       public com::SupportErrorInfoImpl<IPCContentMgr6_CE001>,
+                       public com::ConnectionPointContainerImpl,
+                       public PCDatabaseStatusSink,
+                       public PCCrawlerOwner {
+  public:
+    using Interfaces =
+        com::Interfaces<IPCContentMgr6_CE001, com::As<IDispatch, IPCContentMgr6_CE001>,
+                        ISupportErrorInfo, IConnectionPointContainer>;
+    static constexpr const char16_t* progId = u"QSTATCatalogKeeper.PCContentMgr6_CE001.1";
+    static const std::u16string_view registryScript;
+    static constexpr bool aggregatable = true;
+
+    HRESULT FinalConstruct();
+    void FinalRelease();
+
+    HRESULT crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
+                            LONG freshupdate) override;
+    HRESULT stopCrawlLocalDrive() override;
+    HRESULT get_MusicDBFullPath(BSTR* pVal) override;
+    HRESULT get_CommMgrCtrl(IDispatch** pVal) override;
+    HRESULT put_CommMgrCtrl(IDispatch* value) override;
+    HRESULT updateSongMetaData(VARIANT metadataRecordset) override;
+    HRESULT get_CommMgrSessionID(LONG* pVal) override;
+    HRESULT put_CommMgrSessionID(LONG value) override;
+    HRESULT crawlPortable(BSTR crawlTarget, BSTR supportedMediaFormats) override;
+    HRESULT stopCrawlPortable() override;
+    HRESULT get_needLocalDiskCrawl(LONG* pVal) override;
+    HRESULT put_needLocalDiskCrawl(LONG value) override;
+    HRESULT addMusicItem(VARIANT filePath, LONG sourceType, LONG fileMediaType,
+                         LONG* songID) override;
+    HRESULT removeMusicItem(LONG songID, LONG delCompl) override;
+    HRESULT cdArrived(VARIANT driveLetter) override;
+    HRESULT cdRemoved(VARIANT driveLetter) override;
+    HRESULT interProcessData(VARIANT commandParams) override;
+    HRESULT addPlaylist(VARIANT playlistName, LONG sourceType, VARIANT externalLocation,
+                        LONG externalPlaylistFormat, VARIANT externalPlaylistID, VARIANT songIDs,
+                        LONG playlistType, LONG* playlistID) override;
+    HRESULT removePlaylist(LONG playlistID) override;
+    HRESULT removePlaylistItem(LONG playlistItemID) override;
+    HRESULT addPlaylistItem(LONG playlistID, LONG songID, LONG* playlistItemID) override;
+    HRESULT portableRemoved() override;
+    HRESULT renamePlaylist(LONG playlistID, VARIANT playlistName) override;
+    HRESULT reorderPlaylist(LONG playlistID, VARIANT songIDs) override;
+    HRESULT lockboxComInit() override;
+    HRESULT cleanLockboxCom() override;
+    HRESULT onExit() override;
+    HRESULT getLockboxSongPathFromSongID(LONG songID, VARIANT* path) override;
+    HRESULT registerCDDB() override;
+    HRESULT checkCD() override;
+    HRESULT getCDDrives(VARIANT* cdDrives) override;
+    HRESULT submitDiscInfo(VARIANT driveLetter) override;
+    HRESULT get_doStatusCallback(LONG* pVal) override;
+    HRESULT put_doStatusCallback(LONG value) override;
+    HRESULT addToPLDone() override;
+    HRESULT checkSongEditable(LONG songID, LONG* pVal) override;
+    HRESULT removeMusicItems(VARIANT songIDs, LONG delCompl) override;
+    HRESULT crawlDataCD(BSTR crawlTarget, BSTR supportedMediaFormats, LONG freshupdate) override;
+    HRESULT updateCDDBInfo(BSTR driveLetter) override;
+    HRESULT addPlaylistItems(LONG playlistID, VARIANT songIDs, BSTR* playlistItemIDs) override;
+    HRESULT removePlaylistItems(VARIANT playlistItemIDs) override;
+    HRESULT contentFileCopied(BSTR srcPath, BSTR destPath, LONG sourceType, LONG destType) override;
+    HRESULT getAllEQPresets(BSTR* pVal) override;
+    HRESULT getEQPresetValues(LONG primaryKey, BSTR* pValues) override;
+    HRESULT saveEQPresetValues(LONG primaryKey, BSTR pValues) override;
+    HRESULT renameEQPreset(LONG primaryKey, BSTR newPresetName, LONG* bSuccess) override;
+    HRESULT deleteEQPreset(LONG primaryKey, LONG* bSuccess) override;
+    HRESULT addCustomEQPreset(BSTR presetName, BSTR presetValues, LONG* primaryKey) override;
+    HRESULT getEQPresetPrimaryKeyByName(BSTR presetName, LONG* pPrimaryKey) override;
+    HRESULT getEQPresetNameByPrimaryKey(LONG primaryKey, BSTR* pPresetName) override;
+    HRESULT getAssociatedEQPresetForGenre(LONG genrePrimaryKey, LONG* eqPresetPrimaryKey) override;
+    HRESULT setAssociatedEQPresetForGenre(LONG genrePrimaryKey, LONG eqPresetPrimaryKey) override;
+    HRESULT getGenresForEQPreset(LONG eqPresetID, BSTR* pGenreIDs) override;
+    HRESULT getPKFromStrField(BSTR tableName, BSTR fieldName, BSTR value, BSTR primaryKeyField,
+                              LONG* primaryKey) override;
+    HRESULT getPKFromLongField(BSTR tableName, BSTR fieldName, LONG value, BSTR primaryKeyField,
+                               LONG* primaryKey) override;
+    HRESULT getStrFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey, BSTR fieldName,
+                              BSTR* value) override;
+    HRESULT getLongFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey,
+                               BSTR fieldName, LONG* value) override;
+    HRESULT getLongQueryVal(BSTR SQLStatement, LONG* value) override;
+    HRESULT getStringQueryVal(BSTR SQLStatement, BSTR* strVal) override;
+    HRESULT getSongIDsFromSongsTable(BSTR whereClause, BSTR* songIDs) override;
+    HRESULT getFilePathForSong(LONG songID, BSTR* filePath) override;
+    HRESULT getSourceForSong(LONG songID, LONG* source) override;
+    HRESULT getContentSourceFlagForSong(LONG songID, LONG* sourceFlag) override;
+    HRESULT getPlaylistPath(LONG playlistID, BSTR* playlistPortablePath) override;
+    HRESULT saveEQGenreLinks(BSTR userName) override;
+    HRESULT changeMoniterFolder() override;
+    HRESULT addMusicItemForDeletion(LONG songID, LONG delCompl) override;
+    HRESULT removeMusicItemsFromQ() override;
+    HRESULT getSongIDFromPath(BSTR filePath, LONG* songID) override;
+    HRESULT removeImageItem(LONG imageID, LONG delCompl) override;
+    HRESULT addSlideShow(VARIANT slideshowName, LONG sourceType, VARIANT path,
+                         LONG* slideshowID) override;
+    HRESULT removeSlideShow(LONG slideshowID) override;
+    HRESULT renameSlideShow(LONG slideshowID, VARIANT slideshowName) override;
+    HRESULT updateMediaMetaData(VARIANT metadataRecordset, LONG metadataType) override;
+    HRESULT addMediaItem(VARIANT filePath, LONG sourceType, LONG fileMediaType,
+                         LONG* mediaID) override;
+    HRESULT removeMediaItem(VARIANT filePath, LONG delCompl) override;
+    HRESULT getMediaIDsFromTable(BSTR whereClause, LONG metadataType, BSTR* mediaIDs) override;
+    HRESULT getFilePathForImage(LONG imageID, BSTR* filePath) override;
+    HRESULT getMediaIDFromPath(BSTR filePath, LONG* mediaID) override;
+    HRESULT getSourceForImage(LONG imageID, LONG* sourceType) override;
+    HRESULT removeImageItems(VARIANT imageIDs, LONG delCompl) override;
+    HRESULT checkImageEditable(LONG imageID, LONG* pVal) override;
+    HRESULT createSlideshowFromRecordset(VARIANT slideShowRecordSet, BSTR slideShowFilePath,
+                                         LONG sourceType) override;
+    HRESULT parseXML(BSTR filePath, LONG sourceType, VARIANT* parsedValues) override;
+    HRESULT getMp3PicPath(BSTR filePath, BSTR* picPath) override;
+    HRESULT getLyrics(BSTR filePath, BSTR* lyricsText) override;
+    HRESULT attachMediaAsset(BSTR filePath, LONG mediaType, VARIANT mediaIDs) override;
+    HRESULT deleteMediaAssets(VARIANT mediaIDs) override;
+    HRESULT appendMediaAssets(VARIANT mediaFilePaths, LONG mediaType, BSTR slideShowFilePath,
+                              LONG sourceType) override;
+    HRESULT updateAssetAttributes(VARIANT mediaIDs, LONG attributeType, BSTR value) override;
+    HRESULT getSlideshowRecordset(VARIANT* slideShowRecordSet) override;
+    HRESULT appendMediaAssetsFromSlideshow(VARIANT selectedRecordset, BSTR slideShowFilePath,
+                                           LONG sourceType) override;
+    HRESULT getPCCrawlStatus(LONG* status) override;
+    HRESULT getPDCrawlStatus(LONG* status) override;
+    HRESULT stopLocalCrawlThread() override;
+    HRESULT createEmptySlideshow(BSTR filePath, LONG sourceType) override;
+    HRESULT getSlideShowIDFromPath(BSTR path, LONG sourceType, LONG* slideshowID) override;
+    HRESULT addMediaItemForDeletion(LONG songID, LONG delCompl, LONG mediaType) override;
+    HRESULT removeMediaItemsFromQ() override;
+    HRESULT contentFilesCopied() override;
+    HRESULT firmwareUpdate(BSTR strFileName, LONG userPickedFile, LONG bAsync) override;
+    HRESULT sendFileToDevice(BSTR sourceFilePath, BSTR destFilePath, LONG updateDB) override;
+    HRESULT cancelTransfer() override;
+    HRESULT receiveFileFromDevice(BSTR bstrSourceFilePath, BSTR bstrDestFilePath) override;
+    HRESULT pluginCleanUp(LONG cleanUpCode) override;
+    HRESULT getDeviceDBRecordCount(LONG* recCount) override;
+    HRESULT getFirmwareVersion(BSTR* firmwareVersion) override;
+    HRESULT recoverMBX() override;
+    HRESULT refreshMBX(LONG opCode) override;
+
+    com::ConnectionPoint events{*this, DIID__IPCContentMgrEvents6_CE001};
+
+    // ---- the status callback (database service and walker) ----
+    void onDatabaseStatus(LONG phase, std::u16string_view text, LONG percent) override;
+    void reportStatus(LONG phase, std::u16string_view path, LONG percent) override;
+    void crawlFinished() override;
+
+    // ---- events (events.cpp) ----
+    void fireContentChanged(LONG hint, LONG subhint, std::u16string_view data);
+    void fireInterProcessSongIDs(LONG hint, LONG subhint, std::u16string_view ids);
+
+    // The error report: the string of that id (the thread's language: Korean or English;
+    // "Unknown Error" for a missing id) as error information; answers 0x80040000 + id.
+    HRESULT reportError(UINT id);
+
+    // ---- adding files and the local crawl (local_crawl.cpp) ----
+    // The add-file routine: every file of the list into the library; an entry may be replaced
+    // by the file's new path (leading blanks removed). S_OK.
+    HRESULT addFilesToLibrary(std::vector<std::u16string>& paths);
+
+  private:
+    // Shared so that a worker still running at release keeps what it uses alive.
+    std::shared_ptr<PCDatabaseUtils> database_;
+    std::shared_ptr<PCLocalDiskCrawler> walker_;
+    PCRegistryUtils settings_;
+    com::ComPtr<IDiscTitleTagger6_CE001> cdTagger_;
+    com::ComPtr<com::DispatchSink> cdSink_;
+    com::ComPtr<IPCPlugWatcher6_CE001> tracker_;
+    com::ComPtr<com::DispatchSink> trackerSink_;
+    com::ComPtr<IPortableDeviceMgr6> deviceManager_;
+    com::ComPtr<com::DispatchSink> deviceSink_;
+
+    // ---- discs (discs.cpp) ----
+    HRESULT readAudioDisc(char16_t letter, LONG hint, LONG subhint);
+    void onLookupDone();
+    // Song records from the tag server's track items (a VT_ARRAY of VT_DISPATCH/VT_UNKNOWN).
+    static std::vector<std::unique_ptr<PCSongRecord>> recordsFromTracks(VARIANT& tracks);
+    // The tracks' records stored in the library (the VARIANT is cleared).
+    HRESULT storeTracks(VARIANT& tracks, std::vector<std::int32_t>& ids);
+    std::vector<char16_t> cdDrives();
+    std::atomic<LONG> discCheck_{1};
+    std::atomic<char16_t> currentDisc_{0};
+
+    void commitCrawl();
+    // Removes the local songs whose files the walk should have found and did not, and which are
+    // gone from the disk. Fires (7, 7) when it removed any.
+    HRESULT removeMissingLocalSongs(const std::vector<std::u16string>& found);
+    HRESULT importSlideShowFiles(const std::vector<std::u16string>& paths);
+    HRESULT importPlaylistFiles(const std::vector<std::u16string>& paths);
+    void stopRunningCrawl();
+    // Ends a running crawl, hands the walker the crawl's settings and starts the crawl worker:
+    // PCWT_OK or the start's failure.
+    DWORD startCrawl(BSTR crawlTarget, const std::u16string& formats, LONG freshupdate,
+                     long sourceType, long mediaType);
+    std::u16string connectedDrive();
+
+    std::unique_ptr<PCWorkerThread> crawlWorker_;
+    std::atomic<LONG> localCrawl_{0};
+    std::atomic<bool> crawlCancelled_{false};
+    std::atomic<bool> walkCut_{false};  // stopLocalCrawlThread: the commit purges nothing
+    std::atomic<LONG> freshUpdate_{0};
+    std::mutex stateMutex_;  // the connected drive text, read by workers
+    std::atomic<LONG> needLocalDiskCrawl_{0};
+    bool databaseCreated_ = false;
+    std::u16string connectedDrive_;
+    std::u16string lastCrawlPath_;
+    std::u16string monitoredFolder_;
+    LONG sessionId_ = -1;
+};
+
+}  // namespace talmo::catalog

@@ -1,0 +1,430 @@
+// PCContentMgr6_CE001: the add-file routine and the local crawl (start, stops, commit, purge of
+// songs whose files are gone).
+#include <algorithm>
+#include <map>
+
+#include "common/tag_server.h"
+#include "content_manager.h"
+#include "music_item.h"
+#include "text_cleanup.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/path.h"
+#include "win/text.h"
+
+namespace talmo::catalog {
+
+namespace {
+
+// Song item positions and image item positions read by the routine.
+constexpr int kSongPositions = 21;
+
+// A number from a numeric VARIANT; nothing for any other type.
+std::optional<std::int32_t> numberOf(const VARIANT& v) {
+    switch (v.vt) {
+        case VT_I1:
+            return v.cVal;
+        case VT_UI1:
+            return v.bVal;
+        case VT_I2:
+            return v.iVal;
+        case VT_UI2:
+            return v.uiVal;
+        case VT_I4:
+        case VT_INT:
+            return v.lVal;
+        case VT_UI4:
+        case VT_UINT:
+            return static_cast<std::int32_t>(v.ulVal);
+        case VT_I8:
+            return static_cast<std::int32_t>(v.llVal);
+        case VT_UI8:
+            return static_cast<std::int32_t>(v.ullVal);
+        case VT_R4:
+            return static_cast<std::int32_t>(v.fltVal);
+        case VT_R8:
+            return static_cast<std::int32_t>(v.dblVal);
+        default:
+            return std::nullopt;
+    }
+}
+
+// A text from a VT_BSTR; nothing for any other type.
+std::optional<std::u16string> textOf(const VARIANT& v) {
+    if (v.vt != VT_BSTR) return std::nullopt;
+    return std::u16string(v.bstrVal ? v.bstrVal : u"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
+}
+
+// The array elements of an item, or an empty span.
+struct ItemAccess {
+    explicit ItemAccess(VARIANT& item) {
+        if (!(item.vt & VT_ARRAY) || (item.vt & VT_BYREF) || !item.parray) return;
+        array_ = item.parray;
+        LONG low = 0, high = -1;
+        SafeArrayGetLBound(array_, 1, &low);
+        SafeArrayGetUBound(array_, 1, &high);
+        void* data = nullptr;
+        if ((item.vt & VT_TYPEMASK) != VT_VARIANT || FAILED(SafeArrayAccessData(array_, &data))) {
+            array_ = nullptr;
+            return;
+        }
+        elements_ = static_cast<VARIANT*>(data);
+        count_ = high >= low ? static_cast<std::size_t>(high - low + 1) : 0;
+    }
+    ~ItemAccess() {
+        if (array_) SafeArrayUnaccessData(array_);
+    }
+    const VARIANT* at(std::size_t position) const {
+        return position < count_ ? &elements_[position] : nullptr;
+    }
+
+  private:
+    SAFEARRAY* array_ = nullptr;
+    VARIANT* elements_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+template <class Record>
+void setNumber(Record& r, void (Record::*set)(std::int32_t), const ItemAccess& item, int position) {
+    if (const VARIANT* v = item.at(position))
+        if (auto n = numberOf(*v)) (r.*set)(*n);
+}
+
+template <class Record>
+void setText(Record& r, void (Record::*set)(const char16_t*), const ItemAccess& item,
+             int position) {
+    if (const VARIANT* v = item.at(position))
+        if (auto t = textOf(*v)) (r.*set)(t->c_str());
+}
+
+std::u16string driveRoot(std::u16string_view path) {
+    const std::size_t slash = path.find(u'\\');
+    return std::u16string(
+        path.substr(0, slash == std::u16string_view::npos ? path.size() : slash + 1));
+}
+
+// Source and media type by the kind of drive (a UNC path is a network one).
+std::pair<std::int32_t, std::int32_t> sourceAndMedia(std::u16string_view path) {
+    if (path.starts_with(u"\\\\")) return {6, 1};
+    switch (GetDriveTypeW(driveRoot(path).c_str())) {
+        case DRIVE_REMOTE:
+            return {6, 1};
+        case DRIVE_CDROM:
+            return {2, 8};
+        default:
+            return {1, 1};
+    }
+}
+
+std::u16string codecOf(const std::u16string& extension) {
+    const std::size_t dot = extension.rfind(u'.');
+    return dot == std::u16string::npos ? std::u16string() : extension.substr(dot + 1);
+}
+
+}  // namespace
+
+std::u16string CPCContentMgr6::connectedDrive() {
+    std::lock_guard lock(stateMutex_);
+    return connectedDrive_;
+}
+
+HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
+    const std::size_t n = paths.size();
+    if (n == 0) return S_OK;
+    reportStatus(2, u"", 0);
+    CoInitialize(nullptr);
+    PCRegistryUtils settings;
+    std::u16string supported;
+    settings.getSupportedFormats(supported);
+    const float step = static_cast<float>((1.0 / static_cast<double>(n)) * 100.0);
+    const std::u16string player = connectedDrive();
+    std::vector<std::unique_ptr<PCSongRecord>> songs;
+    std::vector<std::unique_ptr<PCImageRecord>> images;
+    struct Server {
+        bool picture = false;
+        com::ComPtr<IMetaDataRW6_CE001> server;
+    };
+    std::map<std::u16string, Server> servers;
+    for (std::size_t i = 0; i < n && !crawlCancelled_; ++i) {
+        std::u16string& path = paths[i];
+        if (!player.empty() && !path.empty() && player[0] == path[0]) continue;
+        std::u16string extension;
+        getFileExtension(path, extension);
+        // The kind and the server of an extension are looked up once per run.
+        auto known = servers.find(extension);
+        if (known == servers.end()) {
+            Server entry;
+            std::u16string kind;
+            entry.picture = settings.getMetaDataRWType(path, kind) && kind == u"Image";
+            if (FAILED(createTagServer(settings, path, entry.server.putVoid())))
+                entry.server = nullptr;
+            known = servers.emplace(extension, std::move(entry)).first;
+        }
+        const bool picture = known->second.picture;
+        auto progress = [&] {
+            reportStatus(2, path, static_cast<LONG>(static_cast<float>(i) * step));
+        };
+        if (extension.empty() || supported.find(extension) == std::u16string::npos) {
+            progress();
+            continue;
+        }
+        if (!picture) {
+            const std::size_t slash = path.rfind(u'\\');
+            if (slash != std::u16string::npos && slash + 1 < path.size() &&
+                path[slash + 1] == u' ') {
+                std::u16string renamed;
+                if (!removeLeadingBlanks(path, renamed) || renamed.empty()) continue;
+                path = renamed;
+            }
+        }
+        IMetaDataRW6_CE001* server = known->second.server.get();
+        if (!server) {
+            progress();
+            continue;
+        }
+        VARIANT item;
+        VariantInit(&item);
+        std::u16string pathText = path;
+        const HRESULT hr = server->readMetaData(pathText.data(), &item);
+        // A reader that answers success with nothing gives no record.
+        if (FAILED(hr) || item.vt == VT_EMPTY) {
+            VariantClear(&item);
+            progress();
+            continue;
+        }
+        const auto [source, media] = sourceAndMedia(path);
+        std::u16string title;
+        getFileTitle(path, title);
+        const std::u16string codec = codecOf(extension);
+        if (picture) {
+            auto r = std::make_unique<PCImageRecord>();
+            {
+                ItemAccess a(item);
+                setNumber(*r, &PCImageRecord::setFileSizeBytes, a, 0);
+                setText(*r, &PCImageRecord::setFileVolume, a, 3);
+                setText(*r, &PCImageRecord::setArtist, a, 4);
+                setText(*r, &PCImageRecord::setTitle, a, 7);
+                setText(*r, &PCImageRecord::setComments, a, 8);
+                r->setFilePath(path.c_str());
+                r->setCodecType(codec.c_str());
+                setText(*r, &PCImageRecord::setEquipMake, a, 6);
+                setText(*r, &PCImageRecord::setEquipModel, a, 16);
+                setText(*r, &PCImageRecord::setRelatedAudio, a, 13);
+                setText(*r, &PCImageRecord::setDateCreated, a, 5);
+                setText(*r, &PCImageRecord::setXResolution, a, 9);
+                setText(*r, &PCImageRecord::setYResolution, a, 10);
+                setText(*r, &PCImageRecord::setFolderName, a, 15);
+            }
+            r->setSourceTypeEnum(source);
+            r->setFileMediaTypeEnum(media);
+            if (r->getTitle().empty()) r->setTitle(title.c_str());
+            images.push_back(std::move(r));
+        } else {
+            cleanMusicItemTexts(&item);
+            auto r = std::make_unique<PCSongRecord>();
+            {
+                ItemAccess a(item);
+                setNumber(*r, &PCSongRecord::setBitRate, a, 0);
+                setNumber(*r, &PCSongRecord::setSamplingRate, a, 1);
+                setNumber(*r, &PCSongRecord::setNumberOfChannels, a, 2);
+                setNumber(*r, &PCSongRecord::setDurationSeconds, a, 3);
+                setNumber(*r, &PCSongRecord::setFileSizeBytes, a, 4);
+                setText(*r, &PCSongRecord::setFileVolume, a, 5);
+                setText(*r, &PCSongRecord::setArtist, a, 6);
+                setText(*r, &PCSongRecord::setAlbum, a, 7);
+                setText(*r, &PCSongRecord::setGenre, a, 8);
+                setText(*r, &PCSongRecord::setTitle, a, 9);
+                setNumber(*r, &PCSongRecord::setYear, a, 10);
+                setText(*r, &PCSongRecord::setComments, a, 11);
+                setText(*r, &PCSongRecord::setTrackCredits, a, 12);
+                setText(*r, &PCSongRecord::setTrackNotes, a, 13);
+                r->setFilePath(path.c_str());
+                r->setCodecType(codec.c_str());
+                setNumber(*r, &PCSongRecord::setVariableBitRate, a, 16);
+                setNumber(*r, &PCSongRecord::setSampleSize, a, 17);
+                setText(*r, &PCSongRecord::setDRM, a, 18);
+                setNumber(*r, &PCSongRecord::setTrackNumber, a, 19);
+                setNumber(*r, &PCSongRecord::setContentSourceFlag, a, 20);
+            }
+            r->setSourceTypeEnum(source);
+            r->setFileMediaTypeEnum(media);
+            if (r->getTitle().empty()) r->setTitle(title.c_str());
+            songs.push_back(std::move(r));
+        }
+        VariantClear(&item);
+        progress();
+    }
+    servers.clear();
+    reportStatus(2, u"", 100);
+    std::vector<PCSongRecord*> songList;
+    std::vector<PCImageRecord*> imageList;
+    for (auto& r : songs)
+        songList.push_back(r.get());
+    for (auto& r : images)
+        imageList.push_back(r.get());
+    if (database_ && (!songList.empty() || !imageList.empty())) {
+        std::vector<std::int32_t> keys;
+        database_->addMediaRecords(songList, imageList, keys);
+    }
+    CoUninitialize();
+    (void)kSongPositions;
+    return S_OK;
+}
+
+void CPCContentMgr6::stopRunningCrawl() {
+    if (!crawlWorker_) return;
+    crawlCancelled_ = true;
+    if (walker_) walker_->setStopped(true);
+    // Every loop of the walk and the commit looks at the flags: the run ends promptly.
+    crawlWorker_->wait(INFINITE);
+}
+
+DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats, LONG freshupdate,
+                                 long sourceType, long mediaType) {
+    // One crawl at a time: a running one ends first, as a stop would end it.
+    if (crawlWorker_ && crawlWorker_->wait(0) == PCWT_TIMEOUT) {
+        stopRunningCrawl();
+        walker_->clearFoundFiles();
+        events.fire(DISPID_localDiskCrawlDone);
+    }
+    walker_->setStopped(false);
+    walkCut_ = false;
+    freshUpdate_ = freshupdate;
+    walker_->setSourceType(sourceType);
+    walker_->setMediaType(mediaType);
+    walker_->setExtensions(formats);
+    walker_->setTargets(crawlTarget ? std::u16string_view(crawlTarget, SysStringLen(crawlTarget))
+                                    : std::u16string_view());
+    if (!crawlWorker_) crawlWorker_ = std::make_unique<PCWorkerThread>();
+    crawlCancelled_ = false;
+    return crawlWorker_->create(&PCFileSystemCrawler::crawlRun, walker_.get(), FALSE);
+}
+
+HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
+                                        LONG freshupdate) {
+    if (!walker_) {
+        reportError(512);
+        return E_FAIL;
+    }
+    std::u16string formats;
+    const std::u16string given(supportedMediaFormats ? supportedMediaFormats : u"",
+                               supportedMediaFormats ? SysStringLen(supportedMediaFormats) : 0);
+    if (given.size() > 3) {
+        formats = given;
+    } else {
+        settings_.getSupportedFormats(formats);
+        formats += u";.qsl";
+    }
+    const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 1, 0);
+    // A crawl that did not start does not stay reported as running.
+    localCrawl_ = started == PCWT_OK ? 1 : 0;
+    if (started == PCWT_OK) {
+        const DWORD normal = 40;
+        crawlWorker_->setPriority(&normal);
+    }
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::stopCrawlLocalDrive() {
+    crawlCancelled_ = true;
+    if (walker_) {
+        walker_->setStopped(true);
+        walker_->clearFoundFiles();
+    }
+    localCrawl_ = 0;
+    events.fire(DISPID_localDiskCrawlDone);
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::stopLocalCrawlThread() {
+    if (!walker_) return S_OK;
+    // The commit still runs on what was found, but never purges on the strength of a cut walk.
+    walkCut_ = true;
+    walker_->setStopped(true);
+    walker_->clearFoundFiles();
+    localCrawl_ = 0;
+    events.fire(DISPID_localDiskCrawlDone);
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getPCCrawlStatus(LONG* status) {
+    if (!status) return E_POINTER;
+    *status = localCrawl_;
+    return S_OK;
+}
+
+void CPCContentMgr6::crawlFinished() {
+    commitCrawl();
+}
+
+void CPCContentMgr6::commitCrawl() {
+    if (crawlCancelled_ || !walker_) return;
+    std::vector<std::u16string> files = walker_->takeFoundFiles();
+    walker_->setStopped(true);
+    if (freshUpdate_ != 1 && database_) {
+        std::vector<std::u16string> fresh;
+        const std::size_t n = files.size();
+        const float step = n ? static_cast<float>((1.0 / static_cast<double>(n)) * 100.0) : 0.0f;
+        for (std::size_t i = 0; i < n && !crawlCancelled_; ++i) {
+            const std::u16string& path = files[i];
+            const std::int32_t known =
+                database_->getCountFromStrField(u"SlideShows", u"SlideShowFilePath", path) +
+                database_->getCountFromStrField(u"Playlists", u"ExternalLocation", path) +
+                database_->getCountFromStrField(u"Songs", u"FilePath", path);
+            if (known == 0) fresh.push_back(path);
+            reportStatus(1, path, static_cast<LONG>(static_cast<float>(i) * step));
+        }
+        std::vector<std::u16string> targets;
+        walker_->getTargets(targets);
+        if (targets.empty() && !walkCut_ && !crawlCancelled_) removeMissingLocalSongs(files);
+        files = std::move(fresh);
+        freshUpdate_ = 0;
+    }
+    if (crawlCancelled_) return;
+    addFilesToLibrary(files);
+    importPlaylistFiles(files);
+    importSlideShowFiles(files);
+    databaseCreated_ = false;
+    walker_->clearFoundFiles();
+    localCrawl_ = 0;
+    events.fire(DISPID_localDiskCrawlDone);
+}
+
+HRESULT CPCContentMgr6::removeMissingLocalSongs(const std::vector<std::u16string>& found) {
+    if (!database_) return E_FAIL;
+    std::vector<std::int32_t> ids;
+    if (FAILED(database_->getSongIDsWhere(PCCondition::songsOfSource(1), ids))) return E_FAIL;
+    std::vector<StoredSong> songs;
+    for (std::int32_t id : ids) {
+        std::u16string path;
+        if (SUCCEEDED(database_->getStrFieldFromPK(u"Songs", u"FilePath", path, u"SongID", id)))
+            songs.push_back({id, path});
+    }
+    const std::vector<std::int32_t> gone = songsToPurge(
+        songs, found, walker_ ? walker_->getExcludedRoots() : std::vector<std::u16string>());
+    if (gone.empty()) return S_OK;
+    HRESULT hr = database_->beginTransaction();
+    if (FAILED(hr)) return hr;
+    for (std::int32_t id : gone) {
+        hr = database_->deleteSong(id);
+        if (FAILED(hr)) {
+            database_->rollbackTransaction();
+            return hr;
+        }
+    }
+    hr = database_->commitTransaction();
+    if (SUCCEEDED(hr)) fireContentChanged(7, 7, u"");
+    return hr;
+}
+
+// Filled by the playlists issue (M3U files met by a crawl).
+HRESULT CPCContentMgr6::importPlaylistFiles(const std::vector<std::u16string>&) {
+    return S_OK;
+}
+
+// Filled by the slideshow issue (slideshow rows for ".qsl" files).
+HRESULT CPCContentMgr6::importSlideShowFiles(const std::vector<std::u16string>&) {
+    return S_OK;
+}
+
+}  // namespace talmo::catalog

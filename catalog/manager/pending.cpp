@@ -1,0 +1,346 @@
+// The members whose Parts are not built yet: they answer E_NOTIMPL and do nothing.
+#include "content_manager.h"
+
+namespace talmo::catalog {
+
+HRESULT CPCContentMgr6::updateSongMetaData(VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::crawlPortable(BSTR, BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::stopCrawlPortable() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addMusicItem(VARIANT, LONG, LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeMusicItem(LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::interProcessData(VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addPlaylist(VARIANT, LONG, VARIANT, LONG, VARIANT, VARIANT, LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removePlaylist(LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removePlaylistItem(LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addPlaylistItem(LONG, LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::renamePlaylist(LONG, VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::reorderPlaylist(LONG, VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::onExit() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::get_doStatusCallback(LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::put_doStatusCallback(LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addToPLDone() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::checkSongEditable(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeMusicItems(VARIANT, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addPlaylistItems(LONG, VARIANT, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removePlaylistItems(VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::contentFileCopied(BSTR, BSTR, LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getAllEQPresets(BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getEQPresetValues(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::saveEQPresetValues(LONG, BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::renameEQPreset(LONG, BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::deleteEQPreset(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addCustomEQPreset(BSTR, BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getEQPresetPrimaryKeyByName(BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getEQPresetNameByPrimaryKey(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getAssociatedEQPresetForGenre(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::setAssociatedEQPresetForGenre(LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getGenresForEQPreset(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getPKFromStrField(BSTR, BSTR, BSTR, BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getPKFromLongField(BSTR, BSTR, LONG, BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getStrFieldFromPK(BSTR, BSTR, LONG, BSTR, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getLongFieldFromPK(BSTR, BSTR, LONG, BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getLongQueryVal(BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getStringQueryVal(BSTR, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSongIDsFromSongsTable(BSTR, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getFilePathForSong(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSourceForSong(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getContentSourceFlagForSong(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getPlaylistPath(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::saveEQGenreLinks(BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::changeMoniterFolder() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addMusicItemForDeletion(LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeMusicItemsFromQ() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSongIDFromPath(BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeImageItem(LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addSlideShow(VARIANT, LONG, VARIANT, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeSlideShow(LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::renameSlideShow(LONG, VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::updateMediaMetaData(VARIANT, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addMediaItem(VARIANT, LONG, LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeMediaItem(VARIANT, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getMediaIDsFromTable(BSTR, LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getFilePathForImage(LONG, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getMediaIDFromPath(BSTR, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSourceForImage(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeImageItems(VARIANT, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::checkImageEditable(LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::createSlideshowFromRecordset(VARIANT, BSTR, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::parseXML(BSTR, LONG, VARIANT*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getLyrics(BSTR, BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::attachMediaAsset(BSTR, LONG, VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::deleteMediaAssets(VARIANT) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::appendMediaAssets(VARIANT, LONG, BSTR, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::updateAssetAttributes(VARIANT, LONG, BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSlideshowRecordset(VARIANT*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::appendMediaAssetsFromSlideshow(VARIANT, BSTR, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getPDCrawlStatus(LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::createEmptySlideshow(BSTR, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getSlideShowIDFromPath(BSTR, LONG, LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::addMediaItemForDeletion(LONG, LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::removeMediaItemsFromQ() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::contentFilesCopied() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::firmwareUpdate(BSTR, LONG, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::sendFileToDevice(BSTR, BSTR, LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::cancelTransfer() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::receiveFileFromDevice(BSTR, BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::pluginCleanUp(LONG) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::getFirmwareVersion(BSTR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::recoverMBX() {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::refreshMBX(LONG) {
+    return E_NOTIMPL;
+}
+
+}  // namespace talmo::catalog

@@ -3,6 +3,7 @@
 //    `genisoimage -J -o` plus `cp` of its image to the same disk;
 //  - `burntool burn DISC.cue` of a 74-minute audio CUE/BIN (session-at-once) against `cp` of the
 //    BIN.
+// Each runs in interleaved pairs (--pairs=N, 5 by default), every command followed by `sync`.
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@ using burnbench::Seconds;
 int main(int argc, char** argv) {
     const fsys::path root = burnbench::ScratchFolder(argc, argv, "burn-session-bench");
     const std::string sim = TALMO_MMCSIM_TOOL, tool = TALMO_BURNTOOL;
+    const int pairs = burnbench::PairCount(argc, argv, 5);
 
     // 2,000 files of 250 KB, each with bytes of its own, in 20 folders.
     auto tree = root / "tree";
@@ -28,18 +30,23 @@ int main(int argc, char** argv) {
     }
     Seconds("cat '" + tree.string() + "'/*/* > /dev/null");
     auto disc = root / "data.disc";
-    Seconds(sim + " new '" + disc.string() + "' --medium cdr80 >/dev/null");
-    double ours = Seconds("TALMO_MMCSIM='" + disc.string() + "' " + tool + " burn '" +
-                          tree.string() + "' >/dev/null && sync");
     auto image = root / "peer.iso";
-    double theirs =
-        Seconds("genisoimage -quiet -J -o '" + image.string() + "' '" + tree.string() +
-                "' && cp '" + image.string() + "' '" + (root / "copy.iso").string() + "' && sync");
-    double mb = 2000 * 0.25;
-    std::printf(
-        "burntool burn FOLDER (2,000 files, %.0f MB): %.2f s   genisoimage + cp: %.2f s   "
-        "speed ratio %.2f (peer time / ours)\n",
-        mb, ours, theirs, theirs / ours);
+    auto copy = root / "copy.iso";
+    burnbench::Pairs folder(
+        pairs,
+        [&] {
+            fsys::remove_all(disc);
+            Seconds(sim + " new '" + disc.string() + "' --medium cdr80 >/dev/null");
+        },
+        "TALMO_MMCSIM='" + disc.string() + "' " + tool + " burn '" + tree.string() +
+            "' >/dev/null && sync",
+        [&] {
+            fsys::remove(image);
+            fsys::remove(copy);
+        },
+        "genisoimage -quiet -J -o '" + image.string() + "' '" + tree.string() + "' && cp '" +
+            image.string() + "' '" + copy.string() + "' && sync");
+    folder.Print("burntool burn FOLDER (2,000 files, 500 MB)", "genisoimage + cp + sync");
     fsys::remove_all(tree);
     fsys::remove(image);
     fsys::remove(root / "copy.iso");
@@ -60,16 +67,19 @@ int main(int argc, char** argv) {
     std::ofstream(root / "audio.cue") << "FILE \"audio.bin\" BINARY\n"
                                          "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
     auto audio = root / "audio.disc";
-    Seconds(sim + " new '" + audio.string() + "' --medium cdr80 >/dev/null");
+    auto copyBin = root / "copy.bin";
     Seconds("cat '" + bin.string() + "' > /dev/null");
-    ours = Seconds("TALMO_MMCSIM='" + audio.string() + "' " + tool + " burn '" +
-                   (root / "audio.cue").string() + "' >/dev/null && sync");
-    theirs = Seconds("cp '" + bin.string() + "' '" + (root / "copy.bin").string() + "' && sync");
-    mb = kSectors * 2352 / 1e6;
-    std::printf(
-        "burntool burn DISC.cue (74 min, %.0f MB): %.2f s   cp + sync: %.2f s   "
-        "speed ratio %.2f (peer time / ours)\n",
-        mb, ours, theirs, theirs / ours);
+    burnbench::Pairs cue(
+        pairs,
+        [&] {
+            fsys::remove_all(audio);
+            Seconds(sim + " new '" + audio.string() + "' --medium cdr80 >/dev/null");
+        },
+        "TALMO_MMCSIM='" + audio.string() + "' " + tool + " burn '" +
+            (root / "audio.cue").string() + "' >/dev/null && sync",
+        [&] { fsys::remove(copyBin); },
+        "cp '" + bin.string() + "' '" + copyBin.string() + "' && sync");
+    cue.Print("burntool burn DISC.cue (74 min, 783 MB)", "cp + sync");
     fsys::remove_all(root);
     return 0;
 }

@@ -1,7 +1,8 @@
 // `burntool burn` of a 700 MB image to a simulated CD-R (track-at-once, then the session closed)
-// against `cp` of the image plus `sync`, to the same disk, in one run. Then 100 MB of it to a drive
-// throttled to 48x: the buffer must never run dry, and the engine's threads (with the simulated
-// drive, which runs in burntool's process) should stay under 5 % of a core.
+// against `cp` of the image plus `sync`, to the same disk, in interleaved pairs (--pairs=N, 5 by
+// default). Then 100 MB of it to a drive throttled to 48x: the buffer must never run dry, and the
+// engine's threads (with the simulated drive, which runs in burntool's process) should stay under
+// 5 % of a core.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -15,21 +16,27 @@ using burnbench::Seconds;
 
 int main(int argc, char** argv) {
     const fsys::path root = burnbench::ScratchFolder(argc, argv, "burn-write-bench");
+    const int pairs = burnbench::PairCount(argc, argv, 5);
     auto image = root / "in.iso";
     burnbench::WriteNumberedImage(image);
     auto disc = root / "disc";
-    Seconds(std::string(TALMO_MMCSIM_TOOL) + " new '" + disc.string() +
-            "' --medium cdr80 >/dev/null");
+    auto copy = root / "copy.iso";
     Seconds("cat '" + image.string() + "' >/dev/null");  // both start from a warm image
-    double ours = Seconds("TALMO_MMCSIM='" + disc.string() + "' " + TALMO_BURNTOOL + " burn '" +
-                          image.string() + "' >/dev/null && sync");
-    double theirs =
-        Seconds("cp '" + image.string() + "' '" + (root / "copy.iso").string() + "' && sync");
-    double mb = kSectors * 2048 / 1e6;
-    std::printf(
-        "burntool burn: %.2f s (%.0f MB/s)   cp + sync: %.2f s (%.0f MB/s)   "
-        "ratio %.2f (ours / cp)\n",
-        ours, mb / ours, theirs, mb / theirs, ours / theirs);
+    burnbench::Pairs timed(
+        pairs,
+        [&] {
+            fsys::remove(copy);
+            fsys::remove_all(disc);
+            Seconds(std::string(TALMO_MMCSIM_TOOL) + " new '" + disc.string() +
+                    "' --medium cdr80 >/dev/null");
+        },
+        "TALMO_MMCSIM='" + disc.string() + "' " + TALMO_BURNTOOL + " burn '" + image.string() +
+            "' >/dev/null && sync",
+        [&] { fsys::remove(copy); }, "cp '" + image.string() + "' '" + copy.string() + "' && sync");
+    std::printf("%.0f MB image\n", kSectors * 2048 / 1e6);
+    timed.Print("burntool burn", "cp + sync");
+    fsys::remove(copy);
+    // The last burn's disc gives the image back.
     Seconds(std::string(TALMO_MMCSIM_TOOL) + " export '" + disc.string() + "' --flat '" +
             (root / "out.iso").string() + "' && cmp '" + image.string() + "' '" +
             (root / "out.iso").string() + "'");

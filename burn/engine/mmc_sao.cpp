@@ -109,24 +109,30 @@ int MmcClass::WriteSAO(int dataType, int sectorSize, std::uint32_t count, const 
             return 1;
     }
     const std::uint32_t queued = sectorSize == 2448 ? 2448 : 2352;
+    const auto size = static_cast<std::size_t>(sectorSize);
     // Sectors that start at offset 0 go into the queue as they are; the others are placed after
-    // the room for sync and header in a zeroed slot (whose tail stays zero).
-    std::uint8_t slot[kSlot] = {};
+    // the room for sync and header, the rest of the queued size zero.
     const auto* p = static_cast<const std::uint8_t*>(sectors);
-    for (std::uint32_t i = 0; i < count; ++i, p += sectorSize) {
-        const std::uint8_t* sector = p;
-        if (offset) {
-            std::memcpy(slot + offset, p, static_cast<std::size_t>(sectorSize));
-            sector = slot;
-        }
-        for (;;) {
-            int put = queue_->PutSector(0, nextQueued_, static_cast<std::uint32_t>(dataType),
-                                        queued, sector);
-            if (put == 2) break;
-            if (put == 1 || threadDone_) return 1;
+    while (count) {
+        std::uint32_t put = queue_->PutRun(count, [&](QueueEntry& e, std::uint32_t i) {
+            e.track = 0;
+            e.address = nextQueued_ + i;
+            e.dataType = static_cast<std::uint32_t>(dataType);
+            e.size = queued;
+            if (offset) {
+                std::memset(e.data, 0, offset);
+                std::memset(e.data + offset + size, 0, queued - offset - size);
+            }
+            std::memcpy(e.data + offset, p + i * size, size);
+        });
+        if (!put) {
+            if (threadDone_) return 1;
             queue_->WaitChange(10);
+            continue;
         }
-        ++nextQueued_;
+        nextQueued_ += put;
+        p += put * size;
+        count -= put;
     }
     return 0;
 }
@@ -431,28 +437,30 @@ bool MmcClass::DoSAOWriteProcessTrack(const QSheetEntry& entry) {
     if (!found) return false;
     std::vector<std::uint8_t> batch(kSaoBatch * kSlot);
     std::uint8_t types[kSaoBatch];
+    QueueEntry* run[kSaoBatch];
     while (static_cast<std::int32_t>(nextWritten_) <= last) {
         std::uint32_t want = static_cast<std::uint32_t>(std::min<std::int64_t>(
             kSaoBatch, std::int64_t(last) + 1 - static_cast<std::int32_t>(nextWritten_)));
         std::uint32_t n = 0;
         while (n < want) {
-            QueueEntry* q = queue_->PeekSector();
-            if (!q) {
-                if (finishRequested_ && !(q = queue_->PeekSector())) {
+            std::uint32_t got = queue_->PeekRun(run, want - n);
+            if (!got) {
+                if (finishRequested_ && !(got = queue_->PeekRun(run, want - n))) {
                     // The caller finished before handing over the whole session: the disc is
                     // incomplete, which must not read as a good write.
                     SetError("Write aborted: the session's sectors ended early.", nullptr);
                     return false;
                 }
-                if (!q) {
+                if (!got) {
                     queue_->WaitChange(10);
                     continue;
                 }
             }
-            std::memcpy(batch.data() + std::size_t(n) * kSlot, q->data, q->size);
-            types[n] = static_cast<std::uint8_t>(q->dataType);
-            queue_->ReleaseSector(q);
-            ++n;
+            for (std::uint32_t k = 0; k < got; ++k, ++n) {
+                std::memcpy(batch.data() + std::size_t(n) * kSlot, run[k]->data, run[k]->size);
+                types[n] = static_cast<std::uint8_t>(run[k]->dataType);
+            }
+            queue_->ReleaseRun(got);
         }
         if (!SaoWrite(static_cast<std::int32_t>(nextWritten_), n, entry.dataType, batch.data(),
                       types)) {

@@ -132,15 +132,22 @@ int MmcClass::WriteTAO(int sectorSize, std::uint32_t count, const void* sectors)
         return 1;
     }
     const auto* p = static_cast<const std::uint8_t*>(sectors);
-    for (std::uint32_t i = 0; i < count; ++i, p += taoSize_) {
-        for (;;) {
-            int put = queue_->PutSector(static_cast<std::uint32_t>(taoTrack_), nextQueued_,
-                                        static_cast<std::uint32_t>(taoType_), taoSize_, p);
-            if (put == 2) break;
-            if (put == 1 || threadDone_) return 1;
+    while (count) {
+        std::uint32_t put = queue_->PutRun(count, [&](QueueEntry& e, std::uint32_t i) {
+            e.track = static_cast<std::uint32_t>(taoTrack_);
+            e.address = nextQueued_ + i;
+            e.dataType = static_cast<std::uint32_t>(taoType_);
+            e.size = taoSize_;
+            std::memcpy(e.data, p + std::size_t(i) * taoSize_, taoSize_);
+        });
+        if (!put) {
+            if (threadDone_) return 1;
             queue_->WaitChange((taoOptions_ & CDR_NOBUF) ? 1 : 10);
+            continue;
         }
-        ++nextQueued_;
+        nextQueued_ += put;
+        p += std::size_t(put) * taoSize_;
+        count -= put;
     }
     return 0;
 }
@@ -191,13 +198,14 @@ void MmcClass::DoTAOWrite() {
         queue_->WaitChange(10);
     RaiseThreadPriority();
 
-    // Takes the oldest sector; none once the queue is empty after finish was asked for.
-    auto next = [&]() -> QueueEntry* {
+    // Up to `max` of the oldest sectors; none once the queue is empty after finish was asked for.
+    QueueEntry* run[65536 / 2048];  // the largest batch: 2048-byte sectors
+    auto next = [&](std::uint32_t max) -> std::uint32_t {
         for (;;) {
-            if (QueueEntry* e = queue_->PeekSector()) return e;
+            if (std::uint32_t got = queue_->PeekRun(run, max)) return got;
             if (finishRequested_) {
                 // The caller queues everything before asking to finish: look once more.
-                return queue_->PeekSector();
+                return queue_->PeekRun(run, max);
             }
             queue_->WaitChange((taoOptions_ & CDR_NOBUF) ? 1 : 10);
         }
@@ -208,26 +216,28 @@ void MmcClass::DoTAOWrite() {
     while (!done) {
         std::uint32_t n = 0;
         while (n < perBatch) {
-            QueueEntry* e = next();
-            if (!e) {
+            const std::uint32_t got = next(perBatch - n);
+            if (!got) {
                 done = true;
                 break;
             }
-            if (alternative) {
-                if (!taoHasSub_) {
-                    std::memcpy(taoSub_, e->data, 8);
-                    taoHasSub_ = true;
-                    if (!SetTAOWriteMode(4, taoOptions_, taoSub_)) {
-                        DebugLog("DoTAOWrite: Alt write mode failed");
-                        return;
+            for (std::uint32_t k = 0; k < got; ++k, ++n) {
+                const QueueEntry* e = run[k];
+                if (alternative) {
+                    if (!taoHasSub_) {
+                        std::memcpy(taoSub_, e->data, 8);
+                        taoHasSub_ = true;
+                        if (!SetTAOWriteMode(4, taoOptions_, taoSub_)) {
+                            DebugLog("DoTAOWrite: Alt write mode failed");
+                            return;
+                        }
                     }
+                    std::memcpy(batch.data() + std::size_t(n) * 2048, e->data + 8, 2048);
+                } else {
+                    std::memcpy(batch.data() + std::size_t(n) * taoSize_, e->data, taoSize_);
                 }
-                std::memcpy(batch.data() + std::size_t(n) * 2048, e->data + 8, 2048);
-            } else {
-                std::memcpy(batch.data() + std::size_t(n) * taoSize_, e->data, taoSize_);
             }
-            queue_->ReleaseSector(e);
-            ++n;
+            queue_->ReleaseRun(got);
         }
         std::uint32_t block = alternative ? 2048 : taoSize_;
         if (!Write(nextWritten_, n, block, batch.data())) {

@@ -76,8 +76,9 @@ int CDRQueueClass::PutSector(std::uint32_t track, std::uint32_t address, std::ui
         head_ = Next(head_);
         result = 2;
     }
+    const std::uint32_t used = Used();
     LeaveLock(lock_);
-    if (result == 2) Changed();
+    if (result == 2) Filled(used);
     return result;
 }
 
@@ -85,22 +86,65 @@ void CDRQueueClass::ReleaseSector(QueueEntry* entry) {
     EnterLock(lock_);
     bool released = head_ != tail_ && entry == entries_[tail_];
     if (released) tail_ = Next(tail_);
-    const std::uint32_t used = head_ >= tail_ ? head_ - tail_ : head_ + count_ - tail_;
+    const std::uint32_t used = Used();
     LeaveLock(lock_);
-    // A producer waiting for room is woken once a quarter of the ring is free (or it is empty),
-    // not for every slot: one wake-up then refills many slots. Its own wait is bounded anyway.
-    if (released && (used == 0 || (count_ - 1 - used) * 4 >= count_)) Changed();
+    if (released) Emptied(used);
+}
+
+// A writer thread that found the ring empty is woken once a quarter of it is filled, not for
+// every sector: each wake-up then sends many batches. Its own wait is bounded anyway.
+void CDRQueueClass::Filled(std::uint32_t used) {
+    if (used * 4 >= count_) Changed();
+}
+
+// A producer waiting for room is woken once a quarter of the ring is free (or it is empty), not
+// for every slot: one wake-up then refills many slots. Its own wait is bounded anyway.
+void CDRQueueClass::Emptied(std::uint32_t used) {
+    if (used == 0 || (count_ - 1 - used) * 4 >= count_) Changed();
+}
+
+std::uint32_t CDRQueueClass::FreeFrom(std::uint32_t& from) {
+    EnterLock(lock_);
+    from = head_;
+    const std::uint32_t free = count_ - 1 - Used();
+    LeaveLock(lock_);
+    return free;
+}
+
+void CDRQueueClass::Published(std::uint32_t n) {
+    EnterLock(lock_);
+    head_ = (head_ + n) % count_;
+    const std::uint32_t used = Used();
+    LeaveLock(lock_);
+    Filled(used);
+}
+
+std::uint32_t CDRQueueClass::PeekRun(QueueEntry** out, std::uint32_t max) {
+    EnterLock(lock_);
+    const std::uint32_t n = std::min(max, Used());
+    for (std::uint32_t i = 0, at = tail_; i < n; ++i, at = Next(at))
+        out[i] = entries_[at];
+    LeaveLock(lock_);
+    return n;
+}
+
+void CDRQueueClass::ReleaseRun(std::uint32_t n) {
+    EnterLock(lock_);
+    n = std::min(n, Used());
+    tail_ = (tail_ + n) % count_;
+    const std::uint32_t used = Used();
+    LeaveLock(lock_);
+    if (n) Emptied(used);
 }
 
 void CDRQueueClass::Changed() {
-    bool waiting;
+    // Most puts and releases find nobody waiting: one atomic read then, no lock and no call.
+    if (waiters_.load() == 0) return;
     {
         std::lock_guard<std::mutex> g(waitLock_);
         ++generation_;
-        waiting = waiters_ != 0;
     }
-    // Most puts and releases find nobody waiting: no wake-up call then.
-    if (waiting) changed_.notify_all();
+    changed_.notify_all();
 }
 
 void CDRQueueClass::Wake() {
@@ -110,10 +154,12 @@ void CDRQueueClass::Wake() {
 void CDRQueueClass::WaitChange(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> g(waitLock_);
     std::uint64_t seen = generation_;
-    ++waiters_;
+    // Counted under the wait lock: a notifier that reads the count as 0 has not yet taken the
+    // lock, and one that reads it as non-zero takes the lock only once this thread waits.
+    waiters_.fetch_add(1);
     changed_.wait_for(g, std::chrono::milliseconds(milliseconds),
                       [&] { return generation_ != seen; });
-    --waiters_;
+    waiters_.fetch_sub(1);
 }
 
 bool CDRQueueClass::IsFull() {

@@ -1,6 +1,8 @@
 // The bounded ring of sector buffers between a writer's caller and its drive thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,13 +47,34 @@ class CDRQueueClass final : public I_CDRQueue {
     void ReleaseSector(QueueEntry* entry) override;
     bool IsFull() override;
 
-    // Waits at most `milliseconds` for the next put or release (or Wake); the writers wait here
-    // instead of sleeping a fixed time.
+    // Runs of sectors for the one producer and the one consumer: the lock is taken twice a run
+    // instead of once or twice a sector, so that two threads handing over thousands of sectors
+    // a second do not meet on it at every sector.
+    //
+    // PutRun stores up to `max` sectors in order: `fill(entry, i)` fills the i-th slot (its four
+    // numbers and its data, at most bufferSize bytes) outside the lock, which is safe because the
+    // consumer never looks past head. Answers how many were stored (0 when the ring is full).
+    template <class Fill>
+    std::uint32_t PutRun(std::uint32_t max, Fill&& fill);
+    // Up to `max` of the oldest queued entries, in order, read in place until ReleaseRun.
+    std::uint32_t PeekRun(QueueEntry** out, std::uint32_t max);
+    // Releases the `n` oldest entries (no more than are queued).
+    void ReleaseRun(std::uint32_t n);
+
+    // Waits at most `milliseconds` until a put leaves a quarter of the ring filled, a release
+    // leaves a quarter free (or the ring empty), or Wake is called; the writers wait here instead
+    // of sleeping a fixed time.
     void WaitChange(std::uint32_t milliseconds);
     void Wake();
 
   private:
     void Changed();
+    void Filled(std::uint32_t used);
+    void Emptied(std::uint32_t used);
+    std::uint32_t Used() const { return head_ >= tail_ ? head_ - tail_ : head_ + count_ - tail_; }
+    // Under the lock: where the next put goes and how many slots are free.
+    std::uint32_t FreeFrom(std::uint32_t& from);
+    void Published(std::uint32_t n);
 
     std::uint32_t Next(std::uint32_t i) const { return i + 1 >= count_ ? 0 : i + 1; }
     void FreeAll();
@@ -65,7 +88,17 @@ class CDRQueueClass final : public I_CDRQueue {
     std::mutex waitLock_;
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;
-    std::uint32_t waiters_ = 0;  // threads inside WaitChange
+    std::atomic<std::uint32_t> waiters_{0};  // threads inside WaitChange
 };
+
+template <class Fill>
+std::uint32_t CDRQueueClass::PutRun(std::uint32_t max, Fill&& fill) {
+    std::uint32_t at = 0;
+    std::uint32_t n = std::min(max, FreeFrom(at));
+    for (std::uint32_t i = 0; i < n; ++i, at = Next(at))
+        fill(*entries_[at], i);
+    if (n) Published(n);
+    return n;
+}
 
 }  // namespace talmo::burn

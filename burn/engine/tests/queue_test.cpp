@@ -1,6 +1,7 @@
 // The write queue and the address conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -109,6 +110,85 @@ TEST(BurnWriteQueue, ProducerAndConsumerKeepOrder) {
         ASSERT_EQ(stored, expected);
         q.ReleaseSector(e);
         ++expected;
+    }
+    producer.join();
+}
+
+// Runs wrap around the ring's end, never take more than is free or queued, and mix with the
+// single-sector operations.
+TEST(BurnWriteQueue, RunsWrapAndStopAtFullAndEmpty) {
+    CDRQueueClass q(5, 4);
+    std::uint32_t next = 0;
+    auto put = [&](std::uint32_t max) {
+        std::uint32_t n = q.PutRun(max, [&](QueueEntry& e, std::uint32_t i) {
+            e.address = next + i;
+            e.size = 4;
+            std::memcpy(e.data, &e.address, 4);
+        });
+        next += n;
+        return n;
+    };
+    QueueEntry* run[8];
+    auto taken = [&](std::uint32_t n) {
+        std::vector<std::uint32_t> seen;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t stored;
+            std::memcpy(&stored, run[i]->data, 4);
+            EXPECT_EQ(stored, run[i]->address);
+            seen.push_back(run[i]->address);
+        }
+        return seen;
+    };
+    EXPECT_EQ(q.PeekRun(run, 8), 0u);
+    EXPECT_EQ(put(3), 3u);
+    ASSERT_EQ(q.PeekRun(run, 2), 2u);
+    EXPECT_EQ(taken(2), (std::vector<std::uint32_t>{0, 1}));
+    q.ReleaseRun(2);
+    EXPECT_EQ(put(8), 3u);  // four slots of five hold sectors: 2, 3, 4, 5
+    EXPECT_TRUE(q.IsFull());
+    EXPECT_EQ(put(1), 0u);
+    ASSERT_EQ(q.PeekRun(run, 8), 4u);  // across the ring's end
+    EXPECT_EQ(taken(4), (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    q.ReleaseSector(q.PeekSector());
+    q.ReleaseRun(8);  // only the three still queued
+    EXPECT_EQ(q.PeekSector(), nullptr);
+    EXPECT_EQ(q.PutSector(0, next, 2, 4, &next), 2);
+    ASSERT_EQ(q.PeekRun(run, 8), 1u);
+    EXPECT_EQ(run[0]->address, 6u);
+}
+
+// The writers' way: runs on two threads, each side waiting on the queue when it cannot go on;
+// every sector arrives once, in order, with its data.
+TEST(BurnWriteQueue, RunsAcrossThreadsKeepOrder) {
+    CDRQueueClass q(64, 8);
+    constexpr std::uint32_t kSectors = 50000;
+    std::thread producer([&] {
+        for (std::uint32_t i = 0; i < kSectors;) {
+            std::uint32_t n = q.PutRun(std::min<std::uint32_t>(kSectors - i, 37),
+                                       [&](QueueEntry& e, std::uint32_t k) {
+                                           e.address = i + k;
+                                           std::uint32_t v = ~(i + k);
+                                           std::memcpy(e.data, &v, 4);
+                                       });
+            if (!n) q.WaitChange(10);
+            i += n;
+        }
+    });
+    std::uint32_t expected = 0;
+    QueueEntry* run[16];
+    while (expected < kSectors) {
+        std::uint32_t n = q.PeekRun(run, 16);
+        if (!n) {
+            q.WaitChange(10);
+            continue;
+        }
+        for (std::uint32_t k = 0; k < n; ++k, ++expected) {
+            std::uint32_t stored;
+            std::memcpy(&stored, run[k]->data, 4);
+            ASSERT_EQ(run[k]->address, expected);
+            ASSERT_EQ(stored, ~expected);
+        }
+        q.ReleaseRun(n);
     }
     producer.join();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,9 @@ struct DriveState {
     std::int64_t testNext = -1;         // where a test write goes on (nothing is stored)
     std::uint8_t speedCode = 0;         // the vendor speed page (31h) byte 2
     std::uint8_t page05[52] = {};
-    std::map<int, int> fds;   // open track files by number
+    std::map<int, int> fds;  // open track files by number
+    // Bytes of each open track file (by descriptor) stored but not yet handed to the disk.
+    std::map<int, std::pair<off_t, off_t>> unsent;
     int formatPollsLeft = 0;  // TEST UNIT READY answers "format in progress" this often
     int formatPoll = 0;
     // `:speed=` throttle: writes take real time at this CD multiple through a buffer of the
@@ -100,6 +103,7 @@ struct DriveState {
     std::vector<CueLine> cue;
     std::int64_t saoNext = 0, rwNext = 0;
     std::vector<std::uint8_t> leadInRw;
+    std::vector<std::uint8_t> saoRun;  // a WRITE's blocks gathered for one store (kept for reuse)
     // Raw writing: the next address, the table of contents read from the lead-in's Q, the
     // sub-channel of every sector written (folder/"raw-sub.bin").
     struct TocPoint {
@@ -243,6 +247,7 @@ class SimDevice final : public Device {
             for (auto& [n, fd] : st_.fds)
                 ::close(fd);
             st_.fds.clear();
+            st_.unsent.clear();
         }
     }
     Reply execute(const Request& r) override;
@@ -283,6 +288,28 @@ int FdFor(DriveState& st, int number, bool write) {
                     write ? O_RDWR | O_CREAT : O_RDWR | O_CREAT, 0644);
     if (fd >= 0) st.fds[number] = fd;
     return fd;
+}
+
+// Stores bytes in a track file. A drive burns what it receives as it goes: every 8 MB stored are
+// handed to the disk at once (without waiting), so that closing the track waits for its tail only
+// instead of the whole track, and the page cache never holds a whole disc of unwritten data.
+bool StoreBytes(DriveState& st, int fd, const void* data, std::size_t bytes, off_t at) {
+    if (fd < 0 || ::pwrite(fd, data, bytes, at) != static_cast<ssize_t>(bytes)) return false;
+    constexpr off_t kWriteBack = 8 << 20;
+    auto& [from, to] = st.unsent[fd];
+    const off_t end = at + static_cast<off_t>(bytes);
+    if (from == to) {
+        from = at;
+        to = end;
+    } else {
+        from = std::min(from, at);
+        to = std::max(to, end);
+    }
+    if (to - from >= kWriteBack) {
+        ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+        from = to = 0;
+    }
+    return true;
 }
 
 void ReadBlock(DriveState& st, const Track& t, std::uint32_t index, std::uint8_t* out) {
@@ -855,6 +882,7 @@ Track* StartTrack(DriveState& st, std::uint32_t block, TrackMode mode, std::uint
     ::unlink(sim::trackFile(st.folder, t.number).c_str());
     auto it = st.fds.find(t.number);
     if (it != st.fds.end()) {
+        st.unsent.erase(it->second);
         ::close(it->second);
         st.fds.erase(it);
     }
@@ -1028,8 +1056,7 @@ bool WriteBlocks(Context& c, Check& chk) {
     std::uint32_t index = static_cast<std::uint32_t>(lba - t->start);
     if (stored > 0) {
         auto bytes = static_cast<std::size_t>(stored * block);
-        if (fd < 0 || ::pwrite(fd, c.req.data, bytes, static_cast<off_t>(index) * block) !=
-                          static_cast<ssize_t>(bytes)) {
+        if (!StoreBytes(st, fd, c.req.data, bytes, static_cast<off_t>(index) * block)) {
             chk = {0x03, 0x0C, 0x00};
             return false;
         }
@@ -1170,14 +1197,22 @@ const DriveState::CueLine* LineAt(const DriveState& st, std::int64_t lba) {
     return lba < st.cue.back().lba ? found : nullptr;
 }
 
-// The EDC of ECMA-130, bit by bit (the drive's own check of host-made sectors).
+// The EDC of ECMA-130 (the drive's own check of host-made sectors), a byte at a time through a
+// table made bit by bit from the polynomial.
 std::uint32_t SectorEdc(const std::uint8_t* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t e = i;
+            for (int b = 0; b < 8; ++b)
+                e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0u);
+            t[i] = e;
+        }
+        return t;
+    }();
     std::uint32_t e = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        e ^= p[i];
-        for (int b = 0; b < 8; ++b)
-            e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0u);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        e = (e >> 8) ^ table[(e ^ p[i]) & 0xFF];
     return e;
 }
 
@@ -1277,27 +1312,43 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         chk = kInvalidField;
         return false;
     }
-    std::vector<std::uint8_t> sector(2352);
+    std::uint8_t sector[2352];
     // Blocks of one track go to its file in one write. The track is held by number: starting
-    // the next track may move the medium's track list.
+    // the next track may move the medium's track list. A run of blocks stored as they came lies
+    // in the command's data already (`direct`); a run with blocks the drive made is gathered in
+    // `run`.
     int runNumber = 0;
     std::uint32_t runIndex = 0, runBlock = 0;
-    std::vector<std::uint8_t> run;
-    run.reserve(static_cast<std::size_t>(count) * 2352);
+    const std::uint8_t* direct = nullptr;
+    std::size_t runBytes = 0;
+    std::vector<std::uint8_t>& run = st.saoRun;
+    run.clear();
+    auto append = [&](const std::uint8_t* out) {
+        const bool given = out != sector;
+        if (given && !runBytes) {
+            direct = out;
+        } else if (!given || !direct || out != direct + runBytes) {
+            if (direct) run.assign(direct, direct + runBytes);
+            direct = nullptr;
+            run.insert(run.end(), out, out + runBlock);
+        }
+        runBytes += runBlock;
+    };
     auto flush = [&]() -> bool {
-        if (!runNumber || run.empty()) return true;
+        if (!runNumber || !runBytes) return true;
         Track* t = nullptr;
         for (auto& x : st.medium.tracks)
             if (x.number == runNumber) t = &x;
         int fd = t ? FdFor(st, runNumber, true) : -1;
-        std::size_t bytes = run.size();
-        if (fd < 0 || ::pwrite(fd, run.data(), bytes, static_cast<off_t>(runIndex) * runBlock) !=
-                          static_cast<ssize_t>(bytes))
+        if (!StoreBytes(st, fd, direct ? direct : run.data(), runBytes,
+                        static_cast<off_t>(runIndex) * runBlock))
             return false;
         t->written = std::max<std::uint32_t>(
-            t->written, runIndex + static_cast<std::uint32_t>(bytes / runBlock));
+            t->written, runIndex + static_cast<std::uint32_t>(runBytes / runBlock));
         st.dirty = true;
         run.clear();
+        direct = nullptr;
+        runBytes = 0;
         return true;
     };
     for (std::int64_t i = 0; i < count; ++i) {
@@ -1327,12 +1378,12 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
                 }
         const std::uint8_t* out = in;
         if (line.form == 0x20) {  // the drive adds sync and header to 2336 bytes
-            PutHeader(sector.data(), at, 2);
-            std::memcpy(sector.data() + 16, in, 2336);
-            out = sector.data();
+            PutHeader(sector, at, 2);
+            std::memcpy(sector + 16, in, 2336);
+            out = sector;
         }
         std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
-        if (t->number != runNumber || index != runIndex + run.size() / t->block) {
+        if (t->number != runNumber || index != runIndex + runBytes / t->block) {
             const int number = t->number;
             const std::uint32_t blockSize = t->block;
             if (!flush()) {
@@ -1343,7 +1394,7 @@ bool SaoWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
             runIndex = index;
             runBlock = blockSize;
         }
-        run.insert(run.end(), out, out + runBlock);
+        append(out);
     }
     if (!flush()) {
         chk = {0x03, 0x0C, 0x00};
@@ -1521,7 +1572,7 @@ bool RawWriteBlocks(Context& c, Check& chk, std::int64_t lba, std::int64_t count
         if (TestWrite(st)) continue;
         int fd = FdFor(st, t->number, true);
         std::uint32_t index = static_cast<std::uint32_t>(at - t->start);
-        if (fd < 0 || ::pwrite(fd, main.data(), 2352, static_cast<off_t>(index) * 2352) != 2352) {
+        if (!StoreBytes(st, fd, main.data(), 2352, static_cast<off_t>(index) * 2352)) {
             chk = {0x03, 0x0C, 0x00};
             return false;
         }
@@ -1657,6 +1708,7 @@ bool Blank(Context& c, Check& chk) {
     for (auto& [n, fd] : c.st.fds)
         ::close(fd);
     c.st.fds.clear();
+    c.st.unsent.clear();
     for (const auto& t : m.tracks)
         ::unlink(sim::trackFile(c.st.folder, t.number).c_str());
     ::unlink(sim::cdTextFile(c.st.folder).c_str());

@@ -17,5 +17,8 @@ int ReadAtipOf(std::uint32_t device, std::uint8_t* out32);
 int ReadCdTextOf(std::uint32_t device, std::uint8_t* out8196);
 int ReadMcnOf(std::uint32_t device, std::uint8_t* out16);
 int ReadIsrcOf(std::uint32_t device, std::uint32_t track, void* out16);
+// The selection byte (CDB byte 10) of the vendor audio read D8h for a sector size, or -1 for a
+// size that read cannot give.
+int VendorAudioSelect(int size);
 
 }  // namespace talmo::burn

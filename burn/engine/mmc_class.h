@@ -137,6 +137,11 @@ class MmcClass : public CdrClassPhysical {
 
     void DoTAOWrite();
     static void TaoThread(void* self);
+    // The writer threads' shared frame: runs one session's write and flushes the drive, whatever
+    // happened, then marks the thread done (its last touch of the object).
+    void RunWriterThread(void (MmcClass::*write)(), const char* started, const char* caught);
+    // Asks the writer thread of a session in `state` to finish, waits for it and frees the queue.
+    int FinishWriterThread(int state);
     void AddDiscInfoToDebugLog();
 
     // Session-at-once steps.

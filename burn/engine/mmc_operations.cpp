@@ -320,6 +320,23 @@ int MmcClass::ReadMcn(std::uint8_t* out) {
     return ReadMcnOf(device_, out);
 }
 
+int VendorAudioSelect(int size) {
+    switch (size) {
+        case 2352:
+            return 0;
+        case 2368:
+            return 1;
+        case 2448:
+            return 2;
+        case 96:
+            return 3;
+        case 2646:
+            return 4;
+        default:
+            return -1;
+    }
+}
+
 int ReadIsrcOf(std::uint32_t device, std::uint32_t track, void* out) {
     std::uint8_t reply[24] = {};
     if (!ReadSubChannel(device, static_cast<int>(track), 3, sizeof reply, reply)) return 1;
@@ -341,30 +358,12 @@ int MmcClass::ReadCd(std::uint32_t start, std::uint32_t count, void* buffer, int
     lastKind_ = kind;
     lastSize_ = size;
     if (kind == 1 && (quirks_ & MMCF_ALTREAD)) {
-        std::uint8_t select;
-        switch (size) {
-            case 2352:
-                select = 0;
-                break;
-            case 2368:
-                select = 1;
-                break;
-            case 2448:
-                select = 2;
-                break;
-            case 96:
-                select = 3;
-                break;
-            case 2646:
-                select = 4;
-                break;
-            default:
-                return 6;
-        }
+        const int select = VendorAudioSelect(size);
+        if (select < 0) return 6;
         CommandBlock b = Block(12, 0xD8);
         WriteBe32(b.cdb + 2, start);
         WriteBe16(b.cdb + 8, count);
-        b.cdb[10] = select;
+        b.cdb[10] = static_cast<std::uint8_t>(select);
         if (!CmdIn(device_, b, result, buffer, count * static_cast<std::uint32_t>(size))) return 1;
         if (size == 2368) QFromBcd(static_cast<std::uint8_t*>(buffer), count);
         return 0;

@@ -139,29 +139,15 @@ int MmcClass::WriteSAO(int dataType, int sectorSize, std::uint32_t count, const 
 
 int MmcClass::FinishSAO() {
     DebugLog("Finish SAO called.");
-    if (writeState_ != 2) return 1;
-    finishRequested_ = true;
-    queue_->Wake();
-    while (!threadDone_)
-        queue_->WaitChange(10);
-    writeState_ = 0;
-    delete queue_;
-    queue_ = nullptr;
-    sheet_ = nullptr;
-    return 0;
+    const int answer = FinishWriterThread(2);
+    if (answer == 0) sheet_ = nullptr;
+    return answer;
 }
 
 void MmcClass::SaoThread(void* self) {
-    auto* d = static_cast<MmcClass*>(self);
-    DebugLog("Disc/Session-at-once thread started.");
-    try {
-        d->DoSAOWrite();
-        d->Flush();
-    } catch (...) {
-        DebugLog("MmcSaoStartThread caught exception!");
-        d->Flush();
-    }
-    d->threadDone_ = true;
+    static_cast<MmcClass*>(self)->RunWriterThread(&MmcClass::DoSAOWrite,
+                                                  "Disc/Session-at-once thread started.",
+                                                  "MmcSaoStartThread caught exception!");
 }
 
 void MmcClass::DoSAOWrite() {

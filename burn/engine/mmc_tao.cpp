@@ -154,7 +154,11 @@ int MmcClass::WriteTAO(int sectorSize, std::uint32_t count, const void* sectors)
 
 int MmcClass::FinishTAO() {
     DebugLog("Finish TAO called.");
-    if (writeState_ != 1) return 1;
+    return FinishWriterThread(1);
+}
+
+int MmcClass::FinishWriterThread(int state) {
+    if (writeState_ != state) return 1;
     finishRequested_ = true;
     queue_->Wake();
     while (!threadDone_)
@@ -165,18 +169,23 @@ int MmcClass::FinishTAO() {
     return 0;
 }
 
-void MmcClass::TaoThread(void* self) {
-    auto* d = static_cast<MmcClass*>(self);
-    DebugLog("Track-at-once thread started.");
+void MmcClass::RunWriterThread(void (MmcClass::*write)(), const char* started, const char* caught) {
+    DebugLog("%s", started);
     try {
-        d->DoTAOWrite();
-        d->Flush();
+        (this->*write)();
+        Flush();
     } catch (...) {
-        DebugLog("MmcTaoStartThread caught exception!");
-        d->Flush();
+        DebugLog("%s", caught);
+        Flush();
     }
-    // The last touch of the object: FinishTAO may free the queue as soon as it sees this.
-    d->threadDone_ = true;
+    // The last touch of the object: a finish may free the queue as soon as it sees this.
+    threadDone_ = true;
+}
+
+void MmcClass::TaoThread(void* self) {
+    static_cast<MmcClass*>(self)->RunWriterThread(&MmcClass::DoTAOWrite,
+                                                  "Track-at-once thread started.",
+                                                  "MmcTaoStartThread caught exception!");
 }
 
 void MmcClass::DoTAOWrite() {

@@ -115,31 +115,13 @@ int PlextorClass::ReadCd(std::uint32_t start, std::uint32_t count, void* buffer,
     std::memset(&b, 0, sizeof b);
     std::uint32_t length = count * static_cast<std::uint32_t>(size);
     if (kind == 1) {
-        std::uint8_t select;
-        switch (size) {
-            case 2352:
-                select = 0;
-                break;
-            case 2368:
-                select = 1;
-                break;
-            case 2448:
-                select = 2;
-                break;
-            case 96:
-                select = 3;
-                break;
-            case 2646:
-                select = 4;
-                break;
-            default:
-                return 6;
-        }
+        const int select = VendorAudioSelect(size);
+        if (select < 0) return 6;
         b.length = 12;
         b.cdb[0] = 0xD8;
         WriteBe32(b.cdb + 2, start);
         WriteBe16(b.cdb + 8, count);
-        b.cdb[10] = select;
+        b.cdb[10] = static_cast<std::uint8_t>(select);
         return COMS_CmdIn(device_, &b, result, nullptr, buffer, &length) ? 0 : 1;
     }
     if (static_cast<std::uint32_t>(size) != blockLength_ ||

@@ -173,7 +173,9 @@ TEST_F(Audio, AbortAndASecondExtractLeaveConsistentFiles) {
     // While it runs, a second extraction is refused and changes nothing.
     std::uint32_t p, d, e;
     waf_->GetStatus(h, &p, &d, &e);
-    if (!d) EXPECT_EQ(waf_->Extract(h, drive_, Win("other.wav").c_str(), 0, 10, 2352), 0);
+    if (!d) {
+        EXPECT_EQ(waf_->Extract(h, drive_, Win("other.wav").c_str(), 0, 10, 2352), 0);
+    }
     EXPECT_FALSE(fsys::exists(root_ / "other.wav"));
     waf_->Abort(h);
     waf_->GetStatus(h, &p, &d, &e);

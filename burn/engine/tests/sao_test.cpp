@@ -215,7 +215,9 @@ TEST_F(Sao, DrivesThatRefuseASheetAreWonByTheRightFallback) {
         EXPECT_EQ(drive_->GetError(nullptr), nullptr) << drive_->GetError(nullptr);
         EXPECT_GE(At(lines, c.wins), 0);
         EXPECT_EQ(At(lines, "DoSAOWrite: Enabling ALL"), -1);
-        if (c.preset) EXPECT_EQ(At(lines, "DoSAOWrite: Enabling MMCF_SIMPLECUE"), -1);
+        if (c.preset) {
+            EXPECT_EQ(At(lines, "DoSAOWrite: Enabling MMCF_SIMPLECUE"), -1);
+        }
         EXPECT_EQ(drive_->GetQuirks(), detected | c.kept);  // the winner stays for the drive's life
         auto sent = Sheets();
         ASSERT_FALSE(sent.empty());

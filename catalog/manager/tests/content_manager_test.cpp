@@ -108,10 +108,23 @@ class EventLog {
     std::vector<std::string> entries_;
 };
 
+// Whether a module of that file name is mapped into this process (each test runs in a process of
+// its own, so a module no step loaded is absent).
+bool moduleMapped(const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > file.size() &&
+            line.compare(line.size() - file.size(), file.size(), file) == 0 &&
+            line[line.size() - file.size() - 1] == '/')
+            return true;
+    return false;
+}
+
 TEST_F(ContentManager, AFreshLibraryNeedsACrawlAndAnOldOneLosesWhatOnlyLivedInItsRun) {
     {
         ComPtr<IPCContentMgr6_CE001> cm;
         ASSERT_EQ(create(cm), S_OK);
+        EXPECT_TRUE(moduleMapped("PlugWatcher.so")) << "a created manager has its device tracker";
         LONG need = -1;
         EXPECT_EQ(cm->get_needLocalDiskCrawl(&need), S_OK);
         EXPECT_EQ(need, 1);
@@ -158,9 +171,14 @@ TEST_F(ContentManager, AnUnopenableLibraryOrAMissingCdTaggerFailsTheCreation) {
         std::ofstream(dir_ + "/file") << "x";
         setText(std::u16string(catalogtest::kRoot) + u"\\MusicDB", u"DatabasePath",
                 talmo::com::windowsPath(dir_ + "/file/library.mdb"));
+        const bool trackerLoadedBefore = moduleMapped("PlugWatcher.so");
         ComPtr<IPCContentMgr6_CE001> cm;
         EXPECT_EQ(create(cm), E_FAIL);
         EXPECT_FALSE(cm);
+        // No tracker was made: its module was never loaded.
+        if (!trackerLoadedBefore) {
+            EXPECT_FALSE(moduleMapped("PlugWatcher.so"));
+        }
         setText(std::u16string(catalogtest::kRoot) + u"\\MusicDB", u"DatabasePath",
                 talmo::com::windowsPath(dbFile_));
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "manager_events.h"
 #include "storage_fixture.h"
 #include "win/mswmdm.h"
 
@@ -17,69 +18,8 @@ namespace {
 using devtest::PeerSet;
 using talmo::com::ComPtr;
 
-struct Status {
-    LONG operation;
-    UINT kind, current, total, status;
-    INT index;
-    std::u16string first, second;
-};
-
-// Records every status record and transferFileDone of a manager; waits for the end of a copy.
-class Recorder {
-  public:
-    explicit Recorder(IPortableDeviceMgr6* m)
-        : sink_(talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events)) {
-        sink_->on(DISPID_operationProgressStatus, [this](talmo::com::DispatchArgs& a) {
-            const auto* r = talmo::devices::operationStatusOf(a[1]);
-            if (!r) return S_OK;
-            Status s{a.toLong(0),
-                     r->kind,
-                     r->current,
-                     r->total,
-                     r->status,
-                     r->recordIndex,
-                     std::u16string(r->source, SysStringLen(r->source)),
-                     std::u16string(r->destination, SysStringLen(r->destination))};
-            std::function<void(const Status&)> hook;
-            {
-                std::lock_guard lock(mutex_);
-                records_.push_back(s);
-                hook = hook_;
-            }
-            if (hook) hook(s);
-            return S_OK;
-        });
-        sink_->on(DISPID_transferFileDone, [this](talmo::com::DispatchArgs&) {
-            std::lock_guard lock(mutex_);
-            ++done_;
-            changed_.notify_all();
-            return S_OK;
-        });
-        EXPECT_EQ(sink_->advise(m), S_OK);
-    }
-    ~Recorder() { sink_->unadvise(); }
-
-    bool waitDone(int count = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ >= count; });
-    }
-    std::vector<Status> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-    void onRecord(std::function<void(const Status&)> hook) {
-        std::lock_guard lock(mutex_);
-        hook_ = std::move(hook);
-    }
-
-  private:
-    ComPtr<talmo::com::DispatchSink> sink_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Status> records_;
-    std::function<void(const Status&)> hook_;
-    int done_ = 0;
-};
+using devtest::Recorder;
+using devtest::Status;
 
 class Transfer : public devtest::StorageLink {
   protected:
@@ -131,8 +71,8 @@ TEST_F(Transfer, CopiesOfEverySizeEqualTheirSources) {
                 seen.emplace_back(s.kind, s.current);
             EXPECT_EQ(seen, (std::vector<std::pair<UINT, UINT>>{
                                 {1, 0}, {3, 3}, {3, 6}, {3, 9}, {3, 10}, {3, 10}, {2, 10}}));
-            EXPECT_EQ(records[0].first, pcPath(from));
-            EXPECT_EQ(records[0].second, u"E:\\Music\\New\\f10.bin");
+            EXPECT_EQ(records[0].source, pcPath(from));
+            EXPECT_EQ(records[0].destination, u"E:\\Music\\New\\f10.bin");
         }
     }
     LONG status = -1;
@@ -284,7 +224,7 @@ TEST_F(Deletion, ABatchReportsItsProgressAndMarksTheRows) {
     std::vector<std::pair<UINT, std::u16string>> seen;
     for (const Status& s : rec.take()) {
         EXPECT_EQ(s.operation, kOperationDeleteBatch);
-        seen.emplace_back(s.current, s.second);
+        seen.emplace_back(s.current, s.destination);
     }
     EXPECT_EQ(seen, (std::vector<std::pair<UINT, std::u16string>>{
                         {0, u"100"}, {0, u"0"}, {25, u"25"}, {50, u"50"}, {75, u"75"}, {0, u"0"}}));
@@ -303,8 +243,8 @@ TEST_F(Deletion, APathNotInTheDatabaseIsAFailure) {
     CoTaskMemFree(list.byref);
     const auto records = rec.take();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().first, u"End Deleting Files");
-    EXPECT_EQ(records.back().second, u"1");
+    EXPECT_EQ(records.back().source, u"End Deleting Files");
+    EXPECT_EQ(records.back().destination, u"1");
     EXPECT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"nothere.mp3"), 1), E_FAIL);
     EXPECT_EQ(mgr_->deleteContentsFromDevice(nullptr, 1), E_INVALIDARG);
     EXPECT_TRUE(rec.take().empty());

@@ -154,6 +154,12 @@ TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
     ASSERT_EQ(catcher.opened.size(), 2);
     EXPECT_EQ(catcher.opened[1], QUrl(QStringLiteral("http://example.com/more")));
 
+    // A relative link of the page opens its neighbour in place.
+    dir.write("second.html", "<html><body><p>Second page</p></body></html>");
+    emit browser.view()->anchorClicked(QUrl(QStringLiteral("second.html")));
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Second page")));
+    EXPECT_EQ(catcher.opened.size(), 2);
+
     // Other addresses, missing pages and folders show nothing; nothing reaches the desktop.
     for (const std::u16string& other :
          {std::u16string(u"javascript:alert(1)"), u"file://" + folder + u"/missing.html", folder,

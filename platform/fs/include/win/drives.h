@@ -13,9 +13,9 @@
 // Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
 // ramdisk (default removable); keys are label, vendor, product, serial, fs. A cdrom entry may name
 // a disc image file instead of a folder, and a removable entry a volume image file (which the
-// format layer formats; it has no root folder); either has media while the file exists. A drive whose
-// folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes out
-// (tests set it).
+// format layer formats; it has no root folder); either has media while the file exists. A drive
+// whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
+// out (tests set it).
 //
 // Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach every
 // top-level window of the process, as on Windows (message-only windows are left out): first

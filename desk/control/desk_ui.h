@@ -1,6 +1,7 @@
 // What the application control needs of a user interface: the wait cursor, font metrics and the
 // background bitmaps. A process without a Qt application on the calling thread gets the quiet
-// answers (no cursor, a heading of 20, no bitmap); tests install their own.
+// answers (no cursor, a heading of 20, no bitmap); tests install their own. The background
+// bitmaps are not drawn yet: loadBitmap answers null, so bkgPicture reads VT_EMPTY.
 #pragma once
 
 #include <memory>

@@ -455,7 +455,7 @@ inline std::span<const ::talmo::com::DispatchEntry> talmo_dispatch_table_(
     return {};
 }
 
-// A font as the heading-height query takes it: the handle of its system font.
+// A font as the heading-height query takes it: the handle of its system font (a QFont*).
 struct IFont : IUnknown {
     virtual HRESULT get_hFont(void** handle) = 0;
 

@@ -424,17 +424,268 @@ TALMO_DISPATCH_TABLE(
     talmo::com::method<&IPCContentUtils6_CE001::removeMediaItemsFromQ>(94,
                                                                        u"removeMediaItemsFromQ"))
 
-// The other child objects' interfaces; their members come with the objects' own behaviour.
 struct IPCPortable6_CE001 : IDispatch {
+    virtual HRESULT transPlay(BSTR bstrFilePath) = 0;                          // 1
+    virtual HRESULT transStop() = 0;                                           // 2
+    virtual HRESULT transPlayPrevious() = 0;                                   // 3
+    virtual HRESULT transPlayNext() = 0;                                       // 4
+    virtual HRESULT transTogglePause() = 0;                                    // 5
+    virtual HRESULT transToggleMute() = 0;                                     // 6
+    virtual HRESULT transToggleRecord(BSTR path) = 0;                          // 7
+    virtual HRESULT transToggleFastForward() = 0;                              // 8
+    virtual HRESULT transToggleRewind() = 0;                                   // 9
+    virtual HRESULT onAdviseConnect(VARIANT callbackFn, LONG* cookie) = 0;     // 10
+    virtual HRESULT onUnadviseConnect(LONG cookie) = 0;                        // 11
+    virtual HRESULT onAdviseDisconnect(VARIANT callbackFn, LONG* cookie) = 0;  // 12
+    virtual HRESULT onUnadviseDisconnect(LONG cookie) = 0;                     // 13
+    virtual HRESULT transferAddFile(VARIANT varSourceFilePath, LONG lSourceType,
+                                    VARIANT varDestinationFilePath, LONG lDestinationType,
+                                    LONG lSourceSize, LONG overWrite, LONG* fileExists) = 0;  // 23
+    virtual HRESULT transferCancel() = 0;                                                     // 34
+    virtual HRESULT unadviseOnContentTransferProgress(LONG cookie) = 0;                       // 35
+    virtual HRESULT adviseOnContentTransferProgress(VARIANT callbackFn, LONG* cookie) = 0;    // 36
+    virtual HRESULT transferStart() = 0;                                                      // 37
+    virtual HRESULT transferGetDiskFreeSpace(VARIANT varFilePath, LONG lLocationType,
+                                             LONG* pulSize) = 0;  // 40
+    virtual HRESULT transferGetDiskTotalSpace(VARIANT varFilePath, LONG lLocationType,
+                                              LONG* pulSize) = 0;           // 41
+    virtual HRESULT sessionGetSessionID(LONG* pulSessionID) = 0;            // 42
+    virtual HRESULT get_sessionIsAnyConnected(LONG* pVal) = 0;              // 43
+    virtual HRESULT transChangeVolumeLevel(LONG lVolumePercentage) = 0;     // 44
+    virtual HRESULT transferFilesInQueue(LONG* nFiles) = 0;                 // 45
+    virtual HRESULT getErrorString(ULONG lPCERR, VARIANT* pvarString) = 0;  // 46
+    virtual HRESULT onAdviseOnTransChange_MuteState(VARIANT varCallbackFn,
+                                                    LONG* plCookie) = 0;  // 47
+    virtual HRESULT onAdviseOnTransChange_PlayRecord(VARIANT varCallbackFn,
+                                                     LONG* plCookie) = 0;  // 48
+    virtual HRESULT onAdviseOnTransChange_PlaylistIndex(VARIANT varCallbackFn,
+                                                        LONG* plCookie) = 0;  // 49
+    virtual HRESULT onAdviseOnTransChange_RepeatState(VARIANT varCallbackFn,
+                                                      LONG* plCookie) = 0;  // 50
+    virtual HRESULT onAdviseOnTransChange_TrackTime(VARIANT varCallbackFn,
+                                                    LONG* plCookie) = 0;  // 51
+    virtual HRESULT onAdviseOnTransChange_VolumeLevel(VARIANT varCallbackFn,
+                                                      LONG* plCookie) = 0;    // 52
+    virtual HRESULT onUnadviseOnTransChange_MuteState(LONG lCookie) = 0;      // 53
+    virtual HRESULT onUnadviseOnTransChange_PlayRecord(LONG lCookie) = 0;     // 54
+    virtual HRESULT onUnadviseOnTransChange_PlaylistIndex(LONG lCookie) = 0;  // 55
+    virtual HRESULT onUnadviseOnTransChange_RepeatState(LONG lCookie) = 0;    // 56
+    virtual HRESULT onUnadviseOnTransChange_TrackTime(LONG lCookie) = 0;      // 57
+    virtual HRESULT onUnadviseOnTransChange_VolumeLevel(LONG lCookie) = 0;    // 58
+    virtual HRESULT get_versionID(LONG* pVal) = 0;                            // 59
+    virtual HRESULT playlistGetSize(LONG* plSize) = 0;                        // 60
+    virtual HRESULT playlistClearAllSongs() = 0;                              // 61
+    virtual HRESULT playlistClearSingleSong(LONG lSongIndex) = 0;             // 62
+    virtual HRESULT playlistLoadPlayList(BSTR bstrDML) = 0;                   // 63
+    virtual HRESULT playlistInsertSingleSong(LONG lIndex, BSTR bstrDML) = 0;  // 64
+    virtual HRESULT playlistGetDML(LONG lIndex, BSTR* pbstrDML) = 0;          // 65
+    virtual HRESULT playlistGetIndex(BSTR bstrDML, LONG* plIndex) = 0;        // 66
+    virtual HRESULT prefsGetRecordingTypes(VARIANT* pvarSourceType) = 0;      // 67
+    virtual HRESULT prefsGetRecordingFormats(VARIANT* pvarFormatTypes) = 0;   // 68
+    virtual HRESULT prefsGetRecordingBitRates(LONG lSourceType, LONG lFormatType,
+                                              VARIANT* pvarBitRates) = 0;  // 69
+    virtual HRESULT getCommMgrState(ULONG mode, ULONG* state) = 0;         // 70
+    virtual HRESULT prefsSetActiveRecording(ULONG ulSourceType, ULONG ulSourceNumber,
+                                            ULONG ulFormatType, ULONG ulChannels, ULONG ulBitRate,
+                                            BSTR bstrDestinationDML) = 0;                      // 71
+    virtual HRESULT firmwareUpdate(BSTR strFile, LONG bUserPickFile, LONG bAsync) = 0;         // 72
+    virtual HRESULT SetRecordingSourceFile(BSTR bstrDML) = 0;                                  // 73
+    virtual HRESULT get_currentSong(VARIANT* pVal) = 0;                                        // 74
+    virtual HRESULT put_currentSong(VARIANT value) = 0;                                        // 74
+    virtual HRESULT get_currentSongIndex(LONG* pVal) = 0;                                      // 75
+    virtual HRESULT put_currentSongIndex(LONG value) = 0;                                      // 75
+    virtual HRESULT get_totalNoOfSongs(LONG* pVal) = 0;                                        // 76
+    virtual HRESULT put_totalNoOfSongs(LONG value) = 0;                                        // 76
+    virtual HRESULT onAdviseOnRecordDone(VARIANT varCallbackFn, LONG* plCookie) = 0;           // 77
+    virtual HRESULT onUnAdviseOnRecordDone(LONG cookie) = 0;                                   // 78
+    virtual HRESULT onAdviseOnRecordStatus(VARIANT varCallbackFn, LONG* plCookie) = 0;         // 79
+    virtual HRESULT onUnAdviseOnRecordStatus(LONG cookie) = 0;                                 // 80
+    virtual HRESULT stopRecord() = 0;                                                          // 81
+    virtual HRESULT onAdviseOnDlgProgWndClose(VARIANT varCallbackFn, LONG* plCookie) = 0;      // 82
+    virtual HRESULT onUnAdviseOnDlgProgWndClose(LONG cookie) = 0;                              // 83
+    virtual HRESULT getPortableID(BSTR* pVal) = 0;                                             // 84
+    virtual HRESULT get_recordingType(LONG* pVal) = 0;                                         // 85
+    virtual HRESULT put_recordingType(LONG value) = 0;                                         // 85
+    virtual HRESULT getFirmwareVersion(BSTR* pVal) = 0;                                        // 86
+    virtual HRESULT prefsGetActiveRecording(VARIANT* recPrefs) = 0;                            // 87
+    virtual HRESULT get_firstPortableConnectionMade(VARIANT_BOOL* pVal) = 0;                   // 88
+    virtual HRESULT put_firstPortableConnectionMade(VARIANT_BOOL value) = 0;                   // 88
+    virtual HRESULT getFileSize(BSTR bstrDML, LONG* plFileSize) = 0;                           // 89
+    virtual HRESULT verifyDirectory(BSTR bstrDML, LONG* plExists) = 0;                         // 90
+    virtual HRESULT get_hasBootBlock(LONG* pVal) = 0;                                          // 91
+    virtual HRESULT transGetVolumeLevel(LONG* plVolumeLevel) = 0;                              // 92
+    virtual HRESULT getVolumeCount(LONG* plVolumeCount) = 0;                                   // 93
+    virtual HRESULT getVolumeDML(LONG lVolumeIndex, BSTR* bstrDML) = 0;                        // 94
+    virtual HRESULT paramReceiveParameterFile(ULONG ulParameter, BSTR bstrParameterFile) = 0;  // 95
+    virtual HRESULT paramSendParameterFile(ULONG ulParameter, BSTR bstrParameterFile) = 0;     // 96
+    virtual HRESULT paramDeleteParameter(ULONG ulParameter) = 0;                               // 97
+    virtual HRESULT get_musicFolder(BSTR* pVal) = 0;                                           // 99
+    virtual HRESULT get_alternateFolder(BSTR* pVal) = 0;                                   // 100
+    virtual HRESULT onAdviseRecoveryDone(VARIANT callbackFn, LONG* cookie) = 0;            // 101
+    virtual HRESULT onAdviseFMImageNotFound(VARIANT callbackFn, LONG* cookie) = 0;         // 102
+    virtual HRESULT onAdviseRegionalFileNotFound(VARIANT callbackFn, LONG* cookie) = 0;    // 103
+    virtual HRESULT onAdvisePBDatabaseFileNotFound(VARIANT callbackFn, LONG* cookie) = 0;  // 107
+    virtual HRESULT onUnadviseRecoveryDone(LONG cookie) = 0;                               // 109
+    virtual HRESULT onUnadviseFMImageNotFound(LONG cookie) = 0;                            // 110
+    virtual HRESULT onUnadviseRegionalFileNotFound(LONG cookie) = 0;                       // 111
+    virtual HRESULT onUnadvisePBDatabaseFileNotFound(LONG cookie) = 0;                     // 115
+    virtual HRESULT RecoverMBX(BSTR bstrDrvLetter) = 0;                                    // 117
+    virtual HRESULT invokeFrmImageDownloadDlg() = 0;                                       // 120
+    virtual HRESULT get_portableReady(LONG* ready) = 0;                                    // 121
+    virtual HRESULT restoreFrmImage(LONG* err) = 0;                                        // 122
+    virtual HRESULT get_photoFolder(BSTR* pVal) = 0;                                       // 123
+    virtual HRESULT get_playlistFolder(BSTR* pVal) = 0;                                    // 124
+    virtual HRESULT transferClear() = 0;                                                   // 125
+    virtual HRESULT sourceNotFoundCount(LONG* plSourceFileNotFound) = 0;                   // 126
+    virtual HRESULT getMissingFiles(VARIANT* pMissingFiles) = 0;                           // 127
+    virtual HRESULT getDeviceNodeID(BSTR* deviceNodeID) = 0;                               // 128
+    virtual HRESULT refreshMBX(LONG opCode) = 0;                                           // 129
+
   protected:
     ~IPCPortable6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCPortable6_CE001, "{BE239469-4749-4E78-8ED6-0AF1067C9759}")
-inline std::span<const ::talmo::com::DispatchEntry> talmo_dispatch_table_(
-    ::talmo::com::IidTag<IPCPortable6_CE001>) {
-    return {};
-}
+TALMO_DISPATCH_TABLE(
+    IPCPortable6_CE001, talmo::com::method<&IPCPortable6_CE001::transPlay>(1, u"transPlay"),
+    talmo::com::method<&IPCPortable6_CE001::transStop>(2, u"transStop"),
+    talmo::com::method<&IPCPortable6_CE001::transPlayPrevious>(3, u"transPlayPrevious"),
+    talmo::com::method<&IPCPortable6_CE001::transPlayNext>(4, u"transPlayNext"),
+    talmo::com::method<&IPCPortable6_CE001::transTogglePause>(5, u"transTogglePause"),
+    talmo::com::method<&IPCPortable6_CE001::transToggleMute>(6, u"transToggleMute"),
+    talmo::com::method<&IPCPortable6_CE001::transToggleRecord>(7, u"transToggleRecord"),
+    talmo::com::method<&IPCPortable6_CE001::transToggleFastForward>(8, u"transToggleFastForward"),
+    talmo::com::method<&IPCPortable6_CE001::transToggleRewind>(9, u"transToggleRewind"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseConnect>(10, u"onAdviseConnect"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseConnect>(11, u"onUnadviseConnect"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseDisconnect>(12, u"onAdviseDisconnect"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseDisconnect>(13, u"onUnadviseDisconnect"),
+    talmo::com::method<&IPCPortable6_CE001::transferAddFile>(23, u"transferAddFile"),
+    talmo::com::method<&IPCPortable6_CE001::transferCancel>(34, u"transferCancel"),
+    talmo::com::method<&IPCPortable6_CE001::unadviseOnContentTransferProgress>(
+        35, u"unadviseOnContentTransferProgress"),
+    talmo::com::method<&IPCPortable6_CE001::adviseOnContentTransferProgress>(
+        36, u"adviseOnContentTransferProgress"),
+    talmo::com::method<&IPCPortable6_CE001::transferStart>(37, u"transferStart"),
+    talmo::com::method<&IPCPortable6_CE001::transferGetDiskFreeSpace>(40,
+                                                                      u"transferGetDiskFreeSpace"),
+    talmo::com::method<&IPCPortable6_CE001::transferGetDiskTotalSpace>(
+        41, u"transferGetDiskTotalSpace"),
+    talmo::com::method<&IPCPortable6_CE001::sessionGetSessionID>(42, u"sessionGetSessionID"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_sessionIsAnyConnected>(43,
+                                                                        u"sessionIsAnyConnected"),
+    talmo::com::method<&IPCPortable6_CE001::transChangeVolumeLevel>(44, u"transChangeVolumeLevel"),
+    talmo::com::method<&IPCPortable6_CE001::transferFilesInQueue>(45, u"transferFilesInQueue"),
+    talmo::com::method<&IPCPortable6_CE001::getErrorString>(46, u"getErrorString"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_MuteState>(
+        47, u"onAdviseOnTransChange_MuteState"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_PlayRecord>(
+        48, u"onAdviseOnTransChange_PlayRecord"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_PlaylistIndex>(
+        49, u"onAdviseOnTransChange_PlaylistIndex"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_RepeatState>(
+        50, u"onAdviseOnTransChange_RepeatState"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_TrackTime>(
+        51, u"onAdviseOnTransChange_TrackTime"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnTransChange_VolumeLevel>(
+        52, u"onAdviseOnTransChange_VolumeLevel"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_MuteState>(
+        53, u"onUnadviseOnTransChange_MuteState"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_PlayRecord>(
+        54, u"onUnadviseOnTransChange_PlayRecord"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_PlaylistIndex>(
+        55, u"onUnadviseOnTransChange_PlaylistIndex"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_RepeatState>(
+        56, u"onUnadviseOnTransChange_RepeatState"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_TrackTime>(
+        57, u"onUnadviseOnTransChange_TrackTime"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseOnTransChange_VolumeLevel>(
+        58, u"onUnadviseOnTransChange_VolumeLevel"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_versionID>(59, u"versionID"),
+    talmo::com::method<&IPCPortable6_CE001::playlistGetSize>(60, u"playlistGetSize"),
+    talmo::com::method<&IPCPortable6_CE001::playlistClearAllSongs>(61, u"playlistClearAllSongs"),
+    talmo::com::method<&IPCPortable6_CE001::playlistClearSingleSong>(62,
+                                                                     u"playlistClearSingleSong"),
+    talmo::com::method<&IPCPortable6_CE001::playlistLoadPlayList>(63, u"playlistLoadPlayList"),
+    talmo::com::method<&IPCPortable6_CE001::playlistInsertSingleSong>(64,
+                                                                      u"playlistInsertSingleSong"),
+    talmo::com::method<&IPCPortable6_CE001::playlistGetDML>(65, u"playlistGetDML"),
+    talmo::com::method<&IPCPortable6_CE001::playlistGetIndex>(66, u"playlistGetIndex"),
+    talmo::com::method<&IPCPortable6_CE001::prefsGetRecordingTypes>(67, u"prefsGetRecordingTypes"),
+    talmo::com::method<&IPCPortable6_CE001::prefsGetRecordingFormats>(68,
+                                                                      u"prefsGetRecordingFormats"),
+    talmo::com::method<&IPCPortable6_CE001::prefsGetRecordingBitRates>(
+        69, u"prefsGetRecordingBitRates"),
+    talmo::com::method<&IPCPortable6_CE001::getCommMgrState>(70, u"getCommMgrState"),
+    talmo::com::method<&IPCPortable6_CE001::prefsSetActiveRecording>(71,
+                                                                     u"prefsSetActiveRecording"),
+    talmo::com::method<&IPCPortable6_CE001::firmwareUpdate>(72, u"firmwareUpdate"),
+    talmo::com::method<&IPCPortable6_CE001::SetRecordingSourceFile>(73, u"SetRecordingSourceFile"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_currentSong>(74, u"currentSong"),
+    talmo::com::propPut<&IPCPortable6_CE001::put_currentSong>(74, u"currentSong"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_currentSongIndex>(75, u"currentSongIndex"),
+    talmo::com::propPut<&IPCPortable6_CE001::put_currentSongIndex>(75, u"currentSongIndex"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_totalNoOfSongs>(76, u"totalNoOfSongs"),
+    talmo::com::propPut<&IPCPortable6_CE001::put_totalNoOfSongs>(76, u"totalNoOfSongs"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnRecordDone>(77, u"onAdviseOnRecordDone"),
+    talmo::com::method<&IPCPortable6_CE001::onUnAdviseOnRecordDone>(78, u"onUnAdviseOnRecordDone"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnRecordStatus>(79, u"onAdviseOnRecordStatus"),
+    talmo::com::method<&IPCPortable6_CE001::onUnAdviseOnRecordStatus>(80,
+                                                                      u"onUnAdviseOnRecordStatus"),
+    talmo::com::method<&IPCPortable6_CE001::stopRecord>(81, u"stopRecord"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseOnDlgProgWndClose>(
+        82, u"onAdviseOnDlgProgWndClose"),
+    talmo::com::method<&IPCPortable6_CE001::onUnAdviseOnDlgProgWndClose>(
+        83, u"onUnAdviseOnDlgProgWndClose"),
+    talmo::com::method<&IPCPortable6_CE001::getPortableID>(84, u"getPortableID"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_recordingType>(85, u"recordingType"),
+    talmo::com::propPut<&IPCPortable6_CE001::put_recordingType>(85, u"recordingType"),
+    talmo::com::method<&IPCPortable6_CE001::getFirmwareVersion>(86, u"getFirmwareVersion"),
+    talmo::com::method<&IPCPortable6_CE001::prefsGetActiveRecording>(87,
+                                                                     u"prefsGetActiveRecording"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_firstPortableConnectionMade>(
+        88, u"firstPortableConnectionMade"),
+    talmo::com::propPut<&IPCPortable6_CE001::put_firstPortableConnectionMade>(
+        88, u"firstPortableConnectionMade"),
+    talmo::com::method<&IPCPortable6_CE001::getFileSize>(89, u"getFileSize"),
+    talmo::com::method<&IPCPortable6_CE001::verifyDirectory>(90, u"verifyDirectory"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_hasBootBlock>(91, u"hasBootBlock"),
+    talmo::com::method<&IPCPortable6_CE001::transGetVolumeLevel>(92, u"transGetVolumeLevel"),
+    talmo::com::method<&IPCPortable6_CE001::getVolumeCount>(93, u"getVolumeCount"),
+    talmo::com::method<&IPCPortable6_CE001::getVolumeDML>(94, u"getVolumeDML"),
+    talmo::com::method<&IPCPortable6_CE001::paramReceiveParameterFile>(
+        95, u"paramReceiveParameterFile"),
+    talmo::com::method<&IPCPortable6_CE001::paramSendParameterFile>(96, u"paramSendParameterFile"),
+    talmo::com::method<&IPCPortable6_CE001::paramDeleteParameter>(97, u"paramDeleteParameter"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_musicFolder>(99, u"musicFolder"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_alternateFolder>(100, u"alternateFolder"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseRecoveryDone>(101, u"onAdviseRecoveryDone"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseFMImageNotFound>(102,
+                                                                     u"onAdviseFMImageNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::onAdviseRegionalFileNotFound>(
+        103, u"onAdviseRegionalFileNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::onAdvisePBDatabaseFileNotFound>(
+        107, u"onAdvisePBDatabaseFileNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseRecoveryDone>(109, u"onUnadviseRecoveryDone"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseFMImageNotFound>(
+        110, u"onUnadviseFMImageNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadviseRegionalFileNotFound>(
+        111, u"onUnadviseRegionalFileNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::onUnadvisePBDatabaseFileNotFound>(
+        115, u"onUnadvisePBDatabaseFileNotFound"),
+    talmo::com::method<&IPCPortable6_CE001::RecoverMBX>(117, u"RecoverMBX"),
+    talmo::com::method<&IPCPortable6_CE001::invokeFrmImageDownloadDlg>(
+        120, u"invokeFrmImageDownloadDlg"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_portableReady>(121, u"portableReady"),
+    talmo::com::method<&IPCPortable6_CE001::restoreFrmImage>(122, u"restoreFrmImage"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_photoFolder>(123, u"photoFolder"),
+    talmo::com::propGet<&IPCPortable6_CE001::get_playlistFolder>(124, u"playlistFolder"),
+    talmo::com::method<&IPCPortable6_CE001::transferClear>(125, u"transferClear"),
+    talmo::com::method<&IPCPortable6_CE001::sourceNotFoundCount>(126, u"sourceNotFoundCount"),
+    talmo::com::method<&IPCPortable6_CE001::getMissingFiles>(127, u"getMissingFiles"),
+    talmo::com::method<&IPCPortable6_CE001::getDeviceNodeID>(128, u"getDeviceNodeID"),
+    talmo::com::method<&IPCPortable6_CE001::refreshMBX>(129, u"refreshMBX"))
 
+// The preferences and content sync interfaces; their members come with the objects' behaviour.
 struct IPCPreferences6_CE001 : IDispatch {
   protected:
     ~IPCPreferences6_CE001() = default;
@@ -491,6 +742,9 @@ inline constexpr DISPID DISPID_onPortableCrawlDone = 4;
 inline constexpr DISPID DISPID_onContentChanged = 5;  // (long hint, long subhint, BSTR data)
 inline constexpr DISPID DISPID_utilsInterProcessSongIDs = 6;  // (long hint, long subhint, BSTR ids)
 TALMO_DEFINE_GUID(DIID__IPCPortableEvents6_CE001, "{9D7FB011-C552-419A-B1CD-644B95F59BC0}");
+inline constexpr DISPID DISPID_onConnect = 1;     // (long sessionID, long ulPCERR, long lVersionID)
+inline constexpr DISPID DISPID_onDisconnect = 2;  // (long sessionID, long ulPCERR)
+inline constexpr DISPID DISPID_onTransferFileProgress = 3;
 TALMO_DEFINE_GUID(DIID__IPCPreferencesEvents6_CE001, "{6C1F0E54-3B8A-4D7E-9F21-8A4C5D3E7B10}");
 TALMO_DEFINE_GUID(DIID__IPCContentSyncEvents6_CE001, "{6C1F0E55-3B8A-4D7E-9F21-8A4C5D3E7B10}");
 

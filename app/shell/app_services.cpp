@@ -21,6 +21,12 @@ void ShellTrace(std::string_view line) {
     if (!file || !*file) return;
     std::lock_guard lock(mu);
     if (FILE* f = std::fopen(file, "a")) {
+        // Each line starts with the wall-clock milliseconds, so that two processes' lines and
+        // the delays between steps can be compared.
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        std::fprintf(f, "%lld ", ms);
         std::fwrite(line.data(), 1, line.size(), f);
         std::fputc('\n', f);
         std::fclose(f);

@@ -21,8 +21,9 @@
 #define IDNO 7
 #endif
 
-// One line to the file that TALMO_TRACE names (nothing when it is not set). Lines of the
-// program's steps, messages and requests, for tests and for users reporting a problem.
+// One line to the file that TALMO_TRACE names (nothing when it is not set): the wall-clock
+// milliseconds, a blank and the text. Lines of the program's steps, messages and requests, for
+// tests and for users reporting a problem.
 void ShellTrace(std::string_view line);
 void ShellTrace(std::u16string_view line);
 

@@ -203,7 +203,12 @@ int CMainFrame::OnCreate() {
     const std::u16string program = GetProgramFolder();
     if (GetUILanguage() == u"kor") {
         if (g_pluginManager.LoadModule(program + u"\\Plugins\\LyricStore.dll")) {
-            if (g_pluginManager.InitPlayerInfo(program + u"\\Plugins\\PlayerInfos.ini"))
+            ShellTrace(std::string_view("LyricStore loaded"));
+            // The file installs beside the module (under lib/ when the program folder's
+            // "Plugins" holds none).
+            const std::u16string ini = program + u"\\Plugins\\PlayerInfos.ini";
+            if ((PathFileExistsW(ini.c_str()) ? g_pluginManager.InitPlayerInfo(ini)
+                                              : g_pluginManager.InitDefaultPlayerInfo()) > 0)
                 m_bLyricsDBLoaded = TRUE;
             else
                 ShellTrace(std::string_view("LyricStore: no player information"));
@@ -332,7 +337,7 @@ void CMainFrame::OnDestroy() {
     m_app.m_deviceClient->DestroyControl();
     Step("OnDestroy", 7, "lyrics");
     if (m_bLyricsDBLoaded) {
-        g_pluginManager.FreeModule();
+        if (g_pluginManager.FreeModule()) ShellTrace(std::string_view("LyricStore freed"));
         m_bLyricsDBLoaded = FALSE;
     }
     m_hWnd = nullptr;

@@ -1,5 +1,8 @@
 #include "plugin_manager.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "win/module.h"
 #include "win/utf.h"
 
@@ -97,7 +100,15 @@ CPluginManager::~CPluginManager() {
 BOOL CPluginManager::LoadModule(const std::u16string& path) {
     if (!m_pPlugin) return FALSE;
     m_pPlugin->m_hModule = LoadLibraryW(path.c_str());
-    return m_pPlugin->m_hModule != nullptr;
+    if (!m_pPlugin->m_hModule) return FALSE;
+    // The module's own folder (with its separator), where its player information lies.
+    char16_t file[1024] = {};
+    DWORD n = GetModuleFileNameW(m_pPlugin->m_hModule, file, 1024);
+    std::u16string folder(file, n < 1024 ? n : 0);
+    folder.resize(folder.rfind(u'\\') == std::u16string::npos ? 0 : folder.rfind(u'\\') + 1);
+    std::fill(std::begin(m_pPlugin->m_szFolder), std::end(m_pPlugin->m_szFolder), u'\0');
+    if (folder.size() < 260) std::copy(folder.begin(), folder.end(), m_pPlugin->m_szFolder);
+    return TRUE;
 }
 
 BOOL CPluginManager::FreeModule() {
@@ -108,6 +119,10 @@ BOOL CPluginManager::FreeModule() {
 
 int CPluginManager::InitPlayerInfo(const std::u16string& path) {
     return m_pPlugin ? m_pPlugin->InitPlayerInfo(path.c_str()) : 0;
+}
+
+int CPluginManager::InitDefaultPlayerInfo() {
+    return m_pPlugin ? m_pPlugin->InitDefaultPlayerInfo() : 0;
 }
 
 int CPluginManager::IsLyrics(const std::u16string& path) {

@@ -88,6 +88,8 @@ class CPluginManager {
     // TRUE when no module remains loaded.
     BOOL FreeModule();
     int InitPlayerInfo(const std::u16string& path);
+    // The player information beside the loaded module.
+    int InitDefaultPlayerInfo();
     int IsLyrics(const std::u16string& path);
     bool IsLoaded() const { return m_pPlugin && m_pPlugin->m_hModule; }
 

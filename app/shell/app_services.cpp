@@ -42,9 +42,15 @@ namespace {
 // The next answer of TALMO_MESSAGE_ANSWER, 0 when it is not set.
 int scriptedAnswer() {
     static std::size_t next = 0;
+    static std::string last;
     const char* env = std::getenv("TALMO_MESSAGE_ANSWER");
     if (!env || !*env) return 0;
     std::string all = env;
+    // A new list starts from its first answer.
+    if (all != last) {
+        last = all;
+        next = 0;
+    }
     std::vector<std::string> parts;
     for (std::size_t start = 0;;) {
         std::size_t comma = all.find(',', start);

@@ -53,6 +53,9 @@ CTHubApp::~CTHubApp() {
 
 int CTHubApp::ExitInstance() {
     if (m_hMutex) {
+        // Let go of it first: an application object made again in this process (tests) must
+        // find it free.
+        ReleaseMutex(m_hMutex);
         CloseHandle(m_hMutex);
         m_hMutex = nullptr;
     }

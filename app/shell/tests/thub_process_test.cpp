@@ -370,3 +370,17 @@ TEST_F(THubProgram, EnglishLoadsNoLyricsLibraryAndWritesNoIntroduction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(THubProgram, WithoutTheChosenSkinAndWithoutDefaultTheProgramEndsSilently) {
+    fs::remove(bin("Skins/Default.skin"));
+    setProduct(u"\"skin_name\"=\"Gone\"\r\n");
+    EXPECT_EQ(wait(start(bin("tHub"))), 1);
+    auto ls = lines(trace());
+    EXPECT_TRUE(find(ls, "Create 3 skin package"));
+    EXPECT_FALSE(find(ls, "Create 4"));
+    EXPECT_FALSE(find(ls, "AppMessageBox"));
+}
+
+}  // namespace

@@ -384,3 +384,30 @@ TEST_F(THubProgram, WithoutTheChosenSkinAndWithoutDefaultTheProgramEndsSilently)
 }
 
 }  // namespace
+
+namespace {
+
+// On a real (virtual) X display the player window is drawn: a shot of the screen differs from an
+// empty screen by at least the window's area (400 x 300).
+TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
+    if (talmo::testkit::runCommand("command -v xvfb-run && command -v import").exitCode != 0)
+        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    const std::string script =
+        "unset QT_QPA_PLATFORM; cd " + talmo::testkit::shellQuote(root_) +
+        " && import -window root empty.png"
+        " && { bin/tHub & pid=$!; "
+        "for i in $(seq 1 600); do grep -q 'Create 12 done' trace.txt 2>/dev/null && break; "
+        "sleep 0.1; done; sleep 1; import -window root shot.png; kill -9 $pid; wait $pid; "
+        "compare -metric AE empty.png shot.png null: 2>&1; echo; }";
+    auto r = talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c " +
+                                            talmo::testkit::shellQuote(script),
+                                        {.withStderr = true});
+    ASSERT_TRUE(find(lines(trace()), "Create 12 done")) << r.out;
+    std::istringstream out(r.out);
+    std::string line, last;
+    while (std::getline(out, line))
+        if (!line.empty()) last = line;
+    EXPECT_GE(std::atof(last.c_str()), 400.0 * 300.0) << r.out;
+}
+
+}  // namespace

@@ -198,10 +198,18 @@ class InterimEngine : public IPlaybackEngine {
 // A top-level window that the frame owns: closing it by hand asks the frame to close.
 class OwnedWidget : public QWidget {
   public:
-    explicit OwnedWidget(HWND owner) : m_owner(owner) {}
+    OwnedWidget(HWND owner, const char* name) : m_owner(owner), m_name(name) {}
     bool m_bDestroying = false;
 
   protected:
+    // The first paint is when the user first sees the window (start-up is measured to it).
+    void paintEvent(QPaintEvent* event) override {
+        if (!m_bPainted) {
+            m_bPainted = true;
+            ShellTrace(std::string(m_name) + " window exposed");
+        }
+        QWidget::paintEvent(event);
+    }
     void closeEvent(QCloseEvent* event) override {
         if (m_bDestroying) return event->accept();
         event->ignore();
@@ -210,13 +218,16 @@ class OwnedWidget : public QWidget {
 
   private:
     HWND m_owner;
+    const char* m_name;
+    bool m_bPainted = false;
 };
 
 template <class Base>
 class InterimWindow : public Base {
   public:
+    explicit InterimWindow(const char* name) : m_name(name) {}
     BOOL Create(HWND owner) override {
-        m_widget = std::make_unique<OwnedWidget>(owner);
+        m_widget = std::make_unique<OwnedWidget>(owner, m_name);
         m_widget->setWindowTitle(QString::fromStdU16String(LoadResString(104)));
         return TRUE;
     }
@@ -249,12 +260,13 @@ class InterimWindow : public Base {
     }
 
   protected:
+    const char* m_name;
     std::unique_ptr<OwnedWidget> m_widget;
 };
 
 class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
   public:
-    explicit InterimPlayerWindow(CTHubApp& app) : m_app(app) {}
+    explicit InterimPlayerWindow(CTHubApp& app) : InterimWindow("Player"), m_app(app) {}
     BOOL Create(HWND owner) override {
         InterimWindow::Create(owner);
         auto* layout = new QVBoxLayout(m_widget.get());
@@ -290,6 +302,7 @@ class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
 
 class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
   public:
+    InterimLibraryWindow() : InterimWindow("Library") {}
     void InitViews() override {}
     void RefreshCurrentView() override {}
     void LoadSkin(const std::u16string&) override {}

@@ -355,15 +355,15 @@ std::string Slashes(std::string p) {
 void AppendListed(std::string& out, const std::string& path) {
     // Most paths need only their separators turned: done in place; a control character (rare)
     // takes the slow way.
+    // (Written without branches so that the compiler can take many bytes at once.)
     const std::size_t start = out.size();
     out.append(path);
-    bool control = false;
-    for (char *p = out.data() + start, *end = out.data() + out.size(); p != end; ++p) {
-        const auto u = static_cast<unsigned char>(*p);
-        if (u == '\\')
-            *p = '/';
-        else
-            control |= u < 0x20 || u == 0x7F;
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+    unsigned char control = 0;
+    for (std::size_t i = 0, n = path.size(); i < n; ++i) {
+        const unsigned char u = p[i];
+        control |= static_cast<unsigned char>((u < 0x20) | (u == 0x7F));
+        p[i] = u == '\\' ? '/' : u;
     }
     if (!control) return;
     out.resize(start);

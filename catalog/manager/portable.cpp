@@ -98,8 +98,8 @@ void CPCContentMgr6::joinSessionWorkers() {
 void CPCContentMgr6::onDisconnect() {
     // The running read is told to stop (listing and store alike) and waited for, so that it
     // neither uses the manager past its release nor stores rows after the player's are gone.
-    if (deviceManager_) deviceManager_->cancelCurrentOperation();
     if (database_ && deviceRead_) database_->requestCancel();
+    if (deviceManager_) deviceManager_->cancelCurrentOperation();
     joinSessionWorkers();
     if (database_) database_->resetCancel();
     if (deviceManager_) {

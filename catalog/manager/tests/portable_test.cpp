@@ -53,8 +53,9 @@ struct Script {
     std::mutex mutex;
     int listRows = 0;  // getDeviceContentListFromDB: that many song records
     std::atomic<bool> cancelled{false};
-    HRESULT deleteResult = S_OK;  // deleteContentFromDevice
-    INT recordIndex = 17;         // the end record of addContentToDevice
+    HRESULT deleteResult = S_OK;     // deleteContentFromDevice
+    std::function<void()> onDelete;  // run by deleteContentFromDevice (the caller's thread)
+    INT recordIndex = 17;            // the end record of addContentToDevice
     std::vector<std::u16string> calls;
     void log(std::u16string call) {
         std::lock_guard lock(mutex);
@@ -128,6 +129,7 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
     HRESULT deleteContentFromDevice(BSTR file, LONG updateDB) override {
         script().log(u"deleteContentFromDevice(" + textOf(file) + u"," +
                      talmo::toUtf16(std::to_string(updateDB)) + u")");
+        if (auto hook = std::exchange(script().onDelete, {})) hook();
         return script().deleteResult;
     }
     HRESULT refreshDeviceDB(LONG code) override {
@@ -665,6 +667,166 @@ TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRo
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
     EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
     EXPECT_EQ(status, 0);
+    script().listRows = 0;
+}
+
+// The title tag of an MP3 file as mutagen reads it.
+std::string titleTag(const std::string& file) {
+    return run(
+        "/usr/bin/python3 -c \"import mutagen.id3,sys; "
+        "print(mutagen.id3.ID3(sys.argv[1])['TIT2'].text[0])\" '" +
+        file + "' 2>&1");
+}
+
+std::string errorText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK || !info) return "<none>";
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    std::string out = talmo::toUtf8(textOf(text));
+    SysFreeString(text);
+    return out;
+}
+
+// A client's recordset of song changes: SongID and Title per row.
+_RecordsetPtr titleChanges(const std::vector<std::pair<LONG, std::u16string>>& rows) {
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->GetFields()->Append(Bstr(u"SongID"), adInteger, 0, adFldIsNullable);
+    rs->GetFields()->Append(Bstr(u"Title"), adVarWChar, 255, adFldIsNullable);
+    rs->Open(vtMissing, vtMissing, adOpenStatic, adLockBatchOptimistic, adCmdUnknown);
+    for (const auto& [id, title] : rows) {
+        rs->AddNew();
+        rs->GetFields()->GetItem(Variant(u"SongID"))->PutValue(Variant(id));
+        rs->GetFields()->GetItem(Variant(u"Title"))->PutValue(Variant(std::u16string_view(title)));
+        rs->Update();
+    }
+    return rs;
+}
+
+TEST_F(PlayerSession, SongDataGoIntoLocalFilesAndThePlayersSongChangesInPlace) {
+    buildPlayer({"Player Old"});
+    create();
+    const LONG local = addSong("l.mp3", "Local Old");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const std::string playerSong = sql("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4");
+    ASSERT_FALSE(playerSong.empty());
+    const LONG player = std::stol(playerSong);
+    ASSERT_EQ(sql("INSERT INTO Playlists (PlaylistName, PlaylistSourceTypeEnum) VALUES ('pl', 4); "
+                  "INSERT INTO PlaylistItems (PlaylistID, SongID, SongOrder) VALUES "
+                  "(last_insert_rowid(), " +
+                  std::to_string(player) + ", 1);"),
+              "");
+    events_->take();
+
+    _RecordsetPtr changes = titleChanges({{local, u"Local New"}, {player, u"Player New"}});
+    VARIANT v;
+    v.vt = VT_DISPATCH;
+    v.pdispVal = changes.get();
+    EXPECT_EQ(cm_->updateSongMetaData(v), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,1,"});
+    EXPECT_EQ(titleTag(music_ + "/l.mp3"), "Local New\n");
+    EXPECT_EQ(titleTag(player_ + "/Music/p0.mp3"), "Player New\n");
+    EXPECT_EQ(playerRows(), std::multiset<std::string>{"p0.mp3|Player New"});
+    // Same SongID, playlist entry kept, the row's title changed.
+    EXPECT_EQ(sql("SELECT SongID, Title, CodecType FROM Songs JOIN Titles USING (TitleID) WHERE "
+                  "SourceTypeEnum = 4"),
+              std::to_string(player) + "|Player New|mp3\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM PlaylistItems WHERE SongID = " + std::to_string(player)),
+              "1\n");
+    // Nothing but a recordset is taken.
+    VARIANT none;
+    VariantInit(&none);
+    EXPECT_EQ(cm_->updateSongMetaData(none), E_FAIL);
+}
+
+TEST_F(PlayerSession, RemovalsKeepReadOnlyFilesAndDeleteAPlayersFileBeforeItsRow) {
+    useScriptedManager();
+    script().listRows = 3;
+    create();
+    const LONG local = addSong("ro.mp3", "Read Only");
+    ASSERT_EQ(::chmod((music_ + "/ro.mp3").c_str(), 0444), 0);
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    auto idOf = [&](const std::string& path) {
+        return std::stol(sql("SELECT SongID FROM Songs WHERE FilePath = '" + path + "'"));
+    };
+    const LONG s0 = idOf("E:\\Music\\s0.mp3"), s1 = idOf("E:\\Music\\s1.mp3"),
+               s2 = idOf("E:\\Music\\s2.mp3");
+    script().take();
+
+    Variant list(talmo::toUtf16(std::to_string(local) + "," + std::to_string(s0)));
+    EXPECT_EQ(cm_->removeMusicItems(list, 1), E_FAIL);
+    EXPECT_EQ(errorText(),
+              "One or more of the selected media files are read-only and can't be deleted.");
+    EXPECT_TRUE(fsys::exists(music_ + "/ro.mp3"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID IN (" + std::to_string(local) + "," +
+                  std::to_string(s0) + ")"),
+              "0\n");
+    EXPECT_EQ(script().take(),
+              (std::vector<std::u16string>{u"deleteContentFromDevice(E:\\Music\\s0.mp3,0)",
+                                           u"refreshDeviceDB(0)"}));
+
+    // A player file that cannot be deleted keeps its row.
+    script().deleteResult = E_FAIL;
+    EXPECT_EQ(cm_->removeMusicItem(s1, 1), E_FAIL);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s1)), "1\n");
+    script().deleteResult = S_OK;
+    EXPECT_EQ(cm_->removeMusicItem(s1, 1), S_OK);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s1)), "0\n");
+    // A player row whose path leaves the player is never handed to the player's manager.
+    ASSERT_EQ(sql("UPDATE Songs SET FilePath = 'E:\\Music\\..\\..\\x.mp3' WHERE SongID = " +
+                  std::to_string(s2)),
+              "");
+    script().take();
+    EXPECT_EQ(cm_->removeMusicItem(s2, 1), E_ACCESSDENIED);
+    EXPECT_EQ(script().take(), std::vector<std::u16string>{});
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s2)), "1\n");
+    script().listRows = 0;
+}
+
+TEST_F(PlayerSession, TheDeletionQueueReportsItsProgressAndDeletesPicturesAsPictures) {
+    useScriptedManager();
+    script().listRows = 1;
+    create();
+    const LONG a = addSong("qa.mp3", "Queued A");
+    const LONG b = addSong("qb.mp3", "Queued B");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const LONG onPlayer = std::stol(sql("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4"));
+    // A picture whose ImageID is song b's SongID.
+    ASSERT_EQ(sql("INSERT INTO Images (ImageID, SourceTypeEnum, FilePath) VALUES (" +
+                  std::to_string(b) + ", 1, 'F:\\pic.jpg')"),
+              ""
+              "");
+    events_->take();
+    script().take();
+    // The player's deletion happens during the run: what is queued then waits for the next.
+    script().onDelete = [this, a] { cm_->addMusicItemForDeletion(a, 0); };
+    EXPECT_EQ(cm_->addMusicItemForDeletion(onPlayer, 1), S_OK);
+    EXPECT_EQ(cm_->addMediaItemForDeletion(b, 0, 1), S_OK);
+    EXPECT_EQ(cm_->addMediaItemForDeletion(a, 0, 2), S_OK);
+    EXPECT_EQ(cm_->addMusicItemForDeletion(0, 0), S_OK);
+    EXPECT_EQ(cm_->removeMusicItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,1"));
+    EXPECT_EQ(events_->take(), (std::vector<std::string>{"7,7,", "7,18,25", "7,7,", "7,18,50",
+                                                         "7,18,75", "7,18,100", "7,17,1"}));
+    EXPECT_EQ(script().take(),
+              (std::vector<std::u16string>{u"deleteContentFromDevice(E:\\Music\\s0.mp3,0)",
+                                           u"refreshDeviceDB(0)"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Images"), "0\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID IN (" + std::to_string(a) + "," +
+                  std::to_string(b) + ")"),
+              "2\n");
+    // The entry queued during the run is the next run's.
+    EXPECT_EQ(cm_->removeMediaItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,0"));
+    EXPECT_EQ(events_->take(), (std::vector<std::string>{"7,7,", "7,18,100", "7,17,0"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(a)), "0\n");
+    // An empty queue only reports its end.
+    EXPECT_EQ(cm_->removeMusicItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,0"));
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,17,0"});
     script().listRows = 0;
 }
 

@@ -218,8 +218,13 @@ class Events {
         sink_->on(DISPID_cmOperationProgressStatus, [this](talmo::com::DispatchArgs& a) {
             const auto* r = talmo::devices::operationStatusOf(a[1]);
             if (!r) return S_OK;
-            std::lock_guard lock(mutex_);
-            progress_.push_back({a.toLong(0), r->kind, r->recordIndex, textOf(r->destination)});
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                progress_.push_back({a.toLong(0), r->kind, r->recordIndex, textOf(r->destination)});
+                if (r->kind == kOperationEnd) hook = std::exchange(ended_, {});
+            }
+            if (hook) hook();
             return S_OK;
         });
         EXPECT_EQ(sink_->advise(source), S_OK);
@@ -251,8 +256,15 @@ class Events {
         storing_ = std::move(hook);
     }
 
+    // Runs once, on the firing thread, at the next end record.
+    void onEnd(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        ended_ = std::move(hook);
+    }
+
   private:
     ComPtr<talmo::com::DispatchSink> sink_;
+    std::function<void()> ended_;
     std::mutex mutex_;
     std::vector<std::string> log_;
     std::vector<Progress> progress_;
@@ -570,13 +582,20 @@ TEST_F(PlayerSession, SentFilesBecomeTheirPlayersRowsInOneBatch) {
     plug(true);
     ASSERT_TRUE(waitFor("done"));
     events_->take();
-    for (std::size_t i = 0; i < 3; ++i) {
+    auto pathsOf = [](std::size_t i) {
         const std::u16string name = std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".mp3";
-        const Bstr source(u"F:\\" + name), dest(u"E:\\Music\\" + name);
-        ASSERT_EQ(cm_->sendFileToDevice(source, dest, 0), S_OK);
-        ASSERT_TRUE(waitEnds(i + 1));
-        EXPECT_EQ(cm_->contentFileCopied(source, dest, 1, 4), S_OK);
-    }
+        return std::pair{Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name)};
+    };
+    // Each file is sent as soon as the previous one's end is told, from that very event.
+    std::atomic<HRESULT> next{E_PENDING};
+    events_->onEnd([&] { next = cm_->sendFileToDevice(pathsOf(1).first, pathsOf(1).second, 0); });
+    ASSERT_EQ(cm_->sendFileToDevice(pathsOf(0).first, pathsOf(0).second, 0), S_OK);
+    ASSERT_TRUE(waitEnds(2));
+    EXPECT_EQ(next.load(), S_OK);
+    ASSERT_EQ(cm_->sendFileToDevice(pathsOf(2).first, pathsOf(2).second, 0), S_OK);
+    ASSERT_TRUE(waitEnds(3));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(cm_->contentFileCopied(pathsOf(i).first, pathsOf(i).second, 1, 4), S_OK);
     // A copy the library does not know is left out of the batch; the others still go.
     EXPECT_EQ(
         cm_->contentFileCopied(Bstr(u"F:\\nowhere.mp3"), Bstr(u"E:\\Music\\nowhere.mp3"), 1, 4),

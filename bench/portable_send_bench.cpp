@@ -4,7 +4,8 @@
 //   bench_portable_send [--pairs=N] [SCRATCH]
 // Data (made once, kept in SCRATCH, default build/bench/bench-data/sendset): 200 files of 4 MiB
 // and 5 of 64 MiB, each a library song (rows written beside the manager). Ours: the player (a
-// folder mapped as the removable drive E:, recognised by the tracker) attached to
+// folder mapped as the removable drive E:, recognised by the tracker, emptied with its database
+// before each run) attached to
 // CatalogKeeper; sendFileToDevice (updateDB 0) of each file in turn, each waited for to its end
 // record, contentFileCopied after each, then contentFilesCopied (the player's database and the
 // library get the batch). Reference: cp of the same files to an empty folder on the same file
@@ -48,6 +49,7 @@ struct Waiter {
     std::condition_variable cv;
     int ends = 0;
     bool connected = false;
+    std::vector<double> batch;  // contentFilesCopied alone, per run
 };
 
 void makeData(const fs::path& src, std::uint64_t& bytes) {
@@ -83,7 +85,9 @@ void pump() {
 
 double runOurs(IPCContentMgr6_CE001* cm, Waiter& w, const std::vector<fs::path>& files,
                const fs::path& player) {
+    // An empty player, as cp gets an empty folder: its files and its database go.
     fs::remove_all(player / "Music");
+    fs::remove_all(player / "System");
     fs::create_directories(player / "Music");
     ::sync();
     const auto start = Clock::now();
@@ -106,10 +110,12 @@ double runOurs(IPCContentMgr6_CE001* cm, Waiter& w, const std::vector<fs::path>&
         }
         cm->contentFileCopied(from, to, 1, 4);
     }
+    const auto batch = Clock::now();
     if (FAILED(cm->contentFilesCopied())) {
         std::fprintf(stderr, "contentFilesCopied failed\n");
         std::exit(1);
     }
+    w.batch.push_back(std::chrono::duration<double>(Clock::now() - batch).count());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -266,6 +272,7 @@ int main(int argc, char** argv) {
     const double o = benchsupport::median(ours), r = benchsupport::median(reference);
     std::printf("send of %zu files, %.0f MB, median of %d pairs\n", files.size(), mb, pairs);
     std::printf("  sendFileToDevice + contentFilesCopied: %.2f s, %.0f MB/s\n", o, mb / o);
+    std::printf("  of which contentFilesCopied: %.2f s\n", benchsupport::median(waiter.batch));
     std::printf("  cp + sync:                            %.2f s, %.0f MB/s\n", r, mb / r);
     std::printf("  throughput ratio ours / cp: %.2f (to meet: >= 0.95)\n", r / o);
     sink->unadvise();

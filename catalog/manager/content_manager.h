@@ -263,8 +263,13 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
         std::u16string source, destination;
         LONG sourceType = 0, destinationType = 0;
     };
-    // "Audio", "Image" or empty for the source's extension.
-    std::u16string mediaKindOf(std::u16string_view path);
+    // The kind of a file by its extension and the supported formats (read once).
+    struct MediaKinds {
+        MediaKinds();
+        // "Audio", "Image" or empty.
+        std::u16string of(std::u16string_view path) const;
+        std::u16string audio, image;
+    };
 
     // ---- deletion queue (deletion_queue.cpp) ----
     struct QueuedDeletion {

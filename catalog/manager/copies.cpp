@@ -87,16 +87,19 @@ void markImageCopy(PCImageRecord& r, const std::u16string& destination, LONG des
 
 }  // namespace
 
-std::u16string CPCContentMgr6::mediaKindOf(std::u16string_view path) {
-    const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
-    if (extension.empty()) return {};
+CPCContentMgr6::MediaKinds::MediaKinds() {
     PCRegistryUtils settings;
     std::u16string formats;
-    if (settings.getSupportedAudioFormats(formats) && listed(lower(formats), extension))
-        return u"Audio";
+    if (settings.getSupportedAudioFormats(formats)) audio = lower(formats);
     formats.clear();
-    if (settings.getSupportedImageFormats(formats) && listed(lower(formats), extension))
-        return u"Image";
+    if (settings.getSupportedImageFormats(formats)) image = lower(formats);
+}
+
+std::u16string CPCContentMgr6::MediaKinds::of(std::u16string_view path) const {
+    const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
+    if (extension.empty()) return {};
+    if (listed(audio, extension)) return u"Audio";
+    if (listed(image, extension)) return u"Image";
     return {};
 }
 
@@ -108,7 +111,7 @@ HRESULT CPCContentMgr6::contentFileCopied(BSTR srcPath, BSTR destPath, LONG sour
         return S_OK;
     }
     if (!database_) return E_FAIL;
-    const std::u16string kind = mediaKindOf(source);
+    const std::u16string kind = MediaKinds().of(source);
     const bool song = kind == u"Audio";
     if (!song && kind != u"Image") return E_FAIL;
     std::int32_t key = 0;
@@ -156,9 +159,10 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
     // Copies whose source the library does not hold (or of no kind) are left out; the others
     // still go.
     std::size_t dropped = 0;
+    const MediaKinds kinds;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const QueuedCopy& copy = queue[i];
-        const std::u16string kind = mediaKindOf(copy.source);
+        const std::u16string kind = kinds.of(copy.source);
         const bool song = kind == u"Audio";
         std::int32_t key = 0;
         if (!database_ || (!song && kind != u"Image") ||

@@ -849,4 +849,43 @@ TEST_F(PlayerSession, TheDeletionQueueReportsItsProgressAndDeletesPicturesAsPict
     script().listRows = 0;
 }
 
+TEST_F(PlayerSession, AddingASongTwiceFindsItAndAMissingFileIsRefused) {
+    create();
+    const LONG id = addSong("twice.mp3", "Twice");
+    ASSERT_GT(id, 0);
+    events_->take();
+    LONG again = 0;
+    EXPECT_EQ(cm_->addMusicItem(Variant(u"F:\\twice.mp3"), 1, 1, &again), S_OK);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+    EXPECT_EQ(cm_->addMusicItem(Variant(u"F:\\missing.mp3"), 1, 1, &again), E_FAIL);
+    EXPECT_EQ(errorText(), "I couldn't find that file. See Help, 'Error Messages': 1,2.");
+    // Editability follows the file's read-only mark, and a file gone is not editable.
+    LONG editable = -1;
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 1);
+    ASSERT_EQ(::chmod((music_ + "/twice.mp3").c_str(), 0444), 0);
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 0);
+    fsys::remove(music_ + "/twice.mp3");
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 0);
+    EXPECT_EQ(cm_->checkSongEditable(9999, &editable), E_FAIL);
+    // Lyrics are read from MP3 files only.
+    BSTR lyrics = nullptr;
+    EXPECT_EQ(cm_->getLyrics(Bstr(u"F:\\song.wma"), &lyrics), E_FAIL);
+    SysFreeString(lyrics);
+    addSong("plain.mp3", "Plain");
+    lyrics = nullptr;
+    EXPECT_EQ(cm_->getLyrics(Bstr(u"F:\\plain.mp3"), &lyrics), S_OK);
+    EXPECT_EQ(textOf(lyrics), u"");
+    SysFreeString(lyrics);
+    // An audio-disc song is never deleted, and its removal is still told.
+    ASSERT_EQ(sql("UPDATE Songs SET SourceTypeEnum = 3 WHERE SongID = " + std::to_string(id)), "");
+    events_->take();
+    EXPECT_EQ(cm_->removeMusicItem(id, 1), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,7,"});
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(id)), "1\n");
+}
+
 }  // namespace

@@ -348,7 +348,9 @@ TEST_F(AudioPrint, ResultsOfEveryEnding) {
         EXPECT_EQ(call(win("long.wav"), t, &out, &abort), E_ABORT);
         const auto took = Clock::now() - setAt.load();
         setter.join();
-        EXPECT_LT(took, std::chrono::milliseconds(250));  // 50 ms on an idle machine
+        // About 50 ms on an idle machine; the bound only has to tell a prompt stop from
+        // decoding on to the end (seconds), and a loaded test machine can stall for a while.
+        EXPECT_LT(took, std::chrono::milliseconds(2000));
     }
     // A builder that never finishes, with a short limit.
     {

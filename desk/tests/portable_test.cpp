@@ -256,7 +256,10 @@ TEST_F(Portable, FollowsThePlayerComingAndGoing) {
     long long avail = 0, size = 0;
     sscanf(df.c_str(), "%lld %lld", &avail, &size);
     auto capped = [](long long kb) { return static_cast<LONG>(std::min(kb, 0x7FFFFFFFLL)); };
-    EXPECT_NEAR(free, capped(avail), 64);  // other tests write on the same disk meanwhile
+    // Other programs write on the same disk meanwhile, so only a wrong unit or a wrong volume
+    // can be told apart: allow 2 % of the free space, far below any factor of 1024.
+    EXPECT_NEAR(free, capped(avail),
+                static_cast<double>(std::max<long long>(64, capped(avail) / 50)));
     EXPECT_EQ(total, capped(size));
 
     // The hand-off rule: a file on the player's own volume is not passed on.

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication qapp(argc, argv);
+    // The hidden frame decides when the program ends (the splash closing before the player
+    // window shows must not end it).
+    qapp.setQuitOnLastWindowClosed(false);
     talmo::thread::QtMessagePump pump;
     InstallProgramStrings();
     int rc = 1;

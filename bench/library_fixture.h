@@ -30,7 +30,7 @@ inline std::u16string u16(const std::string& s) {
 }
 
 inline const char* kWords[] = {"Blue",  "Santana", "Orange", "Night",  "Dance",
-                        "River", "Ocean",   "Grand",  "Silver", "Moon"};
+                               "River", "Ocean",   "Grand",  "Silver", "Moon"};
 
 // Builds the library into "<dir>/library.mdb" (drive T: must name `dir`) and answers the
 // 10,000-item playlist's id.

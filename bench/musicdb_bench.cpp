@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "library_fixture.h"
 #include "database_utils.h"
+#include "library_fixture.h"
 #include "music_db.h"
 #include "win/objbase.h"
 #include "win/registry.h"

@@ -17,11 +17,11 @@ class Window : public QWidget {
         done_ = true;
         if (const char* file = std::getenv("TALMO_TRACE"))
             if (FILE* f = std::fopen(file, "a")) {
-                std::fprintf(f, "%lld exposed\n",
-                             static_cast<long long>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
+                std::fprintf(
+                    f, "%lld exposed\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()));
                 std::fclose(f);
             }
         QTimer::singleShot(0, qApp, &QApplication::quit);

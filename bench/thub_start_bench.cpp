@@ -41,9 +41,8 @@ long long nowMs() {
 pid_t spawn(const std::string& program) {
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
-    benchlibrary::require(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(),
-                                      environ) == 0,
-                          "spawn");
+    benchlibrary::require(
+        posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0, "spawn");
     return pid;
 }
 
@@ -89,10 +88,11 @@ int main(int argc, char** argv) {
     for (const char* f : {"tHub", "talmo-regsvr"})
         fs::create_hard_link(bin / f, dir + "/bin/" + f);
     for (auto& e : fs::directory_iterator(bin))
-        if (e.path().extension() == ".lang") fs::copy_file(e.path(), dir + "/bin/" + e.path().filename().string());
+        if (e.path().extension() == ".lang")
+            fs::copy_file(e.path(), dir + "/bin/" + e.path().filename().string());
     fs::copy_file(bin / "Skins/Default.skin", dir + "/bin/Skins/Default.skin");
-    benchlibrary::require(std::system(("cp -al '" + build + "/lib' '" + dir + "/lib'").c_str()) == 0,
-                          "modules");
+    benchlibrary::require(
+        std::system(("cp -al '" + build + "/lib' '" + dir + "/lib'").c_str()) == 0, "modules");
 
     const std::string trace = dir + "/trace.txt";
     ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     std::printf("building the 50,000-song library...\n");
     benchlibrary::build(dir + "/library", 45000, 5000);
     benchlibrary::require(
-        std::system(("cd '" + dir + "' && bin/talmo-regsvr --install lib/*.so > /dev/null").c_str()) == 0,
+        std::system(
+            ("cd '" + dir + "' && bin/talmo-regsvr --install lib/*.so > /dev/null").c_str()) == 0,
         "registration");
 
     std::vector<double> total, compaction, control, skin, bare;

@@ -5,12 +5,16 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 
 #include "app_services.h"
+#include "common/resource_module.h"
 #include "common/resources.h"
 #include "main_frame.h"
+#include "splash.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
@@ -368,6 +372,83 @@ TEST_F(Frame, TheTransferAndRipQuestions) {
         script_ = Script{};
         app_.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Frame, TheLibrarysCloseRequest) {
+    ASSERT_TRUE(start());
+    auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());
+    struct Case {
+        WPARAM w;
+        LPARAM l;
+        LRESULT result;
+        bool hidden;
+    } cases[] = {{1, 3, 0, false}, {2, 1, 0, false}, {2, 3, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "," + std::to_string(c.l));
+        app_->m_option.m_bMediaLibraryShow = 1;
+        library->visible = true;
+        EXPECT_EQ(SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_CHILD_CLOSE, c.w, c.l), c.result);
+        EXPECT_EQ(library->visible, !c.hidden);
+        EXPECT_EQ(app_->m_option.m_bMediaLibraryShow, c.hidden ? 0 : 1);
+    }
+}
+
+TEST_F(Frame, TheSplashShowsBitmap135AndIgnoresCloseUntilAllowed) {
+    ASSERT_TRUE(app_ == nullptr);
+    CResourceModule bundle;
+    ASSERT_TRUE(bundle.Load(GetProgramFolder() + u"\\tHubEng.lang"));
+    CSplashWndThread splash;
+    splash.SetBitmapResource(0x10000 + 135);  // the low 16 bits count
+    ASSERT_TRUE(splash.ResumeThread());
+    CSplashWnd* wnd = splash.Window();
+    EXPECT_EQ(wnd->Width(), 320);
+    EXPECT_EQ(wnd->Height(), 180);
+    EXPECT_TRUE(wnd->isVisible());
+    EXPECT_FALSE(wnd->close()) << "a close from the user or the system is ignored";
+    EXPECT_TRUE(wnd->isVisible());
+    splash.CloseSplash();
+    EXPECT_EQ(splash.Window(), nullptr);
+
+    // Without the bitmap: an empty, zero-sized window, closed as usual.
+    CSplashWndThread empty;
+    empty.SetBitmapResource(999);
+    ASSERT_TRUE(empty.ResumeThread());
+    EXPECT_EQ(empty.Window()->Width(), 0);
+    empty.CloseSplash();
+    EXPECT_EQ(empty.Window(), nullptr);
+}
+
+TEST_F(Frame, TheHookTellsTheFrameOfMouseMovesOverOurWindows) {
+    ASSERT_TRUE(start());
+    // A window of the thread layer stands in for the frame's message map.
+    static int moves = 0;
+    moves = 0;
+    WNDCLASSW wc{};
+    wc.lpszClassName = u"HookProbe";
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == MouseMoveMessage()) ++moves;
+        return DefWindowProcW(h, m, w, l);
+    };
+    RegisterClassW(&wc);
+    HWND probe = CreateWindowExW(0, u"HookProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_TRUE(InstallHook(FALSE, nullptr));
+    ASSERT_TRUE(InstallHook(TRUE, probe));
+    QWidget widget;
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &move);
+    pump();
+    EXPECT_EQ(moves, 1);
+    InstallHook(FALSE, probe);
+    QCoreApplication::sendEvent(&widget, &move);
+    pump();
+    EXPECT_EQ(moves, 1) << "no more after the hook is removed";
+    DestroyWindow(probe);
 }
 
 }  // namespace

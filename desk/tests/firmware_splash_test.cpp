@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <QApplication>
 #include <QPushButton>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desk/desk_api.h"
@@ -395,6 +398,134 @@ TEST_F(PlayerFiles, SplashDialogButtons) {
     talmo::desk::SplashScreenDialog french;
     EXPECT_EQ(french.button(talmo::desk::IDC_CLOSE)->text(), QStringLiteral("Close"));
     SetThreadLocale(1033);
+}
+
+}  // namespace
+
+namespace {
+
+// The download killed at random points: a forked child sets the player up and replaces its
+// image; whenever it dies, the player's image is the old one or the new one, never a mix.
+class KilledDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talmo-deskkill-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/e/System");
+        std::filesystem::create_directories(dir_ + "/app");
+        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
+        talmo::registry::reopenStore();
+        std::ifstream fixture(std::string(getenv("TALMO_SOURCE_DIR")) +
+                              "/devices/tests/fixtures/players.reg");
+        std::stringstream text;
+        text << fixture.rdbuf();
+        ASSERT_EQ(talmo::registry::importText(talmo::toUtf16(text.str())), ERROR_SUCCESS);
+        auto set = [](const std::u16string& key, const char16_t* name, const std::u16string& v) {
+            RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
+                            static_cast<DWORD>((v.size() + 1) * 2));
+        };
+        set(kDev1, u"FirmwareImagePath", u"System\\fw.mi4");
+        set(kRoot + u"\\Misc", u"AppDir", talmo::com::windowsPath(dir_ + "/app") + u"\\");
+        set(kRoot + u"\\Misc", u"ImageFilePath", u"fw.mi4");
+        std::ofstream(dir_ + "/drives.txt") << "E=" + dir_ + "/e:removable;";
+        setenv("TALMO_DRIVES", ("@" + dir_ + "/drives.txt").c_str(), 1);
+        for (const auto& [name, version] : {std::pair{"old.mi4", "1.10"}, {"new.mi4", "1.20"}}) {
+            int status = -1;
+            run("/usr/bin/python3 " +
+                    shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) +
+                               "/devices/tests/make_firmware.py") +
+                    " " + shellQuote(dir_ + "/" + name) + " --version " + version +
+                    " --offset 607 --size 25165824",
+                &status);
+            ASSERT_EQ(status, 0);
+        }
+    }
+    void TearDown() override {
+        unsetenv("TALMO_DRIVES");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // The child: registers the tracker, finds the player and puts the new image on it.
+    [[noreturn]] void download() {
+        talmo::fs::refreshDrives();
+        talmo::fs::setScsiTransport([](const talmo::fs::DriveInfo& d,
+                                       const talmo::fs::ScsiCommand& c,
+                                       talmo::fs::ScsiAnswer& a) -> BOOL {
+            std::vector<std::uint8_t> data(56, 0);
+            if (d.letter == 'E') {
+                const std::string id = "TALMO   Q5 Player       ";
+                std::copy(id.begin(), id.end(), data.begin() + 8);
+            }
+            data.resize(std::min<std::size_t>(data.size(), c.transferLength));
+            a = {true, 0, data, {}};
+            return TRUE;
+        });
+        CoInitialize(nullptr);
+        devtest::StubRegistration stubs;
+        HMODULE m = LoadLibraryW(u"PlugWatcher");
+        if (!m) _exit(2);
+        reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
+        auto ui = std::make_shared<ScriptedUi>();
+        ui->picks.push_back(talmo::com::windowsPath(dir_ + "/new.mi4"));
+        talmo::desk::installDeskUi(ui);
+        ComPtr<talmo::com::Object<talmo::desk::CPCAppPortable>> portable;
+        if (FAILED(talmo::com::createObject<talmo::desk::CPCAppPortable>(portable))) _exit(3);
+        // The player's node comes with the connect, replayed as for a user interface.
+        portable->uiLoaded();
+        Bstr node;
+        for (int i = 0; i < 200 && FAILED(portable->getDeviceNodeID(node.put())); ++i) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        if (node.str() != u"Dev1") _exit(4);
+        portable->invokeFrmImageDownloadDlg();
+        _exit(0);
+    }
+    // Runs the child; kills it after `us` microseconds (never when negative). Its exit code.
+    int child(long long us) {
+        std::filesystem::copy_file(dir_ + "/old.mi4", dir_ + "/e/System/fw.mi4",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const pid_t pid = fork();
+        if (pid == 0) download();
+        if (us >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool same(const std::string& a) {
+        return run("cmp -s " + shellQuote(dir_ + "/e/System/fw.mi4") + " " +
+                   shellQuote(dir_ + "/" + a) + " && echo same") == "same\n";
+    }
+    std::string dir_;
+};
+
+TEST_F(KilledDownload, LeavesTheOldImageOrTheNewOne) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(child(-1), 0);
+    const long long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    ASSERT_TRUE(same("new.mi4"));
+    std::srand(2468);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        child(std::rand() % std::max<long long>(whole * 6 / 5, 1));
+        const bool isOld = same("old.mi4"), isNew = same("new.mi4");
+        EXPECT_TRUE(isOld || isNew);
+        (isOld ? olds : news)++;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/e/System"))
+            if (entry.path().filename() != "fw.mi4") std::filesystem::remove(entry.path());
+    }
+    std::printf("old images %d, new images %d\n", olds, news);
 }
 
 }  // namespace

@@ -92,6 +92,14 @@ HRESULT CPCContentMgr6::FinalConstruct() {
         !tracker_)
         return E_FAIL;
     trackerSink_ = com::DispatchSink::create(DIID__IPCPlugWatcherEvents6_CE001);
+    trackerSink_->on(DISPID_OnConnect, [this](com::DispatchArgs& a) {
+        onConnect(a.count() > 0 ? a.toString(0) : std::u16string());
+        return S_OK;
+    });
+    trackerSink_->on(DISPID_OnDisconnect, [this](com::DispatchArgs&) {
+        onDisconnect();
+        return S_OK;
+    });
     trackerSink_->advise(tracker_.get());
 
     // The monitored folder is taken up by changeMoniterFolder, not at construction.
@@ -106,6 +114,10 @@ void CPCContentMgr6::FinalRelease() {
     if (database_) database_->requestCancel();
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
     stopRunningCrawl();
+    // The session and deletion workers end before what they use goes.
+    connectionWorker_.reset();
+    portableWorker_.reset();
+    deletionWorker_.reset();
     if (database_) {
         database_->closeDatabase();
         database_.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ struct IPCPlugWatcher6_CE001;
 struct IPortableDeviceMgr6;
 
 namespace talmo::catalog {
+
+// The wait cursor shown while song data are written into files: the user-interface program may
+// set a hook (true: busy, false: back); without one nothing is shown.
+void setWaitCursorHook(std::function<void(bool)> hook);
 
 class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                        public com::CoClass<CPCContentMgr6, CLSID_PCContentMgr6_CE001>,
@@ -220,6 +225,60 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                      long sourceType, long mediaType);
     std::u16string connectedDrive();
 
+    // ---- the portable session (portable.cpp) ----
+    void onConnect(const std::u16string& drive);
+    void onDisconnect();
+    void onDeviceProgress(LONG operation, const VARIANT& lParam);
+    struct SessionRun;
+    static void connectionReadRun(void* argument);
+    static void portableCrawlRun(void* argument);
+    void connectionRead(IPortableDeviceMgr6* manager);
+    void portableCrawl(IPortableDeviceMgr6* manager, const std::u16string& target,
+                       const std::u16string& formats);
+    // The player's playlist names (getDevicePlaylists) handed to the playlist import: the
+    // listing's HRESULT (a failed one imports nothing); `imported` receives the import's.
+    HRESULT importDevicePlaylists(IPortableDeviceMgr6* manager, HRESULT& imported);
+    // The player-playlist import: reads each ".plp" playlist of the list from the player.
+    HRESULT importPlayerPlaylists(IPortableDeviceMgr6* manager,
+                                  const std::vector<std::u16string>& names);
+    // Ends the session's workers (they were asked to stop): waits for each within a bound.
+    void joinSessionWorkers();
+    // Whether a player file may be deleted: below the connected drive's root when the player
+    // is a drive, and no "." or ".." step.
+    bool isPlayerPath(std::u16string_view path);
+
+    // ---- items (items.cpp) ----
+    // The deletion of one song or picture, shared by the single and list removals and the
+    // deletion queue. readOnly: set when a local file was kept.
+    HRESULT deleteSongItem(IPortableDeviceMgr6* manager, std::int32_t songID, LONG delCompl,
+                           LONG updateDB, bool& readOnly);
+    HRESULT deleteImageItem(IPortableDeviceMgr6* manager, std::int32_t imageID, LONG delCompl,
+                            LONG updateDB, bool& readOnly);
+    HRESULT writeBackSongMetadata(const std::vector<std::int32_t>& songIDs);
+    // 1 when the file's attributes can be read and it is not read-only, else 0.
+    static LONG fileEditable(const std::u16string& path);
+
+    // ---- copied files (copies.cpp) ----
+    struct QueuedCopy {
+        std::u16string source, destination;
+        LONG sourceType = 0, destinationType = 0;
+    };
+    // The kind of a file by its extension and the supported formats (read once).
+    struct MediaKinds {
+        MediaKinds();
+        // "Audio", "Image" or empty.
+        std::u16string of(std::u16string_view path) const;
+        std::u16string audio, image;
+    };
+
+    // ---- deletion queue (deletion_queue.cpp) ----
+    struct QueuedDeletion {
+        LONG id = 0, complete = 0, mediaType = 0, source = 0;
+    };
+    static void deletionRun(void* argument);
+    void runDeletions(IPortableDeviceMgr6* manager);
+    HRESULT startDeletionRun();
+
     std::unique_ptr<PCWorkerThread> crawlWorker_;
     std::atomic<LONG> localCrawl_{0};
     std::atomic<bool> crawlCancelled_{false};
@@ -232,6 +291,22 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     std::u16string lastCrawlPath_;
     std::u16string monitoredFolder_;
     LONG sessionId_ = -1;
+
+    // The portable session: the device manager and its subscription live on the apartment
+    // thread; each worker holds a reference of its own.
+    std::unique_ptr<PCWorkerThread> connectionWorker_;
+    std::unique_ptr<PCWorkerThread> portableWorker_;
+    std::atomic<LONG> deviceRead_{0};
+    // Transfer bookkeeping, written by sendFileToDevice and by the device manager's events
+    // (which may come from its copy worker).
+    std::atomic<LONG> transferUpdateDB_{0};
+    std::atomic<LONG> capturedRecord_{-1};
+    // The device-database update flag of the removals.
+    LONG deviceDBUpdate_ = 1;
+    std::vector<QueuedCopy> copyQueue_;
+    std::unique_ptr<PCWorkerThread> deletionWorker_;
+    std::mutex deletionMutex_;
+    std::vector<QueuedDeletion> deletionQueue_;
 };
 
 }  // namespace talmo::catalog

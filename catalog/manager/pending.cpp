@@ -3,26 +3,6 @@
 
 namespace talmo::catalog {
 
-HRESULT CPCContentMgr6::updateSongMetaData(VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::crawlPortable(BSTR, BSTR) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::stopCrawlPortable() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addMusicItem(VARIANT, LONG, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeMusicItem(LONG, LONG) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::interProcessData(VARIANT) {
     return E_NOTIMPL;
 }
@@ -55,23 +35,7 @@ HRESULT CPCContentMgr6::onExit() {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::get_doStatusCallback(LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::put_doStatusCallback(LONG) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::addToPLDone() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::checkSongEditable(LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeMusicItems(VARIANT, LONG) {
     return E_NOTIMPL;
 }
 
@@ -80,10 +44,6 @@ HRESULT CPCContentMgr6::addPlaylistItems(LONG, VARIANT, BSTR*) {
 }
 
 HRESULT CPCContentMgr6::removePlaylistItems(VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::contentFileCopied(BSTR, BSTR, LONG, LONG) {
     return E_NOTIMPL;
 }
 
@@ -183,22 +143,6 @@ HRESULT CPCContentMgr6::changeMoniterFolder() {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::addMusicItemForDeletion(LONG, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeMusicItemsFromQ() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getSongIDFromPath(BSTR, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeImageItem(LONG, LONG) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::addSlideShow(VARIANT, LONG, VARIANT, LONG*) {
     return E_NOTIMPL;
 }
@@ -243,19 +187,11 @@ HRESULT CPCContentMgr6::removeImageItems(VARIANT, LONG) {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::checkImageEditable(LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::createSlideshowFromRecordset(VARIANT, BSTR, LONG) {
     return E_NOTIMPL;
 }
 
 HRESULT CPCContentMgr6::parseXML(BSTR, LONG, VARIANT*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getLyrics(BSTR, BSTR*) {
     return E_NOTIMPL;
 }
 
@@ -283,63 +219,11 @@ HRESULT CPCContentMgr6::appendMediaAssetsFromSlideshow(VARIANT, BSTR, LONG) {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::getPDCrawlStatus(LONG*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::createEmptySlideshow(BSTR, LONG) {
     return E_NOTIMPL;
 }
 
 HRESULT CPCContentMgr6::getSlideShowIDFromPath(BSTR, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addMediaItemForDeletion(LONG, LONG, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeMediaItemsFromQ() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::contentFilesCopied() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::firmwareUpdate(BSTR, LONG, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::sendFileToDevice(BSTR, BSTR, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::cancelTransfer() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::receiveFileFromDevice(BSTR, BSTR) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::pluginCleanUp(LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getFirmwareVersion(BSTR*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::recoverMBX() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::refreshMBX(LONG) {
     return E_NOTIMPL;
 }
 

@@ -265,8 +265,12 @@ TEST_F(Portable, FollowsThePlayerComingAndGoing) {
     long long avail = 0, size = 0;
     sscanf(df.c_str(), "%lld %lld", &avail, &size);
     auto capped = [](long long kb) { return static_cast<LONG>(std::min(kb, 0x7FFFFFFFLL)); };
-    // On a shared disk other tests write meanwhile; on the player's own tmpfs nobody does.
-    EXPECT_NEAR(free, capped(avail), mount_.empty() ? 4096 : 0);
+    // On the player's own tmpfs (when the tests may mount one) nobody else writes; on a shared
+    // disk other programs write meanwhile, so only a wrong unit or a wrong volume can be told
+    // apart: allow 2 % of the free space, far below any factor of 1024.
+    const double slack =
+        mount_.empty() ? static_cast<double>(std::max<long long>(64, capped(avail) / 50)) : 0;
+    EXPECT_NEAR(free, capped(avail), slack);
     EXPECT_EQ(total, capped(size));
 
     // The hand-off rule: a file on the player's own volume is not passed on.

@@ -519,8 +519,9 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
 
     // Only a file this copy created is removed again.
     writeCopyRow(job, status, out != INVALID_HANDLE_VALUE);
-    record(kOperationEnd, total, status);
+    // The copy is over before its end record goes out: a client may start the next one on it.
     operation_ = 0;
+    record(kOperationEnd, total, status);
     fireEvent(events, DISPID_transferFileDone);
 }
 

@@ -1,0 +1,379 @@
+// The portable device session: the player's device manager taken from the tracker on a connect,
+// its events passed on, the player's database read into the library, the walk of the player
+// (crawlPortable), the disconnect, and the thin forwarders to the device manager.
+#include <cstdio>
+
+#include "content_manager.h"
+#include "contract/portable_device_mgr.h"
+#include "plug_watcher.h"
+#include "records.h"
+
+namespace talmo::catalog {
+
+namespace {
+
+// How long a disconnect or a release waits for a session worker that was asked to stop.
+constexpr DWORD kSessionWorkerWaitMs = 30000;
+constexpr DWORD kBelowNormal = 20;
+
+std::u16string textOf(BSTR s) {
+    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
+}
+
+// Frees a content list the device manager handed out: its records and its block.
+void freeContentList(VARIANT& list) {
+    if (list.vt != VT_EMPTY && list.byref) {
+        for (const void* entry : deviceContentEntries(list.byref))
+            CoTaskMemFree(const_cast<void*>(entry));
+        CoTaskMemFree(list.byref);
+    }
+    list.vt = VT_EMPTY;
+    list.byref = nullptr;
+}
+
+char16_t upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+}  // namespace
+
+struct CPCContentMgr6::SessionRun {
+    CPCContentMgr6* self;
+    com::ComPtr<IPortableDeviceMgr6> manager;  // the worker's own reference
+    std::u16string target, formats;
+};
+
+void CPCContentMgr6::onConnect(const std::u16string& drive) {
+    if (!deviceManager_ && tracker_) {
+        com::ComPtr<IUnknown> unknown;
+        if (SUCCEEDED(tracker_->getPortableDevMgr(unknown.put())) && unknown)
+            unknown->QueryInterface(IID_IPortableDeviceMgr6, deviceManager_.putVoid());
+        if (deviceManager_) {
+            deviceSink_ = com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+            deviceSink_->on(DISPID_operationProgressStatus, [this](com::DispatchArgs& a) {
+                onDeviceProgress(a.toLong(0), a[1]);
+                return S_OK;
+            });
+            deviceSink_->on(DISPID_mtpCommandStatus, [this](com::DispatchArgs& a) {
+                events.fire(DISPID_cmMtpCommandStatus, a.toLong(0));
+                return S_OK;
+            });
+            deviceSink_->on(DISPID_portableCrawlStatus, [this](com::DispatchArgs& a) {
+                events.fire(DISPID_portableDiskCrawlStatus, a.toLong(0), com::Bstr(a.toString(1)),
+                            a.toLong(2));
+                return S_OK;
+            });
+            deviceSink_->on(DISPID_portableCrawlDone, [this](com::DispatchArgs&) {
+                events.fire(DISPID_portableDiskCrawlDone);
+                return S_OK;
+            });
+            deviceSink_->on(DISPID_portableDeleteStatus, [this](com::DispatchArgs& a) {
+                events.fire(DISPID_cmPortableDeleteStatus, com::Bstr(a.toString(0)), a.toLong(1));
+                return S_OK;
+            });
+            deviceSink_->advise(deviceManager_.get());
+        }
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        connectedDrive_ = drive;
+    }
+    deviceRead_ = 1;
+    if (database_) database_->resetCancel();
+    if (!connectionWorker_) connectionWorker_ = std::make_unique<PCWorkerThread>();
+    auto* run = new SessionRun{this, deviceManager_, {}, {}};
+    if (connectionWorker_->create(&connectionReadRun, run, FALSE) != PCWT_OK) {
+        delete run;
+        deviceRead_ = 0;
+        return;
+    }
+    connectionWorker_->setPriority(&kBelowNormal);
+}
+
+void CPCContentMgr6::joinSessionWorkers() {
+    for (auto* worker : {connectionWorker_.get(), portableWorker_.get()})
+        if (worker) worker->wait(kSessionWorkerWaitMs);
+}
+
+void CPCContentMgr6::onDisconnect() {
+    // The running read is told to stop (listing and store alike) and waited for, so that it
+    // neither uses the manager past its release nor stores rows after the player's are gone.
+    if (database_ && deviceRead_) database_->requestCancel();
+    if (deviceManager_) deviceManager_->cancelCurrentOperation();
+    joinSessionWorkers();
+    if (database_) database_->resetCancel();
+    if (deviceManager_) {
+        deviceManager_->cleanUp(0);
+        if (deviceSink_) {
+            deviceSink_->unadvise();
+            deviceSink_ = nullptr;
+        }
+        deviceManager_ = nullptr;
+    }
+    if (walker_) walker_->setExcludedRoots({});
+    portableRemoved();
+    fireContentChanged(4, 14, u"");
+}
+
+void CPCContentMgr6::onDeviceProgress(LONG operation, const VARIANT& lParam) {
+    if (const OperationStatusRecord* r = devices::operationStatusOf(lParam)) {
+        if (operation == kOperationTransferToDevice && r->kind == kOperationEnd &&
+            transferUpdateDB_ != 0)
+            capturedRecord_ = r->recordIndex;
+        if (operation == kOperationDeleteBatch &&
+            (r->kind == kOperationEnd || r->kind == kOperationProgress)) {
+            fireContentChanged(7, r->kind == kOperationEnd ? 17 : 18, textOf(r->destination));
+        }
+    }
+    const LONGLONG address = lParam.vt == VT_I8 ? lParam.llVal : 0;
+    events.fire(DISPID_cmOperationProgressStatus, operation, address);
+}
+
+HRESULT CPCContentMgr6::importDevicePlaylists(IPortableDeviceMgr6* manager, HRESULT& imported) {
+    VARIANT list;
+    VariantInit(&list);
+    const HRESULT listed = manager->getDevicePlaylists(&list);
+    if (FAILED(listed)) return listed;
+    std::vector<std::u16string> names;
+    if (list.vt != VT_EMPTY && list.byref) {
+        auto** entries = static_cast<BSTR*>(list.byref);
+        const ULONG n = devices::listEntryCount<void*>(list.byref);
+        for (ULONG i = 0; i < n; ++i) {
+            if (!entries[i]) continue;
+            std::u16string name = textOf(entries[i]);
+            SysFreeString(entries[i]);
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+        CoTaskMemFree(list.byref);
+    }
+    imported = importPlayerPlaylists(manager, names);
+    return listed;
+}
+
+void CPCContentMgr6::connectionReadRun(void* argument) {
+    std::unique_ptr<SessionRun> run(static_cast<SessionRun*>(argument));
+    run->self->connectionRead(run->manager.get());
+}
+
+void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
+    bool good = false;
+    if (manager) {
+        VARIANT list;
+        VariantInit(&list);
+        HRESULT result = manager->getDeviceContentListFromDB(&list);
+        good = result == S_OK;
+        if (result == S_OK && list.vt != VT_EMPTY && list.byref) {
+            std::vector<std::int32_t> keys;
+            result = database_ ? database_->addDeviceContentList(list, keys) : E_FAIL;
+            if (result != S_OK) good = false;
+        }
+        freeContentList(list);
+        HRESULT imported = S_OK;
+        // Only a failed listing of the playlists fails the read, not their import.
+        if (FAILED(result) || FAILED(importDevicePlaylists(manager, imported))) good = false;
+    }
+    deviceRead_ = 0;
+    fireContentChanged(4, 13, good ? u"0" : u"1");
+    events.fire(DISPID_portableDiskCrawlDone);
+}
+
+HRESULT CPCContentMgr6::crawlPortable(BSTR crawlTarget, BSTR supportedMediaFormats) {
+    bool has = false;
+    const HRESULT query = database_ ? database_->hasPortableSongs(has) : E_FAIL;
+    if (SUCCEEDED(query) && has) portableRemoved();
+    if (!portableWorker_) portableWorker_ = std::make_unique<PCWorkerThread>();
+    auto* run =
+        new SessionRun{this, deviceManager_, textOf(crawlTarget), textOf(supportedMediaFormats)};
+    deviceRead_ = 1;
+    if (portableWorker_->create(&portableCrawlRun, run, FALSE) != PCWT_OK) {
+        delete run;
+        deviceRead_ = 0;
+    } else {
+        portableWorker_->setPriority(&kBelowNormal);
+    }
+    return query;
+}
+
+void CPCContentMgr6::portableCrawlRun(void* argument) {
+    std::unique_ptr<SessionRun> run(static_cast<SessionRun*>(argument));
+    run->self->portableCrawl(run->manager.get(), run->target, run->formats);
+}
+
+void CPCContentMgr6::portableCrawl(IPortableDeviceMgr6* manager, const std::u16string& target,
+                                   const std::u16string& formats) {
+    deviceRead_ = 1;
+    HRESULT outcome = E_FAIL;
+    if (manager) {
+        VARIANT list;
+        VariantInit(&list);
+        com::Bstr targetText(target), formatsText(formats);
+        const HRESULT listed = manager->getDeviceContentList(targetText, formatsText, &list);
+        if (listed != S_OK) {
+            outcome = listed;
+        } else {
+            std::vector<std::int32_t> keys;
+            // A store that fails is a failed crawl: the client must not take the player's
+            // contents as read.
+            const HRESULT stored = database_ ? database_->addDeviceContentList(list, keys) : E_FAIL;
+            if (FAILED(stored)) {
+                outcome = stored;
+            } else {
+                HRESULT imported = S_OK;
+                outcome = FAILED(importDevicePlaylists(manager, imported)) ? 1 : imported;
+            }
+        }
+        freeContentList(list);
+    }
+    deviceRead_ = 0;
+    events.fire(DISPID_portableDiskCrawlDone);
+    fireContentChanged(4, 13, FAILED(outcome) ? u"1" : u"0");
+}
+
+HRESULT CPCContentMgr6::stopCrawlPortable() {
+    if (!deviceManager_) return E_FAIL;
+    return deviceManager_->cancelCurrentOperation();
+}
+
+HRESULT CPCContentMgr6::get_doStatusCallback(LONG* out) {
+    if (!out) return E_POINTER;
+    *out = walker_ && walker_->getStatusReports() ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::put_doStatusCallback(LONG value) {
+    if (walker_) walker_->setStatusReports(value != 0);
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getPDCrawlStatus(LONG* status) {
+    if (!status) return E_POINTER;
+    *status = deviceRead_ ? 1 : 0;
+    return S_OK;
+}
+
+bool CPCContentMgr6::isPlayerPath(std::u16string_view path) {
+    const std::u16string root = connectedDrive();
+    // Every step of the path: no way up and out of the player.
+    for (std::size_t pos = 0; pos <= path.size();) {
+        std::size_t end = path.find(u'\\', pos);
+        if (end == std::u16string_view::npos) end = path.size();
+        const std::u16string_view step = path.substr(pos, end - pos);
+        if (step == u"." || step == u"..") return false;
+        pos = end + 1;
+    }
+    // A player reached as a drive: the path lies below its root. Another player (MTP) names
+    // objects of its own, which its manager resolves on the device.
+    const bool driveRoot = root.size() == 3 && root[1] == u':' && root[2] == u'\\';
+    if (!driveRoot) return !root.empty();
+    if (path.size() <= 3) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (upper(path[i]) != upper(root[i])) return false;
+    return true;
+}
+
+// ---- forwarders -------------------------------------------------------------------------
+
+HRESULT CPCContentMgr6::firmwareUpdate(BSTR strFileName, LONG, LONG) {
+    if (!deviceManager_) return S_OK;
+    return deviceManager_->updateFirmwareImage(strFileName, 1, 0);
+}
+
+HRESULT CPCContentMgr6::sendFileToDevice(BSTR sourceFilePath, BSTR destFilePath, LONG updateDB) {
+    transferUpdateDB_ = updateDB;
+    capturedRecord_ = -1;
+    if (!deviceManager_) return S_OK;
+    VARIANT record;
+    VariantInit(&record);
+    record.vt = VT_BYREF | VT_I1;
+    record.byref = nullptr;
+    std::unique_ptr<PCSongRecord> song;
+    LONG songID = 0;
+    if (SUCCEEDED(getSongIDFromPath(sourceFilePath, &songID)) && songID > 0) {
+        song = std::make_unique<PCSongRecord>();
+        const HRESULT read = database_->getSongRecord(song.get(), songID);
+        if (FAILED(read)) return read;
+        record.byref = song.get();
+    }
+    // The manager copies what it needs during the call; the record stays ours.
+    return deviceManager_->addContentToDevice(&record, sourceFilePath, destFilePath, updateDB);
+}
+
+HRESULT CPCContentMgr6::getSongIDFromPath(BSTR filePath, LONG* songID) {
+    if (!songID) return E_POINTER;
+    *songID = 0;
+    if (!database_) return E_FAIL;
+    std::int32_t id = 0;
+    const HRESULT hr = database_->getSongIDFromPath(textOf(filePath), id);
+    if (hr != S_OK || id <= 0) return E_FAIL;
+    *songID = id;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::cancelTransfer() {
+    if (!deviceManager_) return S_OK;
+    return deviceManager_->cancelCurrentOperation();
+}
+
+HRESULT CPCContentMgr6::receiveFileFromDevice(BSTR, BSTR) {
+    return E_NOTIMPL;
+}
+
+HRESULT CPCContentMgr6::pluginCleanUp(LONG cleanUpCode) {
+    if (!deviceManager_) return S_OK;
+    return deviceManager_->cleanUp(cleanUpCode);
+}
+
+HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {
+    if (!recCount) return E_POINTER;
+    *recCount = 0;
+    if (!deviceManager_) return S_OK;
+    _DeviceParameters p{};
+    const HRESULT hr = deviceManager_->getDeviceParameters(&p);
+    if (SUCCEEDED(hr))
+        *recCount =
+            static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
+    SysFreeString(p.friendlyName);
+    SysFreeString(p.deviceModelName);
+    SysFreeString(p.deviceFirmwareVersion);
+    SysFreeString(p.deviceVendorExtension);
+    CoTaskMemFree(p.pformatsSupported);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::getFirmwareVersion(BSTR* firmwareVersion) {
+    if (!firmwareVersion) return E_POINTER;
+    *firmwareVersion = SysAllocString(u"0.0");
+    if (!deviceManager_) return E_FAIL;
+    _DeviceParameters p{};
+    const HRESULT hr = deviceManager_->getDeviceParameters(&p);
+    if (SUCCEEDED(hr) && p.deviceFirmwareVersion) {
+        SysFreeString(*firmwareVersion);
+        *firmwareVersion =
+            SysAllocStringLen(p.deviceFirmwareVersion, SysStringLen(p.deviceFirmwareVersion));
+    }
+    SysFreeString(p.friendlyName);
+    SysFreeString(p.deviceModelName);
+    SysFreeString(p.deviceFirmwareVersion);
+    SysFreeString(p.deviceVendorExtension);
+    CoTaskMemFree(p.pformatsSupported);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::recoverMBX() {
+    if (!deviceManager_) return E_FAIL;
+    return deviceManager_->recoverMBX();
+}
+
+HRESULT CPCContentMgr6::refreshMBX(LONG opCode) {
+    if (!deviceManager_) return S_OK;
+    return deviceManager_->refreshDeviceDB(opCode);
+}
+
+// The player-playlist import arrives with the playlists: until then the names are taken and
+// nothing is read.
+HRESULT CPCContentMgr6::importPlayerPlaylists(IPortableDeviceMgr6*,
+                                              const std::vector<std::u16string>&) {
+    return S_OK;
+}
+
+}  // namespace talmo::catalog

@@ -1,0 +1,891 @@
+// The player session of the content manager end to end: a folder mapped as the removable drive
+// E: that the tracker recognises (canned drive identity), the real mass-storage manager and
+// device database engine, a simulated MTP player, and a scripted device manager where a case
+// needs answers no real player gives. Library rows are judged by sqlite3, the player's database
+// by the engine's independent reader, tags by mutagen.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "catalog_fixture.h"
+#include "content_manager_api.h"
+#include "contract/portable_device_mgr.h"
+#include "fixtures.h"
+#include "qs_storage_link.h"
+#include "records.h"
+#include "win/ado.h"
+#include "win/drives.h"
+#include "win/ioctl.h"
+#include "win/module.h"
+#include "win/mswmdm.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+using talmo::com::Bstr;
+using talmo::com::ComPtr;
+using talmo::com::Variant;
+using talmo::testkit::run;
+namespace fsys = std::filesystem;
+
+constexpr int kCapacity = 40;
+constexpr int kColumns = 24;  // the default player model of the engine's installation
+
+// ---- a scripted device manager ---------------------------------------------------------------
+
+TALMO_DEFINE_GUID(CLSID_ScriptedManager, "{3C6F1A2B-7D4E-4B8A-9E21-5F0A6B7C8D91}");
+
+// What the scripted manager answers and what it saw.
+struct Script {
+    std::mutex mutex;
+    int listRows = 0;  // getDeviceContentListFromDB: that many song records
+    std::atomic<bool> cancelled{false};
+    HRESULT deleteResult = S_OK;     // deleteContentFromDevice
+    std::function<void()> onDelete;  // run by deleteContentFromDevice (the caller's thread)
+    INT recordIndex = 17;            // the end record of addContentToDevice
+    std::vector<std::u16string> calls;
+    void log(std::u16string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::u16string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+Script& script() {
+    static Script s;
+    return s;
+}
+
+std::u16string textOf(BSTR s) {
+    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
+}
+
+class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
+                        public talmo::com::CoClass<ScriptedManager, CLSID_ScriptedManager>,
+                        public talmo::com::DispatchImpl<IPortableDeviceMgr6>,
+                        public talmo::com::ConnectionPointContainerImpl {
+  public:
+    using Interfaces =
+        talmo::com::Interfaces<IPortableDeviceMgr6, talmo::com::As<IDispatch, IPortableDeviceMgr6>,
+                               IConnectionPointContainer>;
+
+    HRESULT setActiveDevice(BSTR) override { return S_OK; }
+    HRESULT setWMDMDeviceManager(IUnknown*) override { return S_OK; }
+    HRESULT setDeviceNodeID(BSTR) override { return S_OK; }
+    HRESULT getDeviceParameters(_DeviceParameters* p) override {
+        if (!p) return E_POINTER;
+        p->usedDBRecordCount = 120;
+        p->deletedDBRecordCount = 20;
+        p->deviceFirmwareVersion = SysAllocString(u"1.07");
+        return S_OK;
+    }
+    HRESULT getDeviceContentListFromDB(VARIANT* items) override {
+        script().log(u"getDeviceContentListFromDB");
+        const int n = script().listRows;
+        auto** block = static_cast<void**>(CoTaskMemAlloc(std::max(n, 1) * sizeof(void*)));
+        for (int i = 0; i < n; ++i) {
+            auto* r = static_cast<PCSongRecord*>(CoTaskMemAlloc(sizeof(PCSongRecord)));
+            new (r) PCSongRecord;
+            const std::u16string path =
+                u"E:\\Music\\s" + talmo::toUtf16(std::to_string(i)) + u".mp3";
+            r->setFilePath(path.c_str());
+            r->setTitle((u"Song " + talmo::toUtf16(std::to_string(i))).c_str());
+            r->setSourceTypeEnum(4);
+            block[i] = r;
+        }
+        items->vt = VT_BYREF | VT_I1;
+        items->byref = n ? block : nullptr;
+        if (!n) CoTaskMemFree(block);
+        return S_OK;
+    }
+    HRESULT getDevicePlaylists(VARIANT* playlists) override {
+        playlists->vt = VT_BYREF | VT_I1;
+        playlists->byref = nullptr;
+        return S_OK;
+    }
+    HRESULT addContentToDevice(VARIANT* item, BSTR source, BSTR dest, LONG updateDB) override {
+        const bool record = item && item->vt == (VT_BYREF | VT_I1) && item->byref;
+        script().log(u"addContentToDevice(" + std::u16string(record ? u"record" : u"null") + u"," +
+                     textOf(dest) + u"," + talmo::toUtf16(std::to_string(updateDB)) + u")");
+        talmo::devices::fireOperationStatus(events, kOperationTransferToDevice, kOperationEnd, 1, 1,
+                                            textOf(source), textOf(dest), 0, script().recordIndex);
+        return S_OK;
+    }
+    HRESULT deleteContentFromDevice(BSTR file, LONG updateDB) override {
+        script().log(u"deleteContentFromDevice(" + textOf(file) + u"," +
+                     talmo::toUtf16(std::to_string(updateDB)) + u")");
+        if (auto hook = std::exchange(script().onDelete, {})) hook();
+        return script().deleteResult;
+    }
+    HRESULT refreshDeviceDB(LONG code) override {
+        script().log(u"refreshDeviceDB(" + talmo::toUtf16(std::to_string(code)) + u")");
+        return S_OK;
+    }
+    HRESULT cancelCurrentOperation() override {
+        script().cancelled = true;
+        return S_OK;
+    }
+    HRESULT cleanUp(LONG) override { return S_OK; }
+    HRESULT updateDeviceDB(VARIANT* items, LONG, VARIANT*) override {
+        if (void* block = talmo::devices::listBlock(items)) CoTaskMemFree(block);
+        return S_OK;
+    }
+    HRESULT reserved1() override { return E_NOTIMPL; }
+    HRESULT reserved2() override { return E_NOTIMPL; }
+    HRESULT reserved3() override { return E_NOTIMPL; }
+    HRESULT reserved4() override { return E_NOTIMPL; }
+    HRESULT reserved5() override { return E_NOTIMPL; }
+    HRESULT getDeviceContentList(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getFirstContentOnDevice(BSTR, BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getNextContentOnDevice(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getFirstContentOnDeviceFromDB(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getNextContentOnDeviceFromDB(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT stopDeviceContentEnumeration() override { return E_NOTIMPL; }
+    HRESULT getMetadataForContent(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT sendCustomMTPCommand(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT updateFirmwareImage(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+    HRESULT recoverMBX() override { return E_NOTIMPL; }
+    HRESULT syncDeviceWithPC(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT syncPCWithDevice() override { return E_NOTIMPL; }
+    HRESULT createPlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT readDevicePlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT deletePlaylist(BSTR) override { return E_NOTIMPL; }
+    HRESULT createDeviceDB() override { return E_NOTIMPL; }
+    HRESULT isDeviceConnected(LONG*) override { return E_NOTIMPL; }
+    HRESULT getDeviceName(BSTR*) override { return E_NOTIMPL; }
+    HRESULT getConnectedDeviceCount(LONG*) override { return E_NOTIMPL; }
+    HRESULT queryDeviceStatus(LONG*) override { return E_NOTIMPL; }
+    HRESULT copyContentFromDevice(BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT deleteContentsFromDevice(VARIANT*, LONG) override { return E_NOTIMPL; }
+    HRESULT addPlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT removePlaylistItems(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT setMetadataForContent(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT getFormatSupport(VARIANT*, LONG*, VARIANT*, LONG*) override { return E_NOTIMPL; }
+    HRESULT renameDevicePlaylist(BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT getPortableVoicePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
+    HRESULT getPortablePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
+
+    talmo::com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
+};
+
+// ---- the content manager's events ------------------------------------------------------------
+
+struct Progress {
+    LONG operation;
+    UINT kind;
+    INT index;
+    std::u16string destination;
+};
+
+class Events {
+  public:
+    explicit Events(IUnknown* source)
+        : sink_(talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001)) {
+        sink_->on(DISPID_portableDiskCrawlDone, [this](talmo::com::DispatchArgs&) {
+            add("done");
+            return S_OK;
+        });
+        sink_->on(DISPID_contentChanged, [this](talmo::com::DispatchArgs& a) {
+            add(std::to_string(a.toLong(0)) + "," + std::to_string(a.toLong(1)) + "," +
+                talmo::toUtf8(a.toString(2)));
+            return S_OK;
+        });
+        sink_->on(DISPID_localDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            if (a.toLong(0) != 3 || a.toLong(2) <= 0) return S_OK;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                hook = std::exchange(storing_, {});
+            }
+            if (hook) hook();
+            return S_OK;
+        });
+        sink_->on(DISPID_cmOperationProgressStatus, [this](talmo::com::DispatchArgs& a) {
+            const auto* r = talmo::devices::operationStatusOf(a[1]);
+            if (!r) return S_OK;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                progress_.push_back({a.toLong(0), r->kind, r->recordIndex, textOf(r->destination)});
+                if (r->kind == kOperationEnd) hook = std::exchange(ended_, {});
+            }
+            if (hook) hook();
+            return S_OK;
+        });
+        EXPECT_EQ(sink_->advise(source), S_OK);
+    }
+    ~Events() { sink_->unadvise(); }
+
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(entry));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(log_, {});
+    }
+    bool has(const std::string& entry) {
+        std::lock_guard lock(mutex_);
+        return std::find(log_.begin(), log_.end(), entry) != log_.end();
+    }
+    std::size_t ends() {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const Progress& p : progress_)
+            n += p.operation == kOperationTransferToDevice && p.kind == kOperationEnd;
+        return n;
+    }
+    // Runs once, on the storing worker, at the first store progress of the player's rows.
+    void onStoring(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        storing_ = std::move(hook);
+    }
+
+    // Runs once, on the firing thread, at the next end record.
+    void onEnd(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        ended_ = std::move(hook);
+    }
+
+  private:
+    ComPtr<talmo::com::DispatchSink> sink_;
+    std::function<void()> ended_;
+    std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::vector<Progress> progress_;
+    std::function<void()> storing_;
+};
+
+// ---- the fixture -----------------------------------------------------------------------------
+
+class PlayerSession : public catalogtest::CatalogFolder {
+  protected:
+    PlayerSession() : CatalogFolder("pd_") {}
+
+    void SetUp() override {
+        CatalogFolder::SetUp();
+        // The engine's lock lives in the runtime folder: one of this process's own.
+        runtime_ = "/tmp/talmo-cm-runtime-" + std::to_string(::getpid());
+        ::mkdir(runtime_.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+        setenv("TALMO_MTP_USB", "0", 1);
+        player_ = dir_ + "/player";
+        music_ = dir_ + "/music";
+        fsys::create_directories(player_ + "/Music");
+        fsys::create_directories(music_);
+        drivesFile_ = dir_ + "/drives.txt";
+        plug(false);
+        setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
+        talmo::fs::refreshDrives();
+        talmo::fs::setScsiTransport([](const talmo::fs::DriveInfo& d,
+                                       const talmo::fs::ScsiCommand& c,
+                                       talmo::fs::ScsiAnswer& a) -> BOOL {
+            std::vector<std::uint8_t> data(56, ' ');
+            std::fill(data.begin(), data.begin() + 8, 0);
+            if (d.letter == u'E') {
+                auto put = [&](std::size_t at, std::string s, std::size_t n) {
+                    s.resize(n, ' ');
+                    std::copy(s.begin(), s.end(), data.begin() + at);
+                };
+                put(8, "TALMO", 8);
+                put(16, "Q5 Player", 16);
+                put(36, "SN0001", 20);
+            }
+            data.resize(std::min<std::size_t>(data.size(), c.transferLength));
+            a = {true, 0, data, {}};
+            return TRUE;
+        });
+        const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
+        const std::u16string devices = root + u"\\PortableDevice\\Devices";
+        const std::u16string text =
+            u"Windows Registry Editor Version 5.00\r\n\r\n[" + devices +
+            u"]\r\n\"MaxDeviceCount\"=dword:00000002\r\n\r\n[" + devices +
+            u"\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n\"DeviceType\"=dword:00000001\r\n"
+            u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
+            u"\"MusicFolder\"=\"Music\\\\\"\r\n\r\n[" +
+            devices +
+            u"\\Dev1]\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
+            u"\"MusicFolder\"=\"Music\\\\\"\r\n\"PlaylistFolder\"=\"Playlists\\\\\"\r\n\r\n[" +
+            root + u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n[" + root +
+            u"\\SupportedFormats\\Image\\.jpg]\r\n\r\n";
+        ASSERT_EQ(talmo::registry::importText(text), ERROR_SUCCESS);
+        CoInitialize(nullptr);
+        for (const char16_t* module : {u"CatalogKeeper", u"DiscTitleTagger", u"PlugWatcher",
+                                       u"QsStorageLink", u"ObjectTransferLink", u"Id3Tagger"})
+            call(module, "DllRegisterServer");
+        install(u"Id3Tagger");
+        install(u"MirrorBook6");
+        DWORD capacity = kCapacity;
+        RegSetKeyValueW(HKEY_CURRENT_USER,
+                        u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB",
+                        u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+    }
+    void TearDown() override {
+        events_.reset();
+        cm_ = nullptr;
+        if (scripted_) {
+            CoRevokeClassObject(scriptedCookie_);
+            scripted_ = false;
+        }
+        if (!mtpName_.empty()) talmo::mediadev::removeSimulatedDevice(mtpName_);
+        talmo::mediadev::drainNotifications();
+        pumpFor(0);
+        CoUninitialize();
+        talmo::fs::setScsiTransport(nullptr);
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        run("rm -rf '" + runtime_ + "'");
+        CatalogFolder::TearDown();
+    }
+
+    static void call(const char16_t* module, const char* function) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, function))(), S_OK);
+        FreeLibrary(m);
+    }
+    static void install(const char16_t* module) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m, "DllInstall"))(
+                      TRUE, u"Talmo;Talmo Hub"),
+                  S_OK);
+        FreeLibrary(m);
+    }
+    // The scripted manager under the mass-storage manager's ProgID.
+    void useScriptedManager() {
+        ComPtr<IClassFactory> factory;
+        talmo::com::ClassFactory<ScriptedManager>::create(IID_IClassFactory, factory.putVoid());
+        ASSERT_EQ(CoRegisterClassObject(CLSID_ScriptedManager, factory.get(), CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &scriptedCookie_),
+                  S_OK);
+        scripted_ = true;
+        const std::u16string value = talmo::com::guidToString(CLSID_ScriptedManager);
+        for (const char16_t* key : {u"Software\\Classes\\QsStorageLink.PCQsStorageLink\\CLSID",
+                                    u"Software\\Classes\\QsStorageLink.PCQsStorageLink.1\\CLSID"})
+            RegSetKeyValueW(HKEY_CURRENT_USER, key, nullptr, REG_SZ, value.c_str(),
+                            static_cast<DWORD>((value.size() + 1) * 2));
+    }
+
+    // The drive table: F: the music folder, E: the player when attached.
+    void plug(bool player) {
+        std::string drives = "F=" + music_ + ":fixed;";
+        if (player) drives += "E=" + player_ + ":removable;";
+        std::ofstream(drivesFile_ + ".new") << drives;
+        fsys::rename(drivesFile_ + ".new", drivesFile_);
+        talmo::fs::refreshDrives();
+        pumpFor(0);
+    }
+    static void pumpFor(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&m);
+            if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    // Pumps the tracker's messages until the event log holds `entry` (60 s at most).
+    bool waitFor(const std::string& entry) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!events_->has(entry) && std::chrono::steady_clock::now() < end)
+            pumpFor(10);
+        return events_->has(entry);
+    }
+    bool waitEnds(std::size_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (events_->ends() < n && std::chrono::steady_clock::now() < end)
+            pumpFor(10);
+        return events_->ends() >= n;
+    }
+
+    void create() {
+        ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IPCContentMgr6_CE001, cm_.putVoid()),
+                  S_OK);
+        events_ = std::make_unique<Events>(cm_.get());
+    }
+
+    // A tagged MP3 of the music folder (F:) added through the content manager: its SongID.
+    LONG addSong(const std::string& name, const std::string& title) {
+        const std::string file = music_ + "/" + name;
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), file,
+                        fsys::copy_options::overwrite_existing);
+        EXPECT_EQ(run("mid3v2 -t '" + title + "' -a 'Artist' '" + file + "' && echo ok"), "ok\n");
+        LONG id = 0;
+        Variant path(u"F:\\" + talmo::toUtf16(name));
+        EXPECT_EQ(cm_->addMusicItem(path, 1, 1, &id), S_OK);
+        return id;
+    }
+
+    // A player whose database the mass-storage manager built, holding these titles.
+    void buildPlayer(const std::vector<std::string>& titles) {
+        plug(true);
+        ComPtr<IPortableDeviceMgr6> m;
+        ASSERT_EQ(CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL,
+                                   IID_IPortableDeviceMgr6, m.putVoid()),
+                  S_OK);
+        ASSERT_EQ(m->setDeviceNodeID(Bstr(u"Dev0")), S_OK);
+        ASSERT_EQ(m->setActiveDevice(Bstr(u"E:\\")), S_OK);
+        std::vector<std::unique_ptr<PCSongRecord>> songs;
+        auto** block = static_cast<void**>(CoTaskMemAlloc(titles.size() * sizeof(void*)));
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            const std::string name = "p" + std::to_string(i) + ".mp3";
+            fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/" + name);
+            auto s = std::make_unique<PCSongRecord>();
+            s->setFilePath((u"E:\\Music\\" + talmo::toUtf16(name)).c_str());
+            s->setTitle(talmo::toUtf16(titles[i]).c_str());
+            block[i] = s.get();
+            songs.push_back(std::move(s));
+        }
+        VARIANT in, out;
+        in.vt = VT_BYREF | VT_I1;
+        in.byref = block;
+        VariantInit(&out);
+        ASSERT_EQ(m->updateDeviceDB(&in, 1, &out), S_OK);
+        if (void* ids = talmo::devices::listBlock(&out)) CoTaskMemFree(ids);
+        m = nullptr;
+        plug(false);
+    }
+
+    // Live rows of the player's database by the independent reader: "FNAM|TIT2" per row.
+    std::multiset<std::string> playerRows() {
+        const std::string cmd = "/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                                "/devices/tests/peer_rows.py' '" + player_ + "/System/DB' DB " +
+                                std::to_string(kCapacity) + " " + std::to_string(kColumns) +
+                                " FNAM TIT2 2>&1";
+        std::istringstream lines(run(cmd));
+        std::multiset<std::string> rows;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("header", 0) == 0) continue;
+            std::istringstream fields(line);
+            int number = 0, deleted = 0;
+            fields >> number >> deleted;
+            std::string rest;
+            std::getline(fields, rest);
+            if (deleted) continue;
+            if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+            std::replace(rest.begin(), rest.end(), '\t', '|');
+            rows.insert(rest);
+        }
+        return rows;
+    }
+    std::multiset<std::string> libraryRows(int source) {
+        std::istringstream lines(
+            sql("SELECT replace(FilePath, rtrim(FilePath, replace(FilePath, '\\\\', '')), '') "
+                "|| '|' || Title FROM Songs JOIN Titles USING (TitleID) WHERE SourceTypeEnum = " +
+                std::to_string(source)));
+        std::multiset<std::string> rows;
+        for (std::string line; std::getline(lines, line);)
+            rows.insert(line);
+        return rows;
+    }
+
+    std::string runtime_, player_, music_, drivesFile_;
+    std::u16string mtpName_;
+    ComPtr<IPCContentMgr6_CE001> cm_;
+    std::unique_ptr<Events> events_;
+    DWORD scriptedCookie_ = 0;
+    bool scripted_ = false;
+};
+
+TEST_F(PlayerSession, AConnectedFolderPlayerIsReadFromItsDatabaseAndLeavesWithItsRemoval) {
+    buildPlayer({"First", "Second", "Third"});
+    create();
+    LONG status = -1;
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0);
+    // Without a player the forwarders answer as having nothing to forward to.
+    BSTR version = nullptr;
+    EXPECT_EQ(cm_->getFirmwareVersion(&version), E_FAIL);
+    EXPECT_EQ(textOf(version), u"0.0");
+    SysFreeString(version);
+    EXPECT_EQ(cm_->stopCrawlPortable(), E_FAIL);
+    EXPECT_EQ(cm_->receiveFileFromDevice(Bstr(u"E:\\a"), Bstr(u"F:\\a")), E_NOTIMPL);
+    LONG count = -1;
+    EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const auto log = events_->take();
+    const auto changed = std::find(log.begin(), log.end(), "4,13,0");
+    ASSERT_NE(changed, log.end());
+    EXPECT_EQ(std::find(changed, log.end(), "done") - changed, 1) << "(4, 13) comes first";
+    EXPECT_EQ(libraryRows(4), playerRows());
+    EXPECT_EQ(libraryRows(4).size(), 3u);
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0);
+
+    // A file on the player's letter is no library file of this computer.
+    LONG id = 0;
+    Variant onPlayer(u"E:\\Music\\p0.mp3");
+    EXPECT_EQ(cm_->addMusicItem(onPlayer, 1, 1, &id), S_OK);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "0\n");
+
+    plug(false);
+    ASSERT_TRUE(waitFor("4,14,"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+}
+
+TEST_F(PlayerSession, AnMtpPlayerIsWalkedAfterItsDatabaseCannotBeReadAndAFailingStoreSaysSo) {
+    create();
+    fsys::create_directories(player_ + "/Music");
+    for (const char* name : {"a.mp3", "b.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/" + name);
+    const std::string serial = "cm" + std::to_string(::getpid());
+    mtpName_ = talmo::mediadev::addSimulatedDevice(
+        {player_, 0x04E8, 0x5A0F, talmo::toUtf16(serial), u"Phone"});
+    talmo::mediadev::drainNotifications();
+    ASSERT_TRUE(waitFor("done"));
+    EXPECT_TRUE(events_->has("4,13,1"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    events_->take();
+
+    EXPECT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;")), S_OK);
+    ASSERT_TRUE(waitFor("4,13,0"));
+    auto log = events_->take();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "done") << "a walk reports done first";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "2\n");
+
+    // A store that cannot complete (no host row for the player's songs) is a failed walk.
+    ASSERT_EQ(sql("DELETE FROM HostDevices"), "");
+    EXPECT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;")), S_OK);
+    ASSERT_TRUE(waitFor("4,13,1"));
+    LONG status = -1;
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(PlayerSession, SentFilesBecomeTheirPlayersRowsInOneBatch) {
+    create();
+    std::vector<LONG> songs;
+    for (const char* name : {"a", "b", "c"})
+        songs.push_back(addSong(std::string(name) + ".mp3", std::string("Sent ") + name));
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    events_->take();
+    auto pathsOf = [](std::size_t i) {
+        const std::u16string name = std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".mp3";
+        return std::pair{Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name)};
+    };
+    // Each file is sent as soon as the previous one's end is told, from that very event.
+    std::atomic<HRESULT> next{E_PENDING};
+    events_->onEnd([&] { next = cm_->sendFileToDevice(pathsOf(1).first, pathsOf(1).second, 0); });
+    ASSERT_EQ(cm_->sendFileToDevice(pathsOf(0).first, pathsOf(0).second, 0), S_OK);
+    ASSERT_TRUE(waitEnds(2));
+    EXPECT_EQ(next.load(), S_OK);
+    ASSERT_EQ(cm_->sendFileToDevice(pathsOf(2).first, pathsOf(2).second, 0), S_OK);
+    ASSERT_TRUE(waitEnds(3));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(cm_->contentFileCopied(pathsOf(i).first, pathsOf(i).second, 1, 4), S_OK);
+    // A copy the library does not know is left out of the batch; the others still go.
+    EXPECT_EQ(
+        cm_->contentFileCopied(Bstr(u"F:\\nowhere.mp3"), Bstr(u"E:\\Music\\nowhere.mp3"), 1, 4),
+        S_OK);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    EXPECT_EQ(cm_->contentFilesCopied(), S_FALSE);
+    const std::string ids =
+        sql("SELECT group_concat(SongID, ',') FROM (SELECT SongID FROM Songs WHERE "
+            "SourceTypeEnum = 4 ORDER BY SongID)");
+    auto log = events_->take();
+    ASSERT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& e) { return e.rfind("7,19,", 0) == 0; }),
+              1);
+    EXPECT_TRUE(std::find(log.begin(), log.end(), "7,19," + ids.substr(0, ids.size() - 1)) !=
+                log.end())
+        << ids;
+    EXPECT_EQ(sql("SELECT FileVolume, TransferSessionFlag, ContentSourceFlag FROM Songs WHERE "
+                  "SourceTypeEnum = 4"),
+              "E:|2|4\nE:|2|4\nE:|2|4\n");
+    EXPECT_EQ(playerRows(),
+              (std::multiset<std::string>{"a.mp3|Sent a", "b.mp3|Sent b", "c.mp3|Sent c"}));
+    // The queue is empty again.
+    EXPECT_EQ(cm_->contentFilesCopied(), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,19,"});
+}
+
+TEST_F(PlayerSession, TheScriptedPlayerCapturesRecordNumbersAndForwardsItsParameters) {
+    useScriptedManager();
+    create();
+    const LONG song = addSong("one.mp3", "One");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    EXPECT_TRUE(events_->has("4,13,0"));
+    script().take();
+
+    LONG count = 0;
+    EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 100);
+    BSTR version = nullptr;
+    EXPECT_EQ(cm_->getFirmwareVersion(&version), S_OK);
+    EXPECT_EQ(textOf(version), u"1.07");
+    SysFreeString(version);
+
+    // A library song goes with its record, another file without one.
+    const Bstr source(u"F:\\one.mp3"), dest(u"E:\\Music\\one.mp3");
+    EXPECT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\unknown.mp3"), Bstr(u"E:\\Music\\u.mp3"), 1), S_OK);
+    EXPECT_EQ(cm_->sendFileToDevice(source, dest, 1), S_OK);
+    EXPECT_EQ(script().take(),
+              (std::vector<std::u16string>{u"addContentToDevice(null,E:\\Music\\u.mp3,1)",
+                                           u"addContentToDevice(record,E:\\Music\\one.mp3,1)"}));
+    events_->take();
+    EXPECT_EQ(cm_->contentFileCopied(source, dest, 1, 4), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,4,"});
+    EXPECT_EQ(sql("SELECT ExternalSongID, FileVolume FROM Songs WHERE SourceTypeEnum = 4"),
+              "17|E:\n");
+    EXPECT_NE(song, 0);
+
+    // Without a captured record number nothing is stored and nothing is told.
+    script().recordIndex = -1;
+    EXPECT_EQ(cm_->sendFileToDevice(source, Bstr(u"E:\\Music\\two.mp3"), 1), S_OK);
+    EXPECT_EQ(cm_->contentFileCopied(source, Bstr(u"E:\\Music\\two.mp3"), 1, 4), S_FALSE);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+    script().recordIndex = 17;
+}
+
+TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRows) {
+    useScriptedManager();
+    script().listRows = 20000;
+    script().cancelled = false;
+    create();
+    // The store waits, once it has begun, until the disconnect has asked the player to stop.
+    events_->onStoring([] {
+        for (int i = 0; i < 2000 && !script().cancelled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    plug(true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        cm_->getPDCrawlStatus(&status);
+        if (status == 1) break;
+        pumpFor(5);
+    }
+    EXPECT_EQ(status, 1);
+    plug(false);
+    ASSERT_TRUE(waitFor("4,14,"));
+    EXPECT_TRUE(events_->has("4,13,1"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0);
+    script().listRows = 0;
+}
+
+// The title tag of an MP3 file as mutagen reads it.
+std::string titleTag(const std::string& file) {
+    return run(
+        "/usr/bin/python3 -c \"import mutagen.id3,sys; "
+        "print(mutagen.id3.ID3(sys.argv[1])['TIT2'].text[0])\" '" +
+        file + "' 2>&1");
+}
+
+std::string errorText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK || !info) return "<none>";
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    std::string out = talmo::toUtf8(textOf(text));
+    SysFreeString(text);
+    return out;
+}
+
+// A client's recordset of song changes: SongID and Title per row.
+_RecordsetPtr titleChanges(const std::vector<std::pair<LONG, std::u16string>>& rows) {
+    _RecordsetPtr rs = talmo::ado::createRecordset();
+    rs->GetFields()->Append(Bstr(u"SongID"), adInteger, 0, adFldIsNullable);
+    rs->GetFields()->Append(Bstr(u"Title"), adVarWChar, 255, adFldIsNullable);
+    rs->Open(vtMissing, vtMissing, adOpenStatic, adLockBatchOptimistic, adCmdUnknown);
+    for (const auto& [id, title] : rows) {
+        rs->AddNew();
+        rs->GetFields()->GetItem(Variant(u"SongID"))->PutValue(Variant(id));
+        rs->GetFields()->GetItem(Variant(u"Title"))->PutValue(Variant(std::u16string_view(title)));
+        rs->Update();
+    }
+    return rs;
+}
+
+TEST_F(PlayerSession, SongDataGoIntoLocalFilesAndThePlayersSongChangesInPlace) {
+    buildPlayer({"Player Old"});
+    create();
+    const LONG local = addSong("l.mp3", "Local Old");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const std::string playerSong = sql("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4");
+    ASSERT_FALSE(playerSong.empty());
+    const LONG player = std::stol(playerSong);
+    ASSERT_EQ(sql("INSERT INTO Playlists (PlaylistName, PlaylistSourceTypeEnum) VALUES ('pl', 4); "
+                  "INSERT INTO PlaylistItems (PlaylistID, SongID, SongOrder) VALUES "
+                  "(last_insert_rowid(), " +
+                  std::to_string(player) + ", 1);"),
+              "");
+    events_->take();
+
+    _RecordsetPtr changes = titleChanges({{local, u"Local New"}, {player, u"Player New"}});
+    VARIANT v;
+    v.vt = VT_DISPATCH;
+    v.pdispVal = changes.get();
+    EXPECT_EQ(cm_->updateSongMetaData(v), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,1,"});
+    EXPECT_EQ(titleTag(music_ + "/l.mp3"), "Local New\n");
+    EXPECT_EQ(titleTag(player_ + "/Music/p0.mp3"), "Player New\n");
+    EXPECT_EQ(playerRows(), std::multiset<std::string>{"p0.mp3|Player New"});
+    // Same SongID, playlist entry kept, the row's title changed.
+    EXPECT_EQ(sql("SELECT SongID, Title, CodecType FROM Songs JOIN Titles USING (TitleID) WHERE "
+                  "SourceTypeEnum = 4"),
+              std::to_string(player) + "|Player New|mp3\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM PlaylistItems WHERE SongID = " + std::to_string(player)),
+              "1\n");
+    // Nothing but a recordset is taken.
+    VARIANT none;
+    VariantInit(&none);
+    EXPECT_EQ(cm_->updateSongMetaData(none), E_FAIL);
+}
+
+TEST_F(PlayerSession, RemovalsKeepReadOnlyFilesAndDeleteAPlayersFileBeforeItsRow) {
+    useScriptedManager();
+    script().listRows = 3;
+    create();
+    const LONG local = addSong("ro.mp3", "Read Only");
+    ASSERT_EQ(::chmod((music_ + "/ro.mp3").c_str(), 0444), 0);
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    auto idOf = [&](const std::string& path) {
+        return std::stol(sql("SELECT SongID FROM Songs WHERE FilePath = '" + path + "'"));
+    };
+    const LONG s0 = idOf("E:\\Music\\s0.mp3"), s1 = idOf("E:\\Music\\s1.mp3"),
+               s2 = idOf("E:\\Music\\s2.mp3");
+    script().take();
+
+    Variant list(talmo::toUtf16(std::to_string(local) + "," + std::to_string(s0)));
+    EXPECT_EQ(cm_->removeMusicItems(list, 1), E_FAIL);
+    EXPECT_EQ(errorText(),
+              "One or more of the selected media files are read-only and can't be deleted.");
+    EXPECT_TRUE(fsys::exists(music_ + "/ro.mp3"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID IN (" + std::to_string(local) + "," +
+                  std::to_string(s0) + ")"),
+              "0\n");
+    EXPECT_EQ(script().take(),
+              (std::vector<std::u16string>{u"deleteContentFromDevice(E:\\Music\\s0.mp3,0)",
+                                           u"refreshDeviceDB(0)"}));
+
+    // A player file that cannot be deleted keeps its row.
+    script().deleteResult = E_FAIL;
+    EXPECT_EQ(cm_->removeMusicItem(s1, 1), E_FAIL);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s1)), "1\n");
+    script().deleteResult = S_OK;
+    EXPECT_EQ(cm_->removeMusicItem(s1, 1), S_OK);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s1)), "0\n");
+    // A player row whose path leaves the player is never handed to the player's manager.
+    ASSERT_EQ(sql("UPDATE Songs SET FilePath = 'E:\\Music\\..\\..\\x.mp3' WHERE SongID = " +
+                  std::to_string(s2)),
+              "");
+    script().take();
+    EXPECT_EQ(cm_->removeMusicItem(s2, 1), E_ACCESSDENIED);
+    EXPECT_EQ(script().take(), std::vector<std::u16string>{});
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s2)), "1\n");
+    script().listRows = 0;
+}
+
+TEST_F(PlayerSession, TheDeletionQueueReportsItsProgressAndDeletesPicturesAsPictures) {
+    useScriptedManager();
+    script().listRows = 1;
+    create();
+    const LONG a = addSong("qa.mp3", "Queued A");
+    const LONG b = addSong("qb.mp3", "Queued B");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const LONG onPlayer = std::stol(sql("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4"));
+    // A picture whose ImageID is song b's SongID.
+    ASSERT_EQ(sql("INSERT INTO Images (ImageID, SourceTypeEnum, FilePath) VALUES (" +
+                  std::to_string(b) + ", 1, 'F:\\pic.jpg')"),
+              ""
+              "");
+    events_->take();
+    script().take();
+    // The player's deletion happens during the run: what is queued then waits for the next.
+    script().onDelete = [this, a] { cm_->addMusicItemForDeletion(a, 0); };
+    EXPECT_EQ(cm_->addMusicItemForDeletion(onPlayer, 1), S_OK);
+    EXPECT_EQ(cm_->addMediaItemForDeletion(b, 0, 1), S_OK);
+    EXPECT_EQ(cm_->addMediaItemForDeletion(a, 0, 2), S_OK);
+    EXPECT_EQ(cm_->addMusicItemForDeletion(0, 0), S_OK);
+    EXPECT_EQ(cm_->removeMusicItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,1"));
+    EXPECT_EQ(events_->take(), (std::vector<std::string>{"7,7,", "7,18,25", "7,7,", "7,18,50",
+                                                         "7,18,75", "7,18,100", "7,17,1"}));
+    EXPECT_EQ(script().take(),
+              (std::vector<std::u16string>{u"deleteContentFromDevice(E:\\Music\\s0.mp3,0)",
+                                           u"refreshDeviceDB(0)"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Images"), "0\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID IN (" + std::to_string(a) + "," +
+                  std::to_string(b) + ")"),
+              "2\n");
+    // The entry queued during the run is the next run's.
+    EXPECT_EQ(cm_->removeMediaItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,0"));
+    EXPECT_EQ(events_->take(), (std::vector<std::string>{"7,7,", "7,18,100", "7,17,0"}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(a)), "0\n");
+    // An empty queue only reports its end.
+    EXPECT_EQ(cm_->removeMusicItemsFromQ(), S_OK);
+    ASSERT_TRUE(waitFor("7,17,0"));
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,17,0"});
+    script().listRows = 0;
+}
+
+TEST_F(PlayerSession, AddingASongTwiceFindsItAndAMissingFileIsRefused) {
+    create();
+    const LONG id = addSong("twice.mp3", "Twice");
+    ASSERT_GT(id, 0);
+    events_->take();
+    LONG again = 0;
+    EXPECT_EQ(cm_->addMusicItem(Variant(u"F:\\twice.mp3"), 1, 1, &again), S_OK);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+    EXPECT_EQ(cm_->addMusicItem(Variant(u"F:\\missing.mp3"), 1, 1, &again), E_FAIL);
+    EXPECT_EQ(errorText(), "I couldn't find that file. See Help, 'Error Messages': 1,2.");
+    // Editability follows the file's read-only mark, and a file gone is not editable.
+    LONG editable = -1;
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 1);
+    ASSERT_EQ(::chmod((music_ + "/twice.mp3").c_str(), 0444), 0);
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 0);
+    fsys::remove(music_ + "/twice.mp3");
+    EXPECT_EQ(cm_->checkSongEditable(id, &editable), S_OK);
+    EXPECT_EQ(editable, 0);
+    EXPECT_EQ(cm_->checkSongEditable(9999, &editable), E_FAIL);
+    // Lyrics are read from MP3 files only.
+    BSTR lyrics = nullptr;
+    EXPECT_EQ(cm_->getLyrics(Bstr(u"F:\\song.wma"), &lyrics), E_FAIL);
+    SysFreeString(lyrics);
+    addSong("plain.mp3", "Plain");
+    lyrics = nullptr;
+    EXPECT_EQ(cm_->getLyrics(Bstr(u"F:\\plain.mp3"), &lyrics), S_OK);
+    EXPECT_EQ(textOf(lyrics), u"");
+    SysFreeString(lyrics);
+    // An audio-disc song is never deleted, and its removal is still told.
+    ASSERT_EQ(sql("UPDATE Songs SET SourceTypeEnum = 3 WHERE SongID = " + std::to_string(id)), "");
+    events_->take();
+    EXPECT_EQ(cm_->removeMusicItem(id, 1), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,7,"});
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(id)), "1\n");
+}
+
+}  // namespace

@@ -95,6 +95,10 @@ class PCDatabaseUtils {
     // A caller's statement: one statement that reads; anything else gives 0 / the empty text.
     std::int32_t getLongQueryVal(std::u16string_view statement);
     std::u16string getStringQueryVal(std::u16string_view statement);
+    // The same with the outcome told: S_OK with the value, S_FALSE when no row came back (0 /
+    // empty), E_FAIL for a statement refused or failed (0 / empty).
+    HRESULT queryLongValue(std::u16string_view statement, std::int32_t& value);
+    HRESULT queryStringValue(std::u16string_view statement, std::u16string& value);
     // MAX(column) of the table where `column2 = value` (the one condition the callers use).
     std::int32_t getMaxFieldValue(const char16_t* table, const char16_t* column,
                                   const std::u16string& condition);

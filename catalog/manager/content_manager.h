@@ -247,6 +247,17 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // is a drive, and no "." or ".." step.
     bool isPlayerPath(std::u16string_view path);
 
+    // ---- playlists (playlists.cpp) ----
+    HRESULT addPlaylistRow(const std::u16string& name, LONG sourceType,
+                           const std::u16string& location, LONG format,
+                           const std::u16string& songIDs, LONG* playlistID);
+    // Writes a player playlist's file from its entries (evenEmpty: also when it has none).
+    HRESULT writePlayerPlaylist(LONG playlistID, bool evenEmpty);
+    // 0: the entries of an M3U file appended; 3: the file cannot be opened.
+    static int readPlaylistFile(const std::u16string& path, std::vector<std::u16string>& entries);
+    // The SongIDs of the entries, songs not in the library added on the way.
+    std::vector<std::int32_t> songsOf(const std::vector<std::u16string>& entries, LONG sourceType);
+
     // ---- items (items.cpp) ----
     // The deletion of one song or picture, shared by the single and list removals and the
     // deletion queue. readOnly: set when a local file was kept.

@@ -7,47 +7,7 @@ HRESULT CPCContentMgr6::interProcessData(VARIANT) {
     return E_NOTIMPL;
 }
 
-HRESULT CPCContentMgr6::addPlaylist(VARIANT, LONG, VARIANT, LONG, VARIANT, VARIANT, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removePlaylist(LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removePlaylistItem(LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addPlaylistItem(LONG, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::renamePlaylist(LONG, VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::reorderPlaylist(LONG, VARIANT) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::onExit() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addToPLDone() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addPlaylistItems(LONG, VARIANT, BSTR*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removePlaylistItems(VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getPlaylistPath(LONG, BSTR*) {
     return E_NOTIMPL;
 }
 

@@ -287,7 +287,8 @@ class PlayerSession : public catalogtest::CatalogFolder {
         setenv("TALMO_MTP_USB", "0", 1);
         player_ = dir_ + "/player";
         music_ = dir_ + "/music";
-        fsys::create_directories(player_ + "/Music");
+        for (const char* folder : {"/Music", "/Playlists", "/Voice"})
+            fsys::create_directories(player_ + folder);
         fsys::create_directories(music_);
         drivesFile_ = dir_ + "/drives.txt";
         plug(false);
@@ -318,7 +319,8 @@ class PlayerSession : public catalogtest::CatalogFolder {
             u"]\r\n\"MaxDeviceCount\"=dword:00000002\r\n\r\n[" + devices +
             u"\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n\"DeviceType\"=dword:00000001\r\n"
             u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
-            u"\"MusicFolder\"=\"Music\\\\\"\r\n\r\n[" +
+            u"\"MusicFolder\"=\"Music\\\\\"\r\n\"PlaylistFolder\"=\"Playlists\\\\\"\r\n"
+            u"\"PlaylistVoiceFolder\"=\"Voice\\\\\"\r\n\r\n[" +
             devices +
             u"\\Dev1]\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
             u"\"MusicFolder\"=\"Music\\\\\"\r\n\"PlaylistFolder\"=\"Playlists\\\\\"\r\n\r\n[" +
@@ -886,6 +888,165 @@ TEST_F(PlayerSession, AddingASongTwiceFindsItAndAMissingFileIsRefused) {
     EXPECT_EQ(cm_->removeMusicItem(id, 1), S_OK);
     EXPECT_EQ(events_->take(), std::vector<std::string>{"7,7,"});
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(id)), "1\n");
+}
+
+// The entries of a player playlist file as written on the player (UTF-16LE lines after the
+// header), or "missing".
+std::string plpEntries(const std::string& file) {
+    return run(
+        "/usr/bin/python3 -c \"import sys,os\nif not os.path.exists(sys.argv[1]): "
+        "print('missing')\nelse:\n t=open(sys.argv[1],'rb').read().decode('utf-16-le')."
+        "split('\\r\\n')\n print('|'.join(x for x in t[3:] if x))\" '" +
+        file + "' 2>&1");
+}
+
+TEST_F(PlayerSession, PlaylistNamesAreCheckedAndAPlayersPlaylistFileFollowsEveryChange) {
+    buildPlayer({"A", "B", "C"});
+    create();
+    auto add = [&](const Variant& name, LONG source, const std::u16string& location, LONG format,
+                   const std::u16string& songs, LONG type = 1) {
+        LONG id = 0;
+        const HRESULT hr = cm_->addPlaylist(name, source, Variant(location), format, Variant(u""),
+                                            Variant(songs), type, &id);
+        return std::pair{hr, id};
+    };
+    struct Refused {
+        const char* why;
+        Variant name;
+        LONG source, format;
+    };
+    const Refused refused[] = {
+        {"colon", Variant(u"a:b"), 1, 4},
+        {"empty", Variant(u""), 1, 4},
+        {"255 characters", Variant(std::u16string(255, u'x')), 1, 4},
+        {"source type 8", Variant(u"ok"), 8, 4},
+        {"format 0", Variant(u"ok"), 1, 0},
+        {"not a text", Variant(LONG(5)), 1, 4},
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ(add(r.name, r.source, u"", r.format, u"").first, E_FAIL) << r.why;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists"), "0\n");
+    const auto [hr, local] = add(Variant(std::u16string(254, u'x')), 1, u"", 4, u"");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_GT(local, 0);
+    BSTR path = nullptr;
+    EXPECT_EQ(cm_->getPlaylistPath(local, &path), S_OK);
+    EXPECT_EQ(textOf(path), u"");
+    SysFreeString(path);
+
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    auto id = [&](const char* title) {
+        const std::string v =
+            sql("SELECT SongID FROM Songs JOIN Titles USING (TitleID) WHERE "
+                "Title = '" +
+                std::string(title) + "'");
+        return v.substr(0, v.size() - 1);
+    };
+    const std::string a = id("A"), b = id("B"), c = id("C");
+    // A name with a folder is refused for the player.
+    EXPECT_EQ(add(Variant(u"Mix"), 4, u"..\\Mix.plp", 3, u"").first, E_FAIL);
+    const auto [made, mix] = add(Variant(u"Mix"), 4, u"Mix.plp", 3, talmo::toUtf16(a + "," + b));
+    ASSERT_EQ(made, S_OK);
+    const std::string file = player_ + "/Playlists/Mix.plp";
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    EXPECT_EQ(cm_->getPlaylistPath(mix, &path), S_OK);
+    EXPECT_EQ(textOf(path), u"E:\\Playlists\\Mix.plp");
+    SysFreeString(path);
+    LONG item = 0;
+    EXPECT_EQ(cm_->addPlaylistItem(mix, std::stol(c), &item), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3|HDD, Music\\p2.mp3\n");
+    EXPECT_EQ(cm_->reorderPlaylist(mix, Variant(talmo::toUtf16(c + "," + a + "," + b))), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p2.mp3|HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    // One song short: refused, nothing changes, LastUpdated included.
+    const std::string stamp =
+        sql("SELECT LastUpdated FROM Playlists WHERE PlaylistID = " + std::to_string(mix));
+    EXPECT_EQ(cm_->reorderPlaylist(mix, Variant(talmo::toUtf16(a + "," + b))), E_FAIL);
+    EXPECT_EQ(sql("SELECT LastUpdated FROM Playlists WHERE PlaylistID = " + std::to_string(mix)),
+              stamp);
+    EXPECT_EQ(cm_->removePlaylistItem(item), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    // Mix becomes Party.
+    EXPECT_EQ(cm_->renamePlaylist(mix, Variant(u"Party")), S_OK);
+    EXPECT_EQ(plpEntries(file), "missing\n");
+    const std::string party = player_ + "/Playlists/Party.plp";
+    EXPECT_EQ(plpEntries(party), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    EXPECT_EQ(sql("SELECT PlaylistName, ExternalLocation FROM Playlists WHERE PlaylistID = " +
+                  std::to_string(mix)),
+              "Party|E:\\Playlists\\Party.plp\n");
+    // Removing every entry leaves an empty playlist file.
+    const std::string items =
+        sql("SELECT group_concat(PlaylistItemID, ',') FROM PlaylistItems "
+            "WHERE PlaylistID = " +
+            std::to_string(mix));
+    EXPECT_EQ(cm_->removePlaylistItems(Variant(talmo::toUtf16(items.substr(0, items.size() - 1)))),
+              S_OK);
+    EXPECT_EQ(plpEntries(party), "\n");
+    // A voice playlist lives in the voice folder, and its removal deletes it there.
+    const auto [voiceMade, voice] = add(Variant(u"Talk"), 4, u"Talk.plp", 3, talmo::toUtf16(a), 0);
+    ASSERT_EQ(voiceMade, S_OK);
+    EXPECT_EQ(plpEntries(player_ + "/Voice/Talk.plp"), "HDD, Music\\p0.mp3\n");
+    EXPECT_EQ(cm_->removePlaylist(voice), S_OK);
+    EXPECT_EQ(plpEntries(player_ + "/Voice/Talk.plp"), "missing\n");
+    EXPECT_EQ(cm_->removePlaylist(mix), S_OK);
+    EXPECT_EQ(plpEntries(party), "missing\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists WHERE PlaylistSourceTypeEnum = 4"), "0\n");
+}
+
+TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylists) {
+    // An M3U file in the ANSI code page (Korean here), met by a crawl of F:.
+    DWORD korean = 949;
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform", u"AnsiCodePage", REG_DWORD,
+                    &korean, 4);
+    fsys::create_directories(music_ + "/sub");
+    for (const std::string& name : {"a.mp3", "sub/b.mp3", "\xEB\x85\xB8\xEB\x9E\x98.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/" + name);
+    {
+        std::ofstream m3u(music_ + "/list.m3u", std::ios::binary);
+        m3u << "#EXTM3U\r\na.mp3  \r\nF:\\sub\\b.mp3\r\n\\c.mp3\r\n\r\n"
+            << std::string(300, 'x') << ".mp3\r\n"
+            << "\xB3\xEB\xB7\xA1.mp3\r\n";  // the Korean name in CP949
+    }
+    buildPlayer({"Road One", "Road Two"});
+    {
+        std::ofstream plp(player_ + "/Playlists/Road.PLP", std::ios::binary);
+        const std::u16string text =
+            u"PLP PLAYLIST\r\nVERSION 1.20\r\n\r\nHDD, Music\\p1.mp3\r\n"
+            u"HDD, Music\\p0.mp3\r\n\r\n";
+        plp.write(reinterpret_cast<const char*>(text.data()),
+                  static_cast<std::streamsize>(text.size() * 2));
+    }
+    create();
+    auto crawl = [&] {
+        events_->take();
+        EXPECT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u".mp3;.m3u"), 1), S_OK);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        LONG status = 1;
+        while (status && std::chrono::steady_clock::now() < end) {
+            pumpFor(10);
+            cm_->getPCCrawlStatus(&status);
+        }
+        EXPECT_EQ(status, 0);
+    };
+    crawl();
+    const std::string rows =
+        "SELECT PlaylistName || ':' || group_concat(FilePath, ',') FROM (SELECT PlaylistName, "
+        "FilePath FROM Playlists JOIN PlaylistItems USING (PlaylistID) JOIN Songs USING (SongID) "
+        "WHERE PlaylistSourceTypeEnum = ";
+    const std::string local = "F:\\a.mp3,F:\\sub\\b.mp3,F:\\\xEB\x85\xB8\xEB\x9E\x98.mp3";
+    EXPECT_EQ(sql(rows + "1 ORDER BY SongOrder) GROUP BY PlaylistName"), "list:" + local + "\n");
+    // The same file again refills its playlist.
+    crawl();
+    EXPECT_EQ(sql(rows + "1 ORDER BY SongOrder) GROUP BY PlaylistName"), "list:" + local + "\n");
+    EXPECT_EQ(sql("SELECT ExternalLocation, ExternalPlaylistFormatEnum FROM Playlists"),
+              "F:\\list.m3u|5\n");
+
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    EXPECT_EQ(sql(rows + "4 ORDER BY SongOrder) GROUP BY PlaylistName"),
+              "Road:E:\\Music\\p1.mp3,E:\\Music\\p0.mp3\n");
+    EXPECT_EQ(sql("SELECT ExternalLocation FROM Playlists WHERE PlaylistSourceTypeEnum = 4"),
+              "E:\\Playlists\\Road.PLP\n");
 }
 
 }  // namespace

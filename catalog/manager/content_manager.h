@@ -258,6 +258,16 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // The SongIDs of the entries, songs not in the library added on the way.
     std::vector<std::int32_t> songsOf(const std::vector<std::u16string>& entries, LONG sourceType);
 
+    // ---- the folder monitor (monitor.cpp) ----
+    struct MonitorRun;
+    static void monitorRun(void* argument);
+    void startMonitor(const std::u16string& folder);
+    // Ends the monitor worker (it watches its stop event) and closes its change handle.
+    void stopMonitor();
+    // One pass: songs below the folder whose files are gone are removed, the folder crawled.
+    void crawlMonitoredFolder(const std::u16string& folder);
+    std::u16string monitorExtensions();
+
     // ---- items (items.cpp) ----
     // The deletion of one song or picture, shared by the single and list removals and the
     // deletion queue. readOnly: set when a local file was kept.
@@ -316,6 +326,10 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     LONG deviceDBUpdate_ = 1;
     std::vector<QueuedCopy> copyQueue_;
     std::unique_ptr<PCWorkerThread> deletionWorker_;
+    std::unique_ptr<PCWorkerThread> monitorWorker_;
+    HANDLE monitorHandle_ = nullptr;
+    // A crawl is started from the apartment and from the folder monitor.
+    std::recursive_mutex crawlStartMutex_;
     std::mutex deletionMutex_;
     std::vector<QueuedDeletion> deletionQueue_;
 };

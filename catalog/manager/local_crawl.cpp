@@ -313,6 +313,7 @@ DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats
 
 HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
                                         LONG freshupdate) {
+    std::lock_guard lock(crawlStartMutex_);
     if (!walker_) {
         reportError(512);
         return E_FAIL;
@@ -337,6 +338,7 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
 }
 
 HRESULT CPCContentMgr6::stopCrawlLocalDrive() {
+    std::lock_guard lock(crawlStartMutex_);
     crawlCancelled_ = true;
     if (walker_) {
         walker_->setStopped(true);

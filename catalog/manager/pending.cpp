@@ -3,18 +3,6 @@
 
 namespace talmo::catalog {
 
-HRESULT CPCContentMgr6::interProcessData(VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::onExit() {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::changeMoniterFolder() {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::addSlideShow(VARIANT, LONG, VARIANT, LONG*) {
     return E_NOTIMPL;
 }

@@ -1049,4 +1049,132 @@ TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylist
               "E:\\Playlists\\Road.PLP\n");
 }
 
+// The number of inotify descriptors this process holds.
+int watchDescriptors() {
+    int n = 0;
+    for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fsys::read_symlink(e.path(), ec);
+        if (!ec && target.string().find("inotify") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST_F(PlayerSession, TheMonitoredFolderIsCrawledOncePerBurstOfRenamesAndKeepsItsRows) {
+    const std::string watch = music_ + "/watch";
+    fsys::create_directories(watch + "/sub");
+    for (const char* name : {"a.mp3", "b.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), watch + "/sub/" + name);
+    create();
+    std::atomic<int> done{0};
+    auto sink = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+    sink->on(DISPID_localDiskCrawlDone, [&](talmo::com::DispatchArgs&) {
+        ++done;
+        return S_OK;
+    });
+    ASSERT_EQ(sink->advise(cm_.get()), S_OK);
+    auto settle = [&](int atLeast) {
+        // A pass ends with two ends: the stop of any running crawl, then the crawl's own.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        LONG status = 1;
+        while (std::chrono::steady_clock::now() < end) {
+            pumpFor(20);
+            cm_->getPCCrawlStatus(&status);
+            if (done >= atLeast && status == 0) break;
+        }
+        pumpFor(3000);  // a second pass would have begun by now
+        cm_->getPCCrawlStatus(&status);
+        return status == 0;
+    };
+    const std::u16string key = u"Software\\Talmo\\Talmo Hub\\Preferences\\ContentSync";
+    auto setFolder = [&](const std::u16string& folder) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), u"PCMoniterFolder", REG_SZ, folder.c_str(),
+                        static_cast<DWORD>((folder.size() + 1) * 2));
+    };
+    setFolder(u"F:\\watch");
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    ASSERT_TRUE(settle(2));
+    // The monitor's watch (the drive table may hold one of its own).
+    const int watching = watchDescriptors();
+    EXPECT_GE(watching, 1);
+    const std::string a = sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\watch\\sub\\a.mp3'");
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(sql("INSERT INTO Playlists (PlaylistName, PlaylistSourceTypeEnum) VALUES ('w', 1); "
+                  "INSERT INTO PlaylistItems (PlaylistID, SongID, SongOrder) VALUES "
+                  "(last_insert_rowid(), " +
+                  a.substr(0, a.size() - 1) + ", 1);"),
+              "");
+    // An unchanged setting changes nothing.
+    done = 0;
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    pumpFor(200);
+    EXPECT_EQ(done.load(), 0);
+
+    // One rename: one pass; the other song keeps its row and its playlist entry.
+    fsys::rename(watch + "/sub/b.mp3", watch + "/sub/c.mp3");
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(sql("SELECT FilePath FROM Songs ORDER BY FilePath"),
+              "F:\\watch\\sub\\a.mp3\nF:\\watch\\sub\\c.mp3\n");
+    EXPECT_EQ(sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\watch\\sub\\a.mp3'"), a);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM PlaylistItems"), "1\n");
+
+    // A thousand files copied in: one pass.
+    done = 0;
+    for (int i = 0; i < 1000; ++i)
+        std::ofstream(watch + "/note" + std::to_string(i) + ".txt") << i;
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(done.load(), 2);
+
+    // Another folder: the old watch is closed, the old folder's songs stay.
+    fsys::create_directories(music_ + "/other");
+    setFolder(u"F:\\other");
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(watchDescriptors(), watching) << "the old watch is closed";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "2\n");
+    sink->unadvise();
+}
+
+TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRows) {
+    useScriptedManager();
+    script().listRows = 20000;
+    create();
+    const LONG known = addSong("known.mp3", "Known");
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/new.mp3");
+    std::ofstream(music_ + "/pic.jpg") << "jpeg";
+    ASSERT_EQ(sql("INSERT INTO Images (SourceTypeEnum, FilePath) VALUES (1, 'F:\\pic.jpg')"), "");
+    const std::string picture = sql("SELECT ImageID FROM Images");
+    events_->take();
+    EXPECT_EQ(cm_->interProcessData(Variant(LONG(1))), E_FAIL);
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\missing.mp3")), E_FAIL);
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\known.mp3")), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\new.mp3")), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,4,"});
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\pic.jpg")), S_OK);
+    EXPECT_NE(known, 0);
+    EXPECT_FALSE(picture.empty());
+
+    // The exit while the player's 20,000 rows are being stored.
+    ASSERT_EQ(sql("INSERT INTO Songs (ArtistID, AlbumID, GenreID, TitleID, ArtistOrder, "
+                  "AlbumOrder, GenreOrder, TitleOrder, SourceTypeEnum, FilePath) VALUES "
+                  "(0,0,0,0,0,0,0,0,2,'D:\\d.mp3'), (0,0,0,0,0,0,0,0,3,'D:\\Track01.cda'), "
+                  "(0,0,0,0,0,0,0,0,5,'L:\\l.mp3')"),
+              "");
+    plug(true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG status = 0;
+    while (status == 0 && std::chrono::steady_clock::now() < end) {
+        cm_->getPDCrawlStatus(&status);
+        pumpFor(5);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(cm_->onExit(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum BETWEEN 2 AND 5"), "0\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "2\n");
+    script().listRows = 0;
+}
+
 }  // namespace

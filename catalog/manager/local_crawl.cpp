@@ -327,9 +327,11 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
         settings_.getSupportedFormats(formats);
         formats += u";.qsl";
     }
+    // Marked running before the worker starts: a short crawl may end (and clear the mark)
+    // before the start returns. A crawl that did not start does not stay reported as running.
+    localCrawl_ = 1;
     const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 1, 0);
-    // A crawl that did not start does not stay reported as running.
-    localCrawl_ = started == PCWT_OK ? 1 : 0;
+    if (started != PCWT_OK) localCrawl_ = 0;
     if (started == PCWT_OK) {
         const DWORD normal = 40;
         crawlWorker_->setPriority(&normal);

@@ -1,8 +1,10 @@
 // The disc reader as users meet it: `isotool list` of an image against `isoinfo -J -f`, the plain
 // tool a user would pick, both as child processes writing to /dev/null, alternating which goes
 // first, medians of the pairs and their ratio; on an image of 20,000 files in 200 folders, and the
-// cost per entry of one folder of 10,000 files against 100 folders of 100 (ours and isoinfo's).
-// With --cold and the right to drop the page cache, the same pairs cold.
+// cost per entry of one folder of 10,000 files against 100 folders of 100 (ours and isoinfo's),
+// and the start of each program (an image of one file). Each line gives the lowest and highest
+// ratio of a pair and the load average before and after. With --cold and the right to drop the
+// page cache, the same pairs cold.
 //   iso_read_bench [SCRATCH] [--pairs=N] [--cold]
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,13 +56,21 @@ double timed(const std::vector<std::string>& args) {
 
 struct Pair {
     double ours, isoinfo;
+    double lowest, highest;  // ratio of one pair
+    double loadBefore, loadAfter;
 };
+
+double load() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
 
 // `pairs` runs of each on the image, alternating the order; the medians.
 Pair listPairs(const std::string& iso, int pairs) {
-    std::vector<double> o, r;
+    std::vector<double> o, r, ratios;
     const std::vector<std::string> ours{gIsotool, "list", iso};
     const std::vector<std::string> theirs{"isoinfo", "-J", "-f", "-i", iso};
+    const double before = load();
     if (!gCold) {
         timed(ours);
         timed(theirs);
@@ -73,8 +83,15 @@ Pair listPairs(const std::string& iso, int pairs) {
             r.push_back(timed(theirs));
             o.push_back(timed(ours));
         }
+        ratios.push_back(o.back() / r.back());
     }
-    return {benchsupport::median(o), benchsupport::median(r)};
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    return {benchsupport::median(o), benchsupport::median(r), *lo, *hi, before, load()};
+}
+
+void printSpread(const Pair& p) {
+    std::printf("    pairs' ratios %.2f-%.2f, load average %.1f -> %.1f\n", p.lowest, p.highest,
+                p.loadBefore, p.loadAfter);
 }
 
 void makeTree(const fs::path& root, int folders, int files) {
@@ -120,6 +137,7 @@ int main(int argc, char** argv) {
         "listing 20,000 files in 200 folders (20,201 entries), %s: isotool list %.1f ms  "
         "isoinfo -J -f %.1f ms  ratio %.2f   [median of %d pairs]\n",
         mode, p.ours * 1e3, p.isoinfo * 1e3, p.ours / p.isoinfo, pairs);
+    printSpread(p);
     std::fflush(stdout);
 
     std::string one = makeImage(scratch, "one", 1, 10000);
@@ -132,5 +150,18 @@ int main(int argc, char** argv) {
         "%.2f, isoinfo's %.2f\n",
         mode, a.ours / e1 * 1e6, a.isoinfo / e1 * 1e6, b.ours / e2 * 1e6, b.isoinfo / e2 * 1e6,
         (a.ours / e1) / (b.ours / e2), (a.isoinfo / e1) / (b.isoinfo / e2));
+    printSpread(a);
+    printSpread(b);
+    std::fflush(stdout);
+
+    // Starting the program: what listing an image of one file costs.
+    std::string single = makeImage(scratch, "single", 1, 1);
+    Pair s = listPairs(single, pairs);
+    std::printf(
+        "start, %s (an image of one file in one folder): isotool list %.2f ms  isoinfo -J -f %.2f "
+        "ms  "
+        "ratio %.2f\n",
+        mode, s.ours * 1e3, s.isoinfo * 1e3, s.ours / s.isoinfo);
+    printSpread(s);
     return 0;
 }

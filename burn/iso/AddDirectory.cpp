@@ -136,11 +136,9 @@ bool BadName(const std::string& n) {
     return n.empty() || n == "." || n == ".." ||
            n.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
 }
-bool BadWide(const std::u16string& n) {
-    if (n.empty() || n == u"." || n == u"..") return true;
-    for (char16_t c : n)
-        if (c == u'/' || c == u'\\' || c == 0) return true;
-    return false;
+// A wide name that is empty, "." or ".." (its characters are checked as it is decoded).
+bool ReservedWide(const std::u16string& n) {
+    return n.empty() || (n[0] == u'.' && (n.size() == 1 || (n.size() == 2 && n[1] == u'.')));
 }
 
 }  // namespace
@@ -179,14 +177,21 @@ void ISO_ScanImage::readFolder(u32 location, u32 size, bool joliet, int depth, b
             n.wide.clear();
             char narrow[256];
             if (joliet) {
-                std::size_t bytes = std::min<std::size_t>(lfi, 510) / 2;
-                n.wide.resize(bytes);
+                const std::size_t units = std::min<std::size_t>(lfi, 510) / 2;
+                n.wide.resize(units);
                 char16_t* w = n.wide.data();
-                for (std::size_t i = 0; i < bytes; ++i)
-                    w[i] = static_cast<char16_t>((r[33 + 2 * i] << 8) | r[34 + 2 * i]);
-                if (n.wide.size() >= 2 && n.wide.compare(n.wide.size() - 2, 2, u";1") == 0)
-                    n.wide.resize(n.wide.size() - 2);
-                if (BadWide(n.wide)) damaged("the name is not usable");
+                // A separator or a null may not stand in a name (tested without branches, so
+                // that the compiler can take many characters at once).
+                bool unusable = false;
+                const u8* id = r + 33;
+                for (std::size_t i = 0; i < units; ++i) {
+                    const auto c = static_cast<char16_t>((id[2 * i] << 8) | id[2 * i + 1]);
+                    w[i] = c;
+                    unusable |= (c == u'/') | (c == u'\\') | (c == 0);
+                }
+                if (units >= 2 && w[units - 2] == u';' && w[units - 1] == u'1')
+                    n.wide.resize(units - 2);
+                if (unusable || ReservedWide(n.wide)) damaged("the name is not usable");
                 if (flags & 0x80) n.name = NarrowFromWide(n.wide);
             } else {
                 format->Dir_GetName(rec, narrow, sizeof narrow);

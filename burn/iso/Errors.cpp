@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 #include "win/utf.h"
@@ -103,7 +103,7 @@ std::string KVRT_Exception::Text() const {
     return os.str();
 }
 void KVRT_Exception::Print() const {
-    std::cerr << Text();
+    std::fputs(Text().c_str(), stderr);
 }
 const char* KVRT_Exception::GetName() const {
     return name_.c_str();
@@ -261,7 +261,7 @@ void FromJolietIdentifier(const u8* record, char16_t* buffer, std::size_t byteCa
 
 // ---- SystemLog --------------------------------------------------------------------------------
 
-SystemLog::SystemLog() : target_(&std::cout) {
+SystemLog::SystemLog() : target_(stdout) {
     line_[0] = '\0';
 }
 
@@ -282,8 +282,8 @@ void SystemLog::put(const char* text, std::size_t len) {
 void SystemLog::Flush() {
     if (!enabled_) return;
     line_[count_] = '\0';
-    *target_ << line_;
-    target_->flush();
+    std::fputs(line_, target_);
+    std::fflush(target_);
     count_ = 0;
 }
 

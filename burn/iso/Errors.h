@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -193,7 +194,7 @@ class SystemLog {
     char line_[8192];
     std::size_t count_ = 0;
     bool enabled_ = false;
-    std::ostream* target_;
+    std::FILE* target_;
     bool hex_ = false;
 };
 SystemLog& hex(SystemLog& log);

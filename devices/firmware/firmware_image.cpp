@@ -78,12 +78,16 @@ struct MappedImage {
         view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
         if (!view) result = kFirmwareViewFailed;
     }
-    // The clean-up bits.
+    // The clean-up bits. Releasing a handle that was never obtained counts as a failed release,
+    // so an unopenable file answers 0x71, a failed mapping 0x32 and a failed view 0x13.
     std::uint32_t close() {
+        const bool failedEarly = result == kFirmwareOpenFailed ||
+                                 result == kFirmwareMappingFailed || result == kFirmwareViewFailed;
         std::uint32_t bits = 0;
-        if (view && !UnmapViewOfFile(view)) bits |= kFirmwareUnmapFailed;
-        if (mapping && !CloseHandle(mapping)) bits |= kFirmwareCloseMappingFailed;
-        if (file != INVALID_HANDLE_VALUE && !CloseHandle(file)) bits |= kFirmwareCloseFileFailed;
+        if (view ? !UnmapViewOfFile(view) : failedEarly) bits |= kFirmwareUnmapFailed;
+        if (mapping ? !CloseHandle(mapping) : failedEarly) bits |= kFirmwareCloseMappingFailed;
+        if (file != INVALID_HANDLE_VALUE ? !CloseHandle(file) : failedEarly)
+            bits |= kFirmwareCloseFileFailed;
         view = nullptr;
         mapping = nullptr;
         file = INVALID_HANDLE_VALUE;

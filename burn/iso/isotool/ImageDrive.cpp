@@ -7,14 +7,18 @@ namespace talmo::isotool {
 
 ImageDrive::ImageDrive(const std::string& path, std::uint32_t sessionStart, std::uint8_t control,
                        int sectorType, std::uint32_t fileFirstSector)
-    : file_(path, std::ios::binary),
+    : file_(std::fopen(path.c_str(), "rb")),
       sessionStart_(sessionStart),
       control_(control),
       sectorType_(sectorType),
       first_(fileFirstSector) {
     if (!file_) return;
-    file_.seekg(0, std::ios::end);
-    sectors_ = static_cast<std::uint64_t>(file_.tellg()) / 2048 + first_;
+    // Reads are whole runs of sectors into the caller's buffer: no stdio buffer between.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    if (std::fseek(file_.get(), 0, SEEK_END) != 0) return;
+    const long size = std::ftell(file_.get());
+    if (size < 0) return;
+    sectors_ = static_cast<std::uint64_t>(size) / 2048 + first_;
     ok_ = true;
 }
 
@@ -52,10 +56,10 @@ int ImageDrive::ReadCd(std::uint32_t start, std::uint32_t count, void* buffer, i
         std::memcpy(buffer, bytes_.data() + offset, bytes);
         return 0;
     }
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(bytes));
-    return static_cast<std::uint64_t>(file_.gcount()) == bytes ? 0 : 1;
+    std::FILE* f = file_.get();
+    std::clearerr(f);
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return 1;
+    return std::fread(buffer, 1, bytes, f) == bytes ? 0 : 1;
 }
 
 }  // namespace talmo::isotool

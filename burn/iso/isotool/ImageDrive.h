@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,12 @@ class ImageDrive : public burn::I_CDRClass {
     int IsDriveIdle() override { return 1; }
 
   private:
-    std::ifstream file_;
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    // C stdio, not a C++ stream: opening one builds the C++ locale, which is most of what
+    // starting isotool costs for a small image.
+    std::unique_ptr<std::FILE, Closer> file_;
     std::vector<std::uint8_t> bytes_;
     bool memory_ = false;
     bool ok_ = false;

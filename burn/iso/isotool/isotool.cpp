@@ -13,9 +13,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ImageDrive.h"
@@ -32,6 +33,27 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr std::size_t kCopyBlock = 4 << 20;
+
+// Messages and the listing go through C stdio, and the tool includes no <iostream>: the C++
+// standard streams would be built at every start (the classic locale with all its facets), which
+// costs about as much as listing a small image.
+void Say(std::FILE* to, std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view p : parts)
+        text.append(p);
+    std::fwrite(text.data(), 1, text.size(), to);
+}
+
+// A path in double quotes, '"' and '\\' escaped, as a C++ stream prints a std::filesystem::path.
+std::string Quoted(const fs::path& p) {
+    std::string out = "\"";
+    for (char c : p.string()) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
 
 SystemTime LocalDate(const fs::path& p) {
     SystemTime t{};
@@ -69,7 +91,7 @@ void Collect(const fs::path& dir, const std::string& discDir, std::vector<Item>&
     for (auto& e : fs::directory_iterator(dir, ec))
         entries.push_back(e);
     if (ec) {
-        std::cerr << "isotool: cannot read " << dir << ": " << ec.message() << "\n";
+        Say(stderr, {"isotool: cannot read ", Quoted(dir), ": ", ec.message(), "\n"});
         return;
     }
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) {
@@ -79,11 +101,11 @@ void Collect(const fs::path& dir, const std::string& discDir, std::vector<Item>&
         std::string name = e.path().filename().string();
         std::string disc = discDir + "/" + name;
         if (name.find('\\') != std::string::npos) {
-            std::cerr << "isotool: skipping " << e.path().string() << ": its name holds '\\'\n";
+            Say(stderr, {"isotool: skipping ", e.path().string(), ": its name holds '\\'\n"});
             continue;
         }
         if (e.is_symlink(ec)) {
-            std::cerr << "isotool: skipping " << e.path().string() << ": symbolic link\n";
+            Say(stderr, {"isotool: skipping ", e.path().string(), ": symbolic link\n"});
             continue;
         }
         if (e.is_directory(ec)) {
@@ -97,16 +119,16 @@ void Collect(const fs::path& dir, const std::string& discDir, std::vector<Item>&
             continue;
         }
         if (!e.is_regular_file(ec)) {
-            std::cerr << "isotool: skipping " << e.path().string() << ": not a regular file\n";
+            Say(stderr, {"isotool: skipping ", e.path().string(), ": not a regular file\n"});
             continue;
         }
         u64 size = e.file_size(ec);
         if (ec) {
-            std::cerr << "isotool: skipping " << e.path().string() << ": " << ec.message() << "\n";
+            Say(stderr, {"isotool: skipping ", e.path().string(), ": ", ec.message(), "\n"});
             continue;
         }
         if (size >= (u64(1) << 32)) {
-            std::cerr << "isotool: skipping " << e.path().string() << ": 4 GiB or larger\n";
+            Say(stderr, {"isotool: skipping ", e.path().string(), ": 4 GiB or larger\n"});
             continue;
         }
         Item it;
@@ -134,7 +156,7 @@ bool ParseU32(const std::string& s, u32& v) {
 bool CopyFile(const Item& it, std::ofstream& out, std::vector<char>& buf) {
     std::ifstream in(it.source, std::ios::binary);
     if (!in) {
-        std::cerr << "isotool: cannot open " << it.source.string() << "\n";
+        Say(stderr, {"isotool: cannot open ", it.source.string(), "\n"});
         return false;
     }
     u64 left = it.size;
@@ -142,14 +164,14 @@ bool CopyFile(const Item& it, std::ofstream& out, std::vector<char>& buf) {
         std::size_t n = static_cast<std::size_t>(std::min<u64>(left, buf.size()));
         in.read(buf.data(), static_cast<std::streamsize>(n));
         if (static_cast<std::size_t>(in.gcount()) != n) {
-            std::cerr << "isotool: " << it.source.string() << " changed size since it was added\n";
+            Say(stderr, {"isotool: ", it.source.string(), " changed size since it was added\n"});
             return false;
         }
         out.write(buf.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
     if (in.peek() != std::char_traits<char>::eof()) {
-        std::cerr << "isotool: " << it.source.string() << " changed size since it was added\n";
+        Say(stderr, {"isotool: ", it.source.string(), " changed size since it was added\n"});
         return false;
     }
     u64 pad = (kSectorSize - it.size % kSectorSize) % kSectorSize;
@@ -162,7 +184,8 @@ bool CopyFile(const Item& it, std::ofstream& out, std::vector<char>& buf) {
 
 int Make(const std::vector<std::string>& args) {
     if (args.size() < 2) {
-        std::cerr << "usage: isotool make SRC OUT.iso [--flags N] [--start S] [--volume-id TEXT]\n";
+        Say(stderr,
+            {"usage: isotool make SRC OUT.iso [--flags N] [--start S] [--volume-id TEXT]\n"});
         return 2;
     }
     fs::path src = args[0], outPath = args[1];
@@ -178,13 +201,13 @@ int Make(const std::vector<std::string>& args) {
             volumeId = args[++i];
             haveVolumeId = true;
         } else {
-            std::cerr << "isotool: unknown or incomplete option " << args[i] << "\n";
+            Say(stderr, {"isotool: unknown or incomplete option ", args[i], "\n"});
             return 2;
         }
     }
     std::error_code ec;
     if (!fs::is_directory(src, ec)) {
-        std::cerr << "isotool: " << src.string() << " is not a folder\n";
+        Say(stderr, {"isotool: ", src.string(), " is not a folder\n"});
         return 1;
     }
 
@@ -210,8 +233,8 @@ int Make(const std::vector<std::string>& args) {
         }
         sectors = dm->LeadingSectors();
     } catch (const KVRT_Exception& e) {
-        std::cerr << "isotool: " << e.GetName() << " in " << e.GetRaisedAt() << ": "
-                  << e.GetComment() << "\n";
+        Say(stderr,
+            {"isotool: ", e.GetName(), " in ", e.GetRaisedAt(), ": ", e.GetComment(), "\n"});
         return 1;
     }
 
@@ -225,7 +248,7 @@ int Make(const std::vector<std::string>& args) {
     dm->GetLeadingData(0, sectors, lead.data());
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
-        std::cerr << "isotool: cannot create " << outPath.string() << "\n";
+        Say(stderr, {"isotool: cannot create ", outPath.string(), "\n"});
         return 1;
     }
     out.write(lead.data(), static_cast<std::streamsize>(lead.size()));
@@ -240,7 +263,7 @@ int Make(const std::vector<std::string>& args) {
     }
     out.close();
     if (!out) {
-        std::cerr << "isotool: writing " << outPath.string() << " failed\n";
+        Say(stderr, {"isotool: writing ", outPath.string(), " failed\n"});
         return 1;
     }
     return 0;
@@ -263,7 +286,7 @@ Options ParseReadOptions(const std::vector<std::string>& args) {
         } else if (args[i] == "--iso") {
             o.iso = true;
         } else if (!args[i].empty() && args[i][0] == '-') {
-            std::cerr << "isotool: unknown or incomplete option " << args[i] << "\n";
+            Say(stderr, {"isotool: unknown or incomplete option ", args[i], "\n"});
             o.ok = false;
         } else {
             o.positional.push_back(args[i]);
@@ -275,11 +298,14 @@ Options ParseReadOptions(const std::vector<std::string>& args) {
 // A whole disc image holds its sessions at their sectors; an image of one session made with
 // --start S begins at sector S.
 u32 FileFirstSector(const std::string& path, u32 start) {
-    std::ifstream f(path, std::ios::binary);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return start;
     char id[6] = {};
-    f.seekg(static_cast<std::streamoff>((u64(start) + 16) * kSectorSize));
-    f.read(id, 6);
-    return (f && std::memcmp(id + 1, "CD001", 5) == 0) ? 0 : start;
+    const bool read =
+        std::fseek(f, static_cast<long>((u64(start) + 16) * kSectorSize), SEEK_SET) == 0 &&
+        std::fread(id, 1, sizeof id, f) == sizeof id;
+    std::fclose(f);
+    return (read && std::memcmp(id + 1, "CD001", 5) == 0) ? 0 : start;
 }
 
 struct Scanned {
@@ -292,21 +318,21 @@ bool Probe(const std::string& path, u32 start, Scanned& out) {
     u32 first = FileFirstSector(path, start);
     out.drive = std::make_unique<ImageDrive>(path, start, 0x14, 2, first);
     if (!out.drive->Open()) {
-        std::cerr << "isotool: cannot open " << path << "\n";
+        Say(stderr, {"isotool: cannot open ", path, "\n"});
         return false;
     }
     out.scan = std::make_unique<ISO_ScanDisc_Flat>();
     out.scan->InitDisc(out.drive.get());
     if (!out.scan->IsAnISO_Disc()) {
-        std::cerr << "isotool: " << path << " holds no ISO 9660 session at sector " << start
-                  << "\n";
+        Say(stderr, {"isotool: ", path, " holds no ISO 9660 session at sector ",
+                     std::to_string(start), "\n"});
         return false;
     }
     return true;
 }
 
 bool NoDescriptor(const std::string& path) {
-    std::cerr << "isotool: " << path << ": no volume descriptor found\n";
+    Say(stderr, {"isotool: ", path, ": no volume descriptor found\n"});
     return false;
 }
 
@@ -329,15 +355,15 @@ std::string Slashes(std::string p) {
 void AppendListed(std::string& out, const std::string& path) {
     // Most paths need only their separators turned: done in place; a control character (rare)
     // takes the slow way.
+    // (Written without branches so that the compiler can take many bytes at once.)
     const std::size_t start = out.size();
     out.append(path);
-    bool control = false;
-    for (char *p = out.data() + start, *end = out.data() + out.size(); p != end; ++p) {
-        const auto u = static_cast<unsigned char>(*p);
-        if (u == '\\')
-            *p = '/';
-        else
-            control |= u < 0x20 || u == 0x7F;
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+    unsigned char control = 0;
+    for (std::size_t i = 0, n = path.size(); i < n; ++i) {
+        const unsigned char u = p[i];
+        control |= static_cast<unsigned char>((u < 0x20) | (u == 0x7F));
+        p[i] = u == '\\' ? '/' : u;
     }
     if (!control) return;
     out.resize(start);
@@ -386,8 +412,7 @@ class AsideFile {
 };
 
 int Report(const KVRT_Exception& e) {
-    std::cerr << "isotool: " << e.GetName() << " in " << e.GetRaisedAt() << ": " << e.GetComment()
-              << "\n";
+    Say(stderr, {"isotool: ", e.GetName(), " in ", e.GetRaisedAt(), ": ", e.GetComment(), "\n"});
     return 1;
 }
 
@@ -396,7 +421,7 @@ int Report(const KVRT_Exception& e) {
 int List(const std::vector<std::string>& args) {
     Options o = ParseReadOptions(args);
     if (!o.ok || o.positional.size() != 1) {
-        std::cerr << "usage: isotool list IMG [--start S] [--iso]\n";
+        Say(stderr, {"usage: isotool list IMG [--start S] [--iso]\n"});
         return 2;
     }
     try {
@@ -424,7 +449,7 @@ int List(const std::vector<std::string>& args) {
             *--end = '\t';
             block.append(end, line + sizeof line);
             if (block.size() >= (64u << 10)) {
-                std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+                std::fwrite(block.data(), 1, block.size(), stdout);
                 block.clear();
             }
         };
@@ -433,9 +458,14 @@ int List(const std::vector<std::string>& args) {
             NoDescriptor(o.positional[0]);
             return 1;
         }
-        std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::fwrite(block.data(), 1, block.size(), stdout);
     } catch (const KVRT_Exception& e) {
         return Report(e);
+    }
+    // A listing that did not reach its reader (a full disk, a closed pipe) is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Say(stderr, {"isotool: writing the listing failed\n"});
+        return 1;
     }
     return 0;
 }
@@ -443,7 +473,7 @@ int List(const std::vector<std::string>& args) {
 int Extract(const std::vector<std::string>& args) {
     Options o = ParseReadOptions(args);
     if (!o.ok || o.positional.size() != 2) {
-        std::cerr << "usage: isotool extract IMG OUT [--start S] [--iso]\n";
+        Say(stderr, {"usage: isotool extract IMG OUT [--start S] [--iso]\n"});
         return 2;
     }
     fs::path out = o.positional[1];
@@ -472,8 +502,8 @@ int Extract(const std::vector<std::string>& args) {
                 u32 sectors = static_cast<u32>(std::min<u64>((left + kSectorSize - 1) / kSectorSize,
                                                              buf.size() / kSectorSize));
                 if (s.drive->ReadCd(sector, sectors, buf.data(), 2, 2048, nullptr) != 0) {
-                    std::cerr << "isotool: cannot read " << s.scan->GetItemPath() << " at sector "
-                              << sector << "\n";
+                    Say(stderr, {"isotool: cannot read ", s.scan->GetItemPath(), " at sector ",
+                                 std::to_string(sector), "\n"});
                     return 1;
                 }
                 u64 n = std::min<u64>(left, u64(sectors) * kSectorSize);
@@ -482,14 +512,14 @@ int Extract(const std::vector<std::string>& args) {
                 sector += sectors;
             }
             if (!f || !aside.commit()) {
-                std::cerr << "isotool: cannot write " << target.string() << "\n";
+                Say(stderr, {"isotool: cannot write ", target.string(), "\n"});
                 return 1;
             }
         }
     } catch (const KVRT_Exception& e) {
         return Report(e);
     } catch (const fs::filesystem_error& e) {
-        std::cerr << "isotool: " << e.what() << "\n";
+        Say(stderr, {"isotool: ", e.what(), "\n"});
         return 1;
     }
     return 0;
@@ -500,7 +530,7 @@ int Extract(const std::vector<std::string>& args) {
 int Append(const std::vector<std::string>& args) {
     Options o = ParseReadOptions(args);
     if (!o.ok || o.positional.size() != 2) {
-        std::cerr << "usage: isotool append DISC SRC [--start S]\n";
+        Say(stderr, {"usage: isotool append DISC SRC [--start S]\n"});
         return 2;
     }
     const std::string disc = o.positional[0];
@@ -508,7 +538,7 @@ int Append(const std::vector<std::string>& args) {
     std::error_code ec;
     u64 discSize = fs::file_size(disc, ec);
     if (ec) {
-        std::cerr << "isotool: cannot open " << disc << "\n";
+        Say(stderr, {"isotool: cannot open ", disc, "\n"});
         return 1;
     }
     const u32 next = static_cast<u32>((discSize + kSectorSize - 1) / kSectorSize);
@@ -558,10 +588,10 @@ int Append(const std::vector<std::string>& args) {
         if (!it.dir && !CopyFile(it, out, buf)) return 1;
     out.close();
     if (!out) {
-        std::cerr << "isotool: writing " << disc << " failed\n";
+        Say(stderr, {"isotool: writing ", disc, " failed\n"});
         return 1;
     }
-    std::cout << "session at " << next << "\n";
+    Say(stdout, {"session at ", std::to_string(next), "\n"});
     return 0;
 }
 
@@ -570,7 +600,7 @@ int Append(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << "usage: isotool make|list|extract|append ...\n";
+        talmo::isotool::Say(stderr, {"usage: isotool make|list|extract|append ...\n"});
         return 2;
     }
     std::string cmd = args[0];
@@ -579,6 +609,6 @@ int main(int argc, char** argv) {
     if (cmd == "list") return talmo::isotool::List(args);
     if (cmd == "extract") return talmo::isotool::Extract(args);
     if (cmd == "append") return talmo::isotool::Append(args);
-    std::cerr << "isotool: unknown command " << cmd << "\n";
+    talmo::isotool::Say(stderr, {"isotool: unknown command ", cmd, "\n"});
     return 2;
 }

@@ -238,5 +238,33 @@ TEST(IsoImageTool, FileThatChangedSizeFailsTheRun) {
     EXPECT_FALSE(fs::exists(img.iso));
 }
 
+// The tool's messages and its listing go through C stdio: what it prints must still reach its
+// reader, and a listing that cannot be written is a failure, not a short success.
+TEST(IsoImageTool, ListingReachesItsReaderOrFails) {
+    Image img;
+    test::WriteFile(img.src / "a.txt", "a");
+    auto made =
+        test::Run(Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso), true);
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+
+    auto listed = test::Run(Isotool() + " list " + Quote(img.iso));
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(test::Lines(listed.out).size(), 1u) << listed.out;
+    EXPECT_EQ(listed.out.rfind("/a.txt\t1\t", 0), 0u) << listed.out;
+
+    auto full = test::Run(Isotool() + " list " + Quote(img.iso) + " >/dev/full", true);
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.out.find("isotool: writing the listing failed"), std::string::npos) << full.out;
+
+    auto missing = test::Run(Isotool() + " list " + Quote(img.iso + ".none"), true);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.out.find("isotool: cannot open " + img.iso + ".none\n"), std::string::npos)
+        << missing.out;
+
+    auto unknown = test::Run(Isotool() + " lsit", true);
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.out, "isotool: unknown command lsit\n");
+}
+
 }  // namespace
 }  // namespace talmo::iso

@@ -591,6 +591,66 @@ TEST(IsoScan, DamagedImages) {
     }
 }
 
+// A Joliet name that holds a separator or a null, or that is empty, "." or ".." once its ";1" is
+// dropped, stops the scan and the listing alike; names that only resemble them are kept.
+TEST(IsoScan, JolietNamesThatCannotStand) {
+    const std::vector<Spec> specs = {{"/dir/file.txt", "f"}, {"/top.txt", "t"}};
+    struct Case {
+        const char* what;
+        std::u16string name;  // replaces "top.txt;1" in the Joliet tree
+        const char* listed;   // nullptr: the name is refused
+    } cases[] = {
+        {"a slash", u"to/.txt;1", nullptr},
+        {"a backslash", u"to\\.txt;1", nullptr},
+        {"a null", std::u16string(u"to\0.txt;1", 9), nullptr},
+        {"a slash last", u"top.txt/", nullptr},
+        {"..", u"..;1", nullptr},
+        {".", u".;1", nullptr},
+        {"nothing before its version", u";1", nullptr},
+        {"three dots", u"...;1", "\\..."},
+        {"a leading dot", u".a;1", "\\.a"},
+        {"two dots and more", u"..a", "\\..a"},
+        {"a version inside", u"a;1b", "\\a;1b"},
+    };
+    for (const auto& c : cases) {
+        auto img = Build(3, specs);
+        u8* r = FindRecord(img, Ucs2(u"top.txt;1"));
+        ASSERT_NE(r, nullptr);
+        const std::string id = Ucs2(c.name);
+        ASSERT_LE(id.size(), 18u);
+        std::memcpy(r + 33, id.data(), id.size());
+        r[32] = static_cast<u8>(id.size());
+        Disc scanned(img), listed(img);
+        std::string scanError, listError;
+        std::vector<std::string> walk, list;
+        try {
+            scanned.flat->ScanJoliet();
+            walk = scanned.Walk();
+        } catch (const E_IO& e) {
+            scanError = e.GetComment();
+        }
+        try {
+            listed.impl().Disc().ListJoliet(
+                [&](const std::string& path, u32, u32) { list.push_back(path); });
+        } catch (const E_IO& e) {
+            listError = e.GetComment();
+        }
+        if (!c.listed) {
+            EXPECT_NE(scanError.find("the name is not usable"), std::string::npos)
+                << c.what << ": " << scanError;
+            EXPECT_EQ(listError, scanError) << c.what;
+            EXPECT_TRUE(list.empty()) << c.what;
+        } else {
+            EXPECT_EQ(scanError, "") << c.what;
+            EXPECT_EQ(listError, "") << c.what;
+            EXPECT_NE(std::find(walk.begin(), walk.end(), c.listed), walk.end()) << c.what;
+            EXPECT_EQ(list, walk) << c.what;
+        }
+        EXPECT_EQ(scanned.Pinned(), 0) << c.what;
+        EXPECT_EQ(listed.Pinned(), 0) << c.what;
+    }
+}
+
 // Descriptor fields the scans do not rely on, and a supplementary descriptor that is not Joliet.
 TEST(IsoScan, DescriptorFieldsOutsideTheTree) {
     const std::vector<Spec> specs = {{"/dir/file.txt", "f"}, {"/top.txt", "t"}};

@@ -25,9 +25,17 @@ namespace {
 
 std::string tempDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = testing::TempDir() + "ado_" + std::to_string(::getpid()) + "_" +
-                      info->test_suite_name() + "_" + info->name();
-    ::mkdir(dir.c_str(), 0700);
+    // One fresh folder per test: a left-over one of an earlier run whose process number came
+    // round again would hold files that a test expects to create.
+    static const testing::TestInfo* owner = nullptr;
+    static std::string dir;
+    if (owner != info) {
+        std::string pattern =
+            testing::TempDir() + "ado_" + info->test_suite_name() + "_" + info->name() + "_XXXXXX";
+        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp " << pattern;
+        owner = info;
+        dir = pattern;
+    }
     return dir;
 }
 

@@ -270,7 +270,8 @@ std::vector<DriveInfo> parseDriveList(std::string_view text) {
     return out;
 }
 
-// Looks at the disk for a test drive: a folder is a mounted medium, a file (cdrom) a disc image.
+// Looks at the disk for a test drive: a folder is a mounted medium, a file a disc image (cdrom)
+// or a volume image (removable) that the format layer may format.
 void probeTestDrive(DriveInfo& d, const std::string& path) {
     struct stat st;
     d.root.clear();
@@ -285,6 +286,9 @@ void probeTestDrive(DriveInfo& d, const std::string& path) {
         d.image = path;
         d.media = true;
         if (d.label.empty()) d.label = u"Audio CD";
+    } else if (S_ISREG(st.st_mode) && d.type == DRIVE_REMOVABLE) {
+        d.image = path;
+        d.media = true;
     }
 }
 

@@ -133,6 +133,25 @@ TEST_F(Drives, MediaFollowTheFolderOrImage) {
     EXPECT_EQ(g->root, tree.path("nothere"));  // a data disc: a folder
 }
 
+TEST_F(Drives, ARemovableEntryMayNameAVolumeImage) {
+    tree.file("player.img", std::string(4096, '\0'));
+    fstest::useDrives("F=" + tree.path("player.img") + ":removable;H=" + tree.path("player.img") +
+                      ":fixed");
+    auto f = talmo::fs::driveInfo(u'F');
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->media);
+    EXPECT_EQ(f->image, tree.path("player.img"));
+    EXPECT_TRUE(f->root.empty());  // no folder: paths on it are not ready
+    EXPECT_EQ(GetFileAttributesW(u"F:\\a.mp3"), INVALID_FILE_ATTRIBUTES);
+    // Only removable drives take an image; a fixed drive naming a file has no medium.
+    auto h = talmo::fs::driveInfo(u'H');
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->media);
+    EXPECT_TRUE(h->image.empty());
+    std::remove(tree.path("player.img").c_str());
+    EXPECT_FALSE(talmo::fs::driveInfo(u'F')->media);
+}
+
 TEST_F(Drives, AListFileIsFollowed) {
     const std::string list = tree.path("drives.txt");
     { std::ofstream(list) << "# test drives\nE=" << tree.path("player") << "\n"; }

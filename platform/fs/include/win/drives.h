@@ -12,9 +12,10 @@
 //
 // Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
 // ramdisk (default removable); keys are label, vendor, product, serial, fs. A cdrom entry may name
-// a disc image file instead of a folder; it then has media while the file exists. A drive whose
-// folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes out
-// (tests set it).
+// a disc image file instead of a folder, and a removable entry a volume image file (which the
+// format layer formats; it has no root folder); either has media while the file exists. A drive
+// whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
+// out (tests set it).
 //
 // Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach every
 // top-level window of the process, as on Windows (message-only windows are left out): first
@@ -79,7 +80,8 @@ struct DriveInfo {
     UINT type = DRIVE_UNKNOWN;  // DRIVE_*
     std::string root;           // Linux folder of the drive's root; empty without a mounted
                                 // file system (no media, an audio disc, a disc image)
-    std::string image;          // a disc image standing for the medium of a cdrom drive
+    std::string image;          // a disc image standing for the medium of a cdrom drive, or the
+                                // volume image of a removable test drive
     std::string device;         // block device ("/dev/sdb1", "/dev/sr0"); empty for tests
     std::string identity;       // stable identity the letter is remembered by
     std::string fsType;         // Linux file-system type ("vfat", "iso9660", ...)

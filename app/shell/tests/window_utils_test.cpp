@@ -1,0 +1,189 @@
+// Text measuring, screen fitting, opening web pages and the two hosted controls, offscreen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFont>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QWidget>
+
+#include "common/resources.h"
+#include "control_wrappers.h"
+#include "support.h"
+#include "ui_support.h"
+#include "utils.h"
+#include "win/window.h"
+#include "window_utils.h"
+
+using shelltest::TempDir;
+using shelltest::win;
+
+// Stands for the desktop's browser: what QDesktopServices hands to http and https handlers.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> opened;
+  public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+namespace {
+
+class DesktopBrowser : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shelltest::qtApp();
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        // Should anything else reach the desktop, the test sees it instead of a real program.
+        for (const char* scheme : {"file", "javascript", "ftp"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+    }
+    void TearDown() override {
+        for (const char* scheme : {"http", "https", "file", "javascript", "ftp"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    UrlCatcher catcher;
+};
+
+TEST(TextExtent, EqualsQtsFontMetrics) {
+    shelltest::qtApp();
+    QWidget window;
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    for (const char16_t* text : {u"", u"Library", u"라이브러리 목록", u"W i d e  gaps"}) {
+        const QString s = QString::fromStdU16String(text);
+        const QFontMetrics metrics(font, &window);
+        const SIZE size = GetTextExtentSize(&window, font, text);
+        EXPECT_EQ(size.cx, metrics.horizontalAdvance(s));
+        EXPECT_EQ(size.cy, metrics.height());
+    }
+    EXPECT_GT(GetTextExtentSize(nullptr, font, u"Library").cx, 0);
+}
+
+TEST(FitRect, OnAFixedScreenGeometry) {
+    const QRect primary(0, 0, 1920, 1080);
+    const QRect both(0, 0, 3840, 1080);  // a second screen on the right
+    struct Case {
+        RECT in;
+        QRect screen;
+        RECT out;
+    };
+    const Case cases[] = {
+        {{100, 100, 500, 400}, primary, {100, 100, 500, 400}},          // inside
+        {{1800, 1000, 2200, 1300}, primary, {1800, 1000, 2200, 1300}},  // partly off: kept
+        {{1900, 50, 2300, 350}, primary, {1900, 50, 2300, 350}},        // meets by 20 pixels
+        {{1920, 50, 2320, 350}, primary, {760, 390, 1160, 690}},        // touches the edge only
+        {{2000, 100, 2400, 400}, both, {2000, 100, 2400, 400}},         // on the second screen
+        {{4000, 100, 4400, 400}, both, {760, 390, 1160, 690}},          // beyond both: primary
+        {{-500, -400, -100, -100}, primary, {760, 390, 1160, 690}},
+        {{0, 2000, 101, 2051}, primary, {909, 514, 1010, 565}},     // odd sizes truncate
+        {{-3000, 0, -999, 1201}, primary, {-40, -60, 1961, 1141}},  // larger than the screen
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in.left) + "," + std::to_string(c.in.top));
+        const RECT r = FitRectToScreen(c.in, c.screen, primary);
+        EXPECT_EQ(r.left, c.out.left);
+        EXPECT_EQ(r.top, c.out.top);
+        EXPECT_EQ(r.right, c.out.right);
+        EXPECT_EQ(r.bottom, c.out.bottom);
+    }
+    // The real screens: the offscreen platform's one.
+    shelltest::qtApp();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const RECT far = FitRectToScreen(RECT{100000, 100000, 100200, 100100});
+    EXPECT_EQ(far.left, screen.x() + (screen.width() - 200) / 2);
+    EXPECT_EQ(far.top, screen.y() + (screen.height() - 100) / 2);
+}
+
+TEST_F(DesktopBrowser, OnlyHttpAndHttpsReachTheBrowser) {
+    EXPECT_TRUE(OpenURLInBrowser(u"http://example.com/help/index.htm"));
+    EXPECT_TRUE(OpenURLInBrowser(u"HTTPS://Example.COM/q5?lang=kor"));
+    ASSERT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(catcher.opened[0], QUrl(QStringLiteral("http://example.com/help/index.htm")));
+    EXPECT_EQ(catcher.opened[1].host(), QStringLiteral("example.com"));
+
+    for (const char16_t* refused :
+         {u"file:///etc/passwd", u"javascript:alert(1)", u"ftp://example.com/a",
+          u"http://example.com/a b", u"http://example.com/\n", u" http://example.com/",
+          u"http://example.com/a\tb", u"http:///nohost", u"example.com", u"", u"C:\\tHub\\a.htm",
+          u"http://exa mple.com"}) {
+        SCOPED_TRACE(shelltest::n(refused));
+        EXPECT_FALSE(OpenURLInBrowser(refused));
+    }
+    EXPECT_EQ(catcher.opened.size(), 2);
+}
+
+TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
+    // The introduction page as the program writes it from the language bundle.
+    const std::string page =
+        "<html><body><h1>Welcome to the Q5</h1><p>Intro text.</p>"
+        "<a href=\"http://example.com/more\">more</a></body></html>";
+    shelltest::Strings bundle({}, {{u"#104", u"#23", page}});
+    TempDir dir;
+    const std::u16string folder = win(dir.path());
+    ASSERT_TRUE(SaveResourceToFile(u"#104", u"#23", folder + u"\\introduce.html"));
+
+    QWidget library;
+    library.resize(800, 600);
+    CWebBrowser2 browser;
+    ASSERT_TRUE(browser.Create(u"TalmoHubWnd", u"Introduction", WS_CHILD | WS_VISIBLE,
+                               RECT{10, 20, 410, 320}, &library, 35007));
+    library.show();
+    EXPECT_EQ(browser.parentWidget(), &library);
+    EXPECT_EQ(browser.geometry(), QRect(10, 20, 400, 300));
+    EXPECT_EQ(browser.property("controlId").toUInt(), 35007u);
+    EXPECT_TRUE(browser.isVisible());
+
+    const std::u16string address = u"file://" + folder + u"/introduce.html";
+    browser.Navigate(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Welcome to the Q5")));
+    EXPECT_EQ(browser.view()->source().toLocalFile(),
+              QString::fromStdString(dir.path("introduce.html")));
+    EXPECT_TRUE(catcher.opened.isEmpty());
+
+    // A web address goes to the desktop's browser and leaves the page as it is.
+    browser.Navigate(u"https://example.com/news", nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(catcher.opened.size(), 1);
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Welcome")));
+    // So does a link clicked in the page.
+    emit browser.view()->anchorClicked(QUrl(QStringLiteral("http://example.com/more")));
+    ASSERT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(catcher.opened[1], QUrl(QStringLiteral("http://example.com/more")));
+
+    // A relative link of the page opens its neighbour in place.
+    dir.write("second.html", "<html><body><p>Second page</p></body></html>");
+    emit browser.view()->anchorClicked(QUrl(QStringLiteral("second.html")));
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Second page")));
+    EXPECT_EQ(catcher.opened.size(), 2);
+
+    // Other addresses, missing pages and folders show nothing; nothing reaches the desktop.
+    for (const std::u16string& other :
+         {std::u16string(u"javascript:alert(1)"), u"file://" + folder + u"/missing.html", folder,
+          std::u16string(u"ftp://example.com/")}) {
+        SCOPED_TRACE(shelltest::n(other));
+        browser.Navigate(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+        browser.Navigate(other.c_str(), nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(browser.view()->toPlainText().isEmpty());
+    }
+    EXPECT_EQ(catcher.opened.size(), 2);
+}
+
+TEST(FlashControl, KeepsItsMovieAndShowsNothing) {
+    shelltest::qtApp();
+    QWidget dialog;
+    CShockwaveFlash flash;
+    ASSERT_TRUE(
+        flash.Create(nullptr, u"", WS_CHILD | WS_VISIBLE, RECT{0, 0, 554, 280}, &dialog, 1054));
+    EXPECT_EQ(flash.size(), QSize(554, 280));
+    flash.SetMovie(u"C:\\cache\\credit.swf");
+    EXPECT_EQ(flash.GetMovie(), u"C:\\cache\\credit.swf");
+    EXPECT_TRUE(flash.children().isEmpty());
+}
+
+}  // namespace
+
+#include "window_utils_test.moc"

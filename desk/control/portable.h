@@ -1,0 +1,209 @@
+// The portable object (PCAppPortable6_CE001): the main program's view of the player. It follows
+// a device tracker of its own, reports connects and disconnects as events and to script
+// callbacks, and answers where the player's volume and folders are.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "content_events.h"
+#include "content_manager_api.h"
+#include "desk/desk_api.h"
+#include "plug_watcher.h"
+#include "script_callbacks.h"
+#include "win/window.h"
+
+namespace talmo::desk {
+
+inline constexpr UINT UWM_PORTABLE_TRANSFER_STATUS = WM_APP + 5026;
+inline constexpr UINT UWM_PORTABLE_CONNECT = WM_APP + 5027;
+inline constexpr UINT UWM_PORTABLE_DISCONNECT = WM_APP + 5028;
+inline constexpr UINT UWM_PORTABLE_TRANSFER_PROGRESS = WM_APP + 5029;
+inline constexpr UINT UWM_PORTABLE_TRANSFER_NEXT = WM_APP + 5030;
+inline constexpr UINT UWM_PORTABLE_FIRST_CONNECTION = WM_APP + 5037;
+
+class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
+                       public com::CoClass<CPCAppPortable, CLSID_PCAppPortable6_CE001>,
+                       public com::SupportErrorInfoImpl<IPCPortable6_CE001>,
+                       public com::ConnectionPointContainerImpl,
+                       public com::DispatchImpl<IPCPortable6_CE001>,
+                       public IContentMgrEventCallback {
+  public:
+    using Interfaces = com::Interfaces<IPCPortable6_CE001, com::As<IDispatch, IPCPortable6_CE001>,
+                                       ISupportErrorInfo, IConnectionPointContainer>;
+    static constexpr const char16_t* progId = u"QsDeskView.PCAppPortable6_CE001.1";
+
+    HRESULT FinalConstruct();
+    void FinalRelease();
+
+    // ---- Called by the control only ----
+    void setContentManager(IPCContentMgr6_CE001* manager);
+    void setPreferences(IPCPreferences6_CE001* preferences);
+    void setCallbackWindow(HWND window);
+    // The connect replay of the control's uiLoaded: once, for a player attached before.
+    HRESULT uiLoaded();
+    // The attached player's volume root ("E:\"); false while none is attached.
+    bool volumeRoot(std::u16string& root);
+    // The messages of its range that the callback window passes on (WM_APP+5025 to +5047).
+    void handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // ---- IPCPortable6_CE001 ----
+    HRESULT transPlay(BSTR bstrFilePath) override;
+    HRESULT transStop() override;
+    HRESULT transPlayPrevious() override;
+    HRESULT transPlayNext() override;
+    HRESULT transTogglePause() override;
+    HRESULT transToggleMute() override;
+    HRESULT transToggleRecord(BSTR path) override;
+    HRESULT transToggleFastForward() override;
+    HRESULT transToggleRewind() override;
+    HRESULT onAdviseConnect(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onUnadviseConnect(LONG cookie) override;
+    HRESULT onAdviseDisconnect(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onUnadviseDisconnect(LONG cookie) override;
+    HRESULT transferAddFile(VARIANT varSourceFilePath, LONG lSourceType,
+                            VARIANT varDestinationFilePath, LONG lDestinationType, LONG lSourceSize,
+                            LONG overWrite, LONG* fileExists) override;
+    HRESULT transferCancel() override;
+    HRESULT unadviseOnContentTransferProgress(LONG cookie) override;
+    HRESULT adviseOnContentTransferProgress(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT transferStart() override;
+    HRESULT transferGetDiskFreeSpace(VARIANT varFilePath, LONG lLocationType,
+                                     LONG* pulSize) override;
+    HRESULT transferGetDiskTotalSpace(VARIANT varFilePath, LONG lLocationType,
+                                      LONG* pulSize) override;
+    HRESULT sessionGetSessionID(LONG* pulSessionID) override;
+    HRESULT get_sessionIsAnyConnected(LONG* pVal) override;
+    HRESULT transChangeVolumeLevel(LONG lVolumePercentage) override;
+    HRESULT transferFilesInQueue(LONG* nFiles) override;
+    HRESULT getErrorString(ULONG lPCERR, VARIANT* pvarString) override;
+    HRESULT onAdviseOnTransChange_MuteState(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onAdviseOnTransChange_PlayRecord(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onAdviseOnTransChange_PlaylistIndex(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onAdviseOnTransChange_RepeatState(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onAdviseOnTransChange_TrackTime(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onAdviseOnTransChange_VolumeLevel(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onUnadviseOnTransChange_MuteState(LONG lCookie) override;
+    HRESULT onUnadviseOnTransChange_PlayRecord(LONG lCookie) override;
+    HRESULT onUnadviseOnTransChange_PlaylistIndex(LONG lCookie) override;
+    HRESULT onUnadviseOnTransChange_RepeatState(LONG lCookie) override;
+    HRESULT onUnadviseOnTransChange_TrackTime(LONG lCookie) override;
+    HRESULT onUnadviseOnTransChange_VolumeLevel(LONG lCookie) override;
+    HRESULT get_versionID(LONG* pVal) override;
+    HRESULT playlistGetSize(LONG* plSize) override;
+    HRESULT playlistClearAllSongs() override;
+    HRESULT playlistClearSingleSong(LONG lSongIndex) override;
+    HRESULT playlistLoadPlayList(BSTR bstrDML) override;
+    HRESULT playlistInsertSingleSong(LONG lIndex, BSTR bstrDML) override;
+    HRESULT playlistGetDML(LONG lIndex, BSTR* pbstrDML) override;
+    HRESULT playlistGetIndex(BSTR bstrDML, LONG* plIndex) override;
+    HRESULT prefsGetRecordingTypes(VARIANT* pvarSourceType) override;
+    HRESULT prefsGetRecordingFormats(VARIANT* pvarFormatTypes) override;
+    HRESULT prefsGetRecordingBitRates(LONG lSourceType, LONG lFormatType,
+                                      VARIANT* pvarBitRates) override;
+    HRESULT getCommMgrState(ULONG mode, ULONG* state) override;
+    HRESULT prefsSetActiveRecording(ULONG ulSourceType, ULONG ulSourceNumber, ULONG ulFormatType,
+                                    ULONG ulChannels, ULONG ulBitRate,
+                                    BSTR bstrDestinationDML) override;
+    HRESULT firmwareUpdate(BSTR strFile, LONG bUserPickFile, LONG bAsync) override;
+    HRESULT SetRecordingSourceFile(BSTR bstrDML) override;
+    HRESULT get_currentSong(VARIANT* pVal) override;
+    HRESULT put_currentSong(VARIANT value) override;
+    HRESULT get_currentSongIndex(LONG* pVal) override;
+    HRESULT put_currentSongIndex(LONG value) override;
+    HRESULT get_totalNoOfSongs(LONG* pVal) override;
+    HRESULT put_totalNoOfSongs(LONG value) override;
+    HRESULT onAdviseOnRecordDone(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onUnAdviseOnRecordDone(LONG cookie) override;
+    HRESULT onAdviseOnRecordStatus(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onUnAdviseOnRecordStatus(LONG cookie) override;
+    HRESULT stopRecord() override;
+    HRESULT onAdviseOnDlgProgWndClose(VARIANT varCallbackFn, LONG* plCookie) override;
+    HRESULT onUnAdviseOnDlgProgWndClose(LONG cookie) override;
+    HRESULT getPortableID(BSTR* pVal) override;
+    HRESULT get_recordingType(LONG* pVal) override;
+    HRESULT put_recordingType(LONG value) override;
+    HRESULT getFirmwareVersion(BSTR* pVal) override;
+    HRESULT prefsGetActiveRecording(VARIANT* recPrefs) override;
+    HRESULT get_firstPortableConnectionMade(VARIANT_BOOL* pVal) override;
+    HRESULT put_firstPortableConnectionMade(VARIANT_BOOL value) override;
+    HRESULT getFileSize(BSTR bstrDML, LONG* plFileSize) override;
+    HRESULT verifyDirectory(BSTR bstrDML, LONG* plExists) override;
+    HRESULT get_hasBootBlock(LONG* pVal) override;
+    HRESULT transGetVolumeLevel(LONG* plVolumeLevel) override;
+    HRESULT getVolumeCount(LONG* plVolumeCount) override;
+    HRESULT getVolumeDML(LONG lVolumeIndex, BSTR* bstrDML) override;
+    HRESULT paramReceiveParameterFile(ULONG ulParameter, BSTR bstrParameterFile) override;
+    HRESULT paramSendParameterFile(ULONG ulParameter, BSTR bstrParameterFile) override;
+    HRESULT paramDeleteParameter(ULONG ulParameter) override;
+    HRESULT get_musicFolder(BSTR* pVal) override;
+    HRESULT get_alternateFolder(BSTR* pVal) override;
+    HRESULT onAdviseRecoveryDone(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onAdviseFMImageNotFound(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onAdviseRegionalFileNotFound(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onAdvisePBDatabaseFileNotFound(VARIANT callbackFn, LONG* cookie) override;
+    HRESULT onUnadviseRecoveryDone(LONG cookie) override;
+    HRESULT onUnadviseFMImageNotFound(LONG cookie) override;
+    HRESULT onUnadviseRegionalFileNotFound(LONG cookie) override;
+    HRESULT onUnadvisePBDatabaseFileNotFound(LONG cookie) override;
+    HRESULT RecoverMBX(BSTR bstrDrvLetter) override;
+    HRESULT invokeFrmImageDownloadDlg() override;
+    HRESULT get_portableReady(LONG* ready) override;
+    HRESULT restoreFrmImage(LONG* err) override;
+    HRESULT get_photoFolder(BSTR* pVal) override;
+    HRESULT get_playlistFolder(BSTR* pVal) override;
+    HRESULT transferClear() override;
+    HRESULT sourceNotFoundCount(LONG* plSourceFileNotFound) override;
+    HRESULT getMissingFiles(VARIANT* pMissingFiles) override;
+    HRESULT getDeviceNodeID(BSTR* deviceNodeID) override;
+    HRESULT refreshMBX(LONG opCode) override;
+
+    // ---- IContentMgrEventCallback: the transfer queue's report comes later ----
+    void localDiskCrawlStatus(LONG, BSTR, LONG) override {}
+    void localDiskCrawlDone() override {}
+    void portableDiskCrawlStatus(LONG, BSTR, LONG) override {}
+    void portableDiskCrawlDone() override {}
+    void contentChanged(LONG, LONG, BSTR) override {}
+    void interProcessSongIDs(LONG, LONG, BSTR) override {}
+    void operationProgressStatus(LONG, LONGLONG) override {}
+    void mtpCommandStatus(LONG) override {}
+    void portableDeleteStatus(BSTR, LONG) override {}
+    void transferFileDone() override {}
+
+    com::ConnectionPoint events{*this, DIID__IPCPortableEvents6_CE001};
+
+  private:
+    void connected();
+    void disconnected();
+    void releaseTracker();
+    HRESULT folder(const char16_t* value, BSTR* out);
+    HRESULT diskSpace(VARIANT path, LONG location, LONG* size, bool free);
+    bool post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    IDispatch* self() { return static_cast<IPCPortable6_CE001*>(this); }
+
+    HWND window_ = nullptr;
+    com::ComPtr<IPCPlugWatcher6_CE001> tracker_;
+    com::ComPtr<com::DispatchSink> trackerSink_;
+    DWORD trackerCookie_ = 0;
+    com::ComPtr<IPCContentMgr6_CE001> manager_;
+    std::unique_ptr<ContentMgrEventSink> managerSink_;
+    com::ComPtr<IPCPreferences6_CE001> preferences_;
+    std::u16string nodeId_;
+    LONG sessionId_ = -1;
+    LONG versionId_ = -1;
+    bool firstConnection_ = false;
+    bool connectReplayed_ = false;
+    std::u16string currentSong_;
+    LONG recordingType_ = -1;
+
+  public:
+    // The last bitmap the control's getBitmapInfo read, for the splash screen.
+    LONG bitmapWidth = 0, bitmapHeight = 0;
+
+  private:
+    ScriptCallbackList connect_, disconnect_, transferProgress_, muteState_, playRecord_,
+        playlistIndex_, repeatState_, trackTime_, volumeLevel_, recordDone_, recordStatus_,
+        progressClosed_, recoveryDone_, imageNotFound_, regionalNotFound_, databaseNotFound_;
+};
+
+}  // namespace talmo::desk

@@ -268,6 +268,13 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     void crawlMonitoredFolder(const std::u16string& folder);
     std::u16string monitorExtensions();
 
+    // ---- media items and slideshow rows (media.cpp) ----
+    // "Image", "Audio" or empty: the kind of the tag server registered for the extension.
+    std::u16string mediaKind(std::u16string_view path);
+    HRESULT addSlideShowRow(const std::u16string& name, LONG sourceType, const std::u16string& path,
+                            LONG* slideshowID);
+    HRESULT addImageItem(const std::u16string& path, LONG sourceType, LONG* mediaID);
+
     // ---- items (items.cpp) ----
     // The deletion of one song or picture, shared by the single and list removals and the
     // deletion queue. readOnly: set when a local file was kept.

@@ -434,8 +434,4 @@ HRESULT CPCContentMgr6::removeMissingLocalSongs(const std::vector<std::u16string
 
 // Filled by the playlists issue (M3U files met by a crawl).
 // Filled by the slideshow issue (slideshow rows for ".qsl" files).
-HRESULT CPCContentMgr6::importSlideShowFiles(const std::vector<std::u16string>&) {
-    return S_OK;
-}
-
 }  // namespace talmo::catalog

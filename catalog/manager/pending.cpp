@@ -3,50 +3,6 @@
 
 namespace talmo::catalog {
 
-HRESULT CPCContentMgr6::addSlideShow(VARIANT, LONG, VARIANT, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeSlideShow(LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::renameSlideShow(LONG, VARIANT) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::updateMediaMetaData(VARIANT, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::addMediaItem(VARIANT, LONG, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeMediaItem(VARIANT, LONG) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getMediaIDsFromTable(BSTR, LONG, BSTR*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getFilePathForImage(LONG, BSTR*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getMediaIDFromPath(BSTR, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::getSourceForImage(LONG, LONG*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CPCContentMgr6::removeImageItems(VARIANT, LONG) {
-    return E_NOTIMPL;
-}
-
 HRESULT CPCContentMgr6::createSlideshowFromRecordset(VARIANT, BSTR, LONG) {
     return E_NOTIMPL;
 }

@@ -1177,4 +1177,105 @@ TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRo
     script().listRows = 0;
 }
 
+TEST_F(PlayerSession, MediaItemsGoByTheirKindAndSlideshowRowsFollowTheirFiles) {
+    // Pictures are of the kind "Image" (no picture reader is installed: rows are written here).
+    const std::u16string jpg = u"Software\\Talmo\\Talmo Hub\\Plugins\\MetaDataRW\\.jpg";
+    RegSetKeyValueW(HKEY_CURRENT_USER, jpg.c_str(), u"Current", REG_SZ, u"Pic", 8);
+    RegSetKeyValueW(HKEY_CURRENT_USER, (jpg + u"\\Pic").c_str(), u"Type", REG_SZ, u"Image", 12);
+    create();
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/m.mp3");
+    std::ofstream(music_ + "/notes.txt") << "x";
+    LONG id = -1;
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\m.mp3"), 1, 1, &id), S_OK);
+    EXPECT_EQ(sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\m.mp3'"),
+              std::to_string(id) + "\n");
+    LONG untouched = -7;
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\notes.txt"), 1, 1, &untouched), S_OK);
+    EXPECT_EQ(untouched, -7);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "1\n");
+
+    // Picture rows: ids by path, by condition, the removal table.
+    for (const char* name : {"p1.jpg", "p2.jpg", "ro.jpg"})
+        std::ofstream(music_ + "/" + name) << "jpeg";
+    ASSERT_EQ(::chmod((music_ + "/ro.jpg").c_str(), 0444), 0);
+    ASSERT_EQ(sql("INSERT INTO Images (SourceTypeEnum, FilePath) VALUES (1, 'F:\\p1.jpg'), (1, "
+                  "'F:\\p2.jpg'), (1, 'F:\\ro.jpg'), (3, 'D:\\cd.jpg')"),
+              "");
+    auto imageId = [&](const char* path) {
+        const std::string v =
+            sql("SELECT ImageID FROM Images WHERE FilePath = '" + std::string(path) + "'");
+        return std::stol(v);
+    };
+    LONG found = 0;
+    EXPECT_EQ(cm_->getMediaIDFromPath(Bstr(u"F:\\p1.jpg"), &found), S_OK);
+    EXPECT_EQ(found, imageId("F:\\p1.jpg"));
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\p1.jpg"), 1, 2, &id), S_OK);
+    EXPECT_EQ(id, imageId("F:\\p1.jpg")) << "a picture already listed answers its id";
+    BSTR text = nullptr;
+    EXPECT_EQ(cm_->getMediaIDsFromTable(Bstr(u"Images.SourceTypeEnum=3"), 1, &text), S_OK);
+    EXPECT_EQ(textOf(text), talmo::toUtf16(std::to_string(imageId("D:\\cd.jpg"))));
+    SysFreeString(text);
+    text = nullptr;
+    EXPECT_EQ(cm_->getMediaIDsFromTable(Bstr(u"1=1"), 2, &text), S_OK);
+    EXPECT_EQ(text, nullptr) << "another type writes nothing";
+    struct Removal {
+        const char* what;
+        std::vector<const char*> paths;
+        LONG delCompl;
+        HRESULT hr;
+        const char* rowsLeft;  // FilePaths left, in order
+        bool fileKept;
+    };
+    const Removal removals[] = {
+        {"row only", {"F:\\p1.jpg"}, 0, S_OK, "D:\\cd.jpg,F:\\p2.jpg,F:\\ro.jpg", true},
+        {"file too", {"F:\\p2.jpg"}, 1, S_OK, "D:\\cd.jpg,F:\\ro.jpg", false},
+        {"read-only", {"F:\\ro.jpg"}, 1, E_FAIL, "D:\\cd.jpg", true},
+        {"audio disc", {"D:\\cd.jpg"}, 1, S_OK, "D:\\cd.jpg", true},
+    };
+    for (const Removal& r : removals) {
+        std::string ids;
+        for (const char* p : r.paths)
+            ids += (ids.empty() ? "" : ",") + std::to_string(imageId(p));
+        EXPECT_EQ(cm_->removeImageItems(Variant(talmo::toUtf16(ids)), r.delCompl), r.hr) << r.what;
+        EXPECT_EQ(sql("SELECT group_concat(FilePath, ',') FROM (SELECT FilePath FROM Images ORDER "
+                      "BY FilePath)"),
+                  std::string(r.rowsLeft) + "\n")
+            << r.what;
+        const std::string file = r.paths[0] + 3;  // the name after "F:\"
+        if (r.paths[0][0] == 'F')
+            EXPECT_EQ(fsys::exists(music_ + "/" + file), r.fileKept) << r.what;
+    }
+
+    // Slideshow rows: a rename moves the file in its folder; names with folders are refused.
+    std::ofstream(music_ + "/show.qsl") << "<SLIDESHOW/>";
+    LONG show = 0;
+    EXPECT_EQ(cm_->addSlideShow(Variant(u""), 1, Variant(u"F:\\show.qsl"), &show), E_FAIL);
+    EXPECT_EQ(cm_->addSlideShow(Variant(u"Show"), 8, Variant(u"F:\\show.qsl"), &show), E_FAIL);
+    ASSERT_EQ(cm_->addSlideShow(Variant(u"Show"), 1, Variant(u"F:\\show.qsl"), &show), S_OK);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"..\\X")), E_FAIL);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"a\\X")), E_FAIL);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"X")), S_OK);
+    EXPECT_TRUE(fsys::exists(music_ + "/X.qsl"));
+    EXPECT_FALSE(fsys::exists(music_ + "/show.qsl"));
+    EXPECT_EQ(sql("SELECT SlideShowName, SlideShowFilePath FROM SlideShows"), "X|F:\\X.qsl\n");
+    // A file of the new name is never replaced.
+    std::ofstream(music_ + "/Y.qsl") << "other";
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"Y")), E_FAIL);
+    EXPECT_EQ(sql("SELECT SlideShowName FROM SlideShows"), "X\n");
+    // Removing a local slideshow keeps its document.
+    EXPECT_EQ(cm_->removeSlideShow(show), S_OK);
+    EXPECT_TRUE(fsys::exists(music_ + "/X.qsl"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM SlideShows"), "0\n");
+    // A crawl meets slideshow documents.
+    EXPECT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u""), 1), S_OK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG status = 1;
+    while (status && std::chrono::steady_clock::now() < end) {
+        pumpFor(10);
+        cm_->getPCCrawlStatus(&status);
+    }
+    EXPECT_EQ(sql("SELECT SlideShowName, SlideShowSourceTypeEnum FROM SlideShows ORDER BY 1"),
+              "X|1\nY|1\n");
+}
+
 }  // namespace

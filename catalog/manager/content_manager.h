@@ -311,6 +311,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     std::atomic<LONG> localCrawl_{0};
     std::atomic<bool> crawlCancelled_{false};
     std::atomic<bool> walkCut_{false};  // stopLocalCrawlThread: the commit purges nothing
+    // The running crawl has told its clients it ended (its commit, or a stop member did).
+    std::atomic<bool> crawlEndReported_{true};
     std::atomic<LONG> freshUpdate_{0};
     std::mutex stateMutex_;  // the connected drive text, read by workers
     std::atomic<LONG> needLocalDiskCrawl_{0};

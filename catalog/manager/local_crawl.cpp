@@ -296,7 +296,8 @@ DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats
     if (crawlWorker_ && crawlWorker_->wait(0) == PCWT_TIMEOUT) {
         stopRunningCrawl();
         walker_->clearFoundFiles();
-        events.fire(DISPID_localDiskCrawlDone);
+        // A worker that already committed is only returning: its end was reported once.
+        if (!crawlEndReported_.exchange(true)) events.fire(DISPID_localDiskCrawlDone);
     }
     walker_->setStopped(false);
     walkCut_ = false;
@@ -308,6 +309,7 @@ DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats
                                     : std::u16string_view());
     if (!crawlWorker_) crawlWorker_ = std::make_unique<PCWorkerThread>();
     crawlCancelled_ = false;
+    crawlEndReported_ = false;
     return crawlWorker_->create(&PCFileSystemCrawler::crawlRun, walker_.get(), FALSE);
 }
 
@@ -347,6 +349,7 @@ HRESULT CPCContentMgr6::stopCrawlLocalDrive() {
         walker_->clearFoundFiles();
     }
     localCrawl_ = 0;
+    crawlEndReported_ = true;
     events.fire(DISPID_localDiskCrawlDone);
     return S_OK;
 }
@@ -358,6 +361,7 @@ HRESULT CPCContentMgr6::stopLocalCrawlThread() {
     walker_->setStopped(true);
     walker_->clearFoundFiles();
     localCrawl_ = 0;
+    crawlEndReported_ = true;
     events.fire(DISPID_localDiskCrawlDone);
     return S_OK;
 }
@@ -402,6 +406,7 @@ void CPCContentMgr6::commitCrawl() {
     databaseCreated_ = false;
     walker_->clearFoundFiles();
     localCrawl_ = 0;
+    crawlEndReported_ = true;
     events.fire(DISPID_localDiskCrawlDone);
 }
 

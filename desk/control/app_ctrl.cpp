@@ -6,6 +6,7 @@
 #include "desk_settings.h"
 #include "desk_strings.h"
 #include "desk_ui.h"
+#include "win/file.h"
 #include "win/module.h"
 #include "win/registry.h"
 
@@ -631,13 +632,49 @@ HRESULT CPCAppCtrl::invokeVersionDlg() {
     return S_OK;
 }
 HRESULT CPCAppCtrl::invokePortableSplashScreenDlg() {
-    return E_NOTIMPL;
+    deskUi().runSplashDialog();
+    return S_OK;
 }
 HRESULT CPCAppCtrl::processPortableSplashScreen(BSTR, BSTR, LONG*) {
     return S_OK;
 }
-HRESULT CPCAppCtrl::getBitmapInfo(BSTR, VARIANT*) {
-    return E_NOTIMPL;
+HRESULT CPCAppCtrl::getBitmapInfo(BSTR bitmapPath, VARIANT* bitmapInfo) {
+    if (!bitmapInfo) return E_POINTER;
+    // File names go through no code page: the text is built from the path as given.
+    const std::u16string path(com::bstrText(bitmapPath));
+    std::uint32_t width = 0, height = 0, bits = 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        std::uint8_t headers[14 + 40] = {};
+        DWORD got = 0;
+        if (ReadFile(file, headers, sizeof headers, &got, nullptr) && got == sizeof headers &&
+            headers[0] == 'B' && headers[1] == 'M') {
+            auto u32 = [&](int at) {
+                return std::uint32_t(headers[at]) | std::uint32_t(headers[at + 1]) << 8 |
+                       std::uint32_t(headers[at + 2]) << 16 | std::uint32_t(headers[at + 3]) << 24;
+            };
+            width = u32(14 + 4);
+            height = u32(14 + 8);
+            bits = std::uint32_t(headers[14 + 14]) | std::uint32_t(headers[14 + 15]) << 8;
+        }
+        CloseHandle(file);
+    }
+    if (portable_) {
+        portable_->bitmapWidth = static_cast<LONG>(width);
+        portable_->bitmapHeight = static_cast<LONG>(height);
+    }
+    std::u16string text = path;
+    for (std::uint32_t n : {width, height, bits}) {
+        const std::string digits = std::to_string(n);
+        text += u',';
+        text.append(digits.begin(), digits.end());
+    }
+    text += u',';
+    VariantClear(bitmapInfo);
+    bitmapInfo->vt = VT_BSTR;
+    bitmapInfo->bstrVal = com::Bstr(text).detach();
+    return S_OK;
 }
 
 HRESULT CPCAppCtrl::getHeadingHeight(IDispatch* pFont, LONG* height) {
@@ -784,6 +821,14 @@ std::u16string doubled(std::u16string_view s) {
 }
 
 }  // namespace
+
+// Puts a host's user-interface services in place of the module's own (null: the module's own
+// again); the caller keeps `ui` alive while it is installed. For hosts and tests whose UI lives
+// outside this module.
+extern "C" TALMO_API void QsDeskViewSetUi(talmo::desk::DeskUi* ui) {
+    talmo::desk::installDeskUi(
+        ui ? std::shared_ptr<talmo::desk::DeskUi>(ui, [](talmo::desk::DeskUi*) {}) : nullptr);
+}
 
 extern "C" TALMO_API HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
     using namespace talmo;

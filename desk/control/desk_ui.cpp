@@ -4,9 +4,14 @@
 
 #ifdef TALMO_DESK_QT
 #include <QApplication>
+#include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QThread>
+
+#include "splash_dialog.h"
+#include "win/path.h"
 #endif
 
 namespace talmo::desk {
@@ -25,6 +30,23 @@ class QtDeskUi : public DeskUi {
     std::optional<LONG> headingHeight(void* font) override {
         const QFontMetrics metrics(*static_cast<const QFont*>(font));
         return static_cast<LONG>(metrics.height() + metrics.leading());
+    }
+
+    std::optional<std::u16string> pickOpenFile(const FilePick& pick) override {
+        const QString filter = QString::fromStdU16String(pick.filterName);
+        const QString chosen = QFileDialog::getOpenFileName(
+            nullptr, QString::fromStdU16String(pick.title), QString(), filter);
+        if (chosen.isEmpty()) return std::nullopt;
+        // The system speaks the Windows form; the dialog spoke the native one.
+        return talmo::fs::toWindows(chosen.toStdString());
+    }
+    void messageBox(const std::u16string& caption, const std::u16string& text) override {
+        QMessageBox::information(QApplication::activeWindow(), QString::fromStdU16String(caption),
+                                 QString::fromStdU16String(text));
+    }
+    int runSplashDialog() override {
+        SplashScreenDialog dialog(QApplication::activeWindow());
+        return dialog.exec();
     }
 
     static bool usable() {

@@ -1,15 +1,25 @@
-// What the application control needs of a user interface: the wait cursor, font metrics and the
-// background bitmaps. A process without a Qt application on the calling thread gets the quiet
-// answers (no cursor, a heading of 20, no bitmap); tests install their own. The background
-// bitmaps are not drawn yet: loadBitmap answers null, so bkgPicture reads VT_EMPTY.
+// What the application control needs of a user interface: the wait cursor, font metrics, the
+// background bitmaps, an open-file picker, a message box and the splash-screen dialog. A process
+// without a Qt application on the calling thread gets the quiet answers (no cursor, a heading of
+// 20, no bitmap, a cancelled picker, no dialog); tests install their own. The background bitmaps
+// are not drawn yet: loadBitmap answers null, so bkgPicture reads VT_EMPTY.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "win/base.h"
 
 namespace talmo::desk {
+
+// What an open-file picker shows.
+struct FilePick {
+    std::u16string filterName;  // "Firmware Image File (*.mi4)"
+    std::u16string pattern;     // "*.mi4"
+    std::u16string defaultExtension;
+    std::u16string title;
+};
 
 class DeskUi {
   public:
@@ -21,6 +31,13 @@ class DeskUi {
     // Bitmap resource 202 or 203 as a picture handle with its size; null when there is none.
     virtual void* loadBitmap(UINT /*id*/, LONG* /*width*/, LONG* /*height*/) { return nullptr; }
     virtual void freeBitmap(void* /*bitmap*/) {}
+    // The chosen file in the Windows form; none when cancelled.
+    virtual std::optional<std::u16string> pickOpenFile(const FilePick& /*pick*/) {
+        return std::nullopt;
+    }
+    virtual void messageBox(const std::u16string& /*caption*/, const std::u16string& /*text*/) {}
+    // Runs the splash-screen dialog (2001); the id of the button that ended it, 0 when none ran.
+    virtual int runSplashDialog() { return 0; }
 };
 
 // The interface in use (the quiet one unless one was installed).

@@ -1,9 +1,16 @@
 #include "portable.h"
 
+#include <charconv>
+
 #include "desk_settings.h"
 #include "desk_strings.h"
+#include "desk_ui.h"
+#include "firmware_image.h"
+#include "safe_copy.h"
+#include "screen_image.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::desk {
 
@@ -404,7 +411,119 @@ HRESULT CPCAppPortable::transferGetDiskTotalSpace(VARIANT path, LONG location, L
     return diskSpace(path, location, size, false);
 }
 
-// ---- Stubs, and the transfer queue, firmware and splash screen to come ----
+// ---- Firmware image ----
+
+namespace {
+
+constexpr std::uint32_t kVersionOffset = 607;
+
+// The version field of an image: 5 bytes at offset 607 as a decimal number; 0.0 when the file
+// cannot be read there.
+float imageVersion(const std::u16string& path) {
+    FILE* file = openFileWide(path, u"rb");
+    if (!file) return 0.0f;
+    char text[6] = {};
+    const bool read =
+        _fseeki64(file, kVersionOffset, SEEK_SET) == 0 && fread(text, 1, 5, file) == 5;
+    fclose(file);
+    if (!read) return 0.0f;
+    // As the C library reads it in the C locale: leading blanks, then the longest number.
+    const char* at = text;
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    if (*at == '+') ++at;
+    double version = 0;
+    std::from_chars(at, text + 5, version);
+    return static_cast<float>(version);
+}
+
+// An image is outside input: its header must be whole before it is written anywhere, and its
+// checksum must hold when the check is on.
+bool imageIsSound(const std::u16string& path, bool checkCrc) {
+    if (!devices::firmwareHeaderIsSound(path, kVersionOffset)) return false;
+    return !checkCrc || devices::verifyFirmwareImage(path) == devices::kFirmwareVerified;
+}
+
+bool crcCheckOn() {
+    DeskSettings settings;
+    DWORD flag = 0;
+    return settings.getCRCFrmImgCheck(flag) && flag != 0;
+}
+
+// Copies over a file the player or the user may have made read-only.
+bool replaceFile(const std::u16string& source, const std::u16string& target) {
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return devices::copyFileReplacing(source, target);
+}
+
+}  // namespace
+
+HRESULT CPCAppPortable::firmwareUpdate(BSTR strFile, LONG, LONG) {
+    // The caller's flags are not passed on: the file is the user's pick, the update synchronous.
+    return manager_ ? manager_->firmwareUpdate(strFile, 1, 0) : S_OK;
+}
+
+HRESULT CPCAppPortable::getFirmwareVersion(BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = com::Bstr(u"0.0").detach();
+    if (!manager_) return S_OK;
+    BSTR version = *pVal;
+    const HRESULT hr = manager_->getFirmwareVersion(pVal);
+    if (*pVal != version) SysFreeString(version);
+    return hr;
+}
+
+HRESULT CPCAppPortable::invokeFrmImageDownloadDlg() {
+    const auto chosen =
+        deskUi().pickOpenFile({u"Firmware Image File (*.mi4)", u"*.mi4", u".bin", u""});
+    if (!chosen || chosen->empty()) return S_OK;
+    DeskSettings settings;
+    std::u16string playerPath, imageName, root;
+    settings.getFirmwareImagePath(nodeId_, playerPath);  // missing counts as empty
+    if (!settings.getImageFilePath(imageName) || !volumeRoot(root)) return S_OK;
+    const std::u16string playerImage = root + playerPath;
+    const bool checkCrc = crcCheckOn();
+
+    // The chosen file first: a rejected choice must not cost the only good restore copy.
+    if (!imageIsSound(*chosen, checkCrc)) return S_OK;
+    std::u16string pcImage;
+    if (settings.getFirmwareImageSource(pcImage) && imageIsSound(playerImage, checkCrc))
+        replaceFile(playerImage, pcImage);
+    if (imageVersion(playerImage) != imageVersion(*chosen)) replaceFile(*chosen, playerImage);
+    return S_OK;
+}
+
+HRESULT CPCAppPortable::restoreFrmImage(LONG* err) {
+    if (err) *err = 1;
+    DeskSettings settings;
+    std::u16string imageName, pcImage, playerPath, root;
+    if (!settings.getImageFilePath(imageName) || !settings.getFirmwareImageSource(pcImage) ||
+        !settings.getFirmwareImagePath(nodeId_, playerPath) || !volumeRoot(root))
+        return E_FAIL;
+    if (!imageIsSound(pcImage, crcCheckOn())) return E_FAIL;
+    if (!replaceFile(pcImage, root + playerPath)) return E_FAIL;
+    if (err) *err = 0;
+    return S_OK;
+}
+
+// ---- Splash screen ----
+
+HRESULT CPCAppPortable::paramSendParameterFile(ULONG, BSTR bstrParameterFile) {
+    std::u16string drive;
+    if (!volumeRoot(drive) || drive.empty()) return S_OK;  // no player: nothing to write
+    DeskSettings settings;
+    std::u16string splash;
+    settings.getSplashFilePath(nodeId_, splash);
+    const int result =
+        ConvertToBinary_2_4(drive + splash, std::u16string(com::bstrText(bstrParameterFile)),
+                            bitmapWidth, bitmapHeight);
+    if (result == kScreenImageWritten) return S_OK;
+    return error(u"The splash screen image was not written: the converter answered " +
+                     talmo::toUtf16(std::to_string(result)) + u".",
+                 IID_IPCPortable6_CE001, E_FAIL);
+}
+
+// ---- Stubs, and the transfer queue to come ----
 
 HRESULT CPCAppPortable::transPlay(BSTR) {
     return S_OK;
@@ -478,9 +597,6 @@ HRESULT CPCAppPortable::getCommMgrState(ULONG, ULONG*) {
 HRESULT CPCAppPortable::prefsSetActiveRecording(ULONG, ULONG, ULONG, ULONG, ULONG, BSTR) {
     return S_OK;
 }
-HRESULT CPCAppPortable::firmwareUpdate(BSTR, LONG, LONG) {
-    return E_NOTIMPL;
-}
 HRESULT CPCAppPortable::SetRecordingSourceFile(BSTR) {
     return S_OK;
 }
@@ -499,26 +615,14 @@ HRESULT CPCAppPortable::put_totalNoOfSongs(LONG) {
 HRESULT CPCAppPortable::stopRecord() {
     return S_OK;
 }
-HRESULT CPCAppPortable::getFirmwareVersion(BSTR*) {
-    return E_NOTIMPL;
-}
 HRESULT CPCAppPortable::prefsGetActiveRecording(VARIANT*) {
     return S_OK;
 }
 HRESULT CPCAppPortable::paramReceiveParameterFile(ULONG, BSTR) {
     return S_OK;
 }
-HRESULT CPCAppPortable::paramSendParameterFile(ULONG, BSTR) {
-    return E_NOTIMPL;
-}
 HRESULT CPCAppPortable::paramDeleteParameter(ULONG) {
     return S_OK;
-}
-HRESULT CPCAppPortable::invokeFrmImageDownloadDlg() {
-    return E_NOTIMPL;
-}
-HRESULT CPCAppPortable::restoreFrmImage(LONG*) {
-    return E_NOTIMPL;
 }
 HRESULT CPCAppPortable::transferClear() {
     return E_NOTIMPL;

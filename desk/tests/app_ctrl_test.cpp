@@ -347,6 +347,70 @@ TEST_F(DeskControl, MembersThroughTheVtableAndInvoke) {
     EXPECT_EQ(log.back(), "interProcessData E:\\a.mp3");
 }
 
+// The same edge cases reached only through IDispatch::Invoke, as a script reaches them.
+TEST_F(DeskControl, EdgeCasesThroughInvoke) {
+    useFake();
+    ComPtr<IPCAppCtrl6_CE001> control;
+    ASSERT_EQ(create(control), S_OK);
+    IDispatch* disp = control.get();
+    struct Call {
+        const char* what;
+        DISPID id;
+        WORD flags;
+        std::vector<Variant> args;  // natural order
+        HRESULT result;
+        const char16_t* answer;  // the result as text; null: not looked at
+    };
+    const std::vector<Call> calls = {
+        {"busy add", 25, DISPATCH_METHOD, {Variant(u"5,7,5"), Variant(LONG(0))}, S_OK, nullptr},
+        {"busy read", 26, DISPATCH_METHOD, {}, S_OK, u"5,7,5"},
+        {"busy remove", 25, DISPATCH_METHOD, {Variant(u"5"), Variant(LONG(1))}, S_OK, nullptr},
+        {"busy read again", 26, DISPATCH_METHOD, {}, S_OK, u"7,5"},
+        {"busy junk", 25, DISPATCH_METHOD, {Variant(u"0,abc,12"), Variant(LONG(0))}, S_OK, nullptr},
+        {"busy with junk", 26, DISPATCH_METHOD, {}, S_OK, u"7,5,12"},
+        {"busy wrong type",
+         25,
+         DISPATCH_METHOD,
+         {Variant(LONG(3)), Variant(LONG(0))},
+         E_FAIL,
+         nullptr},
+        {"string 101",
+         20,
+         DISPATCH_METHOD,
+         {Variant(LONG(101))},
+         S_OK,
+         u"Error message not found."},
+        {"string 99", 20, DISPATCH_METHOD, {Variant(LONG(99))}, E_INVALIDARG, nullptr},
+        {"background", 13, DISPATCH_PROPERTYGET, {}, S_OK, u""},
+        {"background wrong type", 13, DISPATCH_PROPERTYPUT, {Variant(u"1")}, E_FAIL, nullptr},
+        {"drag source unset", 40, DISPATCH_METHOD, {Variant(u"none")}, E_FAIL, nullptr},
+        {"cd wrong type", 7, DISPATCH_METHOD, {Variant(LONG(4))}, E_INVALIDARG, nullptr},
+        {"hand-off wrong type", 9, DISPATCH_METHOD, {Variant(LONG(4))}, E_INVALIDARG, nullptr},
+        {"recordset wrong type", 10, DISPATCH_PROPERTYPUT, {Variant(LONG(4))}, E_FAIL, nullptr},
+        {"shuffle wrong type", 33, DISPATCH_PROPERTYPUT, {Variant(LONG(4))}, E_FAIL, nullptr},
+        {"playing song", 39, DISPATCH_PROPERTYGET, {}, S_OK, u"-1"},
+        {"dest params", 24, DISPATCH_PROPERTYGET, {}, S_OK, u"3"},
+        {"window closed", 21, DISPATCH_METHOD, {Variant(u"w")}, S_OK, nullptr},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        Variant result;
+        const HRESULT hr =
+            talmo::com::invoke(disp, c.id, c.flags, &result, std::span<const Variant>(c.args));
+        EXPECT_EQ(hr, c.result);
+        if (c.answer && SUCCEEDED(hr)) {
+            EXPECT_EQ(result.vt == VT_EMPTY ? std::u16string() : result.toString(), c.answer);
+        }
+    }
+    // The shuffle through Invoke: the same numbers, each once.
+    ASSERT_EQ(talmo::com::putProperty(disp, 33, Bstr(u"1,2,3")), S_OK);
+    Variant shuffled;
+    ASSERT_EQ(talmo::com::getProperty(disp, 33, &shuffled), S_OK);
+    std::string digits = talmo::toUtf8(shuffled.toString());
+    std::sort(digits.begin(), digits.end());
+    EXPECT_EQ(digits, ",,123");
+}
+
 TEST_F(DeskControl, ScriptCallbacksGetTheOwnerAndTheirArguments) {
     useFake();
     ComPtr<IPCAppCtrl6_CE001> control;

@@ -63,6 +63,11 @@ class FakeContentManager
         note("interProcessData " + talmo::toUtf8(Variant(command).toString()));
         return S_OK;
     }
+    HRESULT firmwareUpdate(BSTR file, LONG userPicked, LONG async) override {
+        note("firmwareUpdate " + talmo::toUtf8(std::u16string(talmo::com::bstrText(file))) + " " +
+             std::to_string(userPicked) + " " + std::to_string(async));
+        return S_OK;
+    }
     HRESULT getDeviceDBRecordCount(LONG* count) override {
         note("getDeviceDBRecordCount");
         *count = 7;
@@ -167,7 +172,6 @@ class FakeContentManager
     HRESULT addMediaItemForDeletion(LONG, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT removeMediaItemsFromQ() override { return E_NOTIMPL; }
     HRESULT contentFilesCopied() override { return E_NOTIMPL; }
-    HRESULT firmwareUpdate(BSTR, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT sendFileToDevice(BSTR, BSTR, LONG) override { return E_NOTIMPL; }
     HRESULT cancelTransfer() override { return E_NOTIMPL; }
     HRESULT receiveFileFromDevice(BSTR, BSTR) override { return E_NOTIMPL; }

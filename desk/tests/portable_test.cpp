@@ -44,6 +44,14 @@ class Portable : public ::testing::Test {
         char tmpl[] = "/tmp/talmo-portable-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/e");
+        // The player on a file system of its own, so that no other test's writes move its free
+        // space while it is measured.
+        if (geteuid() == 0) {
+            int status = -1;
+            run("mount -t tmpfs -o size=8m tmpfs " + shellQuote(dir_ + "/e"), &status);
+            if (status == 0) mount_ = dir_ + "/e";
+        }
         std::filesystem::create_directories(dir_ + "/e/Media/Music");
         setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
@@ -101,6 +109,7 @@ class Portable : public ::testing::Test {
         talmo::fs::setScsiTransport(nullptr);
         unsetenv("TALMO_DRIVES");
         talmo::fs::refreshDrives();
+        if (!mount_.empty()) run("umount " + shellQuote(mount_));
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -189,7 +198,7 @@ class Portable : public ::testing::Test {
         return text.str();
     }
 
-    std::string dir_, drivesFile_;
+    std::string dir_, drivesFile_, mount_;
     std::unique_ptr<devtest::StubRegistration> stubs_;
     std::unique_ptr<FakeRegistration> fake_;
     ComPtr<IPCAppCtrl6_CE001> control_;
@@ -256,10 +265,12 @@ TEST_F(Portable, FollowsThePlayerComingAndGoing) {
     long long avail = 0, size = 0;
     sscanf(df.c_str(), "%lld %lld", &avail, &size);
     auto capped = [](long long kb) { return static_cast<LONG>(std::min(kb, 0x7FFFFFFFLL)); };
-    // Other programs write on the same disk meanwhile, so only a wrong unit or a wrong volume
-    // can be told apart: allow 2 % of the free space, far below any factor of 1024.
-    EXPECT_NEAR(free, capped(avail),
-                static_cast<double>(std::max<long long>(64, capped(avail) / 50)));
+    // On the player's own tmpfs (when the tests may mount one) nobody else writes; on a shared
+    // disk other programs write meanwhile, so only a wrong unit or a wrong volume can be told
+    // apart: allow 2 % of the free space, far below any factor of 1024.
+    const double slack =
+        mount_.empty() ? static_cast<double>(std::max<long long>(64, capped(avail) / 50)) : 0;
+    EXPECT_NEAR(free, capped(avail), slack);
     EXPECT_EQ(total, capped(size));
 
     // The hand-off rule: a file on the player's own volume is not passed on.

@@ -219,28 +219,24 @@ TEST_F(CrawlThroughCom, AWholeComputerIncrementalCrawlAddsReadsOnceAndPurgesTheR
     EXPECT_EQ(ends.purges(), 1);
 }
 
-// No interface member hands the add-file routine a path of the client's choosing (a crawl only
-// finds what the drive table can list, and UNC paths have no drive), so the test calls the
-// routine by the name the module exports, on the object the COM runtime made.
+// A crawl only finds what the drive table can list, and UNC paths have no drive: a client hands
+// such a path in through addMusicItem, whose type argument only decides whether the file must be
+// there. The source type stored comes from the path alone.
 TEST_F(CrawlThroughCom, AFileUnderAUncPathIsStoredAsANetworkSong) {
     ComPtr<IPCContentMgr6_CE001> cm;
     ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IPCContentMgr6_CE001, cm.putVoid()),
               S_OK);
-    HMODULE module = LoadLibraryW(u"CatalogKeeper");
-    ASSERT_NE(module, nullptr);
-    using AddFiles = HRESULT (*)(void* self, std::vector<std::u16string>& paths);
-    const auto add = reinterpret_cast<AddFiles>(GetProcAddress(
-        module,
-        "_ZN5talmo7catalog14CPCContentMgr617addFilesToLibraryERSt6vectorINSt7__cxx1112basic_"
-        "stringIDsSt11char_traitsIDsESaIDsEEESaIS8_EE"));
-    ASSERT_NE(add, nullptr);
-    // The object itself: the most derived object behind the interface.
-    void* self = dynamic_cast<void*>(cm.get());
-    std::vector<std::u16string> paths{u"\\\\server\\share\\Music\\song.mp3",
-                                      u"\\\\server\\share\\Music\\other.mp3"};
-    EXPECT_EQ(add(self, paths), S_OK);
-    FreeLibrary(module);
+    for (const char16_t* path :
+         {u"\\\\server\\share\\Music\\song.mp3", u"\\\\server\\share\\Music\\other.mp3"}) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(path);
+        LONG id = 0;
+        EXPECT_EQ(cm->addMusicItem(v, 6, 1, &id), S_OK) << talmo::toUtf8(path);
+        EXPECT_GT(id, 0);
+        SysFreeString(v.bstrVal);
+    }
     EXPECT_EQ(sql("SELECT Songs.FilePath, Songs.SourceTypeEnum, Songs.FileMediaTypeEnum, "
                   "Songs.BitRate, Titles.Title FROM Songs JOIN Titles ON Titles.TitleID = "
                   "Songs.TitleID ORDER BY 1"),

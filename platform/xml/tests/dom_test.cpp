@@ -1,0 +1,149 @@
+// The DOM layer: built and saved trees read back by xmllint, loading, missing files, the two class
+// identifiers, and documents that try to pull in outside content.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "talmo/testkit/command.h"
+#include "win/comutil.h"
+#include "win/msxml.h"
+#include "win/path.h"
+
+namespace {
+
+using talmo::com::Bstr;
+using talmo::com::ComPtr;
+
+class XmlDom : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CoInitialize(nullptr);
+        dir_ = std::filesystem::temp_directory_path() / ("talmo-xml-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        CoUninitialize();
+    }
+    ComPtr<IXMLDOMDocument> create(const CLSID& clsid) {
+        ComPtr<IXMLDOMDocument> doc;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                                   doc.putVoid()),
+                  S_OK);
+        return doc;
+    }
+    talmo::com::Variant pathOf(const std::string& name) {
+        talmo::com::Variant v;
+        v.vt = VT_BSTR;
+        v.bstrVal = Bstr(*talmo::fs::toWindows((dir_ / name).string())).detach();
+        return v;
+    }
+    static std::u16string name(IXMLDOMNode* n) {
+        Bstr b;
+        n->get_nodeName(&b);
+        return b.str();
+    }
+    static std::u16string text(IXMLDOMNode* n) {
+        Bstr b;
+        n->get_text(&b);
+        return b.str();
+    }
+    std::string read(const std::string& file) {
+        std::ifstream in(dir_ / file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(XmlDom, BuildsSavesAndLoadsUnderBothClassIdentifiers) {
+    auto doc = create(CLSID_DOMDocument);
+    ASSERT_TRUE(doc);
+    ComPtr<IXMLDOMElement> root, section, still, caption;
+    ASSERT_EQ(doc->createElement(Bstr(u"ROOT"), root.put()), S_OK);
+    ASSERT_EQ(doc->appendChild(root, nullptr), S_OK);
+    ASSERT_EQ(doc->createElement(Bstr(u"SECTION"), section.put()), S_OK);
+    ASSERT_EQ(doc->createElement(Bstr(u"ITEM"), still.put()), S_OK);
+    ASSERT_EQ(still->put_text(Bstr(u"C:\\p\\\u00e9t\u00e9 & <b>.jpg")), S_OK);
+    // Children may be filled before or after their parent is placed.
+    ASSERT_EQ(section->appendChild(still, nullptr), S_OK);
+    ASSERT_EQ(root->appendChild(section, nullptr), S_OK);
+    ASSERT_EQ(doc->createElement(Bstr(u"CAPTION"), caption.put()), S_OK);
+    ASSERT_EQ(caption->put_text(Bstr(u"two words")), S_OK);
+    ASSERT_EQ(still->appendChild(caption, nullptr), S_OK);
+    ComPtr<IXMLDOMElement> empty;
+    ASSERT_EQ(doc->createElement(Bstr(u"EMPTY"), empty.put()), S_OK);
+    ASSERT_EQ(root->appendChild(empty, nullptr), S_OK);
+
+    Bstr xml;
+    ASSERT_EQ(doc->get_xml(&xml), S_OK);
+    EXPECT_EQ(xml.str(),
+              u"<ROOT><SECTION><ITEM>C:\\p\\\u00e9t\u00e9 &amp; &lt;b&gt;.jpg<CAPTION>two "
+              u"words</CAPTION></ITEM></SECTION><EMPTY/></ROOT>");
+    ASSERT_EQ(doc->save(pathOf("a.xml")), S_OK);
+    std::string saved = read("a.xml");
+    EXPECT_EQ(saved.rfind("<ROOT>", 0), 0u) << saved;  // no declaration, no whitespace
+    EXPECT_EQ(saved.find('\n'), std::string::npos);
+    int rc = -1;
+    talmo::testkit::run("xmllint --noout " + (dir_ / "a.xml").string(), &rc);
+    EXPECT_EQ(rc, 0);
+
+    auto back = create(CLSID_DOMDocument40);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(back->load(pathOf("a.xml"), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ComPtr<IXMLDOMElement> r;
+    ASSERT_EQ(back->get_documentElement(r.put()), S_OK);
+    EXPECT_EQ(name(r), u"ROOT");
+    ComPtr<IXMLDOMNode> s, item, first, next, none;
+    ASSERT_EQ(r->get_firstChild(s.put()), S_OK);
+    ASSERT_EQ(s->get_firstChild(item.put()), S_OK);
+    ASSERT_EQ(item->get_firstChild(first.put()), S_OK);
+    EXPECT_EQ(name(first), u"#text");
+    EXPECT_EQ(text(first), u"C:\\p\\\u00e9t\u00e9 & <b>.jpg");
+    ASSERT_EQ(first->get_nextSibling(next.put()), S_OK);
+    EXPECT_EQ(name(next), u"CAPTION");
+    EXPECT_EQ(text(next), u"two words");
+    EXPECT_EQ(next->get_nextSibling(none.put()), S_FALSE);
+    EXPECT_FALSE(none);
+    ComPtr<IXMLDOMNode> emptyBack, emptyChild;
+    ASSERT_EQ(s->get_nextSibling(emptyBack.put()), S_OK);
+    EXPECT_EQ(emptyBack->get_firstChild(emptyChild.put()), S_FALSE);
+}
+
+TEST_F(XmlDom, MissingMalformedAndHostileDocuments) {
+    auto doc = create(CLSID_DOMDocument40);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    LONG code = 0;
+    EXPECT_EQ(doc->load(pathOf("missing.xml"), &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    doc->get_parseErrorCode(&code);
+    EXPECT_EQ(code, XML_E_FILE_NOT_FOUND);
+
+    std::ofstream(dir_ / "bad.xml") << "<A><B></A>";
+    EXPECT_EQ(doc->load(pathOf("bad.xml"), &ok), S_FALSE);
+    doc->get_parseErrorCode(&code);
+    EXPECT_EQ(code, XML_E_MALFORMED);
+
+    // An external entity naming a local file is never expanded.
+    std::ofstream(dir_ / "secret.txt") << "SECRET";
+    std::ofstream(dir_ / "evil.xml")
+        << "<?xml version=\"1.0\"?><!DOCTYPE A [<!ENTITY x SYSTEM \"file://"
+        << (dir_ / "secret.txt").string() << "\">]><A>&x;</A>";
+    ASSERT_EQ(doc->load(pathOf("evil.xml"), &ok), S_OK);
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
+    EXPECT_EQ(text(root).find(u"SECRET"), std::u16string::npos);
+
+    // Whitespace-only text is dropped on loading unless asked for.
+    std::ofstream(dir_ / "ws.xml") << "<A>\n  <B>x</B>\n</A>";
+    ASSERT_EQ(doc->load(pathOf("ws.xml"), &ok), S_OK);
+    ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
+    ComPtr<IXMLDOMNode> first;
+    ASSERT_EQ(root->get_firstChild(first.put()), S_OK);
+    EXPECT_EQ(name(first), u"B");
+}
+
+}  // namespace

@@ -275,6 +275,19 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                             LONG* slideshowID);
     HRESULT addImageItem(const std::u16string& path, LONG sourceType, LONG* mediaID);
 
+    // ---- slideshow documents and their editing (slideshow.cpp) ----
+    // The document's place: source type 1 the path itself, 4 the player drive's root and the
+    // path's file name (a drive player only); E_FAIL otherwise.
+    HRESULT resolveSlideshowPath(std::u16string_view path, LONG sourceType,
+                                 std::u16string& location);
+    // 4 (on the player) or 1 (local).
+    LONG classifyMediaPath(std::u16string_view path);
+    HRESULT writeEmptySlideshow(const std::u16string& location);
+    // A new, empty, open slideshow recordset as the parse recordset.
+    HRESULT createSlideshowRecordset();
+    // The slideshow being edited: built by the last parseXML, shared by its clones.
+    com::ComPtr<_Recordset> slideshow_;
+
     // ---- items (items.cpp) ----
     // The deletion of one song or picture, shared by the single and list removals and the
     // deletion queue. readOnly: set when a local file was kept.

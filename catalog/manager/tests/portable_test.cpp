@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1276,6 +1277,350 @@ TEST_F(PlayerSession, MediaItemsGoByTheirKindAndSlideshowRowsFollowTheirFiles) {
     }
     EXPECT_EQ(sql("SELECT SlideShowName, SlideShowSourceTypeEnum FROM SlideShows ORDER BY 1"),
               "X|1\nY|1\n");
+}
+
+// ---- slideshow documents ----
+
+// One line per record: MediaID|Title|FilePath|CodecType|Duration|Transition|Caption|MediaType|
+// AttachedSongID|Location.
+std::string slideRows(const VARIANT& v) {
+    if (v.vt != VT_DISPATCH || !v.pdispVal) return "none";
+    _RecordsetPtr rs = _RecordsetPtr::from(v.pdispVal);
+    _RecordsetPtr walk = rs->Clone();
+    std::string out;
+    if (walk->GetRecordCount() <= 0) return out;
+    for (walk->MoveFirst(); !walk->GetEndOfFile(); walk->MoveNext()) {
+        std::string line;
+        for (const char16_t* c :
+             {u"MediaID", u"Title", u"FilePath", u"CodecType", u"DurationSeconds", u"Transition",
+              u"Caption", u"MediaType", u"AttachedSongID", u"Location"}) {
+            Variant value = walk->GetCollect(Variant(c));
+            line += (line.empty() ? "" : "|") +
+                    (value.vt == VT_I4 ? std::to_string(value.lVal)
+                                       : talmo::toUtf8(talmo::com::bstrText(value.bstrVal)));
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+class Slideshows : public PlayerSession {
+  protected:
+    // parseXML of a local document: the rows, or "fail".
+    std::string parse(const std::u16string& path, LONG sourceType = 1) {
+        Variant out;
+        if (cm_->parseXML(Bstr(path), sourceType, &out) != S_OK) return "fail";
+        return slideRows(out);
+    }
+    std::string document(const std::string& name) {
+        std::ifstream in(music_ + "/" + name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // The document's structure by ElementTree: section names, each with its entries.
+    std::string structure(const std::string& name) {
+        const std::string script =
+            "import sys, xml.etree.ElementTree as E\n"
+            "r = E.parse(sys.argv[1]).getroot()\n"
+            "def e(n):\n"
+            "  if n.tag == 'STILLWITHAUDIO': return 'PAIR(' + ','.join(e(c) for c in n) + ')'\n"
+            "  if n.tag == 'STILL': return 'STILL:' + (n.text or '') + ''.join('/' + c.tag + "
+            "'=' + (c.text or '') for c in n)\n"
+            "  return n.tag + ':' + (n.text or '')\n"
+            "print(r.tag + ' ' + ' '.join(s.tag + '[' + ' '.join(e(c) for c in s) + ']' for s in "
+            "r))\n";
+        return run("python3 -c " + talmo::testkit::shellQuote(script) + " '" + music_ + "/" + name +
+                   "' 2>&1");
+    }
+    HRESULT write(const VARIANT& records, const std::u16string& path, LONG sourceType = 1) {
+        return cm_->createSlideshowFromRecordset(records, Bstr(path), sourceType);
+    }
+};
+
+TEST_F(Slideshows, FixtureDocumentsReadAsRecordsets) {
+    create();
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::string rows;
+    };
+    const std::string bg =
+        "<BACKGROUND><AUDIO>F:\\b.mp3</AUDIO><STILL>F:\\b.jpg</STILL></BACKGROUND>";
+    const Case cases[] = {
+        {"empty", "<PRESENTATION><BACKGROUND/><FOREGROUND/></PRESENTATION>", ""},
+        {"bare still",
+         "<PRESENTATION><BACKGROUND><STILL>F:\\Pics\\A.JPG</STILL></BACKGROUND>"
+         "</PRESENTATION>",
+         "0|A.JPG|F:\\Pics\\A.JPG|.jpg|5000|HorizontalWipe| |1|-1|Background\n"},
+        {"pair after two background entries",
+         "<PRESENTATION>" + bg +
+             "<FOREGROUND><STILLWITHAUDIO><STILL>F:\\f.jpg<TRANSITIONEFFECT>AlphaBlend"
+             "</TRANSITIONEFFECT><DURATION>700</DURATION><CAPTION>Hi</CAPTION></STILL><AUDIO>F:"
+             "\\f.mp3</AUDIO></STILLWITHAUDIO></FOREGROUND></PRESENTATION>",
+         "0|b.mp3|F:\\b.mp3|.mp3| | | |0|-1|Background\n"
+         "1|b.jpg|F:\\b.jpg|.jpg|5000|HorizontalWipe| |1|-1|Background\n"
+         "2|f.jpg|F:\\f.jpg|.jpg|700|AlphaBlend|Hi|6|3|Foreground\n"
+         "3|f.mp3|F:\\f.mp3|.mp3| | | |7|-1|Foreground\n"},
+        {"foreground first: the background after it is lost",
+         "<PRESENTATION><FOREGROUND><STILL>F:\\noext</STILL></FOREGROUND>" +
+             bg.substr(0, bg.size()) + "</PRESENTATION>",
+         "0|noext|F:\\noext||5000|HorizontalWipe| |5|-1|Foreground\n"},
+        {"unknown element after the path",
+         "<PRESENTATION><BACKGROUND><STILL>F:\\u.jpg<ODD>x</ODD></STILL><ODD/></BACKGROUND>"
+         "</PRESENTATION>",
+         "0|u.jpg|F:\\u.jpg|.jpg||||1|-1|Background\n"},
+        {"AUDIO then STILL in a pair is skipped",
+         "<PRESENTATION><BACKGROUND><STILLWITHAUDIO><AUDIO>F:\\a.mp3</AUDIO><STILL>F:\\s.jpg"
+         "</STILL></STILLWITHAUDIO><STILL>F:\\t.jpg<DURATION>9</DURATION></STILL></BACKGROUND>"
+         "</PRESENTATION>",
+         "0|t.jpg|F:\\t.jpg|.jpg|9|HorizontalWipe| |1|-1|Background\n"},
+        {"a pair with only its picture fails",
+         "<PRESENTATION><BACKGROUND><STILLWITHAUDIO><STILL>F:\\s.jpg</STILL></STILLWITHAUDIO>"
+         "</BACKGROUND></PRESENTATION>",
+         "fail"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(music_ + "/doc.qsl", std::ios::trunc) << c.xml;
+        EXPECT_EQ(parse(u"F:\\doc.qsl"), c.rows) << c.what;
+    }
+    // A missing document is created empty and read.
+    EXPECT_EQ(parse(u"F:\\new.qsl"), "");
+    EXPECT_EQ(document("new.qsl"), "<PRESENTATION><BACKGROUND/><FOREGROUND/></PRESENTATION>");
+    EXPECT_EQ(structure("new.qsl"), "PRESENTATION BACKGROUND[] FOREGROUND[]\n");
+    // Other places than the computer and a drive player are refused.
+    EXPECT_EQ(parse(u"F:\\doc.qsl", 3), "fail");
+    EXPECT_EQ(cm_->createEmptySlideshow(Bstr(u"F:\\e.qsl"), 3), E_FAIL);
+    EXPECT_EQ(parse(u"F:\\doc.qsl", 4), "fail") << "no player";
+    // A document whose entity names a local file does not read that file.
+    std::ofstream(music_ + "/secret.txt") << "SECRET";
+    std::ofstream(music_ + "/evil.qsl")
+        << "<?xml version=\"1.0\"?><!DOCTYPE PRESENTATION [<!ENTITY x SYSTEM \"file://" << music_
+        << "/secret.txt\">]><PRESENTATION><BACKGROUND><STILL>&x;</STILL></BACKGROUND>"
+           "</PRESENTATION>";
+    const std::string evil = parse(u"F:\\evil.qsl");
+    EXPECT_EQ(evil.find("SECRET"), std::string::npos) << evil;
+}
+
+TEST_F(Slideshows, WrittenDocumentsReadBackAndMendBrokenPairs) {
+    create();
+    const std::string xml =
+        "<PRESENTATION><BACKGROUND><AUDIO>F:\\b.mp3</AUDIO><STILLWITHAUDIO><STILL>F:\\p.jpg"
+        "<TRANSITIONEFFECT>VerticalWipe</TRANSITIONEFFECT><DURATION>1</DURATION><CAPTION>c"
+        "</CAPTION></STILL><AUDIO>F:\\p.mp3</AUDIO></STILLWITHAUDIO></BACKGROUND><FOREGROUND>"
+        "<STILL>F:\\f.jpg</STILL><AUDIO>F:\\f.mp3</AUDIO></FOREGROUND></PRESENTATION>";
+    std::ofstream(music_ + "/a.qsl") << xml;
+    Variant records;
+    ASSERT_EQ(cm_->parseXML(Bstr(u"F:\\a.qsl"), 1, &records), S_OK);
+    const std::string rows = slideRows(records);
+    ASSERT_EQ(write(records, u"F:\\b.qsl"), S_OK);
+    EXPECT_EQ(parse(u"F:\\b.qsl"), rows);
+    int rc = -1;
+    run("xmllint --noout '" + music_ + "/b.qsl'", &rc);
+    EXPECT_EQ(rc, 0);
+
+    // Edits by the client: "TR " writes no transition, a picture whose sound is gone is a plain
+    // picture, a background record without its location still leads.
+    _RecordsetPtr rs = _RecordsetPtr::from(records.pdispVal);
+    rs->MoveFirst();
+    rs->PutCollect(Variant(u"Location"), Variant(u"Foreground"));  // the background audio
+    rs->MoveNext();
+    rs->PutCollect(Variant(u"Transition"), Variant(u"TR "));
+    rs->PutCollect(Variant(u"AttachedSongID"), Variant(LONG(42)));
+    rs->Update();
+    ASSERT_EQ(write(records, u"F:\\c.qsl"), S_OK);
+    EXPECT_EQ(structure("c.qsl"),
+              "PRESENTATION BACKGROUND[AUDIO:F:\\b.mp3 STILL:F:\\p.jpg/DURATION=1/CAPTION=c] "
+              "FOREGROUND[STILL:F:\\f.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+              "AUDIO:F:\\f.mp3]\n");
+    EXPECT_NE(parse(u"F:\\c.qsl").find("\n1|p.jpg|F:\\p.jpg|.jpg|1|HorizontalWipe|c|1|-1|"),
+              std::string::npos);
+
+    // A recordset with no records writes the root alone; a null text reads as a blank.
+    Variant empty;
+    ASSERT_EQ(cm_->parseXML(Bstr(u"F:\\none.qsl"), 1, &empty), S_OK);
+    ASSERT_EQ(write(empty, u"F:\\d.qsl"), S_OK);
+    EXPECT_EQ(document("d.qsl"), "<PRESENTATION/>");
+    EXPECT_EQ(write(Variant(LONG(1)), u"F:\\e.qsl"), E_FAIL);
+    EXPECT_FALSE(fsys::exists(music_ + "/e.qsl"));
+}
+
+TEST_F(Slideshows, EditsChangeTheParsedRecordsAndSaveAsDocuments) {
+    create();
+    const LONG song = addSong("song.mp3", "Song");
+    ASSERT_GT(song, 0);
+    ASSERT_EQ(sql("UPDATE Songs SET DurationSeconds = 3 WHERE SongID = " + std::to_string(song)),
+              "");
+    const std::string base =
+        "<PRESENTATION><BACKGROUND><STILL>F:\\b1.jpg</STILL><STILL>F:\\b2.jpg</STILL>"
+        "<STILLWITHAUDIO><STILL>F:\\b3.jpg</STILL><AUDIO>F:\\b3.mp3</AUDIO></STILLWITHAUDIO>"
+        "</BACKGROUND><FOREGROUND><STILL>F:\\f1.jpg</STILL><AUDIO>F:\\f2.mp3</AUDIO>"
+        "</FOREGROUND></PRESENTATION>";
+    // Records 0 b1, 1 b2, 2 b3 (sound 3), 4 f1, 5 f2.
+    struct Edit {
+        const char* what;
+        std::function<HRESULT()> apply;
+        std::string saved;  // the structure of the document written afterwards
+    };
+    auto ids = [](const char16_t* list) { return Variant(list); };
+    const std::string f =
+        "FOREGROUND[STILL:F:\\f1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+        "AUDIO:F:\\f2.mp3]";
+    const Edit edits[] = {
+        {"attach to a background and a foreground picture",
+         [&] { return cm_->attachMediaAsset(Bstr(u"F:\\song.mp3"), 0, ids(u"0,4,1")); },
+         "PRESENTATION BACKGROUND[PAIR(STILL:F:\\b1.jpg/TRANSITIONEFFECT=HorizontalWipe/"
+         "DURATION=3000,AUDIO:F:\\song.mp3) PAIR(STILL:F:\\b2.jpg/TRANSITIONEFFECT="
+         "HorizontalWipe/DURATION=3000,AUDIO:F:\\song.mp3) PAIR(STILL:F:\\b3.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000,AUDIO:F:\\b3.mp3)] FOREGROUND[PAIR(STILL:"
+         "F:\\f1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=3000,AUDIO:F:\\song.mp3) "
+         "AUDIO:F:\\f2.mp3]\n"},
+        {"delete a pair and a lone sound", [&] { return cm_->deleteMediaAssets(ids(u"2,5")); },
+         "PRESENTATION BACKGROUND[STILL:F:\\b1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+         "STILL:F:\\b2.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000] "
+         "FOREGROUND[STILL:F:\\f1.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000]\n"},
+        {"delete an attached sound", [&] { return cm_->deleteMediaAssets(ids(u"3")); },
+         "PRESENTATION BACKGROUND[STILL:F:\\b1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+         "STILL:F:\\b2.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 STILL:F:\\b3.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000] " +
+             f + "\n"},
+        {"attributes 1 to 3",
+         [&] {
+             HRESULT a = cm_->updateAssetAttributes(ids(u"0,5"), 1, Bstr(u"2"));
+             HRESULT b = cm_->updateAssetAttributes(ids(u"1,2"), 2, Bstr(u"77"));
+             HRESULT c = cm_->updateAssetAttributes(ids(u"4"), 3, Bstr(u"Hello"));
+             HRESULT d = cm_->updateAssetAttributes(ids(u"4"), 9, Bstr(u"x"));
+             return a == S_OK && b == S_OK && c == S_OK && d == E_FAIL ? S_OK : E_FAIL;
+         },
+         "PRESENTATION BACKGROUND[STILL:F:\\b1.jpg/TRANSITIONEFFECT=AlphaBlend/DURATION=5000 "
+         "STILL:F:\\b2.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=77 PAIR(STILL:F:\\b3.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000,AUDIO:F:\\b3.mp3)] FOREGROUND[STILL:F:\\f1."
+         "jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000/CAPTION=Hello AUDIO:F:\\f2.mp3]\n"},
+        {"attribute 0 moves a pair and a picture",
+         [&] {
+             HRESULT a = cm_->updateAssetAttributes(ids(u"2"), 0, Bstr(u"1"));
+             HRESULT b = cm_->updateAssetAttributes(ids(u"4"), 0, Bstr(u"0"));
+             HRESULT c = cm_->updateAssetAttributes(ids(u"1"), 0, Bstr(u"5"));
+             return a == S_OK && b == S_OK && c == S_OK ? S_OK : E_FAIL;
+         },
+         "PRESENTATION BACKGROUND[STILL:F:\\b1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+         "STILL:F:\\b2.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 STILL:F:\\f1.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000] FOREGROUND[AUDIO:F:\\f2.mp3 PAIR(STILL:F:"
+         "\\b3.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000,AUDIO:F:\\b3.mp3)]\n"},
+        {"append local pictures",
+         [&] {
+             return cm_->appendMediaAssets(Variant(u"F:\\n1.jpg|F:\\n2.jpg"), 1,
+                                           Bstr(u"F:\\edit.qsl"), 1);
+         },
+         "PRESENTATION BACKGROUND[STILL:F:\\b1.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 "
+         "STILL:F:\\b2.jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 PAIR(STILL:F:\\b3.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000,AUDIO:F:\\b3.mp3)] FOREGROUND[STILL:F:\\f1."
+         "jpg/TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 AUDIO:F:\\f2.mp3 STILL:F:\\n1.jpg/"
+         "TRANSITIONEFFECT=HorizontalWipe/DURATION=5000 STILL:F:\\n2.jpg/TRANSITIONEFFECT="
+         "HorizontalWipe/DURATION=5000]\n"},
+    };
+    for (const Edit& e : edits) {
+        std::ofstream(music_ + "/edit.qsl", std::ios::trunc) << base;
+        Variant records;
+        ASSERT_EQ(cm_->parseXML(Bstr(u"F:\\edit.qsl"), 1, &records), S_OK);
+        ASSERT_EQ(e.apply(), S_OK) << e.what;
+        Variant now;
+        ASSERT_EQ(cm_->getSlideshowRecordset(&now), S_OK);
+        ASSERT_EQ(write(now, u"F:\\out.qsl"), S_OK) << e.what;
+        EXPECT_EQ(structure("out.qsl"), e.saved) << e.what;
+        // MediaIDs stay unique.
+        std::set<std::string> seen;
+        std::istringstream lines(slideRows(now));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(seen.insert(line.substr(0, line.find('|'))).second) << e.what << line;
+    }
+
+    // A picture whose sound was appended at the end loses that sound, and no other record.
+    std::ofstream(music_ + "/edit.qsl", std::ios::trunc) << base;
+    Variant records;
+    ASSERT_EQ(cm_->parseXML(Bstr(u"F:\\edit.qsl"), 1, &records), S_OK);
+    ASSERT_EQ(cm_->attachMediaAsset(Bstr(u"F:\\song.mp3"), 0, ids(u"0")), S_OK);
+    ASSERT_EQ(cm_->deleteMediaAssets(ids(u"0")), S_OK);
+    const std::string left = slideRows(records);
+    EXPECT_EQ(left.find("song.mp3"), std::string::npos) << left;
+    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 5) << left;
+    ASSERT_EQ(cm_->appendMediaAssets(Variant(u"F:\\z.mp3"), 0, Bstr(u"F:\\edit.qsl"), 1), S_OK);
+    Variant fresh;
+    ASSERT_EQ(cm_->getSlideshowRecordset(&fresh), S_OK);
+    EXPECT_NE(slideRows(fresh).find("5|f2.mp3|F:\\f2.mp3|.mp3| | | |4|-1|Foreground\n"
+                                    "6|z.mp3|F:\\z.mp3|.mp3| | | |0|-1|Background"),
+              std::string::npos)
+        << "appending reads the stored document again: " << slideRows(fresh);
+
+    // Refusals.
+    EXPECT_EQ(cm_->attachMediaAsset(Bstr(u"F:\\nosong.mp3"), 0, ids(u"1")), E_FAIL);
+    EXPECT_EQ(cm_->deleteMediaAssets(Variant(LONG(1))), E_FAIL);
+    EXPECT_EQ(cm_->appendMediaAssets(Variant(u"F:\\x.jpg"), 2, Bstr(u"F:\\edit.qsl"), 1), E_FAIL);
+    EXPECT_EQ(cm_->appendMediaAssets(Variant(u"F:\\x.jpg"), 1, Bstr(u" "), 1), E_FAIL);
+
+    // Copying from another slideshow: a pair with its sound, a picture without its sound, a
+    // sound without its picture.
+    std::ofstream(music_ + "/other.qsl")
+        << "<PRESENTATION><BACKGROUND><STILLWITHAUDIO><STILL>F:\\o1.jpg</STILL><AUDIO>F:\\o1.mp3"
+           "</AUDIO></STILLWITHAUDIO><STILLWITHAUDIO><STILL>F:\\o2.jpg</STILL><AUDIO>F:\\o2.mp3"
+           "</AUDIO></STILLWITHAUDIO></BACKGROUND><FOREGROUND><STILLWITHAUDIO><STILL>F:\\o3.jpg"
+           "</STILL><AUDIO>F:\\o3.mp3</AUDIO></STILLWITHAUDIO></FOREGROUND></PRESENTATION>";
+    Variant other;
+    ASSERT_EQ(cm_->parseXML(Bstr(u"F:\\other.qsl"), 1, &other), S_OK);
+    // Keep 0, 1 (pair o1), 2 (o2 without its sound), 5 (o3's sound without its picture).
+    _RecordsetPtr selection = _RecordsetPtr::from(other.pdispVal);
+    for (const char16_t* id : {u"MediaID = 3", u"MediaID = 4"}) {
+        selection->MoveFirst();
+        selection->Find(Bstr(id));
+        selection->Delete();
+    }
+    std::ofstream(music_ + "/edit.qsl", std::ios::trunc) << base;
+    ASSERT_EQ(cm_->appendMediaAssetsFromSlideshow(other, Bstr(u"F:\\edit.qsl"), 1), S_OK);
+    Variant now;
+    ASSERT_EQ(cm_->getSlideshowRecordset(&now), S_OK);
+    const std::string all = slideRows(now);
+    const std::string tail = all.substr(all.find("\n5|") + 1);
+    EXPECT_EQ(tail,
+              "5|f2.mp3|F:\\f2.mp3|.mp3| | | |4|-1|Foreground\n"
+              "6|o1.jpg|F:\\o1.jpg|.jpg|5000|HorizontalWipe| |2|7|Background\n"
+              "7|o1.mp3|F:\\o1.mp3|.mp3| | | |3|-1|Background\n"
+              "8|o2.jpg|F:\\o2.jpg|.jpg|5000|HorizontalWipe| |1|-1|Background\n"
+              "9|o3.mp3|F:\\o3.mp3|.mp3| | | |4|-1|Foreground\n");
+}
+
+TEST_F(Slideshows, APlayerSlideshowLivesInThePlayersRoot) {
+    buildPlayer({"First"});
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    ASSERT_EQ(cm_->createEmptySlideshow(Bstr(u"F:\\some\\folder\\Trip.qsl"), 4), S_OK);
+    EXPECT_TRUE(fsys::exists(player_ + "/Trip.qsl"));
+    LONG show = 0;
+    ASSERT_EQ(cm_->addSlideShow(Variant(u"Trip"), 4, Variant(u"E:\\Trip.qsl"), &show), S_OK);
+    LONG found = 0;
+    EXPECT_EQ(cm_->getSlideShowIDFromPath(Bstr(u"X:\\Trip.qsl"), 4, &found), S_OK);
+    EXPECT_EQ(found, show);
+    EXPECT_EQ(cm_->getSlideShowIDFromPath(Bstr(u"E:\\Trip.qsl"), 3, &found), E_FAIL);
+    EXPECT_EQ(cm_->getSlideShowIDFromPath(Bstr(u"E:\\Other.qsl"), 4, &found), E_FAIL);
+    EXPECT_EQ(found, 0);
+    // Player paths go to a player slideshow without their drive, local ones to a local one.
+    Variant parsed;
+    ASSERT_EQ(cm_->parseXML(Bstr(u"Trip.qsl"), 4, &parsed), S_OK);
+    ASSERT_EQ(
+        cm_->appendMediaAssets(Variant(u"F:\\l.jpg|E:\\Pics\\p.jpg"), 1, Bstr(u"Trip.qsl"), 4),
+        S_OK);
+    Variant now;
+    ASSERT_EQ(cm_->getSlideshowRecordset(&now), S_OK);
+    EXPECT_EQ(slideRows(now), "0|p.jpg|Pics\\p.jpg|.jpg|5000|HorizontalWipe| |5|-1|Foreground\n");
+    ASSERT_EQ(write(now, u"Trip.qsl", 4), S_OK);
+    std::ifstream in(player_ + "/Trip.qsl");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "<PRESENTATION><FOREGROUND><STILL>Pics\\p.jpg<TRANSITIONEFFECT>HorizontalWipe"
+              "</TRANSITIONEFFECT><DURATION>5000</DURATION></STILL></FOREGROUND></PRESENTATION>");
+    ASSERT_EQ(
+        cm_->appendMediaAssets(Variant(u"F:\\l.jpg|E:\\Pics\\p.jpg"), 1, Bstr(u"F:\\loc.qsl"), 1),
+        S_OK);
+    ASSERT_EQ(cm_->getSlideshowRecordset(&now), S_OK);
+    EXPECT_EQ(slideRows(now), "0|l.jpg|F:\\l.jpg|.jpg|5000|HorizontalWipe| |5|-1|Foreground\n");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "bench_support.h"
 #include "database_utils.h"
+#include "library_fixture.h"
 #include "music_db.h"
 #include "win/objbase.h"
 #include "win/registry.h"
@@ -121,69 +122,9 @@ class PlainSongs : public ISongManager {
     SongMap songs;
 };
 
-const char* kWords[] = {"Blue",  "Santana", "Orange", "Night",  "Dance",
-                        "River", "Ocean",   "Grand",  "Silver", "Moon"};
-
-// The library, built once by the catalogue; answers the path of the 10,000-item playlist's id.
+// The library, built once by the catalogue; answers the 10,000-item playlist's id.
 std::int32_t buildLibrary() {
-    std::u16string key = u"Software\\Talmo\\Talmo Hub\\MusicDB";
-    std::u16string win = u"T:\\library.mdb";
-    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), u"DatabasePath", REG_SZ, win.c_str(),
-                    static_cast<DWORD>((win.size() + 1) * 2));
-    PCDatabaseUtils db(nullptr);
-    bool built = false;
-    require(SUCCEEDED(db.openDatabase(&built)), "open the catalogue");
-    std::vector<std::int32_t> genreIDs;
-    db.getAllGenreIDs(genreIDs);
-    std::vector<std::u16string> genres;
-    for (std::int32_t id : genreIDs) {
-        std::u16string g;
-        db.getGenreFromGenreID(id, g);
-        genres.push_back(g);
-    }
-    fs::create_directories(gDir + "/music");
-    fs::create_directories(gDir + "/player");
-    std::vector<std::unique_ptr<PCSongRecord>> records;
-    for (int i = 0; i < kLocal + kPlayer; ++i) {
-        const bool player = i >= kLocal;
-        auto r = std::make_unique<PCSongRecord>();
-        const int artist = (i * 7919) % 5000, album = (i * 31) % 4000;
-        const std::string a =
-            std::string(kWords[artist % 10]) + " Artist " + std::to_string(artist);
-        const std::string file = std::to_string(i) + ".mp3";
-        const std::string folder = player ? "player" : "music";
-        std::ofstream(gDir + "/" + folder + "/" + file).flush();
-        r->setArtist(u16(a).c_str());
-        r->setAlbum(u16("Album Vol. " + std::to_string(album)).c_str());
-        r->setTitle(u16("A Song Called " + std::to_string(i)).c_str());
-        r->setGenre(genres[static_cast<std::size_t>(i) % genres.size()].c_str());
-        r->setFilePath(u16("T:\\" + folder + "\\" + file).c_str());
-        r->setFileVolume(u"T:");
-        r->setYear(1960 + i % 60);
-        r->setTrackNumber(i % 20 + 1);
-        r->setFileSizeBytes(3000000 + i);
-        r->setSourceTypeEnum(player ? 4 : 1);
-        r->setFileMediaTypeEnum(1);
-        r->setBitRate(192000);
-        r->setSamplingRate(44100);
-        r->setDurationSeconds(150 + i % 200);
-        r->setNumberOfChannels(2);
-        r->setCodecType(u"mp3");
-        records.push_back(std::move(r));
-    }
-    std::vector<PCSongRecord*> pointers;
-    for (auto& r : records)
-        pointers.push_back(r.get());
-    std::vector<std::int32_t> keys;
-    require(db.addSongRecords(pointers, keys) == S_OK, "bulk add");
-    PCPlaylistRecord list;
-    list.setPlaylistName(u"Ten thousand");
-    list.setPlaylistSourceTypeEnum(1);
-    list.setSongIDs(std::vector<std::int32_t>(keys.begin(), keys.begin() + 10000));
-    std::int32_t listID = 0;
-    require(db.addPlaylist(&list, &listID, true) == S_OK, "playlist");
-    db.closeDatabase();
-    return listID;
+    return benchlibrary::build(gDir, kLocal, kPlayer);
 }
 
 // ---- The peer

@@ -26,6 +26,11 @@ void install(std::shared_ptr<const Bundle> bundle) {
     current() = std::move(bundle);
 }
 
+void uninstallIf(const std::shared_ptr<const Bundle>& bundle) {
+    std::lock_guard lock(g_mu);
+    if (current() == bundle) current().reset();
+}
+
 std::u16string loadString(UINT id) {
     auto b = snapshot();
     if (!b) return {};

@@ -95,6 +95,10 @@ class PCDatabaseUtils {
     // A caller's statement: one statement that reads; anything else gives 0 / the empty text.
     std::int32_t getLongQueryVal(std::u16string_view statement);
     std::u16string getStringQueryVal(std::u16string_view statement);
+    // The same with the outcome told: S_OK with the value, S_FALSE when no row came back (0 /
+    // empty), E_FAIL for a statement refused or failed (0 / empty).
+    HRESULT queryLongValue(std::u16string_view statement, std::int32_t& value);
+    HRESULT queryStringValue(std::u16string_view statement, std::u16string& value);
     // MAX(column) of the table where `column2 = value` (the one condition the callers use).
     std::int32_t getMaxFieldValue(const char16_t* table, const char16_t* column,
                                   const std::u16string& condition);
@@ -183,6 +187,9 @@ class PCDatabaseUtils {
     HRESULT addPlaylist(PCPlaylistRecord* record, std::int32_t* playlistID, bool takeLock);
     // A slideshow already listed under the record's path keeps its row; its key is handed back.
     HRESULT addSlideShow(PCSlideShowRecord* record, std::int32_t* slideShowID, bool takeLock);
+    // The playlist of that name and source type: S_OK with its key, S_FALSE when there is none.
+    HRESULT findPlaylist(const std::u16string& name, std::int32_t sourceType,
+                         std::int32_t& playlistID);
     HRESULT deletePlaylistItem(std::int32_t itemID);
     HRESULT deleteItemsOfPlaylist(std::int32_t playlistID);
     HRESULT deletePlaylist(std::int32_t playlistID);
@@ -283,8 +290,6 @@ class PCDatabaseUtils {
                            const std::vector<std::int32_t>& albums,
                            const std::vector<std::int32_t>& genres,
                            const std::vector<std::int32_t>& titles);
-    HRESULT findPlaylist(const std::u16string& name, std::int32_t sourceType,
-                         std::int32_t& playlistID);
     HRESULT updateColumns(
         const char16_t* table, const char16_t* keyColumn, std::int32_t key,
         std::initializer_list<std::pair<const char16_t*, talmo::com::Variant>> values);

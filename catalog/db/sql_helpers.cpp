@@ -271,6 +271,22 @@ std::u16string PCDatabaseUtils::getStringQueryVal(std::u16string_view statement)
     return firstValueOf(std::u16string(statement), {}, v) == S_OK ? textOf(v) : std::u16string();
 }
 
+HRESULT PCDatabaseUtils::queryLongValue(std::u16string_view statement, std::int32_t& value) {
+    value = 0;
+    Variant v;
+    const HRESULT hr = firstValueOf(std::u16string(statement), {}, v);
+    if (hr == S_OK) value = longOf(v);
+    return FAILED(hr) ? E_FAIL : hr;
+}
+
+HRESULT PCDatabaseUtils::queryStringValue(std::u16string_view statement, std::u16string& value) {
+    value.clear();
+    Variant v;
+    const HRESULT hr = firstValueOf(std::u16string(statement), {}, v);
+    if (hr == S_OK) value = textOf(v);
+    return FAILED(hr) ? E_FAIL : hr;
+}
+
 std::int32_t PCDatabaseUtils::getMaxFieldValue(const char16_t* table, const char16_t* column,
                                                const std::u16string& condition) {
     Names n;

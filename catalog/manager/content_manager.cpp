@@ -102,9 +102,12 @@ HRESULT CPCContentMgr6::FinalConstruct() {
     });
     trackerSink_->advise(tracker_.get());
 
-    // The monitored folder is taken up by changeMoniterFolder, not at construction.
+    // The folder the library follows is watched from the start (changeMoniterFolder switches it).
     std::u16string folder;
-    PCPreferencePaths().getMonitorFolder(folder);
+    if (PCPreferencePaths().getMonitorFolder(folder) && !folder.empty()) {
+        monitoredFolder_ = folder;
+        startMonitor(folder);
+    }
     return S_OK;
 }
 
@@ -114,6 +117,7 @@ void CPCContentMgr6::FinalRelease() {
     if (database_) database_->requestCancel();
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
     stopRunningCrawl();
+    stopMonitor();
     // The session and deletion workers end before what they use goes.
     connectionWorker_.reset();
     portableWorker_.reset();

@@ -247,6 +247,34 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // is a drive, and no "." or ".." step.
     bool isPlayerPath(std::u16string_view path);
 
+    // ---- playlists (playlists.cpp) ----
+    HRESULT addPlaylistRow(const std::u16string& name, LONG sourceType,
+                           const std::u16string& location, LONG format,
+                           const std::u16string& songIDs, LONG* playlistID);
+    // Writes a player playlist's file from its entries (evenEmpty: also when it has none).
+    HRESULT writePlayerPlaylist(LONG playlistID, bool evenEmpty);
+    // 0: the entries of an M3U file appended; 3: the file cannot be opened.
+    static int readPlaylistFile(const std::u16string& path, std::vector<std::u16string>& entries);
+    // The SongIDs of the entries, songs not in the library added on the way.
+    std::vector<std::int32_t> songsOf(const std::vector<std::u16string>& entries, LONG sourceType);
+
+    // ---- the folder monitor (monitor.cpp) ----
+    struct MonitorRun;
+    static void monitorRun(void* argument);
+    void startMonitor(const std::u16string& folder);
+    // Ends the monitor worker (it watches its stop event) and closes its change handle.
+    void stopMonitor();
+    // One pass: songs below the folder whose files are gone are removed, the folder crawled.
+    void crawlMonitoredFolder(const std::u16string& folder);
+    std::u16string monitorExtensions();
+
+    // ---- media items and slideshow rows (media.cpp) ----
+    // "Image", "Audio" or empty: the kind of the tag server registered for the extension.
+    std::u16string mediaKind(std::u16string_view path);
+    HRESULT addSlideShowRow(const std::u16string& name, LONG sourceType, const std::u16string& path,
+                            LONG* slideshowID);
+    HRESULT addImageItem(const std::u16string& path, LONG sourceType, LONG* mediaID);
+
     // ---- items (items.cpp) ----
     // The deletion of one song or picture, shared by the single and list removals and the
     // deletion queue. readOnly: set when a local file was kept.
@@ -307,6 +335,10 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     LONG deviceDBUpdate_ = 1;
     std::vector<QueuedCopy> copyQueue_;
     std::unique_ptr<PCWorkerThread> deletionWorker_;
+    std::unique_ptr<PCWorkerThread> monitorWorker_;
+    HANDLE monitorHandle_ = nullptr;
+    // A crawl is started from the apartment and from the folder monitor.
+    std::recursive_mutex crawlStartMutex_;
     std::mutex deletionMutex_;
     std::vector<QueuedDeletion> deletionQueue_;
 };

@@ -315,6 +315,7 @@ DWORD CPCContentMgr6::startCrawl(BSTR crawlTarget, const std::u16string& formats
 
 HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFormats,
                                         LONG freshupdate) {
+    std::lock_guard lock(crawlStartMutex_);
     if (!walker_) {
         reportError(512);
         return E_FAIL;
@@ -328,9 +329,11 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
         settings_.getSupportedFormats(formats);
         formats += u";.qsl";
     }
+    // Marked running before the worker starts: a short crawl may end (and clear the mark)
+    // before the start returns. A crawl that did not start does not stay reported as running.
+    localCrawl_ = 1;
     const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 1, 0);
-    // A crawl that did not start does not stay reported as running.
-    localCrawl_ = started == PCWT_OK ? 1 : 0;
+    if (started != PCWT_OK) localCrawl_ = 0;
     if (started == PCWT_OK) {
         const DWORD normal = 40;
         crawlWorker_->setPriority(&normal);
@@ -339,6 +342,7 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
 }
 
 HRESULT CPCContentMgr6::stopCrawlLocalDrive() {
+    std::lock_guard lock(crawlStartMutex_);
     crawlCancelled_ = true;
     if (walker_) {
         walker_->setStopped(true);
@@ -434,13 +438,5 @@ HRESULT CPCContentMgr6::removeMissingLocalSongs(const std::vector<std::u16string
 }
 
 // Filled by the playlists issue (M3U files met by a crawl).
-HRESULT CPCContentMgr6::importPlaylistFiles(const std::vector<std::u16string>&) {
-    return S_OK;
-}
-
 // Filled by the slideshow issue (slideshow rows for ".qsl" files).
-HRESULT CPCContentMgr6::importSlideShowFiles(const std::vector<std::u16string>&) {
-    return S_OK;
-}
-
 }  // namespace talmo::catalog

@@ -369,11 +369,4 @@ HRESULT CPCContentMgr6::refreshMBX(LONG opCode) {
     return deviceManager_->refreshDeviceDB(opCode);
 }
 
-// The player-playlist import arrives with the playlists: until then the names are taken and
-// nothing is read.
-HRESULT CPCContentMgr6::importPlayerPlaylists(IPortableDeviceMgr6*,
-                                              const std::vector<std::u16string>&) {
-    return S_OK;
-}
-
 }  // namespace talmo::catalog

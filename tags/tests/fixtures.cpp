@@ -68,8 +68,13 @@ std::u16string fixturePath(const std::string& name) {
 
 std::string scratchFolder(const std::string& name) {
     std::string folder = buildDir() + "/testhome/tags-scratch/" + name;
-    std::string cmd = "chmod -R u+w " + shellQuote(folder) + " 2>/dev/null; rm -rf " +
-                      shellQuote(folder) + " && mkdir -p " + shellQuote(folder);
+    // A run killed in the middle of a test may have left a mount below the folder (the read-only
+    // and full-disk cases mount there): let go of those first, or the folder cannot be renewed.
+    std::string cmd = "findmnt -rn -o TARGET 2>/dev/null | awk -v p=" + shellQuote(folder + "/") +
+                      " 'index($0 \"/\", p) == 1' | sort -r | while read -r m; do umount -l \"$m\" "
+                      "2>/dev/null; done; chmod -R u+w " +
+                      shellQuote(folder) + " 2>/dev/null; rm -rf " + shellQuote(folder) +
+                      " && mkdir -p " + shellQuote(folder);
     if (!talmo::testkit::runCommand(cmd).ok()) throw std::runtime_error("cannot make " + folder);
     return folder;
 }

@@ -179,4 +179,23 @@ TEST_F(ContentDiscs, CheckCdReadsEveryDriveOnceAndADataDiscIsCrawled) {
     EXPECT_EQ(status, 0);
 }
 
+// Another instance's "play D:" reads the disc and tells it with subhint 12; a text without a
+// colon that names no file is refused.
+TEST_F(ContentDiscs, APlayCommandReadsTheDiscWithItsOwnSubhint) {
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    Events events(cm.get());
+    EXPECT_EQ(cm->interProcessData(talmo::com::Variant(u"play D:")), S_OK);
+    const auto log = events.take();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "5:3:12:D");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 3"), "3\n");
+    EXPECT_EQ(cm->interProcessData(talmo::com::Variant(u"play nothing")), E_FAIL);
+    // What lives only while the program runs is gone after the exit.
+    EXPECT_EQ(cm->onExit(), S_OK);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "0\n");
+}
+
 }  // namespace

@@ -287,7 +287,8 @@ class PlayerSession : public catalogtest::CatalogFolder {
         setenv("TALMO_MTP_USB", "0", 1);
         player_ = dir_ + "/player";
         music_ = dir_ + "/music";
-        fsys::create_directories(player_ + "/Music");
+        for (const char* folder : {"/Music", "/Playlists", "/Voice"})
+            fsys::create_directories(player_ + folder);
         fsys::create_directories(music_);
         drivesFile_ = dir_ + "/drives.txt";
         plug(false);
@@ -318,7 +319,8 @@ class PlayerSession : public catalogtest::CatalogFolder {
             u"]\r\n\"MaxDeviceCount\"=dword:00000002\r\n\r\n[" + devices +
             u"\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n\"DeviceType\"=dword:00000001\r\n"
             u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
-            u"\"MusicFolder\"=\"Music\\\\\"\r\n\r\n[" +
+            u"\"MusicFolder\"=\"Music\\\\\"\r\n\"PlaylistFolder\"=\"Playlists\\\\\"\r\n"
+            u"\"PlaylistVoiceFolder\"=\"Voice\\\\\"\r\n\r\n[" +
             devices +
             u"\\Dev1]\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
             u"\"MusicFolder\"=\"Music\\\\\"\r\n\"PlaylistFolder\"=\"Playlists\\\\\"\r\n\r\n[" +
@@ -886,6 +888,394 @@ TEST_F(PlayerSession, AddingASongTwiceFindsItAndAMissingFileIsRefused) {
     EXPECT_EQ(cm_->removeMusicItem(id, 1), S_OK);
     EXPECT_EQ(events_->take(), std::vector<std::string>{"7,7,"});
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(id)), "1\n");
+}
+
+// The entries of a player playlist file as written on the player (UTF-16LE lines after the
+// header), or "missing".
+std::string plpEntries(const std::string& file) {
+    return run(
+        "/usr/bin/python3 -c \"import sys,os\nif not os.path.exists(sys.argv[1]): "
+        "print('missing')\nelse:\n t=open(sys.argv[1],'rb').read().decode('utf-16-le')."
+        "split('\\r\\n')\n print('|'.join(x for x in t[3:] if x))\" '" +
+        file + "' 2>&1");
+}
+
+TEST_F(PlayerSession, PlaylistNamesAreCheckedAndAPlayersPlaylistFileFollowsEveryChange) {
+    buildPlayer({"A", "B", "C"});
+    create();
+    auto add = [&](const Variant& name, LONG source, const std::u16string& location, LONG format,
+                   const std::u16string& songs, LONG type = 1) {
+        LONG id = 0;
+        const HRESULT hr = cm_->addPlaylist(name, source, Variant(location), format, Variant(u""),
+                                            Variant(songs), type, &id);
+        return std::pair{hr, id};
+    };
+    struct Refused {
+        const char* why;
+        Variant name;
+        LONG source, format;
+    };
+    const Refused refused[] = {
+        {"colon", Variant(u"a:b"), 1, 4},
+        {"empty", Variant(u""), 1, 4},
+        {"255 characters", Variant(std::u16string(255, u'x')), 1, 4},
+        {"source type 8", Variant(u"ok"), 8, 4},
+        {"format 0", Variant(u"ok"), 1, 0},
+        {"not a text", Variant(LONG(5)), 1, 4},
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ(add(r.name, r.source, u"", r.format, u"").first, E_FAIL) << r.why;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists"), "0\n");
+    const auto [hr, local] = add(Variant(std::u16string(254, u'x')), 1, u"", 4, u"");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_GT(local, 0);
+    BSTR path = nullptr;
+    EXPECT_EQ(cm_->getPlaylistPath(local, &path), S_OK);
+    EXPECT_EQ(textOf(path), u"");
+    SysFreeString(path);
+
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    auto id = [&](const char* title) {
+        const std::string v =
+            sql("SELECT SongID FROM Songs JOIN Titles USING (TitleID) WHERE "
+                "Title = '" +
+                std::string(title) + "'");
+        return v.substr(0, v.size() - 1);
+    };
+    const std::string a = id("A"), b = id("B"), c = id("C");
+    // A name with a folder is refused for the player.
+    EXPECT_EQ(add(Variant(u"Mix"), 4, u"..\\Mix.plp", 3, u"").first, E_FAIL);
+    const auto [made, mix] = add(Variant(u"Mix"), 4, u"Mix.plp", 3, talmo::toUtf16(a + "," + b));
+    ASSERT_EQ(made, S_OK);
+    const std::string file = player_ + "/Playlists/Mix.plp";
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    EXPECT_EQ(cm_->getPlaylistPath(mix, &path), S_OK);
+    EXPECT_EQ(textOf(path), u"E:\\Playlists\\Mix.plp");
+    SysFreeString(path);
+    LONG item = 0;
+    EXPECT_EQ(cm_->addPlaylistItem(mix, std::stol(c), &item), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3|HDD, Music\\p2.mp3\n");
+    EXPECT_EQ(cm_->reorderPlaylist(mix, Variant(talmo::toUtf16(c + "," + a + "," + b))), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p2.mp3|HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    // One song short: refused, nothing changes, LastUpdated included.
+    const std::string stamp =
+        sql("SELECT LastUpdated FROM Playlists WHERE PlaylistID = " + std::to_string(mix));
+    EXPECT_EQ(cm_->reorderPlaylist(mix, Variant(talmo::toUtf16(a + "," + b))), E_FAIL);
+    EXPECT_EQ(sql("SELECT LastUpdated FROM Playlists WHERE PlaylistID = " + std::to_string(mix)),
+              stamp);
+    EXPECT_EQ(cm_->removePlaylistItem(item), S_OK);
+    EXPECT_EQ(plpEntries(file), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    // Mix becomes Party.
+    EXPECT_EQ(cm_->renamePlaylist(mix, Variant(u"Party")), S_OK);
+    EXPECT_EQ(plpEntries(file), "missing\n");
+    const std::string party = player_ + "/Playlists/Party.plp";
+    EXPECT_EQ(plpEntries(party), "HDD, Music\\p0.mp3|HDD, Music\\p1.mp3\n");
+    EXPECT_EQ(sql("SELECT PlaylistName, ExternalLocation FROM Playlists WHERE PlaylistID = " +
+                  std::to_string(mix)),
+              "Party|E:\\Playlists\\Party.plp\n");
+    // Removing every entry leaves an empty playlist file.
+    const std::string items =
+        sql("SELECT group_concat(PlaylistItemID, ',') FROM PlaylistItems "
+            "WHERE PlaylistID = " +
+            std::to_string(mix));
+    EXPECT_EQ(cm_->removePlaylistItems(Variant(talmo::toUtf16(items.substr(0, items.size() - 1)))),
+              S_OK);
+    EXPECT_EQ(plpEntries(party), "\n");
+    // A voice playlist lives in the voice folder, and its removal deletes it there.
+    const auto [voiceMade, voice] = add(Variant(u"Talk"), 4, u"Talk.plp", 3, talmo::toUtf16(a), 0);
+    ASSERT_EQ(voiceMade, S_OK);
+    EXPECT_EQ(plpEntries(player_ + "/Voice/Talk.plp"), "HDD, Music\\p0.mp3\n");
+    EXPECT_EQ(cm_->removePlaylist(voice), S_OK);
+    EXPECT_EQ(plpEntries(player_ + "/Voice/Talk.plp"), "missing\n");
+    EXPECT_EQ(cm_->removePlaylist(mix), S_OK);
+    EXPECT_EQ(plpEntries(party), "missing\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists WHERE PlaylistSourceTypeEnum = 4"), "0\n");
+}
+
+TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylists) {
+    // An M3U file in the ANSI code page (Korean here), met by a crawl of F:.
+    DWORD korean = 949;
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform", u"AnsiCodePage", REG_DWORD,
+                    &korean, 4);
+    fsys::create_directories(music_ + "/sub");
+    for (const std::string& name : {"a.mp3", "sub/b.mp3", "\xEB\x85\xB8\xEB\x9E\x98.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/" + name);
+    {
+        std::ofstream m3u(music_ + "/list.m3u", std::ios::binary);
+        m3u << "#EXTM3U\r\na.mp3  \r\nF:\\sub\\b.mp3\r\n\\c.mp3\r\n\r\n"
+            << std::string(300, 'x') << ".mp3\r\n"
+            << "\xB3\xEB\xB7\xA1.mp3\r\n";  // the Korean name in CP949
+    }
+    buildPlayer({"Road One", "Road Two"});
+    {
+        std::ofstream plp(player_ + "/Playlists/Road.PLP", std::ios::binary);
+        const std::u16string text =
+            u"PLP PLAYLIST\r\nVERSION 1.20\r\n\r\nHDD, Music\\p1.mp3\r\n"
+            u"HDD, Music\\p0.mp3\r\n\r\n";
+        plp.write(reinterpret_cast<const char*>(text.data()),
+                  static_cast<std::streamsize>(text.size() * 2));
+    }
+    create();
+    auto crawl = [&] {
+        events_->take();
+        EXPECT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u".mp3;.m3u"), 1), S_OK);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        LONG status = 1;
+        while (status && std::chrono::steady_clock::now() < end) {
+            pumpFor(10);
+            cm_->getPCCrawlStatus(&status);
+        }
+        EXPECT_EQ(status, 0);
+    };
+    crawl();
+    const std::string rows =
+        "SELECT PlaylistName || ':' || group_concat(FilePath, ',') FROM (SELECT PlaylistName, "
+        "FilePath FROM Playlists JOIN PlaylistItems USING (PlaylistID) JOIN Songs USING (SongID) "
+        "WHERE PlaylistSourceTypeEnum = ";
+    const std::string local = "F:\\a.mp3,F:\\sub\\b.mp3,F:\\\xEB\x85\xB8\xEB\x9E\x98.mp3";
+    EXPECT_EQ(sql(rows + "1 ORDER BY SongOrder) GROUP BY PlaylistName"), "list:" + local + "\n");
+    // The same file again refills its playlist.
+    crawl();
+    EXPECT_EQ(sql(rows + "1 ORDER BY SongOrder) GROUP BY PlaylistName"), "list:" + local + "\n");
+    EXPECT_EQ(sql("SELECT ExternalLocation, ExternalPlaylistFormatEnum FROM Playlists"),
+              "F:\\list.m3u|5\n");
+
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    EXPECT_EQ(sql(rows + "4 ORDER BY SongOrder) GROUP BY PlaylistName"),
+              "Road:E:\\Music\\p1.mp3,E:\\Music\\p0.mp3\n");
+    EXPECT_EQ(sql("SELECT ExternalLocation FROM Playlists WHERE PlaylistSourceTypeEnum = 4"),
+              "E:\\Playlists\\Road.PLP\n");
+}
+
+// The number of inotify descriptors this process holds.
+int watchDescriptors() {
+    int n = 0;
+    for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fsys::read_symlink(e.path(), ec);
+        if (!ec && target.string().find("inotify") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST_F(PlayerSession, TheMonitoredFolderIsCrawledOncePerBurstOfRenamesAndKeepsItsRows) {
+    const std::string watch = music_ + "/watch";
+    fsys::create_directories(watch + "/sub");
+    for (const char* name : {"a.mp3", "b.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), watch + "/sub/" + name);
+    create();
+    std::atomic<int> done{0};
+    auto sink = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+    sink->on(DISPID_localDiskCrawlDone, [&](talmo::com::DispatchArgs&) {
+        ++done;
+        return S_OK;
+    });
+    ASSERT_EQ(sink->advise(cm_.get()), S_OK);
+    auto settle = [&](int atLeast) {
+        // A pass ends with two ends: the stop of any running crawl, then the crawl's own.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        LONG status = 1;
+        while (std::chrono::steady_clock::now() < end) {
+            pumpFor(20);
+            cm_->getPCCrawlStatus(&status);
+            if (done >= atLeast && status == 0) break;
+        }
+        pumpFor(3000);  // a second pass would have begun by now
+        cm_->getPCCrawlStatus(&status);
+        return status == 0;
+    };
+    const std::u16string key = u"Software\\Talmo\\Talmo Hub\\Preferences\\ContentSync";
+    auto setFolder = [&](const std::u16string& folder) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), u"PCMoniterFolder", REG_SZ, folder.c_str(),
+                        static_cast<DWORD>((folder.size() + 1) * 2));
+    };
+    setFolder(u"F:\\watch");
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    ASSERT_TRUE(settle(2));
+    // The monitor's watch (the drive table may hold one of its own).
+    const int watching = watchDescriptors();
+    EXPECT_GE(watching, 1);
+    const std::string a = sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\watch\\sub\\a.mp3'");
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(sql("INSERT INTO Playlists (PlaylistName, PlaylistSourceTypeEnum) VALUES ('w', 1); "
+                  "INSERT INTO PlaylistItems (PlaylistID, SongID, SongOrder) VALUES "
+                  "(last_insert_rowid(), " +
+                  a.substr(0, a.size() - 1) + ", 1);"),
+              "");
+    // An unchanged setting changes nothing.
+    done = 0;
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    pumpFor(200);
+    EXPECT_EQ(done.load(), 0);
+
+    // One rename: one pass; the other song keeps its row and its playlist entry.
+    fsys::rename(watch + "/sub/b.mp3", watch + "/sub/c.mp3");
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(sql("SELECT FilePath FROM Songs ORDER BY FilePath"),
+              "F:\\watch\\sub\\a.mp3\nF:\\watch\\sub\\c.mp3\n");
+    EXPECT_EQ(sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\watch\\sub\\a.mp3'"), a);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM PlaylistItems"), "1\n");
+
+    // A thousand files copied in: one pass.
+    done = 0;
+    for (int i = 0; i < 1000; ++i)
+        std::ofstream(watch + "/note" + std::to_string(i) + ".txt") << i;
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(done.load(), 2);
+
+    // Another folder: the old watch is closed, the old folder's songs stay.
+    fsys::create_directories(music_ + "/other");
+    setFolder(u"F:\\other");
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(watchDescriptors(), watching) << "the old watch is closed";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "2\n");
+    sink->unadvise();
+}
+
+TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRows) {
+    useScriptedManager();
+    script().listRows = 20000;
+    create();
+    const LONG known = addSong("known.mp3", "Known");
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/new.mp3");
+    std::ofstream(music_ + "/pic.jpg") << "jpeg";
+    ASSERT_EQ(sql("INSERT INTO Images (SourceTypeEnum, FilePath) VALUES (1, 'F:\\pic.jpg')"), "");
+    const std::string picture = sql("SELECT ImageID FROM Images");
+    events_->take();
+    EXPECT_EQ(cm_->interProcessData(Variant(LONG(1))), E_FAIL);
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\missing.mp3")), E_FAIL);
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\known.mp3")), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\new.mp3")), S_OK);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"7,4,"});
+    EXPECT_EQ(cm_->interProcessData(Variant(u"F:\\pic.jpg")), S_OK);
+    EXPECT_NE(known, 0);
+    EXPECT_FALSE(picture.empty());
+
+    // The exit while the player's 20,000 rows are being stored.
+    ASSERT_EQ(sql("INSERT INTO Songs (ArtistID, AlbumID, GenreID, TitleID, ArtistOrder, "
+                  "AlbumOrder, GenreOrder, TitleOrder, SourceTypeEnum, FilePath) VALUES "
+                  "(0,0,0,0,0,0,0,0,2,'D:\\d.mp3'), (0,0,0,0,0,0,0,0,3,'D:\\Track01.cda'), "
+                  "(0,0,0,0,0,0,0,0,5,'L:\\l.mp3')"),
+              "");
+    plug(true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG status = 0;
+    while (status == 0 && std::chrono::steady_clock::now() < end) {
+        cm_->getPDCrawlStatus(&status);
+        pumpFor(5);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(cm_->onExit(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum BETWEEN 2 AND 5"), "0\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "2\n");
+    script().listRows = 0;
+}
+
+TEST_F(PlayerSession, MediaItemsGoByTheirKindAndSlideshowRowsFollowTheirFiles) {
+    // Pictures are of the kind "Image" (no picture reader is installed: rows are written here).
+    const std::u16string jpg = u"Software\\Talmo\\Talmo Hub\\Plugins\\MetaDataRW\\.jpg";
+    RegSetKeyValueW(HKEY_CURRENT_USER, jpg.c_str(), u"Current", REG_SZ, u"Pic", 8);
+    RegSetKeyValueW(HKEY_CURRENT_USER, (jpg + u"\\Pic").c_str(), u"Type", REG_SZ, u"Image", 12);
+    create();
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/m.mp3");
+    std::ofstream(music_ + "/notes.txt") << "x";
+    LONG id = -1;
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\m.mp3"), 1, 1, &id), S_OK);
+    EXPECT_EQ(sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\m.mp3'"),
+              std::to_string(id) + "\n");
+    LONG untouched = -7;
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\notes.txt"), 1, 1, &untouched), S_OK);
+    EXPECT_EQ(untouched, -7);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "1\n");
+
+    // Picture rows: ids by path, by condition, the removal table.
+    for (const char* name : {"p1.jpg", "p2.jpg", "ro.jpg"})
+        std::ofstream(music_ + "/" + name) << "jpeg";
+    ASSERT_EQ(::chmod((music_ + "/ro.jpg").c_str(), 0444), 0);
+    ASSERT_EQ(sql("INSERT INTO Images (SourceTypeEnum, FilePath) VALUES (1, 'F:\\p1.jpg'), (1, "
+                  "'F:\\p2.jpg'), (1, 'F:\\ro.jpg'), (3, 'D:\\cd.jpg')"),
+              "");
+    auto imageId = [&](const char* path) {
+        const std::string v =
+            sql("SELECT ImageID FROM Images WHERE FilePath = '" + std::string(path) + "'");
+        return std::stol(v);
+    };
+    LONG found = 0;
+    EXPECT_EQ(cm_->getMediaIDFromPath(Bstr(u"F:\\p1.jpg"), &found), S_OK);
+    EXPECT_EQ(found, imageId("F:\\p1.jpg"));
+    EXPECT_EQ(cm_->addMediaItem(Variant(u"F:\\p1.jpg"), 1, 2, &id), S_OK);
+    EXPECT_EQ(id, imageId("F:\\p1.jpg")) << "a picture already listed answers its id";
+    BSTR text = nullptr;
+    EXPECT_EQ(cm_->getMediaIDsFromTable(Bstr(u"Images.SourceTypeEnum=3"), 1, &text), S_OK);
+    EXPECT_EQ(textOf(text), talmo::toUtf16(std::to_string(imageId("D:\\cd.jpg"))));
+    SysFreeString(text);
+    text = nullptr;
+    EXPECT_EQ(cm_->getMediaIDsFromTable(Bstr(u"1=1"), 2, &text), S_OK);
+    EXPECT_EQ(text, nullptr) << "another type writes nothing";
+    struct Removal {
+        const char* what;
+        std::vector<const char*> paths;
+        LONG delCompl;
+        HRESULT hr;
+        const char* rowsLeft;  // FilePaths left, in order
+        bool fileKept;
+    };
+    const Removal removals[] = {
+        {"row only", {"F:\\p1.jpg"}, 0, S_OK, "D:\\cd.jpg,F:\\p2.jpg,F:\\ro.jpg", true},
+        {"file too", {"F:\\p2.jpg"}, 1, S_OK, "D:\\cd.jpg,F:\\ro.jpg", false},
+        {"read-only", {"F:\\ro.jpg"}, 1, E_FAIL, "D:\\cd.jpg", true},
+        {"audio disc", {"D:\\cd.jpg"}, 1, S_OK, "D:\\cd.jpg", true},
+    };
+    for (const Removal& r : removals) {
+        std::string ids;
+        for (const char* p : r.paths)
+            ids += (ids.empty() ? "" : ",") + std::to_string(imageId(p));
+        EXPECT_EQ(cm_->removeImageItems(Variant(talmo::toUtf16(ids)), r.delCompl), r.hr) << r.what;
+        EXPECT_EQ(sql("SELECT group_concat(FilePath, ',') FROM (SELECT FilePath FROM Images ORDER "
+                      "BY FilePath)"),
+                  std::string(r.rowsLeft) + "\n")
+            << r.what;
+        const std::string file = r.paths[0] + 3;  // the name after "F:\"
+        if (r.paths[0][0] == 'F')
+            EXPECT_EQ(fsys::exists(music_ + "/" + file), r.fileKept) << r.what;
+    }
+
+    // Slideshow rows: a rename moves the file in its folder; names with folders are refused.
+    std::ofstream(music_ + "/show.qsl") << "<SLIDESHOW/>";
+    LONG show = 0;
+    EXPECT_EQ(cm_->addSlideShow(Variant(u""), 1, Variant(u"F:\\show.qsl"), &show), E_FAIL);
+    EXPECT_EQ(cm_->addSlideShow(Variant(u"Show"), 8, Variant(u"F:\\show.qsl"), &show), E_FAIL);
+    ASSERT_EQ(cm_->addSlideShow(Variant(u"Show"), 1, Variant(u"F:\\show.qsl"), &show), S_OK);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"..\\X")), E_FAIL);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"a\\X")), E_FAIL);
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"X")), S_OK);
+    EXPECT_TRUE(fsys::exists(music_ + "/X.qsl"));
+    EXPECT_FALSE(fsys::exists(music_ + "/show.qsl"));
+    EXPECT_EQ(sql("SELECT SlideShowName, SlideShowFilePath FROM SlideShows"), "X|F:\\X.qsl\n");
+    // A file of the new name is never replaced.
+    std::ofstream(music_ + "/Y.qsl") << "other";
+    EXPECT_EQ(cm_->renameSlideShow(show, Variant(u"Y")), E_FAIL);
+    EXPECT_EQ(sql("SELECT SlideShowName FROM SlideShows"), "X\n");
+    // Removing a local slideshow keeps its document.
+    EXPECT_EQ(cm_->removeSlideShow(show), S_OK);
+    EXPECT_TRUE(fsys::exists(music_ + "/X.qsl"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM SlideShows"), "0\n");
+    // A crawl meets slideshow documents.
+    EXPECT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\"), Bstr(u""), 1), S_OK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG status = 1;
+    while (status && std::chrono::steady_clock::now() < end) {
+        pumpFor(10);
+        cm_->getPCCrawlStatus(&status);
+    }
+    EXPECT_EQ(sql("SELECT SlideShowName, SlideShowSourceTypeEnum FROM SlideShows ORDER BY 1"),
+              "X|1\nY|1\n");
 }
 
 }  // namespace

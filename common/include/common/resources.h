@@ -28,6 +28,9 @@ struct Bundle {
 // Makes `bundle` the source (null removes it). Safe against concurrent readers.
 void install(std::shared_ptr<const Bundle> bundle);
 
+// Removes `bundle` when it is the one installed (another one installed since stays).
+void uninstallIf(const std::shared_ptr<const Bundle>& bundle);
+
 // The string with that number; empty when missing.
 std::u16string loadString(UINT id);
 // The bytes of a raw resource; false when missing.

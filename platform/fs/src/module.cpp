@@ -107,8 +107,16 @@ std::optional<std::string> resolveModulePath(std::u16string_view name) {
     if (stat(candidate.c_str(), &st) != 0) {
         std::string real;
         if (!detail::findNoCase(folder, file, real)) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return std::nullopt;
+            // Modules named inside the program folder (its "Plugins" folder, say) are installed
+            // under lib/ in the same place.
+            const std::string bin = root + "/bin";
+            const bool inBin = folder == bin || folder.starts_with(bin + "/");
+            const std::string libFolder = root + "/lib" + folder.substr(bin.size());
+            if (!inBin || !detail::findNoCase(libFolder, file, real)) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return std::nullopt;
+            }
+            folder = libFolder;
         }
         candidate = folder + "/" + real;
     }

@@ -88,6 +88,27 @@ TEST_F(Modules, NothingOutsideTheInstallationLoads) {
     unsetenv("TALMO_HOME");
 }
 
+TEST_F(Modules, ModulesNamedInTheProgramFolderLoadFromTheSamePlaceUnderLib) {
+    // An installation whose bin/Plugins is empty and whose lib/Plugins holds the module.
+    fstest::TempTree tree;
+    std::filesystem::create_directories(tree.path("inst/bin/Plugins"));
+    std::filesystem::create_directories(tree.path("inst/lib/Plugins"));
+    std::filesystem::copy_file(build + "/lib/talmo_fs_testmod.so",
+                               tree.path("inst/lib/Plugins/Lyrics.so"));
+    setenv("TALMO_HOME", tree.path("inst").c_str(), 1);
+    auto inBin = talmo::fs::toWindows(tree.path("inst/bin"));
+    ASSERT_TRUE(inBin);
+    HMODULE h = LoadLibraryW((*inBin + u"\\Plugins\\LYRICS.dll").c_str());
+    EXPECT_NE(h, nullptr) << GetLastError();
+    if (h) FreeLibrary(h);
+    // Only the program folder maps: another folder of the installation does not.
+    std::filesystem::create_directories(tree.path("inst/share/Plugins"));
+    auto inShare = talmo::fs::toWindows(tree.path("inst/share"));
+    EXPECT_EQ(LoadLibraryW((*inShare + u"\\Plugins\\Lyrics.dll").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    unsetenv("TALMO_HOME");
+}
+
 TEST_F(Modules, ProgramFileName) {
     char16_t file[MAX_PATH];
     DWORD len = GetModuleFileNameW(nullptr, file, MAX_PATH);

@@ -1,0 +1,190 @@
+#include "app_services.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/resources.h"
+#include "utils.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+void ShellTrace(std::string_view line) {
+    static std::mutex mu;
+    const char* file = std::getenv("TALMO_TRACE");
+    if (!file || !*file) return;
+    std::lock_guard lock(mu);
+    if (FILE* f = std::fopen(file, "a")) {
+        // Each line starts with the wall-clock milliseconds, so that two processes' lines and
+        // the delays between steps can be compared.
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        std::fprintf(f, "%lld ", ms);
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fputc('\n', f);
+        std::fclose(f);
+    }
+}
+
+void ShellTrace(std::u16string_view line) {
+    ShellTrace(talmo::toUtf8(line));
+}
+
+namespace {
+
+// The next answer of TALMO_MESSAGE_ANSWER, 0 when it is not set.
+int scriptedAnswer() {
+    static std::size_t next = 0;
+    static std::string last;
+    const char* env = std::getenv("TALMO_MESSAGE_ANSWER");
+    if (!env || !*env) return 0;
+    std::string all = env;
+    // A new list starts from its first answer.
+    if (all != last) {
+        last = all;
+        next = 0;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        std::size_t comma = all.find(',', start);
+        parts.push_back(all.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    const std::string& a = parts[std::min(next, parts.size() - 1)];
+    ++next;
+    if (a == "yes") return IDYES;
+    if (a == "no") return IDNO;
+    if (a == "ok") return IDOK;
+    if (a == "cancel") return IDCANCEL;
+    return std::atoi(a.c_str());
+}
+
+}  // namespace
+
+int AppMessageBox(const std::u16string& text, UINT style, HWND) {
+    ShellTrace(u"AppMessageBox: " + text);
+    if (int scripted = scriptedAnswer()) return scripted;
+    const UINT buttons = style & 0xF;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : IDOK;
+    QMessageBox box(QApplication::activeWindow());
+    box.setWindowTitle(
+        QString::fromStdU16String(LoadResString(104) + u" - " + GetAppVersionString()));
+    box.setText(QString::fromStdU16String(text));
+    switch (style & 0xF0) {
+        case MB_ICONSTOP:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MB_ICONQUESTION:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case MB_ICONWARNING:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MB_ICONINFORMATION:
+            box.setIcon(QMessageBox::Information);
+            break;
+        default:
+            break;
+    }
+    switch (buttons) {
+        case MB_YESNO:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            break;
+        case MB_YESNOCANCEL:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            break;
+        case MB_OKCANCEL:
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            break;
+        default:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+    }
+    switch (box.exec()) {
+        case QMessageBox::Yes:
+            return IDYES;
+        case QMessageBox::No:
+            return IDNO;
+        case QMessageBox::Cancel:
+            return IDCANCEL;
+        default:
+            return IDOK;
+    }
+}
+
+int AppMessageBox(UINT id, UINT style, HWND owner) {
+    return AppMessageBox(LoadResString(id), style, owner);
+}
+
+BOOL PumpWaitingMessages(UINT flags) {
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(flags & PM_QS_PAINT ? QEventLoop::ExcludeUserInputEvents
+                                                            : QEventLoop::AllEvents);
+    talmo::thread::PumpResult r = talmo::thread::pumpPendingMessages();
+    if (r.quit) {
+        // The quit goes on to the loop that runs the program.
+        PostQuitMessage(r.exitCode);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WaitWithMessages(DWORD milliseconds) {
+    for (DWORD i = 0; i < milliseconds / 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!PumpWaitingMessages(PM_QS_PAINT)) break;
+    }
+}
+
+UINT MouseMoveMessage() {
+    static const UINT id =
+        RegisterWindowMessageW(u"UWM_MOUSEMOVE_MSG-44E531B1_14D3_11d5_A025_006067718D04");
+    return id;
+}
+
+namespace {
+
+// Watches the mouse over the program's own windows and tells the frame.
+class MouseHook : public QObject {
+  public:
+    explicit MouseHook(HWND frame) : frame_(frame) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseMove && watched->isWidgetType())
+            PostMessageW(frame_, MouseMoveMessage(), 0, 0);
+        return false;
+    }
+
+  private:
+    HWND frame_;
+};
+
+MouseHook* g_hook = nullptr;
+
+}  // namespace
+
+BOOL InstallHook(BOOL install, HWND frame) {
+    if (!install) {
+        if (g_hook) {
+            if (QCoreApplication::instance())
+                QCoreApplication::instance()->removeEventFilter(g_hook);
+            delete g_hook;
+            g_hook = nullptr;
+        }
+        return TRUE;
+    }
+    if (!QCoreApplication::instance() || !frame) return FALSE;
+    if (!g_hook) {
+        g_hook = new MouseHook(frame);
+        QCoreApplication::instance()->installEventFilter(g_hook);
+    }
+    return TRUE;
+}

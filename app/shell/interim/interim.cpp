@@ -1,0 +1,326 @@
+#include "interim.h"
+
+#include <QCloseEvent>
+#include <QListWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <chrono>
+
+#include "../app_services.h"
+#include "../music_db.h"
+#include "../option_manager.h"
+#include "../registry_access.h"
+#include "../thub_app.h"
+#include "../utils.h"
+#include "desk/desk_api.h"
+#include "win/comutil.h"
+#include "win/objbase.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+
+// The song model the library database fills; the real one comes with the device link.
+class InterimSongs : public ISongManager {
+  public:
+    void AddTitle(std::uint32_t id, const std::u16string& t, int mode) override {
+        if (mode == 1) {
+            if (auto it = titles_.find(id); it != titles_.end()) it->second = t;
+            return;
+        }
+        titles_.emplace(id, t);
+    }
+    void AddArtist(std::uint32_t id, const std::u16string& t) override { artists_.emplace(id, t); }
+    void AddAlbum(std::uint32_t id, const std::u16string& t) override { albums_.emplace(id, t); }
+    void AddGenre(std::uint32_t id, const std::u16string& t) override { genres_.emplace(id, t); }
+    void AddFileMediaType(std::uint32_t c, const std::u16string& t) override {
+        media_.emplace(c, t);
+    }
+    void AddSourceType(std::uint32_t c, const std::u16string& t) override {
+        sources_.emplace(c, t);
+    }
+    void ClearTitleCache() override { titles_.clear(); }
+    void ClearArtistCache() override { artists_.clear(); }
+    void ClearAlbumCache() override { albums_.clear(); }
+    void ClearGenreCache() override { genres_.clear(); }
+    void ClearFileMediaTypeCache() override { media_.clear(); }
+    void ClearSourceTypeCache() override { sources_.clear(); }
+    std::u16string GetTitle(std::uint32_t id) override { return find(titles_, id); }
+    std::u16string GetArtist(std::uint32_t id) override { return find(artists_, id); }
+    std::u16string GetAlbum(std::uint32_t id) override { return find(albums_, id); }
+    std::u16string GetGenre(std::uint32_t id) override { return find(genres_, id); }
+    std::u16string GetFileMediaType(std::uint32_t c) override { return find(media_, c); }
+    std::u16string GetSourceType(std::uint32_t c) override { return find(sources_, c); }
+    std::set<std::u16string>& GetArtistNameSet() override { return artistNames_; }
+    std::set<std::u16string>& GetAlbumNameSet() override { return albumNames_; }
+    std::set<std::u16string>& GetGenreNameSet() override { return genreNames_; }
+    SongMap& GetSongMap() override { return songs_; }
+    CSongItem* GetSongItemByID(std::uint32_t id) override {
+        auto it = songs_.find(id);
+        return it == songs_.end() ? nullptr : it->second.get();
+    }
+    void MatchLocalAndDeviceSongs() override {}
+    std::int32_t GetPlayCount(std::uint32_t id) override {
+        CSongItem* s = GetSongItemByID(id);
+        return s ? s->m_nPlayCount : -1;
+    }
+    void SetPlayStats(std::uint32_t id, std::int32_t count, std::uint32_t last) override {
+        if (CSongItem* s = GetSongItemByID(id)) {
+            s->m_nPlayCount = count;
+            s->m_nLastPlayed = last;
+        }
+    }
+    void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
+                           const std::u16string&, std::uint32_t, const std::u16string&,
+                           std::uint32_t, const std::u16string&, std::int32_t) override {}
+
+  private:
+    static std::u16string find(const std::map<std::uint32_t, std::u16string>& m, std::uint32_t k) {
+        auto it = m.find(k);
+        return it == m.end() ? std::u16string() : it->second;
+    }
+    std::map<std::uint32_t, std::u16string> titles_, artists_, albums_, genres_, media_, sources_;
+    std::set<std::u16string> artistNames_, albumNames_, genreNames_;
+    SongMap songs_;
+};
+
+class InterimDeviceLink : public IDeviceLink {
+  public:
+    HRESULT CreateControl() override {
+        auto t0 = std::chrono::steady_clock::now();
+        m_db.CompactDatabase();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        ShellTrace("CompactDatabase " + std::to_string(ms) + " ms");
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        HRESULT hr = m_ctrl.createInstance(CLSID_PCAppCtrl6_CE001, nullptr,
+                                           CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER);
+        if (SUCCEEDED(hr)) hr = m_ctrl->get_ContentUtils(m_utils.put());
+        if (SUCCEEDED(hr)) hr = m_ctrl->get_Portable(m_portable.put());
+        if (SUCCEEDED(hr)) hr = m_ctrl->get_Preferences(m_preferences.put());
+        if (SUCCEEDED(hr)) hr = m_ctrl->get_ContentSync(m_sync.put());
+        ShellTrace("CreateControl " + std::to_string(static_cast<long>(hr)));
+        if (FAILED(hr)) Release();
+        return hr;
+    }
+    void DestroyControl() override {
+        CloseMusicDB();
+        TransferCancel();
+        Release();
+    }
+    BOOL OpenMusicDB() override {
+        ComPtr<IPCContentUtils6_CE001> utils;
+        if (!m_utils || FAILED(m_utils.queryInterface(utils))) {
+            ShellTrace(std::string_view("Can not open playlist database..."));
+            return FALSE;
+        }
+        VARIANT path;
+        VariantInit(&path);
+        HRESULT hr = utils->get_MusicDBFullPath(&path);
+        std::u16string file;
+        if (SUCCEEDED(hr) && path.vt == VT_BSTR && path.bstrVal) {
+            file = path.bstrVal;
+        } else if (hr == E_NOTIMPL) {
+            // A control that does not answer yet: the catalogue keeps its file where the
+            // DatabasePath setting says.
+            file = GetDatabasePath();
+            ShellTrace(u"MusicDBFullPath not answered; DatabasePath " + file);
+        }
+        VariantClear(&path);
+        if (file.empty()) {
+            ShellTrace(std::string_view("Can not open playlist database..."));
+            return FALSE;
+        }
+        if (!m_db.Open(file)) {
+            ShellTrace(std::string_view("Can not open playlist database..."));
+            return FALSE;
+        }
+        if (m_db.GetExternalSongIDSize() == 1) m_db.WidenExternalSongID();
+        ShellTrace(u"OpenMusicDB " + file);
+        return TRUE;
+    }
+    void CloseMusicDB() override { m_db.Close(); }
+    void NotifyUILoaded() override {
+        if (m_ctrl) m_ctrl->uiLoaded();
+        ShellTrace(std::string_view("uiLoaded"));
+    }
+    void SetLibraryWnd(ILibraryWindow*) override {}
+    int IsAnyConnected() override {
+        ComPtr<IPCPortable6_CE001> portable;
+        LONG connected = 0;
+        if (!m_portable || FAILED(m_portable.queryInterface(portable)) ||
+            FAILED(portable->get_sessionIsAnyConnected(&connected)))
+            return 0;
+        return connected ? 1 : 0;
+    }
+    int IsTransferRunning() override { return 0; }
+    void TransferCancel() override {
+        ComPtr<IPCPortable6_CE001> portable;
+        if (m_portable && SUCCEEDED(m_portable.queryInterface(portable)))
+            portable->transferCancel();
+    }
+    void StopCrawlsAndTransfer() override {}
+    void AnnounceCDsOnce() override {}
+
+  private:
+    void Release() {
+        m_sync.reset();
+        m_preferences.reset();
+        m_portable.reset();
+        m_utils.reset();
+        m_ctrl.reset();
+    }
+    InterimSongs m_songs;
+    CMusicDB m_db{m_songs};
+    ComPtr<IPCAppCtrl6_CE001> m_ctrl;
+    ComPtr<IDispatch> m_utils, m_portable, m_preferences, m_sync;
+};
+
+class InterimEngine : public IPlaybackEngine {
+  public:
+    BOOL Init(IPlayerWindow*) override { return TRUE; }
+    int GetErrorCode() override { return 0; }
+    void Release() override {}
+    void PlayIndex(int index) override { ShellTrace("PlayIndex " + std::to_string(index)); }
+    int GetRipDrive() override { return -1; }
+    int GetVolume() override { return m_volume; }
+    void SetVolume(int volume) override { m_volume = volume; }
+    int GetCDDriveIndex(char16_t) override { return -1; }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+
+  private:
+    int m_volume = 50;
+};
+
+// A top-level window that the frame owns: closing it by hand asks the frame to close.
+class OwnedWidget : public QWidget {
+  public:
+    OwnedWidget(HWND owner, const char* name) : m_owner(owner), m_name(name) {}
+    bool m_bDestroying = false;
+
+  protected:
+    // The first paint is when the user first sees the window (start-up is measured to it).
+    void paintEvent(QPaintEvent* event) override {
+        if (!m_bPainted) {
+            m_bPainted = true;
+            ShellTrace(std::string(m_name) + " window exposed");
+        }
+        QWidget::paintEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (m_bDestroying) return event->accept();
+        event->ignore();
+        PostMessageW(m_owner, WM_CLOSE, 0, 0);
+    }
+
+  private:
+    HWND m_owner;
+    const char* m_name;
+    bool m_bPainted = false;
+};
+
+template <class Base>
+class InterimWindow : public Base {
+  public:
+    explicit InterimWindow(const char* name) : m_name(name) {}
+    BOOL Create(HWND owner) override {
+        m_widget = std::make_unique<OwnedWidget>(owner, m_name);
+        m_widget->setWindowTitle(QString::fromStdU16String(LoadResString(104)));
+        return TRUE;
+    }
+    void Destroy() override {
+        if (!m_widget) return;
+        m_widget->m_bDestroying = true;
+        m_widget->close();
+        m_widget.reset();
+    }
+    void Show(bool show) override {
+        if (m_widget) m_widget->setVisible(show);
+    }
+    bool IsVisible() override { return m_widget && m_widget->isVisible(); }
+    void Enable(bool enable) override {
+        if (m_widget) m_widget->setEnabled(enable);
+    }
+    bool IsEnabled() override { return m_widget && m_widget->isEnabled(); }
+    void Repaint() override {
+        if (m_widget) m_widget->update();
+    }
+    void GetWindowRect(RECT& r) override {
+        if (!m_widget) return;
+        QRect g = m_widget->frameGeometry();
+        r = {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+    }
+    void Raise() override {
+        if (!m_widget) return;
+        m_widget->raise();
+        m_widget->activateWindow();
+    }
+
+  protected:
+    const char* m_name;
+    std::unique_ptr<OwnedWidget> m_widget;
+};
+
+class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
+  public:
+    explicit InterimPlayerWindow(CTHubApp& app) : InterimWindow("Player"), m_app(app) {}
+    BOOL Create(HWND owner) override {
+        InterimWindow::Create(owner);
+        auto* layout = new QVBoxLayout(m_widget.get());
+        m_list = new QListWidget(m_widget.get());
+        layout->addWidget(m_list);
+        m_widget->resize(400, 300);
+        return TRUE;
+    }
+    void FinishStartup() override {}
+    void LoadSkin(const std::u16string& name, BOOL miniMode) override {
+        const std::u16string folder = GetProgramFolder() + u"\\Skins\\" + name;
+        BOOL ok = COptionManager(m_app.m_option, m_app.m_skinMain, m_app.m_skinMediaLibrary,
+                                 m_app.m_skinElements)
+                      .LoadSkinInfo(folder, miniMode);
+        ShellTrace(u"LoadSkin " + name + (ok ? u" " : u" failed ") + m_app.m_skinMain.MAIN.name);
+    }
+    void StopButtonStateTimer() override {}
+    void StopDisplayTimer() override {}
+    int AddFileToPlaylist(const std::u16string& path) override {
+        m_list->addItem(QString::fromStdU16String(path));
+        return m_list->count() - 1;
+    }
+    void AddTrackToPlaylist(int, int track, int, BOOL) override {
+        m_list->addItem(QStringLiteral("Track %1").arg(track));
+    }
+    int GetPlaylistCount() override { return m_list ? m_list->count() : 0; }
+    void InvalidateStateArea() override { Repaint(); }
+
+  private:
+    CTHubApp& m_app;
+    QListWidget* m_list = nullptr;
+};
+
+class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
+  public:
+    InterimLibraryWindow() : InterimWindow("Library") {}
+    void InitViews() override {}
+    void RefreshCurrentView() override {}
+    void LoadSkin(const std::u16string&) override {}
+    void StopMMTimer() override {}
+    void StopRipping() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<IDeviceLink> InterimShellFactory::CreateDeviceLink() {
+    return std::make_unique<InterimDeviceLink>();
+}
+std::unique_ptr<IPlaybackEngine> InterimShellFactory::CreatePlaybackEngine() {
+    return std::make_unique<InterimEngine>();
+}
+std::unique_ptr<IPlayerWindow> InterimShellFactory::CreatePlayerWindow() {
+    return std::make_unique<InterimPlayerWindow>(m_app);
+}
+std::unique_ptr<ILibraryWindow> InterimShellFactory::CreateLibraryWindow() {
+    return std::make_unique<InterimLibraryWindow>();
+}

@@ -1,0 +1,623 @@
+#include "main_frame.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "app_services.h"
+#include "common/resources.h"
+#include "option_manager.h"
+#include "plugin_manager.h"
+#include "registry_access.h"
+#include "theme_kit.h"
+#include "thub_app.h"
+#include "utils.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/ipc.h"
+#include "win/path.h"
+#include "win/shell.h"
+#include "win/shell_execute.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+constexpr const char16_t* kFrameClass = u"TalmoHubHideWnd";
+constexpr const char16_t* kAgentClass = u"TalmoAgentWnd";
+
+std::u16string hex8(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+    return talmo::toUtf16(buf);
+}
+
+// String 601 with the HRESULT in its "%08X" (or "%X", "%x") place.
+std::u16string formatHresult(const std::u16string& format, HRESULT hr) {
+    for (const char16_t* spec : {u"%08X", u"%08x", u"%X", u"%x", u"%d"}) {
+        std::size_t at = format.find(spec);
+        if (at != std::u16string::npos)
+            return format.substr(0, at) + hex8(hr) +
+                   format.substr(at + std::char_traits<char16_t>::length(spec));
+    }
+    return format + u" " + hex8(hr);
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame(CTHubApp& app) : m_app(app) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    WNDCLASSW wc{};
+    wc.style = 11;
+    wc.lpfnWndProc = &CMainFrame::WindowProc;
+    wc.lpszClassName = kFrameClass;
+    RegisterClassW(&wc);  // a second frame in one process finds it registered
+    talmo::ipc::start();
+}
+
+CMainFrame::~CMainFrame() {
+    if (m_hWnd && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+    InstallHook(FALSE, nullptr);
+}
+
+LRESULT CALLBACK CMainFrame::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CMainFrame*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        self = static_cast<CMainFrame*>(cs->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self->m_hWnd = hwnd;
+    }
+    if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
+    return self->Handle(msg, wParam, lParam);
+}
+
+LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_CREATE:
+            return OnCreate();
+        case WM_CLOSE:
+            OnClose();
+            return 0;
+        case WM_DESTROY:
+            OnDestroy();
+            return 0;
+        case WM_ERASEBKGND:
+            return TRUE;
+        case WM_TIMER:
+            OnTimer(static_cast<UINT_PTR>(wParam));
+            return DefWindowProcW(m_hWnd, msg, wParam, lParam);
+        case WM_COPYDATA:
+            OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+            return DefWindowProcW(m_hWnd, msg, wParam, lParam);
+        case UWM_MAIN_SET_CLOSE_ALLOWED:
+            return OnSetCloseAllowed(wParam);
+        case UWM_MAIN_SHOW:
+            return OnShowMain();
+        case UWM_MAIN_CLOSE:
+            return OnAgentClose();
+        case UWM_MAIN_EXIT:
+            OnAgentExit();
+        case UWM_MAIN_CHILD_CLOSE:
+            return OnChildClose(wParam, lParam);
+        default:
+            break;
+    }
+    if (msg == MouseMoveMessage()) return OnHookMouseMove();
+    return DefWindowProcW(m_hWnd, msg, wParam, lParam);
+}
+
+void CMainFrame::Step(const char* phase, int n, const char* what) {
+    ShellTrace(std::string(phase) + " " + std::to_string(n) + " " + what);
+    // Lets the splash paint and be dragged while the program is built.
+    if (m_pSplashThread && QCoreApplication::instance())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void CMainFrame::CloseSplash() {
+    if (m_pSplashThread) m_pSplashThread->CloseSplash();
+}
+
+BOOL CMainFrame::Create() {
+    Step("Create", 1, "title");
+    const std::u16string title = LoadResString(104);
+    Step("Create", 2, "window");
+    HWND hwnd = CreateWindowExW(0x10 /* WS_EX_ACCEPTFILES */, kFrameClass, title.c_str(),
+                                0x900B0000u, 0, 0, 0, 0, nullptr, nullptr, nullptr, this);
+    if (!hwnd) {
+        m_hWnd = nullptr;
+        return FALSE;
+    }
+    m_hWnd = hwnd;
+    m_bCreated = true;
+    OPTION_INFO& o = m_app.m_option;
+    const std::u16string program = GetProgramFolder();
+    Step("Create", 3, "skin package");
+    if (!LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
+                         program + u"\\Skins\\" + o.m_strSkinName, u""))
+        return FALSE;
+    Step("Create", 4, "apply skin");
+    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
+    DeleteSkinFolder(program + u"\\Skins\\" + o.m_strSkinName);
+    Step("Create", 5, "player set-up");
+    if (m_pPlayerWnd) {
+        m_pPlayerWnd->FinishStartup();
+        RECT r{};
+        m_pPlayerWnd->GetWindowRect(r);
+        o.m_ptMainPos = {r.left, r.top};
+        if (o.m_bMiniShow)
+            o.m_rcMini = r;
+        else if (o.m_bPlaylistShow == 1)
+            o.m_rcMainEx = r;
+        else
+            o.m_rcMain = r;
+    }
+    Step("Create", 6, "views");
+    if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->InitViews();
+    m_app.m_deviceClient->NotifyUILoaded();
+    if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->RefreshCurrentView();
+    Step("Create", 7, "close splash");
+    CloseSplash();
+    Step("Create", 8, "show windows");
+    if (m_pPlayerWnd) {
+        m_pPlayerWnd->Show(true);
+        m_pPlayerWnd->Repaint();
+    }
+    if (o.m_bMediaLibraryShow == 1 && m_pMediaLibraryWnd) {
+        m_pMediaLibraryWnd->Show(true);
+        m_pMediaLibraryWnd->Repaint();
+    }
+    Step("Create", 9, "drive map");
+    BuildDriveSourceTypeMap();
+    Step("Create", 10, "announce CDs");
+    m_app.m_deviceClient->AnnounceCDsOnce();
+    Step("Create", 11, "update check");
+    if (m_app.m_deviceClient->IsAnyConnected() == 0) ArmUpdateCheckTimer();
+    Step("Create", 12, "done");
+    g_bResetRequested = FALSE;
+    return TRUE;
+}
+
+int CMainFrame::OnCreate() {
+    Step("OnCreate", 1, "base");
+    Step("OnCreate", 2, "accelerators");
+    m_hAccel = talmo::resources::findRaw(u"#128", u"#9", m_accelerators);
+    Step("OnCreate", 3, "agent");
+    FindOrStartAgent();
+    Step("OnCreate", 4, "tool tips");
+    Step("OnCreate", 5, "sub-folders");
+    CreateProgramSubfolders();
+    Step("OnCreate", 6, "system menu");
+    Step("OnCreate", 7, "splash");
+    m_pSplashThread = std::make_unique<CSplashWndThread>();
+    m_pSplashThread->SetBitmapResource(135);
+    if (QCoreApplication::instance())
+        m_pSplashThread->ResumeThread();
+    else
+        m_pSplashThread.reset();
+    Step("OnCreate", 8, "lyrics");
+    const std::u16string program = GetProgramFolder();
+    if (GetUILanguage() == u"kor") {
+        if (g_pluginManager.LoadModule(program + u"\\Plugins\\LyricStore.dll")) {
+            ShellTrace(std::string_view("LyricStore loaded"));
+            // The file installs beside the module (under lib/ when the program folder's
+            // "Plugins" holds none).
+            const std::u16string ini = program + u"\\Plugins\\PlayerInfos.ini";
+            if ((PathFileExistsW(ini.c_str()) ? g_pluginManager.InitPlayerInfo(ini)
+                                              : g_pluginManager.InitDefaultPlayerInfo()) > 0)
+                m_bLyricsDBLoaded = TRUE;
+            else
+                ShellTrace(std::string_view("LyricStore: no player information"));
+        } else {
+            ShellTrace(std::string_view("LyricStore: not loaded"));
+        }
+        SaveResourceToFile(u"#104", u"#23", program + u"\\introduce.html");
+        SaveResourceToFile(u"#105", u"GIF", program + u"\\intro_sundrop.gif");
+    }
+    Step("OnCreate", 9, "database path");
+    // A library kept elsewhere stays where it is: the path is written only when none is set.
+    if (GetDatabasePath().empty()) {
+        char16_t folder[MAX_PATH] = {};
+        if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder))) {
+            std::u16string dir = RemoveTrailingBackslash(folder) + u"\\talmo";
+            CreateDirectoryW(dir.c_str(), nullptr);
+            std::u16string product = GetDeviceProduct();
+            SetDatabasePath(dir + u"\\" + (product.empty() ? u"Library" : product) + u".mdb");
+        }
+    }
+    Step("OnCreate", 10, "control");
+    HRESULT hr = m_app.m_deviceClient->CreateControl();
+    if (FAILED(hr)) {
+        CloseSplash();
+        AppMessageBox(formatHresult(LoadResString(601), hr), MB_ICONSTOP, m_hWnd);
+        return -1;
+    }
+    Step("OnCreate", 11, "database");
+    if (!m_app.m_deviceClient->OpenMusicDB()) {
+        CloseSplash();
+        return -1;
+    }
+    Step("OnCreate", 12, "options");
+    COptionManager(m_app.m_option, m_app.m_skinMain, m_app.m_skinMediaLibrary, m_app.m_skinElements)
+        .LoadOption();
+    Step("OnCreate", 13, "player window");
+    IShellFactory* factory = GetShellFactory();
+    m_pPlayerWnd = factory ? factory->CreatePlayerWindow() : nullptr;
+    if (!m_pPlayerWnd || !m_pPlayerWnd->Create(m_hWnd)) {
+        CloseSplash();
+        m_pPlayerWnd.reset();
+        return -1;
+    }
+    Step("OnCreate", 14, "library window");
+    m_pMediaLibraryWnd = factory->CreateLibraryWindow();
+    if (!m_pMediaLibraryWnd || !m_pMediaLibraryWnd->Create(m_hWnd)) {
+        CloseSplash();
+        m_pMediaLibraryWnd.reset();
+        return -1;
+    }
+    Step("OnCreate", 15, "library window to the device link");
+    m_app.m_deviceClient->SetLibraryWnd(m_pMediaLibraryWnd.get());
+    Step("OnCreate", 16, "engine");
+    if (!m_app.m_audioEngine->Init(m_pPlayerWnd.get())) {
+        UINT id = 593;
+        switch (m_app.m_audioEngine->GetErrorCode()) {
+            case 1:
+                id = 592;
+                break;
+            case 3:
+                id = 591;
+                break;
+            case 14:
+                id = 590;
+                break;
+            case 23:
+                id = 589;
+                break;
+            default:
+                break;
+        }
+        AppMessageBox(id, MB_ICONINFORMATION, m_hWnd);
+    }
+    Step("OnCreate", 17, "hook");
+    InstallHook(TRUE, m_hWnd);
+    Step("OnCreate", 18, "done");
+    return 0;
+}
+
+void CMainFrame::OnClose() {
+    OPTION_INFO& o = m_app.m_option;
+    Step("OnClose", 1, "transfer");
+    if (m_app.m_deviceClient->IsTransferRunning() == 1) {
+        if (AppMessageBox(549, MB_YESNO | MB_ICONQUESTION, m_hWnd) != IDYES) return;
+        m_app.m_deviceClient->TransferCancel();
+    }
+    Step("OnClose", 2, "rip");
+    if (m_app.m_audioEngine->GetRipDrive() != -1) {
+        if (AppMessageBox(600, MB_YESNO | MB_ICONQUESTION, m_hWnd) != IDYES) return;
+        if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->StopRipping();
+    }
+    Step("OnClose", 3, "closing");
+    o.m_bClosing = 1;
+    Step("OnClose", 4, "stop crawls and transfer");
+    m_app.m_deviceClient->StopCrawlsAndTransfer();
+    Step("OnClose", 5, "save options");
+    COptionManager(o, m_app.m_skinMain, m_app.m_skinMediaLibrary, m_app.m_skinElements)
+        .SaveOption();
+    Step("OnClose", 6, "player window");
+    if (m_pPlayerWnd) {
+        m_pPlayerWnd->StopButtonStateTimer();
+        m_pPlayerWnd->StopDisplayTimer();
+        m_pPlayerWnd->Destroy();
+        m_pPlayerWnd.reset();
+    }
+    Step("OnClose", 7, "library window");
+    if (m_pMediaLibraryWnd) {
+        m_pMediaLibraryWnd->StopMMTimer();
+        m_pMediaLibraryWnd->Destroy();
+        m_pMediaLibraryWnd.reset();
+    }
+    Step("OnClose", 8, "destroy");
+    DestroyWindow(m_hWnd);
+}
+
+void CMainFrame::OnDestroy() {
+    Step("OnDestroy", 1, "base");
+    Step("OnDestroy", 2, "hook");
+    InstallHook(FALSE, m_hWnd);
+    Step("OnDestroy", 3, "engine");
+    m_app.m_audioEngine->Release();
+    Step("OnDestroy", 4, "song model");
+    Step("OnDestroy", 5, "database");
+    m_app.m_deviceClient->CloseMusicDB();
+    Step("OnDestroy", 6, "control");
+    m_app.m_deviceClient->DestroyControl();
+    Step("OnDestroy", 7, "lyrics");
+    if (m_bLyricsDBLoaded) {
+        if (g_pluginManager.FreeModule()) ShellTrace(std::string_view("LyricStore freed"));
+        m_bLyricsDBLoaded = FALSE;
+    }
+    m_hWnd = nullptr;
+    // The main window is gone: the program's message loop ends.
+    if (m_bCreated) PostQuitMessage(0);
+}
+
+void CMainFrame::OnTimer(UINT_PTR id) {
+    switch (id) {
+        case TIMER_PLAY_PENDING:
+            KillTimer(m_hWnd, id);
+            if (m_nPendingPlayIndex != -1) m_app.m_audioEngine->PlayIndex(m_nPendingPlayIndex);
+            break;
+        case TIMER_CLEAR_STATUS:
+            KillTimer(m_hWnd, id);
+            m_app.m_strStatusText.clear();
+            break;
+        case TIMER_AGENT_PROGRAM_UPDATE:
+            KillTimer(m_hWnd, id);
+            PostToAgent(UWM_AGENT_CHECK_PROGRAM_UPDATE, 1);
+            break;
+        case TIMER_AGENT_FIRMWARE_UPDATE:
+            KillTimer(m_hWnd, id);
+            PostToAgent(UWM_AGENT_CHECK_FIRMWARE_UPDATE, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void CMainFrame::PostToAgent(UINT msg, LPARAM lParam) {
+    if (HWND agent = FindOrStartAgent()) {
+        ShellTrace("Agent request " + std::to_string(msg) + " " + std::to_string(lParam));
+        PostMessageW(agent, msg, reinterpret_cast<WPARAM>(GetOwnerWnd()), lParam);
+    }
+}
+
+HWND CMainFrame::FindOrStartAgent() {
+    if (HWND agent = FindWindowW(kAgentClass, nullptr)) return agent;
+    const std::u16string path = GetAgentPath();
+    if (path.empty() || !PathFileExistsW(path.c_str())) return nullptr;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = u"open";
+    info.lpFile = path.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    ShellTrace(u"Agent start: " + path);
+    ShellExecuteExW(&info);
+    return FindWindowW(kAgentClass, nullptr);
+}
+
+BOOL CMainFrame::OnCopyData(const COPYDATASTRUCT* record) {
+    if (!record || record->dwData != COPYDATA_OPEN_COMMAND_LINE) return FALSE;
+    // Any even length up to 32,767 characters is taken whole; odd or longer records are not
+    // paths this program sends.
+    if (record->cbData % 2 != 0 || record->cbData > 32767u * 2 ||
+        (record->cbData && !record->lpData))
+        return FALSE;
+    std::u16string path(record->cbData / 2, u'\0');
+    if (record->cbData) std::memcpy(path.data(), record->lpData, record->cbData);
+    path.resize(std::char_traits<char16_t>::length(path.c_str()));
+    ShellTrace("OnCopyData " + std::to_string(record->cbData));
+    BringToFront();
+    if (!path.empty()) OpenFile(path);
+    return TRUE;
+}
+
+void CMainFrame::BringToFront() {
+    ShellTrace(std::string_view("BringToFront"));
+    ShowWindow(m_hWnd, SW_SHOWNORMAL);
+    if (m_pPlayerWnd) {
+        m_pPlayerWnd->Show(true);
+        m_pPlayerWnd->Raise();
+    }
+    if (m_pMediaLibraryWnd && m_app.m_option.m_bMediaLibraryShow) {
+        m_pMediaLibraryWnd->Show(true);
+        m_pMediaLibraryWnd->Raise();
+    }
+}
+
+LRESULT CMainFrame::OnShowMain() {
+    BringToFront();
+    return 0;
+}
+
+LRESULT CMainFrame::OnAgentClose() {
+    ShellTrace(std::string_view("OnAgentClose"));
+    if (m_app.m_option.m_bWindowsEnabled != 1) return 1;
+    if (m_app.m_deviceClient->IsTransferRunning() == 1) m_app.m_deviceClient->TransferCancel();
+    if (m_app.m_audioEngine->GetRipDrive() != -1 && m_pMediaLibraryWnd)
+        m_pMediaLibraryWnd->StopRipping();
+    PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+LRESULT CMainFrame::OnAgentExit() {
+    ShellTrace(std::string_view("OnAgentExit"));
+    std::_Exit(0);
+}
+
+LRESULT CMainFrame::OnSetCloseAllowed(WPARAM enabled) {
+    m_app.m_option.m_bWindowsEnabled = static_cast<int>(enabled);
+    if (m_pPlayerWnd) m_pPlayerWnd->InvalidateStateArea();
+    return 0;
+}
+
+LRESULT CMainFrame::OnChildClose(WPARAM wParam, LPARAM lParam) {
+    if (wParam != 2) return 0;
+    if (!m_pMediaLibraryWnd) return -1;
+    if (lParam == 3) {
+        m_app.m_option.m_bMediaLibraryShow = 0;
+        if (m_pPlayerWnd) m_pPlayerWnd->InvalidateStateArea();
+        m_pMediaLibraryWnd->Show(false);
+    }
+    return 0;
+}
+
+LRESULT CMainFrame::OnHookMouseMove() {
+    return 0;
+}
+
+void CMainFrame::EnableMainWindows(int flags, BOOL enable) {
+    m_bAcceptFiles = enable != 0;
+    const bool enabling = enable == 1;
+    if (enabling)
+        m_nDisableCount = std::max(0, m_nDisableCount - 1);
+    else
+        ++m_nDisableCount;
+    bool changed = false;
+    auto apply = [&](ISkinnedWindow* w) {
+        if (!w) return;
+        const bool before = w->IsEnabled();
+        if (!enabling)
+            w->Enable(false);
+        else if (m_nDisableCount == 0)
+            w->Enable(true);
+        if (w->IsEnabled() != before) changed = true;
+        w->Repaint();
+    };
+    if (flags & 1) apply(m_pPlayerWnd.get());
+    if (flags & 2) apply(m_pMediaLibraryWnd.get());
+    if (!enabling || m_nDisableCount == 0) m_bCloseItemEnabled = enabling;
+    if (changed) SendMessageW(m_hWnd, UWM_MAIN_SET_CLOSE_ALLOWED, enable, 0);
+}
+
+ISkinnedWindow* CMainFrame::GetOwnerWindow() {
+    if (m_app.m_option.m_bMediaLibraryShow == 1 && m_pMediaLibraryWnd)
+        return m_pMediaLibraryWnd.get();
+    if (m_pMediaLibraryWnd && m_pMediaLibraryWnd->IsVisible() && m_pMediaLibraryWnd->IsEnabled())
+        return m_pMediaLibraryWnd.get();
+    if (m_pPlayerWnd) return m_pPlayerWnd.get();
+    return nullptr;
+}
+
+void CMainFrame::ArmUpdateCheckTimer() {
+    if (m_app.m_option.m_bAutoUpdate) SetTimer(m_hWnd, TIMER_AGENT_PROGRAM_UPDATE, 1000, nullptr);
+    m_app.m_option.m_bAgentNotified = 1;
+}
+
+void CMainFrame::BuildDriveSourceTypeMap() {
+    auto& map = m_app.m_mapDriveSourceType;
+    map.clear();
+    const DWORD mask = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+        if (!(mask & (1u << i))) continue;
+        const char16_t root[4] = {static_cast<char16_t>(u'a' + i), u':', u'\\', 0};
+        switch (GetDriveTypeW(root)) {
+            case DRIVE_REMOVABLE:
+                map[root[0]] = 4;
+                break;
+            case DRIVE_CDROM:
+                map[root[0]] = 3;
+                break;
+            case DRIVE_FIXED:
+            case DRIVE_REMOTE:
+                map[root[0]] = 1;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void CMainFrame::OpenFile(const std::u16string& path) {
+    ShellTrace(u"OpenFile: " + path);
+    std::u16string root = path.substr(0, 3);
+    if (path.size() >= 2 && path[1] == u':' && GetDriveTypeW(root.c_str()) == DRIVE_CDROM &&
+        RemoveTrailingBackslash(path).size() <= 2) {
+        InsertCDSongs(path, TRUE);
+        return;
+    }
+    if (!m_pPlayerWnd) return;
+    m_nPendingPlayIndex = m_pPlayerWnd->AddFileToPlaylist(path);
+    SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+}
+
+void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
+    ShellTrace(u"InsertCDSongs : " + driveText);
+    if (!m_pPlayerWnd) return;
+    std::u16string drive = driveText;
+    if (drive.size() == 1) drive += u":";
+    const int count = m_pPlayerWnd->GetPlaylistCount();
+    std::vector<std::u16string> files;
+    const std::u16string folder = RemoveTrailingBackslash(drive);
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::u16string full = folder + u"\\" + fd.cFileName;
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsSupportedFile(full, TRUE))
+                files.push_back(full);
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+    if (!files.empty()) {
+        m_nPendingPlayIndex = count;
+        for (const auto& f : files)
+            m_pPlayerWnd->AddFileToPlaylist(f);
+        if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+        return;
+    }
+    const int index = m_app.m_audioEngine->GetCDDriveIndex(drive[0]);
+    std::vector<int> tracks, lengths;
+    m_app.m_audioEngine->GetCDTrackList(index, tracks, lengths);
+    if (tracks.empty()) return;
+    m_nPendingPlayIndex = count;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        m_pPlayerWnd->AddTrackToPlaylist(index, tracks[i], i < lengths.size() ? lengths[i] : 0,
+                                         FALSE);
+    if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+}
+
+BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16string& folderIn,
+                                 const std::u16string& selectName) {
+    std::u16string package = packageIn, folder = folderIn;
+    try {
+        if (!m_pSkinObject) {
+            HRESULT hr = m_pSkinObject.createInstance(
+                CLSID_ThemeKitObject, nullptr,
+                CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER);
+            if (FAILED(hr) && hr != E_NOINTERFACE) talmo::com::throwComError(hr);
+            if (!m_pSkinObject) return FALSE;
+        }
+        if (!PathFileExistsW(package.c_str())) {
+            m_app.m_option.m_strSkinName = u"Default";
+            const std::u16string program = GetProgramFolder();
+            package = program + u"\\Skins\\Default.skin";
+            folder = program + u"\\Skins\\Default";
+            ShellTrace(u"Skin missing, using " + package);
+            if (!PathFileExistsW(package.c_str())) return FALSE;
+        }
+        auto check = [](HRESULT hr) {
+            if (FAILED(hr)) talmo::com::throwComError(hr);
+        };
+        check(m_pSkinObject->Open(talmo::com::Bstr(package)));
+        check(m_pSkinObject->DecompressPath(talmo::com::Bstr(folder)));
+        if (!selectName.empty()) {
+            check(m_pSkinObject->SelectFileName(talmo::com::Bstr(selectName)));
+            check(m_pSkinObject->Decompress(1));
+        } else {
+            check(m_pSkinObject->Decompress(0));
+        }
+        check(m_pSkinObject->Close());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return TRUE;
+    } catch (const talmo::com::ComError& e) {
+        std::u16string description = e.description();
+        if (description.empty()) description = u"0x" + hex8(e.error());
+        AppMessageBox(LoadResString(509) + u"\n\n" + description, MB_ICONSTOP, m_hWnd);
+        return FALSE;
+    }
+}
+
+BOOL CMainFrame::ApplySkin(const std::u16string& name, BOOL miniMode) {
+    if (m_pPlayerWnd) m_pPlayerWnd->LoadSkin(name, miniMode);
+    if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->LoadSkin(name);
+    return TRUE;
+}
+
+void CMainFrame::DeleteSkinFolder(const std::u16string& folder) {
+    if (m_pSkinObject) m_pSkinObject->DeleteSkinFolder(talmo::com::Bstr(folder));
+}

@@ -1,0 +1,110 @@
+// The hidden owner frame "TalmoHubHideWnd": owns the player and library windows, receives the
+// messages of other programs and of the device layer, and runs the rest of the start-up when it
+// is created and the shut-down when it is closed. It is a window of the thread layer on the GUI
+// thread (exported so other programs find it), pumped by the Qt event loop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "seams.h"
+#include "splash.h"
+#include "win/base.h"
+#include "win/comutil.h"
+#include "win/window.h"
+
+struct IThemeKitObject;
+class CTHubApp;
+
+// Messages other programs post to the frame, and the frame's own.
+constexpr UINT UWM_MAIN_SHOW = 0x0400 + 20000;
+constexpr UINT UWM_MAIN_CLOSE = 0x0400 + 20001;
+constexpr UINT UWM_MAIN_EXIT = 0x0400 + 20002;
+constexpr UINT UWM_MAIN_SET_CLOSE_ALLOWED = 0x0400 + 10009;
+constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;
+constexpr UINT UWM_MAIN_START_SYNC = 0x0400 + 2001;
+// Requests posted to the tray agent's "TalmoAgentWnd".
+constexpr UINT UWM_AGENT_CHECK_PROGRAM_UPDATE = 0x0400 + 4000;
+constexpr UINT UWM_AGENT_CHECK_FIRMWARE_UPDATE = 0x0400 + 4002;
+constexpr UINT UWM_AGENT_CHECK_BOOTLOADER_UPDATE = 0x0400 + 4004;
+constexpr UINT UWM_AGENT_RESTORE_DEVICE_FILES = 0x0400 + 4005;
+// The hand-off record's data code.
+constexpr ULONG_PTR COPYDATA_OPEN_COMMAND_LINE = 0x5220;
+
+constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
+constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
+constexpr UINT_PTR TIMER_AGENT_PROGRAM_UPDATE = 1050;
+constexpr UINT_PTR TIMER_AGENT_FIRMWARE_UPDATE = 1051;
+
+class CMainFrame {
+  public:
+    explicit CMainFrame(CTHubApp& app);
+    ~CMainFrame();
+    CMainFrame(const CMainFrame&) = delete;
+    CMainFrame& operator=(const CMainFrame&) = delete;
+
+    // TRUE when the frame exists and start-up completed.
+    BOOL Create();
+    HWND GetSafeHwnd() const { return m_hWnd; }
+
+    void EnableMainWindows(int flags, BOOL enable);
+    // The window that owns message boxes and dialogs; null for the frame itself.
+    ISkinnedWindow* GetOwnerWindow();
+    // The handle handed to the agent as the owner of its dialogs (the frame's).
+    HWND GetOwnerWnd() { return m_hWnd; }
+
+    // Frame operations other windows call.
+    void ArmUpdateCheckTimer();
+    void BuildDriveSourceTypeMap();
+    void OpenFile(const std::u16string& path);
+    void InsertCDSongs(const std::u16string& driveText, BOOL play);
+    HWND FindOrStartAgent();
+    void BringToFront();
+    BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
+                         const std::u16string& selectName);
+    BOOL ApplySkin(const std::u16string& name, BOOL miniMode);
+    void DeleteSkinFolder(const std::u16string& folder);
+
+    // Message handlers.
+    int OnCreate();
+    void OnClose();
+    void OnDestroy();
+    void OnTimer(UINT_PTR id);
+    BOOL OnCopyData(const COPYDATASTRUCT* record);
+    LRESULT OnShowMain();
+    LRESULT OnAgentClose();
+    [[noreturn]] LRESULT OnAgentExit();
+    LRESULT OnSetCloseAllowed(WPARAM enabled);
+    LRESULT OnChildClose(WPARAM wParam, LPARAM lParam);
+    LRESULT OnHookMouseMove();
+
+    // State the tests and the windows read.
+    bool AcceptsFiles() const { return m_bAcceptFiles; }
+    bool CloseItemEnabled() const { return m_bCloseItemEnabled; }
+    int DisableCount() const { return m_nDisableCount; }
+
+    std::unique_ptr<IPlayerWindow> m_pPlayerWnd;
+    std::unique_ptr<ILibraryWindow> m_pMediaLibraryWnd;
+    std::unique_ptr<CSplashWndThread> m_pSplashThread;
+    talmo::com::ComPtr<IThemeKitObject> m_pSkinObject;
+    std::string m_accelerators;  // accelerator table 128 of the bundle
+    bool m_hAccel = false;
+    int m_nDisableCount = 0;
+    int m_nPendingPlayIndex = -1;
+    BOOL m_bLyricsDBLoaded = FALSE;
+
+  private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+    void CloseSplash();
+    // Traces a start-up or shut-down step and lets the splash paint.
+    void Step(const char* phase, int n, const char* what);
+    void PostToAgent(UINT msg, LPARAM lParam);
+
+    CTHubApp& m_app;
+    HWND m_hWnd = nullptr;
+    bool m_bAcceptFiles = true;
+    bool m_bCloseItemEnabled = true;
+    bool m_bCreated = false;
+};

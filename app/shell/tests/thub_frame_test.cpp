@@ -1,0 +1,454 @@
+// The application object and the hidden frame in process, with fakes of the device link, the
+// engine and the two windows that record every call in one log. English bundle, a registry and
+// runtime folder per test, the skin package server registered for the test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "app_services.h"
+#include "common/resource_module.h"
+#include "common/resources.h"
+#include "main_frame.h"
+#include "splash.h"
+#include "support.h"
+#include "thub_app.h"
+#include "ui_support.h"
+#include "utils.h"
+#include "win/module.h"
+#include "win/path.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Log = std::vector<std::string>;
+
+struct Script {
+    HRESULT createControl = S_OK;
+    BOOL openDB = TRUE;
+    BOOL playerCreate = TRUE, libraryCreate = TRUE;
+    BOOL engineInit = TRUE;
+    int engineError = 0;
+    int transfer = 0;
+    int ripDrive = -1;
+    int connected = 0;
+};
+
+class FakeLink : public IDeviceLink {
+  public:
+    FakeLink(Log& log, Script& s) : log_(log), s_(s) {}
+    HRESULT CreateControl() override { return note("link.CreateControl"), s_.createControl; }
+    void DestroyControl() override { note("link.DestroyControl"); }
+    BOOL OpenMusicDB() override { return note("link.OpenMusicDB"), s_.openDB; }
+    void CloseMusicDB() override { note("link.CloseMusicDB"); }
+    void NotifyUILoaded() override { note("link.NotifyUILoaded"); }
+    void SetLibraryWnd(ILibraryWindow*) override { note("link.SetLibraryWnd"); }
+    int IsAnyConnected() override { return note("link.IsAnyConnected"), s_.connected; }
+    int IsTransferRunning() override { return s_.transfer; }
+    void TransferCancel() override {
+        note("link.TransferCancel");
+        s_.transfer = 0;
+    }
+    void StopCrawlsAndTransfer() override { note("link.StopCrawlsAndTransfer"); }
+    void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
+
+  private:
+    void note(const char* what) { log_.push_back(what); }
+    Log& log_;
+    Script& s_;
+};
+
+class FakeEngine : public IPlaybackEngine {
+  public:
+    FakeEngine(Log& log, Script& s) : log_(log), s_(s) {}
+    BOOL Init(IPlayerWindow*) override { return log_.push_back("engine.Init"), s_.engineInit; }
+    int GetErrorCode() override { return s_.engineError; }
+    void Release() override { log_.push_back("engine.Release"); }
+    void PlayIndex(int i) override { log_.push_back("engine.PlayIndex " + std::to_string(i)); }
+    int GetRipDrive() override { return s_.ripDrive; }
+    int GetVolume() override { return 50; }
+    void SetVolume(int) override {}
+    int GetCDDriveIndex(char16_t) override { return -1; }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+
+  private:
+    Log& log_;
+    Script& s_;
+};
+
+template <class Base>
+class FakeWindow : public Base {
+  public:
+    FakeWindow(const char* name, Log& log, BOOL create) : name_(name), log_(log), create_(create) {}
+    ~FakeWindow() override { note("deleted"); }
+    BOOL Create(HWND) override { return note("Create"), create_; }
+    void Destroy() override { note("Destroy"); }
+    void Show(bool show) override {
+        visible = show;
+        note(show ? "Show" : "Hide");
+    }
+    bool IsVisible() override { return visible; }
+    void Enable(bool e) override { enabled = e; }
+    bool IsEnabled() override { return enabled; }
+    void Repaint() override { ++repaints; }
+    void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
+    void Raise() override {}
+    bool visible = false, enabled = true;
+    int repaints = 0;
+
+  protected:
+    void note(const char* what) { log_.push_back(std::string(name_) + "." + what); }
+    const char* name_;
+    Log& log_;
+    BOOL create_;
+};
+
+class FakePlayer : public FakeWindow<IPlayerWindow> {
+  public:
+    FakePlayer(Log& log, BOOL create) : FakeWindow("player", log, create) {}
+    void FinishStartup() override { note("FinishStartup"); }
+    void LoadSkin(const std::u16string& name, BOOL) override {
+        log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
+    }
+    void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
+    void StopDisplayTimer() override { note("StopDisplayTimer"); }
+    int AddFileToPlaylist(const std::u16string&) override { return count++; }
+    void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
+    int GetPlaylistCount() override { return count; }
+    void InvalidateStateArea() override {}
+    int count = 0;
+};
+
+class FakeLibrary : public FakeWindow<ILibraryWindow> {
+  public:
+    FakeLibrary(Log& log, BOOL create) : FakeWindow("library", log, create) {}
+    void InitViews() override { note("InitViews"); }
+    void RefreshCurrentView() override { note("RefreshCurrentView"); }
+    void LoadSkin(const std::u16string& name) override {
+        log_.push_back("library.LoadSkin " + talmo::toUtf8(name));
+    }
+    void StopMMTimer() override { note("StopMMTimer"); }
+    void StopRipping() override { note("StopRipping"); }
+};
+
+class FakeFactory : public IShellFactory {
+  public:
+    FakeFactory(Log& log, Script& s) : log_(log), s_(s) {}
+    std::unique_ptr<IDeviceLink> CreateDeviceLink() override {
+        return std::make_unique<FakeLink>(log_, s_);
+    }
+    std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override {
+        return std::make_unique<FakeEngine>(log_, s_);
+    }
+    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
+        return std::make_unique<FakePlayer>(log_, s_.playerCreate);
+    }
+    std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
+        return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
+    }
+
+  private:
+    Log& log_;
+    Script& s_;
+};
+
+class Frame : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        setenv("TALMO_TRACE", dir_.path("trace.txt").c_str(), 1);
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        shelltest::qtApp();
+        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"eng\"\r\n");
+        HMODULE kit = LoadLibraryW(u"ThemeKit");
+        ASSERT_NE(kit, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(kit, "DllRegisterServer"));
+        ASSERT_EQ(reg(), S_OK);
+        FreeLibrary(kit);
+        // A skin package of this test's own: tests share the program folder.
+        skin_ = u"FrameTest" + talmo::toUtf16(std::to_string(getpid()));
+        const std::string skins = talmo::toUtf8(GetProgramFolder());
+        skinsNative_ = *talmo::fs::toNative(GetProgramFolder() + u"\\Skins");
+        fs::copy_file(skinsNative_ + "/Default.skin",
+                      skinsNative_ + "/" + talmo::toUtf8(skin_) + ".skin",
+                      fs::copy_options::overwrite_existing);
+        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"skin_name\"=\"" + skin_ +
+                    u"\"\r\n");
+        InstallProgramStrings();
+        InstallShellFactory(&factory_);
+    }
+    void TearDown() override {
+        app_.reset();
+        InstallShellFactory(nullptr);
+        fs::remove(skinsNative_ + "/" + talmo::toUtf8(skin_) + ".skin");
+        talmo::resources::install(nullptr);
+    }
+    BOOL start() {
+        app_ = std::make_unique<CTHubApp>();
+        return app_->InitInstance(u"");
+    }
+    CMainFrame& frame() { return *app_->m_pMainWnd; }
+    // What was logged from `first` on.
+    Log from(const std::string& first) const {
+        auto it = std::find(log_.begin(), log_.end(), first);
+        return Log(it, log_.end());
+    }
+    std::string traced() const {
+        std::ifstream in(dir_.path("trace.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void pump() {
+        for (int i = 0; i < 5; ++i)
+            talmo::thread::pumpPendingMessages();
+    }
+
+    shelltest::TempDir dir_;
+    shelltest::OwnRegistry reg_{dir_};
+    Log log_;
+    Script script_;
+    FakeFactory factory_{log_, script_};
+    std::unique_ptr<CTHubApp> app_;
+    std::u16string skin_;
+    std::string skinsNative_;
+};
+
+TEST_F(Frame, StartUpAndShutDownCallTheSeamsInOrder) {
+    ASSERT_TRUE(start());
+    const Log startUp = {"link.CreateControl",
+                         "link.OpenMusicDB",
+                         "player.Create",
+                         "library.Create",
+                         "link.SetLibraryWnd",
+                         "engine.Init",
+                         "player.LoadSkin " + talmo::toUtf8(skin_),
+                         "library.LoadSkin " + talmo::toUtf8(skin_),
+                         "player.FinishStartup",
+                         "library.InitViews",
+                         "link.NotifyUILoaded",
+                         "library.RefreshCurrentView",
+                         "player.Show",
+                         "link.AnnounceCDsOnce",
+                         "link.IsAnyConnected"};
+    EXPECT_EQ(log_, startUp);
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + talmo::toUtf8(skin_)));
+    EXPECT_EQ(app_->m_option.m_ptMainPos.x, 10);
+
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    const Log shutDown = {"link.StopCrawlsAndTransfer",
+                          "player.StopButtonStateTimer",
+                          "player.StopDisplayTimer",
+                          "player.Destroy",
+                          "player.deleted",
+                          "library.StopMMTimer",
+                          "library.Destroy",
+                          "library.deleted",
+                          "engine.Release",
+                          "link.CloseMusicDB",
+                          "link.DestroyControl"};
+    EXPECT_EQ(from("link.StopCrawlsAndTransfer"), shutDown);
+    auto saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"main_pos\""), std::u16string::npos);
+}
+
+TEST_F(Frame, AControlThatCannotStartShows601WithItsError) {
+    script_.createControl = static_cast<HRESULT>(0x80040154);
+    EXPECT_FALSE(start());
+    EXPECT_EQ(app_->ExitCode(), 1);
+    std::u16string expected = LoadResString(601);
+    EXPECT_NE(traced().find("0x80040154"), std::string::npos) << traced();
+    EXPECT_EQ(std::find(log_.begin(), log_.end(), "link.OpenMusicDB"), log_.end());
+}
+
+TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {
+    const std::pair<int, UINT> table[] = {{1, 592}, {3, 591}, {14, 590}, {23, 589}, {7, 593}};
+    for (auto [code, id] : table) {
+        SCOPED_TRACE(code);
+        fs::remove(dir_.path("trace.txt"));
+        script_.engineInit = FALSE;
+        script_.engineError = code;
+        ASSERT_TRUE(start());
+        auto text = talmo::toUtf8(LoadResString(id));
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(traced().find("AppMessageBox: " + text), std::string::npos) << traced();
+        app_.reset();
+    }
+}
+
+TEST_F(Frame, WindowsThatCannotBeCreatedEndTheStart) {
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which);
+        log_.clear();
+        script_.playerCreate = which != 0;
+        script_.libraryCreate = which == 0;
+        EXPECT_FALSE(start());
+        const std::string failed = which == 0 ? "player" : "library";
+        EXPECT_NE(std::find(log_.begin(), log_.end(), failed + ".deleted"), log_.end());
+        EXPECT_EQ(std::find(log_.begin(), log_.end(), "engine.Init"), log_.end());
+        EXPECT_NE(traced().find("CloseSplash"), std::string::npos);
+        app_.reset();
+    }
+}
+
+TEST_F(Frame, AMissingSkinFallsBackToDefault) {
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"skin_name\"=\"NoSuchSkin\"\r\n");
+    ASSERT_TRUE(start());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+}
+
+TEST_F(Frame, NestedDisablingAndTheAgentsCloseWhileDisabled) {
+    ASSERT_TRUE(start());
+    auto* player = static_cast<FakePlayer*>(frame().m_pPlayerWnd.get());
+    auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());
+    frame().EnableMainWindows(3, FALSE);
+    frame().EnableMainWindows(3, FALSE);
+    EXPECT_FALSE(player->enabled);
+    EXPECT_FALSE(library->enabled);
+    EXPECT_EQ(app_->m_option.m_bWindowsEnabled, 0);
+    EXPECT_FALSE(frame().AcceptsFiles());
+    EXPECT_FALSE(frame().CloseItemEnabled());
+
+    // The agent's close is ignored while a modal operation runs.
+    EXPECT_EQ(SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_CLOSE, 0, 0), 1);
+    pump();
+    ASSERT_TRUE(IsWindow(frame().GetSafeHwnd()));
+    EXPECT_EQ(std::find(log_.begin(), log_.end(), "link.StopCrawlsAndTransfer"), log_.end());
+
+    const int repaints = player->repaints;
+    frame().EnableMainWindows(3, TRUE);
+    EXPECT_FALSE(player->enabled) << "the first enabling call only repaints";
+    EXPECT_GT(player->repaints, repaints);
+    EXPECT_FALSE(frame().CloseItemEnabled());
+    frame().EnableMainWindows(3, TRUE);
+    EXPECT_TRUE(player->enabled);
+    EXPECT_TRUE(library->enabled);
+    EXPECT_EQ(app_->m_option.m_bWindowsEnabled, 1);
+    EXPECT_TRUE(frame().CloseItemEnabled());
+    frame().EnableMainWindows(3, TRUE);
+    EXPECT_EQ(frame().DisableCount(), 0) << "never below zero";
+
+    EXPECT_EQ(SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_CLOSE, 0, 0), 0);
+    pump();
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "link.DestroyControl"), log_.end());
+}
+
+TEST_F(Frame, TheTransferAndRipQuestions) {
+    struct Case {
+        const char* answers;
+        bool cancelled, ripStopped, closed;
+    } cases[] = {
+        {"no", false, false, false},
+        {"yes,no", true, false, false},
+        {"yes,yes", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers);
+        log_.clear();
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        ASSERT_TRUE(start());
+        script_.transfer = 1;
+        script_.ripDrive = 3;
+        fs::remove(dir_.path("trace.txt"));
+        setenv("TALMO_MESSAGE_ANSWER", c.answers, 1);
+        SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+        auto has = [&](const char* s) {
+            return std::find(log_.begin(), log_.end(), s) != log_.end();
+        };
+        EXPECT_EQ(has("link.TransferCancel"), c.cancelled);
+        EXPECT_EQ(has("library.StopRipping"), c.ripStopped);
+        EXPECT_EQ(has("link.DestroyControl"), c.closed);
+        const std::string t = traced();
+        EXPECT_NE(t.find(talmo::toUtf8(LoadResString(549)).substr(0, 20)), std::string::npos);
+        EXPECT_EQ(t.find(talmo::toUtf8(LoadResString(600)).substr(0, 15)) != std::string::npos,
+                  std::string(c.answers) != "no");
+        script_ = Script{};
+        app_.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Frame, TheLibrarysCloseRequest) {
+    ASSERT_TRUE(start());
+    auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());
+    struct Case {
+        WPARAM w;
+        LPARAM l;
+        LRESULT result;
+        bool hidden;
+    } cases[] = {{1, 3, 0, false}, {2, 1, 0, false}, {2, 3, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "," + std::to_string(c.l));
+        app_->m_option.m_bMediaLibraryShow = 1;
+        library->visible = true;
+        EXPECT_EQ(SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_CHILD_CLOSE, c.w, c.l), c.result);
+        EXPECT_EQ(library->visible, !c.hidden);
+        EXPECT_EQ(app_->m_option.m_bMediaLibraryShow, c.hidden ? 0 : 1);
+    }
+}
+
+TEST_F(Frame, TheSplashShowsBitmap135AndIgnoresCloseUntilAllowed) {
+    ASSERT_TRUE(app_ == nullptr);
+    CResourceModule bundle;
+    ASSERT_TRUE(bundle.Load(GetProgramFolder() + u"\\tHubEng.lang"));
+    CSplashWndThread splash;
+    splash.SetBitmapResource(0x10000 + 135);  // the low 16 bits count
+    ASSERT_TRUE(splash.ResumeThread());
+    CSplashWnd* wnd = splash.Window();
+    EXPECT_EQ(wnd->Width(), 320);
+    EXPECT_EQ(wnd->Height(), 180);
+    EXPECT_TRUE(wnd->isVisible());
+    EXPECT_FALSE(wnd->close()) << "a close from the user or the system is ignored";
+    EXPECT_TRUE(wnd->isVisible());
+    splash.CloseSplash();
+    EXPECT_EQ(splash.Window(), nullptr);
+
+    // Without the bitmap: an empty, zero-sized window, closed as usual.
+    CSplashWndThread empty;
+    empty.SetBitmapResource(999);
+    ASSERT_TRUE(empty.ResumeThread());
+    EXPECT_EQ(empty.Window()->Width(), 0);
+    empty.CloseSplash();
+    EXPECT_EQ(empty.Window(), nullptr);
+}
+
+TEST_F(Frame, TheHookTellsTheFrameOfMouseMovesOverOurWindows) {
+    ASSERT_TRUE(start());
+    // A window of the thread layer stands in for the frame's message map.
+    static int moves = 0;
+    moves = 0;
+    WNDCLASSW wc{};
+    wc.lpszClassName = u"HookProbe";
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == MouseMoveMessage()) ++moves;
+        return DefWindowProcW(h, m, w, l);
+    };
+    RegisterClassW(&wc);
+    HWND probe = CreateWindowExW(0, u"HookProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_TRUE(InstallHook(FALSE, nullptr));
+    ASSERT_TRUE(InstallHook(TRUE, probe));
+    QWidget widget;
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &move);
+    pump();
+    EXPECT_EQ(moves, 1);
+    InstallHook(FALSE, probe);
+    QCoreApplication::sendEvent(&widget, &move);
+    pump();
+    EXPECT_EQ(moves, 1) << "no more after the hook is removed";
+    DestroyWindow(probe);
+}
+
+}  // namespace

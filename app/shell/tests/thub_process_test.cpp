@@ -1,0 +1,413 @@
+// tHub as a program: each test runs it from an installation of its own (the build's programs,
+// bundles and modules hard-linked), with its own registry, runtime folder and trace, offscreen,
+// and a fake tray agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "talmo/testkit/command.h"
+#include "win/path.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shelltest::u;
+
+struct Line {
+    long long ms = 0;
+    std::string text;
+};
+
+class THubProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* build = std::getenv("TALMO_BUILD_DIR");
+        ASSERT_TRUE(build);
+        build_ = build;
+        // Inside the build tree, so that hard links reach the build's files.
+        fs::create_directories(build_ + "/Testing/thub");
+        std::string tmpl = build_ + "/Testing/thub/run-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl.data()));
+        root_ = tmpl;
+        for (const char* d : {"config", "data", "cache", "runtime", "home", "bin/Skins"})
+            fs::create_directories(root_ + "/" + d);
+        fs::permissions(root_ + "/runtime", fs::perms::owner_all);
+        for (const char* f : {"tHub", "talmo-regsvr", "fake_agent"})
+            fs::create_hard_link(build_ + "/bin/" + f, root_ + "/bin/" + f);
+        for (auto& e : fs::directory_iterator(build_ + "/bin"))
+            if (e.path().extension() == ".lang")
+                fs::copy_file(e.path(), root_ + "/bin/" + e.path().filename().string());
+        fs::copy_file(build_ + "/bin/Skins/Default.skin", root_ + "/bin/Skins/Default.skin");
+        auto r =
+            talmo::testkit::runCommand("cp -al " + talmo::testkit::shellQuote(build_ + "/lib") +
+                                       " " + talmo::testkit::shellQuote(root_ + "/lib"));
+        ASSERT_TRUE(r.ok()) << r.out;
+
+        setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+        setenv("HOME", (root_ + "/home").c_str(), 1);
+        setenv("TALMO_REGISTRY", (root_ + "/config/registry.db").c_str(), 1);
+        setenv("TALMO_TRACE", trace().c_str(), 1);
+        setenv("TALMO_FAKE_AGENT_LOG", agentLog().c_str(), 1);
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("TALMO_HOME");
+        // The program ends by _Exit or by its loop; its leak report is not what these judge.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        talmo::registry::reopenStore();
+        r = talmo::testkit::runCommand("cd " + talmo::testkit::shellQuote(root_) +
+                                       " && bin/talmo-regsvr --install lib/*.so");
+        ASSERT_TRUE(r.ok()) << r.out;
+    }
+
+    void TearDown() override {
+        for (pid_t p : children_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        // Agents the program started: their log says who they are.
+        for (const auto& l : lines(agentLog()))
+            if (l.text.rfind("ready ", 0) == 0) {
+                pid_t p = std::atoi(l.text.c_str() + 6);
+                if (p > 0) kill(p, SIGKILL);
+            }
+        if (!HasFailure()) fs::remove_all(root_);
+    }
+
+    std::string trace() const { return root_ + "/trace.txt"; }
+    std::string agentLog() const { return root_ + "/agent.txt"; }
+    std::string bin(const std::string& f) const { return root_ + "/bin/" + f; }
+
+    pid_t start(const std::string& program, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        children_.push_back(pid);
+        return pid;
+    }
+    // The exit code, or nothing when the program did not end in time.
+    std::optional<int> wait(pid_t pid, std::chrono::milliseconds limit = 60s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(children_, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    static std::vector<Line> lines(const std::string& file) {
+        std::vector<Line> out;
+        std::ifstream in(file);
+        std::string l;
+        while (std::getline(in, l)) {
+            auto sp = l.find(' ');
+            if (sp == std::string::npos) continue;
+            out.push_back({std::atoll(l.substr(0, sp).c_str()), l.substr(sp + 1)});
+        }
+        return out;
+    }
+    static std::optional<Line> find(const std::vector<Line>& ls, const std::string& prefix) {
+        for (const auto& l : ls)
+            if (l.text.rfind(prefix, 0) == 0) return l;
+        return std::nullopt;
+    }
+    // Waits for a line starting with `prefix` in a file.
+    std::optional<Line> waitFor(const std::string& file, const std::string& prefix,
+                                std::chrono::milliseconds limit = 90s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto l = find(lines(file), prefix)) return l;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    // The steps of one phase ("OnCreate", ...) in the order traced.
+    static std::vector<int> steps(const std::vector<Line>& ls, const std::string& phase) {
+        std::vector<int> out;
+        for (const auto& l : ls)
+            if (l.text.rfind(phase + " ", 0) == 0)
+                out.push_back(std::atoi(l.text.c_str() + phase.size() + 1));
+        return out;
+    }
+    static std::vector<int> oneTo(int n) {
+        std::vector<int> v;
+        for (int i = 1; i <= n; ++i)
+            v.push_back(i);
+        return v;
+    }
+    void setProduct(const std::u16string& values) {
+        ASSERT_EQ(
+            talmo::registry::importText(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n" +
+                                        values),
+            ERROR_SUCCESS);
+    }
+    // Starts tHub and waits until its start-up is over.
+    pid_t startReady(const std::vector<std::string>& args = {}) {
+        pid_t pid = start(bin("tHub"), args);
+        EXPECT_TRUE(waitFor(trace(), "Create 12 done")) << "start-up did not finish";
+        return pid;
+    }
+
+    std::string build_, root_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(THubProgram, StartsInOrderAndTheAgentsCloseEndsItInOrderWithOptionsSaved) {
+    pid_t agent = start(bin("fake_agent"));
+    ASSERT_TRUE(waitFor(agentLog(), "ready"));
+    pid_t hub = startReady();
+    auto ls = lines(trace());
+    EXPECT_EQ(steps(ls, "OnCreate"), oneTo(18));
+    EXPECT_EQ(steps(ls, "Create"), oneTo(12));
+    // OnCreate runs inside the window's creation (Create's step 2), the splash closes at step 7.
+    auto created = find(ls, "Create 2 window"), onCreateDone = find(ls, "OnCreate 18"),
+         skin = find(ls, "Create 3 ");
+    ASSERT_TRUE(created && onCreateDone && skin);
+    EXPECT_LE(created->ms, onCreateDone->ms);
+    EXPECT_LE(onCreateDone->ms, skin->ms);
+    EXPECT_TRUE(find(ls, "CloseSplash"));
+    EXPECT_TRUE(find(ls, "LoadSkin default Default")) << "the Default skin's description was read";
+    EXPECT_FALSE(fs::exists(bin("Skins/Default"))) << "the unpacked skin folder is deleted again";
+
+    ASSERT_EQ(
+        talmo::testkit::runCommand(bin("fake_agent") + " --post " + std::to_string(0x0400 + 20001))
+            .exitCode,
+        0);
+    EXPECT_EQ(wait(hub), 0);
+    ls = lines(trace());
+    EXPECT_EQ(steps(ls, "OnClose"), oneTo(8));
+    EXPECT_EQ(steps(ls, "OnDestroy"), oneTo(7));
+    auto saved = talmo::registry::exportText(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"skin_name\""), std::u16string::npos) << talmo::toUtf8(saved);
+    kill(agent, SIGTERM);
+}
+
+TEST_F(THubProgram, ASecondStartHandsItsFileOverAndEnds) {
+    pid_t hub = startReady();
+    shelltest::TempDir music;
+    music.write("song.mp3", "ID3");
+    const std::string native = music.path("song.mp3");
+    const std::u16string windows = talmo::fs::internalPath(u(native));
+    ASSERT_FALSE(windows.empty());
+
+    EXPECT_EQ(wait(start(bin("tHub"), {native})), 0);
+    auto opened = waitFor(trace(), "OpenFile: ");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->text, "OpenFile: " + talmo::toUtf8(windows));
+    auto played = waitFor(trace(), "PlayIndex 0", 10s);
+    ASSERT_TRUE(played);
+    EXPECT_GE(played->ms - opened->ms, 500);
+
+    // Without an argument: only to the front.
+    const auto before = lines(trace()).size();
+    EXPECT_EQ(wait(start(bin("tHub"))), 0);
+    auto after = lines(trace());
+    std::vector<Line> fresh(after.begin() + static_cast<long>(before), after.end());
+    EXPECT_TRUE(find(fresh, "BringToFront"));
+    EXPECT_FALSE(find(fresh, "OpenFile"));
+
+    // An address sends nothing: the running program hears nothing of it.
+    const auto beforeUrl = lines(trace()).size();
+    EXPECT_EQ(wait(start(bin("tHub"), {"http://example.invalid/a.mp3"})), 0);
+    after = lines(trace());
+    fresh.assign(after.begin() + static_cast<long>(beforeUrl), after.end());
+    EXPECT_TRUE(find(fresh, "HandOffCommandLine refused"));
+    EXPECT_FALSE(find(fresh, "OnCopyData"));
+    EXPECT_FALSE(find(fresh, "BringToFront"));
+
+    // A 519-character path arrives whole.
+    const std::string longPath = "C:\\" + std::string(516, 'a');
+    ASSERT_EQ(longPath.size(), 519u);
+    EXPECT_EQ(wait(start(bin("tHub"), {longPath})), 0);
+    auto longOpened = waitFor(trace(), "OpenFile: C:\\aaa");
+    ASSERT_TRUE(longOpened);
+    EXPECT_EQ(longOpened->text, "OpenFile: " + longPath);
+    (void)hub;
+}
+
+TEST_F(THubProgram, TheNextStartOwnsTheMutexOfAKilledHolder) {
+    pid_t first = startReady();
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait(first), 128 + SIGKILL);
+    fs::remove(trace());
+    pid_t second = startReady();
+    EXPECT_FALSE(find(lines(trace()), "Second instance"));
+    kill(second, SIGKILL);
+}
+
+TEST_F(THubProgram, LanguageBundles) {
+    // None at all: ends silently.
+    for (auto& e : fs::directory_iterator(root_ + "/bin"))
+        if (e.path().extension() == ".lang")
+            fs::rename(e.path(), root_ + "/" + e.path().filename().string());
+    EXPECT_EQ(wait(start(bin("tHub"))), 1);
+    EXPECT_FALSE(find(lines(trace()), "AppMessageBox"));
+    EXPECT_TRUE(find(lines(trace()), "No language bundle"));
+
+    // English only, no language chosen (Korean): 587.
+    fs::copy_file(root_ + "/tHubEng.lang", bin("tHubEng.lang"));
+    fs::remove(trace());
+    EXPECT_EQ(wait(start(bin("tHub"))), 1);
+    auto box = find(lines(trace()), "AppMessageBox: ");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text, "AppMessageBox: Required resource file cannot be loaded.");
+
+    // A damaged Korean bundle: 587 too.
+    { std::ofstream(bin("tHubKor.lang")) << "PK\x03\x04 not really"; }
+    fs::remove(trace());
+    EXPECT_EQ(wait(start(bin("tHub"))), 1);
+    EXPECT_TRUE(find(lines(trace()), "AppMessageBox: Required resource file"));
+
+    // "KOR" chooses Korean.
+    fs::copy_file(root_ + "/tHubKor.lang", bin("tHubKor.lang"),
+                  fs::copy_options::overwrite_existing);
+    setProduct(u"\"language\"=\"KOR\"\r\n");
+    fs::remove(trace());
+    pid_t hub = startReady();
+    EXPECT_TRUE(find(lines(trace()), "Language bundle: tHubKor.lang"));
+    kill(hub, SIGKILL);
+}
+
+TEST_F(THubProgram, TheUpdateCheckReachesTheAgentASecondAfterStartUp) {
+    pid_t agent = start(bin("fake_agent"));
+    ASSERT_TRUE(waitFor(agentLog(), "ready"));
+    pid_t hub = startReady();
+    auto done = find(lines(trace()), "Create 12 done");
+    auto request = waitFor(agentLog(), std::to_string(0x0400 + 4000) + " ", 20s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->text.substr(request->text.rfind(' ') + 1), "1");
+    EXPECT_GE(request->ms - done->ms, 900);
+    kill(hub, SIGKILL);
+    kill(agent, SIGKILL);
+}
+
+TEST_F(THubProgram, NoUpdateCheckWhenItIsOff) {
+    pid_t agent = start(bin("fake_agent"));
+    ASSERT_TRUE(waitFor(agentLog(), "ready"));
+    setProduct(u"\"autoupdate\"=hex:00,00,00,00\r\n");
+    pid_t hub = startReady();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(find(lines(agentLog()), std::to_string(0x0400 + 4000)));
+    kill(hub, SIGKILL);
+    kill(agent, SIGKILL);
+}
+
+TEST_F(THubProgram, AnAgentPathNamingTheAgentStartsIt) {
+    auto agentWindows = talmo::fs::toWindows(bin("fake_agent"));
+    ASSERT_TRUE(agentWindows);
+    std::u16string escaped;
+    for (char16_t c : *agentWindows) {
+        if (c == u'\\') escaped += u'\\';
+        escaped += c;
+    }
+    setProduct(u"\"AgentPath\"=\"" + escaped + u"\"\r\n");
+    pid_t hub = startReady();
+    EXPECT_TRUE(waitFor(agentLog(), "ready", 20s)) << "the agent was started";
+    EXPECT_TRUE(waitFor(agentLog(), std::to_string(0x0400 + 4000) + " ", 20s));
+    kill(hub, SIGKILL);
+}
+
+TEST_F(THubProgram, KoreanLoadsTheLyricsLibraryAndWritesTheIntroduction) {
+    setProduct(u"\"language\"=\"kor\"\r\n");
+    pid_t agent = start(bin("fake_agent"));
+    ASSERT_TRUE(waitFor(agentLog(), "ready"));
+    pid_t hub = startReady();
+    auto ls = lines(trace());
+    EXPECT_TRUE(find(ls, "LyricStore loaded"));
+    EXPECT_FALSE(find(ls, "LyricStore: no player information"));
+    for (auto [entry, file] :
+         {std::pair{"#23/#104", "introduce.html"}, {"GIF/#105", "intro_sundrop.gif"}}) {
+        auto r = talmo::testkit::runCommand(
+            "unzip -p " + talmo::testkit::shellQuote(bin("tHubKor.lang")) + " " +
+            talmo::testkit::shellQuote(entry) + " > " +
+            talmo::testkit::shellQuote(root_ + "/entry") + " && cmp " +
+            talmo::testkit::shellQuote(root_ + "/entry") + " " +
+            talmo::testkit::shellQuote(bin(file)));
+        EXPECT_TRUE(r.ok()) << file << ": " << r.out;
+    }
+    talmo::testkit::runCommand(bin("fake_agent") + " --post " + std::to_string(0x0400 + 20001));
+    EXPECT_EQ(wait(hub), 0);
+    EXPECT_TRUE(find(lines(trace()), "LyricStore freed"));
+    kill(agent, SIGKILL);
+}
+
+TEST_F(THubProgram, EnglishLoadsNoLyricsLibraryAndWritesNoIntroduction) {
+    setProduct(u"\"language\"=\"eng\"\r\n");
+    pid_t hub = startReady();
+    EXPECT_FALSE(find(lines(trace()), "LyricStore"));
+    EXPECT_FALSE(fs::exists(bin("introduce.html")));
+    EXPECT_FALSE(fs::exists(bin("intro_sundrop.gif")));
+    kill(hub, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(THubProgram, WithoutTheChosenSkinAndWithoutDefaultTheProgramEndsSilently) {
+    fs::remove(bin("Skins/Default.skin"));
+    setProduct(u"\"skin_name\"=\"Gone\"\r\n");
+    EXPECT_EQ(wait(start(bin("tHub"))), 1);
+    auto ls = lines(trace());
+    EXPECT_TRUE(find(ls, "Create 3 skin package"));
+    EXPECT_FALSE(find(ls, "Create 4"));
+    EXPECT_FALSE(find(ls, "AppMessageBox"));
+}
+
+}  // namespace
+
+namespace {
+
+// On a real (virtual) X display the player window is drawn: a shot of the screen differs from an
+// empty screen by at least the window's area (400 x 300).
+TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
+    if (talmo::testkit::runCommand("command -v xvfb-run && command -v import").exitCode != 0)
+        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    const std::string script =
+        "unset QT_QPA_PLATFORM; cd " + talmo::testkit::shellQuote(root_) +
+        " && import -window root empty.png"
+        " && { bin/tHub & pid=$!; "
+        "for i in $(seq 1 600); do grep -q 'Create 12 done' trace.txt 2>/dev/null && break; "
+        "sleep 0.1; done; sleep 1; import -window root shot.png; kill -9 $pid; wait $pid; "
+        "compare -metric AE empty.png shot.png null: 2>&1; echo; }";
+    auto r = talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c " +
+                                            talmo::testkit::shellQuote(script),
+                                        {.withStderr = true});
+    ASSERT_TRUE(find(lines(trace()), "Create 12 done")) << r.out;
+    std::istringstream out(r.out);
+    std::string line, last;
+    while (std::getline(out, line))
+        if (!line.empty()) last = line;
+    EXPECT_GE(std::atof(last.c_str()), 400.0 * 300.0) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The main program's application object: start-up, single instance, the language bundle and the
+// long-lived objects of the program.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/resource_module.h"
+#include "option_info.h"
+#include "seams.h"
+#include "shell_host.h"
+#include "skin_info.h"
+#include "win/base.h"
+
+class CMainFrame;
+
+extern int g_nOSVersionCode;
+extern BOOL g_bResetRequested;
+
+class CTHubApp {
+  public:
+    CTHubApp();
+    ~CTHubApp();
+    CTHubApp(const CTHubApp&) = delete;
+    CTHubApp& operator=(const CTHubApp&) = delete;
+
+    // `commandLine` is the program's first argument (empty for none). TRUE to run the message
+    // loop; FALSE to end at once with ExitCode().
+    BOOL InitInstance(const std::u16string& commandLine, int showCommand = 1);
+    int ExitInstance();
+    void FindLanguageModules();
+    // Sends the hand-off record with `path` to a running frame (nothing for texts with '/').
+    static void HandOffCommandLine(HWND window, const std::u16string& path);
+    // The path handed over for a command line: quotes removed, the full path of an existing
+    // file; a native path is taken in its Windows form first.
+    static std::u16string PrepareCommandLine(const std::u16string& commandLine);
+    // 0 after a hand-off or a silent second instance, 1 after any other failure.
+    int ExitCode() const { return m_nExitCode; }
+
+    CMainFrame* m_pMainWnd = nullptr;
+    HANDLE m_hMutex = nullptr;
+    SKIN_MAIN_INFO m_skinMain;
+    SKIN_ML_INFO m_skinMediaLibrary;
+    SKIN_ELEMENT_INFO m_skinElements;
+    OPTION_INFO m_option;
+    std::unique_ptr<IPlaybackEngine> m_audioEngine;
+    std::unique_ptr<IDeviceLink> m_deviceClient;
+    std::map<char16_t, int> m_mapDriveSourceType;
+    std::u16string m_strStatusText, m_strInfoText;
+    CResourceModule m_langModule;
+    std::vector<std::u16string> m_arLangModules;
+
+  private:
+    std::unique_ptr<CMainFrame> m_frame;
+    int m_nExitCode = 1;
+};
+
+// The program's own strings (103 and 587), the resource source before a bundle is loaded.
+void InstallProgramStrings();
+
+// What the core services ask of the windows, answered by the running program.
+class CTHubShellHost : public IShellHost {
+  public:
+    explicit CTHubShellHost(CTHubApp& app) : m_app(app) {}
+    int GetVolume() override;
+    void SetVolume(int volume) override;
+    bool GetLibraryWindowRect(RECT& rect) override;
+    void PaintPass() override;
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    void WaitWithMessages(DWORD milliseconds) override;
+    void ShowDatabaseError(const std::u16string& description) override;
+    bool IsLyricsDBLoaded() override;
+    int IsLyrics(const std::u16string& path) override;
+    std::int64_t CurrentTime() override;
+
+  private:
+    CTHubApp& m_app;
+};

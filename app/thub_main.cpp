@@ -1,0 +1,52 @@
+// tHub: the main program.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "interim/interim.h"
+#include "qt_message_pump.h"
+#include "shell_host.h"
+#include "thub_app.h"
+#include "win/utf.h"
+
+namespace {
+
+bool haveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!haveDisplay()) {
+        std::fprintf(stderr, "tHub: no display to show the program on (DISPLAY is not set).\n");
+        return 1;
+    }
+    QApplication qapp(argc, argv);
+    // The hidden frame decides when the program ends (the splash closing before the player
+    // window shows must not end it).
+    qapp.setQuitOnLastWindowClosed(false);
+    talmo::thread::QtMessagePump pump;
+    InstallProgramStrings();
+    int rc = 1;
+    {
+        CTHubApp app;
+        InterimShellFactory factory(app);
+        InstallShellFactory(&factory);
+        CTHubShellHost host(app);
+        InstallShellHost(&host);
+        const std::u16string commandLine = argc > 1 ? talmo::toUtf16(argv[1]) : std::u16string();
+        if (app.InitInstance(commandLine))
+            rc = qapp.exec();
+        else
+            rc = app.ExitCode();
+        app.ExitInstance();
+        InstallShellHost(nullptr);
+        InstallShellFactory(nullptr);
+    }
+    return rc;
+}

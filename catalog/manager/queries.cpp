@@ -1,0 +1,156 @@
+// Database queries for clients: single values by key or by column, the first value of a
+// client's statement, the SongIDs of a condition, and three columns of a song. The database
+// checks table and column names against the schema, binds every value and runs a client's
+// statement or condition only as one statement that reads.
+#include "content_manager.h"
+
+namespace talmo::catalog {
+
+namespace {
+
+std::u16string textOf(BSTR s) {
+    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
+}
+
+BSTR allocText(const std::u16string& text) {
+    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
+
+}  // namespace
+
+HRESULT CPCContentMgr6::getPKFromStrField(BSTR tableName, BSTR fieldName, BSTR value,
+                                          BSTR primaryKeyField, LONG* primaryKey) {
+    if (!primaryKey) return E_POINTER;
+    *primaryKey = 0;
+    if (!database_) return E_FAIL;
+    std::int32_t key = 0;
+    const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                         keyField = textOf(primaryKeyField);
+    if (FAILED(database_->getPKFromStrField(table.c_str(), field.c_str(), textOf(value),
+                                            keyField.c_str(), key)))
+        return E_FAIL;
+    *primaryKey = key;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getPKFromLongField(BSTR tableName, BSTR fieldName, LONG value,
+                                           BSTR primaryKeyField, LONG* primaryKey) {
+    if (!primaryKey) return E_POINTER;
+    *primaryKey = 0;
+    if (!database_) return E_FAIL;
+    std::int32_t key = 0;
+    const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                         keyField = textOf(primaryKeyField);
+    if (FAILED(database_->getPKFromLongField(table.c_str(), field.c_str(), value, keyField.c_str(),
+                                             key)))
+        return E_FAIL;
+    *primaryKey = key;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getStrFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey,
+                                          BSTR fieldName, BSTR* value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    std::u16string text;
+    HRESULT hr = E_FAIL;
+    if (database_) {
+        const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                             keyField = textOf(primaryKeyField);
+        hr = database_->getStrFieldFromPK(table.c_str(), field.c_str(), text, keyField.c_str(),
+                                          primaryKey);
+        if (FAILED(hr)) {
+            text.clear();
+            hr = E_FAIL;
+        }
+    }
+    *value = allocText(text);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::getLongFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey,
+                                           BSTR fieldName, LONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    if (!database_) return E_FAIL;
+    std::int32_t n = 0;
+    const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                         keyField = textOf(primaryKeyField);
+    if (FAILED(database_->getLongFieldFromPK(table.c_str(), field.c_str(), n, keyField.c_str(),
+                                             primaryKey)))
+        return E_FAIL;
+    *value = n;
+    return S_OK;
+}
+
+// A statement that fails or is refused (not one statement that reads) answers E_FAIL; one that
+// answers no row S_OK with 0 / empty text.
+HRESULT CPCContentMgr6::getLongQueryVal(BSTR SQLStatement, LONG* value) {
+    if (!value) return E_POINTER;
+    *value = 0;
+    if (!database_) return E_FAIL;
+    std::int32_t n = 0;
+    if (FAILED(database_->queryLongValue(textOf(SQLStatement), n))) return E_FAIL;
+    *value = n;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getStringQueryVal(BSTR SQLStatement, BSTR* strVal) {
+    if (!strVal) return E_POINTER;
+    std::u16string text;
+    HRESULT hr = E_FAIL;
+    if (database_)
+        hr = FAILED(database_->queryStringValue(textOf(SQLStatement), text)) ? E_FAIL : S_OK;
+    *strVal = allocText(text);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::getSongIDsFromSongsTable(BSTR whereClause, BSTR* songIDs) {
+    if (!songIDs) return E_POINTER;
+    std::u16string text;
+    HRESULT hr = E_FAIL;
+    if (database_) {
+        std::vector<std::int32_t> ids;
+        hr = database_->getSongIDsWhere(textOf(whereClause), ids);
+        if (SUCCEEDED(hr)) {
+            PCDatabaseUtils::formatIDList(ids, text, u',');
+            hr = S_OK;
+        } else {
+            hr = E_FAIL;
+        }
+    }
+    *songIDs = allocText(text);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::getFilePathForSong(LONG songID, BSTR* filePath) {
+    if (!filePath) return E_POINTER;
+    std::u16string path;
+    HRESULT hr = E_FAIL;
+    if (database_ && database_->getFilePathForSong(songID, path) == S_OK)
+        hr = S_OK;
+    else
+        path.clear();
+    *filePath = allocText(path);
+    return hr;
+}
+
+HRESULT CPCContentMgr6::getSourceForSong(LONG songID, LONG* source) {
+    if (!source) return E_POINTER;
+    *source = 0;
+    std::int32_t n = 0;
+    if (!database_ || database_->getSourceForSong(songID, n) != S_OK) return E_FAIL;
+    *source = n;
+    return S_OK;
+}
+
+HRESULT CPCContentMgr6::getContentSourceFlagForSong(LONG songID, LONG* sourceFlag) {
+    if (!sourceFlag) return E_POINTER;
+    *sourceFlag = 0;
+    std::int32_t n = 0;
+    if (!database_ || database_->getContentSourceFlagForSong(songID, n) != S_OK) return E_FAIL;
+    *sourceFlag = n;
+    return S_OK;
+}
+
+}  // namespace talmo::catalog

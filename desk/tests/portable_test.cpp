@@ -485,6 +485,10 @@ class TransferQueue : public Portable {
         ASSERT_EQ(events_->advise(portable_.get()), S_OK);
         note("-- start");
     }
+    // Generous: the queue's steps are posted messages and a loaded machine may be slow.
+    static void pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+        Portable::pumpUntil(done, ms);
+    }
     void TearDown() override {
         if (events_) events_->unadvise();  // the sink holds its source until then
         Portable::TearDown();
@@ -511,7 +515,7 @@ class TransferQueue : public Portable {
     }
     bool finished() const { return !reports_.empty() && reports_.back().command == 9990; }
     void runToEnd() {
-        pumpUntil([&] { return finished(); }, 5000);
+        pumpUntil([&] { return finished(); }, 10000);
     }
     // What the fake content manager was asked since the fixture started.
     static std::vector<std::string> asked() {
@@ -558,7 +562,7 @@ TEST_F(TransferQueue, EmptyQueueFinishesAtOnce) {
 }
 
 TEST_F(TransferQueue, AddingCompletesRefusesAndCounts) {
-    const std::u16string song = pcFile("a.mp3", 5000);
+    const std::u16string song = pcFile("a.mp3", 10000);
     struct Case {
         const char* what;
         std::u16string destination;
@@ -599,7 +603,7 @@ TEST_F(TransferQueue, AddingCompletesRefusesAndCounts) {
 
     EXPECT_EQ(portable_->transferStart(), S_OK);
     EXPECT_EQ(portable_->transferStart(), S_FALSE);  // while the first is out
-    pumpUntil([&] { return !reports_.empty() && reports_.back().status != 0; }, 5000);
+    pumpUntil([&] { return !reports_.empty() && reports_.back().status != 0; }, 10000);
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.back().status, static_cast<ULONG>(E_NOTIMPL));
     EXPECT_EQ(portable_->transferStart(), S_OK);

@@ -17,6 +17,8 @@
 namespace talmo::xml {
 namespace {
 
+using com::ComPtr;
+
 using com::bstrText;
 
 constexpr const char* kHolder = "talmo-detached";
@@ -136,7 +138,11 @@ class Node : public com::SimpleUnknown<Node, IXMLDOMElement, IXMLDOMNode> {
                           IXMLDOMNode* child, IXMLDOMNode** added) {
         if (added) *added = nullptr;
         if (!child) return E_INVALIDARG;
-        auto* c = static_cast<Node*>(static_cast<IXMLDOMElement*>(child));
+        // Only our own nodes can move (a document cannot become a child).
+        ComPtr<IXMLDOMElement> element;
+        if (FAILED(child->QueryInterface(IID_IXMLDOMElement, element.putVoid())) || !element)
+            return E_INVALIDARG;
+        auto* c = static_cast<Node*>(element.get());
         if (c->storage() != s.get()) return E_INVALIDARG;  // nodes of another document
         for (pugi::xml_node p = parent; p; p = p.parent())
             if (p == c->node_) return E_INVALIDARG;  // a node into itself

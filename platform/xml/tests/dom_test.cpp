@@ -73,6 +73,8 @@ TEST_F(XmlDom, BuildsSavesAndLoadsUnderBothClassIdentifiers) {
     ASSERT_EQ(doc->createElement(Bstr(u"CAPTION"), caption.put()), S_OK);
     ASSERT_EQ(caption->put_text(Bstr(u"two words")), S_OK);
     ASSERT_EQ(still->appendChild(caption, nullptr), S_OK);
+    EXPECT_EQ(root->appendChild(doc, nullptr), E_INVALIDARG);
+    EXPECT_EQ(section->appendChild(root, nullptr), E_INVALIDARG) << "a node into itself";
     ComPtr<IXMLDOMElement> empty;
     ASSERT_EQ(doc->createElement(Bstr(u"EMPTY"), empty.put()), S_OK);
     ASSERT_EQ(root->appendChild(empty, nullptr), S_OK);

@@ -13,6 +13,7 @@
 #include "option_manager.h"
 #include "plugin_manager.h"
 #include "registry_access.h"
+#include "shell_host.h"
 #include "theme_kit.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -29,6 +30,15 @@ namespace {
 
 constexpr const char16_t* kFrameClass = u"TalmoHubHideWnd";
 constexpr const char16_t* kAgentClass = u"TalmoAgentWnd";
+
+// A skin name becomes one file and one folder name directly inside the Skins folder; the folder
+// is later deleted as a whole tree, so a name that could point anywhere else is refused.
+bool IsSafeSkinName(const std::u16string& name) {
+    if (name.empty() || name == u"." || name.find(u"..") != std::u16string::npos) return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) {
+        return c == u'\\' || c == u'/' || c == u':' || c < 0x20;
+    });
+}
 
 std::u16string hex8(HRESULT hr) {
     char buf[16];
@@ -137,6 +147,10 @@ BOOL CMainFrame::Create() {
     OPTION_INFO& o = m_app.m_option;
     const std::u16string program = GetProgramFolder();
     Step("Create", 3, "skin package");
+    if (!IsSafeSkinName(o.m_strSkinName)) {
+        ShellTrace(u"Skin name refused: " + o.m_strSkinName);
+        o.m_strSkinName = u"Default";
+    }
     if (!LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
                          program + u"\\Skins\\" + o.m_strSkinName, u""))
         return FALSE;
@@ -572,7 +586,7 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
 }
 
 BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16string& folderIn,
-                                 const std::u16string& selectName) {
+                                 const std::u16string& selectName, std::u16string* loadedFolder) {
     std::u16string package = packageIn, folder = folderIn;
     try {
         if (!m_pSkinObject) {
@@ -603,6 +617,7 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
         }
         check(m_pSkinObject->Close());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (loadedFolder) *loadedFolder = folder;
         return TRUE;
     } catch (const talmo::com::ComError& e) {
         std::u16string description = e.description();
@@ -620,4 +635,39 @@ BOOL CMainFrame::ApplySkin(const std::u16string& name, BOOL miniMode) {
 
 void CMainFrame::DeleteSkinFolder(const std::u16string& folder) {
     if (m_pSkinObject) m_pSkinObject->DeleteSkinFolder(talmo::com::Bstr(folder));
+}
+
+void CMainFrame::ChangeSkin(const std::u16string& name) {
+    if (!m_pPlayerWnd || !m_pMediaLibraryWnd) return;
+    if (!IsSafeSkinName(name)) {
+        ShellTrace(u"Skin name refused: " + name);
+        return;
+    }
+    shellhost::WaitCursor wait;
+    OPTION_INFO& o = m_app.m_option;
+    const std::u16string program = GetProgramFolder();
+    std::u16string folder = program + u"\\Skins\\" + name;
+    std::u16string loaded;
+    if (!LoadSkinPackage(folder + u".skin", folder, u"", &loaded)) return;
+    // A missing package was replaced by "Default": apply and keep the skin that was expanded.
+    const std::u16string applied = loaded == folder ? name : std::u16string(u"Default");
+    folder = loaded;
+    o.m_strSkinName = applied;
+    m_pPlayerWnd->ResetTitleScroll();
+    m_pPlayerWnd->GetWindowRect(o.m_rcMain);
+    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
+    RECT r{};
+    m_pPlayerWnd->GetWindowRect(r);
+    o.m_ptMainPos = {r.left, r.top};
+    m_pPlayerWnd->ApplyPlaylistFont();
+    m_pMediaLibraryWnd->ApplyFontsAndColors();
+    if (o.m_bMiniShow)
+        o.m_rcMini = r;
+    else if (o.m_bPlaylistShow == 1)
+        o.m_rcMainEx = r;
+    else
+        o.m_rcMain = r;
+    m_pPlayerWnd->Repaint();
+    m_pMediaLibraryWnd->Repaint();
+    DeleteSkinFolder(folder);
 }

@@ -61,10 +61,15 @@ class CMainFrame {
     void InsertCDSongs(const std::u16string& driveText, BOOL play);
     HWND FindOrStartAgent();
     void BringToFront();
+    // `loadedFolder` (when given) receives the folder actually expanded: the "Default" skin's
+    // when the package asked for is missing.
     BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
-                         const std::u16string& selectName);
+                         const std::u16string& selectName, std::u16string* loadedFolder = nullptr);
     BOOL ApplySkin(const std::u16string& name, BOOL miniMode);
     void DeleteSkinFolder(const std::u16string& folder);
+    // Switches both windows to another skin (the windows' skin menus). A name that could reach
+    // outside the Skins folder is refused with nothing unpacked or deleted.
+    void ChangeSkin(const std::u16string& name);
 
     // Message handlers.
     int OnCreate();

@@ -83,6 +83,10 @@ class IPlayerWindow : public ISkinnedWindow {
     virtual int GetPlaylistCount() = 0;
     // Invalidates m_rcStateArea without erasing.
     virtual void InvalidateStateArea() = 0;
+    // Puts the scrolling title back at its start (a new skin has another title area).
+    virtual void ResetTitleScroll() = 0;
+    // Rebuilds the playlist's font and colours from the loaded skin.
+    virtual void ApplyPlaylistFont() = 0;
 };
 
 // The media library window (CMediaLibraryWnd).
@@ -93,6 +97,8 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void LoadSkin(const std::u16string& name) = 0;
     virtual void StopMMTimer() = 0;
     virtual void StopRipping() = 0;
+    // Rebuilds the window's fonts and colours from the loaded skin.
+    virtual void ApplyFontsAndColors() = 0;
 };
 
 // Makes the seams' objects; the program installs one.

@@ -294,6 +294,8 @@ class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
     }
     int GetPlaylistCount() override { return m_list ? m_list->count() : 0; }
     void InvalidateStateArea() override { Repaint(); }
+    void ResetTitleScroll() override {}
+    void ApplyPlaylistFont() override {}
 
   private:
     CTHubApp& m_app;
@@ -308,6 +310,7 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     void LoadSkin(const std::u16string&) override {}
     void StopMMTimer() override {}
     void StopRipping() override {}
+    void ApplyFontsAndColors() override {}
 };
 
 }  // namespace

@@ -39,6 +39,10 @@ struct Script {
     int transfer = 0;
     int ripDrive = -1;
     int connected = 0;
+    // When set: the skins folder, and the names whose expanded folder the player found at
+    // LoadSkin (a skin must be unpacked while the windows load it).
+    std::string skinsDir;
+    std::vector<std::string> unpackedAtLoad;
 };
 
 class FakeLink : public IDeviceLink {
@@ -112,10 +116,13 @@ class FakeWindow : public Base {
 
 class FakePlayer : public FakeWindow<IPlayerWindow> {
   public:
-    FakePlayer(Log& log, BOOL create) : FakeWindow("player", log, create) {}
+    FakePlayer(Log& log, Script& s) : FakeWindow("player", log, s.playerCreate), s_(s) {}
     void FinishStartup() override { note("FinishStartup"); }
     void LoadSkin(const std::u16string& name, BOOL) override {
         log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
+        if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
+            !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
+            s_.unpackedAtLoad.push_back(talmo::toUtf8(name));
     }
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }
@@ -123,7 +130,12 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
     int GetPlaylistCount() override { return count; }
     void InvalidateStateArea() override {}
+    void ResetTitleScroll() override { note("ResetTitleScroll"); }
+    void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
     int count = 0;
+
+  private:
+    Script& s_;
 };
 
 class FakeLibrary : public FakeWindow<ILibraryWindow> {
@@ -136,6 +148,7 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     }
     void StopMMTimer() override { note("StopMMTimer"); }
     void StopRipping() override { note("StopRipping"); }
+    void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
 };
 
 class FakeFactory : public IShellFactory {
@@ -148,7 +161,7 @@ class FakeFactory : public IShellFactory {
         return std::make_unique<FakeEngine>(log_, s_);
     }
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
-        return std::make_unique<FakePlayer>(log_, s_.playerCreate);
+        return std::make_unique<FakePlayer>(log_, s_);
     }
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
         return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
@@ -377,6 +390,96 @@ TEST_F(Frame, TheTransferAndRipQuestions) {
 }  // namespace
 
 namespace {
+
+// Skin switching from the windows' skin menus.
+class SkinSwitch : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        script_.skinsDir = skinsNative_;
+        ASSERT_TRUE(start());
+        log_.clear();
+        script_.unpackedAtLoad.clear();
+    }
+    void TearDown() override {
+        for (const std::string& p : cleanUp_)
+            fs::remove_all(p);
+        Frame::TearDown();
+    }
+    // A skin package written by Python's zipfile (an independent ZIP writer), with a subfolder
+    // so the clean-up must remove a whole tree.
+    std::string makePackage(const std::string& path) {
+        cleanUp_.push_back(path);
+        const std::string cmd =
+            "python3 -c \"import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr('skin.ini', '[MAIN]\\nname=Py\\n')\n"
+            "    z.writestr('images/main.bmp', b'BM' + bytes(60))\n\" '" +
+            path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return path;
+    }
+    std::vector<std::string> cleanUp_;
+};
+
+TEST_F(SkinSwitch, AZipfileSkinIsAppliedToBothWindowsAndItsFolderRemoved) {
+    const std::string name = "PySkin" + std::to_string(getpid());
+    makePackage(skinsNative_ + "/" + name + ".skin");
+    cleanUp_.push_back(skinsNative_ + "/" + name);
+    frame().ChangeSkin(talmo::toUtf16(name));
+    const Log expected = {"player.ResetTitleScroll", "player.LoadSkin " + name,
+                          "library.LoadSkin " + name, "player.ApplyPlaylistFont",
+                          "library.ApplyFontsAndColors"};
+    EXPECT_EQ(log_, expected);
+    EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{name});
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + name));
+    EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(name));
+    EXPECT_EQ(app_->m_option.m_ptMainPos.x, 10);
+    EXPECT_EQ(app_->m_option.m_rcMain.bottom, 220);
+}
+
+TEST_F(SkinSwitch, AMissingPackageFallsBackToDefaultWhichIsStored) {
+    frame().ChangeSkin(u"NoSuchSkin");
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "library.LoadSkin Default"), log_.end());
+    // (Whether Default's folder exists is not checked: other test processes expand it too.)
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/NoSuchSkin"));
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    auto saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"skin_name\"=\"Default\""), std::u16string::npos)
+        << talmo::toUtf8(saved);
+}
+
+TEST_F(SkinSwitch, NamesReachingOutsideTheSkinsFolderAreRefused) {
+    // A package and a folder one level up, where "..\x" would point.
+    const std::string x = "SkinEscape" + std::to_string(getpid());
+    const std::string up = fs::path(skinsNative_).parent_path().string();
+    makePackage(up + "/" + x + ".skin");
+    fs::create_directories(up + "/" + x);
+    cleanUp_.push_back(up + "/" + x);
+    std::ofstream(up + "/" + x + "/keep.txt") << "keep";
+    const std::u16string before = app_->m_option.m_strSkinName;
+    for (const std::u16string& bad :
+         {u"..\\" + talmo::toUtf16(x), u"../" + talmo::toUtf16(x), std::u16string(u".."),
+          std::u16string(u"."), std::u16string(u""), std::u16string(u"a\\b"),
+          std::u16string(u"C:x")}) {
+        frame().ChangeSkin(bad);
+        EXPECT_TRUE(log_.empty()) << talmo::toUtf8(bad);
+        EXPECT_EQ(app_->m_option.m_strSkinName, before) << talmo::toUtf8(bad);
+    }
+    EXPECT_TRUE(fs::exists(up + "/" + x + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(skinsNative_ + "/Default.skin"));
+}
+
+TEST_F(Frame, ARefusedSkinNameAtStartUpUsesDefault) {
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo "
+        u"Hub]\r\n\"skin_name\"=\"..\\\\Skins\\\\Default\"\r\n");
+    ASSERT_TRUE(start());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+}
 
 TEST_F(Frame, TheLibrarysCloseRequest) {
     ASSERT_TRUE(start());

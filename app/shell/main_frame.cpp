@@ -368,6 +368,8 @@ void CMainFrame::OnTimer(UINT_PTR id) {
         case TIMER_CLEAR_STATUS:
             KillTimer(m_hWnd, id);
             m_app.m_strStatusText.clear();
+            // The cleared text must also leave the screen.
+            if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->RedrawStatusText();
             break;
         case TIMER_AGENT_PROGRAM_UPDATE:
             KillTimer(m_hWnd, id);
@@ -380,6 +382,13 @@ void CMainFrame::OnTimer(UINT_PTR id) {
         default:
             break;
     }
+}
+
+void CMainFrame::ArmTimer(UINT_PTR id, UINT milliseconds) {
+    if (m_timerHook)
+        m_timerHook(id, milliseconds);
+    else
+        SetTimer(m_hWnd, id, milliseconds, nullptr);
 }
 
 void CMainFrame::PostToAgent(UINT msg, LPARAM lParam) {
@@ -508,7 +517,7 @@ ISkinnedWindow* CMainFrame::GetOwnerWindow() {
 }
 
 void CMainFrame::ArmUpdateCheckTimer() {
-    if (m_app.m_option.m_bAutoUpdate) SetTimer(m_hWnd, TIMER_AGENT_PROGRAM_UPDATE, 1000, nullptr);
+    if (m_app.m_option.m_bAutoUpdate) ArmTimer(TIMER_AGENT_PROGRAM_UPDATE, 1000);
     m_app.m_option.m_bAgentNotified = 1;
 }
 
@@ -546,7 +555,7 @@ void CMainFrame::OpenFile(const std::u16string& path) {
     }
     if (!m_pPlayerWnd) return;
     m_nPendingPlayIndex = m_pPlayerWnd->AddFileToPlaylist(path);
-    SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+    ArmTimer(TIMER_PLAY_PENDING, 500);
 }
 
 void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
@@ -571,7 +580,7 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
         m_nPendingPlayIndex = count;
         for (const auto& f : files)
             m_pPlayerWnd->AddFileToPlaylist(f);
-        if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+        if (play) ArmTimer(TIMER_PLAY_PENDING, 500);
         return;
     }
     const int index = m_app.m_audioEngine->GetCDDriveIndex(drive[0]);
@@ -582,7 +591,7 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
     for (std::size_t i = 0; i < tracks.size(); ++i)
         m_pPlayerWnd->AddTrackToPlaylist(index, tracks[i], i < lengths.size() ? lengths[i] : 0,
                                          FALSE);
-    if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+    if (play) ArmTimer(TIMER_PLAY_PENDING, 500);
 }
 
 BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16string& folderIn,

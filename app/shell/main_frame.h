@@ -4,6 +4,7 @@
 // thread (exported so other programs find it), pumped by the Qt event loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,11 @@ class CMainFrame {
     // Switches both windows to another skin (the windows' skin menus). A name that could reach
     // outside the Skins folder is refused with nothing unpacked or deleted.
     void ChangeSkin(const std::u16string& name);
+
+    // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
+    // (tests run the frame's timers on a clock of their own).
+    void ArmTimer(UINT_PTR id, UINT milliseconds);
+    std::function<void(UINT_PTR id, UINT milliseconds)> m_timerHook;
 
     // Message handlers.
     int OnCreate();

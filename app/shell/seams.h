@@ -31,6 +31,9 @@ class IDeviceLink {
     virtual void TransferCancel() = 0;
     virtual void StopCrawlsAndTransfer() = 0;
     virtual void AnnounceCDsOnce() = 0;
+    // The player's free and total space in the application control's unit (0 without one).
+    virtual DWORD GetDiskFreeSpace() = 0;
+    virtual DWORD GetDiskTotalSpace() = 0;
 };
 
 // The playback engine (CAudioEngine).
@@ -99,6 +102,10 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void StopRipping() = 0;
     // Rebuilds the window's fonts and colours from the loaded skin.
     virtual void ApplyFontsAndColors() = 0;
+    // Draws the status text (CTHubApp::GetStatusText) anew.
+    virtual void RedrawStatusText() = 0;
+    // Draws the transfer bar, which shows the information text, anew.
+    virtual void RedrawTransferBar() = 0;
 };
 
 // Makes the seams' objects; the program installs one.

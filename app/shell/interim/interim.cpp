@@ -164,6 +164,8 @@ class InterimDeviceLink : public IDeviceLink {
     }
     void StopCrawlsAndTransfer() override {}
     void AnnounceCDsOnce() override {}
+    DWORD GetDiskFreeSpace() override { return 0; }
+    DWORD GetDiskTotalSpace() override { return 0; }
 
   private:
     void Release() {
@@ -311,6 +313,8 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     void StopMMTimer() override {}
     void StopRipping() override {}
     void ApplyFontsAndColors() override {}
+    void RedrawStatusText() override {}
+    void RedrawTransferBar() override {}
 };
 
 }  // namespace

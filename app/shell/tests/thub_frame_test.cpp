@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app_services.h"
 #include "common/resource_module.h"
@@ -43,6 +45,7 @@ struct Script {
     // LoadSkin (a skin must be unpacked while the windows load it).
     std::string skinsDir;
     std::vector<std::string> unpackedAtLoad;
+    DWORD freeSpace = 0, totalSpace = 0;
 };
 
 class FakeLink : public IDeviceLink {
@@ -62,6 +65,8 @@ class FakeLink : public IDeviceLink {
     }
     void StopCrawlsAndTransfer() override { note("link.StopCrawlsAndTransfer"); }
     void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
+    DWORD GetDiskFreeSpace() override { return s_.freeSpace; }
+    DWORD GetDiskTotalSpace() override { return s_.totalSpace; }
 
   private:
     void note(const char* what) { log_.push_back(what); }
@@ -149,6 +154,8 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     void StopMMTimer() override { note("StopMMTimer"); }
     void StopRipping() override { note("StopRipping"); }
     void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
+    void RedrawStatusText() override { note("RedrawStatusText"); }
+    void RedrawTransferBar() override { note("RedrawTransferBar"); }
 };
 
 class FakeFactory : public IShellFactory {
@@ -479,6 +486,129 @@ TEST_F(Frame, ARefusedSkinNameAtStartUpUsesDefault) {
     ASSERT_TRUE(start());
     EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
     EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+}
+
+// The application's services to the windows, with the English bundle loaded.
+class Services : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        ASSERT_TRUE(start());
+        log_.clear();
+        // The frame's timers run on this test's clock.
+        frame().m_timerHook = [this](UINT_PTR id, UINT ms) { due_[id] = now_ + ms; };
+    }
+    // Moves the clock on, firing the timers that fall due.
+    void advance(std::int64_t ms) {
+        now_ += ms;
+        for (auto it = due_.begin(); it != due_.end();) {
+            if (it->second > now_) {
+                ++it;
+                continue;
+            }
+            const UINT_PTR id = it->first;
+            it = due_.erase(it);
+            frame().OnTimer(id);
+        }
+    }
+    std::int64_t now_ = 0;
+    std::map<UINT_PTR, std::int64_t> due_;
+};
+
+TEST_F(Services, GenresFallIntoTheirPresetClasses) {
+    const struct {
+        const char16_t* genre;
+        int presetClass;
+    } cases[] = {
+        {u"Hard Rock", 2},         // split at the blank: "hard" is in no earlier list, "rock" is
+        {u"R&B", 6},               // no separator: tested whole
+        {u"Pop-Rock", 1},          // split at the hyphen
+        {u"op", 1},                // a piece of the keyword "pop"
+        {u"Contemporary R&B", 6},  // lists 328 and 327 both hold it: 328 is tried first
+        {u"new jack swing", 3},    // "swing" of the jazz list comes before list 327
+        {u"Grime", 5},             // only list 327
+        {u"(Jazz) / Swing", 3},    // brackets become blanks; "swing" matches
+        {u"HIP HOP", 5},
+        {u"", 0},
+        {u"Polka", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTHubApp::GetGenrePresetIndex(c.genre), c.presetClass) << talmo::toUtf8(c.genre);
+}
+
+TEST_F(Services, GetTagValueTakesTheFirstEntryLeavingSomething) {
+    static const char16_t list[] = u"TITLE=Song\0ARTIST=\0ARTIST=  Joe\0ARTIST=Ann\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"ARTIST="), u"Joe");
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"TITLE="), u"Song");
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"ALBUM="), u"");
+    EXPECT_EQ(CTHubApp::GetTagValue(nullptr, u"ARTIST="), u"");
+    static const char16_t twice[] = u"K=aK=b\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(twice, u"K="), u"ab");
+    static const char16_t onlyKeys[] = u"K=\0K=K=\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(onlyKeys, u"K="), u"");
+}
+
+TEST_F(Services, SetAppCursorLoadsEachKind) {
+    const Qt::CursorShape system[] = {Qt::ArrowCursor,   Qt::SizeFDiagCursor, Qt::SizeVerCursor,
+                                      Qt::SizeHorCursor, Qt::BitmapCursor,    Qt::BitmapCursor,
+                                      Qt::BitmapCursor,  Qt::ForbiddenCursor, Qt::IBeamCursor,
+                                      Qt::WaitCursor};
+    for (int kind = 0; kind <= 9; ++kind) {
+        ASSERT_TRUE(app_->SetAppCursor(kind)) << kind;
+        EXPECT_EQ(app_->m_nCursorKind, kind);
+        for (int k = 0; k < 10; ++k)
+            EXPECT_EQ(app_->m_hCursors[k] != nullptr, k == kind) << kind;
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), system[kind]) << kind;
+    }
+    // The bundle's cursors keep their pictures and hot spots.
+    const struct { int kind, x, y; } own[] = {{4, 15, 2}, {5, 0, 0}, {6, 0, 0}};
+    for (const auto& c : own) {
+        ASSERT_TRUE(app_->SetAppCursor(c.kind));
+        const QCursor& cursor = *app_->m_hCursors[c.kind];
+        EXPECT_EQ(cursor.pixmap().size(), QSize(32, 32)) << c.kind;
+        EXPECT_EQ(cursor.hotSpot(), QPoint(c.x, c.y)) << c.kind;
+    }
+    EXPECT_FALSE(app_->SetAppCursor(10));
+    EXPECT_EQ(app_->m_nCursorKind, 10);
+    // A bundle without the cursor: FALSE and the current cursor stays.
+    ASSERT_TRUE(app_->SetAppCursor(8));
+    InstallProgramStrings();
+    EXPECT_FALSE(app_->SetAppCursor(4));
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::IBeamCursor);
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
+}
+
+TEST_F(Services, TheStatusTextClearsFiveSecondsAfterItWasLastSet) {
+    app_->SetStatusText(u"Copying");
+    EXPECT_EQ(log_, Log{"library.RedrawStatusText"});
+    advance(3000);
+    app_->SetStatusText(u"Copying");  // the same text: no repaint, but the clock starts again
+    EXPECT_EQ(log_.size(), 1u);
+    advance(4999);
+    EXPECT_EQ(app_->GetStatusText(), u"Copying");
+    advance(1);
+    EXPECT_EQ(app_->GetStatusText(), u"");
+    EXPECT_EQ(log_, (Log{"library.RedrawStatusText", "library.RedrawStatusText"}));
+    app_->SetStatusText(104u);
+    EXPECT_EQ(app_->GetStatusText(), u"Talmo Hub");
+    EXPECT_EQ(due_.at(TIMER_CLEAR_STATUS), now_ + 5000);
+}
+
+TEST_F(Services, InfoTextAndDeviceSpace) {
+    app_->SetInfoText(u"3 songs left");
+    app_->SetInfoText(u"3 songs left");
+    EXPECT_EQ(log_, Log{"library.RedrawTransferBar"});
+    EXPECT_EQ(app_->GetInfoText(), u"3 songs left");
+    script_.freeSpace = 300;
+    script_.totalSpace = 1000;
+    app_->UpdateDeviceSpace();
+    EXPECT_EQ(app_->m_lDeviceFreeSpace, 300u);
+    EXPECT_EQ(app_->m_lDeviceTotalSpace, 1000u);
+    EXPECT_EQ(app_->m_lDeviceUsedSpace, 700u);
+    EXPECT_EQ(app_->GetPlayerWnd(), frame().m_pPlayerWnd.get());
+    EXPECT_EQ(app_->GetMediaLibraryWnd(), frame().m_pMediaLibraryWnd.get());
 }
 
 TEST_F(Frame, TheLibrarysCloseRequest) {

@@ -680,3 +680,13 @@ void CMainFrame::ChangeSkin(const std::u16string& name) {
     m_pMediaLibraryWnd->Repaint();
     DeleteSkinFolder(folder);
 }
+
+void CMainFrame::RequestAgentUpdateCheck() {
+    PostToAgent(UWM_AGENT_CHECK_PROGRAM_UPDATE, AGENT_CHECK_BY_USER);
+}
+
+void CMainFrame::ToggleStayOnTop(ISkinnedWindow* window) {
+    OPTION_INFO& o = m_app.m_option;
+    o.m_bStayTop = o.m_bStayTop ? 0 : 1;
+    if (window) window->SetStayOnTop(o.m_bStayTop != 0);
+}

@@ -32,6 +32,8 @@ constexpr UINT UWM_AGENT_CHECK_BOOTLOADER_UPDATE = 0x0400 + 4004;
 constexpr UINT UWM_AGENT_RESTORE_DEVICE_FILES = 0x0400 + 4005;
 // The hand-off record's data code.
 constexpr ULONG_PTR COPYDATA_OPEN_COMMAND_LINE = 0x5220;
+// lParam of an update check the user asked for (the timer's automatic one is 1).
+constexpr LPARAM AGENT_CHECK_BY_USER = 0x10001;
 
 constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
 constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
@@ -71,6 +73,10 @@ class CMainFrame {
     // Switches both windows to another skin (the windows' skin menus). A name that could reach
     // outside the Skins folder is refused with nothing unpacked or deleted.
     void ChangeSkin(const std::u16string& name);
+    // Menu commands of the windows.
+    void RequestAgentUpdateCheck();
+    // Flips `staytop` and keeps `window` above other windows accordingly.
+    void ToggleStayOnTop(ISkinnedWindow* window);
 
     // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
     // (tests run the frame's timers on a clock of their own).

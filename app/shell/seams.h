@@ -71,6 +71,8 @@ class ISkinnedWindow {
     virtual void GetWindowRect(RECT& rect) = 0;
     // Raises the window above the others.
     virtual void Raise() = 0;
+    // Keeps the window above other programs' windows (or not), without moving or sizing it.
+    virtual void SetStayOnTop(bool onTop) = 0;
 };
 
 // The player window (CPlayerWnd).

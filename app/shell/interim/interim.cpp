@@ -260,6 +260,15 @@ class InterimWindow : public Base {
         m_widget->raise();
         m_widget->activateWindow();
     }
+    void SetStayOnTop(bool onTop) override {
+        if (!m_widget) return;
+        // Changing a window flag hides the window; put it back where it was.
+        const QRect geometry = m_widget->geometry();
+        const bool visible = m_widget->isVisible();
+        m_widget->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+        m_widget->setGeometry(geometry);
+        if (visible) m_widget->show();
+    }
 
   protected:
     const char* m_name;

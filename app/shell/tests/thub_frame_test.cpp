@@ -109,6 +109,7 @@ class FakeWindow : public Base {
     void Repaint() override { ++repaints; }
     void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
     void Raise() override {}
+    void SetStayOnTop(bool onTop) override { note(onTop ? "StayOnTop 1" : "StayOnTop 0"); }
     bool visible = false, enabled = true;
     int repaints = 0;
 
@@ -609,6 +610,38 @@ TEST_F(Services, InfoTextAndDeviceSpace) {
     EXPECT_EQ(app_->m_lDeviceUsedSpace, 700u);
     EXPECT_EQ(app_->GetPlayerWnd(), frame().m_pPlayerWnd.get());
     EXPECT_EQ(app_->GetMediaLibraryWnd(), frame().m_pMediaLibraryWnd.get());
+}
+
+// What an agent window in this process receives.
+std::vector<std::pair<UINT, LPARAM>> g_agentGot;
+LRESULT CALLBACK testAgentProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg >= 0x0400) g_agentGot.emplace_back(msg, lParam);
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+TEST_F(Services, TheUsersUpdateCheckReachesTheAgentAsUser) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = testAgentProc;
+    wc.lpszClassName = u"TalmoAgentWnd";
+    RegisterClassW(&wc);
+    HWND agent = CreateWindowExW(0, u"TalmoAgentWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_NE(agent, nullptr);
+    pump();
+    g_agentGot.clear();
+    frame().RequestAgentUpdateCheck();
+    pump();
+    EXPECT_EQ(g_agentGot, (std::vector<std::pair<UINT, LPARAM>>{{0x0400 + 4000, 0x10001}}));
+    DestroyWindow(agent);
+}
+
+TEST_F(Services, StayOnTopFlipsTheOption) {
+    app_->m_option.m_bStayTop = 0;
+    frame().ToggleStayOnTop(frame().m_pPlayerWnd.get());
+    EXPECT_EQ(app_->m_option.m_bStayTop, 1);
+    frame().ToggleStayOnTop(frame().m_pMediaLibraryWnd.get());
+    EXPECT_EQ(app_->m_option.m_bStayTop, 0);
+    EXPECT_EQ(log_, (Log{"player.StayOnTop 1", "library.StayOnTop 0"}));
 }
 
 TEST_F(Frame, TheLibrarysCloseRequest) {

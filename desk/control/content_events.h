@@ -2,6 +2,12 @@
 // the sink that the owner advises on the content manager and deletes again.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "win/com.h"
 #include "win/comutil.h"
 
@@ -25,7 +31,8 @@ class IContentMgrEventCallback {
 };
 
 // Advised on one content manager for its owner's lifetime of that manager; events run the
-// owner's operations on the firing thread.
+// owner's operations on the firing thread. Destroying the sink waits for calls still running on
+// other threads, so an owner that destroys its sink first is never called after.
 class ContentMgrEventSink {
   public:
     explicit ContentMgrEventSink(IContentMgrEventCallback& owner);
@@ -38,8 +45,24 @@ class ContentMgrEventSink {
     void unadvise();
     bool advised() const { return source_ != nullptr; }
 
+    // Lets event calls reach the owner until closed; close waits for the calls in flight on
+    // other threads.
+    class CallGate {
+      public:
+        explicit CallGate(IContentMgrEventCallback* owner) : owner_(owner) {}
+        IContentMgrEventCallback* enter();
+        void leave();
+        void close();
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable idle_;
+        IContentMgrEventCallback* owner_;
+        std::vector<std::thread::id> inFlight_;
+    };
+
   private:
-    IContentMgrEventCallback& owner_;
+    std::shared_ptr<CallGate> gate_;
     com::ComPtr<com::DispatchSink> sink_;
     com::ComPtr<IUnknown> source_;
     DWORD cookie_ = 0;

@@ -40,7 +40,9 @@ HRESULT CPCAppPortable::FinalConstruct() {
 }
 
 void CPCAppPortable::FinalRelease() {
+    if (running_) transferCancel();
     window_ = nullptr;
+    stopPcCopy();
     releaseTracker();
     setContentManager(nullptr);
     preferences_ = nullptr;
@@ -75,7 +77,8 @@ void CPCAppPortable::setCallbackWindow(HWND window) {
 }
 
 bool CPCAppPortable::post(UINT message, WPARAM wParam, LPARAM lParam) {
-    return window_ && PostMessageW(window_, message, wParam, lParam);
+    const HWND window = window_.load();
+    return window && PostMessageW(window, message, wParam, lParam);
 }
 
 // ---- The player coming and going (on the tracker's thread, the control's own) ----
@@ -118,6 +121,18 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case UWM_PORTABLE_DISCONNECT:
             disconnect_.call(self(),
                              {com::Variant(LONG(0)), com::Variant(static_cast<LONG>(wParam))});
+            break;
+        case UWM_PORTABLE_TRANSFER_PROGRESS:
+            fireTransferProgress(static_cast<LONG>(wParam), static_cast<ULONG>(lParam));
+            break;
+        case UWM_PORTABLE_TRANSFER_STATUS:
+            endOfTransfer(static_cast<LONG>(wParam), static_cast<ULONG>(lParam));
+            break;
+        case UWM_PORTABLE_TRANSFER_NEXT:
+            processNextTransfer();
+            break;
+        case UWM_PORTABLE_COPY_REPORTS:
+            drainCopyReports();
             break;
         default:
             // A progress report handed over as WM_USER+102 carries no record this side reads.
@@ -523,7 +538,7 @@ HRESULT CPCAppPortable::paramSendParameterFile(ULONG, BSTR bstrParameterFile) {
                  IID_IPCPortable6_CE001, E_FAIL);
 }
 
-// ---- Stubs, and the transfer queue to come ----
+// ---- Stubs ----
 
 HRESULT CPCAppPortable::transPlay(BSTR) {
     return S_OK;
@@ -552,20 +567,8 @@ HRESULT CPCAppPortable::transToggleFastForward() {
 HRESULT CPCAppPortable::transToggleRewind() {
     return S_OK;
 }
-HRESULT CPCAppPortable::transferAddFile(VARIANT, LONG, VARIANT, LONG, LONG, LONG, LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT CPCAppPortable::transferCancel() {
-    return E_NOTIMPL;
-}
-HRESULT CPCAppPortable::transferStart() {
-    return E_NOTIMPL;
-}
 HRESULT CPCAppPortable::transChangeVolumeLevel(LONG) {
     return S_OK;
-}
-HRESULT CPCAppPortable::transferFilesInQueue(LONG*) {
-    return E_NOTIMPL;
 }
 HRESULT CPCAppPortable::playlistGetSize(LONG*) {
     return S_OK;
@@ -600,14 +603,8 @@ HRESULT CPCAppPortable::prefsSetActiveRecording(ULONG, ULONG, ULONG, ULONG, ULON
 HRESULT CPCAppPortable::SetRecordingSourceFile(BSTR) {
     return S_OK;
 }
-HRESULT CPCAppPortable::get_currentSongIndex(LONG*) {
-    return E_NOTIMPL;
-}
 HRESULT CPCAppPortable::put_currentSongIndex(LONG) {
     return S_OK;
-}
-HRESULT CPCAppPortable::get_totalNoOfSongs(LONG*) {
-    return E_NOTIMPL;
 }
 HRESULT CPCAppPortable::put_totalNoOfSongs(LONG) {
     return S_OK;
@@ -623,15 +620,6 @@ HRESULT CPCAppPortable::paramReceiveParameterFile(ULONG, BSTR) {
 }
 HRESULT CPCAppPortable::paramDeleteParameter(ULONG) {
     return S_OK;
-}
-HRESULT CPCAppPortable::transferClear() {
-    return E_NOTIMPL;
-}
-HRESULT CPCAppPortable::sourceNotFoundCount(LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT CPCAppPortable::getMissingFiles(VARIANT*) {
-    return E_NOTIMPL;
 }
 
 }  // namespace talmo::desk

@@ -3,14 +3,21 @@
 // callbacks, and answers where the player's volume and folders are.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "content_events.h"
 #include "content_manager_api.h"
 #include "desk/desk_api.h"
 #include "plug_watcher.h"
 #include "script_callbacks.h"
+#include "win/file.h"
 #include "win/window.h"
 
 namespace talmo::desk {
@@ -21,6 +28,24 @@ inline constexpr UINT UWM_PORTABLE_DISCONNECT = WM_APP + 5028;
 inline constexpr UINT UWM_PORTABLE_TRANSFER_PROGRESS = WM_APP + 5029;
 inline constexpr UINT UWM_PORTABLE_TRANSFER_NEXT = WM_APP + 5030;
 inline constexpr UINT UWM_PORTABLE_FIRST_CONNECTION = WM_APP + 5037;
+// Copy reports taken on a copying thread are waiting for the owning thread.
+inline constexpr UINT UWM_PORTABLE_COPY_REPORTS = WM_APP + 5040;
+
+// Command codes of the transfer reports.
+inline constexpr LONG kTransferBegin = 20;
+inline constexpr LONG kTransferProgress = 21;
+inline constexpr LONG kTransferQueueDone = 9990;
+// Statuses the queue produces itself.
+inline constexpr ULONG kTransferSourceEmpty = 0xCFF9001Fu;
+inline constexpr ULONG kTransferSourceMissing = 0xCFF90020u;
+
+// One queued file.
+struct TransferEntry {
+    std::u16string source;
+    LONG sourceType = 0;
+    std::u16string destination;
+    LONG destinationType = 0;
+};
 
 class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
                        public com::CoClass<CPCAppPortable, CLSID_PCAppPortable6_CE001>,
@@ -165,7 +190,7 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     void portableDiskCrawlDone() override {}
     void contentChanged(LONG, LONG, BSTR) override {}
     void interProcessSongIDs(LONG, LONG, BSTR) override {}
-    void operationProgressStatus(LONG, LONGLONG) override {}
+    void operationProgressStatus(LONG wParam, LONGLONG lParam) override;
     void mtpCommandStatus(LONG) override {}
     void portableDeleteStatus(BSTR, LONG) override {}
     void transferFileDone() override {}
@@ -181,7 +206,46 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     bool post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     IDispatch* self() { return static_cast<IPCPortable6_CE001*>(this); }
 
-    HWND window_ = nullptr;
+    // ---- Transfer queue (transfer_queue.cpp) ----
+    // A copy report as read from the copying thread's record.
+    struct CopyReport {
+        UINT kind, done, size, status;
+    };
+    HRESULT processNextTransfer();
+    void endTransferNow(ULONG status);
+    void fireTransferProgress(LONG command, ULONG status);
+    void endOfTransfer(LONG command, ULONG status);
+    void takeCopyReport(const CopyReport& report);  // any thread
+    void drainCopyReports();
+    void applyCopyReport(const CopyReport& report);
+    void startPcCopy(const std::u16string& source, const std::u16string& destination);
+    void stopPcCopy();
+    static DWORD pcCopyProgress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER,
+                                LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE, LPVOID data);
+
+    std::deque<TransferEntry> queue_;
+    std::optional<TransferEntry> current_;
+    std::u16string currentSource_, currentDestination_;
+    bool running_ = false;
+    // Set by transferCancel while a copy is out: its end report leads to the finished report.
+    bool cancelledCopyOut_ = false;
+    LONG currentIndex_ = -1;
+    LONG queuedCount_ = 0;
+    LONG totalQueuedKb_ = 0;
+    LONG transferredKb_ = 0;
+    LONG completedBaseKb_ = 0;
+    LONG fileDoneKb_ = 0;
+    LONG fileSizeKb_ = 0;
+    ULONG lastStatus_ = 0;
+    LONG lastCommand_ = 0;
+    LONG sourceNotFound_ = 0;
+    std::vector<std::u16string> missingFiles_;
+    std::mutex reportsMutex_;
+    std::deque<CopyReport> reports_;
+    std::thread copier_;
+    std::atomic<bool> cancelPcCopy_{false};
+
+    std::atomic<HWND> window_{nullptr};
     com::ComPtr<IPCPlugWatcher6_CE001> tracker_;
     com::ComPtr<com::DispatchSink> trackerSink_;
     DWORD trackerCookie_ = 0;

@@ -2,11 +2,16 @@
 // content manager's events on request. Registered under CatalogKeeper's class identifier.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content_manager_api.h"
+#include "contract/portable_device_mgr.h"
 #include "desk/desk_api.h"
 #include "win/utf.h"
 #include "win/window.h"
@@ -30,6 +35,20 @@ inline std::vector<std::string> logged() {
     return g_log;
 }
 
+// The scripted copy of sendFileToDevice: its answer, the status of each end report in turn (0
+// when none is left), how many progress reports each copy fires, and a hold that keeps a copy
+// running until released or cancelled.
+inline HRESULT g_sendResult = S_OK;
+inline std::deque<ULONG> g_endStatuses;
+inline int g_progressReports = 2;
+inline std::atomic<bool> g_holdCopy{false};
+inline std::atomic<bool> g_cancelled{false};
+inline std::atomic<int> g_copiesRunning{0};
+
+inline std::string narrow(BSTR text) {
+    return talmo::toUtf8(std::u16string(talmo::com::bstrText(text)));
+}
+
 class FakeContentManager
     : public talmo::com::ObjectRoot<FakeContentManager>,
       public talmo::com::CoClass<FakeContentManager, CLSID_PCContentMgr6_CE001>,
@@ -49,6 +68,9 @@ class FakeContentManager
         return S_OK;
     }
     void FinalRelease() {
+        g_holdCopy = false;
+        for (std::thread& worker : workers_)
+            worker.join();
         if (last == this) last = nullptr;
     }
     HRESULT put_CommMgrSessionID(LONG value) override {
@@ -113,7 +135,6 @@ class FakeContentManager
     HRESULT updateCDDBInfo(BSTR) override { return E_NOTIMPL; }
     HRESULT addPlaylistItems(LONG, VARIANT, BSTR*) override { return E_NOTIMPL; }
     HRESULT removePlaylistItems(VARIANT) override { return E_NOTIMPL; }
-    HRESULT contentFileCopied(BSTR, BSTR, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT getAllEQPresets(BSTR*) override { return E_NOTIMPL; }
     HRESULT getEQPresetValues(LONG, BSTR*) override { return E_NOTIMPL; }
     HRESULT saveEQPresetValues(LONG, BSTR) override { return E_NOTIMPL; }
@@ -171,16 +192,82 @@ class FakeContentManager
     HRESULT getSlideShowIDFromPath(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
     HRESULT addMediaItemForDeletion(LONG, LONG, LONG) override { return E_NOTIMPL; }
     HRESULT removeMediaItemsFromQ() override { return E_NOTIMPL; }
-    HRESULT contentFilesCopied() override { return E_NOTIMPL; }
-    HRESULT sendFileToDevice(BSTR, BSTR, LONG) override { return E_NOTIMPL; }
-    HRESULT cancelTransfer() override { return E_NOTIMPL; }
-    HRESULT receiveFileFromDevice(BSTR, BSTR) override { return E_NOTIMPL; }
-    HRESULT pluginCleanUp(LONG) override { return E_NOTIMPL; }
     HRESULT getFirmwareVersion(BSTR*) override { return E_NOTIMPL; }
     HRESULT recoverMBX() override { return E_NOTIMPL; }
     HRESULT refreshMBX(LONG) override { return E_NOTIMPL; }
 
+    HRESULT contentFileCopied(BSTR source, BSTR destination, LONG sourceType,
+                              LONG destType) override {
+        note("contentFileCopied " + narrow(source) + " " + narrow(destination) + " " +
+             std::to_string(sourceType) + " " + std::to_string(destType));
+        return S_OK;
+    }
+    HRESULT contentFilesCopied() override {
+        note("contentFilesCopied");
+        return S_OK;
+    }
+    HRESULT cancelTransfer() override {
+        note("cancelTransfer");
+        g_cancelled = true;
+        return S_OK;
+    }
+    HRESULT receiveFileFromDevice(BSTR source, BSTR destination) override {
+        note("receiveFileFromDevice " + narrow(source) + " " + narrow(destination));
+        return E_NOTIMPL;
+    }
+    HRESULT pluginCleanUp(LONG code) override {
+        note("pluginCleanUp " + std::to_string(code));
+        return S_OK;
+    }
+    // Reports begin, progress and end from a worker of its own, as a device manager does.
+    HRESULT sendFileToDevice(BSTR source, BSTR destination, LONG updateDB) override {
+        note("sendFileToDevice " + narrow(source) + " " + narrow(destination) + " " +
+             std::to_string(updateDB));
+        if (FAILED(g_sendResult)) return g_sendResult;
+        ULONG status = 0;
+        {
+            std::lock_guard lock(g_logMutex);
+            if (!g_endStatuses.empty()) {
+                status = g_endStatuses.front();
+                g_endStatuses.pop_front();
+            }
+        }
+        for (std::thread& worker : workers_)
+            worker.join();
+        workers_.clear();
+        g_cancelled = false;
+        ++g_copiesRunning;
+        workers_.emplace_back([this, src = std::u16string(talmo::com::bstrText(source)),
+                               dst = std::u16string(talmo::com::bstrText(destination)), status] {
+            auto fireOperationStatus = [this](UINT kind, UINT done, UINT total,
+                                              const std::u16string& src, const std::u16string& dst,
+                                              UINT status) {
+                OperationStatusRecord record{kind, done, total, nullptr, nullptr, status, -1};
+                talmo::com::Bstr source(src), destination(dst);
+                record.source = source.get();
+                record.destination = destination.get();
+                events.fire(DISPID_cmOperationProgressStatus, LONG(0),
+                            static_cast<LONGLONG>(reinterpret_cast<std::intptr_t>(&record)));
+            };
+            const UINT total = 8 * 1024 * 1024;
+            fireOperationStatus(kOperationBegin, 0, total, src, dst, 0);
+            for (int i = 1; i <= g_progressReports; ++i)
+                fireOperationStatus(kOperationProgress,
+                                    static_cast<UINT>(1ull * total * i / g_progressReports), total,
+                                    src, dst, 0);
+            while (g_holdCopy && !g_cancelled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            fireOperationStatus(kOperationEnd, total, total, src, dst,
+                                g_cancelled ? 0xCFF9000Eu : status);
+            --g_copiesRunning;
+        });
+        return S_OK;
+    }
+
     talmo::com::ConnectionPoint events{*this, DIID__IPCContentMgrEvents6_CE001};
+
+  private:
+    std::vector<std::thread> workers_;
 };
 
 // Registers the fake for this process; revoked by the destructor.
@@ -194,6 +281,11 @@ class FakeRegistration {
         std::lock_guard lock(g_logMutex);
         g_log.clear();
         g_failCreation = false;
+        g_sendResult = S_OK;
+        g_endStatuses.clear();
+        g_progressReports = 2;
+        g_holdCopy = false;
+        g_cancelled = false;
     }
     ~FakeRegistration() { CoRevokeClassObject(cookie_); }
     FakeRegistration(const FakeRegistration&) = delete;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -448,3 +450,316 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
 }
 
 }  // namespace
+
+// ---- Transfer queue ----
+
+// The queue against the scripted fake content manager (its copies report from a worker of
+// their own) with the folder player mapped as E:.
+class TransferQueue : public Portable {
+  protected:
+    void SetUp() override {
+        Portable::SetUp();
+        std::filesystem::create_directories(dir_ + "/pc");
+        std::filesystem::create_directories(dir_ + "/e/Media/Photos");
+        setText(kDev1, u"PhotosFolder", u"Media\\Photos\\");
+        const std::u16string plugins = u"Software\\Talmo\\Talmo Hub\\Plugins\\MetaDataRW\\";
+        for (auto [ext, type] : {std::pair{u".mp3", u"Audio"}, std::pair{u".jpg", u"Image"}}) {
+            setText(plugins + ext, u"Current", u"Server");
+            setText(plugins + ext + u"\\Server", u"ProgID", u"Tag.Server");
+            setText(plugins + ext + u"\\Server", u"Type", type);
+        }
+        createControl();
+        plug(true);
+        pumpUntil([&] {
+            LONG attached = 0;
+            portable_->get_sessionIsAnyConnected(&attached);
+            return attached == 1;
+        });
+        events_ = talmo::com::DispatchSink::create(DIID__IPCPortableEvents6_CE001);
+        events_->on(DISPID_onTransferFileProgress, [this](talmo::com::DispatchArgs& a) {
+            reports_.push_back({static_cast<ULONG>(a.value(0).toDouble()), a.toLong(1),
+                                talmo::toUtf8(a.toString(2)), talmo::toUtf8(a.toString(3)),
+                                a.toLong(4), a.toLong(5), a.toLong(6), a.toLong(7)});
+            return S_OK;
+        });
+        ASSERT_EQ(events_->advise(portable_.get()), S_OK);
+        note("-- start");
+    }
+    // Generous: the queue's steps are posted messages and a loaded machine may be slow.
+    static void pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+        Portable::pumpUntil(done, ms);
+    }
+    void TearDown() override {
+        if (events_) events_->unadvise();  // the sink holds its source until then
+        Portable::TearDown();
+    }
+    struct Report {
+        ULONG status;
+        LONG command;
+        std::string source, destination;
+        LONG done, size, transferred, total;
+    };
+    // A file of `bytes` bytes in the PC folder; its Windows path.
+    std::u16string pcFile(const std::string& name, std::size_t bytes) {
+        std::ofstream(dir_ + "/pc/" + name) << std::string(bytes, 'x');
+        return talmo::com::windowsPath(dir_ + "/pc/" + name);
+    }
+    LONG add(const std::u16string& source, LONG sourceType, const std::u16string& destination,
+             LONG destType = 4, LONG size = 4096, LONG overWrite = 1, HRESULT expect = S_OK) {
+        LONG exists = -7;
+        EXPECT_EQ(portable_->transferAddFile(Variant(source), sourceType, Variant(destination),
+                                             destType, size, overWrite, &exists),
+                  expect)
+            << talmo::toUtf8(destination);
+        return exists;
+    }
+    bool finished() const { return !reports_.empty() && reports_.back().command == 9990; }
+    void runToEnd() {
+        pumpUntil([&] { return finished(); }, 10000);
+    }
+    // What the fake content manager was asked since the fixture started.
+    static std::vector<std::string> asked() {
+        auto all = logged();
+        auto at = std::find(all.begin(), all.end(), "-- start");
+        return {at == all.end() ? all.begin() : at + 1, all.end()};
+    }
+    static bool askedFor(const std::string& prefix) {
+        for (const auto& line : asked())
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    LONG index() {
+        LONG value = 99;
+        portable_->get_currentSongIndex(&value);
+        return value;
+    }
+    LONG inQueue() {
+        LONG value = -1;
+        portable_->transferFilesInQueue(&value);
+        return value;
+    }
+    std::vector<Report> reports_;
+};
+
+TEST_F(TransferQueue, EmptyQueueFinishesAtOnce) {
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    runToEnd();
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].command, 9990);
+    EXPECT_EQ(reports_[0].status, 0u);
+    EXPECT_EQ(asked(), (std::vector<std::string>{"pluginCleanUp 0", "contentFilesCopied"}));
+    EXPECT_EQ(index(), -1);
+    LONG missing = 5;
+    EXPECT_EQ(portable_->sourceNotFoundCount(&missing), S_OK);
+    EXPECT_EQ(missing, 0);
+    Variant files;
+    EXPECT_EQ(portable_->getMissingFiles(&files), S_OK);
+    ASSERT_EQ(files.vt, VT_ARRAY | VT_VARIANT);
+    LONG low = 0, high = 0;
+    SafeArrayGetLBound(files.parray, 1, &low);
+    SafeArrayGetUBound(files.parray, 1, &high);
+    EXPECT_EQ(high - low + 1, 0);
+}
+
+TEST_F(TransferQueue, AddingCompletesRefusesAndCounts) {
+    const std::u16string song = pcFile("a.mp3", 10000);
+    struct Case {
+        const char* what;
+        std::u16string destination;
+        LONG sourceType, overWrite, size;
+        HRESULT result;
+        LONG exists;
+    };
+    std::filesystem::create_directories(dir_ + "/e/Media/Music");
+    std::ofstream(dir_ + "/e/Media/Music/old.mp3") << "old";
+    const std::u16string name123(123, u'n'), name124(124, u'm');
+    const Case cases[] = {
+        {"bare song", u"a.mp3", 1, 1, 1023, S_OK, 0},
+        {"same destination, same source type", u"E:\\Media\\Music\\a.mp3", 1, 1, 0, S_OK, 2},
+        {"bare picture", u"b.jpg", 1, 1, 0, S_OK, 0},
+        {"existing, no overwrite", u"E:\\Media\\Music\\old.mp3", 1, 0, 4096, S_OK, 1},
+        {"123 characters", u"E:\\Media\\Music\\" + name123 + u".mp3", 1, 1, 0, S_OK, 0},
+        {"124 characters", u"E:\\Media\\Music\\" + name124 + u".mp3", 1, 1, 0, S_OK, 0},
+        {"above the volume", u"E:\\..\\x.mp3", 1, 1, 0, E_INVALIDARG, -7},
+        {"other drive", u"C:\\x.mp3", 1, 1, 0, E_INVALIDARG, -7},
+        {"climbing out", u"E:\\Media\\..\\..\\tmp\\x.mp3", 1, 1, 0, E_INVALIDARG, -7},
+        {"dots staying inside", u"E:\\Media\\.\\Music\\..\\c.mp3", 1, 1, 0, S_OK, 0},
+        {"same destination, other source type", u"E:\\Media\\Music\\a.mp3", 4, 1, 2048, S_OK,
+         0},  // a 4-to-4 pair, last
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(add(song, c.sourceType, c.destination, 4, c.size, c.overWrite, c.result),
+                  c.exists)
+            << c.what;
+    // 1023 adds nothing, 2048 adds 2; the refused existing file added nothing.
+    LONG songs = 0;
+    portable_->get_totalNoOfSongs(&songs);
+    EXPECT_EQ(songs, 6);
+    EXPECT_EQ(inQueue(), 6);
+    Variant wrong(LONG(3));
+    LONG exists = 0;
+    EXPECT_EQ(portable_->transferAddFile(wrong, 1, Variant(u"a.mp3"), 4, 0, 1, &exists),
+              E_INVALIDARG);
+
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    EXPECT_EQ(portable_->transferStart(), S_FALSE);  // while the first is out
+    pumpUntil([&] { return !reports_.empty() && reports_.back().status != 0; }, 10000);
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().status, static_cast<ULONG>(E_NOTIMPL));
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    runToEnd();
+    std::vector<std::string> sent;
+    for (const auto& line : asked())
+        if (line.rfind("sendFileToDevice", 0) == 0) sent.push_back(line);
+    const std::string src = talmo::toUtf8(song);
+    const std::string n123(123, 'n'), m121(121, 'm');
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "sendFileToDevice " + src + " E:\\Media\\Music\\a.mp3 0",
+                        "sendFileToDevice " + src + " E:\\Media\\Photos\\b.jpg 0",
+                        "sendFileToDevice " + src + " E:\\Media\\Music\\" + n123 + ".mp3 0",
+                        "sendFileToDevice " + src + " E:\\Media\\Music\\" + m121 + "_1.mp3 0",
+                        "sendFileToDevice " + src + " E:\\Media\\.\\Music\\..\\c.mp3 0",
+                    }));
+    // Each success is told to the content manager; the run ends with one 9990 report and the
+    // total reported there is the queued 2 KB.
+    const auto all = asked();
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [](const std::string& l) { return l.rfind("contentFileCopied", 0) == 0; }),
+        5);
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().total, 2);
+    EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                            [](const Report& r) { return r.command == 9990; }),
+              1);
+    for (const Report& r : reports_)
+        EXPECT_TRUE(r.command == 20 || r.command == 21 || r.command == 9990) << r.command;
+    EXPECT_EQ(index(), -1);
+}
+
+TEST_F(TransferQueue, SourcesAndStatusesDecideWhatFollows) {
+    const std::u16string gone = pcFile("gone.mp3", 10), empty = pcFile("empty.mp3", 0),
+                         good = pcFile("good.mp3", 3000);
+    add(gone, 1, u"gone.mp3");
+    add(empty, 1, u"empty.mp3");
+    add(good, 1, u"good1.mp3");  // ends with low bits 26: goes on
+    add(good, 1, u"good2.mp3");  // ends with low bits 14: stops
+    add(good, 1, u"good3.mp3");
+    add(good, 1, u"good4.mp3");
+    std::filesystem::remove(dir_ + "/pc/gone.mp3");
+    g_endStatuses = {0xCFF9001Au, 0xCFF9000Eu};
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    pumpUntil([&] {
+        return std::any_of(reports_.begin(), reports_.end(),
+                           [](const Report& r) { return r.status == 0xCFF9000Eu; });
+    });
+    pumpFor(100);
+    std::vector<std::pair<ULONG, LONG>> ends;
+    for (const Report& r : reports_)
+        if (r.status != 0) ends.push_back({r.status, r.command});
+    EXPECT_EQ(ends,
+              (std::vector<std::pair<ULONG, LONG>>{
+                  {0xCFF90020u, 20}, {0xCFF9001Fu, 20}, {0xCFF9001Au, 21}, {0xCFF9000Eu, 21}}));
+    EXPECT_FALSE(finished());
+    EXPECT_EQ(inQueue(), 2);  // stopped with the rest still queued
+    EXPECT_EQ(index(), -1);
+    LONG missing = 0;
+    portable_->sourceNotFoundCount(&missing);
+    EXPECT_EQ(missing, 1);
+    portable_->sourceNotFoundCount(&missing);
+    EXPECT_EQ(missing, 0);  // reset when read
+
+    // The next start resumes with the queued files.
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    runToEnd();
+    EXPECT_EQ(inQueue(), 0);
+    EXPECT_TRUE(askedFor("sendFileToDevice " + talmo::toUtf8(good) + " E:\\Media\\Music\\good4"));
+}
+
+TEST_F(TransferQueue, EveryEntryEndsWithoutHanging) {
+    // A copy on the PC and one from the folder player to the PC are made by the queue itself.
+    const std::u16string song = pcFile("song.mp3", 3 * 1024 * 1024 + 17);
+    std::ofstream(dir_ + "/e/Media/Music/back.mp3") << std::string(70000, 'b');
+    std::filesystem::create_directories(dir_ + "/out");
+    const std::u16string out = talmo::com::windowsPath(dir_ + "/out");
+    add(song, 1, out + u"\\copy.mp3", 1);
+    add(u"E:\\Media\\Music\\back.mp3", 4, out + u"\\back.mp3", 1);
+    add(u"E:\\Media\\Music\\back.mp3", 4, u"E:\\Media\\Music\\y.mp3", 4);
+    add(song, 1, u"z.mp3");
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    pumpUntil([&] { return inQueue() == 1 && !reports_.empty() && reports_.back().status; }, 10000);
+    EXPECT_EQ(
+        run("cmp " + shellQuote(dir_ + "/pc/song.mp3") + " " + shellQuote(dir_ + "/out/copy.mp3")),
+        "");
+    EXPECT_EQ(run("cmp " + shellQuote(dir_ + "/e/Media/Music/back.mp3") + " " +
+                  shellQuote(dir_ + "/out/back.mp3")),
+              "");
+    EXPECT_TRUE(askedFor("contentFileCopied " + talmo::toUtf8(song) + " " + talmo::toUtf8(out) +
+                         "\\copy.mp3 1 1"));
+    EXPECT_TRUE(askedFor("receiveFileFromDevice E:\\Media\\Music\\back.mp3"));
+    // The 4-to-4 pair ends with E_NOTIMPL, which stops the queue.
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().status, static_cast<ULONG>(E_NOTIMPL));
+    EXPECT_FALSE(finished());
+
+    // A failing hand-over starts no copy: its status ends the entry (low bits 31 go on).
+    g_sendResult = static_cast<HRESULT>(0x8007001Fu);
+    EXPECT_EQ(portable_->transferStart(), g_sendResult);
+    runToEnd();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(reports_[reports_.size() - 2].status, 0x8007001Fu);
+}
+
+TEST_F(TransferQueue, LongNamesWithOnePrefixGetTheirOwnNumbers) {
+    const std::u16string one = pcFile("one.mp3", 2000), two = pcFile("two.mp3", 3000);
+    const std::u16string prefix(125, u'p');
+    EXPECT_EQ(add(one, 1, u"E:\\Media\\Music\\" + prefix + u"one12.mp3"), 0);
+    EXPECT_EQ(add(two, 1, u"E:\\Media\\Music\\" + prefix + u"two12.mp3"), 0);
+    EXPECT_EQ(add(one, 1, u"E:\\Media\\Music\\" + prefix + u"one12.mp3"), 2);  // queued
+    EXPECT_EQ(inQueue(), 2);
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    runToEnd();
+    const std::string p121(121, 'p');
+    EXPECT_TRUE(askedFor("sendFileToDevice " + talmo::toUtf8(one) + " E:\\Media\\Music\\" + p121 +
+                         "_1.mp3"));
+    EXPECT_TRUE(askedFor("sendFileToDevice " + talmo::toUtf8(two) + " E:\\Media\\Music\\" + p121 +
+                         "_2.mp3"));
+}
+
+TEST_F(TransferQueue, CancelDuringACopy) {
+    const std::u16string song = pcFile("big.mp3", 64 * 1024);
+    add(song, 1, u"a.mp3");
+    add(song, 1, u"b.mp3");
+    g_holdCopy = true;
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    pumpUntil([&] { return !reports_.empty(); });
+    EXPECT_EQ(index(), 1);
+    EXPECT_EQ(portable_->transferCancel(), S_OK);
+    EXPECT_EQ(index(), -1);
+    EXPECT_EQ(inQueue(), 0);
+    const auto after = asked();
+    const std::vector<std::string> tail(after.end() - 3, after.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"cancelTransfer", "pluginCleanUp 0",
+                                              "contentFilesCopied"}));
+    runToEnd();
+    EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                            [](const Report& r) { return r.command == 9990; }),
+              1);
+    EXPECT_FALSE(askedFor("sendFileToDevice " + talmo::toUtf8(song) + " E:\\Media\\Music\\b"));
+}
+
+TEST_F(TransferQueue, ReleasingTheControlDuringACopyAndWorkerBursts) {
+    const std::u16string song = pcFile("s.mp3", 4096);
+    for (int i = 0; i < 4; ++i)
+        add(song, 1, talmo::toUtf16("s" + std::to_string(i) + ".mp3"));
+    g_progressReports = 500;  // bursts from the worker against the window's handling
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    pumpUntil([&] { return reports_.size() > 3; });
+    g_holdCopy = true;
+    pumpFor(20);
+    events_->unadvise();
+    control_ = nullptr;
+    portable_ = nullptr;
+    g_holdCopy = false;
+    pumpFor(50);
+}

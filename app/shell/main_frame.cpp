@@ -13,6 +13,7 @@
 #include "option_manager.h"
 #include "plugin_manager.h"
 #include "registry_access.h"
+#include "shell_host.h"
 #include "theme_kit.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -29,6 +30,15 @@ namespace {
 
 constexpr const char16_t* kFrameClass = u"TalmoHubHideWnd";
 constexpr const char16_t* kAgentClass = u"TalmoAgentWnd";
+
+// A skin name becomes one file and one folder name directly inside the Skins folder; the folder
+// is later deleted as a whole tree, so a name that could point anywhere else is refused.
+bool IsSafeSkinName(const std::u16string& name) {
+    if (name.empty() || name == u"." || name.find(u"..") != std::u16string::npos) return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) {
+        return c == u'\\' || c == u'/' || c == u':' || c < 0x20;
+    });
+}
 
 std::u16string hex8(HRESULT hr) {
     char buf[16];
@@ -137,6 +147,10 @@ BOOL CMainFrame::Create() {
     OPTION_INFO& o = m_app.m_option;
     const std::u16string program = GetProgramFolder();
     Step("Create", 3, "skin package");
+    if (!IsSafeSkinName(o.m_strSkinName)) {
+        ShellTrace(u"Skin name refused: " + o.m_strSkinName);
+        o.m_strSkinName = u"Default";
+    }
     if (!LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
                          program + u"\\Skins\\" + o.m_strSkinName, u""))
         return FALSE;
@@ -354,6 +368,8 @@ void CMainFrame::OnTimer(UINT_PTR id) {
         case TIMER_CLEAR_STATUS:
             KillTimer(m_hWnd, id);
             m_app.m_strStatusText.clear();
+            // The cleared text must also leave the screen.
+            if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->RedrawStatusText();
             break;
         case TIMER_AGENT_PROGRAM_UPDATE:
             KillTimer(m_hWnd, id);
@@ -366,6 +382,13 @@ void CMainFrame::OnTimer(UINT_PTR id) {
         default:
             break;
     }
+}
+
+void CMainFrame::ArmTimer(UINT_PTR id, UINT milliseconds) {
+    if (m_timerHook)
+        m_timerHook(id, milliseconds);
+    else
+        SetTimer(m_hWnd, id, milliseconds, nullptr);
 }
 
 void CMainFrame::PostToAgent(UINT msg, LPARAM lParam) {
@@ -494,7 +517,7 @@ ISkinnedWindow* CMainFrame::GetOwnerWindow() {
 }
 
 void CMainFrame::ArmUpdateCheckTimer() {
-    if (m_app.m_option.m_bAutoUpdate) SetTimer(m_hWnd, TIMER_AGENT_PROGRAM_UPDATE, 1000, nullptr);
+    if (m_app.m_option.m_bAutoUpdate) ArmTimer(TIMER_AGENT_PROGRAM_UPDATE, 1000);
     m_app.m_option.m_bAgentNotified = 1;
 }
 
@@ -532,7 +555,7 @@ void CMainFrame::OpenFile(const std::u16string& path) {
     }
     if (!m_pPlayerWnd) return;
     m_nPendingPlayIndex = m_pPlayerWnd->AddFileToPlaylist(path);
-    SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+    ArmTimer(TIMER_PLAY_PENDING, 500);
 }
 
 void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
@@ -557,7 +580,7 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
         m_nPendingPlayIndex = count;
         for (const auto& f : files)
             m_pPlayerWnd->AddFileToPlaylist(f);
-        if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+        if (play) ArmTimer(TIMER_PLAY_PENDING, 500);
         return;
     }
     const int index = m_app.m_audioEngine->GetCDDriveIndex(drive[0]);
@@ -568,11 +591,11 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
     for (std::size_t i = 0; i < tracks.size(); ++i)
         m_pPlayerWnd->AddTrackToPlaylist(index, tracks[i], i < lengths.size() ? lengths[i] : 0,
                                          FALSE);
-    if (play) SetTimer(m_hWnd, TIMER_PLAY_PENDING, 500, nullptr);
+    if (play) ArmTimer(TIMER_PLAY_PENDING, 500);
 }
 
 BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16string& folderIn,
-                                 const std::u16string& selectName) {
+                                 const std::u16string& selectName, std::u16string* loadedFolder) {
     std::u16string package = packageIn, folder = folderIn;
     try {
         if (!m_pSkinObject) {
@@ -603,6 +626,7 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
         }
         check(m_pSkinObject->Close());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (loadedFolder) *loadedFolder = folder;
         return TRUE;
     } catch (const talmo::com::ComError& e) {
         std::u16string description = e.description();
@@ -620,4 +644,49 @@ BOOL CMainFrame::ApplySkin(const std::u16string& name, BOOL miniMode) {
 
 void CMainFrame::DeleteSkinFolder(const std::u16string& folder) {
     if (m_pSkinObject) m_pSkinObject->DeleteSkinFolder(talmo::com::Bstr(folder));
+}
+
+void CMainFrame::ChangeSkin(const std::u16string& name) {
+    if (!m_pPlayerWnd || !m_pMediaLibraryWnd) return;
+    if (!IsSafeSkinName(name)) {
+        ShellTrace(u"Skin name refused: " + name);
+        return;
+    }
+    shellhost::WaitCursor wait;
+    OPTION_INFO& o = m_app.m_option;
+    const std::u16string program = GetProgramFolder();
+    std::u16string folder = program + u"\\Skins\\" + name;
+    std::u16string loaded;
+    if (!LoadSkinPackage(folder + u".skin", folder, u"", &loaded)) return;
+    // A missing package was replaced by "Default": apply and keep the skin that was expanded.
+    const std::u16string applied = loaded == folder ? name : std::u16string(u"Default");
+    folder = loaded;
+    o.m_strSkinName = applied;
+    m_pPlayerWnd->ResetTitleScroll();
+    m_pPlayerWnd->GetWindowRect(o.m_rcMain);
+    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
+    RECT r{};
+    m_pPlayerWnd->GetWindowRect(r);
+    o.m_ptMainPos = {r.left, r.top};
+    m_pPlayerWnd->ApplyPlaylistFont();
+    m_pMediaLibraryWnd->ApplyFontsAndColors();
+    if (o.m_bMiniShow)
+        o.m_rcMini = r;
+    else if (o.m_bPlaylistShow == 1)
+        o.m_rcMainEx = r;
+    else
+        o.m_rcMain = r;
+    m_pPlayerWnd->Repaint();
+    m_pMediaLibraryWnd->Repaint();
+    DeleteSkinFolder(folder);
+}
+
+void CMainFrame::RequestAgentUpdateCheck() {
+    PostToAgent(UWM_AGENT_CHECK_PROGRAM_UPDATE, AGENT_CHECK_BY_USER);
+}
+
+void CMainFrame::ToggleStayOnTop(ISkinnedWindow* window) {
+    OPTION_INFO& o = m_app.m_option;
+    o.m_bStayTop = o.m_bStayTop ? 0 : 1;
+    if (window) window->SetStayOnTop(o.m_bStayTop != 0);
 }

@@ -4,6 +4,7 @@
 // thread (exported so other programs find it), pumped by the Qt event loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ constexpr UINT UWM_AGENT_CHECK_BOOTLOADER_UPDATE = 0x0400 + 4004;
 constexpr UINT UWM_AGENT_RESTORE_DEVICE_FILES = 0x0400 + 4005;
 // The hand-off record's data code.
 constexpr ULONG_PTR COPYDATA_OPEN_COMMAND_LINE = 0x5220;
+// lParam of an update check the user asked for (the timer's automatic one is 1).
+constexpr LPARAM AGENT_CHECK_BY_USER = 0x10001;
 
 constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
 constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
@@ -61,10 +64,24 @@ class CMainFrame {
     void InsertCDSongs(const std::u16string& driveText, BOOL play);
     HWND FindOrStartAgent();
     void BringToFront();
+    // `loadedFolder` (when given) receives the folder actually expanded: the "Default" skin's
+    // when the package asked for is missing.
     BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
-                         const std::u16string& selectName);
+                         const std::u16string& selectName, std::u16string* loadedFolder = nullptr);
     BOOL ApplySkin(const std::u16string& name, BOOL miniMode);
     void DeleteSkinFolder(const std::u16string& folder);
+    // Switches both windows to another skin (the windows' skin menus). A name that could reach
+    // outside the Skins folder is refused with nothing unpacked or deleted.
+    void ChangeSkin(const std::u16string& name);
+    // Menu commands of the windows.
+    void RequestAgentUpdateCheck();
+    // Flips `staytop` and keeps `window` above other windows accordingly.
+    void ToggleStayOnTop(ISkinnedWindow* window);
+
+    // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
+    // (tests run the frame's timers on a clock of their own).
+    void ArmTimer(UINT_PTR id, UINT milliseconds);
+    std::function<void(UINT_PTR id, UINT milliseconds)> m_timerHook;
 
     // Message handlers.
     int OnCreate();

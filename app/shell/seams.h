@@ -31,6 +31,9 @@ class IDeviceLink {
     virtual void TransferCancel() = 0;
     virtual void StopCrawlsAndTransfer() = 0;
     virtual void AnnounceCDsOnce() = 0;
+    // The player's free and total space in the application control's unit (0 without one).
+    virtual DWORD GetDiskFreeSpace() = 0;
+    virtual DWORD GetDiskTotalSpace() = 0;
 };
 
 // The playback engine (CAudioEngine).
@@ -68,6 +71,8 @@ class ISkinnedWindow {
     virtual void GetWindowRect(RECT& rect) = 0;
     // Raises the window above the others.
     virtual void Raise() = 0;
+    // Keeps the window above other programs' windows (or not), without moving or sizing it.
+    virtual void SetStayOnTop(bool onTop) = 0;
 };
 
 // The player window (CPlayerWnd).
@@ -83,6 +88,10 @@ class IPlayerWindow : public ISkinnedWindow {
     virtual int GetPlaylistCount() = 0;
     // Invalidates m_rcStateArea without erasing.
     virtual void InvalidateStateArea() = 0;
+    // Puts the scrolling title back at its start (a new skin has another title area).
+    virtual void ResetTitleScroll() = 0;
+    // Rebuilds the playlist's font and colours from the loaded skin.
+    virtual void ApplyPlaylistFont() = 0;
 };
 
 // The media library window (CMediaLibraryWnd).
@@ -93,6 +102,12 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void LoadSkin(const std::u16string& name) = 0;
     virtual void StopMMTimer() = 0;
     virtual void StopRipping() = 0;
+    // Rebuilds the window's fonts and colours from the loaded skin.
+    virtual void ApplyFontsAndColors() = 0;
+    // Draws the status text (CTHubApp::GetStatusText) anew.
+    virtual void RedrawStatusText() = 0;
+    // Draws the transfer bar, which shows the information text, anew.
+    virtual void RedrawTransferBar() = 0;
 };
 
 // Makes the seams' objects; the program installs one.

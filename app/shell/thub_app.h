@@ -2,6 +2,7 @@
 // long-lived objects of the program.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "win/base.h"
 
 class CMainFrame;
+class QCursor;
 
 extern int g_nOSVersionCode;
 extern BOOL g_bResetRequested;
@@ -39,6 +41,28 @@ class CTHubApp {
     // 0 after a hand-off or a silent second instance, 1 after any other failure.
     int ExitCode() const { return m_nExitCode; }
 
+    // Services every window of the program uses.
+    IPlayerWindow* GetPlayerWnd();
+    ILibraryWindow* GetMediaLibraryWnd();
+    // Kinds 0-9: arrow, size NW-SE, size N-S, size W-E, the bundle's cursors 162, 300 and 302,
+    // slashed circle, I-beam, wait. TRUE when the cursor was loaded and set.
+    BOOL SetAppCursor(int kind);
+    const std::u16string& GetStatusText() const { return m_strStatusText; }
+    // Shows a status text in the library window; it clears itself 5 s after the last call.
+    void SetStatusText(const std::u16string& text);
+    void SetStatusText(UINT stringId);
+    const std::u16string& GetInfoText() const { return m_strInfoText; }
+    // The text of the library's transfer bar.
+    void SetInfoText(const std::u16string& text);
+    // The player's space figures as the device link reports them.
+    void UpdateDeviceSpace();
+    // `list`: zero-terminated texts ended by an empty one. The first text holding `key` that
+    // still has something after the key is removed from it (leading blanks dropped) gives the
+    // value; empty when none does.
+    static std::u16string GetTagValue(const char16_t* list, const std::u16string& key);
+    // The equaliser preset class (0-9) of a genre text, by the bundle's keyword lists.
+    static int GetGenrePresetIndex(const std::u16string& genre);
+
     CMainFrame* m_pMainWnd = nullptr;
     HANDLE m_hMutex = nullptr;
     SKIN_MAIN_INFO m_skinMain;
@@ -49,6 +73,9 @@ class CTHubApp {
     std::unique_ptr<IDeviceLink> m_deviceClient;
     std::map<char16_t, int> m_mapDriveSourceType;
     std::u16string m_strStatusText, m_strInfoText;
+    std::array<std::unique_ptr<QCursor>, 10> m_hCursors;
+    int m_nCursorKind = 0;
+    DWORD m_lDeviceFreeSpace = 0, m_lDeviceTotalSpace = 0, m_lDeviceUsedSpace = 0;
     CResourceModule m_langModule;
     std::vector<std::u16string> m_arLangModules;
 

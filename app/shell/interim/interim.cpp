@@ -164,6 +164,8 @@ class InterimDeviceLink : public IDeviceLink {
     }
     void StopCrawlsAndTransfer() override {}
     void AnnounceCDsOnce() override {}
+    DWORD GetDiskFreeSpace() override { return 0; }
+    DWORD GetDiskTotalSpace() override { return 0; }
 
   private:
     void Release() {
@@ -258,6 +260,15 @@ class InterimWindow : public Base {
         m_widget->raise();
         m_widget->activateWindow();
     }
+    void SetStayOnTop(bool onTop) override {
+        if (!m_widget) return;
+        // Changing a window flag hides the window; put it back where it was.
+        const QRect geometry = m_widget->geometry();
+        const bool visible = m_widget->isVisible();
+        m_widget->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+        m_widget->setGeometry(geometry);
+        if (visible) m_widget->show();
+    }
 
   protected:
     const char* m_name;
@@ -294,6 +305,8 @@ class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
     }
     int GetPlaylistCount() override { return m_list ? m_list->count() : 0; }
     void InvalidateStateArea() override { Repaint(); }
+    void ResetTitleScroll() override {}
+    void ApplyPlaylistFont() override {}
 
   private:
     CTHubApp& m_app;
@@ -308,6 +321,9 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     void LoadSkin(const std::u16string&) override {}
     void StopMMTimer() override {}
     void StopRipping() override {}
+    void ApplyFontsAndColors() override {}
+    void RedrawStatusText() override {}
+    void RedrawTransferBar() override {}
 };
 
 }  // namespace

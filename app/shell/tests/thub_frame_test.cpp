@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app_services.h"
 #include "common/resource_module.h"
@@ -39,6 +41,11 @@ struct Script {
     int transfer = 0;
     int ripDrive = -1;
     int connected = 0;
+    // When set: the skins folder, and the names whose expanded folder the player found at
+    // LoadSkin (a skin must be unpacked while the windows load it).
+    std::string skinsDir;
+    std::vector<std::string> unpackedAtLoad;
+    DWORD freeSpace = 0, totalSpace = 0;
 };
 
 class FakeLink : public IDeviceLink {
@@ -58,6 +65,8 @@ class FakeLink : public IDeviceLink {
     }
     void StopCrawlsAndTransfer() override { note("link.StopCrawlsAndTransfer"); }
     void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
+    DWORD GetDiskFreeSpace() override { return s_.freeSpace; }
+    DWORD GetDiskTotalSpace() override { return s_.totalSpace; }
 
   private:
     void note(const char* what) { log_.push_back(what); }
@@ -100,6 +109,7 @@ class FakeWindow : public Base {
     void Repaint() override { ++repaints; }
     void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
     void Raise() override {}
+    void SetStayOnTop(bool onTop) override { note(onTop ? "StayOnTop 1" : "StayOnTop 0"); }
     bool visible = false, enabled = true;
     int repaints = 0;
 
@@ -112,10 +122,13 @@ class FakeWindow : public Base {
 
 class FakePlayer : public FakeWindow<IPlayerWindow> {
   public:
-    FakePlayer(Log& log, BOOL create) : FakeWindow("player", log, create) {}
+    FakePlayer(Log& log, Script& s) : FakeWindow("player", log, s.playerCreate), s_(s) {}
     void FinishStartup() override { note("FinishStartup"); }
     void LoadSkin(const std::u16string& name, BOOL) override {
         log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
+        if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
+            !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
+            s_.unpackedAtLoad.push_back(talmo::toUtf8(name));
     }
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }
@@ -123,7 +136,12 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
     int GetPlaylistCount() override { return count; }
     void InvalidateStateArea() override {}
+    void ResetTitleScroll() override { note("ResetTitleScroll"); }
+    void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
     int count = 0;
+
+  private:
+    Script& s_;
 };
 
 class FakeLibrary : public FakeWindow<ILibraryWindow> {
@@ -136,6 +154,9 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     }
     void StopMMTimer() override { note("StopMMTimer"); }
     void StopRipping() override { note("StopRipping"); }
+    void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
+    void RedrawStatusText() override { note("RedrawStatusText"); }
+    void RedrawTransferBar() override { note("RedrawTransferBar"); }
 };
 
 class FakeFactory : public IShellFactory {
@@ -148,7 +169,7 @@ class FakeFactory : public IShellFactory {
         return std::make_unique<FakeEngine>(log_, s_);
     }
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
-        return std::make_unique<FakePlayer>(log_, s_.playerCreate);
+        return std::make_unique<FakePlayer>(log_, s_);
     }
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
         return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
@@ -377,6 +398,251 @@ TEST_F(Frame, TheTransferAndRipQuestions) {
 }  // namespace
 
 namespace {
+
+// Skin switching from the windows' skin menus.
+class SkinSwitch : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        script_.skinsDir = skinsNative_;
+        ASSERT_TRUE(start());
+        log_.clear();
+        script_.unpackedAtLoad.clear();
+    }
+    void TearDown() override {
+        for (const std::string& p : cleanUp_)
+            fs::remove_all(p);
+        Frame::TearDown();
+    }
+    // A skin package written by Python's zipfile (an independent ZIP writer), with a subfolder
+    // so the clean-up must remove a whole tree.
+    std::string makePackage(const std::string& path) {
+        cleanUp_.push_back(path);
+        const std::string cmd =
+            "python3 -c \"import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr('skin.ini', '[MAIN]\\nname=Py\\n')\n"
+            "    z.writestr('images/main.bmp', b'BM' + bytes(60))\n\" '" +
+            path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return path;
+    }
+    std::vector<std::string> cleanUp_;
+};
+
+TEST_F(SkinSwitch, AZipfileSkinIsAppliedToBothWindowsAndItsFolderRemoved) {
+    const std::string name = "PySkin" + std::to_string(getpid());
+    makePackage(skinsNative_ + "/" + name + ".skin");
+    cleanUp_.push_back(skinsNative_ + "/" + name);
+    frame().ChangeSkin(talmo::toUtf16(name));
+    const Log expected = {"player.ResetTitleScroll", "player.LoadSkin " + name,
+                          "library.LoadSkin " + name, "player.ApplyPlaylistFont",
+                          "library.ApplyFontsAndColors"};
+    EXPECT_EQ(log_, expected);
+    EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{name});
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + name));
+    EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(name));
+    EXPECT_EQ(app_->m_option.m_ptMainPos.x, 10);
+    EXPECT_EQ(app_->m_option.m_rcMain.bottom, 220);
+}
+
+TEST_F(SkinSwitch, AMissingPackageFallsBackToDefaultWhichIsStored) {
+    frame().ChangeSkin(u"NoSuchSkin");
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "library.LoadSkin Default"), log_.end());
+    // (Whether Default's folder exists is not checked: other test processes expand it too.)
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/NoSuchSkin"));
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    auto saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"skin_name\"=\"Default\""), std::u16string::npos)
+        << talmo::toUtf8(saved);
+}
+
+TEST_F(SkinSwitch, NamesReachingOutsideTheSkinsFolderAreRefused) {
+    // A package and a folder one level up, where "..\x" would point.
+    const std::string x = "SkinEscape" + std::to_string(getpid());
+    const std::string up = fs::path(skinsNative_).parent_path().string();
+    makePackage(up + "/" + x + ".skin");
+    fs::create_directories(up + "/" + x);
+    cleanUp_.push_back(up + "/" + x);
+    std::ofstream(up + "/" + x + "/keep.txt") << "keep";
+    const std::u16string before = app_->m_option.m_strSkinName;
+    for (const std::u16string& bad :
+         {u"..\\" + talmo::toUtf16(x), u"../" + talmo::toUtf16(x), std::u16string(u".."),
+          std::u16string(u"."), std::u16string(u""), std::u16string(u"a\\b"),
+          std::u16string(u"C:x")}) {
+        frame().ChangeSkin(bad);
+        EXPECT_TRUE(log_.empty()) << talmo::toUtf8(bad);
+        EXPECT_EQ(app_->m_option.m_strSkinName, before) << talmo::toUtf8(bad);
+    }
+    EXPECT_TRUE(fs::exists(up + "/" + x + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(skinsNative_ + "/Default.skin"));
+}
+
+TEST_F(Frame, ARefusedSkinNameAtStartUpUsesDefault) {
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo "
+        u"Hub]\r\n\"skin_name\"=\"..\\\\Skins\\\\Default\"\r\n");
+    ASSERT_TRUE(start());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+}
+
+// The application's services to the windows, with the English bundle loaded.
+class Services : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        ASSERT_TRUE(start());
+        log_.clear();
+        // The frame's timers run on this test's clock.
+        frame().m_timerHook = [this](UINT_PTR id, UINT ms) { due_[id] = now_ + ms; };
+    }
+    // Moves the clock on, firing the timers that fall due.
+    void advance(std::int64_t ms) {
+        now_ += ms;
+        for (auto it = due_.begin(); it != due_.end();) {
+            if (it->second > now_) {
+                ++it;
+                continue;
+            }
+            const UINT_PTR id = it->first;
+            it = due_.erase(it);
+            frame().OnTimer(id);
+        }
+    }
+    std::int64_t now_ = 0;
+    std::map<UINT_PTR, std::int64_t> due_;
+};
+
+TEST_F(Services, GenresFallIntoTheirPresetClasses) {
+    const struct {
+        const char16_t* genre;
+        int presetClass;
+    } cases[] = {
+        {u"Hard Rock", 2},         // split at the blank: "hard" is in no earlier list, "rock" is
+        {u"R&B", 6},               // no separator: tested whole
+        {u"Pop-Rock", 1},          // split at the hyphen
+        {u"op", 1},                // a piece of the keyword "pop"
+        {u"Contemporary R&B", 6},  // lists 328 and 327 both hold it: 328 is tried first
+        {u"new jack swing", 3},    // "swing" of the jazz list comes before list 327
+        {u"Grime", 5},             // only list 327
+        {u"(Jazz) / Swing", 3},    // brackets become blanks; "swing" matches
+        {u"HIP HOP", 5},
+        {u"", 0},
+        {u"Polka", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTHubApp::GetGenrePresetIndex(c.genre), c.presetClass) << talmo::toUtf8(c.genre);
+}
+
+TEST_F(Services, GetTagValueTakesTheFirstEntryLeavingSomething) {
+    static const char16_t list[] = u"TITLE=Song\0ARTIST=\0ARTIST=  Joe\0ARTIST=Ann\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"ARTIST="), u"Joe");
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"TITLE="), u"Song");
+    EXPECT_EQ(CTHubApp::GetTagValue(list, u"ALBUM="), u"");
+    EXPECT_EQ(CTHubApp::GetTagValue(nullptr, u"ARTIST="), u"");
+    static const char16_t twice[] = u"K=aK=b\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(twice, u"K="), u"ab");
+    static const char16_t onlyKeys[] = u"K=\0K=K=\0";
+    EXPECT_EQ(CTHubApp::GetTagValue(onlyKeys, u"K="), u"");
+}
+
+TEST_F(Services, SetAppCursorLoadsEachKind) {
+    const Qt::CursorShape system[] = {Qt::ArrowCursor,   Qt::SizeFDiagCursor, Qt::SizeVerCursor,
+                                      Qt::SizeHorCursor, Qt::BitmapCursor,    Qt::BitmapCursor,
+                                      Qt::BitmapCursor,  Qt::ForbiddenCursor, Qt::IBeamCursor,
+                                      Qt::WaitCursor};
+    for (int kind = 0; kind <= 9; ++kind) {
+        ASSERT_TRUE(app_->SetAppCursor(kind)) << kind;
+        EXPECT_EQ(app_->m_nCursorKind, kind);
+        for (int k = 0; k < 10; ++k)
+            EXPECT_EQ(app_->m_hCursors[k] != nullptr, k == kind) << kind;
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), system[kind]) << kind;
+    }
+    // The bundle's cursors keep their pictures and hot spots.
+    const struct { int kind, x, y; } own[] = {{4, 15, 2}, {5, 0, 0}, {6, 0, 0}};
+    for (const auto& c : own) {
+        ASSERT_TRUE(app_->SetAppCursor(c.kind));
+        const QCursor& cursor = *app_->m_hCursors[c.kind];
+        EXPECT_EQ(cursor.pixmap().size(), QSize(32, 32)) << c.kind;
+        EXPECT_EQ(cursor.hotSpot(), QPoint(c.x, c.y)) << c.kind;
+    }
+    EXPECT_FALSE(app_->SetAppCursor(10));
+    EXPECT_EQ(app_->m_nCursorKind, 10);
+    // A bundle without the cursor: FALSE and the current cursor stays.
+    ASSERT_TRUE(app_->SetAppCursor(8));
+    InstallProgramStrings();
+    EXPECT_FALSE(app_->SetAppCursor(4));
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::IBeamCursor);
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
+}
+
+TEST_F(Services, TheStatusTextClearsFiveSecondsAfterItWasLastSet) {
+    app_->SetStatusText(u"Copying");
+    EXPECT_EQ(log_, Log{"library.RedrawStatusText"});
+    advance(3000);
+    app_->SetStatusText(u"Copying");  // the same text: no repaint, but the clock starts again
+    EXPECT_EQ(log_.size(), 1u);
+    advance(4999);
+    EXPECT_EQ(app_->GetStatusText(), u"Copying");
+    advance(1);
+    EXPECT_EQ(app_->GetStatusText(), u"");
+    EXPECT_EQ(log_, (Log{"library.RedrawStatusText", "library.RedrawStatusText"}));
+    app_->SetStatusText(104u);
+    EXPECT_EQ(app_->GetStatusText(), u"Talmo Hub");
+    EXPECT_EQ(due_.at(TIMER_CLEAR_STATUS), now_ + 5000);
+}
+
+TEST_F(Services, InfoTextAndDeviceSpace) {
+    app_->SetInfoText(u"3 songs left");
+    app_->SetInfoText(u"3 songs left");
+    EXPECT_EQ(log_, Log{"library.RedrawTransferBar"});
+    EXPECT_EQ(app_->GetInfoText(), u"3 songs left");
+    script_.freeSpace = 300;
+    script_.totalSpace = 1000;
+    app_->UpdateDeviceSpace();
+    EXPECT_EQ(app_->m_lDeviceFreeSpace, 300u);
+    EXPECT_EQ(app_->m_lDeviceTotalSpace, 1000u);
+    EXPECT_EQ(app_->m_lDeviceUsedSpace, 700u);
+    EXPECT_EQ(app_->GetPlayerWnd(), frame().m_pPlayerWnd.get());
+    EXPECT_EQ(app_->GetMediaLibraryWnd(), frame().m_pMediaLibraryWnd.get());
+}
+
+// What an agent window in this process receives.
+std::vector<std::pair<UINT, LPARAM>> g_agentGot;
+LRESULT CALLBACK testAgentProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg >= 0x0400) g_agentGot.emplace_back(msg, lParam);
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+TEST_F(Services, TheUsersUpdateCheckReachesTheAgentAsUser) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = testAgentProc;
+    wc.lpszClassName = u"TalmoAgentWnd";
+    RegisterClassW(&wc);
+    HWND agent = CreateWindowExW(0, u"TalmoAgentWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_NE(agent, nullptr);
+    pump();
+    g_agentGot.clear();
+    frame().RequestAgentUpdateCheck();
+    pump();
+    EXPECT_EQ(g_agentGot, (std::vector<std::pair<UINT, LPARAM>>{{0x0400 + 4000, 0x10001}}));
+    DestroyWindow(agent);
+}
+
+TEST_F(Services, StayOnTopFlipsTheOption) {
+    app_->m_option.m_bStayTop = 0;
+    frame().ToggleStayOnTop(frame().m_pPlayerWnd.get());
+    EXPECT_EQ(app_->m_option.m_bStayTop, 1);
+    frame().ToggleStayOnTop(frame().m_pMediaLibraryWnd.get());
+    EXPECT_EQ(app_->m_option.m_bStayTop, 0);
+    EXPECT_EQ(log_, (Log{"player.StayOnTop 1", "library.StayOnTop 0"}));
+}
 
 TEST_F(Frame, TheLibrarysCloseRequest) {
     ASSERT_TRUE(start());

@@ -17,6 +17,7 @@
 
 #include "desk/desk_api.h"
 #include "fake_content_manager.h"
+#include "player_fixture.h"
 #include "stub_manager.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
@@ -59,11 +60,7 @@ class Portable : public ::testing::Test {
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
         setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
         talmo::registry::reopenStore();
-        std::ifstream fixture(std::string(getenv("TALMO_SOURCE_DIR")) +
-                              "/devices/tests/fixtures/players.reg");
-        std::stringstream text;
-        text << fixture.rdbuf();
-        ASSERT_EQ(talmo::registry::importText(talmo::toUtf16(text.str())), ERROR_SUCCESS);
+        ASSERT_TRUE(desktest::importPlayerNodes());
         setText(kDev1, u"MusicFolder", u"Media\\Music\\");
         setText(kDev1, u"ProductID", u" Q5 Player 30GB ");
 
@@ -71,33 +68,11 @@ class Portable : public ::testing::Test {
         std::ofstream(drivesFile_) << "";
         setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
         talmo::fs::refreshDrives();
-        talmo::fs::setScsiTransport([](const talmo::fs::DriveInfo& d,
-                                       const talmo::fs::ScsiCommand& c,
-                                       talmo::fs::ScsiAnswer& a) -> BOOL {
-            std::vector<std::uint8_t> data(56, 0);
-            if (d.letter == 'E') {
-                auto put = [&](std::size_t at, std::string s, std::size_t n) {
-                    s.resize(n, ' ');
-                    std::copy(s.begin(), s.end(), data.begin() + at);
-                };
-                put(8, "TALMO", 8);
-                put(16, "Q5 Player", 16);
-                put(36, "SN0001", 20);
-            }
-            data.resize(std::min<std::size_t>(data.size(), c.transferLength));
-            a = {true, 0, data, {}};
-            return TRUE;
-        });
+        desktest::answerAsTestPlayerOnE();
         CoInitialize(nullptr);
         stubs_ = std::make_unique<devtest::StubRegistration>();
         fake_ = std::make_unique<FakeRegistration>();
-        for (const char16_t* module : {u"PlugWatcher", u"QsDeskView"}) {
-            HMODULE m = LoadLibraryW(module);
-            ASSERT_NE(m, nullptr);
-            ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))(),
-                      S_OK);
-            FreeLibrary(m);
-        }
+        ASSERT_TRUE(desktest::registerDeskModules());
     }
     void TearDown() override {
         control_ = nullptr;

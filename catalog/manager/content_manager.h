@@ -295,6 +295,10 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                            LONG updateDB, bool& readOnly);
     HRESULT deleteImageItem(IPortableDeviceMgr6* manager, std::int32_t imageID, LONG delCompl,
                             LONG updateDB, bool& readOnly);
+    using ItemDeletion = HRESULT (CPCContentMgr6::*)(IPortableDeviceMgr6*, std::int32_t, LONG, LONG,
+                                                     bool&);
+    // A list removal: every id in the comma-separated list, one refresh of the player's database.
+    HRESULT removeListedItems(VARIANT ids, LONG delCompl, ItemDeletion deletion);
     HRESULT writeBackSongMetadata(const std::vector<std::int32_t>& songIDs);
     // 1 when the file's attributes can be read and it is not read-only, else 0.
     static LONG fileEditable(const std::u16string& path);

@@ -215,14 +215,18 @@ HRESULT CPCContentMgr6::removeImageItem(LONG imageID, LONG delCompl) {
 }
 
 HRESULT CPCContentMgr6::removeMusicItems(VARIANT songIDs, LONG delCompl) {
+    return removeListedItems(songIDs, delCompl, &CPCContentMgr6::deleteSongItem);
+}
+
+HRESULT CPCContentMgr6::removeListedItems(VARIANT idList, LONG delCompl, ItemDeletion deletion) {
     std::vector<std::int32_t> ids;
-    const std::u16string text = textOf(songIDs);
+    const std::u16string text = textOf(idList);
     PCDatabaseUtils::parseIDList(text.c_str(), ids, u',');
     deviceDBUpdate_ = 0;
     bool readOnly = false;
     HRESULT hr = S_OK;
     for (std::int32_t id : ids)
-        hr = deleteSongItem(deviceManager_.get(), id, delCompl, 0, readOnly);
+        hr = (this->*deletion)(deviceManager_.get(), id, delCompl, 0, readOnly);
     deviceDBUpdate_ = 1;
     if (deviceManager_) deviceManager_->refreshDeviceDB(0);
     if (FAILED(hr)) {

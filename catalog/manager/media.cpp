@@ -273,25 +273,7 @@ HRESULT CPCContentMgr6::getMediaIDFromPath(BSTR filePath, LONG* mediaID) {
 }
 
 HRESULT CPCContentMgr6::removeImageItems(VARIANT imageIDs, LONG delCompl) {
-    std::vector<std::int32_t> ids;
-    const std::u16string text = textOf(imageIDs);
-    PCDatabaseUtils::parseIDList(text.c_str(), ids, u',');
-    deviceDBUpdate_ = 0;
-    bool readOnly = false;
-    HRESULT hr = S_OK;
-    for (std::int32_t id : ids)
-        hr = deleteImageItem(deviceManager_.get(), id, delCompl, 0, readOnly);
-    deviceDBUpdate_ = 1;
-    if (deviceManager_) deviceManager_->refreshDeviceDB(0);
-    if (FAILED(hr)) {
-        reportError(520);
-        return hr;
-    }
-    if (readOnly) {
-        reportError(532);
-        return E_FAIL;
-    }
-    return S_OK;
+    return removeListedItems(imageIDs, delCompl, &CPCContentMgr6::deleteImageItem);
 }
 
 }  // namespace talmo::catalog

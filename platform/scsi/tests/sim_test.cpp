@@ -207,25 +207,25 @@ TEST_F(SimDrive, TestWriteStoresNothing) {
 }
 
 // `:speed=` makes writes take real time through the profile's buffer; a buffer run dry while a
-// track is written is logged. Only lower bounds of time are checked, so a loaded machine cannot
-// make it fail.
+// track is written is logged. Only lower bounds of time are checked, and the buffer holds most of
+// a second of writing, so a stall of a loaded machine between two commands is no underrun.
 TEST_F(SimDrive, SpeedThrottlesWritesAndLogsUnderruns) {
     NewMedium("cdr74");
-    auto profile = root_ / "small-buffer.profile";
-    std::ofstream(profile) << "buffer 4\n";            // two 2048-byte blocks
+    auto profile = root_ / "large-buffer.profile";
+    std::ofstream(profile) << "buffer 128\n";          // 64 blocks of 2048 bytes: 0.85 s at 1x
     Open(":drive=@" + profile.string() + ":speed=1");  // 75 blocks a second
     SelectTao();
-    auto data = Pattern(6, 1);
+    auto data = Pattern(72, 1);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Sense(Write(0, 6, data)), "good");
+    ASSERT_EQ(Sense(Write(0, 72, data)), "good");
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(50));  // 4 blocks past the buffer at 75/s
+    EXPECT_GE(waited, std::chrono::milliseconds(100));  // 8 blocks past the buffer at 75/s
     auto underruns = root_ / "a.disc" / "underruns";
     EXPECT_FALSE(fsys::exists(underruns));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the buffer runs dry
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the buffer runs dry
     auto more = Pattern(1, 2);
-    ASSERT_EQ(Sense(Write(6, 1, more)), "good");
+    ASSERT_EQ(Sense(Write(72, 1, more)), "good");
     ASSERT_EQ(Sense(Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "good");
     // After SYNCHRONIZE CACHE the track rests: a pause is no underrun.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -234,7 +234,7 @@ TEST_F(SimDrive, SpeedThrottlesWritesAndLogsUnderruns) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    EXPECT_EQ(lines, std::vector<std::string>{"buffer underrun before block 6"});
+    EXPECT_EQ(lines, std::vector<std::string>{"buffer underrun before block 72"});
 }
 
 TEST_F(SimDrive, WriteParametersRefusedByProfile) {

@@ -295,6 +295,12 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                            LONG updateDB, bool& readOnly);
     HRESULT deleteImageItem(IPortableDeviceMgr6* manager, std::int32_t imageID, LONG delCompl,
                             LONG updateDB, bool& readOnly);
+    template <class DeleteRow>
+    static HRESULT deleteRowAndLocalFile(const std::u16string& path, bool& readOnly,
+                                         DeleteRow deleteRow);
+    template <class DeleteRow>
+    HRESULT deletePlayerFileThenRow(IPortableDeviceMgr6* manager, const std::u16string& path,
+                                    LONG updateDB, DeleteRow deleteRow);
     using ItemDeletion = HRESULT (CPCContentMgr6::*)(IPortableDeviceMgr6*, std::int32_t, LONG, LONG,
                                                      bool&);
     // A list removal: every id in the comma-separated list, one refresh of the player's database.

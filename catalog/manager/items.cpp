@@ -108,6 +108,32 @@ HRESULT CPCContentMgr6::addMusicItem(VARIANT filePath, LONG sourceType, LONG, LO
     return S_OK;
 }
 
+// A local song or picture: the row goes, then the file when it may be written; a kept file is
+// reported through readOnly.
+template <class DeleteRow>
+HRESULT CPCContentMgr6::deleteRowAndLocalFile(const std::u16string& path, bool& readOnly,
+                                              DeleteRow deleteRow) {
+    const LONG editable = fileEditable(path);
+    const HRESULT hr = deleteRow();
+    if (SUCCEEDED(hr) && (!editable || !DeleteFileW(path.c_str()))) readOnly = true;
+    return hr;
+}
+
+// A player's song or picture: the player's file goes first and the row only when that worked, so
+// that a failed deletion leaves no file without its row.
+template <class DeleteRow>
+HRESULT CPCContentMgr6::deletePlayerFileThenRow(IPortableDeviceMgr6* manager,
+                                                const std::u16string& path, LONG updateDB,
+                                                DeleteRow deleteRow) {
+    if (manager) {
+        if (!isPlayerPath(path)) return E_ACCESSDENIED;
+        com::Bstr file(path);
+        const HRESULT hr = manager->deleteContentFromDevice(file, updateDB);
+        if (FAILED(hr)) return hr;
+    }
+    return deleteRow();
+}
+
 HRESULT CPCContentMgr6::deleteSongItem(IPortableDeviceMgr6* manager, std::int32_t songID,
                                        LONG delCompl, LONG updateDB, bool& readOnly) {
     if (!database_) return E_FAIL;
@@ -121,27 +147,15 @@ HRESULT CPCContentMgr6::deleteSongItem(IPortableDeviceMgr6* manager, std::int32_
     }
     if (delCompl == 0) return database_->deleteSong(songID);
     switch (source) {
-        case 1: {
-            const LONG editable = fileEditable(path);
-            hr = database_->deleteSong(songID);
-            if (SUCCEEDED(hr)) {
-                if (!editable || !DeleteFileW(path.c_str())) readOnly = true;
-            }
-            return hr;
-        }
+        case 1:
+            return deleteRowAndLocalFile(path, readOnly,
+                                         [&] { return database_->deleteSong(songID); });
         case 4: {
             PCSongRecord record;
             hr = database_->getSongRecord(&record, songID);
             if (FAILED(hr)) return hr;
-            // The player's file goes first; the row only when that worked, so that a failed
-            // deletion leaves no file without its row.
-            if (manager) {
-                if (!isPlayerPath(path)) return E_ACCESSDENIED;
-                com::Bstr file(path);
-                hr = manager->deleteContentFromDevice(file, updateDB);
-                if (FAILED(hr)) return hr;
-            }
-            return database_->deleteSong(songID);
+            return deletePlayerFileThenRow(manager, path, updateDB,
+                                           [&] { return database_->deleteSong(songID); });
         }
         case 5:
         case 6:
@@ -161,25 +175,15 @@ HRESULT CPCContentMgr6::deleteImageItem(IPortableDeviceMgr6* manager, std::int32
     if (delCompl == 0) return database_->deleteImage(imageID);
     if (FAILED(hr)) return hr;
     switch (source) {
-        case 1: {
-            const LONG editable = fileEditable(path);
-            hr = database_->deleteImage(imageID);
-            if (SUCCEEDED(hr)) {
-                if (!editable || !DeleteFileW(path.c_str())) readOnly = true;
-            }
-            return hr;
-        }
+        case 1:
+            return deleteRowAndLocalFile(path, readOnly,
+                                         [&] { return database_->deleteImage(imageID); });
         case 4: {
             PCImageRecord record;
             hr = database_->getImageRecord(&record, imageID);
             if (FAILED(hr)) return hr;
-            if (manager) {
-                if (!isPlayerPath(path)) return E_ACCESSDENIED;
-                com::Bstr file(path);
-                hr = manager->deleteContentFromDevice(file, updateDB);
-                if (FAILED(hr)) return hr;
-            }
-            return database_->deleteImage(imageID);
+            return deletePlayerFileThenRow(manager, path, updateDB,
+                                           [&] { return database_->deleteImage(imageID); });
         }
         case 6:
             return database_->deleteImage(imageID);

@@ -46,9 +46,6 @@ using talmo::testkit::run;
 using talmo::testkit::shellQuote;
 using namespace desktest;
 
-const std::u16string kRoot = u"Software\\Talmo\\Talmo Hub";
-const std::u16string kDev1 = kRoot + u"\\PortableDevice\\Devices\\Dev1";
-
 // A picker that answers what the test queued, and a record of the message boxes.
 struct ScriptedUi : talmo::desk::DeskUi {
     std::deque<std::optional<std::u16string>> picks;

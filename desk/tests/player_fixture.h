@@ -19,6 +19,10 @@
 
 namespace desktest {
 
+// The component root in the test's registry and the test player's node under it.
+inline const std::u16string kRoot = u"Software\\Talmo\\Talmo Hub";
+inline const std::u16string kDev1 = kRoot + u"\\PortableDevice\\Devices\\Dev1";
+
 // Imports devices/tests/fixtures/players.reg into the registry the test uses now.
 inline ::testing::AssertionResult importPlayerNodes() {
     std::ifstream fixture(std::string(std::getenv("TALMO_SOURCE_DIR")) +

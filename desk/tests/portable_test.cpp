@@ -39,8 +39,6 @@ using talmo::testkit::run;
 using talmo::testkit::shellQuote;
 using namespace desktest;
 
-const std::u16string kDev1 = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev1";
-
 class Portable : public ::testing::Test {
   protected:
     void SetUp() override {

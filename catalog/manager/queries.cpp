@@ -106,21 +106,7 @@ HRESULT CPCContentMgr6::getStringQueryVal(BSTR SQLStatement, BSTR* strVal) {
 }
 
 HRESULT CPCContentMgr6::getSongIDsFromSongsTable(BSTR whereClause, BSTR* songIDs) {
-    if (!songIDs) return E_POINTER;
-    std::u16string text;
-    HRESULT hr = E_FAIL;
-    if (database_) {
-        std::vector<std::int32_t> ids;
-        hr = database_->getSongIDsWhere(textOf(whereClause), ids);
-        if (SUCCEEDED(hr)) {
-            PCDatabaseUtils::formatIDList(ids, text, u',');
-            hr = S_OK;
-        } else {
-            hr = E_FAIL;
-        }
-    }
-    *songIDs = allocText(text);
-    return hr;
+    return getMediaIDsFromTable(whereClause, 0, songIDs);
 }
 
 HRESULT CPCContentMgr6::getFilePathForSong(LONG songID, BSTR* filePath) {

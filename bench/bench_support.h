@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace benchsupport {
@@ -22,6 +25,32 @@ inline bool dropPageCache() {
     f << "3\n";
     f.flush();
     return static_cast<bool>(f);
+}
+
+// The transfer benchmarks' source set: 200 files of 4 MiB and 5 of 64 MiB, each with a pattern of
+// its own, named "small-N" and "large-N" with the given extension. Files already there at their
+// size are kept. `bytes` grows by the set's size.
+inline void makeTransferSet(const std::filesystem::path& src, const std::string& extension,
+                            std::uint64_t& bytes) {
+    std::filesystem::create_directories(src);
+    std::vector<char> block(1 << 20);
+    auto write = [&](const std::string& name, int mebibytes, unsigned seed) {
+        const std::filesystem::path p = src / name;
+        bytes += std::uint64_t(mebibytes) << 20;
+        if (std::filesystem::exists(p) &&
+            std::filesystem::file_size(p) == (std::uint64_t(mebibytes) << 20))
+            return;
+        std::ofstream f(p, std::ios::binary);
+        for (int m = 0; m < mebibytes; ++m) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<char>((i * 131 + seed * 7 + m) & 0xFF);
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    };
+    for (int i = 0; i < 200; ++i)
+        write("small-" + std::to_string(i) + extension, 4, static_cast<unsigned>(i));
+    for (int i = 0; i < 5; ++i)
+        write("large-" + std::to_string(i) + extension, 64, static_cast<unsigned>(1000 + i));
 }
 
 }  // namespace benchsupport

@@ -44,26 +44,6 @@ struct Waiter {
     int done = 0;
 };
 
-void makeData(const fs::path& src, std::uint64_t& bytes) {
-    fs::create_directories(src);
-    std::vector<char> block(1 << 20);
-    auto write = [&](const std::string& name, int mebibytes, unsigned seed) {
-        const fs::path p = src / name;
-        bytes += std::uint64_t(mebibytes) << 20;
-        if (fs::exists(p) && fs::file_size(p) == (std::uint64_t(mebibytes) << 20)) return;
-        std::ofstream f(p, std::ios::binary);
-        for (int m = 0; m < mebibytes; ++m) {
-            for (std::size_t i = 0; i < block.size(); ++i)
-                block[i] = static_cast<char>((i * 131 + seed * 7 + m) & 0xFF);
-            f.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    };
-    for (int i = 0; i < 200; ++i)
-        write("small-" + std::to_string(i) + ".bin", 4, static_cast<unsigned>(i));
-    for (int i = 0; i < 5; ++i)
-        write("large-" + std::to_string(i) + ".bin", 64, static_cast<unsigned>(1000 + i));
-}
-
 double runOurs(IPortableDeviceMgr6* m, Waiter& w, const std::vector<fs::path>& files,
                const fs::path& player) {
     fs::remove_all(player / "Music");
@@ -135,7 +115,7 @@ int main(int argc, char** argv) {
     }
     const fs::path src = scratch / "src", player = scratch / "player", dest = scratch / "cp";
     std::uint64_t bytes = 0;
-    makeData(src, bytes);
+    benchsupport::makeTransferSet(src, ".bin", bytes);
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(src))
         files.push_back(e.path());

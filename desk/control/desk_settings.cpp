@@ -44,34 +44,6 @@ PreferencePaths::PreferencePaths(Kind kind, std::u16string programFile)
 
 namespace {
 
-// A key opened for reading or created for writing, closed with the object.
-class Key {
-  public:
-    static Key open(HKEY hive, std::u16string_view path, REGSAM access = KEY_READ) {
-        Key k;
-        if (hive) RegOpenKeyExW(hive, std::u16string(path).c_str(), 0, access, &k.key_);
-        return k;
-    }
-    static Key create(HKEY hive, std::u16string_view path) {
-        Key k;
-        if (hive)
-            RegCreateKeyExW(hive, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &k.key_, nullptr);
-        return k;
-    }
-    Key() = default;
-    Key(Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-    Key& operator=(Key&&) = delete;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    explicit operator bool() const { return key_ != nullptr; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
-
 bool setText(HKEY key, std::u16string_view name, std::u16string_view text) {
     if (!key || text.size() > PCRegistryUtils::kMaxText) return false;
     const std::u16string n(name), value(text);
@@ -89,14 +61,14 @@ bool isFolder(const std::u16string& path) {
 
 bool PreferencePaths::readText(HKEY hive, std::u16string_view key, std::u16string_view name,
                                std::u16string& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     return k && readKeyText(k.get(), name, out);
 }
 
 bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
                                  DWORD& out) {
     out = 0;
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     if (!k) return false;
     DWORD value = 0, size = sizeof value;
     const std::u16string n(name);
@@ -110,12 +82,12 @@ bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16str
 bool PreferencePaths::writeText(HKEY hive, std::u16string_view key, std::u16string_view name,
                                 std::u16string_view text) {
     if (text.size() > kMaxText) return false;  // refused before the key is made
-    return setText(Key::create(hive, key).get(), name, text);
+    return setText(RegKey::create(hive, key).get(), name, text);
 }
 
 bool PreferencePaths::writeNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
                                   DWORD number) {
-    const Key k = Key::create(hive, key);
+    const RegKey k = RegKey::create(hive, key);
     const std::u16string n(name);
     return k &&
            RegSetValueExW(k.get(), n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
@@ -123,27 +95,27 @@ bool PreferencePaths::writeNumber(HKEY hive, std::u16string_view key, std::u16st
 }
 
 bool PreferencePaths::deleteValue(HKEY hive, std::u16string_view key, std::u16string_view name) {
-    const Key k = Key::open(hive, key, KEY_SET_VALUE);
+    const RegKey k = RegKey::open(hive, key, KEY_SET_VALUE);
     const std::u16string n(name);
     return k && RegDeleteValueW(k.get(), n.c_str()) == ERROR_SUCCESS;
 }
 
 bool PreferencePaths::readSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
                                   std::u16string_view name, std::u16string& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     return k && readText(k.get(), sub, name, out);
 }
 
 bool PreferencePaths::writeSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
                                    std::u16string_view name, std::u16string_view text) {
     if (text.size() > kMaxText) return false;
-    const Key k = Key::create(hive, key);
-    return k && setText(Key::create(k.get(), sub).get(), name, text);
+    const RegKey k = RegKey::create(hive, key);
+    return k && setText(RegKey::create(k.get(), sub).get(), name, text);
 }
 
 bool PreferencePaths::listSubkeys(HKEY hive, std::u16string_view key,
                                   std::vector<std::u16string>& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     if (!k) return false;
     DWORD count = 0, longest = 0;
     if (RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,

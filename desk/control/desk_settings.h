@@ -24,6 +24,37 @@ class DeskSettings : public PCRegistryUtils {
     bool getSyncFolder(std::u16string& out);  // Misc\SyncFolder
 };
 
+// A registry key opened for reading or created for writing, closed with the object.
+class RegKey {
+  public:
+    static RegKey open(HKEY hive, std::u16string_view path, REGSAM access = KEY_READ) {
+        RegKey k;
+        if (hive) RegOpenKeyExW(hive, std::u16string(path).c_str(), 0, access, &k.key_);
+        return k;
+    }
+    // `created` tells whether the key was new.
+    static RegKey create(HKEY hive, std::u16string_view path, bool* created = nullptr) {
+        RegKey k;
+        DWORD disposition = 0;
+        if (hive)
+            RegCreateKeyExW(hive, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &k.key_, &disposition);
+        if (created) *created = k.key_ && disposition == REG_CREATED_NEW_KEY;
+        return k;
+    }
+    RegKey() = default;
+    RegKey(RegKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+    RegKey& operator=(RegKey&&) = delete;
+    ~RegKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    explicit operator bool() const { return key_ != nullptr; }
+    HKEY get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
 // The preference keys below the component root, and the registry operations the preferences
 // object and the folder lister work with.
 //

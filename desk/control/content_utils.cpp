@@ -229,11 +229,6 @@ std::u16string pathText(const VARIANT& v) {
     return out;
 }
 
-void lowerAscii(std::u16string& s) {
-    for (char16_t& c : s)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-}
-
 // The extensions a listing takes: the decoders' and then the tag servers' not among them,
 // lower-cased; false when either list cannot be read.
 bool supportedExtensions(std::vector<std::u16string>& out) {

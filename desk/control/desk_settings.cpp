@@ -27,17 +27,9 @@ bool DeskSettings::getSyncFolder(std::u16string& out) {
 
 PreferencePaths::PreferencePaths(Kind kind, std::u16string programFile)
     : kind_(kind), programFile_(std::move(programFile)) {
-    preferences_ = path(u"Preferences");
-    misc_ = path(u"Misc");
-    general_ = preferences_ + u"\\General";
-    fileTypes_ = preferences_ + u"\\FileTypes";
-    location_ = preferences_ + u"\\Location";
-    lockbox_ = preferences_ + u"\\Lockbox";
-    contentSync_ = preferences_ + u"\\ContentSync";
-    slideShows_ = preferences_ + u"\\SlideShows";
-    if (kind == Kind::CDWriter) cdWriter_ = preferences_ + u"\\CDWriter";
+    if (kind == Kind::CDWriter) cdWriter_ = preferences() + u"\\CDWriter";
     if (kind == Kind::Encoder) {
-        encoder_ = preferences_ + u"\\Encoder";
+        encoder_ = preferences() + u"\\Encoder";
         encodePlugins_ = path(u"Plugins\\Encode");
     }
 }
@@ -148,6 +140,20 @@ void PreferencePaths::createFolderPath(std::u16string_view folder) {
     }
     for (auto it = levels.rbegin(); it != levels.rend(); ++it)
         if (!isFolder(*it)) CreateDirectoryW(it->c_str(), nullptr);
+}
+
+void lowerAscii(std::u16string& text) {
+    for (char16_t& c : text)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+}
+
+std::u16string joinedList(const std::vector<std::u16string>& items) {
+    std::u16string out;
+    for (const std::u16string& item : items) {
+        if (!out.empty()) out += u", ";
+        out += item;
+    }
+    return out;
 }
 
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode) {

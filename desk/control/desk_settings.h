@@ -68,7 +68,7 @@ class RegKey {
 // the registry layer's rule: at most kMaxText characters are read, and a longer text is refused
 // before anything is written, since it could never be read back. An empty value name is the
 // key's default value.
-class PreferencePaths : public DeskSettings {
+class PreferencePaths : public DeskSettings, public PCPreferencePaths {
   public:
     // The plain set; the CD-writer set adds Preferences\CDWriter; the encoder set adds
     // Preferences\Encoder and Plugins\Encode.
@@ -79,14 +79,9 @@ class PreferencePaths : public DeskSettings {
     explicit PreferencePaths(Kind kind = Kind::Plain, std::u16string programFile = {});
 
     Kind kind() const { return kind_; }
-    const std::u16string& preferences() const { return preferences_; }
-    const std::u16string& misc() const { return misc_; }
-    const std::u16string& general() const { return general_; }
-    const std::u16string& fileTypes() const { return fileTypes_; }
-    const std::u16string& location() const { return location_; }
-    const std::u16string& lockbox() const { return lockbox_; }
-    const std::u16string& contentSync() const { return contentSync_; }
-    const std::u16string& slideShows() const { return slideShows_; }
+    // `ComponentRegistryRoot`; the plain set's keys (preferences() to slideShows()) come from
+    // PCPreferencePaths.
+    using DeskSettings::root;
     const std::u16string& cdWriter() const { return cdWriter_; }            // CD-writer set only
     const std::u16string& encoder() const { return encoder_; }              // encoder set only
     const std::u16string& encodePlugins() const { return encodePlugins_; }  // encoder set only
@@ -121,9 +116,13 @@ class PreferencePaths : public DeskSettings {
   private:
     Kind kind_;
     std::u16string programFile_;
-    std::u16string preferences_, misc_, general_, fileTypes_, location_, lockbox_, contentSync_,
-        slideShows_, cdWriter_, encoder_, encodePlugins_;
+    std::u16string cdWriter_, encoder_, encodePlugins_;
 };
+
+// ASCII letters lower-cased in place, as registry names compare.
+void lowerAscii(std::u16string& text);
+// The items joined by ", ".
+std::u16string joinedList(const std::vector<std::u16string>& items);
 
 // A C runtime stream of a Windows path; null when it cannot be opened.
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode);

@@ -39,22 +39,8 @@ bool setKeyText(HKEY key, const char16_t* name, const std::u16string& text) {
            ERROR_SUCCESS;
 }
 
-void lowerAscii(std::u16string& s) {
-    for (char16_t& c : s)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-}
-
 std::u16string asExtension(const std::u16string& token) {
     return token.starts_with(u'.') ? token : u"." + token;
-}
-
-std::u16string joined(const std::vector<std::u16string>& items) {
-    std::u16string out;
-    for (const std::u16string& item : items) {
-        if (!out.empty()) out += u", ";
-        out += item;
-    }
-    return out;
 }
 
 }  // namespace
@@ -84,7 +70,7 @@ bool FileTypeRegistration::availableTypes(std::u16string& out) {
     if (!decodeNames(names)) return false;
     for (std::u16string& name : names)
         if (name.starts_with(u'.')) name.erase(0, 1);
-    out = joined(names);
+    out = joinedList(names);
     lowerAscii(out);
     return true;
 }
@@ -103,7 +89,7 @@ bool FileTypeRegistration::reclaimedTypes(std::u16string& out) {
         lowerAscii(flag);
         if (flag == u"true") reclaimed.push_back(name.substr(1));
     }
-    out = joined(reclaimed);
+    out = joinedList(reclaimed);
     lowerAscii(out);
     return ok;
 }
@@ -145,21 +131,27 @@ bool FileTypeRegistration::setFlags(const std::vector<std::u16string>& list,
     return ok;
 }
 
-bool FileTypeRegistration::reclaim(std::u16string_view fileTypes) {
-    const std::vector<std::u16string> list = tokens(fileTypes);
+bool FileTypeRegistration::forEachExtension(
+    const std::vector<std::u16string>& list,
+    const std::function<bool(const std::u16string&)>& step) {
     bool ok = ensureProgId();
     for (const std::u16string& token : list) {
         const std::u16string extension = asExtension(token);
-        if (!ensureKey(HKEY_CLASSES_ROOT, extension)) {
-            ok = false;
-            continue;
-        }
+        ok = ensureKey(HKEY_CLASSES_ROOT, extension) && step(extension) && ok;
+    }
+    return ok;
+}
+
+bool FileTypeRegistration::reclaim(std::u16string_view fileTypes) {
+    const std::vector<std::u16string> list = tokens(fileTypes);
+    const bool ok = forEachExtension(list, [](const std::u16string& extension) {
         std::u16string current;
         PreferencePaths::readText(HKEY_CLASSES_ROOT, extension, u"", current);
-        if (current == kProgId) continue;  // the first backup stays
-        ok = PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, kBackupValue, current) && ok;
-        ok = PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, u"", kProgId) && ok;
-    }
+        if (current == kProgId) return true;  // the first backup stays
+        const bool saved =
+            PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, kBackupValue, current);
+        return PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, u"", kProgId) && saved;
+    });
     // The shell of this system reads associations from the registry on each use: nothing to
     // tell it.
     return setFlags(list, u"true") && ok;
@@ -167,17 +159,11 @@ bool FileTypeRegistration::reclaim(std::u16string_view fileTypes) {
 
 bool FileTypeRegistration::revert(std::u16string_view fileTypes) {
     const std::vector<std::u16string> list = tokens(fileTypes);
-    bool ok = ensureProgId();
-    for (const std::u16string& token : list) {
-        const std::u16string extension = asExtension(token);
-        if (!ensureKey(HKEY_CLASSES_ROOT, extension)) {
-            ok = false;
-            continue;
-        }
+    const bool ok = forEachExtension(list, [](const std::u16string& extension) {
         std::u16string backup;
-        if (PreferencePaths::readText(HKEY_CLASSES_ROOT, extension, kBackupValue, backup))
-            ok = PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, u"", backup) && ok;
-    }
+        return !PreferencePaths::readText(HKEY_CLASSES_ROOT, extension, kBackupValue, backup) ||
+               PreferencePaths::writeText(HKEY_CLASSES_ROOT, extension, u"", backup);
+    });
     return setFlags(list, u"false") && ok;
 }
 

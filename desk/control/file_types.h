@@ -9,6 +9,7 @@
 // Every step runs even when an earlier one failed; an operation answers false when any failed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ class FileTypeRegistration {
     bool decodeNames(std::vector<std::u16string>& out);
     std::u16string programPath();  // AppDir + program file name; empty without AppDir
     bool ensureProgId();
+    // Makes sure of the ProgID, then runs the step on each token's extension key (made first).
+    bool forEachExtension(const std::vector<std::u16string>& list,
+                          const std::function<bool(const std::u16string&)>& step);
     bool setFlags(const std::vector<std::u16string>& list, std::u16string_view flag);
     bool switchDiscDetector(bool on, const std::u16string& ownPath);
 

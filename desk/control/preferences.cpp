@@ -20,20 +20,6 @@ BSTR allocated(const std::u16string& text) {
     return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
-void lowerAscii(std::u16string& s) {
-    for (char16_t& c : s)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-}
-
-std::u16string joined(const std::vector<std::u16string>& items) {
-    std::u16string out;
-    for (const std::u16string& item : items) {
-        if (!out.empty()) out += u", ";
-        out += item;
-    }
-    return out;
-}
-
 bool isFolder(const std::u16string& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -222,7 +208,7 @@ HRESULT CPCPreferences::get_availableCDRWDriveLetters(BSTR* pVal) {
     std::vector<std::u16string> letters;
     const bool listed =
         PreferencePaths::listSubkeys(HKEY_CURRENT_USER, cdWriter_.cdWriter(), letters);
-    *pVal = allocated(joined(letters));
+    *pVal = allocated(joinedList(letters));
     return listed ? S_OK : E_FAIL;
 }
 
@@ -239,7 +225,7 @@ HRESULT CPCPreferences::get_availableCDRWDriveNames(BSTR* pVal) {
         }
         names.push_back(name);
     }
-    *pVal = allocated(joined(names));
+    *pVal = allocated(joinedList(names));
     return ok ? S_OK : E_FAIL;
 }
 
@@ -255,15 +241,19 @@ bool CPCPreferences::encoderPlugin(std::u16string& format, std::u16string& plugi
                                         u"Current", plugin);
 }
 
-HRESULT CPCPreferences::get_currentEncoderBitrate(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
+HRESULT CPCPreferences::getPluginText(const char16_t* name, BSTR* out) {
+    if (!out) return E_POINTER;
     std::u16string format, plugin, text;
     const bool read =
         encoderPlugin(format, plugin) &&
         PreferencePaths::readSubText(HKEY_CURRENT_USER, encoder_.encodePlugins() + u"\\" + format,
-                                     plugin, u"CurrentBitrate", text);
-    *pVal = allocated(read ? text : std::u16string());
+                                     plugin, name, text);
+    *out = allocated(read ? text : std::u16string());
     return read ? S_OK : E_FAIL;
+}
+
+HRESULT CPCPreferences::get_currentEncoderBitrate(BSTR* pVal) {
+    return getPluginText(u"CurrentBitrate", pVal);
 }
 
 HRESULT CPCPreferences::put_currentEncoderBitrate(BSTR value) {
@@ -277,14 +267,7 @@ HRESULT CPCPreferences::put_currentEncoderBitrate(BSTR value) {
 }
 
 HRESULT CPCPreferences::get_currentEncoderAvailableBitrates(BSTR* pVal) {
-    if (!pVal) return E_POINTER;
-    std::u16string format, plugin, text;
-    const bool read =
-        encoderPlugin(format, plugin) &&
-        PreferencePaths::readSubText(HKEY_CURRENT_USER, encoder_.encodePlugins() + u"\\" + format,
-                                     plugin, u"AvailableBitrates", text);
-    *pVal = allocated(read ? text : std::u16string());
-    return read ? S_OK : E_FAIL;
+    return getPluginText(u"AvailableBitrates", pVal);
 }
 
 HRESULT CPCPreferences::get_availableEncoders(BSTR* pVal) {
@@ -294,7 +277,7 @@ HRESULT CPCPreferences::get_availableEncoders(BSTR* pVal) {
         PreferencePaths::listSubkeys(HKEY_CURRENT_USER, encoder_.encodePlugins(), formats);
     for (std::u16string& format : formats)
         if (!format.empty()) format.erase(0, 1);
-    *pVal = allocated(joined(formats));
+    *pVal = allocated(joinedList(formats));
     return listed ? S_OK : E_FAIL;
 }
 

@@ -94,6 +94,8 @@ class CPCPreferences : public com::ObjectRoot<CPCPreferences>,
     // The values of the current CD writer's subkey.
     HRESULT getDriveText(const char16_t* name, BSTR* out);
     HRESULT putDriveText(const char16_t* name, BSTR value);
+    // A value of the current encoder plug-in's key.
+    HRESULT getPluginText(const char16_t* name, BSTR* out);
     // The key of the current encoder plug-in (below Plugins\Encode\<.format>).
     bool encoderPlugin(std::u16string& format, std::u16string& plugin);
 

@@ -718,6 +718,66 @@ TEST_F(ContentUtils, EveryForwarderThroughTheVtableAndInvoke) {
     utils_->setContentManager(nullptr);
 }
 
+// The members answered here, through the vtable and through Invoke, never reaching the manager:
+// the six script callback lists (cookies from 1 in each list), the gated hand-off before the
+// user interface is loaded, and the file and folder members.
+TEST_F(ContentUtils, LocalMembersThroughTheVtableAndInvoke) {
+    utils_->setContentManager(manager_.get());
+    IPCContentUtils6_CE001* u = utils();
+    using Advise = HRESULT (IPCContentUtils6_CE001::*)(VARIANT, LONG*);
+    using Unadvise = HRESULT (IPCContentUtils6_CE001::*)(LONG);
+    struct List {
+        DISPID advise, unadvise;
+        Advise viaVtable;
+        Unadvise unadviseViaVtable;
+    } lists[] = {
+        {3, 6, &IPCContentUtils6_CE001::adviseOnLocalCrawlStatus,
+         &IPCContentUtils6_CE001::unadviseOnLocalCrawlStatus},
+        {4, 5, &IPCContentUtils6_CE001::adviseOnLocalCrawlDone,
+         &IPCContentUtils6_CE001::unadviseOnLocalCrawlDone},
+        {11, 14, &IPCContentUtils6_CE001::adviseOnPortableCrawlStatus,
+         &IPCContentUtils6_CE001::unadviseOnPortableCrawlStatus},
+        {12, 13, &IPCContentUtils6_CE001::adviseOnPortableCrawlDone,
+         &IPCContentUtils6_CE001::unadviseOnPortableCrawlDone},
+        {18, 19, &IPCContentUtils6_CE001::adviseOnContentChanged,
+         &IPCContentUtils6_CE001::unadviseOnContentChanged},
+        {29, 30, &IPCContentUtils6_CE001::adviseOnInterProcessSongIDs,
+         &IPCContentUtils6_CE001::unadviseOnInterProcessSongIDs},
+    };
+    for (const List& l : lists) {
+        SCOPED_TRACE(l.advise);
+        LONG cookie = 0;
+        EXPECT_EQ((u->*l.viaVtable)(dispatchArg(), &cookie), S_OK);
+        EXPECT_EQ(cookie, 1);
+        Variant second;
+        EXPECT_EQ(talmo::com::callMethod(u, l.advise, &second, dispatchArg()), S_OK);
+        EXPECT_EQ(second.toString(), u"2");
+        EXPECT_EQ(talmo::com::callMethod(u, l.unadvise, nullptr, LONG(1)), S_OK);
+        EXPECT_EQ((u->*l.unadviseViaVtable)(2), S_OK);
+        EXPECT_EQ(talmo::com::callMethod(u, l.advise, &second, LONG(4)), E_INVALIDARG);
+    }
+    // Before the user interface is loaded a command waits, through either door.
+    EXPECT_EQ(u->interProcessData(Variant(u"C:\\a.mp3")), S_OK);
+    EXPECT_EQ(talmo::com::callMethod(u, 17, nullptr, Variant(u"C:\\b.mp3")), S_OK);
+    EXPECT_TRUE(manager_->calls.empty());
+
+    // The folder lister and the file members through Invoke (the vtable is used above).
+    std::filesystem::create_directories(dir_ + "/drive/Music/Sub");
+    setenv("TALMO_DRIVES", ("F=" + dir_ + "/drive:fixed").c_str(), 1);
+    setText(std::u16string(catalogtest::kRoot) + u"\\Plugins\\Decode\\.mp3", u"Reclaim", u"x");
+    setText(std::u16string(catalogtest::kRoot) + u"\\Plugins\\MetaDataRW\\.mp3", u"Current", u"x");
+    Variant result;
+    EXPECT_EQ(talmo::com::callMethod(u, 33, &result, Variant(u"F:\\Music\\"), LONG(1), LONG(1)),
+              S_OK);
+    EXPECT_EQ(result.toString(), u"F:\\Music\\Sub\\");
+    EXPECT_EQ(talmo::com::callMethod(u, 44, &result, Variant(u"F:\\Music\\Sub")), S_OK);
+    EXPECT_EQ(result.toString(), u"1");
+    EXPECT_EQ(talmo::com::callMethod(u, 46, &result, Variant(u"C:\\a.b\\file")), S_OK);
+    EXPECT_EQ(result.toString(), u"C:\\a.b\\file");
+    EXPECT_TRUE(manager_->calls.empty());
+    utils_->setContentManager(nullptr);
+}
+
 // Wrongly typed arguments are refused before anything else, also with no manager attached.
 TEST_F(ContentUtils, TypeErrorsComeBeforeTheManagerTest) {
     struct Case {

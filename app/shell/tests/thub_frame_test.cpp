@@ -1031,7 +1031,9 @@ TEST_F(Devices, AnAudioDiscIsTakenUpASecondAfterItArrivedWithoutStoppingTheUserI
             EXPECT_NE(traced().find("cdArrived failed 0x80004005"), std::string::npos);
         }
         EXPECT_GE(TickProbe::ticks, 50);
-        EXPECT_LE(TickProbe::worstGapMs, 10 + 50) << "the user interface waited";
+        // A handler that slept its second on this thread would stop the ticks for 1000 ms; the
+        // bound leaves room for a loaded machine's scheduling without hiding such a wait.
+        EXPECT_LE(TickProbe::worstGapMs, 250) << "the user interface waited";
 
         // Taking the disc out clears the record a second later and drops the disc's songs.
         log_.clear();

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "desk/desk_api.h"
+#include "song_manager.h"
 #include "win/base.h"
+#include "win/comutil.h"
 
+class CMusicDB;
 class ILibraryWindow;
 class IPlayerWindow;
 
@@ -34,6 +38,29 @@ class IDeviceLink {
     // The player's free and total space in the application control's unit (0 without one).
     virtual DWORD GetDiskFreeSpace() = 0;
     virtual DWORD GetDiskTotalSpace() = 0;
+    // ---- Automatic synchronisation and the lyrics plug-in.
+    // The song model and the main program's own library database the link keeps.
+    virtual ISongManager& GetSongManager() = 0;
+    virtual CMusicDB& GetMusicDB() = 0;
+    // The application control; empty when it was not created or does not offer the interface.
+    virtual talmo::com::ComPtr<IPCAppCtrl6_CE001> GetAppCtrl() = 0;
+    // The player's identity text ("System\Data\guid.dat"): non-zero when it was read.
+    virtual int GetDeviceGUID(std::u16string& text) = 0;
+    // Writes the identity text to the player; non-zero when written.
+    virtual int SaveDeviceGUID(const std::u16string& text) = 0;
+    // 1 when the player's music folder has room for copyKB more, less deleteKB; else 0 with the
+    // shortfall in kilobytes.
+    virtual int GetMusicFreeSpace(DWORD copyKB, DWORD deleteKB, DWORD& shortKB) = 0;
+    // The identifier list of the songs of the playlists (database).
+    virtual std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) = 0;
+    // Writes the player's playlists; non-zero when it wrote any.
+    virtual int SyncDevicePlaylists(int showStatus) = 0;
+    // The device-operation progress dialog (modal) in clean-up-all or playlist mode.
+    virtual void RunCleanupAll() = 0;
+    virtual void RunCleanupPlaylists(const std::vector<std::uint32_t>& playlistIds) = 0;
+    // Queues the songs' files on the control's transfer queue and starts the transfer.
+    virtual HRESULT transPortableFromPC(const std::u16string& idList, int sourceType,
+                                        int destinationType, int overwrite, int kind) = 0;
 };
 
 // The playback engine (CAudioEngine).
@@ -108,6 +135,14 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void RedrawStatusText() = 0;
     // Draws the transfer bar, which shows the information text, anew.
     virtual void RedrawTransferBar() = 0;
+    // ---- Automatic synchronisation and the lyrics plug-in.
+    // 1: a synchronisation begins; 0: its transfer started.
+    virtual void OnDeviceSyncDone(int flag) = 0;
+    virtual void UpdatePlaylistSyncMarks() = 0;
+    // Rebuilds the playlist nodes under the device node.
+    virtual void RefreshDevicePlaylists() = 0;
+    // Draws the rows that show the song anew.
+    virtual void RedrawSongRows(CSongItem* song) = 0;
 };
 
 // Makes the seams' objects; the program installs one.

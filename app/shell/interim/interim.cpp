@@ -166,6 +166,34 @@ class InterimDeviceLink : public IDeviceLink {
     void AnnounceCDsOnce() override {}
     DWORD GetDiskFreeSpace() override { return 0; }
     DWORD GetDiskTotalSpace() override { return 0; }
+    // ---- Automatic synchronisation and the lyrics plug-in: no player files, lists or dialogs
+    // yet.
+    ISongManager& GetSongManager() override { return m_songs; }
+    CMusicDB& GetMusicDB() override { return m_db; }
+    ComPtr<IPCAppCtrl6_CE001> GetAppCtrl() override {
+        ComPtr<IPCAppCtrl6_CE001> ctrl;
+        if (!m_ctrl) return ctrl;
+        HRESULT hr = m_ctrl.queryInterface(ctrl);
+        if (hr == E_NOINTERFACE) return {};
+        if (FAILED(hr)) talmo::com::throwComError(hr);
+        return ctrl;
+    }
+    int GetDeviceGUID(std::u16string& text) override {
+        text.clear();
+        return 0;
+    }
+    int SaveDeviceGUID(const std::u16string&) override { return 0; }
+    int GetMusicFreeSpace(DWORD, DWORD, DWORD& shortKB) override {
+        shortKB = 0;
+        return 0;
+    }
+    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
+    int SyncDevicePlaylists(int) override { return 0; }
+    void RunCleanupAll() override {}
+    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
+    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
+        return E_NOTIMPL;
+    }
 
   private:
     void Release() {
@@ -324,6 +352,10 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     void ApplyFontsAndColors() override {}
     void RedrawStatusText() override {}
     void RedrawTransferBar() override {}
+    void OnDeviceSyncDone(int) override {}
+    void UpdatePlaylistSyncMarks() override {}
+    void RefreshDevicePlaylists() override {}
+    void RedrawSongRows(CSongItem*) override {}
 };
 
 }  // namespace

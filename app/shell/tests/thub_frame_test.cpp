@@ -1,6 +1,5 @@
-// The application object and the hidden frame in process, with fakes of the device link, the
-// engine and the two windows that record every call in one log. English bundle, a registry and
-// runtime folder per test, the skin package server registered for the test.
+// The application object and the hidden frame in process: start-up and shut-down, skin
+// switching and the application's services.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +14,7 @@
 #include "app_services.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
+#include "frame_fixture.h"
 #include "main_frame.h"
 #include "splash.h"
 #include "support.h"
@@ -27,218 +27,9 @@
 #include "win/utf.h"
 #include "win/window.h"
 
+using namespace frametest;
+
 namespace {
-
-namespace fs = std::filesystem;
-using Log = std::vector<std::string>;
-
-struct Script {
-    HRESULT createControl = S_OK;
-    BOOL openDB = TRUE;
-    BOOL playerCreate = TRUE, libraryCreate = TRUE;
-    BOOL engineInit = TRUE;
-    int engineError = 0;
-    int transfer = 0;
-    int ripDrive = -1;
-    int connected = 0;
-    // When set: the skins folder, and the names whose expanded folder the player found at
-    // LoadSkin (a skin must be unpacked while the windows load it).
-    std::string skinsDir;
-    std::vector<std::string> unpackedAtLoad;
-    DWORD freeSpace = 0, totalSpace = 0;
-};
-
-class FakeLink : public IDeviceLink {
-  public:
-    FakeLink(Log& log, Script& s) : log_(log), s_(s) {}
-    HRESULT CreateControl() override { return note("link.CreateControl"), s_.createControl; }
-    void DestroyControl() override { note("link.DestroyControl"); }
-    BOOL OpenMusicDB() override { return note("link.OpenMusicDB"), s_.openDB; }
-    void CloseMusicDB() override { note("link.CloseMusicDB"); }
-    void NotifyUILoaded() override { note("link.NotifyUILoaded"); }
-    void SetLibraryWnd(ILibraryWindow*) override { note("link.SetLibraryWnd"); }
-    int IsAnyConnected() override { return note("link.IsAnyConnected"), s_.connected; }
-    int IsTransferRunning() override { return s_.transfer; }
-    void TransferCancel() override {
-        note("link.TransferCancel");
-        s_.transfer = 0;
-    }
-    void StopCrawlsAndTransfer() override { note("link.StopCrawlsAndTransfer"); }
-    void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
-    DWORD GetDiskFreeSpace() override { return s_.freeSpace; }
-    DWORD GetDiskTotalSpace() override { return s_.totalSpace; }
-
-  private:
-    void note(const char* what) { log_.push_back(what); }
-    Log& log_;
-    Script& s_;
-};
-
-class FakeEngine : public IPlaybackEngine {
-  public:
-    FakeEngine(Log& log, Script& s) : log_(log), s_(s) {}
-    BOOL Init(IPlayerWindow*) override { return log_.push_back("engine.Init"), s_.engineInit; }
-    int GetErrorCode() override { return s_.engineError; }
-    void Release() override { log_.push_back("engine.Release"); }
-    void PlayIndex(int i) override { log_.push_back("engine.PlayIndex " + std::to_string(i)); }
-    int GetRipDrive() override { return s_.ripDrive; }
-    int GetVolume() override { return 50; }
-    void SetVolume(int) override {}
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
-
-  private:
-    Log& log_;
-    Script& s_;
-};
-
-template <class Base>
-class FakeWindow : public Base {
-  public:
-    FakeWindow(const char* name, Log& log, BOOL create) : name_(name), log_(log), create_(create) {}
-    ~FakeWindow() override { note("deleted"); }
-    BOOL Create(HWND) override { return note("Create"), create_; }
-    void Destroy() override { note("Destroy"); }
-    void Show(bool show) override {
-        visible = show;
-        note(show ? "Show" : "Hide");
-    }
-    bool IsVisible() override { return visible; }
-    void Enable(bool e) override { enabled = e; }
-    bool IsEnabled() override { return enabled; }
-    void Repaint() override { ++repaints; }
-    void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
-    void Raise() override {}
-    void SetStayOnTop(bool onTop) override { note(onTop ? "StayOnTop 1" : "StayOnTop 0"); }
-    bool visible = false, enabled = true;
-    int repaints = 0;
-
-  protected:
-    void note(const char* what) { log_.push_back(std::string(name_) + "." + what); }
-    const char* name_;
-    Log& log_;
-    BOOL create_;
-};
-
-class FakePlayer : public FakeWindow<IPlayerWindow> {
-  public:
-    FakePlayer(Log& log, Script& s) : FakeWindow("player", log, s.playerCreate), s_(s) {}
-    void FinishStartup() override { note("FinishStartup"); }
-    void LoadSkin(const std::u16string& name, BOOL) override {
-        log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
-        if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
-            !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
-            s_.unpackedAtLoad.push_back(talmo::toUtf8(name));
-    }
-    void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
-    void StopDisplayTimer() override { note("StopDisplayTimer"); }
-    int AddFileToPlaylist(const std::u16string&) override { return count++; }
-    void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
-    int GetPlaylistCount() override { return count; }
-    void InvalidateStateArea() override {}
-    void ResetTitleScroll() override { note("ResetTitleScroll"); }
-    void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
-    int count = 0;
-
-  private:
-    Script& s_;
-};
-
-class FakeLibrary : public FakeWindow<ILibraryWindow> {
-  public:
-    FakeLibrary(Log& log, BOOL create) : FakeWindow("library", log, create) {}
-    void InitViews() override { note("InitViews"); }
-    void RefreshCurrentView() override { note("RefreshCurrentView"); }
-    void LoadSkin(const std::u16string& name) override {
-        log_.push_back("library.LoadSkin " + talmo::toUtf8(name));
-    }
-    void StopMMTimer() override { note("StopMMTimer"); }
-    void StopRipping() override { note("StopRipping"); }
-    void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
-    void RedrawStatusText() override { note("RedrawStatusText"); }
-    void RedrawTransferBar() override { note("RedrawTransferBar"); }
-};
-
-class FakeFactory : public IShellFactory {
-  public:
-    FakeFactory(Log& log, Script& s) : log_(log), s_(s) {}
-    std::unique_ptr<IDeviceLink> CreateDeviceLink() override {
-        return std::make_unique<FakeLink>(log_, s_);
-    }
-    std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override {
-        return std::make_unique<FakeEngine>(log_, s_);
-    }
-    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
-        return std::make_unique<FakePlayer>(log_, s_);
-    }
-    std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
-        return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
-    }
-
-  private:
-    Log& log_;
-    Script& s_;
-};
-
-class Frame : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-        setenv("TALMO_TRACE", dir_.path("trace.txt").c_str(), 1);
-        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
-        shelltest::qtApp();
-        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"eng\"\r\n");
-        HMODULE kit = LoadLibraryW(u"ThemeKit");
-        ASSERT_NE(kit, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(kit, "DllRegisterServer"));
-        ASSERT_EQ(reg(), S_OK);
-        FreeLibrary(kit);
-        // A skin package of this test's own: tests share the program folder.
-        skin_ = u"FrameTest" + talmo::toUtf16(std::to_string(getpid()));
-        const std::string skins = talmo::toUtf8(GetProgramFolder());
-        skinsNative_ = *talmo::fs::toNative(GetProgramFolder() + u"\\Skins");
-        fs::copy_file(skinsNative_ + "/Default.skin",
-                      skinsNative_ + "/" + talmo::toUtf8(skin_) + ".skin",
-                      fs::copy_options::overwrite_existing);
-        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"skin_name\"=\"" + skin_ +
-                    u"\"\r\n");
-        InstallProgramStrings();
-        InstallShellFactory(&factory_);
-    }
-    void TearDown() override {
-        app_.reset();
-        InstallShellFactory(nullptr);
-        fs::remove(skinsNative_ + "/" + talmo::toUtf8(skin_) + ".skin");
-        talmo::resources::install(nullptr);
-    }
-    BOOL start() {
-        app_ = std::make_unique<CTHubApp>();
-        return app_->InitInstance(u"");
-    }
-    CMainFrame& frame() { return *app_->m_pMainWnd; }
-    // What was logged from `first` on.
-    Log from(const std::string& first) const {
-        auto it = std::find(log_.begin(), log_.end(), first);
-        return Log(it, log_.end());
-    }
-    std::string traced() const {
-        std::ifstream in(dir_.path("trace.txt"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void pump() {
-        for (int i = 0; i < 5; ++i)
-            talmo::thread::pumpPendingMessages();
-    }
-
-    shelltest::TempDir dir_;
-    shelltest::OwnRegistry reg_{dir_};
-    Log log_;
-    Script script_;
-    FakeFactory factory_{log_, script_};
-    std::unique_ptr<CTHubApp> app_;
-    std::u16string skin_;
-    std::string skinsNative_;
-};
 
 TEST_F(Frame, StartUpAndShutDownCallTheSeamsInOrder) {
     ASSERT_TRUE(start());

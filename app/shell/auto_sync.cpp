@@ -2,12 +2,13 @@
 // with its space and record-count checks, and the windows' synchronise command.
 #include <optional>
 
-#include "main_frame.h"
-// (after the frame's header: the thread layer's message constants come first)
 #include "app_services.h"
 #include "common/time_size_format.h"
+#include "desk/desk_api.h"
+#include "main_frame.h"
 #include "registry_access.h"
 #include "shell_host.h"
+#include "song_manager.h"
 #include "thub_app.h"
 #include "utils.h"
 #include "win/utf.h"
@@ -53,8 +54,7 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
 // Empties the transfer list, tells the library window that a synchronisation begins and chooses
 // the playlists to synchronise: all of them, or those `synclist` names. Answers the chosen
 // playlists' identifiers (none for all).
-std::vector<std::uint32_t> BeginSync(CTHubApp& app, ILibraryWindow* library) {
-    ISongManager& songs = app.m_deviceClient->GetSongManager();
+std::vector<std::uint32_t> BeginSync(CTHubApp& app, ISongManager& songs, ILibraryWindow* library) {
     songs.ReleaseAllTransferlistItems();
     if (library) library->OnDeviceSyncDone(1);
     songs.ReleaseSyncPlaylists();
@@ -115,11 +115,14 @@ int CMainFrame::SyncWithDevice() {
         AppMessageBox(157, MB_ICONSTOP, GetOwnerWnd());
         return 0;
     }
+    // Without a song model there is nothing to compare.
+    ISongManager* model = link.GetSongManager();
+    if (!model) return 0;
+    ISongManager& songs = *model;
     OPTION_INFO& o = m_app.m_option;
     std::optional<shellhost::WaitCursor> wait;
     wait.emplace();
-    const std::vector<std::uint32_t> playlists = BeginSync(m_app, m_pMediaLibraryWnd.get());
-    ISongManager& songs = link.GetSongManager();
+    const std::vector<std::uint32_t> playlists = BeginSync(m_app, songs, m_pMediaLibraryWnd.get());
     std::u16string copyList;
     DWORD copyKB = 0, deleteKB = 0, copyCount = 0;
     if (o.m_nAutoMode == 0) {
@@ -170,15 +173,13 @@ int CMainFrame::StartSync() {
         AppMessageBox(157, MB_ICONSTOP, GetOwnerWnd());
         return 0;
     }
+    ISongManager* songs = link.GetSongManager();
+    if (!songs) return 0;
     shellhost::WaitCursor wait;
-    const std::vector<std::uint32_t> playlists = BeginSync(m_app, m_pMediaLibraryWnd.get());
+    const std::vector<std::uint32_t> playlists = BeginSync(m_app, *songs, m_pMediaLibraryWnd.get());
     if (m_app.m_option.m_nAutoMode == 0)
         link.RunCleanupAll();
     else
         link.RunCleanupPlaylists(playlists);
     return 1;
-}
-
-void CMainFrame::RefreshDevicePlaylists() {
-    if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->RefreshDevicePlaylists();
 }

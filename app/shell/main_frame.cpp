@@ -116,6 +116,8 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             return OnChildClose(wParam, lParam);
         case UWM_MAIN_START_SYNC:
             return OnStartSync(wParam, lParam);
+        case WM_DEVICECHANGE:
+            return OnDeviceChange(wParam, lParam);
         default:
             break;
     }
@@ -381,6 +383,10 @@ void CMainFrame::OnTimer(UINT_PTR id) {
             KillTimer(m_hWnd, id);
             PostToAgent(UWM_AGENT_CHECK_FIRMWARE_UPDATE, 0);
             break;
+        case TIMER_MEDIA_EVENT:
+            KillTimer(m_hWnd, id);
+            OnMediaEventTimer();
+            break;
         default:
             break;
     }
@@ -478,10 +484,6 @@ LRESULT CMainFrame::OnChildClose(WPARAM wParam, LPARAM lParam) {
         if (m_pPlayerWnd) m_pPlayerWnd->InvalidateStateArea();
         m_pMediaLibraryWnd->Show(false);
     }
-    return 0;
-}
-
-LRESULT CMainFrame::OnHookMouseMove() {
     return 0;
 }
 

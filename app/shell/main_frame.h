@@ -4,6 +4,8 @@
 // thread (exported so other programs find it), pumped by the Qt event loop.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +35,8 @@ constexpr UINT UWM_MAIN_EXIT = 0x0400 + 20002;
 constexpr UINT UWM_MAIN_SET_CLOSE_ALLOWED = 0x0400 + 10009;
 constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;
 constexpr UINT UWM_MAIN_START_SYNC = 0x0400 + 2001;
+// Sent to the library window when an audio disc's tracks arrived (lParam: the drive letter).
+constexpr UINT UWM_CD_TRACKS_CHANGED = 0x0400 + 2009;
 // Requests posted to the tray agent's "TalmoAgentWnd".
 constexpr UINT UWM_AGENT_CHECK_PROGRAM_UPDATE = 0x0400 + 4000;
 constexpr UINT UWM_AGENT_CHECK_FIRMWARE_UPDATE = 0x0400 + 4002;
@@ -47,6 +51,12 @@ constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
 constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
 constexpr UINT_PTR TIMER_AGENT_PROGRAM_UPDATE = 1050;
 constexpr UINT_PTR TIMER_AGENT_FIRMWARE_UPDATE = 1051;
+// A disc arrival or removal is handled this long after it was reported (the drive needs the
+// time to settle), in the order of the reports, without holding up the user interface.
+constexpr UINT_PTR TIMER_MEDIA_EVENT = 1060;
+constexpr UINT kMediaEventDelayMs = 1000;
+// lParam of the firmware check after the player's version was read.
+constexpr LPARAM AGENT_CHECK_AFTER_VERSION = 0x10000;
 
 class CMainFrame {
   public:
@@ -85,6 +95,15 @@ class CMainFrame {
     void RequestAgentUpdateCheck();
     // Flips `staytop` and keeps `window` above other windows accordingly.
     void ToggleStayOnTop(ISkinnedWindow* window);
+    // The device link's report of the player's connect (1) and disconnect (0); bit 0 of
+    // `deviceFileNeeds`: the firmware image is missing, bit 1: the font is missing.
+    void OnPortableConnection(int connected, int deviceFileNeeds);
+    void RefreshDevicePlaylists();
+    // Reads the player's version values into the registry and asks the agent for a firmware check.
+    void UpdateDeviceVersionInfo();
+    // The preferences sheet opened at `startPage`; OK stores the values and the file associations.
+    void ShowPreferences(UINT startPage);
+    void ShowCreditDialog();
 
     // ---- Automatic synchronisation with the player (handler of UWM_MAIN_START_SYNC), and the
     // lyrics plug-in's menu entries and commands.
@@ -93,7 +112,6 @@ class CMainFrame {
     int SyncWithDevice();
     // The windows' synchronise command: 1 when the progress dialog ran, 0 without a player.
     int StartSync();
-    void RefreshDevicePlaylists();
     // Rebuilds m_mapPlugins (36000 + entry identifier to the entry).
     void LoadPlugins();
     // Runs command 1, 2 or 3 of the entry's plug-in for the songs (the owner's dialogs).
@@ -121,6 +139,8 @@ class CMainFrame {
     LRESULT OnSetCloseAllowed(WPARAM enabled);
     LRESULT OnChildClose(WPARAM wParam, LPARAM lParam);
     LRESULT OnHookMouseMove();
+    // Volumes and discs coming and going; always 0.
+    LRESULT OnDeviceChange(WPARAM event, LPARAM header);
 
     // State the tests and the windows read.
     bool AcceptsFiles() const { return m_bAcceptFiles; }
@@ -144,6 +164,17 @@ class CMainFrame {
     // Traces a start-up or shut-down step and lets the splash paint.
     void Step(const char* phase, int n, const char* what);
     void PostToAgent(UINT msg, LPARAM lParam);
+    // The disc events waiting for their delay, oldest first.
+    struct MediaEvent {
+        WPARAM event;
+        char16_t letter;
+        std::chrono::steady_clock::time_point due;
+    };
+    void OnMediaEventTimer();
+    void ArmMediaEventTimer();
+    void DiscArrived(char16_t letter);
+    void DiscRemoved(char16_t letter);
+    std::deque<MediaEvent> m_mediaEvents;
 
     CTHubApp& m_app;
     HWND m_hWnd = nullptr;

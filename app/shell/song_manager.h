@@ -87,4 +87,8 @@ class ISongManager {
     // One transfer item per identifier of the list; the second empties the transfer list.
     virtual void SetTransferList(const std::u16string& /*idList*/) {}
     virtual void ReleaseAllTransferlistItems() {}
+    // Empties the CD rip queue.
+    virtual void ReleaseCDTrackItems() = 0;
+    // Removes the disc songs of a drive letter from the song map.
+    virtual void RemoveDriveSongs(char16_t letter) = 0;
 };

@@ -2,11 +2,9 @@
 // for the player's disk (its System/Data/guid.dat) and a fake application control.
 #include <gtest/gtest.h>
 
-#include "frame_fixture.h"
-// (after the frame's header: the thread layer's message constants come first)
 #include "app_services.h"
 #include "common/time_size_format.h"
-#include "fake_app_ctrl.h"
+#include "frame_fixture.h"
 #include "registry_access.h"
 
 using namespace frametest;
@@ -19,8 +17,7 @@ class AutoSync : public Frame {
         Frame::SetUp();
         script_.playerRoot = dir_.path("player");
         fs::create_directories(script_.playerRoot + "/System/Data");
-        ctrl_ = new FakeAppCtrl;
-        script_.appCtrl = talmo::com::ComPtr<IPCAppCtrl6_CE001>(ctrl_);
+        ASSERT_EQ(talmo::com::createObject<shelltest::FakeAppCtrl>(script_.ctrl), S_OK);
         ASSERT_TRUE(start());
         ASSERT_TRUE(GetLocalGUID(local_));
         ASSERT_FALSE(local_.empty());
@@ -59,7 +56,6 @@ class AutoSync : public Frame {
         script_.copyCount = 2;
     }
 
-    FakeAppCtrl* ctrl_ = nullptr;
     std::u16string local_;
 };
 
@@ -223,7 +219,7 @@ TEST_F(AutoSync, TheRecordCountMayReachTheMaximumButNotPassIt) {
         SCOPED_TRACE(c.records);
         fs::remove(dir_.path("trace.txt"));
         log_.clear();
-        ctrl_->records = c.records;
+        script_.ctrl->recordCount = c.records;
         EXPECT_EQ(frame().SyncWithDevice(), c.result);
         EXPECT_EQ(count("link.transPortableFromPC"), c.result ? 1u : 0u);
         const bool refused =

@@ -1,5 +1,5 @@
-// An application control for the frame's tests: every method answers E_NOTIMPL but the record
-// count of the player's database and the CD notices, which it records.
+// An application control for the frame's tests: records the calls the frame makes on it and
+// answers them as the test scripts; every other member answers E_NOTIMPL.
 #pragma once
 
 #include <string>
@@ -7,30 +7,28 @@
 
 #include "desk/desk_api.h"
 #include "win/comserver.h"
+#include "win/utf.h"
 
-namespace frametest {
+namespace shelltest {
 
-class FakeAppCtrl final
-    : public talmo::com::SimpleUnknown<FakeAppCtrl, IPCAppCtrl6_CE001, IDispatch> {
+class FakeAppCtrl : public talmo::com::ObjectRoot<FakeAppCtrl>,
+                    public talmo::com::DispatchImpl<IPCAppCtrl6_CE001> {
   public:
-    FakeAppCtrl() : SimpleUnknown(0) {}
-    LONG records = 0;
-    HRESULT recordsResult = S_OK;
-    std::vector<std::u16string> cdCalls;
+    using Interfaces =
+        talmo::com::Interfaces<IPCAppCtrl6_CE001, talmo::com::As<IDispatch, IPCAppCtrl6_CE001>>;
 
-    HRESULT getDeviceDBRecordCount(LONG* count) override {
-        if (!count) return E_POINTER;
-        *count = records;
-        return recordsResult;
-    }
-    HRESULT cdArrived(VARIANT letter) override { return cd(u"cdArrived ", letter); }
-    HRESULT cdRemoved(VARIANT letter) override { return cd(u"cdRemoved ", letter); }
+    // "cdArrived D", "cdRemoved D", "getDeviceDBRecordCount".
+    std::vector<std::string> calls;
+    HRESULT cdResult = S_OK;
+    LONG recordCount = 0;
+    HRESULT recordCountResult = S_OK;
 
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
+    HRESULT cdArrived(VARIANT driveLetter) override { return note("cdArrived", driveLetter); }
+    HRESULT cdRemoved(VARIANT driveLetter) override { return note("cdRemoved", driveLetter); }
+    HRESULT getDeviceDBRecordCount(LONG* recCount) override {
+        calls.push_back("getDeviceDBRecordCount");
+        if (recCount) *recCount = recordCount;
+        return recordCountResult;
     }
 
     HRESULT get_Player(IDispatch**) override { return E_NOTIMPL; }
@@ -103,12 +101,12 @@ class FakeAppCtrl final
     HRESULT unadviseOnPlayBJavaScript(LONG) override { return E_NOTIMPL; }
 
   private:
-    HRESULT cd(const std::u16string& what, const VARIANT& letter) {
-        cdCalls.push_back(what + (letter.vt == VT_BSTR && letter.bstrVal
-                                      ? std::u16string(letter.bstrVal)
-                                      : std::u16string(u"?")));
-        return S_OK;
+    HRESULT note(const char* what, const VARIANT& letter) {
+        std::string text = what;
+        if (letter.vt == VT_BSTR && letter.bstrVal) text += " " + talmo::toUtf8(letter.bstrVal);
+        calls.push_back(text);
+        return cdResult;
     }
 };
 
-}  // namespace frametest
+}  // namespace shelltest

@@ -14,14 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "app_services.h"
 #include "common/resources.h"
+#include "fake_app_ctrl.h"
 #include "fake_songs.h"
 #include "main_frame.h"
 #include "music_db.h"
+#include "registry_access.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
 #include "utils.h"
+#include "win/drives.h"
 #include "win/module.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -47,6 +51,22 @@ struct Script {
     std::string skinsDir;
     std::vector<std::string> unpackedAtLoad;
     DWORD freeSpace = 0, totalSpace = 0;
+    // The application control the link hands out (none when null).
+    talmo::com::ComPtr<talmo::com::Object<shelltest::FakeAppCtrl>> ctrl;
+    std::shared_ptr<shelltest::FakeSongs> songs = std::make_shared<shelltest::FakeSongs>();
+    // The player's version values, and whether they can be read.
+    int versionRead = 0;
+    std::u16string firmware, language, mode, productId;
+    // The engine's CD drives by letter (index = place in the text); an audio disc is a CUE
+    // image of the drive table with audio tracks.
+    std::u16string cdDrives;
+    std::map<int, CCDDriveInfo> driveRecords;
+    // What the preferences sheet does: its answer, the values it puts in and the file types.
+    INT_PTR sheetAnswer = IDCANCEL;
+    std::function<void(PREF_GENERAL_VALUES&, PREF_CDOPTION_VALUES&)> sheetEdits;
+    std::vector<int> chosenTypes, notChosenTypes;
+    // Hover tracking of the windows.
+    bool playerHover = false, buttonsHover = false, toolsHover = false;
     // Synchronisation: the player's folder (its "System/Data/guid.dat"), what the comparison
     // finds, the space and record checks, the transfer start. A hook runs when the player's
     // playlists are written.
@@ -59,7 +79,6 @@ struct Script {
     int playlistsWritten = 0;
     std::function<void()> onSyncDevicePlaylists;
     HRESULT transferStart = S_OK;
-    talmo::com::ComPtr<IPCAppCtrl6_CE001> appCtrl;
     // The library database the link opens (Windows form); none when empty.
     std::u16string database;
 };
@@ -97,7 +116,10 @@ class SyncSongs : public shelltest::FakeSongs {
 
 class FakeLink : public IDeviceLink {
   public:
-    FakeLink(Log& log, Script& s) : log_(log), s_(s) {}
+    FakeLink(Log& log, Script& s)
+        : log_(log), s_(s), songs_(std::make_shared<SyncSongs>(log, s)), db_(*songs_) {
+        s.songs = songs_;
+    }
     HRESULT CreateControl() override { return note("link.CreateControl"), s_.createControl; }
     void DestroyControl() override { note("link.DestroyControl"); }
     BOOL OpenMusicDB() override {
@@ -118,9 +140,22 @@ class FakeLink : public IDeviceLink {
     void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
     DWORD GetDiskFreeSpace() override { return s_.freeSpace; }
     DWORD GetDiskTotalSpace() override { return s_.totalSpace; }
-    ISongManager& GetSongManager() override { return songs_; }
+    IUnknown* GetControlObject() override {
+        return s_.ctrl ? static_cast<IPCAppCtrl6_CE001*>(s_.ctrl.get()) : nullptr;
+    }
+    ISongManager* GetSongManager() override { return s_.songs.get(); }
+    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
+                           std::u16string& productId) override {
+        note("link.GetFirmwareVersion");
+        if (!s_.versionRead) return 0;
+        firmware = s_.firmware;
+        language = s_.language;
+        mode = s_.mode;
+        productId = s_.productId;
+        return 1;
+    }
+
     CMusicDB& GetMusicDB() override { return db_; }
-    talmo::com::ComPtr<IPCAppCtrl6_CE001> GetAppCtrl() override { return s_.appCtrl; }
     // The player's identity file as the device link keeps it: 520 bytes, a UTF-16LE text and
     // zeros; a reader keeps its first 43 characters.
     int GetDeviceGUID(std::u16string& text) override {
@@ -188,8 +223,8 @@ class FakeLink : public IDeviceLink {
     std::string guidFile() const { return s_.playerRoot + "/System/Data/guid.dat"; }
     Log& log_;
     Script& s_;
-    SyncSongs songs_{log_, s_};
-    CMusicDB db_{songs_};
+    std::shared_ptr<SyncSongs> songs_;
+    CMusicDB db_;
 };
 
 class FakeEngine : public IPlaybackEngine {
@@ -202,10 +237,43 @@ class FakeEngine : public IPlaybackEngine {
     int GetRipDrive() override { return s_.ripDrive; }
     int GetVolume() override { return 50; }
     void SetVolume(int) override {}
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    int GetCDDriveIndex(char16_t letter) override {
+        if (letter >= u'a' && letter <= u'z') letter -= 32;
+        const auto at = s_.cdDrives.find(letter);
+        return at == std::u16string::npos ? -1 : static_cast<int>(at);
+    }
+    void GetCDTrackList(int index, std::vector<int>& tracks, std::vector<int>& lengths) override {
+        if (index < 0 || index >= static_cast<int>(s_.cdDrives.size())) return;
+        const int count = audioTracks(s_.cdDrives[index]);
+        for (int t = 1; t <= count; ++t) {
+            tracks.push_back(t);
+            lengths.push_back(60 * t);
+        }
+    }
+    CCDDriveInfo* GetCDDrive(int index) override {
+        if (index < 0 || index >= static_cast<int>(s_.cdDrives.size())) return nullptr;
+        CCDDriveInfo& d = s_.driveRecords[index];
+        d.m_nDrive = index;
+        d.m_chLetter = s_.cdDrives[index];
+        return &d;
+    }
+    BOOL IsAudioCDPresent(char16_t letter) override { return audioTracks(letter) > 0; }
+    void StartCDDBSearch(const std::u16string& letter) override {
+        log_.push_back("engine.StartCDDBSearch " + talmo::toUtf8(letter));
+    }
 
   private:
+    // The audio tracks of the CUE image in the drive (0 without a disc or for a data disc).
+    static int audioTracks(char16_t letter) {
+        auto drive = talmo::fs::driveInfo(letter);
+        if (!drive || !drive->media || drive->image.empty()) return 0;
+        std::ifstream cue(drive->image);
+        int count = 0;
+        for (std::string line; std::getline(cue, line);)
+            if (line.find("TRACK") != std::string::npos && line.find("AUDIO") != std::string::npos)
+                ++count;
+        return count;
+    }
     Log& log_;
     Script& s_;
 };
@@ -228,6 +296,9 @@ class FakeWindow : public Base {
     void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
     void Raise() override {}
     void SetStayOnTop(bool onTop) override { note(onTop ? "StayOnTop 1" : "StayOnTop 0"); }
+    void noteXY(const char* what, int x, int y) {
+        note((std::string(what) + " " + std::to_string(x) + "," + std::to_string(y)).c_str());
+    }
     bool visible = false, enabled = true;
     int repaints = 0;
 
@@ -251,11 +322,20 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }
     int AddFileToPlaylist(const std::u16string&) override { return count++; }
-    void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
+    void AddTrackToPlaylist(int drive, int track, int length, BOOL) override {
+        log_.push_back("player.AddTrackToPlaylist " + std::to_string(drive) + " " +
+                       std::to_string(track) + " " + std::to_string(length));
+        ++count;
+    }
     int GetPlaylistCount() override { return count; }
     void InvalidateStateArea() override {}
     void ResetTitleScroll() override { note("ResetTitleScroll"); }
     void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
+    void ShowMediaLibrary(int show) override {
+        note(show ? "ShowMediaLibrary 1" : "ShowMediaLibrary 0");
+    }
+    bool IsHoverTracking() override { return s_.playerHover; }
+    void OnHookMouseMove(int x, int y) override { noteXY("OnHookMouseMove", x, y); }
     int count = 0;
 
   private:
@@ -264,7 +344,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
 
 class FakeLibrary : public FakeWindow<ILibraryWindow> {
   public:
-    FakeLibrary(Log& log, BOOL create) : FakeWindow("library", log, create) {}
+    FakeLibrary(Log& log, Script& s) : FakeWindow("library", log, s.libraryCreate), s_(s) {}
     void InitViews() override { note("InitViews"); }
     void RefreshCurrentView() override { note("RefreshCurrentView"); }
     void LoadSkin(const std::u16string& name) override {
@@ -275,14 +355,64 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
     void RedrawStatusText() override { note("RedrawStatusText"); }
     void RedrawTransferBar() override { note("RedrawTransferBar"); }
+    LRESULT HandleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        log_.push_back("library.HandleMessage " + std::to_string(msg) + " " + std::to_string(w) +
+                       " " + std::to_string(l));
+        return 0;
+    }
+    void UpdateCDDriveNode(int index, int album) override {
+        log_.push_back("library.UpdateCDDriveNode " + std::to_string(index) + " " +
+                       std::to_string(album));
+    }
+    void RefreshIfCDShown(int index) override {
+        log_.push_back("library.RefreshIfCDShown " + std::to_string(index));
+    }
+    void UpdateDeviceCaption(int c) override {
+        note(c ? "UpdateDeviceCaption 1" : "UpdateDeviceCaption 0");
+    }
+    void InsertDeviceNodes() override { note("InsertDeviceNodes"); }
+    void SelectDeviceNode() override { note("SelectDeviceNode"); }
+    void RemoveDeviceNodes() override { note("RemoveDeviceNodes"); }
+    void HideTransferBar() override { note("HideTransferBar"); }
+    void RefreshDevicePlaylists() override { note("RefreshDevicePlaylists"); }
+    bool IsTrackingHoverButtons() override { return s_.buttonsHover; }
+    bool IsTrackingHoverTools() override { return s_.toolsHover; }
+    void TrackHoverButtons(int x, int y) override { noteXY("TrackHoverButtons", x, y); }
+    void TrackHoverTools(int x, int y) override { noteXY("TrackHoverTools", x, y); }
     void OnDeviceSyncDone(int flag) override {
         log_.push_back("library.OnDeviceSyncDone " + std::to_string(flag));
     }
     void UpdatePlaylistSyncMarks() override { note("UpdatePlaylistSyncMarks"); }
-    void RefreshDevicePlaylists() override { note("RefreshDevicePlaylists"); }
     void RedrawSongRows(CSongItem* song) override {
         log_.push_back("library.RedrawSongRows " + std::to_string(song ? song->m_nSongID : -1));
     }
+
+  private:
+    Script& s_;
+};
+
+class FakeSheet : public IPreferenceSheet {
+  public:
+    FakeSheet(Log& log, Script& s) : log_(log), s_(s) {}
+    PREF_GENERAL_VALUES& General() override { return general; }
+    PREF_CDOPTION_VALUES& CDOption() override { return cd; }
+    INT_PTR DoModal() override {
+        log_.push_back("sheet.DoModal");
+        shown = true;
+        if (s_.sheetEdits) s_.sheetEdits(general, cd);
+        return s_.sheetAnswer;
+    }
+    void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) override {
+        chosen = s_.chosenTypes;
+        notChosen = s_.notChosenTypes;
+    }
+    PREF_GENERAL_VALUES general;
+    PREF_CDOPTION_VALUES cd;
+    bool shown = false;
+
+  private:
+    Log& log_;
+    Script& s_;
 };
 
 class FakeFactory : public IShellFactory {
@@ -298,7 +428,22 @@ class FakeFactory : public IShellFactory {
         return std::make_unique<FakePlayer>(log_, s_);
     }
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
-        return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
+        return std::make_unique<FakeLibrary>(log_, s_);
+    }
+    std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
+                                                            HWND owner, UINT page) override {
+        log_.push_back("factory.CreatePreferenceSheet " + talmo::toUtf8(caption) + " " +
+                       std::to_string(page) + (owner ? " owned" : " unowned"));
+        return std::make_unique<FakeSheet>(log_, s_);
+    }
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override {
+        struct Credits : ICreditDialog {
+            explicit Credits(Log& log) : log_(log) {}
+            INT_PTR DoModal() override { return log_.push_back("credits.DoModal"), IDOK; }
+            Log& log_;
+        };
+        log_.push_back(std::string("factory.CreateCreditDialog") + (owner ? " owned" : ""));
+        return std::make_unique<Credits>(log_);
     }
 
   private:

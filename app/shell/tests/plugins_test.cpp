@@ -3,9 +3,8 @@
 // library database built by the catalogue, checked with sqlite3 and mutagen.
 #include <gtest/gtest.h>
 
-#include "frame_fixture.h"
-// (after the frame's header: the thread layer's message constants come first)
 #include "database_utils.h"
+#include "frame_fixture.h"
 #include "plugin_manager.h"
 
 using namespace frametest;

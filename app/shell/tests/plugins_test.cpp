@@ -55,6 +55,11 @@ class LyricPlugin : public Frame {
 
 TEST_F(LyricPlugin, MenuEntriesOnlyForTheKoreanInterface) {
     ASSERT_TRUE(start());
+    // The module layer knows a loaded plug-in by its file (so "freed again" below means it).
+    HMODULE held = LoadLibraryW(testPlugin("full").c_str());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(GetModuleHandleW(testPlugin("full").c_str()), held);
+    FreeLibrary(held);
     frame().m_strLyricPluginPath = testPlugin("full");
     frame().LoadPlugins();
     EXPECT_TRUE(frame().m_mapPlugins.empty()) << "English interface";

@@ -1,8 +1,13 @@
 // Commands of the windows' menus that the frame carries out: the preferences sheet with the file
-// associations that follow it, and the credits.
+// associations that follow it, the credits, and the keys of accelerator table 128 that give them.
 #include "main_frame.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QWidget>
 #include <iterator>
+#include <sstream>
 
 #include "app_services.h"
 #include "registry_access.h"
@@ -15,7 +20,83 @@ namespace {
 constexpr const char16_t* kExtensions[] = {u"mp3", u"wma", u"wav", u"cda", u"m3u", u"pls"};
 constexpr int kExtensionCount = static_cast<int>(std::size(kExtensions));
 
+// The command names the accelerator table may use, and the frame commands they give.
+constexpr std::pair<const char*, UINT> kCommands[] = {
+    {"preferences", ID_APP_PREFERENCES},
+    {"about", ID_APP_ABOUT},
+};
+
+// Hands every key pressed in a window of the program to the frame first, as the frame's
+// translation of its thread's messages did; modal dialogs keep their keys.
+class AcceleratorFilter : public QObject {
+  public:
+    explicit AcceleratorFilter(CMainFrame& frame) : m_frame(frame) {}
+
+  protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !target->isWidgetType() ||
+            QApplication::activeModalWidget())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) return false;
+        return m_frame.PreTranslateKey(key->keyCombination().toCombined()) != FALSE;
+    }
+
+  private:
+    CMainFrame& m_frame;
+};
+
 }  // namespace
+
+void CMainFrame::LoadAccelerators() {
+    m_accelTable.clear();
+    std::istringstream in(m_accelerators);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const QKeySequence keys = QKeySequence::fromString(
+            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
+        const std::string name = line.substr(tab + 1);
+        const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                           [&](const auto& c) { return name == c.first; });
+        // A key for a command the frame does not carry out is left to the windows.
+        if (keys.isEmpty() || command == std::end(kCommands)) {
+            ShellTrace("Accelerator left out: " + line);
+            continue;
+        }
+        m_accelTable.push_back({keys[0].toCombined(), command->second});
+    }
+    if (!m_acceleratorFilter && !m_accelTable.empty() && QApplication::instance()) {
+        m_acceleratorFilter = std::make_unique<AcceleratorFilter>(*this);
+        QApplication::instance()->installEventFilter(m_acceleratorFilter.get());
+    }
+}
+
+BOOL CMainFrame::PreTranslateKey(int keyCombination) {
+    if (!m_hAccel || !m_hWnd) return FALSE;
+    for (const Accelerator& a : m_accelTable) {
+        if (a.key != keyCombination) continue;
+        // Posted: the command runs from the frame's queue, not inside the key's delivery.
+        PostMessageW(m_hWnd, WM_COMMAND, a.command, 0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void CMainFrame::OnCommand(UINT id) {
+    switch (id) {
+        case ID_APP_PREFERENCES:
+            ShowPreferences(0);
+            break;
+        case ID_APP_ABOUT:
+            ShowCreditDialog();
+            break;
+        default:
+            break;
+    }
+}
 
 void CMainFrame::ShowPreferences(UINT startPage) {
     IShellFactory* factory = GetShellFactory();

@@ -118,6 +118,9 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             return OnStartSync(wParam, lParam);
         case WM_DEVICECHANGE:
             return OnDeviceChange(wParam, lParam);
+        case WM_COMMAND:
+            OnCommand(static_cast<UINT>(wParam & 0xFFFF));
+            return 0;
         default:
             break;
     }
@@ -204,6 +207,7 @@ int CMainFrame::OnCreate() {
     Step("OnCreate", 1, "base");
     Step("OnCreate", 2, "accelerators");
     m_hAccel = talmo::resources::findRaw(u"#128", u"#9", m_accelerators);
+    LoadAccelerators();
     Step("OnCreate", 3, "agent");
     FindOrStartAgent();
     Step("OnCreate", 4, "tool tips");
@@ -344,6 +348,7 @@ void CMainFrame::OnClose() {
 
 void CMainFrame::OnDestroy() {
     Step("OnDestroy", 1, "base");
+    m_acceleratorFilter.reset();
     Step("OnDestroy", 2, "hook");
     InstallHook(FALSE, m_hWnd);
     Step("OnDestroy", 3, "engine");

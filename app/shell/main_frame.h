@@ -20,6 +20,7 @@
 
 struct IThemeKitObject;
 class CTHubApp;
+class QObject;
 struct CSongItem;
 
 // One menu entry of the lyrics plug-in.
@@ -55,6 +56,9 @@ constexpr UINT_PTR TIMER_AGENT_FIRMWARE_UPDATE = 1051;
 // time to settle), in the order of the reports, without holding up the user interface.
 constexpr UINT_PTR TIMER_MEDIA_EVENT = 1060;
 constexpr UINT kMediaEventDelayMs = 1000;
+// Frame commands (WM_COMMAND) the accelerator table can name.
+constexpr UINT ID_APP_ABOUT = 0xE140;
+constexpr UINT ID_APP_PREFERENCES = 0xE141;
 // lParam of the firmware check after the player's version was read.
 constexpr LPARAM AGENT_CHECK_AFTER_VERSION = 0x10000;
 
@@ -104,6 +108,10 @@ class CMainFrame {
     // The preferences sheet opened at `startPage`; OK stores the values and the file associations.
     void ShowPreferences(UINT startPage);
     void ShowCreditDialog();
+    // A key pressed in any window of the program: TRUE when accelerator table 128 names it (its
+    // command is then posted to the frame). `keyCombination` is Qt's combined key and modifiers.
+    BOOL PreTranslateKey(int keyCombination);
+    void OnCommand(UINT id);
 
     // ---- Automatic synchronisation with the player (handler of UWM_MAIN_START_SYNC), and the
     // lyrics plug-in's menu entries and commands.
@@ -153,6 +161,12 @@ class CMainFrame {
     talmo::com::ComPtr<IThemeKitObject> m_pSkinObject;
     std::string m_accelerators;  // accelerator table 128 of the bundle
     bool m_hAccel = false;
+    // The table as keys and the commands they give.
+    struct Accelerator {
+        int key;
+        UINT command;
+    };
+    std::vector<Accelerator> m_accelTable;
     int m_nDisableCount = 0;
     int m_nPendingPlayIndex = -1;
     BOOL m_bLyricsDBLoaded = FALSE;
@@ -174,6 +188,8 @@ class CMainFrame {
     void ArmMediaEventTimer();
     void DiscArrived(char16_t letter);
     void DiscRemoved(char16_t letter);
+    void LoadAccelerators();
+    std::unique_ptr<QObject> m_acceleratorFilter;
     std::deque<MediaEvent> m_mediaEvents;
 
     CTHubApp& m_app;

@@ -1047,3 +1047,40 @@ TEST_F(Preferences, CancelChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys of accelerator table 128 pressed in any window of the program.
+TEST_F(Frame, TheAcceleratorTableGivesTheFramesCommands) {
+    ASSERT_TRUE(start());
+    log_.clear();
+    QWidget window;  // stands for the player window
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        const bool taken = QCoreApplication::sendEvent(&window, &event) && event.isAccepted();
+        for (int i = 0; i < 5; ++i)
+            talmo::thread::pumpPendingMessages();
+        return taken;
+    };
+    const std::string sheet =
+        "factory.CreatePreferenceSheet " + talmo::toUtf8(LoadResString(510)) + " 0 owned";
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(log_, (Log{sheet, "sheet.DoModal"}));
+    log_.clear();
+    press(Qt::Key_F1, Qt::NoModifier);
+    EXPECT_EQ(log_, (Log{"factory.CreateCreditDialog owned", "credits.DoModal"}));
+    // "open" names no command of the frame; other keys are the windows' own.
+    log_.clear();
+    press(Qt::Key_O, Qt::ControlModifier);
+    press(Qt::Key_P, Qt::NoModifier);
+    press(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+    EXPECT_NE(traced().find("Accelerator left out: Ctrl+O\topen"), std::string::npos);
+    // After the frame is gone keys reach nobody.
+    app_.reset();
+    log_.clear();
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_TRUE(log_.empty());
+}
+
+}  // namespace

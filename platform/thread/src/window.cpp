@@ -723,4 +723,34 @@ BOOL IsWindowVisible(HWND hWnd) {
     return (w->style & WS_VISIBLE) ? TRUE : FALSE;
 }
 
+BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
+    std::shared_ptr<Window> w = findWindow(hWnd);
+    if (!w || w->remote || !w->alive.load()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    bool wasDisabled;
+    {
+        WindowTable& t = wt();
+        std::lock_guard lock(t.m);
+        wasDisabled = (w->style & WS_DISABLED) != 0;
+        if (bEnable)
+            w->style &= ~WS_DISABLED;
+        else
+            w->style |= WS_DISABLED;
+    }
+    // Told outside the table's lock: the procedure may well ask about the window.
+    if (wasDisabled == !bEnable) return wasDisabled ? TRUE : FALSE;
+    SendMessageW(hWnd, WM_ENABLE, bEnable ? TRUE : FALSE, 0);
+    return wasDisabled ? TRUE : FALSE;
+}
+
+BOOL IsWindowEnabled(HWND hWnd) {
+    std::shared_ptr<Window> w = findWindow(hWnd);
+    if (!w || w->remote || !w->alive.load()) return FALSE;
+    WindowTable& t = wt();
+    std::lock_guard lock(t.m);
+    return (w->style & WS_DISABLED) ? FALSE : TRUE;
+}
+
 }  // extern "C"

@@ -370,6 +370,85 @@ TEST(Windows, OnlyTheOwningThreadDestroysAndEndingThreadsTakeTheirWindows) {
     EXPECT_FALSE(IsWindow(quiet));
 }
 
+// Each WM_ENABLE a window got: its state flag and the thread it arrived on.
+struct EnableLog {
+    std::mutex m;
+    std::vector<std::pair<WPARAM, DWORD>> got;
+    Handler handler = [this](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+        if (msg == WM_ENABLE) {
+            // The style already holds the new state when the window is told.
+            EXPECT_EQ(IsWindowEnabled(h), w ? TRUE : FALSE);
+            std::lock_guard lock(m);
+            got.emplace_back(w, GetCurrentThreadId());
+        }
+        return DefWindowProcW(h, msg, w, l);
+    };
+    std::vector<WPARAM> states() {
+        std::lock_guard lock(m);
+        std::vector<WPARAM> v;
+        for (auto& e : got)
+            v.push_back(e.first);
+        return v;
+    }
+};
+
+TEST(Windows, EnablingAnswersThePreviousStateAndTellsTheWindowOfAChange) {
+    EnableLog lg;
+    HWND w = makeWindow(&lg.handler);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(IsWindowEnabled(w));
+
+    struct Step {
+        BOOL enable;
+        BOOL answer;  // TRUE: the window was disabled before
+        std::vector<WPARAM> told;
+    };
+    const Step steps[] = {
+        {TRUE, FALSE, {}},            // already enabled: nothing to tell
+        {FALSE, FALSE, {FALSE}},      // enabled -> disabled
+        {FALSE, TRUE, {FALSE}},       // already disabled
+        {TRUE, TRUE, {FALSE, TRUE}},  // disabled -> enabled
+        {5, FALSE, {FALSE, TRUE}},    // any non-zero value enables
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "EnableWindow(" << s.enable << ")");
+        EXPECT_EQ(EnableWindow(w, s.enable), s.answer);
+        EXPECT_EQ(IsWindowEnabled(w), s.enable ? TRUE : FALSE);
+        EXPECT_EQ((GetWindowLongW(w, GWL_STYLE) & WS_DISABLED) != 0, !s.enable);
+        EXPECT_EQ(lg.states(), s.told);
+    }
+
+    // The style is the state: set directly, it is what EnableWindow finds.
+    SetWindowLongW(w, GWL_STYLE, GetWindowLongW(w, GWL_STYLE) | WS_DISABLED);
+    EXPECT_FALSE(IsWindowEnabled(w));
+    EXPECT_EQ(EnableWindow(w, TRUE), TRUE);
+    DestroyWindow(w);
+
+    // Created disabled.
+    HWND off = CreateWindowExW(0, testClass(), u"", WS_DISABLED, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               nullptr, nullptr);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(IsWindowEnabled(off));
+    EXPECT_EQ(EnableWindow(off, TRUE), TRUE);
+    DestroyWindow(off);
+
+    // No such window.
+    EXPECT_FALSE(IsWindowEnabled(w));
+    SetLastError(0);
+    EXPECT_FALSE(EnableWindow(w, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST(Windows, AnotherThreadEnablingAWindowIsHeardOnTheWindowsThread) {
+    EnableLog lg;
+    WindowThread owner(lg.handler);
+    EXPECT_EQ(EnableWindow(owner.hwnd, FALSE), FALSE);
+    EXPECT_FALSE(IsWindowEnabled(owner.hwnd));
+    ASSERT_EQ(lg.states(), std::vector<WPARAM>{FALSE}) << "sent: heard before the call returns";
+    std::lock_guard lock(lg.m);
+    EXPECT_EQ(lg.got[0].second, owner.tid);
+}
+
 TEST(Windows, DefaultProcedure) {
     Logger lg;
     HWND w = makeWindow(&lg.handler, u"Title");

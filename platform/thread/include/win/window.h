@@ -342,6 +342,13 @@ TALMO_API LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
 // Records the visibility flag only (the windows here are never drawn).
 TALMO_API BOOL ShowWindow(HWND hWnd, int nCmdShow);
 TALMO_API BOOL IsWindowVisible(HWND hWnd);
+// Sets or clears WS_DISABLED. On a change WM_ENABLE (wParam: the new state) is sent to the
+// window (through its own thread when another thread calls). The answer is the state before
+// the call: TRUE when the window was disabled, FALSE when it was enabled (or does not exist,
+// with ERROR_INVALID_WINDOW_HANDLE).
+TALMO_API BOOL EnableWindow(HWND hWnd, BOOL bEnable);
+// FALSE for a window with WS_DISABLED and for one that does not exist.
+TALMO_API BOOL IsWindowEnabled(HWND hWnd);
 
 // ---- messages ----
 // Same number for the same name in every process of the user (compared without regard to

@@ -12,6 +12,8 @@
 #include "win/comutil.h"
 
 class CMusicDB;
+// The player window's playlist control; defined by the player window's subsystem.
+class CPlaylistCtrl;
 class ILibraryWindow;
 class IPlayerWindow;
 class ISongManager;
@@ -143,6 +145,8 @@ class IPlayerWindow : public ISkinnedWindow {
     virtual int AddFileToPlaylist(const std::u16string& path) = 0;
     virtual void AddTrackToPlaylist(int driveIndex, int track, int length, BOOL play) = 0;
     virtual int GetPlaylistCount() = 0;
+    // The playlist control the window hosts (null before it exists or without one).
+    virtual CPlaylistCtrl* GetPlaylistCtrl() = 0;
     // Invalidates m_rcStateArea without erasing.
     virtual void InvalidateStateArea() = 0;
     // Puts the scrolling title back at its start (a new skin has another title area).

@@ -44,6 +44,11 @@ class CTHubApp {
     // Services every window of the program uses.
     IPlayerWindow* GetPlayerWnd();
     ILibraryWindow* GetMediaLibraryWnd();
+    // The player window's playlist control (null without a player window or before the control
+    // exists).
+    CPlaylistCtrl* GetPlaylistCtrl();
+    // Enables or disables the hidden frame window itself (nothing before it exists).
+    void EnableMainWnd(BOOL enable);
     // Kinds 0-9: arrow, size NW-SE, size N-S, size W-E, the bundle's cursors 162, 300 and 302,
     // slashed circle, I-beam, wait. TRUE when the cursor was loaded and set.
     BOOL SetAppCursor(int kind);

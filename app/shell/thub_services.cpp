@@ -83,6 +83,15 @@ ILibraryWindow* CTHubApp::GetMediaLibraryWnd() {
     return m_pMainWnd ? m_pMainWnd->m_pMediaLibraryWnd.get() : nullptr;
 }
 
+CPlaylistCtrl* CTHubApp::GetPlaylistCtrl() {
+    IPlayerWindow* player = GetPlayerWnd();
+    return player ? player->GetPlaylistCtrl() : nullptr;
+}
+
+void CTHubApp::EnableMainWnd(BOOL enable) {
+    if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) EnableWindow(m_pMainWnd->GetSafeHwnd(), enable);
+}
+
 BOOL CTHubApp::SetAppCursor(int kind) {
     for (auto& cursor : m_hCursors)
         cursor.reset();

@@ -123,14 +123,7 @@ class InterimDeviceLink : public IDeviceLink {
         VariantInit(&path);
         HRESULT hr = utils->get_MusicDBFullPath(&path);
         std::u16string file;
-        if (SUCCEEDED(hr) && path.vt == VT_BSTR && path.bstrVal) {
-            file = path.bstrVal;
-        } else if (hr == E_NOTIMPL) {
-            // A control that does not answer yet: the catalogue keeps its file where the
-            // DatabasePath setting says.
-            file = GetDatabasePath();
-            ShellTrace(u"MusicDBFullPath not answered; DatabasePath " + file);
-        }
+        if (SUCCEEDED(hr) && path.vt == VT_BSTR && path.bstrVal) file = path.bstrVal;
         VariantClear(&path);
         if (file.empty()) {
             ShellTrace(std::string_view("Can not open playlist database..."));
@@ -334,6 +327,8 @@ class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
         m_list->addItem(QStringLiteral("Track %1").arg(track));
     }
     int GetPlaylistCount() override { return m_list ? m_list->count() : 0; }
+    // A plain list stands in for the playlist: there is no playlist control to hand out.
+    CPlaylistCtrl* GetPlaylistCtrl() override { return nullptr; }
     void InvalidateStateArea() override { Repaint(); }
     void ResetTitleScroll() override {}
     void ApplyPlaylistFont() override {}

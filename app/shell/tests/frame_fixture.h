@@ -328,6 +328,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
         ++count;
     }
     int GetPlaylistCount() override { return count; }
+    CPlaylistCtrl* GetPlaylistCtrl() override { return playlist; }
     void InvalidateStateArea() override {}
     void ResetTitleScroll() override { note("ResetTitleScroll"); }
     void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
@@ -337,6 +338,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     bool IsHoverTracking() override { return s_.playerHover; }
     void OnHookMouseMove(int x, int y) override { noteXY("OnHookMouseMove", x, y); }
     int count = 0;
+    CPlaylistCtrl* playlist = nullptr;
 
   private:
     Script& s_;

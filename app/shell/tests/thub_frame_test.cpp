@@ -19,6 +19,7 @@
 #include "fake_app_ctrl.h"
 #include "fake_songs.h"
 #include "frame_fixture.h"
+#include "interim/interim.h"
 #include "main_frame.h"
 #include "registry_access.h"
 #include "splash.h"
@@ -406,6 +407,38 @@ TEST_F(Services, InfoTextAndDeviceSpace) {
     EXPECT_EQ(app_->m_lDeviceUsedSpace, 700u);
     EXPECT_EQ(app_->GetPlayerWnd(), frame().m_pPlayerWnd.get());
     EXPECT_EQ(app_->GetMediaLibraryWnd(), frame().m_pMediaLibraryWnd.get());
+}
+
+TEST_F(Services, EnableMainWndEnablesTheHiddenFrameItself) {
+    const HWND hwnd = frame().GetSafeHwnd();
+    ASSERT_TRUE(IsWindowEnabled(hwnd));
+    app_->EnableMainWnd(FALSE);
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    app_->EnableMainWnd(FALSE);
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    app_->EnableMainWnd(TRUE);
+    EXPECT_TRUE(IsWindowEnabled(hwnd));
+    // Only the frame: the skinned windows' own enabling is left alone.
+    EXPECT_EQ(log_, Log{});
+    // Before there is a frame: nothing to enable, and nothing breaks.
+    CTHubApp early;
+    early.EnableMainWnd(FALSE);
+    EXPECT_EQ(early.GetPlaylistCtrl(), nullptr);
+}
+
+TEST_F(Services, GetPlaylistCtrlIsThePlayerWindowsControl) {
+    auto& player = static_cast<frametest::FakePlayer&>(*frame().m_pPlayerWnd);
+    EXPECT_EQ(app_->GetPlaylistCtrl(), nullptr) << "the player has no control yet";
+    int stand_in = 0;  // any address: the control is only handed on
+    player.playlist = reinterpret_cast<CPlaylistCtrl*>(&stand_in);
+    EXPECT_EQ(app_->GetPlaylistCtrl(), player.playlist);
+    player.playlist = nullptr;
+
+    // The interim player window lists its songs in a plain list and hands out no control.
+    InterimShellFactory interim(*app_);
+    std::unique_ptr<IPlayerWindow> stand_in_player = interim.CreatePlayerWindow();
+    ASSERT_TRUE(stand_in_player->Create(frame().GetSafeHwnd()));
+    EXPECT_EQ(stand_in_player->GetPlaylistCtrl(), nullptr);
 }
 
 // What an agent window in this process receives.

@@ -197,6 +197,19 @@ TEST_F(THubProgram, StartsInOrderAndTheAgentsCloseEndsItInOrderWithOptionsSaved)
     EXPECT_TRUE(find(ls, "CloseSplash"));
     EXPECT_TRUE(find(ls, "LoadSkin default Default")) << "the Default skin's description was read";
     EXPECT_FALSE(fs::exists(bin("Skins/Default"))) << "the unpacked skin folder is deleted again";
+    // The library file is the one the application control names, and the same the catalogue
+    // keeps in its setting.
+    auto opened = find(ls, "OpenMusicDB ");
+    ASSERT_TRUE(opened) << "the library database was not opened";
+    std::string file = opened->text.substr(std::string("OpenMusicDB ").size()), escaped;
+    EXPECT_NE(file.find(".mdb"), std::string::npos) << file;
+    for (char c : file)
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string settings =
+        talmo::toUtf8(talmo::registry::exportText(HKEY_CURRENT_USER, u"Software\\Talmo"));
+    EXPECT_NE(settings.find("\"DatabasePath\"=\"" + escaped + "\""), std::string::npos)
+        << file << "\n"
+        << settings;
 
     ASSERT_EQ(
         talmo::testkit::runCommand(bin("fake_agent") + " --post " + std::to_string(0x0400 + 20001))
@@ -399,9 +412,10 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
         "for i in $(seq 1 600); do grep -q 'Create 12 done' trace.txt 2>/dev/null && break; "
         "sleep 0.1; done; sleep 1; import -window root shot.png; kill -9 $pid; wait $pid; "
         "compare -metric AE empty.png shot.png null: 2>&1; echo; }";
-    auto r = talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c " +
-                                            talmo::testkit::shellQuote(script),
-                                        {.withStderr = true});
+    auto r =
+        talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c " +
+                                       talmo::testkit::shellQuote(script),
+                                   {.withStderr = true});
     ASSERT_TRUE(find(lines(trace()), "Create 12 done")) << r.out;
     std::istringstream out(r.out);
     std::string line, last;

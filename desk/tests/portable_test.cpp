@@ -18,6 +18,7 @@
 #include "desk/desk_api.h"
 #include "fake_content_manager.h"
 #include "player_fixture.h"
+#include "portable.h"
 #include "stub_manager.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
@@ -420,6 +421,122 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
     EXPECT_GT(kb, 0);  // measured at the root of C:
     // Without a player the volume members fail.
     EXPECT_EQ(portable_->getVolumeDML(0, Bstr().put()), E_FAIL);
+}
+
+// ---- The portable object without the control ----
+
+// A window of the test's own in place of the control's callback window: it records what the
+// portable object posts to it, then hands the message back as the control's window does.
+struct PostWatcher {
+    static inline std::vector<UINT> posted;
+    static inline talmo::desk::CPCAppPortable* target = nullptr;
+    static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message < WM_APP + 5025 || message > WM_APP + 5047)
+            return DefWindowProcW(window, message, wParam, lParam);
+        posted.push_back(message);
+        if (target) target->handleMessage(message, wParam, lParam);
+        return 0;
+    }
+};
+
+class PortableAlone : public Portable {
+  protected:
+    void SetUp() override {
+        Portable::SetUp();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &PostWatcher::proc;
+        wc.lpszClassName = u"TalmoTestPostWatcher";
+        RegisterClassW(&wc);
+        window_ = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        ASSERT_EQ(talmo::com::createObject<talmo::desk::CPCAppPortable>(alone_), S_OK);
+        PostWatcher::posted.clear();
+        PostWatcher::target = alone_.get();
+        alone_->setCallbackWindow(window_);
+    }
+    void TearDown() override {
+        if (alone_) alone_->setCallbackWindow(nullptr);
+        PostWatcher::target = nullptr;
+        alone_ = nullptr;
+        if (window_) DestroyWindow(window_);
+        Portable::TearDown();
+    }
+    long postedCount(UINT message) const {
+        return std::count(PostWatcher::posted.begin(), PostWatcher::posted.end(), message);
+    }
+    bool attached() {
+        LONG value = 0;
+        alone_->get_sessionIsAnyConnected(&value);
+        return value == 1;
+    }
+    HWND window_ = nullptr;
+    ComPtr<talmo::com::Object<talmo::desk::CPCAppPortable>> alone_;
+};
+
+TEST_F(PortableAlone, TheFirstConnectionIsPostedOnce) {
+    constexpr UINT kFirstConnection = 0x93AD;
+    ASSERT_EQ(kFirstConnection, talmo::desk::UWM_PORTABLE_FIRST_CONNECTION);
+    for (int round = 0; round < 2; ++round) {
+        plug(true);
+        pumpUntil([&] { return postedCount(talmo::desk::UWM_PORTABLE_CONNECT) == round + 1; });
+        EXPECT_EQ(postedCount(talmo::desk::UWM_PORTABLE_CONNECT), round + 1);
+        plug(false);
+        pumpUntil([&] { return postedCount(talmo::desk::UWM_PORTABLE_DISCONNECT) == round + 1; });
+    }
+    EXPECT_EQ(postedCount(kFirstConnection), 1);
+    // The message comes right after the first connect's own.
+    const auto first =
+        std::find(PostWatcher::posted.begin(), PostWatcher::posted.end(), kFirstConnection);
+    ASSERT_NE(first, PostWatcher::posted.end());
+    ASSERT_NE(first + 1, PostWatcher::posted.end());
+    EXPECT_EQ(*(first + 1), talmo::desk::UWM_PORTABLE_CONNECT);
+    VARIANT_BOOL made = VARIANT_FALSE;
+    alone_->get_firstPortableConnectionMade(&made);
+    EXPECT_EQ(made, VARIANT_TRUE);
+}
+
+TEST_F(PortableAlone, WithoutAContentManagerAnEntryEndsWithEFail) {
+    plug(true);
+    pumpUntil([&] { return attached(); });
+    ASSERT_TRUE(attached());
+    std::ofstream(dir_ + "/song.mp3") << std::string(5000, 's');
+    std::ofstream(dir_ + "/e/Media/Music/back.mp3") << std::string(5000, 'b');
+    const std::u16string song = talmo::com::windowsPath(dir_ + "/song.mp3");
+    LONG exists = -1;
+    ASSERT_EQ(alone_->transferAddFile(Variant(song), 1, Variant(u"E:\\Media\\Music\\a.mp3"), 4,
+                                      5000, 1, &exists),
+              S_OK);
+    ASSERT_EQ(alone_->transferAddFile(Variant(u"E:\\Media\\Music\\back.mp3"), 4,
+                                      Variant(talmo::com::windowsPath(dir_) + u"\\back.mp3"), 1,
+                                      5000, 1, &exists),
+              S_OK);
+    std::vector<std::pair<ULONG, LONG>> reports;
+    auto sink = talmo::com::DispatchSink::create(DIID__IPCPortableEvents6_CE001);
+    sink->on(DISPID_onTransferFileProgress, [&](talmo::com::DispatchArgs& a) {
+        reports.push_back({static_cast<ULONG>(a.value(0).toDouble()), a.toLong(1)});
+        return S_OK;
+    });
+    ASSERT_EQ(sink->advise(static_cast<IPCPortable6_CE001*>(alone_.get())), S_OK);
+    // Each entry ends with its end report; E_FAIL is no status the queue goes on after.
+    for (int entry = 0; entry < 2; ++entry) {
+        EXPECT_EQ(alone_->transferStart(), S_OK);
+        pumpUntil([&] { return reports.size() == static_cast<std::size_t>(entry + 1); });
+        ASSERT_EQ(reports.size(), static_cast<std::size_t>(entry + 1));
+        EXPECT_EQ(reports.back(), (std::pair<ULONG, LONG>{static_cast<ULONG>(E_FAIL), 20}));
+        LONG queued = -1, index = 5;
+        alone_->transferFilesInQueue(&queued);
+        alone_->get_currentSongIndex(&index);
+        EXPECT_EQ(queued, 1 - entry);
+        EXPECT_EQ(index, -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/back.mp3"));  // nothing copied without one
+    // The empty queue finishes at once.
+    EXPECT_EQ(alone_->transferStart(), S_OK);
+    pumpUntil([&] { return reports.size() == 3; });
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), (std::pair<ULONG, LONG>{0, 9990}));
+    sink->unadvise();
 }
 
 }  // namespace

@@ -423,6 +423,82 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
     EXPECT_EQ(portable_->getVolumeDML(0, Bstr().put()), E_FAIL);
 }
 
+// Every member of the interface, from the member list: through Invoke (by its DISPID, with the
+// in arguments of its kinds, the out argument as the result) and through the vtable with the same
+// neutral arguments. Both reach the member: no dispatch error, and the same answer both ways.
+TEST_F(Portable, EveryMemberThroughInvokeAndTheVtable) {
+    createControl();
+    struct Member {
+        const char16_t* name;
+        DISPID id;
+        WORD flags;
+        const char* args;
+        HRESULT (*call)(IPCPortable6_CE001*);
+    };
+    static const Member kMembers[] = {
+#include "portable_members.inc"
+    };
+    EXPECT_EQ(std::size(kMembers), 102u);
+    IDispatch* disp = portable_.get();
+    for (const Member& m : kMembers) {
+        SCOPED_TRACE(talmo::toUtf8(m.name));
+        DISPID id = -1;
+        LPOLESTR name = const_cast<LPOLESTR>(m.name);
+        ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, &name, 1, 0x400, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+        std::vector<VARIANT> args;
+        for (const char* a = m.args; *a; ++a) {
+            VARIANT v;
+            VariantInit(&v);
+            switch (*a) {
+                case 'b':
+                    v.vt = VT_BSTR;
+                    v.bstrVal = SysAllocString(u"");
+                    break;
+                case 'l':
+                    v.vt = VT_I4;
+                    v.lVal = 0;
+                    break;
+                case 'u':
+                    v.vt = VT_UI4;
+                    v.ulVal = 0;
+                    break;
+                case 'k':
+                    v.vt = VT_BOOL;
+                    v.boolVal = VARIANT_FALSE;
+                    break;
+                default:  // 'v': an empty VARIANT
+                    break;
+            }
+            args.push_back(v);
+        }
+        std::reverse(args.begin(), args.end());
+        DISPID named = DISPID_PROPERTYPUT;
+        const bool put = m.flags == DISPATCH_PROPERTYPUT;
+        DISPPARAMS params{args.data(), put ? &named : nullptr, static_cast<UINT>(args.size()),
+                          put ? 1u : 0u};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT invoked =
+            disp->Invoke(m.id, IID_NULL, 0x400, m.flags, &params, &result, nullptr, nullptr);
+        for (HRESULT dispatchError : {DISP_E_MEMBERNOTFOUND, DISP_E_BADPARAMCOUNT,
+                                      DISP_E_TYPEMISMATCH, DISP_E_PARAMNOTFOUND})
+            EXPECT_NE(invoked, dispatchError);
+        // Every member is built; E_NOTIMPL is only the fake content manager's own answer, passed
+        // on by the members that forward to it.
+        if (invoked == E_NOTIMPL)
+            EXPECT_TRUE(std::u16string_view(m.name) == u"getFirmwareVersion" ||
+                        std::u16string_view(m.name) == u"RecoverMBX" ||
+                        std::u16string_view(m.name) == u"refreshMBX");
+        VariantClear(&result);
+        for (VARIANT& v : args)
+            VariantClear(&v);
+        pumpFor(0);
+        EXPECT_EQ(m.call(portable_.get()), invoked);
+        pumpFor(0);
+    }
+}
+
 // ---- The portable object without the control ----
 
 // A window of the test's own in place of the control's callback window: it records what the

@@ -22,6 +22,7 @@
 #include "content_manager_api.h"
 #include "desk/desk_api.h"
 #include "fixtures.h"
+#include "keeping_factory.h"
 #include "player_fixture.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
@@ -43,24 +44,6 @@ namespace fsys = std::filesystem;
 
 constexpr int kCapacity = 40;
 constexpr int kColumns = 24;  // the default player model of the engine's installation
-
-// Hands out the real content manager and keeps the instance the control asked for, so that the
-// test can listen to it and add library songs through it.
-class KeepingFactory final : public talmo::com::SimpleUnknown<KeepingFactory, IClassFactory> {
-  public:
-    explicit KeepingFactory(ComPtr<IClassFactory> real) : real_(std::move(real)) {}
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        const HRESULT hr = real_->CreateInstance(outer, riid, ppv);
-        if (SUCCEEDED(hr))
-            static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IPCContentMgr6_CE001, made.putVoid());
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-    ComPtr<IPCContentMgr6_CE001> made;
-
-  private:
-    ComPtr<IClassFactory> real_;
-};
 
 class RealChain : public catalogtest::CatalogFolder {
   protected:
@@ -112,15 +95,7 @@ class RealChain : public catalogtest::CatalogFolder {
                         (desktest::kRoot + u"\\PortableDevice\\Devices\\Dev0\\DB").c_str(),
                         u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
 
-        ComPtr<IClassFactory> real;
-        ASSERT_EQ(CoGetClassObject(CLSID_PCContentMgr6_CE001, CLSCTX_INPROC_SERVER, nullptr,
-                                   IID_IClassFactory, real.putVoid()),
-                  S_OK);
-        factory_.attach(new KeepingFactory(real));
-        factory_->AddRef();
-        ASSERT_EQ(CoRegisterClassObject(CLSID_PCContentMgr6_CE001, factory_.get(),
-                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
+        ASSERT_EQ(desktest::KeepingFactory::install(factory_, cookie_), S_OK);
     }
     void TearDown() override {
         if (events_) events_->unadvise();
@@ -284,7 +259,7 @@ class RealChain : public catalogtest::CatalogFolder {
     bool finished() const { return !reports_.empty() && reports_.back().command == 9990; }
 
     std::string runtime_, player_, music_, drivesFile_;
-    ComPtr<KeepingFactory> factory_;
+    ComPtr<desktest::KeepingFactory> factory_;
     DWORD cookie_ = 0;
     ComPtr<IPCAppCtrl6_CE001> control_;
     ComPtr<IPCPortable6_CE001> portable_;

@@ -219,9 +219,11 @@ class RealChain : public catalogtest::CatalogFolder {
                   "ok\n");
         const auto size = fsys::file_size(file);
         if (size < bytes) {
-            std::ofstream out(file, std::ios::binary | std::ios::app);
-            for (std::size_t i = size; i < bytes; ++i)
-                out.put(static_cast<char>((i * 131 + 7) & 0xFF));
+            std::vector<char> block(bytes - size);
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+            std::ofstream(file, std::ios::binary | std::ios::app)
+                .write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         LONG id = 0;
         ASSERT_EQ(factory_->made->addMusicItem(Variant(u"F:\\" + talmo::toUtf16(name)), 1, 1, &id),
@@ -325,6 +327,47 @@ TEST_F(RealChain, QueuedFilesReachThePlayerItsDatabaseAndTheLibrary) {
     EXPECT_TRUE(logged("7,19," + ids.substr(0, ids.size() - 1))) << ids;
     EXPECT_EQ(playerRows(),
               (std::multiset<std::string>{"a.mp3|Sent a", "b.mp3|Sent b", "c.mp3|Sent c"}));
+}
+
+TEST_F(RealChain, CancelDuringA64MiBCopy) {
+    createControl();
+    addSong("big.mp3", "Big", 64u << 20);
+    addSong("next.mp3", "Next", 100000);
+    attach();
+    for (const char16_t* name : {u"big.mp3", u"next.mp3"}) {
+        LONG exists = -1;
+        ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\" + std::u16string(name)), 1,
+                                             Variant(u"E:\\Music\\" + std::u16string(name)), 4,
+                                             1024, 1, &exists),
+                  S_OK);
+    }
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::any_of(reports_.begin(), reports_.end(),
+                           [](const Report& r) { return r.command == 21; });
+    }));
+    EXPECT_EQ(portable_->transferCancel(), S_OK);
+    LONG index = 5, queued = 5;
+    portable_->get_currentSongIndex(&index);
+    portable_->transferFilesInQueue(&queued);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(queued, 0);
+    // The copy's own end report follows, then the one queue-finished report.
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    pumpFor(300);
+    EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                            [](const Report& r) { return r.command == 9990; }),
+              1);
+    EXPECT_EQ(reports_.back().command, 9990);
+    EXPECT_FALSE(fsys::exists(player_ + "/Music/next.mp3"));
+    // A cancelled copy leaves no partial file; one that ended first is whole.
+    if (fsys::exists(player_ + "/Music/big.mp3"))
+        EXPECT_EQ(run("cmp " + shellQuote(music_ + "/big.mp3") + " " +
+                      shellQuote(player_ + "/Music/big.mp3") + " 2>&1"),
+                  "");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4 AND FilePath LIKE "
+                  "'%next.mp3'"),
+              "0\n");
 }
 
 TEST_F(RealChain, FirmwareVersionIsReadFromThePlayersImage) {

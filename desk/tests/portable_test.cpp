@@ -387,6 +387,21 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
     ULONG state = 0x5A5A;
     EXPECT_EQ(portable_->getCommMgrState(1, &state), S_OK);
     EXPECT_EQ(state, 0x5A5Au);
+    LONG index = 0x5A5A;
+    EXPECT_EQ(portable_->playlistGetIndex(Bstr(u"E:\\a.mp3"), &index), S_OK);
+    EXPECT_EQ(index, 0x5A5A);
+    BSTR marker = SysAllocString(u"sentinel");
+    BSTR dml = marker;
+    EXPECT_EQ(portable_->playlistGetDML(0, &dml), S_OK);
+    EXPECT_EQ(dml, marker);
+    SysFreeString(marker);
+    for (auto stub : {&IPCPortable6_CE001::prefsGetRecordingTypes,
+                      &IPCPortable6_CE001::prefsGetActiveRecording}) {
+        Variant kept(LONG(0x5A5A));
+        EXPECT_EQ(((*portable_).*stub)(&kept), S_OK);
+        EXPECT_EQ(kept.vt, VT_I4);
+        EXPECT_EQ(kept.lVal, 0x5A5A);
+    }
     EXPECT_EQ(portable_->transPlay(Bstr(u"C:\\a.mp3")), S_OK);
     EXPECT_EQ(talmo::com::callMethod(disp, 2, nullptr), S_OK);  // transStop
     // Every member of the dispatch table is reachable by name.

@@ -5,18 +5,21 @@
 // 4 MiB and 5 of 64 MiB, each a library song (rows written beside the content manager). Ours:
 // the player (a folder mapped as the removable drive E:, emptied with its database before each
 // run) seen by the control's portable object and by the content manager; every file queued with
-// transferAddFile, then transferStart, timed until the queue-finished report (9990) and a sync.
-// The copies go through the real chain: the portable object, the content manager, the
+// transferAddFile, then transferStart, timed until the queue-finished report (9990) is handled
+// (the mass-storage manager puts every copy on the disk before its end record, so no sync
+// follows). The copies go through the real chain: the portable object, the content manager, the
 // mass-storage manager. Reference: cp of the same files to an empty folder on the same file
 // system, then sync. Pairs alternate their order; printed: the medians in MB/s and the ratio ours
 // / reference (the figure to meet: at least 0.9), the progress reports handled on the owning
-// thread per second, and the longest delay of a 10 ms timer on that thread during our runs (goal
-// under 50 ms).
+// thread per second, the same files sent straight through a content manager of the benchmark's
+// own (no queue; each waited for to its end record) for the queue's own cost, and the longest
+// delay of a 10 ms timer on that thread during our runs (goal under 50 ms).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -131,13 +134,13 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
         pump();
     }
+    const auto finish = Clock::now();
     KillTimer(nullptr, timer);
     // Where the longest delay ended: how long before the queue-finished report was handled.
     const double delayEndedBeforeFinish =
-        std::chrono::duration<double>(Clock::now() - g_state.gapAt).count();
-    ::sync();
+        std::chrono::duration<double>(finish - g_state.gapAt).count();
     Run r;
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.seconds = std::chrono::duration<double>(finish - start).count();
     r.reports = g_state.reports;
     r.longestDelay = std::max(0.0, g_state.longestGap - 0.010);
     r.delayEndedBeforeFinish = delayEndedBeforeFinish;
@@ -147,6 +150,44 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
         r.betweenFiles = g_state.between / std::max(1L, g_state.begins - 1);
     }
     return r;
+}
+
+// The same files sent straight through a content manager of the benchmark's own, each waited for
+// to its end record, as a client without the queue would: the chain's cost without the queue.
+struct Direct {
+    ComPtr<IPCContentMgr6_CE001> manager;
+    std::mutex m;
+    std::condition_variable cv;
+    int ends = 0;
+    bool attached = false;
+};
+
+double runDirect(Direct& d, const std::vector<fs::path>& files, const fs::path& player) {
+    fs::remove_all(player / "Music");
+    fs::remove_all(player / "System");
+    fs::create_directories(player / "Music");
+    ::sync();
+    const auto start = Clock::now();
+    for (const fs::path& f : files) {
+        const Bstr from(u"F:\\" + talmo::toUtf16(f.filename().string()));
+        const Bstr to(u"E:\\Music\\" + talmo::toUtf16(f.filename().string()));
+        int before;
+        {
+            std::lock_guard lock(d.m);
+            before = d.ends;
+        }
+        if (d.manager->sendFileToDevice(from, to, 0) != S_OK) {
+            std::fprintf(stderr, "sendFileToDevice failed for %s\n", f.c_str());
+            std::exit(1);
+        }
+        {
+            std::unique_lock lock(d.m);
+            d.cv.wait(lock, [&] { return d.ends > before; });
+        }
+        d.manager->contentFileCopied(from, to, 1, 4);
+    }
+    d.manager->contentFilesCopied();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double runCp(const fs::path& src, const fs::path& dest) {
@@ -232,6 +273,31 @@ int main(int argc, char** argv) {
         }
         reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))();
     }
+    ComPtr<IClassFactory> realFactory;
+    CoGetClassObject(CLSID_PCContentMgr6_CE001, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                     realFactory.putVoid());
+    Direct direct;
+    if (!realFactory || FAILED(realFactory->CreateInstance(nullptr, IID_IPCContentMgr6_CE001,
+                                                           direct.manager.putVoid()))) {
+        std::fprintf(stderr, "no content manager\n");
+        return 1;
+    }
+    auto directSink = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+    directSink->on(DISPID_cmOperationProgressStatus, [&](talmo::com::DispatchArgs& a) {
+        const auto* r = talmo::devices::operationStatusOf(a[1]);
+        if (a.toLong(0) == kOperationTransferToDevice && r && r->kind == kOperationEnd) {
+            std::lock_guard lock(direct.m);
+            ++direct.ends;
+            direct.cv.notify_all();
+        }
+        return S_OK;
+    });
+    directSink->on(DISPID_portableDiskCrawlDone, [&](talmo::com::DispatchArgs&) {
+        std::lock_guard lock(direct.m);
+        direct.attached = true;
+        return S_OK;
+    });
+    directSink->advise(direct.manager.get());
     ComPtr<desktest::KeepingFactory> factory;
     DWORD cookie = 0;
     if (FAILED(desktest::KeepingFactory::install(factory, cookie))) {
@@ -301,7 +367,12 @@ int main(int argc, char** argv) {
         pump();
         LONG connected = 0;
         portable->get_sessionIsAnyConnected(&connected);
-        if (g_state.attached && connected) break;
+        bool directAttached;
+        {
+            std::lock_guard lock(direct.m);
+            directAttached = direct.attached;
+        }
+        if (g_state.attached && connected && directAttached) break;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
     LONG connected = 0;
@@ -312,8 +383,9 @@ int main(int argc, char** argv) {
     }
 
     runOurs(portable.get(), files, player);  // untimed passes of each side
+    runDirect(direct, files, player);
     runCp(src, dest);
-    std::vector<double> ours, reference, reportRates, delays, delayEnds, between;
+    std::vector<double> ours, straight, reference, reportRates, delays, delayEnds, between;
     bool failed = false;
     auto measure = [&] {
         const Run r = runOurs(portable.get(), files, player);
@@ -327,9 +399,11 @@ int main(int argc, char** argv) {
     for (int p = 0; p < pairs; ++p) {
         if (p % 2 == 0) {
             measure();
+            straight.push_back(runDirect(direct, files, player));
             reference.push_back(runCp(src, dest));
         } else {
             reference.push_back(runCp(src, dest));
+            straight.push_back(runDirect(direct, files, player));
             measure();
         }
     }
@@ -337,9 +411,12 @@ int main(int argc, char** argv) {
     const double o = benchsupport::median(ours), r = benchsupport::median(reference);
     std::printf("transfer queue of %zu files, %.0f MB, median of %d pairs\n", files.size(), mb,
                 pairs);
-    std::printf("  transferAddFile + transferStart to 9990 + sync: %.2f s, %.0f MB/s\n", o, mb / o);
-    std::printf("  cp + sync:                                      %.2f s, %.0f MB/s\n", r, mb / r);
+    std::printf("  transferAddFile + transferStart to 9990: %.2f s, %.0f MB/s\n", o, mb / o);
+    const double st = benchsupport::median(straight);
+    std::printf("  sendFileToDevice straight, no queue:     %.2f s, %.0f MB/s\n", st, mb / st);
+    std::printf("  cp + sync:                              %.2f s, %.0f MB/s\n", r, mb / r);
     std::printf("  throughput ratio ours / cp: %.2f (to meet: >= 0.9)\n", r / o);
+    std::printf("  throughput ratio ours / straight: %.2f\n", st / o);
     std::printf("  progress reports handled on the owning thread: %.0f per second (median)\n",
                 benchsupport::median(reportRates));
     std::printf("  from one file's end record to the next one's begin record: %.2f ms (median)\n",
@@ -353,6 +430,9 @@ int main(int argc, char** argv) {
     if (failed) std::printf("  a report carried a failure status\n");
     sink->unadvise();
     managerSink->unadvise();
+    directSink->unadvise();
+    direct.manager = nullptr;
+    realFactory = nullptr;
     portable = nullptr;
     disp = nullptr;
     control = nullptr;

@@ -7,21 +7,10 @@
 #include "content_manager_api.h"
 #include "desk/desk_api.h"
 #include "portable.h"
+#include "preferences.h"
 #include "win/window.h"
 
 namespace talmo::desk {
-
-class CPCPreferences : public com::ObjectRoot<CPCPreferences>,
-                       public com::CoClass<CPCPreferences, CLSID_PCPreferences6_CE001>,
-                       public com::SupportErrorInfoImpl<IPCPreferences6_CE001>,
-                       public com::ConnectionPointContainerImpl,
-                       public com::DispatchImpl<IPCPreferences6_CE001> {
-  public:
-    using Interfaces =
-        com::Interfaces<IPCPreferences6_CE001, com::As<IDispatch, IPCPreferences6_CE001>,
-                        ISupportErrorInfo, IConnectionPointContainer>;
-    com::ConnectionPoint events{*this, DIID__IPCPreferencesEvents6_CE001};
-};
 
 class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
                        public com::CoClass<CPCContentSync, CLSID_PCContentSync6_CE001>,

@@ -9,7 +9,6 @@
 #include "../app_services.h"
 #include "../music_db.h"
 #include "../option_manager.h"
-#include "../registry_access.h"
 #include "../thub_app.h"
 #include "../utils.h"
 #include "desk/desk_api.h"

@@ -40,10 +40,18 @@ std::string computeStorePath() {
     return base + "/talmo/registry.db";
 }
 
+// The store is opened outside g_currentMutex: opening takes the new store's own lock, and a
+// writer holding a store's lock asks for the current store, so holding both here would order
+// the two locks both ways.
 Store* currentStore() {
+    {
+        std::lock_guard lock(g_currentMutex);
+        if (g_current && !g_current->stale) return g_current;
+    }
+    Store* s = Store::get(computeStorePath());
     std::lock_guard lock(g_currentMutex);
-    if (!g_current || g_current->stale) g_current = Store::get(computeStorePath());
-    return g_current;
+    g_current = s;
+    return s;
 }
 
 bool isPredefined(HKEY h) {
@@ -894,8 +902,9 @@ std::string storePath() {
 }
 
 void reopenStore() {
+    Store* s = Store::get(computeStorePath());
     std::lock_guard lock(g_currentMutex);
-    g_current = Store::get(computeStorePath());
+    g_current = s;
 }
 
 }  // namespace talmo::registry

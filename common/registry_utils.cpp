@@ -66,6 +66,10 @@ bool PCRegistryUtils::readString(HKEY hive, std::u16string_view subKey, std::u16
     return readTextValue(key_, name, out);
 }
 
+bool PCRegistryUtils::readKeyText(HKEY key, std::u16string_view name, std::u16string& out) {
+    return key && readTextValue(key, name, out);
+}
+
 bool PCRegistryUtils::readDWord(HKEY hive, std::u16string_view subKey, std::u16string_view name,
                                 DWORD& out) {
     out = 0;

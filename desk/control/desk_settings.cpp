@@ -1,5 +1,7 @@
 #include "desk_settings.h"
 
+#include <utility>
+
 #include "win/drives.h"
 #include "win/file.h"
 
@@ -19,6 +21,161 @@ bool DeskSettings::getSplashFilePath(std::u16string_view node, std::u16string& o
 }
 bool DeskSettings::getSyncFolder(std::u16string& out) {
     return readRootText(u"Misc", u"SyncFolder", out);
+}
+
+// ---- PreferencePaths ---------------------------------------------------------------------------
+
+PreferencePaths::PreferencePaths(Kind kind, std::u16string programFile)
+    : kind_(kind), programFile_(std::move(programFile)) {
+    preferences_ = path(u"Preferences");
+    misc_ = path(u"Misc");
+    general_ = preferences_ + u"\\General";
+    fileTypes_ = preferences_ + u"\\FileTypes";
+    location_ = preferences_ + u"\\Location";
+    lockbox_ = preferences_ + u"\\Lockbox";
+    contentSync_ = preferences_ + u"\\ContentSync";
+    slideShows_ = preferences_ + u"\\SlideShows";
+    if (kind == Kind::CDWriter) cdWriter_ = preferences_ + u"\\CDWriter";
+    if (kind == Kind::Encoder) {
+        encoder_ = preferences_ + u"\\Encoder";
+        encodePlugins_ = path(u"Plugins\\Encode");
+    }
+}
+
+namespace {
+
+// A key opened for reading or created for writing, closed with the object.
+class Key {
+  public:
+    static Key open(HKEY hive, std::u16string_view path, REGSAM access = KEY_READ) {
+        Key k;
+        if (hive) RegOpenKeyExW(hive, std::u16string(path).c_str(), 0, access, &k.key_);
+        return k;
+    }
+    static Key create(HKEY hive, std::u16string_view path) {
+        Key k;
+        if (hive)
+            RegCreateKeyExW(hive, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &k.key_, nullptr);
+        return k;
+    }
+    Key() = default;
+    Key(Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+    Key& operator=(Key&&) = delete;
+    ~Key() {
+        if (key_) RegCloseKey(key_);
+    }
+    explicit operator bool() const { return key_ != nullptr; }
+    HKEY get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+bool setText(HKEY key, std::u16string_view name, std::u16string_view text) {
+    if (!key || text.size() > PCRegistryUtils::kMaxText) return false;
+    const std::u16string n(name), value(text);
+    return RegSetValueExW(key, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))) ==
+           ERROR_SUCCESS;
+}
+
+bool isFolder(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool PreferencePaths::readText(HKEY hive, std::u16string_view key, std::u16string_view name,
+                               std::u16string& out) {
+    const Key k = Key::open(hive, key);
+    return k && readKeyText(k.get(), name, out);
+}
+
+bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
+                                 DWORD& out) {
+    out = 0;
+    const Key k = Key::open(hive, key);
+    if (!k) return false;
+    DWORD value = 0, size = sizeof value;
+    const std::u16string n(name);
+    if (RegQueryValueExW(k.get(), n.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size) != ERROR_SUCCESS)
+        return false;
+    out = value;
+    return true;
+}
+
+bool PreferencePaths::writeText(HKEY hive, std::u16string_view key, std::u16string_view name,
+                                std::u16string_view text) {
+    if (text.size() > kMaxText) return false;  // refused before the key is made
+    return setText(Key::create(hive, key).get(), name, text);
+}
+
+bool PreferencePaths::writeNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
+                                  DWORD number) {
+    const Key k = Key::create(hive, key);
+    const std::u16string n(name);
+    return k &&
+           RegSetValueExW(k.get(), n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                          sizeof number) == ERROR_SUCCESS;
+}
+
+bool PreferencePaths::deleteValue(HKEY hive, std::u16string_view key, std::u16string_view name) {
+    const Key k = Key::open(hive, key, KEY_SET_VALUE);
+    const std::u16string n(name);
+    return k && RegDeleteValueW(k.get(), n.c_str()) == ERROR_SUCCESS;
+}
+
+bool PreferencePaths::readSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
+                                  std::u16string_view name, std::u16string& out) {
+    const Key k = Key::open(hive, key);
+    return k && readText(k.get(), sub, name, out);
+}
+
+bool PreferencePaths::writeSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
+                                   std::u16string_view name, std::u16string_view text) {
+    if (text.size() > kMaxText) return false;
+    const Key k = Key::create(hive, key);
+    return k && setText(Key::create(k.get(), sub).get(), name, text);
+}
+
+bool PreferencePaths::listSubkeys(HKEY hive, std::u16string_view key,
+                                  std::vector<std::u16string>& out) {
+    const Key k = Key::open(hive, key);
+    if (!k) return false;
+    DWORD count = 0, longest = 0;
+    if (RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        return false;
+    out.clear();
+    std::u16string name;
+    for (DWORD i = 0; i < count; ++i) {
+        name.assign(longest + 1, u'\0');
+        DWORD size = longest + 1;
+        if (RegEnumKeyExW(k.get(), i, name.data(), &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            continue;  // gone since the count was taken
+        name.resize(size);
+        out.push_back(name);
+    }
+    return true;
+}
+
+void PreferencePaths::createFolderPath(std::u16string_view folder) {
+    // The levels from the outermost down: each prefix ending before a backslash, then the whole.
+    // A level without a backslash (a drive "C:") or a bare "\" or "\\" is never made.
+    std::vector<std::u16string> levels;
+    std::u16string_view rest = folder;
+    while (true) {
+        if (rest.find(u'\\') == std::u16string_view::npos || rest == u"\\" || rest == u"\\\\")
+            break;
+        levels.emplace_back(rest);
+        rest = rest.substr(0, rest.rfind(u'\\'));
+    }
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        if (!isFolder(*it)) CreateDirectoryW(it->c_str(), nullptr);
 }
 
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode) {

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/registry_utils.h"
 
@@ -20,6 +22,76 @@ class DeskSettings : public PCRegistryUtils {
     bool getVoiceFolder(std::u16string_view node, std::u16string& out);
     bool getSplashFilePath(std::u16string_view node, std::u16string& out);
     bool getSyncFolder(std::u16string& out);  // Misc\SyncFolder
+};
+
+// The preference keys below the component root, and the registry operations the preferences
+// object and the folder lister work with.
+//
+//   PreferencePaths paths(PreferencePaths::Kind::Encoder, u"tHub");
+//   paths.writeText(HKEY_CURRENT_USER, paths.encoder(), u"CurrentEncoder", u"wma");
+//   std::vector<std::u16string> formats;
+//   paths.listSubkeys(HKEY_CURRENT_USER, paths.encodePlugins(), formats);   // ".mp3", ".wma"
+//
+// Every operation answers true or false and fails at once on a null hive. Reads open their key
+// with read access only, so a key the user may read but not change still reads. Texts follow
+// the registry layer's rule: at most kMaxText characters are read, and a longer text is refused
+// before anything is written, since it could never be read back. An empty value name is the
+// key's default value.
+class PreferencePaths : public DeskSettings {
+  public:
+    // The plain set; the CD-writer set adds Preferences\CDWriter; the encoder set adds
+    // Preferences\Encoder and Plugins\Encode.
+    enum class Kind { Plain, CDWriter, Encoder };
+
+    // Full key paths (below HKEY_CURRENT_USER) formed from the root when the set is made.
+    // `programFile` is the program file name that follows AppDir in registered commands.
+    explicit PreferencePaths(Kind kind = Kind::Plain, std::u16string programFile = {});
+
+    Kind kind() const { return kind_; }
+    const std::u16string& preferences() const { return preferences_; }
+    const std::u16string& misc() const { return misc_; }
+    const std::u16string& general() const { return general_; }
+    const std::u16string& fileTypes() const { return fileTypes_; }
+    const std::u16string& location() const { return location_; }
+    const std::u16string& lockbox() const { return lockbox_; }
+    const std::u16string& contentSync() const { return contentSync_; }
+    const std::u16string& slideShows() const { return slideShows_; }
+    const std::u16string& cdWriter() const { return cdWriter_; }            // CD-writer set only
+    const std::u16string& encoder() const { return encoder_; }              // encoder set only
+    const std::u16string& encodePlugins() const { return encodePlugins_; }  // encoder set only
+    const std::u16string& programFile() const { return programFile_; }
+
+    // ---- Registry operations (hive, key path, value name from the caller) ----
+    // The text of a value; out untouched on failure.
+    static bool readText(HKEY hive, std::u16string_view key, std::u16string_view name,
+                         std::u16string& out);
+    // Sets out to 0 first, then reads up to four bytes of the value.
+    static bool readNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
+                           DWORD& out);
+    // Create the key when missing; the text is stored REG_SZ with its terminating zero.
+    static bool writeText(HKEY hive, std::u16string_view key, std::u16string_view name,
+                          std::u16string_view text);
+    static bool writeNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
+                            DWORD number);
+    static bool deleteValue(HKEY hive, std::u16string_view key, std::u16string_view name);
+    // One level down: the value of key\sub. The writer creates both keys and answers whether the
+    // value was written.
+    static bool readSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
+                            std::u16string_view name, std::u16string& out);
+    static bool writeSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
+                             std::u16string_view name, std::u16string_view text);
+    // The names of the key's subkeys in enumeration order (out replaced); false when the key
+    // cannot be opened.
+    static bool listSubkeys(HKEY hive, std::u16string_view key, std::vector<std::u16string>& out);
+    // Creates a Windows folder path level by level (missing levels only). Failures are not
+    // reported: the caller looks at the folder itself when it matters.
+    static void createFolderPath(std::u16string_view folder);
+
+  private:
+    Kind kind_;
+    std::u16string programFile_;
+    std::u16string preferences_, misc_, general_, fileTypes_, location_, lockbox_, contentSync_,
+        slideShows_, cdWriter_, encoder_, encodePlugins_;
 };
 
 // A C runtime stream of a Windows path; null when it cannot be opened.

@@ -42,6 +42,9 @@ class PCRegistryUtils {
     // Sets out to 0, then opens the key on its own and reads up to 4 bytes of the value whatever
     // its type.
     bool readDWord(HKEY hive, std::u16string_view subKey, std::u16string_view name, DWORD& out);
+    // A text value of a key the caller holds open, under the same rule (at most kMaxText
+    // characters, whatever its stored type); out untouched on failure.
+    static bool readKeyText(HKEY key, std::u16string_view name, std::u16string& out);
 
     // ---- The content catalogue's settings ----
     bool getCompany(std::u16string& out) const;  // always true

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "content_manager_api.h"
+#include "content_sync.h"
 #include "desk/desk_api.h"
 #include "portable.h"
 #include "win/window.h"
@@ -21,29 +22,6 @@ class CPCPreferences : public com::ObjectRoot<CPCPreferences>,
         com::Interfaces<IPCPreferences6_CE001, com::As<IDispatch, IPCPreferences6_CE001>,
                         ISupportErrorInfo, IConnectionPointContainer>;
     com::ConnectionPoint events{*this, DIID__IPCPreferencesEvents6_CE001};
-};
-
-class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
-                       public com::CoClass<CPCContentSync, CLSID_PCContentSync6_CE001>,
-                       public com::SupportErrorInfoImpl<IPCContentSync6_CE001>,
-                       public com::ConnectionPointContainerImpl,
-                       public com::DispatchImpl<IPCContentSync6_CE001> {
-  public:
-    using Interfaces =
-        com::Interfaces<IPCContentSync6_CE001, com::As<IDispatch, IPCContentSync6_CE001>,
-                        ISupportErrorInfo, IConnectionPointContainer>;
-
-    void FinalRelease();
-    void setPortable(IPCPortable6_CE001* portable);
-    void setPreferences(IPCPreferences6_CE001* preferences);
-    void setContentManager(IPCContentMgr6_CE001* manager);
-
-    com::ConnectionPoint events{*this, DIID__IPCContentSyncEvents6_CE001};
-
-  private:
-    com::ComPtr<IPCPortable6_CE001> portable_;
-    com::ComPtr<IPCPreferences6_CE001> preferences_;
-    com::ComPtr<IPCContentMgr6_CE001> manager_;
 };
 
 }  // namespace talmo::desk

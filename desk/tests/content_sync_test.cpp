@@ -167,9 +167,18 @@ class ContentSync : public catalogtest::CatalogFolder {
                 "); SELECT last_insert_rowid();");
         return id.substr(0, id.size() - 1);
     }
+    // A text as an SQL literal's inside ("Mum's" as "Mum''s").
+    static std::string quoted(std::string text) {
+        for (std::size_t at = text.find('\''); at != std::string::npos;
+             at = text.find('\'', at + 2))
+            text.insert(at, 1, '\'');
+        return text;
+    }
     // An Images row: its ImageID.
-    std::string picture(int source, const std::string& path, const std::string& volume,
-                        const std::string& folder, int size, const std::string& related = "") {
+    std::string picture(int source, std::string path, const std::string& volume, std::string folder,
+                        int size, const std::string& related = "") {
+        path = quoted(path);
+        folder = quoted(folder);
         const std::string id =
             sql("INSERT INTO Images (SourceTypeEnum, FileMediaTypeEnum, FilePath, FileVolume, "
                 "FolderName, FileSizeBytes, RelatedAudio) VALUES (" +
@@ -476,6 +485,106 @@ TEST_F(ContentSyncRows, TheEqualiserSettingsFollowToThePlayer) {
     EXPECT_FALSE(fsys::exists(copy));
     EXPECT_EQ(sync_->cancelAllSyncOperations(), 7);
     EXPECT_EQ(portable_->take(), std::vector<std::string>{"cancel"});
+}
+
+TEST_F(ContentSyncRows, SyncQueuesEachFileWithItsDestination) {
+    const std::string trip =
+        picture(1, "D:\\Sync\\Trip\\7.jpg", "D:", "\\Sync\\Trip\\", 700, "D:\\Sync\\Trip\\rel.mp3");
+    const std::string mums = picture(1, "D:\\Sync\\Mum's\\8.jpg", "D:", "\\Sync\\Mum's\\", 800);
+    fsys::create_directories(pc_ + "/Sync/Mum's");
+    // To the player (rows in the library's order): P D:\Sync, Q "Photos", the root E:\.
+    EXPECT_EQ(sync_->syncPortableFromPC(1, 0, Bstr(talmo::toUtf16(trip + "," + r_.p4 + "," + mums)),
+                                        Bstr(talmo::toUtf16(r_.rel)), 1),
+              S_OK);
+    EXPECT_EQ(portable_->take(),
+              (std::vector<std::string>{
+                  "D:\\Other\\9.jpg 1 -> E:\\9.jpg 4 4400 1",
+                  "D:\\Sync\\Trip\\7.jpg 1 -> E:\\Photos\\Trip\\7.jpg 4 700 1",
+                  "D:\\Sync\\Mum's\\8.jpg 1 -> E:\\Photos\\Mum's\\8.jpg 4 800 1",
+                  // Related songs go to the player's sync folder, not its music folder.
+                  "D:\\Sync\\Trip\\rel.mp3 1 -> E:\\Photos\\rel.mp3 4 7000 1", "start"}));
+    EXPECT_TRUE(fsys::is_directory(player_ + "/Photos/Trip"));
+    EXPECT_TRUE(fsys::is_directory(player_ + "/Photos/Mum's"));
+    // Songs alone go to the music folder.
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(r_.x)), 0), S_OK);
+    EXPECT_EQ(
+        portable_->take(),
+        (std::vector<std::string>{"D:\\Music\\A\\x.mp3 1 -> E:\\Music\\x.mp3 4 3000 0", "start"}));
+
+    // From the player (rows in the library's order): its folder below Q comes along below P.
+    const std::string fresh = picture(4, "E:\\Photos\\New\\7.jpg", "E:", "\\Photos\\New\\", 70);
+    EXPECT_EQ(
+        sync_->syncPCFromPortable(1, 0, Bstr(talmo::toUtf16(r_.q1 + "," + fresh + "," + r_.q3)),
+                                  Bstr(talmo::toUtf16(r_.py)), 1),
+        S_OK);
+    EXPECT_EQ(portable_->take(), (std::vector<std::string>{
+                                     "E:\\Photos\\Trip\\1.JPG 4 -> D:\\Sync\\Trip\\1.JPG 1 110 1",
+                                     "E:\\DCIM\\5.jpg 4 -> D:\\Sync\\5.jpg 1 1300 1",
+                                     "E:\\Photos\\New\\7.jpg 4 -> D:\\Sync\\New\\7.jpg 1 70 1",
+                                     "E:\\Music\\y.mp3 4 -> D:\\Sync\\y.mp3 1 5100 1", "start"}));
+    EXPECT_TRUE(fsys::is_directory(pc_ + "/Sync/New"));
+    // Songs whose content source is 0 are not copied, but the queue is still started.
+    EXPECT_EQ(sync_->syncPCFromPortable(0, 0, nullptr, Bstr(talmo::toUtf16(r_.only)), 0), S_OK);
+    EXPECT_EQ(portable_->take(), std::vector<std::string>{"start"});
+    EXPECT_EQ(sync_->syncPCFromPortable(0, 0, nullptr, Bstr(talmo::toUtf16(r_.py)), 0), S_OK);
+    EXPECT_EQ(portable_->take(), (std::vector<std::string>{
+                                     "E:\\Music\\y.mp3 4 -> D:\\Sync\\y.mp3 1 5100 0", "start"}));
+}
+
+TEST_F(ContentSyncRows, SyncRefusesWhatItCannotPlaceOrRead) {
+    const std::string before = sql(".dump");
+    // A null song list: nothing, S_OK. No player: E_FAIL. A transfer running: nothing, S_OK.
+    EXPECT_EQ(sync_->syncPortableFromPC(1, 0, Bstr(talmo::toUtf16(r_.p1)), nullptr, 1), S_OK);
+    portable_->connected = 0;
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(r_.x)), 1), E_FAIL);
+    EXPECT_EQ(sync_->syncPCFromPortable(0, 0, nullptr, Bstr(talmo::toUtf16(r_.px)), 1), E_FAIL);
+    portable_->connected = 1;
+    portable_->songIndex = 3;
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(r_.x)), 1), S_OK);
+    portable_->songIndex = -1;
+    EXPECT_EQ(portable_->take(), std::vector<std::string>{});
+    // Identifier lists that are not lists of numbers answer E_FAIL before any query.
+    for (const char16_t* bad : {u"1) OR (1=1", u"", u"1,", u"1;DELETE FROM Songs"}) {
+        EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(bad), 1), E_FAIL);
+        EXPECT_EQ(sync_->syncPCFromPortable(1, 0, Bstr(bad), Bstr(talmo::toUtf16(r_.py)), 1),
+                  E_FAIL);
+    }
+    EXPECT_EQ(portable_->take(), std::vector<std::string>{});
+    EXPECT_EQ(sql(".dump"), before);
+    // A player path that climbs out of its sync folder is not queued below P; the others are,
+    // the queue starts, and the call says one was left out.
+    const std::string climbing =
+        picture(4, "E:\\Photos\\..\\..\\..\\escape.jpg", "E:", "\\Photos\\..\\..\\..\\", 50);
+    EXPECT_EQ(sync_->syncPCFromPortable(1, 0, Bstr(talmo::toUtf16(climbing + "," + r_.q4)),
+                                        Bstr(talmo::toUtf16(r_.py)), 1),
+              E_FAIL);
+    EXPECT_EQ(portable_->take(), (std::vector<std::string>{
+                                     "E:\\Photos\\6.jpg 4 -> D:\\Sync\\6.jpg 1 1400 1",
+                                     "E:\\Music\\y.mp3 4 -> D:\\Sync\\y.mp3 1 5100 1", "start"}));
+    EXPECT_FALSE(fsys::exists(dir_ + "/escape.jpg"));
+    // No device node: no destination can be worked out; nothing is queued.
+    portable_->nodeResult = E_FAIL;
+    EXPECT_EQ(sync_->syncPCFromPortable(1, 0, Bstr(talmo::toUtf16(r_.q4)),
+                                        Bstr(talmo::toUtf16(r_.py)), 1),
+              E_FAIL);
+    EXPECT_EQ(portable_->take(), std::vector<std::string>{});
+    portable_->nodeResult = S_OK;
+    // No volume root: nothing to copy to.
+    portable_->volumeResult = E_FAIL;
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(r_.x)), 1), E_FAIL);
+    portable_->volumeResult = S_OK;
+    // A null size fails the call; what was queued before stays unstarted.
+    sql("UPDATE Songs SET FileSizeBytes = NULL WHERE SongID = " + r_.y);
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(r_.x + "," + r_.y)), 1),
+              E_FAIL);
+    EXPECT_EQ(portable_->take(),
+              std::vector<std::string>{"D:\\Music\\A\\x.mp3 1 -> E:\\Music\\x.mp3 4 3000 1"});
+    // Many identifiers: beyond what one statement may bind.
+    std::u16string many = talmo::toUtf16(r_.x);
+    for (int i = 0; i < 1500; ++i)
+        many += u"," + talmo::toUtf16(std::to_string(100000 + i));
+    EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(many), 1), S_OK);
+    EXPECT_EQ(portable_->take().size(), 2u);
 }
 
 }  // namespace

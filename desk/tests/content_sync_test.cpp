@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.h"
 #include "content_sync.h"
+#include "fixtures.h"
+#include "player_fixture.h"
 #include "portable.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
@@ -107,7 +111,9 @@ class ContentSync : public catalogtest::CatalogFolder {
               pc_ + "/Music", pc_ + "/Other", player_ + "/Photos", player_ + "/Music",
               player_ + "/System"})
             fsys::create_directories(folder);
-        setenv("TALMO_DRIVES", ("D=" + pc_ + ":fixed;E=" + player_ + ":removable").c_str(), 1);
+        drivesFile_ = dir_ + "/drives.txt";
+        plug(true);
+        setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
         setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
         // The user's music folder (where the default sync folder goes) is the case's own.
         std::ofstream(dir_ + "/config/user-dirs.dirs")
@@ -147,6 +153,13 @@ class ContentSync : public catalogtest::CatalogFolder {
         for (const std::string& m : mounts_)
             run("umount " + shellQuote(m));
         CatalogFolder::TearDown();
+    }
+    // The drive table: D: the PC, E: the player when attached.
+    void plug(bool player) {
+        std::ofstream(drivesFile_ + ".new")
+            << "D=" << pc_ << ":fixed;" << (player ? "E=" + player_ + ":removable;" : "");
+        fsys::rename(drivesFile_ + ".new", drivesFile_);
+        talmo::fs::refreshDrives();
     }
     static void callModule(const char16_t* name, const char* function) {
         HMODULE module = LoadLibraryW(name);
@@ -219,7 +232,7 @@ class ContentSync : public catalogtest::CatalogFolder {
                    " 'E:\\Photos' " + shellQuote(player_ + "/Photos") + " 2>&1");
     }
 
-    std::string pc_, player_;
+    std::string pc_, player_, drivesFile_;
     std::vector<std::string> mounts_;
     ComPtr<IPCContentMgr6_CE001> manager_;
     ComPtr<talmo::com::Object<RecordingPortable>> portable_;
@@ -484,7 +497,11 @@ TEST_F(ContentSyncRows, TheEqualiserSettingsFollowToThePlayer) {
     EXPECT_EQ(sync_->enableEQSync(0, Bstr(u"Anna")), S_OK);
     EXPECT_FALSE(fsys::exists(copy));
     EXPECT_EQ(sync_->cancelAllSyncOperations(), 7);
-    EXPECT_EQ(portable_->take(), std::vector<std::string>{"cancel"});
+    // Through Invoke too: cancelAllSyncOperations is DISPID 7.
+    ComPtr<IDispatch> disp;
+    ASSERT_EQ(sync_->QueryInterface(IID_IDispatch, disp.putVoid()), S_OK);
+    EXPECT_EQ(talmo::com::callMethod(disp.get(), 7, nullptr), 7);
+    EXPECT_EQ(portable_->take(), (std::vector<std::string>{"cancel", "cancel"}));
 }
 
 TEST_F(ContentSyncRows, SyncQueuesEachFileWithItsDestination) {
@@ -585,6 +602,100 @@ TEST_F(ContentSyncRows, SyncRefusesWhatItCannotPlaceOrRead) {
         many += u"," + talmo::toUtf16(std::to_string(100000 + i));
     EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(many), 1), S_OK);
     EXPECT_EQ(portable_->take().size(), 2u);
+}
+
+// The whole chain: the application control with its portable object, its content manager and
+// transfer queue, the device tracker recognising the folder on E: as a player, the mass-storage
+// device manager writing to it. Three library songs chosen by id end up on the player.
+TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
+    ASSERT_TRUE(desktest::importPlayerNodes());
+    const std::u16string node = kRoot + u"\\PortableDevice\\Devices\\Dev1";
+    setText(node, u"MusicFolder", u"Music\\");
+    setText(node, u"DBFolder", u"System\\DB\\");
+    setText(node, u"DBName", u"DB");
+    desktest::answerAsTestPlayerOnE();
+    const std::string runtime = dir_ + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const char16_t* module : {u"QsDeskView", u"QsStorageLink", u"Id3Tagger"})
+        callModule(module, "DllRegisterServer");
+    for (const char16_t* module : {u"Id3Tagger", u"MirrorBook6"}) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        auto install =
+            reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m, "DllInstall"));
+        ASSERT_EQ(install(TRUE, u"Talmo;Talmo Hub"), S_OK);
+        FreeLibrary(m);
+    }
+    DWORD capacity = 40;
+    RegSetKeyValueW(HKEY_CURRENT_USER, (node + u"\\DB").c_str(), u"MAX_DATABASE_RECORDS", REG_DWORD,
+                    &capacity, 4);
+    // Three songs of the library, added by the catalogue's own code.
+    std::string ids;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".mp3";
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), pc_ + "/Music/" + name);
+        LONG id = 0;
+        ASSERT_EQ(manager_->addMusicItem(Variant(u"D:\\Music\\" + talmo::toUtf16(name)), 1, 1, &id),
+                  S_OK);
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    }
+    manager_->onExit();
+    manager_ = nullptr;
+    plug(false);
+
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
+    ComPtr<IPCAppCtrl6_CE001> control;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
+                               control.putVoid()),
+              S_OK);
+    ComPtr<IDispatch> disp;
+    ComPtr<IPCPortable6_CE001> portable;
+    ComPtr<IPCContentSync6_CE001> sync;
+    ASSERT_EQ(control->get_Portable(disp.put()), S_OK);
+    ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable.putVoid()), S_OK);
+    ASSERT_EQ(control->get_ContentSync(disp.put()), S_OK);
+    ASSERT_EQ(disp->QueryInterface(IID_IPCContentSync6_CE001, sync.putVoid()), S_OK);
+    auto pumpUntil = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&m);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        return done();
+    };
+    ASSERT_EQ(control->uiLoaded(), S_OK);
+    plug(true);
+    // Both the portable object and the content manager see the player arrive.
+    ASSERT_TRUE(pumpUntil([&] {
+        BSTR node = nullptr;
+        const HRESULT hr = portable->getDeviceNodeID(&node);
+        SysFreeString(node);
+        return SUCCEEDED(hr);
+    }));
+    EXPECT_EQ(sync->syncPortableFromPC(0, 0, nullptr, Bstr(talmo::toUtf16(ids)), 1), S_OK);
+    auto arrived = [&] {
+        for (int i = 1; i <= 3; ++i) {
+            const std::string name = "/Music/s" + std::to_string(i) + ".mp3";
+            int code = -1;
+            run("cmp -s " + shellQuote(pc_ + name) + " " + shellQuote(player_ + name), &code);
+            if (code != 0) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(pumpUntil(arrived));
+    EXPECT_TRUE(pumpUntil([&] {
+        LONG index = 0;
+        return SUCCEEDED(portable->get_currentSongIndex(&index)) && index == -1;
+    }));
+    sync = nullptr;
+    portable = nullptr;
+    disp = nullptr;
+    control = nullptr;
+    talmo::thread::pumpPendingMessages();
 }
 
 }  // namespace

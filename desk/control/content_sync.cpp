@@ -196,11 +196,12 @@ HRESULT CPCContentSync::collectAllMedia(LONG kind, Side side, LONG includeSubDir
         _RecordsetPtr rs = query(
             u"SELECT SongID, FileSizeBytes FROM Songs WHERE SourceTypeEnum = ?", {Variant(source)});
         if (!rs) return E_FAIL;
+        const Variant songID(LONG(0)), fileSize(LONG(1));
         try {
             while (!rs->GetEndOfFile()) {
                 std::int32_t id = 0, size = 0;
-                if (FAILED(readLongField(rs.get(), u"SongID", id)) ||
-                    FAILED(readLongField(rs.get(), u"FileSizeBytes", size)))
+                if (FAILED(readLongField(rs.get(), songID, id)) ||
+                    FAILED(readLongField(rs.get(), fileSize, size)))
                     return E_FAIL;
                 songs.push_back(id);
                 bytes += static_cast<std::uint32_t>(size);
@@ -258,14 +259,16 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
             u"SourceTypeEnum = ?",
             {Variant(source)});
         if (!rs) return E_FAIL;
+        // The columns by their places in the statement: no name to look up on every row.
+        const Variant songID(LONG(0)), fileSize(LONG(1)), filePath(LONG(2)), sourceFlag(LONG(3));
         try {
             while (!rs->GetEndOfFile()) {
                 std::int32_t id = 0, size = 0, flag = 0;
                 std::u16string path;
-                if (FAILED(readLongField(rs.get(), u"SongID", id)) ||
-                    FAILED(readLongField(rs.get(), u"FileSizeBytes", size)) ||
-                    FAILED(readTextField(rs.get(), u"FilePath", path)) ||
-                    FAILED(readLongField(rs.get(), u"ContentSourceFlag", flag)))
+                if (FAILED(readLongField(rs.get(), songID, id)) ||
+                    FAILED(readLongField(rs.get(), fileSize, size)) ||
+                    FAILED(readTextField(rs.get(), filePath, path)) ||
+                    FAILED(readLongField(rs.get(), sourceFlag, flag)))
                     return E_FAIL;
                 out.songs.push_back({fileNameOf(path), id, static_cast<std::uint32_t>(size)});
                 rs->MoveNext();

@@ -92,8 +92,10 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
     // could not be opened is dropped, so that the next query tries again).
     _RecordsetPtr query(const std::u16string& sql, const std::vector<com::Variant>& values);
     HRESULT openDatabase();
-    static HRESULT readTextField(_Recordset* rs, const char16_t* column, std::u16string& out);
-    static HRESULT readLongField(_Recordset* rs, const char16_t* column, std::int32_t& out);
+    // A column by its name, or by its place in the statement (VT_I4) where a loop over many
+    // rows reads it.
+    static HRESULT readTextField(_Recordset* rs, const com::Variant& column, std::u16string& out);
+    static HRESULT readLongField(_Recordset* rs, const com::Variant& column, std::int32_t& out);
     HRESULT findSongIDByPath(const std::u16string& path, std::int32_t& songID);
     // Walks the rows of `sql` for the identifiers, in chunks within SQLite's parameter limit:
     // `row` reads each; a failing row ends the walk with its result.

@@ -47,10 +47,10 @@ _RecordsetPtr CPCContentSync::query(const std::u16string& sql, const std::vector
     }
 }
 
-HRESULT CPCContentSync::readTextField(_Recordset* rs, const char16_t* column, std::u16string& out) {
+HRESULT CPCContentSync::readTextField(_Recordset* rs, const Variant& column, std::u16string& out) {
     out.clear();
     try {
-        const Variant v = rs->GetCollect(Variant(column));
+        const Variant v = rs->GetCollect(column);
         if (v.vt != VT_BSTR) return E_FAIL;
         out.assign(v.bstrVal ? v.bstrVal : u"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
         return S_OK;
@@ -59,10 +59,10 @@ HRESULT CPCContentSync::readTextField(_Recordset* rs, const char16_t* column, st
     }
 }
 
-HRESULT CPCContentSync::readLongField(_Recordset* rs, const char16_t* column, std::int32_t& out) {
+HRESULT CPCContentSync::readLongField(_Recordset* rs, const Variant& column, std::int32_t& out) {
     out = 0;
     try {
-        const Variant v = rs->GetCollect(Variant(column));
+        const Variant v = rs->GetCollect(column);
         if (v.vt != VT_I4) return E_FAIL;
         out = v.lVal;
         return S_OK;

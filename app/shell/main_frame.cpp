@@ -114,6 +114,11 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             OnAgentExit();
         case UWM_MAIN_CHILD_CLOSE:
             return OnChildClose(wParam, lParam);
+        case WM_DEVICECHANGE:
+            return OnDeviceChange(wParam, lParam);
+        case WM_COMMAND:
+            OnCommand(static_cast<UINT>(wParam & 0xFFFF));
+            return 0;
         default:
             break;
     }
@@ -200,6 +205,7 @@ int CMainFrame::OnCreate() {
     Step("OnCreate", 1, "base");
     Step("OnCreate", 2, "accelerators");
     m_hAccel = talmo::resources::findRaw(u"#128", u"#9", m_accelerators);
+    LoadAccelerators();
     Step("OnCreate", 3, "agent");
     FindOrStartAgent();
     Step("OnCreate", 4, "tool tips");
@@ -340,6 +346,7 @@ void CMainFrame::OnClose() {
 
 void CMainFrame::OnDestroy() {
     Step("OnDestroy", 1, "base");
+    m_acceleratorFilter.reset();
     Step("OnDestroy", 2, "hook");
     InstallHook(FALSE, m_hWnd);
     Step("OnDestroy", 3, "engine");
@@ -378,6 +385,10 @@ void CMainFrame::OnTimer(UINT_PTR id) {
         case TIMER_AGENT_FIRMWARE_UPDATE:
             KillTimer(m_hWnd, id);
             PostToAgent(UWM_AGENT_CHECK_FIRMWARE_UPDATE, 0);
+            break;
+        case TIMER_MEDIA_EVENT:
+            KillTimer(m_hWnd, id);
+            OnMediaEventTimer();
             break;
         default:
             break;
@@ -476,10 +487,6 @@ LRESULT CMainFrame::OnChildClose(WPARAM wParam, LPARAM lParam) {
         if (m_pPlayerWnd) m_pPlayerWnd->InvalidateStateArea();
         m_pMediaLibraryWnd->Show(false);
     }
-    return 0;
-}
-
-LRESULT CMainFrame::OnHookMouseMove() {
     return 0;
 }
 

@@ -4,10 +4,13 @@
 // thread (exported so other programs find it), pumped by the Qt event loop.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "seams.h"
 #include "splash.h"
@@ -17,6 +20,7 @@
 
 struct IThemeKitObject;
 class CTHubApp;
+class QObject;
 
 // Messages other programs post to the frame, and the frame's own.
 constexpr UINT UWM_MAIN_SHOW = 0x0400 + 20000;
@@ -25,6 +29,8 @@ constexpr UINT UWM_MAIN_EXIT = 0x0400 + 20002;
 constexpr UINT UWM_MAIN_SET_CLOSE_ALLOWED = 0x0400 + 10009;
 constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;
 constexpr UINT UWM_MAIN_START_SYNC = 0x0400 + 2001;
+// Sent to the library window when an audio disc's tracks arrived (lParam: the drive letter).
+constexpr UINT UWM_CD_TRACKS_CHANGED = 0x0400 + 2009;
 // Requests posted to the tray agent's "TalmoAgentWnd".
 constexpr UINT UWM_AGENT_CHECK_PROGRAM_UPDATE = 0x0400 + 4000;
 constexpr UINT UWM_AGENT_CHECK_FIRMWARE_UPDATE = 0x0400 + 4002;
@@ -39,6 +45,15 @@ constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
 constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
 constexpr UINT_PTR TIMER_AGENT_PROGRAM_UPDATE = 1050;
 constexpr UINT_PTR TIMER_AGENT_FIRMWARE_UPDATE = 1051;
+// A disc arrival or removal is handled this long after it was reported (the drive needs the
+// time to settle), in the order of the reports, without holding up the user interface.
+constexpr UINT_PTR TIMER_MEDIA_EVENT = 1060;
+constexpr UINT kMediaEventDelayMs = 1000;
+// Frame commands (WM_COMMAND) the accelerator table can name.
+constexpr UINT ID_APP_ABOUT = 0xE140;
+constexpr UINT ID_APP_PREFERENCES = 0xE141;
+// lParam of the firmware check after the player's version was read.
+constexpr LPARAM AGENT_CHECK_AFTER_VERSION = 0x10000;
 
 class CMainFrame {
   public:
@@ -77,6 +92,19 @@ class CMainFrame {
     void RequestAgentUpdateCheck();
     // Flips `staytop` and keeps `window` above other windows accordingly.
     void ToggleStayOnTop(ISkinnedWindow* window);
+    // The device link's report of the player's connect (1) and disconnect (0); bit 0 of
+    // `deviceFileNeeds`: the firmware image is missing, bit 1: the font is missing.
+    void OnPortableConnection(int connected, int deviceFileNeeds);
+    void RefreshDevicePlaylists();
+    // Reads the player's version values into the registry and asks the agent for a firmware check.
+    void UpdateDeviceVersionInfo();
+    // The preferences sheet opened at `startPage`; OK stores the values and the file associations.
+    void ShowPreferences(UINT startPage);
+    void ShowCreditDialog();
+    // A key pressed in any window of the program: TRUE when accelerator table 128 names it (its
+    // command is then posted to the frame). `keyCombination` is Qt's combined key and modifiers.
+    BOOL PreTranslateKey(int keyCombination);
+    void OnCommand(UINT id);
 
     // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
     // (tests run the frame's timers on a clock of their own).
@@ -95,6 +123,8 @@ class CMainFrame {
     LRESULT OnSetCloseAllowed(WPARAM enabled);
     LRESULT OnChildClose(WPARAM wParam, LPARAM lParam);
     LRESULT OnHookMouseMove();
+    // Volumes and discs coming and going; always 0.
+    LRESULT OnDeviceChange(WPARAM event, LPARAM header);
 
     // State the tests and the windows read.
     bool AcceptsFiles() const { return m_bAcceptFiles; }
@@ -107,6 +137,12 @@ class CMainFrame {
     talmo::com::ComPtr<IThemeKitObject> m_pSkinObject;
     std::string m_accelerators;  // accelerator table 128 of the bundle
     bool m_hAccel = false;
+    // The table as keys and the commands they give.
+    struct Accelerator {
+        int key;
+        UINT command;
+    };
+    std::vector<Accelerator> m_accelTable;
     int m_nDisableCount = 0;
     int m_nPendingPlayIndex = -1;
     BOOL m_bLyricsDBLoaded = FALSE;
@@ -118,6 +154,19 @@ class CMainFrame {
     // Traces a start-up or shut-down step and lets the splash paint.
     void Step(const char* phase, int n, const char* what);
     void PostToAgent(UINT msg, LPARAM lParam);
+    // The disc events waiting for their delay, oldest first.
+    struct MediaEvent {
+        WPARAM event;
+        char16_t letter;
+        std::chrono::steady_clock::time_point due;
+    };
+    void OnMediaEventTimer();
+    void ArmMediaEventTimer();
+    void DiscArrived(char16_t letter);
+    void DiscRemoved(char16_t letter);
+    void LoadAccelerators();
+    std::unique_ptr<QObject> m_acceleratorFilter;
+    std::deque<MediaEvent> m_mediaEvents;
 
     CTHubApp& m_app;
     HWND m_hWnd = nullptr;

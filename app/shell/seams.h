@@ -8,9 +8,26 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/comutil.h"
 
 class ILibraryWindow;
 class IPlayerWindow;
+class ISongManager;
+struct IPCAppCtrl6_CE001;
+struct IUnknown;
+
+// The playback engine's record of one CD drive: the fields the frame keeps up to date when a
+// disc comes or goes.
+struct CCDDriveInfo {
+    int m_nDrive = 0;         // the engine's drive index
+    char16_t m_chLetter = 0;  // upper case
+    int m_bDiscReady = 0;     // 1 while a disc is inserted
+    int m_nDiscKind = 1;      // 1 no audio disc, 2 audio disc
+    // The disc the CD database matched and the list of possible discs (null without a look-up).
+    talmo::com::ComPtr<IUnknown> m_pDisc, m_pDiscs;
+    std::vector<int> m_arTracks;                  // the disc's track numbers
+    std::vector<std::u16string> m_arTrackTitles;  // and their names from the look-up
+};
 
 // The device link's client (CDeviceClient): the application control and the library database.
 class IDeviceLink {
@@ -34,6 +51,17 @@ class IDeviceLink {
     // The player's free and total space in the application control's unit (0 without one).
     virtual DWORD GetDiskFreeSpace() = 0;
     virtual DWORD GetDiskTotalSpace() = 0;
+    // The application control object as created (not add-ref'd), null before CreateControl.
+    virtual IUnknown* GetControlObject() = 0;
+    // The control's IPCAppCtrl6_CE001: empty without a control or when it does not offer the
+    // interface; any other failure of the query is thrown as a COM error.
+    talmo::com::ComPtr<IPCAppCtrl6_CE001> GetAppCtrl();
+    // The song model (null for none).
+    virtual ISongManager* GetSongManager() = 0;
+    // Reads the player's firmware version, language, mode text ("mt" for MTP) and product
+    // identification; 1 when read, 0 when the firmware version cannot be read.
+    virtual int GetFirmwareVersion(std::u16string& firmware, std::u16string& language,
+                                   std::u16string& mode, std::u16string& productId) = 0;
 };
 
 // The playback engine (CAudioEngine).
@@ -53,6 +81,12 @@ class IPlaybackEngine {
     virtual int GetCDDriveIndex(char16_t letter) = 0;
     virtual void GetCDTrackList(int driveIndex, std::vector<int>& tracks,
                                 std::vector<int>& lengths) = 0;
+    // The record of a drive index, null for none (owned by the engine).
+    virtual CCDDriveInfo* GetCDDrive(int driveIndex) = 0;
+    // TRUE when the drive of the letter holds a disc with audio tracks.
+    virtual BOOL IsAudioCDPresent(char16_t letter) = 0;
+    // Starts the CD database look-up of the disc in the drive.
+    virtual void StartCDDBSearch(const std::u16string& letter) = 0;
 };
 
 // What both skinned windows offer the frame.
@@ -92,6 +126,11 @@ class IPlayerWindow : public ISkinnedWindow {
     virtual void ResetTitleScroll() = 0;
     // Rebuilds the playlist's font and colours from the loaded skin.
     virtual void ApplyPlaylistFont() = 0;
+    // Shows (1) or hides (0) the library window the way the player's own button does.
+    virtual void ShowMediaLibrary(int show) = 0;
+    // Whether the player follows the mouse for its hover effects, and the mouse's screen position.
+    virtual bool IsHoverTracking() = 0;
+    virtual void OnHookMouseMove(int x, int y) = 0;
 };
 
 // The media library window (CMediaLibraryWnd).
@@ -108,6 +147,55 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void RedrawStatusText() = 0;
     // Draws the transfer bar, which shows the information text, anew.
     virtual void RedrawTransferBar() = 0;
+    // The handler of the private messages sent to the window (UWM_CD_TRACKS_CHANGED, ...).
+    virtual LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+    // The CD drive nodes.
+    virtual void UpdateCDDriveNode(int driveIndex, int album) = 0;
+    virtual void RefreshIfCDShown(int driveIndex) = 0;
+    // The player's nodes, caption and transfer bar.
+    virtual void UpdateDeviceCaption(int connected) = 0;
+    virtual void InsertDeviceNodes() = 0;
+    virtual void SelectDeviceNode() = 0;
+    virtual void RemoveDeviceNodes() = 0;
+    virtual void HideTransferBar() = 0;
+    virtual void RefreshDevicePlaylists() = 0;
+    // Hover effects of the buttons and of the tools, and the mouse's screen position.
+    virtual bool IsTrackingHoverButtons() = 0;
+    virtual bool IsTrackingHoverTools() = 0;
+    virtual void TrackHoverButtons(int x, int y) = 0;
+    virtual void TrackHoverTools(int x, int y) = 0;
+};
+
+// The values the general page of the preferences sheet edits.
+struct PREF_GENERAL_VALUES {
+    int autoexecute = 0, autodevice = 0, staytop = 0, autopreset = 0, autoupdate = 0,
+        autofirmware = 0;
+};
+// The values the CD page edits.
+struct PREF_CDOPTION_VALUES {
+    int autocdplay = 0;
+    std::u16string encodingpath;
+    int enablecddb = 0, autoeject = 0, addlibrary = 0, encodebitrate = 0, encodeformat = 0;
+};
+
+// The preferences sheet (CPreferenceSheet) with its pages CPref_General, CPref_CDOption and
+// CPref_FileType; the file-type page reads the current associations itself.
+class IPreferenceSheet {
+  public:
+    virtual ~IPreferenceSheet() = default;
+    virtual PREF_GENERAL_VALUES& General() = 0;
+    virtual PREF_CDOPTION_VALUES& CDOption() = 0;
+    // Runs the sheet modally: IDOK or IDCANCEL.
+    virtual INT_PTR DoModal() = 0;
+    // After OK: the extension indexes (0-5) the file-type page has chosen and not chosen.
+    virtual void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) = 0;
+};
+
+// The credits dialog (CCreditDlg).
+class ICreditDialog {
+  public:
+    virtual ~ICreditDialog() = default;
+    virtual INT_PTR DoModal() = 0;
 };
 
 // Makes the seams' objects; the program installs one.
@@ -118,6 +206,10 @@ class IShellFactory {
     virtual std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() = 0;
     virtual std::unique_ptr<IPlayerWindow> CreatePlayerWindow() = 0;
     virtual std::unique_ptr<ILibraryWindow> CreateLibraryWindow() = 0;
+    // The sheet with its caption, owner and start page (no Apply button).
+    virtual std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
+                                                                    HWND owner, UINT startPage) = 0;
+    virtual std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) = 0;
 };
 
 // The installed factory (not owned; null for none).

@@ -67,4 +67,8 @@ class ISongManager {
                                    const std::u16string& artist, std::uint32_t albumID,
                                    const std::u16string& album, std::uint32_t genreID,
                                    const std::u16string& genre, std::int32_t year) = 0;
+    // Empties the CD rip queue.
+    virtual void ReleaseCDTrackItems() = 0;
+    // Removes the disc songs of a drive letter from the song map.
+    virtual void RemoveDriveSongs(char16_t letter) = 0;
 };

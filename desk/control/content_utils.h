@@ -177,6 +177,15 @@ class CPCContentUtils : public com::ObjectRoot<CPCContentUtils>,
     com::ConnectionPoint events{*this, DIID__IPCContentUtilsEvents6_CE001};
 
   private:
+    // Whether a forwarder hands the manager's answer on, or answers S_OK whatever happened.
+    enum class Answer { Passed, AlwaysOk };
+    // Calls the manager's member with the arguments; E_FAIL when no manager is attached.
+    template <auto Target, Answer answer, typename... A>
+    HRESULT forward(A... args);
+    // One level of a folder: the files of registered extensions, or the subfolders (each
+    // ending in "\\"), joined by "*".
+    static std::u16string listFolder(const std::u16string& folder, bool onlySubDirs);
+
     // The first crawl status of a burst, waiting for the window thread.
     struct PendingStatus {
         bool pending = false;
@@ -207,6 +216,7 @@ class CPCContentUtils : public com::ObjectRoot<CPCContentUtils>,
     std::map<LPARAM, ContentChange> changes_;  // by the number their message carries
     LPARAM nextChange_ = 1;
 
+    com::ComPtr<IDispatch> songIdHolder_;  // addSongIDsToPL
     bool uiLoaded_ = false;
     com::Variant pendingCommand_;
 

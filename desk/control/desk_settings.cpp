@@ -27,50 +27,14 @@ bool DeskSettings::getSyncFolder(std::u16string& out) {
 
 PreferencePaths::PreferencePaths(Kind kind, std::u16string programFile)
     : kind_(kind), programFile_(std::move(programFile)) {
-    preferences_ = path(u"Preferences");
-    misc_ = path(u"Misc");
-    general_ = preferences_ + u"\\General";
-    fileTypes_ = preferences_ + u"\\FileTypes";
-    location_ = preferences_ + u"\\Location";
-    lockbox_ = preferences_ + u"\\Lockbox";
-    contentSync_ = preferences_ + u"\\ContentSync";
-    slideShows_ = preferences_ + u"\\SlideShows";
-    if (kind == Kind::CDWriter) cdWriter_ = preferences_ + u"\\CDWriter";
+    if (kind == Kind::CDWriter) cdWriter_ = preferences() + u"\\CDWriter";
     if (kind == Kind::Encoder) {
-        encoder_ = preferences_ + u"\\Encoder";
+        encoder_ = preferences() + u"\\Encoder";
         encodePlugins_ = path(u"Plugins\\Encode");
     }
 }
 
 namespace {
-
-// A key opened for reading or created for writing, closed with the object.
-class Key {
-  public:
-    static Key open(HKEY hive, std::u16string_view path, REGSAM access = KEY_READ) {
-        Key k;
-        if (hive) RegOpenKeyExW(hive, std::u16string(path).c_str(), 0, access, &k.key_);
-        return k;
-    }
-    static Key create(HKEY hive, std::u16string_view path) {
-        Key k;
-        if (hive)
-            RegCreateKeyExW(hive, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &k.key_, nullptr);
-        return k;
-    }
-    Key() = default;
-    Key(Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-    Key& operator=(Key&&) = delete;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    explicit operator bool() const { return key_ != nullptr; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
 
 bool setText(HKEY key, std::u16string_view name, std::u16string_view text) {
     if (!key || text.size() > PCRegistryUtils::kMaxText) return false;
@@ -89,14 +53,14 @@ bool isFolder(const std::u16string& path) {
 
 bool PreferencePaths::readText(HKEY hive, std::u16string_view key, std::u16string_view name,
                                std::u16string& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     return k && readKeyText(k.get(), name, out);
 }
 
 bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
                                  DWORD& out) {
     out = 0;
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     if (!k) return false;
     DWORD value = 0, size = sizeof value;
     const std::u16string n(name);
@@ -110,12 +74,12 @@ bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16str
 bool PreferencePaths::writeText(HKEY hive, std::u16string_view key, std::u16string_view name,
                                 std::u16string_view text) {
     if (text.size() > kMaxText) return false;  // refused before the key is made
-    return setText(Key::create(hive, key).get(), name, text);
+    return setText(RegKey::create(hive, key).get(), name, text);
 }
 
 bool PreferencePaths::writeNumber(HKEY hive, std::u16string_view key, std::u16string_view name,
                                   DWORD number) {
-    const Key k = Key::create(hive, key);
+    const RegKey k = RegKey::create(hive, key);
     const std::u16string n(name);
     return k &&
            RegSetValueExW(k.get(), n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
@@ -123,27 +87,27 @@ bool PreferencePaths::writeNumber(HKEY hive, std::u16string_view key, std::u16st
 }
 
 bool PreferencePaths::deleteValue(HKEY hive, std::u16string_view key, std::u16string_view name) {
-    const Key k = Key::open(hive, key, KEY_SET_VALUE);
+    const RegKey k = RegKey::open(hive, key, KEY_SET_VALUE);
     const std::u16string n(name);
     return k && RegDeleteValueW(k.get(), n.c_str()) == ERROR_SUCCESS;
 }
 
 bool PreferencePaths::readSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
                                   std::u16string_view name, std::u16string& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     return k && readText(k.get(), sub, name, out);
 }
 
 bool PreferencePaths::writeSubText(HKEY hive, std::u16string_view key, std::u16string_view sub,
                                    std::u16string_view name, std::u16string_view text) {
     if (text.size() > kMaxText) return false;
-    const Key k = Key::create(hive, key);
-    return k && setText(Key::create(k.get(), sub).get(), name, text);
+    const RegKey k = RegKey::create(hive, key);
+    return k && setText(RegKey::create(k.get(), sub).get(), name, text);
 }
 
 bool PreferencePaths::listSubkeys(HKEY hive, std::u16string_view key,
                                   std::vector<std::u16string>& out) {
-    const Key k = Key::open(hive, key);
+    const RegKey k = RegKey::open(hive, key);
     if (!k) return false;
     DWORD count = 0, longest = 0;
     if (RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
@@ -176,6 +140,20 @@ void PreferencePaths::createFolderPath(std::u16string_view folder) {
     }
     for (auto it = levels.rbegin(); it != levels.rend(); ++it)
         if (!isFolder(*it)) CreateDirectoryW(it->c_str(), nullptr);
+}
+
+void lowerAscii(std::u16string& text) {
+    for (char16_t& c : text)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+}
+
+std::u16string joinedList(const std::vector<std::u16string>& items) {
+    std::u16string out;
+    for (const std::u16string& item : items) {
+        if (!out.empty()) out += u", ";
+        out += item;
+    }
+    return out;
 }
 
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode) {

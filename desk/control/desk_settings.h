@@ -24,6 +24,37 @@ class DeskSettings : public PCRegistryUtils {
     bool getSyncFolder(std::u16string& out);  // Misc\SyncFolder
 };
 
+// A registry key opened for reading or created for writing, closed with the object.
+class RegKey {
+  public:
+    static RegKey open(HKEY hive, std::u16string_view path, REGSAM access = KEY_READ) {
+        RegKey k;
+        if (hive) RegOpenKeyExW(hive, std::u16string(path).c_str(), 0, access, &k.key_);
+        return k;
+    }
+    // `created` tells whether the key was new.
+    static RegKey create(HKEY hive, std::u16string_view path, bool* created = nullptr) {
+        RegKey k;
+        DWORD disposition = 0;
+        if (hive)
+            RegCreateKeyExW(hive, std::u16string(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &k.key_, &disposition);
+        if (created) *created = k.key_ && disposition == REG_CREATED_NEW_KEY;
+        return k;
+    }
+    RegKey() = default;
+    RegKey(RegKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+    RegKey& operator=(RegKey&&) = delete;
+    ~RegKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    explicit operator bool() const { return key_ != nullptr; }
+    HKEY get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
 // The preference keys below the component root, and the registry operations the preferences
 // object and the folder lister work with.
 //
@@ -37,7 +68,7 @@ class DeskSettings : public PCRegistryUtils {
 // the registry layer's rule: at most kMaxText characters are read, and a longer text is refused
 // before anything is written, since it could never be read back. An empty value name is the
 // key's default value.
-class PreferencePaths : public DeskSettings {
+class PreferencePaths : public DeskSettings, public PCPreferencePaths {
   public:
     // The plain set; the CD-writer set adds Preferences\CDWriter; the encoder set adds
     // Preferences\Encoder and Plugins\Encode.
@@ -48,14 +79,9 @@ class PreferencePaths : public DeskSettings {
     explicit PreferencePaths(Kind kind = Kind::Plain, std::u16string programFile = {});
 
     Kind kind() const { return kind_; }
-    const std::u16string& preferences() const { return preferences_; }
-    const std::u16string& misc() const { return misc_; }
-    const std::u16string& general() const { return general_; }
-    const std::u16string& fileTypes() const { return fileTypes_; }
-    const std::u16string& location() const { return location_; }
-    const std::u16string& lockbox() const { return lockbox_; }
-    const std::u16string& contentSync() const { return contentSync_; }
-    const std::u16string& slideShows() const { return slideShows_; }
+    // `ComponentRegistryRoot`; the plain set's keys (preferences() to slideShows()) come from
+    // PCPreferencePaths.
+    using DeskSettings::root;
     const std::u16string& cdWriter() const { return cdWriter_; }            // CD-writer set only
     const std::u16string& encoder() const { return encoder_; }              // encoder set only
     const std::u16string& encodePlugins() const { return encodePlugins_; }  // encoder set only
@@ -90,9 +116,13 @@ class PreferencePaths : public DeskSettings {
   private:
     Kind kind_;
     std::u16string programFile_;
-    std::u16string preferences_, misc_, general_, fileTypes_, location_, lockbox_, contentSync_,
-        slideShows_, cdWriter_, encoder_, encodePlugins_;
+    std::u16string cdWriter_, encoder_, encodePlugins_;
 };
+
+// ASCII letters lower-cased in place, as registry names compare.
+void lowerAscii(std::u16string& text);
+// The items joined by ", ".
+std::u16string joinedList(const std::vector<std::u16string>& items);
 
 // A C runtime stream of a Windows path; null when it cannot be opened.
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode);

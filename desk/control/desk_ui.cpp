@@ -40,6 +40,11 @@ class QtDeskUi : public DeskUi {
         // The system speaks the Windows form; the dialog spoke the native one.
         return talmo::fs::toWindows(chosen.toStdString());
     }
+    std::optional<std::u16string> pickFolder() override {
+        const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), QString());
+        if (chosen.isEmpty()) return std::nullopt;
+        return talmo::fs::toWindows(chosen.toStdString());
+    }
     void messageBox(const std::u16string& caption, const std::u16string& text) override {
         QMessageBox::information(QApplication::activeWindow(), QString::fromStdU16String(caption),
                                  QString::fromStdU16String(text));

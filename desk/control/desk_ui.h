@@ -1,8 +1,8 @@
 // What the application control needs of a user interface: the wait cursor, font metrics, the
-// background bitmaps, an open-file picker, a message box and the splash-screen dialog. A process
-// without a Qt application on the calling thread gets the quiet answers (no cursor, a heading of
-// 20, no bitmap, a cancelled picker, no dialog); tests install their own. The background bitmaps
-// are not drawn yet: loadBitmap answers null, so bkgPicture reads VT_EMPTY.
+// background bitmaps, an open-file picker, a folder picker, a message box and the splash-screen
+// dialog. A process without a Qt application on the calling thread gets the quiet answers (no
+// cursor, a heading of 20, no bitmap, cancelled pickers, no dialog); tests install their own. The
+// background bitmaps are not drawn yet: loadBitmap answers null, so bkgPicture reads VT_EMPTY.
 #pragma once
 
 #include <memory>
@@ -35,6 +35,8 @@ class DeskUi {
     virtual std::optional<std::u16string> pickOpenFile(const FilePick& /*pick*/) {
         return std::nullopt;
     }
+    // A folder chosen from the desktop down, in the Windows form; none when cancelled.
+    virtual std::optional<std::u16string> pickFolder() { return std::nullopt; }
     virtual void messageBox(const std::u16string& /*caption*/, const std::u16string& /*text*/) {}
     // Runs the splash-screen dialog (2001); the id of the button that ended it, 0 when none ran.
     virtual int runSplashDialog() { return 0; }

@@ -75,6 +75,8 @@ class InterimSongs : public ISongManager {
     void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
                            const std::u16string&, std::uint32_t, const std::u16string&,
                            std::uint32_t, const std::u16string&, std::int32_t) override {}
+    void ReleaseCDTrackItems() override {}
+    void RemoveDriveSongs(char16_t) override {}
 
   private:
     static std::u16string find(const std::map<std::uint32_t, std::u16string>& m, std::uint32_t k) {
@@ -166,6 +168,12 @@ class InterimDeviceLink : public IDeviceLink {
     void AnnounceCDsOnce() override {}
     DWORD GetDiskFreeSpace() override { return 0; }
     DWORD GetDiskTotalSpace() override { return 0; }
+    IUnknown* GetControlObject() override { return m_ctrl.get(); }
+    ISongManager* GetSongManager() override { return &m_songs; }
+    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
+                           std::u16string&) override {
+        return 0;
+    }
 
   private:
     void Release() {
@@ -192,6 +200,9 @@ class InterimEngine : public IPlaybackEngine {
     void SetVolume(int volume) override { m_volume = volume; }
     int GetCDDriveIndex(char16_t) override { return -1; }
     void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
+    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
+    void StartCDDBSearch(const std::u16string&) override {}
 
   private:
     int m_volume = 50;
@@ -307,6 +318,12 @@ class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
     void InvalidateStateArea() override { Repaint(); }
     void ResetTitleScroll() override {}
     void ApplyPlaylistFont() override {}
+    void ShowMediaLibrary(int show) override {
+        m_app.m_option.m_bMediaLibraryShow = show ? 1 : 0;
+        if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->Show(show != 0);
+    }
+    bool IsHoverTracking() override { return false; }
+    void OnHookMouseMove(int, int) override {}
 
   private:
     CTHubApp& m_app;
@@ -324,6 +341,19 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     void ApplyFontsAndColors() override {}
     void RedrawStatusText() override {}
     void RedrawTransferBar() override {}
+    LRESULT HandleMessage(UINT, WPARAM, LPARAM) override { return 0; }
+    void UpdateCDDriveNode(int, int) override {}
+    void RefreshIfCDShown(int) override {}
+    void UpdateDeviceCaption(int) override {}
+    void InsertDeviceNodes() override {}
+    void SelectDeviceNode() override {}
+    void RemoveDeviceNodes() override {}
+    void HideTransferBar() override {}
+    void RefreshDevicePlaylists() override {}
+    bool IsTrackingHoverButtons() override { return false; }
+    bool IsTrackingHoverTools() override { return false; }
+    void TrackHoverButtons(int, int) override {}
+    void TrackHoverTools(int, int) override {}
 };
 
 }  // namespace
@@ -339,4 +369,27 @@ std::unique_ptr<IPlayerWindow> InterimShellFactory::CreatePlayerWindow() {
 }
 std::unique_ptr<ILibraryWindow> InterimShellFactory::CreateLibraryWindow() {
     return std::make_unique<InterimLibraryWindow>();
+}
+// Until the library's dialogs exist the sheet is cancelled at once and the credits show nothing.
+std::unique_ptr<IPreferenceSheet> InterimShellFactory::CreatePreferenceSheet(const std::u16string&,
+                                                                             HWND, UINT) {
+    class Sheet : public IPreferenceSheet {
+      public:
+        PREF_GENERAL_VALUES& General() override { return m_general; }
+        PREF_CDOPTION_VALUES& CDOption() override { return m_cd; }
+        INT_PTR DoModal() override { return IDCANCEL; }
+        void GetFileTypes(std::vector<int>&, std::vector<int>&) override {}
+
+      private:
+        PREF_GENERAL_VALUES m_general;
+        PREF_CDOPTION_VALUES m_cd;
+    };
+    return std::make_unique<Sheet>();
+}
+std::unique_ptr<ICreditDialog> InterimShellFactory::CreateCreditDialog(HWND) {
+    class Credits : public ICreditDialog {
+      public:
+        INT_PTR DoModal() override { return IDOK; }
+    };
+    return std::make_unique<Credits>();
 }

@@ -14,6 +14,9 @@ class InterimShellFactory : public IShellFactory {
     std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override;
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override;
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override;
+    std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
+                                                            HWND owner, UINT startPage) override;
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override;
 
   private:
     CTHubApp& m_app;

@@ -159,6 +159,14 @@ class FakeSongs : public ISongManager {
         s.m_strGenre = genre;
         s.m_nYear = year;
     }
+    void ReleaseCDTrackItems() override {
+        Guard g(*this);
+        log.push_back("release-cd-tracks");
+    }
+    void RemoveDriveSongs(char16_t letter) override {
+        Guard g(*this);
+        log.push_back("remove-drive-songs " + std::string(1, static_cast<char>(letter)));
+    }
 
     std::map<std::uint32_t, std::u16string> titles, artists, albums, genres, media, sources;
     std::set<std::u16string> artistNames, albumNames, genreNames;

@@ -10,17 +10,22 @@
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app_services.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
+#include "fake_app_ctrl.h"
+#include "fake_songs.h"
 #include "main_frame.h"
+#include "registry_access.h"
 #include "splash.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
 #include "utils.h"
+#include "win/drives.h"
 #include "win/module.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -46,6 +51,22 @@ struct Script {
     std::string skinsDir;
     std::vector<std::string> unpackedAtLoad;
     DWORD freeSpace = 0, totalSpace = 0;
+    // The application control the link hands out (none when null).
+    talmo::com::ComPtr<talmo::com::Object<shelltest::FakeAppCtrl>> ctrl;
+    std::shared_ptr<shelltest::FakeSongs> songs = std::make_shared<shelltest::FakeSongs>();
+    // The player's version values, and whether they can be read.
+    int versionRead = 0;
+    std::u16string firmware, language, mode, productId;
+    // The engine's CD drives by letter (index = place in the text); an audio disc is a CUE
+    // image of the drive table with audio tracks.
+    std::u16string cdDrives;
+    std::map<int, CCDDriveInfo> driveRecords;
+    // What the preferences sheet does: its answer, the values it puts in and the file types.
+    INT_PTR sheetAnswer = IDCANCEL;
+    std::function<void(PREF_GENERAL_VALUES&, PREF_CDOPTION_VALUES&)> sheetEdits;
+    std::vector<int> chosenTypes, notChosenTypes;
+    // Hover tracking of the windows.
+    bool playerHover = false, buttonsHover = false, toolsHover = false;
 };
 
 class FakeLink : public IDeviceLink {
@@ -67,6 +88,20 @@ class FakeLink : public IDeviceLink {
     void AnnounceCDsOnce() override { note("link.AnnounceCDsOnce"); }
     DWORD GetDiskFreeSpace() override { return s_.freeSpace; }
     DWORD GetDiskTotalSpace() override { return s_.totalSpace; }
+    IUnknown* GetControlObject() override {
+        return s_.ctrl ? static_cast<IPCAppCtrl6_CE001*>(s_.ctrl.get()) : nullptr;
+    }
+    ISongManager* GetSongManager() override { return s_.songs.get(); }
+    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
+                           std::u16string& productId) override {
+        note("link.GetFirmwareVersion");
+        if (!s_.versionRead) return 0;
+        firmware = s_.firmware;
+        language = s_.language;
+        mode = s_.mode;
+        productId = s_.productId;
+        return 1;
+    }
 
   private:
     void note(const char* what) { log_.push_back(what); }
@@ -84,10 +119,43 @@ class FakeEngine : public IPlaybackEngine {
     int GetRipDrive() override { return s_.ripDrive; }
     int GetVolume() override { return 50; }
     void SetVolume(int) override {}
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    int GetCDDriveIndex(char16_t letter) override {
+        if (letter >= u'a' && letter <= u'z') letter -= 32;
+        const auto at = s_.cdDrives.find(letter);
+        return at == std::u16string::npos ? -1 : static_cast<int>(at);
+    }
+    void GetCDTrackList(int index, std::vector<int>& tracks, std::vector<int>& lengths) override {
+        if (index < 0 || index >= static_cast<int>(s_.cdDrives.size())) return;
+        const int count = audioTracks(s_.cdDrives[index]);
+        for (int t = 1; t <= count; ++t) {
+            tracks.push_back(t);
+            lengths.push_back(60 * t);
+        }
+    }
+    CCDDriveInfo* GetCDDrive(int index) override {
+        if (index < 0 || index >= static_cast<int>(s_.cdDrives.size())) return nullptr;
+        CCDDriveInfo& d = s_.driveRecords[index];
+        d.m_nDrive = index;
+        d.m_chLetter = s_.cdDrives[index];
+        return &d;
+    }
+    BOOL IsAudioCDPresent(char16_t letter) override { return audioTracks(letter) > 0; }
+    void StartCDDBSearch(const std::u16string& letter) override {
+        log_.push_back("engine.StartCDDBSearch " + talmo::toUtf8(letter));
+    }
 
   private:
+    // The audio tracks of the CUE image in the drive (0 without a disc or for a data disc).
+    static int audioTracks(char16_t letter) {
+        auto drive = talmo::fs::driveInfo(letter);
+        if (!drive || !drive->media || drive->image.empty()) return 0;
+        std::ifstream cue(drive->image);
+        int count = 0;
+        for (std::string line; std::getline(cue, line);)
+            if (line.find("TRACK") != std::string::npos && line.find("AUDIO") != std::string::npos)
+                ++count;
+        return count;
+    }
     Log& log_;
     Script& s_;
 };
@@ -110,6 +178,9 @@ class FakeWindow : public Base {
     void GetWindowRect(RECT& r) override { r = {10, 20, 110, 220}; }
     void Raise() override {}
     void SetStayOnTop(bool onTop) override { note(onTop ? "StayOnTop 1" : "StayOnTop 0"); }
+    void noteXY(const char* what, int x, int y) {
+        note((std::string(what) + " " + std::to_string(x) + "," + std::to_string(y)).c_str());
+    }
     bool visible = false, enabled = true;
     int repaints = 0;
 
@@ -133,11 +204,20 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }
     int AddFileToPlaylist(const std::u16string&) override { return count++; }
-    void AddTrackToPlaylist(int, int, int, BOOL) override { ++count; }
+    void AddTrackToPlaylist(int drive, int track, int length, BOOL) override {
+        log_.push_back("player.AddTrackToPlaylist " + std::to_string(drive) + " " +
+                       std::to_string(track) + " " + std::to_string(length));
+        ++count;
+    }
     int GetPlaylistCount() override { return count; }
     void InvalidateStateArea() override {}
     void ResetTitleScroll() override { note("ResetTitleScroll"); }
     void ApplyPlaylistFont() override { note("ApplyPlaylistFont"); }
+    void ShowMediaLibrary(int show) override {
+        note(show ? "ShowMediaLibrary 1" : "ShowMediaLibrary 0");
+    }
+    bool IsHoverTracking() override { return s_.playerHover; }
+    void OnHookMouseMove(int x, int y) override { noteXY("OnHookMouseMove", x, y); }
     int count = 0;
 
   private:
@@ -146,7 +226,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
 
 class FakeLibrary : public FakeWindow<ILibraryWindow> {
   public:
-    FakeLibrary(Log& log, BOOL create) : FakeWindow("library", log, create) {}
+    FakeLibrary(Log& log, Script& s) : FakeWindow("library", log, s.libraryCreate), s_(s) {}
     void InitViews() override { note("InitViews"); }
     void RefreshCurrentView() override { note("RefreshCurrentView"); }
     void LoadSkin(const std::u16string& name) override {
@@ -157,6 +237,57 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
     void RedrawStatusText() override { note("RedrawStatusText"); }
     void RedrawTransferBar() override { note("RedrawTransferBar"); }
+    LRESULT HandleMessage(UINT msg, WPARAM w, LPARAM l) override {
+        log_.push_back("library.HandleMessage " + std::to_string(msg) + " " + std::to_string(w) +
+                       " " + std::to_string(l));
+        return 0;
+    }
+    void UpdateCDDriveNode(int index, int album) override {
+        log_.push_back("library.UpdateCDDriveNode " + std::to_string(index) + " " +
+                       std::to_string(album));
+    }
+    void RefreshIfCDShown(int index) override {
+        log_.push_back("library.RefreshIfCDShown " + std::to_string(index));
+    }
+    void UpdateDeviceCaption(int c) override {
+        note(c ? "UpdateDeviceCaption 1" : "UpdateDeviceCaption 0");
+    }
+    void InsertDeviceNodes() override { note("InsertDeviceNodes"); }
+    void SelectDeviceNode() override { note("SelectDeviceNode"); }
+    void RemoveDeviceNodes() override { note("RemoveDeviceNodes"); }
+    void HideTransferBar() override { note("HideTransferBar"); }
+    void RefreshDevicePlaylists() override { note("RefreshDevicePlaylists"); }
+    bool IsTrackingHoverButtons() override { return s_.buttonsHover; }
+    bool IsTrackingHoverTools() override { return s_.toolsHover; }
+    void TrackHoverButtons(int x, int y) override { noteXY("TrackHoverButtons", x, y); }
+    void TrackHoverTools(int x, int y) override { noteXY("TrackHoverTools", x, y); }
+
+  private:
+    Script& s_;
+};
+
+class FakeSheet : public IPreferenceSheet {
+  public:
+    FakeSheet(Log& log, Script& s) : log_(log), s_(s) {}
+    PREF_GENERAL_VALUES& General() override { return general; }
+    PREF_CDOPTION_VALUES& CDOption() override { return cd; }
+    INT_PTR DoModal() override {
+        log_.push_back("sheet.DoModal");
+        shown = true;
+        if (s_.sheetEdits) s_.sheetEdits(general, cd);
+        return s_.sheetAnswer;
+    }
+    void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) override {
+        chosen = s_.chosenTypes;
+        notChosen = s_.notChosenTypes;
+    }
+    PREF_GENERAL_VALUES general;
+    PREF_CDOPTION_VALUES cd;
+    bool shown = false;
+
+  private:
+    Log& log_;
+    Script& s_;
 };
 
 class FakeFactory : public IShellFactory {
@@ -172,7 +303,22 @@ class FakeFactory : public IShellFactory {
         return std::make_unique<FakePlayer>(log_, s_);
     }
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
-        return std::make_unique<FakeLibrary>(log_, s_.libraryCreate);
+        return std::make_unique<FakeLibrary>(log_, s_);
+    }
+    std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
+                                                            HWND owner, UINT page) override {
+        log_.push_back("factory.CreatePreferenceSheet " + talmo::toUtf8(caption) + " " +
+                       std::to_string(page) + (owner ? " owned" : " unowned"));
+        return std::make_unique<FakeSheet>(log_, s_);
+    }
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override {
+        struct Credits : ICreditDialog {
+            explicit Credits(Log& log) : log_(log) {}
+            INT_PTR DoModal() override { return log_.push_back("credits.DoModal"), IDOK; }
+            Log& log_;
+        };
+        log_.push_back(std::string("factory.CreateCreditDialog") + (owner ? " owned" : ""));
+        return std::make_unique<Credits>(log_);
     }
 
   private:
@@ -715,6 +861,576 @@ TEST_F(Frame, TheHookTellsTheFrameOfMouseMovesOverOurWindows) {
     pump();
     EXPECT_EQ(moves, 1) << "no more after the hook is removed";
     DestroyWindow(probe);
+}
+
+}  // namespace
+
+namespace {
+
+// Devices and discs: drives plugged and unplugged by rewriting the drive list, the engine's CD
+// drive "D", and an application control that records what it is told.
+class Devices : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        list_ = dir_.path("drives.txt");
+        fs::create_directories(dir_.path("usb"));
+        writeDrives("D=" + dir_.path("disc.cue") + ":cdrom\n");
+        shelltest::useDrives("@" + list_);
+        script_.cdDrives = u"D";
+        ASSERT_EQ(talmo::com::createObject<shelltest::FakeAppCtrl>(script_.ctrl), S_OK);
+        ASSERT_TRUE(start());
+        log_.clear();
+    }
+    void TearDown() override {
+        Frame::TearDown();
+        shelltest::useDrives("");
+    }
+    void writeDrives(const std::string& text) {
+        std::ofstream(list_ + ".new") << text;
+        fs::rename(list_ + ".new", list_);
+    }
+    // A disc image of `tracks` tracks of the given mode in drive D.
+    void insertDisc(int tracks, const char* mode = "AUDIO") {
+        const std::string bin = dir_.path("disc.bin");
+        std::ofstream(bin, std::ios::binary) << std::string(2352 * 75 * tracks, '\0');
+        std::ofstream cue(dir_.path("disc.cue.new"));
+        cue << "FILE \"disc.bin\" BINARY\n";
+        for (int t = 1; t <= tracks; ++t) {
+            char line[64];
+            std::snprintf(line, sizeof line, "  TRACK %02d %s\n    INDEX 01 %02d:00:00\n", t, mode,
+                          t - 1);
+            cue << line;
+        }
+        cue.close();
+        fs::rename(dir_.path("disc.cue.new"), dir_.path("disc.cue"));
+        talmo::fs::refreshDrives();
+    }
+    void ejectDisc() {
+        fs::remove(dir_.path("disc.cue"));
+        talmo::fs::refreshDrives();
+    }
+    bool logged(const std::string& entry) const {
+        return std::find(log_.begin(), log_.end(), entry) != log_.end();
+    }
+    // Runs the program's queues (and the test's 10 ms timer) until `done` or `limitMs`.
+    bool pumpUntil(const std::function<bool()>& done, int limitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            talmo::thread::pumpPendingMessages();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (done()) return true;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
+        }
+        return done();
+    }
+    void pumpFor(int ms) {
+        pumpUntil([] { return false; }, ms);
+    }
+
+    std::string list_;
+};
+
+TEST_F(Devices, PluggingAFolderDriveOnlyRebuildsTheMap) {
+    fs::create_directories(dir_.path("fixed"));
+    fs::create_directories(dir_.path("net"));
+    writeDrives("D=" + dir_.path("disc.cue") + ":cdrom\nE=" + dir_.path("usb") + ":removable\nF=" +
+                dir_.path("fixed") + ":fixed\nG=" + dir_.path("net") + ":remote\n");
+    talmo::fs::refreshDrives();
+    const std::map<char16_t, int> expected = {
+        {u'c', 1}, {u'd', 3}, {u'e', 4}, {u'f', 1}, {u'g', 1}};
+    ASSERT_TRUE(pumpUntil([&] { return app_->m_mapDriveSourceType == expected; }, 10000))
+        << ::testing::PrintToString(app_->m_mapDriveSourceType);
+    pumpFor(1200);  // a drive's arrival is no disc: nothing follows later either
+    EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(script_.ctrl->calls.empty());
+
+    writeDrives("D=" + dir_.path("disc.cue") + ":cdrom\n");
+    talmo::fs::refreshDrives();
+    ASSERT_TRUE(pumpUntil([&] { return app_->m_mapDriveSourceType.size() == 2; }, 10000));
+    EXPECT_EQ(app_->m_mapDriveSourceType.at(u'd'), 3);
+    EXPECT_EQ(app_->m_mapDriveSourceType.count(u'e'), 0u);
+}
+
+// A 10 ms timer of the user-interface thread, which notes how late its ticks come.
+struct TickProbe {
+    static inline std::chrono::steady_clock::time_point last;
+    static inline std::int64_t worstGapMs = 0;
+    static inline int ticks = 0;
+    TickProbe() {
+        WNDCLASSW wc{};
+        wc.lpszClassName = u"TickProbe";
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_TIMER) {
+                const auto now = std::chrono::steady_clock::now();
+                if (ticks++ > 0)
+                    worstGapMs = std::max<std::int64_t>(
+                        worstGapMs,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+                last = now;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        RegisterClassW(&wc);
+        ticks = 0;
+        worstGapMs = 0;
+        hwnd = CreateWindowExW(0, u"TickProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                               nullptr);
+        SetTimer(hwnd, 1, 10, nullptr);
+    }
+    ~TickProbe() {
+        KillTimer(hwnd, 1);
+        DestroyWindow(hwnd);
+    }
+    HWND hwnd = nullptr;
+};
+
+TEST_F(Devices, AnAudioDiscIsTakenUpASecondAfterItArrivedWithoutStoppingTheUserInterface) {
+    struct Case {
+        int cddb;
+        HRESULT control;
+    } cases[] = {{1, S_OK}, {0, S_OK}, {1, E_FAIL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cddb) + " " + std::to_string(c.control));
+        app_->m_option.m_bEnableCDDB = c.cddb;
+        script_.ctrl->cdResult = c.control;
+        script_.ctrl->calls.clear();
+        log_.clear();
+        app_->m_mapDriveSourceType.clear();
+        auto* player = static_cast<FakePlayer*>(frame().m_pPlayerWnd.get());
+        player->count = 2;  // two rows already: the disc's tracks follow them
+        TickProbe probe;
+        const auto inserted = std::chrono::steady_clock::now();
+        insertDisc(3);
+        pumpFor(800);
+        EXPECT_TRUE(log_.empty()) << "handled before its second: "
+                                  << ::testing::PrintToString(log_);
+        EXPECT_TRUE(script_.ctrl->calls.empty());
+        ASSERT_TRUE(pumpUntil([&] { return !app_->m_mapDriveSourceType.empty(); }, 10000));
+        EXPECT_GE(std::chrono::steady_clock::now() - inserted, std::chrono::milliseconds(1000));
+        EXPECT_EQ(app_->m_mapDriveSourceType.at(u'd'), 3);
+        const CCDDriveInfo& drive = script_.driveRecords[0];
+        EXPECT_EQ(drive.m_bDiscReady, 1);
+        EXPECT_EQ(drive.m_nDiscKind, 2);
+        EXPECT_EQ(script_.ctrl->calls, std::vector<std::string>{"cdArrived D"});
+        if (c.control == S_OK) {
+            Log expected;
+            if (c.cddb == 1) expected.push_back("engine.StartCDDBSearch D");
+            expected.push_back("library.HandleMessage " + std::to_string(0x0400 + 2009) + " 0 " +
+                               std::to_string('D'));
+            for (int t = 1; t <= 3; ++t)
+                expected.push_back("player.AddTrackToPlaylist 0 " + std::to_string(t) + " " +
+                                   std::to_string(60 * t));
+            EXPECT_EQ(log_, expected);
+            // The first new track plays half a second later.
+            ASSERT_TRUE(pumpUntil([&] { return logged("engine.PlayIndex 2"); }, 5000));
+        } else {
+            // A control that refuses the disc: nothing is looked up, announced or added.
+            pumpFor(700);
+            EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+            EXPECT_NE(traced().find("cdArrived failed 0x80004005"), std::string::npos);
+        }
+        EXPECT_GE(TickProbe::ticks, 50);
+        EXPECT_LE(TickProbe::worstGapMs, 10 + 50) << "the user interface waited";
+
+        // Taking the disc out clears the record a second later and drops the disc's songs.
+        log_.clear();
+        script_.ctrl->calls.clear();
+        script_.songs->log.clear();
+        script_.driveRecords[0].m_arTracks = {1, 2, 3};
+        script_.driveRecords[0].m_arTrackTitles = {u"a", u"b", u"c"};
+        ejectDisc();
+        ASSERT_TRUE(pumpUntil([&] { return logged("library.RefreshIfCDShown 0"); }, 10000));
+        EXPECT_EQ(log_, (Log{"library.UpdateCDDriveNode 0 0", "library.RefreshIfCDShown 0"}));
+        EXPECT_EQ(script_.ctrl->calls, std::vector<std::string>{"cdRemoved D"});
+        EXPECT_EQ(script_.songs->log,
+                  (std::vector<std::string>{"release-cd-tracks", "remove-drive-songs D"}));
+        EXPECT_EQ(drive.m_bDiscReady, 0);
+        EXPECT_EQ(drive.m_nDiscKind, 0);
+        EXPECT_TRUE(drive.m_arTracks.empty());
+        EXPECT_TRUE(drive.m_arTrackTitles.empty());
+    }
+}
+
+TEST_F(Devices, ADataDiscOnlyMarksTheDrive) {
+    insertDisc(1, "MODE1/2352");
+    ASSERT_TRUE(pumpUntil([&] { return script_.driveRecords[0].m_bDiscReady == 1; }, 10000));
+    pumpFor(800);
+    EXPECT_EQ(script_.driveRecords[0].m_nDiscKind, 1);
+    EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(script_.ctrl->calls.empty());
+    EXPECT_EQ(app_->m_mapDriveSourceType.at(u'd'), 3);
+}
+
+TEST_F(Devices, DiscEventsAreHandledInTheOrderTheyCame) {
+    // In, out and in again within the delay: three handlings, in order, each after its second.
+    insertDisc(2);
+    pumpFor(50);
+    ejectDisc();
+    pumpFor(50);
+    insertDisc(2);
+    ASSERT_TRUE(pumpUntil([&] { return script_.ctrl->calls.size() == 3; }, 10000));
+    EXPECT_EQ(script_.ctrl->calls,
+              (std::vector<std::string>{"cdArrived D", "cdRemoved D", "cdArrived D"}));
+    EXPECT_EQ(script_.driveRecords[0].m_nDiscKind, 2);
+}
+
+TEST_F(Devices, ADiscInADriveTheEngineDoesNotKnowIsIgnored) {
+    script_.cdDrives = u"";
+    app_->m_mapDriveSourceType = {{u'x', 9}};
+    insertDisc(3);
+    pumpFor(1600);
+    EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(script_.ctrl->calls.empty());
+    EXPECT_EQ(app_->m_mapDriveSourceType, (std::map<char16_t, int>{{u'x', 9}}))
+        << "not even the map is rebuilt";
+}
+
+TEST_F(Devices, GetAppCtrlAnswersTheControlOrNothing) {
+    EXPECT_EQ(app_->m_deviceClient->GetAppCtrl().get(),
+              static_cast<IPCAppCtrl6_CE001*>(script_.ctrl.get()));
+    script_.ctrl.reset();
+    EXPECT_FALSE(app_->m_deviceClient->GetAppCtrl());
+    // Without a control an audio disc is refused like a failing control.
+    insertDisc(1);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return !app_->m_mapDriveSourceType.empty() && script_.driveRecords[0].m_bDiscReady == 1;
+        },
+        10000));
+    pumpFor(100);
+    EXPECT_FALSE(logged("player.AddTrackToPlaylist 0 1 60"));
+    EXPECT_NE(traced().find("cdArrived failed"), std::string::npos);
+}
+
+TEST_F(Devices, TheHookSendsTheMouseToTheWindowsThatTrackIt) {
+    const QPoint at = QCursor::pos();
+    const std::string xy = std::to_string(at.x()) + "," + std::to_string(at.y());
+    struct Case {
+        bool player, buttons, tools;
+    } cases[] = {{false, false, false}, {true, false, true}, {false, true, false}};
+    for (const auto& c : cases) {
+        log_.clear();
+        script_.playerHover = c.player;
+        script_.buttonsHover = c.buttons;
+        script_.toolsHover = c.tools;
+        EXPECT_EQ(SendMessageW(frame().GetSafeHwnd(), MouseMoveMessage(), 0, 0), 0);
+        Log expected;
+        if (c.player) expected.push_back("player.OnHookMouseMove " + xy);
+        if (c.buttons) expected.push_back("library.TrackHoverButtons " + xy);
+        if (c.tools) expected.push_back("library.TrackHoverTools " + xy);
+        EXPECT_EQ(log_, expected);
+    }
+}
+
+// The player's connection, with an agent window in this process.
+class Connection : public Devices {
+  protected:
+    void SetUp() override {
+        Devices::SetUp();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = testAgentProc;
+        wc.lpszClassName = u"TalmoAgentWnd";
+        RegisterClassW(&wc);
+        agent_ = CreateWindowExW(0, u"TalmoAgentWnd", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ASSERT_NE(agent_, nullptr);
+        // The start-up's program update check is not what these judge.
+        KillTimer(frame().GetSafeHwnd(), TIMER_AGENT_PROGRAM_UPDATE);
+        pumpFor(20);
+        g_agentGot.clear();
+        // Timers are armed for real, and noted.
+        frame().m_timerHook = [this](UINT_PTR id, UINT ms) {
+            armed_.push_back(id);
+            SetTimer(frame().GetSafeHwnd(), id, ms, nullptr);
+        };
+    }
+    void TearDown() override {
+        DestroyWindow(agent_);
+        Devices::TearDown();
+    }
+    HWND agent_ = nullptr;
+    std::vector<UINT_PTR> armed_;
+};
+
+using Requests = std::vector<std::pair<UINT, LPARAM>>;
+constexpr UINT kFirmware = 0x0400 + 4002, kBootLoader = 0x0400 + 4004, kRestore = 0x0400 + 4005;
+
+TEST_F(Connection, AConnectedPlayerIsShownAndTheAgentAsked) {
+    struct Case {
+        int needs, autofirmware;
+        bool armed;
+        Requests first;
+    } cases[] = {
+        {1, 1, false, {{kRestore, 1}, {kBootLoader, 0}}},
+        {0, 1, true, {{kBootLoader, 0}}},
+        {0, 0, false, {{kBootLoader, 0}}},
+        {2, 1, true, {{kRestore, 2}, {kBootLoader, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.needs) + " " + std::to_string(c.autofirmware));
+        log_.clear();
+        armed_.clear();
+        g_agentGot.clear();
+        app_->m_option.m_bAutoFWUpdate = c.autofirmware;
+        auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());
+        library->visible = false;
+        app_->m_strStatusText.clear();
+        const auto connected = std::chrono::steady_clock::now();
+        frame().OnPortableConnection(1, c.needs);
+        EXPECT_EQ(app_->GetStatusText(), LoadResString(463));
+        EXPECT_EQ(log_, (Log{"library.RedrawStatusText", "player.ShowMediaLibrary 1",
+                             "library.UpdateDeviceCaption 1", "library.InsertDeviceNodes",
+                             "library.SelectDeviceNode"}));
+        EXPECT_EQ(std::count(armed_.begin(), armed_.end(), TIMER_AGENT_FIRMWARE_UPDATE),
+                  c.armed ? 1 : 0);
+        pumpFor(50);
+        EXPECT_EQ(g_agentGot, c.first);
+        if (c.armed) {
+            // The firmware check about a second later.
+            ASSERT_TRUE(pumpUntil([&] { return g_agentGot.size() > c.first.size(); }, 5000));
+            EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(900));
+            EXPECT_EQ(g_agentGot.back(), (std::pair<UINT, LPARAM>{kFirmware, 0}));
+        } else {
+            pumpFor(1300);
+            EXPECT_EQ(g_agentGot, c.first);
+        }
+    }
+    // A visible library window is not shown again.
+    log_.clear();
+    static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get())->visible = true;
+    frame().OnPortableConnection(1, 1);
+    EXPECT_FALSE(logged("player.ShowMediaLibrary 1"));
+}
+
+TEST_F(Connection, ADisconnectShows464AndRemovesThePlayersNodes) {
+    app_->m_mapDriveSourceType.clear();
+    frame().OnPortableConnection(0, 0);
+    EXPECT_EQ(app_->GetStatusText(), LoadResString(464));
+    EXPECT_EQ(log_, (Log{"library.UpdateDeviceCaption 0", "library.RemoveDeviceNodes",
+                         "library.HideTransferBar", "library.RedrawStatusText"}));
+    EXPECT_EQ(app_->m_mapDriveSourceType.at(u'd'), 3) << "the map is rebuilt";
+    pumpFor(50);
+    EXPECT_TRUE(g_agentGot.empty());
+    EXPECT_EQ(std::count(armed_.begin(), armed_.end(), TIMER_AGENT_FIRMWARE_UPDATE), 0);
+}
+
+TEST_F(Connection, VersionValuesGoToTheRegistryAndTheAgentChecksTheFirmware) {
+    struct Case {
+        const char16_t* mode;
+        const char16_t* stored;
+    } cases[] = {{u"mt", u"MTP"}, {u"", u"UMS"}, {u"MT", u"UMS"}, {u"ms", u"UMS"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(talmo::toUtf8(c.mode));
+        g_agentGot.clear();
+        script_.versionRead = 1;
+        script_.firmware = u"1.05";
+        script_.language = u"KOR";
+        script_.mode = c.mode;
+        script_.productId = u"  Q5 20XB ";
+        frame().UpdateDeviceVersionInfo();
+        const std::u16string saved =
+            reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+        EXPECT_NE(saved.find(u"\"FirmwareVersion\"=\"1.05\""), std::u16string::npos)
+            << talmo::toUtf8(saved);
+        EXPECT_NE(saved.find(u"\"devicemode\"=\"" + std::u16string(c.stored) + u"\""),
+                  std::u16string::npos)
+            << talmo::toUtf8(saved);
+        EXPECT_NE(saved.find(u"\"devicelanguage\"=\"KOR\""), std::u16string::npos);
+        EXPECT_NE(saved.find(u"\"productID\"=\"Q5 20XB\""), std::u16string::npos);
+        EXPECT_EQ(app_->m_option.m_strProductID, u"Q5 20XB");
+        EXPECT_EQ(app_->m_option.m_nMaxDBRecords,
+                  static_cast<int>(GetDeviceMaxRecords(u"Q5 20XB")));
+        pumpFor(50);
+        EXPECT_EQ(g_agentGot, (Requests{{kFirmware, 0x10000}}));
+    }
+}
+
+TEST_F(Connection, UnreadableVersionValuesLeaveTheRegistryAlone) {
+    const std::u16string before = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    frame().UpdateDeviceVersionInfo();
+    EXPECT_EQ(reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub"), before);
+    pumpFor(50);
+    EXPECT_EQ(g_agentGot, (Requests{{kFirmware, 0x10000}}));
+    EXPECT_TRUE(logged("link.GetFirmwareVersion"));
+}
+
+TEST_F(Connection, RefreshDevicePlaylistsAndTheCredits) {
+    frame().RefreshDevicePlaylists();
+    frame().ShowCreditDialog();
+    EXPECT_EQ(log_, (Log{"library.RefreshDevicePlaylists", "factory.CreateCreditDialog owned",
+                         "credits.DoModal"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The preferences sheet with a fake sheet; the desktop's autostart folder is the test's own.
+class Preferences : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        ASSERT_TRUE(start());
+        log_.clear();
+    }
+    std::u16string classes(const std::u16string& key) const {
+        return talmo::registry::exportText(HKEY_CLASSES_ROOT, key);
+    }
+    static bool holds(const std::u16string& text, const std::u16string& part) {
+        return text.find(part) != std::u16string::npos;
+    }
+    // A .reg text value: backslashes and quotes escaped.
+    static std::u16string regText(const std::u16string& s) {
+        std::u16string out;
+        for (char16_t c : s) {
+            if (c == u'\\' || c == u'"') out += u'\\';
+            out += c;
+        }
+        return out;
+    }
+    shelltest::EnvOverride config_{"XDG_CONFIG_HOME", dir_.path("config")};
+};
+
+TEST_F(Preferences, OkCopiesTheThirteenValuesBack) {
+    OPTION_INFO& o = app_->m_option;
+    o.m_bAutoDevice = 0;
+    o.m_strEncodingPath = u"E:\\Rips";
+    o.m_nEncodeBitrate = 3;
+    PREF_GENERAL_VALUES seenGeneral;
+    PREF_CDOPTION_VALUES seenCD;
+    script_.sheetAnswer = IDOK;
+    script_.sheetEdits = [&](PREF_GENERAL_VALUES& g, PREF_CDOPTION_VALUES& cd) {
+        seenGeneral = g;
+        seenCD = cd;
+        g = {1, 1, 1, 0, 0, 0};
+        cd.autocdplay = 0;
+        cd.encodingpath = u"F:\\Music";
+        cd.enablecddb = 0;
+        cd.autoeject = 0;
+        cd.addlibrary = 0;
+        cd.encodebitrate = 5;
+        cd.encodeformat = 1;
+    };
+    frame().ShowPreferences(2);
+    EXPECT_EQ(log_.front(),
+              "factory.CreatePreferenceSheet " + talmo::toUtf8(LoadResString(510)) + " 2 owned");
+    // What the pages were given.
+    EXPECT_EQ(seenGeneral.autoexecute, 0);
+    EXPECT_EQ(seenGeneral.autodevice, 0);
+    EXPECT_EQ(seenGeneral.autoupdate, o.m_bAutoUpdate == 1 ? 0 : 1) << "(edited since)";
+    EXPECT_EQ(seenCD.encodingpath, u"E:\\Rips");
+    EXPECT_EQ(seenCD.encodebitrate, 3);
+    // What came back.
+    const int general[] = {o.m_bAutoExecute, o.m_bAutoDevice, o.m_bStayTop,
+                           o.m_bAutoPreset,  o.m_bAutoUpdate, o.m_bAutoFWUpdate};
+    EXPECT_EQ(std::vector<int>(std::begin(general), std::end(general)),
+              (std::vector<int>{1, 1, 1, 0, 0, 0}));
+    const int cd[] = {o.m_bAutoCDPlay, o.m_bEnableCDDB,    o.m_bAutoEject,
+                      o.m_bAddLibrary, o.m_nEncodeBitrate, o.m_nEncodeFormat};
+    EXPECT_EQ(std::vector<int>(std::begin(cd), std::end(cd)), (std::vector<int>{0, 0, 0, 0, 5, 1}));
+    EXPECT_EQ(o.m_strEncodingPath, u"F:\\Music");
+    EXPECT_TRUE(IsAutoStartSet());
+    EXPECT_TRUE(fs::exists(dir_.path("config/autostart/talmohub.desktop")));
+    // Stay-on-top reaches the windows the hidden frame owns.
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.StayOnTop 1"), log_.end());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "library.StayOnTop 1"), log_.end());
+}
+
+TEST_F(Preferences, ChosenFileTypesAreAssociatedAndTheOthersGetTheirHandlersBack) {
+    // .mp3 belongs to another program, whose earlier claim was saved when we took it over.
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Classes\\.mp3]\r\n@=\"talmohub.File\"\r\n"
+        u"\"talmohub.bak\"=\"Other.mp3\"\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Classes\\.m3u]\r\n@=\"Other.m3u\"\r\n");
+    script_.sheetAnswer = IDOK;
+    script_.sheetEdits = [](PREF_GENERAL_VALUES&, PREF_CDOPTION_VALUES& cd) { cd.autocdplay = 1; };
+    script_.chosenTypes = {1, 4};
+    script_.notChosenTypes = {0, 2, 3, 5};
+    const std::u16string wavBefore = classes(u".wav");
+    frame().ShowPreferences(0);
+    EXPECT_EQ(app_->m_option.m_nExtension, 0x12);
+
+    const std::u16string program = GetQuotedProgramPath();
+    EXPECT_TRUE(holds(program, u"tHub\"")) << talmo::toUtf8(program);
+    for (const char16_t* ext : {u".wma", u".m3u"})
+        EXPECT_TRUE(holds(classes(ext), u"@=\"talmohub.File\"")) << talmo::toUtf8(classes(ext));
+    // The handler .m3u had is kept to be restored.
+    EXPECT_TRUE(holds(classes(u".m3u"), u"\"talmohub.bak\"=\"Other.m3u\""));
+    const std::u16string type = classes(u"talmohub.File");
+    EXPECT_TRUE(holds(type, u"@=\"Talmo Hub Media File\"")) << talmo::toUtf8(type);
+    EXPECT_TRUE(holds(type, u"@=\"" + regText(program + u" \"%1\"") + u"\""))
+        << talmo::toUtf8(type);
+    // The others: the saved handler is back; without one nothing changes.
+    EXPECT_TRUE(holds(classes(u".mp3"), u"@=\"Other.mp3\"")) << talmo::toUtf8(classes(u".mp3"));
+    EXPECT_FALSE(holds(classes(u".mp3"), u"talmohub.bak"));
+    EXPECT_EQ(classes(u".wav"), wavBefore);
+    // The audio-CD play command.
+    const std::u16string cdCommand =
+        reg_.exportKey(HKEY_LOCAL_MACHINE, u"Software\\Classes\\AudioCD\\shell\\play\\command");
+    EXPECT_TRUE(holds(cdCommand, u"@=\"" + regText(program + u" \"%1\"") + u"\""))
+        << talmo::toUtf8(cdCommand);
+}
+
+TEST_F(Preferences, CancelChangesNothing) {
+    const OPTION_INFO before = app_->m_option;
+    const std::u16string registryBefore =
+        reg_.exportKey(HKEY_CURRENT_USER, u"Software") + reg_.exportKey(HKEY_LOCAL_MACHINE, u"");
+    script_.sheetAnswer = IDCANCEL;
+    script_.sheetEdits = [](PREF_GENERAL_VALUES& g, PREF_CDOPTION_VALUES& cd) {
+        g = {1, 0, 1, 0, 0, 0};
+        cd.encodingpath = u"X:\\";
+    };
+    script_.chosenTypes = {0, 1, 2, 3, 4, 5};
+    frame().ShowPreferences(1);
+    EXPECT_EQ(log_, (Log{"factory.CreatePreferenceSheet " + talmo::toUtf8(LoadResString(510)) +
+                             " 1 owned",
+                         "sheet.DoModal"}));
+    EXPECT_EQ(app_->m_option.m_strEncodingPath, before.m_strEncodingPath);
+    EXPECT_EQ(app_->m_option.m_bAutoExecute, before.m_bAutoExecute);
+    EXPECT_EQ(app_->m_option.m_bStayTop, before.m_bStayTop);
+    EXPECT_EQ(app_->m_option.m_nExtension, before.m_nExtension);
+    EXPECT_EQ(
+        reg_.exportKey(HKEY_CURRENT_USER, u"Software") + reg_.exportKey(HKEY_LOCAL_MACHINE, u""),
+        registryBefore);
+    EXPECT_FALSE(fs::exists(dir_.path("config/autostart/talmohub.desktop")));
+}
+
+}  // namespace
+
+namespace {
+
+// Keys of accelerator table 128 pressed in any window of the program.
+TEST_F(Frame, TheAcceleratorTableGivesTheFramesCommands) {
+    ASSERT_TRUE(start());
+    log_.clear();
+    QWidget window;  // stands for the player window
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        const bool taken = QCoreApplication::sendEvent(&window, &event) && event.isAccepted();
+        for (int i = 0; i < 5; ++i)
+            talmo::thread::pumpPendingMessages();
+        return taken;
+    };
+    const std::string sheet =
+        "factory.CreatePreferenceSheet " + talmo::toUtf8(LoadResString(510)) + " 0 owned";
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(log_, (Log{sheet, "sheet.DoModal"}));
+    log_.clear();
+    press(Qt::Key_F1, Qt::NoModifier);
+    EXPECT_EQ(log_, (Log{"factory.CreateCreditDialog owned", "credits.DoModal"}));
+    // "open" names no command of the frame; other keys are the windows' own.
+    log_.clear();
+    press(Qt::Key_O, Qt::ControlModifier);
+    press(Qt::Key_P, Qt::NoModifier);
+    press(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
+    EXPECT_NE(traced().find("Accelerator left out: Ctrl+O\topen"), std::string::npos);
+    // After the frame is gone keys reach nobody.
+    app_.reset();
+    log_.clear();
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_TRUE(log_.empty());
 }
 
 }  // namespace

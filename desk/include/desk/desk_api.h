@@ -687,14 +687,149 @@ TALMO_DISPATCH_TABLE(
 
 // The preferences and content sync interfaces; their members come with the objects' behaviour.
 struct IPCPreferences6_CE001 : IDispatch {
+    virtual HRESULT get_autoCDPlay(BSTR* pVal) = 0;                                         // 1
+    virtual HRESULT put_autoCDPlay(BSTR value) = 0;                                         // 1
+    virtual HRESULT get_availableReclaimFileTypes(BSTR* pVal) = 0;                          // 2
+    virtual HRESULT reclaimFileTypes(BSTR fileTypes, LONG* bSuccess) = 0;                   // 3
+    virtual HRESULT get_reclaimedFileTypes(BSTR* pVal) = 0;                                 // 4
+    virtual HRESULT revertFileTypes(BSTR fileTypes, LONG* bSuccess) = 0;                    // 5
+    virtual HRESULT get_currentCDWDriveLetter(BSTR* pVal) = 0;                              // 6
+    virtual HRESULT put_currentCDWDriveLetter(BSTR value) = 0;                              // 6
+    virtual HRESULT get_availableCDRWDriveLetters(BSTR* pVal) = 0;                          // 7
+    virtual HRESULT get_availableCDRWDriveNames(BSTR* pVal) = 0;                            // 8
+    virtual HRESULT get_currentCDRWDriveName(BSTR* pVal) = 0;                               // 9
+    virtual HRESULT get_currentAvailableCDRWWriteSpeeds(BSTR* pVal) = 0;                    // 10
+    virtual HRESULT get_currentCDRWWriteSpeed(BSTR* pVal) = 0;                              // 11
+    virtual HRESULT put_currentCDRWWriteSpeed(BSTR value) = 0;                              // 11
+    virtual HRESULT get_CDRWWriteSpeedUnits(BSTR* pVal) = 0;                                // 12
+    virtual HRESULT get_currentCDDriveAvailableWriteModes(BSTR* pVal) = 0;                  // 13
+    virtual HRESULT get_currentCDDriveWriteMode(BSTR* pVal) = 0;                            // 14
+    virtual HRESULT put_currentCDDriveWriteMode(BSTR value) = 0;                            // 14
+    virtual HRESULT get_recordingLocation(BSTR* pVal) = 0;                                  // 15
+    virtual HRESULT put_recordingLocation(BSTR value) = 0;                                  // 15
+    virtual HRESULT get_currentEncoderBitrate(BSTR* pVal) = 0;                              // 16
+    virtual HRESULT put_currentEncoderBitrate(BSTR value) = 0;                              // 16
+    virtual HRESULT get_currentEncoderAvailableBitrates(BSTR* pVal) = 0;                    // 17
+    virtual HRESULT get_currentEncoder(BSTR* pVal) = 0;                                     // 18
+    virtual HRESULT put_currentEncoder(BSTR value) = 0;                                     // 18
+    virtual HRESULT get_availableEncoders(BSTR* pVal) = 0;                                  // 19
+    virtual HRESULT get_LockboxProxyAuth(BSTR* pVal) = 0;                                   // 20
+    virtual HRESULT put_LockboxProxyAuth(BSTR value) = 0;                                   // 20
+    virtual HRESULT get_LockboxProxyPort(BSTR* pVal) = 0;                                   // 21
+    virtual HRESULT put_LockboxProxyPort(BSTR value) = 0;                                   // 21
+    virtual HRESULT get_LockboxProxyServer(BSTR* pVal) = 0;                                 // 22
+    virtual HRESULT put_LockboxProxyServer(BSTR value) = 0;                                 // 22
+    virtual HRESULT get_LockboxQuality(BSTR* pVal) = 0;                                     // 23
+    virtual HRESULT put_LockboxQuality(BSTR value) = 0;                                     // 23
+    virtual HRESULT get_LockboxEmailPasswd(BSTR* pVal) = 0;                                 // 24
+    virtual HRESULT put_LockboxEmailPasswd(BSTR value) = 0;                                 // 24
+    virtual HRESULT get_LockboxEmailID(BSTR* pVal) = 0;                                     // 25
+    virtual HRESULT put_LockboxEmailID(BSTR value) = 0;                                     // 25
+    virtual HRESULT setRegStringValue(BSTR regKey, BSTR regValueName, BSTR regValue) = 0;   // 26
+    virtual HRESULT getRegStringValue(BSTR regKey, BSTR regValueName, BSTR* regValue) = 0;  // 27
+    virtual HRESULT setRegLongValue(BSTR regKey, BSTR regValueName, LONG regValue) = 0;     // 28
+    virtual HRESULT getRegLongValue(BSTR regKey, BSTR regValueName, LONG* regValue) = 0;    // 29
+    virtual HRESULT getSubKeyNames(BSTR regKey, VARIANT* regSubKeys) = 0;                   // 30
+    virtual HRESULT get_PCContentSyncDefaultDir(BSTR* pVal) = 0;                            // 31
+    virtual HRESULT put_PCContentSyncDefaultDir(BSTR value) = 0;                            // 31
+    virtual HRESULT get_PortableContentSyncDefaultDir(BSTR* pVal) = 0;                      // 32
+    virtual HRESULT put_PortableContentSyncDefaultDir(BSTR value) = 0;                      // 32
+    virtual HRESULT get_EnableAutoContentSync(BSTR* pVal) = 0;                              // 33
+    virtual HRESULT put_EnableAutoContentSync(BSTR value) = 0;                              // 33
+    virtual HRESULT get_DownloadDefaultDir(BSTR* pVal) = 0;                                 // 34
+    virtual HRESULT put_DownloadDefaultDir(BSTR value) = 0;                                 // 34
+    virtual HRESULT browseForFolder(BSTR defPath, BSTR* retPath) = 0;                       // 35
+    virtual HRESULT get_PCContentSlideShowDefaultDir(BSTR* pVal) = 0;                       // 36
+    virtual HRESULT put_PCContentSlideShowDefaultDir(BSTR value) = 0;                       // 36
+    virtual HRESULT isRegStringValue(BSTR regKey, BSTR regValueName, LONG* pVal) = 0;       // 37
+    virtual HRESULT delRegStringValue(BSTR regKey, BSTR regValueName, LONG* pVal) = 0;      // 38
+
   protected:
     ~IPCPreferences6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCPreferences6_CE001, "{2D6DB5C8-7C23-4B4B-98B3-DE0699FA8931}")
-inline std::span<const ::talmo::com::DispatchEntry> talmo_dispatch_table_(
-    ::talmo::com::IidTag<IPCPreferences6_CE001>) {
-    return {};
-}
+TALMO_DISPATCH_TABLE(
+    IPCPreferences6_CE001,
+    talmo::com::propGet<&IPCPreferences6_CE001::get_autoCDPlay>(1, u"autoCDPlay"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_autoCDPlay>(1, u"autoCDPlay"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_availableReclaimFileTypes>(
+        2, u"availableReclaimFileTypes"),
+    talmo::com::method<&IPCPreferences6_CE001::reclaimFileTypes>(3, u"reclaimFileTypes"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_reclaimedFileTypes>(4, u"reclaimedFileTypes"),
+    talmo::com::method<&IPCPreferences6_CE001::revertFileTypes>(5, u"revertFileTypes"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentCDWDriveLetter>(
+        6, u"currentCDWDriveLetter"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_currentCDWDriveLetter>(
+        6, u"currentCDWDriveLetter"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_availableCDRWDriveLetters>(
+        7, u"availableCDRWDriveLetters"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_availableCDRWDriveNames>(
+        8, u"availableCDRWDriveNames"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentCDRWDriveName>(9,
+                                                                          u"currentCDRWDriveName"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentAvailableCDRWWriteSpeeds>(
+        10, u"currentAvailableCDRWWriteSpeeds"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentCDRWWriteSpeed>(
+        11, u"currentCDRWWriteSpeed"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_currentCDRWWriteSpeed>(
+        11, u"currentCDRWWriteSpeed"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_CDRWWriteSpeedUnits>(12,
+                                                                         u"CDRWWriteSpeedUnits"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentCDDriveAvailableWriteModes>(
+        13, u"currentCDDriveAvailableWriteModes"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentCDDriveWriteMode>(
+        14, u"currentCDDriveWriteMode"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_currentCDDriveWriteMode>(
+        14, u"currentCDDriveWriteMode"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_recordingLocation>(15, u"recordingLocation"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_recordingLocation>(15, u"recordingLocation"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentEncoderBitrate>(
+        16, u"currentEncoderBitrate"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_currentEncoderBitrate>(
+        16, u"currentEncoderBitrate"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentEncoderAvailableBitrates>(
+        17, u"currentEncoderAvailableBitrates"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_currentEncoder>(18, u"currentEncoder"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_currentEncoder>(18, u"currentEncoder"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_availableEncoders>(19, u"availableEncoders"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxProxyAuth>(20, u"LockboxProxyAuth"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxProxyAuth>(20, u"LockboxProxyAuth"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxProxyPort>(21, u"LockboxProxyPort"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxProxyPort>(21, u"LockboxProxyPort"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxProxyServer>(22, u"LockboxProxyServer"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxProxyServer>(22, u"LockboxProxyServer"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxQuality>(23, u"LockboxQuality"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxQuality>(23, u"LockboxQuality"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxEmailPasswd>(24, u"LockboxEmailPasswd"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxEmailPasswd>(24, u"LockboxEmailPasswd"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_LockboxEmailID>(25, u"LockboxEmailID"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_LockboxEmailID>(25, u"LockboxEmailID"),
+    talmo::com::method<&IPCPreferences6_CE001::setRegStringValue>(26, u"setRegStringValue"),
+    talmo::com::method<&IPCPreferences6_CE001::getRegStringValue>(27, u"getRegStringValue"),
+    talmo::com::method<&IPCPreferences6_CE001::setRegLongValue>(28, u"setRegLongValue"),
+    talmo::com::method<&IPCPreferences6_CE001::getRegLongValue>(29, u"getRegLongValue"),
+    talmo::com::method<&IPCPreferences6_CE001::getSubKeyNames>(30, u"getSubKeyNames"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_PCContentSyncDefaultDir>(
+        31, u"PCContentSyncDefaultDir"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_PCContentSyncDefaultDir>(
+        31, u"PCContentSyncDefaultDir"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_PortableContentSyncDefaultDir>(
+        32, u"PortableContentSyncDefaultDir"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_PortableContentSyncDefaultDir>(
+        32, u"PortableContentSyncDefaultDir"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_EnableAutoContentSync>(
+        33, u"EnableAutoContentSync"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_EnableAutoContentSync>(
+        33, u"EnableAutoContentSync"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_DownloadDefaultDir>(34, u"DownloadDefaultDir"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_DownloadDefaultDir>(34, u"DownloadDefaultDir"),
+    talmo::com::method<&IPCPreferences6_CE001::browseForFolder>(35, u"browseForFolder"),
+    talmo::com::propGet<&IPCPreferences6_CE001::get_PCContentSlideShowDefaultDir>(
+        36, u"PCContentSlideShowDefaultDir"),
+    talmo::com::propPut<&IPCPreferences6_CE001::put_PCContentSlideShowDefaultDir>(
+        36, u"PCContentSlideShowDefaultDir"),
+    talmo::com::method<&IPCPreferences6_CE001::isRegStringValue>(37, u"isRegStringValue"),
+    talmo::com::method<&IPCPreferences6_CE001::delRegStringValue>(38, u"delRegStringValue"))
 
 // The content sync object: mediaType 0 songs, 1 pictures with their related songs.
 struct IPCContentSync6_CE001 : IDispatch {

@@ -1,0 +1,169 @@
+// Commands of the windows' menus that the frame carries out: the preferences sheet with the file
+// associations that follow it, the credits, and the keys of accelerator table 128 that give them.
+#include "main_frame.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QWidget>
+#include <iterator>
+#include <sstream>
+
+#include "app_services.h"
+#include "registry_access.h"
+#include "thub_app.h"
+#include "utils.h"
+
+namespace {
+
+// The extensions the file-type page offers; an extension's bit in `extension` is its place here.
+constexpr const char16_t* kExtensions[] = {u"mp3", u"wma", u"wav", u"cda", u"m3u", u"pls"};
+constexpr int kExtensionCount = static_cast<int>(std::size(kExtensions));
+
+// The command names the accelerator table may use, and the frame commands they give.
+constexpr std::pair<const char*, UINT> kCommands[] = {
+    {"preferences", ID_APP_PREFERENCES},
+    {"about", ID_APP_ABOUT},
+};
+
+// Hands every key pressed in a window of the program to the frame first, as the frame's
+// translation of its thread's messages did; modal dialogs keep their keys.
+class AcceleratorFilter : public QObject {
+  public:
+    explicit AcceleratorFilter(CMainFrame& frame) : m_frame(frame) {}
+
+  protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !target->isWidgetType() ||
+            QApplication::activeModalWidget())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) return false;
+        return m_frame.PreTranslateKey(key->keyCombination().toCombined()) != FALSE;
+    }
+
+  private:
+    CMainFrame& m_frame;
+};
+
+}  // namespace
+
+void CMainFrame::LoadAccelerators() {
+    m_accelTable.clear();
+    std::istringstream in(m_accelerators);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const QKeySequence keys = QKeySequence::fromString(
+            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
+        const std::string name = line.substr(tab + 1);
+        const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                           [&](const auto& c) { return name == c.first; });
+        // A key for a command the frame does not carry out is left to the windows.
+        if (keys.isEmpty() || command == std::end(kCommands)) {
+            ShellTrace("Accelerator left out: " + line);
+            continue;
+        }
+        m_accelTable.push_back({keys[0].toCombined(), command->second});
+    }
+    if (!m_acceleratorFilter && !m_accelTable.empty() && QApplication::instance()) {
+        m_acceleratorFilter = std::make_unique<AcceleratorFilter>(*this);
+        QApplication::instance()->installEventFilter(m_acceleratorFilter.get());
+    }
+}
+
+BOOL CMainFrame::PreTranslateKey(int keyCombination) {
+    if (!m_hAccel || !m_hWnd) return FALSE;
+    for (const Accelerator& a : m_accelTable) {
+        if (a.key != keyCombination) continue;
+        // Posted: the command runs from the frame's queue, not inside the key's delivery.
+        PostMessageW(m_hWnd, WM_COMMAND, a.command, 0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void CMainFrame::OnCommand(UINT id) {
+    switch (id) {
+        case ID_APP_PREFERENCES:
+            ShowPreferences(0);
+            break;
+        case ID_APP_ABOUT:
+            ShowCreditDialog();
+            break;
+        default:
+            break;
+    }
+}
+
+void CMainFrame::ShowPreferences(UINT startPage) {
+    IShellFactory* factory = GetShellFactory();
+    if (!factory) return;
+    std::unique_ptr<IPreferenceSheet> sheet =
+        factory->CreatePreferenceSheet(LoadResString(510), GetOwnerWnd(), startPage);
+    if (!sheet) return;
+    OPTION_INFO& o = m_app.m_option;
+    PREF_GENERAL_VALUES& general = sheet->General();
+    general.autoexecute = IsAutoStartSet() ? 1 : 0;
+    general.autodevice = o.m_bAutoDevice;
+    general.staytop = o.m_bStayTop;
+    general.autopreset = o.m_bAutoPreset;
+    general.autoupdate = o.m_bAutoUpdate;
+    general.autofirmware = o.m_bAutoFWUpdate;
+    PREF_CDOPTION_VALUES& cd = sheet->CDOption();
+    cd.autocdplay = o.m_bAutoCDPlay;
+    cd.encodingpath = o.m_strEncodingPath;
+    cd.enablecddb = o.m_bEnableCDDB;
+    cd.autoeject = o.m_bAutoEject;
+    cd.addlibrary = o.m_bAddLibrary;
+    cd.encodebitrate = o.m_nEncodeBitrate;
+    cd.encodeformat = o.m_nEncodeFormat;
+    if (sheet->DoModal() != IDOK) return;
+
+    o.m_bAutoExecute = general.autoexecute;
+    o.m_bAutoDevice = general.autodevice;
+    o.m_bStayTop = general.staytop;
+    o.m_bAutoPreset = general.autopreset;
+    o.m_bAutoUpdate = general.autoupdate;
+    o.m_bAutoFWUpdate = general.autofirmware;
+    o.m_bAutoCDPlay = cd.autocdplay;
+    o.m_strEncodingPath = cd.encodingpath;
+    o.m_bEnableCDDB = cd.enablecddb;
+    o.m_bAutoEject = cd.autoeject;
+    o.m_bAddLibrary = cd.addlibrary;
+    o.m_nEncodeBitrate = cd.encodebitrate;
+    o.m_nEncodeFormat = cd.encodeformat;
+    SetAutoStart(o.m_bAutoExecute);
+
+    // The frame is hidden: the windows it owns are the ones kept above the others.
+    for (ISkinnedWindow* w : {static_cast<ISkinnedWindow*>(m_pPlayerWnd.get()),
+                              static_cast<ISkinnedWindow*>(m_pMediaLibraryWnd.get())})
+        if (w) w->SetStayOnTop(o.m_bStayTop != 0);
+
+    std::vector<int> chosen, notChosen;
+    sheet->GetFileTypes(chosen, notChosen);
+    const std::u16string program = GetQuotedProgramPath();
+    const std::u16string command = GetOpenCommand();
+    int mask = 0;
+    for (int i : chosen) {
+        if (i < 0 || i >= kExtensionCount) continue;
+        RegisterFileType(program, u"." + std::u16string(kExtensions[i]), u"talmohub.File",
+                         u"Talmo Hub Media File", command);
+        mask |= 1 << i;
+    }
+    o.m_nExtension = mask;
+    for (int i : notChosen)
+        if (i >= 0 && i < kExtensionCount) RestoreFileType(u"." + std::u16string(kExtensions[i]));
+    // The desktop reads the associations from the store itself: nobody needs telling.
+    SetAudioCDAutoplay(program, o.m_bAutoCDPlay);
+    ShellTrace("Preferences stored, extension " + std::to_string(mask));
+}
+
+void CMainFrame::ShowCreditDialog() {
+    IShellFactory* factory = GetShellFactory();
+    if (!factory) return;
+    if (std::unique_ptr<ICreditDialog> dialog = factory->CreateCreditDialog(GetOwnerWnd()))
+        dialog->DoModal();
+}

@@ -135,17 +135,16 @@ void CPCContentSync::readPCSyncFolder() {
 // The sync folder preferences are the values the preferences object reads and writes: the
 // ContentSync key of the preference paths.
 HRESULT CPCContentSync::pcPreference(std::u16string& out) {
-    out.clear();
-    return PreferencePaths::readText(HKEY_CURRENT_USER, settings_.contentSync(),
-                                     u"PCContentSyncDefaultDir", out)
-               ? S_OK
-               : E_FAIL;
+    return contentSyncText(u"PCContentSyncDefaultDir", out);
 }
 
 HRESULT CPCContentSync::playerPreference(std::u16string& out) {
+    return contentSyncText(u"PortableContentSyncDefaultDir", out);
+}
+
+HRESULT CPCContentSync::contentSyncText(const char16_t* name, std::u16string& out) {
     out.clear();
-    return PreferencePaths::readText(HKEY_CURRENT_USER, settings_.contentSync(),
-                                     u"PortableContentSyncDefaultDir", out)
+    return PreferencePaths::readText(HKEY_CURRENT_USER, settings_.contentSync(), name, out)
                ? S_OK
                : E_FAIL;
 }
@@ -193,24 +192,19 @@ HRESULT CPCContentSync::collectAllMedia(LONG kind, Side side, LONG includeSubDir
     bytes = 0;
     const LONG source = side == kPC ? 1 : 4;
     if (kind == 0) {
-        _RecordsetPtr rs = query(
-            u"SELECT SongID, FileSizeBytes FROM Songs WHERE SourceTypeEnum = ?", {Variant(source)});
-        if (!rs) return E_FAIL;
+        // The columns by their places in the statement: no name to look up on every row.
         const Variant songID(LONG(0)), fileSize(LONG(1));
-        try {
-            while (!rs->GetEndOfFile()) {
-                std::int32_t id = 0, size = 0;
-                if (FAILED(readLongField(rs.get(), songID, id)) ||
-                    FAILED(readLongField(rs.get(), fileSize, size)))
-                    return E_FAIL;
-                songs.push_back(id);
-                bytes += static_cast<std::uint32_t>(size);
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
-        return S_OK;
+        return walkRows(query(u"SELECT SongID, FileSizeBytes FROM Songs WHERE SourceTypeEnum = ?",
+                              {Variant(source)}),
+                        [&](_Recordset* rs) {
+                            std::int32_t id = 0, size = 0;
+                            if (FAILED(readLongField(rs, songID, id)) ||
+                                FAILED(readLongField(rs, fileSize, size)))
+                                return E_FAIL;
+                            songs.push_back(id);
+                            bytes += static_cast<std::uint32_t>(size);
+                            return S_OK;
+                        });
     }
     std::u16string volume;
     std::vector<std::u16string> folders;
@@ -218,34 +212,30 @@ HRESULT CPCContentSync::collectAllMedia(LONG kind, Side side, LONG includeSubDir
     // A song related to several pictures is listed and counted once.
     std::unordered_set<std::int32_t> listedSongs;
     for (const std::u16string& folder : folders) {
-        _RecordsetPtr rs = query(
-            u"SELECT ImageID, FileSizeBytes, RelatedAudio FROM Images WHERE SourceTypeEnum = ? "
-            u"AND FolderName = ? AND FileVolume = ?",
-            {Variant(source), Variant(folder), Variant(volume)});
-        if (!rs) return E_FAIL;
-        try {
-            while (!rs->GetEndOfFile()) {
-                std::int32_t id = 0, size = 0;
-                std::u16string related;
-                if (FAILED(readLongField(rs.get(), u"ImageID", id)) ||
-                    FAILED(readLongField(rs.get(), u"FileSizeBytes", size)) ||
-                    FAILED(readTextField(rs.get(), u"RelatedAudio", related)))
-                    return E_FAIL;
-                pictures.push_back(id);
-                bytes += static_cast<std::uint32_t>(size);
-                std::int32_t song = 0;
-                if (!related.empty() && SUCCEEDED(findSongIDByPath(related, song)) &&
-                    listedSongs.insert(song).second) {
-                    songs.push_back(song);
-                    std::uint64_t songBytes = 0;
-                    getSongFileSize(song, songBytes);
-                    bytes += songBytes;
-                }
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
+        const HRESULT hr =
+            walkRows(query(u"SELECT ImageID, FileSizeBytes, RelatedAudio FROM Images WHERE "
+                           u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
+                           {Variant(source), Variant(folder), Variant(volume)}),
+                     [&](_Recordset* rs) {
+                         std::int32_t id = 0, size = 0;
+                         std::u16string related;
+                         if (FAILED(readLongField(rs, u"ImageID", id)) ||
+                             FAILED(readLongField(rs, u"FileSizeBytes", size)) ||
+                             FAILED(readTextField(rs, u"RelatedAudio", related)))
+                             return E_FAIL;
+                         pictures.push_back(id);
+                         bytes += static_cast<std::uint32_t>(size);
+                         std::int32_t song = 0;
+                         if (!related.empty() && SUCCEEDED(findSongIDByPath(related, song)) &&
+                             listedSongs.insert(song).second) {
+                             songs.push_back(song);
+                             std::uint64_t songBytes = 0;
+                             getSongFileSize(song, songBytes);
+                             bytes += songBytes;
+                         }
+                         return S_OK;
+                     });
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
@@ -254,29 +244,22 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
                                            SideEntries& out) {
     const LONG source = side == kPC ? 1 : 4;
     if (kind == 0) {
-        _RecordsetPtr rs = query(
-            u"SELECT SongID, FileSizeBytes, FilePath, ContentSourceFlag FROM Songs WHERE "
-            u"SourceTypeEnum = ?",
-            {Variant(source)});
-        if (!rs) return E_FAIL;
-        // The columns by their places in the statement: no name to look up on every row.
         const Variant songID(LONG(0)), fileSize(LONG(1)), filePath(LONG(2)), sourceFlag(LONG(3));
-        try {
-            while (!rs->GetEndOfFile()) {
+        return walkRows(
+            query(u"SELECT SongID, FileSizeBytes, FilePath, ContentSourceFlag FROM "
+                  u"Songs WHERE SourceTypeEnum = ?",
+                  {Variant(source)}),
+            [&](_Recordset* rs) {
                 std::int32_t id = 0, size = 0, flag = 0;
                 std::u16string path;
-                if (FAILED(readLongField(rs.get(), songID, id)) ||
-                    FAILED(readLongField(rs.get(), fileSize, size)) ||
-                    FAILED(readTextField(rs.get(), filePath, path)) ||
-                    FAILED(readLongField(rs.get(), sourceFlag, flag)))
+                if (FAILED(readLongField(rs, songID, id)) ||
+                    FAILED(readLongField(rs, fileSize, size)) ||
+                    FAILED(readTextField(rs, filePath, path)) ||
+                    FAILED(readLongField(rs, sourceFlag, flag)))
                     return E_FAIL;
                 out.songs.push_back({fileNameOf(path), id, static_cast<std::uint32_t>(size)});
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
-        return S_OK;
+                return S_OK;
+            });
     }
     std::u16string sync;
     if (side == kPC) {
@@ -295,19 +278,17 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
     std::vector<std::u16string> folders;
     buildSyncFolderList(side, includeSubDir, volume, folders);
     for (const std::u16string& folder : folders) {
-        _RecordsetPtr rs = query(
-            u"SELECT ImageID, FileSizeBytes, FilePath, RelatedAudio FROM Images WHERE "
-            u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
-            {Variant(source), Variant(folder), Variant(volume)});
-        if (!rs) return E_FAIL;
-        try {
-            while (!rs->GetEndOfFile()) {
+        const HRESULT hr = walkRows(
+            query(u"SELECT ImageID, FileSizeBytes, FilePath, RelatedAudio FROM Images WHERE "
+                  u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
+                  {Variant(source), Variant(folder), Variant(volume)}),
+            [&](_Recordset* rs) {
                 std::int32_t id = 0, size = 0;
                 std::u16string path, related;
-                if (FAILED(readLongField(rs.get(), u"ImageID", id)) ||
-                    FAILED(readLongField(rs.get(), u"FileSizeBytes", size)) ||
-                    FAILED(readTextField(rs.get(), u"FilePath", path)) ||
-                    FAILED(readTextField(rs.get(), u"RelatedAudio", related)))
+                if (FAILED(readLongField(rs, u"ImageID", id)) ||
+                    FAILED(readLongField(rs, u"FileSizeBytes", size)) ||
+                    FAILED(readTextField(rs, u"FilePath", path)) ||
+                    FAILED(readTextField(rs, u"RelatedAudio", related)))
                     return E_FAIL;
                 // A path shorter than the sync folder cannot lie in it: it keys on itself.
                 out.pictures.push_back({path.size() >= start ? path.substr(start) : path, id,
@@ -318,11 +299,9 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
                     getSongFileSize(song, songBytes);
                     out.songs.push_back({fileNameOf(related), song, songBytes});
                 }
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
+                return S_OK;
+            });
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,22 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
     static HRESULT readTextField(_Recordset* rs, const com::Variant& column, std::u16string& out);
     static HRESULT readLongField(_Recordset* rs, const com::Variant& column, std::int32_t& out);
     HRESULT findSongIDByPath(const std::u16string& path, std::int32_t& songID);
+    // Walks a query's rows once: `row` reads each and answers S_OK to go on. A failing row
+    // ends the walk with its result; a failed query or an error of the layer with E_FAIL.
+    template <class Row>
+    static HRESULT walkRows(const _RecordsetPtr& rs, Row row) {
+        if (!rs) return E_FAIL;
+        try {
+            while (!rs->GetEndOfFile()) {
+                const HRESULT hr = row(rs.get());
+                if (FAILED(hr)) return hr;
+                rs->MoveNext();
+            }
+        } catch (const com::ComError&) {
+            return E_FAIL;
+        }
+        return S_OK;
+    }
     // Walks the rows of `sql` for the identifiers, in chunks within SQLite's parameter limit:
     // `row` reads each; a failing row ends the walk with its result.
     template <class Row>
@@ -113,6 +130,7 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
     HRESULT pcPreference(std::u16string& out);      // PCContentSyncDefaultDir
     HRESULT playerPreference(std::u16string& out);  // PortableContentSyncDefaultDir
     HRESULT writePCPreference(const std::u16string& text);
+    HRESULT contentSyncText(const char16_t* name, std::u16string& out);
     // The player's volume root; empty text (and false) when it cannot be read.
     bool volumeRoot(std::u16string& root);
     HRESULT deviceNode(std::u16string& node);
@@ -136,9 +154,11 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
     HRESULT copyEQSettingsToPortable();
 
     // ---- Sync operations (content_sync_ops.cpp) ----
-    HRESULT syncPreamble(bool toPlayer, LONG mediaType, BSTR photoIDs, BSTR songids,
-                         std::vector<std::int32_t>& pictures, std::vector<std::int32_t>& songs,
-                         bool& done, HRESULT& result);
+    // The checks every sync makes first: their answer when the call ends there, nothing when
+    // it goes on (the identifier lists then parsed).
+    std::optional<HRESULT> syncPreamble(bool toPlayer, LONG mediaType, BSTR photoIDs, BSTR songids,
+                                        std::vector<std::int32_t>& pictures,
+                                        std::vector<std::int32_t>& songs);
     HRESULT computeDestinationFolder(int direction, const std::u16string& source,
                                      std::u16string& destination);
     // Creates the missing folders of the path, but only below one of `roots`.

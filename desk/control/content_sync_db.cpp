@@ -73,20 +73,14 @@ HRESULT CPCContentSync::readLongField(_Recordset* rs, const Variant& column, std
 
 HRESULT CPCContentSync::getSongFileSize(std::int32_t songID, std::uint64_t& size) {
     size = 0;
-    _RecordsetPtr rs =
-        query(u"SELECT SongID, FileSizeBytes FROM Songs WHERE SongID = ?", {Variant(LONG(songID))});
-    if (!rs) return E_FAIL;
-    try {
-        while (!rs->GetEndOfFile()) {
+    return walkRows(
+        query(u"SELECT SongID, FileSizeBytes FROM Songs WHERE SongID = ?", {Variant(LONG(songID))}),
+        [&](_Recordset* rs) {
             std::int32_t bytes = 0;
-            if (FAILED(readLongField(rs.get(), u"FileSizeBytes", bytes))) return E_FAIL;
+            if (FAILED(readLongField(rs, u"FileSizeBytes", bytes))) return E_FAIL;
             size = static_cast<std::uint32_t>(bytes);
-            rs->MoveNext();
-        }
-    } catch (const com::ComError&) {
-        return E_FAIL;
-    }
-    return S_OK;
+            return S_OK;
+        });
 }
 
 HRESULT CPCContentSync::findSongIDByPath(const std::u16string& path, std::int32_t& songID) {

@@ -55,21 +55,15 @@ HRESULT CPCContentSync::buildSyncFolderList(Side side, LONG includeSubDir, std::
         std::u16string sync;
         if (FAILED(playerPreference(sync))) return E_FAIL;
         const std::u16string needle = u"\\" + sync;
-        _RecordsetPtr rs = query(u"SELECT DISTINCT FolderName FROM Images WHERE SourceTypeEnum = ?",
-                                 {Variant(LONG(4))});
-        if (!rs) return E_FAIL;
-        try {
-            while (!rs->GetEndOfFile()) {
-                std::u16string name;
-                const HRESULT read = readTextField(rs.get(), u"FolderName", name);
-                if (FAILED(read)) return read;
-                if (name.find(needle) != std::u16string::npos) folders.push_back(name);
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
-        return S_OK;
+        return walkRows(query(u"SELECT DISTINCT FolderName FROM Images WHERE SourceTypeEnum = ?",
+                              {Variant(LONG(4))}),
+                        [&](_Recordset* rs) {
+                            std::u16string name;
+                            const HRESULT read = readTextField(rs, u"FolderName", name);
+                            if (FAILED(read)) return read;
+                            if (name.find(needle) != std::u16string::npos) folders.push_back(name);
+                            return S_OK;
+                        });
     }
     readPCSyncFolder();
     // Folder columns end with a backslash; so does the sync folder's text, for its own

@@ -82,17 +82,8 @@ HRESULT CPCContentSync::forEachIdRow(const std::u16string& sql,
             text += i ? u",?" : u"?";
             values.emplace_back(LONG(ids[at + i]));
         }
-        _RecordsetPtr rs = query(text + u")", values);
-        if (!rs) return E_FAIL;
-        try {
-            while (!rs->GetEndOfFile()) {
-                const HRESULT hr = row(rs.get());
-                if (FAILED(hr)) return hr;
-                rs->MoveNext();
-            }
-        } catch (const com::ComError&) {
-            return E_FAIL;
-        }
+        const HRESULT hr = walkRows(query(text + u")", values), row);
+        if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
@@ -178,39 +169,33 @@ HRESULT CPCContentSync::eqStep(bool& called) {
     return hr;
 }
 
-HRESULT CPCContentSync::syncPreamble(bool toPlayer, LONG mediaType, BSTR photoIDs, BSTR songids,
-                                     std::vector<std::int32_t>& pictures,
-                                     std::vector<std::int32_t>& songs, bool& done,
-                                     HRESULT& result) {
-    done = true;
-    result = S_OK;
+std::optional<HRESULT> CPCContentSync::syncPreamble(bool toPlayer, LONG mediaType, BSTR photoIDs,
+                                                    BSTR songids,
+                                                    std::vector<std::int32_t>& pictures,
+                                                    std::vector<std::int32_t>& songs) {
     if (!songids) return S_OK;
-    if (!playerConnected()) return result = E_FAIL;
+    if (!playerConnected()) return E_FAIL;
     LONG index = 0;
     if (FAILED(portable_->get_currentSongIndex(&index)) || index != -1) return S_OK;
     if (toPlayer) {
         std::u16string node;
         const HRESULT asked = deviceNode(node);
-        if (FAILED(asked)) return result = asked;
+        if (FAILED(asked)) return asked;
     }
     if (mediaType != 0 && mediaType != 1) return S_OK;
     // The identifier lists are numbers apart by ",", nothing else, checked before any query.
-    if (!parseIdList(std::u16string_view(songids, SysStringLen(songids)), songs))
-        return result = E_FAIL;
+    if (!parseIdList(std::u16string_view(songids, SysStringLen(songids)), songs)) return E_FAIL;
     if (mediaType == 1 && photoIDs &&
         !parseIdList(std::u16string_view(photoIDs, SysStringLen(photoIDs)), pictures))
-        return result = E_FAIL;
-    done = false;
-    return S_OK;
+        return E_FAIL;
+    return std::nullopt;
 }
 
 HRESULT CPCContentSync::syncPCFromPortable(LONG mediaType, LONG, BSTR photoIDs, BSTR songids,
                                            LONG overWrite) {
     std::vector<std::int32_t> pictures, songs;
-    bool done = true;
-    HRESULT result = S_OK;
-    syncPreamble(false, mediaType, photoIDs, songids, pictures, songs, done, result);
-    if (done) return result;
+    if (const auto answer = syncPreamble(false, mediaType, photoIDs, songids, pictures, songs))
+        return *answer;
     // A row whose destination cannot be worked out is not queued; the call says so at the end.
     bool unplaced = false;
     bool queued = false;
@@ -275,10 +260,8 @@ HRESULT CPCContentSync::syncPCFromPortable(LONG mediaType, LONG, BSTR photoIDs, 
 HRESULT CPCContentSync::syncPortableFromPC(LONG mediaType, LONG, BSTR photoIDs, BSTR songids,
                                            LONG overWrite) {
     std::vector<std::int32_t> pictures, songs;
-    bool done = true;
-    HRESULT result = S_OK;
-    syncPreamble(true, mediaType, photoIDs, songids, pictures, songs, done, result);
-    if (done) return result;
+    if (const auto answer = syncPreamble(true, mediaType, photoIDs, songids, pictures, songs))
+        return *answer;
     std::u16string root;
     if (!volumeRoot(root)) return E_FAIL;
     std::u16string node;

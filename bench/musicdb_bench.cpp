@@ -116,6 +116,8 @@ class PlainSongs : public ISongManager {
     void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
                            const std::u16string&, std::uint32_t, const std::u16string&,
                            std::uint32_t, const std::u16string&, std::int32_t) override {}
+    void ReleaseCDTrackItems() override {}
+    void RemoveDriveSongs(char16_t) override {}
 
     Map titles, artists, albums, genres, media, sources;
     std::set<std::u16string> artistNames, albumNames, genreNames;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "win/base.h"
+#include "win/window.h"
 
 #ifndef MB_OK
 #define MB_OK 0x00000000u
@@ -35,10 +36,7 @@ void ShellTrace(std::u16string_view line);
 int AppMessageBox(const std::u16string& text, UINT style, HWND owner = nullptr);
 int AppMessageBox(UINT id, UINT style, HWND owner = nullptr);
 
-// PM_QS_PAINT asks for paint messages only.
-#ifndef PM_QS_PAINT
-#define PM_QS_PAINT 0x00200000u
-#endif
+// PM_QS_PAINT (the thread layer's) asks for paint messages only.
 // Handles what waits for the thread (Qt events and the thread layer's messages); FALSE when the
 // quit message came.
 BOOL PumpWaitingMessages(UINT flags);

@@ -114,6 +114,8 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             OnAgentExit();
         case UWM_MAIN_CHILD_CLOSE:
             return OnChildClose(wParam, lParam);
+        case UWM_MAIN_START_SYNC:
+            return OnStartSync(wParam, lParam);
         case WM_DEVICECHANGE:
             return OnDeviceChange(wParam, lParam);
         case WM_COMMAND:

@@ -21,6 +21,13 @@
 struct IThemeKitObject;
 class CTHubApp;
 class QObject;
+struct CSongItem;
+
+// One menu entry of the lyrics plug-in.
+struct PLUGIN_INFO {
+    int m_nID = 0;
+    std::u16string m_strPath, m_strMenu, m_strDescription;
+};
 
 // Messages other programs post to the frame, and the frame's own.
 constexpr UINT UWM_MAIN_SHOW = 0x0400 + 20000;
@@ -105,6 +112,23 @@ class CMainFrame {
     // command is then posted to the frame). `keyCombination` is Qt's combined key and modifiers.
     BOOL PreTranslateKey(int keyCombination);
     void OnCommand(UINT id);
+
+    // ---- Automatic synchronisation with the player (handler of UWM_MAIN_START_SYNC), and the
+    // lyrics plug-in's menu entries and commands.
+    LRESULT OnStartSync(WPARAM wParam, LPARAM lParam);
+    // 1 when a transfer was started.
+    int SyncWithDevice();
+    // The windows' synchronise command: 1 when the progress dialog ran, 0 without a player.
+    int StartSync();
+    // Rebuilds m_mapPlugins (36000 + entry identifier to the entry).
+    void LoadPlugins();
+    // Runs command 1, 2 or 3 of the entry's plug-in for the songs (the owner's dialogs).
+    void RunLyricPlugin(const PLUGIN_INFO& entry, int command, HWND ownerWindow,
+                        const std::vector<CSongItem*>& songs);
+    std::map<UINT, PLUGIN_INFO> m_mapPlugins;
+    // The lyrics plug-in's file (the program folder's "Plugins\tHubVerses.dll").
+    std::u16string m_strLyricPluginPath;
+    bool m_bSyncRunning = false;
 
     // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
     // (tests run the frame's timers on a clock of their own).

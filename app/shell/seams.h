@@ -3,6 +3,7 @@
 // implement them, and the program installs one factory that makes them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "win/base.h"
 #include "win/comutil.h"
 
+class CMusicDB;
 class ILibraryWindow;
 class IPlayerWindow;
 class ISongManager;
+struct CSongItem;
 struct IPCAppCtrl6_CE001;
 struct IUnknown;
 
@@ -62,6 +65,26 @@ class IDeviceLink {
     // identification; 1 when read, 0 when the firmware version cannot be read.
     virtual int GetFirmwareVersion(std::u16string& firmware, std::u16string& language,
                                    std::u16string& mode, std::u16string& productId) = 0;
+    // ---- Automatic synchronisation and the lyrics plug-in.
+    // The main program's own library database the link keeps.
+    virtual CMusicDB& GetMusicDB() = 0;
+    // The player's identity text ("System\Data\guid.dat"): non-zero when it was read.
+    virtual int GetDeviceGUID(std::u16string& text) = 0;
+    // Writes the identity text to the player; non-zero when written.
+    virtual int SaveDeviceGUID(const std::u16string& text) = 0;
+    // 1 when the player's music folder has room for copyKB more, less deleteKB; else 0 with the
+    // shortfall in kilobytes.
+    virtual int GetMusicFreeSpace(DWORD copyKB, DWORD deleteKB, DWORD& shortKB) = 0;
+    // The identifier list of the songs of the playlists (database).
+    virtual std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) = 0;
+    // Writes the player's playlists; non-zero when it wrote any.
+    virtual int SyncDevicePlaylists(int showStatus) = 0;
+    // The device-operation progress dialog (modal) in clean-up-all or playlist mode.
+    virtual void RunCleanupAll() = 0;
+    virtual void RunCleanupPlaylists(const std::vector<std::uint32_t>& playlistIds) = 0;
+    // Queues the songs' files on the control's transfer queue and starts the transfer.
+    virtual HRESULT transPortableFromPC(const std::u16string& idList, int sourceType,
+                                        int destinationType, int overwrite, int kind) = 0;
 };
 
 // The playback engine (CAudioEngine).
@@ -164,6 +187,12 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual bool IsTrackingHoverTools() = 0;
     virtual void TrackHoverButtons(int x, int y) = 0;
     virtual void TrackHoverTools(int x, int y) = 0;
+    // ---- Automatic synchronisation and the lyrics plug-in.
+    // 1: a synchronisation begins; 0: its transfer started.
+    virtual void OnDeviceSyncDone(int flag) = 0;
+    virtual void UpdatePlaylistSyncMarks() = 0;
+    // Draws the rows that show the song anew.
+    virtual void RedrawSongRows(CSongItem* song) = 0;
 };
 
 // The values the general page of the preferences sheet edits.

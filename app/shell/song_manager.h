@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "song_item.h"
+#include "win/base.h"
 
 // One song's place in a list (a search result, the player's songs, a playlist row).
 struct CSongListEntry {
@@ -67,6 +68,25 @@ class ISongManager {
                                    const std::u16string& artist, std::uint32_t albumID,
                                    const std::u16string& album, std::uint32_t genreID,
                                    const std::u16string& genre, std::int32_t year) = 0;
+
+    // ---- What the frame's synchronisation with the player needs (a model without sync lists,
+    // as the library database's, answers "none").
+    // Chooses all playlists (all = 1) or those named in `names` (comma-separated).
+    virtual void SetSyncPlaylists(int /*all*/, const std::u16string& /*names*/) {}
+    // The identifiers of the chosen playlists.
+    virtual void GetSyncPlaylistIDs(std::vector<std::uint32_t>& ids) { ids.clear(); }
+    virtual void ReleaseSyncPlaylists() {}
+    // The comparison of library and player: the identifier list of songs to copy, restricted to
+    // `songIds` when given; their size and that of the player's songs to delete, in kilobytes;
+    // the number of songs to copy.
+    virtual void BuildSyncLists(std::u16string& copyList, const std::u16string* /*songIds*/,
+                                DWORD& copyKB, DWORD& deleteKB, DWORD& copyCount) {
+        copyList.clear();
+        copyKB = deleteKB = copyCount = 0;
+    }
+    // One transfer item per identifier of the list; the second empties the transfer list.
+    virtual void SetTransferList(const std::u16string& /*idList*/) {}
+    virtual void ReleaseAllTransferlistItems() {}
     // Empties the CD rip queue.
     virtual void ReleaseCDTrackItems() = 0;
     // Removes the disc songs of a drive letter from the song map.

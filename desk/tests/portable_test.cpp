@@ -18,6 +18,7 @@
 #include "desk/desk_api.h"
 #include "fake_content_manager.h"
 #include "player_fixture.h"
+#include "portable.h"
 #include "stub_manager.h"
 #include "talmo/testkit/command.h"
 #include "win/drives.h"
@@ -386,6 +387,21 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
     ULONG state = 0x5A5A;
     EXPECT_EQ(portable_->getCommMgrState(1, &state), S_OK);
     EXPECT_EQ(state, 0x5A5Au);
+    LONG index = 0x5A5A;
+    EXPECT_EQ(portable_->playlistGetIndex(Bstr(u"E:\\a.mp3"), &index), S_OK);
+    EXPECT_EQ(index, 0x5A5A);
+    BSTR marker = SysAllocString(u"sentinel");
+    BSTR dml = marker;
+    EXPECT_EQ(portable_->playlistGetDML(0, &dml), S_OK);
+    EXPECT_EQ(dml, marker);
+    SysFreeString(marker);
+    for (auto stub : {&IPCPortable6_CE001::prefsGetRecordingTypes,
+                      &IPCPortable6_CE001::prefsGetActiveRecording}) {
+        Variant kept(LONG(0x5A5A));
+        EXPECT_EQ(((*portable_).*stub)(&kept), S_OK);
+        EXPECT_EQ(kept.vt, VT_I4);
+        EXPECT_EQ(kept.lVal, 0x5A5A);
+    }
     EXPECT_EQ(portable_->transPlay(Bstr(u"C:\\a.mp3")), S_OK);
     EXPECT_EQ(talmo::com::callMethod(disp, 2, nullptr), S_OK);  // transStop
     // Every member of the dispatch table is reachable by name.
@@ -420,6 +436,198 @@ TEST_F(Portable, CallbackListsStubsAndFiles) {
     EXPECT_GT(kb, 0);  // measured at the root of C:
     // Without a player the volume members fail.
     EXPECT_EQ(portable_->getVolumeDML(0, Bstr().put()), E_FAIL);
+}
+
+// Every member of the interface, from the member list: through Invoke (by its DISPID, with the
+// in arguments of its kinds, the out argument as the result) and through the vtable with the same
+// neutral arguments. Both reach the member: no dispatch error, and the same answer both ways.
+TEST_F(Portable, EveryMemberThroughInvokeAndTheVtable) {
+    createControl();
+    struct Member {
+        const char16_t* name;
+        DISPID id;
+        WORD flags;
+        const char* args;
+        HRESULT (*call)(IPCPortable6_CE001*);
+    };
+    static const Member kMembers[] = {
+#include "portable_members.inc"
+    };
+    EXPECT_EQ(std::size(kMembers), 102u);
+    IDispatch* disp = portable_.get();
+    for (const Member& m : kMembers) {
+        SCOPED_TRACE(talmo::toUtf8(m.name));
+        DISPID id = -1;
+        LPOLESTR name = const_cast<LPOLESTR>(m.name);
+        ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, &name, 1, 0x400, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+        std::vector<VARIANT> args;
+        for (const char* a = m.args; *a; ++a) {
+            VARIANT v;
+            VariantInit(&v);
+            switch (*a) {
+                case 'b':
+                    v.vt = VT_BSTR;
+                    v.bstrVal = SysAllocString(u"");
+                    break;
+                case 'l':
+                    v.vt = VT_I4;
+                    v.lVal = 0;
+                    break;
+                case 'u':
+                    v.vt = VT_UI4;
+                    v.ulVal = 0;
+                    break;
+                case 'k':
+                    v.vt = VT_BOOL;
+                    v.boolVal = VARIANT_FALSE;
+                    break;
+                default:  // 'v': an empty VARIANT
+                    break;
+            }
+            args.push_back(v);
+        }
+        std::reverse(args.begin(), args.end());
+        DISPID named = DISPID_PROPERTYPUT;
+        const bool put = m.flags == DISPATCH_PROPERTYPUT;
+        DISPPARAMS params{args.data(), put ? &named : nullptr, static_cast<UINT>(args.size()),
+                          put ? 1u : 0u};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT invoked =
+            disp->Invoke(m.id, IID_NULL, 0x400, m.flags, &params, &result, nullptr, nullptr);
+        for (HRESULT dispatchError : {DISP_E_MEMBERNOTFOUND, DISP_E_BADPARAMCOUNT,
+                                      DISP_E_TYPEMISMATCH, DISP_E_PARAMNOTFOUND})
+            EXPECT_NE(invoked, dispatchError);
+        // Every member is built; E_NOTIMPL is only the fake content manager's own answer, passed
+        // on by the members that forward to it.
+        if (invoked == E_NOTIMPL)
+            EXPECT_TRUE(std::u16string_view(m.name) == u"getFirmwareVersion" ||
+                        std::u16string_view(m.name) == u"RecoverMBX" ||
+                        std::u16string_view(m.name) == u"refreshMBX");
+        VariantClear(&result);
+        for (VARIANT& v : args)
+            VariantClear(&v);
+        pumpFor(0);
+        EXPECT_EQ(m.call(portable_.get()), invoked);
+        pumpFor(0);
+    }
+}
+
+// ---- The portable object without the control ----
+
+// A window of the test's own in place of the control's callback window: it records what the
+// portable object posts to it, then hands the message back as the control's window does.
+struct PostWatcher {
+    static inline std::vector<UINT> posted;
+    static inline talmo::desk::CPCAppPortable* target = nullptr;
+    static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message < WM_APP + 5025 || message > WM_APP + 5047)
+            return DefWindowProcW(window, message, wParam, lParam);
+        posted.push_back(message);
+        if (target) target->handleMessage(message, wParam, lParam);
+        return 0;
+    }
+};
+
+class PortableAlone : public Portable {
+  protected:
+    void SetUp() override {
+        Portable::SetUp();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &PostWatcher::proc;
+        wc.lpszClassName = u"TalmoTestPostWatcher";
+        RegisterClassW(&wc);
+        window_ = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        ASSERT_EQ(talmo::com::createObject<talmo::desk::CPCAppPortable>(alone_), S_OK);
+        PostWatcher::posted.clear();
+        PostWatcher::target = alone_.get();
+        alone_->setCallbackWindow(window_);
+    }
+    void TearDown() override {
+        if (alone_) alone_->setCallbackWindow(nullptr);
+        PostWatcher::target = nullptr;
+        alone_ = nullptr;
+        if (window_) DestroyWindow(window_);
+        Portable::TearDown();
+    }
+    long postedCount(UINT message) const {
+        return std::count(PostWatcher::posted.begin(), PostWatcher::posted.end(), message);
+    }
+    bool attached() {
+        LONG value = 0;
+        alone_->get_sessionIsAnyConnected(&value);
+        return value == 1;
+    }
+    HWND window_ = nullptr;
+    ComPtr<talmo::com::Object<talmo::desk::CPCAppPortable>> alone_;
+};
+
+TEST_F(PortableAlone, TheFirstConnectionIsPostedOnce) {
+    constexpr UINT kFirstConnection = 0x93AD;
+    ASSERT_EQ(kFirstConnection, talmo::desk::UWM_PORTABLE_FIRST_CONNECTION);
+    for (int round = 0; round < 2; ++round) {
+        plug(true);
+        pumpUntil([&] { return postedCount(talmo::desk::UWM_PORTABLE_CONNECT) == round + 1; });
+        EXPECT_EQ(postedCount(talmo::desk::UWM_PORTABLE_CONNECT), round + 1);
+        plug(false);
+        pumpUntil([&] { return postedCount(talmo::desk::UWM_PORTABLE_DISCONNECT) == round + 1; });
+    }
+    EXPECT_EQ(postedCount(kFirstConnection), 1);
+    // The message comes right after the first connect's own.
+    const auto first =
+        std::find(PostWatcher::posted.begin(), PostWatcher::posted.end(), kFirstConnection);
+    ASSERT_NE(first, PostWatcher::posted.end());
+    ASSERT_NE(first + 1, PostWatcher::posted.end());
+    EXPECT_EQ(*(first + 1), talmo::desk::UWM_PORTABLE_CONNECT);
+    VARIANT_BOOL made = VARIANT_FALSE;
+    alone_->get_firstPortableConnectionMade(&made);
+    EXPECT_EQ(made, VARIANT_TRUE);
+}
+
+TEST_F(PortableAlone, WithoutAContentManagerAnEntryEndsWithEFail) {
+    plug(true);
+    pumpUntil([&] { return attached(); });
+    ASSERT_TRUE(attached());
+    std::ofstream(dir_ + "/song.mp3") << std::string(5000, 's');
+    std::ofstream(dir_ + "/e/Media/Music/back.mp3") << std::string(5000, 'b');
+    const std::u16string song = talmo::com::windowsPath(dir_ + "/song.mp3");
+    LONG exists = -1;
+    ASSERT_EQ(alone_->transferAddFile(Variant(song), 1, Variant(u"E:\\Media\\Music\\a.mp3"), 4,
+                                      5000, 1, &exists),
+              S_OK);
+    ASSERT_EQ(alone_->transferAddFile(Variant(u"E:\\Media\\Music\\back.mp3"), 4,
+                                      Variant(talmo::com::windowsPath(dir_) + u"\\back.mp3"), 1,
+                                      5000, 1, &exists),
+              S_OK);
+    std::vector<std::pair<ULONG, LONG>> reports;
+    auto sink = talmo::com::DispatchSink::create(DIID__IPCPortableEvents6_CE001);
+    sink->on(DISPID_onTransferFileProgress, [&](talmo::com::DispatchArgs& a) {
+        reports.push_back({static_cast<ULONG>(a.value(0).toDouble()), a.toLong(1)});
+        return S_OK;
+    });
+    ASSERT_EQ(sink->advise(static_cast<IPCPortable6_CE001*>(alone_.get())), S_OK);
+    // Each entry ends with its end report; E_FAIL is no status the queue goes on after.
+    for (int entry = 0; entry < 2; ++entry) {
+        EXPECT_EQ(alone_->transferStart(), S_OK);
+        pumpUntil([&] { return reports.size() == static_cast<std::size_t>(entry + 1); });
+        ASSERT_EQ(reports.size(), static_cast<std::size_t>(entry + 1));
+        EXPECT_EQ(reports.back(), (std::pair<ULONG, LONG>{static_cast<ULONG>(E_FAIL), 20}));
+        LONG queued = -1, index = 5;
+        alone_->transferFilesInQueue(&queued);
+        alone_->get_currentSongIndex(&index);
+        EXPECT_EQ(queued, 1 - entry);
+        EXPECT_EQ(index, -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/back.mp3"));  // nothing copied without one
+    // The empty queue finishes at once.
+    EXPECT_EQ(alone_->transferStart(), S_OK);
+    pumpUntil([&] { return reports.size() == 3; });
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), (std::pair<ULONG, LONG>{0, 9990}));
+    sink->unadvise();
 }
 
 }  // namespace

@@ -174,6 +174,25 @@ class InterimDeviceLink : public IDeviceLink {
                            std::u16string&) override {
         return 0;
     }
+    // ---- Automatic synchronisation and the lyrics plug-in: no player files, lists or dialogs
+    // yet.
+    CMusicDB& GetMusicDB() override { return m_db; }
+    int GetDeviceGUID(std::u16string& text) override {
+        text.clear();
+        return 0;
+    }
+    int SaveDeviceGUID(const std::u16string&) override { return 0; }
+    int GetMusicFreeSpace(DWORD, DWORD, DWORD& shortKB) override {
+        shortKB = 0;
+        return 0;
+    }
+    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
+    int SyncDevicePlaylists(int) override { return 0; }
+    void RunCleanupAll() override {}
+    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
+    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
+        return E_NOTIMPL;
+    }
 
   private:
     void Release() {
@@ -354,6 +373,9 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
     bool IsTrackingHoverTools() override { return false; }
     void TrackHoverButtons(int, int) override {}
     void TrackHoverTools(int, int) override {}
+    void OnDeviceSyncDone(int) override {}
+    void UpdatePlaylistSyncMarks() override {}
+    void RedrawSongRows(CSongItem*) override {}
 };
 
 }  // namespace

@@ -1,0 +1,285 @@
+// Automatic synchronisation with the player: the frame started with fakes, a folder standing
+// for the player's disk (its System/Data/guid.dat) and a fake application control.
+#include <gtest/gtest.h>
+
+#include "app_services.h"
+#include "common/time_size_format.h"
+#include "frame_fixture.h"
+#include "registry_access.h"
+
+using namespace frametest;
+
+namespace {
+
+class AutoSync : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        script_.playerRoot = dir_.path("player");
+        fs::create_directories(script_.playerRoot + "/System/Data");
+        ASSERT_EQ(talmo::com::createObject<shelltest::FakeAppCtrl>(script_.ctrl), S_OK);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(GetLocalGUID(local_));
+        ASSERT_FALSE(local_.empty());
+        script_.connected = 1;
+        fs::remove(dir_.path("trace.txt"));
+        log_.clear();
+    }
+    LRESULT startSync() { return SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0); }
+    std::string guidBytes() const { return dir_.read("player/System/Data/guid.dat"); }
+    // The identity file as the device link writes it: the text in UTF-16LE, zeros to 520 bytes.
+    static std::string guidFile(const std::u16string& text) {
+        std::string bytes(520, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+        }
+        return bytes;
+    }
+    bool logged(const std::string& line) const {
+        return std::find(log_.begin(), log_.end(), line) != log_.end();
+    }
+    std::size_t count(const std::string& prefix) const {
+        return std::count_if(log_.begin(), log_.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    bool tracedText(UINT id) const {
+        return traced().find("AppMessageBox: " + talmo::toUtf8(LoadResString(id)).substr(0, 20)) !=
+               std::string::npos;
+    }
+    // A player that already belongs to this PC, and songs to copy.
+    void ownPlayerWithSongs() {
+        dir_.write("player/System/Data/guid.dat", guidFile(local_));
+        script_.copyList = u"3,5";
+        script_.copyKB = 9000;
+        script_.deleteKB = 1000;
+        script_.copyCount = 2;
+    }
+
+    std::u16string local_;
+};
+
+TEST_F(AutoSync, NothingHappensWithoutAPlayerOrInManualMode) {
+    script_.connected = 0;
+    startSync();
+    EXPECT_EQ(log_, Log{"link.IsAnyConnected"});
+    script_.connected = 1;
+    app_->m_option.m_nSyncMode = 1;
+    log_.clear();
+    startSync();
+    EXPECT_EQ(log_, Log{"link.IsAnyConnected"});
+    EXPECT_NE(traced().find("Manual sync mode."), std::string::npos);
+    EXPECT_FALSE(fs::exists(script_.playerRoot + "/System/Data/guid.dat"));
+}
+
+TEST_F(AutoSync, AGuidEqualApartFromCaseSynchronisesWithoutAQuestion) {
+    // The same identity with every letter's case turned over.
+    std::u16string flipped = local_;
+    for (char16_t& c : flipped) {
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        else if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    ASSERT_NE(flipped, local_) << "the identity text holds letters";
+    dir_.write("player/System/Data/guid.dat", guidFile(flipped));
+    script_.copyList = u"3,5";
+    script_.copyCount = 2;
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    startSync();
+    EXPECT_EQ(traced().find("AppMessageBox"), std::string::npos) << traced();
+    EXPECT_FALSE(logged("link.SaveDeviceGUID"));
+    EXPECT_TRUE(logged("link.transPortableFromPC 3,5 1410"));
+    EXPECT_EQ(guidBytes(), guidFile(flipped));
+}
+
+TEST_F(AutoSync, AnotherPCsPlayerIsClaimedOnlyAfterYes) {
+    const std::u16string other = u"{00000000-1111-2222-3333-444444444444}";
+    struct Case {
+        const char* answer;
+        bool withFile;
+    } cases[] = {{"no", true}, {"no", false}, {"yes", true}, {"yes", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.withFile ? " file" : " no file"));
+        fs::remove(script_.playerRoot + "/System/Data/guid.dat");
+        if (c.withFile) dir_.write("player/System/Data/guid.dat", guidFile(other));
+        fs::remove(dir_.path("trace.txt"));
+        log_.clear();
+        app_->m_option.m_nSyncMode = 0;
+        SetPlaylistOrderFlag(0);
+        setenv("TALMO_MESSAGE_ANSWER", c.answer, 1);
+        script_.copyList = u"8";
+        script_.copyCount = 1;
+        startSync();
+        EXPECT_TRUE(tracedText(158));
+        const bool yes = std::string(c.answer) == "yes";
+        if (yes) {
+            EXPECT_EQ(guidBytes(), guidFile(local_));
+            EXPECT_EQ(GetPlaylistOrderFlag(), 1u);
+            EXPECT_EQ(app_->m_option.m_nSyncMode, 0);
+            EXPECT_TRUE(logged("link.transPortableFromPC 8 1410"));
+            // Asked once: the next connection synchronises without a question.
+            fs::remove(dir_.path("trace.txt"));
+            startSync();
+            EXPECT_FALSE(tracedText(158));
+        } else {
+            // Nothing written: another PC's claim stays, and a player without one gets none.
+            EXPECT_FALSE(logged("link.SaveDeviceGUID"));
+            if (c.withFile)
+                EXPECT_EQ(guidBytes(), guidFile(other));
+            else
+                EXPECT_FALSE(fs::exists(script_.playerRoot + "/System/Data/guid.dat"));
+            EXPECT_EQ(app_->m_option.m_nSyncMode, 1);
+            EXPECT_EQ(GetPlaylistOrderFlag(), 0u);
+            EXPECT_TRUE(logged("library.UpdatePlaylistSyncMarks"));
+            EXPECT_EQ(count("songs."), 0u);
+        }
+    }
+    // The "No" is kept with the options.
+    app_->m_option.m_nSyncMode = 1;
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    auto saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"syncmode\"=hex:01,00,00,00"), std::u16string::npos)
+        << talmo::toUtf8(saved);
+}
+
+TEST_F(AutoSync, AllSongsOrTheChosenPlaylistsAreCompared) {
+    ownPlayerWithSongs();
+    startSync();
+    const Log all = {"link.IsAnyConnected",
+                     "link.IsAnyConnected",
+                     "songs.ReleaseAllTransferlistItems",
+                     "library.OnDeviceSyncDone 1",
+                     "songs.ReleaseSyncPlaylists",
+                     "songs.SetSyncPlaylists 1 ",
+                     "songs.BuildSyncLists all",
+                     "link.GetMusicFreeSpace 9000 1000",
+                     "songs.SetTransferList 3,5",
+                     "link.transPortableFromPC 3,5 1410",
+                     "library.OnDeviceSyncDone 0"};
+    EXPECT_EQ(log_, all);
+
+    log_.clear();
+    app_->m_option.m_nAutoMode = 1;
+    app_->m_option.m_strSyncList = u"Road,Home";
+    script_.syncPlaylistIDs = {7, 9};
+    script_.playlistSongIDs = u"3,5,5";
+    frame().SyncWithDevice();
+    EXPECT_TRUE(logged("songs.SetSyncPlaylists 0 Road,Home"));
+    EXPECT_TRUE(logged("link.GetPlaylistsSongIDs 7,9"));
+    EXPECT_TRUE(logged("songs.BuildSyncLists 3,5,5"));
+}
+
+TEST_F(AutoSync, NothingToCopyRewritesThePlayersPlaylists) {
+    dir_.write("player/System/Data/guid.dat", guidFile(local_));
+    for (int written : {0, 1}) {
+        SCOPED_TRACE(written);
+        log_.clear();
+        app_->SetStatusText(u"");
+        script_.playlistsWritten = written;
+        EXPECT_EQ(frame().SyncWithDevice(), 0);
+        EXPECT_TRUE(logged("link.SyncDevicePlaylists 1"));
+        EXPECT_TRUE(logged("library.RefreshDevicePlaylists"));
+        EXPECT_EQ(app_->GetStatusText(), LoadResString(451));
+        EXPECT_EQ(count("link.GetMusicFreeSpace"), 0u);
+        EXPECT_EQ(count("link.transPortableFromPC"), 0u);
+    }
+}
+
+TEST_F(AutoSync, ASpaceShortfallShows407WithItsSize) {
+    ownPlayerWithSongs();
+    script_.room = 0;
+    for (DWORD shortKB : {DWORD{5 * 1024}, DWORD{0}}) {
+        SCOPED_TRACE(shortKB);
+        fs::remove(dir_.path("trace.txt"));
+        log_.clear();
+        script_.shortKB = shortKB;
+        EXPECT_EQ(frame().SyncWithDevice(), 0);
+        std::u16string text = LoadResString(407);
+        const std::size_t at = text.find(u"%s");
+        ASSERT_NE(at, std::u16string::npos);
+        text.replace(at, 2, shortKB ? FormatSizeKB(shortKB) : u"0");
+        EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text)), std::string::npos)
+            << traced();
+        EXPECT_EQ(count("songs.SetTransferList"), 0u);
+        EXPECT_EQ(count("link.transPortableFromPC"), 0u);
+    }
+}
+
+TEST_F(AutoSync, TheRecordCountMayReachTheMaximumButNotPassIt) {
+    ownPlayerWithSongs();
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"productID\"=\"Q5 20XB\"\r\n");
+    app_->m_option.m_nMaxDBRecords = 4000;
+    struct Case {
+        LONG records;
+        int result;
+    } cases[] = {{3998, 1}, {3999, 0}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        fs::remove(dir_.path("trace.txt"));
+        log_.clear();
+        script_.ctrl->recordCount = c.records;
+        EXPECT_EQ(frame().SyncWithDevice(), c.result);
+        EXPECT_EQ(count("link.transPortableFromPC"), c.result ? 1u : 0u);
+        const bool refused =
+            traced().find("AppMessageBox: " + talmo::toUtf8(LoadResString(624)).substr(0, 10)) !=
+            std::string::npos;
+        EXPECT_EQ(refused, c.result == 0);
+        if (refused) {
+            EXPECT_NE(traced().find("Q5 20XB"), std::string::npos) << traced();
+            EXPECT_NE(traced().find("4000"), std::string::npos) << traced();
+        }
+    }
+}
+
+TEST_F(AutoSync, AFailedTransferStartIsNoSynchronisation) {
+    ownPlayerWithSongs();
+    script_.transferStart = E_FAIL;
+    EXPECT_EQ(frame().SyncWithDevice(), 0);
+    EXPECT_TRUE(logged("link.transPortableFromPC 3,5 1410"));
+    EXPECT_FALSE(logged("library.OnDeviceSyncDone 0"));
+    script_.transferStart = S_OK;
+    EXPECT_EQ(frame().SyncWithDevice(), 1);
+    EXPECT_TRUE(logged("library.OnDeviceSyncDone 0"));
+}
+
+TEST_F(AutoSync, ASecondStartDuringTheWaitIsIgnored) {
+    dir_.write("player/System/Data/guid.dat", guidFile(local_));
+    script_.playlistsWritten = 1;
+    HWND hwnd = frame().GetSafeHwnd();
+    script_.onSyncDevicePlaylists = [&] { PostMessageW(hwnd, UWM_MAIN_START_SYNC, 0, 0); };
+    startSync();
+    EXPECT_EQ(count("songs.BuildSyncLists"), 1u);
+    EXPECT_NE(traced().find("Sync already running."), std::string::npos) << traced();
+    // Once the run ended, a start is taken again.
+    script_.onSyncDevicePlaylists = nullptr;
+    script_.playlistsWritten = 0;
+    startSync();
+    EXPECT_EQ(count("songs.BuildSyncLists"), 2u);
+}
+
+TEST_F(AutoSync, TheSynchroniseCommandRunsTheCleanUpDialog) {
+    script_.connected = 0;
+    EXPECT_EQ(frame().StartSync(), 0);
+    EXPECT_TRUE(tracedText(157));
+    EXPECT_EQ(frame().SyncWithDevice(), 0);
+    EXPECT_EQ(count("songs."), 0u);
+
+    script_.connected = 1;
+    log_.clear();
+    EXPECT_EQ(frame().StartSync(), 1);
+    EXPECT_EQ(log_, (Log{"link.IsAnyConnected", "songs.ReleaseAllTransferlistItems",
+                         "library.OnDeviceSyncDone 1", "songs.ReleaseSyncPlaylists",
+                         "songs.SetSyncPlaylists 1 ", "link.RunCleanupAll"}));
+    log_.clear();
+    app_->m_option.m_nAutoMode = 2;
+    app_->m_option.m_strSyncList = u"Road";
+    script_.syncPlaylistIDs = {7};
+    EXPECT_EQ(frame().StartSync(), 1);
+    EXPECT_TRUE(logged("songs.SetSyncPlaylists 0 Road"));
+    EXPECT_TRUE(logged("link.RunCleanupPlaylists 7"));
+    EXPECT_FALSE(logged("link.RunCleanupAll"));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The portable object on the real chain: the application control with the real content manager,
+// which drives the real mass-storage manager on a folder mapped as the removable drive E: (canned
+// drive identity, the player nodes of the tracker's fixture). Files are judged by cmp, library
+// rows by sqlite3 and the player's database by the device database's independent reader.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "content_manager_api.h"
+#include "desk/desk_api.h"
+#include "fixtures.h"
+#include "keeping_factory.h"
+#include "player_fixture.h"
+#include "talmo/testkit/command.h"
+#include "win/drives.h"
+#include "win/module.h"
+#include "win/mswmdm.h"
+#include "win/path.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+using talmo::com::Bstr;
+using talmo::com::ComPtr;
+using talmo::com::Variant;
+using talmo::testkit::run;
+using talmo::testkit::shellQuote;
+namespace fsys = std::filesystem;
+
+constexpr int kCapacity = 40;
+constexpr int kColumns = 24;  // the default player model of the engine's installation
+
+class RealChain : public catalogtest::CatalogFolder {
+  protected:
+    RealChain() : CatalogFolder("deskchain_") {}
+
+    void SetUp() override {
+        CatalogFolder::SetUp();
+        // The engine's lock lives in the runtime folder: one of this process's own.
+        runtime_ = dir_ + "/runtime";
+        ::mkdir(runtime_.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+        setenv("TALMO_MTP_USB", "0", 1);
+        player_ = dir_ + "/player";
+        music_ = dir_ + "/music";
+        fsys::create_directories(player_ + "/Music");
+        fsys::create_directories(player_ + "/System");
+        fsys::create_directories(music_);
+        drivesFile_ = dir_ + "/drives.txt";
+        plug(false);
+        setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
+        talmo::fs::refreshDrives();
+        desktest::answerAsTestPlayerOnE();
+
+        // The player's node is Dev0: the device database engine's installation describes the
+        // columns of that node's database.
+        const std::u16string devices =
+            u"HKEY_CURRENT_USER\\" + desktest::kRoot + u"\\PortableDevice\\Devices";
+        ASSERT_EQ(talmo::registry::importText(
+                      u"Windows Registry Editor Version 5.00\r\n\r\n[" + devices +
+                      u"]\r\n\"MaxDeviceCount\"=dword:00000001\r\n\r\n[" + devices +
+                      u"\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n\"DeviceType\"=dword:00000001\r\n"
+                      u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
+                      u"\"MusicFolder\"=\"Music\\\\\"\r\n"
+                      u"\"FirmwareImagePath\"=\"System\\\\fw.mi4\"\r\n"
+                      u"\"FirmwareOffset\"=dword:00000028\r\n\r\n"
+                      u"[HKEY_CURRENT_USER\\" +
+                      desktest::kRoot + u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n"),
+                  ERROR_SUCCESS);
+
+        CoInitialize(nullptr);
+        for (const char16_t* module : {u"CatalogKeeper", u"DiscTitleTagger", u"PlugWatcher",
+                                       u"QsStorageLink", u"Id3Tagger", u"QsDeskView"})
+            call(module, "DllRegisterServer");
+        install(u"Id3Tagger");
+        install(u"MirrorBook6");
+        DWORD capacity = kCapacity;
+        RegSetKeyValueW(HKEY_CURRENT_USER,
+                        (desktest::kRoot + u"\\PortableDevice\\Devices\\Dev0\\DB").c_str(),
+                        u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+
+        ASSERT_EQ(desktest::KeepingFactory::install(factory_, cookie_), S_OK);
+    }
+    void TearDown() override {
+        if (events_) events_->unadvise();
+        if (managerEvents_) managerEvents_->unadvise();
+        events_ = nullptr;
+        managerEvents_ = nullptr;
+        portable_ = nullptr;
+        control_ = nullptr;
+        if (factory_) factory_->made = nullptr;
+        if (cookie_) CoRevokeClassObject(cookie_);
+        factory_ = nullptr;
+        talmo::mediadev::drainNotifications();
+        pumpFor(0);
+        CoUninitialize();
+        talmo::fs::setScsiTransport(nullptr);
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        CatalogFolder::TearDown();
+    }
+
+    static void call(const char16_t* module, const char* function) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, function))(), S_OK);
+        FreeLibrary(m);
+    }
+    static void install(const char16_t* module) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m, "DllInstall"))(
+                      TRUE, u"Talmo;Talmo Hub"),
+                  S_OK);
+        FreeLibrary(m);
+    }
+    // The drive table: F: the music folder, E: the player when attached.
+    void plug(bool player) {
+        std::string drives = "F=" + music_ + ":fixed;";
+        if (player) drives += "E=" + player_ + ":removable;";
+        std::ofstream(drivesFile_ + ".new") << drives;
+        fsys::rename(drivesFile_ + ".new", drivesFile_);
+        talmo::fs::refreshDrives();
+        pumpFor(0);
+    }
+    static void pumpFor(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&m);
+            if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    // Pumps until `done` holds (60 s at most: a loaded machine may be slow).
+    static bool pumpUntil(const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            pumpFor(10);
+        return done();
+    }
+
+    // The control with the real content manager; the test listens to both.
+    void createControl() {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
+                                   control_.putVoid()),
+                  S_OK);
+        ComPtr<IDispatch> disp;
+        ASSERT_EQ(control_->get_Portable(disp.put()), S_OK);
+        ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable_.putVoid()), S_OK);
+        ASSERT_NE(factory_->made, nullptr);
+
+        managerEvents_ = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+        managerEvents_->on(DISPID_portableDiskCrawlDone, [this](talmo::com::DispatchArgs&) {
+            record("done");
+            return S_OK;
+        });
+        managerEvents_->on(DISPID_contentChanged, [this](talmo::com::DispatchArgs& a) {
+            record(std::to_string(a.toLong(0)) + "," + std::to_string(a.toLong(1)) + "," +
+                   talmo::toUtf8(a.toString(2)));
+            return S_OK;
+        });
+        ASSERT_EQ(managerEvents_->advise(factory_->made.get()), S_OK);
+
+        events_ = talmo::com::DispatchSink::create(DIID__IPCPortableEvents6_CE001);
+        events_->on(DISPID_onTransferFileProgress, [this](talmo::com::DispatchArgs& a) {
+            reports_.push_back({static_cast<ULONG>(a.value(0).toDouble()), a.toLong(1)});
+            return S_OK;
+        });
+        ASSERT_EQ(events_->advise(portable_.get()), S_OK);
+    }
+    void record(std::string entry) {
+        std::lock_guard lock(logMutex_);
+        log_.push_back(std::move(entry));
+    }
+    std::vector<std::string> managerLog() {
+        std::lock_guard lock(logMutex_);
+        return log_;
+    }
+    bool logged(const std::string& entry) {
+        const auto log = managerLog();
+        return std::find(log.begin(), log.end(), entry) != log.end();
+    }
+    // Plugs the player and waits until both the content manager and the portable object have it.
+    void attach() {
+        plug(true);
+        ASSERT_TRUE(pumpUntil([&] {
+            LONG attached = 0;
+            portable_->get_sessionIsAnyConnected(&attached);
+            return attached == 1 && logged("done");
+        }));
+    }
+
+    // A tagged MP3 of the music folder (F:), padded to `bytes`, added to the library.
+    void addSong(const std::string& name, const std::string& title, std::size_t bytes) {
+        const std::string file = music_ + "/" + name;
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), file,
+                        fsys::copy_options::overwrite_existing);
+        ASSERT_EQ(run("mid3v2 -t " + shellQuote(title) + " -a Artist " + shellQuote(file) +
+                      " && echo ok"),
+                  "ok\n");
+        const auto size = fsys::file_size(file);
+        if (size < bytes) {
+            std::vector<char> block(bytes - size);
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+            std::ofstream(file, std::ios::binary | std::ios::app)
+                .write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        LONG id = 0;
+        ASSERT_EQ(factory_->made->addMusicItem(Variant(u"F:\\" + talmo::toUtf16(name)), 1, 1, &id),
+                  S_OK);
+        ASSERT_NE(id, 0);
+    }
+
+    // Live rows of the player's database by the independent reader: "FNAM|TIT2" per row.
+    std::multiset<std::string> playerRows() {
+        const std::string cmd = "/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                                "/devices/tests/peer_rows.py' '" + player_ + "/System/DB' DB " +
+                                std::to_string(kCapacity) + " " + std::to_string(kColumns) +
+                                " FNAM TIT2 2>&1";
+        std::istringstream lines(run(cmd));
+        std::multiset<std::string> rows;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("header", 0) == 0) continue;
+            std::istringstream fields(line);
+            int number = 0, deleted = 0;
+            fields >> number >> deleted;
+            std::string rest;
+            std::getline(fields, rest);
+            if (deleted) continue;
+            if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+            std::replace(rest.begin(), rest.end(), '\t', '|');
+            rows.insert(rest);
+        }
+        return rows;
+    }
+
+    struct Report {
+        ULONG status;
+        LONG command;
+    };
+    bool finished() const { return !reports_.empty() && reports_.back().command == 9990; }
+
+    std::string runtime_, player_, music_, drivesFile_;
+    ComPtr<desktest::KeepingFactory> factory_;
+    DWORD cookie_ = 0;
+    ComPtr<IPCAppCtrl6_CE001> control_;
+    ComPtr<IPCPortable6_CE001> portable_;
+    ComPtr<talmo::com::DispatchSink> events_, managerEvents_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+    std::vector<Report> reports_;
+};
+
+TEST_F(RealChain, QueuedFilesReachThePlayerItsDatabaseAndTheLibrary) {
+    createControl();
+    const std::vector<std::string> names = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& name : names)
+        addSong(name, "Sent " + name.substr(0, 1), 3 * 1024 * 1024 + 333);
+    attach();
+    for (const std::string& name : names) {
+        LONG exists = -1;
+        EXPECT_EQ(portable_->transferAddFile(
+                      Variant(u"F:\\" + talmo::toUtf16(name)), 1,
+                      Variant(u"E:\\Music\\" + talmo::toUtf16(name)), 4,
+                      static_cast<LONG>(fsys::file_size(music_ + "/" + name)), 1, &exists),
+                  S_OK);
+        EXPECT_EQ(exists, 0);
+    }
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    pumpFor(50);
+
+    for (const std::string& name : names)
+        EXPECT_EQ(run("cmp " + shellQuote(music_ + "/" + name) + " " +
+                      shellQuote(player_ + "/Music/" + name) + " 2>&1"),
+                  "")
+            << name;
+    // Begin and progress reports only, never a report at a successful end; 9990 comes last.
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.back().command, 9990);
+    EXPECT_EQ(reports_.back().status, 0u);
+    int begins = 0, progress = 0;
+    for (std::size_t i = 0; i + 1 < reports_.size(); ++i) {
+        EXPECT_EQ(reports_[i].status, 0u) << i;
+        EXPECT_TRUE(reports_[i].command == 20 || reports_[i].command == 21) << reports_[i].command;
+        begins += reports_[i].command == 20;
+        progress += reports_[i].command == 21;
+    }
+    EXPECT_EQ(begins, 3);
+    EXPECT_GE(progress, 1);
+    LONG index = 5;
+    portable_->get_currentSongIndex(&index);
+    EXPECT_EQ(index, -1);
+
+    // contentFileCopied of each file made its player row in the library; contentFilesCopied
+    // told them once, as one batch, and wrote the player's database.
+    EXPECT_EQ(sql("SELECT FileVolume, TransferSessionFlag, ContentSourceFlag FROM Songs WHERE "
+                  "SourceTypeEnum = 4"),
+              "E:|2|4\nE:|2|4\nE:|2|4\n");
+    const std::string ids =
+        sql("SELECT group_concat(SongID, ',') FROM (SELECT SongID FROM Songs WHERE "
+            "SourceTypeEnum = 4 ORDER BY SongID)");
+    const auto log = managerLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& e) { return e.rfind("7,19,", 0) == 0; }),
+              1);
+    EXPECT_TRUE(logged("7,19," + ids.substr(0, ids.size() - 1))) << ids;
+    EXPECT_EQ(playerRows(),
+              (std::multiset<std::string>{"a.mp3|Sent a", "b.mp3|Sent b", "c.mp3|Sent c"}));
+}
+
+TEST_F(RealChain, CancelDuringA64MiBCopy) {
+    createControl();
+    addSong("big.mp3", "Big", 64u << 20);
+    addSong("next.mp3", "Next", 100000);
+    attach();
+    for (const char16_t* name : {u"big.mp3", u"next.mp3"}) {
+        LONG exists = -1;
+        ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\" + std::u16string(name)), 1,
+                                             Variant(u"E:\\Music\\" + std::u16string(name)), 4,
+                                             1024, 1, &exists),
+                  S_OK);
+    }
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::any_of(reports_.begin(), reports_.end(),
+                           [](const Report& r) { return r.command == 21; });
+    }));
+    EXPECT_EQ(portable_->transferCancel(), S_OK);
+    LONG index = 5, queued = 5;
+    portable_->get_currentSongIndex(&index);
+    portable_->transferFilesInQueue(&queued);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(queued, 0);
+    // The copy's own end report follows, then the one queue-finished report.
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    pumpFor(300);
+    EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                            [](const Report& r) { return r.command == 9990; }),
+              1);
+    EXPECT_EQ(reports_.back().command, 9990);
+    EXPECT_FALSE(fsys::exists(player_ + "/Music/next.mp3"));
+    // A cancelled copy leaves no partial file; one that ended first is whole.
+    if (fsys::exists(player_ + "/Music/big.mp3"))
+        EXPECT_EQ(run("cmp " + shellQuote(music_ + "/big.mp3") + " " +
+                      shellQuote(player_ + "/Music/big.mp3") + " 2>&1"),
+                  "");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4 AND FilePath LIKE "
+                  "'%next.mp3'"),
+              "0\n");
+}
+
+TEST_F(RealChain, FirmwareVersionIsReadFromThePlayersImage) {
+    int status = -1;
+    const std::string out =
+        run("/usr/bin/python3 " +
+                shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) +
+                           "/devices/tests/make_firmware.py") +
+                " " + shellQuote(player_ + "/System/fw.mi4") + " --version V2.07 --offset 40",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    createControl();
+    // No player: the content manager has nothing to ask.
+    Bstr version;
+    EXPECT_EQ(portable_->getFirmwareVersion(version.put()), E_FAIL);
+    EXPECT_EQ(version.str(), u"0.0");
+    attach();
+    EXPECT_EQ(portable_->getFirmwareVersion(version.put()), S_OK);
+    EXPECT_EQ(version.str(), u"V2.07");
+}
+
+}  // namespace

@@ -292,7 +292,7 @@ TEST(ContentSyncTexts, FoldersSplitAndIdentifierListsParse) {
 // song related to two pictures, three songs whose sizes add up past 4 GiB), pictures in and out
 // of the sync folders.
 struct Rows {
-    std::string x, y, rel, px, py, only, p1, p2, p3, p4, q1, q2, q3, q4;
+    std::string x, y, rel, px, py, only, p1, p2, p3, p4, p5, q1, q2, q3, q4;
 };
 
 class ContentSyncRows : public ContentSync {
@@ -315,6 +315,9 @@ class ContentSyncRows : public ContentSync {
                         "D:\\Sync\\Trip\\rel.mp3");
         r_.p3 = picture(1, "D:\\Sync\\3.jpg", "D:", "\\Sync\\", 3300);
         r_.p4 = picture(1, "D:\\Other\\9.jpg", "D:", "\\Other\\", 4400);
+        // A folder whose name holds a quote: its texts are bound, never spliced.
+        fsys::create_directories(pc_ + "/Sync/Mum's");
+        r_.p5 = picture(1, "D:\\Sync\\Mum's\\5.jpg", "D:", "\\Sync\\Mum's\\", 5500);
         r_.q1 = picture(4, "E:\\Photos\\Trip\\1.JPG", "E:", "\\Photos\\Trip\\", 110);
         r_.q2 = picture(4, "E:\\Old\\Photos2\\4.jpg", "E:", "\\Old\\Photos2\\", 1200);
         r_.q3 = picture(4, "E:\\DCIM\\5.jpg", "E:", "\\DCIM\\", 1300);
@@ -336,7 +339,8 @@ TEST_F(ContentSyncRows, EveryListingEqualsTheJudgesFigures) {
         {"only", "pc", &CPCContentSync::getMediaOnlyInPCSyncDir},
         {"only", "player", &CPCContentSync::getMediaOnlyInPortableSyncDir},
     };
-    const std::string pcAll = "\\Sync\\|\\Sync\\A\\|\\Sync\\B\\|\\Sync\\B\\Deep\\|\\Sync\\Trip\\";
+    const std::string pcAll =
+        "\\Sync\\|\\Sync\\A\\|\\Sync\\B\\|\\Sync\\B\\Deep\\|\\Sync\\Mum's\\|\\Sync\\Trip\\";
     for (const Listing& l : listings) {
         for (LONG kind : {0, 1}) {
             for (LONG sub : {0, 1}) {
@@ -368,9 +372,10 @@ TEST_F(ContentSyncRows, EveryListingEqualsTheJudgesFigures) {
     const std::string lines = elements(stat);
     // x.mp3 and Y.mp3 are on the player (other folder, other case); the related song is listed
     // once for its two pictures; \Trip\1.jpg is on the player as \Trip\1.JPG.
-    EXPECT_NE(lines.find("BSTR " + r_.p3 + "," + r_.p2 + "\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("BSTR " + r_.p3 + "," + r_.p5 + "," + r_.p2 + "\n"), std::string::npos)
+        << lines;
     EXPECT_NE(lines.find("BSTR " + r_.rel + "\n"), std::string::npos) << lines;
-    EXPECT_EQ(lines.substr(0, 6), "UI4 3\n");
+    EXPECT_EQ(lines.substr(0, 6), "UI4 4\n");
     ASSERT_EQ(sync_->getAllMediaInPCSyncDir(0, 0, &stat), S_OK);
     // Six songs of more than 4 GiB together: the KB figure is not wrapped.
     EXPECT_EQ(elements(stat).substr(0, 18), "UI4 6\nUI4 5859389\n");

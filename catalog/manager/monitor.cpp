@@ -7,6 +7,7 @@
 #include "contract/portable_device_mgr.h"
 #include "win/file.h"
 #include "win/handle.h"
+#include "win/thread.h"
 
 namespace talmo::catalog {
 
@@ -66,6 +67,8 @@ void CPCContentMgr6::crawlMonitoredFolder(const std::u16string& folder) {
 
 void CPCContentMgr6::monitorRun(void* argument) {
     std::unique_ptr<MonitorRun> run(static_cast<MonitorRun*>(argument));
+    // Named, so that the system's thread lists show which thread follows the folder.
+    SetThreadDescription(GetCurrentThread(), u"Folder monitor");
     const HANDLE stop = PCWorkerThread::currentStopEvent();
     const HANDLE handles[2] = {run->change, stop};
     for (;;) {

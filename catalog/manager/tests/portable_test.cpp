@@ -57,6 +57,7 @@ struct Script {
     HRESULT deleteResult = S_OK;     // deleteContentFromDevice
     std::function<void()> onDelete;  // run by deleteContentFromDevice (the caller's thread)
     INT recordIndex = 17;            // the end record of addContentToDevice
+    HRESULT createResult = S_OK;     // createPlaylist
     std::vector<std::u16string> calls;
     void log(std::u16string call) {
         std::lock_guard lock(mutex);
@@ -163,9 +164,22 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
     HRESULT recoverMBX() override { return E_NOTIMPL; }
     HRESULT syncDeviceWithPC(VARIANT*) override { return E_NOTIMPL; }
     HRESULT syncPCWithDevice() override { return E_NOTIMPL; }
-    HRESULT createPlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT createPlaylist(BSTR name, VARIANT* items) override {
+        script().log(u"createPlaylist(" + textOf(name) + u")");
+        // The block and its texts are handed over with the call.
+        if (void* block = talmo::devices::listBlock(items)) {
+            const ULONG n = talmo::devices::listEntryCount<void*>(block);
+            for (ULONG i = 0; i < n; ++i)
+                CoTaskMemFree(static_cast<void**>(block)[i]);
+            CoTaskMemFree(block);
+        }
+        return script().createResult;
+    }
     HRESULT readDevicePlaylist(BSTR, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT deletePlaylist(BSTR) override { return E_NOTIMPL; }
+    HRESULT deletePlaylist(BSTR name) override {
+        script().log(u"deletePlaylist(" + textOf(name) + u")");
+        return S_OK;
+    }
     HRESULT createDeviceDB() override { return E_NOTIMPL; }
     HRESULT isDeviceConnected(LONG*) override { return E_NOTIMPL; }
     HRESULT getDeviceName(BSTR*) override { return E_NOTIMPL; }
@@ -179,7 +193,10 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
     HRESULT getFormatSupport(VARIANT*, LONG*, VARIANT*, LONG*) override { return E_NOTIMPL; }
     HRESULT renameDevicePlaylist(BSTR, BSTR) override { return E_NOTIMPL; }
     HRESULT getPortableVoicePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
-    HRESULT getPortablePlaylistRoot(BSTR*) override { return E_NOTIMPL; }
+    HRESULT getPortablePlaylistRoot(BSTR* root) override {
+        *root = SysAllocString(u"E:\\Playlists\\");
+        return S_OK;
+    }
 
     talmo::com::ConnectionPoint events{*this, DIID__IPortableDeviceMgr6Events};
 };
@@ -994,6 +1011,69 @@ TEST_F(PlayerSession, PlaylistNamesAreCheckedAndAPlayersPlaylistFileFollowsEvery
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists WHERE PlaylistSourceTypeEnum = 4"), "0\n");
 }
 
+TEST_F(PlayerSession, ARenamedPlayerPlaylistIsMadeOnThePlayerBeforeTheOldOneGoes) {
+    useScriptedManager();
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    LONG mix = 0;
+    ASSERT_EQ(cm_->addPlaylist(Variant(u"Mix"), 4, Variant(u"Mix.plp"), 3, Variant(u""),
+                               Variant(u""), 1, &mix),
+              S_OK);
+    auto calls = [] {
+        std::vector<std::u16string> out;
+        for (std::u16string& c : script().take())
+            if (c.find(u"Playlist(") != std::u16string::npos) out.push_back(std::move(c));
+        return out;
+    };
+    EXPECT_EQ(calls(), std::vector<std::u16string>{u"createPlaylist(E:\\Playlists\\Mix.plp)"});
+    EXPECT_EQ(cm_->renamePlaylist(mix, Variant(u"Party")), S_OK);
+    EXPECT_EQ(calls(), (std::vector<std::u16string>{u"createPlaylist(E:\\Playlists\\Party.plp)",
+                                                    u"deletePlaylist(E:\\Playlists\\Mix.plp)"}));
+    // A new file the player refuses: the old one is not touched, and the row keeps its name.
+    script().createResult = E_FAIL;
+    EXPECT_EQ(cm_->renamePlaylist(mix, Variant(u"Fest")), E_FAIL);
+    script().createResult = S_OK;
+    EXPECT_EQ(calls(), std::vector<std::u16string>{u"createPlaylist(E:\\Playlists\\Fest.plp)"});
+    EXPECT_EQ(sql("SELECT PlaylistName, ExternalLocation FROM Playlists"),
+              "Party|E:\\Playlists\\Party.plp\n");
+}
+
+TEST_F(PlayerSession, AnMtpPlayersOwnPlaylistsBecomeLibraryPlaylistsAfterItsWalk) {
+    create();
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+        fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/" + name);
+    // Two playlist objects of the player: Road.PLP (b, a) and one without the playlist
+    // extension, which is not one of ours and stays on the player only.
+    std::ofstream(player_ + "/Playlists/Road.PLP").flush();
+    std::ofstream(player_ + "/Playlists/Other").flush();
+    std::ofstream(player_ + "/.mtp-metadata")
+        << "meta\tPlaylists/Road.PLP\tWMDM/FormatCode\t0\t47621\n"
+           "refs\tPlaylists/Road.PLP\tMusic/b.mp3\tMusic/a.mp3\n"
+           "meta\tPlaylists/Other\tWMDM/FormatCode\t0\t47621\n"
+           "refs\tPlaylists/Other\tMusic/c.mp3\n";
+    const std::string serial = "pl" + std::to_string(::getpid());
+    mtpName_ = talmo::mediadev::addSimulatedDevice(
+        {player_, 0x04E8, 0x5A0F, talmo::toUtf16(serial), u"Phone"});
+    talmo::mediadev::drainNotifications();
+    ASSERT_TRUE(waitFor("done"));
+    events_->take();
+    // The player's key: its canonical name less the brace group, with a backslash.
+    const std::string key = talmo::toUtf8(mtpName_.substr(0, mtpName_.rfind(u'{'))) + "\\";
+
+    EXPECT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;")), S_OK);
+    ASSERT_TRUE(waitFor("4,13,0"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "3\n");
+    EXPECT_EQ(sql("SELECT PlaylistName || ':' || group_concat(FilePath, ',') FROM (SELECT "
+                  "PlaylistName, FilePath FROM Playlists JOIN PlaylistItems USING (PlaylistID) "
+                  "JOIN Songs USING (SongID) WHERE PlaylistSourceTypeEnum = 4 ORDER BY SongOrder) "
+                  "GROUP BY PlaylistName"),
+              "Road:" + key + "Music\\b.mp3," + key + "Music\\a.mp3\n");
+    EXPECT_EQ(sql("SELECT ExternalLocation FROM Playlists"), key + "Playlists\\Road.PLP\n");
+    // No song row was made up from a playlist entry.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "3\n");
+}
+
 TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylists) {
     // An M3U file in the ANSI code page (Korean here), met by a crawl of F:.
     DWORD korean = 949;
@@ -1051,6 +1131,30 @@ TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylist
 }
 
 // The number of inotify descriptors this process holds.
+// The ids of this process's threads that the system shows under `name`.
+std::set<std::string> threadsNamed(const std::string& name) {
+    std::set<std::string> out;
+    for (const auto& e : fsys::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string shown;
+        if (std::getline(in, shown) && shown == name) out.insert(e.path().filename());
+    }
+    return out;
+}
+
+// The threads named so, once `settled` holds of them (a thread that has ended leaves the
+// list a moment after its end was signalled), or as they are after 10 s.
+std::set<std::string> threadsOnceSettled(
+    const std::string& name, const std::function<bool(const std::set<std::string>&)>& settled) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::set<std::string> now = threadsNamed(name);
+    while (!settled(now) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = threadsNamed(name);
+    }
+    return now;
+}
+
 int watchDescriptors() {
     int n = 0;
     for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
@@ -1098,6 +1202,9 @@ TEST_F(PlayerSession, TheMonitoredFolderIsCrawledOncePerBurstOfRenamesAndKeepsIt
     // The monitor's watch (the drive table may hold one of its own).
     const int watching = watchDescriptors();
     EXPECT_GE(watching, 1);
+    const std::set<std::string> monitor =
+        threadsOnceSettled("Folder monitor", [](const auto& t) { return t.size() == 1; });
+    ASSERT_EQ(monitor.size(), 1u);
     const std::string a = sql("SELECT SongID FROM Songs WHERE FilePath = 'F:\\watch\\sub\\a.mp3'");
     ASSERT_FALSE(a.empty());
     ASSERT_EQ(sql("INSERT INTO Playlists (PlaylistName, PlaylistSourceTypeEnum) VALUES ('w', 1); "
@@ -1133,8 +1240,21 @@ TEST_F(PlayerSession, TheMonitoredFolderIsCrawledOncePerBurstOfRenamesAndKeepsIt
     EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
     ASSERT_TRUE(settle(2));
     EXPECT_EQ(watchDescriptors(), watching) << "the old watch is closed";
+    // The old worker has ended: one monitor thread, a new one.
+    const std::set<std::string> switched =
+        threadsOnceSettled("Folder monitor", [&](const std::set<std::string>& t) {
+            return t.size() == 1 && !t.count(*monitor.begin());
+        });
+    EXPECT_EQ(switched.size(), 1u);
+    for (const std::string& tid : monitor)
+        EXPECT_FALSE(switched.count(tid)) << "thread " << tid << " still follows the old folder";
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), "2\n");
     sink->unadvise();
+    // No folder: no monitor thread is left.
+    setFolder(u"");
+    EXPECT_EQ(cm_->changeMoniterFolder(), S_OK);
+    EXPECT_EQ(threadsOnceSettled("Folder monitor", [](const auto& t) { return t.empty(); }),
+              std::set<std::string>{});
 }
 
 TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRows) {

@@ -831,15 +831,42 @@ TALMO_DISPATCH_TABLE(
     talmo::com::method<&IPCPreferences6_CE001::isRegStringValue>(37, u"isRegStringValue"),
     talmo::com::method<&IPCPreferences6_CE001::delRegStringValue>(38, u"delRegStringValue"))
 
+// The content sync object: mediaType 0 songs, 1 pictures with their related songs.
 struct IPCContentSync6_CE001 : IDispatch {
+    virtual HRESULT getAllMediaInPCSyncDir(LONG mediaType, LONG includeSubDir,
+                                           VARIANT* statInfo) = 0;  // 1
+    virtual HRESULT getAllMediaInPortableSyncDir(LONG mediaType, LONG includeSubDir,
+                                                 VARIANT* statInfo) = 0;  // 2
+    virtual HRESULT getMediaOnlyInPCSyncDir(LONG mediaType, LONG includeSubDir,
+                                            VARIANT* statInfo) = 0;  // 3
+    virtual HRESULT getMediaOnlyInPortableSyncDir(LONG mediaType, LONG includeSubDir,
+                                                  VARIANT* statInfo) = 0;  // 4
+    virtual HRESULT syncPCFromPortable(LONG mediaType, LONG includeSubDir, BSTR photoIDs,
+                                       BSTR songids, LONG overWrite) = 0;  // 5
+    virtual HRESULT syncPortableFromPC(LONG mediaType, LONG includeSubDir, BSTR photoIDs,
+                                       BSTR songids, LONG overWrite) = 0;  // 6
+    virtual HRESULT cancelAllSyncOperations() = 0;                         // 7
+    virtual HRESULT enableEQSync(LONG overWrite, BSTR userName) = 0;       // 8
+
   protected:
     ~IPCContentSync6_CE001() = default;
 };
 TALMO_DECLARE_IID(IPCContentSync6_CE001, "{6C1F0E52-3B8A-4D7E-9F21-8A4C5D3E7B10}")
-inline std::span<const ::talmo::com::DispatchEntry> talmo_dispatch_table_(
-    ::talmo::com::IidTag<IPCContentSync6_CE001>) {
-    return {};
-}
+TALMO_DISPATCH_TABLE(
+    IPCContentSync6_CE001,
+    talmo::com::method<&IPCContentSync6_CE001::getAllMediaInPCSyncDir>(1,
+                                                                       u"getAllMediaInPCSyncDir"),
+    talmo::com::method<&IPCContentSync6_CE001::getAllMediaInPortableSyncDir>(
+        2, u"getAllMediaInPortableSyncDir"),
+    talmo::com::method<&IPCContentSync6_CE001::getMediaOnlyInPCSyncDir>(3,
+                                                                        u"getMediaOnlyInPCSyncDir"),
+    talmo::com::method<&IPCContentSync6_CE001::getMediaOnlyInPortableSyncDir>(
+        4, u"getMediaOnlyInPortableSyncDir"),
+    talmo::com::method<&IPCContentSync6_CE001::syncPCFromPortable>(5, u"syncPCFromPortable"),
+    talmo::com::method<&IPCContentSync6_CE001::syncPortableFromPC>(6, u"syncPortableFromPC"),
+    talmo::com::method<&IPCContentSync6_CE001::cancelAllSyncOperations>(7,
+                                                                        u"cancelAllSyncOperations"),
+    talmo::com::method<&IPCContentSync6_CE001::enableEQSync>(8, u"enableEQSync"))
 
 // A font as the heading-height query takes it: the handle of its system font (a QFont*).
 struct IFont : IUnknown {

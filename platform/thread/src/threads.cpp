@@ -1,4 +1,5 @@
 // Per-thread state, thread creation and priorities, clocks.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "win/utf.h"
 
 namespace talmo::thread {
 
@@ -393,6 +395,30 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 DWORD GetThreadId(HANDLE hThread) {
     Ref<ThreadObject> t = handleAs<ThreadObject>(hThread);
     return t ? t->tid.load() : 0;
+}
+
+HRESULT SetThreadDescription(HANDLE hThread, LPCWSTR lpThreadDescription) {
+    Ref<ThreadObject> t = handleAs<ThreadObject>(hThread);
+    if (!t) return E_HANDLE;
+    const DWORD tid = t->tid.load();
+    if (!tid) return E_HANDLE;
+    std::string name =
+        talmo::toUtf8(std::u16string(lpThreadDescription ? lpThreadDescription : u""));
+    // Linux keeps 15 bytes; a cut never splits a character.
+    if (name.size() > 15) {
+        std::size_t end = 15;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        name.resize(end);
+    }
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return HRESULT_FROM_WIN32(errno == ENOENT ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+    const ssize_t written = ::write(fd, name.data(), name.size());
+    ::close(fd);
+    return written == static_cast<ssize_t>(name.size()) ? S_OK
+                                                        : HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 }
 
 BOOL SetThreadPriority(HANDLE hThread, int nPriority) {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "testutil.h"
+#include "win/utf.h"
 
 using namespace talmo::thread;
 using namespace talmo::thread::test;
@@ -228,6 +231,53 @@ TEST(Threads, IdsAndWaitingForSeveralThreads) {
     EXPECT_EQ(WaitForMultipleObjects(8, raw.data(), TRUE, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(seen.size(), 8u);
     EXPECT_FALSE(seen.count(GetCurrentThreadId()));
+}
+
+// The name the system shows for a thread of this process.
+std::string shownName(DWORD tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST(Threads, DescriptionsNameTheThreadAsTheSystemShowsIt) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD tid = 0;
+    Handle h(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            WaitForSingleObject(static_cast<HANDLE>(p), 5000);
+            return 0;
+        },
+        release, 0, &tid));
+    struct Case {
+        const char16_t* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {u"Folder monitor", "Folder monitor"},
+        {u"A name longer than fifteen", "A name longer t"},
+        // Fifteen bytes would end inside the last "é" (two bytes): it is left out whole.
+        {u"abcdefghijklmné", "abcdefghijklmn"},
+        {u"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetThreadDescription(h, c.given), S_OK) << c.shown;
+        EXPECT_EQ(shownName(tid), c.shown);
+    }
+    // The calling thread by its pseudo-handle; the name of the other thread stays.
+    const std::string before = shownName(GetCurrentThreadId());
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), u"Caller"), S_OK);
+    EXPECT_EQ(shownName(GetCurrentThreadId()), "Caller");
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), talmo::toUtf16(before).c_str()), S_OK);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(SetThreadDescription(event, u"x"), E_HANDLE);
+    EXPECT_EQ(SetThreadDescription(nullptr, u"x"), E_HANDLE);
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(release);
 }
 
 TEST(Threads, ThreadMessagesReachAThreadBeforeItRuns) {

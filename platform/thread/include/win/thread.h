@@ -101,6 +101,10 @@ TALMO_API DWORD SuspendThread(HANDLE hThread);
 // STILL_ACTIVE while the thread runs.
 TALMO_API BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 TALMO_API DWORD GetThreadId(HANDLE hThread);
+// Names the thread as the system shows it (/proc/<pid>/task/<tid>/comm, debuggers, top): the
+// text in UTF-8, cut to the 15 bytes Linux keeps (never inside a character). E_HANDLE for a
+// handle that is no thread, HRESULT_FROM_WIN32 of the failure when the name cannot be set.
+TALMO_API HRESULT SetThreadDescription(HANDLE hThread, LPCWSTR lpThreadDescription);
 // THREAD_PRIORITY_* values. Mapped to the thread's nice value (IDLE 19, LOWEST 10,
 // BELOW_NORMAL 5, NORMAL 0, ABOVE_NORMAL -5, HIGHEST -10, TIME_CRITICAL -20, relative to the
 // process's own); where Linux refuses (raising priority needs a privilege) the value is only

@@ -192,19 +192,17 @@ HRESULT CPCContentSync::collectAllMedia(LONG kind, Side side, LONG includeSubDir
     bytes = 0;
     const LONG source = side == kPC ? 1 : 4;
     if (kind == 0) {
-        // The columns by their places in the statement: no name to look up on every row.
-        const Variant songID(LONG(0)), fileSize(LONG(1));
-        return walkRows(query(u"SELECT SongID, FileSizeBytes FROM Songs WHERE SourceTypeEnum = ?",
-                              {Variant(source)}),
-                        [&](_Recordset* rs) {
-                            std::int32_t id = 0, size = 0;
-                            if (FAILED(readLongField(rs, songID, id)) ||
-                                FAILED(readLongField(rs, fileSize, size)))
-                                return E_FAIL;
-                            songs.push_back(id);
-                            bytes += static_cast<std::uint32_t>(size);
-                            return S_OK;
-                        });
+        return walkRowBlocks(
+            query(u"SELECT SongID, FileSizeBytes FROM Songs WHERE SourceTypeEnum = ?",
+                  {Variant(source)}),
+            [&](const VARIANT* row) {
+                std::int32_t id = 0, size = 0;
+                if (FAILED(readLongField(row[0], id)) || FAILED(readLongField(row[1], size)))
+                    return E_FAIL;
+                songs.push_back(id);
+                bytes += static_cast<std::uint32_t>(size);
+                return S_OK;
+            });
     }
     std::u16string volume;
     std::vector<std::u16string> folders;
@@ -212,29 +210,28 @@ HRESULT CPCContentSync::collectAllMedia(LONG kind, Side side, LONG includeSubDir
     // A song related to several pictures is listed and counted once.
     std::unordered_set<std::int32_t> listedSongs;
     for (const std::u16string& folder : folders) {
-        const HRESULT hr =
-            walkRows(query(u"SELECT ImageID, FileSizeBytes, RelatedAudio FROM Images WHERE "
-                           u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
-                           {Variant(source), Variant(folder), Variant(volume)}),
-                     [&](_Recordset* rs) {
-                         std::int32_t id = 0, size = 0;
-                         std::u16string related;
-                         if (FAILED(readLongField(rs, u"ImageID", id)) ||
-                             FAILED(readLongField(rs, u"FileSizeBytes", size)) ||
-                             FAILED(readTextField(rs, u"RelatedAudio", related)))
-                             return E_FAIL;
-                         pictures.push_back(id);
-                         bytes += static_cast<std::uint32_t>(size);
-                         std::int32_t song = 0;
-                         if (!related.empty() && SUCCEEDED(findSongIDByPath(related, song)) &&
-                             listedSongs.insert(song).second) {
-                             songs.push_back(song);
-                             std::uint64_t songBytes = 0;
-                             getSongFileSize(song, songBytes);
-                             bytes += songBytes;
-                         }
-                         return S_OK;
-                     });
+        const HRESULT hr = walkRowBlocks(
+            query(u"SELECT ImageID, FileSizeBytes, RelatedAudio FROM Images WHERE "
+                  u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
+                  {Variant(source), Variant(folder), Variant(volume)}),
+            [&](const VARIANT* row) {
+                std::int32_t id = 0, size = 0;
+                std::u16string related;
+                if (FAILED(readLongField(row[0], id)) || FAILED(readLongField(row[1], size)) ||
+                    FAILED(readTextField(row[2], related)))
+                    return E_FAIL;
+                pictures.push_back(id);
+                bytes += static_cast<std::uint32_t>(size);
+                std::int32_t song = 0;
+                if (!related.empty() && SUCCEEDED(findSongIDByPath(related, song)) &&
+                    listedSongs.insert(song).second) {
+                    songs.push_back(song);
+                    std::uint64_t songBytes = 0;
+                    getSongFileSize(song, songBytes);
+                    bytes += songBytes;
+                }
+                return S_OK;
+            });
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -244,18 +241,15 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
                                            SideEntries& out) {
     const LONG source = side == kPC ? 1 : 4;
     if (kind == 0) {
-        const Variant songID(LONG(0)), fileSize(LONG(1)), filePath(LONG(2)), sourceFlag(LONG(3));
-        return walkRows(
+        return walkRowBlocks(
             query(u"SELECT SongID, FileSizeBytes, FilePath, ContentSourceFlag FROM "
                   u"Songs WHERE SourceTypeEnum = ?",
                   {Variant(source)}),
-            [&](_Recordset* rs) {
+            [&](const VARIANT* row) {
                 std::int32_t id = 0, size = 0, flag = 0;
                 std::u16string path;
-                if (FAILED(readLongField(rs, songID, id)) ||
-                    FAILED(readLongField(rs, fileSize, size)) ||
-                    FAILED(readTextField(rs, filePath, path)) ||
-                    FAILED(readLongField(rs, sourceFlag, flag)))
+                if (FAILED(readLongField(row[0], id)) || FAILED(readLongField(row[1], size)) ||
+                    FAILED(readTextField(row[2], path)) || FAILED(readLongField(row[3], flag)))
                     return E_FAIL;
                 out.songs.push_back({fileNameOf(path), id, static_cast<std::uint32_t>(size)});
                 return S_OK;
@@ -278,17 +272,15 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
     std::vector<std::u16string> folders;
     buildSyncFolderList(side, includeSubDir, volume, folders);
     for (const std::u16string& folder : folders) {
-        const HRESULT hr = walkRows(
+        const HRESULT hr = walkRowBlocks(
             query(u"SELECT ImageID, FileSizeBytes, FilePath, RelatedAudio FROM Images WHERE "
                   u"SourceTypeEnum = ? AND FolderName = ? AND FileVolume = ?",
                   {Variant(source), Variant(folder), Variant(volume)}),
-            [&](_Recordset* rs) {
+            [&](const VARIANT* row) {
                 std::int32_t id = 0, size = 0;
                 std::u16string path, related;
-                if (FAILED(readLongField(rs, u"ImageID", id)) ||
-                    FAILED(readLongField(rs, u"FileSizeBytes", size)) ||
-                    FAILED(readTextField(rs, u"FilePath", path)) ||
-                    FAILED(readTextField(rs, u"RelatedAudio", related)))
+                if (FAILED(readLongField(row[0], id)) || FAILED(readLongField(row[1], size)) ||
+                    FAILED(readTextField(row[2], path)) || FAILED(readTextField(row[3], related)))
                     return E_FAIL;
                 // A path shorter than the sync folder cannot lie in it: it keys on itself.
                 out.pictures.push_back({path.size() >= start ? path.substr(start) : path, id,

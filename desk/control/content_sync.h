@@ -93,10 +93,12 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
     // could not be opened is dropped, so that the next query tries again).
     _RecordsetPtr query(const std::u16string& sql, const std::vector<com::Variant>& values);
     HRESULT openDatabase();
-    // A column by its name, or by its place in the statement (VT_I4) where a loop over many
-    // rows reads it.
+    // A column of the current row by its name (VT_BSTR) or its place in the statement (VT_I4).
     static HRESULT readTextField(_Recordset* rs, const com::Variant& column, std::u16string& out);
     static HRESULT readLongField(_Recordset* rs, const com::Variant& column, std::int32_t& out);
+    // The same checks on a value a block walk fetched: VT_BSTR only, VT_I4 only.
+    static HRESULT readTextField(const VARIANT& value, std::u16string& out);
+    static HRESULT readLongField(const VARIANT& value, std::int32_t& out);
     HRESULT findSongIDByPath(const std::u16string& path, std::int32_t& songID);
     // Walks a query's rows once: `row` reads each and answers S_OK to go on. A failing row
     // ends the walk with its result; a failed query or an error of the layer with E_FAIL.
@@ -114,6 +116,39 @@ class CPCContentSync : public com::ObjectRoot<CPCContentSync>,
         }
         return S_OK;
     }
+    // Walks a query's rows once, fetched in blocks (GetRows): one call of the layer per block
+    // instead of several per row, where a loop reads many rows. `row` gets the row's values in
+    // the statement's column order and answers S_OK to go on; failures end the walk as above.
+    template <class Row>
+    static HRESULT walkRowBlocks(const _RecordsetPtr& rs, Row row) {
+        if (!rs) return E_FAIL;
+        try {
+            while (!rs->GetEndOfFile()) {
+                VARIANT fetched;
+                VariantInit(&fetched);
+                if (FAILED(rs->raw_GetRows(kRowBlock, vtMissing, vtMissing, &fetched)))
+                    return E_FAIL;
+                const com::Variant block = com::Variant::adopt(fetched);
+                if (block.vt != (VT_ARRAY | VT_VARIANT) || !block.parray) return E_FAIL;
+                LONG lastField = -1, lastRow = -1;
+                SafeArrayGetUBound(block.parray, 1, &lastField);
+                SafeArrayGetUBound(block.parray, 2, &lastRow);
+                if (lastRow < 0) break;
+                const com::SafeArrayAccess<VARIANT> cells(block.parray);
+                if (!cells) return E_FAIL;
+                // The fields of a row stand together: the first index varies fastest.
+                const std::size_t width = static_cast<std::size_t>(lastField + 1);
+                for (std::size_t at = 0; at + width <= cells.size(); at += width) {
+                    const HRESULT hr = row(cells.data() + at);
+                    if (FAILED(hr)) return hr;
+                }
+            }
+        } catch (const com::ComError&) {
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+    static constexpr LONG kRowBlock = 1024;
     // Walks the rows of `sql` for the identifiers, in chunks within SQLite's parameter limit:
     // `row` reads each; a failing row ends the walk with its result.
     template <class Row>

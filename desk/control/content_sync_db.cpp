@@ -50,10 +50,7 @@ _RecordsetPtr CPCContentSync::query(const std::u16string& sql, const std::vector
 HRESULT CPCContentSync::readTextField(_Recordset* rs, const Variant& column, std::u16string& out) {
     out.clear();
     try {
-        const Variant v = rs->GetCollect(column);
-        if (v.vt != VT_BSTR) return E_FAIL;
-        out.assign(v.bstrVal ? v.bstrVal : u"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
-        return S_OK;
+        return readTextField(rs->GetCollect(column), out);
     } catch (const com::ComError&) {
         return E_FAIL;
     }
@@ -62,13 +59,25 @@ HRESULT CPCContentSync::readTextField(_Recordset* rs, const Variant& column, std
 HRESULT CPCContentSync::readLongField(_Recordset* rs, const Variant& column, std::int32_t& out) {
     out = 0;
     try {
-        const Variant v = rs->GetCollect(column);
-        if (v.vt != VT_I4) return E_FAIL;
-        out = v.lVal;
-        return S_OK;
+        return readLongField(rs->GetCollect(column), out);
     } catch (const com::ComError&) {
         return E_FAIL;
     }
+}
+
+HRESULT CPCContentSync::readTextField(const VARIANT& value, std::u16string& out) {
+    out.clear();
+    if (value.vt != VT_BSTR) return E_FAIL;
+    out.assign(value.bstrVal ? value.bstrVal : u"",
+               value.bstrVal ? SysStringLen(value.bstrVal) : 0);
+    return S_OK;
+}
+
+HRESULT CPCContentSync::readLongField(const VARIANT& value, std::int32_t& out) {
+    out = 0;
+    if (value.vt != VT_I4) return E_FAIL;
+    out = value.lVal;
+    return S_OK;
 }
 
 HRESULT CPCContentSync::getSongFileSize(std::int32_t songID, std::uint64_t& size) {

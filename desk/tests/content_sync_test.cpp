@@ -221,6 +221,22 @@ class ContentSync : public catalogtest::CatalogFolder {
         }
         return out.str();
     }
+    // The statistics equal the judge's; on a shared disk the free-space figures (which other
+    // processes move) within 64 MiB.
+    void expectFigures(const VARIANT& stat, const std::string& want) {
+        if (mounts_.size() == 2) {
+            EXPECT_EQ(elements(stat), want);
+            return;
+        }
+        std::istringstream got(elements(stat)), wanted(want);
+        std::string a, b;
+        for (int i = 0; std::getline(got, a) && std::getline(wanted, b); ++i) {
+            if (i == 2 || i == 4 || i == 7)
+                EXPECT_NEAR(std::stod(a.substr(4)), std::stod(b.substr(4)), 65536.0);
+            else
+                EXPECT_EQ(a, b) << "element " << i;
+        }
+    }
     std::string expected(const std::string& mode, const std::string& side, int kind,
                          const std::string& pcFolders, const std::string& playerFolders) {
         return run("/usr/bin/python3 " +
@@ -349,20 +365,9 @@ TEST_F(ContentSyncRows, EveryListingEqualsTheJudgesFigures) {
                     << l.mode << " " << l.side << " " << kind << " " << sub;
                 const std::string want = expected(l.mode, l.side, kind, sub ? pcAll : "\\Sync\\",
                                                   sub ? "@\\Photos" : "\\DCIM\\|\\Card\\");
-                if (mounts_.size() == 2) {
-                    EXPECT_EQ(elements(stat), want)
-                        << l.mode << " " << l.side << " kind " << kind << " sub " << sub;
-                } else {
-                    // On a shared disk the free space moves: those figures within 64 MiB.
-                    std::istringstream got(elements(stat)), wanted(want);
-                    std::string a, b;
-                    for (int i = 0; std::getline(got, a) && std::getline(wanted, b); ++i) {
-                        if (i == 2 || i == 4 || i == 7)
-                            EXPECT_NEAR(std::stod(a.substr(4)), std::stod(b.substr(4)), 65536.0);
-                        else
-                            EXPECT_EQ(a, b) << "element " << i;
-                    }
-                }
+                SCOPED_TRACE(std::string(l.mode) + " " + l.side + " kind " + std::to_string(kind) +
+                             " sub " + std::to_string(sub));
+                expectFigures(stat, want);
             }
         }
     }
@@ -471,6 +476,41 @@ TEST_F(ContentSyncRows, EdgesOfTheListings) {
     EXPECT_EQ(other->getSongFileSize(std::stoi(r_.rel), size), S_OK);
     EXPECT_EQ(size, 7000u);
     other->FinalRelease();
+}
+
+// The listings read long results in blocks of rows: every row of every block counts, and a bad
+// value in a late block still fails the call.
+TEST_F(ContentSyncRows, LongListingsCountEveryRow) {
+    // 2,500 more songs a side; the player holds the PC's even-numbered ones, in upper case.
+    const std::string bulk =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+        "INSERT INTO Songs (ArtistID, AlbumID, GenreID, TitleID, ArtistOrder, AlbumOrder, "
+        "GenreOrder, TitleOrder, SourceTypeEnum, FilePath, FileSizeBytes, ContentSourceFlag) "
+        "SELECT 0,0,0,0,0,0,0,0,";
+    ASSERT_EQ(sql(bulk + "1, 'D:\\Music\\Bulk\\b' || i || '.mp3', 4096 + i, 1 FROM n"), "");
+    ASSERT_EQ(sql(bulk + "4, 'E:\\Music\\' || CASE WHEN i % 2 = 0 THEN 'B' || i || '.MP3' "
+                         "ELSE 'p' || i || '.mp3' END, 2048 + i, 1 FROM n"),
+              "");
+    using Method = HRESULT (CPCContentSync::*)(LONG, LONG, VARIANT*);
+    const std::tuple<const char*, const char*, Method> listings[] = {
+        {"all", "pc", &CPCContentSync::getAllMediaInPCSyncDir},
+        {"all", "player", &CPCContentSync::getAllMediaInPortableSyncDir},
+        {"only", "pc", &CPCContentSync::getMediaOnlyInPCSyncDir},
+        {"only", "player", &CPCContentSync::getMediaOnlyInPortableSyncDir},
+    };
+    for (const auto& [mode, side, method] : listings) {
+        SCOPED_TRACE(std::string(mode) + " " + side);
+        Variant stat;
+        ASSERT_EQ(((*sync_).*method)(0, 0, &stat), S_OK);
+        expectFigures(stat, expected(mode, side, 0, "\\Sync\\", "\\DCIM\\|\\Card\\"));
+    }
+    // A null size in the last row read fails the listing; statInfo stays.
+    sql("UPDATE Songs SET FileSizeBytes = NULL WHERE SongID = (SELECT MAX(SongID) FROM Songs "
+        "WHERE SourceTypeEnum = 1)");
+    Variant kept(LONG(42));
+    EXPECT_EQ(sync_->getMediaOnlyInPCSyncDir(0, 0, &kept), E_FAIL);
+    EXPECT_EQ(kept.vt, VT_I4);
+    EXPECT_EQ(kept.lVal, 42);
 }
 
 TEST_F(ContentSyncRows, TheEqualiserSettingsFollowToThePlayer) {

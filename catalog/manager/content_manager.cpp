@@ -101,6 +101,7 @@ HRESULT CPCContentMgr6::FinalConstruct() {
         return S_OK;
     });
     trackerSink_->advise(tracker_.get());
+    postConnectOfAttachedPlayer();
 
     // The folder the library follows is watched from the start (changeMoniterFolder switches it).
     std::u16string folder;
@@ -118,6 +119,7 @@ void CPCContentMgr6::FinalRelease() {
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
     stopRunningCrawl();
     stopMonitor();
+    destroyAttachWindow();
     // The session and deletion workers end before what they use goes.
     connectionWorker_.reset();
     portableWorker_.reset();

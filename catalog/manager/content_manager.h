@@ -17,6 +17,7 @@
 #include "database_utils.h"
 #include "walker.h"
 #include "win/comserver.h"
+#include "win/window.h"
 
 struct IDiscTitleTagger6_CE001;
 struct IPCPlugWatcher6_CE001;
@@ -228,6 +229,12 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // ---- the portable session (portable.cpp) ----
     void onConnect(const std::u16string& drive);
     void onDisconnect();
+    // A player the tracker found while it was being created announced itself before this object
+    // subscribed: its connect is posted to this apartment, to run once the creation has returned.
+    void postConnectOfAttachedPlayer();
+    void connectAttachedPlayer();
+    void destroyAttachWindow();
+    static LRESULT attachWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void onDeviceProgress(LONG operation, const VARIANT& lParam);
     struct SessionRun;
     static void connectionReadRun(void* argument);
@@ -350,6 +357,7 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     std::unique_ptr<PCWorkerThread> connectionWorker_;
     std::unique_ptr<PCWorkerThread> portableWorker_;
     std::atomic<LONG> deviceRead_{0};
+    HWND attachWindow_ = nullptr;  // carries the posted connect of an already attached player
     // Transfer bookkeeping, written by sendFileToDevice and by the device manager's events
     // (which may come from its copy worker).
     std::atomic<LONG> transferUpdateDB_{0};

@@ -7,6 +7,7 @@
 #include "contract/portable_device_mgr.h"
 #include "plug_watcher.h"
 #include "records.h"
+#include "win/window.h"
 
 namespace talmo::catalog {
 
@@ -15,6 +16,11 @@ namespace {
 // How long a disconnect or a release waits for a session worker that was asked to stop.
 constexpr DWORD kSessionWorkerWaitMs = 30000;
 constexpr DWORD kBelowNormal = 20;
+
+constexpr const char16_t* kAttachWindowClass = u"PCContentMgr6AttachWnd";
+constexpr UINT kMsgConnectAttached = WM_APP + 1;
+std::mutex g_attachClassMutex;
+int g_attachWindows = 0;
 
 std::u16string textOf(BSTR s) {
     return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
@@ -88,6 +94,66 @@ void CPCContentMgr6::onConnect(const std::u16string& drive) {
         return;
     }
     connectionWorker_->setPriority(&kBelowNormal);
+}
+
+void CPCContentMgr6::postConnectOfAttachedPlayer() {
+    LONG connected = 0;
+    if (!tracker_ || FAILED(tracker_->get_isDeviceConnected(&connected)) || connected != 1) return;
+    {
+        std::lock_guard lock(g_attachClassMutex);
+        if (g_attachWindows == 0) {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = &CPCContentMgr6::attachWindowProc;
+            wc.lpszClassName = kAttachWindowClass;
+            RegisterClassW(&wc);
+        }
+        attachWindow_ = CreateWindowExW(0, kAttachWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, nullptr, nullptr);
+        if (!attachWindow_) {
+            if (g_attachWindows == 0) UnregisterClassW(kAttachWindowClass, nullptr);
+            return;
+        }
+        ++g_attachWindows;
+    }
+    SetWindowLongPtrW(attachWindow_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    PostMessageW(attachWindow_, kMsgConnectAttached, 0, 0);
+}
+
+LRESULT CPCContentMgr6::attachWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CPCContentMgr6*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self && message == kMsgConnectAttached) {
+        self->connectAttachedPlayer();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void CPCContentMgr6::connectAttachedPlayer() {
+    // A connect the tracker delivered meanwhile has already taken the player; a player gone
+    // meanwhile is not connected at all.
+    if (deviceManager_ || !tracker_) return;
+    LONG connected = 0;
+    if (FAILED(tracker_->get_isDeviceConnected(&connected)) || connected != 1) return;
+    com::Variant letters;
+    if (FAILED(tracker_->GetAttachedDeviceLetters(&letters)) ||
+        letters.vt != (VT_ARRAY | VT_VARIANT) || !letters.parray)
+        return;
+    LONG low = 0, high = -1;
+    SafeArrayGetLBound(letters.parray, 1, &low);
+    SafeArrayGetUBound(letters.parray, 1, &high);
+    if (high < low) return;
+    com::Variant key;
+    if (FAILED(SafeArrayGetElement(letters.parray, &low, &key)) || key.vt != VT_BSTR) return;
+    onConnect(textOf(key.bstrVal));
+}
+
+void CPCContentMgr6::destroyAttachWindow() {
+    if (!attachWindow_) return;
+    SetWindowLongPtrW(attachWindow_, GWLP_USERDATA, 0);
+    if (IsWindow(attachWindow_)) DestroyWindow(attachWindow_);
+    attachWindow_ = nullptr;
+    std::lock_guard lock(g_attachClassMutex);
+    if (--g_attachWindows == 0) UnregisterClassW(kAttachWindowClass, nullptr);
 }
 
 void CPCContentMgr6::joinSessionWorkers() {
@@ -281,7 +347,8 @@ HRESULT CPCContentMgr6::firmwareUpdate(BSTR strFileName, LONG, LONG) {
 HRESULT CPCContentMgr6::sendFileToDevice(BSTR sourceFilePath, BSTR destFilePath, LONG updateDB) {
     transferUpdateDB_ = updateDB;
     capturedRecord_ = -1;
-    if (!deviceManager_) return S_OK;
+    // Without a player no copy starts, so no end report follows: the caller must not wait for one.
+    if (!deviceManager_) return E_FAIL;
     VARIANT record;
     VariantInit(&record);
     record.vt = VT_BYREF | VT_I1;

@@ -329,6 +329,24 @@ TEST_F(RealChain, QueuedFilesReachThePlayerItsDatabaseAndTheLibrary) {
               (std::multiset<std::string>{"a.mp3|Sent a", "b.mp3|Sent b", "c.mp3|Sent c"}));
 }
 
+TEST_F(RealChain, AnEntryForAPlayerThatLeftEndsWithTheFailureInsteadOfWaiting) {
+    createControl();
+    addSong("a.mp3", "Left", 100000);
+    attach();
+    LONG exists = -1;
+    ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\a.mp3"), 1, Variant(u"E:\\Music\\a.mp3"), 4,
+                                         100000, 1, &exists),
+              S_OK);
+    // The content manager lets the player go before the queue starts: nothing can be sent.
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return logged("4,14,"); }));
+    portable_->transferStart();
+    ASSERT_TRUE(pumpUntil([&] { return !reports_.empty(); }));
+    pumpFor(50);
+    EXPECT_EQ(reports_.back().status, static_cast<ULONG>(E_FAIL));
+    EXPECT_FALSE(fsys::exists(player_ + "/Music/a.mp3"));
+}
+
 TEST_F(RealChain, CancelDuringA64MiBCopy) {
     createControl();
     addSong("big.mp3", "Big", 64u << 20);

@@ -679,6 +679,56 @@ TEST_F(PlayerSession, TheScriptedPlayerCapturesRecordNumbersAndForwardsItsParame
     EXPECT_EQ(cm_->contentFileCopied(source, Bstr(u"E:\\Music\\two.mp3"), 1, 4), S_FALSE);
     EXPECT_EQ(events_->take(), std::vector<std::string>{});
     script().recordIndex = 17;
+
+    // Once the player is gone a send fails (no copy starts, so no end report would follow), and
+    // still records its bookkeeping: no captured number, and the update flag the copies go by.
+    EXPECT_EQ(cm_->sendFileToDevice(source, Bstr(u"E:\\Music\\three.mp3"), 1), S_OK);
+    plug(false);
+    ASSERT_TRUE(waitFor("4,14,"));
+    events_->take();
+    script().take();
+    EXPECT_EQ(cm_->sendFileToDevice(source, Bstr(u"E:\\Music\\four.mp3"), 1), E_FAIL);
+    EXPECT_EQ(cm_->contentFileCopied(source, Bstr(u"E:\\Music\\four.mp3"), 1, 4), S_FALSE);
+    EXPECT_EQ(cm_->sendFileToDevice(source, Bstr(u"E:\\Music\\five.mp3"), 0), E_FAIL);
+    EXPECT_EQ(cm_->contentFileCopied(source, Bstr(u"E:\\Music\\five.mp3"), 1, 4), S_OK);
+    EXPECT_EQ(script().take(), std::vector<std::u16string>{});
+    EXPECT_EQ(events_->take(), std::vector<std::string>{});
+}
+
+TEST_F(PlayerSession, APlayerAttachedBeforeTheManagerIsCreatedIsReadIntoTheLibrary) {
+    buildPlayer({"First", "Second"});
+    // The player is in before the content manager (and its tracker) exist, as when the program
+    // starts with it plugged in.
+    plug(true);
+    create();
+    ASSERT_TRUE(waitFor("done"));
+    pumpFor(100);
+    const auto log = events_->take();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "4,13,0"), 1) << "one read, told to the sink";
+    const auto changed = std::find(log.begin(), log.end(), "4,13,0");
+    ASSERT_NE(changed, log.end());
+    EXPECT_EQ(std::find(changed, log.end(), "done") - changed, 1);
+    EXPECT_EQ(libraryRows(4), playerRows());
+    EXPECT_EQ(libraryRows(4).size(), 2u);
+    // The session is a whole one: the player's forwarders reach it and its removal is seen.
+    LONG count = -1;
+    EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    plug(false);
+    ASSERT_TRUE(waitFor("4,14,"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+}
+
+TEST_F(PlayerSession, AManagerReleasedBeforeItsPostedConnectRunsReadsNothing) {
+    useScriptedManager();
+    script().take();
+    plug(true);
+    create();
+    // Released before the apartment gets to the connect it posted for the attached player.
+    events_.reset();
+    cm_ = nullptr;
+    pumpFor(200);
+    EXPECT_EQ(script().take(), std::vector<std::u16string>{});
 }
 
 TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRows) {

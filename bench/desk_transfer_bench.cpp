@@ -15,41 +15,28 @@
 // own (no queue; each waited for to its end record) for the queue's own cost, and the longest
 // delay of a 10 ms timer on that thread during our runs (goal under 50 ms).
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "content_manager_api.h"
+#include "chain_player.h"
 #include "contract/portable_device_mgr.h"
 #include "desk/desk_api.h"
 #include "keeping_factory.h"
-#include "win/drives.h"
-#include "win/ioctl.h"
-#include "win/module.h"
-#include "win/path.h"
-#include "win/registry.h"
-#include "win/utf.h"
-#include "win/window.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using talmo::com::Bstr;
 using talmo::com::ComPtr;
 using talmo::com::Variant;
 using Clock = std::chrono::steady_clock;
-
-const std::u16string kRoot = u"Software\\Talmo\\Talmo Hub";
 
 // What one of our runs saw on the owning thread.
 struct Run {
@@ -86,24 +73,9 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
     g_state.lastTick = now;
 }
 
-void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
-    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                    static_cast<DWORD>((v.size() + 1) * 2));
-}
-
-void pump() {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-        DispatchMessageW(&m);
-}
-
 Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
             const fs::path& player) {
-    // An empty player, as cp gets an empty folder: its files and its database go.
-    fs::remove_all(player / "Music");
-    fs::remove_all(player / "System");
-    fs::create_directories(player / "Music");
-    ::sync();
+    benchsupport::emptyPlayer(player);
     for (const fs::path& f : files) {
         const std::u16string name = talmo::toUtf16(f.filename().string());
         LONG exists = 0;
@@ -132,7 +104,7 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
     }
     while (!g_state.finished) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        pump();
+        benchsupport::pump();
     }
     const auto finish = Clock::now();
     KillTimer(nullptr, timer);
@@ -154,49 +126,16 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
 
 // The same files sent straight through a content manager of the benchmark's own, each waited for
 // to its end record, as a client without the queue would: the chain's cost without the queue.
-struct Direct {
+struct Direct : benchsupport::EndWaiter {
     ComPtr<IPCContentMgr6_CE001> manager;
-    std::mutex m;
-    std::condition_variable cv;
-    int ends = 0;
     bool attached = false;
 };
 
 double runDirect(Direct& d, const std::vector<fs::path>& files, const fs::path& player) {
-    fs::remove_all(player / "Music");
-    fs::remove_all(player / "System");
-    fs::create_directories(player / "Music");
-    ::sync();
+    benchsupport::emptyPlayer(player);
     const auto start = Clock::now();
-    for (const fs::path& f : files) {
-        const Bstr from(u"F:\\" + talmo::toUtf16(f.filename().string()));
-        const Bstr to(u"E:\\Music\\" + talmo::toUtf16(f.filename().string()));
-        int before;
-        {
-            std::lock_guard lock(d.m);
-            before = d.ends;
-        }
-        if (d.manager->sendFileToDevice(from, to, 0) != S_OK) {
-            std::fprintf(stderr, "sendFileToDevice failed for %s\n", f.c_str());
-            std::exit(1);
-        }
-        {
-            std::unique_lock lock(d.m);
-            d.cv.wait(lock, [&] { return d.ends > before; });
-        }
-        d.manager->contentFileCopied(from, to, 1, 4);
-    }
+    benchsupport::sendEachWaited(d.manager.get(), d, files);
     d.manager->contentFilesCopied();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double runCp(const fs::path& src, const fs::path& dest) {
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    ::sync();
-    const auto start = Clock::now();
-    const std::string cmd = "cp '" + src.string() + "'/*.mp3 '" + dest.string() + "'/ && sync";
-    if (std::system(cmd.c_str()) != 0) std::exit(1);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -224,55 +163,12 @@ int main(int argc, char** argv) {
     fs::create_directories(player / "Music");
 
     // The settings: the player's node, the library's path, the formats.
-    const fs::path drives = home / "drives.txt";
-    std::ofstream(drives) << "F=" << src.string() << ":fixed;";
-    setenv("TALMO_REGISTRY", (home / "registry.db").c_str(), 1);
-    setenv("TALMO_DRIVES", ("@" + drives.string()).c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    const fs::path drives = home / "drives.txt", library = home / "library.mdb";
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("TALMO_MTP_USB", "0", 1);
-    talmo::registry::reopenStore();
-    talmo::fs::refreshDrives();
-    talmo::fs::setScsiTransport([](const talmo::fs::DriveInfo& d, const talmo::fs::ScsiCommand& c,
-                                   talmo::fs::ScsiAnswer& a) -> BOOL {
-        std::vector<std::uint8_t> data(56, ' ');
-        std::fill(data.begin(), data.begin() + 8, 0);
-        if (d.letter == u'E') {
-            std::memcpy(data.data() + 8, "TALMO   ", 8);
-            std::memcpy(data.data() + 16, "Q5 Player       ", 16);
-        }
-        data.resize(std::min<std::size_t>(data.size(), c.transferLength));
-        a = {true, 0, data, {}};
-        return TRUE;
-    });
-    setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
-    setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
-    const fs::path library = home / "library.mdb";
-    setText(kRoot + u"\\MusicDB", u"DatabasePath", talmo::com::windowsPath(library.string()));
-    talmo::registry::importText(
-        u"Windows Registry Editor Version 5.00\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices]\r\n"
-        u"\"MaxDeviceCount\"=dword:00000001\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0]\r\n"
-        u"\"DeviceID\"=\"TALMO   Q5\"\r\n\"DeviceType\"=dword:00000001\r\n"
-        u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
-        u"\"MusicFolder\"=\"Music\\\\\"\r\n\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\SupportedFormats\\Audio\\.mp3]\r\n\r\n");
-    CoInitialize(nullptr);
-    HMODULE engine = LoadLibraryW(u"MirrorBook6");
-    if (engine)
-        reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(engine, "DllInstall"))(
-            TRUE, u"Talmo;Talmo Hub");
-    for (const char16_t* m :
-         {u"CatalogKeeper", u"DiscTitleTagger", u"PlugWatcher", u"QsStorageLink", u"QsDeskView"}) {
-        HMODULE module = LoadLibraryW(m);
-        if (!module) {
-            std::fprintf(stderr, "cannot load a module\n");
-            return 1;
-        }
-        reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))();
-    }
+    if (!benchsupport::openChain(src, home, drives, library,
+                                 {u"CatalogKeeper", u"DiscTitleTagger", u"PlugWatcher",
+                                  u"QsStorageLink", u"QsDeskView"}))
+        return 1;
     ComPtr<IClassFactory> realFactory;
     CoGetClassObject(CLSID_PCContentMgr6_CE001, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                      realFactory.putVoid());
@@ -285,11 +181,8 @@ int main(int argc, char** argv) {
     auto directSink = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
     directSink->on(DISPID_cmOperationProgressStatus, [&](talmo::com::DispatchArgs& a) {
         const auto* r = talmo::devices::operationStatusOf(a[1]);
-        if (a.toLong(0) == kOperationTransferToDevice && r && r->kind == kOperationEnd) {
-            std::lock_guard lock(direct.m);
-            ++direct.ends;
-            direct.cv.notify_all();
-        }
+        if (a.toLong(0) == kOperationTransferToDevice && r && r->kind == kOperationEnd)
+            direct.ended();
         return S_OK;
     });
     directSink->on(DISPID_portableDiskCrawlDone, [&](talmo::com::DispatchArgs&) {
@@ -319,19 +212,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The library knows every file (rows written beside the content manager).
-    std::string seed =
-        "BEGIN; INSERT INTO Artists (Artist) VALUES ('Bench'); INSERT INTO Albums (Album) "
-        "VALUES ('Bench'); INSERT INTO Titles (Title) VALUES ('Bench');";
-    for (const fs::path& f : files)
-        seed +=
-            "INSERT INTO Songs (ArtistID, AlbumID, GenreID, TitleID, ArtistOrder, AlbumOrder, "
-            "GenreOrder, TitleOrder, SourceTypeEnum, FilePath) VALUES ((SELECT MAX(ArtistID) "
-            "FROM Artists), (SELECT MAX(AlbumID) FROM Albums), 1, (SELECT MAX(TitleID) FROM "
-            "Titles), 0,0,0,0,1,"
-            "'F:\\" +
-            f.filename().string() + "');";
-    seed += "COMMIT;";
-    if (std::system(("sqlite3 '" + library.string() + "' \"" + seed + "\"").c_str()) != 0) return 1;
+    if (!benchsupport::seedLibrary(library, files)) return 1;
 
     auto managerSink = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
     managerSink->on(DISPID_portableDiskCrawlDone, [&](talmo::com::DispatchArgs&) {
@@ -360,11 +241,9 @@ int main(int argc, char** argv) {
     });
     sink->advise(portable.get());
 
-    std::ofstream(drives) << "F=" << src.string() << ":fixed;E=" << player.string()
-                          << ":removable;";
-    talmo::fs::refreshDrives();
+    benchsupport::attachPlayer(drives, src, player);
     for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-        pump();
+        benchsupport::pump();
         LONG connected = 0;
         portable->get_sessionIsAnyConnected(&connected);
         bool directAttached;
@@ -384,7 +263,7 @@ int main(int argc, char** argv) {
 
     runOurs(portable.get(), files, player);  // untimed passes of each side
     runDirect(direct, files, player);
-    runCp(src, dest);
+    benchsupport::runCp(src, dest);
     std::vector<double> ours, straight, reference, reportRates, delays, delayEnds, between;
     bool failed = false;
     auto measure = [&] {
@@ -400,9 +279,9 @@ int main(int argc, char** argv) {
         if (p % 2 == 0) {
             measure();
             straight.push_back(runDirect(direct, files, player));
-            reference.push_back(runCp(src, dest));
+            reference.push_back(benchsupport::runCp(src, dest));
         } else {
-            reference.push_back(runCp(src, dest));
+            reference.push_back(benchsupport::runCp(src, dest));
             straight.push_back(runDirect(direct, files, player));
             measure();
         }

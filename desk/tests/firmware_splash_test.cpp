@@ -135,15 +135,6 @@ class PlayerFiles : public ::testing::Test {
         RegSetKeyValueW(HKEY_CURRENT_USER, (kRoot + u"\\Misc").c_str(), u"CRCFrmImgCheck",
                         REG_DWORD, &on, sizeof on);
     }
-    static void pumpFor(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&m);
-            if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        } while (std::chrono::steady_clock::now() < end);
-    }
     // Attaches the player and creates the control, whose portable object then knows it.
     void attach() {
         std::ofstream(drivesFile_ + ".new") << "E=" + dir_ + "/e:removable;";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace desktest {
 
@@ -67,6 +69,17 @@ inline ::testing::AssertionResult registerDeskModules() {
             return ::testing::AssertionFailure() << talmo::toUtf8(module) << " registers " << hr;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Handles this thread's messages for `ms` milliseconds (0: those already queued).
+inline void pumpFor(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    } while (std::chrono::steady_clock::now() < end);
 }
 
 }  // namespace desktest

@@ -99,15 +99,6 @@ class Portable : public ::testing::Test {
         talmo::fs::refreshDrives();
         pumpFor(0);
     }
-    static void pumpFor(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&m);
-            if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        } while (std::chrono::steady_clock::now() < end);
-    }
     // Pumps until `done` holds (or two seconds pass).
     static void pumpUntil(const std::function<bool()>& done, int ms = 2000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -41,6 +41,7 @@ using talmo::com::Variant;
 using talmo::testkit::run;
 using talmo::testkit::shellQuote;
 namespace fsys = std::filesystem;
+using desktest::pumpFor;
 
 constexpr int kCapacity = 40;
 constexpr int kColumns = 24;  // the default player model of the engine's installation
@@ -138,15 +139,6 @@ class RealChain : public catalogtest::CatalogFolder {
         fsys::rename(drivesFile_ + ".new", drivesFile_);
         talmo::fs::refreshDrives();
         pumpFor(0);
-    }
-    static void pumpFor(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&m);
-            if (ms) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        } while (std::chrono::steady_clock::now() < end);
     }
     // Pumps until `done` holds (60 s at most: a loaded machine may be slow).
     static bool pumpUntil(const std::function<bool()>& done) {

@@ -300,7 +300,9 @@ TEST(ContentSyncTexts, FoldersSplitAndIdentifierListsParse) {
     for (const Ids& l : lists) {
         std::vector<std::int32_t> ids{99};
         EXPECT_EQ(CPCContentSync::parseIdList(l.text, ids), l.good) << talmo::toUtf8(l.text);
-        if (l.good) EXPECT_EQ(ids, l.ids);
+        if (l.good) {
+            EXPECT_EQ(ids, l.ids);
+        }
     }
 }
 

@@ -492,10 +492,11 @@ TEST_F(Portable, EveryMemberThroughInvokeAndTheVtable) {
             EXPECT_NE(invoked, dispatchError);
         // Every member is built; E_NOTIMPL is only the fake content manager's own answer, passed
         // on by the members that forward to it.
-        if (invoked == E_NOTIMPL)
+        if (invoked == E_NOTIMPL) {
             EXPECT_TRUE(std::u16string_view(m.name) == u"getFirmwareVersion" ||
                         std::u16string_view(m.name) == u"RecoverMBX" ||
                         std::u16string_view(m.name) == u"refreshMBX");
+        }
         VariantClear(&result);
         for (VARIANT& v : args)
             VariantClear(&v);

@@ -371,10 +371,11 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
     EXPECT_EQ(reports_.back().command, 9990);
     EXPECT_FALSE(fsys::exists(player_ + "/Music/next.mp3"));
     // A cancelled copy leaves no partial file; one that ended first is whole.
-    if (fsys::exists(player_ + "/Music/big.mp3"))
+    if (fsys::exists(player_ + "/Music/big.mp3")) {
         EXPECT_EQ(run("cmp " + shellQuote(music_ + "/big.mp3") + " " +
                       shellQuote(player_ + "/Music/big.mp3") + " 2>&1"),
                   "");
+    }
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4 AND FilePath LIKE "
                   "'%next.mp3'"),
               "0\n");

@@ -71,23 +71,34 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
+                    static_cast<DWORD>((v.size() + 1) * 2));
+}
+
+// A fresh folder from `pattern` (mkdtemp) with the player's "e/System" and the application's
+// "app", a registry of its own holding the player nodes, and the firmware image's settings.
+::testing::AssertionResult makePlayerFolders(std::string pattern, std::string& dir) {
+    if (!mkdtemp(pattern.data())) return ::testing::AssertionFailure() << "no temporary folder";
+    dir = pattern;
+    std::filesystem::create_directories(dir + "/e/System");
+    std::filesystem::create_directories(dir + "/app");
+    setenv("TALMO_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    talmo::registry::reopenStore();
+    if (auto imported = desktest::importPlayerNodes(); !imported) return imported;
+    setText(kDev1, u"FirmwareImagePath", u"System\\fw.mi4");
+    setText(kRoot + u"\\Misc", u"AppDir", talmo::com::windowsPath(dir + "/app") + u"\\");
+    setText(kRoot + u"\\Misc", u"ImageFilePath", u"fw.mi4");
+    return ::testing::AssertionSuccess();
+}
+
 class PlayerFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/talmo-deskfw-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/e/System");
-        std::filesystem::create_directories(dir_ + "/app");
-        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-        setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
-        talmo::registry::reopenStore();
-        ASSERT_TRUE(desktest::importPlayerNodes());
-        setText(kDev1, u"FirmwareImagePath", u"System\\fw.mi4");
+        ASSERT_TRUE(makePlayerFolders("/tmp/talmo-deskfw-XXXXXX", dir_));
         setText(kDev1, u"SplashFilePath", u"System\\splash.raw");
-        setText(kRoot + u"\\Misc", u"AppDir", talmo::com::windowsPath(dir_ + "/app") + u"\\");
-        setText(kRoot + u"\\Misc", u"ImageFilePath", u"fw.mi4");
 
         drivesFile_ = dir_ + "/drives.txt";
         std::ofstream(drivesFile_) << "";
@@ -126,10 +137,6 @@ class PlayerFiles : public ::testing::Test {
         if (!mount_.empty()) run("umount " + shellQuote(mount_) + " 2>/dev/null");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-    }
-    static void setText(const std::u16string& key, const char16_t* name, const std::u16string& v) {
-        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
     }
     static void setCrcCheck(DWORD on) {
         RegSetKeyValueW(HKEY_CURRENT_USER, (kRoot + u"\\Misc").c_str(), u"CRCFrmImgCheck",
@@ -372,23 +379,7 @@ namespace {
 class KilledDownload : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/talmo-deskkill-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/e/System");
-        std::filesystem::create_directories(dir_ + "/app");
-        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-        setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
-        talmo::registry::reopenStore();
-        ASSERT_TRUE(desktest::importPlayerNodes());
-        auto set = [](const std::u16string& key, const char16_t* name, const std::u16string& v) {
-            RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, v.c_str(),
-                            static_cast<DWORD>((v.size() + 1) * 2));
-        };
-        set(kDev1, u"FirmwareImagePath", u"System\\fw.mi4");
-        set(kRoot + u"\\Misc", u"AppDir", talmo::com::windowsPath(dir_ + "/app") + u"\\");
-        set(kRoot + u"\\Misc", u"ImageFilePath", u"fw.mi4");
+        ASSERT_TRUE(makePlayerFolders("/tmp/talmo-deskkill-XXXXXX", dir_));
         std::ofstream(dir_ + "/drives.txt") << "E=" + dir_ + "/e:removable;";
         setenv("TALMO_DRIVES", ("@" + dir_ + "/drives.txt").c_str(), 1);
         for (const auto& [name, version] : {std::pair{"old.mi4", "1.10"}, {"new.mi4", "1.20"}}) {

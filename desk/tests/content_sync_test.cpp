@@ -691,17 +691,11 @@ TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
     manager_ = nullptr;
     plug(false);
 
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
     ComPtr<IPCAppCtrl6_CE001> control;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
-                               control.putVoid()),
-              S_OK);
-    ComPtr<IDispatch> disp;
     ComPtr<IPCPortable6_CE001> portable;
+    ASSERT_TRUE(desktest::createDeskControl(control, portable));
+    ComPtr<IDispatch> disp;
     ComPtr<IPCContentSync6_CE001> sync;
-    ASSERT_EQ(control->get_Portable(disp.put()), S_OK);
-    ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable.putVoid()), S_OK);
     ASSERT_EQ(control->get_ContentSync(disp.put()), S_OK);
     ASSERT_EQ(disp->QueryInterface(IID_IPCContentSync6_CE001, sync.putVoid()), S_OK);
     auto pumpUntil = [](const std::function<bool()>& done) {

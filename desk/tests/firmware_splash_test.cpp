@@ -157,16 +157,7 @@ class PlayerFiles : public ::testing::Test {
         }
         ASSERT_EQ(node.str(), u"Dev1");
     }
-    void createControl() {
-        CLSID clsid{};
-        ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
-        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
-                                   control_.putVoid()),
-                  S_OK);
-        ComPtr<IDispatch> disp;
-        ASSERT_EQ(control_->get_Portable(disp.put()), S_OK);
-        ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable_.putVoid()), S_OK);
-    }
+    void createControl() { ASSERT_TRUE(desktest::createDeskControl(control_, portable_)); }
     // An image by the converter issue's script: the version text at the version field.
     void image(const std::string& path, const std::string& version, const std::string& more = "") {
         int status = -1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/desk_api.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
 #include "win/module.h"
@@ -68,6 +69,25 @@ inline ::testing::AssertionResult registerDeskModules() {
         if (hr != S_OK)
             return ::testing::AssertionFailure() << talmo::toUtf8(module) << " registers " << hr;
     }
+    return ::testing::AssertionSuccess();
+}
+
+// The application control made from its ProgID, and its portable object.
+inline ::testing::AssertionResult createDeskControl(
+    talmo::com::ComPtr<IPCAppCtrl6_CE001>& control,
+    talmo::com::ComPtr<IPCPortable6_CE001>& portable) {
+    CLSID clsid{};
+    if (HRESULT hr = CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid); hr != S_OK)
+        return ::testing::AssertionFailure() << "the ProgID answers " << hr;
+    if (HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
+                                      control.putVoid());
+        hr != S_OK)
+        return ::testing::AssertionFailure() << "creating the control answers " << hr;
+    talmo::com::ComPtr<IDispatch> disp;
+    if (HRESULT hr = control->get_Portable(disp.put()); hr != S_OK)
+        return ::testing::AssertionFailure() << "get_Portable answers " << hr;
+    if (HRESULT hr = disp->QueryInterface(IID_IPCPortable6_CE001, portable.putVoid()); hr != S_OK)
+        return ::testing::AssertionFailure() << "the portable object answers " << hr;
     return ::testing::AssertionSuccess();
 }
 

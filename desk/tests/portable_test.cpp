@@ -106,16 +106,7 @@ class Portable : public ::testing::Test {
             pumpFor(10);
         pumpFor(20);
     }
-    void createControl() {
-        CLSID clsid{};
-        ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
-        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
-                                   control_.putVoid()),
-                  S_OK);
-        ComPtr<IDispatch> disp;
-        ASSERT_EQ(control_->get_Portable(disp.put()), S_OK);
-        ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable_.putVoid()), S_OK);
-    }
+    void createControl() { ASSERT_TRUE(desktest::createDeskControl(control_, portable_)); }
     // What the portable object's events and script callbacks received, in order.
     void listen() {
         events_ = talmo::com::DispatchSink::create(DIID__IPCPortableEvents6_CE001);

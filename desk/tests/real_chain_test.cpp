@@ -150,14 +150,7 @@ class RealChain : public catalogtest::CatalogFolder {
 
     // The control with the real content manager; the test listens to both.
     void createControl() {
-        CLSID clsid{};
-        ASSERT_EQ(CLSIDFromProgID(u"QsDeskView.PCAppCtrl6_CE001", &clsid), S_OK);
-        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPCAppCtrl6_CE001,
-                                   control_.putVoid()),
-                  S_OK);
-        ComPtr<IDispatch> disp;
-        ASSERT_EQ(control_->get_Portable(disp.put()), S_OK);
-        ASSERT_EQ(disp->QueryInterface(IID_IPCPortable6_CE001, portable_.putVoid()), S_OK);
+        ASSERT_TRUE(desktest::createDeskControl(control_, portable_));
         ASSERT_NE(factory_->made, nullptr);
 
         managerEvents_ = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);

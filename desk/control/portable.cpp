@@ -1,6 +1,7 @@
 #include "portable.h"
 
 #include <charconv>
+#include <utility>
 
 #include "desk_settings.h"
 #include "desk_strings.h"
@@ -343,11 +344,14 @@ HRESULT CPCAppPortable::folder(const char16_t* value, BSTR* out) {
     DeskSettings settings;
     std::u16string text, root;
     if (!settings.getNodeText(nodeId_, value, text) || !volumeRoot(root)) return E_FAIL;
-    // The root ends in a backslash; a value that starts with one does not double it.
-    if (!root.empty() && root.back() == u'\\' && !text.empty() && text.front() == u'\\')
-        text.erase(0, 1);
-    *out = com::Bstr(root + text).detach();
+    *out = com::Bstr(underRoot(root, std::move(text))).detach();
     return S_OK;
+}
+
+std::u16string CPCAppPortable::underRoot(const std::u16string& root, std::u16string folder) {
+    if (!root.empty() && root.back() == u'\\' && !folder.empty() && folder.front() == u'\\')
+        folder.erase(0, 1);
+    return root + folder;
 }
 
 HRESULT CPCAppPortable::get_musicFolder(BSTR* pVal) {

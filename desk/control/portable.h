@@ -202,6 +202,8 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     void disconnected();
     void releaseTracker();
     HRESULT folder(const char16_t* value, BSTR* out);
+    // Joins a volume root ("E:\") and a folder value without doubling the backslash.
+    static std::u16string underRoot(const std::u16string& root, std::u16string folder);
     HRESULT diskSpace(VARIANT path, LONG location, LONG* size, bool free);
     bool post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     IDispatch* self() { return static_cast<IPCPortable6_CE001*>(this); }

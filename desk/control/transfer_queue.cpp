@@ -56,13 +56,6 @@ std::u16string_view fileNamePart(std::u16string_view path) {
     return path.substr(at);
 }
 
-// Joins a volume root ("E:\") and a folder value without doubling the backslash.
-std::u16string underRoot(const std::u16string& root, std::u16string folder) {
-    if (!root.empty() && root.back() == u'\\' && !folder.empty() && folder.front() == u'\\')
-        folder.erase(0, 1);
-    return root + folder;
-}
-
 char16_t upper(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
 }

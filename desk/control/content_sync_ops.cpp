@@ -107,9 +107,7 @@ HRESULT CPCContentSync::createFolderChain(const std::u16string& path,
         return liesBelow(folder, r) && withoutFinalBackslash(r) != folder;
     });
     if (!inside) return S_OK;
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return S_OK;
+    if (isFolder(folder)) return S_OK;
     return CreateDirectoryW(folder.c_str(), nullptr) ? S_OK : E_FAIL;
 }
 

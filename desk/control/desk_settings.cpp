@@ -44,12 +44,12 @@ bool setText(HKEY key, std::u16string_view name, std::u16string_view text) {
            ERROR_SUCCESS;
 }
 
+}  // namespace
+
 bool isFolder(const std::u16string& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
-
-}  // namespace
 
 bool PreferencePaths::readText(HKEY hive, std::u16string_view key, std::u16string_view name,
                                std::u16string& out) {

@@ -127,6 +127,9 @@ std::u16string joinedList(const std::vector<std::u16string>& items);
 // A C runtime stream of a Windows path; null when it cannot be opened.
 FILE* openFileWide(const std::u16string& path, const std::u16string& mode);
 
+// True when the path names an existing folder.
+bool isFolder(const std::u16string& path);
+
 // 0 when the folder can take files, 1 otherwise: only removable, fixed and RAM drives qualify;
 // unless `force`, a read-only or hidden folder does not; a "tst" temporary file must be
 // creatable in it.

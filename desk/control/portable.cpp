@@ -392,8 +392,7 @@ HRESULT CPCAppPortable::getFileSize(BSTR bstrDML, LONG* size) {
 
 HRESULT CPCAppPortable::verifyDirectory(BSTR bstrDML, LONG* exists) {
     if (!exists) return E_POINTER;
-    const DWORD attributes = GetFileAttributesW(std::u16string(com::bstrText(bstrDML)).c_str());
-    *exists = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    *exists = isFolder(std::u16string(com::bstrText(bstrDML)));
     return S_OK;
 }
 

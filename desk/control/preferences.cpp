@@ -20,11 +20,6 @@ BSTR allocated(const std::u16string& text) {
     return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
 }
 
-bool isFolder(const std::u16string& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // A full key name: a root name as its case-sensitive prefix, one separator, the subkey path.
 struct KeyName {
     HKEY hive;

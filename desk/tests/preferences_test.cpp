@@ -254,7 +254,9 @@ TEST_F(Preferences, GenericRegistryAccess) {
         EXPECT_EQ(talmo::com::invoke(disp, c.id, DISPATCH_METHOD, &result,
                                      std::span<const Variant>(c.args)),
                   c.result);
-        if (c.answer) EXPECT_EQ(result.vt == VT_EMPTY ? u"" : result.toString(), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(result.vt == VT_EMPTY ? u"" : result.toString(), c.answer);
+        }
     }
     LONG number = 5;
     EXPECT_EQ(prefs->getRegLongValue(Bstr(u"HKEY_CURRENT_USER\\Software\\X"), Bstr(u"n"), &number),

@@ -56,10 +56,6 @@ std::u16string_view fileNamePart(std::u16string_view path) {
     return path.substr(at);
 }
 
-char16_t upper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
 // True when `path`, with "." and ".." resolved, names something strictly below `root`.
 bool liesBelowRoot(std::u16string_view path, std::u16string_view root) {
     auto components = [](std::u16string_view text, std::vector<std::u16string>& out) {
@@ -73,10 +69,7 @@ bool liesBelowRoot(std::u16string_view path, std::u16string_view root) {
                 if (out.size() <= 1) return false;  // above the drive
                 out.pop_back();
             } else if (!part.empty() && part != u".") {
-                std::u16string folded(part);
-                for (char16_t& c : folded)
-                    c = upper(c);
-                out.push_back(folded);
+                out.push_back(foldAscii(part));
             }
             at = end + 1;
         }

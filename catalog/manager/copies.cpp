@@ -7,6 +7,7 @@
 #include "contract/portable_device_mgr.h"
 #include "music_item.h"
 #include "records.h"
+#include "win/utf.h"
 
 namespace talmo::catalog {
 
@@ -17,13 +18,6 @@ constexpr std::size_t kVolumeWidth = 45;
 
 std::u16string textOf(BSTR s) {
     return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string lower(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
 }
 
 // Whether `name` is one of the ";"-joined entries of `list`.
@@ -90,13 +84,13 @@ void markImageCopy(PCImageRecord& r, const std::u16string& destination, LONG des
 CPCContentMgr6::MediaKinds::MediaKinds() {
     PCRegistryUtils settings;
     std::u16string formats;
-    if (settings.getSupportedAudioFormats(formats)) audio = lower(formats);
+    if (settings.getSupportedAudioFormats(formats)) audio = foldAscii(formats);
     formats.clear();
-    if (settings.getSupportedImageFormats(formats)) image = lower(formats);
+    if (settings.getSupportedImageFormats(formats)) image = foldAscii(formats);
 }
 
 std::u16string CPCContentMgr6::MediaKinds::of(std::u16string_view path) const {
-    const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
+    const std::u16string extension = foldAscii(PCRegistryUtils::extensionOf(path));
     if (extension.empty()) return {};
     if (listed(audio, extension)) return u"Audio";
     if (listed(image, extension)) return u"Image";

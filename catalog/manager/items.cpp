@@ -10,6 +10,7 @@
 #include "music_item.h"
 #include "records.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::catalog {
 
@@ -22,13 +23,6 @@ std::u16string textOf(const VARIANT& v) {
 
 std::u16string textOf(BSTR s) {
     return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string lower(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
 }
 
 std::mutex& waitCursorMutex() {
@@ -288,7 +282,7 @@ HRESULT CPCContentMgr6::writeBackSongMetadata(const std::vector<std::int32_t>& s
         }
         const std::int32_t source = record.getSourceTypeEnum();
         const std::u16string path = record.getFilePath();
-        const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
+        const std::u16string extension = foldAscii(PCRegistryUtils::extensionOf(path));
         if (source == 1) {
             com::ComPtr<IMetaDataRW6_CE001> server;
             const HRESULT created = createTagServer(settings, path, server.putVoid());
@@ -349,7 +343,7 @@ HRESULT CPCContentMgr6::getLyrics(BSTR filePath, BSTR* lyricsText) {
     if (!lyricsText) return E_POINTER;
     *lyricsText = SysAllocString(u"");
     const std::u16string path = textOf(filePath);
-    if (lower(PCRegistryUtils::extensionOf(path)) != u".mp3") return E_FAIL;
+    if (foldAscii(PCRegistryUtils::extensionOf(path)) != u".mp3") return E_FAIL;
     PCRegistryUtils settings;
     com::ComPtr<IMetaDataRW6_CE001> server;
     const HRESULT created = createTagServer(settings, path, server.putVoid());

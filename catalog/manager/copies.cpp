@@ -3,6 +3,7 @@
 // the player's database per file, in one batch that also goes to the player's database.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "music_item.h"
@@ -15,10 +16,6 @@ namespace {
 
 // The FileVolume column's width.
 constexpr std::size_t kVolumeWidth = 45;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
 
 // Whether `name` is one of the ";"-joined entries of `list`.
 bool listed(std::u16string_view list, std::u16string_view name) {

@@ -4,6 +4,7 @@
 // MP3 file.
 #include <mutex>
 
+#include "bstr_text.h"
 #include "common/tag_server.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
@@ -15,15 +16,6 @@
 namespace talmo::catalog {
 
 namespace {
-
-std::u16string textOf(const VARIANT& v) {
-    if (v.vt == VT_BSTR && v.bstrVal) return std::u16string(v.bstrVal, SysStringLen(v.bstrVal));
-    return {};
-}
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
 
 std::mutex& waitCursorMutex() {
     static std::mutex m;

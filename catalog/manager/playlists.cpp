@@ -2,6 +2,7 @@
 // that crawls meet: M3U files on the computer's disks and the player's own playlists.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "records.h"
@@ -14,14 +15,6 @@ namespace {
 constexpr std::size_t kLongestName = 254;
 // A line longer than any path the system handles is no entry.
 constexpr std::size_t kLongestEntry = 260;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string textOf(const VARIANT& v) {
-    return v.vt == VT_BSTR ? textOf(v.bstrVal) : std::u16string();
-}
 
 // A playlist name that could not be a file name is refused.
 bool checkPlaylistName(std::u16string_view name) {
@@ -193,7 +186,7 @@ HRESULT CPCContentMgr6::addPlaylistItems(LONG playlistID, VARIANT songIDs, BSTR*
     if (SUCCEEDED(hr) && source == 4) hr = writePlayerPlaylist(playlistID, false);
     if (SUCCEEDED(hr)) {
         const std::u16string joined = joinIDs(items);
-        *playlistItemIDs = SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
+        *playlistItemIDs = allocText(joined);
         fireContentChanged(7, 6, u"");
     }
     return hr;
@@ -352,7 +345,7 @@ HRESULT CPCContentMgr6::getPlaylistPath(LONG playlistID, BSTR* playlistPortableP
             if (FAILED(hr)) location.clear();
         }
     }
-    *playlistPortablePath = SysAllocStringLen(location.data(), static_cast<UINT>(location.size()));
+    *playlistPortablePath = allocText(location);
     return hr;
 }
 
@@ -447,7 +440,7 @@ std::vector<std::int32_t> CPCContentMgr6::songsOf(const std::vector<std::u16stri
         VARIANT path;
         VariantInit(&path);
         path.vt = VT_BSTR;
-        path.bstrVal = SysAllocStringLen(entry.data(), static_cast<UINT>(entry.size()));
+        path.bstrVal = allocText(entry);
         LONG added = 0;
         if (SUCCEEDED(addMusicItem(path, sourceType, 1, &added)) && added > 0)
             songs.push_back(added);

@@ -3,6 +3,7 @@
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "plug_watcher.h"
@@ -21,10 +22,6 @@ constexpr const char16_t* kAttachWindowClass = u"PCContentMgr6AttachWnd";
 constexpr UINT kMsgConnectAttached = WM_APP + 1;
 std::mutex g_attachClassMutex;
 int g_attachWindows = 0;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
 
 // Frees a content list the device manager handed out: its records and its block.
 void freeContentList(VARIANT& list) {

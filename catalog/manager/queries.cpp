@@ -2,21 +2,10 @@
 // client's statement, the SongIDs of a condition, and three columns of a song. The database
 // checks table and column names against the schema, binds every value and runs a client's
 // statement or condition only as one statement that reads.
+#include "bstr_text.h"
 #include "content_manager.h"
 
 namespace talmo::catalog {
-
-namespace {
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-BSTR allocText(const std::u16string& text) {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
-
-}  // namespace
 
 HRESULT CPCContentMgr6::getPKFromStrField(BSTR tableName, BSTR fieldName, BSTR value,
                                           BSTR primaryKeyField, LONG* primaryKey) {

@@ -310,6 +310,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                                     LONG updateDB, DeleteRow deleteRow);
     using ItemDeletion = HRESULT (CPCContentMgr6::*)(IPortableDeviceMgr6*, std::int32_t, LONG, LONG,
                                                      bool&);
+    // A single removal: the item, then the error report and the library's change event.
+    HRESULT removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion);
     // A list removal: every id in the comma-separated list, one refresh of the player's database.
     HRESULT removeListedItems(VARIANT ids, LONG delCompl, ItemDeletion deletion);
     HRESULT writeBackSongMetadata(const std::vector<std::int32_t>& songIDs);

@@ -179,22 +179,17 @@ HRESULT CPCContentMgr6::deleteImageItem(IPortableDeviceMgr6* manager, std::int32
 }
 
 HRESULT CPCContentMgr6::removeMusicItem(LONG songID, LONG delCompl) {
-    bool readOnly = false;
-    const HRESULT hr =
-        deleteSongItem(deviceManager_.get(), songID, delCompl, deviceDBUpdate_, readOnly);
-    if (FAILED(hr)) {
-        reportError(520);
-        return hr;
-    }
-    if (readOnly) reportError(532);
-    fireContentChanged(7, 7, u"");
-    return hr;
+    return removeOneItem(songID, delCompl, &CPCContentMgr6::deleteSongItem);
 }
 
 HRESULT CPCContentMgr6::removeImageItem(LONG imageID, LONG delCompl) {
+    return removeOneItem(imageID, delCompl, &CPCContentMgr6::deleteImageItem);
+}
+
+HRESULT CPCContentMgr6::removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion) {
     bool readOnly = false;
     const HRESULT hr =
-        deleteImageItem(deviceManager_.get(), imageID, delCompl, deviceDBUpdate_, readOnly);
+        (this->*deletion)(deviceManager_.get(), id, delCompl, deviceDBUpdate_, readOnly);
     if (FAILED(hr)) {
         reportError(520);
         return hr;

@@ -34,6 +34,15 @@ void freeContentList(VARIANT& list) {
     list.byref = nullptr;
 }
 
+// Frees what getDeviceParameters allocated into a record the caller supplied.
+void freeDeviceParameters(_DeviceParameters& p) {
+    SysFreeString(p.friendlyName);
+    SysFreeString(p.deviceModelName);
+    SysFreeString(p.deviceFirmwareVersion);
+    SysFreeString(p.deviceVendorExtension);
+    CoTaskMemFree(p.pformatsSupported);
+}
+
 char16_t upper(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
@@ -396,11 +405,7 @@ HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {
     if (SUCCEEDED(hr))
         *recCount =
             static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
-    SysFreeString(p.friendlyName);
-    SysFreeString(p.deviceModelName);
-    SysFreeString(p.deviceFirmwareVersion);
-    SysFreeString(p.deviceVendorExtension);
-    CoTaskMemFree(p.pformatsSupported);
+    freeDeviceParameters(p);
     return hr;
 }
 
@@ -415,11 +420,7 @@ HRESULT CPCContentMgr6::getFirmwareVersion(BSTR* firmwareVersion) {
         *firmwareVersion =
             SysAllocStringLen(p.deviceFirmwareVersion, SysStringLen(p.deviceFirmwareVersion));
     }
-    SysFreeString(p.friendlyName);
-    SysFreeString(p.deviceModelName);
-    SysFreeString(p.deviceFirmwareVersion);
-    SysFreeString(p.deviceVendorExtension);
-    CoTaskMemFree(p.pformatsSupported);
+    freeDeviceParameters(p);
     return hr;
 }
 

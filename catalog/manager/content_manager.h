@@ -207,6 +207,11 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     void onLookupDone();
     // Song records from the tag server's track items (a VT_ARRAY of VT_DISPATCH/VT_UNKNOWN).
     static std::vector<std::unique_ptr<PCSongRecord>> recordsFromTracks(VARIANT& tracks);
+    // Adds the records to the library in one batch (nothing without a database or records);
+    // ids: the keys of the rows added.
+    void storeMediaRecords(const std::vector<std::unique_ptr<PCSongRecord>>& songs,
+                           const std::vector<std::unique_ptr<PCImageRecord>>& images,
+                           std::vector<std::int32_t>& ids);
     // The tracks' records stored in the library (the VARIANT is cleared).
     HRESULT storeTracks(VARIANT& tracks, std::vector<std::int32_t>& ids);
     std::vector<char16_t> cdDrives();

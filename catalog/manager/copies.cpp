@@ -194,20 +194,25 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
         CoTaskMemFree(block);
     }
     std::vector<std::int32_t> ids;
-    if (database_ && (!songs.empty() || !images.empty())) {
-        std::vector<PCSongRecord*> songList;
-        std::vector<PCImageRecord*> imageList;
-        for (auto& r : songs)
-            songList.push_back(r.get());
-        for (auto& r : images)
-            imageList.push_back(r.get());
-        database_->addMediaRecords(songList, imageList, ids);
-    }
+    storeMediaRecords(songs, images, ids);
     std::u16string text;
     PCDatabaseUtils::formatIDList(ids, text, u',');
     fireContentChanged(7, 19, text);
     if (void* answered = devices::listBlock(&answer)) CoTaskMemFree(answered);
     return dropped ? S_FALSE : S_OK;
+}
+
+void CPCContentMgr6::storeMediaRecords(const std::vector<std::unique_ptr<PCSongRecord>>& songs,
+                                       const std::vector<std::unique_ptr<PCImageRecord>>& images,
+                                       std::vector<std::int32_t>& ids) {
+    if (!database_ || (songs.empty() && images.empty())) return;
+    std::vector<PCSongRecord*> songList;
+    std::vector<PCImageRecord*> imageList;
+    for (auto& r : songs)
+        songList.push_back(r.get());
+    for (auto& r : images)
+        imageList.push_back(r.get());
+    database_->addMediaRecords(songList, imageList, ids);
 }
 
 }  // namespace talmo::catalog

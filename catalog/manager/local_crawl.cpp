@@ -267,16 +267,8 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     }
     servers.clear();
     reportStatus(2, u"", 100);
-    std::vector<PCSongRecord*> songList;
-    std::vector<PCImageRecord*> imageList;
-    for (auto& r : songs)
-        songList.push_back(r.get());
-    for (auto& r : images)
-        imageList.push_back(r.get());
-    if (database_ && (!songList.empty() || !imageList.empty())) {
-        std::vector<std::int32_t> keys;
-        database_->addMediaRecords(songList, imageList, keys);
-    }
+    std::vector<std::int32_t> keys;
+    storeMediaRecords(songs, images, keys);
     CoUninitialize();
     (void)kSongPositions;
     return S_OK;

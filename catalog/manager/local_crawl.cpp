@@ -16,9 +16,6 @@ namespace talmo::catalog {
 
 namespace {
 
-// Song item positions and image item positions read by the routine.
-constexpr int kSongPositions = 21;
-
 // A number from a numeric VARIANT; nothing for any other type.
 std::optional<std::int32_t> numberOf(const VARIANT& v) {
     switch (v.vt) {
@@ -270,7 +267,6 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     std::vector<std::int32_t> keys;
     storeMediaRecords(songs, images, keys);
     CoUninitialize();
-    (void)kSongPositions;
     return S_OK;
 }
 

@@ -207,6 +207,11 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     void onLookupDone();
     // Song records from the tag server's track items (a VT_ARRAY of VT_DISPATCH/VT_UNKNOWN).
     static std::vector<std::unique_ptr<PCSongRecord>> recordsFromTracks(VARIANT& tracks);
+    // Adds the records to the library in one batch (nothing without a database or records);
+    // ids: the keys of the rows added.
+    void storeMediaRecords(const std::vector<std::unique_ptr<PCSongRecord>>& songs,
+                           const std::vector<std::unique_ptr<PCImageRecord>>& images,
+                           std::vector<std::int32_t>& ids);
     // The tracks' records stored in the library (the VARIANT is cleared).
     HRESULT storeTracks(VARIANT& tracks, std::vector<std::int32_t>& ids);
     std::vector<char16_t> cdDrives();
@@ -310,6 +315,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                                     LONG updateDB, DeleteRow deleteRow);
     using ItemDeletion = HRESULT (CPCContentMgr6::*)(IPortableDeviceMgr6*, std::int32_t, LONG, LONG,
                                                      bool&);
+    // A single removal: the item, then the error report and the library's change event.
+    HRESULT removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion);
     // A list removal: every id in the comma-separated list, one refresh of the player's database.
     HRESULT removeListedItems(VARIANT ids, LONG delCompl, ItemDeletion deletion);
     HRESULT writeBackSongMetadata(const std::vector<std::int32_t>& songIDs);

@@ -3,10 +3,12 @@
 // the player's database per file, in one batch that also goes to the player's database.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "music_item.h"
 #include "records.h"
+#include "win/utf.h"
 
 namespace talmo::catalog {
 
@@ -14,17 +16,6 @@ namespace {
 
 // The FileVolume column's width.
 constexpr std::size_t kVolumeWidth = 45;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string lower(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
-}
 
 // Whether `name` is one of the ";"-joined entries of `list`.
 bool listed(std::u16string_view list, std::u16string_view name) {
@@ -90,13 +81,13 @@ void markImageCopy(PCImageRecord& r, const std::u16string& destination, LONG des
 CPCContentMgr6::MediaKinds::MediaKinds() {
     PCRegistryUtils settings;
     std::u16string formats;
-    if (settings.getSupportedAudioFormats(formats)) audio = lower(formats);
+    if (settings.getSupportedAudioFormats(formats)) audio = foldAscii(formats);
     formats.clear();
-    if (settings.getSupportedImageFormats(formats)) image = lower(formats);
+    if (settings.getSupportedImageFormats(formats)) image = foldAscii(formats);
 }
 
 std::u16string CPCContentMgr6::MediaKinds::of(std::u16string_view path) const {
-    const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
+    const std::u16string extension = foldAscii(PCRegistryUtils::extensionOf(path));
     if (extension.empty()) return {};
     if (listed(audio, extension)) return u"Audio";
     if (listed(image, extension)) return u"Image";
@@ -203,20 +194,25 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
         CoTaskMemFree(block);
     }
     std::vector<std::int32_t> ids;
-    if (database_ && (!songs.empty() || !images.empty())) {
-        std::vector<PCSongRecord*> songList;
-        std::vector<PCImageRecord*> imageList;
-        for (auto& r : songs)
-            songList.push_back(r.get());
-        for (auto& r : images)
-            imageList.push_back(r.get());
-        database_->addMediaRecords(songList, imageList, ids);
-    }
+    storeMediaRecords(songs, images, ids);
     std::u16string text;
     PCDatabaseUtils::formatIDList(ids, text, u',');
     fireContentChanged(7, 19, text);
     if (void* answered = devices::listBlock(&answer)) CoTaskMemFree(answered);
     return dropped ? S_FALSE : S_OK;
+}
+
+void CPCContentMgr6::storeMediaRecords(const std::vector<std::unique_ptr<PCSongRecord>>& songs,
+                                       const std::vector<std::unique_ptr<PCImageRecord>>& images,
+                                       std::vector<std::int32_t>& ids) {
+    if (!database_ || (songs.empty() && images.empty())) return;
+    std::vector<PCSongRecord*> songList;
+    std::vector<PCImageRecord*> imageList;
+    for (auto& r : songs)
+        songList.push_back(r.get());
+    for (auto& r : images)
+        imageList.push_back(r.get());
+    database_->addMediaRecords(songList, imageList, ids);
 }
 
 }  // namespace talmo::catalog

@@ -4,32 +4,18 @@
 // MP3 file.
 #include <mutex>
 
+#include "bstr_text.h"
 #include "common/tag_server.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "music_item.h"
 #include "records.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::catalog {
 
 namespace {
-
-std::u16string textOf(const VARIANT& v) {
-    if (v.vt == VT_BSTR && v.bstrVal) return std::u16string(v.bstrVal, SysStringLen(v.bstrVal));
-    return {};
-}
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string lower(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
-}
 
 std::mutex& waitCursorMutex() {
     static std::mutex m;
@@ -193,22 +179,17 @@ HRESULT CPCContentMgr6::deleteImageItem(IPortableDeviceMgr6* manager, std::int32
 }
 
 HRESULT CPCContentMgr6::removeMusicItem(LONG songID, LONG delCompl) {
-    bool readOnly = false;
-    const HRESULT hr =
-        deleteSongItem(deviceManager_.get(), songID, delCompl, deviceDBUpdate_, readOnly);
-    if (FAILED(hr)) {
-        reportError(520);
-        return hr;
-    }
-    if (readOnly) reportError(532);
-    fireContentChanged(7, 7, u"");
-    return hr;
+    return removeOneItem(songID, delCompl, &CPCContentMgr6::deleteSongItem);
 }
 
 HRESULT CPCContentMgr6::removeImageItem(LONG imageID, LONG delCompl) {
+    return removeOneItem(imageID, delCompl, &CPCContentMgr6::deleteImageItem);
+}
+
+HRESULT CPCContentMgr6::removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion) {
     bool readOnly = false;
     const HRESULT hr =
-        deleteImageItem(deviceManager_.get(), imageID, delCompl, deviceDBUpdate_, readOnly);
+        (this->*deletion)(deviceManager_.get(), id, delCompl, deviceDBUpdate_, readOnly);
     if (FAILED(hr)) {
         reportError(520);
         return hr;
@@ -288,7 +269,7 @@ HRESULT CPCContentMgr6::writeBackSongMetadata(const std::vector<std::int32_t>& s
         }
         const std::int32_t source = record.getSourceTypeEnum();
         const std::u16string path = record.getFilePath();
-        const std::u16string extension = lower(PCRegistryUtils::extensionOf(path));
+        const std::u16string extension = foldAscii(PCRegistryUtils::extensionOf(path));
         if (source == 1) {
             com::ComPtr<IMetaDataRW6_CE001> server;
             const HRESULT created = createTagServer(settings, path, server.putVoid());
@@ -349,7 +330,7 @@ HRESULT CPCContentMgr6::getLyrics(BSTR filePath, BSTR* lyricsText) {
     if (!lyricsText) return E_POINTER;
     *lyricsText = SysAllocString(u"");
     const std::u16string path = textOf(filePath);
-    if (lower(PCRegistryUtils::extensionOf(path)) != u".mp3") return E_FAIL;
+    if (foldAscii(PCRegistryUtils::extensionOf(path)) != u".mp3") return E_FAIL;
     PCRegistryUtils settings;
     com::ComPtr<IMetaDataRW6_CE001> server;
     const HRESULT created = createTagServer(settings, path, server.putVoid());

@@ -16,9 +16,6 @@ namespace talmo::catalog {
 
 namespace {
 
-// Song item positions and image item positions read by the routine.
-constexpr int kSongPositions = 21;
-
 // A number from a numeric VARIANT; nothing for any other type.
 std::optional<std::int32_t> numberOf(const VARIANT& v) {
     switch (v.vt) {
@@ -267,18 +264,9 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     }
     servers.clear();
     reportStatus(2, u"", 100);
-    std::vector<PCSongRecord*> songList;
-    std::vector<PCImageRecord*> imageList;
-    for (auto& r : songs)
-        songList.push_back(r.get());
-    for (auto& r : images)
-        imageList.push_back(r.get());
-    if (database_ && (!songList.empty() || !imageList.empty())) {
-        std::vector<std::int32_t> keys;
-        database_->addMediaRecords(songList, imageList, keys);
-    }
+    std::vector<std::int32_t> keys;
+    storeMediaRecords(songs, images, keys);
     CoUninitialize();
-    (void)kSongPositions;
     return S_OK;
 }
 

@@ -1,5 +1,6 @@
 // Media items (pictures served here, sounds passed to the song methods by the file's kind),
 // picture items and the SlideShows rows of slideshow documents.
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "records.h"
@@ -10,18 +11,6 @@ namespace talmo::catalog {
 namespace {
 
 constexpr std::size_t kMaxPath = 260;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string textOf(const VARIANT& v) {
-    return v.vt == VT_BSTR ? textOf(v.bstrVal) : std::u16string();
-}
-
-BSTR allocText(const std::u16string& text) {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
 
 // A slideshow's new name: a file name in the slideshow's own folder.
 bool slideshowNameAllowed(std::u16string_view name) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "win/file.h"
@@ -19,10 +20,6 @@ constexpr DWORD kNormal = 40;
 constexpr DWORD kQuietMs = 2000;
 // How long the exit waits for each worker that was asked to stop.
 constexpr DWORD kExitWaitMs = 30000;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
 
 std::u16string decimal(long n) {
     char text[24];

@@ -2,9 +2,11 @@
 // that crawls meet: M3U files on the computer's disks and the player's own playlists.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "records.h"
+#include "win/utf.h"
 
 namespace talmo::catalog {
 
@@ -13,21 +15,6 @@ namespace {
 constexpr std::size_t kLongestName = 254;
 // A line longer than any path the system handles is no entry.
 constexpr std::size_t kLongestEntry = 260;
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-std::u16string textOf(const VARIANT& v) {
-    return v.vt == VT_BSTR ? textOf(v.bstrVal) : std::u16string();
-}
-
-std::u16string lower(std::u16string_view text) {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return out;
-}
 
 // A playlist name that could not be a file name is refused.
 bool checkPlaylistName(std::u16string_view name) {
@@ -199,7 +186,7 @@ HRESULT CPCContentMgr6::addPlaylistItems(LONG playlistID, VARIANT songIDs, BSTR*
     if (SUCCEEDED(hr) && source == 4) hr = writePlayerPlaylist(playlistID, false);
     if (SUCCEEDED(hr)) {
         const std::u16string joined = joinIDs(items);
-        *playlistItemIDs = SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
+        *playlistItemIDs = allocText(joined);
         fireContentChanged(7, 6, u"");
     }
     return hr;
@@ -307,7 +294,7 @@ HRESULT CPCContentMgr6::renamePlaylist(LONG playlistID, VARIANT playlistName) {
                 list.vt = VT_BYREF | VT_I1;
                 list.byref = pathBlock(paths);
                 if (SUCCEEDED(deviceManager_->createPlaylist(com::Bstr(fresh), &list))) {
-                    if (lower(fresh) != lower(location))
+                    if (foldAscii(fresh) != foldAscii(location))
                         deviceManager_->deletePlaylist(com::Bstr(location));
                     hr = database_->renamePlaylist(playlistID, name);
                     if (SUCCEEDED(hr))
@@ -358,7 +345,7 @@ HRESULT CPCContentMgr6::getPlaylistPath(LONG playlistID, BSTR* playlistPortableP
             if (FAILED(hr)) location.clear();
         }
     }
-    *playlistPortablePath = SysAllocStringLen(location.data(), static_cast<UINT>(location.size()));
+    *playlistPortablePath = allocText(location);
     return hr;
 }
 
@@ -412,7 +399,7 @@ HRESULT CPCContentMgr6::importPlaylistFiles(const std::vector<std::u16string>& p
     const std::u16string player = connectedDrive();
     for (const std::u16string& path : paths) {
         if (!player.empty() && !path.empty() && player[0] == path[0]) continue;
-        if (lower(PCRegistryUtils::extensionOf(path)) != u".m3u") continue;
+        if (foldAscii(PCRegistryUtils::extensionOf(path)) != u".m3u") continue;
         std::vector<std::u16string> entries;
         if (readPlaylistFile(path, entries) != 0) continue;
         std::vector<std::int32_t> songs = songsOf(entries, 1);
@@ -424,7 +411,7 @@ HRESULT CPCContentMgr6::importPlaylistFiles(const std::vector<std::u16string>& p
         if (database_ && database_->findPlaylist(name, 1, existing) == S_OK &&
             SUCCEEDED(database_->getStrFieldFromPK(u"Playlists", u"ExternalLocation", location,
                                                    u"PlaylistID", existing)) &&
-            lower(location) != lower(path)) {
+            foldAscii(location) != foldAscii(path)) {
             for (std::int32_t song : songs) {
                 std::int32_t item = 0;
                 database_->addPlaylistItem(existing, song, &item, true);
@@ -453,7 +440,7 @@ std::vector<std::int32_t> CPCContentMgr6::songsOf(const std::vector<std::u16stri
         VARIANT path;
         VariantInit(&path);
         path.vt = VT_BSTR;
-        path.bstrVal = SysAllocStringLen(entry.data(), static_cast<UINT>(entry.size()));
+        path.bstrVal = allocText(entry);
         LONG added = 0;
         if (SUCCEEDED(addMusicItem(path, sourceType, 1, &added)) && added > 0)
             songs.push_back(added);
@@ -469,7 +456,7 @@ HRESULT CPCContentMgr6::importPlayerPlaylists(IPortableDeviceMgr6* manager,
     HRESULT result = S_OK;
     const std::u16string drive = connectedDrive();
     for (const std::u16string& reported : names) {
-        const std::u16string extension = lower(PCRegistryUtils::extensionOf(reported));
+        const std::u16string extension = foldAscii(PCRegistryUtils::extensionOf(reported));
         if (extension != u".plp") continue;
         const std::u16string name = baseNameOf(reported);
         VARIANT list;

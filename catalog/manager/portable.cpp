@@ -3,6 +3,7 @@
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "plug_watcher.h"
@@ -22,10 +23,6 @@ constexpr UINT kMsgConnectAttached = WM_APP + 1;
 std::mutex g_attachClassMutex;
 int g_attachWindows = 0;
 
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
 // Frees a content list the device manager handed out: its records and its block.
 void freeContentList(VARIANT& list) {
     if (list.vt != VT_EMPTY && list.byref) {
@@ -35,6 +32,15 @@ void freeContentList(VARIANT& list) {
     }
     list.vt = VT_EMPTY;
     list.byref = nullptr;
+}
+
+// Frees what getDeviceParameters allocated into a record the caller supplied.
+void freeDeviceParameters(_DeviceParameters& p) {
+    SysFreeString(p.friendlyName);
+    SysFreeString(p.deviceModelName);
+    SysFreeString(p.deviceFirmwareVersion);
+    SysFreeString(p.deviceVendorExtension);
+    CoTaskMemFree(p.pformatsSupported);
 }
 
 char16_t upper(char16_t c) {
@@ -399,11 +405,7 @@ HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {
     if (SUCCEEDED(hr))
         *recCount =
             static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
-    SysFreeString(p.friendlyName);
-    SysFreeString(p.deviceModelName);
-    SysFreeString(p.deviceFirmwareVersion);
-    SysFreeString(p.deviceVendorExtension);
-    CoTaskMemFree(p.pformatsSupported);
+    freeDeviceParameters(p);
     return hr;
 }
 
@@ -418,11 +420,7 @@ HRESULT CPCContentMgr6::getFirmwareVersion(BSTR* firmwareVersion) {
         *firmwareVersion =
             SysAllocStringLen(p.deviceFirmwareVersion, SysStringLen(p.deviceFirmwareVersion));
     }
-    SysFreeString(p.friendlyName);
-    SysFreeString(p.deviceModelName);
-    SysFreeString(p.deviceFirmwareVersion);
-    SysFreeString(p.deviceVendorExtension);
-    CoTaskMemFree(p.pformatsSupported);
+    freeDeviceParameters(p);
     return hr;
 }
 

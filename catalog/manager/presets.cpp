@@ -3,20 +3,13 @@
 // built-in genre with its preset).
 #include <cstdio>
 
+#include "bstr_text.h"
 #include "content_manager.h"
 #include "win/file.h"
 
 namespace talmo::catalog {
 
 namespace {
-
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-BSTR allocText(const std::u16string& text) {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
 
 std::u16string idList(const std::vector<std::int32_t>& ids) {
     std::u16string text;

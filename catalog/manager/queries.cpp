@@ -2,50 +2,46 @@
 // client's statement, the SongIDs of a condition, and three columns of a song. The database
 // checks table and column names against the schema, binds every value and runs a client's
 // statement or condition only as one statement that reads.
+#include "bstr_text.h"
 #include "content_manager.h"
 
 namespace talmo::catalog {
 
 namespace {
 
-std::u16string textOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string();
-}
-
-BSTR allocText(const std::u16string& text) {
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+// A number answered through `out`: E_POINTER without one; E_FAIL (and 0) without a database or
+// when the query fails.
+template <class Query>
+HRESULT numberAnswer(LONG* out, bool haveDatabase, Query query) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    if (!haveDatabase) return E_FAIL;
+    std::int32_t n = 0;
+    if (FAILED(query(n))) return E_FAIL;
+    *out = n;
+    return S_OK;
 }
 
 }  // namespace
 
 HRESULT CPCContentMgr6::getPKFromStrField(BSTR tableName, BSTR fieldName, BSTR value,
                                           BSTR primaryKeyField, LONG* primaryKey) {
-    if (!primaryKey) return E_POINTER;
-    *primaryKey = 0;
-    if (!database_) return E_FAIL;
-    std::int32_t key = 0;
-    const std::u16string table = textOf(tableName), field = textOf(fieldName),
-                         keyField = textOf(primaryKeyField);
-    if (FAILED(database_->getPKFromStrField(table.c_str(), field.c_str(), textOf(value),
-                                            keyField.c_str(), key)))
-        return E_FAIL;
-    *primaryKey = key;
-    return S_OK;
+    return numberAnswer(primaryKey, database_ != nullptr, [&](std::int32_t& key) {
+        const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                             keyField = textOf(primaryKeyField);
+        return database_->getPKFromStrField(table.c_str(), field.c_str(), textOf(value),
+                                            keyField.c_str(), key);
+    });
 }
 
 HRESULT CPCContentMgr6::getPKFromLongField(BSTR tableName, BSTR fieldName, LONG value,
                                            BSTR primaryKeyField, LONG* primaryKey) {
-    if (!primaryKey) return E_POINTER;
-    *primaryKey = 0;
-    if (!database_) return E_FAIL;
-    std::int32_t key = 0;
-    const std::u16string table = textOf(tableName), field = textOf(fieldName),
-                         keyField = textOf(primaryKeyField);
-    if (FAILED(database_->getPKFromLongField(table.c_str(), field.c_str(), value, keyField.c_str(),
-                                             key)))
-        return E_FAIL;
-    *primaryKey = key;
-    return S_OK;
+    return numberAnswer(primaryKey, database_ != nullptr, [&](std::int32_t& key) {
+        const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                             keyField = textOf(primaryKeyField);
+        return database_->getPKFromLongField(table.c_str(), field.c_str(), value, keyField.c_str(),
+                                             key);
+    });
 }
 
 HRESULT CPCContentMgr6::getStrFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey,
@@ -70,29 +66,20 @@ HRESULT CPCContentMgr6::getStrFieldFromPK(BSTR tableName, BSTR primaryKeyField, 
 
 HRESULT CPCContentMgr6::getLongFieldFromPK(BSTR tableName, BSTR primaryKeyField, LONG primaryKey,
                                            BSTR fieldName, LONG* value) {
-    if (!value) return E_POINTER;
-    *value = 0;
-    if (!database_) return E_FAIL;
-    std::int32_t n = 0;
-    const std::u16string table = textOf(tableName), field = textOf(fieldName),
-                         keyField = textOf(primaryKeyField);
-    if (FAILED(database_->getLongFieldFromPK(table.c_str(), field.c_str(), n, keyField.c_str(),
-                                             primaryKey)))
-        return E_FAIL;
-    *value = n;
-    return S_OK;
+    return numberAnswer(value, database_ != nullptr, [&](std::int32_t& n) {
+        const std::u16string table = textOf(tableName), field = textOf(fieldName),
+                             keyField = textOf(primaryKeyField);
+        return database_->getLongFieldFromPK(table.c_str(), field.c_str(), n, keyField.c_str(),
+                                             primaryKey);
+    });
 }
 
 // A statement that fails or is refused (not one statement that reads) answers E_FAIL; one that
 // answers no row S_OK with 0 / empty text.
 HRESULT CPCContentMgr6::getLongQueryVal(BSTR SQLStatement, LONG* value) {
-    if (!value) return E_POINTER;
-    *value = 0;
-    if (!database_) return E_FAIL;
-    std::int32_t n = 0;
-    if (FAILED(database_->queryLongValue(textOf(SQLStatement), n))) return E_FAIL;
-    *value = n;
-    return S_OK;
+    return numberAnswer(value, database_ != nullptr, [&](std::int32_t& n) {
+        return database_->queryLongValue(textOf(SQLStatement), n);
+    });
 }
 
 HRESULT CPCContentMgr6::getStringQueryVal(BSTR SQLStatement, BSTR* strVal) {

@@ -57,6 +57,12 @@ std::u16string formatHresult(const std::u16string& format, HRESULT hr) {
     return format + u" " + hex8(hr);
 }
 
+// The saved rectangle of the player's current view: mini, with the playlist, or plain.
+RECT& ShownPlayerRect(OPTION_INFO& o) {
+    if (o.m_bMiniShow) return o.m_rcMini;
+    return o.m_bPlaylistShow == 1 ? o.m_rcMainEx : o.m_rcMain;
+}
+
 }  // namespace
 
 CMainFrame::CMainFrame(CTHubApp& app) : m_app(app) {
@@ -170,12 +176,7 @@ BOOL CMainFrame::Create() {
         RECT r{};
         m_pPlayerWnd->GetWindowRect(r);
         o.m_ptMainPos = {r.left, r.top};
-        if (o.m_bMiniShow)
-            o.m_rcMini = r;
-        else if (o.m_bPlaylistShow == 1)
-            o.m_rcMainEx = r;
-        else
-            o.m_rcMain = r;
+        ShownPlayerRect(o) = r;
     }
     Step("Create", 6, "views");
     if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->InitViews();
@@ -679,12 +680,7 @@ void CMainFrame::ChangeSkin(const std::u16string& name) {
     o.m_ptMainPos = {r.left, r.top};
     m_pPlayerWnd->ApplyPlaylistFont();
     m_pMediaLibraryWnd->ApplyFontsAndColors();
-    if (o.m_bMiniShow)
-        o.m_rcMini = r;
-    else if (o.m_bPlaylistShow == 1)
-        o.m_rcMainEx = r;
-    else
-        o.m_rcMain = r;
+    ShownPlayerRect(o) = r;
     m_pPlayerWnd->Repaint();
     m_pMediaLibraryWnd->Repaint();
     DeleteSkinFolder(folder);

@@ -12,6 +12,7 @@
 #include "../thub_app.h"
 #include "../utils.h"
 #include "desk/desk_api.h"
+#include "interim_songs.h"
 #include "win/comutil.h"
 #include "win/objbase.h"
 #include "win/utf.h"
@@ -20,72 +21,6 @@
 namespace {
 
 using talmo::com::ComPtr;
-
-// The song model the library database fills; the real one comes with the device link.
-class InterimSongs : public ISongManager {
-  public:
-    void AddTitle(std::uint32_t id, const std::u16string& t, int mode) override {
-        if (mode == 1) {
-            if (auto it = titles_.find(id); it != titles_.end()) it->second = t;
-            return;
-        }
-        titles_.emplace(id, t);
-    }
-    void AddArtist(std::uint32_t id, const std::u16string& t) override { artists_.emplace(id, t); }
-    void AddAlbum(std::uint32_t id, const std::u16string& t) override { albums_.emplace(id, t); }
-    void AddGenre(std::uint32_t id, const std::u16string& t) override { genres_.emplace(id, t); }
-    void AddFileMediaType(std::uint32_t c, const std::u16string& t) override {
-        media_.emplace(c, t);
-    }
-    void AddSourceType(std::uint32_t c, const std::u16string& t) override {
-        sources_.emplace(c, t);
-    }
-    void ClearTitleCache() override { titles_.clear(); }
-    void ClearArtistCache() override { artists_.clear(); }
-    void ClearAlbumCache() override { albums_.clear(); }
-    void ClearGenreCache() override { genres_.clear(); }
-    void ClearFileMediaTypeCache() override { media_.clear(); }
-    void ClearSourceTypeCache() override { sources_.clear(); }
-    std::u16string GetTitle(std::uint32_t id) override { return find(titles_, id); }
-    std::u16string GetArtist(std::uint32_t id) override { return find(artists_, id); }
-    std::u16string GetAlbum(std::uint32_t id) override { return find(albums_, id); }
-    std::u16string GetGenre(std::uint32_t id) override { return find(genres_, id); }
-    std::u16string GetFileMediaType(std::uint32_t c) override { return find(media_, c); }
-    std::u16string GetSourceType(std::uint32_t c) override { return find(sources_, c); }
-    std::set<std::u16string>& GetArtistNameSet() override { return artistNames_; }
-    std::set<std::u16string>& GetAlbumNameSet() override { return albumNames_; }
-    std::set<std::u16string>& GetGenreNameSet() override { return genreNames_; }
-    SongMap& GetSongMap() override { return songs_; }
-    CSongItem* GetSongItemByID(std::uint32_t id) override {
-        auto it = songs_.find(id);
-        return it == songs_.end() ? nullptr : it->second.get();
-    }
-    void MatchLocalAndDeviceSongs() override {}
-    std::int32_t GetPlayCount(std::uint32_t id) override {
-        CSongItem* s = GetSongItemByID(id);
-        return s ? s->m_nPlayCount : -1;
-    }
-    void SetPlayStats(std::uint32_t id, std::int32_t count, std::uint32_t last) override {
-        if (CSongItem* s = GetSongItemByID(id)) {
-            s->m_nPlayCount = count;
-            s->m_nLastPlayed = last;
-        }
-    }
-    void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
-                           const std::u16string&, std::uint32_t, const std::u16string&,
-                           std::uint32_t, const std::u16string&, std::int32_t) override {}
-    void ReleaseCDTrackItems() override {}
-    void RemoveDriveSongs(char16_t) override {}
-
-  private:
-    static std::u16string find(const std::map<std::uint32_t, std::u16string>& m, std::uint32_t k) {
-        auto it = m.find(k);
-        return it == m.end() ? std::u16string() : it->second;
-    }
-    std::map<std::uint32_t, std::u16string> titles_, artists_, albums_, genres_, media_, sources_;
-    std::set<std::u16string> artistNames_, albumNames_, genreNames_;
-    SongMap songs_;
-};
 
 class InterimDeviceLink : public IDeviceLink {
   public:

@@ -739,9 +739,9 @@ BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
         else
             w->style |= WS_DISABLED;
     }
-    // Told outside the table's lock: the procedure may well ask about the window.
-    if (wasDisabled == !bEnable) return wasDisabled ? TRUE : FALSE;
-    SendMessageW(hWnd, WM_ENABLE, bEnable ? TRUE : FALSE, 0);
+    // Only a change is told, outside the table's lock: the procedure may well ask about the window.
+    const bool changed = wasDisabled == (bEnable != FALSE);
+    if (changed) SendMessageW(hWnd, WM_ENABLE, bEnable ? TRUE : FALSE, 0);
     return wasDisabled ? TRUE : FALSE;
 }
 

@@ -10,6 +10,7 @@
 
 #include "win/comserver.h"
 #include "win/comutil.h"
+#include "win/file.h"
 #include "win/msxml.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -260,13 +261,18 @@ class Document : public com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNod
     }
     HRESULT save(VARIANT destination) override {
         if (destination.vt != VT_BSTR) return E_INVALIDARG;
-        auto native = fs::toNative(bstrText(destination.bstrVal));
-        if (!native) return E_FAIL;
-        std::FILE* f = std::fopen(native->c_str(), "wb");
-        if (!f) return E_ACCESSDENIED;
-        std::string s = text();
-        bool written = std::fwrite(s.data(), 1, s.size(), f) == s.size();
-        written = std::fclose(f) == 0 && written;
+        const std::u16string path(bstrText(destination.bstrVal));
+        if (!fs::toNative(path)) return E_FAIL;
+        // The files layer's replacing write: the old document stays whole until the new one is.
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return E_ACCESSDENIED;
+        const std::string s = text();
+        DWORD done = 0;
+        bool written = WriteFile(f, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) &&
+                       done == s.size();
+        if (!written) fs::discardNewContent(f);
+        written = CloseHandle(f) && written;
         return written ? S_OK : E_FAIL;
     }
     HRESULT get_parseErrorCode(LONG* code) override {

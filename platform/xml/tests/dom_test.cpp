@@ -1,7 +1,11 @@
 // The DOM layer: built and saved trees read back by xmllint, loading, missing files, the two class
 // identifiers, and documents that try to pull in outside content.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +150,35 @@ TEST_F(XmlDom, MissingMalformedAndHostileDocuments) {
     ComPtr<IXMLDOMNode> first;
     ASSERT_EQ(root->get_firstChild(first.put()), S_OK);
     EXPECT_EQ(name(first), u"B");
+}
+
+TEST_F(XmlDom, ASaveThatCannotFinishKeepsTheOldDocument) {
+    std::ofstream(dir_ / "big.xml") << "<A>" << std::string(2 << 20, 'x') << "</A>";
+    std::ofstream(dir_ / "kept.xml") << "<OLD/>";
+    auto doc = create(CLSID_DOMDocument40);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(doc->load(pathOf("big.xml"), &ok), S_OK);
+    auto target = pathOf("kept.xml");
+    // The disk "fills up" a megabyte into the write.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(doc->save(target) == E_FAIL ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read("kept.xml"), "<OLD/>");
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        left += e.path().filename() != "big.xml" && e.path().filename() != "kept.xml";
+    EXPECT_EQ(left, 0u) << "a half-written file stayed behind";
+    // Without the limit the save replaces it.
+    ASSERT_EQ(doc->save(target), S_OK);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "kept.xml"), (2u << 20) + 7);
 }
 
 }  // namespace

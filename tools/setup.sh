@@ -12,7 +12,7 @@ TALMO_PACKAGES=(
     libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev id3v2
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
     desktop-file-utils sox sg3-utils strace cd-paranoia
-    bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth
+    bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
 )
 
 talmo_install_packages() {
@@ -31,7 +31,7 @@ talmo_install_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# talmo_build <build dir> <cmake args...>
+# talmo_build <build dir> <cmake args...>; TALMO_JOBS caps the parallel jobs (default: every core).
 talmo_build() {
     local dir=$1
     shift
@@ -42,5 +42,5 @@ talmo_build() {
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
     fi
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "${TALMO_JOBS:-$(nproc)}"
 }

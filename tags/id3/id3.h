@@ -34,6 +34,9 @@ struct TagRecord {
     std::u16string lyrics;
     std::int32_t track = 0;
     std::int32_t contentSource = 0;  // the XSRC value
+    // The text of the first ID3v2 comment frame without a description (the merge of readTags
+    // keeps its comments from ID3v1).
+    std::u16string frameComment;
 };
 
 // The extended ID3v1 genre list, index 0 "Blues" to 147 "Synthpop".
@@ -83,5 +86,15 @@ std::uint32_t mpegFrameLength(const std::uint8_t header[4]);
 // otherwise the new file is written beside the old one and renamed over it. kTagOk or kTagFailed;
 // a failure leaves the old file as it was.
 int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record);
+
+struct WriteOptions {
+    // The comments also go into a comment frame without a description (replacing those the
+    // tag holds; comment frames with a description stay).
+    bool comment = false;
+    // Always write a new file beside the old one and rename it over it, never in place.
+    bool replaceFile = false;
+};
+int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record,
+              const WriteOptions& options);
 
 }  // namespace talmo::tags

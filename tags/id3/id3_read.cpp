@@ -44,7 +44,19 @@ constexpr std::size_t kTextFrameLimit = 4096;
 // Longest body read for a lyrics frame (language, descriptor and text).
 constexpr std::size_t kLyricsFrameLimit = 64 * 1024;
 
-enum class Field { None, Title, Album, Artist, Track, Year, Date, Genre, ContentSource, Lyrics };
+enum class Field {
+    None,
+    Title,
+    Album,
+    Artist,
+    Track,
+    Year,
+    Date,
+    Genre,
+    ContentSource,
+    Lyrics,
+    Comment
+};
 
 Field fieldOf(const char* id, int major) {
     if (major == 2) {
@@ -54,6 +66,7 @@ Field fieldOf(const char* id, int major) {
         if (!std::memcmp(id, "TRK", 3)) return Field::Track;
         if (!std::memcmp(id, "TYE", 3)) return Field::Year;
         if (!std::memcmp(id, "TCO", 3)) return Field::Genre;
+        if (!std::memcmp(id, "COM", 3)) return Field::Comment;
         return Field::None;
     }
     if (!std::memcmp(id, "TIT2", 4)) return Field::Title;
@@ -65,6 +78,7 @@ Field fieldOf(const char* id, int major) {
     if (!std::memcmp(id, "TCON", 4)) return Field::Genre;
     if (!std::memcmp(id, "XSRC", 4)) return Field::ContentSource;
     if (!std::memcmp(id, "USLT", 4)) return Field::Lyrics;
+    if (!std::memcmp(id, "COMM", 4)) return Field::Comment;
     return Field::None;
 }
 
@@ -74,13 +88,17 @@ void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& 
     if (encoding > 3) return;
     const std::uint8_t* p = body.data() + 1;
     std::size_t n = body.size() - 1;
-    if (field == Field::Lyrics) {
+    if (field == Field::Lyrics || field == Field::Comment) {
         if (n < 3) return;
         p += 3;  // language
         n -= 3;
         std::size_t used = 0;
-        decodeId3Text(encoding, p, n, &used);  // content descriptor
-        record.lyrics = limitText(decodeId3Text(encoding, p + used, n - used));
+        const std::u16string descriptor = decodeId3Text(encoding, p, n, &used);
+        std::u16string text = limitText(decodeId3Text(encoding, p + used, n - used));
+        if (field == Field::Lyrics)
+            record.lyrics = std::move(text);
+        else if (descriptor.empty() && record.frameComment.empty())
+            record.frameComment = std::move(text);
         return;
     }
     std::u16string text = limitText(decodeId3Text(encoding, p, n));

@@ -163,6 +163,27 @@ void convertPicture(std::vector<std::uint8_t>& body) {
     body = std::move(out);
 }
 
+// A comment frame body (encoding, language, description, text) whose description is empty.
+bool isPlainComment(const std::vector<std::uint8_t>& body) {
+    if (body.size() < 4 || body[0] > 3) return false;
+    return decodeId3Text(body[0], body.data() + 4, body.size() - 4).empty();
+}
+
+// A comment frame without a description, in the encoding rules of the text frames.
+std::vector<std::uint8_t> commentFrameData(std::u16string_view text) {
+    std::vector<std::uint8_t> out;
+    if (fitsLatin1(text)) {
+        out = {0, 'e', 'n', 'g', 0};
+        for (char16_t c : text)
+            out.push_back(static_cast<std::uint8_t>(c));
+    } else {
+        out = {1, 'e', 'n', 'g'};
+        appendUtf16(out, u"", true);
+        appendUtf16(out, text, false);
+    }
+    return out;
+}
+
 // ---- the old tag ------------------------------------------------------------------------------
 
 struct OldTag {
@@ -176,7 +197,8 @@ struct OldTag {
 };
 
 // Reads the frames of the old tag that the new tag keeps. False for a damaged tag.
-bool readOldTag(WritableFile& file, std::int64_t fileEnd, OldTag& old) {
+bool readOldTag(WritableFile& file, std::int64_t fileEnd, OldTag& old,
+                const WriteOptions& options) {
     const Id3v2Header& h = old.header;
     old.totalSize = h.totalSize();
     if (old.totalSize > fileEnd) return false;
@@ -236,6 +258,7 @@ bool readOldTag(WritableFile& file, std::int64_t fileEnd, OldTag& old) {
             if (!std::memcmp(fh, "PIC", 3)) convertPicture(body);
         }
         if (isReplaced(f.id)) continue;
+        if (options.comment && !std::memcmp(f.id, "COMM", 4) && isPlainComment(body)) continue;
         f.data = std::move(body);
         old.kept.push_back(std::move(f));
     }
@@ -294,6 +317,11 @@ bool copyRange(WritableFile& from, WritableFile& to, std::int64_t begin, std::in
 }  // namespace
 
 int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record) {
+    return writeTags(files, path, record, WriteOptions{});
+}
+
+int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record,
+              const WriteOptions& options) {
     std::unique_ptr<WritableFile> file = files.openReadWrite(path);
     if (!file) return kTagFailed;
     const std::int64_t size = file->size();
@@ -309,7 +337,7 @@ int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& re
 
     OldTag old;
     old.present = parseId3v2Header(head, old.header);
-    if (old.present && !readOldTag(*file, audioEnd, old)) return kTagFailed;
+    if (old.present && !readOldTag(*file, audioEnd, old, options)) return kTagFailed;
 
     // New frames first, then the kept ones in their old order.
     std::vector<Frame> frames;
@@ -325,6 +353,12 @@ int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& re
     if (!record.title.empty()) add("TIT2", record.title);
     if (record.year > 0) add("TYER", decimal(record.year));
     if (record.track > 0) add("TRCK", decimal(record.track));
+    if (options.comment && !record.comments.empty()) {
+        Frame f;
+        std::memcpy(f.id, "COMM", 4);
+        f.data = commentFrameData(record.comments);
+        frames.push_back(std::move(f));
+    }
     for (Frame& f : old.kept)
         frames.push_back(std::move(f));
     std::uint64_t total = 0;
@@ -332,7 +366,8 @@ int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& re
         total += 10 + f.data.size();
     const std::array<std::uint8_t, 128> v1 = id3v1Block(record);
 
-    if (old.present && old.inPlace && static_cast<std::int64_t>(total) <= old.space) {
+    if (old.present && old.inPlace && !options.replaceFile &&
+        static_cast<std::int64_t>(total) <= old.space) {
         // The ID3v1 block goes first: if the disk refuses the appended block, nothing has
         // changed yet. Rewriting the frame area only overwrites bytes the file already has.
         if (!file->write(audioEnd, v1.data(), v1.size())) {

@@ -140,6 +140,33 @@ TEST_F(Id3Writer, FramesThatFitAreWrittenInPlaceAndForeignFramesSurvive) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), before.end() - 2000));
 }
 
+TEST_F(Id3Writer, TheCommentOptionReplacesThePlainCommentThroughANewFile) {
+    std::string path = copy("write_v23.mp3");
+    FaultyFiles files;
+    TagRecord r = sampleRecord();
+    r.comments = u"Nouveau été 가";  // not Latin-1: UTF-16
+    ASSERT_EQ(writeTags(files, windowsPath(path), r, WriteOptions{true, true}), kTagOk);
+    EXPECT_EQ(files.created, 1) << "the frames fit, yet a new file replaces the old one";
+    auto t = test::mutagenTags(path);
+    EXPECT_EQ(t["COMM::eng"], toUtf8(r.comments));
+    EXPECT_EQ(t["TXXX:Custom"], "Custom value");
+    EXPECT_EQ(t["TRCK"], "5");
+
+    // The reader gives the frame's text back; the merged record keeps ID3v1's comment.
+    auto source = platformFileSystem().openRead(windowsPath(path));
+    ASSERT_TRUE(source);
+    TagRecord back;
+    ASSERT_EQ(readId3v2(*source, back), kTagOk);
+    EXPECT_EQ(back.frameComment, r.comments);
+
+    // An empty comment removes the plain comment frame.
+    r.comments.clear();
+    ASSERT_EQ(writeTags(platformFileSystem(), windowsPath(path), r, WriteOptions{true, false}),
+              kTagOk);
+    t = test::mutagenTags(path);
+    EXPECT_EQ(t.count("COMM::eng"), 0u);
+}
+
 TEST_F(Id3Writer, AFileWithoutTagsGetsA1024ByteTagAndAnId3v1Block) {
     std::string path = copy("plain.mp3");
     std::vector<std::uint8_t> before = readFile(path);

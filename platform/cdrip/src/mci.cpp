@@ -138,6 +138,12 @@ MCIERROR closeById(MCIDEVICEID id) {
 
 }  // namespace
 
+char16_t mciDeviceLetter(MCIDEVICEID id) {
+    std::lock_guard lock(devicesMutex());
+    auto it = devices().find(id);
+    return it == devices().end() ? 0 : it->second.letter;
+}
+
 }  // namespace talmo::cdrip
 
 extern "C" TALMO_API MCIERROR mciSendStringW(LPCWSTR lpstrCommand, LPWSTR lpstrReturnString,

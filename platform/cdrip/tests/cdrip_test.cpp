@@ -167,9 +167,11 @@ TEST_F(Discs, MciOpensAndClosesCdAudioDevices) {
         0u);
     MCIDEVICEID id = static_cast<MCIDEVICEID>(std::stoul(std::string(ret, ret + 1)));
     EXPECT_GT(id, 0u);
+    EXPECT_EQ(talmo::cdrip::mciDeviceLetter(id), u'D');
     EXPECT_EQ(mciSendStringW(u"open D:\\ type cdaudio alias CD1234", ret, 64, nullptr),
               MCIERR_DUPLICATE_ALIAS);
     EXPECT_EQ(mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0), 0u);
+    EXPECT_EQ(talmo::cdrip::mciDeviceLetter(id), 0);
     EXPECT_EQ(mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0), MCIERR_INVALID_DEVICE_ID);
 
     ASSERT_EQ(mciSendStringW(u"open cdaudio alias first", ret, 64, nullptr), 0u);

@@ -98,6 +98,7 @@ struct Client::State {
     std::string userAgent;
     Timeouts timeouts;
     long connections = 0;
+    long responseCode = 0;
 };
 
 Client::Client(std::string userAgent) : state_(std::make_unique<State>()) {
@@ -122,9 +123,14 @@ long Client::connectionsOpened() const noexcept {
     return state_->connections;
 }
 
+long Client::lastResponseCode() const noexcept {
+    return state_->responseCode;
+}
+
 Status Client::get(std::string_view host, std::string_view path, std::size_t limit,
                    std::string& body) {
     body.clear();
+    state_->responseCode = 0;
     if (!state_->curl) return Status::noClient;
     Endpoint endpoint;
     if (!parseEndpoint(host, endpoint)) return Status::noHost;
@@ -156,6 +162,9 @@ Status Client::get(std::string_view host, std::string_view path, std::size_t lim
     long opened = 0;
     if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK)
         state_->connections += opened;
+    long code = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && rc == CURLE_OK)
+        state_->responseCode = code;
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
     if (sink.overflow) return Status::tooLarge;
     if (rc == CURLE_OUT_OF_MEMORY) return Status::noClient;

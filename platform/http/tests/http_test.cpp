@@ -70,6 +70,20 @@ TEST_F(HttpGet, RepliesArriveWholeOverOneConnection) {
     EXPECT_EQ(client.connectionsOpened(), 1);
 }
 
+TEST_F(HttpGet, TheStatusCodeOfTheLastReplyIsKept) {
+    server.setRoutes({{"/gone", "<error/>", "normal", 404}, {"/here", "yes"}});
+    std::string body;
+    EXPECT_EQ(client.lastResponseCode(), 0);
+    ASSERT_EQ(client.get(server.host(), "/gone", 100, body), Status::ok);
+    EXPECT_EQ(client.lastResponseCode(), 404);
+    EXPECT_EQ(body, "<error/>");
+    ASSERT_EQ(client.get(server.host(), "/here", 100, body), Status::ok);
+    EXPECT_EQ(client.lastResponseCode(), 200);
+    server.stop();
+    EXPECT_EQ(client.get(server.host(), "/here", 100, body), Status::failed);
+    EXPECT_EQ(client.lastResponseCode(), 0);
+}
+
 TEST_F(HttpGet, AReplyPastTheLimitStopsThere) {
     server.setRoutes({{"/big", std::string(2 << 20, 'y')}});
     std::string body;

@@ -75,7 +75,8 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
         const std::string name = "body" + std::to_string(i);
         std::ofstream(folder_ + "/" + name, std::ios::binary) << routes[i].body;
         json += (i ? "," : "") + std::string("{\"match\":") + jsonString(routes[i].match) +
-                ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) + "}";
+                ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) +
+                ",\"status\":" + std::to_string(routes[i].status) + "}";
     }
     json += "]";
     std::ofstream(folder_ + "/routes.json.tmp") << json;

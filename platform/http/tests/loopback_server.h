@@ -11,6 +11,7 @@ struct Route {
     std::string match;            // a substring of the request target
     std::string body;             // the reply's bytes
     std::string mode = "normal";  // "stall", "reset", "partial"
+    int status = 200;             // the reply's HTTP status code
 };
 
 class LoopbackServer {

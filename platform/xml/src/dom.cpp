@@ -83,6 +83,18 @@ class Node : public com::SimpleUnknown<Node, IXMLDOMElement, IXMLDOMNode> {
         *xml = toBstr(toUtf16(serialise(node_)));
         return S_OK;
     }
+    HRESULT getAttribute(BSTR name, VARIANT* value) override {
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        value->vt = VT_NULL;
+        const std::string wanted = toUtf8(bstrText(name));
+        if (wanted.empty() || node_.type() != pugi::node_element) return S_FALSE;
+        pugi::xml_attribute a = node_.attribute(wanted.c_str());
+        if (!a) return S_FALSE;
+        value->vt = VT_BSTR;
+        value->bstrVal = toBstr(toUtf16(a.value()));
+        return S_OK;
+    }
 
     static HRESULT nodeName(pugi::xml_node n, BSTR* name) {
         if (!name) return E_POINTER;
@@ -235,29 +247,24 @@ class Document : public com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNod
     HRESULT load(VARIANT source, VARIANT_BOOL* ok) override {
         if (ok) *ok = VARIANT_FALSE;
         if (source.vt != VT_BSTR) return E_INVALIDARG;
-        auto fresh = std::make_shared<Storage>();
         auto native = fs::toNative(bstrText(source.bstrVal));
-        // No DOCTYPE processing, so no entity of a DTD is ever expanded.
-        unsigned options = pugi::parse_default;
-        if (preserveWhiteSpace_) options |= pugi::parse_ws_pcdata;
         pugi::xml_document loaded;
         pugi::xml_parse_result r;
-        if (native) r = loaded.load_file(native->c_str(), options);
+        if (native) r = loaded.load_file(native->c_str(), parseOptions());
         if (!native || r.status == pugi::status_file_not_found ||
             r.status == pugi::status_io_error) {
             parseError_ = XML_E_FILE_NOT_FOUND;
             return S_FALSE;
         }
-        if (!r || !loaded.document_element()) {
-            parseError_ = XML_E_MALFORMED;
-            return S_FALSE;
-        }
-        for (pugi::xml_node c : loaded.children())
-            fresh->doc.insert_copy_before(c, fresh->holder);
-        store_ = fresh;
-        parseError_ = 0;
-        if (ok) *ok = VARIANT_TRUE;
-        return S_OK;
+        return adopt(loaded, r, ok);
+    }
+    HRESULT loadXML(BSTR text, VARIANT_BOOL* ok) override {
+        if (ok) *ok = VARIANT_FALSE;
+        const std::string bytes = toUtf8(bstrText(text));
+        pugi::xml_document loaded;
+        pugi::xml_parse_result r =
+            loaded.load_buffer(bytes.data(), bytes.size(), parseOptions(), pugi::encoding_utf8);
+        return adopt(loaded, r, ok);
     }
     HRESULT save(VARIANT destination) override {
         if (destination.vt != VT_BSTR) return E_INVALIDARG;
@@ -284,6 +291,27 @@ class Document : public com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNod
   private:
     friend class com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNode>;
     ~Document() = default;
+    // No DOCTYPE processing, so no entity of a DTD is ever expanded.
+    unsigned parseOptions() const {
+        unsigned options = pugi::parse_default;
+        if (preserveWhiteSpace_) options |= pugi::parse_ws_pcdata;
+        return options;
+    }
+    // Takes a parsed document as the tree, or keeps the old tree on a parse failure.
+    HRESULT adopt(const pugi::xml_document& loaded, const pugi::xml_parse_result& r,
+                  VARIANT_BOOL* ok) {
+        if (!r || !loaded.document_element()) {
+            parseError_ = XML_E_MALFORMED;
+            return S_FALSE;
+        }
+        auto fresh = std::make_shared<Storage>();
+        for (pugi::xml_node c : loaded.children())
+            fresh->doc.insert_copy_before(c, fresh->holder);
+        store_ = fresh;
+        parseError_ = 0;
+        if (ok) *ok = VARIANT_TRUE;
+        return S_OK;
+    }
     std::string text() const {
         std::string s;
         for (pugi::xml_node c : store_->doc.children())

@@ -14,6 +14,7 @@
 #include "win/comutil.h"
 #include "win/msxml.h"
 #include "win/path.h"
+#include "win/utf.h"
 
 namespace {
 
@@ -150,6 +151,34 @@ TEST_F(XmlDom, MissingMalformedAndHostileDocuments) {
     ComPtr<IXMLDOMNode> first;
     ASSERT_EQ(root->get_firstChild(first.put()), S_OK);
     EXPECT_EQ(name(first), u"B");
+}
+
+TEST_F(XmlDom, LoadsTextsAndReadsAttributes) {
+    auto doc = create(CLSID_DOMDocument40);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(doc->loadXML(Bstr(u"<A id=\"r1\" n=\"&amp;\u00e9\"><B/></A>"), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ComPtr<IXMLDOMElement> root;
+    ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
+    talmo::com::Variant id, n, none;
+    ASSERT_EQ(root->getAttribute(Bstr(u"id"), &id), S_OK);
+    ASSERT_EQ(id.vt, VT_BSTR);
+    EXPECT_EQ(talmo::com::bstrText(id.bstrVal), u"r1");
+    ASSERT_EQ(root->getAttribute(Bstr(u"n"), &n), S_OK);
+    EXPECT_EQ(talmo::com::bstrText(n.bstrVal), u"&\u00e9");
+    EXPECT_EQ(root->getAttribute(Bstr(u"missing"), &none), S_FALSE);
+    EXPECT_EQ(none.vt, VT_NULL);
+
+    // A malformed or truncated text keeps the document loaded before.
+    LONG code = 0;
+    for (const char16_t* bad : {u"<A><B></A>", u"<A id=\"", u"", u"plain text"}) {
+        EXPECT_EQ(doc->loadXML(Bstr(bad), &ok), S_FALSE) << talmo::toUtf8(bad);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        doc->get_parseErrorCode(&code);
+        EXPECT_EQ(code, XML_E_MALFORMED);
+    }
+    ASSERT_EQ(doc->get_documentElement(root.put()), S_OK);
+    EXPECT_EQ(name(root), u"A");
 }
 
 TEST_F(XmlDom, ASaveThatCannotFinishKeepsTheOldDocument) {

@@ -31,6 +31,12 @@ using MCIDEVICEID = UINT;
 #define MCIERR_DEVICE_NOT_READY (MCIERR_BASE + 20)
 #define MCIERR_DUPLICATE_ALIAS (MCIERR_BASE + 33)
 
+namespace talmo::cdrip {
+// The drive letter of an open CD audio device ('D'), 0 for an identifier that is not open: how
+// a caller holding only a device identifier reaches the drive's table of contents.
+TALMO_API char16_t mciDeviceLetter(MCIDEVICEID id);
+}  // namespace talmo::cdrip
+
 extern "C" {
 TALMO_API MCIERROR mciSendStringW(LPCWSTR lpstrCommand, LPWSTR lpstrReturnString,
                                   UINT uReturnLength, HWND hwndCallback);

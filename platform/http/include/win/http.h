@@ -51,6 +51,10 @@ class Client {
     // Connections opened so far (for the callers' statistics).
     long connectionsOpened() const noexcept;
 
+    // The HTTP status code of the last reply (404, 200, ...); 0 when the last request got none.
+    // A reply of any code is Status::ok: a caller that tells "not found" from a body asks here.
+    long lastResponseCode() const noexcept;
+
   private:
     struct State;
     std::unique_ptr<State> state_;

@@ -3,12 +3,13 @@
 // the same class. It covers what the components use: the load options (async,
 // preserveWhiteSpace, validateOnParse, resolveExternals: stored, with whitespace-only text
 // dropped unless preserveWhiteSpace is set), createElement, appendChild, text, documentElement,
-// firstChild, nextSibling, nodeName, xml, load and save.
+// firstChild, nextSibling, nodeName, xml, load, loadXML, save and an element's getAttribute.
 //
 // - load takes a Windows-form path (VT_BSTR). A missing file answers S_FALSE with the parse
 //   error code 0x800C0006; a malformed document S_FALSE with 0xC00CE502. DTDs and external
 //   entities are never processed: a DOCTYPE is skipped, entities other than the five predefined
 //   ones stay unexpanded.
+// - loadXML parses a text under the same rules (a malformed text: S_FALSE, 0xC00CE502).
 // - save writes UTF-8 without declaration and without added whitespace, replacing the file.
 // - createElement gives an element outside the tree until appendChild places it; appendChild
 //   moves a node (with its children) and answers the node itself.
@@ -39,7 +40,11 @@ struct IXMLDOMNode : IUnknown {
 };
 TALMO_DECLARE_IID(IXMLDOMNode, "{6B1E2C40-58A1-4F0E-9C3D-2A7B5E8F1D01}")
 
-struct IXMLDOMElement : IXMLDOMNode {};
+struct IXMLDOMElement : IXMLDOMNode {
+    // The attribute's value as VT_BSTR; S_FALSE and VT_NULL when the element has none of that
+    // name.
+    virtual HRESULT getAttribute(BSTR name, VARIANT* value) = 0;
+};
 TALMO_DECLARE_IID(IXMLDOMElement, "{6B1E2C41-58A1-4F0E-9C3D-2A7B5E8F1D01}")
 
 struct IXMLDOMDocument : IXMLDOMNode {
@@ -55,6 +60,8 @@ struct IXMLDOMDocument : IXMLDOMNode {
     virtual HRESULT save(VARIANT destination) = 0;
     // The code of the last load's failure, 0 after a successful load.
     virtual HRESULT get_parseErrorCode(LONG* code) = 0;
+    // Parses a document from a text; results as load.
+    virtual HRESULT loadXML(BSTR text, VARIANT_BOOL* ok) = 0;
 };
 TALMO_DECLARE_IID(IXMLDOMDocument, "{6B1E2C42-58A1-4F0E-9C3D-2A7B5E8F1D01}")
 

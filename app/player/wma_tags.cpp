@@ -1,0 +1,233 @@
+#include "wma_tags.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/wma_attributes.h"
+#include "mp3_tag_reader.h"
+#include "tokenizer.h"
+#include "win/file.h"
+
+namespace {
+
+// The longest text an attribute gives the record.
+constexpr std::size_t kMaxAttributeText = 246;
+
+std::uint64_t littleEndian(const BYTE* value, WORD length, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size && i < length; ++i)
+        v |= std::uint64_t{value[i]} << (8 * i);
+    return v;
+}
+
+int integerOf(std::u16string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+        if (v < 1'000'000'000) v = v * 10 + (text[i] - u'0');
+    return static_cast<int>(negative ? -v : v);
+}
+
+std::u16string withoutReturns(std::u16string s) {
+    std::erase(s, u'\r');
+    return s;
+}
+
+// "Album=..." and "Genre=..." lines of a description; the last line is never examined.
+void storeDescription(const std::u16string& text, SONG_FILE_INFO* info) {
+    CTokenizer lines(text, '\n', '"');
+    for (int i = 1; i < lines.GetCount(); ++i) {
+        CTokenizer parts(lines.GetToken(i), '=', '"');
+        const std::u16string key = parts.GetToken(1);
+        if (key == u"Album")
+            info->album = withoutReturns(parts.GetToken(2));
+        else if (key == u"Genre")
+            info->genre = withoutReturns(parts.GetToken(2));
+    }
+}
+
+void storeText(std::u16string_view name, const std::u16string& text, SONG_FILE_INFO* info) {
+    if (name == g_wszWMTitle) {
+        info->title = text;
+    } else if (name == g_wszWMAuthor) {
+        info->artist = text;
+    } else if (name == g_wszWMAlbumArtist) {
+        if (info->artist.empty()) info->artist = text;
+    } else if (name == g_wszWMAlbumTitle) {
+        info->album = text;
+    } else if (name == g_wszWMGenre) {
+        info->genre = text;
+    } else if (name == g_wszWMYear) {
+        info->year = integerOf(text);
+    } else if (name == g_wszWMLyrics) {
+        info->lyrics = text;
+        info->hasLyrics = text.empty() ? 0 : 1;
+    } else if (name == g_wszWMDescription) {
+        storeDescription(text, info);
+    }
+}
+
+std::vector<BYTE> stringValue(const std::u16string& text) {
+    std::vector<BYTE> bytes((text.size() + 1) * 2);
+    std::memcpy(bytes.data(), text.c_str(), bytes.size());
+    return bytes;
+}
+
+std::vector<BYTE> dwordValue(std::uint32_t v) {
+    std::vector<BYTE> bytes(4);
+    std::memcpy(bytes.data(), &v, 4);
+    return bytes;
+}
+
+bool fileExists(const std::u16string& path) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
+}
+
+}  // namespace
+
+void StoreWmaAttribute(std::u16string_view name, WMT_ATTR_DATATYPE type, const BYTE* value,
+                       WORD length, SONG_FILE_INFO* info) {
+    if (!info || (!value && length)) return;
+    switch (type) {
+        case WMT_TYPE_STRING: {
+            std::u16string text;
+            for (std::size_t i = 0; i + 1 < length; i += 2) {
+                const char16_t c = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
+                if (c == 0) break;
+                text += c;
+            }
+            // A value that starts with a byte-order mark is binary data under a text type.
+            if (!text.empty() && (text.front() == 0xFEFF || text.front() == 0xFFFE)) return;
+            if (text.size() > kMaxAttributeText) text.resize(kMaxAttributeText);
+            storeText(name, text, info);
+            break;
+        }
+        case WMT_TYPE_DWORD:
+            if (name == g_wszWMBitrate && length >= 4)
+                info->bitRate = static_cast<int>(littleEndian(value, length, 4) / 1000);
+            break;
+        case WMT_TYPE_QWORD:
+            if (name == g_wszWMDuration && length >= 8)
+                info->length = static_cast<int>(littleEndian(value, length, 8) / 10'000'000);
+            break;
+        case WMT_TYPE_BOOL:
+            if (name == g_wszWMProtected && length >= 4) {
+                const bool on = littleEndian(value, length, 4) != 0;
+                info->mediaType = on ? 6 : 5;
+                info->isProtected = on ? 1 : 0;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+HRESULT ReadWmaAttributes(const char16_t* path, int stream, SONG_FILE_INFO* info) {
+    if (!path || !info) return E_INVALIDARG;
+    IWMMetadataEditor* editor = nullptr;
+    IWMHeaderInfo* header = nullptr;
+    HRESULT hr = talmo::common::OpenMetadataEditor(path, &editor, &header, nullptr);
+    if (FAILED(hr)) {
+        if (header) header->Release();
+        if (editor) editor->Release();
+        return hr;
+    }
+    WORD count = 0;
+    WORD streamNumber = static_cast<WORD>(stream);
+    if (SUCCEEDED(header->GetAttributeCount(streamNumber, &count))) {
+        std::vector<char16_t> name;
+        std::vector<BYTE> value;
+        for (WORD i = 0; i < count; ++i) {
+            WORD nameLength = 0, valueLength = 0;
+            WMT_ATTR_DATATYPE type = WMT_TYPE_DWORD;
+            streamNumber = static_cast<WORD>(stream);
+            if (FAILED(header->GetAttributeByIndex(i, &streamNumber, nullptr, &nameLength, &type,
+                                                   nullptr, &valueLength)))
+                break;
+            name.assign(nameLength + 1u, 0);
+            value.assign(valueLength + 1u, 0);
+            if (FAILED(header->GetAttributeByIndex(i, &streamNumber, name.data(), &nameLength,
+                                                   &type, value.data(), &valueLength)))
+                break;
+            StoreWmaAttribute(std::u16string_view(name.data()), type, value.data(), valueLength,
+                              info);
+        }
+    }
+    hr = editor->Close();
+    header->Release();
+    editor->Release();
+    return hr;
+}
+
+CWmaTagEditor::CWmaTagEditor() = default;
+CWmaTagEditor::~CWmaTagEditor() = default;
+
+int CWmaTagEditor::WriteTags(const std::u16string& path, const std::u16string& title,
+                             const std::u16string& artist, const std::u16string& album,
+                             const std::u16string& genre, const std::u16string& year,
+                             const std::u16string& comment, int trackNumber,
+                             const std::u16string& uniqueFileId) {
+    if (path.empty() || !fileExists(path)) return 1;
+    m_strTitle = title;
+    m_strArtist = artist;
+    m_strAlbum = album;
+    m_strGenre = genre;
+    m_strYear = year;
+    m_strComment = comment;
+    if (CMp3TagReader::IsFileReadOnly(path)) return 1;
+
+    struct Attribute {
+        const char16_t* name;
+        WMT_ATTR_DATATYPE type;
+        std::vector<BYTE> value;
+    };
+    std::vector<Attribute> attributes = {
+        {g_wszWMTitle, WMT_TYPE_STRING, stringValue(title)},
+        {g_wszWMAuthor, WMT_TYPE_STRING, stringValue(artist)},
+        {g_wszWMAlbumTitle, WMT_TYPE_STRING, stringValue(album)},
+        {g_wszWMGenre, WMT_TYPE_STRING, stringValue(genre)},
+        {g_wszWMYear, WMT_TYPE_STRING, stringValue(year)},
+    };
+    if (trackNumber > 0) {
+        char16_t text[16] = {};
+        const std::string digits = (trackNumber < 10 ? "0" : "") + std::to_string(trackNumber);
+        std::copy(digits.begin(), digits.end(), text);
+        attributes.push_back({g_wszWMTrack, WMT_TYPE_DWORD,
+                              dwordValue(static_cast<std::uint32_t>(trackNumber - 1))});
+        attributes.push_back({g_wszWMTrackNumber, WMT_TYPE_STRING, stringValue(text)});
+    }
+    attributes.push_back({g_wszWMDescription, WMT_TYPE_STRING, stringValue(comment)});
+    if (!uniqueFileId.empty())
+        attributes.push_back(
+            {u"GN/UniqueFileIdentifier", WMT_TYPE_STRING, stringValue(uniqueFileId)});
+
+    IWMMetadataEditor* editor = nullptr;
+    IWMHeaderInfo* header = nullptr;
+    HRESULT hr = talmo::common::OpenMetadataEditor(path.c_str(), &editor, &header, nullptr);
+    for (const Attribute& a : attributes) {
+        if (FAILED(hr)) break;
+        if (a.value.size() > 0xFFFF) {
+            hr = E_INVALIDARG;
+            break;
+        }
+        hr = header->SetAttribute(0, a.name, a.type, a.value.data(),
+                                  static_cast<WORD>(a.value.size()));
+    }
+    // Nothing is saved unless every attribute was set: the file stays as it was.
+    if (SUCCEEDED(hr))
+        hr = editor->Flush();
+    else if (editor && header)
+        editor->Close();
+    if (header) header->Release();
+    if (editor) editor->Release();
+    return SUCCEEDED(hr) ? 0 : 1;
+}

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../../platform/cdrip/tests/disc_peer.h"
 #include "../../../../platform/http/tests/loopback_server.h"
 #include "cd_identify.h"
 #include "disc_toc.h"
+#include "release_reply.h"
 #include "talmo/testkit/command.h"
 #include "win/comutil.h"
 #include "win/drives.h"
@@ -327,6 +329,59 @@ TEST_F(Identify, ServerFailuresAndDamagedRepliesAreFailedResults) {
 
     server->stop();
     EXPECT_TRUE(FAILED(control->LookupToc(Bstr(kToc), 0, &result)));
+}
+
+TEST_F(Identify, EveryCutOfAReplyIsReadOrRefusedCleanly) {
+    const std::string id = tocId();
+    const std::u16string reply = toUtf16(
+        discReply(id, {releaseXml("rel-1", "One", id, 5), releaseXml("rel-2", "Two", id, 5)}));
+    std::vector<ReleaseRecord> releases;
+    ASSERT_TRUE(parseReleases(reply, toUtf16(id), releases));
+    ASSERT_EQ(releases.size(), 2u);
+    for (std::size_t cut = 0; cut < reply.size(); cut += 23) {
+        if (parseReleases(reply.substr(0, cut), toUtf16(id), releases)) {
+            EXPECT_LE(releases.size(), 2u) << cut;
+        }
+        // Bytes changed at the cut: still no crash.
+        std::u16string garbled = reply;
+        garbled[cut] = static_cast<char16_t>(u'<' + cut % 5);
+        parseReleases(garbled, toUtf16(id), releases);
+    }
+}
+
+// Look-ups of two drives on one control at once: each thread gets its own match.
+TEST_F(Identify, ThreadsLookingUpAtOnceKeepTheirOwnMatches) {
+    const std::u16string tocB = u"1 2 40000 150 20000";
+    DiscToc a, b;
+    ASSERT_TRUE(parseTocText(kToc, a));
+    ASSERT_TRUE(parseTocText(tocB, b));
+    server->setRoutes({{"/ws/2/discid/" + discId(a),
+                        discReply(discId(a), {releaseXml("ra", "Disc A", discId(a), 3)})},
+                       {"/ws/2/discid/" + discId(b),
+                        discReply(discId(b), {releaseXml("rb", "Disc B", discId(b), 2)})}});
+    control = makeControl();
+    std::u16string titles[2];
+    auto lookUpOne = [&](int i, const std::u16string& toc) {
+        for (int round = 0; round < 5; ++round) {
+            LONG result = 0;
+            if (control->LookupToc(Bstr(toc), 0, &result) != S_OK) return;
+            ComPtr<IDispatch> match;
+            if (control->GetMatch(match.put()) != S_OK) return;
+            ComPtr<IIdentifyDisc> disc;
+            if (FAILED(match.queryInterface(disc))) return;
+            Bstr title;
+            disc->get_Title(&title);
+            if (round > 0 && title.str() != titles[i])
+                titles[i] = u"mixed";
+            else
+                titles[i] = title.str();
+        }
+    };
+    std::thread first(lookUpOne, 0, std::u16string(kToc)), second(lookUpOne, 1, tocB);
+    first.join();
+    second.join();
+    EXPECT_EQ(titles[0], u"Disc A");
+    EXPECT_EQ(titles[1], u"Disc B");
 }
 
 TEST_F(Identify, FullReleaseAndTocMatchAskTheirOwnRequests) {

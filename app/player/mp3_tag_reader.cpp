@@ -1,164 +1,26 @@
 #include "mp3_tag_reader.h"
 
-#include <array>
 #include <string_view>
 
+#include "id3.h"
 #include "win/file.h"
 #include "win/text.h"
 
 namespace {
 
-// The ID3v1 genre list with its common extensions, in the spellings the player shows.
-constexpr std::array<std::u16string_view, 148> kGenreNames = {
-    u"Blues",
-    u"Classic Rock",
-    u"Country",
-    u"Dance",
-    u"Disco",
-    u"Funk",
-    u"Grunge",
-    u"Hip-Hop",
-    u"Jazz",
-    u"Metal",
-    u"New Age",
-    u"Oldies",
-    u"Other",
-    u"Pop",
-    u"R&B",
-    u"Rap",
-    u"Reggae",
-    u"Rock",
-    u"Techno",
-    u"Industrial",
-    u"Alternative",
-    u"Ska",
-    u"Death Metal",
-    u"Pranks",
-    u"Soundtrack",
-    u"Euro-Techno",
-    u"Ambient",
-    u"Trip-Hop",
-    u"Vocal",
-    u"Jazz+Funk",
-    u"Fusion",
-    u"Trance",
-    u"Classical",
-    u"Instrumental",
-    u"Acid",
-    u"House",
-    u"Game",
-    u"Sound Clip",
-    u"Gospel",
-    u"Noise",
-    u"Alt. Rock",
-    u"Bass",
-    u"Soul",
-    u"Punk",
-    u"Space",
-    u"Meditative",
-    u"Instrumental Pop",
-    u"Instrumental Rock",
-    u"Ethnic",
-    u"Gothic",
-    u"Darkwave",
-    u"Techno-Industrial",
-    u"Electronic",
-    u"Pop-Folk",
-    u"Eurodance",
-    u"Dream",
-    u"Southern Rock",
-    u"Comedy",
-    u"Cult",
-    u"Gangsta",
-    u"Top 40",
-    u"Christian Rap",
-    u"Pop/Funk",
-    u"Jungle",
-    u"Native American",
-    u"Cabaret",
-    u"New Wave",
-    u"Psychadelic",
-    u"Rave",
-    u"Showtunes",
-    u"Trailer",
-    u"Lo-Fi",
-    u"Tribal",
-    u"Acid Punk",
-    u"Acid Jazz",
-    u"Polka",
-    u"Retro",
-    u"Musical",
-    u"Rock & Roll",
-    u"Hard Rock",
-    u"Folk",
-    u"Folk/Rock",
-    u"National Folk",
-    u"Swing",
-    u"Fast Fusion",
-    u"Bebob",
-    u"Latin",
-    u"Revival",
-    u"Celtic",
-    u"Bluegrass",
-    u"Avantgarde",
-    u"Gothic Rock",
-    u"Progressive Rock",
-    u"Psychedelic Rock",
-    u"Symphonic Rock",
-    u"Slow Rock",
-    u"Big Band",
-    u"Chorus",
-    u"Easy Listening",
-    u"Acoustic",
-    u"Humour",
-    u"Speech",
-    u"Chanson",
-    u"Opera",
-    u"Chamber Music",
-    u"Sonata",
-    u"Symphony",
-    u"Booty Bass",
-    u"Primus",
-    u"Porn Groove",
-    u"Satire",
-    u"Slow Jam",
-    u"Club",
-    u"Tango",
-    u"Samba",
-    u"Folklore",
-    u"Ballad",
-    u"Power Ballad",
-    u"Rhythmic Soul",
-    u"Freestyle",
-    u"Duet",
-    u"Punk Rock",
-    u"Drum Solo",
-    u"A Cappella",
-    u"Euro-House",
-    u"Dance Hall",
-    u"Goa",
-    u"Drum & Bass",
-    u"Club-House",
-    u"Hardcore",
-    u"Terror",
-    u"Indie",
-    u"BritPop",
-    u"Negerpunk",
-    u"Polsk Punk",
-    u"Beat",
-    u"Christian Gangsta Rap",
-    u"Heavy Metal",
-    u"Black Metal",
-    u"Crossover",
-    u"Contemporary Christian",
-    u"Christian Rock",
-    u"Merengue",
-    u"Salsa",
-    u"Thrash Metal",
-    u"Anime",
-    u"JPop",
-    u"Synthpop",
-};
+// The player shows three names of the ID3v1 genre list in other spellings than the tag servers.
+std::u16string_view playerSpelling(int number) {
+    switch (number) {
+        case 40:
+            return u"Alt. Rock";
+        case 81:
+            return u"Folk/Rock";
+        case 123:
+            return u"A Cappella";
+        default:
+            return talmo::tags::genreNames()[static_cast<std::size_t>(number)];
+    }
+}
 
 constexpr DWORD kBlockSize = 128;
 
@@ -189,8 +51,8 @@ CMp3TagReader::CMp3TagReader() = default;
 CMp3TagReader::~CMp3TagReader() = default;
 
 std::u16string CMp3TagReader::GetGenreName(int number) {
-    if (number < 0 || number >= static_cast<int>(kGenreNames.size())) return {};
-    return std::u16string(kGenreNames[static_cast<std::size_t>(number)]);
+    if (number < 0 || number >= talmo::tags::kGenreCount) return {};
+    return std::u16string(playerSpelling(number));
 }
 
 void CMp3TagReader::ClearTag(ID3V1_TAG& tag) {

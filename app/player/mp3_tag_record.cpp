@@ -1,7 +1,9 @@
 #include "mp3_tag_record.h"
 
+#include "id3_text.h"
 #include "identify/cd_identify.h"
 #include "mp3_tag_reader.h"
+#include "player_files.h"
 #include "win/comutil.h"
 #include "win/file.h"
 #include "wma_tags.h"
@@ -14,27 +16,6 @@ using talmo::com::ComPtr;
 std::u16string decimal(long long v) {
     const std::string s = std::to_string(v);
     return std::u16string(s.begin(), s.end());
-}
-
-bool fileExists(const std::u16string& path) {
-    WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileW(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    FindClose(find);
-    return true;
-}
-
-// The C runtime's _wtoi: white space, a sign, digits.
-long long leadingNumber(std::u16string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    long long v = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
-        if (v < 1'000'000'000) v = v * 10 + (text[i] - u'0');
-    return negative ? -v : v;
 }
 
 ComPtr<IMusicTagObject> createTagObject() {
@@ -59,7 +40,7 @@ std::u16string GenreFromTagText(std::u16string_view genre) {
     const std::u16string_view rest = genre.substr(close + 1);
     if (!rest.empty()) return std::u16string(rest);
     if (digits.empty()) return {};
-    return CMp3TagReader::GetGenreName(static_cast<int>(leadingNumber(digits)));
+    return CMp3TagReader::GetGenreName(static_cast<int>(talmo::tags::detail::wtol(digits)));
 }
 
 int CMp3TagRecord::WriteTags(const std::u16string& path, const std::u16string& title,
@@ -104,7 +85,7 @@ int CMp3TagRecord::ReadFileTags(const std::u16string& path) {
         m_strArtist = artist.str();
         m_strAlbum = album.str();
         m_strGenre = GenreFromTagText(genre.str());
-        const long long number = leadingNumber(track.str());
+        const long long number = talmo::tags::detail::wtol(track.str());
         m_strTrack = number != 0 ? decimal(number) : std::u16string();
         m_strYear = year.str();
         m_strComment = comment.str();

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/wma_attributes.h"
+#include "id3_text.h"
 #include "mp3_tag_reader.h"
+#include "player_files.h"
 #include "tokenizer.h"
 #include "win/file.h"
 
@@ -19,18 +21,6 @@ std::uint64_t littleEndian(const BYTE* value, WORD length, std::size_t size) {
     for (std::size_t i = 0; i < size && i < length; ++i)
         v |= std::uint64_t{value[i]} << (8 * i);
     return v;
-}
-
-int integerOf(std::u16string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    long long v = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
-        if (v < 1'000'000'000) v = v * 10 + (text[i] - u'0');
-    return static_cast<int>(negative ? -v : v);
 }
 
 std::u16string withoutReturns(std::u16string s) {
@@ -63,7 +53,7 @@ void storeText(std::u16string_view name, const std::u16string& text, SONG_FILE_I
     } else if (name == g_wszWMGenre) {
         info->genre = text;
     } else if (name == g_wszWMYear) {
-        info->year = integerOf(text);
+        info->year = talmo::tags::detail::wtol(text);
     } else if (name == g_wszWMLyrics) {
         info->lyrics = text;
         info->hasLyrics = text.empty() ? 0 : 1;
@@ -82,14 +72,6 @@ std::vector<BYTE> dwordValue(std::uint32_t v) {
     std::vector<BYTE> bytes(4);
     std::memcpy(bytes.data(), &v, 4);
     return bytes;
-}
-
-bool fileExists(const std::u16string& path) {
-    WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileW(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    FindClose(find);
-    return true;
 }
 
 }  // namespace

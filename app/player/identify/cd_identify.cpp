@@ -35,6 +35,8 @@ constexpr const char16_t* kDefaultAddress = u"https://musicbrainz.org";
 constexpr const char* kIncludes = "inc=recordings+artist-credits+labels+release-groups+genres";
 // A release of many media runs to a few hundred kilobytes; nothing real comes near this.
 constexpr std::size_t kReplyLimit = 8u << 20;
+// Matches kept for look-up threads at once (one per CD drive is the most a caller uses).
+constexpr std::size_t kMaxMatches = 32;
 
 constexpr std::u16string_view kControlScript =
     uR"(HKCR
@@ -401,6 +403,9 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
                       : found.size() == 1 ? kIdentifyOneMatch
                                           : kIdentifySeveralMatches;
             auto lock = lockObject();
+            // Look-up threads end without a word: the matches of long-gone ones are dropped.
+            while (matches_.size() >= kMaxMatches)
+                matches_.erase(matches_.begin());
             matches_[std::this_thread::get_id()] = std::move(found);
             return S_OK;
         });

@@ -31,11 +31,12 @@ std::string sourceDir() {
 }
 
 // The fixtures, made once for all test processes: built in a folder of the process's own and
-// renamed into place, so that processes running at once never see half a set.
+// renamed into place, so that processes running at once never see half a set. The folder's
+// number changes with the set.
 std::string fixtures() {
     static const std::string dir = [] {
         const std::string dir =
-            std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/player-fixtures";
+            std::string(std::getenv("TALMO_BUILD_DIR")) + "/testhome/player-fixtures-1";
         if (runCommand("test -f " + shellQuote(dir + "/tagged.wma")).ok()) return dir;
         const std::string temp = dir + ".tmp" + std::to_string(getpid());
         const auto made = runCommand(

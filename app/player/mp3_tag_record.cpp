@@ -1,5 +1,7 @@
 #include "mp3_tag_record.h"
 
+#include <mutex>
+
 #include "id3_text.h"
 #include "identify/cd_identify.h"
 #include "mp3_tag_reader.h"
@@ -18,11 +20,27 @@ std::u16string decimal(long long v) {
     return std::u16string(s.begin(), s.end());
 }
 
+// The tag object's class factory, found in the registry once: that look-up costs more than
+// reading a file's tags. It is kept for the process's life (and keeps the service loaded).
+IClassFactory* tagObjectFactory() {
+    static std::mutex mutex;
+    static IClassFactory* factory = nullptr;
+    std::lock_guard lock(mutex);
+    if (!factory) {
+        IClassFactory* found = nullptr;
+        if (SUCCEEDED(
+                CoGetClassObject(CLSID_MusicTagObject,
+                                 CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER,
+                                 nullptr, IID_IClassFactory, reinterpret_cast<void**>(&found))))
+            factory = found;
+    }
+    return factory;
+}
+
 ComPtr<IMusicTagObject> createTagObject() {
     ComPtr<IMusicTagObject> tag;
-    if (FAILED(CoCreateInstance(CLSID_MusicTagObject, nullptr,
-                                CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER,
-                                IID_IMusicTagObject, tag.putVoid())))
+    IClassFactory* factory = tagObjectFactory();
+    if (!factory || FAILED(factory->CreateInstance(nullptr, IID_IMusicTagObject, tag.putVoid())))
         tag.reset();
     return tag;
 }

@@ -29,9 +29,9 @@ struct IIdentifyTrack;
 
 struct IIdentifyOptions : IDispatch {
     virtual HRESULT get_LanguageId(BSTR* id) = 0;  // 7
-    virtual HRESULT put_LanguageId(BSTR id) = 0;  // 8
+    virtual HRESULT put_LanguageId(BSTR id) = 0;   // 8
     virtual HRESULT get_Folder(BSTR* folder) = 0;  // 9
-    virtual HRESULT put_Folder(BSTR folder) = 0;  // 10
+    virtual HRESULT put_Folder(BSTR folder) = 0;   // 10
     TALMO_IDENTIFY_RESERVED(11)
     TALMO_IDENTIFY_RESERVED(12)
     TALMO_IDENTIFY_RESERVED(13)
@@ -63,9 +63,9 @@ struct IIdentifyOptions : IDispatch {
     TALMO_IDENTIFY_RESERVED(39)
     TALMO_IDENTIFY_RESERVED(40)
     virtual HRESULT get_ValueA(LONG* value) = 0;  // 41
-    virtual HRESULT put_ValueA(LONG value) = 0;  // 42
+    virtual HRESULT put_ValueA(LONG value) = 0;   // 42
     virtual HRESULT get_ValueB(LONG* value) = 0;  // 43
-    virtual HRESULT put_ValueB(LONG value) = 0;  // 44
+    virtual HRESULT put_ValueB(LONG value) = 0;   // 44
 
   protected:
     ~IIdentifyOptions() = default;
@@ -90,7 +90,7 @@ TALMO_DECLARE_IID(IIdentifyTrack, "{0BB07B13-0CC8-11D3-B00E-00C04F4C0826}")
 
 // The tracks of the disc's medium.
 struct IIdentifyTrackList : IDispatch {
-    virtual HRESULT get_Count(LONG* count) = 0;  // 7
+    virtual HRESULT get_Count(LONG* count) = 0;                        // 7
     virtual HRESULT get_Item(LONG index, IIdentifyTrack** track) = 0;  // 8, 1-based
 
   protected:
@@ -100,7 +100,7 @@ TALMO_DECLARE_IID(IIdentifyTrackList, "{5C1E0A61-7B2D-4F0C-9E57-2D4A8B3C6E10}")
 
 // The disc's first label.
 struct IIdentifyLabel : IDispatch {
-    virtual HRESULT get_Name(BSTR* name) = 0;  // 7
+    virtual HRESULT get_Name(BSTR* name) = 0;             // 7
     virtual HRESULT get_CatalogNumber(BSTR* number) = 0;  // 8
 
   protected:
@@ -122,8 +122,8 @@ struct IIdentifyDisc : IDispatch {
     virtual HRESULT get_TrackCount(LONG* count) = 0;  // 17
     TALMO_IDENTIFY_RESERVED(18)
     TALMO_IDENTIFY_RESERVED(19)
-    virtual HRESULT get_ReleaseId(BSTR* id) = 0;  // 20
-    virtual HRESULT get_DiscId(BSTR* id) = 0;  // 21
+    virtual HRESULT get_ReleaseId(BSTR* id) = 0;         // 20
+    virtual HRESULT get_DiscId(BSTR* id) = 0;            // 21
     virtual HRESULT get_Disambiguation(BSTR* text) = 0;  // 22
     TALMO_IDENTIFY_RESERVED(23)
     virtual HRESULT get_GenreId(BSTR* id) = 0;  // 24
@@ -169,7 +169,7 @@ struct IIdentifyDisc : IDispatch {
 TALMO_DECLARE_IID(IIdentifyDisc, "{B0528CE3-F67E-11D2-8F8E-00C04F4C3B9F}")
 
 struct IIdentifyDiscList : IDispatch {
-    virtual HRESULT get_Count(LONG* count) = 0;  // 7
+    virtual HRESULT get_Count(LONG* count) = 0;                      // 7
     virtual HRESULT get_Item(LONG index, IIdentifyDisc** disc) = 0;  // 8, 1-based
 
   protected:
@@ -198,7 +198,7 @@ TALMO_DECLARE_IID(IIdentifySecondList, "{F5F6A23F-301B-11D3-B030-00C04F4C0826}")
 
 // The control's lists, for windows that only name categories.
 struct IIdentifyLists : IDispatch {
-    virtual HRESULT GetGenreList(LONG flags, IIdentifyGenreList** list) = 0;  // 7
+    virtual HRESULT GetGenreList(LONG flags, IIdentifyGenreList** list) = 0;    // 7
     virtual HRESULT GetSecondList(LONG flags, IIdentifySecondList** list) = 0;  // 8
 
   protected:
@@ -214,12 +214,12 @@ inline constexpr LONG kIdentifyOneMatch = 3;
 struct IIdentifyControl : IDispatch {
     TALMO_IDENTIFY_RESERVED(7)
     // *ready = 1 when a service address is set (the argument is accepted and ignored).
-    virtual HRESULT GetReadyState(LONG retry, LONG* ready) = 0;  // 8
+    virtual HRESULT GetReadyState(LONG retry, LONG* ready) = 0;                               // 8
     virtual HRESULT Initialize(BSTR clientId, BSTR clientTag, BSTR version, BSTR extra) = 0;  // 9
     TALMO_IDENTIFY_RESERVED(10)
     TALMO_IDENTIFY_RESERVED(11)
     virtual HRESULT GetOptions(IIdentifyOptions** options) = 0;  // 12
-    virtual HRESULT SetOptions(IIdentifyOptions* options) = 0;  // 13
+    virtual HRESULT SetOptions(IIdentifyOptions* options) = 0;   // 13
     // The table of contents of the disc behind an open MCI CD audio device, as
     // "first last lead-out offset1 ... offsetN" (sectors, the 150 of the lead-in included).
     virtual HRESULT GetMciToc(LONG deviceId, BSTR* toc) = 0;  // 14
@@ -231,7 +231,7 @@ struct IIdentifyControl : IDispatch {
     TALMO_IDENTIFY_RESERVED(17)
     TALMO_IDENTIFY_RESERVED(18)
     virtual HRESULT SetOwnerWindow(HWND owner, LONG flags) = 0;  // 19
-    virtual HRESULT Close() = 0;  // 20
+    virtual HRESULT Close() = 0;                                 // 20
     TALMO_IDENTIFY_RESERVED(21)
     TALMO_IDENTIFY_RESERVED(22)
     virtual HRESULT GetFullDisc(IIdentifyDisc* disc, LONG flags, IIdentifyDisc** full) = 0;  // 23
@@ -240,7 +240,8 @@ struct IIdentifyControl : IDispatch {
     // No dialog here: the flags are 0.
     virtual HRESULT ShowDiscDialog(IIdentifyDisc* disc, LONG mode, LONG* flags) = 0;  // 26
     // The best disc for a table of contents that matched no disc exactly.
-    virtual HRESULT GetDiscFromToc(BSTR toc, BSTR text, LONG flags, IIdentifyDisc** disc) = 0;  // 27
+    virtual HRESULT GetDiscFromToc(BSTR toc, BSTR text, LONG flags,
+                                   IIdentifyDisc** disc) = 0;         // 27
     virtual HRESULT SubmitDisc(IIdentifyDisc* disc, LONG flags) = 0;  // 28
     TALMO_IDENTIFY_RESERVED(29)
     virtual HRESULT GetGenreList(LONG flags, IIdentifyGenreList** list) = 0;  // 30
@@ -280,31 +281,31 @@ TALMO_DECLARE_IID(IIdentifyControl, "{F4BAFF01-F907-11D2-8F8F-00C04F4C3B9F}")
 // getter stands one place below its setter.
 struct IMusicTagObject : IDispatch {
     virtual HRESULT get_Album(BSTR* text) = 0;  // 7
-    virtual HRESULT put_Album(BSTR text) = 0;  // 8
+    virtual HRESULT put_Album(BSTR text) = 0;   // 8
     TALMO_IDENTIFY_RESERVED(9)
     TALMO_IDENTIFY_RESERVED(10)
     virtual HRESULT get_Title(BSTR* text) = 0;  // 11
-    virtual HRESULT put_Title(BSTR text) = 0;  // 12
+    virtual HRESULT put_Title(BSTR text) = 0;   // 12
     TALMO_IDENTIFY_RESERVED(13)
     TALMO_IDENTIFY_RESERVED(14)
     TALMO_IDENTIFY_RESERVED(15)
     TALMO_IDENTIFY_RESERVED(16)
     virtual HRESULT get_Comment(BSTR* text) = 0;  // 17
-    virtual HRESULT put_Comment(BSTR text) = 0;  // 18
+    virtual HRESULT put_Comment(BSTR text) = 0;   // 18
     TALMO_IDENTIFY_RESERVED(19)
     TALMO_IDENTIFY_RESERVED(20)
     TALMO_IDENTIFY_RESERVED(21)
     TALMO_IDENTIFY_RESERVED(22)
     virtual HRESULT get_Artist(BSTR* text) = 0;  // 23
-    virtual HRESULT put_Artist(BSTR text) = 0;  // 24
+    virtual HRESULT put_Artist(BSTR text) = 0;   // 24
     TALMO_IDENTIFY_RESERVED(25)
     TALMO_IDENTIFY_RESERVED(26)
     virtual HRESULT get_Track(BSTR* text) = 0;  // 27
-    virtual HRESULT put_Track(BSTR text) = 0;  // 28
-    virtual HRESULT get_Year(BSTR* text) = 0;  // 29
-    virtual HRESULT put_Year(BSTR text) = 0;  // 30
+    virtual HRESULT put_Track(BSTR text) = 0;   // 28
+    virtual HRESULT get_Year(BSTR* text) = 0;   // 29
+    virtual HRESULT put_Year(BSTR text) = 0;    // 30
     virtual HRESULT get_Genre(BSTR* text) = 0;  // 31
-    virtual HRESULT put_Genre(BSTR text) = 0;  // 32
+    virtual HRESULT put_Genre(BSTR text) = 0;   // 32
     TALMO_IDENTIFY_RESERVED(33)
     TALMO_IDENTIFY_RESERVED(34)
     TALMO_IDENTIFY_RESERVED(35)

@@ -23,7 +23,7 @@ TALMO_DEFINE_GUID(CLSID_MusicTagObject, "{D734EAE8-0810-4513-99B6-DDAC4BC30E29}"
 // The interface named in the tag object's error info.
 TALMO_DEFINE_GUID(IID_MusicTagObjectError, "{D689277A-44E9-41A4-91D6-C91BDD434DAE}");
 
-// clang-format off: one operation or reserved place per line, as the places are counted.
+// One operation or reserved place per line, so that the places can be counted.
 struct IIdentifyDisc;
 struct IIdentifyTrack;
 
@@ -321,4 +321,3 @@ struct IMusicTagObject : IDispatch {
     ~IMusicTagObject() = default;
 };
 TALMO_DECLARE_IID(IMusicTagObject, "{0306D2A8-B7E2-4EA2-ADC6-78F80D65B1E2}")
-// clang-format on

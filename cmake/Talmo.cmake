@@ -89,25 +89,59 @@ function(talmo_test name)
             TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# The replay of a fuzz target in a test build: <name>_replay runs the target once over every file
-# of its corpus (no mutation), as the test <name>_replay, so that an input that crashed once stays
-# a failing test. The libFuzzer build itself is the folder's own (clang, TALMO_FUZZ).
-function(talmo_fuzz_replay name)
-    if(NOT TALMO_TESTS)
-        return()
-    endif()
+# A libFuzzer target: its own source, linked against the libraries its code lives in (never a
+# list of their sources), and its seed corpus.
+# - In a fuzz build (-DTALMO_FUZZ=ON, clang; ./test makes one in build/fuzz) it is <name>, built
+#   by the target talmo_fuzz, and the test <name>_corpus (label "fuzz") runs it once over every
+#   file of the corpus. Fuzz by hand: build/fuzz/bin/<name> <corpus> -max_total_time=600
+# - In a test build the same source is built with a main of our own as <name>_replay, run by
+#   the test <name>_replay, so that an input that crashed once stays a failing test there too.
+# A folder may define <name> itself before the call; the fuzz build then takes that one.
+function(talmo_fuzz_target name)
     cmake_parse_arguments(A "" "CORPUS;TIMEOUT" "SOURCES;LIBS;INCLUDES" ${ARGN})
-    add_executable(${name}_replay ${A_SOURCES}
-                   ${CMAKE_SOURCE_DIR}/platform/testing/src/fuzz_replay.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
-    if(A_INCLUDES)
-        target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
-    endif()
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
     talmo_test_environment(env)
+    if(TALMO_FUZZ)
+        if(NOT TARGET ${name})
+            add_executable(${name} ${A_SOURCES})
+            target_link_libraries(${name} PRIVATE ${A_LIBS})
+            target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+            if(A_INCLUDES)
+                target_include_directories(${name} PRIVATE ${A_INCLUDES})
+            endif()
+        endif()
+        add_dependencies(talmo_fuzz ${name})
+        # -runs=0: the corpus is run through once and nothing is mutated.
+        add_test(NAME ${name}_corpus
+                 COMMAND /usr/bin/env ${env} $<TARGET_FILE:${name}> -runs=0 ${A_CORPUS})
+        set_tests_properties(${name}_corpus PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS fuzz)
+        return()
+    endif()
+    if(NOT TALMO_TESTS)
+        return()
+    endif()
+    add_executable(${name}_replay ${A_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE ${A_LIBS} talmo_fuzz_replay_main)
+    if(A_INCLUDES)
+        target_include_directories(${name}_replay PRIVATE ${A_INCLUDES})
+    endif()
     add_test(NAME ${name}_replay COMMAND /usr/bin/env ${env} $<TARGET_FILE:${name}_replay>
                                          ${A_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# The earlier name, for folders that still use it.
+function(talmo_fuzz_replay name)
+    talmo_fuzz_target(${name} ${ARGN})
+endfunction()
+
+# The fuzz build: every library of ours instrumented for coverage and checked by the sanitizers,
+# undefined behaviour included (it stops the run).
+if(TALMO_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(talmo_fuzz)
+endif()

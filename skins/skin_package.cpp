@@ -4,7 +4,9 @@
 #include "skin_package.h"
 
 #include <ctime>
+#include <string>
 
+#include "win/drives.h"
 #include "win/file.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -117,24 +119,97 @@ Outcome SkinPackage::decompress(int mode) {
     if (mode == 1 && selected_.empty()) return {S_FALSE, {}};
     if (!archive_) return {S_OK, {}};
     archiveUnreadable_ = false;
-    // One writer for the whole call: each folder is resolved and checked once, not per entry.
-    fs::TreeWriter writer(destination_);
+    std::vector<std::size_t> chosen;
+    std::uint64_t declared = 0;
     for (std::size_t i = 0; i < names_.size() && i < archive_->entries().size(); ++i) {
         if (mode == 1 && names_[i] != selected_) continue;
-        // One retry, as a slow or busy disk may refuse the first attempt.
-        if (!extract(i, writer).empty()) extract(i, writer);
+        chosen.push_back(i);
+        if (!archive_->entries()[i].isFolder()) declared += archive_->entries()[i].size;
     }
+    // A small package may declare much more than it weighs: one that cannot fit is refused
+    // before anything is written, rather than filling the disk.
+    std::uint64_t free = 0;
+    if (declared > 0 && freeSpace(free) && declared > free)
+        return {E_FAIL, u"The skin package " + quoted(archivePath_) + u" needs " +
+                            u16(std::to_string(declared).c_str()) + u" bytes, and only " +
+                            u16(std::to_string(free).c_str()) + u" are free at " +
+                            quoted(destination_)};
+
+    // One writer for the whole call: each folder is resolved and checked once, not per entry.
+    fs::TreeWriter writer(destination_);
+    removeStaleTemporaries(writer, chosen);
+    std::vector<std::u16string> refused;
+    for (std::size_t i : chosen) {
+        // One retry, as a slow or busy disk may refuse the first attempt.
+        std::u16string why = extract(i, writer);
+        if (!why.empty()) why = extract(i, writer);
+        if (why.empty()) continue;
+        refused.push_back(quoted(names_[i]) + u" (" + why + u")");
+        OutputDebugStringW(
+            (u"ThemeKit: " + quoted(archivePath_) + u": entry " + refused.back() + u" not unpacked")
+                .c_str());
+    }
+    fs::TreeWriter after(destination_);
+    removeStaleTemporaries(after, chosen);
+
     if (archiveUnreadable_)
         return {E_FAIL, u"Cannot read the skin package " + quoted(archivePath_) + u": " +
                             u16(zip::describe(zip::Error::unreadable))};
+    if (!refused.empty()) {
+        // The first few names say enough; the trace holds every one.
+        constexpr std::size_t kNamed = 5;
+        std::u16string list;
+        for (std::size_t k = 0; k < refused.size() && k < kNamed; ++k)
+            list += (k ? u", " : u"") + refused[k];
+        if (refused.size() > kNamed)
+            list += u" and " + u16(std::to_string(refused.size() - kNamed).c_str()) + u" more";
+        return {E_FAIL, u"The skin package " + quoted(archivePath_) + u" holds " +
+                            u16(std::to_string(refused.size()).c_str()) +
+                            u" entries that were not unpacked: " + list};
+    }
     return {S_OK, {}};
+}
+
+void SkinPackage::removeStaleTemporaries(fs::TreeWriter& writer,
+                                         const std::vector<std::size_t>& chosen) {
+    for (std::size_t i : chosen) {
+        if (archive_->entries()[i].isFolder()) continue;
+        const std::u16string path = entryPath(names_[i]);
+        DWORD error = 0;
+        if (!path.empty() && writer.removeStaleTemporaries(path, error) > 0)
+            OutputDebugStringW(
+                (u"ThemeKit: removed what an interrupted unpack left of " + quoted(names_[i]))
+                    .c_str());
+    }
+}
+
+bool SkinPackage::freeSpace(std::uint64_t& bytes) const {
+    // The destination may not exist yet: its nearest existing folder is on the same volume.
+    std::u16string folder = destination_;
+    while (!folder.empty()) {
+        ULARGE_INTEGER available{};
+        if (GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+            bytes = available.QuadPart;
+            return true;
+        }
+        while (!folder.empty() && folder.back() == u'\\')
+            folder.pop_back();
+        const std::size_t slash = folder.rfind(u'\\');
+        if (slash == std::u16string::npos) break;
+        folder.resize(slash + 1);
+    }
+    return false;
 }
 
 std::u16string SkinPackage::extract(std::size_t index, fs::TreeWriter& writer) {
     const zip::Entry& entry = archive_->entries()[index];
     if (entry.isSymbolicLink()) return u"symbolic links are not unpacked";
     const std::u16string path = entryPath(names_[index]);
-    if (path.empty() && !entry.isFolder()) return u"unsafe name";
+    // A folder entry of separators alone is the destination itself; any other name that gives
+    // no path ("../", a NUL byte) is refused.
+    if (path.empty() &&
+        !(entry.isFolder() && names_[index].find_first_not_of(u"\\/") == std::u16string::npos))
+        return u"unsafe name";
     if (entry.isFolder()) {
         // Hidden only: a read-only folder would refuse the entries that follow.
         const DWORD err = writer.createFolder(path, entry.dosAttributes() & FILE_ATTRIBUTE_HIDDEN);

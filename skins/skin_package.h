@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class SkinPackage {
   private:
     // Why one entry was not unpacked; empty when it was.
     std::u16string extract(std::size_t index, fs::TreeWriter& writer);
+    // What a killed unpack left of the chosen entries' files.
+    void removeStaleTemporaries(fs::TreeWriter& writer, const std::vector<std::size_t>& chosen);
+    // The bytes free to us on the destination's volume; false when unknown.
+    bool freeSpace(std::uint64_t& bytes) const;
 
     std::unique_ptr<zip::Archive> archive_;
     std::vector<std::u16string> names_;

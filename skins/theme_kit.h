@@ -5,8 +5,9 @@
 #include "win/com.h"
 #include "win/comserver.h"
 
-// Every method answers S_OK or S_FALSE for its own outcomes; an archive that cannot be read
-// answers E_FAIL with error info.
+// Every method answers S_OK or S_FALSE for its own outcomes; an archive that cannot be read, an
+// unpack that left entries out or would not fit on the destination's volume answer E_FAIL with
+// error info.
 struct IThemeKitObject : IDispatch {
     virtual HRESULT Open(BSTR szPathName) = 0;
     virtual HRESULT DecompressPath(BSTR szPathName) = 0;

@@ -13,6 +13,7 @@ TALMO_PACKAGES=(
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
     desktop-file-utils sox sg3-utils strace cd-paranoia
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
+    clang libclang-rt-dev
 )
 
 talmo_install_packages() {
@@ -31,7 +32,8 @@ talmo_install_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# talmo_build <build dir> <cmake args...>; TALMO_JOBS caps the parallel jobs (default: every core).
+# talmo_build <build dir> <cmake args...>; TALMO_JOBS caps the parallel jobs (default: every core);
+# TALMO_BUILD_TARGET builds that target (and what it needs) instead of everything.
 talmo_build() {
     local dir=$1
     shift
@@ -42,5 +44,5 @@ talmo_build() {
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
     fi
-    cmake --build "$dir" -j "${TALMO_JOBS:-$(nproc)}"
+    cmake --build "$dir" -j "${TALMO_JOBS:-$(nproc)}" ${TALMO_BUILD_TARGET:+--target "$TALMO_BUILD_TARGET"}
 }

@@ -639,6 +639,8 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
         if (loadedFolder) *loadedFolder = folder;
         return TRUE;
     } catch (const talmo::com::ComError& e) {
+        // A package left open would be the one the next Open keeps and unpacks.
+        if (m_pSkinObject) m_pSkinObject->Close();
         std::u16string description = e.description();
         if (description.empty()) description = u"0x" + hex8(e.error());
         AppMessageBox(LoadResString(509) + u"\n\n" + description, MB_ICONSTOP, m_hWnd);

@@ -131,6 +131,11 @@ bool firmwareHeaderIsSound(const std::u16string& path, std::uint32_t versionOffs
            std::uint64_t(versionOffset) + 12 <= image.size;
 }
 
+bool firmwareImageRestorable(const std::u16string& path, std::uint32_t versionOffset) {
+    return firmwareHeaderIsSound(path, versionOffset) &&
+           verifyFirmwareImage(path) == kFirmwareVerified;
+}
+
 std::u16string readFirmwareVersion(const std::u16string& path, std::uint32_t offset) {
     if (path.empty()) return {};
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

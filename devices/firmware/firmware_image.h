@@ -37,6 +37,10 @@ std::uint32_t verifyFirmwareImage(const std::u16string& path);
 // `versionOffset` inside it too. Checked before every write.
 bool firmwareHeaderIsSound(const std::u16string& path, std::uint32_t versionOffset);
 
+// Whether a copy may be put back on the player by a repair: a sound header and a CRC-32 that
+// verifies, whatever the verification switch says, since the player may not start without it.
+bool firmwareImageRestorable(const std::u16string& path, std::uint32_t versionOffset);
+
 // The 12-byte version text at `offset`, converted with the ANSI code page; empty when the file
 // cannot be read or holds fewer than 12 bytes there.
 std::u16string readFirmwareVersion(const std::u16string& path, std::uint32_t offset);

@@ -2,6 +2,7 @@
 #include "disk_mender.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/registry_utils.h"
 #include "common/worker_thread.h"
+#include "firmware_image.h"
 #include "safe_copy.h"
 #include "win/file.h"
 #include "win/module.h"
@@ -115,11 +117,20 @@ std::u16string programFolder() {
     return folderOf(std::u16string(path, n));
 }
 
-// Steps 2 and 3: a file the player needs, restored from its copy on the computer.
-void restoreFile(Recovery& job, const std::u16string& target, const std::u16string& source) {
+// Steps 2 and 3: a file the player needs, restored from its copy on the computer. A copy that
+// `usable` refuses counts as missing: the player is better without a file than with a bad one.
+void restoreFile(Recovery& job, const std::u16string& target, const std::u16string& source,
+                 const std::function<bool(const std::u16string&)>& usable = {}) {
     if (canRead(target)) return;
     createLevels(folderOf(target), true);
     if (source.empty() || !canRead(source)) {
+        job.post(UWM_RECOVERY_FIRMWARE_IMAGE_NOT_FOUND);
+        return;
+    }
+    if (usable && !usable(source)) {
+        OutputDebugStringW((u"DiskMender: the copy " + source + u" is damaged; " + target +
+                            u" is not restored from it")
+                               .c_str());
         job.post(UWM_RECOVERY_FIRMWARE_IMAGE_NOT_FOUND);
         return;
     }
@@ -154,7 +165,12 @@ void runRecovery(Recovery& job) {
     if (settings.getFirmwareImagePath(node, value) && !value.empty()) {
         std::u16string source;
         settings.getFirmwareImageSource(source);
-        restoreFile(job, root + value, source);
+        DWORD offset = 0;
+        settings.getFirmwareOffset(node, offset);
+        // Checked as a firmware update checks an image, CRC included whatever the switch says.
+        restoreFile(job, root + value, source, [offset](const std::u16string& copy) {
+            return firmwareImageRestorable(copy, offset);
+        });
     }
 
     // 3. The font, from the host program's Firmware folder.

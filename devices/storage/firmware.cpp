@@ -43,14 +43,24 @@ HRESULT CPCQsStorageLink7::updateFirmwareImage(BSTR imageFile, LONG /*validityCh
         const std::u16string player = root_ + imagePath;
 
         if (image.empty()) {
-            // The computer copy goes back to the player, whole or not at all.
+            // The computer copy goes back to the player, whole or not at all: as a repair, its
+            // CRC is checked whatever the verification switch says.
             if (!haveCopy || !havePath || root_.empty()) return E_FAIL;
-            if (!firmwareImageIsWhole(copy)) return E_FAIL;
+            DWORD offset = 0;
+            settings.getFirmwareOffset(nodeId_, offset);
+            if (!firmwareImageRestorable(copy, offset)) return E_FAIL;
             SetFileAttributesW(player.c_str(), FILE_ATTRIBUTE_NORMAL);
             return copyFileReplacing(copy, player) ? S_OK : E_FAIL;
         }
 
         if (!havePath) return E_FAIL;
+        // A refused image changes nothing, the computer copy included.
+        DWORD check = 0;
+        settings.getCRCFrmImgCheck(check);
+        if (check && verifyFirmwareImage(image) != kFirmwareVerified) return E_FAIL;
+        // An image is outside input: a truncated or empty one is never written, whatever the
+        // settings say.
+        if (!firmwareImageIsWhole(image)) return E_FAIL;
         // The player's image is kept on the computer for the recovery server; without one, the
         // new image is.
         // Only a whole image is ever written, the copy included: a damaged player image never
@@ -62,14 +72,8 @@ HRESULT CPCQsStorageLink7::updateFirmwareImage(BSTR imageFile, LONG /*validityCh
                 if (hadCopy) SetFileAttributesW(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
                 kept = copyFileReplacing(player, copy);
             }
-            if (!kept && !hadCopy && firmwareImageIsWhole(image)) copyFileReplacing(image, copy);
+            if (!kept && !hadCopy) copyFileReplacing(image, copy);
         }
-        DWORD check = 0;
-        settings.getCRCFrmImgCheck(check);
-        if (check && verifyFirmwareImage(image) != kFirmwareVerified) return E_FAIL;
-        // An image is outside input: a truncated or empty one is never written, whatever the
-        // settings say.
-        if (!firmwareImageIsWhole(image)) return E_FAIL;
         if (firmwareVersionOf(player) == firmwareVersionOf(image)) return S_OK;
         SetFileAttributesW(player.c_str(), FILE_ATTRIBUTE_NORMAL);
         return copyFileReplacing(image, player) ? S_OK : E_FAIL;
@@ -92,6 +96,14 @@ HRESULT CPCQsStorageLink7::recoverMBX() {
             return E_FAIL;
         mender->setDeviceNodeID(com::Bstr(node));
         mender->recoverMBX(com::Bstr(root), 0);
+        // The server restores the image only from a copy that verifies, and tells nothing but
+        // events: a player still without its image although a copy is kept is a failure.
+        PCRegistryUtils settings;
+        std::u16string copy, imagePath;
+        if (settings.getFirmwareImageSource(copy) && !copy.empty() && exists(copy) &&
+            settings.getFirmwareImagePath(node, imagePath) && !imagePath.empty() && !root.empty() &&
+            !exists(root + imagePath))
+            return E_FAIL;
         return S_OK;
     });
 }

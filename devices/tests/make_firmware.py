@@ -22,7 +22,8 @@ p.add_argument("--end", type=int)
 p.add_argument("--flip", type=int)
 a = p.parse_args()
 
-data = bytearray((i * 37 + 11) & 0xFF for i in range(a.size))
+pattern = bytes((i * 37 + 11) & 0xFF for i in range(256))  # repeats every 256 bytes
+data = bytearray((pattern * (a.size // 256 + 1))[:a.size])
 data[0:4] = b"XXXX" if a.no_magic else b"QSOS"
 data[4:8] = struct.pack("<I", 0x00010201 if a.no_header_version else 0x00010200)
 end = a.size if a.end is None else a.end

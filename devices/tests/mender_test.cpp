@@ -44,7 +44,7 @@ class Mender : public ::testing::Test {
                       "/Firmware/" + fontName_;
         std::filesystem::create_directories(fontFolder_);
         write(fontFolder_ + "/font.fnt", "font bytes");
-        write(pc_ + "/Firmware/image.img", std::string(100000, 'i'));
+        firmware(pc_ + "/Firmware/image.img", "--size 100000");
         write(pc_ + "/Regional/r1.bin", "regional one");
         write(pc_ + "/Regional/r2.bin", "regional two");
 
@@ -73,6 +73,15 @@ class Mender : public ::testing::Test {
 
     static void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // A firmware image made by the independent script.
+    static void firmware(const std::string& path, const std::string& options) {
+        int status = -1;
+        const std::string out =
+            run("/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                    "/devices/tests/make_firmware.py' '" + path + "' " + options,
+                &status);
+        ASSERT_EQ(status, 0) << out;
     }
     static std::string escaped(std::u16string text) {
         std::string out;
@@ -196,6 +205,51 @@ TEST_F(Mender, MissingSourcesAreToldByTheirEvents) {
     EXPECT_EQ(heard()[DISPID_onFMImageNotFound], 2);
 }
 
+// A copy that would not start the player is never written to it: the player is left byte for
+// byte as it was, and the copy is reported as the missing image is.
+TEST_F(Mender, ADamagedFirmwareCopyIsNeverWritten) {
+    const std::string copy = pc_ + "/Firmware/image.img";
+    const std::string good = dir_ + "/good.img";
+    std::filesystem::copy_file(copy, good);
+    auto m = create();
+    recover(m.get());
+    std::filesystem::remove(player_ + "/System/Firmware/fw.img");
+    write(player_ + "/System/DB/DB.dat", "db");
+    const std::string before = dir_ + "/before";
+    int status = -1;
+    run("cp -a '" + player_ + "' '" + before + "'", &status);
+    ASSERT_EQ(status, 0);
+    heard();
+
+    const struct {
+        const char* name;
+        std::string make;  // shell commands that turn $GOOD into $COPY
+    } cases[] = {
+        {"empty", ": > \"$COPY\""},
+        {"truncated", "head -c 60000 \"$GOOD\" > \"$COPY\""},
+        {"header only", "head -c 32 \"$GOOD\" > \"$COPY\""},
+        {"wrong CRC",
+         "cp \"$GOOD\" \"$COPY\" && printf 'X' | dd of=\"$COPY\" bs=1 seek=5000 "
+         "conv=notrunc 2>/dev/null"},
+        {"bad header",
+         "cp \"$GOOD\" \"$COPY\" && printf 'XXXXXXXX' | dd of=\"$COPY\" bs=1 "
+         "conv=notrunc 2>/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("GOOD='" + good + "' COPY='" + copy + "'; " + c.make, &status);
+        ASSERT_EQ(status, 0);
+        recover(m.get());
+        EXPECT_EQ(run("diff -r '" + before + "' '" + player_ + "' 2>&1", &status), "");
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/System/Firmware/fw.img"));
+        EXPECT_EQ(heard(), (std::map<DISPID, int>{{DISPID_onFMImageNotFound, 1}}));
+    }
+    // A sound copy again is restored.
+    std::filesystem::copy_file(good, copy, std::filesystem::copy_options::overwrite_existing);
+    recover(m.get());
+    EXPECT_TRUE(same(good, player_ + "/System/Firmware/fw.img"));
+}
+
 TEST_F(Mender, RegionalListsOfDifferentLengthsPairUpToTheShorter) {
     ASSERT_EQ(
         RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\Misc", u"RegionalFiles",
@@ -223,9 +277,11 @@ TEST_F(Mender, AnAsynchronousRecoveryIsHeardOnlyWhenTheCreatorPumps) {
 }
 
 TEST_F(Mender, ReleaseDuringARunningRecoveryReturnsWithinItsBound) {
-    // A large image keeps the worker busy while the object goes.
+    // A large image keeps the worker busy while the object goes: a header whose checked area is
+    // empty, so that it verifies, and 96 MiB after it.
+    firmware(pc_ + "/Firmware/image.img", "--end 32");
     {
-        std::ofstream big(pc_ + "/Firmware/image.img", std::ios::binary);
+        std::ofstream big(pc_ + "/Firmware/image.img", std::ios::binary | std::ios::app);
         const std::string block(1 << 20, 'b');
         for (int i = 0; i < 96; ++i)
             big << block;

@@ -62,6 +62,13 @@ class Firmware : public devtest::StorageLink {
         return status == 0;
     }
     std::string playerImage() const { return player_ + "/System/fw.img"; }
+    static void registerMender() {
+        HMODULE module = LoadLibraryW(u"DiskMender");
+        ASSERT_NE(module, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(),
+                  S_OK);
+        FreeLibrary(module);
+    }
 
     std::string pc_;
 };
@@ -98,7 +105,7 @@ TEST_F(Firmware, ACorruptOrTruncatedImageIsNeverWritten) {
     checkCrc(true);
     EXPECT_EQ(update("corrupt.img"), E_FAIL);
     EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
-    EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));
+    EXPECT_FALSE(std::filesystem::exists(pc_ + "/copy.img"));  // a refused call keeps none
 
     // Without the switch the CRC is not checked, but the header always is.
     checkCrc(false);
@@ -112,11 +119,78 @@ TEST_F(Firmware, ACorruptOrTruncatedImageIsNeverWritten) {
     EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
 
     // A damaged image on the player never replaces a good computer copy.
+    std::filesystem::copy_file(pc_ + "/old.img", pc_ + "/copy.img");
     std::ofstream(playerImage(), std::ios::binary) << "broken";
     image("next.img", "V4.00");
     ASSERT_EQ(update("next.img"), S_OK);
     EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));
     EXPECT_TRUE(same(playerImage(), pc_ + "/next.img"));
+}
+
+TEST_F(Firmware, ARefusedImageLeavesTheComputerCopyAsItWas) {
+    image("copy.img", "V0.50");  // a copy older than the player's image
+    std::filesystem::copy_file(pc_ + "/copy.img", pc_ + "/kept.img");
+    const struct {
+        const char* name;
+        const char* options;  // for make_firmware.py; null for an empty file
+        bool crcCheck;
+    } refused[] = {
+        {"corrupt.img", "--flip 200", true},
+        {"empty.img", nullptr, false},
+        {"past-end.img", "--end 9000", false},
+        {"no-header.img", "--no-magic --no-header-version", false},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        if (r.options)
+            image(r.name, "V2.00", r.options);
+        else
+            std::ofstream(pc_ + "/" + r.name, std::ios::binary);
+        checkCrc(r.crcCheck);
+        EXPECT_EQ(update(r.name), E_FAIL);
+        EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/kept.img"));
+        EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    }
+    // An accepted image keeps the player's own in the copy, as ever.
+    image("new.img", "V2.00");
+    ASSERT_EQ(update("new.img"), S_OK);
+    EXPECT_TRUE(same(pc_ + "/copy.img", pc_ + "/old.img"));
+}
+
+// A repair puts back only a copy that verifies, whatever the switch says: from a damaged copy
+// the recovery fails and the player stays byte for byte as it was.
+TEST_F(Firmware, ARecoveryFromADamagedCopyFailsAndLeavesThePlayerAlone) {
+    registerMender();
+    std::filesystem::remove(playerImage());
+    EXPECT_EQ(mgr_->recoverMBX(), S_OK);  // no copy kept: only the server's event tells
+    ASSERT_FALSE(std::filesystem::exists(playerImage()));
+    const std::string before = dir_ + "/before";
+    int status = -1;
+    devtest::run("cp -a '" + player_ + "' '" + before + "'", &status);
+    ASSERT_EQ(status, 0);
+    const std::string copy = pc_ + "/copy.img", good = pc_ + "/old.img";
+    const struct {
+        const char* name;
+        std::string make;  // shell commands that turn $GOOD into $COPY
+    } damaged[] = {
+        {"empty", ": > \"$COPY\""},
+        {"truncated", "head -c 3000 \"$GOOD\" > \"$COPY\""},
+        {"wrong CRC",
+         "cp \"$GOOD\" \"$COPY\" && printf 'X' | dd of=\"$COPY\" bs=1 seek=2000 "
+         "conv=notrunc 2>/dev/null"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        devtest::run("GOOD='" + good + "' COPY='" + copy + "'; " + d.make, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(mgr_->recoverMBX(), E_FAIL);
+        EXPECT_EQ(update(""), E_FAIL);  // the copy put back without the server
+        EXPECT_EQ(devtest::run("diff -r '" + before + "' '" + player_ + "' 2>&1", &status), "");
+        EXPECT_FALSE(std::filesystem::exists(playerImage()));
+    }
+    std::filesystem::copy_file(good, copy, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(mgr_->recoverMBX(), S_OK);
+    EXPECT_TRUE(same(playerImage(), good));
 }
 
 TEST_F(Firmware, MissingSettingsFailBeforeAnythingIsWritten) {
@@ -159,10 +233,7 @@ TEST_F(Firmware, AKilledUpdateLeavesTheOldImageOrTheNewOne) {
 }
 
 TEST_F(Firmware, TheRecoveryMethodRunsTheRecoveryServerOverThePlayer) {
-    HMODULE module = LoadLibraryW(u"DiskMender");
-    ASSERT_NE(module, nullptr);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
-    FreeLibrary(module);
+    registerMender();
     const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
     setText(node, u"PhotosFolder", u"Photos\\");
     std::filesystem::remove(playerImage());

@@ -58,12 +58,13 @@ class ThemeKit : public ::testing::Test {
         if (w.empty()) w = ziptest::windows(root) + u"\\" + toUtf16(native.substr(root.size() + 1));
         ASSERT_EQ(kit->DecompressPath(Bstr(w + suffix).get()), S_OK);
     }
-    // Opens, unpacks everything into `dest` and closes.
-    HRESULT unpack(const std::string& archive) {
+    // Opens, unpacks everything into `dest` and closes; the error's description when asked.
+    HRESULT unpack(const std::string& archive, std::string* description = nullptr) {
         HRESULT hr = open(archive);
         if (hr != S_OK) return hr;
         destination(dest);
         hr = kit->Decompress(0);
+        if (description) *description = errorDescription();
         EXPECT_EQ(kit->Close(), S_OK);
         return hr;
     }
@@ -272,7 +273,11 @@ TEST_F(ThemeKit, HostileNamesNeverLeaveTheDestination) {
     run("ln -s " + quote(sandbox + "/outside") + " " + quote(dest + "/pre"));
     const std::string before =
         run("cd " + quote(root) + " && find . -path ./sandbox/dest -prune -o -print | sort");
-    ASSERT_EQ(unpack(archive), S_OK);
+    // The refused entries make the unpack a failure that names them; the others are unpacked.
+    std::string description;
+    ASSERT_EQ(unpack(archive, &description), E_FAIL);
+    EXPECT_NE(description.find("6 entries"), std::string::npos) << description;
+    EXPECT_NE(description.find("\"..\\evil\" (unsafe name)"), std::string::npos) << description;
     EXPECT_EQ(run("cd " + quote(root) + " && find . -path ./sandbox/dest -prune -o -print | sort"),
               before);
     // The link entry is refused, so "link/evil" lands in a real folder inside.
@@ -293,14 +298,81 @@ TEST_F(ThemeKit, EntriesThatCannotBeUnpackedAreSkippedWithoutLeftovers) {
             quote(archive) + " secret.bmp && zip -q -Z bzip2 " + quote(archive) + " packed.bmp",
         &status);
     ASSERT_EQ(status, 0);
-    ASSERT_EQ(unpack(archive), S_OK);
+    std::string description;
+    ASSERT_EQ(unpack(archive, &description), E_FAIL);
     EXPECT_EQ(listing(dest), "f good.bmp 4\n");
+    for (const char* name : {"secret.bmp", "packed.bmp"})
+        EXPECT_NE(description.find(name), std::string::npos) << description;
+    EXPECT_EQ(description.find("good.bmp"), std::string::npos) << description;
 
     const std::string crc = root + "/crc.skin";
     peer("crc " + quote(crc));
     run("rm -rf " + quote(dest));
-    ASSERT_EQ(unpack(crc), S_OK);
+    ASSERT_EQ(unpack(crc, &description), E_FAIL);
     EXPECT_EQ(listing(dest), "f fine.bmp 4\n");
+    EXPECT_NE(description.find("bad.bmp"), std::string::npos) << description;
+}
+
+// A file-size limit ends the unpack in the middle of its large entry, as a crash would, leaving
+// the entry's temporary file; the next full unpack removes what is left and unpacks as unzip.
+TEST_F(ThemeKit, AKilledUnpackLeavesNoTemporaryAfterTheNextOne) {
+    const std::string tree = root + "/tree";
+    run("mkdir -p " + quote(tree + "/images") + " && head -c 3000000 /dev/urandom > " +
+        quote(tree + "/images/big.bmp") + " && printf s > " + quote(tree + "/skin.ini"));
+    const std::string archive = root + "/big.skin";
+    int status = 0;
+    run("cd " + quote(tree) + " && zip -qr -1 " + quote(archive) + " .", &status);
+    ASSERT_EQ(status, 0);
+    const std::string probe =
+        std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/skins_unpack_probe";
+    const std::string temporaries = "find " + quote(dest) + " -name '*.~tk*'";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        run("ulimit -f 1000; exec " + quote(probe) + " " +
+                quote(toUtf8(ziptest::windows(archive))) + " " +
+                quote(toUtf8(ziptest::windows(root) + u"\\dest")) + " 2>/dev/null",
+            &status);
+        EXPECT_NE(status, 0);
+        // What the fault needs: the stopped unpack did leave a partial temporary.
+        EXPECT_NE(run(temporaries), "");
+    }
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(run(temporaries), "");
+    run("unzip -qo -d " + quote(root + "/theirs") + " " + quote(archive));
+    EXPECT_EQ(run("diff -r " + quote(dest) + " " + quote(root + "/theirs") + " 2>&1", &status), "");
+}
+
+// A small package may declare far more than it weighs: one that cannot fit on the destination's
+// volume is refused before anything is written.
+TEST_F(ThemeKit, APackageLargerThanTheFreeSpaceIsRefused) {
+    const std::string mount = root + "/small";
+    int status = 0;
+    run("mkdir -p " + quote(mount) + " && mount -t tmpfs -o size=1m tmpfs " + quote(mount) +
+            " 2>/dev/null",
+        &status);
+    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { run("umount " + quote(at)); }
+    } unmount{mount};
+    const std::string tree = root + "/tree";
+    run("mkdir -p " + quote(tree) + " && head -c 4000000 /dev/zero > " +
+        quote(tree + "/zeros.bmp") + " && printf s > " + quote(tree + "/skin.ini"));
+    const std::string archive = root + "/zeros.skin";
+    run("cd " + quote(tree) + " && zip -q -9 " + quote(archive) + " zeros.bmp skin.ini", &status);
+    ASSERT_EQ(status, 0);
+    dest = mount + "/skin";
+    std::string description;
+    EXPECT_EQ(unpack(archive, &description), E_FAIL);
+    EXPECT_NE(description.find("4000001 bytes"), std::string::npos) << description;
+    EXPECT_FALSE(exists(dest));
+    // The small entry alone fits.
+    ASSERT_EQ(open(archive), S_OK);
+    destination(dest);
+    EXPECT_EQ(kit->SelectFileName(Bstr(u"skin.ini").get()), S_OK);
+    EXPECT_EQ(kit->Decompress(1), S_OK);
+    EXPECT_EQ(kit->Close(), S_OK);
+    EXPECT_EQ(listing(dest), "f skin.ini 1\n");
 }
 
 TEST_F(ThemeKit, UnreadableArchivesFailWithADescription) {

@@ -277,6 +277,33 @@ TEST_F(SkinSwitch, NamesReachingOutsideTheSkinsFolderAreRefused) {
     EXPECT_TRUE(fs::exists(skinsNative_ + "/Default.skin"));
 }
 
+// A package the skin object refuses (here for an entry that would leave its folder) is told,
+// and closed again: the next skin is the next package's, not the refused one unpacked anew.
+TEST_F(SkinSwitch, ARefusedPackageIsClosedSoTheNextSkinLoads) {
+    const std::string bad = "EscapingSkin" + std::to_string(getpid());
+    const std::string badPackage = skinsNative_ + "/" + bad + ".skin";
+    cleanUp_.insert(cleanUp_.end(), {badPackage, skinsNative_ + "/" + bad});
+    const std::string cmd =
+        "python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('skin.ini', '[MAIN]\\nname=Bad\\n')\n"
+        "    z.writestr('../escaped.bmp', b'BM')\n\" '" +
+        badPackage + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::u16string before = app_->m_option.m_strSkinName;
+    frame().ChangeSkin(talmo::toUtf16(bad));
+    EXPECT_NE(traced().find("escaped.bmp"), std::string::npos) << traced();
+    EXPECT_EQ(app_->m_option.m_strSkinName, before);
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/escaped.bmp"));
+
+    const std::string good = "NextSkin" + std::to_string(getpid());
+    makePackage(skinsNative_ + "/" + good + ".skin");
+    cleanUp_.push_back(skinsNative_ + "/" + good);
+    frame().ChangeSkin(talmo::toUtf16(good));
+    EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{good});
+    EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(good));
+}
+
 TEST_F(Frame, ARefusedSkinNameAtStartUpUsesDefault) {
     reg_.import(
         u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo "

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 #include "win/utf.h"
@@ -81,6 +82,9 @@ struct TreeWriter::Impl {
         std::string native;
         bool listed = false;
         std::unordered_map<std::string, std::string> names;  // folded -> the disk's spelling
+        // Temporaries found on the disk, by the folded name of the file they were meant for.
+        bool tempsListed = false;
+        std::unordered_multimap<std::string, std::string> temps;
     };
 
     std::u16string root;
@@ -90,21 +94,30 @@ struct TreeWriter::Impl {
     bool fat = false;
     // By the folded relative path ("" is the root).
     std::unordered_map<std::string, Folder> folders;
+    // The temporaries of this writer's files on their way ("<folder>/<temp>").
+    std::unordered_set<std::string> live;
 
     ~Impl() {
         for (auto& [key, folder] : folders)
             if (folder.fd >= 0) close(folder.fd);
     }
 
-    DWORD openRoot();
+    DWORD openRoot(bool create = true);
     DWORD childName(Folder& folder, const std::string& name, std::string& actual, bool& exists);
-    DWORD folder(std::u16string_view relative, Folder*& out);
+    // With `create` false a missing folder on the way is ERROR_PATH_NOT_FOUND, and nothing is
+    // made.
+    DWORD folder(std::u16string_view relative, Folder*& out, bool create = true);
 };
 
-DWORD TreeWriter::Impl::openRoot() {
+DWORD TreeWriter::Impl::openRoot(bool create) {
     if (opened) return rootError;
-    opened = true;
     Resolved r;
+    if (!create) {
+        struct stat st;
+        if (detail::resolve(root, Need::None, r) != 0 || stat(r.native.c_str(), &st) != 0)
+            return ERROR_PATH_NOT_FOUND;  // not opened: a later file still creates it
+    }
+    opened = true;
     if (DWORD err = detail::resolve(root, Need::None, r)) return rootError = err;
     if (int err = makeFolders(r.native)) return rootError = win32FromErrno(err);
     const int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,7 +168,7 @@ DWORD TreeWriter::Impl::childName(Folder& folder, const std::string& name, std::
     return 0;
 }
 
-DWORD TreeWriter::Impl::folder(std::u16string_view relative, Folder*& out) {
+DWORD TreeWriter::Impl::folder(std::u16string_view relative, Folder*& out, bool create) {
     // Every name is checked before anything is made.
     for (std::u16string_view rest = relative; !rest.empty();) {
         const std::size_t sep = rest.find(u'\\');
@@ -163,7 +176,7 @@ DWORD TreeWriter::Impl::folder(std::u16string_view relative, Folder*& out) {
         if (DWORD err = cleanName(rest.substr(0, sep), name)) return err;
         rest = sep == std::u16string_view::npos ? std::u16string_view{} : rest.substr(sep + 1);
     }
-    if (DWORD err = openRoot()) return err;
+    if (DWORD err = openRoot(create)) return err;
     std::string key;
     Folder* cur = &folders.at(key);
     while (!relative.empty()) {
@@ -184,6 +197,7 @@ DWORD TreeWriter::Impl::folder(std::u16string_view relative, Folder*& out) {
         bool exists = false;
         if (DWORD err = childName(*cur, toUtf8(name), actual, exists)) return err;
         if (!exists) {
+            if (!create) return ERROR_PATH_NOT_FOUND;
             if (mkdirat(cur->fd, actual.c_str(), 0777) != 0 && errno != EEXIST)
                 return win32FromErrno(errno);
             if (cur->listed) cur->names.emplace(folded(actual), actual);
@@ -276,13 +290,61 @@ std::unique_ptr<TreeWriter::File> TreeWriter::createFile(std::u16string_view rel
         file->temp_.clear();
         return nullptr;
     }
+    file->owner_ = impl_.get();
+    file->liveKey_ = f->native + "/" + file->temp_;
+    impl_->live.insert(file->liveKey_);
     if (file->fat_) detail::setFatAttributesFd(file->fd_, ATTR_ARCH);
     return file;
+}
+
+std::size_t TreeWriter::removeStaleTemporaries(std::u16string_view relative, DWORD& error) {
+    error = 0;
+    const std::size_t sep = relative.find_last_of(u'\\');
+    std::u16string name;
+    if (cleanName(sep == std::u16string_view::npos ? relative : relative.substr(sep + 1), name) ||
+        name.empty())
+        return 0;
+    Impl::Folder* f = nullptr;
+    if (impl_->folder(
+            sep == std::u16string_view::npos ? std::u16string_view{} : relative.substr(0, sep), f,
+            false))
+        return 0;
+    if (!f->tempsListed) {
+        const int dup = openat(f->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+        if (!d) {
+            if (dup >= 0) close(dup);
+            error = win32FromErrno(errno);
+            return 0;
+        }
+        while (dirent* e = readdir(d)) {
+            const std::string_view n = e->d_name;
+            const std::size_t mark = n.rfind(".~tk");
+            if (mark == std::string_view::npos || mark == 0 || mark + 4 == n.size() ||
+                n.find_first_not_of("0123456789", mark + 4) != std::string_view::npos)
+                continue;
+            f->temps.emplace(folded(n.substr(0, mark)), std::string(n));
+        }
+        closedir(d);
+        f->tempsListed = true;
+    }
+    std::size_t removed = 0;
+    const auto [first, last] = f->temps.equal_range(folded(toUtf8(name)));
+    for (auto it = first; it != last; ++it) {
+        if (impl_->live.count(f->native + "/" + it->second)) continue;
+        if (unlinkat(f->fd, it->second.c_str(), 0) == 0)
+            ++removed;
+        else if (errno != ENOENT)
+            error = win32FromErrno(errno);
+    }
+    f->temps.erase(first, last);
+    return removed;
 }
 
 TreeWriter::File::~File() {
     if (fd_ >= 0) close(fd_);
     if (!temp_.empty()) unlinkat(folderFd_, temp_.c_str(), 0);
+    if (owner_) owner_->live.erase(liveKey_);
 }
 
 DWORD TreeWriter::File::write(std::span<const std::uint8_t> data) {

@@ -94,6 +94,37 @@ TEST_F(TreeWriting, AFileDroppedBeforeItsCommitLeavesNothing) {
     EXPECT_EQ(tree.read("skin/Images/Old.bmp"), "old");
 }
 
+// What a killed writer leaves ("<name>.~tkN" beside the file, any case of the name) goes; other
+// names, other files' temporaries and this writer's own file on its way stay; nothing is made.
+TEST_F(TreeWriting, StaleTemporariesOfAFileAreRemoved) {
+    for (const char* stale : {"skin/Images/Old.bmp.~tk0", "skin/Images/OLD.BMP.~tk7"})
+        tree.file(stale, "half");
+    for (const char* kept : {"skin/Images/Other.bmp.~tk0", "skin/Images/Old.bmp.~tkx",
+                             "skin/Images/Old.bmp.~tk", "skin/Images/Old.bmp.bak"})
+        tree.file(kept, "keep");
+    TreeWriter writer(u"E:\\skin");
+    DWORD err = 0;
+    auto own = writer.createFile(u"images\\old.bmp", err);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(writer.removeStaleTemporaries(u"images\\old.bmp", err), 2u);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(own->write(bytes("new")), 0u);
+    EXPECT_EQ(own->commit(nullptr, 0), 0u);
+    EXPECT_EQ(tree.read("skin/Images/Old.bmp"), "new");
+    EXPECT_EQ(listing(),
+              (std::set<std::string>{"outside", "outside/keep.txt", "skin", "skin/Images",
+                                     "skin/Images/Old.bmp", "skin/Images/Other.bmp.~tk0",
+                                     "skin/Images/Old.bmp.~tkx", "skin/Images/Old.bmp.~tk",
+                                     "skin/Images/Old.bmp.bak"}));
+    // A folder or root that does not exist is nothing to clean, and is not made.
+    EXPECT_EQ(writer.removeStaleTemporaries(u"absent\\a.bmp", err), 0u);
+    TreeWriter fresh(u"E:\\fresh");
+    EXPECT_EQ(fresh.removeStaleTemporaries(u"a.bmp", err), 0u);
+    EXPECT_EQ(err, 0u);
+    EXPECT_FALSE(sfs::exists(tree.path("skin/absent")));
+    EXPECT_FALSE(sfs::exists(tree.path("fresh")));
+}
+
 TEST_F(TreeWriting, NothingIsWrittenOutsideTheRoot) {
     sfs::create_directory_symlink(tree.path("outside"), tree.path("skin/out"));
     sfs::create_symlink(tree.path("outside/keep.txt"), tree.path("skin/keep.txt"));

@@ -24,6 +24,8 @@
 namespace talmo::fs {
 
 class TALMO_API TreeWriter {
+    struct Impl;
+
   public:
     // `root` in Windows form. Nothing is touched until the first folder or file is made; the root
     // and its missing parents are created then.
@@ -54,6 +56,8 @@ class TALMO_API TreeWriter {
         File() = default;
         int folderFd_ = -1;
         int fd_ = -1;
+        Impl* owner_ = nullptr;
+        std::string liveKey_;  // the temporary's place, as the writer keeps it among its own
         bool fat_ = false;
         std::string temp_;
         std::string target_;
@@ -68,8 +72,13 @@ class TALMO_API TreeWriter {
     // cannot be made (ERROR_ACCESS_DENIED also for a target that is a folder).
     std::unique_ptr<File> createFile(std::u16string_view relative, DWORD& error);
 
+    // Removes the temporary files that a writer stopped before its end (a killed process) left
+    // beside the file `relative` ("<name>.~tkN", any case of the name). Creates nothing, keeps
+    // the files this writer has on their way. The number removed; `error` is the Win32 error of
+    // a removal that failed, 0 otherwise (also when the folder does not exist).
+    std::size_t removeStaleTemporaries(std::u16string_view relative, DWORD& error);
+
   private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -69,6 +69,9 @@ bool syncRenames(const std::u16string& folder);
 inline constexpr char16_t kNewFileSuffix[] = u".new";
 // The suffix, after the set's base name, of the small file that says the set was left whole.
 inline constexpr char16_t kCleanMarkSuffix[] = u".clean";
+// The suffix, after the base name, of the record that undoes a commit stopped before its header.
+inline constexpr char16_t kUndoSuffix[] = u".undo";
+inline constexpr char kUndoTitle[] = "talmo device database undo";
 
 // Writes `bytes` as the whole new content of `path`: into a new file beside it, forced to the disk,
 // then renamed over the old one, so that an interrupted write (a kill, an unplug) leaves the old

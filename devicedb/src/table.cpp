@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "column_index.h"
@@ -81,6 +82,41 @@ std::u16string deviceSideOf(const std::u16string& pcFolder) {
         return rest;
     }
     return pcFolder;
+}
+
+// A quick 64-bit digest of the header block (not a defence against a deliberate forgery: the
+// mark only spares the checks of a set this engine left whole).
+std::uint64_t digest(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
+    constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+    const auto round = [](std::uint64_t acc, std::uint64_t word) {
+        acc += word * kP2;
+        acc = (acc << 31) | (acc >> 33);
+        return acc * kP1;
+    };
+    std::uint64_t lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i + 8 * k, 8);
+            lane[k] = round(lane[k], word);
+        }
+    }
+    std::uint64_t h = n;
+    for (auto v : lane) {
+        h = round(h ^ v, v);
+    }
+    for (; i < n; ++i) {
+        h = round(h, p[i]);
+    }
+    return h ^ (h >> 29);
+}
+
+std::string hexOf(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
 }
 
 }  // namespace
@@ -281,6 +317,8 @@ bool PCDeviceTable::writeHeader() {
 }
 
 bool PCDeviceTable::commit(bool withHeader) {
+    // Held records and marks always go with a header that counts them.
+    withHeader = withHeader || hasHeldData();
     if (withHeader) {
         open_ = false;
     }
@@ -297,6 +335,8 @@ bool PCDeviceTable::commit(bool withHeader) {
         bool ok;
     };
     std::vector<Prepared> prepared;
+    const bool dataChanges = hasHeldData();
+    const std::u16string undoPath = pcFolder_ + baseName_ + kUndoSuffix;
     const auto discard = [&] {
         deleteFile(headerAside);
         for (const auto& p : prepared) {
@@ -304,12 +344,23 @@ bool PCDeviceTable::commit(bool withHeader) {
                 deleteFile(p.aside);
             }
         }
+        if (dataChanges) {
+            deleteFile(undoPath);
+        }
     };
     // Everything that can be made beside the live files first, so that the live steps follow
     // one another as closely as they can.
     if (withHeader) {
         const auto block = serializeHeader();
         if (!writeForcedFile(headerAside, block.data(), block.size())) {
+            return false;
+        }
+        // What undoes this commit's changes to the data file, should it stop before its header
+        // is in place: the next open puts the data back as the header on disk describes it.
+        std::string undo;
+        if (dataChanges &&
+            (!undoText(block, &undo) || !writeForcedFile(undoPath, undo.data(), undo.size()))) {
+            deleteFile(headerAside);
             return false;
         }
     }
@@ -347,12 +398,95 @@ bool PCDeviceTable::commit(bool withHeader) {
     }
     // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
     const bool synced = syncRenames(pcFolder_);
+    if (dataChanges) {
+        // Left behind, it names this header and is dropped at the next open.
+        deleteFile(undoPath);
+    }
     if (withHeader) {
         open_ = synced;
         headerChanged_ = !synced;
     }
     sound_ = synced && indexesOk;
     return synced;
+}
+
+// "talmo device database undo", the digest of the header the commit writes, the data size before
+// it, one line "offset word" for each DELETED word it changes with the word it replaces, "end".
+bool PCDeviceTable::undoText(const std::vector<std::uint8_t>& header, std::string* text) {
+    *text = std::string(kUndoTitle) + "\n" + hexOf(digest(header.data(), header.size())) + "\n" +
+            std::to_string(pendingStart_) + "\n";
+    for (const auto& [offset, word] : pendingWords_) {
+        std::uint8_t old[4];
+        if (!dataFile_ || !dataFile_->seek(offset) || !dataFile_->read(old, sizeof old)) {
+            return false;
+        }
+        *text += std::to_string(offset) + " " + std::to_string(loadI32(old)) + "\n";
+    }
+    *text += "end\n";
+    return true;
+}
+
+bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& header) {
+    const std::u16string path = pcFolder_ + baseName_ + kUndoSuffix;
+    auto f = StreamFile::open(path, "rb");
+    if (!f) {
+        return true;
+    }
+    const std::int64_t size = f->size();
+    std::string text(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 24)), '\0');
+    const bool read = size > 0 && size <= (1 << 24) && f->read(text.data(), text.size());
+    f.reset();
+    std::istringstream in(text);
+    std::string title;
+    std::string headerDigest;
+    std::int64_t dataBefore = -1;
+    std::vector<std::pair<std::int64_t, std::int32_t>> words;
+    bool whole = read && std::getline(in, title) && title == kUndoTitle &&
+                 std::getline(in, headerDigest) && static_cast<bool>(in >> dataBefore);
+    std::string word;
+    while (whole && in >> word && word != "end") {
+        std::int64_t offset = -1;
+        std::int32_t value = 0;
+        try {
+            offset = std::stoll(word);
+        } catch (...) {
+            whole = false;
+            break;
+        }
+        if (!(in >> value)) {
+            whole = false;
+        }
+        words.emplace_back(offset, value);
+    }
+    whole = whole && word == "end";
+    const std::int64_t committed = dataSize_ == -1 ? 0 : dataSize_;
+    // A record cut short was written before the data was touched; one whose header is in place
+    // belongs to a finished commit; one for another data size is not this set's.
+    if (whole && headerDigest != hexOf(digest(header.data(), header.size())) &&
+        dataBefore == committed) {
+        if (!beginChange()) {
+            return false;
+        }
+        const std::int64_t now = dataFile_->size();
+        if (now > committed && !dataFile_->truncate(committed)) {
+            return false;
+        }
+        for (const auto& [offset, value] : words) {
+            std::uint8_t bytes[4];
+            storeI32(bytes, value);
+            if (offset < 0 || offset + 4 > committed || !dataFile_->seek(offset) ||
+                !dataFile_->write(bytes, sizeof bytes)) {
+                return false;
+            }
+        }
+        if (!dataFile_->sync()) {
+            return false;
+        }
+        debugLog(getDataFileName() + u": a commit stopped before its header was undone (" +
+                 toU16(now - committed) + u" bytes, " +
+                 toU16(static_cast<std::int64_t>(words.size())) + u" marks)");
+    }
+    return deleteFile(path) && syncFolder(pcFolder_);
 }
 
 bool PCDeviceTable::beginChange() {
@@ -371,45 +505,6 @@ bool PCDeviceTable::beginChange() {
 std::u16string PCDeviceTable::cleanMarkPath() const {
     return pcFolder_ + baseName_ + kCleanMarkSuffix;
 }
-
-namespace {
-
-// A quick 64-bit digest of the header block (not a defence against a deliberate forgery: the
-// mark only spares the checks of a set this engine left whole).
-std::uint64_t digest(const std::uint8_t* p, std::size_t n) {
-    constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
-    constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
-    const auto round = [](std::uint64_t acc, std::uint64_t word) {
-        acc += word * kP2;
-        acc = (acc << 31) | (acc >> 33);
-        return acc * kP1;
-    };
-    std::uint64_t lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i + 8 * k, 8);
-            lane[k] = round(lane[k], word);
-        }
-    }
-    std::uint64_t h = n;
-    for (auto v : lane) {
-        h = round(h ^ v, v);
-    }
-    for (; i < n; ++i) {
-        h = round(h, p[i]);
-    }
-    return h ^ (h >> 29);
-}
-
-std::string hexOf(std::uint64_t v) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
-}  // namespace
 
 bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::string* text) {
     // The header and the index files by their content; the data file, which only changes with
@@ -550,6 +645,11 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     }
     dataFile_ = StreamFile::open(pcFolder_ + dataName, "r+b");
     if (!dataFile_) {
+        return false;
+    }
+    if (openChecks_ && !undoInterruptedCommit(block)) {
+        open_ = false;
+        dataFile_.reset();
         return false;
     }
     const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);

@@ -263,6 +263,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Before the first change of a session: the clean mark is removed and the removal forced, so
     // that it never vouches for files a kill or an unplug left half changed.
     bool beginChange();
+    // The undo record of a commit that changes the data file, and its use at the next open.
+    bool undoText(const std::vector<std::uint8_t>& header, std::string* text);
+    bool undoInterruptedCommit(const std::vector<std::uint8_t>& header);
     // What the clean mark holds for the set's files as they are on disk now.
     bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);

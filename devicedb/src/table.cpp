@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -205,6 +206,14 @@ std::vector<std::uint8_t> PCDeviceTable::serializeHeader() const {
     }
     storeI32(q, dataSize_);
     q += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!valueOffsets_.empty()) {
+            std::memcpy(q, valueOffsets_.data(), valueOffsets_.size() * 2);
+        }
+        q += valueOffsets_.size() * 2;
+        std::memcpy(q, recordStarts_.data(), recordStarts_.size() * 4);
+        return b;
+    }
     for (auto v : valueOffsets_) {
         storeU16(q, v);
         q += 2;
@@ -252,6 +261,16 @@ bool PCDeviceTable::parseHeader(const std::vector<std::uint8_t>& block) {
     }
     dataSize_ = loadI32(q);
     q += 4;
+    // The two large tables are most of the header: copied whole where the host's byte order is
+    // the file's.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!valueOffsets_.empty()) {
+            std::memcpy(valueOffsets_.data(), q, valueOffsets_.size() * 2);
+        }
+        q += valueOffsets_.size() * 2;
+        std::memcpy(recordStarts_.data(), q, recordStarts_.size() * 4);
+        return true;
+    }
     for (auto& v : valueOffsets_) {
         v = loadU16(q);
         q += 2;
@@ -533,16 +552,16 @@ bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::
         for (char16_t u : file.name) {
             line += u < 0x80 ? static_cast<char>(u) : '?';
         }
-        line += " " + std::to_string(size) + " " + std::to_string(time);
+        line.append(" ").append(std::to_string(size)).append(" ").append(std::to_string(time));
         if (file.content) {
             auto f = StreamFile::open(path, "rb");
             bytes.resize(static_cast<std::size_t>(size));
             if (!f || f->size() != size || (size > 0 && !f->read(bytes.data(), bytes.size()))) {
                 return false;
             }
-            line += " " + hexOf(digest(bytes.data(), bytes.size()));
+            line.append(" ").append(hexOf(digest(bytes.data(), bytes.size())));
         }
-        *text += line + "\n";
+        text->append(line).append("\n");
     }
     return true;
 }
@@ -597,9 +616,9 @@ bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
     if (f->size() != expected) {
         return false;
     }
-    zeroHeader();
     block->resize(static_cast<std::size_t>(expected));
     if (!f->read(block->data(), block->size())) {
+        zeroHeader();
         return false;
     }
     f.reset();
@@ -1119,7 +1138,7 @@ bool PCDeviceTable::flushAppends() {
     if (!hasHeldData()) {
         return true;
     }
-    if (!dataFile_) {
+    if (!dataFile_ || !beginChange()) {
         return false;
     }
     sound_ = false;
@@ -1150,9 +1169,46 @@ bool PCDeviceTable::flushAppends() {
     return ok;
 }
 
-// Closing saves nothing: records and marks no commit has written are dropped, so that the files
-// stay as the last commit left them; a set left whole gets its clean mark.
+// A mark took effect on the data at once for callers that leave the header to a later save, and
+// the next open counted it: a mark no commit wrote is kept at the close, by a commit of the marks
+// alone. The records no commit wrote are dropped, as the next open dropped them.
+void PCDeviceTable::keepHeldMarks() {
+    if (pendingWords_.empty() || !dataFile_ || !open_) {
+        return;
+    }
+    int kept = 0;
+    while (kept < usedRecordCount_ && recordStarts_[kept] < pendingStart_) {
+        ++kept;
+    }
+    if (recordStarts_[kept] != pendingStart_) {
+        return;  // the records do not end where the held ones begin: nothing is written
+    }
+    const auto c = static_cast<std::size_t>(limits_.columnSlots);
+    for (int r = kept; r < usedRecordCount_; ++r) {
+        std::fill_n(valueOffsets_.begin() + static_cast<std::ptrdiff_t>(r * c), c, 0);
+        recordStarts_[static_cast<std::size_t>(r) + 1] = 0;
+    }
+    usedRecordCount_ = kept;
+    if (dataSize_ != -1 || pendingStart_ != 0) {
+        dataSize_ = static_cast<std::int32_t>(pendingStart_);
+    }
+    pendingAppends_.clear();
+    DataImage image;
+    if (!readDataImage(&image)) {
+        return;
+    }
+    deletedRecordCount_ = markedRecordCount(image);
+    headerChanged_ = true;
+    for (auto& index : indexes_) {
+        index->load(false, &image);
+    }
+    commit(true);
+}
+
+// Closing saves nothing else: records no commit has written are dropped, so that the files stay
+// as the last commit left them; a set left whole gets its clean mark.
 void PCDeviceTable::closeDataFile() {
+    keepHeldMarks();
     writeCleanMark();
     pendingAppends_.clear();
     pendingWords_.clear();

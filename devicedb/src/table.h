@@ -270,6 +270,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);
     void writeCleanMark();
+    void keepHeldMarks();
     std::u16string cleanMarkPath() const;
     // With `load` clear the column indexes are made but built only when first used.
     void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);

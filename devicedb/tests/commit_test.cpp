@@ -68,8 +68,9 @@ class Commits : public ::testing::Test {
     ScratchFolder scratch_;
 };
 
-// Records and marks no commit has written never reach the player's files: closing the set drops
-// them and leaves every file as the last commit wrote it.
+// Records and marks no commit has written never reach the player's files while the engine works.
+// Closing the set drops the records, as the next open always did; the marks, which callers count
+// on as done, are kept by one last commit.
 TEST_F(Commits, UncommittedRecordsAndMarksNeverReachTheFiles) {
     makeSet(6);
     const auto before = setFiles();
@@ -89,9 +90,15 @@ TEST_F(Commits, UncommittedRecordsAndMarksNeverReachTheFiles) {
         EXPECT_EQ(table->getUsedRecordCount(), 7);
         EXPECT_EQ(setFiles(), before);
     }
-    EXPECT_EQ(setFiles(), before);
+    EXPECT_EQ(readFile(path("DB.dat")).size(), before[1].size());
     std::string out;
     EXPECT_EQ(peer(&out), 0) << out;
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->getUsedRecordCount(), 6);
+    EXPECT_EQ(table->getDeletedRecordCount(), 1);
+    EXPECT_EQ(table->findFirstByFileName(u"Song 2.mp3"), -1);
+    EXPECT_EQ(table->findFirstByFileName(u"Song 3.mp3"), 3);
 }
 
 // Each way a caller commits leaves files the player reads whole: records, counts and every index

@@ -2,7 +2,7 @@
 // measured against what a user would pick instead, in the same run: ours and the reference
 // alternate, and each figure is the median of the pairs.
 //
-//   bench_devicedb [PAIRS] [--cold]
+//   bench_devicedb [PAIRS] [--cold] [--open-only]
 //
 // add     20 000 songs added and saved; reference: one SQLite table with the same columns and
 //         the same 6 indexes, WAL, one transaction, a prepared insert, synchronous=FULL (each
@@ -24,6 +24,8 @@
 // repair  opening a set left with 500 uncommitted songs, 50 deletion marks the header does not
 //         count and stale index files (no reference: printed alone)
 // --cold  also the open with the page cache dropped before each run (needs root)
+// --open-only
+//         only the open with a count and one look-up, 50 runs per pair (for a profiler)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -506,9 +508,12 @@ void print(const char* what, const char* unit, double scale, const Figure& f) {
 int main(int argc, char** argv) {
     int count = 7;
     bool cold = false;
+    bool openOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--cold") {
             cold = true;
+        } else if (std::string(argv[i]) == "--open-only") {
+            openOnly = true;
         } else {
             count = std::max(5, std::atoi(argv[i]));
         }
@@ -517,6 +522,21 @@ int main(int argc, char** argv) {
     const auto songs = makeSongs(kSongs);
     const auto songs16 = inUtf16(songs);
     std::printf("device database: %d songs, 21 columns, 6 indexed\n", kSongs);
+    if (openOnly) {
+        // For a profiler: the set made once, then only the open with a count and one look-up.
+        if (!oursAdd(songs16, 0)) {
+            return 1;
+        }
+        const Song& wanted = songs[kSongs / 3];
+        std::vector<double> runs;
+        for (int i = 0; i < 50 * count; ++i) {
+            runs.push_back(oursOpenTimed(false, u16(wanted.folder + wanted.name)));
+        }
+        std::printf("open, count, one look-up: %.3f ms (median of %zu)\n", median(runs) * 1e3,
+                    runs.size());
+        fs::remove_all(gFolder);
+        return 0;
+    }
 
     const auto add = pairs(
         count, [&] { return seconds([&] { return oursAdd(songs16, 0); }); },

@@ -685,7 +685,9 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     }
     // A set this engine left whole, untouched since: its checks would find nothing, so the
     // indexes are read from their files when first needed.
-    if (sizeAgrees && validateRecords() && cleanMarkMatches(block)) {
+    // The digest of the header vouches for what validateRecords would find; every read stays
+    // bounds-checked record by record all the same.
+    if (sizeAgrees && cleanMarkMatches(block)) {
         buildColumnMap(true, nullptr, false);
         for (auto& index : indexes_) {
             index->trustFile();

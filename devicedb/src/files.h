@@ -67,8 +67,6 @@ bool syncRenames(const std::u16string& folder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
-// The suffix, after the set's base name, of the small file that says the set was left whole.
-inline constexpr char16_t kCleanMarkSuffix[] = u".clean";
 // The suffix, after the base name, of the record that undoes a commit stopped before its header.
 inline constexpr char16_t kUndoSuffix[] = u".undo";
 inline constexpr char kUndoTitle[] = "talmo device database undo";

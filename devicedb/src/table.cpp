@@ -512,17 +512,12 @@ bool PCDeviceTable::beginChange() {
     if (markRemoved_) {
         return true;
     }
-    const auto mark = cleanMarkPath();
-    if (fileExists(mark) && (!deleteFile(mark) || !syncFolder(pcFolder_))) {
+    if (!dropCleanMark(pcFolder_ + headerFileName_)) {
         return false;
     }
     markRemoved_ = true;
     markCurrent_ = false;
     return true;
-}
-
-std::u16string PCDeviceTable::cleanMarkPath() const {
-    return pcFolder_ + baseName_ + kCleanMarkSuffix;
 }
 
 bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::string* text) {
@@ -567,20 +562,10 @@ bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::
 }
 
 bool PCDeviceTable::cleanMarkMatches(const std::vector<std::uint8_t>& header) {
-    auto f = StreamFile::open(cleanMarkPath(), "rb");
-    if (!f) {
-        return false;
-    }
-    const std::int64_t size = f->size();
-    if (size <= 0 || size > 64 * 1024) {
-        return false;
-    }
-    std::string stored(static_cast<std::size_t>(size), '\0');
-    if (!f->read(stored.data(), stored.size())) {
-        return false;
-    }
+    std::string stored;
     std::string expected;
-    return describeFiles(header, &expected) && expected == stored;
+    return readCleanMark(pcFolder_ + headerFileName_, &stored) &&
+           describeFiles(header, &expected) && expected == stored;
 }
 
 void PCDeviceTable::writeCleanMark() {
@@ -599,11 +584,15 @@ void PCDeviceTable::writeCleanMark() {
     }
     f.reset();
     std::string text;
-    if (describeFiles(block, &text) &&
-        replaceFileContent(cleanMarkPath(), text.data(), text.size()) && syncFolder(pcFolder_)) {
+    if (describeFiles(block, &text) && storeCleanMark(pcFolder_ + headerFileName_, text)) {
         markCurrent_ = true;
         markRemoved_ = false;
     }
+}
+
+bool PCDeviceTable::hasCleanMark(std::string* text) {
+    std::string stored;
+    return readCleanMark(pcFolder_ + headerFileName_, text ? text : &stored);
 }
 
 bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
@@ -799,7 +788,6 @@ void PCDeviceTable::removeLeftoverFiles() {
             names.push_back(leafName(columns_[p].indexPath.text()));
         }
     }
-    names.push_back(baseName_ + kCleanMarkSuffix);
     for (const auto& n : names) {
         const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
         if (fileExists(leftover)) {
@@ -836,7 +824,9 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         }
     }
     createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
-    if (!beginChange()) {
+    // An undo record left by a set killed in this folder before belongs to no set made now.
+    if (!beginChange() || (fileExists(pcFolder_ + baseName_ + kUndoSuffix) &&
+                           !deleteFile(pcFolder_ + baseName_ + kUndoSuffix))) {
         return false;
     }
     zeroHeader();
@@ -1672,6 +1662,11 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
         }
     }
     const std::u16string deviceDst = deviceSideOf(dst);
+    // What a set that stood in the destination left about itself says nothing of the copy.
+    if ((fileExists(dst + name + kUndoSuffix) && !deleteFile(dst + name + kUndoSuffix)) ||
+        !dropCleanMark(dst + name + u".hdr")) {
+        return false;
+    }
     std::vector<std::u16string> indexFiles;
     scratch.dataPath_.assign(deviceDst + leafName(scratch.dataPath_.text()));
     scratch.headerPath_.assign(deviceDst + leafName(scratch.headerPath_.text()));

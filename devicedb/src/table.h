@@ -195,6 +195,8 @@ class PCDeviceTable final : public IPCDeviceTable {
     void setOpenChecks(bool on) { openChecks_ = on; }
     // Whether the last open trusted the clean mark instead of checking the data and indexes.
     bool openedClean() const { return openedClean_; }
+    // Whether the set has a clean mark, and its text.
+    bool hasCleanMark(std::string* text = nullptr);
 
     // The tags of getColumnTags in UTF-16 order, each once, with the place of each column
     // position's tag in that order; shared until the columns change, null when getColumnTags
@@ -271,7 +273,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);
     void writeCleanMark();
     void keepHeldMarks();
-    std::u16string cleanMarkPath() const;
+
     // With `load` clear the column indexes are made but built only when first used.
     void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);
     bool checkAndRepair();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine_helpers.h"
+#include "settings.h"
 
 namespace talmo::devicedb {
 namespace {
@@ -55,6 +56,12 @@ class Commits : public ::testing::Test {
         for (std::size_t i = 0; i < files.size(); ++i) {
             writeFile(path(kSetFiles[i]), files[i]);
         }
+    }
+
+    // Whether the set carries its clean mark.
+    bool marked() const {
+        std::string text;
+        return readCleanMark(scratch_.engine() + u"\\DB.hdr", &text);
     }
 
     std::vector<std::vector<std::uint8_t>> setFiles() const {
@@ -150,7 +157,7 @@ TEST_F(Commits, EveryCommitLeavesASoundSet) {
 // name read the index file as it is. Whatever changed a file since is found, and the set checked.
 TEST_F(Commits, TheCleanMarkSparesTheChecksUntilAFileChanges) {
     makeSet(12);
-    ASSERT_TRUE(std::filesystem::exists(path("DB.clean")));
+    EXPECT_TRUE(marked());
     {
         auto table = openTable(scratch_, kLimits);
         ASSERT_TRUE(table);
@@ -200,7 +207,8 @@ TEST_F(Commits, TheCleanMarkSparesTheChecksUntilAFileChanges) {
              writeFile(path("DB.dat"), data);
              later("DB.dat");
          }},
-        {"a mark that is not ours", [&] { writeText(path("DB.clean"), "whole\n"); }},
+        {"a mark that is not ours",
+         [&] { ASSERT_TRUE(storeCleanMark(scratch_.engine() + u"\\DB.hdr", "whole\n")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,23 +231,23 @@ TEST_F(Commits, TheCleanMarkSparesTheChecksUntilAFileChanges) {
     }
 }
 
-// The mark is gone, on the disk, before the first change of a session reaches any file, so that
+// The mark is gone before the first change of a session reaches any file, so that
 // a kill or an unplug in the middle of a commit never leaves it vouching for the files.
 TEST_F(Commits, TheCleanMarkGoesBeforeTheFirstChange) {
     makeSet(5);
     {
         auto table = openTable(scratch_, kLimits);
         ASSERT_TRUE(table && table->openedClean());
-        EXPECT_TRUE(std::filesystem::exists(path("DB.clean")));  // reading changes nothing
+        EXPECT_TRUE(marked());  // reading changes nothing
         ASSERT_TRUE(appendRecord(*table, song(5)));
-        EXPECT_TRUE(std::filesystem::exists(path("DB.clean")));  // held, not yet written
+        EXPECT_TRUE(marked());  // held, not yet written
         ASSERT_TRUE(table->saveHeader());
-        EXPECT_FALSE(std::filesystem::exists(path("DB.clean")));
+        EXPECT_FALSE(marked());
         // Killed here, between the records and the header of the next commit.
         ASSERT_TRUE(appendRecord(*table, song(6)));
         ASSERT_TRUE(table->flushAppends());
     }
-    EXPECT_FALSE(std::filesystem::exists(path("DB.clean")));
+    EXPECT_FALSE(marked());
     auto table = openTable(scratch_, kLimits);
     ASSERT_TRUE(table);
     EXPECT_FALSE(table->openedClean());
@@ -254,7 +262,8 @@ TEST_F(Commits, TheCleanMarkGoesBeforeTheFirstChange) {
 TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
     makeSet(4);
     const auto good = setFiles();
-    const std::string cleanMark = readText(path("DB.clean"));
+    std::string cleanMark;
+    ASSERT_TRUE(readCleanMark(scratch_.engine() + u"\\DB.hdr", &cleanMark));
     const std::string liveDigest = cleanMark.substr(cleanMark.find("header ") + 7, 16);
     int start2 = 0;
     {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "mirrorbook_impl.h"
+#include "settings.h"
 #include "table.h"
 #include "win/drives.h"
 #include "win/registry.h"
@@ -305,8 +306,8 @@ bool oursOpen(bool checks) {
 // open a set left by a kill gets), the used count and, with `lookUp`, one look-up by path. The
 // close after it is not timed.
 double oursOpenTimed(bool unmarked, const std::u16string& lookUp) {
-    if (unmarked) {
-        fs::remove(gFolder / "System" / "DB" / "DB.clean");
+    if (unmarked && !talmo::devicedb::dropCleanMark(kPc + u"\\DB.hdr")) {
+        std::abort();
     }
     auto book = std::make_unique<PCMirrorBookImpl>(u"");
     const auto start = Clock::now();
@@ -451,7 +452,7 @@ void damagedCopy(const std::vector<Song16>& songs) {
     if (!static_cast<PCDeviceTable*>(book.getTable())->flushAppends()) {
         std::abort();
     }
-    fs::remove(damaged / "DB.clean");
+    talmo::devicedb::dropCleanMark(u"T:\\Damaged\\DB.hdr");
 }
 
 bool oursRepair() {

@@ -497,11 +497,20 @@ Figure pairs(int count, const std::function<double()>& ours,
     return f;
 }
 
+// The medians of ours and of the reference, their ratio, and the ratio of each pair as
+// median [min-max].
 void print(const char* what, const char* unit, double scale, const Figure& f) {
     const double o = median(f.ours);
     const double r = median(f.reference);
-    std::printf("%-34s ours %9.3f %s   reference %9.3f %s   ratio %5.2f   (median of %zu pairs)\n",
-                what, o * scale, unit, r * scale, unit, o / r, f.ours.size());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < f.ours.size(); ++i) {
+        ratios.push_back(f.ours[i] / f.reference[i]);
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf(
+        "%-34s ours %9.3f %s   reference %9.3f %s   ratio %5.2f   pairs %5.2f [%.2f-%.2f] "
+        "(%zu pairs)\n",
+        what, o * scale, unit, r * scale, unit, o / r, median(ratios), *low, *high, f.ours.size());
 }
 
 }  // namespace

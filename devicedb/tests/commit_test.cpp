@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine_helpers.h"
+#include "registry_fixture.h"
 #include "settings.h"
 
 namespace talmo::devicedb {
@@ -20,6 +21,9 @@ const std::vector<ColumnSpec> kColumns{
 
 class Commits : public ::testing::Test {
   protected:
+    // The clean marks live below the components' root, which needs company and product.
+    void SetUp() override { useRegistry(registry_, ""); }
+
     std::string path(const std::string& name) const { return scratch_.local(name); }
 
     // A set of `count` songs, saved and closed.
@@ -72,6 +76,7 @@ class Commits : public ::testing::Test {
         return files;
     }
 
+    ScratchFolder registry_{"registry"};
     ScratchFolder scratch_;
 };
 

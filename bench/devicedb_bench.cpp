@@ -2,7 +2,7 @@
 // measured against what a user would pick instead, in the same run: ours and the reference
 // alternate, and each figure is the median of the pairs.
 //
-//   bench_devicedb [PAIRS] [--cold]
+//   bench_devicedb [PAIRS] [--cold] [--open-only]
 //
 // add     20 000 songs added and saved; reference: one SQLite table with the same columns and
 //         the same 6 indexes, WAL, one transaction, a prepared insert, synchronous=FULL (each
@@ -13,11 +13,19 @@
 // open    opening the clean set with every open-time check; reference: reading the set's files
 //         once (header, data and index files, warm page cache), in this process; the same read
 //         by `cat` to /dev/null is printed beside it
+// open, count, one look-up
+//         the open with its checks, the used count and one look-up by path; reference: SQLite
+//         opened, its rows counted and one row found through the file-name index
+// open after a kill
+//         the open of a set without its clean mark, as a kill leaves it: every check of the data
+//         and the index files; reference: reading the set's files
 // lookup  one look-up by path through the file-name index; reference: SQLite, the row of a path
 //         through the index on the file name
 // repair  opening a set left with 500 uncommitted songs, 50 deletion marks the header does not
 //         count and stale index files (no reference: printed alone)
 // --cold  also the open with the page cache dropped before each run (needs root)
+// --open-only
+//         only the open with a count and one look-up, 50 runs per pair (for a profiler)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "mirrorbook_impl.h"
+#include "settings.h"
 #include "table.h"
 #include "win/drives.h"
 #include "win/registry.h"
@@ -293,6 +302,56 @@ bool oursOpen(bool checks) {
     return table.open(u"DB", kPc, kDevice, 0) && table.getUsedRecordCount() == kSongs;
 }
 
+// Ours: the open with its checks (the set's clean mark taken away first when `unmarked`: the
+// open a set left by a kill gets), the used count and, with `lookUp`, one look-up by path. The
+// close after it is not timed.
+double oursOpenTimed(bool unmarked, const std::u16string& lookUp) {
+    if (unmarked && !talmo::devicedb::dropCleanMark(kPc + u"\\DB.hdr")) {
+        std::abort();
+    }
+    auto book = std::make_unique<PCMirrorBookImpl>(u"");
+    const auto start = Clock::now();
+    bool ok = book->openDatabase(u"DB", kPc, kDevice, 0) && book->getUsedRecordCount() == kSongs;
+    if (ok && !lookUp.empty()) {
+        std::int32_t record = -1;
+        ok = book->findRecordByPathIndexed(lookUp, &record) && record >= 0;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    book.reset();
+    if (!ok) {
+        std::fprintf(stderr, "a measured open failed\n");
+        std::exit(1);
+    }
+    return took;
+}
+
+// The reference: SQLite opened, its rows counted and one row found through the file-name index.
+double referenceOpenTimed(const Song& wanted) {
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    check(sqlite3_open(sqlitePath().c_str(), &db), db);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT count(*) FROM songs", -1, &st, nullptr), db);
+    const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == kSongs;
+    sqlite3_finalize(st);
+    check(
+        sqlite3_prepare_v2(db, "SELECT rowid FROM songs WHERE c1 = ? AND c0 = ?", -1, &st, nullptr),
+        db);
+    sqlite3_bind_text(st, 1, wanted.name.data(), static_cast<int>(wanted.name.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, wanted.folder.data(), static_cast<int>(wanted.folder.size()),
+                      SQLITE_STATIC);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!counted || !found) {
+        std::fprintf(stderr, "the reference's open failed\n");
+        std::exit(1);
+    }
+    return took;
+}
+
 bool readFiles() {
     static std::vector<char> buffer(1 << 20);
     for (const auto& f : setFiles()) {
@@ -388,6 +447,12 @@ void damagedCopy(const std::vector<Song16>& songs) {
             std::abort();
         }
     }
+    // Written without their header, as a kill in the middle of a commit leaves them, and without
+    // the record that would undo them.
+    if (!static_cast<PCDeviceTable*>(book.getTable())->flushAppends()) {
+        std::abort();
+    }
+    talmo::devicedb::dropCleanMark(u"T:\\Damaged\\DB.hdr");
 }
 
 bool oursRepair() {
@@ -432,11 +497,20 @@ Figure pairs(int count, const std::function<double()>& ours,
     return f;
 }
 
+// The medians of ours and of the reference, their ratio, and the ratio of each pair as
+// median [min-max].
 void print(const char* what, const char* unit, double scale, const Figure& f) {
     const double o = median(f.ours);
     const double r = median(f.reference);
-    std::printf("%-34s ours %9.3f %s   reference %9.3f %s   ratio %5.2f   (median of %zu pairs)\n",
-                what, o * scale, unit, r * scale, unit, o / r, f.ours.size());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < f.ours.size(); ++i) {
+        ratios.push_back(f.ours[i] / f.reference[i]);
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf(
+        "%-34s ours %9.3f %s   reference %9.3f %s   ratio %5.2f   pairs %5.2f [%.2f-%.2f] "
+        "(%zu pairs)\n",
+        what, o * scale, unit, r * scale, unit, o / r, median(ratios), *low, *high, f.ours.size());
 }
 
 }  // namespace
@@ -444,9 +518,12 @@ void print(const char* what, const char* unit, double scale, const Figure& f) {
 int main(int argc, char** argv) {
     int count = 7;
     bool cold = false;
+    bool openOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--cold") {
             cold = true;
+        } else if (std::string(argv[i]) == "--open-only") {
+            openOnly = true;
         } else {
             count = std::max(5, std::atoi(argv[i]));
         }
@@ -455,6 +532,21 @@ int main(int argc, char** argv) {
     const auto songs = makeSongs(kSongs);
     const auto songs16 = inUtf16(songs);
     std::printf("device database: %d songs, 21 columns, 6 indexed\n", kSongs);
+    if (openOnly) {
+        // For a profiler: the set made once, then only the open with a count and one look-up.
+        if (!oursAdd(songs16, 0)) {
+            return 1;
+        }
+        const Song& wanted = songs[kSongs / 3];
+        std::vector<double> runs;
+        for (int i = 0; i < 50 * count; ++i) {
+            runs.push_back(oursOpenTimed(false, u16(wanted.folder + wanted.name)));
+        }
+        std::printf("open, count, one look-up: %.3f ms (median of %zu)\n", median(runs) * 1e3,
+                    runs.size());
+        fs::remove_all(gFolder);
+        return 0;
+    }
 
     const auto add = pairs(
         count, [&] { return seconds([&] { return oursAdd(songs16, 0); }); },
@@ -478,6 +570,16 @@ int main(int argc, char** argv) {
         count, [&] { return seconds([] { return oursOpen(true); }); },
         [&] { return seconds(catFiles); });
     print("open, against cat > /dev/null", "ms", 1e3, cat);
+    const Song& wanted = songs[kSongs / 3];
+    const std::u16string wantedPath = u16(wanted.folder + wanted.name);
+    const auto openLookUp = pairs(
+        count, [&] { return oursOpenTimed(false, wantedPath); },
+        [&] { return referenceOpenTimed(wanted); });
+    print("open, count, one look-up", "ms", 1e3, openLookUp);
+    const auto unmarked = pairs(
+        count, [&] { return oursOpenTimed(true, {}); }, [&] { return seconds(readFiles); });
+    print("open after a kill (every check)", "ms", 1e3, unmarked);
+    oursOpenTimed(false, {});  // the set marked clean again for what follows
 
     const auto lookup = pairs(
         count, [&] { return oursLookups(songs, 20000); },

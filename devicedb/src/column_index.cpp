@@ -154,6 +154,7 @@ void PCColumnIndex::insert(ColumnIndexKey key) {
     present_[r] = 1;
     ++count_;
     added_.push_back(record);
+    dirty_ = true;
 }
 
 bool PCColumnIndex::has(std::int32_t record) const {
@@ -177,6 +178,7 @@ void PCColumnIndex::erase(std::int32_t record) {
     keys_[r] = ColumnIndexKey{};
     --count_;
     resort_ = true;
+    dirty_ = true;
 }
 
 namespace {
@@ -359,11 +361,7 @@ bool PCColumnIndex::rebuild(const DataImage* image) {
     return true;
 }
 
-bool PCColumnIndex::save(bool trustFile) {
-    std::u16string path;
-    if (!getIndexFilePath(&path)) {
-        return false;
-    }
+std::vector<std::uint8_t> PCColumnIndex::fileBytes() {
     ensureOrder();
     std::vector<std::uint8_t> bytes(order_.size() * kIndexEntryBytes);
     std::uint8_t* p = bytes.data();
@@ -374,24 +372,58 @@ bool PCColumnIndex::save(bool trustFile) {
         storeI32(p + 8, static_cast<std::int32_t>(e.key));
         p += kIndexEntryBytes;
     }
+    return bytes;
+}
+
+namespace {
+
+bool fileHolds(const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
+    auto f = StreamFile::open(path, "rb");
+    if (!f || f->size() != static_cast<std::int64_t>(bytes.size())) {
+        return false;
+    }
+    std::vector<std::uint8_t> stored(bytes.size());
+    return (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes;
+}
+
+}  // namespace
+
+bool PCColumnIndex::save(bool) {
+    std::u16string path;
+    if (!getIndexFilePath(&path)) {
+        return false;
+    }
+    const auto bytes = fileBytes();
     // A file that already holds exactly these entries stays as it is; any other is rewritten,
     // whatever its size: an interrupted update can leave stale entries in a file of the right
     // size.
-    if (auto f = StreamFile::open(path, "rb")) {
-        std::vector<std::uint8_t> stored(bytes.size());
-        if (f->size() == static_cast<std::int64_t>(bytes.size()) &&
-            (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes) {
-            return true;
-        }
-    }
-    if (trustFile) {
-        debugLog(fileName_ + u": rewritten from the data, it no longer matched");
+    if (fileHolds(path, bytes)) {
+        dirty_ = false;
+        return true;
     }
     if (!replaceFileContent(path, bytes.data(), bytes.size())) {
         // A stale index is worse than none: the next open rebuilds a missing one.
         deleteFile(path);
         return false;
     }
+    dirty_ = false;
+    return true;
+}
+
+bool PCColumnIndex::prepareSave(std::u16string* path, std::u16string* newPath) {
+    newPath->clear();
+    if (!getIndexFilePath(path)) {
+        return false;
+    }
+    const auto bytes = fileBytes();
+    if (fileHolds(*path, bytes)) {
+        dirty_ = false;
+        return true;
+    }
+    if (!writeForcedFile(*path + kNewFileSuffix, bytes.data(), bytes.size())) {
+        return false;
+    }
+    *newPath = *path + kNewFileSuffix;
     return true;
 }
 
@@ -399,8 +431,9 @@ bool PCColumnIndex::load(bool trustFile, const DataImage* image) {
     // An index kept up to date with every record since it was last built is what a rebuild
     // would give.
     const bool built = (!trustFile && current()) || rebuild(image);
-    const bool ok = built && save(trustFile) && table_ != nullptr;
+    const bool ok = built && table_ != nullptr;
     loaded_ = ok;
+    dirty_ = ok;
     return ok;
 }
 
@@ -408,13 +441,71 @@ bool PCColumnIndex::loadChecked(const DataImage& image) {
     if (fileMatches(image)) {
         clear();
         loaded_ = false;  // built from the data when first used
+        trustFile();
         return true;
     }
+    debugLog(fileName_ + u": rewritten from the data, it no longer matched");
     return load(true, &image);
 }
 
+void PCColumnIndex::trustFile() {
+    fileTrusted_ = true;
+    fileRead_ = false;
+    fileEntries_.clear();
+    fileScanning_ = false;
+}
+
 bool PCColumnIndex::ensureLoaded() {
-    return loaded_ || load(false);
+    if (loaded_) {
+        return true;
+    }
+    // From here on the entries in memory are the index; the file is written by the next commit.
+    fileTrusted_ = false;
+    fileEntries_.clear();
+    fileScanning_ = false;
+    return load(false);
+}
+
+bool PCColumnIndex::readFileEntries() {
+    if (fileRead_) {
+        return true;
+    }
+    std::u16string path;
+    if (!getIndexFilePath(&path)) {
+        return false;
+    }
+    const std::int64_t used = table_->getUsedRecordCount();
+    auto f = StreamFile::open(path, "rb");
+    if (!f || f->size() != used * kIndexEntryBytes) {
+        return false;
+    }
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(used) * kIndexEntryBytes);
+    if (!raw.empty() && !f->read(raw.data(), raw.size())) {
+        return false;
+    }
+    fileEntries_.resize(static_cast<std::size_t>(used));
+    for (std::size_t i = 0; i < fileEntries_.size(); ++i) {
+        const std::uint8_t* e = raw.data() + i * kIndexEntryBytes;
+        fileEntries_[i] = {loadI32(e), loadI32(e + 4), static_cast<std::uint32_t>(loadI32(e + 8))};
+        if (fileEntries_[i].record < 0 || fileEntries_[i].record >= used) {
+            fileEntries_.clear();
+            return false;  // not what it was vouched for: the index is built from the data
+        }
+    }
+    fileRead_ = true;
+    return true;
+}
+
+std::int32_t PCColumnIndex::scanFile(std::size_t from) {
+    for (std::size_t i = from; i < fileEntries_.size(); ++i) {
+        if (fileEntries_[i].key == scanKey_ && fileEntries_[i].deleted == 0) {
+            fileScanAt_ = i;
+            fileScanning_ = true;
+            return fileEntries_[i].record;
+        }
+    }
+    fileScanning_ = false;
+    return -1;
 }
 
 namespace {
@@ -605,13 +696,13 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
     auto& old = keys_[static_cast<std::size_t>(number)];
     if (old.type == key.type && old.number == key.number && old.sortText == key.sortText) {
         old.deleted = key.deleted;  // same place in the order, same key: only the flag moves
+        dirty_ = true;
     } else {
         erase(number);
         insert(std::move(key));
     }
-    if (save) {
-        this->save(false);
-    }
+    // With `save` set the table commits after this call: the file is written in its place there.
+    (void)save;
     return true;
 }
 
@@ -652,8 +743,13 @@ std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
 
 std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
     scanKey_ = key;
+    scanning_ = false;
+    fileScanning_ = false;
+    // A trusted file answers in its own order without building anything.
+    if (!loaded_ && fileTrusted_ && table_ && readFileEntries()) {
+        return scanFile(0);
+    }
     if (!ensureLoaded()) {
-        scanning_ = false;
         return -1;
     }
     indexKeys();
@@ -661,6 +757,9 @@ std::int32_t PCColumnIndex::findFirstByKey(std::uint32_t key) {
 }
 
 std::int32_t PCColumnIndex::findNext() {
+    if (fileScanning_) {
+        return scanFile(fileScanAt_ + 1);
+    }
     return scanning_ ? scanFrom(&scanAt_) : -1;
 }
 

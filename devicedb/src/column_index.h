@@ -40,11 +40,24 @@ class PCColumnIndex {
     virtual bool onRecordDeleted(PCMirrorBookRecord* record, bool save);
     virtual bool onRecordRestored(PCMirrorBookRecord* record, bool save);
 
-    // Rebuilds (from `image` when given, else from one read of the data file), then saves.
+    // Rebuilds (from `image` when given, else from one read of the data file). The index file is
+    // written by the table's next commit, in its place after the records and the header.
     bool load(bool trustFile, const DataImage* image = nullptr);
     // The check of an open: an index file that holds exactly the entries the data gives stays as
-    // it is and the index is built only when first used; any other is rebuilt and rewritten.
+    // it is and the index is built only when first used; any other is rebuilt, to be rewritten
+    // by the table's next commit.
     bool loadChecked(const DataImage& image);
+    // The index file is known to hold what the data gives (checked, or vouched for by the clean
+    // mark): look-ups read it until the index is first changed, and nothing is rebuilt before.
+    void trustFile();
+    // Whether the entries may differ from the index file: the next commit compares and writes.
+    bool needsSave() const { return loaded_ && dirty_; }
+    void markDirty() { dirty_ = loaded_; }
+    // The first step of a commit: writes the entries beside the index file and forces them.
+    // `newPath` is left empty when the file already holds them.
+    bool prepareSave(std::u16string* path, std::u16string* newPath);
+    // The commit renamed the prepared file into place.
+    void markSaved() { dirty_ = false; }
     // True when the index file holds exactly what save would write for the data in `image`:
     // every record once, each with its deleted flag and key, in index order.
     bool fileMatches(const DataImage& image);
@@ -77,6 +90,10 @@ class PCColumnIndex {
     void sortAll();
     void indexKeys();
     std::int32_t scanFrom(const ColumnIndexKey* after);
+    std::vector<std::uint8_t> fileBytes();
+    // Look-ups straight from a trusted index file, in its order.
+    bool readFileEntries();
+    std::int32_t scanFile(std::size_t from);
 
     // The key of each record, by record number; `present_` tells which records have one.
     std::vector<ColumnIndexKey> keys_;
@@ -95,6 +112,17 @@ class PCColumnIndex {
     bool caseSensitive_;
     char16_t type_;
     bool loaded_ = false;
+    bool dirty_ = false;
+    bool fileTrusted_ = false;
+    struct FileEntry {
+        std::int32_t deleted;
+        std::int32_t record;
+        std::uint32_t key;
+    };
+    std::vector<FileEntry> fileEntries_;
+    bool fileRead_ = false;
+    bool fileScanning_ = false;
+    std::size_t fileScanAt_ = 0;
     std::uint32_t scanKey_ = 0;
     bool scanning_ = false;
     ColumnIndexKey scanAt_;

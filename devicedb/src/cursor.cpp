@@ -149,10 +149,8 @@ bool PCRecordCursor::read() {
     if (start < 0 || length < kRecordPrefixBytes || length > kMaxRecordBytes) {
         return false;
     }
-    StreamFile* file = table_->getDataFile();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    if (!static_cast<PCDeviceTable*>(table_)->flushAppends() || !file->seek(start) ||
-        !file->read(bytes.data(), bytes.size())) {
+    if (!static_cast<PCDeviceTable*>(table_)->readData(start, bytes.size(), bytes.data())) {
         return false;
     }
     return loadBytes(bytes.data(), bytes.size());
@@ -433,17 +431,12 @@ bool PCRecordCursor::setDeleted(bool deleted, bool save) {
     if (!table_->getRecordStart(record_, &start)) {
         return false;
     }
-    StreamFile* file = table_->getDataFile();
+    // The new DELETED word reaches the file with the next commit, together with the header
+    // that counts it.
+    if (!static_cast<PCDeviceTable*>(table_)->stageDeletedWord(start, deleted ? 1 : 0)) {
+        return false;
+    }
     storeI32(buffer_.data(), deleted ? 1 : 0);
-    if (!static_cast<PCDeviceTable*>(table_)->flushAppends() || !file->seek(start)) {
-        storeI32(buffer_.data(), current ? 1 : 0);
-        return false;
-    }
-    const bool written = file->write(buffer_.data(), buffer_.size()) && file->flush();
-    if (!written) {
-        storeI32(buffer_.data(), current ? 1 : 0);
-        return false;
-    }
     if (deleted) {
         table_->onRecordDeleted(this, save);
     } else {

@@ -176,6 +176,17 @@ bool fileExists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool fileStamp(const std::u16string& path, std::int64_t* size, std::uint64_t* writeTime) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return false;
+    }
+    *size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    *writeTime = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                 data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 bool isFolder(const std::u16string& path) {
     const DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -236,17 +247,27 @@ bool syncRenames(const std::u16string& folder) {
     return syncFolder(folder);
 }
 
-bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
-    const std::u16string temp = path + kNewFileSuffix;
-    auto f = StreamFile::open(temp, "wb");
+bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t n) {
+    auto f = StreamFile::open(path, "wb");
     if (!f) {
         return false;
     }
+    const bool ok = (n == 0 || f->write(bytes, n)) && f->sync() && f->close();
+    f.reset();
+    if (!ok) {
+        deleteFile(path);
+    }
+    return ok;
+}
+
+bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {
+    const std::u16string temp = path + kNewFileSuffix;
     // The new content is on the disk before it takes the old one's name: an unplug after the
     // rename cannot leave a named file whose blocks were never written.
-    const bool ok = f->write(bytes, n) && f->sync() && f->close();
-    f.reset();
-    if (!ok || !replaceFile(temp, path)) {
+    if (!writeForcedFile(temp, bytes, n)) {
+        return false;
+    }
+    if (!replaceFile(temp, path)) {
         deleteFile(temp);
         return false;
     }

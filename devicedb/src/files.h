@@ -45,6 +45,11 @@ class StreamFile {
 };
 
 bool fileExists(const std::u16string& path);
+// A file's size and last-write time (100 ns units); false when it cannot be read.
+bool fileStamp(const std::u16string& path, std::int64_t* size, std::uint64_t* writeTime);
+// Writes `bytes` as the whole content of a new file at `path` (replacing any) and forces it to
+// the disk; the file is removed again when that fails.
+bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t n);
 bool isFolder(const std::u16string& path);
 bool createFolder(const std::u16string& path);
 bool deleteFile(const std::u16string& path);
@@ -62,6 +67,9 @@ bool syncRenames(const std::u16string& folder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
+// The suffix, after the base name, of the record that undoes a commit stopped before its header.
+inline constexpr char16_t kUndoSuffix[] = u".undo";
+inline constexpr char kUndoTitle[] = "talmo device database undo";
 
 // Writes `bytes` as the whole new content of `path`: into a new file beside it, forced to the disk,
 // then renamed over the old one, so that an interrupted write (a kill, an unplug) leaves the old

@@ -236,7 +236,7 @@ bool PCMirrorBookImpl::saveIndexes() {
             const std::int64_t position = file->tell();
             // Every index rewritten from the data; one read of the data file serves all that
             // need a rebuild. A failing index does not stop the others.
-            table_->loadIndexes(false);
+            table_->saveIndexes();
             file->seek(position);
             return true;
         },

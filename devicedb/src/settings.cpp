@@ -145,4 +145,45 @@ DeviceLimits readDeviceLimits(const std::u16string& deviceKey) {
     return limits;
 }
 
+namespace {
+
+std::u16string cleanMarksKey() {
+    PCRegistryUtils reg;
+    return reg.root() + u"\\Plugins\\MirrorBook\\CleanSets";
+}
+
+}  // namespace
+
+bool readCleanMark(const std::u16string& headerPath, std::string* text) {
+    const std::u16string key = cleanMarksKey();
+    const std::u16string name = foldUpper(headerPath);
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), RRF_RT_REG_BINARY, nullptr,
+                     nullptr, &size) != ERROR_SUCCESS ||
+        size == 0 || size > 64 * 1024) {
+        return false;
+    }
+    text->assign(size, '\0');
+    return RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), RRF_RT_REG_BINARY, nullptr,
+                        text->data(), &size) == ERROR_SUCCESS &&
+           size == text->size();
+}
+
+bool storeCleanMark(const std::u16string& headerPath, const std::string& text) {
+    const std::u16string key = cleanMarksKey();
+    const std::u16string name = foldUpper(headerPath);
+    return RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), REG_BINARY, text.data(),
+                           static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
+}
+
+bool dropCleanMark(const std::u16string& headerPath) {
+    OpenKey key(cleanMarksKey());
+    if (!key.get()) {
+        return true;
+    }
+    const std::u16string name = foldUpper(headerPath);
+    const LSTATUS r = RegDeleteValueW(key.get(), name.c_str());
+    return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace talmo::devicedb

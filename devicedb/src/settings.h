@@ -30,4 +30,11 @@ bool getColumnList(PCRegistryUtils& reg, const std::u16string& deviceKey, std::u
 // N, the size cap and C of a device key; a missing value counts as 0.
 DeviceLimits readDeviceLimits(const std::u16string& deviceKey);
 
+// The clean mark of the set whose header is `headerPath` (PC-side), kept in the registry below
+// "Plugins\MirrorBook\CleanSets" of the components' root, so that nothing is added to the
+// player's disk. Drop is true when no mark is left.
+bool readCleanMark(const std::u16string& headerPath, std::string* text);
+bool storeCleanMark(const std::u16string& headerPath, const std::string& text);
+bool dropCleanMark(const std::u16string& headerPath);
+
 }  // namespace talmo::devicedb

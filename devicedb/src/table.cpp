@@ -1,8 +1,12 @@
 #include "table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "column_index.h"
 #include "cursor.h"
@@ -16,9 +20,6 @@ std::u16string toU16(std::int64_t n) {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
 }
-
-// Appended records are written in blocks of about this size.
-constexpr std::size_t kAppendBlockBytes = std::size_t{1} << 20;
 
 constexpr char16_t kDeletedTag[] = u"DELETED";
 constexpr char16_t kCrcTag[] = u"CRC";
@@ -84,6 +85,41 @@ std::u16string deviceSideOf(const std::u16string& pcFolder) {
     return pcFolder;
 }
 
+// A quick 64-bit digest of the header block (not a defence against a deliberate forgery: the
+// mark only spares the checks of a set this engine left whole).
+std::uint64_t digest(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
+    constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+    const auto round = [](std::uint64_t acc, std::uint64_t word) {
+        acc += word * kP2;
+        acc = (acc << 31) | (acc >> 33);
+        return acc * kP1;
+    };
+    std::uint64_t lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i + 8 * k, 8);
+            lane[k] = round(lane[k], word);
+        }
+    }
+    std::uint64_t h = n;
+    for (auto v : lane) {
+        h = round(h ^ v, v);
+    }
+    for (; i < n; ++i) {
+        h = round(h, p[i]);
+    }
+    return h ^ (h >> 29);
+}
+
+std::string hexOf(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 }  // namespace
 
 // ---- Construction
@@ -103,13 +139,11 @@ PCDeviceTable::PCDeviceTable(std::u16string deviceKey, const DeviceLimits& limit
 }
 
 PCDeviceTable::~PCDeviceTable() {
-    flushAppends();
+    closeDataFile();
     releaseColumnMap();
 }
 
 int PCDeviceTable::release() {
-    flushAppends();
-    releaseColumnMap();
     delete this;
     return 0;
 }
@@ -172,6 +206,14 @@ std::vector<std::uint8_t> PCDeviceTable::serializeHeader() const {
     }
     storeI32(q, dataSize_);
     q += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!valueOffsets_.empty()) {
+            std::memcpy(q, valueOffsets_.data(), valueOffsets_.size() * 2);
+        }
+        q += valueOffsets_.size() * 2;
+        std::memcpy(q, recordStarts_.data(), recordStarts_.size() * 4);
+        return b;
+    }
     for (auto v : valueOffsets_) {
         storeU16(q, v);
         q += 2;
@@ -219,6 +261,16 @@ bool PCDeviceTable::parseHeader(const std::vector<std::uint8_t>& block) {
     }
     dataSize_ = loadI32(q);
     q += 4;
+    // The two large tables are most of the header: copied whole where the host's byte order is
+    // the file's.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!valueOffsets_.empty()) {
+            std::memcpy(valueOffsets_.data(), q, valueOffsets_.size() * 2);
+        }
+        q += valueOffsets_.size() * 2;
+        std::memcpy(recordStarts_.data(), q, recordStarts_.size() * 4);
+        return true;
+    }
     for (auto& v : valueOffsets_) {
         v = loadU16(q);
         q += 2;
@@ -280,20 +332,270 @@ bool PCDeviceTable::validateRecords() const {
 }
 
 bool PCDeviceTable::writeHeader() {
-    open_ = false;
-    // Records first: the header never counts bytes that are not in the data file, nor bytes that
-    // an unplug could still take from it.
-    if (headerFileName_.empty() || !flushAppends() || (dataFile_ && !dataFile_->sync())) {
-        return false;
-    }
-    const auto block = serializeHeader();
-    // Saved means on the disk: the folder is flushed, so the rename survives an unplug.
-    open_ = replaceFileContent(pcFolder_ + headerFileName_, block.data(), block.size()) &&
-            syncFolder(pcFolder_);
-    return open_;
+    return commit(true);
 }
 
-bool PCDeviceTable::loadHeader() {
+bool PCDeviceTable::commit(bool withHeader) {
+    // Held records and marks always go with a header that counts them.
+    withHeader = withHeader || hasHeldData();
+    if (withHeader) {
+        open_ = false;
+    }
+    if (headerFileName_.empty() || !beginChange()) {
+        return false;
+    }
+    sound_ = false;
+    const std::u16string headerPath = pcFolder_ + headerFileName_;
+    const std::u16string headerAside = headerPath + kNewFileSuffix;
+    struct Prepared {
+        PCColumnIndex* index;
+        std::u16string path;
+        std::u16string aside;  // empty: the file already holds the entries
+        bool ok;
+    };
+    std::vector<Prepared> prepared;
+    const bool dataChanges = hasHeldData();
+    const std::u16string undoPath = pcFolder_ + baseName_ + kUndoSuffix;
+    const auto discard = [&] {
+        deleteFile(headerAside);
+        for (const auto& p : prepared) {
+            if (!p.aside.empty()) {
+                deleteFile(p.aside);
+            }
+        }
+        if (dataChanges) {
+            deleteFile(undoPath);
+        }
+    };
+    // Everything that can be made beside the live files first, so that the live steps follow
+    // one another as closely as they can.
+    if (withHeader) {
+        const auto block = serializeHeader();
+        if (!writeForcedFile(headerAside, block.data(), block.size())) {
+            return false;
+        }
+        // What undoes this commit's changes to the data file, should it stop before its header
+        // is in place: the next open puts the data back as the header on disk describes it.
+        std::string undo;
+        if (dataChanges &&
+            (!undoText(block, &undo) || !writeForcedFile(undoPath, undo.data(), undo.size()))) {
+            deleteFile(headerAside);
+            return false;
+        }
+    }
+    for (auto& index : indexes_) {
+        if (index->needsSave()) {
+            Prepared p{index.get(), {}, {}, true};
+            p.ok = index->prepareSave(&p.path, &p.aside);
+            prepared.push_back(std::move(p));
+        }
+    }
+    // The live steps: the records and marks the header counts, then the header, then the index
+    // files, which never name a record the header on disk does not hold.
+    if (!flushAppends() || (dataFile_ && !dataFile_->sync())) {
+        discard();
+        return false;
+    }
+    if (withHeader && !replaceFile(headerAside, headerPath)) {
+        discard();
+        return false;
+    }
+    bool indexesOk = true;
+    for (auto& p : prepared) {
+        if (p.ok && (p.aside.empty() || replaceFile(p.aside, p.path))) {
+            p.index->markSaved();
+            continue;
+        }
+        // A stale index is worse than none: the next open rebuilds a missing one.
+        if (!p.aside.empty()) {
+            deleteFile(p.aside);
+        }
+        if (!p.path.empty()) {
+            deleteFile(p.path);
+        }
+        indexesOk = false;
+    }
+    // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
+    const bool synced = syncRenames(pcFolder_);
+    if (dataChanges) {
+        // Left behind, it names this header and is dropped at the next open.
+        deleteFile(undoPath);
+    }
+    if (withHeader) {
+        open_ = synced;
+        headerChanged_ = !synced;
+    }
+    sound_ = synced && indexesOk;
+    return synced;
+}
+
+// "talmo device database undo", the digest of the header the commit writes, the data size before
+// it, one line "offset word" for each DELETED word it changes with the word it replaces, "end".
+bool PCDeviceTable::undoText(const std::vector<std::uint8_t>& header, std::string* text) {
+    *text = std::string(kUndoTitle) + "\n" + hexOf(digest(header.data(), header.size())) + "\n" +
+            std::to_string(pendingStart_) + "\n";
+    for (const auto& [offset, word] : pendingWords_) {
+        std::uint8_t old[4];
+        if (!dataFile_ || !dataFile_->seek(offset) || !dataFile_->read(old, sizeof old)) {
+            return false;
+        }
+        *text += std::to_string(offset) + " " + std::to_string(loadI32(old)) + "\n";
+    }
+    *text += "end\n";
+    return true;
+}
+
+bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& header) {
+    const std::u16string path = pcFolder_ + baseName_ + kUndoSuffix;
+    auto f = StreamFile::open(path, "rb");
+    if (!f) {
+        return true;
+    }
+    const std::int64_t size = f->size();
+    std::string text(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 24)), '\0');
+    const bool read = size > 0 && size <= (1 << 24) && f->read(text.data(), text.size());
+    f.reset();
+    std::istringstream in(text);
+    std::string title;
+    std::string headerDigest;
+    std::int64_t dataBefore = -1;
+    std::vector<std::pair<std::int64_t, std::int32_t>> words;
+    bool whole = read && std::getline(in, title) && title == kUndoTitle &&
+                 std::getline(in, headerDigest) && static_cast<bool>(in >> dataBefore);
+    std::string word;
+    while (whole && in >> word && word != "end") {
+        std::int64_t offset = -1;
+        std::int32_t value = 0;
+        try {
+            offset = std::stoll(word);
+        } catch (...) {
+            whole = false;
+            break;
+        }
+        if (!(in >> value)) {
+            whole = false;
+        }
+        words.emplace_back(offset, value);
+    }
+    whole = whole && word == "end";
+    const std::int64_t committed = dataSize_ == -1 ? 0 : dataSize_;
+    // A record cut short was written before the data was touched; one whose header is in place
+    // belongs to a finished commit; one for another data size is not this set's.
+    if (whole && headerDigest != hexOf(digest(header.data(), header.size())) &&
+        dataBefore == committed) {
+        if (!beginChange()) {
+            return false;
+        }
+        const std::int64_t now = dataFile_->size();
+        if (now > committed && !dataFile_->truncate(committed)) {
+            return false;
+        }
+        for (const auto& [offset, value] : words) {
+            std::uint8_t bytes[4];
+            storeI32(bytes, value);
+            if (offset < 0 || offset + 4 > committed || !dataFile_->seek(offset) ||
+                !dataFile_->write(bytes, sizeof bytes)) {
+                return false;
+            }
+        }
+        if (!dataFile_->sync()) {
+            return false;
+        }
+        debugLog(getDataFileName() + u": a commit stopped before its header was undone (" +
+                 toU16(now - committed) + u" bytes, " +
+                 toU16(static_cast<std::int64_t>(words.size())) + u" marks)");
+    }
+    return deleteFile(path) && syncFolder(pcFolder_);
+}
+
+bool PCDeviceTable::beginChange() {
+    if (markRemoved_) {
+        return true;
+    }
+    if (!dropCleanMark(pcFolder_ + headerFileName_)) {
+        return false;
+    }
+    markRemoved_ = true;
+    markCurrent_ = false;
+    return true;
+}
+
+bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::string* text) {
+    // The header and the index files by their content; the data file, which only changes with
+    // the header in a whole set, by its size and time.
+    struct Entry {
+        std::u16string name;
+        bool content;
+    };
+    std::vector<Entry> files{{leafName(dataPath_.text()), false}};
+    for (int p = 0; p < columnCount_; ++p) {
+        if (columns_[p].indexed != 0) {
+            files.push_back({leafName(columns_[p].indexPath.text()), true});
+        }
+    }
+    *text = "talmo device database, closed whole\nheader " +
+            hexOf(digest(header.data(), header.size())) + "\n";
+    std::vector<std::uint8_t> bytes;
+    for (const auto& file : files) {
+        std::int64_t size = 0;
+        std::uint64_t time = 0;
+        const std::u16string path = pcFolder_ + file.name;
+        if (file.name.empty() || !fileStamp(path, &size, &time)) {
+            return false;
+        }
+        std::string line;
+        for (char16_t u : file.name) {
+            line += u < 0x80 ? static_cast<char>(u) : '?';
+        }
+        line.append(" ").append(std::to_string(size)).append(" ").append(std::to_string(time));
+        if (file.content) {
+            auto f = StreamFile::open(path, "rb");
+            bytes.resize(static_cast<std::size_t>(size));
+            if (!f || f->size() != size || (size > 0 && !f->read(bytes.data(), bytes.size()))) {
+                return false;
+            }
+            line.append(" ").append(hexOf(digest(bytes.data(), bytes.size())));
+        }
+        text->append(line).append("\n");
+    }
+    return true;
+}
+
+bool PCDeviceTable::cleanMarkMatches(const std::vector<std::uint8_t>& header) {
+    std::string stored;
+    std::string expected;
+    return readCleanMark(pcFolder_ + headerFileName_, &stored) &&
+           describeFiles(header, &expected) && expected == stored;
+}
+
+void PCDeviceTable::writeCleanMark() {
+    if (!sound_ || markCurrent_ || !dataFile_ || headerFileName_.empty()) {
+        return;
+    }
+    // The header as it is on disk: the mark vouches for the files, not for the table in memory.
+    auto f = StreamFile::open(pcFolder_ + headerFileName_, "rb");
+    const std::int64_t expected = headerSize(limits_.maxRecords, limits_.columnSlots);
+    if (!f || f->size() != expected) {
+        return;
+    }
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
+    if (!f->read(block.data(), block.size())) {
+        return;
+    }
+    f.reset();
+    std::string text;
+    if (describeFiles(block, &text) && storeCleanMark(pcFolder_ + headerFileName_, text)) {
+        markCurrent_ = true;
+        markRemoved_ = false;
+    }
+}
+
+bool PCDeviceTable::hasCleanMark(std::string* text) {
+    std::string stored;
+    return readCleanMark(pcFolder_ + headerFileName_, text ? text : &stored);
+}
+
+bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
     open_ = false;
     auto f = StreamFile::open(pcFolder_ + headerFileName_, "rb");
     if (!f) {
@@ -303,13 +605,13 @@ bool PCDeviceTable::loadHeader() {
     if (f->size() != expected) {
         return false;
     }
-    zeroHeader();
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
-    if (!f->read(block.data(), block.size())) {
+    block->resize(static_cast<std::size_t>(expected));
+    if (!f->read(block->data(), block->size())) {
+        zeroHeader();
         return false;
     }
     f.reset();
-    if (!parseHeader(block) || !validateLoadedHeader()) {
+    if (!parseHeader(*block) || !validateLoadedHeader()) {
         zeroHeader();
         return false;
     }
@@ -335,12 +637,14 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     closeDataFile();
     releaseColumnMap();
     open_ = false;
+    openedClean_ = false;
     if (!isPlainFileName(name)) {
         return false;
     }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
-    if (!loadHeader()) {
+    std::vector<std::uint8_t> block;
+    if (!loadHeader(&block)) {
         return false;
     }
     const auto dataName = getDataFileName();
@@ -351,15 +655,36 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
+    if (openChecks_ && !undoInterruptedCommit(block)) {
+        open_ = false;
+        dataFile_.reset();
+        return false;
+    }
+    const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
+    const bool sizeAgrees = size == (dataSize_ == -1 ? 0 : dataSize_);
     if (!openChecks_) {
-        const std::int64_t size = std::max<std::int64_t>(dataFile_->size(), 0);
-        if (size != (dataSize_ == -1 ? 0 : dataSize_) || !validateRecords()) {
+        if (!sizeAgrees || !validateRecords()) {
             open_ = false;
             dataFile_.reset();
             return false;
         }
         buildColumnMap(false, nullptr, false);
         pendingStart_ = size;
+        return true;
+    }
+    // A set this engine left whole, untouched since: its checks would find nothing, so the
+    // indexes are read from their files when first needed.
+    // The digest of the header vouches for what validateRecords would find; every read stays
+    // bounds-checked record by record all the same.
+    if (sizeAgrees && cleanMarkMatches(block)) {
+        buildColumnMap(true, nullptr, false);
+        for (auto& index : indexes_) {
+            index->trustFile();
+        }
+        pendingStart_ = size;
+        sound_ = true;
+        markCurrent_ = true;
+        openedClean_ = true;
         return true;
     }
     if (!checkAndRepair()) {
@@ -401,12 +726,13 @@ bool PCDeviceTable::checkAndRepair() {
     }
     if (size > committed) {
         // Records appended after the last header write were never committed.
-        if (!dataFile_->truncate(committed)) {
+        if (!beginChange() || !dataFile_->truncate(committed) || !dataFile_->sync()) {
             return false;
         }
         debugLog(getDataFileName() + u": cut back " + toU16(size - committed) +
                  u" uncommitted bytes past the committed " + toU16(committed));
     }
+    pendingStart_ = committed;
     DataImage image;
     if (!readDataImage(&image)) {
         return false;
@@ -418,11 +744,15 @@ bool PCDeviceTable::checkAndRepair() {
         deletedRecordCount_ = marked;
         headerStale = true;
     }
-    if (headerStale && !writeHeader()) {
-        return false;
-    }
     buildColumnMap(true, &image);
     removeLeftoverFiles();
+    const bool indexesStale = std::any_of(indexes_.begin(), indexes_.end(),
+                                          [](const auto& index) { return index->needsSave(); });
+    // One commit puts the repairs in the engine's own order: header, then index files.
+    if ((headerStale || indexesStale) && !commit(headerStale)) {
+        return false;
+    }
+    sound_ = true;
     return true;
 }
 
@@ -477,6 +807,7 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
     closeDataFile();
     releaseColumnMap();
     open_ = false;
+    openedClean_ = false;
     number_ = number;
     if (!isPlainFileName(name)) {
         return false;
@@ -493,6 +824,11 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         }
     }
     createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
+    // An undo record left by a set killed in this folder before belongs to no set made now.
+    if (!beginChange() || (fileExists(pcFolder_ + baseName_ + kUndoSuffix) &&
+                           !deleteFile(pcFolder_ + baseName_ + kUndoSuffix))) {
+        return false;
+    }
     zeroHeader();
     headerPath_.assign(deviceFolder_ + headerFileName_);
     dataPath_.assign(deviceFolder_ + baseName_ + u".dat");
@@ -509,6 +845,7 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         return false;
     }
     pendingStart_ = 0;
+    sound_ = true;
     return true;
 }
 
@@ -548,6 +885,9 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
         if (!storedPathFits(indexFile)) {
             return false;
         }
+        if (!beginChange()) {
+            return false;
+        }
         auto f = StreamFile::open(pcFolder_ + indexFile, "w+b");
         if (!f) {
             return false;
@@ -573,9 +913,11 @@ bool PCDeviceTable::addColumn(const std::u16string& tag, char16_t letter, bool i
     col.indexed = indexed ? 1 : 0;
     col.caseSensitive = caseSensitive ? 1 : 0;
     recordLength_ = computedRecordLength();
-    const bool written = columnsPending_ || writeHeader();
+    headerChanged_ = true;
+    // The new column's index is built before the header is written, so that one commit writes
+    // both.
     buildColumnMap(false);
-    return written;
+    return columnsPending_ || writeHeader();
 }
 
 void PCDeviceTable::beginColumns() {
@@ -667,11 +1009,11 @@ void PCDeviceTable::buildColumnMap(bool loadFlag, const DataImage* image, bool l
         columnLookup_[tag] = &info;
     }
     if (loadIndexesAfter && load) {
-        loadIndexes(loadFlag, image);
+        refreshIndexes(loadFlag, image);
     }
 }
 
-bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
+bool PCDeviceTable::refreshIndexes(bool trustFile, const DataImage* image) {
     bool ok = true;
     DataImage own;
     const bool needed = std::any_of(indexes_.begin(), indexes_.end(), [&](const auto& index) {
@@ -687,23 +1029,76 @@ bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
                  ok;
         }
     }
-    // One flush makes every index file renamed above last.
-    return syncRenames(pcFolder_) && ok;
+    return ok;
+}
+
+bool PCDeviceTable::loadIndexes(bool trustFile, const DataImage* image) {
+    const bool ok = refreshIndexes(trustFile, image);
+    const bool stale = std::any_of(indexes_.begin(), indexes_.end(),
+                                   [](const auto& index) { return index->needsSave(); });
+    if (!stale) {
+        return ok;
+    }
+    // Index files name only records the header on disk holds: held records go first.
+    return commit(headerChanged_ || hasHeldData()) && ok;
+}
+
+bool PCDeviceTable::saveIndexes() {
+    if (!open_) {
+        return false;
+    }
+    const bool ok = refreshIndexes(false, nullptr);
+    // Every file is compared with its entries, whatever the engine last wrote to it.
+    for (auto& index : indexes_) {
+        index->markDirty();
+    }
+    return commit(headerChanged_ || hasHeldData()) && ok;
 }
 
 bool PCDeviceTable::readDataImage(DataImage* image) {
-    if (!dataFile_ || !flushAppends()) {
+    if (!dataFile_) {
         return false;
     }
     const std::int64_t size = dataSize_ == -1 ? 0 : dataSize_;
-    const std::int64_t position = dataFile_->tell();
-    if (position < 0 || size < 0 || !dataFile_->seek(0)) {
+    if (size < 0 || size < pendingStart_) {
         return false;
     }
     image->bytes.resize(static_cast<std::size_t>(size));
-    const bool ok = dataFile_->read(image->bytes.data(), image->bytes.size());
-    dataFile_->seek(position);
-    return ok;
+    return readData(0, image->bytes.size(), image->bytes.data());
+}
+
+bool PCDeviceTable::readData(std::int64_t offset, std::size_t n, std::uint8_t* out) {
+    if (!dataFile_ || offset < 0) {
+        return false;
+    }
+    const std::int64_t end = offset + static_cast<std::int64_t>(n);
+    const std::int64_t heldEnd = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
+    if (end > heldEnd) {
+        return false;
+    }
+    // The part already in the file, then the held appends, then the held words over both.
+    const std::int64_t fromFile = std::max<std::int64_t>(0, std::min(end, pendingStart_) - offset);
+    if (fromFile > 0 &&
+        (!dataFile_->seek(offset) || !dataFile_->read(out, static_cast<std::size_t>(fromFile)))) {
+        return false;
+    }
+    if (end > pendingStart_) {
+        const std::int64_t from = std::max(offset, pendingStart_);
+        std::memcpy(out + (from - offset), pendingAppends_.data() + (from - pendingStart_),
+                    static_cast<std::size_t>(end - from));
+    }
+    for (auto it = pendingWords_.lower_bound(offset - 3);
+         it != pendingWords_.end() && it->first < end; ++it) {
+        std::uint8_t word[4];
+        storeI32(word, it->second);
+        for (int b = 0; b < 4; ++b) {
+            const std::int64_t at = it->first + b;
+            if (at >= offset && at < end) {
+                out[at - offset] = word[b];
+            }
+        }
+    }
+    return true;
 }
 
 bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
@@ -715,29 +1110,50 @@ bool PCDeviceTable::appendData(const std::uint8_t* bytes, std::size_t n) {
         return false;  // the record starts would no longer describe the data file
     }
     pendingAppends_.insert(pendingAppends_.end(), bytes, bytes + n);
-    if (pendingAppends_.size() >= kAppendBlockBytes && !flushAppends()) {
-        // This record is not written, so it is not held either: the ones before it stay held.
-        pendingAppends_.resize(pendingAppends_.size() - n);
+    return true;
+}
+
+bool PCDeviceTable::stageDeletedWord(std::int64_t start, std::int32_t value) {
+    if (!dataFile_ || start < 0 ||
+        start + 4 > pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size())) {
         return false;
+    }
+    if (start >= pendingStart_) {
+        storeI32(pendingAppends_.data() + (start - pendingStart_), value);
+    } else {
+        pendingWords_[start] = value;
     }
     return true;
 }
 
 bool PCDeviceTable::flushAppends() {
-    if (pendingAppends_.empty()) {
+    if (!hasHeldData()) {
         return true;
     }
-    if (!dataFile_) {
+    if (!dataFile_ || !beginChange()) {
         return false;
     }
+    sound_ = false;
     const std::int64_t position = dataFile_->tell();
-    bool ok = dataFile_->seek(pendingStart_) &&
-              dataFile_->write(pendingAppends_.data(), pendingAppends_.size());
-    if (ok) {
-        pendingStart_ += static_cast<std::int64_t>(pendingAppends_.size());
-        pendingAppends_.clear();
-    } else {
-        dataFile_->truncate(pendingStart_);
+    bool ok = true;
+    if (!pendingAppends_.empty()) {
+        ok = dataFile_->seek(pendingStart_) &&
+             dataFile_->write(pendingAppends_.data(), pendingAppends_.size());
+        if (ok) {
+            pendingStart_ += static_cast<std::int64_t>(pendingAppends_.size());
+            pendingAppends_.clear();
+        } else {
+            dataFile_->truncate(pendingStart_);
+        }
+    }
+    while (ok && !pendingWords_.empty()) {
+        const auto it = pendingWords_.begin();
+        std::uint8_t word[4];
+        storeI32(word, it->second);
+        ok = dataFile_->seek(it->first) && dataFile_->write(word, sizeof word);
+        if (ok) {
+            pendingWords_.erase(it);
+        }
     }
     if (position >= 0) {
         dataFile_->seek(position);
@@ -745,11 +1161,55 @@ bool PCDeviceTable::flushAppends() {
     return ok;
 }
 
-void PCDeviceTable::closeDataFile() {
-    flushAppends();
+// A mark took effect on the data at once for callers that leave the header to a later save, and
+// the next open counted it: a mark no commit wrote is kept at the close, by a commit of the marks
+// alone. The records no commit wrote are dropped, as the next open dropped them.
+void PCDeviceTable::keepHeldMarks() {
+    if (pendingWords_.empty() || !dataFile_ || !open_) {
+        return;
+    }
+    int kept = 0;
+    while (kept < usedRecordCount_ && recordStarts_[kept] < pendingStart_) {
+        ++kept;
+    }
+    if (recordStarts_[kept] != pendingStart_) {
+        return;  // the records do not end where the held ones begin: nothing is written
+    }
+    const auto c = static_cast<std::size_t>(limits_.columnSlots);
+    for (int r = kept; r < usedRecordCount_; ++r) {
+        std::fill_n(valueOffsets_.begin() + static_cast<std::ptrdiff_t>(r * c), c, 0);
+        recordStarts_[static_cast<std::size_t>(r) + 1] = 0;
+    }
+    usedRecordCount_ = kept;
+    if (dataSize_ != -1 || pendingStart_ != 0) {
+        dataSize_ = static_cast<std::int32_t>(pendingStart_);
+    }
     pendingAppends_.clear();
+    DataImage image;
+    if (!readDataImage(&image)) {
+        return;
+    }
+    deletedRecordCount_ = markedRecordCount(image);
+    headerChanged_ = true;
+    for (auto& index : indexes_) {
+        index->load(false, &image);
+    }
+    commit(true);
+}
+
+// Closing saves nothing else: records no commit has written are dropped, so that the files stay
+// as the last commit left them; a set left whole gets its clean mark.
+void PCDeviceTable::closeDataFile() {
+    keepHeldMarks();
+    writeCleanMark();
+    pendingAppends_.clear();
+    pendingWords_.clear();
     pendingStart_ = 0;
     dataFile_.reset();
+    sound_ = false;
+    markRemoved_ = false;
+    markCurrent_ = false;
+    headerChanged_ = false;
 }
 
 // ---- Simple getters
@@ -951,6 +1411,7 @@ bool PCDeviceTable::onRecordAdded(PCMirrorBookRecord* cursor) {
         return false;
     }
     ++usedRecordCount_;
+    headerChanged_ = true;
     bool ok = true;
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
@@ -973,22 +1434,16 @@ bool PCDeviceTable::onRecordWritten(PCMirrorBookRecord* cursor, int apply) {
         return true;
     }
     bool ok = true;
-    std::vector<PCColumnIndex*> updated;
     for (const auto& tag : changed) {
         const DeviceColumnInfo* info = mappedColumn(tag);
         if (!info) {
             ok = false;
-        } else if (info->index && info->index->updateRecordKey(cursor, false)) {
-            updated.push_back(info->index);
+        } else if (info->index) {
+            info->index->updateRecordKey(cursor, false);
         }
     }
-    // The header before the index files: an index file never describes a record that the
-    // header does not hold.
+    // One commit: the record, the header that counts it, the index files that name it.
     writeHeader();
-    for (auto* index : updated) {
-        index->save(false);
-    }
-    syncRenames(pcFolder_);  // one flush makes every index file renamed above last
     return ok;
 }
 
@@ -998,17 +1453,16 @@ bool PCDeviceTable::onRecordDeleted(PCMirrorBookRecord* cursor, bool save) {
     }
     if (deletedRecordCount_ < getUsedRecordCount()) {
         ++deletedRecordCount_;
+        headerChanged_ = true;
     }
-    const bool written = save && writeHeader();
     bool ok = true;
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
             ok = info.index->onRecordDeleted(cursor, save) && ok;
         }
     }
-    if (save) {
-        syncRenames(pcFolder_);  // one flush makes every index file renamed above last
-    }
+    // Unsaved, the mark waits in memory for the commit that counts it.
+    const bool written = save && writeHeader();
     return written && ok;
 }
 
@@ -1018,17 +1472,15 @@ bool PCDeviceTable::onRecordRestored(PCMirrorBookRecord* cursor, bool flag) {
     }
     if (deletedRecordCount_ > 0) {
         --deletedRecordCount_;
+        headerChanged_ = true;
     }
-    const bool written = writeHeader();
     bool ok = true;
     for (auto& [tag, info] : columnMap_) {
         if (info.index) {
             ok = info.index->onRecordRestored(cursor, flag) && ok;
         }
     }
-    if (flag) {
-        syncRenames(pcFolder_);  // one flush makes every index file renamed above last
-    }
+    const bool written = writeHeader();
     return written && ok;
 }
 
@@ -1115,6 +1567,7 @@ bool PCDeviceTable::setValueOffsetAt(int position, int record, int offset) {
     }
     valueOffsets_[static_cast<std::size_t>(record) * limits_.columnSlots + position] =
         static_cast<std::uint16_t>(offset);
+    headerChanged_ = true;
     return true;
 }
 
@@ -1145,6 +1598,7 @@ bool PCDeviceTable::setRecordEnd(int record, int end) {
         return false;
     }
     recordStarts_[record + 1] = end;
+    headerChanged_ = true;
     return true;
 }
 
@@ -1155,6 +1609,7 @@ int PCDeviceTable::addDataSize(int bytes) {
     const std::int64_t size = std::int64_t{dataSize_} + bytes;
     if (size >= 0 && size <= std::numeric_limits<std::int32_t>::max()) {
         dataSize_ = static_cast<std::int32_t>(size);
+        headerChanged_ = true;
     }
     return dataSize_;
 }
@@ -1173,7 +1628,8 @@ bool PCDeviceTable::getDataSize(int* size) {
 
 bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sourceFolder,
                            const std::u16string& destinationFolder) {
-    if (!isPlainFileName(name) || !flushAppends()) {
+    // The files on disk are what is copied: records no commit has written stay held.
+    if (!isPlainFileName(name)) {
         return false;
     }
     const std::u16string src = withBackslash(sourceFolder);
@@ -1206,6 +1662,11 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
         }
     }
     const std::u16string deviceDst = deviceSideOf(dst);
+    // What a set that stood in the destination left about itself says nothing of the copy.
+    if ((fileExists(dst + name + kUndoSuffix) && !deleteFile(dst + name + kUndoSuffix)) ||
+        !dropCleanMark(dst + name + u".hdr")) {
+        return false;
+    }
     std::vector<std::u16string> indexFiles;
     scratch.dataPath_.assign(deviceDst + leafName(scratch.dataPath_.text()));
     scratch.headerPath_.assign(deviceDst + leafName(scratch.headerPath_.text()));

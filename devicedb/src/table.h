@@ -193,6 +193,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     // For measuring what the open-time checks and repairs cost: an open without them refuses a
     // data file of another size and leaves the indexes to be built when first used.
     void setOpenChecks(bool on) { openChecks_ = on; }
+    // Whether the last open trusted the clean mark instead of checking the data and indexes.
+    bool openedClean() const { return openedClean_; }
+    // Whether the set has a clean mark, and its text.
+    bool hasCleanMark(std::string* text = nullptr);
 
     // The tags of getColumnTags in UTF-16 order, each once, with the place of each column
     // position's tag in that order; shared until the columns change, null when getColumnTags
@@ -209,14 +213,24 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool isOpenFlag() const { return open_; }
     // Reads the data file whole (dataSize bytes) without moving its position.
     bool readDataImage(DataImage* image);
-    // Appends a new record's bytes at the end of the data. They are kept in memory and written
-    // in large blocks, always before the header that counts them and before anything reads or
-    // rewrites the data file (flushAppends). False when the data file does not end where the
-    // header's data size says.
+    // Appends a new record's bytes at the end of the data. They are held in memory until the
+    // next commit writes them just before the header that counts them, so that the player never
+    // finds a data file longer than its header says while the engine works. False when the data
+    // file does not end where the header's data size says.
     bool appendData(const std::uint8_t* bytes, std::size_t n);
-    // Writes the appended bytes still held; on failure the file is cut back to where they begin
-    // and they stay held, so that no header ever counts bytes that are not on disk.
+    // Sets the DELETED word of the record starting at `start`; held like an append until the next
+    // commit, which writes it with the header that counts it.
+    bool stageDeletedWord(std::int64_t start, std::int32_t value);
+    // Reads `n` bytes of the data at `offset` as the engine sees it: the file with the held
+    // appends and words on top.
+    bool readData(std::int64_t offset, std::size_t n, std::uint8_t* out);
+    // Writes the held appends and words to the data file without a header (a commit does this as
+    // its first live step); on failure the file is cut back to where the appends begin and they
+    // stay held, so that no header ever counts bytes that are not on disk.
     bool flushAppends();
+    // Rewrites every index file whose entries differ from the data, with the header first when
+    // records or counts are not yet saved.
+    bool saveIndexes();
     // Value offset and length of column `position` in record `record`, checked against the
     // record's bounds: false when the record is not written or the offsets are damaged.
     bool valueSpan(int position, int record, int* offset, int* length);
@@ -236,8 +250,30 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool parseHeader(const std::vector<std::uint8_t>& block);
     bool validateLoadedHeader() const;
     bool validateRecords() const;
+    // The one way the engine changes a live file of the set. The new header and index files are
+    // written beside the old ones and forced first; then the held records and marks are written
+    // and forced, the header renamed into place, the index files after it, and the folder
+    // forced. A kill can leave the set between two of those last steps only.
     bool writeHeader();
-    bool loadHeader();
+    // The same, with the header left as it is on disk when `withHeader` is clear (only index
+    // files change).
+    bool commit(bool withHeader);
+    bool loadHeader(std::vector<std::uint8_t>* block);
+    // Verifies or rebuilds the column indexes against the data without writing anything.
+    bool refreshIndexes(bool trustFile, const DataImage* image);
+    bool hasHeldData() const { return !pendingAppends_.empty() || !pendingWords_.empty(); }
+    // Before the first change of a session: the clean mark is removed and the removal forced, so
+    // that it never vouches for files a kill or an unplug left half changed.
+    bool beginChange();
+    // The undo record of a commit that changes the data file, and its use at the next open.
+    bool undoText(const std::vector<std::uint8_t>& header, std::string* text);
+    bool undoInterruptedCommit(const std::vector<std::uint8_t>& header);
+    // What the clean mark holds for the set's files as they are on disk now.
+    bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
+    bool cleanMarkMatches(const std::vector<std::uint8_t>& header);
+    void writeCleanMark();
+    void keepHeldMarks();
+
     // With `load` clear the column indexes are made but built only when first used.
     void buildColumnMap(bool loadFlag, const DataImage* image = nullptr, bool load = true);
     bool checkAndRepair();
@@ -283,10 +319,18 @@ class PCDeviceTable final : public IPCDeviceTable {
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
     bool openChecks_ = true;
+    bool openedClean_ = false;
     bool columnsPending_ = false;
     std::shared_ptr<const SortedTags> sortedTags_;
     std::vector<std::uint8_t> pendingAppends_;
-    std::int64_t pendingStart_ = 0;  // where the held bytes go in the data file
+    std::int64_t pendingStart_ = 0;                      // where the held bytes go in the data file
+    std::map<std::int64_t, std::int32_t> pendingWords_;  // DELETED words by file offset
+    // The files on disk are as the last commit or the open's checks left them: whole and in
+    // agreement (what the clean mark may vouch for when the table closes).
+    bool sound_ = false;
+    bool markRemoved_ = false;    // the clean mark is gone for this session
+    bool markCurrent_ = false;    // the clean mark on disk describes the files as they are
+    bool headerChanged_ = false;  // the header in memory differs from the one on disk
 };
 
 }  // namespace talmo::devicedb

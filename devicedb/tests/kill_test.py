@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""A writer killed with SIGKILL at random points: batch adds, single applied adds, deletion marks
-and header saves on a set of 21 columns, 6 of them indexed. After every kill the engine opens the
+"""A writer killed with SIGKILL at random points: batch adds, single applied adds, deletion marks,
+a sync's rewrites and header saves on a set of 21 columns, 6 of them indexed.
+
+After every kill, first the files as the kill left them are read by the peer, as the player would
+find them if it were unplugged now, before any repair; each state is sorted into sound or one of
+the known windows of a commit (see RAW_STATES) and anything else fails. Then the engine opens the
 set, the peer finds no problem in it, and it holds the last committed state or the one after it.
 
 Usage: kill_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
+KILL_TEST_KILLS=N sets the number of kills (32 by default; the run by hand uses 120 or more) and
+prints the count of each raw state at the end.
 """
 
+import collections
 import os
 import random
+import re
 import signal
 import sys
 import time
@@ -15,12 +23,52 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_env  # noqa: E402
+from probe_env import playerdb  # noqa: E402
 
 N = probe_env.WORK_RECORDS
 C = probe_env.WORK_COLUMN_COUNT
-KILLS = 32          # at least 30
+KILLS = int(os.environ.get("KILL_TEST_KILLS", "32"))  # at least 30 in the bounded run
 BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
+
+# What the raw files can show after a kill. A commit writes its new header and index files aside
+# first; then, one right after the other, the held records and marks (forced), the header, the
+# index files and a flush of the folder. A kill between two of those last steps leaves one of
+# the windows below; none of them is left at any other time.
+RAW_STATES = (
+    "sound",
+    "records past the data size",  # the held records written, the header not yet renamed
+    "uncounted deletion mark",     # the held marks written, the header not yet renamed
+    "index files behind the header",  # the header renamed, an index file not yet
+)
+
+
+def raw_state(folder, n, c):
+    """The state of the files as the player would read them, before any repair."""
+    try:
+        fs = playerdb.FileSet(folder, "DB", n, c)
+    except playerdb.FormatError as e:
+        text = str(e)
+        m = re.match(r"data file is (\d+) bytes, dataSize is (\d+)$", text)
+        if m and int(m.group(1)) > int(m.group(2)):
+            return "records past the data size", text
+        if text.startswith("deletedRecordCount") and "records are marked" in text:
+            return "uncounted deletion mark", text
+        return "unreadable", text
+    if not fs.index_problems:
+        return "sound", ""
+    # Behind the header: every entry names a record the header holds, none twice.
+    for k, entries in fs.indexes.items():
+        records = [e[1] for e in entries]
+        if len(set(records)) != len(records) or any(not 0 <= r < fs.used for r in records):
+            return "unreadable", "an index file names a record the header does not hold"
+    for problem in fs.index_problems:
+        if "missing" in problem:
+            return "unreadable", problem
+        m = re.search(r"index file is (\d+) bytes, expected (\d+)", problem)
+        if m and int(m.group(1)) > int(m.group(2)):
+            return "unreadable", problem
+    return "index files behind the header", "; ".join(fs.index_problems)
 
 
 class KilledWriter(probe_env.WorkSetCase):
@@ -34,9 +82,11 @@ class KilledWriter(probe_env.WorkSetCase):
         log = os.path.join(self.scratch, "log")
         self.fresh()
         started = time.monotonic()
+        states = collections.Counter()
         kills = 0
         songs = 0
-        while kills < KILLS or (time.monotonic() - started < BUDGET and kills < 2 * KILLS):
+        budget = BUDGET if KILLS <= 32 else 0  # a long run by hand stops at its count
+        while kills < KILLS or (time.monotonic() - started < budget and kills < 2 * KILLS):
             seed = rng.randrange(1, 1 << 30)
             if os.path.exists(log):
                 os.remove(log)
@@ -52,6 +102,11 @@ class KilledWriter(probe_env.WorkSetCase):
             writer.stdin.close()
             kills += 1
             what = "kill %d (seed %d)" % (kills, seed)
+            state, detail = raw_state(self.folder, N, C)
+            states[state] += 1
+            if state != "sound" and os.environ.get("KILL_TEST_VERBOSE"):
+                sys.stderr.write("%s: %s: %s\n" % (what, state, detail))
+            self.assertIn(state, RAW_STATES, "%s: the raw files: %s" % (what, detail))
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
             if os.environ.get("KILL_TEST_VERBOSE"):
@@ -60,7 +115,9 @@ class KilledWriter(probe_env.WorkSetCase):
             songs = len(fs.records)
             if songs > SET_FULL:
                 self.fresh()
-        self.assertGreaterEqual(kills, 30)
+        sys.stderr.write("%d kills; raw states before the engine opened the set: %s\n" % (
+            kills, ", ".join("%s %d" % (k, states[k]) for k in RAW_STATES)))
+        self.assertGreaterEqual(kills, min(KILLS, 30))
 
 
 if __name__ == "__main__":

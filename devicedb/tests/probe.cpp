@@ -113,7 +113,9 @@ bool writeState(const std::string& path, const State& state) {
     return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-enum class StepKind { BatchAdd, AppliedAdd, MarkSaved, MarkThenHeader, HeaderSave };
+// Replace is a sync's rewrite of a file already on the player: its record marked deleted
+// (unsaved), a new record for the same path, then the header and the indexes saved.
+enum class StepKind { BatchAdd, AppliedAdd, MarkSaved, MarkThenHeader, HeaderSave, Replace };
 struct Step {
     StepKind kind = StepKind::HeaderSave;
     State added;
@@ -126,7 +128,7 @@ struct Step {
 Step nextStep(unsigned seed, int number, const State& state, int capacity) {
     std::mt19937 rng(seed * 7919u + static_cast<unsigned>(number));
     Step step;
-    step.kind = static_cast<StepKind>(rng() % 5);
+    step.kind = static_cast<StepKind>(rng() % 6);
     step.saveIndexes = rng() % 2 == 0;
     if (step.kind == StepKind::BatchAdd || step.kind == StepKind::AppliedAdd) {
         const int count = step.kind == StepKind::BatchAdd ? 1 + static_cast<int>(rng() % 150) : 1;
@@ -146,7 +148,8 @@ Step nextStep(unsigned seed, int number, const State& state, int capacity) {
             s.track = static_cast<int>(r % 30) - 2;
             step.added.push_back(s);
         }
-    } else if (step.kind == StepKind::MarkSaved || step.kind == StepKind::MarkThenHeader) {
+    } else if (step.kind == StepKind::MarkSaved || step.kind == StepKind::MarkThenHeader ||
+               step.kind == StepKind::Replace) {
         std::vector<int> live;
         for (int r = 0; r < static_cast<int>(state.size()); ++r) {
             if (!state[r].deleted) {
@@ -158,6 +161,17 @@ Step nextStep(unsigned seed, int number, const State& state, int capacity) {
             return step;
         }
         step.marked = live[rng() % live.size()];
+        if (step.kind == StepKind::Replace) {
+            if (static_cast<int>(state.size()) + 1 > capacity) {
+                step.kind = StepKind::HeaderSave;
+                step.marked = -1;
+                return step;
+            }
+            Song s = state[step.marked];
+            s.deleted = false;
+            s.title = "Rewritten " + std::to_string(number);
+            step.added.push_back(s);
+        }
     }
     return step;
 }
@@ -199,6 +213,16 @@ bool runStep(IPCMirrorBook& book, const Step& step) {
                 return false;
             }
             return !step.saveIndexes || book.saveIndexes();
+        case StepKind::Replace: {
+            const Song& s = step.added[0];
+            std::int32_t found = -1;
+            if (!book.findRecordByPathIndexed(w(s.folder + s.name), &found) ||
+                found != step.marked || !book.moveTo(found) ||
+                !book.getCurrentRecord()->setDeleted(true, false) || !writeSong(book, s, 0)) {
+                return false;
+            }
+            return book.saveHeader() && book.saveIndexes();
+        }
         case StepKind::HeaderSave:
             return step.saveIndexes ? book.setRecordCounts(book.getUsedRecordCount(),
                                                            book.getDeletedRecordCount())

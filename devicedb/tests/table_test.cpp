@@ -168,8 +168,10 @@ TEST_F(DeviceTable, OpenCorrectsCountsThatDisagreeWithTheData) {
         }
         ASSERT_TRUE(table->saveHeader());
         ASSERT_TRUE(table->loadIndexes(false));
-        // Marked in the data, not yet counted in the header file: an interrupted deletion.
+        // Marked in the data, not yet counted in the header file: a deletion killed between its
+        // two writes.
         ASSERT_TRUE(markDeleted(*table, 2, true, false));
+        ASSERT_TRUE(table->flushAppends());
     }
     struct Case {
         const char* what;

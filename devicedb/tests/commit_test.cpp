@@ -1,0 +1,321 @@
+// What the player finds on its disk between the engine's commits, and what the clean mark spares
+// the next open. The peer judges the files as the player would read them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "engine_helpers.h"
+#include "registry_fixture.h"
+#include "settings.h"
+
+namespace talmo::devicedb {
+namespace {
+
+using namespace testing;
+
+constexpr DeviceLimits kLimits{40, kBigCap, 4};
+const std::vector<ColumnSpec> kColumns{
+    {u"FNAM", u'C', 32, true}, {u"TIT2", u'C', 32, true}, {u"TRCK", u'N', 4, true}};
+
+class Commits : public ::testing::Test {
+  protected:
+    // The clean marks live below the components' root, which needs company and product.
+    void SetUp() override { useRegistry(registry_, ""); }
+
+    std::string path(const std::string& name) const { return scratch_.local(name); }
+
+    // A set of `count` songs, saved and closed.
+    void makeSet(int count) {
+        auto table = createTable(scratch_, kLimits, kColumns);
+        ASSERT_TRUE(table);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(appendRecord(*table, song(i)));
+        }
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+
+    static std::vector<Cell> song(int i) {
+        return {{u"FNAM", u"Song " + toU16(i) + u".mp3"},
+                {u"TIT2", u"Title " + toU16(i % 7)},
+                {u"TRCK", i % 5}};
+    }
+
+    static std::u16string toU16(int i) {
+        const auto s = std::to_string(i);
+        return std::u16string(s.begin(), s.end());
+    }
+
+    // The peer's verdict on the files as they are: 0 sound, 1 unreadable, 2 an index stale.
+    int peer(std::string* out) const {
+        return runPeer(scratch_, "check '" + scratch_.local() + "' DB 40 4", out);
+    }
+
+    static constexpr const char* kSetFiles[] = {"DB.hdr", "DB.dat", "DB_FNAM.idx", "DB_TIT2.idx",
+                                                "DB_TRCK.idx"};
+
+    void restoreFiles(const std::vector<std::vector<std::uint8_t>>& files) const {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            writeFile(path(kSetFiles[i]), files[i]);
+        }
+    }
+
+    // Whether the set carries its clean mark.
+    bool marked() const {
+        std::string text;
+        return readCleanMark(scratch_.engine() + u"\\DB.hdr", &text);
+    }
+
+    std::vector<std::vector<std::uint8_t>> setFiles() const {
+        std::vector<std::vector<std::uint8_t>> files;
+        for (const char* name : kSetFiles) {
+            files.push_back(readFile(path(name)));
+        }
+        return files;
+    }
+
+    ScratchFolder registry_{"registry"};
+    ScratchFolder scratch_;
+};
+
+// Records and marks no commit has written never reach the player's files while the engine works.
+// Closing the set drops the records, as the next open always did; the marks, which callers count
+// on as done, are kept by one last commit.
+TEST_F(Commits, UncommittedRecordsAndMarksNeverReachTheFiles) {
+    makeSet(6);
+    const auto before = setFiles();
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(appendRecord(*table, song(6)));
+        ASSERT_TRUE(markDeleted(*table, 2, true, false));
+        ASSERT_TRUE(markDeleted(*table, 6, true, false));  // a held record, marked while held
+        // The engine reads what it holds: the new record and both marks.
+        EXPECT_EQ(text(*table, 6, u"FNAM"), u"Song 6.mp3");
+        PCRecordCursor cursor(kBigCap, table.get());
+        cursor.setIndex(2);
+        bool deleted = false;
+        ASSERT_TRUE(cursor.read() && cursor.isDeleted(&deleted));
+        EXPECT_TRUE(deleted);
+        EXPECT_EQ(table->getUsedRecordCount(), 7);
+        EXPECT_EQ(setFiles(), before);
+    }
+    EXPECT_EQ(readFile(path("DB.dat")).size(), before[1].size());
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->getUsedRecordCount(), 6);
+    EXPECT_EQ(table->getDeletedRecordCount(), 1);
+    EXPECT_EQ(table->findFirstByFileName(u"Song 2.mp3"), -1);
+    EXPECT_EQ(table->findFirstByFileName(u"Song 3.mp3"), 3);
+}
+
+// Each way a caller commits leaves files the player reads whole: records, counts and every index
+// file agree, without waiting for a later save of the indexes.
+TEST_F(Commits, EveryCommitLeavesASoundSet) {
+    struct Case {
+        const char* what;
+        std::function<bool(PCDeviceTable&)> change;
+        int used;
+        int deleted;
+    };
+    const Case cases[] = {
+        {"records added, then the header saved",
+         [](PCDeviceTable& t) {
+             return appendRecord(t, song(10)) && appendRecord(t, song(11)) && t.saveHeader();
+         },
+         8, 0},
+        {"one record added with its changes applied",
+         [](PCDeviceTable& t) { return appendRecord(t, song(10), 1); }, 7, 0},
+        {"a mark saved at once", [](PCDeviceTable& t) { return markDeleted(t, 3, true, true); }, 6,
+         1},
+        {"a mark, then the header saved",
+         [](PCDeviceTable& t) { return markDeleted(t, 3, true, false) && t.saveHeader(); }, 6, 1},
+        {"a song rewritten as a sync does",
+         [](PCDeviceTable& t) {
+             return markDeleted(t, 1, true, false) && appendRecord(t, song(1)) && t.saveHeader() &&
+                    t.saveIndexes();
+         },
+         7, 1},
+        {"the counts set", [](PCDeviceTable& t) { return t.setRecordCounts(6, 0); }, 6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(scratch_.local());
+        std::filesystem::create_directories(scratch_.local());
+        makeSet(6);
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(c.change(*table));
+        std::string out;
+        EXPECT_EQ(peer(&out), 0) << out;  // read while the engine still holds the set
+        EXPECT_EQ(table->getUsedRecordCount(), c.used);
+        EXPECT_EQ(table->getDeletedRecordCount(), c.deleted);
+        EXPECT_FALSE(std::filesystem::exists(path("DB.hdr.new")));
+    }
+}
+
+// A set the engine closed whole is opened on its clean mark, without the checks; look-ups by file
+// name read the index file as it is. Whatever changed a file since is found, and the set checked.
+TEST_F(Commits, TheCleanMarkSparesTheChecksUntilAFileChanges) {
+    makeSet(12);
+    EXPECT_TRUE(marked());
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        EXPECT_TRUE(table->openedClean());
+        EXPECT_EQ(table->findFirstByFileName(u"Music\\SONG 7.MP3"), 7);
+        EXPECT_EQ(table->findNextByFileName(), -1);
+        EXPECT_EQ(table->findFirstByFileName(u"none.mp3"), -1);
+    }
+    const auto good = setFiles();
+    const auto later = [&](const std::string& name) {
+        // A later writer's time, as the file system gives it: not within one clock tick.
+        std::filesystem::last_write_time(
+            path(name), std::filesystem::last_write_time(path(name)) + std::chrono::seconds(3));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"the deleted count changed in the header",
+         [&] {
+             auto h = good[0];
+             storeI32(&h[kOffDeletedRecordCount], 1);
+             writeFile(path("DB.hdr"), h);
+         }},
+        {"two index entries swapped, the size kept",
+         [&] {
+             auto idx = good[4];
+             std::swap_ranges(idx.begin(), idx.begin() + 12, idx.begin() + 12);
+             writeFile(path("DB_TRCK.idx"), idx);
+         }},
+        {"an index file cut short",
+         [&] {
+             const auto& idx = good[2];
+             writeFile(path("DB_FNAM.idx"), {idx.begin(), idx.end() - 12});
+         }},
+        {"records past the data size",
+         [&] {
+             auto data = good[1];
+             data.insert(data.end(), 40, 0);
+             writeFile(path("DB.dat"), data);
+         }},
+        {"a record marked in place, the size kept",
+         [&] {
+             auto data = good[1];
+             data[0] = 1;
+             writeFile(path("DB.dat"), data);
+             later("DB.dat");
+         }},
+        {"a mark that is not ours",
+         [&] { ASSERT_TRUE(storeCleanMark(scratch_.engine() + u"\\DB.hdr", "whole\n")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        {
+            auto table = openTable(scratch_, kLimits);
+            ASSERT_TRUE(table);
+            EXPECT_FALSE(table->openedClean());
+            std::string out;
+            EXPECT_EQ(peer(&out), 0) << out;  // checked and repaired
+        }
+        // Closed after its checks, the set is marked clean again.
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        EXPECT_TRUE(table->openedClean());
+        EXPECT_EQ(table->findFirstByFileName(u"Song 7.mp3"), 7);
+        table.reset();
+        restoreFiles(good);
+        later("DB.dat");
+    }
+}
+
+// The mark is gone before the first change of a session reaches any file, so that
+// a kill or an unplug in the middle of a commit never leaves it vouching for the files.
+TEST_F(Commits, TheCleanMarkGoesBeforeTheFirstChange) {
+    makeSet(5);
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table && table->openedClean());
+        EXPECT_TRUE(marked());  // reading changes nothing
+        ASSERT_TRUE(appendRecord(*table, song(5)));
+        EXPECT_TRUE(marked());  // held, not yet written
+        ASSERT_TRUE(table->saveHeader());
+        EXPECT_FALSE(marked());
+        // Killed here, between the records and the header of the next commit.
+        ASSERT_TRUE(appendRecord(*table, song(6)));
+        ASSERT_TRUE(table->flushAppends());
+    }
+    EXPECT_FALSE(marked());
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(table->openedClean());
+    EXPECT_EQ(table->getUsedRecordCount(), 6);
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
+}
+
+// A commit that changes the data file first leaves a record of how to undo it. An open that finds
+// one whose header never reached its place puts the data back as the header on disk describes
+// it; any other is dropped without touching the data.
+TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
+    makeSet(4);
+    const auto good = setFiles();
+    std::string cleanMark;
+    ASSERT_TRUE(readCleanMark(scratch_.engine() + u"\\DB.hdr", &cleanMark));
+    const std::string liveDigest = cleanMark.substr(cleanMark.find("header ") + 7, 16);
+    int start2 = 0;
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table && table->getRecordStart(2, &start2));
+    }
+    const std::string committed = std::to_string(good[1].size());
+    const std::string title = "talmo device database undo\n";
+    struct Case {
+        const char* what;
+        std::string undo;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"a commit stopped before its header",
+         title + "0000000000000000\n" + committed + "\n" + std::to_string(start2) + " 0\nend\n",
+         true},
+        {"a record cut short", title + "0000000000000000\n" + committed, false},
+        {"the record of a finished commit", title + liveDigest + "\n" + committed + "\n0 1\nend\n",
+         false},
+        {"a record for another data size", title + "0000000000000000\n7\n0 1\nend\n", false},
+        {"not a record at all", "whatever\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The data as the stopped commit left it: a record appended, record 2 marked.
+        auto data = good[1];
+        data[static_cast<std::size_t>(start2)] = 1;
+        data.insert(data.end(), good[1].begin(), good[1].begin() + 30);
+        writeFile(path("DB.dat"), data);
+        writeText(path("DB.undo"), c.undo);
+        {
+            auto table = openTable(scratch_, kLimits);
+            ASSERT_TRUE(table);
+            EXPECT_EQ(table->getUsedRecordCount(), 4);
+            // Undone, the mark is gone; otherwise the open counts it, as it counts any stray mark.
+            EXPECT_EQ(table->getDeletedRecordCount(), c.undone ? 0 : 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path("DB.undo")));
+        if (c.undone) {
+            EXPECT_EQ(readFile(path("DB.dat")), good[1]);
+        }
+        std::string out;
+        EXPECT_EQ(peer(&out), 0) << out;
+        restoreFiles(good);
+    }
+}
+
+}  // namespace
+}  // namespace talmo::devicedb

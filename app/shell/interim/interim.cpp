@@ -86,6 +86,7 @@ class InterimDeviceLink : public IDeviceLink {
         return connected ? 1 : 0;
     }
     int IsTransferRunning() override { return 0; }
+    std::u16string GetDeviceRoot() override { return {}; }
     void TransferCancel() override {
         ComPtr<IPCPortable6_CE001> portable;
         if (m_portable && SUCCEEDED(m_portable.queryInterface(portable)))

@@ -102,9 +102,9 @@ void CSongManager::CompareDeviceSongsID() {
     }
 }
 
-std::set<std::u16string> CSongManager::devicePlayerNames(const std::u16string& root) {
-    std::set<std::u16string> names;
-    if (root.empty()) return names;
+CSongManager::PlayerFolder CSongManager::devicePlayerNames(const std::u16string& root) {
+    PlayerFolder player;
+    if (root.empty()) return player;
     const std::u16string music = root + kMusicFolder;
     std::vector<std::u16string> paths;
     WIN32_FIND_DATAW fd;
@@ -115,13 +115,16 @@ std::set<std::u16string> CSongManager::devicePlayerNames(const std::u16string& r
             if (name == u"." || name == u"..") continue;
             std::u16string path = music + u"\\" + fd.cFileName;
             paths.push_back(path);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) CollectMediaFiles(path, paths);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                player.folders.insert(lower(std::u16string(name)));
+                CollectMediaFiles(path, paths);
+            }
         } while (FindNextFileW(h, &fd));
         FindClose(h);
     }
     for (const std::u16string& path : paths)
-        names.insert(lower(lastComponent(path)));
-    return names;
+        player.names.insert(lower(lastComponent(path)));
+    return player;
 }
 
 void CSongManager::BuildSyncLists(std::u16string& result, const std::u16string* candidates,
@@ -130,7 +133,8 @@ void CSongManager::BuildSyncLists(std::u16string& result, const std::u16string* 
     copyKB = replacedKB = 0;
     std::uint64_t copyTotal = 0, replacedTotal = 0;
     const std::u16string root = m_pLink ? m_pLink->GetDeviceRoot() : std::u16string();
-    const std::set<std::u16string> playerNames = devicePlayerNames(root);
+    const PlayerFolder player = devicePlayerNames(root);
+    const std::unordered_set<std::u16string>& playerNames = player.names;
     const OPTION_INFO defaults;
     const OPTION_INFO& o = m_pOptions ? *m_pOptions : defaults;
 
@@ -152,10 +156,13 @@ void CSongManager::BuildSyncLists(std::u16string& result, const std::u16string* 
         if (song.m_nSourceType != 1) return;
         if (song.m_nMatchedSongID == 0) {
             std::uint64_t replaced = 0;
-            if (playerNames.count(song.m_strFileName))
-                replaced = GetFileLength(root + kMusicFolder + u"\\" +
-                                         MakeDeviceFileName(song.m_strArtist) + u"\\" +
-                                         song.m_strFileName);
+            if (playerNames.count(song.m_strFileName)) {
+                // An artist folder the walk did not see holds no file: no need to ask the disk.
+                const std::u16string folder = MakeDeviceFileName(song.m_strArtist);
+                if (player.folders.count(lower(folder)))
+                    replaced = GetFileLength(root + kMusicFolder + u"\\" + folder + u"\\" +
+                                             song.m_strFileName);
+            }
             if (schedule(song, song.m_nFileSizeBytes, replaced)) ++newSongs;
             return;
         }

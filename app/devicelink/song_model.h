@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "music_db.h"
@@ -205,8 +206,11 @@ class CSongManager : public ISongManager {
     void eraseSongs(const std::vector<std::uint32_t>& ids);
     int search(const std::u16string& text, SongEntryList& list, int mode,
                std::initializer_list<std::u16string CSongItem::*> fields);
-    // The lower-case last names under the player's music folder.
-    std::set<std::u16string> devicePlayerNames(const std::u16string& root);
+    // The lower-case last names under the player's music folder, and its folders' names.
+    struct PlayerFolder {
+        std::unordered_set<std::u16string> names, folders;
+    };
+    PlayerFolder devicePlayerNames(const std::u16string& root);
 
     SongMap m_songs;
     std::multimap<std::u16string, std::uint32_t> m_deviceFileNames;

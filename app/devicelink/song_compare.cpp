@@ -138,9 +138,11 @@ void CSongManager::BuildSyncLists(std::u16string& result, const std::u16string* 
     const OPTION_INFO defaults;
     const OPTION_INFO& o = m_pOptions ? *m_pOptions : defaults;
 
-    std::unordered_set<std::u16string> planned;
+    // Names are views of the songs' own texts: the songs outlive the run.
+    std::unordered_set<std::u16string_view> planned;
+    planned.reserve(m_songs.size());
     std::vector<std::uint32_t> scheduled;
-    std::unordered_set<std::uint32_t> visited;
+    std::unordered_set<std::uint32_t> visited;  // candidates met so far (candidate text only)
     auto schedule = [&](CSongItem& song, std::uint64_t copy, std::uint64_t replaced) {
         if (!planned.insert(song.m_strFileName).second) return false;
         song.m_nReserved2 = 1;
@@ -151,7 +153,8 @@ void CSongManager::BuildSyncLists(std::u16string& result, const std::u16string* 
     };
     auto decide = [&](CSongItem& song) {
         // A song named twice (it is in two playlists) keeps the choice made the first time.
-        if (!visited.insert(static_cast<std::uint32_t>(song.m_nSongID)).second) return;
+        if (candidates && !visited.insert(static_cast<std::uint32_t>(song.m_nSongID)).second)
+            return;
         song.m_nReserved2 = 0;
         if (song.m_nSourceType != 1) return;
         if (song.m_nMatchedSongID == 0) {

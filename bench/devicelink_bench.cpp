@@ -9,7 +9,11 @@
 //   player songs on a lower-case file-name column (added once to the benchmark's own copy of the
 //   database) plus a std::filesystem walk of the music folder into a hash set (target <= 1.0);
 // - MatchLocalAndDeviceSongs, against one std::unordered_multimap of the player songs by file
-//   name probed for every local song, on the same records (target <= 1.5).
+//   name probed for every local song, on the same records (target <= 1.5);
+// - transPortableFromPC of 5,000 library songs (files on the test drive) against the fake
+//   application control, which accepts every file, with its per-song pump and kind 11 record,
+//   against a bare loop of the same 5,000 transferAddFile calls, each with one stat
+//   (target <= 1.5).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,13 +27,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "bench_support.h"
+#include "device_client.h"
+#include "fake_desk_view.h"
 #include "library_fixture.h"
 #include "music_db.h"
 #include "song_model.h"
 #include "stub_link.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace {
 
@@ -62,6 +71,23 @@ void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) 
     std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f (target %.1f)\n", what, x, y,
                 x / y, limit);
 }
+
+// A status dialog that takes the progress records (a hidden window of this thread).
+struct BenchStatus : IStatusThread {
+    HWND dialog = nullptr;
+    BenchStatus() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            return m == WM_COPYDATA ? TRUE : DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = u"DeviceLinkBenchStatus";
+        RegisterClassW(&wc);
+        dialog = CreateWindowW(u"DeviceLinkBenchStatus", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               nullptr, nullptr);
+    }
+    ~BenchStatus() override { DestroyWindow(dialog); }
+    HWND GetDialog() override { return dialog; }
+};
 
 // The reference's own copy of the library, with a lower-case file-name column and its index.
 sqlite3* referenceCopy(const std::string& dir) {
@@ -198,6 +224,56 @@ int main(int argc, char** argv) {
     sqlite3_finalize(join);
     sqlite3_close(ref);
 
+    {
+        // 5,000 library songs whose files exist, sent through the device client.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        devicelinktest::FakeDeskViewRegistration fake;
+        InstallStatusThreadFactory([](int) { return std::make_unique<BenchStatus>(); });
+        OPTION_INFO sendOptions;
+        CDeviceClient client(sendOptions);
+        require(client.CreateControl() == S_OK, "control");
+        fs::create_directories(dir + "/send");
+        std::vector<std::string> natives;
+        std::u16string ids;
+        for (int i = 1; i <= 5000; ++i) {
+            const std::string name = "send/" + std::to_string(i) + ".mp3";
+            std::ofstream(dir + "/" + name) << std::string(100, 'x');
+            natives.push_back(dir + "/" + name);
+            auto s = std::make_unique<CSongItem>();
+            s->m_nSongID = i;
+            s->m_nSourceType = 1;
+            s->m_strPath = talmo::toUtf16("T:\\send\\" + std::to_string(i) + ".mp3");
+            s->m_strFileName = talmo::toUtf16(std::to_string(i) + ".mp3");
+            s->m_strArtist = talmo::toUtf16("Artist " + std::to_string(i % 50));
+            client.Songs().AddOrUpdateSong(std::move(s));
+            ids += (i > 1 ? u"," : u"") + talmo::toUtf16(std::to_string(i));
+        }
+        auto portable = client.GetPortable();
+        pairs(
+            "transPortableFromPC, 5,000 songs", rounds, 1.5,
+            [&] {
+                devicelinktest::g_desk.calls.clear();
+                devicelinktest::g_desk.threads.clear();
+                require(client.transPortableFromPC(ids, 1, 4, 1, 2) == S_OK, "send");
+                client.m_bTransferring = 0;
+            },
+            [&] {
+                devicelinktest::g_desk.calls.clear();
+                devicelinktest::g_desk.threads.clear();
+                for (int i = 0; i < 5000; ++i) {
+                    struct stat st {};
+                    ::stat(natives[static_cast<std::size_t>(i)].c_str(), &st);
+                    LONG exists = 0;
+                    const std::string n = std::to_string(i + 1) + ".mp3";
+                    portable->transferAddFile(
+                        talmo::com::Variant(talmo::toUtf16("T:\\send\\" + n)), 1,
+                        talmo::com::Variant(talmo::toUtf16("E:\\Media\\Music\\Artist\\" + n)), 4,
+                        static_cast<LONG>(st.st_size), 1, &exists);
+                }
+            });
+        portable.reset();
+        client.DestroyControl();
+    }
     fs::remove_all(dir);
     return 0;
 }

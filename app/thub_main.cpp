@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "interim/interim.h"
 #include "qt_message_pump.h"
 #include "shell_host.h"
 #include "thub_app.h"
+#include "thub_factory.h"
 #include "win/utf.h"
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     int rc = 1;
     {
         CTHubApp app;
-        InterimShellFactory factory(app);
+        THubShellFactory factory(app);
         InstallShellFactory(&factory);
         CTHubShellHost host(app);
         InstallShellHost(&host);

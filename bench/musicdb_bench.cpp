@@ -5,8 +5,8 @@
 // albums, a title per song, the 148 built-in genres; 45,000 local songs and 5,000 of the
 // player), each song an empty file on a test drive. Measured in pairs, ours and the peer
 // alternating which goes first; the medians and their ratio are printed:
-// - LoadAll(0) into a plain song model (hash maps for lookup texts, the three name sets, one
-//   stat per file) against the six lookups and the songs of types 1-4;
+// - LoadAll(0) into the song model the program keeps (CSongManager; one stat per file) against the
+// six lookups and the songs of types 1-4;
 // - SearchByArtist, mode 1 with "an" and mode 0 with one artist, against the same bound
 //   statement building the same entries;
 // - SetRating of 10,000 songs and SetPlaylistItemOrder of a 10,000-item playlist against a
@@ -28,9 +28,9 @@
 
 #include "bench_support.h"
 #include "database_utils.h"
-#include "interim/interim_songs.h"
 #include "library_fixture.h"
 #include "music_db.h"
+#include "song_model.h"
 #include "win/objbase.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -59,8 +59,8 @@ std::u16string u16(const std::string& s) {
     return talmo::toUtf16(s);
 }
 
-// The song model the program keeps (hash maps for the lookup texts), filled by both sides.
-using PlainSongs = InterimSongs;
+// The song model the program keeps, filled by both sides.
+using PlainSongs = CSongManager;
 
 // The library, built once by the catalogue; answers the 10,000-item playlist's id.
 std::int32_t buildLibrary() {
@@ -94,23 +94,40 @@ struct Peer {
         if (b == std::u16string::npos) return {};
         return s.substr(b, s.find_last_not_of(u' ') - b + 1);
     }
-    void lookup(const char* sql, PlainSongs::Map& into, bool trimmed) {
-        into.clear();
+    template <class Add>
+    void lookup(const char* sql, Add add, bool trimmed) {
         sqlite3_stmt* s = prepare(sql);
         while (sqlite3_step(s) == SQLITE_ROW) {
             std::u16string t = text(s, 1);
-            into.emplace(static_cast<std::uint32_t>(sqlite3_column_int(s, 0)),
-                         trimmed ? trim(t) : t);
+            add(static_cast<std::uint32_t>(sqlite3_column_int(s, 0)), trimmed ? trim(t) : t);
         }
         sqlite3_finalize(s);
     }
     void loadAll(PlainSongs& m) {
-        lookup("SELECT TitleID, Title FROM Titles", m.titles, true);
-        lookup("SELECT ArtistID, Artist FROM Artists", m.artists, true);
-        lookup("SELECT AlbumID, Album FROM Albums", m.albums, true);
-        lookup("SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres", m.genres, true);
-        lookup("SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes", m.media, false);
-        lookup("SELECT SourceTypeEnum, SourceType FROM SourceTypes", m.sources, false);
+        m.ClearTitleCache();
+        lookup(
+            "SELECT TitleID, Title FROM Titles",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddTitle(id, t, 0); }, true);
+        m.ClearArtistCache();
+        lookup(
+            "SELECT ArtistID, Artist FROM Artists",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddArtist(id, t); }, true);
+        m.ClearAlbumCache();
+        lookup(
+            "SELECT AlbumID, Album FROM Albums",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddAlbum(id, t); }, true);
+        m.ClearGenreCache();
+        lookup(
+            "SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddGenre(id, t); }, true);
+        m.ClearFileMediaTypeCache();
+        lookup(
+            "SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddFileMediaType(id, t); }, false);
+        m.ClearSourceTypeCache();
+        lookup(
+            "SELECT SourceTypeEnum, SourceType FROM SourceTypes",
+            [&](std::uint32_t id, const std::u16string& t) { m.AddSourceType(id, t); }, false);
         sqlite3_stmt* s = prepare(
             "SELECT SongID, ArtistID, AlbumID, GenreID, TitleID, Year, Comments, TrackCredits, "
             "FilePath, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, TrackNumber, BitRate, "
@@ -123,22 +140,22 @@ struct Peer {
             sqlite3_bind_int(s, 2, type == 1 ? 6 : type);
             while (sqlite3_step(s) == SQLITE_ROW) {
                 const auto id = static_cast<std::uint32_t>(sqlite3_column_int(s, 0));
-                auto& slot = m.songs[id];
+                auto& slot = m.GetSongMap()[id];
                 if (!slot) slot = std::make_unique<CSongItem>();
                 CSongItem& g = *slot;
                 g.m_nSongID = static_cast<std::int32_t>(id);
                 g.m_nArtistID = sqlite3_column_int(s, 1);
-                g.m_strArtist = PlainSongs::get(m.artists, g.m_nArtistID);
+                g.m_strArtist = m.GetArtist(g.m_nArtistID);
                 g.m_nAlbumID = sqlite3_column_int(s, 2);
-                g.m_strAlbum = PlainSongs::get(m.albums, g.m_nAlbumID);
+                g.m_strAlbum = m.GetAlbum(g.m_nAlbumID);
                 g.m_nGenreID = sqlite3_column_int(s, 3);
-                g.m_strGenre = PlainSongs::get(m.genres, g.m_nGenreID);
+                g.m_strGenre = m.GetGenre(g.m_nGenreID);
                 g.m_nTitleID = sqlite3_column_int(s, 4);
-                g.m_strTitle = PlainSongs::get(m.titles, g.m_nTitleID);
+                g.m_strTitle = m.GetTitle(g.m_nTitleID);
                 if (type == 1) {
-                    if (!g.m_strArtist.empty()) m.artistNames.insert(g.m_strArtist);
-                    if (!g.m_strAlbum.empty()) m.albumNames.insert(g.m_strAlbum);
-                    if (!g.m_strGenre.empty()) m.genreNames.insert(g.m_strGenre);
+                    if (!g.m_strArtist.empty()) m.GetArtistNameSet().insert(g.m_strArtist);
+                    if (!g.m_strAlbum.empty()) m.GetAlbumNameSet().insert(g.m_strAlbum);
+                    if (!g.m_strGenre.empty()) m.GetGenreNameSet().insert(g.m_strGenre);
                 }
                 g.m_nYear = sqlite3_column_int(s, 5);
                 g.m_strComments = text(s, 6);
@@ -153,9 +170,9 @@ struct Peer {
                 const std::int32_t size = sqlite3_column_int(s, 9);
                 g.m_nFileSizeBytes = size < 0 ? 0 : static_cast<std::uint32_t>(size);
                 g.m_nSourceType = sqlite3_column_int(s, 10) == 6 ? 1 : sqlite3_column_int(s, 10);
-                g.m_strSourceType = PlainSongs::get(m.sources, g.m_nSourceType);
+                g.m_strSourceType = m.GetSourceType(g.m_nSourceType);
                 g.m_nFileMediaType = sqlite3_column_int(s, 11);
-                g.m_strFileMediaType = PlainSongs::get(m.media, g.m_nFileMediaType);
+                g.m_strFileMediaType = m.GetFileMediaType(g.m_nFileMediaType);
                 g.m_nTrackNumber = sqlite3_column_int(s, 12);
                 g.m_nBitRate = sqlite3_column_int(s, 13);
                 g.m_nSamplingRate = sqlite3_column_int(s, 14);
@@ -282,12 +299,12 @@ int main(int argc, char** argv) {
                 CMusicDB fresh(m);
                 require(fresh.Open(u"T:\\library.mdb") == 1, "open");
                 fresh.LoadAll(0);
-                require(m.songs.size() == kLocal + kPlayer, "songs loaded");
+                require(m.GetSongMap().size() == kLocal + kPlayer, "songs loaded");
             },
             [&](int) {
                 PlainSongs m;
                 peer.loadAll(m);
-                require(m.songs.size() == kLocal + kPlayer, "peer songs loaded");
+                require(m.GetSongMap().size() == kLocal + kPlayer, "peer songs loaded");
             });
 
         PlainSongs peerModel;

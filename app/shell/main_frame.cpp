@@ -14,6 +14,7 @@
 #include "plugin_manager.h"
 #include "registry_access.h"
 #include "shell_host.h"
+#include "song_manager.h"
 #include "theme_kit.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -355,6 +356,10 @@ void CMainFrame::OnDestroy() {
     Step("OnDestroy", 3, "engine");
     m_app.m_audioEngine->Release();
     Step("OnDestroy", 4, "song model");
+    if (ISongManager* songs = m_app.m_deviceClient->GetSongManager()) {
+        songs->ReleaseNodeRecords();
+        songs->ReleaseAll();
+    }
     Step("OnDestroy", 5, "database");
     m_app.m_deviceClient->CloseMusicDB();
     Step("OnDestroy", 6, "control");

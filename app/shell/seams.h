@@ -50,6 +50,8 @@ class IDeviceLink {
     virtual int IsAnyConnected() = 0;
     // 1 while a transfer to the player runs.
     virtual int IsTransferRunning() = 0;
+    // The attached player's root, such as "E:\", and "" without one.
+    virtual std::u16string GetDeviceRoot() = 0;
     virtual void TransferCancel() = 0;
     virtual void StopCrawlsAndTransfer() = 0;
     virtual void AnnounceCDsOnce() = 0;

@@ -10,10 +10,10 @@ struct CSongItem {
     std::int32_t m_nSongID = 0;
     std::int32_t m_nMatchedSongID = 0;
     std::u16string m_strPath;
-    std::u16string m_strReserved1;
+    std::u16string m_strReserved1;   // the destination path on the player while it is sent
     std::u16string m_strFileName;    // lower case, with its extension
     std::int32_t m_nMediaType = 14;  // 0 MP3, 4 WAV, 5 WMA, 6 protected WMA, 8 CD track, 14 other
-    std::int32_t m_nReserved2 = 0;
+    std::int32_t m_nReserved2 = 0;   // 1: chosen by the last synchronisation plan
     std::int32_t m_nTitleID = 0;
     std::u16string m_strTitle;
     std::int32_t m_nArtistID = 0;

@@ -89,6 +89,10 @@ class ISongManager {
     virtual void ReleaseAllTransferlistItems() {}
     // Empties the CD rip queue.
     virtual void ReleaseCDTrackItems() = 0;
+    // At the hidden frame's end, once the windows are gone: the source-tree node records, then
+    // everything else the model holds.
+    virtual void ReleaseNodeRecords() {}
+    virtual void ReleaseAll() {}
     // Removes the disc songs of a drive letter from the song map.
     virtual void RemoveDriveSongs(char16_t letter) = 0;
 };

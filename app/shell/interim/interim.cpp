@@ -4,136 +4,15 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <chrono>
 
 #include "../app_services.h"
-#include "../music_db.h"
 #include "../option_manager.h"
 #include "../thub_app.h"
 #include "../utils.h"
-#include "desk/desk_api.h"
-#include "interim_songs.h"
-#include "win/comutil.h"
-#include "win/objbase.h"
 #include "win/utf.h"
 #include "win/window.h"
 
 namespace {
-
-using talmo::com::ComPtr;
-
-class InterimDeviceLink : public IDeviceLink {
-  public:
-    HRESULT CreateControl() override {
-        auto t0 = std::chrono::steady_clock::now();
-        m_db.CompactDatabase();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-        ShellTrace("CompactDatabase " + std::to_string(ms) + " ms");
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        HRESULT hr = m_ctrl.createInstance(CLSID_PCAppCtrl6_CE001, nullptr,
-                                           CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER);
-        if (SUCCEEDED(hr)) hr = m_ctrl->get_ContentUtils(m_utils.put());
-        if (SUCCEEDED(hr)) hr = m_ctrl->get_Portable(m_portable.put());
-        if (SUCCEEDED(hr)) hr = m_ctrl->get_Preferences(m_preferences.put());
-        if (SUCCEEDED(hr)) hr = m_ctrl->get_ContentSync(m_sync.put());
-        ShellTrace("CreateControl " + std::to_string(static_cast<long>(hr)));
-        if (FAILED(hr)) Release();
-        return hr;
-    }
-    void DestroyControl() override {
-        CloseMusicDB();
-        TransferCancel();
-        Release();
-    }
-    BOOL OpenMusicDB() override {
-        ComPtr<IPCContentUtils6_CE001> utils;
-        if (!m_utils || FAILED(m_utils.queryInterface(utils))) {
-            ShellTrace(std::string_view("Can not open playlist database..."));
-            return FALSE;
-        }
-        VARIANT path;
-        VariantInit(&path);
-        HRESULT hr = utils->get_MusicDBFullPath(&path);
-        std::u16string file;
-        if (SUCCEEDED(hr) && path.vt == VT_BSTR && path.bstrVal) file = path.bstrVal;
-        VariantClear(&path);
-        if (file.empty()) {
-            ShellTrace(std::string_view("Can not open playlist database..."));
-            return FALSE;
-        }
-        if (!m_db.Open(file)) {
-            ShellTrace(std::string_view("Can not open playlist database..."));
-            return FALSE;
-        }
-        if (m_db.GetExternalSongIDSize() == 1) m_db.WidenExternalSongID();
-        ShellTrace(u"OpenMusicDB " + file);
-        return TRUE;
-    }
-    void CloseMusicDB() override { m_db.Close(); }
-    void NotifyUILoaded() override {
-        if (m_ctrl) m_ctrl->uiLoaded();
-        ShellTrace(std::string_view("uiLoaded"));
-    }
-    void SetLibraryWnd(ILibraryWindow*) override {}
-    int IsAnyConnected() override {
-        ComPtr<IPCPortable6_CE001> portable;
-        LONG connected = 0;
-        if (!m_portable || FAILED(m_portable.queryInterface(portable)) ||
-            FAILED(portable->get_sessionIsAnyConnected(&connected)))
-            return 0;
-        return connected ? 1 : 0;
-    }
-    int IsTransferRunning() override { return 0; }
-    void TransferCancel() override {
-        ComPtr<IPCPortable6_CE001> portable;
-        if (m_portable && SUCCEEDED(m_portable.queryInterface(portable)))
-            portable->transferCancel();
-    }
-    void StopCrawlsAndTransfer() override {}
-    void AnnounceCDsOnce() override {}
-    DWORD GetDiskFreeSpace() override { return 0; }
-    DWORD GetDiskTotalSpace() override { return 0; }
-    IUnknown* GetControlObject() override { return m_ctrl.get(); }
-    ISongManager* GetSongManager() override { return &m_songs; }
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
-    // ---- Automatic synchronisation and the lyrics plug-in: no player files, lists or dialogs
-    // yet.
-    CMusicDB& GetMusicDB() override { return m_db; }
-    int GetDeviceGUID(std::u16string& text) override {
-        text.clear();
-        return 0;
-    }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int GetMusicFreeSpace(DWORD, DWORD, DWORD& shortKB) override {
-        shortKB = 0;
-        return 0;
-    }
-    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
-    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
-        return E_NOTIMPL;
-    }
-
-  private:
-    void Release() {
-        m_sync.reset();
-        m_preferences.reset();
-        m_portable.reset();
-        m_utils.reset();
-        m_ctrl.reset();
-    }
-    InterimSongs m_songs;
-    CMusicDB m_db{m_songs};
-    ComPtr<IPCAppCtrl6_CE001> m_ctrl;
-    ComPtr<IDispatch> m_utils, m_portable, m_preferences, m_sync;
-};
 
 class InterimEngine : public IPlaybackEngine {
   public:
@@ -310,7 +189,7 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
 }  // namespace
 
 std::unique_ptr<IDeviceLink> InterimShellFactory::CreateDeviceLink() {
-    return std::make_unique<InterimDeviceLink>();
+    return nullptr;  // the program's own factory makes the device client
 }
 std::unique_ptr<IPlaybackEngine> InterimShellFactory::CreatePlaybackEngine() {
     return std::make_unique<InterimEngine>();

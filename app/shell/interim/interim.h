@@ -1,6 +1,6 @@
-// Stand-ins for the device link, the playback engine and the two skinned windows until their own
-// subsystems replace them. The device link starts the application control and the library
-// database for real; the engine is silent; the player window lists what it is given.
+// Stand-ins for the playback engine, the two skinned windows and the dialogs until their own
+// subsystems replace them (the device link is the program's own). The engine is silent; the
+// player window lists what it is given.
 #pragma once
 
 #include "../seams.h"

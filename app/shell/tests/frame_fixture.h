@@ -108,6 +108,8 @@ class SyncSongs : public shelltest::FakeSongs {
     void ReleaseAllTransferlistItems() override {
         log_.push_back("songs.ReleaseAllTransferlistItems");
     }
+    void ReleaseNodeRecords() override { log_.push_back("songs.ReleaseNodeRecords"); }
+    void ReleaseAll() override { log_.push_back("songs.ReleaseAll"); }
 
   private:
     Log& log_;
@@ -132,6 +134,7 @@ class FakeLink : public IDeviceLink {
     void SetLibraryWnd(ILibraryWindow*) override { note("link.SetLibraryWnd"); }
     int IsAnyConnected() override { return note("link.IsAnyConnected"), s_.connected; }
     int IsTransferRunning() override { return s_.transfer; }
+    std::u16string GetDeviceRoot() override { return {}; }
     void TransferCancel() override {
         note("link.TransferCancel");
         s_.transfer = 0;

@@ -68,6 +68,8 @@ TEST_F(Frame, StartUpAndShutDownCallTheSeamsInOrder) {
                           "library.Destroy",
                           "library.deleted",
                           "engine.Release",
+                          "songs.ReleaseNodeRecords",
+                          "songs.ReleaseAll",
                           "link.CloseMusicDB",
                           "link.DestroyControl"};
     EXPECT_EQ(from("link.StopCrawlsAndTransfer"), shutDown);

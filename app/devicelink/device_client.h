@@ -1,0 +1,247 @@
+// The main program's link to the application control: it creates the control and its four
+// children, listens to the content and portable events through two dispatch sinks, owns the
+// program's own library database connection and song model, and runs the commands the windows
+// give the player (transfers, crawls, removals, free space).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desk/desk_api.h"
+#include "music_db.h"
+#include "option_info.h"
+#include "seams.h"
+#include "song_model.h"
+#include "win/comutil.h"
+
+// The progress record sent to the status dialog with WM_COPYDATA (dwData 3024).
+#pragma pack(push, 1)
+struct DEVICE_PROGRESS_DATA {
+    std::uint32_t m_nKind;
+    std::uint32_t m_nReserved1;
+    std::uint32_t m_nPhase;
+    char16_t m_szText1[520];
+    char16_t m_szText2[520];
+    std::uint32_t m_nValue;
+    std::uint32_t m_nReserved2[3];
+    std::uint32_t m_nHint;
+    std::uint32_t m_nSubHint;
+    std::uint32_t m_nReserved3;
+};
+#pragma pack(pop)
+static_assert(sizeof(DEVICE_PROGRESS_DATA) == 2120);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nPhase) == 8);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_szText1) == 12);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_szText2) == 1052);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nValue) == 2092);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nReserved2) == 2096);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nHint) == 2108);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nSubHint) == 2112);
+static_assert(offsetof(DEVICE_PROGRESS_DATA, m_nReserved3) == 2116);
+inline constexpr ULONG_PTR COPYDATA_DEVICE_PROGRESS = 3024;
+
+// The handlers of the content events (DISPIDs 1 to 6, in this order).
+class IContentUtilsEventHandler {
+  public:
+    virtual std::int32_t onLocalCrawlStatus(LONG phase, BSTR currentCrawlPath, LONG percentage) = 0;
+    virtual std::int32_t onLocalCrawlDone() = 0;
+    virtual std::int32_t onPortableCrawlStatus(LONG phase, BSTR currentCrawlPath,
+                                               LONG percentage) = 0;
+    virtual std::int32_t onPortableCrawlDone() = 0;
+    virtual std::int32_t onContentChanged(LONG hint, LONG subhint, BSTR eventData) = 0;
+    virtual std::int32_t interProcessSongIDs(LONG hint, LONG subhint, BSTR songids) = 0;
+
+  protected:
+    ~IContentUtilsEventHandler() = default;
+};
+
+// The handlers of the portable events (DISPIDs 1 to 9); each does nothing by default.
+class IPortableEventHandler {
+  public:
+    virtual std::int32_t onConnect(LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onDisconnect(LONG, LONG) { return 0; }
+    virtual std::int32_t onTransferFileProgress(LONG, LONG, BSTR, BSTR, LONG, LONG, LONG, LONG) {
+        return 0;
+    }
+    virtual std::int32_t onTransChange_PlayRecord(LONG, LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onTransChange_RepeatState(LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onTransChange_MuteState(LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onTransChange_VolumeLevel(LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onTransChange_TrackTime(LONG, LONG, LONG, LONG) { return 0; }
+    virtual std::int32_t onTransChange_PlaylistIndex(LONG, LONG, LONG) { return 0; }
+
+  protected:
+    ~IPortableEventHandler() = default;
+};
+
+// The status thread with its progress dialog (the status thread's own subsystem makes it).
+class IStatusThread {
+  public:
+    virtual ~IStatusThread() = default;
+    // The progress dialog, the target of the progress records.
+    virtual HWND GetDialog() = 0;
+};
+// Makes the status thread for a dialog choice (0 crawl progress, 1 second progress dialog); the
+// object exists once its dialog does. Null for none.
+using StatusThreadFactory = std::function<std::unique_ptr<IStatusThread>(int choice)>;
+void InstallStatusThreadFactory(StatusThreadFactory factory);
+
+class CEventSink;
+
+class CDeviceClient : public IContentUtilsEventHandler,
+                      public IPortableEventHandler,
+                      public IDeviceLink {
+  public:
+    // The settings are the application's (read for the player's limits and tag widths).
+    explicit CDeviceClient(const OPTION_INFO& options);
+    virtual ~CDeviceClient();
+    CDeviceClient(const CDeviceClient&) = delete;
+    CDeviceClient& operator=(const CDeviceClient&) = delete;
+
+    // ---- Control and database
+    HRESULT CreateControl() override;
+    void DestroyControl() override;
+    BOOL OpenMusicDB() override;
+    void CloseMusicDB() override;
+    void NotifyUILoaded() override;
+    void AnnounceCDsOnce() override;
+    void StopCrawlsAndTransfer() override;
+    int IsAnyConnected() override;
+    int WasConnected() { return m_bConnected; }
+    void SetLibraryWnd(ILibraryWindow* window) override { m_pLibraryWnd = window; }
+    IUnknown* GetControlObject() override { return m_pAppCtrl.get(); }
+    ISongManager* GetSongManager() override { return &m_songs; }
+    CSongManager& Songs() { return m_songs; }
+    CMusicDB& GetMusicDB() override { return m_db; }
+    int IsTransferRunning() override { return m_bTransferring; }
+    std::u16string GetDeviceRoot() override;
+    talmo::com::ComPtr<IPCContentUtils6_CE001> GetContentUtils();
+    talmo::com::ComPtr<IPCPortable6_CE001> GetPortable();
+    // Announces the inserted audio CDs to the control (the playback engine's part); none by
+    // default.
+    std::function<void()> announceInsertedCDs;
+    // Where the client's trace lines go (the program's trace file); none by default.
+    std::function<void(std::u16string_view)> trace;
+
+    // ---- Id texts
+    static std::u16string JoinSongIDs(const std::vector<std::uint32_t>& ids);
+    static std::u16string JoinListEntrySongIDs(const SongEntryList& list);
+    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) override;
+    static std::u16string SortUniqueSongIDs(const std::u16string& ids);
+    static std::u16string UnionSongIDLists(const std::u16string& a, const std::u16string& b);
+
+    // ---- Status
+    int ShowBusyStatus(int show, int choice);
+    void HideBusyStatus();
+    void SetStatusDlgWnd(HWND dialog) { m_hStatusDlg = dialog; }
+    void SendProgressToStatusDlg(const DEVICE_PROGRESS_DATA* record);
+
+    // ---- Transfers and space
+    HRESULT transPortableFromPC(const std::u16string& ids, int sourceType, int destinationType,
+                                int overwrite, int kind) override;
+    int TransferQueuedSongs();
+    void TransferCancel() override { Cancel(); }
+    int Cancel();
+    int GetMusicFreeSpace(DWORD sendKB, DWORD playerKB, DWORD& shortKB) override;
+    DWORD GetDiskFreeSpace() override;
+    DWORD GetDiskTotalSpace() override;
+
+    // ---- Crawls and removals
+    int CrawlLocalDrive(const std::u16string& target);
+    int CrawlPortable(int unused);
+    int CrawlDataCD(char16_t letter);
+    int StartPortableCrawlTimer(UINT delay, UINT kind);
+    int KillPortableCrawlTimer();
+    int IsPortableCrawlTimerSet() { return m_nCrawlTimer != 0; }
+    HRESULT RemoveMusicItems(const std::u16string& ids, LONG deleteFlag);
+    HRESULT removeMusicItemsEx(const std::u16string& ids, LONG deleteFlag);
+    static std::u16string GetCDVolumeLabel(char16_t letter);
+
+    // ---- Until the player files and clean-up come: "none".
+    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
+                           std::u16string&) override {
+        return 0;
+    }
+    int GetDeviceGUID(std::u16string& text) override {
+        text.clear();
+        return 0;
+    }
+    int SaveDeviceGUID(const std::u16string&) override { return 0; }
+    int SyncDevicePlaylists(int) override { return 0; }
+    void RunCleanupAll() override {}
+    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
+
+    // ---- Event handlers (their work comes with the device events).
+    std::int32_t onLocalCrawlStatus(LONG, BSTR, LONG) override { return 0; }
+    std::int32_t onLocalCrawlDone() override { return 0; }
+    std::int32_t onPortableCrawlStatus(LONG, BSTR, LONG) override { return 0; }
+    std::int32_t onPortableCrawlDone() override { return 0; }
+    std::int32_t onContentChanged(LONG, LONG, BSTR) override { return 0; }
+    std::int32_t interProcessSongIDs(LONG, LONG, BSTR) override { return 0; }
+
+    // The player's free-space reserve in KB for a record limit.
+    static DWORD FreeSpaceReserveKB(std::int32_t maxRecords);
+    // The folder on the player for an artist (one path component under Media\Music).
+    static std::u16string DestinationOf(const std::u16string& root, const CSongItem& song);
+
+    // The state the windows read (the names say what they hold).
+    std::u16string m_strDeviceRoot;
+    int m_bPreparingTransfer = 0;
+    int m_nTransferKind = 0;
+    int m_bBusy = 0;
+    int m_bStatusShown = 0;
+    int m_bCDsAnnounced = 0;
+    int m_bTransferring = 0;
+    int m_bCancelRequested = 0;
+    std::u16string m_strLastProgressFile;
+    int m_nLastProgressPercent = 0;
+    std::uint64_t m_nQueuedBytes = 0;
+    HWND m_hStatusDlg = nullptr;
+    ILibraryWindow* m_pLibraryWnd = nullptr;
+    UINT_PTR m_nCrawlTimer = 0;
+    int m_bConnected = 0;
+    int m_bRemovePending = 0;
+    int m_bDeviceDBChanged = 0;
+    int m_bAddCrawledToPlaylist = 0;
+    std::uint32_t m_nCrawlPlaylistID = 0;
+    std::set<std::u16string> m_setCrawledPaths;
+    int m_bOldDeviceDB = 0;
+    int m_bRebuildPlaylists = 0;
+    std::vector<std::uint32_t> m_arRebuildPlaylists;
+
+  protected:
+    // The sinks as created (null before CreateControl or after DestroyControl).
+    CEventSink* ContentSink() { return m_pContentUtilsSink.get(); }
+    CEventSink* PortableSink() { return m_pPortableSink.get(); }
+    HWND HiddenWindow() { return m_hWnd; }
+
+  private:
+    friend class CEventSink;
+    friend void InstallStatusThreadFactory(StatusThreadFactory factory);
+    static StatusThreadFactory& statusFactory();
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void releaseInterfaces();
+    void note(std::u16string_view line);
+    void unadvise(std::unique_ptr<CEventSink>& sink, IDispatch* child);
+    // Reads the player root into m_strDeviceRoot.
+    HRESULT readDeviceRoot();
+    void sendProgress(std::uint32_t kind, std::uint32_t phase, const std::u16string& text,
+                      std::uint32_t value, std::uint32_t hint, std::uint32_t subhint);
+
+    const OPTION_INFO& m_option;
+    CSongManager m_songs;
+    CMusicDB m_db{m_songs};
+    std::unique_ptr<IStatusThread> m_pStatusThread;
+    talmo::com::ComPtr<IPCAppCtrl6_CE001> m_pAppCtrl;
+    talmo::com::ComPtr<IDispatch> m_pContentUtils, m_pPortable, m_pPreferences, m_pContentSync;
+    std::unique_ptr<CEventSink> m_pContentUtilsSink, m_pPortableSink;
+    HWND m_hWnd = nullptr;
+    DWORD m_owner = 0;
+    bool m_bComInitialized = false;
+};

@@ -122,6 +122,9 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case UWM_PORTABLE_DISCONNECT:
             disconnect_.call(self(),
                              {com::Variant(LONG(0)), com::Variant(static_cast<LONG>(wParam))});
+            // A run stopped by a failure cannot resume without the player: it ends now.
+            if (runOpen_ && !running_)
+                finishRun(runFailure_ ? runFailure_ : static_cast<ULONG>(E_FAIL), true);
             break;
         case UWM_PORTABLE_TRANSFER_PROGRESS:
             fireTransferProgress(static_cast<LONG>(wParam), static_cast<ULONG>(lParam));
@@ -202,12 +205,20 @@ HRESULT CPCAppPortable::get_sessionIsAnyConnected(LONG* pVal) {
     return S_OK;
 }
 
-HRESULT CPCAppPortable::getErrorString(ULONG, VARIANT* pvarString) {
+HRESULT CPCAppPortable::getErrorString(ULONG code, VARIANT* pvarString) {
     if (!pvarString) return E_POINTER;
     if (pvarString->vt != VT_EMPTY && pvarString->vt != VT_BSTR) return E_INVALIDARG;
     VariantClear(pvarString);
     pvarString->vt = VT_BSTR;
-    pvarString->bstrVal = com::Bstr(deskString(IDS_PORTABLE_ERROR).value_or(u"")).detach();
+    std::u16string text = deskString(IDS_PORTABLE_ERROR).value_or(u"");
+    // A player without room says so, with the shortfall when a refused start measured one.
+    if (code == static_cast<ULONG>(PDM_E_PLAYER_FULL)) {
+        text = deskString(IDS_PLAYER_FULL).value_or(u"");
+        const std::size_t at = text.find(u"%s");
+        if (at != std::u16string::npos)
+            text.replace(at, 2, talmo::toUtf16(std::to_string(shortfallKb_) + " KB"));
+    }
+    pvarString->bstrVal = com::Bstr(text).detach();
     return S_OK;
 }
 

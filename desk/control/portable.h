@@ -214,6 +214,12 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
         UINT kind, done, size, status;
     };
     HRESULT processNextTransfer();
+    // Ends the run with its one queue-finished report, carrying `status` (0 only when every
+    // entry went through).
+    void finishRun(ULONG status, bool tellContentManager);
+    // Whether the player can take the queued files and its database's growth; otherwise the
+    // shortfall in kilobytes.
+    bool playerHasRoom(LONGLONG& shortfallKb);
     void endTransferNow(ULONG status);
     void fireTransferProgress(LONG command, ULONG status);
     void endOfTransfer(LONG command, ULONG status);
@@ -231,6 +237,10 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     bool running_ = false;
     // Set by transferCancel while a copy is out: its end report leads to the finished report.
     bool cancelledCopyOut_ = false;
+    // From transferStart until its queue-finished report, with the first failure of the run.
+    bool runOpen_ = false;
+    ULONG runFailure_ = 0;
+    LONGLONG shortfallKb_ = 0;  // of the last start refused for want of room
     LONG currentIndex_ = -1;
     LONG queuedCount_ = 0;
     LONG totalQueuedKb_ = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,13 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A path relative to the music folder made full; false when it cannot be.
     bool makeMusicPath(std::u16string& path);
 
+    // Whether a file name is that of a copy's temporary file (left behind when a copy was cut
+    // short); the listing skips and removes these.
+    static bool isCopyTemporary(std::u16string_view name);
+    // Removes a temporary file left by a copy that ended without finishing, never that of a copy
+    // still running.
+    void removeStaleTemporary(const std::u16string& path);
+
     // A transfer's status record for the platform's progress callbacks.
     HRESULT transferRecord(UINT kind, UINT current, UINT total, UINT status, const CopyJob& job);
 
@@ -192,6 +200,10 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
                          const std::u16string& source, const std::u16string& destination);
     static void copyFileJob(void* job);
     void runCopy(struct CopyJob& job);
+    // Makes the temporary file of a copy to `destination` in its folder (empty on failure) and
+    // remembers it as in use until endCopyTemporary.
+    std::u16string beginCopyTemporary(const std::u16string& destination);
+    void endCopyTemporary();
     HRESULT startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*));
     void writeCopyRow(CopyJob& job, UINT& status, bool created);
     // The platform path of protected files: the player among the platform's devices (by the
@@ -255,6 +267,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     };
     std::vector<PlatformPlayer> platformDevices_;
     bool platformListed_ = false;
+
+    std::mutex temporaryMutex_;
+    std::u16string copyTemporary_;  // the temporary file of the copy running, if any
 
     std::vector<std::u16string> pendingCopies_;
     std::int32_t lastRecordIndex_ = -1;

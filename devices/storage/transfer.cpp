@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t kChunkLimit = 0x100000;
 constexpr std::uint64_t kFatFileLimit = 0xFFFFFFFFull;
+// How much of a copy is handed to the disk's writeback at a time.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+constexpr const char16_t* kTemporaryPrefix = u"~tq";
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -238,10 +241,8 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
                                   },
                                   index, changed) &&
                               index >= 0;
-                    if (changed) {
-                        engine_->saveHeader();
-                        engine_->saveIndexes();
-                    }
+                    if (changed && (!engine_->saveHeader() || !engine_->saveIndexes()))
+                        written = false;
                     engine_->closeDatabase();
                 }
                 if (locked) engine_->unlock();
@@ -425,16 +426,19 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
     record(kOperationBegin, 0);
     UINT status = 0;
 
-    // A file the volume cannot hold fails before anything is written.
+    // A file the volume cannot hold fails before anything is written, with that cause.
     ULARGE_INTEGER available{}, all{}, free{};
     char16_t fsName[32] = {};
     const std::u16string drive = dest.substr(0, 3);
-    if ((GetDiskFreeSpaceExW(drive.c_str(), &available, &all, &free) &&
-         job.size > available.QuadPart) ||
-        (GetVolumeInformationW(drive.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fsName, 32) &&
-         std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit))
+    if (GetDiskFreeSpaceExW(drive.c_str(), &available, &all, &free) &&
+        job.size > available.QuadPart)
+        status = static_cast<UINT>(PDM_E_PLAYER_FULL);
+    else if (GetVolumeInformationW(drive.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fsName,
+                                   32) &&
+             std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit)
         status = static_cast<UINT>(PDM_E_SHORT_WRITE);
 
+    const bool foldersMade = !status;
     if (!status && !createFoldersOf(dest)) {
         removeEmptyFolders(dest);
         record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
@@ -442,62 +446,62 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
         return;
     }
 
-    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE, mapping = nullptr;
-    unsigned char* view = nullptr;
+    // The copy is written under a temporary name of its folder and takes its own name only once
+    // it is on the disk: a copy cut short never stands under a name the player lists.
+    std::u16string temporary;
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
     if (!status) {
         in = CreateFileW(job.source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        out = CreateFileW(dest.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (in == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
-        if (out == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-        if (!status && job.size > 0) {
-            mapping =
-                CreateFileMappingW(out, nullptr, PAGE_READWRITE, static_cast<DWORD>(job.size >> 32),
-                                   static_cast<DWORD>(job.size), nullptr);
-            view =
-                mapping
-                    ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0))
-                    : nullptr;
-            if (!view) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-        }
     }
+    if (!status) {
+        temporary = beginCopyTemporary(dest);
+        if (!temporary.empty())
+            out = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            status = static_cast<UINT>(GetLastError() == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL
+                                                                         : PDM_E_SHORT_WRITE);
+    }
+    auto writeFailure = [] {
+        return static_cast<UINT>(GetLastError() == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL
+                                                                   : PDM_E_SHORT_WRITE);
+    };
 
-    bool cancelled = false;
     std::uint64_t copied = 0;
     if (!status && job.size > 0) {
         const std::size_t chunk = std::clamp<std::size_t>(
             static_cast<std::size_t>(std::trunc(static_cast<double>(job.size) * 0.39)), 1,
             kChunkLimit);
-        std::vector<unsigned char> buffer(chunk);
         // One percent with the 0.01 held in single precision: 10 bytes in 3-byte chunks report
         // 30, 60, 90 and 100.
         const double onePercent = static_cast<double>(job.size) * static_cast<double>(0.01f);
         std::int64_t lastPercent = 0;
+        std::uint64_t writtenBack = 0;
         while (copied < job.size) {
-            const DWORD want =
-                static_cast<DWORD>(std::min<std::uint64_t>(chunk, job.size - copied));
-            DWORD got = 0;
-            if (!ReadFile(in, buffer.data(), want, &got, nullptr) || got == 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, job.size - copied));
+            const long long got = talmo::fs::copyFileData(in, out, want);
+            if (got < 0) {
+                status = writeFailure();
+                break;
+            }
+            if (got == 0) {
                 status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
                 break;
             }
-            if (!talmo::fs::writeView(view + copied, buffer.data(), got)) {
-                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-                break;
+            copied += static_cast<std::uint64_t>(got);
+            // The data start on their way to the disk as the copy goes, so that the flush at
+            // the end finds little left to write.
+            if (copied - writtenBack >= kWritebackStep || copied == job.size) {
+                talmo::fs::startFileWriteback(out, writtenBack, copied - writtenBack);
+                writtenBack = copied;
             }
-            // Each chunk starts on its way to the disk at once; the one FlushFileBuffers below
-            // waits for all of them before the copy is reported done.
-            if (!talmo::fs::startViewWriteback(view + copied, got)) {
-                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-                break;
-            }
-            copied += got;
             const auto percent =
                 static_cast<std::int64_t>(static_cast<double>(copied) / onePercent);
             if (percent > lastPercent) {
                 if (record(kOperationProgress, static_cast<UINT>(copied)) == kCancelAnswer) {
-                    cancelled = true;
                     status = static_cast<UINT>(PDM_E_CANCELLED);
                     break;
                 }
@@ -506,23 +510,54 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
         }
         if (!status && copied != job.size) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
     }
-    if (view) UnmapViewOfFile(view);
-    if (mapping) CloseHandle(mapping);
-    // The data reach the player before the copy is reported done.
-    if (!status && out != INVALID_HANDLE_VALUE && !FlushFileBuffers(out))
-        status = static_cast<UINT>(PDM_E_SHORT_WRITE);
+    // The data reach the player before the copy takes its name and is reported done.
+    if (!status && !talmo::fs::flushFileData(out)) status = writeFailure();
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    (void)cancelled;
+    if (!status && !MoveFileExW(temporary.c_str(), dest.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        status = writeFailure();
+    if (status) {
+        if (!temporary.empty()) DeleteFileW(temporary.c_str());
+        if (foldersMade) removeEmptyFolders(dest);
+    }
+    endCopyTemporary();
 
     if (!status) record(kOperationProgress, total);
 
-    // Only a file this copy created is removed again.
-    writeCopyRow(job, status, out != INVALID_HANDLE_VALUE);
+    // Only a file this copy made is removed again.
+    writeCopyRow(job, status, !status);
     // The copy is over before its end record goes out: a client may start the next one on it.
     operation_ = 0;
     record(kOperationEnd, total, status);
     fireEvent(events, DISPID_transferFileDone);
+}
+
+bool CPCQsStorageLink7::isCopyTemporary(std::u16string_view name) {
+    if (name.size() < 8 || name.size() > 11) return false;
+    auto folded = lowerAscii(std::u16string(name));
+    return folded.starts_with(kTemporaryPrefix) && folded.ends_with(u".tmp");
+}
+
+std::u16string CPCQsStorageLink7::beginCopyTemporary(const std::u16string& destination) {
+    const std::u16string folder = destination.substr(0, destination.rfind(u'\') + 1);
+    char16_t name[MAX_PATH] = {};
+    if (!GetTempFileNameW(folder.c_str(), kTemporaryPrefix, 0, name)) return {};
+    std::lock_guard lock(temporaryMutex_);
+    copyTemporary_ = name;
+    return copyTemporary_;
+}
+
+void CPCQsStorageLink7::endCopyTemporary() {
+    std::lock_guard lock(temporaryMutex_);
+    copyTemporary_.clear();
+}
+
+void CPCQsStorageLink7::removeStaleTemporary(const std::u16string& path) {
+    std::lock_guard lock(temporaryMutex_);
+    if (lowerAscii(path) == lowerAscii(copyTemporary_)) return;  // a copy of ours is writing it
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
 }
 
 }  // namespace talmo::devices

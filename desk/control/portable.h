@@ -223,6 +223,7 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     void endTransferNow(ULONG status);
     void fireTransferProgress(LONG command, ULONG status);
     void endOfTransfer(LONG command, ULONG status);
+    void sendAhead();
     void takeCopyReport(const CopyReport& report);  // any thread
     void drainCopyReports();
     void applyCopyReport(const CopyReport& report);
@@ -235,8 +236,12 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     std::optional<TransferEntry> current_;
     std::u16string currentSource_, currentDestination_;
     bool running_ = false;
-    // Set by transferCancel while a copy is out: its end report leads to the finished report.
-    bool cancelledCopyOut_ = false;
+    // Set by transferCancel while copies are out: their end reports lead to the finished report.
+    int cancelledCopiesOut_ = 0;
+    // The next entry, handed to the device manager while the current file is being forced to
+    // the disk (its copy overlaps that flush); it becomes the current entry at that file's end.
+    std::optional<TransferEntry> ahead_;
+    bool stopAfterAhead_ = false;  // a fatal status came while an entry was out ahead
     // From transferStart until its queue-finished report, with the first failure of the run.
     bool runOpen_ = false;
     ULONG runFailure_ = 0;

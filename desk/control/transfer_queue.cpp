@@ -322,8 +322,8 @@ HRESULT CPCAppPortable::transferCancel() {
     if (manager_ && SUCCEEDED(manager_->cancelTransfer())) manager_->pluginCleanUp(0);
     cancelPcCopy_ = true;
     // The copy that is out still ends with its end report, which then finishes the queue.
-    cancelledCopyOut_ = running_;
-    const bool copyOut = running_;
+    cancelledCopiesOut_ = (running_ ? 1 : 0) + (ahead_ ? 1 : 0);
+    const bool copyOut = running_ || ahead_;
     running_ = false;
     totalQueuedKb_ = 0;
     currentIndex_ = -1;
@@ -339,6 +339,16 @@ HRESULT CPCAppPortable::transferCancel() {
 
 HRESULT CPCAppPortable::processNextTransfer() {
     if (running_ && !queue_.empty()) return S_OK;
+    if (ahead_) {
+        // Handed over already: its reports follow the end of the file before it.
+        running_ = true;
+        current_ = std::move(*ahead_);
+        ahead_.reset();
+        currentSource_ = current_->source;
+        currentDestination_ = current_->destination;
+        ++currentIndex_;
+        return S_OK;
+    }
     if (queue_.empty()) {
         finishRun(runFailure_, true);
         return S_OK;
@@ -411,6 +421,25 @@ void CPCAppPortable::finishRun(ULONG status, bool tellContentManager) {
     post(UWM_PORTABLE_TRANSFER_PROGRESS, kTransferQueueDone, statusParam(status));
 }
 
+void CPCAppPortable::sendAhead() {
+    if (queue_.empty() || !manager_) return;
+    const TransferEntry& next = queue_.front();
+    // Only a plain send to the player whose source is there goes ahead; anything else waits
+    // for its turn, where it is reported as always.
+    if (next.sourceType != 1 || next.destinationType != 4 || !exists(next.source)) return;
+    LONG size = 0;
+    getFileSize(com::Bstr(next.source), &size);
+    if (size == 0) return;
+    TransferEntry entry = next;
+    queue_.pop_front();
+    if (FAILED(
+            manager_->sendFileToDevice(com::Bstr(entry.source), com::Bstr(entry.destination), 0))) {
+        queue_.push_front(std::move(entry));  // taken in its turn instead
+        return;
+    }
+    ahead_ = std::move(entry);
+}
+
 // An entry that ends without a copy: the end report comes from here.
 void CPCAppPortable::endTransferNow(ULONG status) {
     running_ = false;
@@ -474,6 +503,8 @@ void CPCAppPortable::applyCopyReport(const CopyReport& report) {
             fileDoneKb_ = static_cast<LONG>(report.done) / 1024;
             transferredKb_ = completedBaseKb_ + fileDoneKb_;
             fireTransferProgress(kTransferProgress, report.status);
+            // A copy at 100 % is being forced to the disk: the next file may copy meanwhile.
+            if (report.size > 0 && report.done == report.size && running_ && !ahead_) sendAhead();
             break;
         case kOperationEnd:
             running_ = false;
@@ -508,11 +539,23 @@ void CPCAppPortable::endOfTransfer(LONG command, ULONG status) {
                                     current_->sourceType, current_->destinationType);
         current_.reset();
     }
-    const bool cancelled = cancelledCopyOut_;
-    cancelledCopyOut_ = false;
+    const bool cancelled = cancelledCopiesOut_ > 0;
+    if (cancelled) --cancelledCopiesOut_;
+    bool stops = status != 0 && !cancelled && !goesOn(status);
+    if (stops && ahead_) {
+        // The entry sent ahead is out: it ends first, and the queue stops after it.
+        stopAfterAhead_ = true;
+        current_.reset();
+        processNextTransfer();
+        return;
+    }
+    if (stopAfterAhead_ && !cancelled) {
+        stopAfterAhead_ = false;
+        stops = true;
+    }
     // A fatal status stops here with the rest still queued (the next start resumes them); a
     // cancelled copy's end always leads on, to the queue-finished report.
-    if (status != 0 && !cancelled && !goesOn(status)) {
+    if (stops) {
         // With the player gone nothing can resume the run: it ends now, with its failure.
         LONG attached = 0;
         get_sessionIsAnyConnected(&attached);

@@ -238,6 +238,9 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         if (!songIDList) return E_POINTER;
         songIDList->vt = VT_BYREF | VT_I1;
         songIDList->byref = nullptr;
+        // Copies still being forced join the pending list first (never under the object's
+        // lock, which their rows take).
+        waitCopiesFinished();
         auto lock = lockObject();
         const bool direct = musicItems != nullptr;
         void* block = direct ? listBlock(musicItems) : nullptr;

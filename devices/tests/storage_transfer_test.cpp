@@ -137,6 +137,44 @@ TEST_F(Transfer, TheNextCopyMayStartFromTheDoneEvent) {
     EXPECT_TRUE(same(first, player_ + "/Music/three.bin"));
 }
 
+// Once a copy's data are written (its record at 100 %) it is forced to the disk on a thread of
+// its own: the next copy is taken at once and runs meanwhile, and its records still follow the
+// first one's end.
+TEST_F(Transfer, TheNextCopyRunsWhileTheLastIsForcedAndReportsAfterIt) {
+    const std::string first = source("first.bin", 6u << 20), second = source("second.bin", 5000);
+    Recorder rec(mgr_);
+    std::mutex m;
+    std::condition_variable cv;
+    bool copied = false;
+    rec.onRecord([&](const Status& s) {
+        if (s.kind != kOperationProgress || s.current != s.total) return;
+        std::lock_guard lock(m);
+        copied = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(copy(first, u"E:\\Music\\first.bin"), S_OK);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return copied; }));
+    }
+    EXPECT_EQ(copy(second, u"E:\\Music\\second.bin"), S_OK);  // taken while it is forced
+    ASSERT_TRUE(rec.waitDone(2));
+    EXPECT_TRUE(same(first, player_ + "/Music/first.bin"));
+    EXPECT_TRUE(same(second, player_ + "/Music/second.bin"));
+    std::vector<std::pair<std::string, UINT>> seen;
+    for (const Status& s : rec.take())
+        seen.emplace_back(s.destination.ends_with(u"first.bin") ? "first" : "second", s.kind);
+    ASSERT_GE(seen.size(), 6u);
+    std::size_t lastFirst = 0, firstSecond = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].first == "first") lastFirst = i;
+        if (seen[i].first == "second" && firstSecond == seen.size()) firstSecond = i;
+    }
+    EXPECT_LT(lastFirst, firstSecond) << "the second copy reported before the first one's end";
+    EXPECT_EQ(seen[lastFirst].second, kOperationEnd);
+    EXPECT_EQ(seen.back(), (std::pair<std::string, UINT>{"second", kOperationEnd}));
+}
+
 TEST_F(Transfer, ACancelledCopyIsRemovedWithTheFoldersItMade) {
     Recorder rec(mgr_);
     const std::string from = source("big.bin", 24u << 20);

@@ -480,7 +480,8 @@ TEST_F(FileOps, AFullVolumeStopsTheCopyWithDiskFull) {
     tree.file("player/big.bin", std::string(256 * 1024, 'z'));
     tree.dir("small");
     int status = -1;
-    run("mount -t tmpfs -o size=64k tmpfs '" + tree.path("small") + "' 2>/dev/null", &status);
+    fstest::run("mount -t tmpfs -o size=64k tmpfs '" + tree.path("small") + "' 2>/dev/null",
+                &status);
     if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
     fstest::useDrives("E=" + tree.path("player") + ":removable;F=" + tree.path("small") +
                       ":removable");
@@ -491,5 +492,5 @@ TEST_F(FileOps, AFullVolumeStopsTheCopyWithDiskFull) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     CloseHandle(in);
     CloseHandle(out);
-    run("umount '" + tree.path("small") + "'", &status);
+    fstest::run("umount '" + tree.path("small") + "'", &status);
 }

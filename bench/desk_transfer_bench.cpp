@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,17 +145,31 @@ double runDirect(Direct& d, const std::vector<fs::path>& files, const fs::path& 
 
 int main(int argc, char** argv) {
     int pairs = 5;
+    int delayFiles = 0;  // --delay-files=N: only the owning thread's longest delay, N small files
     fs::path scratch = fs::path(TALMO_BENCH_DATA_DIR) / "desktransfer";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--pairs=", 8) == 0)
             pairs = std::max(1, std::atoi(argv[i] + 8));
+        else if (std::strncmp(argv[i], "--delay-files=", 14) == 0)
+            delayFiles = std::max(1, std::atoi(argv[i] + 14));
         else
             scratch = argv[i];
     }
+    if (delayFiles) scratch /= "delay-" + std::to_string(delayFiles);
     const fs::path src = scratch / "src", player = scratch / "player", dest = scratch / "cp",
                    home = scratch / "home";
     std::uint64_t bytes = 0;
-    benchsupport::makeTransferSet(src, ".mp3", bytes);
+    if (delayFiles) {
+        // Many small files: the end of the queue (their rows) weighs, not the copying.
+        fs::create_directories(src);
+        for (int i = 0; i < delayFiles; ++i) {
+            const fs::path p = src / ("d" + std::to_string(100000 + i) + ".mp3");
+            if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << std::string(4096, 'd');
+            bytes += 4096;
+        }
+    } else {
+        benchsupport::makeTransferSet(src, ".mp3", bytes);
+    }
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(src))
         files.push_back(e.path());
@@ -262,6 +277,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (delayFiles) {
+        // Room for every row in the player's database.
+        const DWORD capacity = static_cast<DWORD>(delayFiles + 100);
+        RegSetKeyValueW(HKEY_CURRENT_USER,
+                        u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB",
+                        u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+        runOurs(portable.get(), files, player);  // untimed
+        const Run r = runOurs(portable.get(), files, player);
+        std::printf("transfer queue of %d files of 4 KiB: %.2f s; longest delay of the 10 ms "
+                    "timer: %.1f ms (goal <= 50 ms), ending %.1f ms before the 9990 report was "
+                    "handled; load %.1f%s\n",
+                    delayFiles, r.seconds, r.longestDelay * 1000, r.delayEndedBeforeFinish * 1000,
+                    benchsupport::loadAverage(), r.failed ? "; a report carried a failure" : "");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     runOurs(portable.get(), files, player);  // untimed passes of each side
     runDirect(direct, files, player);
     benchsupport::runCp(src, dest);

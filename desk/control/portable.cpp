@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "contract/portable_device_mgr.h"
 #include "desk_settings.h"
 #include "desk_strings.h"
 #include "desk_ui.h"
@@ -44,6 +45,7 @@ void CPCAppPortable::FinalRelease() {
     if (running_) transferCancel();
     window_ = nullptr;
     stopPcCopy();
+    stopRunWriter();
     releaseTracker();
     setContentManager(nullptr);
     preferences_ = nullptr;
@@ -64,6 +66,7 @@ void CPCAppPortable::releaseTracker() {
 void CPCAppPortable::setContentManager(IPCContentMgr6_CE001* manager) {
     managerSink_.reset();
     manager_ = manager;
+    forcingManager_ = false;
     if (!manager) return;
     managerSink_ = std::make_unique<ContentMgrEventSink>(*this);
     if (FAILED(managerSink_->advise(manager))) managerSink_.reset();
@@ -123,7 +126,7 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             disconnect_.call(self(),
                              {com::Variant(LONG(0)), com::Variant(static_cast<LONG>(wParam))});
             // A run stopped by a failure cannot resume without the player: it ends now.
-            if (runOpen_ && !running_)
+            if (runOpen_ && !running_ && !runWriting_)
                 finishRun(runFailure_ ? runFailure_ : static_cast<ULONG>(E_FAIL), true);
             break;
         case UWM_PORTABLE_TRANSFER_PROGRESS:
@@ -137,6 +140,9 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case UWM_PORTABLE_COPY_REPORTS:
             drainCopyReports();
+            break;
+        case UWM_PORTABLE_RUN_WRITTEN:
+            runWritten(static_cast<HRESULT>(lParam));
             break;
         default:
             // A progress report handed over as WM_USER+102 carries no record this side reads.

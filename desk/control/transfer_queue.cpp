@@ -242,14 +242,13 @@ HRESULT CPCAppPortable::getMissingFiles(VARIANT* pMissingFiles) {
 // ---- Running ----
 
 HRESULT CPCAppPortable::transferStart() {
-    if (running_) return S_FALSE;
+    if (running_ || runWriting_) return S_FALSE;
     transferredKb_ = 0;
     completedBaseKb_ = 0;
     sourceNotFound_ = 0;
     missingFiles_.clear();
     currentIndex_ = 0;
-    // A start after a stop goes on with the same run: its failure stays for the end report.
-    if (!runOpen_) runFailure_ = 0;
+    runFailure_ = 0;
     runOpen_ = true;
     // A queue the player cannot hold is refused before a file goes out: copies that fail one by
     // one for want of room would leave the player full and its database unwritten.
@@ -319,6 +318,8 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
 
 HRESULT CPCAppPortable::transferCancel() {
     queue_.clear();
+    // The run's rows are being written: it ends with their result, and nothing else is out.
+    if (runWriting_) return S_OK;
     if (manager_ && SUCCEEDED(manager_->cancelTransfer())) manager_->pluginCleanUp(0);
     cancelPcCopy_ = true;
     // The copy that is out still ends with its end report, which then finishes the queue.
@@ -403,22 +404,50 @@ HRESULT CPCAppPortable::processNextTransfer() {
 }
 
 void CPCAppPortable::finishRun(ULONG status, bool tellContentManager) {
-    runOpen_ = false;
     runFailure_ = 0;
     currentIndex_ = -1;
     if (tellContentManager && manager_) {
-        manager_->pluginCleanUp(0);
-        // The copies' rows go into the player's database now: a database left unwritten makes
-        // the run a failure, never a success.
-        const HRESULT written = manager_->contentFilesCopied();
-        if (FAILED(written) && status == 0) status = static_cast<ULONG>(written);
+        // The run's rows (the player's database and the library) are written on a thread of
+        // their own: thousands of them would hold up the user interface for seconds. The
+        // finished report follows their result.
+        runWriting_ = true;
+        runEndStatus_ = status;
+        stopRunWriter();
+        com::ComPtr<IPCContentMgr6_CE001> manager = manager_;
+        runWriter_ = std::thread([this, manager] {
+            CoInitialize(nullptr);
+            manager->pluginCleanUp(0);
+            const HRESULT written = manager->contentFilesCopied();
+            CoUninitialize();
+            post(UWM_PORTABLE_RUN_WRITTEN, 0, static_cast<LPARAM>(written));
+        });
+        return;
     }
+    reportRunEnd(status);
+}
+
+void CPCAppPortable::runWritten(HRESULT written) {
+    if (!runWriting_) return;
+    runWriting_ = false;
+    stopRunWriter();
+    ULONG status = runEndStatus_;
+    // A database left unwritten makes the run a failure, never a success.
+    if (FAILED(written) && status == 0) status = static_cast<ULONG>(written);
+    reportRunEnd(status);
+}
+
+void CPCAppPortable::reportRunEnd(ULONG status) {
+    runOpen_ = false;
     lastCommand_ = kTransferQueueDone;
     lastStatus_ = status;
     fileDoneKb_ = 0;
     fileSizeKb_ = 0;
     currentSource_.clear();
     post(UWM_PORTABLE_TRANSFER_PROGRESS, kTransferQueueDone, statusParam(status));
+}
+
+void CPCAppPortable::stopRunWriter() {
+    if (runWriter_.joinable()) runWriter_.join();
 }
 
 void CPCAppPortable::sendAhead() {
@@ -489,6 +518,7 @@ void CPCAppPortable::drainCopyReports() {
 void CPCAppPortable::applyCopyReport(const CopyReport& report) {
     switch (report.kind) {
         case kOperationBegin:
+            fullReports_ = 0;
             completedBaseKb_ = transferredKb_;
             running_ = true;
             fileDoneKb_ = 0;
@@ -503,8 +533,13 @@ void CPCAppPortable::applyCopyReport(const CopyReport& report) {
             fileDoneKb_ = static_cast<LONG>(report.done) / 1024;
             transferredKb_ = completedBaseKb_ + fileDoneKb_;
             fireTransferProgress(kTransferProgress, report.status);
-            // A copy at 100 % is being forced to the disk: the next file may copy meanwhile.
-            if (report.size > 0 && report.done == report.size && running_ && !ahead_) sendAhead();
+            // A device manager that forces each copy to the disk reports 100 % when the data
+            // are written and again once they are on the disk. Once one is seen doing so, the
+            // next file is sent at the first 100 %, to copy while this one is forced.
+            if (report.size > 0 && report.done == report.size) {
+                if (++fullReports_ >= 2) forcingManager_ = true;
+                if (fullReports_ == 1 && forcingManager_ && running_ && !ahead_) sendAhead();
+            }
             break;
         case kOperationEnd:
             running_ = false;

@@ -212,7 +212,7 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     void stopFinisher();
     std::uint64_t nextSequence();
     // Fires an event of the transfer numbered `sequence` in order: while a transfer before it
-    // has not had its end record (`end`), its events wait, and go out after that one.
+    // has not had its last event (`end`), its events wait, and go out after that one.
     void emitInOrder(std::uint64_t sequence, bool end, std::function<void()> fire);
     // Makes the temporary file of a copy to `destination` in its folder (empty on failure) and
     // remembers it as in use until endCopyTemporary.

@@ -91,7 +91,7 @@ struct CopyJob {
 HRESULT CPCQsStorageLink7::statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total,
                                         UINT status, INT recordIndex, const std::u16string& source,
                                         const std::u16string& destination, bool answersStop) {
-    emitInOrder(sequence, kind == kOperationEnd, [=, this] {
+    emitInOrder(sequence, false, [=, this] {
         fireOperationStatus(events, kOperationTransferToDevice, kind, current, total, source,
                             destination, status, recordIndex);
     });
@@ -205,6 +205,7 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
                     statusRecord(job->sequence, kOperationEnd, total, total,
                                  static_cast<UINT>(PDM_E_DESTINATION), lastRecordIndex_,
                                  job->source, job->destination);
+                    emitInOrder(job->sequence, true, [] {});
                     return fail(E_FAIL);
                 }
                 return startJob(std::move(job), &CPCQsStorageLink7::insertProtectedFileJob);
@@ -466,6 +467,7 @@ void CPCQsStorageLink7::runCopy(std::unique_ptr<CopyJob> owned) {
         removeEmptyFolders(dest);
         operation_ = 0;
         record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
+        emitInOrder(job.sequence, true, [] {});  // no done event here: the end is its last
         return;
     }
 
@@ -591,7 +593,8 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job) {
     // Only a file this copy made is removed again.
     writeCopyRow(job, status, !status);
     transferRecord(kOperationEnd, total, total, status, job);
-    emitInOrder(job.sequence, false, [this] { fireEvent(events, DISPID_transferFileDone); });
+    // Its last event: the next copy's events may follow.
+    emitInOrder(job.sequence, true, [this] { fireEvent(events, DISPID_transferFileDone); });
 }
 
 void CPCQsStorageLink7::finisherJob(void* manager) {

@@ -434,9 +434,14 @@ TEST_F(FileOps, FileDataIsCopiedInPiecesAndForcedToTheDisk) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 131 + 7) & 0xFF);
     tree.file("player/source.bin", data);
-    std::filesystem::create_directories("/dev/shm");
-    const std::string shm = "/dev/shm/talmo-copy-" + std::to_string(getpid());
-    std::filesystem::create_directories(shm);
+    // Another file system where there is one (a tmpfs), for the buffered path.
+    std::string shm = "/dev/shm/talmo-copy-" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::create_directories(shm, ec);
+    if (ec) {
+        shm = tree.path("other");
+        std::filesystem::create_directories(shm);
+    }
     fstest::useDrives("E=" + tree.path("player") + ":removable;F=" + shm + ":removable");
     struct Case {
         const char16_t* target;

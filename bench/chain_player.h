@@ -112,7 +112,11 @@ inline bool seedLibrary(const std::filesystem::path& library,
             "'F:\\" +
             f.filename().string() + "');";
     seed += "COMMIT;";
-    return std::system(("sqlite3 '" + library.string() + "' \"" + seed + "\"").c_str()) == 0;
+    // Through a file: thousands of rows are more than one command-line argument may hold.
+    const std::filesystem::path script = library.string() + ".seed.sql";
+    std::ofstream(script) << seed;
+    return std::system(
+               ("sqlite3 '" + library.string() + "' < '" + script.string() + "'").c_str()) == 0;
 }
 
 // The player's folder appears as the removable drive E:.
@@ -180,7 +184,12 @@ inline double runReference(Reference kind, const std::filesystem::path& src,
     std::filesystem::remove_all(dest);
     std::filesystem::create_directories(dest);
     ::sync();
-    const std::string from = "'" + src.string() + "'", to = "'" + dest.string() + "'";
+    auto quoted = [](const std::filesystem::path& p) {
+        std::string q(1, '\'');
+        q.append(p.string()).push_back('\'');
+        return q;
+    };
+    const std::string from = quoted(src), to = quoted(dest);
     std::string cmd;
     switch (kind) {
         case Reference::CpSync:

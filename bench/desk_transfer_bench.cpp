@@ -10,8 +10,8 @@
 // follows). The copies go through the real chain: the portable object, the content manager, the
 // mass-storage manager. References, on the same files to an empty folder on the same file
 // system: cp then sync; cp then an fsync of each file; rsync --fsync. Each pair prints its ratios
-// and the machine's load. Pairs alternate their order; printed: the medians in MB/s and the ratio ours
-// / reference (the figure to meet: at least 0.9), the progress reports handled on the owning
+// and the machine's load. Pairs alternate their order; printed: the medians in MB/s and the ratio
+// ours / reference (the figure to meet: at least 0.9), the progress reports handled on the owning
 // thread per second, the same files sent straight through a content manager of the benchmark's
 // own (no queue; each waited for to its end record) for the queue's own cost, and the longest
 // delay of a 10 ms timer on that thread during our runs (goal under 50 ms).
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
         // Many small files: the end of the queue (their rows) weighs, not the copying.
         fs::create_directories(src);
         for (int i = 0; i < delayFiles; ++i) {
-            const fs::path p = src / ("d" + std::to_string(100000 + i) + ".mp3");
+            const fs::path p =
+                src / std::string("d").append(std::to_string(100000 + i)).append(".mp3");
             if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << std::string(4096, 'd');
             bytes += 4096;
         }
@@ -285,19 +286,20 @@ int main(int argc, char** argv) {
                         u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
         runOurs(portable.get(), files, player);  // untimed
         const Run r = runOurs(portable.get(), files, player);
-        std::printf("transfer queue of %d files of 4 KiB: %.2f s; longest delay of the 10 ms "
-                    "timer: %.1f ms (goal <= 50 ms), ending %.1f ms before the 9990 report was "
-                    "handled; load %.1f%s\n",
-                    delayFiles, r.seconds, r.longestDelay * 1000, r.delayEndedBeforeFinish * 1000,
-                    benchsupport::loadAverage(), r.failed ? "; a report carried a failure" : "");
+        std::printf(
+            "transfer queue of %d files of 4 KiB: %.2f s; longest delay of the 10 ms "
+            "timer: %.1f ms (goal <= 50 ms), ending %.1f ms before the 9990 report was "
+            "handled; load %.1f%s\n",
+            delayFiles, r.seconds, r.longestDelay * 1000, r.delayEndedBeforeFinish * 1000,
+            benchsupport::loadAverage(), r.failed ? "; a report carried a failure" : "");
         std::fflush(stdout);
         std::_Exit(0);
     }
     runOurs(portable.get(), files, player);  // untimed passes of each side
     runDirect(direct, files, player);
     benchsupport::runCp(src, dest);
-    std::vector<double> ours, straight, reference, fsyncEach, rsync, reportRates, delays,
-        delayEnds, between;
+    std::vector<double> ours, straight, reference, fsyncEach, rsync, reportRates, delays, delayEnds,
+        between;
     bool failed = false;
     auto measure = [&] {
         const Run r = runOurs(portable.get(), files, player);
@@ -325,11 +327,11 @@ int main(int argc, char** argv) {
             straight.push_back(runDirect(direct, files, player));
             measure();
         }
-        std::printf("  pair %d: ours %.2f s; ratio to cp + sync %.2f, to cp + fsync each %.2f, "
-                    "to rsync --fsync %.2f; load %.1f\n",
-                    p + 1, ours.back(), reference.back() / ours.back(),
-                    fsyncEach.back() / ours.back(), rsync.back() / ours.back(),
-                    benchsupport::loadAverage());
+        std::printf(
+            "  pair %d: ours %.2f s; ratio to cp + sync %.2f, to cp + fsync each %.2f, "
+            "to rsync --fsync %.2f; load %.1f\n",
+            p + 1, ours.back(), reference.back() / ours.back(), fsyncEach.back() / ours.back(),
+            rsync.back() / ours.back(), benchsupport::loadAverage());
         std::fflush(stdout);
     }
     const double mb = static_cast<double>(bytes) / 1e6;

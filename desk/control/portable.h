@@ -255,6 +255,7 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     // The rows of the ended run being written on their own thread, and the status it ends with.
     bool runWriting_ = false;
     ULONG runEndStatus_ = 0;
+    std::atomic<HRESULT> runWrittenResult_{S_OK};
     std::thread runWriter_;
     LONGLONG shortfallKb_ = 0;  // of the last start refused for want of room
     LONG currentIndex_ = -1;

@@ -242,7 +242,12 @@ HRESULT CPCAppPortable::getMissingFiles(VARIANT* pMissingFiles) {
 // ---- Running ----
 
 HRESULT CPCAppPortable::transferStart() {
-    if (running_ || runWriting_) return S_FALSE;
+    if (running_) return S_FALSE;
+    // The last run's rows are still being written: that run ends first, as it would have.
+    if (runWriting_) {
+        stopRunWriter();
+        runWritten(runWrittenResult_);
+    }
     transferredKb_ = 0;
     completedBaseKb_ = 0;
     sourceNotFound_ = 0;
@@ -419,6 +424,7 @@ void CPCAppPortable::finishRun(ULONG status, bool tellContentManager) {
             manager->pluginCleanUp(0);
             const HRESULT written = manager->contentFilesCopied();
             CoUninitialize();
+            runWrittenResult_ = written;
             post(UWM_PORTABLE_RUN_WRITTEN, 0, static_cast<LPARAM>(written));
         });
         return;

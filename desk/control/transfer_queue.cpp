@@ -296,7 +296,7 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
     std::uint64_t need = 0;
     for (const TransferEntry& entry : queue_) {
         if (entry.destinationType != 4) continue;
-        // A file that replaces one on the player needs room for both until it takes its place.
+        // A file it replaces frees nothing: both stand until the new one takes its place.
         need += clustersOf(sizeOf(entry.source)) + kDatabaseRowBytes;
     }
     // The database's files are rewritten beside the old ones: room for a whole copy of them.

@@ -112,7 +112,11 @@ inline bool seedLibrary(const std::filesystem::path& library,
             "'F:\\" +
             f.filename().string() + "');";
     seed += "COMMIT;";
-    return std::system(("sqlite3 '" + library.string() + "' \"" + seed + "\"").c_str()) == 0;
+    // Through a file: thousands of rows are more than one command-line argument may hold.
+    const std::filesystem::path script = library.string() + ".seed.sql";
+    std::ofstream(script) << seed;
+    return std::system(
+               ("sqlite3 '" + library.string() + "' < '" + script.string() + "'").c_str()) == 0;
 }
 
 // The player's folder appears as the removable drive E:.
@@ -169,15 +173,52 @@ inline void sendEachWaited(IPCContentMgr6_CE001* cm, EndWaiter& w,
     }
 }
 
-// The reference: cp of the source's .mp3 files to an emptied `dest`, then sync; seconds.
-inline double runCp(const std::filesystem::path& src, const std::filesystem::path& dest) {
+// The references, each on the source's .mp3 files to an emptied `dest`; seconds:
+// cp, then one sync of everything (promises the least: nothing is on the disk until the end);
+// cp, then an fsync of each copied file (sync with file names);
+// rsync --fsync (each file forced as it is written).
+enum class Reference { CpSync, CpFsyncEach, RsyncFsync };
+
+inline double runReference(Reference kind, const std::filesystem::path& src,
+                           const std::filesystem::path& dest) {
     std::filesystem::remove_all(dest);
     std::filesystem::create_directories(dest);
     ::sync();
+    auto quoted = [](const std::filesystem::path& p) {
+        std::string q(1, '\'');
+        q.append(p.string()).push_back('\'');
+        return q;
+    };
+    const std::string from = quoted(src), to = quoted(dest);
+    std::string cmd;
+    switch (kind) {
+        case Reference::CpSync:
+            cmd = "cp " + from + "/*.mp3 " + to + "/ && sync";
+            break;
+        case Reference::CpFsyncEach:
+            cmd = "cp " + from + "/*.mp3 " + to + "/ && sync " + to + "/*.mp3";
+            break;
+        case Reference::RsyncFsync:
+            cmd = "rsync --fsync " + from + "/*.mp3 " + to + "/";
+            break;
+    }
     const auto start = std::chrono::steady_clock::now();
-    const std::string cmd = "cp '" + src.string() + "'/*.mp3 '" + dest.string() + "'/ && sync";
     if (std::system(cmd.c_str()) != 0) std::exit(1);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double runCp(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    return runReference(Reference::CpSync, src, dest);
+}
+
+// The machine's load over the last minute (the figures of a shared machine say it).
+inline double loadAverage() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
 }
 
 }  // namespace benchsupport

@@ -8,9 +8,10 @@
 // transferAddFile, then transferStart, timed until the queue-finished report (9990) is handled
 // (the mass-storage manager puts every copy on the disk before its end record, so no sync
 // follows). The copies go through the real chain: the portable object, the content manager, the
-// mass-storage manager. Reference: cp of the same files to an empty folder on the same file
-// system, then sync. Pairs alternate their order; printed: the medians in MB/s and the ratio ours
-// / reference (the figure to meet: at least 0.9), the progress reports handled on the owning
+// mass-storage manager. References, on the same files to an empty folder on the same file
+// system: cp then sync; cp then an fsync of each file; rsync --fsync. Each pair prints its ratios
+// and the machine's load. Pairs alternate their order; printed: the medians in MB/s and the ratio
+// ours / reference (the figure to meet: at least 0.9), the progress reports handled on the owning
 // thread per second, the same files sent straight through a content manager of the benchmark's
 // own (no queue; each waited for to its end record) for the queue's own cost, and the longest
 // delay of a 10 ms timer on that thread during our runs (goal under 50 ms).
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,17 +145,32 @@ double runDirect(Direct& d, const std::vector<fs::path>& files, const fs::path& 
 
 int main(int argc, char** argv) {
     int pairs = 5;
+    int delayFiles = 0;  // --delay-files=N: only the owning thread's longest delay, N small files
     fs::path scratch = fs::path(TALMO_BENCH_DATA_DIR) / "desktransfer";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--pairs=", 8) == 0)
             pairs = std::max(1, std::atoi(argv[i] + 8));
+        else if (std::strncmp(argv[i], "--delay-files=", 14) == 0)
+            delayFiles = std::max(1, std::atoi(argv[i] + 14));
         else
             scratch = argv[i];
     }
+    if (delayFiles) scratch /= "delay-" + std::to_string(delayFiles);
     const fs::path src = scratch / "src", player = scratch / "player", dest = scratch / "cp",
                    home = scratch / "home";
     std::uint64_t bytes = 0;
-    benchsupport::makeTransferSet(src, ".mp3", bytes);
+    if (delayFiles) {
+        // Many small files: the end of the queue (their rows) weighs, not the copying.
+        fs::create_directories(src);
+        for (int i = 0; i < delayFiles; ++i) {
+            const fs::path p =
+                src / std::string("d").append(std::to_string(100000 + i)).append(".mp3");
+            if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << std::string(4096, 'd');
+            bytes += 4096;
+        }
+    } else {
+        benchsupport::makeTransferSet(src, ".mp3", bytes);
+    }
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(src))
         files.push_back(e.path());
@@ -261,10 +278,28 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (delayFiles) {
+        // Room for every row in the player's database.
+        const DWORD capacity = static_cast<DWORD>(delayFiles + 100);
+        RegSetKeyValueW(HKEY_CURRENT_USER,
+                        u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB",
+                        u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+        runOurs(portable.get(), files, player);  // untimed
+        const Run r = runOurs(portable.get(), files, player);
+        std::printf(
+            "transfer queue of %d files of 4 KiB: %.2f s; longest delay of the 10 ms "
+            "timer: %.1f ms (goal <= 50 ms), ending %.1f ms before the 9990 report was "
+            "handled; load %.1f%s\n",
+            delayFiles, r.seconds, r.longestDelay * 1000, r.delayEndedBeforeFinish * 1000,
+            benchsupport::loadAverage(), r.failed ? "; a report carried a failure" : "");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     runOurs(portable.get(), files, player);  // untimed passes of each side
     runDirect(direct, files, player);
     benchsupport::runCp(src, dest);
-    std::vector<double> ours, straight, reference, reportRates, delays, delayEnds, between;
+    std::vector<double> ours, straight, reference, fsyncEach, rsync, reportRates, delays, delayEnds,
+        between;
     bool failed = false;
     auto measure = [&] {
         const Run r = runOurs(portable.get(), files, player);
@@ -275,26 +310,44 @@ int main(int argc, char** argv) {
         between.push_back(r.betweenFiles);
         failed = failed || r.failed;
     };
+    using benchsupport::Reference;
+    auto references = [&] {
+        reference.push_back(benchsupport::runReference(Reference::CpSync, src, dest));
+        fsyncEach.push_back(benchsupport::runReference(Reference::CpFsyncEach, src, dest));
+        rsync.push_back(benchsupport::runReference(Reference::RsyncFsync, src, dest));
+    };
+    // Pairs alternate their order, so that a drift of the machine's load favours neither side.
     for (int p = 0; p < pairs; ++p) {
         if (p % 2 == 0) {
             measure();
             straight.push_back(runDirect(direct, files, player));
-            reference.push_back(benchsupport::runCp(src, dest));
+            references();
         } else {
-            reference.push_back(benchsupport::runCp(src, dest));
+            references();
             straight.push_back(runDirect(direct, files, player));
             measure();
         }
+        std::printf(
+            "  pair %d: ours %.2f s; ratio to cp + sync %.2f, to cp + fsync each %.2f, "
+            "to rsync --fsync %.2f; load %.1f\n",
+            p + 1, ours.back(), reference.back() / ours.back(), fsyncEach.back() / ours.back(),
+            rsync.back() / ours.back(), benchsupport::loadAverage());
+        std::fflush(stdout);
     }
     const double mb = static_cast<double>(bytes) / 1e6;
     const double o = benchsupport::median(ours), r = benchsupport::median(reference);
-    std::printf("transfer queue of %zu files, %.0f MB, median of %d pairs\n", files.size(), mb,
-                pairs);
+    const double fe = benchsupport::median(fsyncEach), rs = benchsupport::median(rsync);
+    std::printf("transfer queue of %zu files, %.0f MB, median of %d pairs, load %.1f\n",
+                files.size(), mb, pairs, benchsupport::loadAverage());
     std::printf("  transferAddFile + transferStart to 9990: %.2f s, %.0f MB/s\n", o, mb / o);
     const double st = benchsupport::median(straight);
     std::printf("  sendFileToDevice straight, no queue:     %.2f s, %.0f MB/s\n", st, mb / st);
     std::printf("  cp + sync:                              %.2f s, %.0f MB/s\n", r, mb / r);
-    std::printf("  throughput ratio ours / cp: %.2f (to meet: >= 0.9)\n", r / o);
+    std::printf("  cp + fsync of each file:                %.2f s, %.0f MB/s\n", fe, mb / fe);
+    std::printf("  rsync --fsync:                          %.2f s, %.0f MB/s\n", rs, mb / rs);
+    std::printf("  throughput ratio ours / cp + sync: %.2f (to meet: >= 0.9)\n", r / o);
+    std::printf("  throughput ratio ours / cp + fsync each: %.2f (to meet: > 1)\n", fe / o);
+    std::printf("  throughput ratio ours / rsync --fsync: %.2f (to meet: > 1)\n", rs / o);
     std::printf("  throughput ratio ours / straight: %.2f\n", st / o);
     std::printf("  progress reports handled on the owning thread: %.0f per second (median)\n",
                 benchsupport::median(reportRates));

@@ -14,6 +14,7 @@ TALMO_PACKAGES=(
     desktop-file-utils sox sg3-utils strace cd-paranoia
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
     clang libclang-rt-dev
+    rsync
 )
 
 talmo_install_packages() {

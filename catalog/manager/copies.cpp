@@ -183,13 +183,14 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
     }
     VARIANT answer;
     VariantInit(&answer);
+    HRESULT written = S_OK;
     if (deviceManager_) {
         VARIANT list;
         VariantInit(&list);
         list.vt = VT_BYREF | VT_I1;
         list.byref = block;
         // The manager takes the block over; the records stay ours.
-        deviceManager_->updateDeviceDB(&list, 1, &answer);
+        written = deviceManager_->updateDeviceDB(&list, 1, &answer);
     } else {
         CoTaskMemFree(block);
     }
@@ -199,6 +200,8 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
     PCDatabaseUtils::formatIDList(ids, text, u',');
     fireContentChanged(7, 19, text);
     if (void* answered = devices::listBlock(&answer)) CoTaskMemFree(answered);
+    // The player's database left unwritten is the batch's failure, whatever the library kept.
+    if (FAILED(written)) return written;
     return dropped ? S_FALSE : S_OK;
 }
 

@@ -142,7 +142,15 @@ HRESULT CPCContentMgr6::addPlaylist(VARIANT playlistName, LONG sourceType, VARIA
                                 playlistID);
     if (FAILED(hr)) return hr;
     if (sourceType == 5) return E_FAIL;
-    if (sourceType == 4 && database_ && deviceManager_) hr = writePlayerPlaylist(*playlistID, true);
+    if (sourceType == 4 && database_ && deviceManager_) {
+        hr = writePlayerPlaylist(*playlistID, true);
+        // A playlist the player did not take is not kept: no row, no id, no path on the player.
+        if (FAILED(hr)) {
+            database_->deletePlaylist(*playlistID);
+            *playlistID = -1;
+            fireContentChanged(7, 5, u"");
+        }
+    }
     return hr;
 }
 

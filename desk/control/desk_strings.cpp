@@ -14,6 +14,8 @@ struct TableString {
 
 constexpr TableString kStrings[] = {
     {101, u"Error message not found.", u"오류 메시지를 찾을 수 없습니다."},
+    {407, u"There is not enough space on the player.\n%s more is needed.",
+     u"플레이어의 공간이 부족합니다.\n%s가 더 필요합니다."},
     {2071, u"Error communicating with the portable device",
      u"플레이어와 통신하는 중 오류가 발생했습니다."},
     {2088, u"Update", u"업데이트"},

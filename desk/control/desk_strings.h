@@ -9,6 +9,7 @@
 namespace talmo::desk {
 
 inline constexpr UINT IDS_ERROR_NOT_FOUND = 101;
+inline constexpr UINT IDS_PLAYER_FULL = 407;
 inline constexpr UINT IDS_PORTABLE_ERROR = 2071;
 
 // The text of an id in the calling thread's user-interface language, at most 511 characters;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "contract/portable_device_mgr.h"
 #include "desk_settings.h"
 #include "desk_strings.h"
 #include "desk_ui.h"
@@ -44,6 +45,7 @@ void CPCAppPortable::FinalRelease() {
     if (running_) transferCancel();
     window_ = nullptr;
     stopPcCopy();
+    stopRunWriter();
     releaseTracker();
     setContentManager(nullptr);
     preferences_ = nullptr;
@@ -64,6 +66,7 @@ void CPCAppPortable::releaseTracker() {
 void CPCAppPortable::setContentManager(IPCContentMgr6_CE001* manager) {
     managerSink_.reset();
     manager_ = manager;
+    forcingManager_ = false;
     if (!manager) return;
     managerSink_ = std::make_unique<ContentMgrEventSink>(*this);
     if (FAILED(managerSink_->advise(manager))) managerSink_.reset();
@@ -122,6 +125,9 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case UWM_PORTABLE_DISCONNECT:
             disconnect_.call(self(),
                              {com::Variant(LONG(0)), com::Variant(static_cast<LONG>(wParam))});
+            // A run stopped by a failure cannot resume without the player: it ends now.
+            if (runOpen_ && !running_ && !runWriting_)
+                finishRun(runFailure_ ? runFailure_ : static_cast<ULONG>(E_FAIL), true);
             break;
         case UWM_PORTABLE_TRANSFER_PROGRESS:
             fireTransferProgress(static_cast<LONG>(wParam), static_cast<ULONG>(lParam));
@@ -134,6 +140,9 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case UWM_PORTABLE_COPY_REPORTS:
             drainCopyReports();
+            break;
+        case UWM_PORTABLE_RUN_WRITTEN:
+            runWritten(static_cast<HRESULT>(lParam));
             break;
         default:
             // A progress report handed over as WM_USER+102 carries no record this side reads.
@@ -202,12 +211,20 @@ HRESULT CPCAppPortable::get_sessionIsAnyConnected(LONG* pVal) {
     return S_OK;
 }
 
-HRESULT CPCAppPortable::getErrorString(ULONG, VARIANT* pvarString) {
+HRESULT CPCAppPortable::getErrorString(ULONG code, VARIANT* pvarString) {
     if (!pvarString) return E_POINTER;
     if (pvarString->vt != VT_EMPTY && pvarString->vt != VT_BSTR) return E_INVALIDARG;
     VariantClear(pvarString);
     pvarString->vt = VT_BSTR;
-    pvarString->bstrVal = com::Bstr(deskString(IDS_PORTABLE_ERROR).value_or(u"")).detach();
+    std::u16string text = deskString(IDS_PORTABLE_ERROR).value_or(u"");
+    // A player without room says so, with the shortfall when a refused start measured one.
+    if (code == static_cast<ULONG>(PDM_E_PLAYER_FULL)) {
+        text = deskString(IDS_PLAYER_FULL).value_or(u"");
+        const std::size_t at = text.find(u"%s");
+        if (at != std::u16string::npos)
+            text.replace(at, 2, talmo::toUtf16(std::to_string(shortfallKb_) + " KB"));
+    }
+    pvarString->bstrVal = com::Bstr(text).detach();
     return S_OK;
 }
 

@@ -30,6 +30,8 @@ inline constexpr UINT UWM_PORTABLE_TRANSFER_NEXT = WM_APP + 5030;
 inline constexpr UINT UWM_PORTABLE_FIRST_CONNECTION = WM_APP + 5037;
 // Copy reports taken on a copying thread are waiting for the owning thread.
 inline constexpr UINT UWM_PORTABLE_COPY_REPORTS = WM_APP + 5040;
+// The rows of a finished run are written (lParam: the result).
+inline constexpr UINT UWM_PORTABLE_RUN_WRITTEN = WM_APP + 5041;
 
 // Command codes of the transfer reports.
 inline constexpr LONG kTransferBegin = 20;
@@ -214,9 +216,19 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
         UINT kind, done, size, status;
     };
     HRESULT processNextTransfer();
+    // Ends the run with its one queue-finished report, carrying `status` (0 only when every
+    // entry went through).
+    void finishRun(ULONG status, bool tellContentManager);
+    void runWritten(HRESULT written);
+    void reportRunEnd(ULONG status);
+    void stopRunWriter();
+    // Whether the player can take the queued files and its database's growth; otherwise the
+    // shortfall in kilobytes.
+    bool playerHasRoom(LONGLONG& shortfallKb);
     void endTransferNow(ULONG status);
     void fireTransferProgress(LONG command, ULONG status);
     void endOfTransfer(LONG command, ULONG status);
+    void sendAhead();
     void takeCopyReport(const CopyReport& report);  // any thread
     void drainCopyReports();
     void applyCopyReport(const CopyReport& report);
@@ -229,8 +241,23 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     std::optional<TransferEntry> current_;
     std::u16string currentSource_, currentDestination_;
     bool running_ = false;
-    // Set by transferCancel while a copy is out: its end report leads to the finished report.
-    bool cancelledCopyOut_ = false;
+    // Set by transferCancel while copies are out: their end reports lead to the finished report.
+    int cancelledCopiesOut_ = 0;
+    // The next entry, handed to the device manager while the current file is being forced to
+    // the disk (its copy overlaps that flush); it becomes the current entry at that file's end.
+    std::optional<TransferEntry> ahead_;
+    bool stopAfterAhead_ = false;  // a fatal status came while an entry was out ahead
+    int fullReports_ = 0;          // progress reports at 100 % of the current file
+    bool forcingManager_ = false;  // the device manager reports 100 % before and after a flush
+    // From transferStart until its queue-finished report, with the first failure of the run.
+    bool runOpen_ = false;
+    ULONG runFailure_ = 0;
+    // The rows of the ended run being written on their own thread, and the status it ends with.
+    bool runWriting_ = false;
+    ULONG runEndStatus_ = 0;
+    std::atomic<HRESULT> runWrittenResult_{S_OK};
+    std::thread runWriter_;
+    LONGLONG shortfallKb_ = 0;  // of the last start refused for want of room
     LONG currentIndex_ = -1;
     LONG queuedCount_ = 0;
     LONG totalQueuedKb_ = 0;

@@ -6,6 +6,7 @@
 
 #include "contract/portable_device_mgr.h"
 #include "desk_settings.h"
+#include "desk_strings.h"
 #include "portable.h"
 #include "win/drives.h"
 #include "win/file.h"
@@ -17,6 +18,10 @@ namespace {
 
 // The longest file name (without extension) sent to the player unchanged.
 constexpr std::size_t kLongName = 124;
+// What the player's database grows by for each file at most (its row and index entries), and
+// the room its rewrite needs beyond its own files.
+constexpr std::uint64_t kDatabaseRowBytes = 8192;
+constexpr std::uint64_t kDatabaseReserveBytes = 256 * 1024;
 
 bool isSeparator(char16_t c) {
     return c == u'\\' || c == u'/';
@@ -238,43 +243,120 @@ HRESULT CPCAppPortable::getMissingFiles(VARIANT* pMissingFiles) {
 
 HRESULT CPCAppPortable::transferStart() {
     if (running_) return S_FALSE;
+    // The last run's rows are still being written: that run ends first, as it would have.
+    if (runWriting_) {
+        stopRunWriter();
+        runWritten(runWrittenResult_);
+    }
     transferredKb_ = 0;
     completedBaseKb_ = 0;
     sourceNotFound_ = 0;
     missingFiles_.clear();
     currentIndex_ = 0;
+    runFailure_ = 0;
+    runOpen_ = true;
+    // A queue the player cannot hold is refused before a file goes out: copies that fail one by
+    // one for want of room would leave the player full and its database unwritten.
+    LONGLONG shortfall = 0;
+    if (!playerHasRoom(shortfall)) {
+        shortfallKb_ = shortfall;
+        finishRun(static_cast<ULONG>(PDM_E_PLAYER_FULL), false);
+        std::u16string text = deskString(IDS_PLAYER_FULL).value_or(u"");
+        const std::size_t at = text.find(u"%s");
+        if (at != std::u16string::npos)
+            text.replace(at, 2, talmo::toUtf16(std::to_string(shortfall) + " KB"));
+        return error(text, IID_IPCPortable6_CE001, PDM_E_PLAYER_FULL);
+    }
     return processNextTransfer();
+}
+
+bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
+    shortfallKb = 0;
+    std::u16string root;
+    bool toPlayer = false;
+    for (const TransferEntry& entry : queue_)
+        toPlayer = toPlayer || entry.destinationType == 4;
+    if (!toPlayer || !volumeRoot(root)) return true;
+    const std::u16string drive = underRoot(root, u"");
+    ULARGE_INTEGER available{}, total{}, unused{};
+    if (!GetDiskFreeSpaceExW(drive.c_str(), &available, &total, &unused)) return true;
+    DWORD perCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    std::uint64_t cluster = 4096;
+    if (GetDiskFreeSpaceW(drive.c_str(), &perCluster, &bytesPerSector, &freeClusters, &clusters) &&
+        perCluster && bytesPerSector)
+        cluster = std::uint64_t{perCluster} * bytesPerSector;
+    auto sizeOf = [](const std::u16string& path) -> std::uint64_t {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+        return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    };
+    auto clustersOf = [&](std::uint64_t bytes) {
+        return (bytes + cluster - 1) / cluster * cluster;
+    };
+    std::uint64_t need = 0;
+    for (const TransferEntry& entry : queue_) {
+        if (entry.destinationType != 4) continue;
+        // A file it replaces frees nothing: both stand until the new one takes its place.
+        need += clustersOf(sizeOf(entry.source)) + kDatabaseRowBytes;
+    }
+    // The database's files are rewritten beside the old ones: room for a whole copy of them.
+    DeskSettings settings;
+    std::u16string folder;
+    if (settings.getDBFolder(nodeId_, folder)) {
+        const std::u16string base = underRoot(root, folder);
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((base + u"*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    need +=
+                        clustersOf((std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+    }
+    need += kDatabaseReserveBytes;
+    if (available.QuadPart >= need) return true;
+    shortfallKb = static_cast<LONGLONG>((need - available.QuadPart + 1023) / 1024);
+    return false;
 }
 
 HRESULT CPCAppPortable::transferCancel() {
     queue_.clear();
+    // The run's rows are being written: it ends with their result, and nothing else is out.
+    if (runWriting_) return S_OK;
     if (manager_ && SUCCEEDED(manager_->cancelTransfer())) manager_->pluginCleanUp(0);
     cancelPcCopy_ = true;
     // The copy that is out still ends with its end report, which then finishes the queue.
-    cancelledCopyOut_ = running_;
+    cancelledCopiesOut_ = (running_ ? 1 : 0) + (ahead_ ? 1 : 0);
+    const bool copyOut = running_ || ahead_;
     running_ = false;
     totalQueuedKb_ = 0;
     currentIndex_ = -1;
     LONG attached = 0;
     get_sessionIsAnyConnected(&attached);
     if (attached && manager_) manager_->contentFilesCopied();
+    // A stopped run has no copy out whose end report would lead to its finished report: it is
+    // ended here.
+    if (runOpen_ && !copyOut)
+        finishRun(runFailure_ ? runFailure_ : static_cast<ULONG>(PDM_E_CANCELLED), false);
     return S_OK;
 }
 
 HRESULT CPCAppPortable::processNextTransfer() {
     if (running_ && !queue_.empty()) return S_OK;
+    if (ahead_) {
+        // Handed over already: its reports follow the end of the file before it.
+        running_ = true;
+        current_ = std::move(*ahead_);
+        ahead_.reset();
+        currentSource_ = current_->source;
+        currentDestination_ = current_->destination;
+        ++currentIndex_;
+        return S_OK;
+    }
     if (queue_.empty()) {
-        lastCommand_ = kTransferQueueDone;
-        lastStatus_ = 0;
-        fileDoneKb_ = 0;
-        fileSizeKb_ = 0;
-        currentSource_.clear();
-        post(UWM_PORTABLE_TRANSFER_PROGRESS, kTransferQueueDone, 0);
-        currentIndex_ = -1;
-        if (manager_) {
-            manager_->pluginCleanUp(0);
-            manager_->contentFilesCopied();
-        }
+        finishRun(runFailure_, true);
         return S_OK;
     }
     running_ = true;
@@ -326,6 +408,73 @@ HRESULT CPCAppPortable::processNextTransfer() {
     return S_OK;
 }
 
+void CPCAppPortable::finishRun(ULONG status, bool tellContentManager) {
+    runFailure_ = 0;
+    currentIndex_ = -1;
+    if (tellContentManager && manager_) {
+        // The run's rows (the player's database and the library) are written on a thread of
+        // their own: thousands of them would hold up the user interface for seconds. The
+        // finished report follows their result.
+        runWriting_ = true;
+        runEndStatus_ = status;
+        stopRunWriter();
+        com::ComPtr<IPCContentMgr6_CE001> manager = manager_;
+        runWriter_ = std::thread([this, manager] {
+            CoInitialize(nullptr);
+            manager->pluginCleanUp(0);
+            const HRESULT written = manager->contentFilesCopied();
+            CoUninitialize();
+            runWrittenResult_ = written;
+            post(UWM_PORTABLE_RUN_WRITTEN, 0, static_cast<LPARAM>(written));
+        });
+        return;
+    }
+    reportRunEnd(status);
+}
+
+void CPCAppPortable::runWritten(HRESULT written) {
+    if (!runWriting_) return;
+    runWriting_ = false;
+    stopRunWriter();
+    ULONG status = runEndStatus_;
+    // A database left unwritten makes the run a failure, never a success.
+    if (FAILED(written) && status == 0) status = static_cast<ULONG>(written);
+    reportRunEnd(status);
+}
+
+void CPCAppPortable::reportRunEnd(ULONG status) {
+    runOpen_ = false;
+    lastCommand_ = kTransferQueueDone;
+    lastStatus_ = status;
+    fileDoneKb_ = 0;
+    fileSizeKb_ = 0;
+    currentSource_.clear();
+    post(UWM_PORTABLE_TRANSFER_PROGRESS, kTransferQueueDone, statusParam(status));
+}
+
+void CPCAppPortable::stopRunWriter() {
+    if (runWriter_.joinable()) runWriter_.join();
+}
+
+void CPCAppPortable::sendAhead() {
+    if (queue_.empty() || !manager_) return;
+    const TransferEntry& next = queue_.front();
+    // Only a plain send to the player whose source is there goes ahead; anything else waits
+    // for its turn, where it is reported as always.
+    if (next.sourceType != 1 || next.destinationType != 4 || !exists(next.source)) return;
+    LONG size = 0;
+    getFileSize(com::Bstr(next.source), &size);
+    if (size == 0) return;
+    TransferEntry entry = next;
+    queue_.pop_front();
+    if (FAILED(
+            manager_->sendFileToDevice(com::Bstr(entry.source), com::Bstr(entry.destination), 0))) {
+        queue_.push_front(std::move(entry));  // taken in its turn instead
+        return;
+    }
+    ahead_ = std::move(entry);
+}
+
 // An entry that ends without a copy: the end report comes from here.
 void CPCAppPortable::endTransferNow(ULONG status) {
     running_ = false;
@@ -375,6 +524,7 @@ void CPCAppPortable::drainCopyReports() {
 void CPCAppPortable::applyCopyReport(const CopyReport& report) {
     switch (report.kind) {
         case kOperationBegin:
+            fullReports_ = 0;
             completedBaseKb_ = transferredKb_;
             running_ = true;
             fileDoneKb_ = 0;
@@ -389,6 +539,13 @@ void CPCAppPortable::applyCopyReport(const CopyReport& report) {
             fileDoneKb_ = static_cast<LONG>(report.done) / 1024;
             transferredKb_ = completedBaseKb_ + fileDoneKb_;
             fireTransferProgress(kTransferProgress, report.status);
+            // A device manager that forces each copy to the disk reports 100 % when the data
+            // are written and again once they are on the disk. Once one is seen doing so, the
+            // next file is sent at the first 100 %, to copy while this one is forced.
+            if (report.size > 0 && report.done == report.size) {
+                if (++fullReports_ >= 2) forcingManager_ = true;
+                if (fullReports_ == 1 && forcingManager_ && running_ && !ahead_) sendAhead();
+            }
             break;
         case kOperationEnd:
             running_ = false;
@@ -417,16 +574,35 @@ void CPCAppPortable::fireTransferProgress(LONG command, ULONG status) {
 
 void CPCAppPortable::endOfTransfer(LONG command, ULONG status) {
     if (status != 0) fireTransferProgress(command, status);
+    if (status != 0 && runFailure_ == 0) runFailure_ = status;
     if (status == 0 && current_ && manager_) {
         manager_->contentFileCopied(com::Bstr(current_->source), com::Bstr(current_->destination),
                                     current_->sourceType, current_->destinationType);
         current_.reset();
     }
-    const bool cancelled = cancelledCopyOut_;
-    cancelledCopyOut_ = false;
-    // A fatal status stops here with the rest still queued; a cancelled copy's end always leads
-    // on, to the queue-finished report.
-    if (status != 0 && !cancelled && !goesOn(status)) return;
+    const bool cancelled = cancelledCopiesOut_ > 0;
+    if (cancelled) --cancelledCopiesOut_;
+    bool stops = status != 0 && !cancelled && !goesOn(status);
+    if (stops && ahead_) {
+        // The entry sent ahead is out: it ends first, and the queue stops after it.
+        stopAfterAhead_ = true;
+        current_.reset();
+        processNextTransfer();
+        return;
+    }
+    if (stopAfterAhead_ && !cancelled) {
+        stopAfterAhead_ = false;
+        stops = true;
+    }
+    // A fatal status stops here with the rest still queued (the next start resumes them); a
+    // cancelled copy's end always leads on, to the queue-finished report.
+    if (stops) {
+        // With the player gone nothing can resume the run: it ends now, with its failure.
+        LONG attached = 0;
+        get_sessionIsAnyConnected(&attached);
+        if (runOpen_ && !attached) finishRun(runFailure_, true);
+        return;
+    }
     current_.reset();
     processNextTransfer();
 }

@@ -874,6 +874,67 @@ TEST_F(TransferQueue, EveryEntryEndsWithoutHanging) {
     EXPECT_EQ(reports_[reports_.size() - 2].status, 0x8007001Fu);
 }
 
+// A run ends with exactly one queue-finished report, and that report is a success only when
+// every entry went through: a failure that goes on, a stop ended by a cancel, a stop whose
+// player has gone.
+TEST_F(TransferQueue, EveryRunEndsOnceAndCarriesItsFailure) {
+    const std::u16string good = pcFile("good.mp3", 3000);
+    auto ends = [&] {
+        return std::count_if(reports_.begin(), reports_.end(),
+                             [](const Report& r) { return r.command == 9990; });
+    };
+    struct Case {
+        const char* what;
+        std::deque<ULONG> statuses;
+        bool cancel, unplug;
+        ULONG finished;
+    };
+    const Case cases[] = {
+        {"all through", {}, false, false, 0},
+        {"a short write goes on", {0xCFF9000Du}, false, false, 0xCFF9000Du},
+        {"stopped, then cancelled", {0, 0x80070015u}, true, false, 0x80070015u},
+        {"stopped by a player that left", {0x80070015u}, false, true, 0x80070015u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports_.clear();
+        for (int i = 0; i < 3; ++i)
+            add(good, 1, talmo::toUtf16(std::to_string(i) + ".mp3"));
+        g_endStatuses = c.statuses;
+        EXPECT_EQ(portable_->transferStart(), S_OK);
+        if (c.cancel || c.unplug) {
+            pumpUntil([&] {
+                return std::any_of(reports_.begin(), reports_.end(),
+                                   [](const Report& r) { return r.status == 0x80070015u; });
+            });
+            pumpFor(100);
+            EXPECT_EQ(ends(), 0);  // stopped: the next start could resume it
+            if (c.cancel) {
+                EXPECT_EQ(portable_->transferCancel(), S_OK);
+            }
+            if (c.unplug) plug(false);
+        }
+        runToEnd();
+        pumpFor(100);
+        EXPECT_EQ(ends(), 1);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(reports_.back().status, c.finished);
+        // A second cancel of an ended run adds no report.
+        EXPECT_EQ(portable_->transferCancel(), S_OK);
+        pumpFor(100);
+        EXPECT_EQ(ends(), 1);
+        portable_->transferClear();
+        if (c.unplug) {
+            plug(true);
+            pumpUntil([&] {
+                LONG attached = 0;
+                portable_->get_sessionIsAnyConnected(&attached);
+                return attached == 1;
+            });
+        }
+    }
+}
+
 TEST_F(TransferQueue, LongNamesWithOnePrefixGetTheirOwnNumbers) {
     const std::u16string one = pcFile("one.mp3", 2000), two = pcFile("two.mp3", 3000);
     const std::u16string prefix(125, u'p');

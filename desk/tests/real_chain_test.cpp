@@ -374,6 +374,86 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
               "0\n");
 }
 
+// A queue the player cannot hold is refused before any file goes out, with the player's "not
+// enough space" text and one queue-finished report carrying the cause.
+TEST_F(RealChain, AQueueThePlayerCannotHoldIsRefusedBeforeAnyCopy) {
+    int status = -1;
+    run("mount -t tmpfs -o size=1m tmpfs " + shellQuote(player_) + " 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+    fsys::create_directories(player_ + "/Music");
+    fsys::create_directories(player_ + "/System");
+    createControl();
+    for (int i = 0; i < 25; ++i)
+        addSong("s" + std::to_string(i) + ".mp3", "S", 100000);
+    attach();
+    for (int i = 0; i < 25; ++i) {
+        LONG exists = -1;
+        const std::u16string name = talmo::toUtf16("s" + std::to_string(i) + ".mp3");
+        ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\" + name), 1,
+                                             Variant(u"E:\\Music\\" + name), 4, 100000, 1, &exists),
+                  S_OK);
+    }
+    EXPECT_EQ(portable_->transferStart(), static_cast<HRESULT>(0x80070070u));
+    Bstr description;
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    info->GetDescription(description.put());
+    EXPECT_NE(description.str().find(u"not enough space"), std::u16string::npos)
+        << talmo::toUtf8(description.str());
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    pumpFor(100);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_.back().status, 0x80070070u);
+    Variant text;
+    EXPECT_EQ(portable_->getErrorString(0x80070070u, &text), S_OK);
+    EXPECT_NE(std::u16string(talmo::com::bstrText(text.bstrVal)).find(u"not enough space"),
+              std::u16string::npos);
+    LONG queued = 0;
+    portable_->transferFilesInQueue(&queued);
+    EXPECT_EQ(queued, 25);  // kept for the user to thin out
+    EXPECT_TRUE(fsys::is_empty(player_ + "/Music"));
+    portable_ = nullptr;
+    control_ = nullptr;
+    plug(false);
+    pumpFor(50);
+    run("umount " + shellQuote(player_));
+}
+
+// The player's database that cannot be written is the run's failure, not a success; the
+// database that was there stays as it was.
+TEST_F(RealChain, APlayerDatabaseLeftUnwrittenFailsTheRun) {
+    createControl();
+    addSong("a.mp3", "First", 50000);
+    addSong("b.mp3", "Second", 50000);
+    attach();
+    auto send = [&](const char16_t* name) {
+        LONG exists = -1;
+        reports_.clear();
+        ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\" + std::u16string(name)), 1,
+                                             Variant(u"E:\\Music\\" + std::u16string(name)), 4,
+                                             50000, 1, &exists),
+                  S_OK);
+        ASSERT_EQ(portable_->transferStart(), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+        pumpFor(50);
+    };
+    send(u"a.mp3");
+    EXPECT_EQ(reports_.back().status, 0u);
+    ASSERT_EQ(playerRows(), (std::multiset<std::string>{"a.mp3|First"}));
+    // The database's folder is set aside and a file takes its name: the next run can neither
+    // open nor write the database there.
+    const std::string db = player_ + "/System/DB", kept = dir_ + "/db-kept";
+    fsys::copy(db, kept, fsys::copy_options::recursive);
+    fsys::rename(db, dir_ + "/db-aside");
+    std::ofstream(db) << "not a folder";
+    send(u"b.mp3");
+    EXPECT_NE(reports_.back().status, 0u);
+    fsys::remove(db);
+    fsys::rename(dir_ + "/db-aside", db);
+    EXPECT_EQ(run("diff -r " + shellQuote(kept) + " " + shellQuote(db) + " 2>&1"), "");
+    EXPECT_EQ(playerRows(), (std::multiset<std::string>{"a.mp3|First"}));
+}
+
 TEST_F(RealChain, FirmwareVersionIsReadFromThePlayersImage) {
     int status = -1;
     const std::string out =

@@ -71,6 +71,9 @@ inline constexpr HRESULT PDM_E_INTERFACEDEAD = static_cast<HRESULT>(0xCFF90025u)
 inline constexpr HRESULT PDM_E_SERVICE_PIPE = static_cast<HRESULT>(0xCFF90026u);
 inline constexpr HRESULT PDM_E_INCORRECT_APPSEC = static_cast<HRESULT>(0xCFF90027u);
 inline constexpr HRESULT PDM_E_DESTINATION = static_cast<HRESULT>(0xCFF90028u);
+// The player has no room for what was asked (the system's own disk-full error, 0x80070070):
+// a copy that ran out of space, or a queue refused before it began.
+inline constexpr HRESULT PDM_E_PLAYER_FULL = static_cast<HRESULT>(0x80070070u);
 
 // The status of an end record for a platform insert's failure; 0 for a code the table does not
 // list.

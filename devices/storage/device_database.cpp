@@ -238,6 +238,9 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         if (!songIDList) return E_POINTER;
         songIDList->vt = VT_BYREF | VT_I1;
         songIDList->byref = nullptr;
+        // Copies still being forced join the pending list first (never under the object's
+        // lock, which their rows take).
+        waitCopiesFinished();
         auto lock = lockObject();
         const bool direct = musicItems != nullptr;
         void* block = direct ? listBlock(musicItems) : nullptr;
@@ -258,7 +261,17 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         LockGuard held{engine_, engine_->lock(-1)};
         HRESULT result = S_OK;
         bool changed = false;
-        if (openDeviceDatabase(createFreshIfMissing != 0)) {
+        // A database that cannot be opened, a row whose commit failed or a header or index
+        // that was not saved is the update's failure, never a success without rows.
+        bool failed = false;
+        DWORD cause = ERROR_SUCCESS;
+        auto fail = [&] {
+            if (!failed) cause = GetLastError();
+            failed = true;
+        };
+        if (!openDeviceDatabase(createFreshIfMissing != 0)) {
+            fail();
+        } else {
             PCRegistryUtils settings;
             std::u16string audio, image;
             settings.getSupportedAudioFormats(audio);
@@ -295,20 +308,19 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                         },
                         out[i], changed);
                 }
+                if (out[i] < 0) fail();
                 if (!go) {
                     result = S_FALSE;
                     break;
                 }
             }
-            if (changed) {
-                engine_->saveHeader();
-                engine_->saveIndexes();
-            }
+            if (changed && (!engine_->saveHeader() || !engine_->saveIndexes())) fail();
             engine_->closeDatabase();
         }
         if (block) CoTaskMemFree(block);
         pendingCopies_.clear();
         songIDList->byref = out;
+        if (failed) return cause == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL : E_FAIL;
         return result;
     });
 }

@@ -85,6 +85,8 @@ void CPCQsStorageLink7::walkFolder(std::u16string path) {
             const std::u16string name = found.cFileName;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 walkFolder(path + u"\\" + name);
+            } else if (isCopyTemporary(name)) {
+                removeStaleTemporary(path + u"\\" + name);
             } else if (isSupportedFile(name)) {
                 std::u16string full = path;
                 if (full.empty() || full.back() != u'\\') full += u'\\';
@@ -224,6 +226,10 @@ HRESULT CPCQsStorageLink7::walkEntry(const WIN32_FIND_DATAW& found, bool createF
     const std::u16string name = found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         pending_.push_back(walkFolder_ + u"\\" + name);
+        return S_FALSE;
+    }
+    if (isCopyTemporary(name)) {
+        removeStaleTemporary(walkFolder_ + u"\\" + name);
         return S_FALSE;
     }
     if (!isSupportedFile(name)) return S_FALSE;

@@ -222,6 +222,9 @@ HRESULT CPCQsStorageLink7::createPlaylist(BSTR playlistName, VARIANT* mediaList)
         if (SysStringLen(playlistName) == 0) return E_INVALIDARG;
         std::u16string path;
         if (HRESULT hr = buildPlaylistPath(playlistName, path); FAILED(hr)) return hr;
+        // A fresh player has none of its configured folders yet: the playlist's is made, as a
+        // copy makes the music folder.
+        if (!createFoldersOf(path)) return E_FAIL;
         std::vector<PlpPlaylistFile::Entry> entries;
         for (auto& item : items)
             entries.push_back({u"", std::move(item), false});

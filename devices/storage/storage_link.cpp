@@ -76,6 +76,8 @@ void CPCQsStorageLink7::FinalRelease() {
     for (auto& w : finishing_)
         w->wait(INFINITE);
     finishing_.clear();
+    // Copies whose data are written are forced and named before the object goes.
+    stopFinisher();
     if (workingRunLocked_ && engine_) {
         engine_->closeDatabase();
         engine_->unlock();
@@ -215,6 +217,8 @@ HRESULT CPCQsStorageLink7::cleanUp(LONG lcleanup) {
         if (worker_->wait(kWorkerWaitMs) != 0) worker_->terminate();
         worker_.reset();
     }
+    // The copies still being forced end before the clean-up is done.
+    waitCopiesFinished();
     return S_OK;
 }
 

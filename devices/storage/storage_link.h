@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,13 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A path relative to the music folder made full; false when it cannot be.
     bool makeMusicPath(std::u16string& path);
 
+    // Whether a file name is that of a copy's temporary file (left behind when a copy was cut
+    // short); the listing skips and removes these.
+    static bool isCopyTemporary(std::u16string_view name);
+    // Removes a temporary file left by a copy that ended without finishing, never that of a copy
+    // still running.
+    void removeStaleTemporary(const std::u16string& path);
+
     // A transfer's status record for the platform's progress callbacks.
     HRESULT transferRecord(UINT kind, UINT current, UINT total, UINT status, const CopyJob& job);
 
@@ -188,10 +197,27 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A transfer's status record; a begin or progress record answers kCancelAnswer (and clears
     // the stop flag) when a stop was asked for.
     static constexpr HRESULT kCancelAnswer = static_cast<HRESULT>(0x8004500Bu);
-    HRESULT statusRecord(UINT kind, UINT current, UINT total, UINT status, INT recordIndex,
-                         const std::u16string& source, const std::u16string& destination);
+    HRESULT statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total, UINT status,
+                         INT recordIndex, const std::u16string& source,
+                         const std::u16string& destination, bool answersStop = true);
     static void copyFileJob(void* job);
-    void runCopy(struct CopyJob& job);
+    void runCopy(std::unique_ptr<CopyJob> job);
+    // The second half of a plain copy, on the finisher: the data forced to the disk, the
+    // temporary name replaced, the row, the end record.
+    void finishCopy(CopyJob& job);
+    static void finisherJob(void* manager);
+    void finisherLoop();
+    // Waits until every copy handed to the finisher has had its end record and its events.
+    void waitCopiesFinished();
+    void stopFinisher();
+    std::uint64_t nextSequence();
+    // Fires an event of the transfer numbered `sequence` in order: while a transfer before it
+    // has not had its last event (`end`), its events wait, and go out after that one.
+    void emitInOrder(std::uint64_t sequence, bool end, std::function<void()> fire);
+    // Makes the temporary file of a copy to `destination` in its folder (empty on failure) and
+    // remembers it as in use until endCopyTemporary.
+    std::u16string beginCopyTemporary(const std::u16string& destination);
+    void endCopyTemporary(const std::u16string& temporary);
     HRESULT startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*));
     void writeCopyRow(CopyJob& job, UINT& status, bool created);
     // The platform path of protected files: the player among the platform's devices (by the
@@ -256,8 +282,29 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::vector<PlatformPlayer> platformDevices_;
     bool platformListed_ = false;
 
+    std::mutex temporaryMutex_;
+    std::vector<std::u16string> copyTemporaries_;  // those of copies running or finishing
+
+    // The finisher: copies whose data are written wait here for their flush and end record,
+    // one after the other, while the next copy runs.
+    std::mutex finishMutex_;
+    std::condition_variable finishChanged_;
+    std::deque<CopyJob*> toFinish_;  // owned: freed by the finisher
+    int beingFinished_ = 0;          // copies the finisher has taken and not yet finished
+    bool draining_ = false;          // a thread is firing transfer events
+    bool finisherStop_ = false;
+    struct HeldEvent {
+        std::uint64_t sequence;
+        bool end;
+        std::function<void()> fire;
+    };
+    std::deque<HeldEvent> heldEvents_;
+    std::uint64_t ended_ = 0;      // the last transfer whose end record went out
+    std::uint64_t sequences_ = 0;  // transfers numbered so far
+    std::unique_ptr<PCWorkerThread> finisher_;
+
     std::vector<std::u16string> pendingCopies_;
-    std::int32_t lastRecordIndex_ = -1;
+    std::atomic<std::int32_t> lastRecordIndex_{-1};
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers_;
 };
 

@@ -19,6 +19,15 @@ namespace {
 
 constexpr std::size_t kChunkLimit = 0x100000;
 constexpr std::uint64_t kFatFileLimit = 0xFFFFFFFFull;
+// How much of a copy is handed to the disk's writeback at a time.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+constexpr const char16_t* kTemporaryPrefix = u"~tq";
+
+// The status of a write that failed: the player's lack of room is told as such.
+UINT writeFailure() {
+    return static_cast<UINT>(GetLastError() == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL
+                                                               : PDM_E_SHORT_WRITE);
+}
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -70,14 +79,23 @@ struct CopyJob {
     std::unique_ptr<PCSongRecord> record;
     bool updateDeviceDB = false;
     IStream* control = nullptr;  // the platform path: the folder's storage control, marshalled
+    // A plain copy between its halves: the open files, the temporary name, the status so far.
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+    std::u16string temporary;
+    UINT status = 0;
+    bool foldersMade = false;
+    std::uint64_t sequence = 0;  // the transfer's place in the order of events
+    bool ready = false;          // handed to the finisher, and its last record is out
 };
 
-HRESULT CPCQsStorageLink7::statusRecord(UINT kind, UINT current, UINT total, UINT status,
-                                        INT recordIndex, const std::u16string& source,
-                                        const std::u16string& destination) {
-    fireOperationStatus(events, kOperationTransferToDevice, kind, current, total, source,
-                        destination, status, recordIndex);
-    if (kind != kOperationEnd && stop_.exchange(false)) return kCancelAnswer;
+HRESULT CPCQsStorageLink7::statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total,
+                                        UINT status, INT recordIndex, const std::u16string& source,
+                                        const std::u16string& destination, bool answersStop) {
+    emitInOrder(sequence, false, [=, this] {
+        fireOperationStatus(events, kOperationTransferToDevice, kind, current, total, source,
+                            destination, status, recordIndex);
+    });
+    if (kind != kOperationEnd && answersStop && stop_.exchange(false)) return kCancelAnswer;
     return S_OK;
 }
 
@@ -183,8 +201,11 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
                                                                  control.get(), &job->control))) {
                     removeEmptyFolders(job->destination);
                     const UINT total = static_cast<UINT>(job->size);
-                    statusRecord(kOperationEnd, total, total, static_cast<UINT>(PDM_E_DESTINATION),
-                                 lastRecordIndex_, job->source, job->destination);
+                    job->sequence = nextSequence();
+                    statusRecord(job->sequence, kOperationEnd, total, total,
+                                 static_cast<UINT>(PDM_E_DESTINATION), lastRecordIndex_,
+                                 job->source, job->destination);
+                    emitInOrder(job->sequence, true, [] {});
                     return fail(E_FAIL);
                 }
                 return startJob(std::move(job), &CPCQsStorageLink7::insertProtectedFileJob);
@@ -197,9 +218,12 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
 HRESULT CPCQsStorageLink7::startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*)) {
     if (!worker_) worker_ = std::make_unique<PCWorkerThread>();
     CopyJob* raw = job.release();
+    raw->sequence = nextSequence();
+    const std::uint64_t sequence = raw->sequence;
     if (worker_->create(routine, raw, FALSE) != PCWT_OK) {
         if (raw->control) raw->control->Release();
         delete raw;
+        emitInOrder(sequence, true, [] {});  // it has no events: the next one's go out
         operation_ = 0;
         return E_FAIL;
     }
@@ -238,10 +262,8 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
                                   },
                                   index, changed) &&
                               index >= 0;
-                    if (changed) {
-                        engine_->saveHeader();
-                        engine_->saveIndexes();
-                    }
+                    if (changed && (!engine_->saveHeader() || !engine_->saveIndexes()))
+                        written = false;
                     engine_->closeDatabase();
                 }
                 if (locked) engine_->unlock();
@@ -355,7 +377,7 @@ class TransferProgress final : public IWMDMProgress2 {
 
 HRESULT CPCQsStorageLink7::transferRecord(UINT kind, UINT current, UINT total, UINT status,
                                           const CopyJob& job) {
-    return statusRecord(kind, current, total, status, lastRecordIndex_, job.source,
+    return statusRecord(job.sequence, kind, current, total, status, lastRecordIndex_, job.source,
                         job.destination);
 }
 
@@ -406,98 +428,104 @@ void CPCQsStorageLink7::runProtectedInsert(CopyJob& job) {
     if (written) writeCopyRow(job, status, true);
     if (status) transferRecord(kOperationEnd, total, total, status, job);
     operation_ = 0;
-    fireEvent(events, DISPID_transferFileDone);
+    // Whatever the platform reported, this transfer is over: the next one's events go out.
+    emitInOrder(job.sequence, true, [this] { fireEvent(events, DISPID_transferFileDone); });
 }
 
 void CPCQsStorageLink7::copyFileJob(void* argument) {
     std::unique_ptr<CopyJob> job(static_cast<CopyJob*>(argument));
     CoInitialize(nullptr);
-    job->manager->runCopy(*job);
+    CPCQsStorageLink7* manager = job->manager;
+    manager->runCopy(std::move(job));
     CoUninitialize();
 }
 
-void CPCQsStorageLink7::runCopy(CopyJob& job) {
+void CPCQsStorageLink7::runCopy(std::unique_ptr<CopyJob> owned) {
+    CopyJob& job = *owned;
     const UINT total = static_cast<UINT>(job.size);
     const std::u16string& dest = job.destination;
     auto record = [&](UINT kind, UINT current, UINT status = 0) {
-        return statusRecord(kind, current, total, status, lastRecordIndex_, job.source, dest);
+        return transferRecord(kind, current, total, status, job);
     };
     record(kOperationBegin, 0);
-    UINT status = 0;
+    UINT& status = job.status;
 
-    // A file the volume cannot hold fails before anything is written.
+    // A file the volume cannot hold fails before anything is written, with that cause.
     ULARGE_INTEGER available{}, all{}, free{};
     char16_t fsName[32] = {};
     const std::u16string drive = dest.substr(0, 3);
-    if ((GetDiskFreeSpaceExW(drive.c_str(), &available, &all, &free) &&
-         job.size > available.QuadPart) ||
-        (GetVolumeInformationW(drive.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fsName, 32) &&
-         std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit))
+    if (GetDiskFreeSpaceExW(drive.c_str(), &available, &all, &free) &&
+        job.size > available.QuadPart)
+        status = static_cast<UINT>(PDM_E_PLAYER_FULL);
+    else if (GetVolumeInformationW(drive.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fsName,
+                                   32) &&
+             std::u16string_view(fsName).starts_with(u"FAT") && job.size > kFatFileLimit)
         status = static_cast<UINT>(PDM_E_SHORT_WRITE);
 
+    job.foldersMade = !status;
     if (!status && !createFoldersOf(dest)) {
         removeEmptyFolders(dest);
-        record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
         operation_ = 0;
+        record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
+        emitInOrder(job.sequence, true, [] {});  // no done event here: the end is its last
         return;
     }
 
-    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE, mapping = nullptr;
-    unsigned char* view = nullptr;
+    // The copy is written under a temporary name of its folder and takes its own name only once
+    // it is on the disk: a copy cut short never stands under a name the player lists.
     if (!status) {
-        in = CreateFileW(job.source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-        out = CreateFileW(dest.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (in == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
-        if (out == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-        if (!status && job.size > 0) {
-            mapping =
-                CreateFileMappingW(out, nullptr, PAGE_READWRITE, static_cast<DWORD>(job.size >> 32),
-                                   static_cast<DWORD>(job.size), nullptr);
-            view =
-                mapping
-                    ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0))
-                    : nullptr;
-            if (!view) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-        }
+        job.in = CreateFileW(job.source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (job.in == INVALID_HANDLE_VALUE) status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
+    }
+    if (!status) {
+        job.temporary = beginCopyTemporary(dest);
+        if (!job.temporary.empty())
+            job.out =
+                CreateFileW(job.temporary.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (job.out == INVALID_HANDLE_VALUE) status = writeFailure();
     }
 
-    bool cancelled = false;
     std::uint64_t copied = 0;
+    bool lastRecordDue = false;
     if (!status && job.size > 0) {
         const std::size_t chunk = std::clamp<std::size_t>(
             static_cast<std::size_t>(std::trunc(static_cast<double>(job.size) * 0.39)), 1,
             kChunkLimit);
-        std::vector<unsigned char> buffer(chunk);
         // One percent with the 0.01 held in single precision: 10 bytes in 3-byte chunks report
         // 30, 60, 90 and 100.
         const double onePercent = static_cast<double>(job.size) * static_cast<double>(0.01f);
         std::int64_t lastPercent = 0;
+        std::uint64_t writtenBack = 0;
         while (copied < job.size) {
-            const DWORD want =
-                static_cast<DWORD>(std::min<std::uint64_t>(chunk, job.size - copied));
-            DWORD got = 0;
-            if (!ReadFile(in, buffer.data(), want, &got, nullptr) || got == 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, job.size - copied));
+            const long long got = talmo::fs::copyFileData(job.in, job.out, want);
+            if (got < 0) {
+                status = writeFailure();
+                break;
+            }
+            if (got == 0) {
                 status = static_cast<UINT>(PDM_E_SOURCE_MISSING);
                 break;
             }
-            if (!talmo::fs::writeView(view + copied, buffer.data(), got)) {
-                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-                break;
+            copied += static_cast<std::uint64_t>(got);
+            // The data start on their way to the disk as the copy goes, so that the flush at
+            // the end finds little left to write.
+            if (copied - writtenBack >= kWritebackStep || copied == job.size) {
+                talmo::fs::startFileWriteback(job.out, writtenBack, copied - writtenBack);
+                writtenBack = copied;
             }
-            // Each chunk starts on its way to the disk at once; the one FlushFileBuffers below
-            // waits for all of them before the copy is reported done.
-            if (!talmo::fs::startViewWriteback(view + copied, got)) {
-                status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-                break;
-            }
-            copied += got;
             const auto percent =
                 static_cast<std::int64_t>(static_cast<double>(copied) / onePercent);
+            // The record of the last chunk goes out once the copy is handed on (below).
+            if (percent > lastPercent && copied == job.size) {
+                lastRecordDue = true;
+                break;
+            }
             if (percent > lastPercent) {
                 if (record(kOperationProgress, static_cast<UINT>(copied)) == kCancelAnswer) {
-                    cancelled = true;
                     status = static_cast<UINT>(PDM_E_CANCELLED);
                     break;
                 }
@@ -506,23 +534,180 @@ void CPCQsStorageLink7::runCopy(CopyJob& job) {
         }
         if (!status && copied != job.size) status = static_cast<UINT>(PDM_E_SHORT_WRITE);
     }
-    if (view) UnmapViewOfFile(view);
-    if (mapping) CloseHandle(mapping);
-    // The data reach the player before the copy is reported done.
-    if (!status && out != INVALID_HANDLE_VALUE && !FlushFileBuffers(out))
-        status = static_cast<UINT>(PDM_E_SHORT_WRITE);
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    (void)cancelled;
-
-    if (!status) record(kOperationProgress, total);
-
-    // Only a file this copy created is removed again.
-    writeCopyRow(job, status, out != INVALID_HANDLE_VALUE);
-    // The copy is over before its end record goes out: a client may start the next one on it.
+    if (!status) {
+        // The data are written: the flush, the name and the end record follow on the
+        // finisher, in the order of the copies, while the next copy may already run. The next
+        // copy is taken (operation 0) before the last chunk's record goes out, so that a client
+        // may send the next file as soon as it hears the copy is at 100 %.
+        CopyJob* handed = nullptr;
+        {
+            std::lock_guard lock(finishMutex_);
+            if (!finisher_) {
+                auto finisher = std::make_unique<PCWorkerThread>();
+                if (finisher->create(&CPCQsStorageLink7::finisherJob, this, FALSE) == PCWT_OK)
+                    finisher_ = std::move(finisher);
+            }
+            if (finisher_) {
+                handed = owned.release();
+                toFinish_.push_back(handed);
+            }
+        }
+        if (handed) {
+            operation_ = 0;
+            // Past the point of a stop: a stop asked now is left for the next copy.
+            if (lastRecordDue)
+                statusRecord(job.sequence, kOperationProgress, total, total, 0, lastRecordIndex_,
+                             job.source, dest, false);
+            {
+                std::lock_guard lock(finishMutex_);
+                handed->ready = true;
+            }
+            finishChanged_.notify_all();
+            return;
+        }
+    }
+    if (lastRecordDue && record(kOperationProgress, total) == kCancelAnswer)
+        status = static_cast<UINT>(PDM_E_CANCELLED);
+    finishCopy(job);
     operation_ = 0;
-    record(kOperationEnd, total, status);
-    fireEvent(events, DISPID_transferFileDone);
+}
+
+void CPCQsStorageLink7::finishCopy(CopyJob& job) {
+    const UINT total = static_cast<UINT>(job.size);
+    UINT& status = job.status;
+    // The data reach the player before the copy takes its name and is reported done.
+    if (!status && !talmo::fs::flushFileData(job.out)) status = writeFailure();
+    if (job.in != INVALID_HANDLE_VALUE) CloseHandle(job.in);
+    if (job.out != INVALID_HANDLE_VALUE) CloseHandle(job.out);
+    job.in = job.out = INVALID_HANDLE_VALUE;
+    if (!status && !MoveFileExW(job.temporary.c_str(), job.destination.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        status = writeFailure();
+    if (status) {
+        if (!job.temporary.empty()) DeleteFileW(job.temporary.c_str());
+        if (job.foldersMade) removeEmptyFolders(job.destination);
+    }
+    if (!job.temporary.empty()) endCopyTemporary(job.temporary);
+
+    if (!status) transferRecord(kOperationProgress, total, total, 0, job);
+    // Only a file this copy made is removed again.
+    writeCopyRow(job, status, !status);
+    transferRecord(kOperationEnd, total, total, status, job);
+    // Its last event: the next copy's events may follow.
+    emitInOrder(job.sequence, true, [this] { fireEvent(events, DISPID_transferFileDone); });
+}
+
+void CPCQsStorageLink7::finisherJob(void* manager) {
+    CoInitialize(nullptr);
+    static_cast<CPCQsStorageLink7*>(manager)->finisherLoop();
+    CoUninitialize();
+}
+
+void CPCQsStorageLink7::finisherLoop() {
+    for (;;) {
+        std::unique_ptr<CopyJob> job;
+        {
+            std::unique_lock lock(finishMutex_);
+            finishChanged_.wait(lock, [&] {
+                return (!toFinish_.empty() && toFinish_.front()->ready) ||
+                       (finisherStop_ && toFinish_.empty());
+            });
+            if (toFinish_.empty()) return;
+            job.reset(toFinish_.front());
+            toFinish_.pop_front();
+            ++beingFinished_;
+        }
+        finishCopy(*job);
+        job.reset();
+        {
+            std::lock_guard lock(finishMutex_);
+            --beingFinished_;
+        }
+        finishChanged_.notify_all();
+    }
+}
+
+void CPCQsStorageLink7::stopFinisher() {
+    waitCopiesFinished();
+    {
+        std::lock_guard lock(finishMutex_);
+        finisherStop_ = true;
+    }
+    finishChanged_.notify_all();
+    if (finisher_) finisher_->wait(INFINITE);
+    finisher_.reset();
+    std::lock_guard lock(finishMutex_);
+    finisherStop_ = false;
+}
+
+std::uint64_t CPCQsStorageLink7::nextSequence() {
+    std::lock_guard lock(finishMutex_);
+    return ++sequences_;
+}
+
+void CPCQsStorageLink7::waitCopiesFinished() {
+    std::unique_lock lock(finishMutex_);
+    finishChanged_.wait(lock, [&] {
+        return toFinish_.empty() && beingFinished_ == 0 && heldEvents_.empty() && !draining_;
+    });
+}
+
+void CPCQsStorageLink7::emitInOrder(std::uint64_t sequence, bool end, std::function<void()> fire) {
+    std::unique_lock lock(finishMutex_);
+    // The events of a copy wait until every copy before it has had its end record; one thread
+    // at a time fires, and it fires what it let wait too.
+    if (draining_ || sequence > ended_ + 1) {
+        heldEvents_.push_back({sequence, end, std::move(fire)});
+        return;
+    }
+    draining_ = true;
+    for (;;) {
+        lock.unlock();
+        fire();
+        lock.lock();
+        if (end && sequence > ended_) ended_ = sequence;
+        auto next = std::find_if(heldEvents_.begin(), heldEvents_.end(),
+                                 [&](const HeldEvent& e) { return e.sequence <= ended_ + 1; });
+        if (next == heldEvents_.end()) break;
+        sequence = next->sequence;
+        end = next->end;
+        fire = std::move(next->fire);
+        heldEvents_.erase(next);
+    }
+    draining_ = false;
+    lock.unlock();
+    finishChanged_.notify_all();
+}
+
+bool CPCQsStorageLink7::isCopyTemporary(std::u16string_view name) {
+    if (name.size() < 8 || name.size() > 11) return false;
+    auto folded = lowerAscii(std::u16string(name));
+    return folded.starts_with(kTemporaryPrefix) && folded.ends_with(u".tmp");
+}
+
+std::u16string CPCQsStorageLink7::beginCopyTemporary(const std::u16string& destination) {
+    const std::u16string folder = destination.substr(0, destination.rfind(u'\\') + 1);
+    char16_t name[MAX_PATH] = {};
+    // Made and remembered under one lock, so that a listing never takes it for a stale one.
+    std::lock_guard lock(temporaryMutex_);
+    if (!GetTempFileNameW(folder.c_str(), kTemporaryPrefix, 0, name)) return {};
+    copyTemporaries_.push_back(lowerAscii(name));
+    return name;
+}
+
+void CPCQsStorageLink7::endCopyTemporary(const std::u16string& temporary) {
+    std::lock_guard lock(temporaryMutex_);
+    std::erase(copyTemporaries_, lowerAscii(temporary));
+}
+
+void CPCQsStorageLink7::removeStaleTemporary(const std::u16string& path) {
+    std::lock_guard lock(temporaryMutex_);
+    // A copy of ours is writing it.
+    if (std::find(copyTemporaries_.begin(), copyTemporaries_.end(), lowerAscii(path)) !=
+        copyTemporaries_.end())
+        return;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
 }
 
 }  // namespace talmo::devices

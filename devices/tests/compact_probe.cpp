@@ -4,13 +4,19 @@
 //   devices_compact_probe firmware IMAGE     writes a new firmware image to the player
 //   devices_compact_probe list               lists the player's music (rebuilds its database)
 //   devices_compact_probe playlist N         writes the playlist "kill.plp" of N entries
+//   devices_compact_probe copy FROM TO ...   copies each pair to the player, one after the
+//                                            other, and prints "end <status>" at each end record
 // The registry and the drives come from the environment. Prints "ready" before and "done" after.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
+#include "contract/portable_device_mgr.h"
 #include "qs_storage_link.h"
+#include "win/comutil.h"
 #include "win/utf.h"
 
 int main(int argc, char** argv) {
@@ -44,6 +50,35 @@ int main(int argc, char** argv) {
         items.vt = VT_BYREF | VT_I1;
         items.byref = block;
         hr = m->createPlaylist(talmo::com::Bstr(u"kill.plp"), &items);
+    } else if (mode == "copy") {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int done = 0;
+        auto sink = talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+        sink->on(DISPID_operationProgressStatus, [](talmo::com::DispatchArgs& a) {
+            const auto* r = talmo::devices::operationStatusOf(a[1]);
+            if (r && r->kind == kOperationEnd) {
+                std::printf("end %08x\n", r->status);
+                std::fflush(stdout);
+            }
+            return S_OK;
+        });
+        sink->on(DISPID_transferFileDone, [&](talmo::com::DispatchArgs&) {
+            std::lock_guard lock(mutex);
+            ++done;
+            changed.notify_all();
+            return S_OK;
+        });
+        sink->advise(m.get());
+        hr = S_OK;
+        for (int i = 2; i + 1 < argc && SUCCEEDED(hr); i += 2) {
+            hr = m->addContentToDevice(nullptr, talmo::com::Bstr(talmo::toUtf16(argv[i])),
+                                       talmo::com::Bstr(talmo::toUtf16(argv[i + 1])), 0);
+            std::unique_lock lock(mutex);
+            const int want = i / 2;
+            if (SUCCEEDED(hr)) changed.wait(lock, [&] { return done >= want; });
+        }
+        sink->unadvise();
     } else {
         hr = m->refreshDeviceDB(0);
     }

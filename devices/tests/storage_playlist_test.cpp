@@ -84,6 +84,19 @@ TEST_F(Playlists, FilesAreTheBytesOfTheFormat) {
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Playlists/one.plp.new"));
 }
 
+// A fresh player has no playlist folder yet: the first playlist makes it.
+TEST_F(Playlists, TheFirstPlaylistOfAFreshPlayerMakesItsFolder) {
+    std::filesystem::remove_all(player_ + "/Playlists");
+    VARIANT one = items({u"E:\\Music\\a.mp3"});
+    ASSERT_EQ(mgr_->createPlaylist(Bstr(u"first.plp"), &one), S_OK);
+    EXPECT_EQ(read(u"first.plp"), std::vector<std::u16string>{u"Music\\a.mp3"});
+    // A folder that cannot be made (a file stands in its place) is still a failure.
+    std::filesystem::remove_all(player_ + "/Playlists");
+    std::ofstream(player_ + "/Playlists") << "a file";
+    VARIANT two = items({});
+    EXPECT_EQ(mgr_->createPlaylist(Bstr(u"second.plp"), &two), E_FAIL);
+}
+
 TEST_F(Playlists, TheReaderTakesWhatTheFormatAllowsAndRefusesTheRest) {
     struct Case {
         const char* name;

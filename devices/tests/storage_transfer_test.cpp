@@ -137,6 +137,44 @@ TEST_F(Transfer, TheNextCopyMayStartFromTheDoneEvent) {
     EXPECT_TRUE(same(first, player_ + "/Music/three.bin"));
 }
 
+// Once a copy's data are written (its record at 100 %) it is forced to the disk on a thread of
+// its own: the next copy is taken at once and runs meanwhile, and its records still follow the
+// first one's end.
+TEST_F(Transfer, TheNextCopyRunsWhileTheLastIsForcedAndReportsAfterIt) {
+    const std::string first = source("first.bin", 6u << 20), second = source("second.bin", 5000);
+    Recorder rec(mgr_);
+    std::mutex m;
+    std::condition_variable cv;
+    bool copied = false;
+    rec.onRecord([&](const Status& s) {
+        if (s.kind != kOperationProgress || s.current != s.total) return;
+        std::lock_guard lock(m);
+        copied = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(copy(first, u"E:\\Music\\first.bin"), S_OK);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return copied; }));
+    }
+    EXPECT_EQ(copy(second, u"E:\\Music\\second.bin"), S_OK);  // taken while it is forced
+    ASSERT_TRUE(rec.waitDone(2));
+    EXPECT_TRUE(same(first, player_ + "/Music/first.bin"));
+    EXPECT_TRUE(same(second, player_ + "/Music/second.bin"));
+    std::vector<std::pair<std::string, UINT>> seen;
+    for (const Status& s : rec.take())
+        seen.emplace_back(s.destination.ends_with(u"first.bin") ? "first" : "second", s.kind);
+    ASSERT_GE(seen.size(), 6u);
+    std::size_t lastFirst = 0, firstSecond = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].first == "first") lastFirst = i;
+        if (seen[i].first == "second" && firstSecond == seen.size()) firstSecond = i;
+    }
+    EXPECT_LT(lastFirst, firstSecond) << "the second copy reported before the first one's end";
+    EXPECT_EQ(seen[lastFirst].second, kOperationEnd);
+    EXPECT_EQ(seen.back(), (std::pair<std::string, UINT>{"second", kOperationEnd}));
+}
+
 TEST_F(Transfer, ACancelledCopyIsRemovedWithTheFoldersItMade) {
     Recorder rec(mgr_);
     const std::string from = source("big.bin", 24u << 20);
@@ -361,6 +399,139 @@ TEST_F(Transfer, AProtectedFileGoesThroughThePlatformsStorageOfThePlayer) {
     ASSERT_EQ(copy(from, u"E:\\Music\\None\\p.wma", &item, 1), E_FAIL);
     EXPECT_EQ(rec.take().back().status, 0xCFF90028u);
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/None"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Each file is on the disk (its data forced, then its name, with its folder) before its end
+// record goes out; until then it stands under a temporary name the player does not list.
+TEST_F(Transfer, EachCopyIsForcedAndNamedBeforeItsEndRecord) {
+    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> args{"copy"};
+    const std::vector<std::string> names{"one.mp3", "two.mp3", "three.mp3"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        args.push_back(talmo::toUtf8(pcPath(source(names[i], (3u << 20) + i * 1000))));
+        args.push_back("E:\\Music\\New\\" + names[i]);
+    }
+    mgr_ = nullptr;
+    const std::string log = dir_ + "/copy.trace";
+    devtest::ProbeProcess::runTraced(args, log,
+                                     "copy_file_range,write,fdatasync,fsync,rename,renameat,"
+                                     "renameat2");
+    const std::vector<std::string> calls = lines(log);
+    if (calls.empty()) GTEST_SKIP() << "strace could not trace here";
+    const std::string folder = std::filesystem::canonical(player_ + "/Music/New").string();
+    auto has = [](const std::string& l, const std::string& text) {
+        return l.find(text) != std::string::npos;
+    };
+    std::size_t from = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(same(dir_ + "/pc/" + name, player_ + "/Music/New/" + name));
+        std::size_t rename = from;
+        while (rename < calls.size() && !(has(calls[rename], "rename") &&
+                                          has(calls[rename], "\"" + folder + "/" + name + "\"")))
+            ++rename;
+        ASSERT_LT(rename, calls.size()) << "no rename to the final name in " << log;
+        // rename("<temporary>", "<final>"): the temporary stands in the same folder.
+        const std::string& line = calls[rename];
+        const std::size_t open = line.find('"') + 1;
+        const std::string temporary = line.substr(open, line.find('"', open) - open);
+        EXPECT_TRUE(temporary.starts_with(folder + "/~tq")) << temporary;
+        std::size_t lastCopy = calls.size(), flush = calls.size();
+        for (std::size_t i = from; i < rename; ++i) {
+            if (has(calls[i], "copy_file_range(") && has(calls[i], temporary)) lastCopy = i;
+            if (has(calls[i], "fdatasync(") && has(calls[i], "<" + temporary + ">")) flush = i;
+        }
+        ASSERT_LT(lastCopy, calls.size()) << "not copied in the kernel";
+        ASSERT_LT(flush, rename) << "renamed before its data were forced";
+        EXPECT_LT(lastCopy, flush);
+        std::size_t end = rename, folderForced = calls.size();
+        while (end < calls.size() && !(has(calls[end], "write(1") && has(calls[end], "end ")))
+            ++end;
+        for (std::size_t i = rename; i < end; ++i)
+            if (has(calls[i], "fsync(") && has(calls[i], "<" + folder + ">")) folderForced = i;
+        ASSERT_LT(end, calls.size()) << "no end record after the rename";
+        EXPECT_TRUE(has(calls[end], "end 00000000"));
+        EXPECT_LT(folderForced, end) << "the name was not forced before the end record";
+        from = end + 1;
+    }
+}
+
+// A copy the player has no room for ends with that cause and leaves nothing behind.
+TEST_F(Transfer, ACopyWithoutRoomSaysSo) {
+    int status = -1;
+    devtest::run("mount -t tmpfs -o size=1m tmpfs '" + player_ + "' 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+    std::filesystem::create_directories(player_ + "/Music");
+    Recorder rec(mgr_);
+    const std::string from = source("big.mp3", 2u << 20);
+    ASSERT_EQ(copy(from, u"E:\\Music\\New\\big.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_EQ(rec.take().back().status, 0x80070070u);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/New"));
+    mgr_ = nullptr;
+    devtest::run("umount '" + player_ + "'", &status);
+}
+
+// A copy killed at any moment leaves no file under a final name that differs from its source,
+// and the next listing removes what it left under a temporary name and makes no row for it.
+TEST_F(Transfer, AKilledCopyLeavesNoHalfFileUnderItsName) {
+    HMODULE tagger = LoadLibraryW(u"Id3Tagger");
+    ASSERT_NE(tagger, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(), S_OK);
+    FreeLibrary(tagger);
+    std::vector<std::string> args{"copy"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back("k" + std::to_string(i) + ".mp3");
+        args.push_back(talmo::toUtf8(pcPath(source(names.back(), 6u << 20))));
+        args.push_back("E:\\Music\\Kill\\" + names.back());
+    }
+    mgr_ = nullptr;
+    const long long whole = devtest::ProbeProcess::run(args);
+    std::srand(59);
+    int whole_files = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(player_ + "/Music/Kill");
+        devtest::ProbeProcess::killAfter(args, std::rand() % std::max<long long>(whole, 1));
+        for (const std::string& name : names) {
+            const std::string copy = player_ + "/Music/Kill/" + name;
+            if (!std::filesystem::exists(copy)) continue;
+            EXPECT_TRUE(same(dir_ + "/pc/" + name, copy)) << "a half file under " << name;
+            ++whole_files;
+        }
+    }
+    std::printf("whole files left by the kills: %d\n", whole_files);
+    // What the last kill left behind, and a stale temporary of an earlier session.
+    std::filesystem::create_directories(player_ + "/Music/Kill");
+    std::ofstream(player_ + "/Music/Kill/~tq1A2B.tmp") << std::string(5000, '\0');
+    mgr_ = create();
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    const ULONG listed = talmo::devices::listEntryCount<void*>(list.byref);
+    auto** records = static_cast<PCSongRecord**>(list.byref);
+    for (ULONG i = 0; i < listed; ++i) {
+        EXPECT_EQ(std::u16string(records[i]->getFilePath()).find(u"~tq"), std::u16string::npos);
+        CoTaskMemFree(records[i]);
+    }
+    CoTaskMemFree(list.byref);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(player_ + "/Music"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("~tq")) << entry.path();
+    for (const auto& row : peer({"FNAM"}).live())
+        EXPECT_FALSE(row[0].starts_with("~tq")) << row[0];
 }
 
 }  // namespace

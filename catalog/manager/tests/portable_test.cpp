@@ -1087,6 +1087,16 @@ TEST_F(PlayerSession, ARenamedPlayerPlaylistIsMadeOnThePlayerBeforeTheOldOneGoes
     EXPECT_EQ(calls(), std::vector<std::u16string>{u"createPlaylist(E:\\Playlists\\Fest.plp)"});
     EXPECT_EQ(sql("SELECT PlaylistName, ExternalLocation FROM Playlists"),
               "Party|E:\\Playlists\\Party.plp\n");
+    // A new playlist the player refuses hands back no id and leaves no row behind.
+    script().createResult = E_FAIL;
+    LONG refused = 7;
+    EXPECT_EQ(cm_->addPlaylist(Variant(u"Lost"), 4, Variant(u"Lost.plp"), 3, Variant(u""),
+                               Variant(u""), 1, &refused),
+              E_FAIL);
+    script().createResult = S_OK;
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(sql("SELECT PlaylistName, ExternalLocation FROM Playlists"),
+              "Party|E:\\Playlists\\Party.plp\n");
 }
 
 TEST_F(PlayerSession, AnMtpPlayersOwnPlaylistsBecomeLibraryPlaylistsAfterItsWalk) {

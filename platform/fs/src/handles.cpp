@@ -749,6 +749,84 @@ extern "C" BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToF
     return syncView(lpBaseAddress, dwNumberOfBytesToFlush, MS_SYNC);
 }
 
+long long talmo::fs::copyFileData(HANDLE from, HANDLE to, std::size_t count) {
+    auto in = fileOf(from);
+    auto out = fileOf(to);
+    if (!in || !out) return -1;
+    auto refused = [](DWORD err) {
+        fail(err);
+        return -1LL;
+    };
+    if (in->directory || out->directory) return refused(ERROR_INVALID_FUNCTION);
+    if (!in->readable || !out->writable) return refused(ERROR_ACCESS_DENIED);
+    auto failed = [&](int err) {
+        if (out->replacement) out->replacement->failed = true;
+        failErrno(err);
+        return -1LL;
+    };
+    std::size_t done = 0;
+    bool inKernel = true;
+    while (done < count && inKernel) {
+        const ssize_t n = copy_file_range(in->fd, nullptr, out->fd, nullptr, count - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return static_cast<long long>(done);
+        if (errno == EINTR) continue;
+        // Refused between these two files (other file systems, a kernel without it): the
+        // buffer does the rest. Any other error is the copy's own.
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            return failed(errno);
+        inKernel = false;
+    }
+    if (done == count) return static_cast<long long>(done);
+    constexpr std::size_t kBuffer = 1 << 20;
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique<char[]>(kBuffer);
+    while (done < count) {
+        const ssize_t got = read(in->fd, buffer.get(), std::min(kBuffer, count - done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (got == 0) break;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n =
+                write(out->fd, buffer.get() + put, static_cast<std::size_t>(got - put));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed(errno);
+            }
+            put += n;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+BOOL talmo::fs::startFileWriteback(HANDLE file, std::uint64_t offset, std::uint64_t count) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    if (count == 0) return TRUE;
+    if (sync_file_range(f->fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                        SYNC_FILE_RANGE_WRITE) != 0 &&
+        errno != ENOSYS && errno != ESPIPE && errno != EINVAL)
+        return failErrno(errno);
+    return TRUE;
+}
+
+BOOL talmo::fs::flushFileData(HANDLE file) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    if (fdatasync(f->fd) != 0) {
+        if (f->replacement) f->replacement->failed = true;
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
 BOOL talmo::fs::startViewWriteback(LPCVOID address, SIZE_T bytes) {
     return syncView(address, bytes, MS_ASYNC);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "fixture.h"
@@ -415,3 +416,86 @@ TEST_F(FileOps, CacheFilesAreNewPrivateAndFewInAPrivateFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+HANDLE openForCopy(const std::u16string& path, bool write) {
+    return CreateFileW(path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ, nullptr, write ? CREATE_NEW : OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+// The kernel copy and the buffered one (another file system) give the same bytes, in pieces
+// that follow each other, and stop at the source's end.
+TEST_F(FileOps, FileDataIsCopiedInPiecesAndForcedToTheDisk) {
+    std::string data((3u << 20) + 5, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    tree.file("player/source.bin", data);
+    // Another file system where there is one (a tmpfs), for the buffered path.
+    std::string shm = "/dev/shm/talmo-copy-" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::create_directories(shm, ec);
+    if (ec) {
+        shm = tree.path("other");
+        std::filesystem::create_directories(shm);
+    }
+    fstest::useDrives("E=" + tree.path("player") + ":removable;F=" + shm + ":removable");
+    struct Case {
+        const char16_t* target;
+        std::string native;
+    };
+    const Case cases[] = {{u"E:\\copy.bin", tree.path("player/copy.bin")},
+                          {u"F:\\copy.bin", shm + "/copy.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n(c.target));
+        HANDLE in = openForCopy(u"E:\\source.bin", false);
+        HANDLE out = openForCopy(c.target, true);
+        ASSERT_NE(in, INVALID_HANDLE_VALUE);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+        std::uint64_t copied = 0;
+        for (long long got; (got = talmo::fs::copyFileData(in, out, 1u << 20)) > 0;) {
+            EXPECT_TRUE(
+                talmo::fs::startFileWriteback(out, copied, static_cast<std::uint64_t>(got)));
+            copied += static_cast<std::uint64_t>(got);
+        }
+        EXPECT_EQ(copied, data.size());
+        EXPECT_EQ(talmo::fs::copyFileData(in, out, 10), 0);
+        EXPECT_TRUE(talmo::fs::flushFileData(out));
+        CloseHandle(in);
+        CloseHandle(out);
+        std::ifstream f(c.native, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == data);
+    }
+    std::filesystem::remove_all(shm);
+    // A handle opened for reading only is refused as the copy's target.
+    HANDLE in = openForCopy(u"E:\\source.bin", false);
+    HANDLE again = openForCopy(u"E:\\source.bin", false);
+    EXPECT_EQ(talmo::fs::copyFileData(in, again, 10), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(in);
+    CloseHandle(again);
+    EXPECT_FALSE(talmo::fs::flushFileData(INVALID_HANDLE_VALUE));
+}
+
+// A full volume is told as such (the transfer reports its cause from it).
+TEST_F(FileOps, AFullVolumeStopsTheCopyWithDiskFull) {
+    tree.file("player/big.bin", std::string(256 * 1024, 'z'));
+    tree.dir("small");
+    int status = -1;
+    fstest::run("mount -t tmpfs -o size=64k tmpfs '" + tree.path("small") + "' 2>/dev/null",
+                &status);
+    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+    fstest::useDrives("E=" + tree.path("player") + ":removable;F=" + tree.path("small") +
+                      ":removable");
+    HANDLE in = openForCopy(u"E:\\big.bin", false);
+    HANDLE out = openForCopy(u"F:\\big.bin", true);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(talmo::fs::copyFileData(in, out, 256 * 1024), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    CloseHandle(in);
+    CloseHandle(out);
+    fstest::run("umount '" + tree.path("small") + "'", &status);
+}

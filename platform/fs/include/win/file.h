@@ -333,6 +333,20 @@ TALMO_API std::int64_t unixNanosFromFileTime(const FILETIME& ft);
 // (FlushFileBuffers) and only want the writing to begin early.
 TALMO_API BOOL startViewWriteback(LPCVOID address, SIZE_T bytes);
 
+// Copies up to `count` bytes from `from`'s file position to `to`'s, advancing both, inside the
+// kernel where the two file systems allow it (copy_file_range), else through a buffer of this
+// layer. Answers the bytes copied (0 at the source's end) or -1 with the last error set
+// (ERROR_DISK_FULL when the volume is full). Fewer than `count` only at the source's end.
+TALMO_API long long copyFileData(HANDLE from, HANDLE to, std::size_t count);
+
+// Starts writing the file's dirty pages of [offset, offset + count) to the disk without waiting
+// for them, so that a later flush finds little left to do. TRUE where the system cannot do it.
+TALMO_API BOOL startFileWriteback(HANDLE file, std::uint64_t offset, std::uint64_t count);
+
+// Forces the file's contents and its size to the disk, without its times (fdatasync): enough
+// for a file whose name is made durable by other means (a rename forced with its folder).
+TALMO_API BOOL flushFileData(HANDLE file);
+
 // Copies `count` bytes into a view at `address` (the range must lie inside one view), as a
 // memcpy into it would. A shared write view is written through its file, whose pages it shows:
 // this spares a fault for every fresh page, which costs far more than the copy here. FALSE

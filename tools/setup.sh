@@ -13,6 +13,7 @@ TALMO_PACKAGES=(
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
     desktop-file-utils sox sg3-utils strace cd-paranoia
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
+    libchromaprint-dev libchromaprint-tools
 )
 
 talmo_install_packages() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "win/audio.h"
 #include "win/http.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -101,6 +102,25 @@ HRESULT SongService::exchange(const std::string& host, long gapMs, const std::st
         }
         return E_FAIL;
     }
+}
+
+long SongService::durationFor(const std::string& fingerprint, long covered,
+                              const std::u16string* path) {
+    if (path && !path->empty()) {
+        audio::OpenResult opened;
+        const auto decoder = audio::Decoder::openPath(*path, opened);
+        const long seconds = decoder ? static_cast<long>(decoder->durationSeconds()) : -1;
+        if (seconds > 0) {
+            std::lock_guard lock(mutex_);
+            // Fingerprints of a whole album at most: the memo never grows past a few hundred.
+            if (durations_.size() >= 1000) durations_.clear();
+            durations_[fingerprint] = seconds;
+            return seconds;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    const auto it = durations_.find(fingerprint);
+    return it != durations_.end() ? it->second : covered;
 }
 
 HRESULT SongService::lookupWave(const std::string& fingerprint, long seconds,

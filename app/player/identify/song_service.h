@@ -42,6 +42,11 @@ class SongService {
     // One release with every medium's tracks; asked once per id for the service's life.
     HRESULT release(const std::u16string& id, int medium, ReleaseRecord& out);
 
+    // The duration a wave-form look-up sends for a fingerprint: the container's duration of
+    // `path` when one is given (and remembered under the fingerprint's text, for a later
+    // look-up of the same fingerprint without a path), else the remembered one, else `covered`.
+    long durationFor(const std::string& fingerprint, long covered, const std::u16string* path);
+
   private:
     HRESULT exchange(const std::string& host, long gapMs, const std::string& path,
                      const std::string* form, std::string& body);
@@ -49,6 +54,7 @@ class SongService {
     const SongSettings settings_;
     std::mutex mutex_;
     std::map<std::u16string, std::string> releases_;  // id -> reply
+    std::map<std::string, long> durations_;           // fingerprint -> seconds
 };
 
 // Look-up answers: nothing, several candidates, one.

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "loopback_server.h"
 #include "print_builder.h"
+#include "song_service.h"
 #include "win/comutil.h"
+#include "win/registry.h"
 #include "zip_test_support.h"
 
 namespace talmo::identify {
@@ -165,6 +168,54 @@ TEST(FingerprintBuilder, AShortFileEndsBeforeTheWindow) {
     ComPtr<IFingerprintBuilder> builder;
     ASSERT_EQ(createFingerprintBuilder(builder.put()), S_OK);
     EXPECT_EQ(ours(builder.get(), wav).hr, E_FAIL);
+}
+
+// The wave-form request carries what fpcalc makes of the file: fingerprint and duration, for the
+// look-up with the path and for the one after it on the same fingerprint without a path.
+TEST(FingerprintBuilder, TheRequestCarriesFpcalcsFingerprintAndDuration) {
+    const std::string folder = ziptest::scratch("print-request");
+    setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
+    registry::reopenStore();
+    CoInitialize(nullptr);
+    httptest::LoopbackServer server(folder + "/server");
+    server.setRoutes({{"/v2/lookup", "<response><status>ok</status><results/></response>"}});
+    SongSettings settings;
+    settings.waveHost = settings.textHost = server.host();
+    settings.waveKey = "key";
+    settings.waveGapMs = settings.textGapMs = 0;
+    SongService service(settings);
+
+    const std::string wav = folder + "/n.wav", shortWav = folder + "/short.wav";
+    make(wav, "anoisesrc=seed=3:color=pink:duration=125", "-ar 11025 -ac 1 -c:a pcm_s16le");
+    make(shortWav, std::string(kMusic) + ":d=60", "-c:a pcm_s16le");
+    const std::string peer = run("fpcalc -length 120 " + quote(wav));
+    ComPtr<IFingerprintBuilder> builder;
+    ASSERT_EQ(createFingerprintBuilder(builder.put()), S_OK);
+    const Print p = ours(builder.get(), wav);
+    ASSERT_EQ(p.hr, S_OK);
+    const std::u16string path = ziptest::windows(wav);
+    const SongHints hints{u"", u"Singer", u"Song"};
+    std::vector<SongCandidate> found;
+    LONG status = 0;
+    ASSERT_EQ(findSong(service, 3, p.text, service.durationFor(p.text, p.seconds, &path), &hints,
+                       found, status),
+              S_OK);
+    ASSERT_EQ(findSong(service, 1, p.text, service.durationFor(p.text, p.seconds, nullptr), nullptr,
+                       found, status),
+              S_OK);
+    EXPECT_EQ(status, kSongNone);
+    // The fingerprint's alphabet needs no escaping: the form holds it as fpcalc prints it.
+    const std::string expected = "client=key&format=xml&meta=recordings+releases+tracks&duration=" +
+                                 field(peer, "DURATION") +
+                                 "&fingerprint=" + field(peer, "FINGERPRINT");
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{expected, expected}));
+    for (const std::string& line : server.requests())
+        EXPECT_EQ(line.find("n.wav"), std::string::npos);
+
+    // A file shorter than the builder's window gives no fingerprint, so nothing is asked.
+    EXPECT_EQ(ours(builder.get(), shortWav).hr, E_FAIL);
+    EXPECT_EQ(server.requests().size(), 2u);
+    CoUninitialize();
 }
 
 }  // namespace

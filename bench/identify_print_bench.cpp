@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint_set.h"
 #include "harness.h"
 #include "print_builder.h"
 #include "win/comutil.h"
@@ -27,33 +28,9 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
-    const sfs::path dir = argc > 1 ? argv[1] : "/tmp/identify-print-bench";
+    const sfs::path dir = argc > 1 ? argv[1] : "/tmp/fingerprint-bench";
     const int pairs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
-    sfs::create_directories(dir);
-    std::vector<sfs::path> files;
-    auto make = [&](const std::string& name, const std::string& args) {
-        const sfs::path p = dir / name;
-        if (!sfs::exists(p)) {
-            const std::string cmd =
-                "ffmpeg -v error -y -f lavfi -i 'sine=frequency=" +
-                std::to_string(200 + files.size() * 37) +
-                ":duration=240' -f lavfi -i 'anoisesrc=color=pink:amplitude=0.1:duration=240' "
-                "-filter_complex amix=inputs=2 -ac 2 -ar 44100 " +
-                args + " '" + p.string() + "'";
-            if (std::system(cmd.c_str()) != 0) std::exit(1);
-        }
-        files.push_back(p);
-    };
-    for (int i = 0; i < 10; ++i)
-        make("cbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("vbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -q:a 4");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wma", "-c:a wmav2 -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wav", "-c:a pcm_s16le");
-    for (const auto& f : files)
-        std::system(("cat '" + f.string() + "' > /dev/null").c_str());
+    const std::vector<sfs::path> files = fingerprintBenchFiles(dir);
 
     talmo::com::ComPtr<IFingerprintBuilder> builder;
     if (FAILED(talmo::identify::createFingerprintBuilder(builder.put()))) return 1;

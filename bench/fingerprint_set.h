@@ -23,14 +23,21 @@ inline std::vector<std::filesystem::path> fingerprintBenchFiles(const std::files
         }
         files.push_back(p);
     };
-    for (int i = 0; i < 10; ++i)
-        make("cbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("vbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -q:a 4");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wma", "-c:a wmav2 -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wav", "-c:a pcm_s16le");
+    const struct {
+        const char* stem;
+        const char* extension;
+        const char* codec;
+    } kinds[] = {{"cbr", ".mp3", "-c:a libmp3lame -b:a 128k"},
+                 {"vbr", ".mp3", "-c:a libmp3lame -q:a 4"},
+                 {"s", ".wma", "-c:a wmav2 -b:a 128k"},
+                 {"s", ".wav", "-c:a pcm_s16le"}};
+    for (const auto& kind : kinds)
+        for (int i = 0; i < 10; ++i) {
+            std::string name = kind.stem;
+            name += std::to_string(i);
+            name += kind.extension;
+            make(name, kind.codec);
+        }
     for (const auto& f : files)
         std::system(("cat '" + f.string() + "' > /dev/null").c_str());
     return files;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fingerprint_builder.h"
+#include "fingerprint_set.h"
 #include "harness.h"
 #include "win/path.h"
 
@@ -44,33 +45,7 @@ static double since(Clock::time_point t0) {
 
 int main(int argc, char** argv) {
     const sfs::path dir = argc > 1 ? argv[1] : "/tmp/fingerprint-bench";
-    sfs::create_directories(dir);
-    std::vector<sfs::path> files;
-    auto make = [&](const std::string& name, const std::string& args) {
-        const sfs::path p = dir / name;
-        if (!sfs::exists(p)) {
-            const std::string cmd =
-                "ffmpeg -v error -y -f lavfi -i 'sine=frequency=" +
-                std::to_string(200 + files.size() * 37) +
-                ":duration=240' -f lavfi -i 'anoisesrc=color=pink:amplitude=0.1:duration=240' "
-                "-filter_complex amix=inputs=2 -ac 2 -ar 44100 " +
-                args + " '" + p.string() + "'";
-            if (std::system(cmd.c_str()) != 0) std::exit(1);
-        }
-        files.push_back(p);
-    };
-    for (int i = 0; i < 10; ++i)
-        make("cbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("vbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -q:a 4");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wma", "-c:a wmav2 -b:a 128k");
-    for (int i = 0; i < 10; ++i)
-        make("s" + std::to_string(i) + ".wav", "-c:a pcm_s16le");
-
-    // Warm the cache once.
-    for (const auto& f : files)
-        std::system(("cat '" + f.string() + "' > /dev/null").c_str());
+    const std::vector<sfs::path> files = fingerprintBenchFiles(dir);
 
     double ours = 0, theirs = 0;
     Endless builder;

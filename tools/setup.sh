@@ -15,6 +15,7 @@ TALMO_PACKAGES=(
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
     clang libclang-rt-dev
     rsync
+    libchromaprint-dev libchromaprint-tools
 )
 
 talmo_install_packages() {

@@ -1,7 +1,7 @@
 #include "release_reply.h"
 
-#include "win/comutil.h"
-#include "win/msxml.h"
+#include "reply_node.h"
+#include "win/utf.h"
 
 namespace talmo::identify {
 
@@ -9,86 +9,6 @@ namespace {
 
 using com::Bstr;
 using com::ComPtr;
-
-// A node of the document, walked by element name. Texts are read from an element's own text
-// children only, so a deeply nested reply never drives a deep recursion.
-class Node {
-  public:
-    Node() = default;
-    explicit Node(ComPtr<IXMLDOMNode> n) : node_(std::move(n)) {}
-    explicit operator bool() const { return node_.get() != nullptr; }
-
-    std::u16string name() const {
-        Bstr b;
-        if (!node_ || FAILED(node_->get_nodeName(&b))) return {};
-        return b.str();
-    }
-    std::vector<Node> children(std::u16string_view wanted = {}) const {
-        std::vector<Node> out;
-        if (!node_) return out;
-        ComPtr<IXMLDOMNode> c;
-        if (node_->get_firstChild(c.put()) != S_OK) return out;
-        while (c) {
-            Node n(c);
-            if (wanted.empty() || n.name() == wanted) out.push_back(n);
-            ComPtr<IXMLDOMNode> next;
-            if (c->get_nextSibling(next.put()) != S_OK) break;
-            c = next;
-        }
-        return out;
-    }
-    Node child(std::u16string_view wanted) const {
-        if (!node_) return {};
-        ComPtr<IXMLDOMNode> c;
-        if (node_->get_firstChild(c.put()) != S_OK) return {};
-        while (c) {
-            Node n(c);
-            if (n.name() == wanted) return n;
-            ComPtr<IXMLDOMNode> next;
-            if (c->get_nextSibling(next.put()) != S_OK) break;
-            c = next;
-        }
-        return {};
-    }
-    std::u16string text() const {
-        std::u16string out;
-        for (const Node& c : children()) {
-            const std::u16string n = c.name();
-            if (n != u"#text" && n != u"#cdata-section") continue;
-            Bstr b;
-            if (SUCCEEDED(c.node_->get_text(&b))) out += b.str();
-            if (out.size() >= kMaxReplyText) break;
-        }
-        return cut(std::move(out));
-    }
-    std::u16string attribute(const char16_t* wanted) const {
-        ComPtr<IXMLDOMElement> e;
-        if (!node_ || FAILED(node_.queryInterface(e)) || !e) return {};
-        com::Variant v;
-        if (e->getAttribute(Bstr(wanted), &v) != S_OK || v.vt != VT_BSTR) return {};
-        return cut(std::u16string(com::bstrText(v.bstrVal)));
-    }
-    std::u16string childText(std::u16string_view wanted) const { return child(wanted).text(); }
-
-    static std::u16string cut(std::u16string s) {
-        if (s.size() > kMaxReplyText) s.resize(kMaxReplyText);
-        return s;
-    }
-
-  private:
-    ComPtr<IXMLDOMNode> node_;
-};
-
-// Credited names, each followed by its join phrase ("A feat. B"); the first name apart.
-void readCredit(const Node& credit, std::u16string& all, std::u16string& first) {
-    for (const Node& nc : credit.children(u"name-credit")) {
-        std::u16string name = nc.childText(u"name");
-        if (name.empty()) name = nc.child(u"artist").childText(u"name");
-        if (first.empty()) first = name;
-        all += name + nc.attribute(u"joinphrase");
-    }
-    all = Node::cut(std::move(all));
-}
 
 TrackRecord readTrack(const Node& track) {
     TrackRecord t;
@@ -103,17 +23,40 @@ TrackRecord readTrack(const Node& track) {
     return t;
 }
 
-// The medium holding the disc, else the first.
-Node mediumOf(const Node& release, std::u16string_view discId) {
+// The medium holding the disc, else the one at `position`, else the first.
+Node mediumOf(const Node& release, std::u16string_view discId, int position) {
     const std::vector<Node> media = release.child(u"medium-list").children(u"medium");
     if (media.empty()) return {};
+    if (position > 0 && discId.empty()) {
+        const std::u16string wanted = toUtf16(std::to_string(position));
+        for (const Node& m : media)
+            if (m.childText(u"position") == wanted) return m;
+    }
     for (const Node& m : media)
         for (const Node& d : m.child(u"disc-list").children(u"disc"))
             if (!discId.empty() && d.attribute(u"id") == discId) return m;
     return media.front();
 }
 
-ReleaseRecord readRelease(const Node& r, std::u16string_view discId) {
+// The genre with the most votes; the first of equals.
+std::u16string topGenre(const Node& list) {
+    std::u16string best;
+    long bestVotes = -1;
+    for (const Node& g : list.children(u"genre")) {
+        long votes = 0;
+        for (char16_t c : g.attribute(u"count")) {
+            if (c < u'0' || c > u'9' || votes > 100000000) break;
+            votes = votes * 10 + (c - u'0');
+        }
+        if (votes > bestVotes) {
+            bestVotes = votes;
+            best = g.childText(u"name");
+        }
+    }
+    return best;
+}
+
+ReleaseRecord readRelease(const Node& r, std::u16string_view discId, int medium) {
     ReleaseRecord out;
     out.id = r.attribute(u"id");
     out.discId = std::u16string(discId);
@@ -129,40 +72,56 @@ ReleaseRecord readRelease(const Node& r, std::u16string_view discId) {
         ++digits;
     if (digits == 4) out.year = date.substr(0, 4);
     out.disambiguation = r.childText(u"disambiguation");
-    out.genre = r.child(u"genre-list").child(u"genre").childText(u"name");
+    out.genre = topGenre(r.child(u"genre-list"));
     const Node group = r.child(u"release-group");
     out.releaseType = group.attribute(u"type");
     if (out.releaseType.empty()) out.releaseType = group.childText(u"primary-type");
-    for (const Node& t : mediumOf(r, discId).child(u"track-list").children(u"track"))
+    for (const Node& t : mediumOf(r, discId, medium).child(u"track-list").children(u"track")) {
+        if (out.tracks.size() >= kMaxMediumTracks) break;
         out.tracks.push_back(readTrack(t));
+    }
     return out;
 }
 
 }  // namespace
 
-bool parseReleases(std::u16string_view xml, std::u16string_view discId,
-                   std::vector<ReleaseRecord>& out) {
-    out.clear();
+Node loadReply(std::u16string_view xml) {
     ComPtr<IXMLDOMDocument> doc;
     if (FAILED(CoCreateInstance(CLSID_DOMDocument40, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IXMLDOMDocument, doc.putVoid())) ||
         !doc)
-        return false;
+        return {};
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (doc->loadXML(Bstr(xml), &ok) != S_OK || ok != VARIANT_TRUE) return false;
+    if (doc->loadXML(Bstr(xml), &ok) != S_OK || ok != VARIANT_TRUE) return {};
     ComPtr<IXMLDOMElement> rootElement;
-    if (doc->get_documentElement(rootElement.put()) != S_OK) return false;
-    const Node root{ComPtr<IXMLDOMNode>(rootElement.get())};
+    if (doc->get_documentElement(rootElement.put()) != S_OK || !rootElement) return {};
+    return Node{ComPtr<IXMLDOMNode>(rootElement.get())};
+}
+
+void readCredit(const Node& credit, std::u16string& all, std::u16string& first) {
+    for (const Node& nc : credit.children(u"name-credit")) {
+        std::u16string name = nc.childText(u"name");
+        if (name.empty()) name = nc.child(u"artist").childText(u"name");
+        if (first.empty()) first = name;
+        all += name + nc.attribute(u"joinphrase");
+    }
+    all = Node::cut(std::move(all));
+}
+
+bool parseReleases(std::u16string_view xml, std::u16string_view discId,
+                   std::vector<ReleaseRecord>& out, int medium) {
+    out.clear();
+    const Node root = loadReply(xml);
     if (root.name() != u"metadata") return false;
     const Node disc = root.child(u"disc");
     const Node list = disc ? disc.child(u"release-list") : root.child(u"release-list");
     if (disc || list) {
         for (const Node& r : list.children(u"release"))
-            out.push_back(readRelease(r, discId));
+            out.push_back(readRelease(r, discId, medium));
         return true;
     }
     if (const Node release = root.child(u"release")) {
-        out.push_back(readRelease(release, discId));
+        out.push_back(readRelease(release, discId, medium));
         return true;
     }
     return false;

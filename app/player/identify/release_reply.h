@@ -25,18 +25,21 @@ struct ReleaseRecord {
     std::u16string catalogNumber;
     std::u16string year;  // the first four digits of the date
     std::u16string disambiguation;
-    std::u16string genre;             // the first genre's name
+    std::u16string genre;             // the most-voted genre's name
     std::u16string releaseType;       // the release group's type
     std::vector<TrackRecord> tracks;  // of the medium that holds the disc
 };
 
 // Every text taken from a reply is cut to this many UTF-16 units.
 inline constexpr std::size_t kMaxReplyText = 1024;
+// Tracks taken from one medium of a reply.
+inline constexpr std::size_t kMaxMediumTracks = 999;
 
 // The releases of a reply (a <metadata> document holding a disc with its release list, a release
 // list, or one release). The medium whose disc list names `discId` gives the tracks; without one,
-// the first medium. False when the text is no XML or no such document.
+// the medium at position `medium` (when given), else the first. The genre is the most voted.
+// False when the text is no XML or no such document.
 bool parseReleases(std::u16string_view xml, std::u16string_view discId,
-                   std::vector<ReleaseRecord>& out);
+                   std::vector<ReleaseRecord>& out, int medium = 0);
 
 }  // namespace talmo::identify

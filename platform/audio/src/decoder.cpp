@@ -218,6 +218,12 @@ std::unique_ptr<Decoder> Decoder::openStream(std::unique_ptr<ByteStream> stream,
     return std::unique_ptr<Decoder>(new Decoder(std::move(state)));
 }
 
+std::int64_t Decoder::durationSeconds() const {
+    const AVFormatContext* f = state_->format;
+    if (!f || f->duration == AV_NOPTS_VALUE || f->duration < 0) return -1;
+    return f->duration / AV_TIME_BASE;
+}
+
 PcmFormat Decoder::format() const {
     return state_->pcm;
 }

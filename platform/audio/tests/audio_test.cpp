@@ -75,5 +75,31 @@ TEST(AudioDecoder, PathsAndStreamsDecodeAsFfmpegDoes) {
     EXPECT_FALSE(Decoder::openStream(std::make_unique<MemoryStream>(""), "mp3", r));
 }
 
+TEST(AudioDecoder, DurationIsTheContainersInWholeSeconds) {
+    const std::string folder = ziptest::scratch("audio-duration");
+    const char* rows[][2] = {
+        {"a.mp3", "-c:a libmp3lame -b:a 64k"},
+        {"a.wma", "-c:a wmav2 -b:a 64k"},
+        {"a.wav", "-c:a pcm_s16le"},
+    };
+    for (const auto& row : rows) {
+        const std::string path = folder + "/" + row[0];
+        int status = 0;
+        ziptest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=7.6 -ac 1 " +
+                         std::string(row[1]) + " " + ziptest::quote(path),
+                     &status);
+        ASSERT_EQ(status, 0) << row[0];
+        const std::string probed = ziptest::run(
+            "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ziptest::quote(path),
+            &status);
+        ASSERT_EQ(status, 0) << row[0];
+        OpenResult r;
+        auto decoder = Decoder::openPath(ziptest::windows(path), r);
+        ASSERT_TRUE(decoder) << row[0];
+        EXPECT_EQ(decoder->durationSeconds(), static_cast<std::int64_t>(std::stod(probed)))
+            << row[0] << " " << probed;
+    }
+}
+
 }  // namespace
 }  // namespace talmo::audio

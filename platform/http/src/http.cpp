@@ -99,6 +99,7 @@ struct Client::State {
     Timeouts timeouts;
     long connections = 0;
     long responseCode = 0;
+    long retryAfter = 0;
 };
 
 Client::Client(std::string userAgent) : state_(std::make_unique<State>()) {
@@ -127,10 +128,25 @@ long Client::lastResponseCode() const noexcept {
     return state_->responseCode;
 }
 
+long Client::lastRetryAfterSeconds() const noexcept {
+    return state_->retryAfter;
+}
+
 Status Client::get(std::string_view host, std::string_view path, std::size_t limit,
                    std::string& body) {
+    return perform(host, path, nullptr, limit, body);
+}
+
+Status Client::postForm(std::string_view host, std::string_view path, std::string_view form,
+                        std::size_t limit, std::string& body) {
+    return perform(host, path, &form, limit, body);
+}
+
+Status Client::perform(std::string_view host, std::string_view path, const std::string_view* form,
+                       std::size_t limit, std::string& body) {
     body.clear();
     state_->responseCode = 0;
+    state_->retryAfter = 0;
     if (!state_->curl) return Status::noClient;
     Endpoint endpoint;
     if (!parseEndpoint(host, endpoint)) return Status::noHost;
@@ -148,7 +164,17 @@ Status Client::get(std::string_view host, std::string_view path, std::size_t lim
     CURL* c = state_->curl;
     Sink sink{&body, limit};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_slist* headers = nullptr;
+    if (form) {
+        headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        if (!headers) return Status::noClient;
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_USERAGENT, state_->userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -165,7 +191,14 @@ Status Client::get(std::string_view host, std::string_view path, std::size_t lim
     long code = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && rc == CURLE_OK)
         state_->responseCode = code;
+    curl_off_t retry = 0;
+    if (rc == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry) == CURLE_OK &&
+        retry > 0)
+        state_->retryAfter = static_cast<long>(retry);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_slist_free_all(headers);
     if (sink.overflow) return Status::tooLarge;
     if (rc == CURLE_OUT_OF_MEMORY) return Status::noClient;
     if (rc == CURLE_URL_MALFORMAT) return Status::noHost;

@@ -84,6 +84,44 @@ TEST_F(HttpGet, TheStatusCodeOfTheLastReplyIsKept) {
     EXPECT_EQ(client.lastResponseCode(), 0);
 }
 
+TEST_F(HttpGet, AFormPostArrivesByteForByte) {
+    server.setRoutes({{"/v2/lookup", "<ok/>"}});
+    // Every byte value, a NUL among them, and the form's own separators.
+    std::string form = "client=k%20y&meta=a+b&x=";
+    for (int b = 0; b < 256; ++b)
+        form += static_cast<char>(b);
+    std::string body;
+    ASSERT_EQ(client.postForm(server.host(), "/v2/lookup", form, 100, body), Status::ok);
+    EXPECT_EQ(body, "<ok/>");
+    ASSERT_EQ(client.get(server.host(), "/v2/lookup?q=1", 100, body), Status::ok);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/v2/lookup", "/v2/lookup?q=1"}));
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{form, ""}));
+    EXPECT_EQ(client.postForm(server.host(), "/a b", "x=1", 100, body), Status::badPath);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpGet, BusyAndMissingRepliesReachTheCaller) {
+    server.setRoutes(
+        {{"/busy", "later", "normal", 503, {{"Retry-After", "3"}}},
+         {"/dated", "later", "normal", 503, {{"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}}},
+         {"/missing", "<error/>", "normal", 404}});
+    struct Row {
+        const char* path;
+        long code;
+        long retryAfterAtLeast;
+    } rows[] = {{"/busy", 503, 3}, {"/missing", 404, 0}, {"/dated", 503, 1000000}};
+    for (const Row& row : rows) {
+        std::string body;
+        ASSERT_EQ(client.postForm(server.host(), row.path, "a=1", 100, body), Status::ok);
+        EXPECT_EQ(client.lastResponseCode(), row.code) << row.path;
+        if (row.retryAfterAtLeast <= 3) {
+            EXPECT_EQ(client.lastRetryAfterSeconds(), row.retryAfterAtLeast) << row.path;
+        } else {
+            EXPECT_GE(client.lastRetryAfterSeconds(), row.retryAfterAtLeast) << row.path;
+        }
+    }
+}
+
 TEST_F(HttpGet, AReplyPastTheLimitStopsThere) {
     server.setRoutes({{"/big", std::string(2 << 20, 'y')}});
     std::string body;

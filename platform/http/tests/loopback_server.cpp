@@ -76,7 +76,11 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
         std::ofstream(folder_ + "/" + name, std::ios::binary) << routes[i].body;
         json += (i ? "," : "") + std::string("{\"match\":") + jsonString(routes[i].match) +
                 ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) +
-                ",\"status\":" + std::to_string(routes[i].status) + "}";
+                ",\"status\":" + std::to_string(routes[i].status) + ",\"headers\":{";
+        for (std::size_t h = 0; h < routes[i].headers.size(); ++h)
+            json += (h ? "," : "") + jsonString(routes[i].headers[h].first) + ":" +
+                    jsonString(routes[i].headers[h].second);
+        json += "}}";
     }
     json += "]";
     std::ofstream(folder_ + "/routes.json.tmp") << json;
@@ -88,6 +92,13 @@ std::vector<std::string> LoopbackServer::requests() const {
 }
 std::vector<std::string> LoopbackServer::agents() const {
     return lines(folder_ + "/agents");
+}
+std::vector<std::string> LoopbackServer::bodies() const {
+    std::vector<std::string> out;
+    const std::size_t count = requests().size();
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(slurp(folder_ + "/reqbody" + std::to_string(i)));
+    return out;
 }
 int LoopbackServer::connections() const {
     const std::string text = slurp(folder_ + "/connections");

@@ -1,8 +1,9 @@
 // The scripted HTTP server of the tests (loopback_server.py) on 127.0.0.1: replies by route,
-// request lines, user agents and TCP connections recorded in a folder of the test's own.
+// request lines, bodies, user agents and TCP connections recorded in a folder of the test's own.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmo::httptest {
@@ -12,6 +13,7 @@ struct Route {
     std::string body;             // the reply's bytes
     std::string mode = "normal";  // "stall", "reset", "partial"
     int status = 200;             // the reply's HTTP status code
+    std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
 };
 
 class LoopbackServer {
@@ -24,6 +26,8 @@ class LoopbackServer {
     void setRoutes(const std::vector<Route>& routes);
     std::vector<std::string> requests() const;
     std::vector<std::string> agents() const;
+    // The body of each request so far, in order (empty for a GET).
+    std::vector<std::string> bodies() const;
     int connections() const;
     void stop();
 

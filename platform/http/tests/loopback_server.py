@@ -3,9 +3,10 @@
 
 State folder: "port" (written once listening), "routes.json" (read at every request: a list of
 {"match": substring of the request target, "body": file name in the folder or "text": literal,
-"mode": "normal" | "stall" | "reset" | "partial", "status": code}), "requests" (one line per
-request: the request target), "agents" (one User-Agent per request), "connections" (count of TCP
-connections accepted). Exits after 120 s without a request, or when killed.
+"mode": "normal" | "stall" | "reset" | "partial", "status": code, "headers": {name: value}}),
+"requests" (one line per request: the request target), "agents" (one User-Agent per request),
+"reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
+accepted). Exits after 120 s without a request, or when killed.
 """
 import json
 import os
@@ -20,6 +21,7 @@ state = sys.argv[1]
 lock = threading.Lock()
 last = [time.time()]
 connections = [0]
+received = [0]
 
 
 def append(name, line):
@@ -47,13 +49,23 @@ class Handler(BaseHTTPRequestHandler):
         # Headers and body go out at once: no wait for a delayed acknowledgement between them.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
+    def do_POST(self):
+        self.do_GET()
+
     def do_GET(self):
         last[0] = time.time()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        data = self.rfile.read(length) if length > 0 else b""
+        with lock:
+            index = received[0]
+            received[0] += 1
+            with open(os.path.join(state, "reqbody%d" % index), "wb") as f:
+                f.write(data)
         append("requests", self.path)
         append("agents", self.headers.get("User-Agent", ""))
         route = next((r for r in routes() if r.get("match", "") in self.path), None)
         if route is None:
-            body, mode, status = b"<html>>0", "normal", 200
+            body, mode, status, headers = b"<html>>0", "normal", 200, {}
         else:
             if "body" in route:
                 with open(os.path.join(state, route["body"]), "rb") as f:
@@ -62,6 +74,7 @@ class Handler(BaseHTTPRequestHandler):
                 body = route.get("text", "").encode("utf-8")
             mode = route.get("mode", "normal")
             status = route.get("status", 200)
+            headers = route.get("headers", {})
         if mode == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
             self.close_connection = True
@@ -69,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.end_headers()
         if mode == "stall":
             self.wfile.write(body[: len(body) // 2])

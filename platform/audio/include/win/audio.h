@@ -52,6 +52,8 @@ class Decoder {
     Decoder& operator=(const Decoder&) = delete;
 
     PcmFormat format() const;
+    // The container's duration in whole seconds (cut, not rounded), or -1 when it names none.
+    std::int64_t durationSeconds() const;
     // The next block of PCM (one decoded frame's worth); false at the end of the stream or after
     // a decoding failure (then failed() is true).
     bool next(std::vector<std::uint8_t>& block);

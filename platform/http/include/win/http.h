@@ -1,6 +1,6 @@
-// HTTP GET requests to one host over one kept connection. Replies land in a bounded buffer:
-// a reply that does not fit is a failure, never a longer buffer. Proxy settings come from the
-// environment (http_proxy, https_proxy, no_proxy), as the system's own settings would.
+// HTTP GET and form POST requests to one host over one kept connection. Replies land in a bounded
+// buffer: a reply that does not fit is a failure, never a longer buffer. Proxy settings come from
+// the environment (http_proxy, https_proxy, no_proxy), as the system's own settings would.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,11 @@ class Client {
     // request to the same host reuses the connection while the server keeps it open.
     Status get(std::string_view host, std::string_view path, std::size_t limit, std::string& body);
 
+    // POST of `form` (an "application/x-www-form-urlencoded" body, already escaped) to `path`
+    // of `host`; the reply as for get().
+    Status postForm(std::string_view host, std::string_view path, std::string_view form,
+                    std::size_t limit, std::string& body);
+
     // Connections opened so far (for the callers' statistics).
     long connectionsOpened() const noexcept;
 
@@ -55,9 +60,14 @@ class Client {
     // A reply of any code is Status::ok: a caller that tells "not found" from a body asks here.
     long lastResponseCode() const noexcept;
 
+    // The last reply's Retry-After in seconds (either of its forms); 0 when it had none.
+    long lastRetryAfterSeconds() const noexcept;
+
   private:
     struct State;
     std::unique_ptr<State> state_;
+    Status perform(std::string_view host, std::string_view path, const std::string_view* form,
+                   std::size_t limit, std::string& body);
 };
 
 }  // namespace talmo::http

@@ -57,16 +57,22 @@ void ReadAheadPool::serve(std::size_t slot) {
         std::size_t job = 0;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             wanted_.wait(lock, [&] { return stop_ || next_ >= jobs_ || next_ < taken_ + window_; });
+            --idle_;
             if (stop_ || next_ >= jobs_) return;
             job = next_++;
         }
         work_(job, slot);
+        bool awaited = false;
         {
             std::lock_guard lock(mutex_);
             finished_[job] = 1;
+            awaited = job == awaited_;
         }
-        done_.notify_one();  // only the consumer waits on it
+        // Only the job the consumer waits for wakes it: on a busy machine every needless
+        // wake-up costs it a wait for a processor.
+        if (awaited) done_.notify_one();
     }
 }
 
@@ -79,14 +85,19 @@ void ReadAheadPool::take(std::size_t job) {
     std::unique_lock lock(mutex_);
     const bool oneMore = job == taken_ + 1;
     taken_ = job;
+    awaited_ = job;
+    const bool someoneWaits = idle_ > 0;
     lock.unlock();
-    // The window moved by one job: one waiting thread may claim it.
-    if (oneMore)
-        wanted_.notify_one();
-    else
-        wanted_.notify_all();
+    // The window moved: a thread waiting for it may claim the next job.
+    if (someoneWaits) {
+        if (oneMore)
+            wanted_.notify_one();
+        else
+            wanted_.notify_all();
+    }
     lock.lock();
     done_.wait(lock, [&] { return finished_[job] != 0; });
+    awaited_ = kNone;
 }
 
 }  // namespace talmo::catalog

@@ -52,6 +52,9 @@ class ReadAheadPool {
     std::condition_variable done_;    // the consumer: a job has ended
     std::size_t next_ = 0;            // the next job to claim
     std::size_t taken_ = 0;           // the job the consumer waits for or took last
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t awaited_ = kNone;  // the job the consumer sleeps for
+    std::size_t idle_ = 0;         // threads waiting for the window to move
     std::vector<char> finished_;
     bool stop_ = false;
     std::vector<Slot> slots_;

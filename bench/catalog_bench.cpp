@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,14 @@
 #include "bench_support.h"
 
 namespace {
+
+// The one-minute load average, as the figures are read beside it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -380,10 +389,15 @@ void bulkAddPairs(int count, int pairs) {
         plainAdd.push_back(p.addBytes());
     }
     const double o = benchsupport::median(ours), p = benchsupport::median(plain);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / plain[i]);
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf(
         "bulk add %6d songs: ours %8.0f songs/s (%.3f s)  plain loop %8.0f songs/s "
-        "(%.3f s)  ratio %.2f   [median of %d pairs]\n",
-        count, count / o, o, count / p, p, o / p, pairs);
+        "(%.3f s)  ratio %.2f, per pair %.2f [%.2f-%.2f]   [median of %d pairs; load %s]\n",
+        count, count / o, o, count / p, p, o / p, benchsupport::median(ratios), *lo, *hi, pairs,
+        loadAverage().c_str());
     const double oa = std::max(0.0, benchsupport::median(oursAdd) / 1048576.0),
                  pa = std::max(0.0, benchsupport::median(plainAdd) / 1048576.0);
     if (pa >= 1)

@@ -4,7 +4,9 @@
 // properties, and SQLite inserts of the same rows with prepared statements in one transaction.
 // Warm (every file read once before) and cold (every file evicted from the page cache first with
 // posix_fadvise, no root needed). Then the files per second of an incremental rescan of the
-// unchanged tree. Files per second, and ours over the reference's (ours should reach 1.2).
+// unchanged tree. Files per second, and ours over the reference's (ours should reach 1.2); the
+// reference also runs with four threads reading the tags and one storing the rows (ours should
+// reach 1.0 against it).
 //
 // Data: made once by bench/make_crawl_set.py in <build>/bench-data/crawl.
 // Pairs of ours and the reference, the order changing every pair; medians and spreads printed.
@@ -17,14 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content_manager_api.h"
@@ -85,8 +90,40 @@ void warm(const std::vector<std::string>& files) {
     }
 }
 
-// The reference: walk, TagLib, SQLite.
-double reference(const std::string& tree, const std::string& database) {
+// One file's row as the reference stores it.
+struct Row {
+    std::string path, title, artist, album, genre;
+    int year = 0, track = 0, bitrate = 0, samplerate = 0, channels = 0, seconds = 0;
+    long long size = 0;
+};
+
+bool readRow(const std::string& f, Row& row) {
+    TagLib::FileRef ref(f.c_str(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull()) return false;
+    const TagLib::Tag* tag = ref.tag();
+    const TagLib::AudioProperties* audio = ref.audioProperties();
+    row.path = f;
+    if (tag) {
+        row.title = tag->title().to8Bit(true);
+        row.artist = tag->artist().to8Bit(true);
+        row.album = tag->album().to8Bit(true);
+        row.genre = tag->genre().to8Bit(true);
+        row.year = static_cast<int>(tag->year());
+        row.track = static_cast<int>(tag->track());
+    }
+    if (audio) {
+        row.bitrate = audio->bitrate();
+        row.samplerate = audio->sampleRate();
+        row.channels = audio->channels();
+        row.seconds = audio->lengthInSeconds();
+    }
+    row.size = static_cast<long long>(fs::file_size(f));
+    return true;
+}
+
+// The reference: walk, TagLib, SQLite. With readers above 1, that many threads read the tags
+// while this thread alone inserts the rows as they come.
+double reference(const std::string& tree, const std::string& database, int readers) {
     fs::remove(database);
     const auto start = Clock::now();
     std::vector<std::string> files;
@@ -109,29 +146,63 @@ double reference(const std::string& tree, const std::string& database) {
                        "(?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &insert, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const std::string& f : files) {
-        TagLib::FileRef ref(f.c_str(), true, TagLib::AudioProperties::Average);
-        if (ref.isNull()) continue;
-        const TagLib::Tag* tag = ref.tag();
-        const TagLib::AudioProperties* audio = ref.audioProperties();
-        auto text = [&](int i, const TagLib::String& s) {
-            const std::string u = s.to8Bit(true);
+    auto store = [&](const Row& r) {
+        auto text = [&](int i, const std::string& u) {
             sqlite3_bind_text(insert, i, u.c_str(), static_cast<int>(u.size()), SQLITE_TRANSIENT);
         };
-        sqlite3_bind_text(insert, 1, f.c_str(), -1, SQLITE_TRANSIENT);
-        text(2, tag ? tag->title() : TagLib::String());
-        text(3, tag ? tag->artist() : TagLib::String());
-        text(4, tag ? tag->album() : TagLib::String());
-        text(5, tag ? tag->genre() : TagLib::String());
-        sqlite3_bind_int(insert, 6, tag ? static_cast<int>(tag->year()) : 0);
-        sqlite3_bind_int(insert, 7, tag ? static_cast<int>(tag->track()) : 0);
-        sqlite3_bind_int(insert, 8, audio ? audio->bitrate() : 0);
-        sqlite3_bind_int(insert, 9, audio ? audio->sampleRate() : 0);
-        sqlite3_bind_int(insert, 10, audio ? audio->channels() : 0);
-        sqlite3_bind_int(insert, 11, audio ? audio->lengthInSeconds() : 0);
-        sqlite3_bind_int64(insert, 12, static_cast<sqlite3_int64>(fs::file_size(f)));
+        text(1, r.path);
+        text(2, r.title);
+        text(3, r.artist);
+        text(4, r.album);
+        text(5, r.genre);
+        sqlite3_bind_int(insert, 6, r.year);
+        sqlite3_bind_int(insert, 7, r.track);
+        sqlite3_bind_int(insert, 8, r.bitrate);
+        sqlite3_bind_int(insert, 9, r.samplerate);
+        sqlite3_bind_int(insert, 10, r.channels);
+        sqlite3_bind_int(insert, 11, r.seconds);
+        sqlite3_bind_int64(insert, 12, r.size);
         sqlite3_step(insert);
         sqlite3_reset(insert);
+    };
+    if (readers <= 1) {
+        Row row;
+        for (const std::string& f : files)
+            if (readRow(f, row)) store(row);
+    } else {
+        std::mutex m;
+        std::condition_variable ready;
+        std::deque<Row> rows;
+        std::atomic<std::size_t> next{0};
+        int running = readers;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < readers; ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i; (i = next++) < files.size();) {
+                    Row row;
+                    if (!readRow(files[i], row)) continue;
+                    std::lock_guard lock(m);
+                    rows.push_back(std::move(row));
+                    ready.notify_one();
+                }
+                std::lock_guard lock(m);
+                --running;
+                ready.notify_one();
+            });
+        std::unique_lock lock(m);
+        for (;;) {
+            ready.wait(lock, [&] { return !rows.empty() || running == 0; });
+            if (rows.empty()) break;
+            std::deque<Row> batch;
+            batch.swap(rows);
+            lock.unlock();
+            for (const Row& r : batch)
+                store(r);
+            lock.lock();
+        }
+        lock.unlock();
+        for (auto& t : threads)
+            t.join();
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
@@ -154,13 +225,16 @@ class DoneWaiter {
             if (a.toLong(0) == 2 && a.toLong(2) == 100) {
                 std::lock_guard lock(mutex_);
                 readEnd = Clock::now();
+            } else if (a.toLong(0) == 2 && a.toLong(2) == 0 && a.toString(1).empty()) {
+                std::lock_guard lock(mutex_);
+                readStart = Clock::now();
             }
             return S_OK;
         });
         sink_->advise(source);
     }
     ~DoneWaiter() { sink_->unadvise(); }
-    Clock::time_point readEnd;
+    Clock::time_point readStart, readEnd;
     void wait(int count) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return done_ >= count; });
@@ -175,6 +249,7 @@ class DoneWaiter {
 
 struct Ours {
     double fresh = 0;
+    double walking = 0;  // the walk, up to the reading's first report
     double reading = 0;  // walk and tags, before the storing
     double incremental = 0;
 };
@@ -194,6 +269,7 @@ Ours ours(const std::string& database) {
     done.wait(1);
     out.fresh = std::chrono::duration<double>(Clock::now() - start).count();
     out.reading = std::chrono::duration<double>(done.readEnd - start).count();
+    out.walking = std::chrono::duration<double>(done.readStart - start).count();
     start = Clock::now();
     cm->crawlLocalDrive(talmo::com::Bstr(u"M:\\"), talmo::com::Bstr(u""), 0);
     done.wait(2);
@@ -244,23 +320,29 @@ int main(int argc, char** argv) {
     std::printf("%zu files\n", files.size());
     const std::string referenceDb = home + "/reference.sqlite";
 
-    // One pair: both sides prepared the same way (files read once, or evicted) before each.
+    // One round: each side prepared the same way (files read once, or evicted) before it runs;
+    // the order of the three sides turns every round.
     struct Pair {
-        double reference = 0;
+        double reference = 0;  // one thread
+        double threaded = 0;   // four readers and one writer
         Ours ours;
     };
-    auto pairOf = [&](bool cold, bool oursFirst) {
+    auto pairOf = [&](bool cold, int round) {
         auto prepare = [&] { cold ? evict(files) : warm(files); };
         Pair p;
-        if (oursFirst) {
+        for (int k = 0; k < 3; ++k) {
             prepare();
-            p.ours = ours(library);
-        }
-        prepare();
-        p.reference = reference(tree, referenceDb);
-        if (!oursFirst) {
-            prepare();
-            p.ours = ours(library);
+            switch ((round + k) % 3) {
+                case 0:
+                    p.ours = ours(library);
+                    break;
+                case 1:
+                    p.reference = reference(tree, referenceDb, 1);
+                    break;
+                default:
+                    p.threaded = reference(tree, referenceDb, 4);
+                    break;
+            }
         }
         return p;
     };
@@ -268,30 +350,49 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    auto report = [&](const char* name, const std::vector<Pair>& runs) {
-        std::vector<double> oursRate, refRate, ratio, reading, storing, incremental;
+    auto spread = [&](const std::vector<double>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", median(v), *lo, *hi);
+        return std::string(text);
+    };
+    auto load = [] {
+        std::ifstream in("/proc/loadavg");
+        std::string one;
+        in >> one;
+        return one;
+    };
+    auto report = [&](const char* name, const std::vector<Pair>& runs, const std::string& before) {
+        std::vector<double> oursRate, refRate, threadedRate, ratio, threadedRatio, walking, reading,
+            storing, incremental;
         for (const Pair& p : runs) {
             oursRate.push_back(n / p.ours.fresh);
             refRate.push_back(n / p.reference);
+            threadedRate.push_back(n / p.threaded);
             ratio.push_back(p.reference / p.ours.fresh);
-            reading.push_back(p.ours.reading);
+            threadedRatio.push_back(p.threaded / p.ours.fresh);
+            walking.push_back(p.ours.walking);
+            reading.push_back(p.ours.reading - p.ours.walking);
             storing.push_back(p.ours.fresh - p.ours.reading);
             incremental.push_back(n / p.ours.incremental);
         }
-        auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+        std::printf("%s (%zu rounds, load %s before, %s after):\n", name, runs.size(),
+                    before.c_str(), load().c_str());
+        std::printf("  ours %.0f files/s; one-thread reference %.0f files/s, ratio %s\n",
+                    median(oursRate), median(refRate), spread(ratio).c_str());
+        std::printf("  ours %.0f files/s; 4 readers + 1 writer %.0f files/s, ratio %s\n",
+                    median(oursRate), median(threadedRate), spread(threadedRatio).c_str());
         std::printf(
-            "%s: ours %.0f files/s, reference %.0f files/s, ratio %.2f (pairs %.2f .. %.2f)\n",
-            name, median(oursRate), median(refRate), median(ratio), *lo, *hi);
-        std::printf(
-            "  ours: %.2f s walking and reading tags, %.2f s storing; incremental rescan "
+            "  ours: %.2f s walking, %.2f s reading tags, %.2f s storing; incremental rescan "
             "%.0f files/s\n",
-            median(reading), median(storing), median(incremental));
+            median(walking), median(reading), median(storing), median(incremental));
     };
     for (bool cold : {false, true}) {
+        const std::string before = load();
         std::vector<Pair> runs;
         for (int i = 0; i < pairs; ++i)
-            runs.push_back(pairOf(cold, i % 2 == 0));
-        report(cold ? "cold" : "warm", runs);
+            runs.push_back(pairOf(cold, i));
+        report(cold ? "cold" : "warm", runs, before);
     }
     CoUninitialize();
     return 0;

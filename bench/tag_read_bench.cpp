@@ -116,10 +116,21 @@ void pairs(const char* what, std::size_t n, int count, bool cold,
         }
     }
     const double om = benchsupport::median(o), rm = benchsupport::median(r);
+    // The spread of each side's runs shows how steady it is under the machine's load.
+    auto [oLo, oHi] = std::minmax_element(o.begin(), o.end());
+    auto [rLo, rHi] = std::minmax_element(r.begin(), r.end());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < o.size(); ++i)
+        ratios.push_back(o[i] / r[i]);
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    loadavg >> load;
     std::printf(
-        "%s, %zu files, %s: ours %7.0f files/s (%.3f s)  TagLib %7.0f files/s (%.3f s)  "
-        "ratio %.2f   [median of %d pairs]\n",
-        what, n, cold ? "cold" : "warm", n / om, om, n / rm, rm, om / rm, count);
+        "%s, %zu files, %s: ours %7.0f files/s [%.0f-%.0f]  TagLib %7.0f files/s [%.0f-%.0f]  "
+        "ratio %.2f, per pair %.2f [%.2f-%.2f]   [median of %d pairs; load %s]\n",
+        what, n, cold ? "cold" : "warm", n / om, n / *oHi, n / *oLo, n / rm, n / *rHi, n / *rLo,
+        om / rm, benchsupport::median(ratios), *lo, *hi, count, load.c_str());
     std::fflush(stdout);
 }
 

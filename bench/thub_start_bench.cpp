@@ -1,8 +1,9 @@
 // tHub's start-up: from exec to the first exposed player window, on the 50,000-song library of
 // the library database benchmarks, Korean user interface, warm (a first start is thrown away).
-// The library's compaction runs at every start and is printed apart, with the control's and the
-// skin's times (from the program's trace), and the ratio to a bare Qt program that shows one
-// window (bench_qt_window). Offscreen unless QT_QPA_PLATFORM says otherwise.
+// The library's compaction (asked at every start, skipped when the library has no free page) is
+// printed apart, with the control's and the skin's times (from the program's trace), and the
+// ratio to a bare Qt program that shows one window (bench_qt_window), the two in rounds whose
+// order turns. Offscreen unless QT_QPA_PLATFORM says otherwise.
 //
 //   bench_thub_start [--rounds=N]
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,47 +118,84 @@ int main(int argc, char** argv) {
             ("cd '" + dir + "' && bin/talmo-regsvr --install lib/*.so > /dev/null").c_str()) == 0,
         "registration");
 
-    std::vector<double> total, compaction, control, skin, bare;
+    auto load = [] {
+        std::ifstream in("/proc/loadavg");
+        std::string one;
+        in >> one;
+        return one;
+    };
+    const std::string loadBefore = load();
+    std::vector<double> total, compaction, control, skin, bare, ratio;
     for (int round = 0; round <= rounds; ++round) {
-        fs::remove(trace);
-        const long long start = nowMs();
-        pid_t pid = spawn(dir + "/bin/tHub");
-        std::optional<long long> exposed;
-        for (int i = 0; i < 6000 && !(exposed = traced(trace, "Player window exposed")); ++i)
-            std::this_thread::sleep_for(2ms);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        benchlibrary::require(exposed.has_value(), "the player window was never exposed");
-        std::string compactText;
-        traced(trace, "CompactDatabase ", &compactText);
-        const double compact = std::atof(compactText.c_str());
-        const auto c0 = traced(trace, "OnCreate 10 "), c1 = traced(trace, "OnCreate 11 ");
-        const auto s0 = traced(trace, "Create 3 "), s1 = traced(trace, "Create 5 ");
-
-        const long long bareStart = nowMs();
-        fs::remove(dir + "/bare.txt");
-        ::setenv("TALMO_TRACE", (dir + "/bare.txt").c_str(), 1);
-        pid_t peer = spawn((bin / "bench_qt_window").string());
-        ::waitpid(peer, nullptr, 0);
-        ::setenv("TALMO_TRACE", trace.c_str(), 1);
-        auto bareExposed = traced(dir + "/bare.txt", "exposed");
-        benchlibrary::require(bareExposed.has_value(), "the bare window was never exposed");
+        double thub = 0, compact = 0, controlMs = 0, skinMs = 0, bareMs = 0;
+        auto runThub = [&] {
+            fs::remove(trace);
+            const long long start = nowMs();
+            pid_t pid = spawn(dir + "/bin/tHub");
+            std::optional<long long> exposed;
+            for (int i = 0; i < 6000 && !(exposed = traced(trace, "Player window exposed")); ++i)
+                std::this_thread::sleep_for(2ms);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            benchlibrary::require(exposed.has_value(), "the player window was never exposed");
+            std::string compactText;
+            traced(trace, "CompactDatabase ", &compactText);
+            compact = std::atof(compactText.c_str());
+            const auto c0 = traced(trace, "OnCreate 10 "), c1 = traced(trace, "OnCreate 11 ");
+            const auto s0 = traced(trace, "Create 3 "), s1 = traced(trace, "Create 5 ");
+            thub = static_cast<double>(*exposed - start);
+            controlMs = c0 && c1 ? static_cast<double>(*c1 - *c0) - compact : 0;
+            skinMs = s0 && s1 ? static_cast<double>(*s1 - *s0) : 0;
+        };
+        auto runBare = [&] {
+            const long long bareStart = nowMs();
+            fs::remove(dir + "/bare.txt");
+            ::setenv("TALMO_TRACE", (dir + "/bare.txt").c_str(), 1);
+            pid_t peer = spawn((bin / "bench_qt_window").string());
+            ::waitpid(peer, nullptr, 0);
+            ::setenv("TALMO_TRACE", trace.c_str(), 1);
+            auto bareExposed = traced(dir + "/bare.txt", "exposed");
+            benchlibrary::require(bareExposed.has_value(), "the bare window was never exposed");
+            bareMs = static_cast<double>(*bareExposed - bareStart);
+        };
+        // The order turns every round, so that neither side always runs first.
+        if (round % 2) {
+            runBare();
+            runThub();
+        } else {
+            runThub();
+            runBare();
+        }
         if (round == 0) continue;  // warm-up
-        total.push_back(static_cast<double>(*exposed - start));
+        total.push_back(thub);
         compaction.push_back(compact);
-        control.push_back(c0 && c1 ? static_cast<double>(*c1 - *c0) - compact : 0);
-        skin.push_back(s0 && s1 ? static_cast<double>(*s1 - *s0) : 0);
-        bare.push_back(static_cast<double>(*bareExposed - bareStart));
+        control.push_back(controlMs);
+        skin.push_back(skinMs);
+        bare.push_back(bareMs);
+        ratio.push_back(thub / bareMs);
     }
     using benchsupport::median;
+    auto range = [](const std::vector<double>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char text[48];
+        std::snprintf(text, sizeof text, "[%.0f-%.0f]", *lo, *hi);
+        return std::string(text);
+    };
     const double t = median(total), c = median(compaction), b = median(bare);
-    std::printf("exec to the first exposed player window: %.0f ms (median of %d)\n", t, rounds);
-    std::printf("  compaction of the library:            %.0f ms\n", c);
-    std::printf("  without compaction:                   %.0f ms (goal below 1000 ms)\n", t - c);
+    std::printf("load average %s before, %s after\n", loadBefore.c_str(), load().c_str());
+    std::printf(
+        "exec to the first exposed player window: %.0f ms %s (median of %d rounds; goal "
+        "300 ms)\n",
+        t, range(total).c_str(), rounds);
+    std::printf("  compaction of the library:            %.0f ms %s\n", c,
+                range(compaction).c_str());
+    std::printf("  without compaction:                   %.0f ms\n", t - c);
     std::printf("  application control (no compaction):  %.0f ms\n", median(control));
     std::printf("  skin package (unpack, apply, delete): %.0f ms\n", median(skin));
-    std::printf("bare Qt one-window program:             %.0f ms\n", b);
-    std::printf("ratio (without compaction / bare):      %.2f\n", (t - c) / b);
+    std::printf("bare Qt one-window program:             %.0f ms %s\n", b, range(bare).c_str());
+    auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("ratio (ours / bare, per round):         %.2f [%.2f-%.2f]\n", median(ratio), *lo,
+                *hi);
     fs::remove_all(dir);
     return 0;
 }

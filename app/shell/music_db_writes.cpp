@@ -556,6 +556,10 @@ int CMusicDB::CompactDatabase() {
         return 0;
     const std::u16string source = ConnectionText(path);
     const std::u16string target = ConnectionText(copy);
+    // A library with no free page would come back the same: copying and checking it costs a
+    // start-up a fifth of a second at 50,000 songs for nothing.
+    LONGLONG freePages = -1;
+    if (talmo::ado::freePageCount(source, &freePages) == S_OK && freePages == 0) return 1;
     if (!CompactJetDatabase(source, target)) {
         DeleteFileW(copy.c_str());
         return 0;

@@ -6,6 +6,7 @@
 #include "common/tag_server.h"
 #include "content_manager.h"
 #include "music_item.h"
+#include "read_ahead_pool.h"
 #include "text_cleanup.h"
 #include "win/drives.h"
 #include "win/file.h"
@@ -125,6 +126,85 @@ std::u16string CPCContentMgr6::connectedDrive() {
     return connectedDrive_;
 }
 
+namespace {
+
+// A file whose tags are read: what the add-file routine decided before the reading, and the
+// record the reading gave (none when the reader failed or answered with nothing).
+struct TagRead {
+    std::size_t index = 0;  // in the routine's path list
+    std::u16string path;
+    std::u16string codec;
+    bool picture = false;
+    std::size_t server = 0;  // the extension's entry
+    std::unique_ptr<PCSongRecord> song;
+    std::unique_ptr<PCImageRecord> image;
+};
+
+// Reads one file's tags into its record; runs on any of the tag readers.
+void readTags(TagRead& read, IMetaDataRW6_CE001* server) {
+    VARIANT item;
+    VariantInit(&item);
+    std::u16string pathText = read.path;
+    const HRESULT hr = server->readMetaData(pathText.data(), &item);
+    // A reader that answers success with nothing gives no record.
+    if (FAILED(hr) || item.vt == VT_EMPTY) {
+        VariantClear(&item);
+        return;
+    }
+    if (read.picture) {
+        auto r = std::make_unique<PCImageRecord>();
+        {
+            ItemAccess a(item);
+            setNumber(*r, &PCImageRecord::setFileSizeBytes, a, 0);
+            setText(*r, &PCImageRecord::setFileVolume, a, 3);
+            setText(*r, &PCImageRecord::setArtist, a, 4);
+            setText(*r, &PCImageRecord::setTitle, a, 7);
+            setText(*r, &PCImageRecord::setComments, a, 8);
+            r->setFilePath(read.path.c_str());
+            r->setCodecType(read.codec.c_str());
+            setText(*r, &PCImageRecord::setEquipMake, a, 6);
+            setText(*r, &PCImageRecord::setEquipModel, a, 16);
+            setText(*r, &PCImageRecord::setRelatedAudio, a, 13);
+            setText(*r, &PCImageRecord::setDateCreated, a, 5);
+            setText(*r, &PCImageRecord::setXResolution, a, 9);
+            setText(*r, &PCImageRecord::setYResolution, a, 10);
+            setText(*r, &PCImageRecord::setFolderName, a, 15);
+        }
+        read.image = std::move(r);
+    } else {
+        cleanMusicItemTexts(&item);
+        auto r = std::make_unique<PCSongRecord>();
+        {
+            ItemAccess a(item);
+            setNumber(*r, &PCSongRecord::setBitRate, a, 0);
+            setNumber(*r, &PCSongRecord::setSamplingRate, a, 1);
+            setNumber(*r, &PCSongRecord::setNumberOfChannels, a, 2);
+            setNumber(*r, &PCSongRecord::setDurationSeconds, a, 3);
+            setNumber(*r, &PCSongRecord::setFileSizeBytes, a, 4);
+            setText(*r, &PCSongRecord::setFileVolume, a, 5);
+            setText(*r, &PCSongRecord::setArtist, a, 6);
+            setText(*r, &PCSongRecord::setAlbum, a, 7);
+            setText(*r, &PCSongRecord::setGenre, a, 8);
+            setText(*r, &PCSongRecord::setTitle, a, 9);
+            setNumber(*r, &PCSongRecord::setYear, a, 10);
+            setText(*r, &PCSongRecord::setComments, a, 11);
+            setText(*r, &PCSongRecord::setTrackCredits, a, 12);
+            setText(*r, &PCSongRecord::setTrackNotes, a, 13);
+            r->setFilePath(read.path.c_str());
+            r->setCodecType(read.codec.c_str());
+            setNumber(*r, &PCSongRecord::setVariableBitRate, a, 16);
+            setNumber(*r, &PCSongRecord::setSampleSize, a, 17);
+            setText(*r, &PCSongRecord::setDRM, a, 18);
+            setNumber(*r, &PCSongRecord::setTrackNumber, a, 19);
+            setNumber(*r, &PCSongRecord::setContentSourceFlag, a, 20);
+        }
+        read.song = std::move(r);
+    }
+    VariantClear(&item);
+}
+
+}  // namespace
+
 HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     const std::size_t n = paths.size();
     if (n == 0) return S_OK;
@@ -137,11 +217,15 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     const std::u16string player = connectedDrive();
     std::vector<std::unique_ptr<PCSongRecord>> songs;
     std::vector<std::unique_ptr<PCImageRecord>> images;
+    // The tags are read on a pool of threads, each with tag servers of its own; this thread
+    // takes the records in the list's order and reports each file as before.
+    const std::size_t readers = ReadAheadPool::defaultThreads();
     struct Server {
         bool picture = false;
-        com::ComPtr<IMetaDataRW6_CE001> server;
+        std::vector<com::ComPtr<IMetaDataRW6_CE001>> servers;  // one per reader, or none
     };
-    std::map<std::u16string, Server> servers;
+    std::vector<Server> servers;
+    std::map<std::u16string, std::size_t> serverOf;  // by extension
     // The kind of a drive is asked once per run: asking costs a look at the mount table.
     std::map<std::u16string, std::pair<std::int32_t, std::int32_t>> driveKinds;
     auto kindOf = [&](const std::u16string& path) {
@@ -153,114 +237,108 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
         if (found == driveKinds.end()) found = driveKinds.emplace(root, sourceAndMedia(path)).first;
         return found->second;
     };
+
+    // What happens to each path, decided in the list's order (renames included) before any tag
+    // is read: no report, a report alone, or a read.
+    enum class Step { skip, report, read };
+    std::vector<Step> steps;
+    std::vector<std::size_t> readOf;  // the read of each path that has one
+    std::vector<TagRead> reads;
+    steps.reserve(n);
+    readOf.assign(n, 0);
     for (std::size_t i = 0; i < n && !crawlCancelled_; ++i) {
         std::u16string& path = paths[i];
-        if (!player.empty() && !path.empty() && player[0] == path[0]) continue;
+        if (!player.empty() && !path.empty() && player[0] == path[0]) {
+            steps.push_back(Step::skip);
+            continue;
+        }
         std::u16string extension;
         getFileExtension(path, extension);
-        // The kind and the server of an extension are looked up once per run.
-        auto known = servers.find(extension);
-        if (known == servers.end()) {
+        // The kind and the servers of an extension are looked up once per run.
+        auto known = serverOf.find(extension);
+        if (known == serverOf.end()) {
             Server entry;
             std::u16string kind;
             entry.picture = settings.getMetaDataRWType(path, kind) && kind == u"Image";
-            if (FAILED(createTagServer(settings, path, entry.server.putVoid())))
-                entry.server = nullptr;
-            known = servers.emplace(extension, std::move(entry)).first;
+            for (std::size_t r = 0; r < readers; ++r) {
+                com::ComPtr<IMetaDataRW6_CE001> server;
+                if (FAILED(createTagServer(settings, path, server.putVoid()))) {
+                    entry.servers.clear();
+                    break;
+                }
+                entry.servers.push_back(std::move(server));
+            }
+            servers.push_back(std::move(entry));
+            known = serverOf.emplace(extension, servers.size() - 1).first;
         }
-        const bool picture = known->second.picture;
-        auto progress = [&] {
-            reportStatus(2, path, static_cast<LONG>(static_cast<float>(i) * step));
-        };
+        const Server& server = servers[known->second];
         if (extension.empty() || supported.find(extension) == std::u16string::npos) {
-            progress();
+            steps.push_back(Step::report);
             continue;
         }
-        if (!picture) {
+        if (!server.picture) {
             const std::size_t slash = path.rfind(u'\\');
             if (slash != std::u16string::npos && slash + 1 < path.size() &&
                 path[slash + 1] == u' ') {
                 std::u16string renamed;
-                if (!removeLeadingBlanks(path, renamed) || renamed.empty()) continue;
+                if (!removeLeadingBlanks(path, renamed) || renamed.empty()) {
+                    steps.push_back(Step::skip);
+                    continue;
+                }
                 path = renamed;
             }
         }
-        IMetaDataRW6_CE001* server = known->second.server.get();
-        if (!server) {
-            progress();
+        if (server.servers.empty()) {
+            steps.push_back(Step::report);
             continue;
         }
-        VARIANT item;
-        VariantInit(&item);
-        std::u16string pathText = path;
-        const HRESULT hr = server->readMetaData(pathText.data(), &item);
-        // A reader that answers success with nothing gives no record.
-        if (FAILED(hr) || item.vt == VT_EMPTY) {
-            VariantClear(&item);
-            progress();
-            continue;
-        }
-        const auto [source, media] = kindOf(path);
-        std::u16string title;
-        getFileTitle(path, title);
-        const std::u16string codec = codecOf(extension);
-        if (picture) {
-            auto r = std::make_unique<PCImageRecord>();
-            {
-                ItemAccess a(item);
-                setNumber(*r, &PCImageRecord::setFileSizeBytes, a, 0);
-                setText(*r, &PCImageRecord::setFileVolume, a, 3);
-                setText(*r, &PCImageRecord::setArtist, a, 4);
-                setText(*r, &PCImageRecord::setTitle, a, 7);
-                setText(*r, &PCImageRecord::setComments, a, 8);
-                r->setFilePath(path.c_str());
-                r->setCodecType(codec.c_str());
-                setText(*r, &PCImageRecord::setEquipMake, a, 6);
-                setText(*r, &PCImageRecord::setEquipModel, a, 16);
-                setText(*r, &PCImageRecord::setRelatedAudio, a, 13);
-                setText(*r, &PCImageRecord::setDateCreated, a, 5);
-                setText(*r, &PCImageRecord::setXResolution, a, 9);
-                setText(*r, &PCImageRecord::setYResolution, a, 10);
-                setText(*r, &PCImageRecord::setFolderName, a, 15);
+        TagRead read;
+        read.index = i;
+        read.path = path;
+        read.codec = codecOf(extension);
+        read.picture = server.picture;
+        read.server = known->second;
+        readOf[i] = reads.size();
+        reads.push_back(std::move(read));
+        steps.push_back(Step::read);
+    }
+
+    {
+        // A few files ahead of the one being taken per reader: enough to keep every reader
+        // busy, while the records waiting to be taken stay few.
+        ReadAheadPool pool(reads.size(), readers, readers * 8,
+                           [&](std::size_t job, std::size_t slot) {
+                               TagRead& read = reads[job];
+                               readTags(read, servers[read.server].servers[slot].get());
+                           });
+        for (std::size_t i = 0; i < steps.size() && !crawlCancelled_; ++i) {
+            if (steps[i] == Step::skip) continue;
+            const std::u16string& path = paths[i];
+            if (steps[i] == Step::read) {
+                pool.take(readOf[i]);
+                TagRead& read = reads[readOf[i]];
+                const auto [source, media] = kindOf(path);
+                std::u16string title;
+                if (read.image) {
+                    read.image->setSourceTypeEnum(source);
+                    read.image->setFileMediaTypeEnum(media);
+                    if (read.image->getTitle().empty()) {
+                        getFileTitle(path, title);
+                        read.image->setTitle(title.c_str());
+                    }
+                    images.push_back(std::move(read.image));
+                } else if (read.song) {
+                    read.song->setSourceTypeEnum(source);
+                    read.song->setFileMediaTypeEnum(media);
+                    if (read.song->getTitle().empty()) {
+                        getFileTitle(path, title);
+                        read.song->setTitle(title.c_str());
+                    }
+                    songs.push_back(std::move(read.song));
+                }
             }
-            r->setSourceTypeEnum(source);
-            r->setFileMediaTypeEnum(media);
-            if (r->getTitle().empty()) r->setTitle(title.c_str());
-            images.push_back(std::move(r));
-        } else {
-            cleanMusicItemTexts(&item);
-            auto r = std::make_unique<PCSongRecord>();
-            {
-                ItemAccess a(item);
-                setNumber(*r, &PCSongRecord::setBitRate, a, 0);
-                setNumber(*r, &PCSongRecord::setSamplingRate, a, 1);
-                setNumber(*r, &PCSongRecord::setNumberOfChannels, a, 2);
-                setNumber(*r, &PCSongRecord::setDurationSeconds, a, 3);
-                setNumber(*r, &PCSongRecord::setFileSizeBytes, a, 4);
-                setText(*r, &PCSongRecord::setFileVolume, a, 5);
-                setText(*r, &PCSongRecord::setArtist, a, 6);
-                setText(*r, &PCSongRecord::setAlbum, a, 7);
-                setText(*r, &PCSongRecord::setGenre, a, 8);
-                setText(*r, &PCSongRecord::setTitle, a, 9);
-                setNumber(*r, &PCSongRecord::setYear, a, 10);
-                setText(*r, &PCSongRecord::setComments, a, 11);
-                setText(*r, &PCSongRecord::setTrackCredits, a, 12);
-                setText(*r, &PCSongRecord::setTrackNotes, a, 13);
-                r->setFilePath(path.c_str());
-                r->setCodecType(codec.c_str());
-                setNumber(*r, &PCSongRecord::setVariableBitRate, a, 16);
-                setNumber(*r, &PCSongRecord::setSampleSize, a, 17);
-                setText(*r, &PCSongRecord::setDRM, a, 18);
-                setNumber(*r, &PCSongRecord::setTrackNumber, a, 19);
-                setNumber(*r, &PCSongRecord::setContentSourceFlag, a, 20);
-            }
-            r->setSourceTypeEnum(source);
-            r->setFileMediaTypeEnum(media);
-            if (r->getTitle().empty()) r->setTitle(title.c_str());
-            songs.push_back(std::move(r));
+            reportStatus(2, path, static_cast<LONG>(static_cast<float>(i) * step));
         }
-        VariantClear(&item);
-        progress();
     }
     servers.clear();
     reportStatus(2, u"", 100);

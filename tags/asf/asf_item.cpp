@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "win/comserver.h"
@@ -98,8 +97,8 @@ HRESULT setText(IWMHeaderInfo* info, const char16_t* name, const std::u16string&
 // A status that stands for "the reader never reported".
 constexpr HRESULT kOpenTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
-// How long a wait for the reader's answer yields before it sleeps on the event.
-constexpr long kYieldingWaitMs = 2;
+// How long a wait for the reader's answer watches for it before it sleeps on the event.
+constexpr auto kWatchingWait = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -122,24 +121,17 @@ class ReaderCallback final
 
     bool valid() const { return event_ != nullptr; }
     // The stored status once the event is signalled within `waitMs`. The reader's answer
-    // usually comes within a few hundred microseconds: for a short while the caller stays
-    // runnable and lets other threads go (the reader's among them) instead of sleeping, since
-    // on a busy machine a thread that sleeps waits long for a processor once woken.
+    // usually comes while the header is read here: the caller watches for it a moment without
+    // giving up its processor (a yield on a busy machine may not get it back for many
+    // milliseconds), then sleeps on the event.
     HRESULT wait(DWORD waitMs) const {
         using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        const auto patience =
-            std::min(std::chrono::milliseconds(kYieldingWaitMs), std::chrono::milliseconds(waitMs));
+        const auto until = Clock::now() + kWatchingWait;
         while (!signalled_.load(std::memory_order_acquire)) {
-            if (Clock::now() - start >= patience) {
-                const auto spent =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                const DWORD left = static_cast<DWORD>(
-                    std::max<long long>(0, static_cast<long long>(waitMs) - spent.count()));
-                return WaitForSingleObject(event_, left) == WAIT_OBJECT_0 ? status_.load()
-                                                                          : kOpenTimedOut;
+            if (Clock::now() >= until) {
+                return WaitForSingleObject(event_, waitMs) == WAIT_OBJECT_0 ? status_.load()
+                                                                            : kOpenTimedOut;
             }
-            std::this_thread::yield();
         }
         return status_.load();
     }

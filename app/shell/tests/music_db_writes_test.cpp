@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -640,6 +641,23 @@ TEST_F(Writes, CompactionReplacesTheFileWhole) {
     for (const char* left : {"library.mdb.compact", "library.mdb-wal", "library.mdb-shm"})
         EXPECT_FALSE(fs::exists(dir.path(left))) << left;
     // The library opens and reads after the swap.
+    ASSERT_EQ(open(), 1);
+    EXPECT_EQ(db.GetSongIDByPath(u"C:\\net.wma"), 2u);
+}
+
+// A library without free pages is left as it is: the same file, not a copy swapped in.
+TEST_F(Writes, CompactionOfACompactLibraryKeepsTheFile) {
+    ASSERT_EQ(db.CompactDatabase(), 1);  // whatever the fixture left free goes first
+    ASSERT_EQ(sql("PRAGMA freelist_count"), "0\n");
+    const std::string dump = sql(".dump");
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.path("library.mdb").c_str(), &before), 0);
+    EXPECT_EQ(db.CompactDatabase(), 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.path("library.mdb").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(sql(".dump"), dump);
+    EXPECT_FALSE(fs::exists(dir.path("library.mdb.compact")));
     ASSERT_EQ(open(), 1);
     EXPECT_EQ(db.GetSongIDByPath(u"C:\\net.wma"), 2u);
 }

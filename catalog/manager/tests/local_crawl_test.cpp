@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -272,6 +273,81 @@ TEST_F(LocalCrawl, ItemPositionsAreTakenByTheirTypesAndDataDiscsAreTold) {
               "F:\\swapped.stb|1|1|1|swapped|1|1\n");
     EXPECT_EQ(sql("SELECT BitRate, Year FROM Songs WHERE FilePath LIKE 'D:%'"), "192000|1999\n");
     CoRevokeClassObject(cookie);
+}
+
+// The tags read on several threads give the same rows (in the same order, so the same keys),
+// the same progress reports in the same order and the same renames as reading on the crawl's
+// own thread.
+TEST_F(LocalCrawl, ReadingOnSeveralThreadsStoresAndReportsAsOneThreadDoes) {
+    const std::string tree = dir_ + "/tree";
+    std::filesystem::create_directories(tree + "/Sub");
+    const std::string plain = talmo::tags::test::fixture("plain.mp3");
+    ASSERT_EQ(
+        run("/usr/bin/python3 - '" + plain + "' '" + tree +
+            "' <<'EOF'\n"
+            "import shutil, sys\n"
+            "from mutagen.id3 import ID3, TIT2, TPE1, TALB, TCON, TRCK\n"
+            "src, tree = sys.argv[1], sys.argv[2]\n"
+            "for i in range(60):\n"
+            "    name = ('  lead%d.mp3' if i % 17 == 3 else 'song%02d.mp3') % i\n"
+            "    path = '%s/%s%s' % (tree, 'Sub/' if i % 3 == 0 else '', name)\n"
+            "    shutil.copy(src, path)\n"
+            "    tags = ID3()\n"
+            "    if i % 7 != 5: tags.add(TIT2(encoding=3, text='Title %d *' % i))\n"
+            "    tags.add(TPE1(encoding=3, text=' Artist %d ' % (i % 6)))\n"
+            "    tags.add(TALB(encoding=1, text='Album %d' % (i % 4)))\n"
+            "    tags.add(TCON(encoding=0, text='Rock'))\n"
+            "    tags.add(TRCK(encoding=0, text=str(i)))\n"
+            "    tags.save(path)\n"
+            "open(tree + '/broken.mp3', 'wb').write(b'ID3\\x04\\x00\\x00\\x7f\\x7f\\x7f\\x7f')\n"
+            "print('ok')\n"
+            "EOF"),
+        "ok\n");
+    struct Outcome {
+        std::vector<std::string> reports;
+        std::string rows, files;
+    };
+    auto crawl = [&](const char* readers) {
+        Outcome out;
+        const std::string folder = music_ + "/pool";
+        run("rm -rf '" + folder + "' && cp -a '" + tree + "' '" + folder + "'");
+        const std::string database = dir_ + "/library-" + readers + ".mdb";
+        setText(std::u16string(catalogtest::kRoot) + u"\\MusicDB", u"DatabasePath",
+                talmo::com::windowsPath(database));
+        setenv("TALMO_TAG_READERS", readers, 1);
+        {
+            ComPtr<IPCContentMgr6_CE001> cm;
+            EXPECT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IPCContentMgr6_CE001, cm.putVoid()),
+                      S_OK);
+            if (!cm) return out;
+            CrawlLog log(cm.get());
+            EXPECT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\pool"), Bstr(u".mp3"), 1), S_OK);
+            EXPECT_TRUE(log.waitDone(1));
+            out.reports = log.take();
+        }
+        unsetenv("TALMO_TAG_READERS");
+        out.rows = run("sqlite3 '" + database +
+                       "' \"SELECT Songs.SongID, Songs.FilePath, Titles.Title, Artists.Artist, "
+                       "Albums.Album, Songs.TrackNumber, Songs.BitRate, Songs.FileSizeBytes FROM "
+                       "Songs JOIN Titles USING (TitleID) JOIN Artists USING (ArtistID) JOIN "
+                       "Albums USING (AlbumID) ORDER BY Songs.SongID\"");
+        out.files = run("cd '" + folder + "' && find . -type f | sort");
+        return out;
+    };
+    const Outcome one = crawl("1");
+    const Outcome four = crawl("4");
+    EXPECT_EQ(std::count(one.rows.begin(), one.rows.end(), '\n'), 60) << one.rows;
+    EXPECT_NE(one.rows.find("|Title 1 #|Artist 1|"), std::string::npos) << one.rows;
+    EXPECT_NE(one.rows.find("F:\\pool\\Sub\\lead3.mp3|Title 3 #|"), std::string::npos) << one.rows;
+    EXPECT_NE(one.rows.find("|song05|"), std::string::npos) << one.rows;  // the file's title
+    EXPECT_EQ(four.rows, one.rows);
+    EXPECT_EQ(four.files, one.files);
+    // Every file is reported by the walk and the reading, the broken one too.
+    EXPECT_EQ(std::count_if(one.reports.begin(), one.reports.end(),
+                            [](const std::string& r) { return r.rfind("2:F:", 0) == 0; }),
+              61);
+    EXPECT_EQ(four.reports, one.reports);
 }
 
 }  // namespace

@@ -506,6 +506,37 @@ TEST(AdoCompaction, RefusedWhileOpenThenMakesACopy) {
     EXPECT_NE(run("sqlite3 '" + dest + "' .schema").find("\"Songs.FilePath\""), std::string::npos);
 }
 
+// The free pages as sqlite3 counts them, and only for a file no one holds.
+TEST(AdoCompaction, FreePagesOfAFileNoOneHolds) {
+    std::string dir = tempDir();
+    std::string path = dir + "/lib.mdb";
+    _ConnectionPtr c = createLibrary(path);
+    LONGLONG pages = -1;
+    EXPECT_EQ(talmo::ado::freePageCount(connectionString(path), &pages), E_FAIL);  // held
+    c->Close();
+    auto sqliteCount = [&] {
+        return std::atoll(run("sqlite3 '" + path + "' 'PRAGMA freelist_count'").c_str());
+    };
+    ASSERT_EQ(talmo::ado::freePageCount(connectionString(path), &pages), S_OK);
+    EXPECT_EQ(pages, 0);
+    EXPECT_EQ(sqliteCount(), 0);
+    run("sqlite3 '" + path +
+        "' \"CREATE TABLE Filler (v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+        "FROM n WHERE i < 2000) INSERT INTO Filler SELECT printf('%0400d', i) FROM n; DELETE FROM "
+        "Filler;\"");
+    ASSERT_EQ(talmo::ado::freePageCount(connectionString(path, false), &pages), S_OK);
+    EXPECT_GT(pages, 100);
+    EXPECT_EQ(pages, sqliteCount());
+    EXPECT_EQ(run("sqlite3 '" + path + "' 'PRAGMA journal_mode'"), "wal\n");
+
+    std::string text = dir + "/notes.mdb";
+    run("printf 'not a database, not at all, not even close to one.....' > '" + text + "'");
+    for (const std::string& bad : {dir + "/missing.mdb", text, dir}) {
+        EXPECT_EQ(talmo::ado::freePageCount(connectionString(bad), &pages), E_FAIL) << bad;
+    }
+    EXPECT_EQ(talmo::ado::freePageCount(connectionString(path), nullptr), E_POINTER);
+}
+
 TEST(AdoSchemaChange, AlterColumnWidensText) {
     std::string path = tempDir() + "/lib.mdb";
     _ConnectionPtr c = createLibrary(path);

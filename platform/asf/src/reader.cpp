@@ -331,30 +331,19 @@ class Openers {
             std::thread([this] { serve(); }).detach();
         } else {
             --idle_;
-            if (lingering_ == 0) cv_.notify_one();  // a lingering opener sees the queue itself
+            cv_.notify_one();
         }
     }
 
   private:
+    // An idle opener sleeps until the next open: one that stayed runnable (yielding) for it
+    // would, on a busy machine, be put behind every other runnable thread at each yield, and
+    // both the open and the caller waiting for it would wait that long.
     void serve() {
         for (;;) {
             std::shared_ptr<OpenJob> job;
             {
                 std::unique_lock lock(m_);
-                if (queue_.empty()) {
-                    // Files are read one after the other: the next open usually comes within a
-                    // few hundred microseconds. Stay runnable that long (letting other threads
-                    // go) rather than sleep, since a sleeping thread waits long for a processor
-                    // once woken on a busy machine.
-                    const auto until = std::chrono::steady_clock::now() + kLinger;
-                    ++lingering_;
-                    while (queue_.empty() && std::chrono::steady_clock::now() < until) {
-                        lock.unlock();
-                        std::this_thread::yield();
-                        lock.lock();
-                    }
-                    --lingering_;
-                }
                 cv_.wait(lock, [&] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -365,24 +354,25 @@ class Openers {
             }
             job->work();
             {
+                // Idle before the job is told done: the caller's next open, which follows its
+                // close at once, finds this opener instead of starting a thread.
+                std::lock_guard lock(m_);
+                ++idle_;
+            }
+            {
                 std::lock_guard lock(job->m);
                 job->done = true;
                 job->runner = std::thread::id();
             }
             job->cv.notify_all();
-            job.reset();
-            std::lock_guard lock(m_);
-            ++idle_;
         }
     }
 
     std::mutex m_;
     std::condition_variable cv_;
-    static constexpr std::chrono::microseconds kLinger{300};
 
     std::deque<std::shared_ptr<OpenJob>> queue_;
     int idle_ = 0;
-    int lingering_ = 0;  // idle openers watching the queue awake
 };
 
 class Reader final : public talmo::com::SimpleUnknown<Reader, IWMReader> {

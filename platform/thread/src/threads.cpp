@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "win/sysinfo.h"
 #include "win/utf.h"
 
 namespace talmo::thread {
@@ -483,6 +484,36 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL) {
 BOOL SwitchToThread() {
     sched_yield();
     return TRUE;
+}
+
+void GetSystemInfo(LPSYSTEM_INFO info) {
+    if (!info) return;
+    *info = SYSTEM_INFO{};
+    const long page = sysconf(_SC_PAGESIZE);
+    info->dwPageSize = page > 0 ? static_cast<DWORD>(page) : 4096u;
+    info->dwAllocationGranularity = 65536;
+    info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(65536));
+    info->lpMaximumApplicationAddress =
+        reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(0x7FFFFFFEFFFFull));
+#if defined(__x86_64__)
+    info->wProcessorArchitecture = 9;  // PROCESSOR_ARCHITECTURE_AMD64
+    info->dwProcessorType = 8664;
+#elif defined(__aarch64__)
+    info->wProcessorArchitecture = 12;  // PROCESSOR_ARCHITECTURE_ARM64
+#endif
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int count = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        count = CPU_COUNT(&set);
+        for (int cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) info->dwActiveProcessorMask |= DWORD_PTR{1} << cpu;
+    }
+    if (count <= 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        count = online > 0 ? static_cast<int>(online) : 1;
+    }
+    info->dwNumberOfProcessors = static_cast<DWORD>(count);
 }
 
 DWORD GetTickCount() {

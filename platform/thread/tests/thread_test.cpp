@@ -1,5 +1,6 @@
 // Threads, priorities, critical sections and clocks.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
 #include "testutil.h"
+#include "win/sysinfo.h"
 #include "win/utf.h"
 
 using namespace talmo::thread;
@@ -356,3 +359,29 @@ TEST(Clocks, TicksSleepAndPerformanceCounter) {
 }
 
 }  // namespace
+
+// The processors are those the process may run on, as nproc counts them; a narrower affinity
+// (taskset) narrows them too.
+TEST(SystemInfo, ProcessorsFollowTheAffinity) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    EXPECT_EQ(info.dwNumberOfProcessors,
+              static_cast<DWORD>(std::stoul(talmo::testkit::run("nproc"))));
+    EXPECT_EQ(info.dwPageSize,
+              static_cast<DWORD>(std::stoul(talmo::testkit::run("getconf PAGESIZE"))));
+    EXPECT_NE(info.dwActiveProcessorMask, 0u);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    GetSystemInfo(&info);
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(info.dwNumberOfProcessors, 1u);
+    EXPECT_EQ(info.dwActiveProcessorMask, DWORD_PTR{1} << first);
+    GetSystemInfo(nullptr);  // nothing to fill: no crash
+}

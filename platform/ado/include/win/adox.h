@@ -399,4 +399,8 @@ TALMO_API IJetEnginePtr createJetEngine();
 // shared memory are folded away and one rename swaps the files. E_FAIL (with error info) leaves
 // both files as they were.
 TALMO_API HRESULT replaceDatabase(const std::u16string& compacted, const std::u16string& database);
+// The pages on the free list of a database (a connection text) that no connection of any
+// process holds, as CompactDatabase requires: 0 means a compaction has nothing to give back.
+// E_FAIL (with error info) when the file is held, missing or not a database.
+TALMO_API HRESULT freePageCount(const std::u16string& database, LONGLONG* pages);
 }  // namespace talmo::ado

@@ -1348,4 +1348,14 @@ HRESULT replaceDatabase(const std::u16string& compacted, const std::u16string& d
     });
 }
 
+HRESULT freePageCount(const std::u16string& database, LONGLONG* pages) {
+    if (!pages) return E_POINTER;
+    *pages = 0;
+    return detail::boundary(nullptr, IID_IJetEngine, u"JRO.JetEngine", [&] {
+        engine::ConnectionString d = engine::parseConnectionString(database);
+        *pages = engine::freePageCount(d.nativePath);
+        return S_OK;
+    });
+}
+
 }  // namespace talmo::ado

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <pugixml.hpp>
 #include <random>
 #include <sstream>
@@ -359,6 +360,60 @@ void compactDatabase(const std::string& source, const std::string& dest) {
     if (!placeNew(tmp, dest)) {
         fail(E_FAIL, u"The compacted database could not be written to '" + toUtf16(dest) + u"'.");
     }
+}
+
+long long freePageCount(const std::string& database) {
+    struct stat st {};
+    if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(E_FAIL, u"Could not find file '" + toUtf16(database) + u"'.");
+    }
+    const std::u16string inUse = u"The database '" + toUtf16(database) +
+                                 u"' is opened by another connection; it can be compacted only "
+                                 u"when no one uses it.";
+    if (Database::inUseInProcess(database)) fail(E_FAIL, inUse);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    auto closeDb = [&] {
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    };
+    if (rc != SQLITE_OK) {
+        closeDb();
+        fail(E_FAIL, u"Could not open '" + toUtf16(database) + u"'.");
+    }
+    sqlite3_busy_timeout(db, 0);
+    auto single = [&](const char* sql, std::string* out) -> int {
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        if (r != SQLITE_OK) return r;
+        r = sqlite3_step(s);
+        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
+            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        if (r == SQLITE_ROW || r == SQLITE_DONE) r = SQLITE_OK;
+        int f = sqlite3_finalize(s);
+        return r != SQLITE_OK ? r : f;
+    };
+    // The same test of "no one holds it" as the compaction's: leaving WAL mode needs every other
+    // connection to have closed the file (and folds the WAL in, so the count is the whole file's).
+    std::string mode;
+    rc = single("PRAGMA journal_mode=DELETE", &mode);
+    if (rc != SQLITE_OK || mode != "delete") {
+        closeDb();
+        if ((rc & 0xff) == SQLITE_NOTADB) {
+            fail(E_FAIL, u"Unrecognized database format '" + toUtf16(database) + u"'.");
+        }
+        fail(E_FAIL, inUse);
+    }
+    std::string count;
+    rc = single("PRAGMA freelist_count", &count);
+    single("PRAGMA journal_mode=WAL", nullptr);
+    closeDb();
+    if (rc != SQLITE_OK || count.empty()) {
+        fail(E_FAIL, u"Could not read the free pages of '" + toUtf16(database) + u"'.");
+    }
+    return std::atoll(count.c_str());
 }
 
 void replaceDatabase(const std::string& compacted, const std::string& database) {

@@ -26,4 +26,9 @@ void compactDatabase(const std::string& source, const std::string& dest);
 // the files. Any failure throws and leaves both files as they were.
 void replaceDatabase(const std::string& compacted, const std::string& database);
 
+// The pages on the free list of `database`, which no connection of any process may hold (the
+// test compactDatabase makes): 0 means a compaction would give nothing back. Throws when the
+// file is held, missing or not a database.
+long long freePageCount(const std::string& database);
+
 }  // namespace talmo::ado::engine

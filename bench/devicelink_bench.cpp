@@ -108,9 +108,12 @@ sqlite3* referenceCopy(const std::string& dir) {
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    for (int i = 1; i < argc; ++i)
+    bool sendOnly = false;  // --send-only: the transfer alone, small enough for a profiler run
+    for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]).rfind("--pairs=", 0) == 0)
             rounds = std::max(5, std::atoi(argv[i] + 8));
+        if (std::string(argv[i]) == "--send-only") sendOnly = true;
+    }
     char tmpl[] = "/tmp/devlink_bench_XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     ::setenv("TALMO_REGISTRY", (dir + "/registry.db").c_str(), 1);
@@ -125,104 +128,107 @@ int main(int argc, char** argv) {
                         static_cast<DWORD>((v.size() + 1) * 2));
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("building the 50,000-song library and the folder-player...\n");
-    benchlibrary::build(dir, kLocal, kPlayer);
-    const std::string music = dir + "/fp/Media/Music";
-    for (int k = 0; k < kPlayerFiles; ++k) {
-        const std::string folder = music + "/Artist " + std::to_string(k % kFolders);
-        fs::create_directories(folder);
-        std::ofstream(folder + "/" + std::to_string(kLocal + kPlayer - kPlayerFiles + k) + ".mp3")
-            << "x";
-    }
+    if (!sendOnly) {
+        std::printf("building the 50,000-song library and the folder-player...\n");
+        benchlibrary::build(dir, kLocal, kPlayer);
+        const std::string music = dir + "/fp/Media/Music";
+        for (int k = 0; k < kPlayerFiles; ++k) {
+            const std::string folder = music + "/Artist " + std::to_string(k % kFolders);
+            fs::create_directories(folder);
+            std::ofstream(folder + "/" + std::to_string(kLocal + kPlayer - kPlayerFiles + k) +
+                          ".mp3")
+                << "x";
+        }
 
-    devicelinktest::StubLink link;
-    link.root = u"P:\\";
-    OPTION_INFO options;
-    CSongManager songs;
-    songs.SetDeviceLink(&link);
-    songs.SetOptions(&options);
-    CMusicDB db(songs);
-    require(db.Open(u"T:\\library.mdb") == 1, "open");
-    db.LoadAll(0);
-    require(songs.GetSongMap().size() == kLocal + kPlayer, "songs loaded");
-    songs.SetMusicDB(&db);
-    // The player holds copies of library songs: the j-th player song takes the name of local
-    // song 9j, so that every player song has a partner.
-    int j = 0;
-    for (auto& [id, s] : songs.GetSongMap())
-        if (s->m_nSourceType == 4)
-            s->m_strFileName = talmo::toUtf16(std::to_string(9 * j++) + ".mp3");
-    songs.MatchLocalAndDeviceSongs();
+        devicelinktest::StubLink link;
+        link.root = u"P:\\";
+        OPTION_INFO options;
+        CSongManager songs;
+        songs.SetDeviceLink(&link);
+        songs.SetOptions(&options);
+        CMusicDB db(songs);
+        require(db.Open(u"T:\\library.mdb") == 1, "open");
+        db.LoadAll(0);
+        require(songs.GetSongMap().size() == kLocal + kPlayer, "songs loaded");
+        songs.SetMusicDB(&db);
+        // The player holds copies of library songs: the j-th player song takes the name of local
+        // song 9j, so that every player song has a partner.
+        int j = 0;
+        for (auto& [id, s] : songs.GetSongMap())
+            if (s->m_nSourceType == 4)
+                s->m_strFileName = talmo::toUtf16(std::to_string(9 * j++) + ".mp3");
+        songs.MatchLocalAndDeviceSongs();
 
-    sqlite3* ref = referenceCopy(dir);
-    sqlite3_stmt* join = nullptr;
-    require(sqlite3_prepare_v2(ref,
-                               "SELECT l.SongID, p.SongID FROM Songs l LEFT JOIN Songs p ON "
-                               "p.FileNameLower = l.FileNameLower AND p.SourceTypeEnum = 4 "
-                               "WHERE l.SourceTypeEnum = 1 ORDER BY l.SongID",
-                               -1, &join, nullptr) == SQLITE_OK,
-            "prepare join");
+        sqlite3* ref = referenceCopy(dir);
+        sqlite3_stmt* join = nullptr;
+        require(sqlite3_prepare_v2(ref,
+                                   "SELECT l.SongID, p.SongID FROM Songs l LEFT JOIN Songs p ON "
+                                   "p.FileNameLower = l.FileNameLower AND p.SourceTypeEnum = 4 "
+                                   "WHERE l.SourceTypeEnum = 1 ORDER BY l.SongID",
+                                   -1, &join, nullptr) == SQLITE_OK,
+                "prepare join");
 
-    std::size_t oursScheduled = 0, referencePairs = 0;
-    pairs(
-        "BuildSyncLists, all songs", rounds, 1.0,
-        [&] {
+        std::size_t oursScheduled = 0, referencePairs = 0;
+        pairs(
+            "BuildSyncLists, all songs", rounds, 1.0,
+            [&] {
+                std::u16string result;
+                DWORD copyKB = 0, replacedKB = 0, counter = 0;
+                songs.BuildSyncLists(result, nullptr, copyKB, replacedKB, counter);
+                oursScheduled = counter;
+            },
+            [&] {
+                std::unordered_set<std::string> names;
+                for (const auto& e : fs::recursive_directory_iterator(music)) {
+                    std::string name = e.path().filename().string();
+                    std::transform(name.begin(), name.end(), name.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
+                    names.insert(std::move(name));
+                }
+                sqlite3_reset(join);
+                std::size_t rows = 0, matched = 0;
+                while (sqlite3_step(join) == SQLITE_ROW) {
+                    ++rows;
+                    if (sqlite3_column_type(join, 1) != SQLITE_NULL) ++matched;
+                }
+                referencePairs = rows + names.size() + matched;
+            });
+        std::printf("  (%zu new songs planned; reference read %zu rows and names)\n", oursScheduled,
+                    referencePairs);
+        {
+            // Where our time goes: the same plan without the player's folder (no walk).
+            link.root.clear();
             std::u16string result;
             DWORD copyKB = 0, replacedKB = 0, counter = 0;
+            const auto start = Clock::now();
             songs.BuildSyncLists(result, nullptr, copyKB, replacedKB, counter);
-            oursScheduled = counter;
-        },
-        [&] {
-            std::unordered_set<std::string> names;
-            for (const auto& e : fs::recursive_directory_iterator(music)) {
-                std::string name = e.path().filename().string();
-                std::transform(name.begin(), name.end(), name.begin(),
-                               [](unsigned char c) { return std::tolower(c); });
-                names.insert(std::move(name));
-            }
-            sqlite3_reset(join);
-            std::size_t rows = 0, matched = 0;
-            while (sqlite3_step(join) == SQLITE_ROW) {
-                ++rows;
-                if (sqlite3_column_type(join, 1) != SQLITE_NULL) ++matched;
-            }
-            referencePairs = rows + names.size() + matched;
-        });
-    std::printf("  (%zu new songs planned; reference read %zu rows and names)\n", oursScheduled,
-                referencePairs);
-    {
-        // Where our time goes: the same plan without the player's folder (no walk).
-        link.root.clear();
-        std::u16string result;
-        DWORD copyKB = 0, replacedKB = 0, counter = 0;
-        const auto start = Clock::now();
-        songs.BuildSyncLists(result, nullptr, copyKB, replacedKB, counter);
-        std::printf("  (of which the plan without the folder walk: %.2f ms)\n",
-                    ms(start, Clock::now()));
-        link.root = u"P:\\";
-    }
+            std::printf("  (of which the plan without the folder walk: %.2f ms)\n",
+                        ms(start, Clock::now()));
+            link.root = u"P:\\";
+        }
 
-    // Both sides match the same records; each run starts from the other's result.
-    std::size_t referenceMatched = 0;
-    pairs(
-        "MatchLocalAndDeviceSongs", rounds, 1.5, [&] { songs.MatchLocalAndDeviceSongs(); },
-        [&] {
-            std::unordered_multimap<std::u16string, CSongItem*> player;
-            for (auto& [id, s] : songs.GetSongMap())
-                if (s->m_nSourceType == 4) player.emplace(s->m_strFileName, s.get());
-            referenceMatched = 0;
-            for (auto& [id, s] : songs.GetSongMap()) {
-                if (s->m_nSourceType != 1) continue;
-                auto it = player.find(s->m_strFileName);
-                if (it == player.end()) continue;
-                s->m_nMatchedSongID = it->second->m_nSongID;
-                it->second->m_nMatchedSongID = s->m_nSongID;
-                ++referenceMatched;
-            }
-        });
-    std::printf("  (%zu library songs with a partner)\n", referenceMatched);
-    sqlite3_finalize(join);
-    sqlite3_close(ref);
+        // Both sides match the same records; each run starts from the other's result.
+        std::size_t referenceMatched = 0;
+        pairs(
+            "MatchLocalAndDeviceSongs", rounds, 1.5, [&] { songs.MatchLocalAndDeviceSongs(); },
+            [&] {
+                std::unordered_multimap<std::u16string, CSongItem*> player;
+                for (auto& [id, s] : songs.GetSongMap())
+                    if (s->m_nSourceType == 4) player.emplace(s->m_strFileName, s.get());
+                referenceMatched = 0;
+                for (auto& [id, s] : songs.GetSongMap()) {
+                    if (s->m_nSourceType != 1) continue;
+                    auto it = player.find(s->m_strFileName);
+                    if (it == player.end()) continue;
+                    s->m_nMatchedSongID = it->second->m_nSongID;
+                    it->second->m_nMatchedSongID = s->m_nSongID;
+                    ++referenceMatched;
+                }
+            });
+        std::printf("  (%zu library songs with a partner)\n", referenceMatched);
+        sqlite3_finalize(join);
+        sqlite3_close(ref);
+    }
 
     {
         // 5,000 library songs whose files exist, sent through the device client.

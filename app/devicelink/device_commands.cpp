@@ -196,9 +196,10 @@ int CDeviceClient::GetMusicFreeSpace(DWORD sendKB, DWORD playerKB, DWORD& shortK
         if (!portable) return 0;
         if (FAILED(readDeviceRoot())) return 1;  // tried anyway: the control will refuse
         LONG freeKB = 0;
+        // A failed query says nothing about the room: no shortfall is reported for it.
         if (FAILED(portable->transferGetDiskFreeSpace(Variant(m_strDeviceRoot + kMusicFolder), 4,
                                                       &freeKB)))
-            freeKB = 0;
+            return 0;
         const std::int64_t need =
             sendKB > playerKB ? static_cast<std::int64_t>(sendKB) - playerKB : 0;
         const std::int64_t wanted = FreeSpaceReserveKB(m_option.m_nMaxDBRecords) + need;

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "utils.h"
-#include "win/text.h"
 #include "win/utf.h"
 
 namespace {
@@ -11,13 +10,14 @@ constexpr std::u16string_view kRemoved = u"\\/:*?'\"<>|";
 constexpr std::u16string_view kInvalid = u"\"*/:<>?\\|";
 
 // The reserved names in code order: -2 CLOCK$, -3 AUX, -4 CON, -5 NUL, -6 PRN, -7.. COM1-9,
-// -16.. LPT1-9.
-std::u16string reservedName(int code) {
-    static const char16_t* kFirst[] = {u"CLOCK$", u"AUX", u"CON", u"NUL", u"PRN"};
-    if (code <= -2 && code >= -6) return kFirst[-code - 2];
-    if (code <= -7 && code >= -15) return talmo::text::format(u"COM%d", -code - 6);
-    if (code <= -16 && code >= -24) return talmo::text::format(u"LPT%d", -code - 15);
-    return {};
+// -16.. LPT1-9. A fixed table: every name sent to the player is checked against all of them.
+constexpr std::u16string_view kReserved[] = {u"CLOCK$", u"AUX",  u"CON",  u"NUL",  u"PRN",  u"COM1",
+                                             u"COM2",   u"COM3", u"COM4", u"COM5", u"COM6", u"COM7",
+                                             u"COM8",   u"COM9", u"LPT1", u"LPT2", u"LPT3", u"LPT4",
+                                             u"LPT5",   u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
+
+std::u16string_view reservedName(int code) {
+    return code <= -2 && code >= -24 ? kReserved[-code - 2] : std::u16string_view();
 }
 
 void cutTrailingDots(std::u16string& s) {
@@ -40,15 +40,16 @@ int ValidateFileName(const std::u16string& name) {
         if (c < 32 || kInvalid.find(c) != std::u16string_view::npos) return c;
     if (name.find_first_not_of(u'.') == std::u16string::npos) return u'.';
     if (name[0] == u'.') return 0;
-    const std::u16string first = name.substr(0, name.find(u'.'));
+    const std::u16string_view first = std::u16string_view(name).substr(0, name.find(u'.'));
+    if (first.size() > 6) return 0;  // longer than every reserved name
     for (int code = -2; code >= -24; --code)
         if (talmo::equalNoCase(first, reservedName(code))) return code;
     return 0;
 }
 
 std::u16string GetReservedDeviceName(int code) {
-    std::u16string name = reservedName(code);
-    return name.empty() ? u"Error" : name;
+    const std::u16string_view name = reservedName(code);
+    return name.empty() ? u"Error" : std::u16string(name);
 }
 
 std::u16string MakeDeviceFileName(const std::u16string& title) {
@@ -69,7 +70,8 @@ std::u16string MakeDeviceFileName(const std::u16string& title) {
             if (name.size() < 256) break;
             name.resize(255);
         } else {
-            name.insert(std::min(name.find(u'.'), name.size()), u"_");
+            const std::size_t dot = std::min(name.find(u'.'), name.size());
+            name.insert(name.begin() + static_cast<std::ptrdiff_t>(dot), u'_');
         }
         settle();
     }

@@ -375,14 +375,14 @@ TEST_F(Client, OpenMusicDBWidensANarrowExternalSongID) {
     std::istringstream lines(schema);
     for (std::string l; std::getline(lines, l);)
         if (l.find("sqlite_sequence") == std::string::npos) kept += l + "\n";
-    kept += "INSERT INTO Songs (SongID, ArtistID, AlbumID, GenreID, TitleID, FilePath, "
-            "ExternalSongID, SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) "
-            "VALUES (7, 0, 0, 0, 0, 'C:\\a.mp3', 'abc', 1, 0, 0, 0, 0);\n";
+    kept +=
+        "INSERT INTO Songs (SongID, ArtistID, AlbumID, GenreID, TitleID, FilePath, "
+        "ExternalSongID, SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) "
+        "VALUES (7, 0, 0, 0, 0, 'C:\\a.mp3', 'abc', 1, 0, 0, 0, 0);\n";
     dir.write("narrow.sql", kept);
-    ASSERT_EQ(run("sqlite3 " + quote(dir.path("narrow.mdb")) + " < " +
-                  quote(dir.path("narrow.sql")))
-                  .out,
-              "");
+    ASSERT_EQ(
+        run("sqlite3 " + quote(dir.path("narrow.mdb")) + " < " + quote(dir.path("narrow.sql"))).out,
+        "");
     g_desk.musicDBPath = u"F:\\narrow.mdb";
     EXPECT_NE(client.OpenMusicDB(), 0);
     client.CloseMusicDB();
@@ -608,29 +608,64 @@ TEST_F(Transfer, NothingQueuedOrAFailingStart) {
 TEST_F(Transfer, MusicFreeSpaceKeepsTheReserve) {
     EXPECT_EQ(CDeviceClient::FreeSpaceReserveKB(40000), 4574u);
     options.m_nMaxDBRecords = 40000;
+    constexpr DWORD kUntouched = 0xABCD;
+    enum class Query { answers, fails, throws };
     const struct {
         LONG freeKB;
         DWORD sendKB, playerKB;
         int answer;
         DWORD shortKB;
+        Query query = Query::answers;
     } cases[] = {
-        {4574, 100, 200, 1, 0},  // less to send than on the player: the reserve alone
+        {4574, 100, 200, 1, kUntouched},  // less to send than on the player: the reserve alone
         {4573, 100, 200, 0, 1},
         {5000, 1000, 0, 0, 574},  // reserve + need - free
-        {10000, 1000, 400, 1, 0},
+        {10000, 1000, 400, 1, kUntouched},
+        // A COM error answers 0 and leaves the shortfall alone, even with room to spare.
+        {10000, 100, 200, 0, kUntouched, Query::fails},
+        {0, 1000, 0, 0, kUntouched, Query::fails},
+        {10000, 100, 200, 0, kUntouched, Query::throws},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.freeKB);
+        SCOPED_TRACE(testing::Message() << c.freeKB << " " << static_cast<int>(c.query));
         g_desk.freeKB = c.freeKB;
-        DWORD shortKB = 0;
+        g_desk.freeResult = c.query == Query::fails ? E_UNEXPECTED : S_OK;
+        g_desk.onFreeSpace = nullptr;
+        if (c.query == Query::throws)
+            g_desk.onFreeSpace = [] { throw std::runtime_error("control gone"); };
+        DWORD shortKB = kUntouched;
         EXPECT_EQ(client.GetMusicFreeSpace(c.sendKB, c.playerKB, shortKB), c.answer);
         EXPECT_EQ(shortKB, c.shortKB);
     }
+    g_desk.freeResult = S_OK;
+    g_desk.onFreeSpace = nullptr;
     EXPECT_EQ(calls("transferGetDiskFreeSpace").back(),
               "transferGetDiskFreeSpace E:\\Media\\Music 4");
     g_desk.rootResult = E_FAIL;
     DWORD shortKB = 0;
     EXPECT_EQ(client.GetMusicFreeSpace(1000000, 0, shortKB), 1);  // unreadable root: tried
+}
+
+TEST_F(Client, ASecondBusyStatusKeepsTheDialogShown) {
+    EXPECT_EQ(client.ShowBusyStatus(1, 0), 0);  // the crawl progress dialog
+    const HWND first = client.m_hStatusDlg;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(client.ShowBusyStatus(1, 1), 1);  // already shown: the second dialog is not made
+    EXPECT_EQ(client.m_hStatusDlg, first);
+    EXPECT_EQ(RecordedStatus::choices, std::vector<int>{0});
+    EXPECT_EQ(RecordedStatus::live, 1);
+    DEVICE_PROGRESS_DATA record{};
+    record.m_nKind = 4;
+    client.SendProgressToStatusDlg(&record);
+    ASSERT_EQ(RecordedStatus::records.size(), 1u);  // reaches the dialog shown first
+    EXPECT_EQ(RecordedStatus::records[0].m_nKind, 4u);
+
+    client.HideBusyStatus();
+    EXPECT_EQ(RecordedStatus::live, 0);
+    EXPECT_EQ(client.m_hStatusDlg, nullptr);
+    EXPECT_EQ(client.ShowBusyStatus(1, 1), 0);  // after the end the choice counts again
+    EXPECT_EQ(RecordedStatus::choices, (std::vector<int>{0, 1}));
+    client.HideBusyStatus();
 }
 
 TEST_F(Transfer, CrawlsAndTheDelayedCrawl) {

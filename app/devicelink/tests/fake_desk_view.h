@@ -33,9 +33,10 @@ struct DeskScript {
     HRESULT freeResult = S_OK;
     HRESULT crawlResult = S_OK;
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
-    LONG queued = 0;                  // files in the queue (transferAddFile counts them)
-    std::function<void()> onAddFile;  // runs inside transferAddFile
-    int live = 0;                     // objects alive
+    LONG queued = 0;                    // files in the queue (transferAddFile counts them)
+    std::function<void()> onAddFile;    // runs inside transferAddFile
+    std::function<void()> onFreeSpace;  // runs inside transferGetDiskFreeSpace
+    int live = 0;                       // objects alive
 };
 inline DeskScript g_desk;
 
@@ -49,12 +50,14 @@ inline std::string text(const VARIANT& v) {
 }
 
 // Every fake object counts itself alive, so a test sees every reference given back.
-#define DESK_FAKE_COUNTED                 \
-    HRESULT FinalConstruct() {            \
-        ++g_desk.live;                    \
-        return S_OK;                      \
-    }                                     \
-    void FinalRelease() { --g_desk.live; }
+#define DESK_FAKE_COUNTED      \
+    HRESULT FinalConstruct() { \
+        ++g_desk.live;         \
+        return S_OK;           \
+    }                          \
+    void FinalRelease() {      \
+        --g_desk.live;         \
+    }
 
 class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
                          public ContentUtilsStubs,
@@ -143,6 +146,7 @@ class FakePortable : public talmo::com::ObjectRoot<FakePortable>,
     HRESULT transferCancel() override { return note("transferCancel"), g_desk.cancelResult; }
     HRESULT transferGetDiskFreeSpace(VARIANT path, LONG type, LONG* kb) override {
         note("transferGetDiskFreeSpace " + text(path) + " " + std::to_string(type));
+        if (g_desk.onFreeSpace) g_desk.onFreeSpace();
         *kb = g_desk.freeKB;
         return g_desk.freeResult;
     }
@@ -153,16 +157,14 @@ class FakePortable : public talmo::com::ObjectRoot<FakePortable>,
     }
 };
 
-class FakePreferences : public talmo::com::ObjectRoot<FakePreferences>,
-                        public PreferencesStubs {
+class FakePreferences : public talmo::com::ObjectRoot<FakePreferences>, public PreferencesStubs {
   public:
     DESK_FAKE_COUNTED
     using Interfaces = talmo::com::Interfaces<IPCPreferences6_CE001,
                                               talmo::com::As<IDispatch, IPCPreferences6_CE001>>;
 };
 
-class FakeContentSync : public talmo::com::ObjectRoot<FakeContentSync>,
-                        public ContentSyncStubs {
+class FakeContentSync : public talmo::com::ObjectRoot<FakeContentSync>, public ContentSyncStubs {
   public:
     DESK_FAKE_COUNTED
     using Interfaces = talmo::com::Interfaces<IPCContentSync6_CE001,

@@ -490,6 +490,7 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
             }
         }
     }
+    if (!changes.empty()) ++generation_;
     table_ = std::move(next);
     testPaths_ = std::move(nextTestPaths);
     loaded_ = true;
@@ -504,6 +505,11 @@ void DriveTable::ensureFresh(bool force) {
         rebuildLocked(changes);
     }
     if (!changes.empty()) deliverChanges(changes);
+}
+
+std::uint64_t DriveTable::generation() {
+    ensureFresh(false);
+    return generation_.load();
 }
 
 bool DriveTable::lookup(char16_t letter, DriveInfo& out) {
@@ -556,6 +562,10 @@ using detail::DriveTable;
 
 std::vector<DriveInfo> drives() {
     return DriveTable::instance().snapshot();
+}
+
+std::uint64_t driveTableGeneration() {
+    return DriveTable::instance().generation();
 }
 
 std::optional<DriveInfo> driveInfo(char16_t letter) {

@@ -191,6 +191,58 @@ std::string cacheFolder() {
     return privateFolder(base, uid);
 }
 
+std::string stateFolder() {
+    const uid_t uid = geteuid();
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (xdg && xdg[0] == '/')
+        base = xdg;
+    else if (home && home[0] == '/')
+        base = std::string(home) + "/.local/state";
+    else {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = base.find('/', pos + 1);
+        mkdir(base.substr(0, pos).c_str(), 0700);
+    }
+    base += "/talmo";
+    return privateFolder(base, uid);
+}
+
+BOOL appendStateFile(std::string_view name, const void* bytes, std::size_t size) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    const std::string folder = stateFolder();
+    if (folder.empty()) return FALSE;
+    const std::string path = folder + "/" + std::string(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(win32FromErrno(errno));
+        return FALSE;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            close(fd);
+            SetLastError(win32FromErrno(err));
+            return FALSE;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return TRUE;
+}
+
 std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,
                               const void* bytes, std::size_t size, unsigned keep) {
     auto plain = [](std::string_view s) {

@@ -241,6 +241,7 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
 }  // namespace
 
 IWMDMDevice3* newDevice(const DeviceRecord& record) {
+    if (record.transport == Transport::Provider) return newProviderDevice(record);
     return new (std::nothrow) Device(record);
 }
 

@@ -26,6 +26,8 @@
 // changed, refreshDrives) are sent at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,5 +104,16 @@ TALMO_API void refreshDrives();
 
 // The letter of the drive whose root folder is exactly this Linux folder, or 0.
 TALMO_API char16_t letterOfRoot(std::string_view nativeFolder);
+
+// A number that grows each time the table changes (a drive or a medium came or went); the table
+// is brought up to date first. Lets a caller that found nothing look again only after a change.
+TALMO_API std::uint64_t driveTableGeneration();
+
+// Calls `listener` after each change of the table, once the device-change messages are posted,
+// on whatever thread noticed the change (the volume watcher, refreshDrives, a path lookup). It
+// must not block; code with a message queue of its own uses WM_DEVICECHANGE instead. Answers a
+// token for removeDriveChangeListener, which waits for a call under way to end.
+TALMO_API int addDriveChangeListener(std::function<void()> listener);
+TALMO_API void removeDriveChangeListener(int token);
 
 }  // namespace talmo::fs

@@ -290,11 +290,22 @@ bool addSongs(IPCMirrorBook& db, const std::vector<std::u16string>& paths) {
         if (!isSupportedFile(path)) continue;
         com::Variant item;
         if (!readSong(path, item)) continue;
-        if (!db.addRecord()) continue;  // full: the file is skipped
+        // A file written again replaces its record: the new one first, then the old one marked.
+        std::u16string folder, name;
+        splitDevicePath(path, folder, name);
+        std::int32_t old = -1;
+        const bool had = db.findRecordByPathIndexed(folder + name, &old);
+        if (!db.addRecord()) continue;  // full: the file is skipped, its old record stays
         PCMirrorBookRecord* r = db.getCurrentRecord();
         if (!r) return false;
         fillRecord(item, *r, path);
         if (!r->writeRecord(0)) return false;
+        if (had) {
+            PCMirrorBookRecord* previous = nullptr;
+            if (!db.moveTo(old) || !(previous = db.getCurrentRecord()) ||
+                !previous->setDeleted(true, false))
+                return false;
+        }
     }
     return true;
 }
@@ -460,26 +471,29 @@ bool compactPlayerDatabase() {
 }
 
 void firstTimeDatabaseCheck() {
-    static std::once_flag once;
+    // Once per process; a check that could not take the locks has not run and comes again.
+    static std::mutex onceMutex;
+    static bool done = false;
     {
         BridgeState& st = state();
         std::lock_guard lock(st.mutex);
         if (st.externalClientMode != 1) return;
     }
-    std::call_once(once, [] {
-        bool present = false;
-        {
-            Session s;
-            if (!s.ok()) return;
-            talmo::devices::recoverInterruptedSwap(s.where().full);
-            present = s.setExists();
-        }
-        if (!present) {
-            rebuildPlayerDatabase();
-            return;
-        }
-        if (needsCompactionNow()) compactPlayerDatabase();
-    });
+    std::lock_guard once(onceMutex);
+    if (done) return;
+    bool present = false;
+    {
+        Session s;
+        if (!s.ok()) return;
+        talmo::devices::recoverInterruptedSwap(s.where().full);
+        present = s.setExists();
+    }
+    done = true;
+    if (!present) {
+        rebuildPlayerDatabase();
+        return;
+    }
+    if (needsCompactionNow()) compactPlayerDatabase();
 }
 
 void applyPendingLists() {

@@ -15,6 +15,7 @@
 #include "win/drives.h"
 #include "win/mdsp.h"
 #include "win/module.h"
+#include "win/mutex.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -353,16 +354,20 @@ TEST_F(MediaBridgeStorage, TheDeviceHasOneRootStorageAndFilesAnswerAsFiles) {
     ASSERT_EQ(root->GetStorageGlobals(globals.put()), S_OK);
     DWORD totalLow = 0, totalHigh = 0, freeLow = 0, freeHigh = 0;
     EXPECT_EQ(globals->GetTotalSize(&totalLow, &totalHigh), S_OK);
+    // The free space moves while other programs write: ours lies near two looks of Python's.
+    const std::string statvfs =
+        "/usr/bin/python3 -c \"import os,sys; s=os.statvfs(sys.argv[1]); "
+        "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)\" " +
+        shellQuote(player_);
+    unsigned long long total = 0, before = 0, after = 0;
+    std::sscanf(run(statvfs).c_str(), "%llu %llu", &total, &before);
     EXPECT_EQ(globals->GetTotalFree(&freeLow, &freeHigh), S_OK);
-    const std::string fs =
-        run("/usr/bin/python3 -c \"import os,sys; s=os.statvfs(sys.argv[1]); "
-            "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)\" " +
-            shellQuote(player_));
-    unsigned long long total = 0, available = 0;
-    std::sscanf(fs.c_str(), "%llu %llu", &total, &available);
+    std::sscanf(run(statvfs).c_str(), "%llu %llu", &total, &after);
     EXPECT_EQ((static_cast<unsigned long long>(totalHigh) << 32) | totalLow, total);
     const unsigned long long free = (static_cast<unsigned long long>(freeHigh) << 32) | freeLow;
-    EXPECT_LE(free > available ? free - available : available - free, 64ull << 20);  // others write
+    constexpr unsigned long long kSlack = 64ull << 20;  // what other writers may do meanwhile
+    EXPECT_GE(free + kSlack, std::min(before, after));
+    EXPECT_LE(free, std::max(before, after) + kSlack);
     DWORD caps = 0;
     EXPECT_EQ(globals->GetCapabilities(&caps), S_OK);
     EXPECT_EQ(caps, 0x42u);
@@ -491,6 +496,91 @@ TEST_F(MediaBridgeStorage, CreatedFilesLandWhereTheModeSaysUnderFreeNames) {
     }
     EXPECT_EQ(run("find " + shellQuote(dir_) + " | sort"), before);
     EXPECT_EQ(create(spOther2.get(), u"folder", 0x8).first, WMDM_E_NOTSUPPORTED);
+}
+
+// Compaction aside: refused without room for the copy (the set stays as it was), done with it
+// (no deleted record left, the live ones in their order). It runs at the first enumeration of a
+// process, so another program (mediatool) makes it.
+TEST_F(MediaBridgeStorage, CompactionNeedsRoomAndKeepsTheLiveRecordsInOrder) {
+    for (int i = 0; i < 18; ++i)
+        song("Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), 18u);
+    for (int i = 3; i < 18; ++i)
+        std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), 3u);  // queues the 15 vanished ones
+    listRoot();                        // marks them: a quarter of the capacity is deleted
+    int deleted = -1;
+    peerLive(nullptr, &deleted);
+    ASSERT_EQ(deleted, 15);
+
+    const std::string drive =
+        "E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001";
+    const std::string saved = dir_ + "/saved";
+    std::filesystem::copy(player_ + "/System/DB", saved);
+    setenv("TALMO_DRIVES", (drive + ":free=58240").c_str(), 1);
+    int status = -1;
+    std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(
+        run("diff -r " + shellQuote(player_ + "/System/DB") + " " + shellQuote(saved) + " 2>&1"),
+        "");
+    setenv("TALMO_DRIVES", drive.c_str(), 1);
+    out = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::vector<std::string> expected = {"Music\\|s100.mp3|s100|", "Music\\|s101.mp3|s101|",
+                                               "Music\\|s102.mp3|s102|"};
+    EXPECT_EQ(peerLive(nullptr, &deleted), expected);
+    EXPECT_EQ(deleted, 0);
+}
+
+// Another process holding the engine's lock: the enumeration waits for it, within the bound,
+// and past the bound fails with nothing written.
+TEST_F(MediaBridgeStorage, AnotherHolderOfTheEnginesLockIsWaitedForWithinTheBound) {
+    song("Music/a.mp3", "A", "B");
+    const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
+    auto holdFor = [&](int seconds) {
+        FILE* p =
+            popen(("sleep " + std::to_string(seconds) + " | " + shellQuote(probe) + " lock -1 hold")
+                      .c_str(),
+                  "r");
+        char line[64] = {};
+        EXPECT_TRUE(p && std::fgets(line, sizeof line, p));
+        EXPECT_EQ(std::string(line).rfind("locked", 0), 0u) << line;
+        return p;
+    };
+    FILE* holder = holdFor(6);
+    talmo::fs::setNamedWaitLimit(1000);
+    EXPECT_TRUE(listRoot().empty());
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB"));
+    pclose(holder);
+
+    holder = holdFor(2);
+    talmo::fs::setNamedWaitLimit(60000);
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    pclose(holder);
+    talmo::fs::setNamedWaitLimit(INFINITE);
+}
+
+// With the player nearly full, a deletion waits in its list; it is applied once space returns.
+TEST_F(MediaBridgeStorage, AFullPlayerKeepsItsPendingDeletionsUntilSpaceReturns) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    EXPECT_EQ(listRoot().size(), 2u);
+    const std::string drive =
+        "E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001";
+    setenv("TALMO_DRIVES", (drive + ":free=1000").c_str(), 1);
+    talmo::fs::refreshDrives();
+    std::filesystem::remove(player_ + "/Music/b.mp3");
+    EXPECT_EQ(listRoot().size(), 1u);
+    listRoot();
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted).size(), 2u);
+    EXPECT_EQ(deleted, 0);
+    setenv("TALMO_DRIVES", drive.c_str(), 1);
+    talmo::fs::refreshDrives();
+    listRoot();
+    EXPECT_EQ(peerLive(nullptr, &deleted), std::vector<std::string>{"Music\\|a.mp3|A|B"});
+    EXPECT_EQ(deleted, 1);
 }
 
 }  // namespace

@@ -170,15 +170,18 @@ bool isVirtualFileSystem(std::u16string_view windowsPath) {
     return std::find(std::begin(kVirtual), std::end(kVirtual), type) != std::end(kVirtual);
 }
 
-std::string cacheFolder() {
+namespace {
+
+// $<variable>/talmo, or $HOME/<fallback>/talmo where it is unset: made 0700 and checked.
+std::string userFolder(const char* variable, const char* fallback) {
     const uid_t uid = geteuid();
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* xdg = std::getenv(variable);
     const char* home = std::getenv("HOME");
     std::string base;
     if (xdg && xdg[0] == '/')
         base = xdg;
     else if (home && home[0] == '/')
-        base = std::string(home) + "/.cache";
+        base = std::string(home) + "/" + fallback;
     else {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return {};
@@ -191,25 +194,14 @@ std::string cacheFolder() {
     return privateFolder(base, uid);
 }
 
+}  // namespace
+
+std::string cacheFolder() {
+    return userFolder("XDG_CACHE_HOME", ".cache");
+}
+
 std::string stateFolder() {
-    const uid_t uid = geteuid();
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base;
-    if (xdg && xdg[0] == '/')
-        base = xdg;
-    else if (home && home[0] == '/')
-        base = std::string(home) + "/.local/state";
-    else {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return {};
-    }
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = base.find('/', pos + 1);
-        mkdir(base.substr(0, pos).c_str(), 0700);
-    }
-    base += "/talmo";
-    return privateFolder(base, uid);
+    return userFolder("XDG_STATE_HOME", ".local/state");
 }
 
 BOOL appendStateFile(std::string_view name, const void* bytes, std::size_t size) {

@@ -52,6 +52,10 @@ std::vector<DeviceRecord> providerDevices();
 // A device object over a provider's device. One reference.
 IWMDMDevice3* newProviderDevice(const DeviceRecord& record);
 
+// Copies a text with its terminator into nMaxChars characters (WMDM_E_BUFFERTOOSMALL when it
+// does not fit; nothing is written then).
+HRESULT copyText(const std::u16string& text, LPWSTR out, UINT maxChars);
+
 // The MTP canonical name of a simulated device; the serial cleaned and cut.
 std::u16string mtpCanonicalName(std::uint16_t vid, std::uint16_t pid, std::u16string_view serial);
 

@@ -81,14 +81,6 @@ std::u16string textOf(IMDSPDevice* device, HRESULT (IMDSPDevice::*get)(LPWSTR, U
     return buffer;
 }
 
-HRESULT copyText(const std::u16string& text, LPWSTR out, UINT maxChars) {
-    if (!out || maxChars == 0) return E_INVALIDARG;
-    if (text.size() + 1 > maxChars) return WMDM_E_BUFFERTOOSMALL;
-    std::copy(text.begin(), text.end(), out);
-    out[text.size()] = 0;
-    return S_OK;
-}
-
 IWMDMStorage2* wrapStorage(IMDSPStorage* storage);
 IWMDMEnumStorage* wrapEnumStorage(IMDSPEnumStorage* storages);
 

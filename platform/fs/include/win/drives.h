@@ -11,7 +11,8 @@
 //                                           unplugs drives by rewriting it)
 //
 // Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
-// ramdisk (default removable); keys are label, vendor, product, serial, fs. A cdrom entry may name
+// ramdisk (default removable); keys are label, vendor, product, serial, fs and free (bytes: the
+// free space GetDiskFreeSpaceExW reports for the drive is at most that). A cdrom entry may name
 // a disc image file instead of a folder, and a removable entry a volume image file (which the
 // format layer formats; it has no root folder); either has media while the file exists. A drive
 // whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
@@ -88,9 +89,10 @@ struct DriveInfo {
     std::string identity;       // stable identity the letter is remembered by
     std::string fsType;         // Linux file-system type ("vfat", "iso9660", ...)
     std::u16string label;       // volume label
-    std::string vendor, product, serial;  // the device's SCSI identity, when known
-    bool media = false;                   // a medium is present
-    bool test = false;                    // from TALMO_DRIVES
+    std::string vendor, product, serial;   // the device's SCSI identity, when known
+    std::uint64_t freeLimit = UINT64_MAX;  // free= of a test drive: the most free space reported
+    bool media = false;                    // a medium is present
+    bool test = false;                     // from TALMO_DRIVES
 };
 
 // The table as it stands now (sorted by letter); re-reads the mount table and TALMO_DRIVES when

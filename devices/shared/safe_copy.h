@@ -11,4 +11,7 @@ namespace talmo::devices {
 // the source cannot be read or the copy cannot be written whole.
 bool copyFileReplacing(const std::u16string& source, const std::u16string& target);
 
+// Creates every missing folder of the path's folder part, from the drive down.
+bool createFoldersOf(const std::u16string& path);
+
 }  // namespace talmo::devices

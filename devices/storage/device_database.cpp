@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "database_set.h"
 #include "music_item.h"
 #include "storage_link.h"
 #include "win/drives.h"
@@ -21,72 +22,10 @@ bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
-void removeTree(const std::u16string& folder) {
-    WIN32_FIND_DATAW found;
-    const std::u16string pattern = folder + u"\\*";
-    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::u16string name = found.cFileName;
-            if (name == u"." || name == u"..") continue;
-            const std::u16string path = folder + u"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
 std::u16string withoutTrailingSlash(std::u16string s) {
     while (s.size() > 3 && s.back() == u'\\')
         s.pop_back();
     return s;
-}
-
-// The folders and the journal of a compaction: the new set is built beside the live one on the
-// same volume and swapped in by two renames, recorded in a journal written before them. All four
-// names live in one parent folder, whose entries are forced to the disk at each step.
-struct CompactionPaths {
-    std::u16string live, fresh, old, journal, parent;
-};
-CompactionPaths compactionPaths(const std::u16string& fullFolder) {
-    const std::u16string base = withoutTrailingSlash(fullFolder);
-    const std::size_t slash = base.rfind(u'\\');
-    std::u16string parent = base;
-    if (slash != std::u16string::npos) parent = base.substr(0, slash <= 2 ? slash + 1 : slash);
-    return {base, base + u".new", base + u".old", base + u".swap", parent};
-}
-
-// Forces the names made, renamed or removed in a folder to the disk. A name change stays in the
-// cache until then, and an unplug keeps any mix of what was not forced: without this the journal
-// could be lost while the renames it describes were kept, or the old set removed while the rename
-// of the new one into its place was not kept, leaving no set at all.
-bool flushFolderEntries(const std::u16string& folder) {
-    HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
-    const bool ok = FlushFileBuffers(h) != FALSE;
-    CloseHandle(h);
-    return ok;
-}
-
-bool writeJournal(const std::u16string& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    static const char kText[] = "compaction: live -> .old, .new -> live\n";
-    DWORD written = 0;
-    const bool ok = WriteFile(h, kText, sizeof kText - 1, &written, nullptr) &&
-                    written == sizeof kText - 1 && FlushFileBuffers(h);
-    CloseHandle(h);
-    return ok;
 }
 
 struct LockGuard {
@@ -150,26 +89,7 @@ bool CPCQsStorageLink7::getDatabaseLocation(std::u16string& name, std::u16string
 
 void CPCQsStorageLink7::recoverInterruptedCompaction() {
     std::u16string name, folder, full;
-    if (!getDatabaseLocation(name, folder, full)) return;
-    const CompactionPaths p = compactionPaths(full);
-    if (exists(p.journal)) {
-        if (exists(p.old)) {
-            // The live set was moved aside: the new one is complete, finish the swap.
-            if (!exists(p.live) && exists(p.fresh)) MoveFileW(p.fresh.c_str(), p.live.c_str());
-            // The old set goes only once the new one's name is on the disk.
-            if (exists(p.live) && flushFolderEntries(p.parent)) {
-                removeTree(p.old);
-                DeleteFileW(p.journal.c_str());
-                flushFolderEntries(p.parent);
-            }
-        } else {
-            // The renames had not begun: the live set is the old one, whole.
-            removeTree(p.fresh);
-            DeleteFileW(p.journal.c_str());
-        }
-    } else if (exists(p.fresh)) {
-        removeTree(p.fresh);  // a rebuild that never reached its swap
-    }
+    if (getDatabaseLocation(name, folder, full)) recoverInterruptedSwap(full);
 }
 
 bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
@@ -451,48 +371,18 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
 bool CPCQsStorageLink7::beginFreshSet() {
     if (engine_->isOpen()) engine_->closeDatabase();
     std::u16string name, folder, full;
-    if (!getDatabaseLocation(name, folder, full)) return false;
-    const CompactionPaths p = compactionPaths(full);
-    removeTree(p.fresh);
-    if (!createFoldersOf(p.fresh) || !CreateDirectoryW(p.fresh.c_str(), nullptr)) return false;
-    if (engine_->initDatabase(name, p.fresh + u"\\", folder, 0) == 1 && engine_->isOpen())
-        return true;
-    engine_->closeDatabase();
-    removeTree(p.fresh);
-    return false;
+    return getDatabaseLocation(name, folder, full) &&
+           talmo::devices::beginFreshSet(*engine_, name, full, folder);
 }
 
 void CPCQsStorageLink7::discardFreshSet() {
     std::u16string name, folder, full;
-    if (!getDatabaseLocation(name, folder, full)) return;
-    const CompactionPaths p = compactionPaths(full);
-    removeTree(p.fresh);
-    DeleteFileW(p.journal.c_str());
+    if (getDatabaseLocation(name, folder, full)) talmo::devices::discardFreshSet(full);
 }
 
 bool CPCQsStorageLink7::swapInFreshSet() {
     std::u16string name, folder, full;
-    if (!getDatabaseLocation(name, folder, full)) return false;
-    const CompactionPaths p = compactionPaths(full);
-    if (!exists(p.live)) {
-        // Nothing to keep: a crash before this rename leaves no set, and the next open makes one.
-        const bool moved = MoveFileW(p.fresh.c_str(), p.live.c_str()) != FALSE;
-        if (!moved)
-            removeTree(p.fresh);
-        else
-            SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
-        return moved && flushFolderEntries(p.parent);
-    }
-    // The journal and the new set's name are on the disk before the first rename.
-    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) ||
-        !MoveFileW(p.live.c_str(), p.old.c_str())) {
-        discardFreshSet();
-        return false;
-    }
-    MoveFileW(p.fresh.c_str(), p.live.c_str());
-    recoverInterruptedCompaction();  // forces the renames, then removes the old set and journal
-    SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    return exists(p.live) && !exists(p.journal);
+    return getDatabaseLocation(name, folder, full) && talmo::devices::swapInFreshSet(full);
 }
 
 void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {

@@ -43,8 +43,6 @@ std::u16string titleFromFileName(std::u16string_view name);
 // Whether the extension of `path` (from its last ".") is one of the ";"-separated entries of
 // `list`, compared whole and without regard to ASCII case.
 bool extensionListed(std::u16string_view path, std::u16string_view list);
-// Creates every missing folder of the path's folder part, from the drive down.
-bool createFoldersOf(const std::u16string& path);
 
 // The columns a compaction carries over, in the kinds settled for this system (TOTALTIME and
 // TYER are numbers).

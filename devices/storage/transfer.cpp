@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "music_item.h"
+#include "safe_copy.h"
 #include "storage_link.h"
 #include "win/drives.h"
 #include "win/file.h"
@@ -54,22 +55,6 @@ bool insideRoot(const std::u16string& path, const std::u16string& root) {
 }
 
 }  // namespace
-
-bool createFoldersOf(const std::u16string& path) {
-    const std::size_t last = path.rfind(u'\\');
-    if (path.size() < 3 || last == std::u16string::npos || last < 3) return true;
-    for (std::size_t pos = path.find(u'\\', 3); pos != std::u16string::npos && pos <= last;
-         pos = path.find(u'\\', pos + 1)) {
-        const std::u16string folder = path.substr(0, pos);
-        const DWORD attrs = GetFileAttributesW(folder.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) {
-            if (!CreateDirectoryW(folder.c_str(), nullptr)) return false;
-        } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // One plain copy handed to the worker.
 struct CopyJob {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "identity_cases.h"
 #include "plug_watcher.h"
 #include "stub_manager.h"
 #include "win/drives.h"
@@ -353,44 +354,12 @@ TEST_F(Tracker, TwoTrackersInOneProcessEachConnectOnce) {
 
 // Matching of the registered DeviceIDs against the vendor and product of E:.
 TEST_F(Tracker, MatchingFollowsCaseOrdinalOrderAndTheNodeList) {
-    struct Case {
-        const char* name;
-        const char16_t* nodes;  // .reg lines below the Devices key ("[" opens a node)
-        const char16_t* expected;
-    };
-    const Case cases[] = {
-        {"case is ignored", u"@count=1\n[Dev0]\n\"DeviceID\"=\"talmo   q5\"\n", u"Dev0"},
-        {"ordinal order: upper case sorts first",
-         u"@count=2\n[Dev0]\n\"DeviceID\"=\"q5 player\"\n[Dev1]\n\"DeviceID\"=\"TALMO\"\n",
-         u"Dev1"},
-        {"a duplicate DeviceID: the higher node wins",
-         u"@count=2\n[Dev0]\n\"DeviceID\"=\"TALMO\"\n[Dev1]\n\"DeviceID\"=\"TALMO\"\n", u"Dev1"},
-        {"no MaxDeviceCount", u"[Dev0]\n\"DeviceID\"=\"TALMO\"\n", u""},
-        {"a gap ends the list",
-         u"@count=3\n[Dev0]\n\"DeviceID\"=\"ACME\"\n[Dev2]\n\"DeviceID\"=\"TALMO\"\n", u""},
-        {"a node without DeviceID ends the list",
-         u"@count=2\n[Dev0]\n\"DeviceType\"=dword:00000001\n[Dev1]\n\"DeviceID\"=\"TALMO\"\n", u""},
-        {"the match may be anywhere", u"@count=1\n[Dev0]\n\"DeviceID\"=\"O   Q5 P\"\n", u"Dev0"},
-        {"no match", u"@count=1\n[Dev0]\n\"DeviceID\"=\"Q6\"\n", u""},
-    };
     identities_['E'] = kPlayer;
     plug(drive('E'));
-    for (const Case& c : cases) {
+    for (const identitycases::Case& c : identitycases::kCases) {
         SCOPED_TRACE(c.name);
         RegDeleteTreeW(HKEY_CURRENT_USER, kDevices.c_str());
-        std::u16string reg = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" +
-                             kDevices + u"]\r\n";
-        std::u16string nodes = c.nodes;
-        for (std::size_t pos = 0; pos < nodes.size();) {
-            std::size_t nl = nodes.find(u'\n', pos);
-            std::u16string line = nodes.substr(pos, nl - pos);
-            pos = nl + 1;
-            if (line.starts_with(u"@count="))
-                line = u"\"MaxDeviceCount\"=dword:0000000" + line.substr(7);
-            else if (line.starts_with(u"["))
-                line = u"[HKEY_CURRENT_USER\\" + kDevices + u"\\" + line.substr(1);
-            reg += line + u"\r\n";
-        }
+        const std::u16string reg = identitycases::regText(c, kDevices);
         ASSERT_EQ(talmo::registry::importText(reg), ERROR_SUCCESS);
         auto t = create();
         EXPECT_EQ(nodeOf(t), c.expected);

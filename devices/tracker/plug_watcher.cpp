@@ -55,16 +55,6 @@ constexpr UINT kMsgMediaDevice = WM_APP + 1;
 const UINT g_msgConnect = RegisterWindowMessageW(u"PCPlugWatcherWnd6_Connect");
 const UINT g_msgDisconnect = RegisterWindowMessageW(u"PCPlugWatcherWnd6_Disconnect");
 
-// The five groups of the device interface class in MTP players' canonical names.
-constexpr std::u16string_view kMtpGuidGroups[] = {u"f33fdc04", u"d1ac", u"4e8e", u"9a30",
-                                                  u"19bbd4b108ae"};
-
-std::u16string lowerAscii(std::u16string s) {
-    for (char16_t& c : s)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return s;
-}
-
 // Media device notifications arrive on the layer's thread; they wait here until the watcher
 // window's thread takes them, so that connects, disconnects and scans never overlap.
 struct NotificationRelay {
@@ -363,25 +353,12 @@ class CPCPlugWatcher : public com::ObjectRoot<CPCPlugWatcher>,
         triggerConnectEvent();
     }
 
-    // The registered node whose DeviceID occurs in the identity (both sides lower-cased, the
-    // DeviceIDs tried in ascending ordinal order). An empty DeviceID matches nothing.
+    // The shared rule; the node found is also the tracker's.
     bool matchDeviceIdentity(const std::u16string& identity, bool guidRequired,
                              std::u16string& node) {
-        const std::u16string lower = lowerAscii(identity);
-        if (guidRequired)
-            for (std::u16string_view group : kMtpGuidGroups)
-                if (lower.find(group) == std::u16string::npos) return false;
-        std::map<std::u16string, std::u16string> ids;
-        DeviceRegistry().readDeviceIds(ids);
-        for (const auto& [id, name] : ids) {
-            if (id.empty()) continue;
-            if (lower.find(lowerAscii(id)) != std::u16string::npos) {
-                nodeId_ = name;
-                node = name;
-                return true;
-            }
-        }
-        return false;
+        if (!::matchDeviceIdentity(identity, guidRequired, node)) return false;
+        nodeId_ = node;
+        return true;
     }
 
     static DWORD getDeviceType(const std::u16string& node) {

@@ -13,3 +13,10 @@
 // identity (a failed command, a bad status or an answer shorter than 56 bytes leaves the list
 // empty): callers look at the list.
 bool queryDriveIdentity(std::u16string_view letter, std::vector<std::u16string>& identity);
+
+// The player node whose `DeviceID` occurs in `identity` (a drive's vendor followed by its product,
+// or an MTP canonical name), both sides lower-cased, the DeviceIDs of the node list tried in
+// ascending ordinal order; an empty DeviceID matches nothing. With `guidRequired`, the identity
+// must also hold the five groups of the player's device interface class. Stores the node's name
+// ("Dev1") in `node` on a match. The one rule by which every component recognises the player.
+bool matchDeviceIdentity(const std::u16string& identity, bool guidRequired, std::u16string& node);

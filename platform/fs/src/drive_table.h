@@ -44,7 +44,8 @@ struct Change {
     char16_t letter;
     WORD flags;  // DBTF_MEDIA
 };
-// Posts WM_DEVICECHANGE for the changes (DBT_DEVNODES_CHANGED first) to the subscribed windows.
+// Posts WM_DEVICECHANGE for the changes (DBT_DEVNODES_CHANGED first) to the subscribed windows,
+// then calls the drive-change listeners.
 void deliverChanges(const std::vector<Change>& changes);
 
 // Letters remembered by device identity (registry HKCU\Software\Talmo\Platform\Drives).
@@ -62,6 +63,8 @@ class DriveTable {
     void ensureFresh(bool force);
     bool lookup(char16_t letter, DriveInfo& out);
     std::vector<DriveInfo> snapshot();
+    // The change count after bringing the table up to date.
+    std::uint64_t generation();
 
   private:
     DriveTable();
@@ -82,6 +85,7 @@ class DriveTable {
     std::string readMountInfo();
 
     std::mutex mu_;
+    std::atomic<std::uint64_t> generation_{0};
     Table table_{};
     std::array<std::string, 26> testPaths_{};
     bool loaded_ = false;

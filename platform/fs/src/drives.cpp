@@ -261,6 +261,8 @@ std::vector<DriveInfo> parseDriveList(std::string_view text) {
                 d.serial = value;
             else if (key == "fs")
                 d.fsType = value;
+            else if (key == "free")
+                d.freeLimit = std::strtoull(value.c_str(), nullptr, 10);
         }
         d.identity = "test:" + std::string(1, static_cast<char>(d.letter)) + ":" + path;
         // The folder (or a disc image) is remembered in `image` until the medium is checked.
@@ -490,6 +492,7 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
             }
         }
     }
+    if (!changes.empty()) ++generation_;
     table_ = std::move(next);
     testPaths_ = std::move(nextTestPaths);
     loaded_ = true;
@@ -504,6 +507,11 @@ void DriveTable::ensureFresh(bool force) {
         rebuildLocked(changes);
     }
     if (!changes.empty()) deliverChanges(changes);
+}
+
+std::uint64_t DriveTable::generation() {
+    ensureFresh(false);
+    return generation_.load();
 }
 
 bool DriveTable::lookup(char16_t letter, DriveInfo& out) {
@@ -556,6 +564,10 @@ using detail::DriveTable;
 
 std::vector<DriveInfo> drives() {
     return DriveTable::instance().snapshot();
+}
+
+std::uint64_t driveTableGeneration() {
+    return DriveTable::instance().generation();
 }
 
 std::optional<DriveInfo> driveInfo(char16_t letter) {
@@ -707,9 +719,17 @@ extern "C" BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName,
     struct statvfs sv;
     if (!volumeSpace(lpDirectoryName, sv)) return FALSE;
     const ULONGLONG unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-    if (lpFreeBytesAvailableToCaller) lpFreeBytesAvailableToCaller->QuadPart = sv.f_bavail * unit;
+    // A test drive may report less free space than its folder has (free=).
+    ULONGLONG limit = UINT64_MAX;
+    talmo::fs::DriveInfo d;
+    if (lpDirectoryName && lpDirectoryName[0] && lpDirectoryName[1] == u':' &&
+        talmo::fs::detail::lookupDrive(lpDirectoryName[0], d) && d.test)
+        limit = d.freeLimit;
+    if (lpFreeBytesAvailableToCaller)
+        lpFreeBytesAvailableToCaller->QuadPart = std::min<ULONGLONG>(sv.f_bavail * unit, limit);
     if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = sv.f_blocks * unit;
-    if (lpTotalNumberOfFreeBytes) lpTotalNumberOfFreeBytes->QuadPart = sv.f_bfree * unit;
+    if (lpTotalNumberOfFreeBytes)
+        lpTotalNumberOfFreeBytes->QuadPart = std::min<ULONGLONG>(sv.f_bfree * unit, limit);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

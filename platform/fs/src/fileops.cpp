@@ -170,15 +170,18 @@ bool isVirtualFileSystem(std::u16string_view windowsPath) {
     return std::find(std::begin(kVirtual), std::end(kVirtual), type) != std::end(kVirtual);
 }
 
-std::string cacheFolder() {
+namespace {
+
+// $<variable>/talmo, or $HOME/<fallback>/talmo where it is unset: made 0700 and checked.
+std::string userFolder(const char* variable, const char* fallback) {
     const uid_t uid = geteuid();
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* xdg = std::getenv(variable);
     const char* home = std::getenv("HOME");
     std::string base;
     if (xdg && xdg[0] == '/')
         base = xdg;
     else if (home && home[0] == '/')
-        base = std::string(home) + "/.cache";
+        base = std::string(home) + "/" + fallback;
     else {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return {};
@@ -189,6 +192,47 @@ std::string cacheFolder() {
     }
     base += "/talmo";
     return privateFolder(base, uid);
+}
+
+}  // namespace
+
+std::string cacheFolder() {
+    return userFolder("XDG_CACHE_HOME", ".cache");
+}
+
+std::string stateFolder() {
+    return userFolder("XDG_STATE_HOME", ".local/state");
+}
+
+BOOL appendStateFile(std::string_view name, const void* bytes, std::size_t size) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    const std::string folder = stateFolder();
+    if (folder.empty()) return FALSE;
+    const std::string path = folder + "/" + std::string(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(win32FromErrno(errno));
+        return FALSE;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t left = size;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            close(fd);
+            SetLastError(win32FromErrno(err));
+            return FALSE;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return TRUE;
 }
 
 std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,

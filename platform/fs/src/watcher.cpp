@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -159,11 +161,50 @@ StartWithFirstWindow g_starter;
 
 }  // namespace
 
+namespace {
+
+// The listeners. Calls run under the lock, so that removal waits for a call under way.
+struct Listeners {
+    std::recursive_mutex mutex;
+    int next = 1;
+    std::map<int, std::function<void()>> entries;
+};
+
+// Never destroyed: a layer may remove its listener from its own state's destructor at exit.
+Listeners& listeners() {
+    static Listeners* l = new Listeners;
+    return *l;
+}
+
+}  // namespace
+
 void deliverChanges(const std::vector<Change>& changes) {
     PostMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
     for (const auto& c : changes)
         PostMessageW(HWND_BROADCAST, WM_DEVICECHANGE, c.event,
                      reinterpret_cast<LPARAM>(volumeRecord(c.letter, c.flags & DBTF_MEDIA)));
+    Listeners& l = listeners();
+    std::lock_guard lock(l.mutex);
+    for (auto& [token, listener] : l.entries)
+        listener();
 }
 
 }  // namespace talmo::fs::detail
+
+namespace talmo::fs {
+
+int addDriveChangeListener(std::function<void()> listener) {
+    auto& l = detail::listeners();
+    std::lock_guard lock(l.mutex);
+    const int token = l.next++;
+    l.entries.emplace(token, std::move(listener));
+    return token;
+}
+
+void removeDriveChangeListener(int token) {
+    auto& l = detail::listeners();
+    std::lock_guard lock(l.mutex);
+    l.entries.erase(token);
+}
+
+}  // namespace talmo::fs

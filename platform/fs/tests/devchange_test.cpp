@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,28 @@ TEST_F(DeviceChange, MessageOnlyWindowsAreLeftOut) {
     pumpUntil(2, 2000);
     DestroyWindow(quiet);
     EXPECT_EQ(g_seen.size(), 2u);  // only the top-level window's two
+}
+
+// Listeners hear each change once, after the messages went out, and the generation grows with
+// each change only; a removed listener hears nothing more.
+TEST_F(DeviceChange, ListenersAndTheGenerationFollowChangesOnly) {
+    std::atomic<int> calls{0};
+    const int token = talmo::fs::addDriveChangeListener([&] { ++calls; });
+    const std::uint64_t before = talmo::fs::driveTableGeneration();
+    talmo::fs::refreshDrives();  // nothing changed
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(talmo::fs::driveTableGeneration(), before);
+
+    write("E=" + tree.path("player") + ":removable\n");
+    talmo::fs::refreshDrives();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(talmo::fs::driveTableGeneration(), before + 1);
+
+    talmo::fs::removeDriveChangeListener(token);
+    write("");
+    talmo::fs::refreshDrives();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(talmo::fs::driveTableGeneration(), before + 2);
 }
 
 }  // namespace

@@ -121,6 +121,19 @@ TEST_F(Drives, FreeSpaceMatchesDf) {
     EXPECT_EQ(bps, 512u);
 }
 
+// A test drive's free= caps the free space reported for any folder of it, never the total.
+TEST_F(Drives, AFreeKeyCapsTheReportedFreeSpace) {
+    ULARGE_INTEGER before{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\Music", &before, &total, &free));
+    fstest::useDrives("E=" + tree.path("player") + ":removable:free=58240");
+    ULARGE_INTEGER avail{}, total2{}, free2{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\Music", &avail, &total2, &free2));
+    EXPECT_EQ(avail.QuadPart, std::min<ULONGLONG>(58240, before.QuadPart));
+    EXPECT_LE(free2.QuadPart, 58240u);
+    EXPECT_EQ(total2.QuadPart, total.QuadPart);
+    EXPECT_EQ(talmo::fs::driveInfo(u'E')->freeLimit, 58240u);
+}
+
 TEST_F(Drives, MediaFollowTheFolderOrImage) {
     EXPECT_TRUE(talmo::fs::driveInfo(u'D')->media);
     std::remove(tree.path("disc.cue").c_str());

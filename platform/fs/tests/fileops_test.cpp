@@ -415,6 +415,31 @@ TEST_F(FileOps, CacheFilesAreNewPrivateAndFewInAPrivateFolder) {
         setenv("XDG_CACHE_HOME", saved.c_str(), 1);
 }
 
+TEST_F(FileOps, StateFilesAppendPrivatelyAndNeverFollowALink) {
+    const std::string state = tree.path("state");
+    const char* old = getenv("XDG_STATE_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ASSERT_TRUE(talmo::fs::appendStateFile("x.log", "ab", 2));
+    ASSERT_TRUE(talmo::fs::appendStateFile("x.log", "c\n", 2));
+    struct stat st {};
+    ASSERT_EQ(stat((state + "/talmo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((state + "/talmo/x.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 4);
+    // A link put where the log goes is not written through; the target stays as it was.
+    tree.file("target", "keep");
+    std::filesystem::create_symlink(tree.path("target"), state + "/talmo/y.log");
+    EXPECT_FALSE(talmo::fs::appendStateFile("y.log", "zz", 2));
+    EXPECT_EQ(std::filesystem::file_size(tree.path("target")), 4u);
+    EXPECT_FALSE(talmo::fs::appendStateFile("../x.log", "zz", 2));
+    if (saved.empty())
+        unsetenv("XDG_STATE_HOME");
+    else
+        setenv("XDG_STATE_HOME", saved.c_str(), 1);
+}
+
 }  // namespace
 
 namespace {

@@ -11,8 +11,6 @@
 
 namespace talmo::mediadev::detail {
 
-namespace {
-
 HRESULT copyText(const std::u16string& text, LPWSTR out, UINT maxChars) {
     if (!out || maxChars == 0) return E_INVALIDARG;
     if (text.size() + 1 > maxChars) return WMDM_E_BUFFERTOOSMALL;
@@ -20,6 +18,8 @@ HRESULT copyText(const std::u16string& text, LPWSTR out, UINT maxChars) {
     out[text.size()] = 0;
     return S_OK;
 }
+
+namespace {
 
 LPWSTR taskText(std::u16string_view text) {
     auto* p = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
@@ -241,6 +241,7 @@ class Device final : public com::SimpleUnknown<Device, IWMDMDevice3, IWMDMDevice
 }  // namespace
 
 IWMDMDevice3* newDevice(const DeviceRecord& record) {
+    if (record.transport == Transport::Provider) return newProviderDevice(record);
     return new (std::nothrow) Device(record);
 }
 

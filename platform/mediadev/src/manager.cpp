@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "mtp.h"
@@ -134,10 +135,16 @@ class Manager : public com::ObjectRoot<Manager>,
 // The layer's state. The thread is the last member so that it ends first at exit, before the
 // manager it delivers to is released.
 struct State {
+    ~State() {
+        if (driveListener) talmo::fs::removeDriveChangeListener(driveListener);
+    }
     std::mutex mutex;
     bool simulationRead = false;
     std::vector<SimEntry> simulated;
     com::ComPtr<com::Object<Manager>> manager;
+    // The canonical names of the providers' devices last seen (asked again on drive changes).
+    std::vector<std::u16string> providedNames;
+    int driveListener = 0;
     NotificationThread thread;
 };
 
@@ -261,6 +268,11 @@ std::vector<DeviceRecord> listDevices() {
     }
     for (DeviceRecord& r : usbMtpDevices())
         out.push_back(std::move(r));
+    std::vector<std::u16string> provided;
+    for (DeviceRecord& r : providerDevices()) {
+        provided.push_back(r.name);
+        out.push_back(std::move(r));
+    }
     for (const talmo::fs::DriveInfo& d : talmo::fs::drives()) {
         if (d.type != DRIVE_REMOVABLE || !d.media || d.root.empty()) continue;
         std::u16string vendor, product;
@@ -269,6 +281,8 @@ std::vector<DeviceRecord> listDevices() {
         r.transport = Transport::MassStorage;
         r.canonicalName = massStorageCanonicalName(d.letter);
         r.name = vendor + u" " + product;
+        // The provider's device of the same player stands for it.
+        if (std::find(provided.begin(), provided.end(), r.name) != provided.end()) continue;
         r.manufacturer = vendor;
         r.serial = talmo::toUtf16(d.serial);
         r.letter = d.letter;
@@ -278,6 +292,7 @@ std::vector<DeviceRecord> listDevices() {
 }
 
 bool isPresent(const DeviceRecord& record) {
+    if (record.transport == Transport::Provider) return true;  // the provider's device says
     if (record.transport == Transport::MassStorage) {
         auto d = talmo::fs::driveInfo(record.letter);
         return d && d->media && !d->root.empty();
@@ -303,10 +318,60 @@ using detail::state;
 
 namespace {
 
+std::vector<std::u16string> providedNames() {
+    std::vector<std::u16string> names;
+    for (const detail::DeviceRecord& r : detail::providerDevices())
+        names.push_back(r.canonicalName);
+    return names;
+}
+
+// On the layer's thread after a drive change: the providers are asked again, and what came or
+// went is announced.
+void recheckProviders(const com::ComPtr<com::Object<Manager>>& m) {
+    const std::vector<std::u16string> now = providedNames();
+    std::vector<std::u16string> before;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        before = std::exchange(s.providedNames, now);
+    }
+    for (const auto& name : before)
+        if (std::find(now.begin(), now.end(), name) == now.end())
+            m->notify(WMDM_MSG_DEVICE_REMOVAL, name);
+    for (const auto& name : now)
+        if (std::find(before.begin(), before.end(), name) == before.end())
+            m->notify(WMDM_MSG_DEVICE_ARRIVAL, name);
+}
+
 com::ComPtr<com::Object<Manager>> manager() {
     auto& s = state();
+    bool made = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.manager) {
+            com::createObject<Manager>(s.manager);
+            made = s.manager != nullptr;
+        }
+        if (!made) return s.manager;
+    }
+    // What the providers offer now is no news; later changes are. The listener is added outside
+    // the state's lock, which a listener call takes.
+    std::vector<std::u16string> names = providedNames();
+    {
+        std::lock_guard lock(s.mutex);
+        s.providedNames = std::move(names);
+    }
+    const int token = talmo::fs::addDriveChangeListener([] {
+        auto& st = state();
+        com::ComPtr<com::Object<Manager>> m;
+        {
+            std::lock_guard l(st.mutex);
+            m = st.manager;
+        }
+        if (m) st.thread.post([m] { recheckProviders(m); });
+    });
     std::lock_guard lock(s.mutex);
-    if (!s.manager) com::createObject<Manager>(s.manager);
+    s.driveListener = token;
     return s.manager;
 }
 

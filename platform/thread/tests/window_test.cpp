@@ -464,3 +464,35 @@ TEST(Windows, DefaultProcedure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Icons are found by module and number only, and one handle (a 32-bit value) serves every load.
+TEST(Icons, LoadedByModuleAndNumberAsSmallSharedHandles) {
+    static const unsigned char image[] = {1, 2, 3};
+    auto* module = reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(0x1234000));
+    talmo::thread::addIconResource(module, 201, image, sizeof image);
+    HICON icon = LoadIconW(module, MAKEINTRESOURCEW(201));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(LoadIconW(module, MAKEINTRESOURCEW(201)), icon);
+    EXPECT_LE(reinterpret_cast<ULONG_PTR>(icon), 0xFFFFFFFFu);
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    ASSERT_TRUE(talmo::thread::iconImage(icon, &bytes, &size));
+    EXPECT_EQ(bytes, image);
+    EXPECT_EQ(size, sizeof image);
+    struct Missing {
+        HINSTANCE module;
+        LPCWSTR name;
+    };
+    for (const Missing& m : {Missing{module, MAKEINTRESOURCEW(202)},
+                             Missing{nullptr, MAKEINTRESOURCEW(201)}, Missing{module, u"ICON"}}) {
+        SetLastError(0);
+        EXPECT_EQ(LoadIconW(m.module, m.name), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+    }
+    EXPECT_FALSE(talmo::thread::iconImage(nullptr, &bytes, &size));
+    EXPECT_TRUE(DestroyIcon(icon));
+}
+
+}  // namespace

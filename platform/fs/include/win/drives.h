@@ -11,7 +11,8 @@
 //                                           unplugs drives by rewriting it)
 //
 // Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
-// ramdisk (default removable); keys are label, vendor, product, serial, fs. A cdrom entry may name
+// ramdisk (default removable); keys are label, vendor, product, serial, fs and free (bytes: the
+// free space GetDiskFreeSpaceExW reports for the drive is at most that). A cdrom entry may name
 // a disc image file instead of a folder, and a removable entry a volume image file (which the
 // format layer formats; it has no root folder); either has media while the file exists. A drive
 // whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
@@ -26,6 +27,8 @@
 // changed, refreshDrives) are sent at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,9 +89,10 @@ struct DriveInfo {
     std::string identity;       // stable identity the letter is remembered by
     std::string fsType;         // Linux file-system type ("vfat", "iso9660", ...)
     std::u16string label;       // volume label
-    std::string vendor, product, serial;  // the device's SCSI identity, when known
-    bool media = false;                   // a medium is present
-    bool test = false;                    // from TALMO_DRIVES
+    std::string vendor, product, serial;   // the device's SCSI identity, when known
+    std::uint64_t freeLimit = UINT64_MAX;  // free= of a test drive: the most free space reported
+    bool media = false;                    // a medium is present
+    bool test = false;                     // from TALMO_DRIVES
 };
 
 // The table as it stands now (sorted by letter); re-reads the mount table and TALMO_DRIVES when
@@ -102,5 +106,16 @@ TALMO_API void refreshDrives();
 
 // The letter of the drive whose root folder is exactly this Linux folder, or 0.
 TALMO_API char16_t letterOfRoot(std::string_view nativeFolder);
+
+// A number that grows each time the table changes (a drive or a medium came or went); the table
+// is brought up to date first. Lets a caller that found nothing look again only after a change.
+TALMO_API std::uint64_t driveTableGeneration();
+
+// Calls `listener` after each change of the table, once the device-change messages are posted,
+// on whatever thread noticed the change (the volume watcher, refreshDrives, a path lookup). It
+// must not block; code with a message queue of its own uses WM_DEVICECHANGE instead. Answers a
+// token for removeDriveChangeListener, which waits for a call under way to end.
+TALMO_API int addDriveChangeListener(std::function<void()> listener);
+TALMO_API void removeDriveChangeListener(int token);
 
 }  // namespace talmo::fs

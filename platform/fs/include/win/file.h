@@ -388,6 +388,16 @@ TALMO_API bool isVirtualFileSystem(std::u16string_view windowsPath);
 // Empty (last error set) when it cannot be made safe.
 TALMO_API std::string cacheFolder();
 
+// The user's state folder for logs the program keeps: $XDG_STATE_HOME/talmo
+// (~/.local/state/talmo where it is unset), created 0700 and checked as the cache folder is.
+// Empty (last error set) when it cannot be made safe.
+TALMO_API std::string stateFolder();
+
+// Appends `bytes` to the file `name` (a plain name) of the state folder, made 0600 when missing.
+// A link standing at that name is never followed (the call fails). FALSE, last error set, when
+// nothing or not all was written.
+TALMO_API BOOL appendStateFile(std::string_view name, const void* bytes, std::size_t size);
+
 // Writes `bytes` into a new file of the cache folder named "<prefix><unique>.<extension>",
 // created exclusively (never an existing file or link) with mode 0600, and removes older files
 // of that prefix so that at most `keep` remain. Answers the new file's Windows-form path, or

@@ -404,7 +404,22 @@ TALMO_API DWORD GetQueueStatus(UINT flags);
 // Elapse is clamped to 10..0x7FFFFFFF ms.
 TALMO_API UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 TALMO_API BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
+
+// ---- icons ----
+// A module's icon images are embedded in it and announced with talmo::thread::addIconResource
+// (a static object of the module does it at load). LoadIconW answers a shared handle for one of
+// them: the same handle for every load, valid for the life of the process, a small number so that
+// it fits the 32-bit fields that carry icons. A missing image: null, ERROR_RESOURCE_NAME_NOT_FOUND.
+// Only numbered icons (MAKEINTRESOURCEW) exist.
+TALMO_API HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+// Shared icons are never destroyed; TRUE.
+TALMO_API BOOL DestroyIcon(HICON hIcon);
 }
+
+#define MAKEINTRESOURCEW(i) reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i)))
+#ifndef ERROR_RESOURCE_NAME_NOT_FOUND
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#endif
 
 namespace talmo::thread {
 
@@ -455,6 +470,12 @@ class TALMO_API WindowObserver {
 };
 TALMO_API void addWindowObserver(WindowObserver* observer);
 TALMO_API void removeWindowObserver(WindowObserver* observer);
+
+// Announces icon `id` of `module` (its HMODULE): the image's bytes, which the module keeps for
+// its life (an embedded array). A later announcement of the same icon replaces the image.
+TALMO_API void addIconResource(HINSTANCE module, WORD id, const void* image, std::size_t size);
+// The image of a handle from LoadIconW; false for anything else.
+TALMO_API bool iconImage(HICON icon, const void** image, std::size_t* size);
 
 // The number RegisterWindowMessageW starts from for a name (0xC000..0xFFFF), before any
 // collision is settled.

@@ -1,0 +1,32 @@
+// The player's database set (its header, data and index files in one folder) replaced whole.
+//
+// A rebuild or compaction builds the new set beside the live one ("<folder>.new"), then swaps it
+// in by two renames (live -> "<folder>.old", new -> live) recorded first in a journal
+// ("<folder>.swap"). Every user of the set runs recoverInterruptedSwap before it opens the set,
+// so that a swap any of them began and did not end (a kill, an unplug) is finished or undone:
+// the set is always the old one or the new one, whole. The functions take the set's full folder
+// ("E:\System\DB\", with or without the trailing backslash).
+#pragma once
+
+#include <string>
+
+#include "devicedb/mirrorbook.h"
+
+namespace talmo::devices {
+
+// Finishes a swap whose live set was moved aside, undoes one that had not begun, and removes a
+// new set whose swap never began.
+void recoverInterruptedSwap(const std::u16string& fullFolder);
+
+// Creates the empty new set beside the live one and leaves it open in `engine` (which must have
+// nothing open); false, nothing left behind, when it cannot be made.
+bool beginFreshSet(IPCMirrorBook& engine, const std::u16string& name,
+                   const std::u16string& fullFolder, const std::u16string& folder);
+
+// Removes the new set and any journal (the engine must have closed it).
+void discardFreshSet(const std::u16string& fullFolder);
+
+// Puts the new set (closed) in the live one's place; true when the new set is live.
+bool swapInFreshSet(const std::u16string& fullFolder);
+
+}  // namespace talmo::devices

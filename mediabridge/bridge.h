@@ -1,0 +1,139 @@
+// QsMediaBridge: the media device service provider that offers the mass-storage player to every
+// client of the media device manager. What the provider's objects share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win/com.h"
+#include "win/comserver.h"
+#include "win/mdsp.h"
+
+namespace talmo::mediabridge {
+
+TALMO_DEFINE_GUID(CLSID_QSServiceProvider6_CE001, "{8B4318A1-2D60-466D-941C-08BF0F109836}");
+TALMO_DEFINE_GUID(LIBID_QsMediaBridge, "{327BC662-5A23-4A79-B73E-DE464B0F721E}");
+TALMO_DEFINE_GUID(CLSID_QsMediaBridgeDevice6_CE001, "{EB815B75-3AEC-44B4-8ED4-9A872C7D1387}");
+TALMO_DEFINE_GUID(CLSID_QsMediaBridgeEnumDevice6_CE001, "{D4F620EE-BB40-4D86-ACC7-9E18A85A3E37}");
+
+// Device opaque commands: the parameter folder, and the suite telling the provider that it keeps
+// the player's database itself.
+TALMO_DEFINE_GUID(kCommandParmsFolder, "{5389F400-7B50-4100-B70E-5E261C364131}");
+TALMO_DEFINE_GUID(kCommandSuiteClient, "{B677071D-ABFF-4DB4-ABD7-34FAF6117474}");
+
+inline constexpr const char16_t* kProgId = u"QsMediaBridge.QSServiceProvider6_CE001";
+inline constexpr const char16_t* kMutexName = u"QsMediaBridge6_CE001";
+inline constexpr std::size_t kMaxPath = 260;
+inline constexpr WORD kDeviceIconId = 201;
+
+// ---- The process-wide state ------------------------------------------------------------------
+
+// Where the player was found.
+struct PlayerLocation {
+    std::u16string root;        // "E:\", empty until found
+    std::u16string deviceKey;   // "Dev0"
+    std::u16string deviceName;  // VendorID + " " + ProductID of the key
+    std::u16string serial;      // 20 characters of the inquiry data
+    // The identity the drive answered with, checked again before the root is used.
+    std::u16string vendor, product;
+};
+
+struct StatusEntry {
+    bool inUse = false;
+    std::u16string root;  // up to 31 characters, "E:"
+    DWORD status = 0;
+    IUnknown* globals = nullptr;  // storage globals of that root (not owned)
+};
+
+inline constexpr std::size_t kStatusEntries = 64;
+
+struct BridgeState {
+    std::recursive_mutex mutex;  // the player, the pending lists, the mutex handle
+    PlayerLocation player;
+    bool failedSearch = false;     // the last search found nothing...
+    std::uint64_t failedAt = 0;    // ...with the drive table at this generation
+    DWORD externalClientMode = 1;  // 0 once the suite said it is the client
+    std::vector<std::u16string> pendingAdded, pendingDeleted;
+    HANDLE namedMutex = nullptr;  // one handle for the module, closed with the last provider
+    int providers = 0;
+
+    std::mutex tableMutex;  // DeviceStatusTable alone
+    std::array<StatusEntry, kStatusEntries> table;
+
+    std::once_flag traceOnce;
+    long traceEnabled = 0;
+};
+
+// The one state of the module (never destroyed: objects that clients still hold at exit use it).
+BridgeState& state();
+
+// ---- Player lookup ---------------------------------------------------------------------------
+
+// The player root ("E:\"), searching when it is not known; a known root is used only while its
+// drive still answers the identity it was found with (else it is forgotten and searched again).
+// A search that found nothing runs again only after the drive table changed.
+bool getPlayerRoot(std::u16string& root);
+// The device name of the node whose CanonicalName occurs in the path (upper-cased, first in the
+// map's order); true on a match.
+bool lookupNameByPath(std::u16string_view devicePath);
+// The serial record (vendor 0xFFFF, 20 bytes); WMDM_E_NOTSUPPORTED without a serial.
+HRESULT readSerialNumber(WMDMID* out);
+// A snapshot of the location under the lock.
+PlayerLocation playerLocation();
+
+// ---- DeviceStatusTable -----------------------------------------------------------------------
+
+// The part of a path before its first backslash.
+std::u16string rootOfPath(std::u16string_view path);
+HRESULT setDeviceStatus(const char16_t* path, DWORD value, bool replace);
+// The status, or E_FAIL (as a DWORD of the HRESULT) when the root has no entry.
+HRESULT getDeviceStatus(const char16_t* path, DWORD& status);
+// The entry holding `from` takes the root `to` (a device found after it was handed out).
+void renameStatusRoot(std::u16string_view from, std::u16string_view to);
+void clearDeviceStatusTable();
+
+// ---- Objects ---------------------------------------------------------------------------------
+
+// A device object with the given root ("E:" or "?:"), registered in the table. One reference.
+HRESULT createDevice(const std::u16string& root, IMDSPDevice** out);
+// A device enumerator as at construction. One reference.
+HRESULT createDeviceEnumerator(IMDSPEnumDevice** out);
+
+// A storage over a path ("E:\" is the root storage); `pending` is the handle of a file just
+// created (or null), `applyDeletions` marks storages handed out by GetStorage. One reference.
+HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
+                      IMDSPStorage** out);
+// A storage enumerator of a path ("E:" for a device's, "E:\" for the root storage's).
+HRESULT createStorageEnumerator(const std::u16string& path, IMDSPEnumStorage** out);
+// The storage globals of a root, kept in its DeviceStatusTable entry (made by `make` when the
+// entry has none). WMDM_E_BUFFERTOOSMALL when the table is full.
+using GlobalsMaker = HRESULT (*)(const std::u16string& root, IUnknown** made);
+HRESULT globalsFor(const std::u16string& root, GlobalsMaker make, IMDSPStorageGlobals** out);
+// Clears the table's pointer to a globals object that is going.
+void forgetGlobals(IUnknown* globals);
+// Runs the disk recovery of the player at its root ("E:\").
+void recoverPlayer(const std::u16string& root);
+
+// The format list (100 records of 20 bytes).
+extern const _WAVEFORMATEX kFormatList[100];
+
+// The module's HMODULE (icon resources are announced under it).
+HINSTANCE moduleHandle();
+// Announces the module's icons to the window layer (once).
+void announceIcons();
+
+// The provider object (what the class factory makes).
+HRESULT createServiceProvider(REFIID riid, void** out);
+const com::ClassEntry& serviceProviderEntry();
+
+// ---- Trace log -------------------------------------------------------------------------------
+
+// Writes "<format with hr>" to the result log when tracing is on; answers hr.
+HRESULT traced(const char* format, HRESULT hr);
+// Writes a storage path (cut at 55 characters, ANSI code page) to the path log.
+void tracePath(std::u16string_view path, HRESULT hr);
+
+}  // namespace talmo::mediabridge

@@ -1,0 +1,158 @@
+// mediatool: a client of the media device layer standing for an outside media program.
+//
+//   mediatool devices                         one line per device: canonical name, name,
+//                                             manufacturer, version, type, serial vendor and length
+//   mediatool opaque DEVICE GUID [HEX]        sends a device opaque command with the data bytes;
+//                                             prints the result and the data that came back
+//   mediatool ls DEVICE                       lists the storages of the device's first storage,
+//                                             100 at a time: name, size and attributes
+//
+// DEVICE is a device's canonical name or its name. Results print as 0x%08X; the exit code is 0
+// when the call succeeded, 1 when it failed and 2 for a wrong command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win/comutil.h"
+#include "win/mdsp.h"
+#include "win/mswmdm.h"
+#include "win/utf.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+
+std::string utf8(const char16_t* text) {
+    return talmo::toUtf8(std::u16string(text));
+}
+
+std::vector<ComPtr<IWMDMDevice>> allDevices() {
+    std::vector<ComPtr<IWMDMDevice>> out;
+    ComPtr<IWMDeviceManager2> manager;
+    if (FAILED(talmo::mediadev::getDeviceManager(manager.put()))) return out;
+    ComPtr<IWMDMEnumDevice> devices;
+    if (FAILED(manager->EnumDevices2(devices.put())) || !devices) return out;
+    for (;;) {
+        ComPtr<IWMDMDevice> device;
+        ULONG fetched = 0;
+        if (devices->Next(1, device.put(), &fetched) != S_OK || fetched != 1) break;
+        out.push_back(device);
+    }
+    return out;
+}
+
+std::string textOf(IWMDMDevice* d, HRESULT (IWMDMDevice::*get)(LPWSTR, UINT)) {
+    char16_t buffer[260] = {};
+    return SUCCEEDED((d->*get)(buffer, 260)) ? utf8(buffer) : std::string("-");
+}
+
+std::string canonicalName(IWMDMDevice* d) {
+    auto d2 = ComPtr<IWMDMDevice2>::from(d);
+    char16_t buffer[260] = {};
+    return d2 && SUCCEEDED(d2->GetCanonicalName(buffer, 260)) ? utf8(buffer) : std::string("-");
+}
+
+ComPtr<IWMDMDevice> findDevice(const std::string& wanted) {
+    for (auto& d : allDevices())
+        if (canonicalName(d.get()) == wanted || textOf(d.get(), &IWMDMDevice::GetName) == wanted)
+            return d;
+    return nullptr;
+}
+
+int listDevices() {
+    for (auto& d : allDevices()) {
+        DWORD version = 0, type = 0;
+        d->GetVersion(&version);
+        d->GetType(&type);
+        WMDMID serial{};
+        serial.cbSize = sizeof serial;
+        BYTE mac[8] = {};
+        const bool hasSerial = SUCCEEDED(d->GetSerialNumber(&serial, mac));
+        std::printf("%s\t%s\t%s\t%lu\t0x%lX\t0x%lX\t%u\n", canonicalName(d.get()).c_str(),
+                    textOf(d.get(), &IWMDMDevice::GetName).c_str(),
+                    textOf(d.get(), &IWMDMDevice::GetManufacturer).c_str(),
+                    static_cast<unsigned long>(version), static_cast<unsigned long>(type),
+                    static_cast<unsigned long>(hasSerial ? serial.dwVendorID : 0),
+                    hasSerial ? serial.SerialNumberLength : 0);
+    }
+    return 0;
+}
+
+bool parseGuid(const std::string& text, GUID& out) {
+    return SUCCEEDED(CLSIDFromString(talmo::toUtf16(text).c_str(), &out));
+}
+
+int opaque(const std::string& deviceName, const std::string& guid, const std::string& hex) {
+    OPAQUECOMMAND command{};
+    if (!parseGuid(guid, command.guidCommand) || hex.size() % 2) return 2;
+    auto device = findDevice(deviceName);
+    if (!device) {
+        std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
+        return 1;
+    }
+    command.dwDataLen = static_cast<DWORD>(hex.size() / 2);
+    if (command.dwDataLen) {
+        command.pData = static_cast<BYTE*>(CoTaskMemAlloc(command.dwDataLen));
+        for (DWORD i = 0; i < command.dwDataLen; ++i)
+            command.pData[i] = static_cast<BYTE>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    const HRESULT hr = device->SendOpaqueCommand(&command);
+    std::printf("0x%08X\t%lu\t", static_cast<unsigned>(hr),
+                static_cast<unsigned long>(command.dwDataLen));
+    for (DWORD i = 0; command.pData && i < command.dwDataLen; ++i)
+        std::printf("%02x", command.pData[i]);
+    std::printf("\n");
+    CoTaskMemFree(command.pData);
+    return FAILED(hr) ? 1 : 0;
+}
+
+int list(const std::string& deviceName) {
+    auto device = findDevice(deviceName);
+    if (!device) {
+        std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
+        return 1;
+    }
+    ComPtr<IWMDMEnumStorage> top;
+    HRESULT hr = device->EnumStorage(top.put());
+    ComPtr<IWMDMStorage> root;
+    ULONG got = 0;
+    if (SUCCEEDED(hr)) hr = top->Next(1, root.put(), &got);
+    ComPtr<IWMDMEnumStorage> entries;
+    if (SUCCEEDED(hr) && got == 1) hr = root->EnumStorage(entries.put());
+    if (FAILED(hr) || got != 1) {
+        std::fprintf(stderr, "mediatool: 0x%08X\n",
+                     static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
+        return 1;
+    }
+    for (;;) {
+        IWMDMStorage* batch[100] = {};
+        ULONG n = 0;
+        hr = entries->Next(100, batch, &n);
+        for (ULONG i = 0; i < n; ++i) {
+            char16_t name[260] = {};
+            DWORD low = 0, high = 0, attributes = 0;
+            batch[i]->GetName(name, 260);
+            batch[i]->GetSize(&low, &high);
+            batch[i]->GetAttributes(&attributes, nullptr);
+            std::printf("%s\t%llu\t0x%lX\n", utf8(name).c_str(),
+                        (static_cast<unsigned long long>(high) << 32) | low,
+                        static_cast<unsigned long>(attributes));
+            batch[i]->Release();
+        }
+        if (hr != S_OK) break;
+    }
+    return FAILED(hr) ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "devices") return listDevices();
+    if (args.size() == 2 && args[0] == "ls") return list(args[1]);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "opaque")
+        return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
+    std::fprintf(stderr, "usage: mediatool devices | ls DEVICE | opaque DEVICE GUID [HEX]\n");
+    return 2;
+}

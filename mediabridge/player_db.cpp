@@ -1,0 +1,600 @@
+// The upkeep of the player's own database.
+#include "player_db.h"
+
+#include <algorithm>
+#include <map>
+
+#include "bridge.h"
+#include "common/registry_utils.h"
+#include "common/tag_server.h"
+#include "database_set.h"
+#include "devicedb/mirrorbook.h"
+#include "music_item.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/module.h"
+#include "win/mutex.h"
+
+namespace talmo::mediabridge {
+
+namespace {
+
+constexpr ULONGLONG kMinimumFree = 58240;
+
+struct Location {
+    std::u16string name, folder, full;
+};
+
+bool location(Location& out) {
+    std::u16string root;
+    if (!getPlayerRoot(root)) return false;
+    const std::u16string key = playerLocation().deviceKey;
+    PCRegistryUtils settings;
+    if (!settings.getDBName(key, out.name) || !settings.getDBFolder(key, out.folder)) return false;
+    out.full = root + out.folder;
+    return true;
+}
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return s;
+}
+
+std::u16string extensionOf(const std::u16string& path) {
+    const std::size_t slash = path.rfind(u'\\');
+    const std::size_t dot = path.rfind(u'.');
+    if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
+    return lower(path.substr(dot));
+}
+
+bool exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ---- the engine --------------------------------------------------------------------------
+
+// The engine, kept between operations, and the in-process order of operations on it.
+struct Engine {
+    std::recursive_mutex mutex;
+    IPCMirrorBook* engine = nullptr;
+    HMODULE module = nullptr;
+    std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers;
+    std::vector<std::u16string> extensions;
+};
+
+Engine& engine() {
+    static Engine* e = new Engine;  // objects still held at exit may reach it
+    return *e;
+}
+
+IPCMirrorBook* getEngine() {
+    Engine& e = engine();
+    if (e.engine) return e.engine;
+    const std::u16string key = playerLocation().deviceKey;
+    if (key.empty()) return nullptr;
+    PCRegistryUtils settings;
+    std::u16string module;
+    if (!settings.getMirrorBookModule(module)) return nullptr;
+    HMODULE handle = LoadLibraryW(module.c_str());
+    auto create =
+        handle
+            ? reinterpret_cast<CreateMirrorBookObjFn>(GetProcAddress(handle, "CreateMirrorBookObj"))
+            : nullptr;
+    IPCMirrorBook* made = nullptr;
+    if (create) create(key, &made);
+    if (!made) {
+        if (handle) FreeLibrary(handle);
+        return nullptr;
+    }
+    e.engine = made;
+    e.module = handle;
+    return made;
+}
+
+// One database operation: the engine's lock, then the provider's mutex, both let go at the end
+// (with the set closed), whatever path the operation takes.
+class Session {
+  public:
+    Session() : inProcess_(engine().mutex) {
+        engine_ = getEngine();
+        if (!engine_ || !location(where_)) return;
+        const auto limit = static_cast<std::int32_t>(talmo::fs::namedWaitLimit());
+        engineLocked_ = engine_->lock(limit);
+        if (!engineLocked_) return;
+        mutex_ = state().namedMutex;
+        if (mutex_) {
+            const DWORD w = WaitForSingleObject(mutex_, INFINITE);  // bounded by the layer
+            mutexHeld_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0;
+            if (!mutexHeld_) return;
+        }
+        ok_ = true;
+    }
+    ~Session() {
+        if (engine_ && engine_->isOpen()) engine_->closeDatabase();
+        if (mutexHeld_) ReleaseMutex(mutex_);
+        if (engineLocked_) engine_->unlock();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool ok() const { return ok_; }
+    IPCMirrorBook& db() { return *engine_; }
+    const Location& where() const { return where_; }
+
+    // Opens the set, after finishing or undoing a swap left half done. A set whose files exist
+    // but do not open is left alone (a passing fault must not cost every record); only a missing
+    // set is made.
+    bool open() {
+        if (!ok_) return false;
+        if (engine_->isOpen()) engine_->closeDatabase();
+        talmo::devices::recoverInterruptedSwap(where_.full);
+        if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
+            return true;
+        engine_->closeDatabase();
+        if (setExists()) return false;
+        if (engine_->initDatabase(where_.name, where_.full, where_.folder, 0) != 1) return false;
+        hideFolder();
+        return engine_->isOpen();
+    }
+    bool setExists() const {
+        const std::u16string base = where_.full + where_.name;
+        return exists(base + u".hdr") || exists(base + u".dat");
+    }
+    void hideFolder() const {
+        std::u16string folder = where_.full;
+        while (folder.size() > 3 && folder.back() == u'\\')
+            folder.pop_back();
+        SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    }
+
+  private:
+    std::unique_lock<std::recursive_mutex> inProcess_;
+    IPCMirrorBook* engine_ = nullptr;
+    Location where_;
+    bool engineLocked_ = false, mutexHeld_ = false, ok_ = false;
+    HANDLE mutex_ = nullptr;
+};
+
+// ---- songs -------------------------------------------------------------------------------
+
+const std::vector<std::u16string>& supportedExtensions() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    if (e.extensions.empty()) {
+        std::u16string text;
+        PCRegistryUtils().getSupportedFormats(text);
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t end = text.find(u';', pos);
+            if (end == std::u16string::npos) end = text.size();
+            if (end > pos) e.extensions.push_back(lower(text.substr(pos, end - pos)));
+            pos = end + 1;
+        }
+        e.extensions.push_back(u".aa");
+    }
+    return e.extensions;
+}
+
+IMetaDataRW6_CE001* tagServer(const std::u16string& path) {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    const std::u16string ext = extensionOf(path);
+    auto it = e.tagServers.find(ext);
+    if (it != e.tagServers.end()) return it->second.get();
+    PCRegistryUtils settings;
+    void* server = nullptr;
+    if (FAILED(createTagServer(settings, path, &server)) || !server) return nullptr;
+    // The registered interface is the server's default one, which begins as IMetaDataRW6_CE001.
+    com::ComPtr<IMetaDataRW6_CE001> held;
+    held.attach(static_cast<IMetaDataRW6_CE001*>(server));
+    return e.tagServers.emplace(ext, held).first->second.get();
+}
+
+// The song's tags, or an empty VARIANT when they cannot be read.
+bool readSong(const std::u16string& path, com::Variant& item) {
+    IMetaDataRW6_CE001* server = tagServer(path);
+    if (!server) return false;
+    if (FAILED(server->readMetaData(com::Bstr(path), &item))) return false;
+    // A tag server's answer is outside input: only an array of elements is a song.
+    return item.vt == (VT_ARRAY | VT_VARIANT) && com::variantArrayCount(item) > 0;
+}
+
+std::u16string cleaned(std::u16string s) {
+    std::replace(s.begin(), s.end(), u'*', u'#');
+    const std::size_t begin = s.find_first_not_of(u' ');
+    if (begin == std::u16string::npos) return {};
+    return s.substr(begin, s.find_last_not_of(u' ') - begin + 1);
+}
+
+// FPTH (the folder below the drive with its backslash, "\" for the drive root) and FNAM.
+void splitDevicePath(const std::u16string& path, std::u16string& folder, std::u16string& name) {
+    const std::size_t last = path.rfind(u'\\');
+    name = last == std::u16string::npos ? path : path.substr(last + 1);
+    const std::size_t first = path.find(u'\\');
+    folder = (first == std::u16string::npos || first >= last)
+                 ? u"\\"
+                 : path.substr(first + 1, last - first);
+}
+
+// Writes the song's fields into the record. Elements are checked: a missing element, or one of
+// another type than its field needs, leaves the field unwritten.
+void fillRecord(const VARIANT& item, PCMirrorBookRecord& r, const std::u16string& path) {
+    auto number = [&](ULONG i, const char16_t* tag) {
+        const VARIANT* v = com::variantArrayElement(item, i);
+        if (!v) return;
+        switch (v->vt) {
+            case VT_I4:
+            case VT_INT:
+                r.setInt(tag, v->lVal);
+                break;
+            case VT_UI4:
+            case VT_UINT:
+                r.setInt(tag, static_cast<std::int32_t>(v->ulVal));
+                break;
+            case VT_I2:
+                r.setInt(tag, v->iVal);
+                break;
+            case VT_UI2:
+                r.setInt(tag, v->uiVal);
+                break;
+            default:
+                break;
+        }
+    };
+    auto text = [&](ULONG i, std::u16string& out) {
+        const VARIANT* v = com::variantArrayElement(item, i);
+        if (!v || v->vt != VT_BSTR) return false;
+        out.assign(v->bstrVal ? v->bstrVal : u"", SysStringLen(v->bstrVal));
+        return true;
+    };
+    auto setText = [&](ULONG i, const char16_t* tag, bool clean) {
+        std::u16string s;
+        if (text(i, s)) r.setString(tag, clean ? cleaned(s) : s);
+    };
+    std::u16string folder, name;
+    splitDevicePath(path, folder, name);
+    r.setString(u"FPTH", folder);
+    r.setString(u"FNAM", name);
+    number(0, u"BITRATE");
+    number(1, u"SAMPLERATE");
+    number(3, u"TOTALTIME");
+    number(4, u"FILESIZE");
+    setText(6, u"TPE1", true);
+    setText(7, u"TALB", true);
+    setText(8, u"TCON", true);
+    std::u16string title;
+    text(9, title);
+    title = cleaned(title);
+    if (title.empty()) {
+        const std::size_t dot = name.rfind(u'.');
+        title = name.empty() ? u"No Title" : name.substr(0, dot);
+        if (title.empty()) title = name;
+    }
+    r.setString(u"TIT2", title);
+    number(10, u"TYER");
+    setText(11, u"COMM", false);
+    setText(12, u"TMCL", false);
+    std::u16string protectedText;
+    if (text(18, protectedText)) r.setInt(u"@DU6", protectedText == u"TRUE" ? 1 : 0);
+    number(19, u"TRCK");
+    number(20, u"XSRC");
+    number(22, u"@DU1");
+    setText(23, u"@DU2", false);
+    setText(24, u"PRID", false);
+    number(25, u"COID");
+}
+
+// Adds a record per readable song of the list; false when the set cannot take them.
+bool addSongs(IPCMirrorBook& db, const std::vector<std::u16string>& paths) {
+    for (const std::u16string& path : paths) {
+        if (!isSupportedFile(path)) continue;
+        com::Variant item;
+        if (!readSong(path, item)) continue;
+        // A file written again replaces its record: the new one first, then the old one marked.
+        std::u16string folder, name;
+        splitDevicePath(path, folder, name);
+        std::int32_t old = -1;
+        const bool had = db.findRecordByPathIndexed(folder + name, &old);
+        if (!db.addRecord()) continue;  // full: the file is skipped, its old record stays
+        PCMirrorBookRecord* r = db.getCurrentRecord();
+        if (!r) return false;
+        fillRecord(item, *r, path);
+        if (!r->writeRecord(0)) return false;
+        if (had) {
+            PCMirrorBookRecord* previous = nullptr;
+            if (!db.moveTo(old) || !(previous = db.getCurrentRecord()) ||
+                !previous->setDeleted(true, false))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Every supported file below the folder (sub-folders included).
+void crawlFolder(const std::u16string& folder, std::vector<std::u16string>& out) {
+    std::u16string base = folder;
+    while (base.size() > 3 && base.back() == u'\\')
+        base.pop_back();
+    const std::u16string prefix = base.back() == u'\\' ? base : base + u"\\";
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((prefix + u"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    std::vector<std::u16string> folders;
+    do {
+        const std::u16string name = found.cFileName;
+        if (name == u"." || name == u"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            folders.push_back(prefix + name);
+        else if (isSupportedFile(name))
+            out.push_back(prefix + name);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    for (const auto& sub : folders)
+        crawlFolder(sub, out);
+}
+
+// The songs of the music, audiobook and recordings folders.
+std::vector<std::u16string> playerSongs() {
+    std::vector<std::u16string> songs;
+    std::u16string root;
+    if (!getPlayerRoot(root)) return songs;
+    const std::u16string key = playerLocation().deviceKey;
+    PCRegistryUtils settings;
+    std::u16string folder;
+    if (settings.getMusicFolder(key, folder)) crawlFolder(root + folder, songs);
+    if (settings.getAudibleFolder(key, folder)) crawlFolder(root + folder, songs);
+    if (settings.getRecordingsFolder(key, folder)) crawlFolder(root + folder, songs);
+    return songs;
+}
+
+bool readSyncId() {
+    PCRegistryUtils settings;
+    std::u16string value;
+    return settings.readString(HKEY_CURRENT_USER, settings.root() + u"\\PortableDevice", u"SyncID",
+                               value) &&
+           value == u"TRUE";
+}
+
+void writeSyncId(const char16_t* value) {
+    PCRegistryUtils settings;
+    HKEY key = nullptr;
+    const std::u16string path = settings.root() + u"\\PortableDevice";
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return;
+    const std::u16string text = value;
+    RegSetValueExW(key, u"SyncID", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+bool isSupportedFile(const std::u16string& name) {
+    if (name.size() < 5) return false;
+    const std::u16string ext = extensionOf(name);
+    if (ext.empty()) return false;
+    const auto& list = supportedExtensions();
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+bool hasFreeSpace() {
+    std::u16string root;
+    if (!getPlayerRoot(root)) return false;
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free)) return false;
+    return available.QuadPart > kMinimumFree;
+}
+
+bool rebuildPlayerDatabase() {
+    const std::vector<std::u16string> songs = playerSongs();
+    Session s;
+    if (!s.ok()) return false;
+    const Location& w = s.where();
+    talmo::devices::recoverInterruptedSwap(w.full);
+    if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
+    // Header and indexes are saved once, at the end of the crawl.
+    const bool built = addSongs(s.db(), songs) && s.db().saveHeader() && s.db().saveIndexes();
+    s.db().closeDatabase();
+    if (!built) {
+        talmo::devices::discardFreshSet(w.full);
+        return false;
+    }
+    return talmo::devices::swapInFreshSet(w.full);
+}
+
+bool needsCompactionNow() {
+    Session s;
+    if (!s.ok()) return false;
+    talmo::devices::recoverInterruptedSwap(s.where().full);
+    // Never created here: without a set there is nothing to compact.
+    if (!s.setExists() || !s.open()) return false;
+    return s.db().needsCompaction();
+}
+
+bool compactPlayerDatabase() {
+    Session s;
+    if (!s.open()) return false;
+    struct Copy {
+        std::u16string texts[10];
+        std::int32_t numbers[10] = {};
+        bool haveNumber[10] = {};
+    };
+    static constexpr const char16_t* kTexts[10] = {u"FPTH", u"FNAM", u"TOTALTIME", u"TPE1",
+                                                   u"TALB", u"TCON", u"TIT2",      u"COMM",
+                                                   u"TMCL", u"@DU2"};
+    static constexpr const char16_t* kNumbers[10] = {
+        u"BITRATE", u"SAMPLERATE", u"FILESIZE", u"TYER", u"@DU6",
+        u"TRCK",    u"XSRC",       u"@DU1",     u"COID", u"@DU5"};
+    std::vector<Copy> live;
+    std::vector<std::u16string> prid;
+    for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext()) {
+        PCMirrorBookRecord* r = s.db().getCurrentRecord();
+        bool deleted = true;
+        if (!r || !r->isDeleted(&deleted)) return false;
+        if (deleted) continue;
+        Copy c;
+        for (int i = 0; i < 10; ++i)
+            r->getString(kTexts[i], &c.texts[i]);
+        for (int i = 0; i < 10; ++i)
+            c.haveNumber[i] = r->getInt(kNumbers[i], &c.numbers[i]);
+        std::u16string p;
+        r->getString(u"PRID", &p);
+        prid.push_back(p);
+        live.push_back(std::move(c));
+    }
+    s.db().closeDatabase();
+    // Room for the copy: with too little, the set stays as it is.
+    if (!hasFreeSpace()) return false;
+    const Location& w = s.where();
+    if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
+    bool built = true;
+    for (std::size_t n = 0; n < live.size() && built; ++n) {
+        if (!s.db().addRecord()) {
+            built = false;
+            break;
+        }
+        PCMirrorBookRecord* r = s.db().getCurrentRecord();
+        for (int i = 0; i < 10; ++i)
+            r->setString(kTexts[i], live[n].texts[i]);
+        for (int i = 0; i < 10; ++i)
+            if (live[n].haveNumber[i]) r->setInt(kNumbers[i], live[n].numbers[i]);
+        r->setString(u"PRID", prid[n]);
+        built = r->writeRecord(0);
+    }
+    built = built && s.db().saveHeader() && s.db().saveIndexes();
+    s.db().closeDatabase();
+    if (!built) {
+        talmo::devices::discardFreshSet(w.full);
+        return false;
+    }
+    return talmo::devices::swapInFreshSet(w.full);
+}
+
+void firstTimeDatabaseCheck() {
+    // Once per process; a check that could not take the locks has not run and comes again.
+    static std::mutex onceMutex;
+    static bool done = false;
+    {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        if (st.externalClientMode != 1) return;
+    }
+    std::lock_guard once(onceMutex);
+    if (done) return;
+    bool present = false;
+    {
+        Session s;
+        if (!s.ok()) return;
+        talmo::devices::recoverInterruptedSwap(s.where().full);
+        present = s.setExists();
+    }
+    done = true;
+    if (!present) {
+        rebuildPlayerDatabase();
+        return;
+    }
+    if (needsCompactionNow()) compactPlayerDatabase();
+}
+
+void applyPendingLists() {
+    std::vector<std::u16string> deleted, added;
+    {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        deleted = st.pendingDeleted;
+        added = st.pendingAdded;
+    }
+    if (deleted.empty() && added.empty()) return;
+    bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
+    {
+        Session s;
+        // Marking needs room on the player; additions wait with them when there is none.
+        if (s.open() && hasFreeSpace()) {
+            bool ok = true;
+            for (const auto& path : deleted) {
+                std::u16string folder, name;
+                splitDevicePath(path, folder, name);
+                std::int32_t index = -1;
+                if (!s.db().findRecordByPathIndexed(folder + name, &index)) continue;
+                PCMirrorBookRecord* r = nullptr;
+                ok = ok && s.db().moveTo(index) && (r = s.db().getCurrentRecord()) &&
+                     r->setDeleted(true, false);
+            }
+            deletionsApplied = ok;
+            if (ok) additionsApplied = addSongs(s.db(), added);
+            if (!s.db().saveHeader() || !s.db().saveIndexes())
+                deletionsApplied = additionsApplied = false;
+        }
+    }
+    BridgeState& st = state();
+    std::lock_guard lock(st.mutex);
+    auto drop = [](std::vector<std::u16string>& list, const std::vector<std::u16string>& done) {
+        for (const auto& p : done) {
+            auto it = std::find(list.begin(), list.end(), p);
+            if (it != list.end()) list.erase(it);
+        }
+    };
+    if (deletionsApplied) drop(st.pendingDeleted, deleted);
+    if (additionsApplied) drop(st.pendingAdded, added);
+}
+
+void reconcileWhenAsked() {
+    if (!readSyncId()) return;
+    std::u16string root;
+    if (!getPlayerRoot(root)) return;
+    std::vector<std::u16string> songs;
+    PCRegistryUtils settings;
+    std::u16string music;
+    if (settings.getMusicFolder(playerLocation().deviceKey, music))
+        crawlFolder(root + music, songs);
+    Session s;
+    if (!s.open()) return;
+    std::vector<std::u16string> missing;
+    for (const auto& path : songs) {
+        std::u16string folder, name;
+        splitDevicePath(path, folder, name);
+        std::int32_t index = -1;
+        if (!s.db().findRecordByPathIndexed(folder + name, &index)) missing.push_back(path);
+    }
+    if (!addSongs(s.db(), missing) || !s.db().saveHeader() || !s.db().saveIndexes()) return;
+    writeSyncId(u"FALSE");
+}
+
+bool buildStorageListing(std::vector<std::u16string>& listing) {
+    listing.clear();
+    std::u16string root;
+    if (!getPlayerRoot(root)) return false;
+    std::vector<std::u16string> vanished;
+    {
+        Session s;
+        if (!s.open()) return false;
+        for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext()) {
+            PCMirrorBookRecord* r = s.db().getCurrentRecord();
+            bool deleted = true;
+            if (!r || !r->isDeleted(&deleted) || deleted) continue;
+            std::u16string folder, name;
+            if (!r->getString(u"FPTH", &folder) || !r->getString(u"FNAM", &name) ||
+                folder.empty() || name.empty())
+                continue;
+            const std::u16string path = root + (folder == u"\\" ? u"" : folder) + name;
+            (exists(path) ? listing : vanished).push_back(path);
+        }
+    }
+    if (!vanished.empty()) {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        for (auto& p : vanished)
+            if (std::find(st.pendingDeleted.begin(), st.pendingDeleted.end(), p) ==
+                st.pendingDeleted.end())
+                st.pendingDeleted.push_back(std::move(p));
+    }
+    return true;
+}
+
+void releaseTagServers() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    e.tagServers.clear();
+}
+
+}  // namespace talmo::mediabridge

@@ -1,0 +1,586 @@
+// Storages: the root storage over the player's database, the file storages it lists, the
+// storage globals of a drive and the storage enumerator.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "bridge.h"
+#include "common/registry_utils.h"
+#include "disk_mender.h"
+#include "player_db.h"
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/utf.h"
+
+namespace talmo::mediabridge {
+
+namespace {
+
+constexpr DWORD kFileAttributes = 0x288022;
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return s;
+}
+
+std::u16string withSlash(const std::u16string& path) {
+    return (!path.empty() && path.back() == u'\\') ? path : path + u"\\";
+}
+
+// A name a client gives is one path component: it can name nothing outside its folder.
+bool plainName(const std::u16string& name) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) {
+        return c == u'\\' || c == u'/' || c == u':' || c < 0x20;
+    });
+}
+
+std::u16string extensionOf(const std::u16string& name) {
+    const std::size_t dot = name.rfind(u'.');
+    return dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+}
+
+bool exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+HRESULT lastError() {
+    const DWORD e = GetLastError();
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+}
+
+std::u16string nodeFolder(const char16_t* value) {
+    std::u16string out;
+    PCRegistryUtils().getNodeText(playerLocation().deviceKey, value, out);
+    return out;
+}
+
+HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
+    tracePath(path, hr);
+    return traced(format, hr);
+}
+
+}  // namespace
+
+// ---- storage objects ---------------------------------------------------------------------
+
+class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>, public IMDSPStorage2 {
+  public:
+    using Interfaces = com::Interfaces<IMDSPStorage2, com::As<IMDSPStorage, IMDSPStorage2>>;
+
+    void FinalRelease() {
+        if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
+        if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
+    }
+
+    void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
+        auto lock = lockObject();
+        path_ = path;
+        pending_ = pending;
+        applyDeletions_ = applyDeletions;
+    }
+    std::u16string path() {
+        auto lock = lockObject();
+        return path_;
+    }
+
+    HRESULT SetAttributes(DWORD attributes, _WAVEFORMATEX* format) override {
+        const std::u16string p = path();
+        if (p.empty())
+            return traced("IMSDPStorage::SetAttributes returned 0x%08lx", WMDM_E_INTERFACEDEAD);
+        if (!attributes || !format)
+            return traced("IMSDPStorage::SetAttributes returned 0x%08lx", E_INVALIDARG);
+        DWORD a = GetFileAttributesW(p.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES) return E_INVALIDARG;
+        if (attributes & 0x01000000) a |= FILE_ATTRIBUTE_READONLY;
+        if (attributes & 0x00400000) a |= FILE_ATTRIBUTE_HIDDEN;
+        if (attributes & 0x00800000) a |= FILE_ATTRIBUTE_SYSTEM;
+        const HRESULT hr = SetFileAttributesW(p.c_str(), a) ? S_OK : lastError();
+        return traced("IMSDPStorage::SetAttributes returned 0x%08lx", hr);
+    }
+    HRESULT GetStorageGlobals(IMDSPStorageGlobals** out) override {
+        return traced("IMSDPStorage::GetStorageGlobals returned 0x%08lx", storageGlobals(out));
+    }
+    HRESULT GetAttributes(DWORD* attributes, _WAVEFORMATEX*) override {
+        if (!attributes)
+            return traced("IMSDPStorage::GetAttributes returned 0x%08lx", E_INVALIDARG);
+        const std::u16string p = path();
+        if (p.size() > 3) {
+            *attributes = kFileAttributes;
+            return S_OK;
+        }
+        if (p.empty())
+            return tracedPath("IMSDPStorage::GetAttributes returned 0x%08lx", p,
+                              WMDM_E_INTERFACEDEAD);
+        const DWORD a = GetFileAttributesW(p.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES) return E_FAIL;
+        DWORD v = (a & FILE_ATTRIBUTE_READONLY) ? 0x40102 : 0x78102;
+        if (a & FILE_ATTRIBUTE_DIRECTORY) {
+            v |= 0x8;
+            WIN32_FIND_DATAW found;
+            HANDLE h = FindFirstFileW((withSlash(p) + u"*").c_str(), &found);
+            if (h != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::u16string_view n(found.cFileName);
+                    if (n == u"." || n == u"..") continue;
+                    v |= (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0x02000000
+                                                                             : 0x04000000;
+                } while (FindNextFileW(h, &found));
+                FindClose(h);
+            }
+        } else {
+            v |= 0x20;
+        }
+        if (a & FILE_ATTRIBUTE_READONLY) v |= 0x01000000;
+        if (a & FILE_ATTRIBUTE_HIDDEN) v |= 0x00400000;
+        if (a & FILE_ATTRIBUTE_SYSTEM) v |= 0x00800000;
+        *attributes = v;
+        return tracedPath("IMSDPStorage::GetAttributes returned 0x%08lx", p, S_OK);
+    }
+    HRESULT GetName(LPWSTR name, UINT maxChars) override {
+        applyPendingLists();
+        const std::u16string p = path();
+        HRESULT hr = S_OK;
+        if (p.empty()) {
+            hr = WMDM_E_INTERFACEDEAD;
+        } else if (!name) {
+            hr = E_INVALIDARG;
+        } else {
+            // The text copied is what must fit, not the whole path.
+            const std::u16string text = p.back() == u'\\' ? p : p.substr(p.rfind(u'\\') + 1);
+            if (text.size() >= maxChars) {
+                hr = WMDM_E_BUFFERTOOSMALL;
+            } else {
+                std::copy(text.begin(), text.end(), name);
+                name[text.size()] = 0;
+            }
+        }
+        return tracedPath("IMSDPStorage::GetName returned 0x%08lx", p, hr);
+    }
+    HRESULT GetDate(_WMDMDATETIME* date) override {
+        const std::u16string p = path();
+        HRESULT hr = S_OK;
+        if (!date)
+            hr = E_INVALIDARG;
+        else if (p.empty())
+            hr = WMDM_E_INTERFACEDEAD;
+        else {
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+                hr = lastError();
+            } else {
+                using namespace std::chrono;
+                const sys_seconds t{
+                    seconds{talmo::fs::unixNanosFromFileTime(data.ftLastWriteTime) / 1000000000}};
+                const auto day = floor<days>(t);
+                const year_month_day ymd{day};
+                const hh_mm_ss hms{t - day};
+                date->wYear = static_cast<WORD>(static_cast<int>(ymd.year()));
+                date->wMonth = static_cast<WORD>(static_cast<unsigned>(ymd.month()));
+                date->wDay = static_cast<WORD>(static_cast<unsigned>(ymd.day()));
+                date->wHour = static_cast<WORD>(hms.hours().count());
+                date->wMinute = static_cast<WORD>(hms.minutes().count());
+                date->wSecond = static_cast<WORD>(hms.seconds().count());
+            }
+        }
+        return traced("IMSDPStorage::GetDate returned 0x%08lx", hr);
+    }
+    HRESULT GetSize(DWORD* low, DWORD* high) override {
+        const std::u16string p = path();
+        HRESULT hr = S_OK;
+        if (!low || !high) {
+            hr = E_INVALIDARG;
+        } else if (p.empty()) {
+            hr = WMDM_E_INTERFACEDEAD;
+        } else {
+            *low = *high = 0;
+            const DWORD a = GetFileAttributesW(p.c_str());
+            if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+                HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                LARGE_INTEGER size{};
+                if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) {
+                    hr = lastError();
+                } else {
+                    *low = static_cast<DWORD>(size.QuadPart);
+                    *high = static_cast<DWORD>(size.QuadPart >> 32);
+                }
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            }
+        }
+        return traced("IMSDPStorage::GetSize returned 0x%08lx", hr);
+    }
+    HRESULT GetRights(_WMDMRIGHTS**, UINT*, BYTE[WMDM_MAC_LENGTH]) override {
+        return traced("IMSDPStorage::GetRights returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    }
+    HRESULT CreateStorage(DWORD attributes, _WAVEFORMATEX* format, LPWSTR name,
+                          IMDSPStorage** out) override {
+        return CreateStorage2(attributes, 0, format, nullptr, name, 0, out);
+    }
+    HRESULT EnumStorage(IMDSPEnumStorage** out) override {
+        const std::u16string p = path();
+        if (!out) return tracedPath("IMSDPStorage::EnumStorage returned 0x%08lx", p, E_INVALIDARG);
+        *out = nullptr;
+        if (p.empty())
+            return tracedPath("IMSDPStorage::EnumStorage returned 0x%08lx", p,
+                              WMDM_E_INTERFACEDEAD);
+        DWORD attributes = 0;
+        HRESULT hr = GetAttributes(&attributes, nullptr);
+        if (FAILED(hr)) return hr;
+        if (attributes & 0x20) return WMDM_E_NOTSUPPORTED;
+        return tracedPath("IMSDPStorage::EnumStorage returned 0x%08lx", p,
+                          createStorageEnumerator(p, out));
+    }
+    HRESULT SendOpaqueCommand(OPAQUECOMMAND*) override {
+        return traced("IMSDPStorage::SendOpaqueCommand returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    }
+
+    HRESULT GetStorage(LPCWSTR name, IMDSPStorage** out) override {
+        const std::u16string p = path();
+        if (p.empty())
+            return traced("IMSDPStorage::GetStorage returned 0x%08lx", WMDM_E_INTERFACEDEAD);
+        if (!name || !out) return traced("IMSDPStorage::GetStorage returned 0x%08lx", E_INVALIDARG);
+        *out = nullptr;
+        const DWORD a = GetFileAttributesW(p.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return S_FALSE;
+        const std::u16string wanted = name;
+        if (!plainName(wanted))
+            return traced("IMSDPStorage::GetStorage returned 0x%08lx", E_INVALIDARG);
+        return traced("IMSDPStorage::GetStorage returned 0x%08lx", childStorage(p, wanted, out));
+    }
+    HRESULT CreateStorage2(DWORD attributes, DWORD, _WAVEFORMATEX*, _VIDEOINFOHEADER*, LPWSTR name,
+                           ULONGLONG size, IMDSPStorage** out) override {
+        const std::u16string p = path();
+        return tracedPath("IMSDPStorage::CreateStorage returned 0x%08lx", p,
+                          create(p, attributes, name, size, out));
+    }
+    HRESULT SetAttributes2(DWORD attributes, DWORD, _WAVEFORMATEX* format,
+                           _VIDEOINFOHEADER*) override {
+        return SetAttributes(attributes, format);
+    }
+    HRESULT GetAttributes2(DWORD* attributes, DWORD* attributesEx, _WAVEFORMATEX* format,
+                           _VIDEOINFOHEADER*) override {
+        if (!attributesEx) return E_INVALIDARG;
+        *attributesEx = 0;
+        return GetAttributes(attributes, format);
+    }
+
+  private:
+    HRESULT storageGlobals(IMDSPStorageGlobals** out);
+
+    static DWORD mode() {
+        BridgeState& s = state();
+        std::lock_guard lock(s.mutex);
+        return s.externalClientMode;
+    }
+
+    static HRESULT childStorage(const std::u16string& p, const std::u16string& name,
+                                IMDSPStorage** out) {
+        const std::u16string candidate = withSlash(p) + name;
+        if (exists(candidate)) return createStorage(candidate, nullptr, true, out);
+        if (mode() == 0) {
+            if (!CreateDirectoryW(candidate.c_str(), nullptr)) return kNotFound;
+            return createStorage(candidate, nullptr, true, out);
+        }
+        const std::u16string ext = lower(extensionOf(name));
+        if (ext.empty()) return kNotFound;
+        // The second place is the folder such files are put in.
+        const std::u16string folder = nodeFolder(ext == u".aa" ? u"AudibleFolder" : u"MusicFolder");
+        if (folder.empty()) return kNotFound;
+        const std::u16string second = withSlash(p) + folder + name;
+        if (!exists(second)) return kNotFound;
+        return createStorage(second, nullptr, true, out);
+    }
+
+    static HRESULT create(const std::u16string& p, DWORD attributes, LPWSTR name, ULONGLONG size,
+                          IMDSPStorage** out) {
+        if (attributes & 0x8) return WMDM_E_NOTSUPPORTED;
+        if (p.empty()) return WMDM_E_INTERFACEDEAD;
+        if (!name || !out) return E_INVALIDARG;
+        *out = nullptr;
+        const std::u16string wanted = name;
+        if (!plainName(wanted)) return E_INVALIDARG;
+        const std::u16string ext = extensionOf(wanted);
+        std::u16string folder = withSlash(p);  // the suite's own: the folder it named
+        if (mode() == 1) {
+            const std::u16string kept =
+                nodeFolder(lower(ext) == u".aa" ? u"AudibleFolder" : u"MusicFolder");
+            // Without a configured folder the file goes where the client asked.
+            if (!kept.empty() || lower(ext) == u".aa") folder = p.substr(0, 2) + u"\\" + kept;
+        }
+        std::u16string base = wanted.substr(0, wanted.size() - ext.size());
+        const bool shortened = base.size() >= 124;
+        if (shortened) base.resize(121);
+        // A taken name becomes the next free "_n" when the client named another folder or the
+        // name was shortened; a file of the folder it named is replaced.
+        const bool otherFolder = lower(folder) != lower(withSlash(p));
+        std::u16string target = folder + base + ext;
+        if (shortened || (otherFolder && exists(target))) {
+            for (unsigned n = 1;; ++n) {
+                target = folder + base + u"_" + talmo::toUtf16(std::to_string(n)) + ext;
+                if (!exists(target)) break;
+            }
+        }
+        HANDLE h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return lastError();
+        if (size) {
+            LARGE_INTEGER at{};
+            at.QuadPart = static_cast<LONGLONG>(size);
+            SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+            SetEndOfFile(h);
+            at.QuadPart = 0;
+            SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+        }
+        const HRESULT hr = createStorage(target, h, false, out);
+        if (FAILED(hr)) CloseHandle(h);
+        return hr;
+    }
+
+    std::u16string path_;
+    HANDLE open_ = nullptr;
+    HANDLE pending_ = nullptr;
+    bool applyDeletions_ = false;
+};
+
+HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
+                      IMDSPStorage** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    com::ComPtr<com::Object<CQsMediaBridgeStorage>> s;
+    HRESULT hr = com::createObject<CQsMediaBridgeStorage>(s);
+    if (FAILED(hr)) return hr;
+    s->set(path, pending, applyDeletions);
+    return s->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
+}
+
+// ---- storage globals ---------------------------------------------------------------------
+
+class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorageGlobals>,
+                                     public IMDSPStorageGlobals {
+  public:
+    using Interfaces = com::Interfaces<IMDSPStorageGlobals>;
+
+    void setRoot(const std::u16string& root) {
+        auto lock = lockObject();
+        root_ = root;
+    }
+    void FinalRelease() {
+        device_ = nullptr;
+        forgetGlobals(static_cast<IMDSPStorageGlobals*>(this));
+    }
+
+    HRESULT GetCapabilities(DWORD* capabilities) override {
+        if (capabilities) *capabilities = 0x42;
+        return traced("IMDSPStorageGlobals::GetCapabilities returned 0x%08lx",
+                      capabilities ? S_OK : E_INVALIDARG);
+    }
+    HRESULT GetSerialNumber(WMDMID* serial, BYTE[WMDM_MAC_LENGTH]) override {
+        if (!serial)
+            return traced("IMDSPStorageGlobals::GetSerialNumber returned 0x%08lx", E_INVALIDARG);
+        com::ComPtr<IMDSPDevice> device;
+        GetDevice(device.put());
+        return traced("IMDSPStorageGlobals::GetSerialNumber returned 0x%08lx",
+                      readSerialNumber(serial));
+    }
+    HRESULT GetTotalSize(DWORD* low, DWORD* high) override {
+        if (!low || !high)
+            return traced("IMDSPStorageGlobals::GetTotalSize returned 0x%08lx", E_INVALIDARG);
+        ULARGE_INTEGER available{}, total{}, free{};
+        const std::u16string r = withSlash(root());
+        ULONGLONG bytes = 0;
+        if (GetDiskFreeSpaceExW(r.c_str(), &available, &total, &free)) bytes = total.QuadPart;
+        *low = static_cast<DWORD>(bytes);
+        *high = static_cast<DWORD>(bytes >> 32);
+        return traced("IMDSPStorageGlobals::GetTotalSize returned 0x%08lx", S_OK);
+    }
+    HRESULT GetTotalFree(DWORD* low, DWORD* high) override {
+        if (!low || !high)
+            return traced("IMDSPStorageGlobals::GetTotalFree returned 0x%08lx", E_INVALIDARG);
+        if (root() == u"?:") {
+            std::u16string found;
+            if (getPlayerRoot(found)) {
+                setRoot(found.substr(0, 2));
+                renameStatusRoot(u"?:", found.substr(0, 2));
+            }
+        }
+        const std::u16string r = withSlash(root());
+        tracePath(r, S_OK);
+        ULARGE_INTEGER available{}, total{}, free{};
+        ULONGLONG bytes = 0;
+        if (GetDiskFreeSpaceExW(r.c_str(), &available, &total, &free)) bytes = available.QuadPart;
+        *low = static_cast<DWORD>(bytes);
+        *high = static_cast<DWORD>(bytes >> 32);
+        return traced("IMDSPStorageGlobals::GetTotalFree returned 0x%08lx", S_OK);
+    }
+    HRESULT GetTotalBad(DWORD*, DWORD*) override {
+        return traced("IMDSPStorageGlobals::GetTotalBad returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    }
+    HRESULT GetStatus(DWORD* status) override {
+        com::ComPtr<IMDSPDevice> device;
+        HRESULT hr = GetDevice(device.put());
+        if (SUCCEEDED(hr)) hr = device->GetStatus(status);
+        return traced("IMDSPStorageGlobals::GetStatus returned 0x%08lx", hr);
+    }
+    HRESULT Initialize(UINT, IWMDMProgress*) override {
+        return traced("IMDSPStorageGlobals::Initialize returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    }
+    HRESULT GetDevice(IMDSPDevice** out) override {
+        if (!out) return traced("IMDSPStorageGlobals::GetDevice returned 0x%08lx", E_INVALIDARG);
+        *out = nullptr;
+        std::u16string found;
+        // The recovery only makes what is missing: a second run costs a few look-ups.
+        if (getPlayerRoot(found)) recoverPlayer(found);
+        auto lock = lockObject();
+        if (device_) {
+            device_.copyTo(out);
+            return S_OK;
+        }
+        HRESULT hr = createDevice(root_, device_.put());
+        if (FAILED(hr)) return traced("IMDSPStorageGlobals::GetDevice returned 0x%08lx", hr);
+        device_.copyTo(out);
+        return traced("IMDSPStorageGlobals::GetDevice returned 0x%08lx", S_OK);
+    }
+    HRESULT GetRootStorage(IMDSPStorage** out) override {
+        if (!out)
+            return traced("IMDSPStorageGlobals::GetRootStorage returned 0x%08lx", E_INVALIDARG);
+        return traced("IMDSPStorageGlobals::GetRootStorage returned 0x%08lx",
+                      createStorage(withSlash(root()), nullptr, false, out));
+    }
+
+    std::u16string root() {
+        auto lock = lockObject();
+        return root_;
+    }
+
+  private:
+    std::u16string root_;
+    com::ComPtr<IMDSPDevice> device_;
+};
+
+HRESULT CQsMediaBridgeStorage::storageGlobals(IMDSPStorageGlobals** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    const std::u16string p = path();
+    if (p.empty()) return WMDM_E_INTERFACEDEAD;
+    return globalsFor(
+        rootOfPath(p),
+        [](const std::u16string& root, IUnknown** made) {
+            com::ComPtr<com::Object<CQsMediaBridgeStorageGlobals>> g;
+            HRESULT hr = com::createObject<CQsMediaBridgeStorageGlobals>(g);
+            if (FAILED(hr)) return hr;
+            g->setRoot(root);
+            return g->QueryInterface(IID_IMDSPStorageGlobals, reinterpret_cast<void**>(made));
+        },
+        out);
+}
+
+void recoverPlayer(const std::u16string& root) {
+    com::ComPtr<IPCDiskMender6_CE001> mender;
+    if (FAILED(CoCreateInstance(CLSID_PCDiskMender6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IPCDiskMender6_CE001, mender.putVoid())) ||
+        !mender)
+        return;
+    mender->setDeviceNodeID(com::Bstr(playerLocation().deviceKey));
+    mender->recoverMBX(com::Bstr(root), 0);
+}
+
+// ---- the storage enumerator --------------------------------------------------------------
+
+class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStorage>,
+                                  public IMDSPEnumStorage {
+  public:
+    using Interfaces = com::Interfaces<IMDSPEnumStorage>;
+
+    void setPath(const std::u16string& path) { path_ = path; }
+    HRESULT FinalConstruct() {
+        std::u16string root;
+        getPlayerRoot(root);
+        firstTimeDatabaseCheck();
+        return S_OK;
+    }
+
+    HRESULT Next(ULONG celt, IMDSPStorage** storages, ULONG* fetched) override {
+        if (!storages || !fetched) return traced(kNext, E_INVALIDARG);
+        *fetched = 0;
+        auto lock = lockObject();
+        if (done_) return S_FALSE;
+        if (path_.size() <= 2) {
+            HRESULT hr = createStorage(path_ + u"\\", nullptr, false, &storages[0]);
+            if (FAILED(hr)) return traced(kNext, hr);
+            done_ = true;
+            *fetched = 1;
+            return traced(kNext, celt != 1 ? S_FALSE : S_OK);
+        }
+        if (!listed_) {
+            reconcileWhenAsked();
+            applyPendingLists();
+            buildStorageListing(listing_);
+            listed_ = true;
+        }
+        HRESULT hr = S_OK;
+        while (*fetched < celt && cursor_ < listing_.size()) {
+            hr = createStorage(listing_[cursor_], nullptr, false, &storages[*fetched]);
+            if (FAILED(hr)) break;
+            ++cursor_;
+            ++*fetched;
+        }
+        if (cursor_ >= listing_.size()) done_ = true;
+        if (SUCCEEDED(hr)) hr = *fetched < celt ? S_FALSE : S_OK;
+        return traced(kNext, hr);
+    }
+    // Skips entries of this enumerator's own listing.
+    HRESULT Skip(ULONG celt, ULONG* fetched) override {
+        if (!celt || !fetched)
+            return traced("IMDSPEnumStorage::Skip returned 0x%08lx", E_INVALIDARG);
+        auto lock = lockObject();
+        *fetched = 0;
+        if (done_) return traced("IMDSPEnumStorage::Skip returned 0x%08lx", E_FAIL);
+        if (path_.size() < 3) return S_OK;
+        if (!listed_) {
+            reconcileWhenAsked();
+            applyPendingLists();
+            buildStorageListing(listing_);
+            listed_ = true;
+        }
+        const std::size_t n = std::min<std::size_t>(celt, listing_.size() - cursor_);
+        cursor_ += n;
+        *fetched = static_cast<ULONG>(n);
+        return traced("IMDSPEnumStorage::Skip returned 0x%08lx", n < celt ? S_FALSE : S_OK);
+    }
+    // Rewinds this enumerator's own listing (read again at the next call).
+    HRESULT Reset() override {
+        auto lock = lockObject();
+        done_ = false;
+        listed_ = false;
+        listing_.clear();
+        cursor_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IMDSPEnumStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        return createStorageEnumerator(path_, out);
+    }
+
+  private:
+    static constexpr const char* kNext = "IMDSPEnumStorage::Next returned 0x%08lx";
+    std::u16string path_;
+    bool done_ = false, listed_ = false;
+    std::vector<std::u16string> listing_;
+    std::size_t cursor_ = 0;
+};
+
+HRESULT createStorageEnumerator(const std::u16string& path, IMDSPEnumStorage** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    com::ComPtr<com::Object<CQsMediaBridgeEnumStorage>> e;
+    HRESULT hr = com::createObject<CQsMediaBridgeEnumStorage>(e);
+    if (FAILED(hr)) return hr;
+    e->setPath(path);
+    return e->QueryInterface(IID_IMDSPEnumStorage, reinterpret_cast<void**>(out));
+}
+
+}  // namespace talmo::mediabridge

@@ -1,0 +1,198 @@
+// The provider's objects in-process: what no client can see from outside (the status table's
+// bound and the entry a late player renames, the one mutex handle, the mode the suite sets, the
+// path lines of the trace).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bridge.h"
+#include "win/drives.h"
+#include "win/ioctl.h"
+#include "win/module.h"
+#include "win/mutex.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace {
+
+using talmo::com::ComPtr;
+namespace mb = talmo::mediabridge;
+
+const std::u16string kPlayerPath =
+    u"\\\\?\\usbstor#disk&ven_talmo#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}";
+
+class MediaBridgeCore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talmo-bridgecore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/e");
+        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+        talmo::registry::reopenStore();
+        std::ifstream in(std::string(getenv("TALMO_SOURCE_DIR")) +
+                         "/mediabridge/tests/fixtures/bridge_nodes.reg");
+        std::stringstream s;
+        s << in.rdbuf();
+        ASSERT_EQ(talmo::registry::importText(talmo::toUtf16(s.str())), ERROR_SUCCESS);
+        setenv("TALMO_DRIVES", "", 1);
+        talmo::fs::refreshDrives();
+        talmo::fs::setScsiTransport([](const talmo::fs::DriveInfo&, const talmo::fs::ScsiCommand&,
+                                       talmo::fs::ScsiAnswer& a) -> BOOL {
+            std::vector<std::uint8_t> data(56, ' ');
+            std::memcpy(data.data() + 8, "TALMO   Q5 Player       ", 24);
+            std::memcpy(data.data() + 36, "SN0001", 6);
+            a = {true, 0, data, {}};
+            return TRUE;
+        });
+        HMODULE module = LoadLibraryW(u"TraceLogger");
+        ASSERT_NE(module, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(),
+                  S_OK);
+        FreeLibrary(module);
+    }
+    void TearDown() override {
+        talmo::fs::setScsiTransport(nullptr);
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void plugPlayer() {
+        setenv("TALMO_DRIVES", ("E=" + dir_ + "/e:removable").c_str(), 1);
+        talmo::fs::refreshDrives();
+    }
+    static ComPtr<IMDServiceProvider2> provider() {
+        ComPtr<IMDServiceProvider2> p;
+        EXPECT_EQ(mb::createServiceProvider(IID_IMDServiceProvider2, p.putVoid()), S_OK);
+        return p;
+    }
+    static ComPtr<IMDSPDevice> createDevice(IMDServiceProvider2* p) {
+        DWORD count = 0;
+        IMDSPDevice** array = nullptr;
+        EXPECT_EQ(p->CreateDevice(kPlayerPath.c_str(), &count, &array), S_OK);
+        EXPECT_EQ(count, 1u);
+        ComPtr<IMDSPDevice> d;
+        if (array) d.attach(array[0]);
+        CoTaskMemFree(array);
+        return d;
+    }
+    std::string dir_;
+};
+
+TEST_F(MediaBridgeCore, TheSixtyFifthRootIsRefusedWhileDevicesAreStillMade) {
+    auto p = provider();  // clears the table
+    for (int i = 0; i < 64; ++i) {
+        const std::u16string root = u"R" + talmo::toUtf16(std::to_string(i)) + u":\\x";
+        ASSERT_EQ(mb::setDeviceStatus(root.c_str(), 0, false), S_OK);
+    }
+    EXPECT_EQ(mb::setDeviceStatus(u"R64:", 0, false), WMDM_E_BUFFERTOOSMALL);
+    EXPECT_EQ(mb::setDeviceStatus(u"R3:\\y", 2, false), S_OK);  // a known root still changes
+    DWORD status = 0;
+    EXPECT_EQ(mb::getDeviceStatus(u"r3:", status), S_OK);
+    EXPECT_EQ(status, 2u);
+    auto d = createDevice(p.get());  // no player: "?:", which finds no room
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->GetStatus(&status), E_FAIL);
+}
+
+// A device handed out before the player was found takes the player's letter in its own entry;
+// the entry another root holds stays as it was.
+TEST_F(MediaBridgeCore, ALatePlayerRenamesTheQuestionMarkEntryOnly) {
+    auto p = provider();
+    ASSERT_EQ(mb::setDeviceStatus(u"X:", 0, false), S_OK);  // entry 0
+    auto d = createDevice(p.get());
+    DWORD status = 0;
+    ASSERT_EQ(mb::getDeviceStatus(u"?:", status), S_OK);
+    plugPlayer();
+    IMDSPEnumStorage* storages = nullptr;
+    d->EnumStorage(&storages);
+    if (storages) storages->Release();
+    EXPECT_EQ(mb::getDeviceStatus(u"X:", status), S_OK);
+    EXPECT_EQ(mb::getDeviceStatus(u"E:", status), S_OK);
+    EXPECT_EQ(mb::getDeviceStatus(u"?:", status), E_FAIL);
+    EXPECT_EQ(d->GetStatus(&status), S_OK);
+    EXPECT_EQ(status, WMDM_STATUS_READY);
+    // Busy shows its bits; otherwise the device is ready.
+    ASSERT_EQ(
+        mb::setDeviceStatus(u"E:", WMDM_STATUS_BUSY | WMDM_STATUS_STORAGECONTROL_DELETING, true),
+        S_OK);
+    EXPECT_EQ(d->GetStatus(&status), S_OK);
+    EXPECT_EQ(status, WMDM_STATUS_BUSY | WMDM_STATUS_STORAGECONTROL_DELETING);
+}
+
+// A second provider shares the first one's mutex handle, which lasts until the last one goes.
+TEST_F(MediaBridgeCore, OneMutexHandleServesEveryProvider) {
+    auto first = provider();
+    const HANDLE handle = mb::state().namedMutex;
+    ASSERT_NE(handle, nullptr);
+    auto second = provider();
+    EXPECT_EQ(mb::state().namedMutex, handle);
+    first = nullptr;
+    EXPECT_EQ(mb::state().namedMutex, handle);
+    EXPECT_EQ(WaitForSingleObject(handle, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(handle));
+    second = nullptr;
+    EXPECT_EQ(mb::state().namedMutex, nullptr);
+}
+
+TEST_F(MediaBridgeCore, TheSuiteCommandTurnsTheOutsideClientModeOff) {
+    plugPlayer();
+    auto p = provider();
+    auto d = createDevice(p.get());
+    EXPECT_EQ(mb::state().externalClientMode, 1u);
+    OPAQUECOMMAND c{};
+    c.guidCommand = mb::kCommandSuiteClient;
+    c.dwDataLen = 2;
+    c.pData = static_cast<BYTE*>(CoTaskMemAlloc(2));
+    EXPECT_EQ(d->SendOpaqueCommand(&c), S_OK);
+    EXPECT_EQ(c.dwDataLen, 16u);
+    CoTaskMemFree(c.pData);
+    EXPECT_EQ(mb::state().externalClientMode, 0u);
+}
+
+// Paths still waiting for the database when the provider goes ask the next one to reconcile.
+TEST_F(MediaBridgeCore, PendingPathsAtTheEndLeaveASyncRequest) {
+    auto read = [] {
+        char16_t value[16] = {};
+        DWORD size = sizeof value;
+        RegGetValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\PortableDevice", u"SyncID",
+                     RRF_RT_REG_SZ, nullptr, value, &size);
+        return std::u16string(value);
+    };
+    { auto nothingPending = provider(); }
+    EXPECT_EQ(read(), u"FALSE");
+    auto p = provider();
+    {
+        std::lock_guard lock(mb::state().mutex);
+        mb::state().pendingAdded.push_back(u"E:\\Music\\a.mp3");
+    }
+    p = nullptr;
+    EXPECT_EQ(read(), u"TRUE");
+    std::lock_guard lock(mb::state().mutex);
+    mb::state().pendingAdded.clear();
+}
+
+// Path lines keep 55 bytes of the path in the ANSI code page, never half a character.
+TEST_F(MediaBridgeCore, PathLinesAreCutAtFiftyFiveBytes) {
+    ASSERT_EQ(talmo::registry::importText(
+                  u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\"
+                  u"Talmo\\TraceLogger]\r\n\"Enabled\"=dword:00000001\r\n"),
+              ERROR_SUCCESS);
+    const std::u16string path = u"E:\\Music\\" + std::u16string(60, u'a');
+    mb::tracePath(path, S_OK);
+    mb::tracePath(u"E:\\short.mp3", E_FAIL);
+    std::ifstream in(dir_ + "/state/talmo/log.log");
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    const std::string cut = "E:\\Music\\" + std::string(46, 'a');
+    EXPECT_TRUE(first.ends_with(" 1 QsMediaBridge: " + cut)) << first;
+    EXPECT_TRUE(second.ends_with(" 4 QsMediaBridge: E:\\short.mp3")) << second;
+}
+
+}  // namespace

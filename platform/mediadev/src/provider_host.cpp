@@ -1,0 +1,390 @@
+// The service-provider host: creates the registered providers and offers their devices as the
+// layer's devices.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+#include "win/comserver.h"
+#include "win/mmreg.h"
+#include "win/registry.h"
+
+namespace talmo::mediadev::detail {
+
+namespace {
+
+constexpr UINT kMaxName = 260;
+
+// Providers by ProgID, created once each. Kept for the life of the process: a provider keeps
+// process-wide state of its own that its clients expect to last.
+struct Providers {
+    std::mutex mutex;
+    std::map<std::u16string, com::ComPtr<IMDServiceProvider>> byProgId;
+};
+
+Providers& providers() {
+    static Providers* p = new Providers;  // never destroyed: providers outlive every client
+    return *p;
+}
+
+// The ProgIDs registered below the providers' key, in the registry's order.
+std::vector<std::u16string> registeredProgIds() {
+    std::vector<std::u16string> out;
+    HKEY root = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceProviderKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return out;
+    for (DWORD i = 0;; ++i) {
+        char16_t name[256];
+        DWORD size = 256;
+        if (RegEnumKeyExW(root, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        char16_t progId[kMaxName] = {};
+        DWORD bytes = sizeof progId - sizeof(char16_t);
+        if (RegGetValueW(root, name, u"ProgID", RRF_RT_REG_SZ, nullptr, progId, &bytes) ==
+                ERROR_SUCCESS &&
+            progId[0])
+            out.emplace_back(progId);
+    }
+    RegCloseKey(root);
+    return out;
+}
+
+std::vector<com::ComPtr<IMDServiceProvider>> currentProviders() {
+    const std::vector<std::u16string> ids = registeredProgIds();
+    Providers& p = providers();
+    std::lock_guard lock(p.mutex);
+    std::vector<com::ComPtr<IMDServiceProvider>> out;
+    for (const std::u16string& id : ids) {
+        auto it = p.byProgId.find(id);
+        if (it == p.byProgId.end()) {
+            CLSID clsid;
+            com::ComPtr<IMDServiceProvider> provider;
+            // The COM layer loads modules from inside the installation only.
+            if (FAILED(CLSIDFromProgID(id.c_str(), &clsid)) ||
+                FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IMDServiceProvider, provider.putVoid())) ||
+                !provider)
+                continue;
+            it = p.byProgId.emplace(id, provider).first;
+        }
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+std::u16string textOf(IMDSPDevice* device, HRESULT (IMDSPDevice::*get)(LPWSTR, UINT)) {
+    char16_t buffer[kMaxName] = {};
+    if (FAILED((device->*get)(buffer, kMaxName))) return {};
+    buffer[kMaxName - 1] = 0;
+    return buffer;
+}
+
+IWMDMStorage2* wrapStorage(IMDSPStorage* storage);
+IWMDMEnumStorage* wrapEnumStorage(IMDSPEnumStorage* storages);
+
+_WAVEFORMATEX widened(const WAVEFORMATEX& f) {
+    return _WAVEFORMATEX{f.wFormatTag,  f.nChannels,      f.nSamplesPerSec, f.nAvgBytesPerSec,
+                         f.nBlockAlign, f.wBitsPerSample, f.cbSize};
+}
+
+// The layer's storage globals over a provider's.
+class ProviderGlobals final : public com::SimpleUnknown<ProviderGlobals, IWMDMStorageGlobals> {
+  public:
+    explicit ProviderGlobals(IMDSPStorageGlobals* g) : SimpleUnknown(1), g_(g) {}
+    HRESULT GetCapabilities(DWORD* c) override { return g_->GetCapabilities(c); }
+    HRESULT GetSerialNumber(WMDMID* serial, BYTE mac[8]) override {
+        if (serial) serial->cbSize = sizeof *serial;
+        BYTE unused[WMDM_MAC_LENGTH] = {};
+        return g_->GetSerialNumber(serial, mac ? mac : unused);
+    }
+    HRESULT GetTotalSize(DWORD* low, DWORD* high) override { return g_->GetTotalSize(low, high); }
+    HRESULT GetTotalFree(DWORD* low, DWORD* high) override { return g_->GetTotalFree(low, high); }
+    HRESULT GetTotalBad(DWORD* low, DWORD* high) override { return g_->GetTotalBad(low, high); }
+    HRESULT GetStatus(DWORD* status) override { return g_->GetStatus(status); }
+    HRESULT Initialize(UINT mode, IWMDMProgress* progress) override {
+        return g_->Initialize(mode, progress);
+    }
+
+  private:
+    friend class com::SimpleUnknown<ProviderGlobals, IWMDMStorageGlobals>;
+    ~ProviderGlobals() = default;
+    com::ComPtr<IMDSPStorageGlobals> g_;
+};
+
+// The layer's storage over a provider's: the calls go through, records and objects wrapped.
+class ProviderStorage final
+    : public com::SimpleUnknown<ProviderStorage, IWMDMStorage2, IWMDMStorage> {
+  public:
+    explicit ProviderStorage(IMDSPStorage* s)
+        : SimpleUnknown(1), s_(s), s2_(com::ComPtr<IMDSPStorage2>::from(s)) {}
+
+    HRESULT SetAttributes(DWORD attributes, WAVEFORMATEX* format) override {
+        _WAVEFORMATEX w{};
+        if (format) w = widened(*format);
+        return s_->SetAttributes(attributes, format ? &w : nullptr);
+    }
+    HRESULT GetStorageGlobals(IWMDMStorageGlobals** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        com::ComPtr<IMDSPStorageGlobals> g;
+        HRESULT hr = s_->GetStorageGlobals(g.put());
+        if (FAILED(hr) || !g) return FAILED(hr) ? hr : E_FAIL;
+        *out = new (std::nothrow) ProviderGlobals(g.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+    HRESULT GetAttributes(DWORD* attributes, WAVEFORMATEX* format) override {
+        if (format) std::memset(format, 0, sizeof *format);
+        return s_->GetAttributes(attributes, nullptr);
+    }
+    HRESULT GetName(LPWSTR name, UINT maxChars) override { return s_->GetName(name, maxChars); }
+    HRESULT GetDate(_WMDMDATETIME* date) override { return s_->GetDate(date); }
+    HRESULT GetSize(DWORD* low, DWORD* high) override {
+        DWORD unused = 0;
+        return s_->GetSize(low, high ? high : &unused);
+    }
+    HRESULT GetRights(_WMDMRIGHTS** rights, UINT* count, BYTE mac[8]) override {
+        BYTE unused[WMDM_MAC_LENGTH] = {};
+        return s_->GetRights(rights, count, mac ? mac : unused);
+    }
+    HRESULT EnumStorage(IWMDMEnumStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        com::ComPtr<IMDSPEnumStorage> e;
+        HRESULT hr = s_->EnumStorage(e.put());
+        if (FAILED(hr) || !e) return FAILED(hr) ? hr : E_FAIL;
+        *out = wrapEnumStorage(e.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+    HRESULT SendOpaqueCommand(OPAQUECOMMAND* command) override {
+        return s_->SendOpaqueCommand(command);
+    }
+    HRESULT GetStorage(LPCWSTR name, IWMDMStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (!s2_) return WMDM_E_NOTSUPPORTED;
+        com::ComPtr<IMDSPStorage> child;
+        HRESULT hr = s2_->GetStorage(name, child.put());
+        if (hr != S_OK || !child) return hr;
+        *out = wrapStorage(child.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+    HRESULT SetAttributes2(DWORD attributes, DWORD attributesEx, WAVEFORMATEX* format,
+                           _VIDEOINFOHEADER* video) override {
+        if (!s2_) return WMDM_E_NOTSUPPORTED;
+        _WAVEFORMATEX w{};
+        if (format) w = widened(*format);
+        return s2_->SetAttributes2(attributes, attributesEx, format ? &w : nullptr, video);
+    }
+    HRESULT GetAttributes2(DWORD* attributes, DWORD* attributesEx, WAVEFORMATEX* format,
+                           _VIDEOINFOHEADER* video) override {
+        if (!s2_) return WMDM_E_NOTSUPPORTED;
+        if (format) std::memset(format, 0, sizeof *format);
+        return s2_->GetAttributes2(attributes, attributesEx, nullptr, video);
+    }
+
+  private:
+    friend class com::SimpleUnknown<ProviderStorage, IWMDMStorage2, IWMDMStorage>;
+    ~ProviderStorage() = default;
+    com::ComPtr<IMDSPStorage> s_;
+    com::ComPtr<IMDSPStorage2> s2_;
+};
+
+class ProviderEnumStorage final : public com::SimpleUnknown<ProviderEnumStorage, IWMDMEnumStorage> {
+  public:
+    explicit ProviderEnumStorage(IMDSPEnumStorage* e) : SimpleUnknown(1), e_(e) {}
+    HRESULT Next(ULONG celt, IWMDMStorage** out, ULONG* fetched) override {
+        if (!out) return E_INVALIDARG;
+        ULONG got = 0;
+        std::vector<IMDSPStorage*> storages(celt, nullptr);
+        HRESULT hr = e_->Next(celt, storages.data(), &got);
+        for (ULONG i = 0; i < got && i < celt; ++i) {
+            out[i] = storages[i] ? wrapStorage(storages[i]) : nullptr;
+            if (storages[i]) storages[i]->Release();
+        }
+        if (fetched) *fetched = got;
+        return hr;
+    }
+    HRESULT Skip(ULONG celt, ULONG* fetched) override {
+        ULONG unused = 0;
+        return e_->Skip(celt, fetched ? fetched : &unused);
+    }
+    HRESULT Reset() override { return e_->Reset(); }
+    HRESULT Clone(IWMDMEnumStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        com::ComPtr<IMDSPEnumStorage> clone;
+        HRESULT hr = e_->Clone(clone.put());
+        if (FAILED(hr) || !clone) return FAILED(hr) ? hr : E_FAIL;
+        *out = wrapEnumStorage(clone.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+
+  private:
+    friend class com::SimpleUnknown<ProviderEnumStorage, IWMDMEnumStorage>;
+    ~ProviderEnumStorage() = default;
+    com::ComPtr<IMDSPEnumStorage> e_;
+};
+
+IWMDMStorage2* wrapStorage(IMDSPStorage* storage) {
+    return new (std::nothrow) ProviderStorage(storage);
+}
+
+IWMDMEnumStorage* wrapEnumStorage(IMDSPEnumStorage* storages) {
+    return new (std::nothrow) ProviderEnumStorage(storages);
+}
+
+// The layer's device over a provider's: every call goes to the provider, whose device keeps its
+// own state; the layer adds the canonical name and the packed wave-format records.
+class ProviderDevice final
+    : public com::SimpleUnknown<ProviderDevice, IWMDMDevice3, IWMDMDevice2, IWMDMDevice> {
+  public:
+    explicit ProviderDevice(DeviceRecord record)
+        : SimpleUnknown(1),
+          record_(std::move(record)),
+          device2_(com::ComPtr<IMDSPDevice2>::from(record_.provided.get())) {}
+
+    HRESULT GetName(LPWSTR name, UINT maxChars) override { return sp()->GetName(name, maxChars); }
+    HRESULT GetManufacturer(LPWSTR name, UINT maxChars) override {
+        return sp()->GetManufacturer(name, maxChars);
+    }
+    HRESULT GetVersion(DWORD* version) override { return sp()->GetVersion(version); }
+    HRESULT GetType(DWORD* type) override { return sp()->GetType(type); }
+    HRESULT GetSerialNumber(WMDMID* serial, BYTE mac[8]) override {
+        if (serial) serial->cbSize = sizeof *serial;
+        BYTE unused[WMDM_MAC_LENGTH] = {};
+        return sp()->GetSerialNumber(serial, mac ? mac : unused);
+    }
+    HRESULT GetPowerSource(DWORD* source, DWORD* percent) override {
+        return sp()->GetPowerSource(source, percent);
+    }
+    HRESULT GetStatus(DWORD* status) override { return sp()->GetStatus(status); }
+    HRESULT GetDeviceIcon(ULONG* icon) override { return sp()->GetDeviceIcon(icon); }
+    HRESULT EnumStorage(IWMDMEnumStorage** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        com::ComPtr<IMDSPEnumStorage> storages;
+        HRESULT hr = sp()->EnumStorage(storages.put());
+        if (FAILED(hr) || !storages) return FAILED(hr) ? hr : E_FAIL;
+        *out = wrapEnumStorage(storages.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+    // The provider's records are 20 bytes apart, the layer's 18 (packed).
+    HRESULT GetFormatSupport(WAVEFORMATEX** formats, UINT* formatCount, LPWSTR** mimes,
+                             UINT* mimeCount) override {
+        if (!formats || !formatCount || !mimes || !mimeCount) return E_INVALIDARG;
+        _WAVEFORMATEX* wide = nullptr;
+        HRESULT hr = sp()->GetFormatSupport(&wide, formatCount, mimes, mimeCount);
+        *formats = nullptr;
+        if (FAILED(hr)) return hr;
+        auto* packed = static_cast<WAVEFORMATEX*>(
+            CoTaskMemAlloc(std::max<UINT>(*formatCount, 1) * sizeof(WAVEFORMATEX)));
+        if (!packed) {
+            CoTaskMemFree(wide);
+            for (UINT i = 0; *mimes && i < *mimeCount; ++i)
+                CoTaskMemFree((*mimes)[i]);
+            CoTaskMemFree(*mimes);
+            *mimes = nullptr;
+            *formatCount = *mimeCount = 0;
+            return E_OUTOFMEMORY;
+        }
+        for (UINT i = 0; i < *formatCount; ++i) {
+            const _WAVEFORMATEX& w = wide[i];
+            packed[i] =
+                WAVEFORMATEX{w.wFormatTag,  w.nChannels,      w.nSamplesPerSec, w.nAvgBytesPerSec,
+                             w.nBlockAlign, w.wBitsPerSample, w.cbSize};
+        }
+        CoTaskMemFree(wide);
+        *formats = packed;
+        return hr;
+    }
+    HRESULT SendOpaqueCommand(OPAQUECOMMAND* command) override {
+        return sp()->SendOpaqueCommand(command);
+    }
+
+    HRESULT GetStorage(LPCWSTR name, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        if (!device2_) return WMDM_E_NOTSUPPORTED;
+        com::ComPtr<IMDSPStorage> storage;
+        HRESULT hr = device2_->GetStorage(name, out ? storage.put() : nullptr);
+        if (FAILED(hr) || !storage) return FAILED(hr) ? hr : E_FAIL;
+        *out = wrapStorage(storage.get());
+        return *out ? hr : E_OUTOFMEMORY;
+    }
+    HRESULT GetFormatSupport2(DWORD, WAVEFORMATEX**, UINT*, _VIDEOINFOHEADER**, UINT*,
+                              _WMFILECAPABILITIES**, UINT*) override {
+        return WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT GetSpecifyPropertyPages(ISpecifyPropertyPages**, IUnknown***, ULONG*) override {
+        return WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT GetCanonicalName(LPWSTR name, UINT maxChars) override {
+        return copyText(record_.canonicalName, name, maxChars);
+    }
+
+    HRESULT GetProperty(LPCWSTR name, PROPVARIANT* value) override {
+        if (!name || !value) return E_INVALIDARG;
+        VariantInit(value);
+        if (std::u16string_view(name) != g_wszWMDMDeviceFriendlyName) return WMDM_E_NOTSUPPORTED;
+        char16_t text[kMaxName] = {};
+        HRESULT hr = sp()->GetName(text, kMaxName);
+        if (FAILED(hr)) return hr;
+        value->vt = VT_BSTR;
+        value->bstrVal = SysAllocString(text);
+        return value->bstrVal ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT SetProperty(LPCWSTR, const PROPVARIANT*) override { return WMDM_E_NOTSUPPORTED; }
+    HRESULT GetFormatCapability(WMDM_FORMATCODE, _WMDM_FORMAT_CAPABILITY*) override {
+        return WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT DeviceIoControl(DWORD, BYTE*, DWORD, BYTE*, LPDWORD) override {
+        return WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT FindStorage(WMDM_FIND_SCOPE, LPCWSTR, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        return WMDM_E_NOTSUPPORTED;
+    }
+
+  private:
+    friend class com::SimpleUnknown<ProviderDevice, IWMDMDevice3, IWMDMDevice2, IWMDMDevice>;
+    ~ProviderDevice() = default;
+    IMDSPDevice* sp() const { return record_.provided.get(); }
+
+    const DeviceRecord record_;
+    const com::ComPtr<IMDSPDevice2> device2_;
+};
+
+}  // namespace
+
+std::vector<DeviceRecord> providerDevices() {
+    std::vector<DeviceRecord> out;
+    for (const auto& provider : currentProviders()) {
+        com::ComPtr<IMDSPEnumDevice> devices;
+        if (FAILED(provider->EnumDevices(devices.put())) || !devices) continue;
+        for (;;) {
+            com::ComPtr<IMDSPDevice> device;
+            ULONG fetched = 0;
+            if (FAILED(devices->Next(1, device.put(), &fetched)) || fetched != 1 || !device) break;
+            DeviceRecord r;
+            r.transport = Transport::Provider;
+            // A device without its PnP name cannot be told apart from another: not offered.
+            auto device2 = com::ComPtr<IMDSPDevice2>::from(device.get());
+            char16_t pnp[kMaxName] = {};
+            if (!device2 || FAILED(device2->GetPnPName(pnp, kMaxName)) || !pnp[0]) continue;
+            pnp[kMaxName - 1] = 0;
+            r.canonicalName = pnp;
+            r.name = textOf(device.get(), &IMDSPDevice::GetName);
+            r.manufacturer = textOf(device.get(), &IMDSPDevice::GetManufacturer);
+            r.provided = device;
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+IWMDMDevice3* newProviderDevice(const DeviceRecord& record) {
+    return new (std::nothrow) ProviderDevice(record);
+}
+
+}  // namespace talmo::mediadev::detail

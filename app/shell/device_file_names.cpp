@@ -69,7 +69,8 @@ std::u16string MakeDeviceFileName(const std::u16string& title) {
             if (name.size() < 256) break;
             name.resize(255);
         } else {
-            name.insert(std::min(name.find(u'.'), name.size()), u"_");
+            const std::size_t at = std::min(name.find(u'.'), name.size());
+            name.insert(name.begin() + static_cast<std::ptrdiff_t>(at), u'_');
         }
         settle();
     }

@@ -488,22 +488,10 @@ TEST(VolumeControls, TheIdentitySourceGoesToTheTraceFileOnly) {
         HANDLE v = CreateFileW(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
         if (v == INVALID_HANDLE_VALUE) return false;
-        unsigned char block[124] = {};
-        block[0] = 44;
-        block[6] = 6;
-        block[8] = 1;
-        block[12] = 56;
-        block[16] = 20;
-        block[20] = 66;
-        block[24] = 48;
-        const unsigned char cdb[6] = {0x12, 0x00, 0x00, 0x00, 0x38, 0x00};
-        std::memcpy(block + 28, cdb, 6);
-        block[44] = 124;
-        DWORD got = 0;
-        const BOOL ok =
-            DeviceIoControl(v, IOCTL_SCSI_PASS_THROUGH, block, 124, block, 124, &got, nullptr);
+        talmo::fs::ScsiAnswer answer;
+        const BOOL ok = talmo::fs::sendScsiCommand(v, {{0x12, 0, 0, 0, 56, 0}, 56}, answer);
         CloseHandle(v);
-        return ok == TRUE;
+        return ok == TRUE && answer.completed;
     };
     const std::string trace = tree.path("trace.txt");
     unsetenv("TALMO_TRACE");

@@ -274,7 +274,7 @@ TEST_F(THubProgram, ASecondStartHandsItsFileOverAndEnds) {
     longPath += "\\x.mp3";
     ASSERT_EQ(longPath.size(), 519u);
     EXPECT_EQ(wait(start(bin("tHub"), {longPath})), 0);
-    auto longOpened = waitFor(trace(), "OpenFile: C:\\aaa");
+    auto longOpened = waitFor(trace(), "OpenFile: " + longPath);
     ASSERT_TRUE(longOpened);
     EXPECT_EQ(longOpened->text, "OpenFile: " + longPath);
     (void)hub;

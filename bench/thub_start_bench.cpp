@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     std::printf("building the 50,000-song library...\n");
     benchlibrary::build(dir + "/library", 45000, 5000);
     benchlibrary::require(
-        std::system(
-            ("cd '" + dir + "' && bin/talmo-regsvr --install lib/*.so > /dev/null").c_str()) == 0,
+        std::system(("cd '" + dir +
+                     "' && bin/talmo-regsvr --install --only-components lib/*.so > /dev/null")
+                        .c_str()) == 0,
         "registration");
 
     auto load = [] {

@@ -9,6 +9,8 @@
 
 #include "cd_ripper.h"
 #include "win/file.h"
+#include "win/objbase.h"
+#include "win/utf.h"
 #include "wma_encoder.h"
 
 namespace talmo::ripping {
@@ -121,7 +123,17 @@ class CCDRiping : public com::ObjectRoot<CCDRiping>,
     HRESULT SetSavePath(BSTR bstrSavePath) override {
         if (!hidden_) return S_FALSE;
         return com::comBoundary([&]() -> HRESULT {
-            const std::u16string folder = cleanFileName(std::u16string(com::inText(bstrSavePath)));
+            std::u16string given(com::inText(bstrSavePath));
+            // A native absolute path ("/home/u/Music/Album") is taken in its drive form: cleaned
+            // as a name it would lose its slashes and become a folder in the current directory.
+            if (!given.empty() && given.front() == u'/') {
+                const std::u16string drive = com::windowsPath(toUtf8(given));
+                if (drive.empty())
+                    return com::setErrorInfo(E_INVALIDARG,
+                                             u"The save folder " + given + u" has no drive form.");
+                given = drive;
+            }
+            const std::u16string folder = cleanFileName(given);
             // Every folder along the path, from the left; failures (existing folders) ignored.
             for (std::size_t at = folder.find(u'\\'); at != std::u16string::npos;
                  at = folder.find(u'\\', at + 1))

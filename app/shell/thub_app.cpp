@@ -87,9 +87,30 @@ std::u16string CTHubApp::PrepareCommandLine(const std::u16string& commandLine) {
     return text;
 }
 
+namespace {
+
+// Only a file that can be read goes to the player: a missing path, a folder or an option such
+// as --help would otherwise be listed as if it were a song.
+bool NamesReadableFile(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+}  // namespace
+
 void CTHubApp::HandOffCommandLine(HWND window, const std::u16string& path) {
     if (path.find(u'/') != std::u16string::npos) {
         ShellTrace(u"HandOffCommandLine refused: " + path);
+        return;
+    }
+    if (!path.empty() && !NamesReadableFile(path)) {
+        ShellTrace(u"HandOffCommandLine refused, not a readable file: " + path);
         return;
     }
     COPYDATASTRUCT record{};

@@ -384,7 +384,7 @@ HRESULT CQSObjectTransferLink::getFirstContentOnDevice(BSTR startingPath, BSTR s
     if (!device_) return E_FAIL;
     resetEnumeration();
     enumerationExtensions_ = parseFormatList(supportedFormats ? supportedFormats : u"");
-    currentPath_ = u"\\";
+    currentPath_.assign(1, u'\\');  // one character: GCC 12 misjudges assign(const char16_t*)
     com::ComPtr<IWMDMStorage> start = findStorageByPath(startingPath ? startingPath : u"");
     if (!start) return E_INVALIDARG;
     com::ComPtr<IWMDMEnumStorage> e;

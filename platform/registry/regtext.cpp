@@ -334,6 +334,11 @@ std::u16string exportText(HKEY root, std::u16string_view path) {
 }
 
 LSTATUS importText(std::u16string_view text) {
+    return importText(text, ImportMode::Replace);
+}
+
+LSTATUS importText(std::u16string_view text, ImportMode mode) {
+    const bool keep = mode == ImportMode::KeepExisting;
     try {
         std::vector<Op> ops;
         if (!parse(text, ops)) return ERROR_INVALID_DATA;
@@ -355,6 +360,7 @@ LSTATUS importText(std::u16string_view text) {
                         break;
                     }
                     case Op::DeleteKey: {
+                        if (keep) break;
                         View doomed;
                         LSTATUS st = openSubView(root, op.path, doomed);
                         if (st == ERROR_FILE_NOT_FOUND) break;
@@ -363,11 +369,18 @@ LSTATUS importText(std::u16string_view text) {
                         break;
                     }
                     case Op::SetValue: {
+                        if (keep) {
+                            DWORD type = 0;
+                            std::string data;
+                            KeyId t = current.target();
+                            if (t && s->value(t, op.name, type, data) == ERROR_SUCCESS) break;
+                        }
                         LSTATUS st = viewSetValue(current, op.name, op.type, op.data);
                         if (st != ERROR_SUCCESS) return st;
                         break;
                     }
                     case Op::DeleteValue: {
+                        if (keep) break;
                         KeyId t = current.target();
                         if (!t) break;
                         LSTATUS st = s->deleteValue(t, op.name);

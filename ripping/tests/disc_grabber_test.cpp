@@ -3,6 +3,7 @@
 // judged by ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -280,6 +281,23 @@ TEST_F(DiscGrabber, ATrackFromSettingsToItsEndOnTheOwnersThread) {
     EXPECT_EQ(start(100), u"");
     EXPECT_FALSE(pumpUntilEnd(1000));
     EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(DiscGrabber, ANativeSavePathRipsUnderThatFolder) {
+    ASSERT_EQ(putOwner(), S_OK);
+    const std::string native = folder + "/native/Album";
+    VARIANT path = str(talmo::toUtf16(native));
+    ASSERT_EQ(invoke(6, DISPATCH_METHOD, {path}), S_OK);
+    VariantClear(&path);
+    EXPECT_TRUE(sfs::is_directory(native));
+    const std::u16string file = start(1, u"x");
+    EXPECT_EQ(file, ziptest::windows(native) + u"\\01 x.wma");
+    ASSERT_TRUE(pumpUntilEnd());
+    EXPECT_EQ(files("native/Album"), "01 x.wma\n");
+    // Nothing went to a folder named after the path in the current directory.
+    std::string flat = native;
+    flat.erase(std::remove(flat.begin(), flat.end(), '/'), flat.end());
+    EXPECT_FALSE(sfs::exists(flat));
 }
 
 TEST_F(DiscGrabber, ABitRateSetBeforeTheOwnerIsNotKept) {

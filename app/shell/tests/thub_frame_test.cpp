@@ -83,6 +83,8 @@ TEST_F(Frame, AControlThatCannotStartShows601WithItsError) {
     EXPECT_EQ(app_->ExitCode(), 1);
     std::u16string expected = LoadResString(601);
     EXPECT_NE(traced().find("0x80040154"), std::string::npos) << traced();
+    // The box names the fix a user can make: registering the components.
+    EXPECT_NE(traced().find("tools/register-components"), std::string::npos) << traced();
     EXPECT_EQ(std::find(log_.begin(), log_.end(), "link.OpenMusicDB"), log_.end());
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,7 @@ class THubProgram : public ::testing::Test {
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         talmo::registry::reopenStore();
         r = talmo::testkit::runCommand("cd " + talmo::testkit::shellQuote(root_) +
-                                       " && bin/talmo-regsvr --install lib/*.so");
+                                       " && bin/talmo-regsvr --install --only-components lib/*.so");
         ASSERT_TRUE(r.ok()) << r.out;
     }
 
@@ -257,13 +258,46 @@ TEST_F(THubProgram, ASecondStartHandsItsFileOverAndEnds) {
     EXPECT_FALSE(find(fresh, "OnCopyData"));
     EXPECT_FALSE(find(fresh, "BringToFront"));
 
-    // A 519-character path arrives whole.
-    const std::string longPath = "C:\\" + std::string(516, 'a');
+    // A 519-character path arrives whole: a file below folders whose names fill it up.
+    std::string folder = music.path();
+    std::string longPath = talmo::toUtf8(talmo::fs::internalPath(u(folder)));
+    while (!longPath.empty() && longPath.back() == '\\')
+        longPath.pop_back();
+    while (longPath.size() + 1 + 5 < 519) {
+        const std::size_t name = std::min<std::size_t>(200, 519 - 5 - 1 - longPath.size() - 1);
+        const std::string part(std::max<std::size_t>(name, 1), 'a');
+        folder += "/" + part;
+        longPath += "\\" + part;
+    }
+    fs::create_directories(folder);
+    std::ofstream(folder + "/x.mp3") << "ID3";
+    longPath += "\\x.mp3";
     ASSERT_EQ(longPath.size(), 519u);
     EXPECT_EQ(wait(start(bin("tHub"), {longPath})), 0);
-    auto longOpened = waitFor(trace(), "OpenFile: C:\\aaa");
+    auto longOpened = waitFor(trace(), "OpenFile: " + longPath);
     ASSERT_TRUE(longOpened);
     EXPECT_EQ(longOpened->text, "OpenFile: " + longPath);
+    (void)hub;
+}
+
+// Only a readable file is handed over and listed: an option, a missing file and a folder are
+// traced and otherwise ignored, on the first start and on a later one.
+TEST_F(THubProgram, WhatNamesNoReadableFileIsNotListed) {
+    shelltest::TempDir music;
+    music.write("song.mp3", "ID3");
+    pid_t hub = startReady({"--help"});
+    EXPECT_TRUE(waitFor(trace(), "HandOffCommandLine refused, not a readable file: --help", 10s));
+    for (const std::string& arg :
+         {music.path("missing.mp3"), music.path(""), std::string("--help")}) {
+        SCOPED_TRACE(arg);
+        const auto before = lines(trace()).size();
+        EXPECT_EQ(wait(start(bin("tHub"), {arg})), 0);
+        const auto after = lines(trace());
+        std::vector<Line> fresh(after.begin() + static_cast<long>(before), after.end());
+        EXPECT_TRUE(find(fresh, "HandOffCommandLine refused, not a readable file: "));
+        EXPECT_FALSE(find(fresh, "OnCopyData"));
+    }
+    EXPECT_FALSE(find(lines(trace()), "OpenFile: "));
     (void)hub;
 }
 

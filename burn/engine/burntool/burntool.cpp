@@ -12,8 +12,8 @@
 
 namespace burntool {
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* to, int status) {
+    std::fprintf(to,
                  "usage: burntool drives [--log FILE]\n"
                  "       burntool info [--drive N] [--log FILE]\n"
                  "       burntool read START COUNT OUT [--kind K] [--size B] [--drive N] "
@@ -25,7 +25,7 @@ int Usage() {
                  "       burntool format-packets [--packet N] [--drive N] [--log FILE]\n"
                  "       burntool rip (--track T | --start S --count C) [--rate 44100|22050|11025] "
                  "[--mono] [--8bit] [--c2 LIMIT] [--drive N] [--log FILE] OUT.wav\n");
-    return 2;
+    return status;
 }
 
 namespace {
@@ -200,6 +200,8 @@ int Read(const std::vector<std::string>& args) {
         done += n;
     }
     if (std::fclose(out) != 0) status = 1;
+    // A read that ended early leaves no partial file to be taken for the sectors asked for.
+    if (status != 0) std::remove(positional[2].c_str());
     return status;
 }
 
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") return Usage(stdout, 0);
     if (cmd == "drives") return Drives(args);
     if (cmd == "info") return Info(args);
     if (cmd == "read") return Read(args);

@@ -22,7 +22,8 @@ using talmo::burn::CommandResult;
 using talmo::burn::I_CDRClass;
 using talmo::burn::Qsi4BaseTable;
 
-int Usage();
+// The usage text, to standard error with status 2 unless asked for (--help).
+int Usage(FILE* to = stderr, int status = 2);
 
 // The engine takes drive-letter paths; the command line gives native ones.
 inline bool ToEnginePath(const std::string& native, std::string& out) {

@@ -237,6 +237,12 @@ TEST_F(SimPeers, DriveClassTocAndBurntoolReadMatchThePeers) {
     r = Sh(env + TALMO_BURNTOOL + " read 0 " + std::to_string(sectors) + " " + Quote(out), true);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(out), true).exitCode, 0);
+    // A read past the end of the disc fails and leaves no partial file.
+    std::string past = (root_ / "past.iso").string();
+    r = Sh(env + TALMO_BURNTOOL + " read 0 " + std::to_string(sectors + 100) + " " + Quote(past),
+           true);
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(fsys::exists(past));
     // Audio reads of a data track fail, and an unlisted size is refused before any command.
     r = Sh(env + TALMO_BURNTOOL + " read 0 4 " + Quote(out) + " --kind 1 --size 2352", true);
     EXPECT_NE(r.exitCode, 0);

@@ -263,7 +263,9 @@ int Make(const std::vector<std::string>& args) {
     }
     out.close();
     if (!out) {
+        // A full disk or a size limit: no half image is left to be taken for a whole one.
         Say(stderr, {"isotool: writing ", outPath.string(), " failed\n"});
+        fs::remove(outPath, ec);
         return 1;
     }
     return 0;
@@ -605,6 +607,15 @@ int main(int argc, char** argv) {
     }
     std::string cmd = args[0];
     args.erase(args.begin());
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(
+            "usage: isotool make SRC OUT.iso [--flags N] [--start S] [--volume-id TEXT]\n"
+            "       isotool list IMG [--start S] [--iso]\n"
+            "       isotool extract IMG OUT [--start S] [--iso]\n"
+            "       isotool append DISC SRC [--start S]\n",
+            stdout);
+        return 0;
+    }
     if (cmd == "make") return talmo::isotool::Make(args);
     if (cmd == "list") return talmo::isotool::List(args);
     if (cmd == "extract") return talmo::isotool::Extract(args);

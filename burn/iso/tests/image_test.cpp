@@ -238,6 +238,19 @@ TEST(IsoImageTool, FileThatChangedSizeFailsTheRun) {
     EXPECT_FALSE(fs::exists(img.iso));
 }
 
+// An image that does not fit where it is written (a full disk; here a file-size limit, with the
+// limit's signal ignored so that writes fail as on a full disk) fails and leaves no partial image.
+TEST(IsoImageTool, AnImageThatCannotBeWrittenWholeIsRemoved) {
+    Image img;
+    test::WriteFile(img.src / "big.bin", std::string(400 * 1024, 'x'));
+    auto made = test::Run("trap '' XFSZ; ulimit -f 200; " + Isotool() + " make " +
+                              Quote(img.src.string()) + " " + Quote(img.iso),
+                          true);
+    EXPECT_NE(made.exitCode, 0) << made.out;
+    EXPECT_NE(made.out.find("failed"), std::string::npos) << made.out;
+    EXPECT_FALSE(fs::exists(img.iso));
+}
+
 // The tool's messages and its listing go through C stdio: what it prints must still reach its
 // reader, and a listing that cannot be written is a failure, not a short success.
 TEST(IsoImageTool, ListingReachesItsReaderOrFails) {

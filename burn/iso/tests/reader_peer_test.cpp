@@ -344,7 +344,9 @@ TEST(IsotoolExtract, AFileThatCannotBeReadWholeLeavesNothingBehind) {
         r = test::Run(Isotool() + " extract " + Quote(img) + " " + Quote(out.string()), true);
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_EQ(fs::exists(out / "zz.bin"), c.older);
-        if (c.older) EXPECT_EQ(test::ReadFile(out / "zz.bin"), "older");
+        if (c.older) {
+            EXPECT_EQ(test::ReadFile(out / "zz.bin"), "older");
+        }
         for (const auto& e : fs::recursive_directory_iterator(out)) {
             const std::string n = e.path().filename().string();
             EXPECT_TRUE(n == "a.txt" || n == "zz.bin") << n;

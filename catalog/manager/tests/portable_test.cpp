@@ -1140,7 +1140,7 @@ TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylist
     RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Platform", u"AnsiCodePage", REG_DWORD,
                     &korean, 4);
     fsys::create_directories(music_ + "/sub");
-    for (const std::string& name : {"a.mp3", "sub/b.mp3", "\xEB\x85\xB8\xEB\x9E\x98.mp3"})
+    for (const char* name : {"a.mp3", "sub/b.mp3", "\xEB\x85\xB8\xEB\x9E\x98.mp3"})
         fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), music_ + "/" + name);
     {
         std::ofstream m3u(music_ + "/list.m3u", std::ios::binary);
@@ -1423,8 +1423,9 @@ TEST_F(PlayerSession, MediaItemsGoByTheirKindAndSlideshowRowsFollowTheirFiles) {
                   std::string(r.rowsLeft) + "\n")
             << r.what;
         const std::string file = r.paths[0] + 3;  // the name after "F:\"
-        if (r.paths[0][0] == 'F')
+        if (r.paths[0][0] == 'F') {
             EXPECT_EQ(fsys::exists(music_ + "/" + file), r.fileKept) << r.what;
+        }
     }
 
     // Slideshow rows: a rename moves the file in its folder; names with folders are refused.

@@ -1,12 +1,14 @@
 // talmo-regsvr: registers server modules as an installer would.
 //
 //   talmo-regsvr [--install | --uninstall | --register | --unregister] [--quiet]
-//                [--cmdline "company;product"] module...
+//                [--only-components] [--cmdline "company;product"] module...
 //
 // --install (the default) calls DllRegisterServer of each module that exports it, then
 // DllInstall(TRUE, "company;product") where exported; --uninstall calls DllInstall(FALSE, ...)
 // and then DllUnregisterServer, modules in reverse order. --register / --unregister call only
-// DllRegisterServer / DllUnregisterServer. Modules without these exports are skipped quietly.
+// DllRegisterServer / DllUnregisterServer. A library without the exports its mode calls is an
+// error (a clear line, exit status 1), unless --only-components says that the list is a whole
+// library folder, whose plain libraries are then passed over quietly.
 // The DllInstall command line comes from the values `company` and `product` under
 // HKEY_CURRENT_USER\Software\QS_CASCADE_001 (written with their defaults by --install when
 // absent) unless --cmdline gives it. Modules load only from inside the installation.
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -85,18 +88,18 @@ void report(const std::string& module, const char* step, HRESULT hr) {
                  static_cast<unsigned>(hr), why.c_str());
 }
 
-int usage() {
-    std::fprintf(stderr,
+int usage(FILE* to = stderr, int status = 2) {
+    std::fprintf(to,
                  "usage: talmo-regsvr [--install|--uninstall|--register|--unregister] [--quiet]\n"
-                 "                    [--cmdline \"company;product\"] module...\n");
-    return 2;
+                 "                    [--only-components] [--cmdline \"company;product\"] "
+                 "module...\n");
+    return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int registerModules(int argc, char** argv) {
     Mode mode = Mode::Install;
     bool quiet = false;
+    bool onlyComponents = false;
     std::u16string cmdLine;
     std::vector<std::string> modules;
     for (int i = 1; i < argc; ++i) {
@@ -111,10 +114,12 @@ int main(int argc, char** argv) {
             mode = Mode::Unregister;
         else if (a == "--quiet")
             quiet = true;
+        else if (a == "--only-components")
+            onlyComponents = true;
         else if (a == "--cmdline" && i + 1 < argc)
             cmdLine = talmo::toUtf16(argv[++i]);
         else if (a == "--help" || a == "-h")
-            return usage(), 0;
+            return usage(stdout, 0);
         else if (!a.empty() && a[0] == '-')
             return usage();
         else
@@ -153,6 +158,21 @@ int main(int argc, char** argv) {
         auto regServer = reinterpret_cast<LPFNDLLREGISTERSERVER>(dlsym(h, "DllRegisterServer"));
         auto unregServer = reinterpret_cast<LPFNDLLREGISTERSERVER>(dlsym(h, "DllUnregisterServer"));
         auto install = reinterpret_cast<LPFNDLLINSTALL>(dlsym(h, "DllInstall"));
+        const bool component = removing ? (unregServer || install) : (regServer || install);
+        if (!component || (mode == Mode::Register && !regServer) ||
+            (mode == Mode::Unregister && !unregServer)) {
+            if (onlyComponents) continue;
+            std::fprintf(stderr,
+                         "talmo-regsvr: %s: not a component (it exports no %s); nothing was "
+                         "done\n",
+                         module.c_str(),
+                         removing ? (mode == Mode::Unregister ? "DllUnregisterServer"
+                                                              : "DllUnregisterServer or DllInstall")
+                                  : (mode == Mode::Register ? "DllRegisterServer"
+                                                            : "DllRegisterServer or DllInstall"));
+            ++failures;
+            continue;
+        }
         bool did = false;
         auto step = [&](const char* name, auto&& call) {
             talmo::com::clearErrorInfo();
@@ -192,4 +212,18 @@ int main(int argc, char** argv) {
     }
     CoUninitialize();
     return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever goes wrong ends with a line that says so, never an abort.
+    try {
+        return registerModules(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talmo-regsvr: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "talmo-regsvr: unexpected failure\n");
+    }
+    return 1;
 }

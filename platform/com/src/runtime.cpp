@@ -157,12 +157,14 @@ HRESULT classObjectFromRegistry(REFCLSID clsid, REFIID riid, void** ppv) {
     std::string path, why;
     HRESULT hr = resolveModule(server, &path, &why);
     if (FAILED(hr)) {
+        // The reason ("no installation root", "module outside the installation") goes to the
+        // caller's error info too: a bare 0x80070005 tells a user nothing.
         t_loadError = why;
-        return hr;
+        return setErrorInfo(hr, toUtf16(why));
     }
     LoadedModule* m = nullptr;
     hr = acquireModule(path, &m);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return setErrorInfo(hr, toUtf16(t_loadError));
     hr = m->getClassObject(clsid, riid, ppv);
     doneWith(m);
     return hr;

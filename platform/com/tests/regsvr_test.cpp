@@ -30,7 +30,10 @@ class RegSvr : public comtest::RegistryFixture {
 
 TEST_F(RegSvr, InstallRegistersClassesAndRunsDllInstallWithTheDefaults) {
     std::string out;
-    ASSERT_EQ(run("--install " + lib("ComTestServer.so") + " " + lib("libtalmo_base.so"), &out), 0)
+    ASSERT_EQ(run("--install --only-components " + lib("ComTestServer.so") + " " +
+                      lib("libtalmo_base.so"),
+                  &out),
+              0)
         << out;
     EXPECT_NE(out.find("registered"), std::string::npos);
     EXPECT_EQ(out.find("libtalmo_base"), std::string::npos);  // skipped quietly
@@ -86,4 +89,28 @@ TEST_F(RegSvr, ModulesOutsideTheInstallationAndBadArgumentsFail) {
     EXPECT_EQ(run("--install " + lib("NoSuchModule.so"), &out), 1);
     EXPECT_EQ(run("--bogus x", &out), 2);
     EXPECT_EQ(run("", &out), 2);
+    EXPECT_EQ(run("--help", &out), 0);
+    EXPECT_NE(out.find("usage: talmo-regsvr"), std::string::npos) << out;
+}
+
+// What a user may hand the tool by mistake gets one clear line and a failing status.
+TEST_F(RegSvr, MissingPathsAndPlainLibrariesAreClearFailures) {
+    const struct {
+        std::string args, says;
+    } cases[] = {
+        {"/x.so", "/x.so: no module"},
+        {"../elsewhere/x.so", "../elsewhere/x.so: no module"},
+        {dir_ + "/missing.so", "missing.so: no module"},
+        {lib("libtalmo_base.so"), "libtalmo_base.so: not a component"},
+        {"--register " + lib("libtalmo_base.so"),
+         "not a component (it exports no DllRegisterServer)"},
+        {"--uninstall " + lib("libtalmo_base.so"), "not a component"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(run(c.args, &out), 1) << out;
+        EXPECT_NE(out.find("talmo-regsvr: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
 }

@@ -332,7 +332,13 @@ TEST_F(Resolution, ModuleNamesResolveInsideTheInstallationOnly) {
     std::string outside = dir_ + "/ComTestServer.so";
     std::filesystem::copy_file(lib + "ComTestServer.so", outside);
     pointAt(talmo::toUtf16(outside));
+    clearErrorInfo();
     EXPECT_EQ(create(), E_ACCESSDENIED);
+    // The caller learns why through the error info, not only a bare code.
+    ErrorDetails why;
+    ASSERT_TRUE(takeErrorInfo(&why));
+    EXPECT_NE(talmo::toUtf8(why.description).find("outside the installation"), std::string::npos)
+        << talmo::toUtf8(why.description);
     std::string link = lib + "TalmoComTestLink" + std::to_string(getpid()) + ".so";
     std::filesystem::create_symlink(outside, link);
     pointAt(talmo::toUtf16(link));

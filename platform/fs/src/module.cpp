@@ -111,7 +111,8 @@ std::optional<std::string> resolveModulePath(std::u16string_view name) {
             // under lib/ in the same place.
             const std::string bin = root + "/bin";
             const bool inBin = folder == bin || folder.starts_with(bin + "/");
-            const std::string libFolder = root + "/lib" + folder.substr(bin.size());
+            // Only a folder below bin/ has a place under lib/ (a shorter path has none at all).
+            const std::string libFolder = inBin ? root + "/lib" + folder.substr(bin.size()) : "";
             if (!inBin || !detail::findNoCase(libFolder, file, real)) {
                 SetLastError(ERROR_MOD_NOT_FOUND);
                 return std::nullopt;

@@ -48,9 +48,16 @@ std::string firstLine(const std::string& path) {
     return text.substr(0, text.find('\n'));
 }
 
+// Where an identity came from helps when a player is not recognised, but is no news otherwise:
+// it goes to the trace file (TALMO_TRACE) only.
 void logSource(const DriveInfo& d, const std::string& source) {
-    std::fprintf(stderr, "talmo: drive %c: SCSI identity from %s\n", static_cast<char>(d.letter),
-                 source.c_str());
+    const char* trace = std::getenv("TALMO_TRACE");
+    if (!trace || !*trace) return;
+    if (FILE* f = std::fopen(trace, "a")) {
+        std::fprintf(f, "talmo: drive %c: SCSI identity from %s\n", static_cast<char>(d.letter),
+                     source.c_str());
+        std::fclose(f);
+    }
 }
 
 // The sysfs folder of the whole disk that holds the volume's block device, or "".

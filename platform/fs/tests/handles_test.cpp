@@ -4,8 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "fixture.h"
@@ -337,7 +340,7 @@ TEST_F(FileHandles, MappingsExtendAndWriteTheFile) {
 // its changes to itself.
 TEST_F(FileHandles, WritesIntoAViewShowInTheViewAndTheFile) {
     const DWORD size = 3 * 65536;
-    HANDLE f = open(u"E:\song.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    HANDLE f = open(u"E:\\song.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, size, nullptr);
     ASSERT_NE(m, nullptr);
@@ -474,6 +477,38 @@ TEST(VolumeControls, TheDevicesIdentityAnswersStorageAndInquiryRequests) {
     EXPECT_FALSE(DeviceIoControl(v, 0x12345678, nullptr, 0, nullptr, 0, &got, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     CloseHandle(v);
+}
+
+// Where an identity came from is traced to the TALMO_TRACE file only, never to standard error.
+TEST(VolumeControls, TheIdentitySourceGoesToTheTraceFileOnly) {
+    fstest::TempTree tree;
+    tree.dir("player");
+    fstest::useDrives("E=" + tree.path("player") + ":removable:vendor=TALMO:product=Q5 Player");
+    auto inquire = [] {
+        HANDLE v = CreateFileW(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (v == INVALID_HANDLE_VALUE) return false;
+        talmo::fs::ScsiAnswer answer;
+        const BOOL ok = talmo::fs::sendScsiCommand(v, {{0x12, 0, 0, 0, 56, 0}, 56}, answer);
+        CloseHandle(v);
+        return ok == TRUE && answer.completed;
+    };
+    const std::string trace = tree.path("trace.txt");
+    unsetenv("TALMO_TRACE");
+    testing::internal::CaptureStderr();
+    const bool asked = inquire();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(err.find("SCSI identity"), std::string::npos) << err;
+
+    setenv("TALMO_TRACE", trace.c_str(), 1);
+    ASSERT_TRUE(inquire());
+    unsetenv("TALMO_TRACE");
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("drive E: SCSI identity from the drive table"), std::string::npos)
+        << text.str();
 }
 
 // The transport seam stands for the device: what a command carries reaches it unchanged, and

@@ -76,6 +76,12 @@ TEST_F(Modules, NothingOutsideTheInstallationLoads) {
 
     EXPECT_EQ(LoadLibraryW(u"no_such_module.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    // Missing files in folders shorter than the installation's own: refused, not a crash.
+    for (const char16_t* name : {u"/x.so", u"/tmp/no_such_module.so", u"C:\\x.dll"}) {
+        SCOPED_TRACE(n(name));
+        EXPECT_EQ(LoadLibraryW(name), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    }
 
     // TALMO_HOME names another installation.
     std::filesystem::create_directories(tree.path("inst/lib"));

@@ -127,6 +127,40 @@ TEST_F(RegistryTest, ImportsEditorTextWithDeletionsAndContinuations) {
     EXPECT_EQ(getString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Talmo.File", u""), u"Talmo file");
 }
 
+TEST_F(RegistryTest, KeepingImportAddsOnlyWhatIsMissing) {
+    ASSERT_EQ(setString(HKEY_CURRENT_USER, u"Software\\Inst", u"Folder", u"Mine\\"), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Inst", u"Count", 7), ERROR_SUCCESS);
+    ASSERT_EQ(setString(HKEY_CURRENT_USER, u"Software\\Inst\\Old", u"x", u"1"), ERROR_SUCCESS);
+    const std::u16string text =
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[-HKEY_CURRENT_USER\\Software\\Inst\\Old]\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Inst]\r\n"
+        u"\"Folder\"=\"Media\\\\Music\\\\\"\r\n"
+        u"\"Count\"=dword:00000001\r\n"
+        u"\"New\"=\"n\"\r\n"
+        u"\"x\"=-\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Inst\\Sub]\r\n"
+        u"\"Deep\"=dword:00000002\r\n";
+    ASSERT_EQ(importText(text, talmo::registry::ImportMode::KeepExisting), ERROR_SUCCESS);
+    // What the user set stays; what was missing is added; nothing is deleted.
+    EXPECT_EQ(getString(HKEY_CURRENT_USER, u"Software\\Inst", u"Folder"), u"Mine\\");
+    EXPECT_EQ(getString(HKEY_CURRENT_USER, u"Software\\Inst", u"New"), u"n");
+    EXPECT_EQ(getString(HKEY_CURRENT_USER, u"Software\\Inst\\Old", u"x"), u"1");
+    DWORD count = 0, deep = 0, size = 4;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Inst", u"Count", RRF_RT_REG_DWORD,
+                           nullptr, &count, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(count, 7u);
+    size = 4;
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Software\\Inst\\Sub", u"Deep", RRF_RT_REG_DWORD,
+                           nullptr, &deep, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(deep, 2u);
+    // Damaged text is refused in this mode too.
+    EXPECT_EQ(importText(text + u"garbage\r\n", talmo::registry::ImportMode::KeepExisting),
+              ERROR_INVALID_DATA);
+}
+
 TEST_F(RegistryTest, DamagedTextChangesNothing) {
     buildTree();
     const std::u16string before = exportText(HKEY_CURRENT_USER, u"Software\\Talmo");

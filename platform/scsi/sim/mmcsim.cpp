@@ -10,14 +10,14 @@ namespace sim = talmo::scsi::sim;
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* to = stderr, int status = 2) {
+    std::fprintf(to,
                  "usage: mmcsim new DIR --medium cdr74|cdr80|cdrw|dvdr|dvdrw|dvd+r|dvd+rw\n"
                  "       mmcsim new DIR --from IMAGE.iso|SHEET.cue\n"
                  "       mmcsim show DIR\n"
                  "       mmcsim export DIR --flat OUT | --cue OUT.cue | --leadin-rw OUT"
                  " | --subchannel OUT\n");
-    return 2;
+    return status;
 }
 
 int Fail(const std::string& error) {
@@ -28,6 +28,8 @@ int Fail(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return Usage(stdout, 0);
     if (argc < 3) return Usage();
     std::string cmd = argv[1], dir = argv[2];
     std::string error;

@@ -56,7 +56,7 @@ std::string serialise(pugi::xml_node n) {
     return os.str();
 }
 
-class Node : public com::SimpleUnknown<Node, IXMLDOMElement, IXMLDOMNode> {
+class Node final : public com::SimpleUnknown<Node, IXMLDOMElement, IXMLDOMNode> {
   public:
     Node(std::shared_ptr<Storage> s, pugi::xml_node n) : store_(std::move(s)), node_(n) {}
     pugi::xml_node node() const { return node_; }
@@ -181,7 +181,7 @@ class Node : public com::SimpleUnknown<Node, IXMLDOMElement, IXMLDOMNode> {
     pugi::xml_node node_;
 };
 
-class Document : public com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNode> {
+class Document final : public com::SimpleUnknown<Document, IXMLDOMDocument, IXMLDOMNode> {
   public:
     Document() : store_(std::make_shared<Storage>()) {}
 

@@ -135,4 +135,14 @@ TALMO_API std::u16string exportText(HKEY root, std::u16string_view path);
 // ERROR_INVALID_DATA naming nothing partially: a text that does not parse changes nothing.
 TALMO_API LSTATUS importText(std::u16string_view text);
 
+// How importText treats what the store already holds.
+enum class ImportMode {
+    Replace,      // every value of the text is written, deletions are carried out
+    KeepExisting  // only keys and values that are missing are written; deletions are skipped
+};
+
+// importText with a mode: KeepExisting is the installer's way, so that a value the user changed
+// survives a second installation.
+TALMO_API LSTATUS importText(std::u16string_view text, ImportMode mode);
+
 }  // namespace talmo::registry

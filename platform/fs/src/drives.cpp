@@ -263,6 +263,8 @@ std::vector<DriveInfo> parseDriveList(std::string_view text) {
                 d.fsType = value;
             else if (key == "free")
                 d.freeLimit = std::strtoull(value.c_str(), nullptr, 10);
+            else if (key == "dev")
+                d.device = value;
         }
         d.identity = "test:" + std::string(1, static_cast<char>(d.letter)) + ":" + path;
         // The folder (or a disc image) is remembered in `image` until the medium is checked.

@@ -134,6 +134,18 @@ TEST_F(Drives, AFreeKeyCapsTheReportedFreeSpace) {
     EXPECT_EQ(talmo::fs::driveInfo(u'E')->freeLimit, 58240u);
 }
 
+// dev= is kept as text for the volume layer: the folder stays the drive's root, and without the
+// key a test drive names no device.
+TEST_F(Drives, ADevKeyGivesATestDriveItsDeviceText) {
+    EXPECT_TRUE(talmo::fs::driveInfo(u'E')->device.empty());
+    fstest::useDrives("E=" + tree.path("player") + ":removable:dev=/dev/sdz1");
+    const auto e = talmo::fs::driveInfo(u'E');
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->device, "/dev/sdz1");
+    EXPECT_EQ(e->root, tree.path("player"));
+    EXPECT_TRUE(e->media);
+}
+
 TEST_F(Drives, MediaFollowTheFolderOrImage) {
     EXPECT_TRUE(talmo::fs::driveInfo(u'D')->media);
     std::remove(tree.path("disc.cue").c_str());

@@ -1,4 +1,5 @@
-// FormatEx, EnableVolumeCompression and SetVolumeLabelW over mkfs.fat, fatlabel and UDisks2.
+// FormatEx, EnableVolumeCompression, SetVolumeLabelW and EjectVolume over mkfs.fat, fatlabel and
+// UDisks2.
 #include "win/volume.h"
 
 #include "internal.h"
@@ -84,6 +85,15 @@ extern "C" BOOL SetVolumeLabelW(LPCWSTR lpRootPathName, LPCWSTR lpVolumeName) {
         name.empty() ? std::vector<std::string>{"-r", "--", target.path}
                      : std::vector<std::string>{"--", target.path, talmo::toUtf8(name)};
     if (runTool(tool, args) != 0) return fail(ERROR_GEN_FAILURE);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+extern "C" BOOL EjectVolume(LPCWSTR driveRoot) {
+    const Target target = ejectTargetOfRoot(talmo::u16view(driveRoot));
+    if (target.route != Route::Device) return fail(target.error);
+    DWORD error = ERROR_GEN_FAILURE;
+    if (!udisksEject(target.path, error)) return fail(error);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

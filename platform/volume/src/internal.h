@@ -28,6 +28,11 @@ Target targetOf(const talmo::fs::DriveInfo& drive);
 // The same for a root text ("E:\", "E:", "E:/"); anything else is refused (ERROR_INVALID_NAME).
 Target targetOfRoot(std::u16string_view root);
 
+// Where an eject of this drive may go: a real removable disk, or a test drive's dev= text. The
+// whole disk is stopped, so one with any partition holding the home or the system is refused.
+Target ejectTargetOf(const talmo::fs::DriveInfo& drive);
+Target ejectTargetOfRoot(std::u16string_view root);
+
 // The program's path: PATH first, then the system folders where mkfs.fat lives; empty when absent.
 std::string findTool(const std::string& name);
 // Runs the tool with these arguments (no shell), its output thrown away; its exit code, or -1 when
@@ -37,5 +42,8 @@ int runTool(const std::string& tool, const std::vector<std::string>& args);
 // UDisks2 on the system bus; false with `error` set on failure.
 bool udisksFormat(const std::string& device, const std::string& label, DWORD& error);
 bool udisksSetLabel(const std::string& device, const std::string& label, DWORD& error);
+// Unmounts every mounted file system of the device's drive, then powers the drive off, or ejects
+// it where it cannot power off; stops at the first step that fails.
+bool udisksEject(const std::string& device, DWORD& error);
 
 }  // namespace talmo::volume::detail

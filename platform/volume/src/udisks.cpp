@@ -16,6 +16,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.UDisks2");
 const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
 const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
+const QString kDrive = QStringLiteral("org.freedesktop.UDisks2.Drive");
 // A format waits for the user's consent and for the disk.
 constexpr int kLongCall = 30 * 60 * 1000;
 
@@ -67,7 +68,71 @@ bool connected(DWORD& error) {
     return false;
 }
 
+bool failed(const QDBusMessage& reply, DWORD& error) {
+    if (reply.type() == QDBusMessage::ReplyMessage) return false;
+    error = errorOf(reply);
+    return true;
+}
+
+using Interfaces = QMap<QString, QVariantMap>;
+using ManagedObjects = QMap<QDBusObjectPath, Interfaces>;
+
 }  // namespace
+
+bool udisksEject(const std::string& device, DWORD& error) {
+    if (!connected(error)) return false;
+    const QString block = objectOf(device);
+    QDBusMessage reply = call(QStringLiteral("/org/freedesktop/UDisks2"),
+                              QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                              QStringLiteral("GetManagedObjects"), {});
+    if (failed(reply, error)) return false;
+    ManagedObjects objects;
+    if (!reply.arguments().isEmpty() && reply.arguments().first().canConvert<QDBusArgument>())
+        reply.arguments().first().value<QDBusArgument>() >> objects;
+    const QString drive = objects.value(QDBusObjectPath(block))
+                              .value(kBlock)
+                              .value(QStringLiteral("Drive"))
+                              .value<QDBusObjectPath>()
+                              .path();
+    // A block device without a drive (a loop or mapped device) has nothing to power off.
+    if (drive.isEmpty() || drive == QLatin1String("/") ||
+        !objects.contains(QDBusObjectPath(drive))) {
+        error = ERROR_NOT_SUPPORTED;
+        return false;
+    }
+
+    // Every mounted file system of the drive, not only the one of the letter: powering off under
+    // a mounted one would lose what it has not written yet.
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        const Interfaces& ifaces = it.value();
+        if (ifaces.value(kBlock).value(QStringLiteral("Drive")).value<QDBusObjectPath>().path() !=
+                drive ||
+            !ifaces.contains(kFilesystem))
+            continue;
+        const QVariant points = ifaces.value(kFilesystem).value(QStringLiteral("MountPoints"));
+        const QByteArrayList mounted = points.canConvert<QDBusArgument>()
+                                           ? qdbus_cast<QByteArrayList>(points)
+                                           : points.value<QByteArrayList>();
+        if (mounted.isEmpty()) continue;
+        reply = call(it.key().path(), kFilesystem, QStringLiteral("Unmount"), {QVariantMap{}},
+                     kLongCall);
+        // Unmounted meanwhile by someone else: nothing is lost.
+        if (reply.errorName().endsWith(QLatin1String(".NotMounted"))) continue;
+        if (failed(reply, error)) return false;
+    }
+
+    const QVariantMap props = objects.value(QDBusObjectPath(drive)).value(kDrive);
+    QString stop;
+    if (props.value(QStringLiteral("CanPowerOff")).toBool())
+        stop = QStringLiteral("PowerOff");
+    else if (props.value(QStringLiteral("Ejectable")).toBool())
+        stop = QStringLiteral("Eject");
+    if (stop.isEmpty()) {
+        error = ERROR_NOT_SUPPORTED;
+        return false;
+    }
+    return !failed(call(drive, kDrive, stop, {QVariantMap{}}, kLongCall), error);
+}
 
 bool udisksFormat(const std::string& device, const std::string& label, DWORD& error) {
     if (!connected(error)) return false;

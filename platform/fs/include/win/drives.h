@@ -11,8 +11,10 @@
 //                                           unplugs drives by rewriting it)
 //
 // Each entry is LETTER=FOLDER[:TYPE[:key=value...]]; TYPE is fixed, removable, cdrom, remote or
-// ramdisk (default removable); keys are label, vendor, product, serial, fs and free (bytes: the
-// free space GetDiskFreeSpaceExW reports for the drive is at most that). A cdrom entry may name
+// ramdisk (default removable); keys are label, vendor, product, serial, fs, free (bytes: the
+// free space GetDiskFreeSpaceExW reports for the drive is at most that) and dev (a block-device
+// text that the volume layer's eject hands to UDisks2 as it stands; nothing opens it, so no
+// device node is needed). A cdrom entry may name
 // a disc image file instead of a folder, and a removable entry a volume image file (which the
 // format layer formats; it has no root folder); either has media while the file exists. A drive
 // whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
@@ -85,7 +87,8 @@ struct DriveInfo {
                                 // file system (no media, an audio disc, a disc image)
     std::string image;          // a disc image standing for the medium of a cdrom drive, or the
                                 // volume image of a removable test drive
-    std::string device;         // block device ("/dev/sdb1", "/dev/sr0"); empty for tests
+    std::string device;         // block device ("/dev/sdb1", "/dev/sr0"); for a test drive only
+                                // its dev= text
     std::string identity;       // stable identity the letter is remembered by
     std::string fsType;         // Linux file-system type ("vfat", "iso9660", ...)
     std::u16string label;       // volume label

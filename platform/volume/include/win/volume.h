@@ -1,5 +1,5 @@
-// Formatting and labelling removable volumes: the platform's format library (FormatEx) and
-// SetVolumeLabelW.
+// Formatting, labelling and stopping removable volumes: the platform's format library (FormatEx),
+// SetVolumeLabelW and EjectVolume.
 //
 // Formatting destroys a volume and its root comes from the caller, so only a drive that the drive
 // table types removable is touched. C:, fixed, remote, optical and RAM drives are refused, and so
@@ -42,4 +42,14 @@ TALMO_API BOOLEAN EnableVolumeCompression(LPCWSTR driveRoot, BOOL enable);
 // FALSE when the drive is refused, the label is not valid for FAT (more than 11 characters) or the
 // tool fails.
 TALMO_API BOOL SetVolumeLabelW(LPCWSTR lpRootPathName, LPCWSTR lpVolumeName);
+// Stops a removable drive so that it may be unplugged: through UDisks2, every mounted file system
+// on the drive's block devices is unmounted, then the drive is powered off, or ejected where it
+// cannot power off (polkit may ask the user). TRUE only when every step worked; a busy file system
+// stops it before any power-off. The drives FormatEx refuses are refused here too, with nothing
+// called, and so is a disk any partition of which holds the home or a system folder; an image-file
+// or folder test drive is refused unless its TALMO_DRIVES entry has a dev= key, whose text goes to
+// the daemon as it stands. Last error: ERROR_ACCESS_DENIED (refused drive or not authorised),
+// ERROR_NOT_READY (no medium), ERROR_BUSY (a file system in use), ERROR_NOT_SUPPORTED (no daemon, a
+// folder, or a drive that can neither power off nor eject), ERROR_GEN_FAILURE (any other error).
+TALMO_API BOOL EjectVolume(LPCWSTR driveRoot);
 }

@@ -159,7 +159,7 @@ TEST(VolumeTargets, VolumesHoldingHomeOrTheSystemAreRefused) {
     d.device = "/dev/sdz9";
     const char* home = std::getenv("HOME");
     ASSERT_TRUE(home);
-    for (const std::string root : {std::string(home), std::string("/"), std::string("/usr")}) {
+    for (const std::string& root : {std::string(home), std::string("/"), std::string("/usr")}) {
         SCOPED_TRACE(root);
         d.root = root;
         EXPECT_EQ(targetOf(d).route, Route::Refused);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "playlist_file.h"
+#include "safe_copy.h"
 #include "storage_link.h"
 #include "win/file.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "safe_copy.h"
 #include "storage_link.h"
 #include "win/file.h"
 #include "win/utf.h"
@@ -112,9 +113,11 @@ void CPCQsStorageLink7::keepPendingCopy(const std::u16string& path, std::uint64_
         CloseHandle(h);
     } else {
         // The first entry: the list is made whole aside and renamed in, its name forced with it.
+        // A fresh player's database folder may not be made yet.
         const std::u16string aside = list + u".new";
-        h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (createFoldersOf(list))
+            h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             ok = writeAll(h, kHeader) && writeAll(h, line) && FlushFileBuffers(h);
             CloseHandle(h);

@@ -238,6 +238,8 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             engine_->closeDatabase();
         }
         if (block) CoTaskMemFree(block);
+        // A list whose rows could not be written stays for the next connection.
+        if (!direct && !failed) dropPendingList();
         pendingCopies_.clear();
         songIDList->byref = out;
         if (failed) return cause == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL : E_FAIL;

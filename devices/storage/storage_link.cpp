@@ -96,9 +96,13 @@ void CPCQsStorageLink7::releaseEngine() {
 }
 
 HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
-    auto lock = lockObject();
-    if (SysStringLen(activeDevice) == 0) return S_FALSE;
-    root_.assign(activeDevice, SysStringLen(activeDevice));
+    {
+        auto lock = lockObject();
+        if (SysStringLen(activeDevice) == 0) return S_FALSE;
+        root_.assign(activeDevice, SysStringLen(activeDevice));
+    }
+    // Copies an unplug cut off from their rows get them now, before anything else is listed.
+    addRowsLeftPending();
     return S_OK;
 }
 

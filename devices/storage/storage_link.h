@@ -218,6 +218,12 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     void endCopyTemporary(const std::u16string& temporary);
     HRESULT startJob(std::unique_ptr<CopyJob> job, void (*routine)(void*));
     void writeCopyRow(CopyJob& job, UINT& status, bool created);
+    // The deferred rows kept on the player beside its database, so that an unplug before the
+    // queue's end loses none: one line per copy on the disk, read back at the next connection.
+    std::u16string pendingListPath();
+    void keepPendingCopy(const std::u16string& path, std::uint64_t size);
+    void dropPendingList();
+    void addRowsLeftPending();
     // The platform path of protected files: the player among the platform's devices (by the
     // node's vendor and product), the storage control of a destination folder on it, and the
     // insert on the worker.

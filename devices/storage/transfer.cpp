@@ -261,6 +261,7 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
             }
         } else {
             pendingCopies_.push_back(dest);
+            keepPendingCopy(dest, job.size);
         }
     }
 }

@@ -42,6 +42,17 @@ class Transfer : public devtest::StorageLink {
         return mgr_->addContentToDevice(item, talmo::com::Bstr(pcPath(from)), talmo::com::Bstr(to),
                                         update);
     }
+    // The deferred rows are read from the copied files' tags.
+    static void installTagger() {
+        HMODULE tagger = LoadLibraryW(u"Id3Tagger");
+        ASSERT_NE(tagger, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(),
+                  S_OK);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(
+                      GetProcAddress(tagger, "DllInstall"))(TRUE, u"Talmo;Talmo Hub"),
+                  S_OK);
+        FreeLibrary(tagger);
+    }
     bool same(const std::string& a, const std::string& b) {
         int status = -1;
         devtest::run("cmp -s '" + a + "' '" + b + "'", &status);
@@ -319,13 +330,7 @@ namespace {
 
 // Copies written without a row get theirs from their own tags at the deferred update.
 TEST_F(Transfer, TheDeferredUpdateWritesRowsFromTheCopiedFilesTags) {
-    HMODULE tagger = LoadLibraryW(u"Id3Tagger");
-    ASSERT_NE(tagger, nullptr);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(tagger, "DllRegisterServer"))(), S_OK);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(tagger, "DllInstall"))(
-                  TRUE, u"Talmo;Talmo Hub"),
-              S_OK);
-    FreeLibrary(tagger);
+    installTagger();
     std::filesystem::create_directories(dir_ + "/pc");
     const std::string tagged = dir_ + "/pc/tagged.mp3", plain = dir_ + "/pc/Plain Song.mp3";
     std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), tagged);
@@ -532,6 +537,110 @@ TEST_F(Transfer, AKilledCopyLeavesNoHalfFileUnderItsName) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("~tq")) << entry.path();
     for (const auto& row : peer({"FNAM"}).live())
         EXPECT_FALSE(row[0].starts_with("~tq")) << row[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of copies an unplug cut off before the queue's end: kept on the player beside its
+// database ("System/DB.pending") and written at the next connection, judged by the independent
+// reader.
+class UnpluggedQueue : public Transfer {
+  protected:
+    std::string listPath() const { return player_ + "/System/DB.pending"; }
+    void writeList(const std::string& text) {
+        std::filesystem::create_directories(player_ + "/System");
+        std::ofstream(listPath(), std::ios::binary) << text;
+    }
+    void playerSong(const std::string& name, std::size_t cut = 0) {
+        const std::string to = player_ + "/Music/" + name;
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), to);
+        if (cut) std::filesystem::resize_file(to, std::filesystem::file_size(to) - cut);
+    }
+    std::uintmax_t songSize() const {
+        return std::filesystem::file_size(talmo::tags::test::fixture("plain.mp3"));
+    }
+    // The player plugged in again: a new manager, set up as the tracker does.
+    void reconnect() {
+        mgr_ = nullptr;
+        mgr_ = create();
+    }
+    // The live rows; none while the player has no database at all.
+    std::vector<std::vector<std::string>> liveRows() {
+        if (!std::filesystem::exists(player_ + "/System/DB")) return {};
+        PeerSet set = peer({"FNAM"});
+        EXPECT_EQ(set.status, 0);
+        return set.live();
+    }
+    std::string contents(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
+TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    for (const char* name : {"One.mp3", "Two.mp3"})
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
+    {
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", u"E:\\Music\\Sub\\Two.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(2));
+    }
+    ASSERT_TRUE(std::filesystem::exists(listPath()));
+    // Unplugged before the queue's end: its rows were never written.
+    mgr_ = nullptr;
+    EXPECT_TRUE(liveRows().empty());
+    reconnect();
+    PeerSet set = peer({"FPTH", "FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{
+                              {"Music\\", "One.mp3", "One"}, {"Music\\Sub\\", "Two.mp3", "Two"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    // Written once: a further connection adds nothing.
+    reconnect();
+    EXPECT_EQ(liveRows().size(), 2u);
+}
+
+TEST_F(UnpluggedQueue, AnEntryWhoseFileIsGoneOrNotWholeGetsNoRow) {
+    installTagger();
+    playerSong("Whole.mp3");
+    playerSong("Half.mp3", 1000);
+    const std::string size = std::to_string(songSize());
+    writeList("talmo pending rows 1\n" + size + " Music\\Gone.mp3\n" + size + " Music\\Half.mp3\n" +
+              size + " Music\\Whole.mp3\n" + size +
+              " Music\\Torn.mp3");  // a last line the unplug cut short
+    playerSong("Torn.mp3");
+    reconnect();
+    PeerSet set = peer({"FPTH", "FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"Music\\", "Whole.mp3"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    // A file that is not the one copied is not the list's to remove.
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/Half.mp3"));
+}
+
+TEST_F(UnpluggedQueue, ADamagedListIsKeptAsideAndAddsNoRow) {
+    installTagger();
+    playerSong("Song.mp3");
+    const std::string size = std::to_string(songSize());
+    for (const std::string& text :
+         {std::string("not a list\n"), "talmo pending rows 1\n" + size + " Music\\Song.mp3\nx\n",
+          "talmo pending rows 1\n" + size + " Music\\..\\..\\Song.mp3\n",
+          "talmo pending rows 1\n" + size + " E:\\Music\\Song.mp3\n"}) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(listPath() + ".damaged");
+        writeList(text);
+        reconnect();
+        EXPECT_TRUE(liveRows().empty());
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
+        EXPECT_EQ(contents(listPath() + ".damaged"), text);
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/Song.mp3"));
+    }
 }
 
 }  // namespace

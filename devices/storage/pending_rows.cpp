@@ -1,0 +1,181 @@
+// The deferred rows of copied files, kept on the player until the queue's end writes them: a
+// text list beside the player's database ("<DB folder>.pending"), one "<size> <path>" line per
+// copy on the disk, the path taken from the player's root so that another drive letter reads it.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "safe_copy.h"
+#include "storage_link.h"
+#include "win/file.h"
+#include "win/utf.h"
+
+namespace talmo::devices {
+
+namespace {
+
+constexpr std::string_view kHeader = "talmo pending rows 1\n";
+
+bool writeAll(HANDLE h, std::string_view text) {
+    DWORD written = 0;
+    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+// A path the list may name: inside the player, no drive, no way up out of its folders.
+bool plainRelativePath(std::u16string_view path) {
+    if (path.empty() || path.front() == u'\\' || path.find(u':') != std::u16string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(u'\\', start);
+        const std::u16string_view part = path.substr(start, end - start);
+        if (part.empty() || part == u"." || part == u"..") return false;
+        if (end == std::u16string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+struct PendingEntry {
+    std::uint64_t size;
+    std::u16string path;  // from the player's root
+};
+
+// The entries of a list, or false when it is damaged. A last line without its end is an entry
+// whose write the unplug cut short: its copy had not counted as done, so it is left out.
+bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entries) {
+    if (text.compare(0, kHeader.size(), kHeader) != 0) return false;
+    std::size_t pos = kHeader.size();
+    for (;;) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) return true;
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t space = line.find(' ');
+        if (space == 0 || space == std::string::npos || space > 20) return false;
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < space; ++i) {
+            if (line[i] < '0' || line[i] > '9') return false;
+            size = size * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        }
+        std::u16string path = toUtf16(line.substr(space + 1));
+        if (!plainRelativePath(path)) return false;
+        entries.push_back({size, std::move(path)});
+    }
+}
+
+bool readWhole(const std::u16string& path, std::string& text) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buffer[16384];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(h);
+    return ok;
+}
+
+bool sizeOf(const std::u16string& path, std::uint64_t& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+}  // namespace
+
+std::u16string CPCQsStorageLink7::pendingListPath() {
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return {};
+    while (full.size() > 3 && full.back() == u'\\')
+        full.pop_back();
+    return full + u".pending";
+}
+
+void CPCQsStorageLink7::keepPendingCopy(const std::u16string& path, std::uint64_t size) {
+    const std::u16string list = pendingListPath();
+    // Destinations were checked to lie inside the root before their copy began.
+    if (list.empty() || path.size() <= root_.size()) return;
+    const std::string line =
+        std::to_string(size) + " " + toUtf8(std::u16string_view(path).substr(root_.size())) + "\n";
+    bool ok = false;
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        // Appended and forced: the entry is on the disk before the copy's end record goes out.
+        LARGE_INTEGER zero{};
+        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
+             FlushFileBuffers(h);
+        CloseHandle(h);
+    } else {
+        // The first entry: the list is made whole aside and renamed in, its name forced with it.
+        // A fresh player's database folder may not be made yet.
+        const std::u16string aside = list + u".new";
+        if (createFoldersOf(list))
+            h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ok = writeAll(h, kHeader) && writeAll(h, line) && FlushFileBuffers(h);
+            CloseHandle(h);
+            ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            if (!ok) DeleteFileW(aside.c_str());
+        }
+    }
+    // The copy itself is on the disk and its row still follows at the queue's end; only an
+    // unplug before then would leave it unlisted until the next listing.
+    if (!ok)
+        OutputDebugStringW(
+            (u"The list of copies awaiting their rows could not be written: " + list).c_str());
+}
+
+void CPCQsStorageLink7::dropPendingList() {
+    const std::u16string list = pendingListPath();
+    if (!list.empty()) DeleteFileW(list.c_str());
+}
+
+void CPCQsStorageLink7::addRowsLeftPending() {
+    {
+        auto lock = lockObject();
+        // A session already holding copies of its own has no unplug behind it.
+        if (!engine_ || !pendingCopies_.empty()) return;
+        const std::u16string list = pendingListPath();
+        if (list.empty()) return;
+        std::string text;
+        if (!readWhole(list, text)) return;
+        std::vector<PendingEntry> entries;
+        if (!parsePendingList(text, entries)) {
+            // Kept aside as it is, for a look, and never read again; its copies stay on the
+            // player and the next listing gives them rows.
+            MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+            OutputDebugStringW((u"The list of copies awaiting their rows is damaged; kept as " +
+                                list + u".damaged, no rows were added from it")
+                                   .c_str());
+            return;
+        }
+        for (const PendingEntry& e : entries) {
+            const std::u16string path = root_ + e.path;
+            std::uint64_t size = 0;
+            // Gone, or not the file that was copied (another size): no row.
+            if (!sizeOf(path, size) || size != e.size) continue;
+            if (std::find(pendingCopies_.begin(), pendingCopies_.end(), path) ==
+                pendingCopies_.end())
+                pendingCopies_.push_back(path);
+        }
+        if (pendingCopies_.empty()) {
+            dropPendingList();
+            return;
+        }
+    }
+    // The queue's end that the unplug cut off: the rows are written and the list dropped.
+    VARIANT ids;
+    VariantInit(&ids);
+    updateDeviceDB(nullptr, 1, &ids);
+    if (ids.vt == (VT_BYREF | VT_I1) && ids.byref) CoTaskMemFree(ids.byref);
+}
+
+}  // namespace talmo::devices

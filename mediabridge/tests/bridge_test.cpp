@@ -436,7 +436,15 @@ TEST_F(MediaBridge, CreateDeviceAnswersByThePathAndRecoversAFoundPlayer) {
     const std::string pc = dir_ + "/pc";
     std::filesystem::create_directories(pc + "/Firmware");
     std::filesystem::create_directories(pc + "/Regional");
-    std::ofstream(pc + "/Firmware/image.img") << std::string(1000, 'i');
+    {
+        // The recovery server puts back only a copy whose header and CRC check out.
+        int made = -1;
+        const std::string out =
+            run("/usr/bin/python3 " + shellQuote(source("/devices/tests/make_firmware.py")) + " " +
+                    shellQuote(pc + "/Firmware/image.img") + " 2>&1",
+                &made);
+        ASSERT_EQ(made, 0) << out;
+    }
     std::ofstream(pc + "/Regional/r1.bin") << "one";
     std::ofstream(pc + "/Regional/r2.bin") << "two";
     // The font lies in the host program's Firmware folder.

@@ -289,58 +289,76 @@ void saveXml(Cursor& c, const std::string& path) {
     if (!ok) failAdo(adErrWriteFile, u"Cannot write the file '" + toUtf16(path) + u"'.");
 }
 
+namespace {
+
+// A connection that holds the database alone. Leaving WAL mode needs every other connection (in
+// any process) to have closed the file: that is the test that no one holds it, and it folds the
+// WAL in, so what is read afterwards is the whole file's.
+class SoleConnection {
+  public:
+    SoleConnection(const std::string& path, const std::u16string& inUse) {
+        if (Database::inUseInProcess(path)) fail(E_FAIL, inUse);
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+                            nullptr) != SQLITE_OK) {
+            close();
+            fail(E_FAIL, u"Could not open '" + toUtf16(path) + u"'.");
+        }
+        sqlite3_busy_timeout(db_, 0);
+        std::string mode;
+        const int rc = single("PRAGMA journal_mode=DELETE", &mode);
+        if (rc != SQLITE_OK || mode != "delete") {
+            close();
+            if ((rc & 0xff) == SQLITE_NOTADB) {
+                fail(E_FAIL, u"Unrecognized database format '" + toUtf16(path) + u"'.");
+            }
+            fail(E_FAIL, inUse);
+        }
+    }
+    SoleConnection(const SoleConnection&) = delete;
+    SoleConnection& operator=(const SoleConnection&) = delete;
+    ~SoleConnection() { close(); }
+
+    // Runs one statement; the first column of its first row goes to `out`.
+    int single(const char* sql, std::string* out = nullptr) {
+        sqlite3_stmt* s = nullptr;
+        int r = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        if (r != SQLITE_OK) return r;
+        r = sqlite3_step(s);
+        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
+            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        if (r == SQLITE_ROW || r == SQLITE_DONE) r = SQLITE_OK;
+        const int f = sqlite3_finalize(s);
+        return r != SQLITE_OK ? r : f;
+    }
+    sqlite3* handle() const { return db_; }
+    void close() {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
 void compactDatabase(const std::string& source, const std::string& dest) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
         fail(E_FAIL, u"Could not find file '" + toUtf16(source) + u"'.");
     }
     if (::stat(dest.c_str(), &st) == 0) fail(E_FAIL, u"Database already exists.");
-    const std::u16string inUse =
-        u"The database '" + toUtf16(source) +
-        u"' is opened by another connection; it can be compacted only when no one uses it.";
-    if (Database::inUseInProcess(source)) fail(E_FAIL, inUse);
-
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
-                             nullptr);
-    auto closeDb = [&] {
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-    };
-    if (rc != SQLITE_OK) {
-        closeDb();
-        fail(E_FAIL, u"Could not open '" + toUtf16(source) + u"'.");
-    }
-    sqlite3_busy_timeout(db, 0);
-    auto single = [&](const char* sql, std::string* out) -> int {
-        sqlite3_stmt* s = nullptr;
-        int r = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-        if (r != SQLITE_OK) return r;
-        r = sqlite3_step(s);
-        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
-            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        r = sqlite3_finalize(s);
-        return r;
-    };
-    // Leaving WAL mode needs every other connection to have closed the file: this is the test
-    // that no one (in any process) holds it.
-    std::string mode;
-    rc = single("PRAGMA journal_mode=DELETE", &mode);
-    if (rc != SQLITE_OK || mode != "delete") {
-        closeDb();
-        if ((rc & 0xff) == SQLITE_NOTADB) {
-            fail(E_FAIL, u"Unrecognized database format '" + toUtf16(source) + u"'.");
-        }
-        fail(E_FAIL, inUse);
-    }
+    SoleConnection db(source, u"The database '" + toUtf16(source) +
+                                  u"' is opened by another connection; it can be compacted only "
+                                  u"when no one uses it.");
     // Keep the shared lock of the first read until the copy is made: no one writes meanwhile.
-    single("PRAGMA locking_mode=EXCLUSIVE", nullptr);
-    rc = single("SELECT count(*) FROM sqlite_schema", nullptr);
+    db.single("PRAGMA locking_mode=EXCLUSIVE");
+    int rc = db.single("SELECT count(*) FROM sqlite_schema");
     std::string tmp = temporaryBeside(dest);
     if (rc == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &s, nullptr);
+        rc = sqlite3_prepare_v2(db.handle(), "VACUUM INTO ?", -1, &s, nullptr);
         if (rc == SQLITE_OK) {
             sqlite3_bind_text(s, 1, tmp.c_str(), -1, SQLITE_TRANSIENT);
             rc = sqlite3_step(s);
@@ -349,10 +367,10 @@ void compactDatabase(const std::string& source, const std::string& dest) {
             if (rc == SQLITE_OK) rc = f;
         }
     }
-    std::u16string why = toUtf16(sqlite3_errmsg(db));
-    single("PRAGMA locking_mode=NORMAL", nullptr);
-    single("PRAGMA journal_mode=WAL", nullptr);
-    closeDb();
+    std::u16string why = toUtf16(sqlite3_errmsg(db.handle()));
+    db.single("PRAGMA locking_mode=NORMAL");
+    db.single("PRAGMA journal_mode=WAL");
+    db.close();
     if (rc != SQLITE_OK) {
         ::unlink(tmp.c_str());
         fail(E_FAIL, u"The database could not be compacted (" + why + u").");
@@ -367,49 +385,13 @@ long long freePageCount(const std::string& database) {
     if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail(E_FAIL, u"Could not find file '" + toUtf16(database) + u"'.");
     }
-    const std::u16string inUse = u"The database '" + toUtf16(database) +
-                                 u"' is opened by another connection; it can be compacted only "
-                                 u"when no one uses it.";
-    if (Database::inUseInProcess(database)) fail(E_FAIL, inUse);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
-                             nullptr);
-    auto closeDb = [&] {
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-    };
-    if (rc != SQLITE_OK) {
-        closeDb();
-        fail(E_FAIL, u"Could not open '" + toUtf16(database) + u"'.");
-    }
-    sqlite3_busy_timeout(db, 0);
-    auto single = [&](const char* sql, std::string* out) -> int {
-        sqlite3_stmt* s = nullptr;
-        int r = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-        if (r != SQLITE_OK) return r;
-        r = sqlite3_step(s);
-        if (r == SQLITE_ROW && out && sqlite3_column_text(s, 0)) {
-            *out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        }
-        if (r == SQLITE_ROW || r == SQLITE_DONE) r = SQLITE_OK;
-        int f = sqlite3_finalize(s);
-        return r != SQLITE_OK ? r : f;
-    };
-    // The same test of "no one holds it" as the compaction's: leaving WAL mode needs every other
-    // connection to have closed the file (and folds the WAL in, so the count is the whole file's).
-    std::string mode;
-    rc = single("PRAGMA journal_mode=DELETE", &mode);
-    if (rc != SQLITE_OK || mode != "delete") {
-        closeDb();
-        if ((rc & 0xff) == SQLITE_NOTADB) {
-            fail(E_FAIL, u"Unrecognized database format '" + toUtf16(database) + u"'.");
-        }
-        fail(E_FAIL, inUse);
-    }
+    SoleConnection db(database, u"The database '" + toUtf16(database) +
+                                    u"' is opened by another connection; it can be compacted only "
+                                    u"when no one uses it.");
     std::string count;
-    rc = single("PRAGMA freelist_count", &count);
-    single("PRAGMA journal_mode=WAL", nullptr);
-    closeDb();
+    const int rc = db.single("PRAGMA freelist_count", &count);
+    db.single("PRAGMA journal_mode=WAL");
+    db.close();
     if (rc != SQLITE_OK || count.empty()) {
         fail(E_FAIL, u"Could not read the free pages of '" + toUtf16(database) + u"'.");
     }

@@ -11,13 +11,16 @@ class QPoint;
 
 class CSkinImageList {
   public:
+    // The skins' usual mask colour; the pixels of the mask colour are drawn transparent.
+    static constexpr QRgb kDefaultMask = 0xFF00FF;
+
     // Cuts `path` into images `imageWidth` pixels wide (the last partial image is dropped).
     // FALSE, leaving the list empty, when the file cannot be read or is narrower than one image.
-    bool Load(const std::u16string& path, int imageWidth);
+    bool Load(const std::u16string& path, int imageWidth, QRgb mask = kDefaultMask);
     // The same into `count` images of equal width.
-    bool LoadCount(const std::u16string& path, int count);
+    bool LoadCount(const std::u16string& path, int count, QRgb mask = kDefaultMask);
     // Takes a picture already in memory (tests, bundled resources).
-    bool SetStrip(const QImage& strip, int imageWidth);
+    bool SetStrip(const QImage& strip, int imageWidth, QRgb mask = kDefaultMask);
     void Clear();
 
     bool IsEmpty() const { return m_nCount == 0; }

@@ -6,7 +6,7 @@ drawn.
 
 Usage: make_skin.py <folder>
 Writes <folder>/skin.ini, scrollbar.bmp, medialibrary.bmp, main_imagelist.bmp,
-filetype_imagelist.bmp and rating.bmp. The colours of the skin.ini keys and of the pieces are
+filetype_imagelist.bmp, rating.bmp and btn_ml_start_stop.bmp. The colours of the skin.ini keys and of the pieces are
 all different from each other.
 """
 import os
@@ -65,6 +65,7 @@ STRIPS = [
     ("main_imagelist.bmp", 16, 16, 24),
     ("filetype_imagelist.bmp", 12, 12, 15),
     ("rating.bmp", 40, 12, 5),
+    ("btn_ml_start_stop.bmp", 30, 16, 6),
 ]
 FONT = "DejaVu Sans"
 

@@ -731,6 +731,19 @@ void CSkinListCtrl::startDrag(Qt::DropActions) {
     m_owner.OnListBeginDrag(index.row());
 }
 
+void CSkinListCtrl::mousePressEvent(QMouseEvent* event) {
+    // A plain press selects its row first, so a drag can start from any row, not only from one
+    // already selected.
+    if (event->button() == Qt::LeftButton && event->modifiers() == Qt::NoModifier) {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (index.isValid() && selectionModel() &&
+            !selectionModel()->isRowSelected(index.row(), {}))
+            selectionModel()->setCurrentIndex(
+                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    QTableView::mousePressEvent(event);
+}
+
 void CSkinListCtrl::mouseMoveEvent(QMouseEvent* event) {
     if (m_bDragging) {
         // In the list's own coordinates: the header is part of it.

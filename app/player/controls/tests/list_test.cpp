@@ -509,3 +509,33 @@ TEST_F(ListTest, CommandsClicksAndDrags) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListTest, RowDragReportsBeginMoveAndEndAndScrollsAtTheEdges) {
+    for (int i = 0; i < 40; ++i)
+        addSong(200 + i, u"row");
+    ASSERT_GT(list->GetScrollLimit(SB_VERT), 5);
+    list->verticalScrollBar()->setValue(5);
+    const QPoint start = cell(7, 3).center() - list->viewport()->pos();
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+    auto move = [&](QPoint at) {
+        QMouseEvent e(QEvent::MouseMove, QPointF(at), list->viewport()->mapToGlobal(QPointF(at)),
+                      Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(list->viewport(), &e);
+    };
+    move(start +
+         QPoint(0, 2));  // the view arms its drag, the next move past the distance starts it
+    move(start + QPoint(0, 30));
+    ASSERT_TRUE(list->IsRowDragging());
+    EXPECT_EQ(owner.calls, std::vector<std::string>{"begin 7"});
+    // Above the list (over the header and beyond): one line up per move.
+    move(QPoint(start.x(), -list->viewport()->y() - 5));
+    EXPECT_EQ(list->verticalScrollBar()->value(), 4);
+    EXPECT_EQ(owner.calls.back(), "move above");
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, start);
+    EXPECT_FALSE(list->IsRowDragging());
+    EXPECT_EQ(owner.calls.back(), "end");
+}
+
+}  // namespace

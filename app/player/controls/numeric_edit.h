@@ -91,6 +91,8 @@ class CXrNumericEdit : public QLineEdit {
     void caretKey(int key, bool shift);
     void updateColour();
 
+  protected:
+    // The state; editors built on this one (the tuner's frequency edit) set what has no setter.
     int m_nUpdating = 0;
     int m_nAnchor = -1;
     Chars m_display, m_data;

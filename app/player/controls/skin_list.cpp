@@ -649,6 +649,7 @@ void CSkinListCtrl::sortRows(int column, int state) {
     // The rows go and come back in the new order in one model reset.
     m_model->BeginBulk();
     m_model->RemoveAllRows();
+    m_model->Reserve(items.size());
     for (const Item& item : items)
         m_owner.InsertSongRow(item.song, -1, item.entryKey);
     m_model->EndBulk();

@@ -54,6 +54,7 @@ class CSkinListModel : public QAbstractTableModel {
     void SetText(int row, int column, const QString& text);
     // While bulk, rows added or removed tell the view nothing; the end resets it once.
     void BeginBulk();
+    void Reserve(std::size_t rows) { m_rows.reserve(rows); }
     void EndBulk();
 
   private:

@@ -338,6 +338,14 @@ void CXrNumericEdit::SetDataSelection(int start, int end, int caretAt) {
         setSelection(a, b - a);
 }
 
+void CXrNumericEdit::SetSel(int start, int end) {
+    const int shown = static_cast<int>(m_display.size());
+    if (start < 0) start = 0;
+    if (end < 0 || end > shown) end = shown;
+    const int s = displayToData(std::min(start, shown)), e = displayToData(end);
+    SetDataSelection(std::min(s, e), std::max(s, e), std::max(s, e));
+}
+
 QString CXrNumericEdit::GetWindowText() const {
     QString text = dataText(0, DataLength(), u'0');
     if (text.startsWith(QChar(m_chDecimalSymbol))) text.prepend(QLatin1Char('0'));

@@ -59,6 +59,9 @@ class CXrNumericEdit : public QLineEdit {
     // Selects data positions [start, end) with the caret at `caretAt`.
     void SetDataSelection(int start, int end, int caretAt);
     int DataLength() const { return static_cast<int>(m_data.size()); }
+    // A selection in display positions (EM_SETSEL): each end moves to the nearest data position;
+    // a start of -1 is 0, an end of -1 or past the text the last data position.
+    void SetSel(int start, int end);
 
     void Copy();
     void Cut();

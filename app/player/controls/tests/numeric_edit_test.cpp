@@ -223,3 +223,31 @@ TEST_F(NumericEditTest, CopyAndCutTheSelectedNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NumericEditTest, DisplaySelectionsMoveToDataPositions) {
+    edit.SetDecimalPlaces(0);
+    edit.SetGroupingSize(3);
+    edit.SetPrefix(QStringLiteral("$"));
+    type("1234567");  // "$ 1,234,567": data 0 to 7
+    ASSERT_EQ(edit.text(), "$ 1,234,567");
+    struct Case {
+        int start, end;
+        int s, e;
+    } cases[] = {
+        {-1, -1, 0, 7},  // everything
+        {0, 3, 0, 1},    // the prefix counts as before the first digit
+        {4, 8, 1, 4},    // from after the first separator
+        {3, 100, 1, 7},  // an end past the text
+    };
+    for (const auto& c : cases) {
+        edit.SetSel(c.start, c.end);
+        int s, e;
+        edit.DataSelection(s, e);
+        EXPECT_EQ(s, c.s) << c.start << "," << c.end;
+        EXPECT_EQ(e, c.e) << c.start << "," << c.end;
+    }
+}
+
+}  // namespace

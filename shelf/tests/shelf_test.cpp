@@ -389,6 +389,43 @@ TEST_F(Shelf, ThePlayerUnpluggedBetweenTheMenuAndTheCommandIsDisconnected) {
     EXPECT_TRUE(bus.fake.taken().isEmpty());
 }
 
+// The first player leaves while its disk is being named: it fails to open, and the next player is
+// the one stopped.
+TEST_F(Shelf, AMemberThatNoLongerOpensIsPassedOver) {
+    const std::string second =
+        "K=" + dir + "/f:removable:vendor=TALMO:product=Q5 Player:serial=SN0009:dev=/dev/sdy1";
+    useDrives({player(), second});
+    start();
+    bool unplugged = false;
+    bus.fake.beforeAnswer = [&](const QString& member) {
+        if (member != "ResolveDevice" || unplugged) return;
+        unplugged = true;
+        std::ofstream(dir + "/drives.txt", std::ios::trunc) << second << "\n";
+    };
+    pick(ID_STOP);
+    EXPECT_EQ(output(),
+              "Attempting to open /dev/sdz\nFAILED to open /dev/sdz\n"
+              "Attempting to open /dev/sdy1\nDeviceName = (/dev/sdy1)\n");
+    EXPECT_EQ(actions(), (QStringList{kBlocks + "sdy1 Filesystem.Unmount {}",
+                                      kDrives + "Other Drive.PowerOff {}"}));
+    EXPECT_EQ(messages.boxes, std::vector<Box>{kStopped});
+}
+
+// Every member gone by the time it is opened: the last one tried and the error are printed.
+TEST_F(Shelf, NoMemberOpensIsDisconnected) {
+    useDrives({player()});
+    start();
+    bus.fake.beforeAnswer = [&](const QString& member) {
+        if (member == "ResolveDevice") std::ofstream(dir + "/drives.txt", std::ios::trunc);
+    };
+    pick(ID_STOP);
+    EXPECT_EQ(
+        output(),
+        "Attempting to open /dev/sdz\nFAILED to open /dev/sdz\nFailed to open (/dev/sdz) = 2");
+    EXPECT_EQ(messages.boxes, std::vector<Box>{kDisconnected});
+    EXPECT_TRUE(actions().isEmpty());
+}
+
 // A drive the volume layer will not stop (a folder with no device) still opens as the player's
 // interface: the lines name its folder, and the stop is refused without a call.
 TEST_F(Shelf, APlayerWithoutADeviceCannotBeStopped) {

@@ -21,6 +21,7 @@
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -72,6 +73,7 @@ class FakeUDisks : public QDBusVirtualObject {
         std::lock_guard lock(mu);
         calls << m.path() + " " + m.interface().section('.', -1) + "." + m.member() + " " +
                      describe(m.arguments());
+        if (beforeAnswer) beforeAnswer(m.member());
         bus.send(answer(m));
         return true;
     }
@@ -90,6 +92,9 @@ class FakeUDisks : public QDBusVirtualObject {
     QList<Block> blocks;
     QString failWith;               // an error name every action answers with
     QMap<QString, QString> failOn;  // member -> error name, for that action alone
+    // Runs on the stand-in's thread before each answer, while the caller waits for it: lets a test
+    // change the world between a caller's steps.
+    std::function<void(const QString& member)> beforeAnswer;
 
   private:
     static QString describe(const QList<QVariant>& arguments) {

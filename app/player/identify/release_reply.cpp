@@ -38,6 +38,17 @@ Node mediumOf(const Node& release, std::u16string_view discId, int position) {
     return media.front();
 }
 
+// A medium's position, 0 when it is none.
+int number(const std::u16string& text) {
+    if (text.empty() || text.size() > 4) return 0;
+    int v = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9') return 0;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
 // The genre with the most votes; the first of equals.
 std::u16string topGenre(const Node& list) {
     std::u16string best;
@@ -76,7 +87,9 @@ ReleaseRecord readRelease(const Node& r, std::u16string_view discId, int medium)
     const Node group = r.child(u"release-group");
     out.releaseType = group.attribute(u"type");
     if (out.releaseType.empty()) out.releaseType = group.childText(u"primary-type");
-    for (const Node& t : mediumOf(r, discId, medium).child(u"track-list").children(u"track")) {
+    const Node held = mediumOf(r, discId, medium);
+    out.medium = number(held.childText(u"position"));
+    for (const Node& t : held.child(u"track-list").children(u"track")) {
         if (out.tracks.size() >= kMaxMediumTracks) break;
         out.tracks.push_back(readTrack(t));
     }

@@ -28,6 +28,8 @@ struct ReleaseRecord {
     std::u16string genre;             // the most-voted genre's name
     std::u16string releaseType;       // the release group's type
     std::vector<TrackRecord> tracks;  // of the medium that holds the disc
+    int medium = 0;                   // that medium's position in the release, when known
+    int matchedTrack = 0;  // the track a song look-up matched on that medium (1-based), or 0
 };
 
 // Every text taken from a reply is cut to this many UTF-16 units.

@@ -305,7 +305,59 @@ TEST_F(MusicId, TheManagerNeedsThisServicesControl) {
     EXPECT_EQ(lookup(fingerprint("AQAD", 130).get(), {}, nullptr, kLookupWaveForm, E_UNEXPECTED),
               kIdentifyNoMatch);
     EXPECT_EQ(manager->Initialize(control.get()), S_OK);
+    // The extended interface is the same control.
+    EXPECT_EQ(manager->Initialize(extended.get()), S_OK);
     EXPECT_TRUE(server->requests().empty());
+    // Asked in their place, the manager makes the list and file objects.
+    ComPtr<ICDDBMusicIDFileList> list;
+    ComPtr<ICDDBMusicIDFile> file, back;
+    ASSERT_EQ(manager->CreateFileList(list.put()), S_OK);
+    ASSERT_EQ(manager->CreateFileInfo(file.put()), S_OK);
+    ASSERT_EQ(file->put_Path(Bstr(u"C:\\music\\a.mp3")), S_OK);
+    ASSERT_EQ(list->AddFile(file.get()), S_OK);
+    EXPECT_EQ(list->AddFile(nullptr), E_POINTER);
+    LONG count = 0;
+    ASSERT_EQ(list->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(list->get_Item(1, back.put()), S_OK);
+    EXPECT_EQ(readText([&](BSTR* b) { return back->get_Path(b); }), u"C:\\music\\a.mp3");
+    EXPECT_EQ(list->get_Item(2, back.put()), E_INVALIDARG);
+    // An album query needs a list and one of the two passes.
+    EXPECT_EQ(manager->QueryAlbums(nullptr, kAlbumQueryWaveForm, 1, nullptr), E_POINTER);
+    EXPECT_EQ(manager->QueryAlbums(list.get(), 0x42, 1, nullptr), E_INVALIDARG);
+}
+
+TEST_F(MusicId, HostileReleaseRepliesGiveAFailureInTime) {
+    ASSERT_EQ(manager->Initialize(control.get()), S_OK);
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<a>";
+    const std::string release = "/ws/2/release/" + kRelease;
+    struct Row {
+        const char* name;
+        httptest::Route route;
+    } rows[] = {
+        {"truncated", {release, releaseReply(kRelease).substr(0, 700)}},
+        {"20 MB", {release, std::string(20u << 20, ' ')}},
+        {"deeply nested", {release, "<metadata>" + nested}},
+        {"no release", {release, "<metadata><recording-list/></metadata>"}},
+        {"not found", {release, "<x/>", "normal", 404}},
+        {"busy twice", {release, "busy", "normal", 503, {{"Retry-After", "1"}}}},
+    };
+    const std::string wave = waveReply(waveResult("0.95", "rec-3", "Song 3", kRelease, 3));
+    for (const Row& row : rows) {
+        server->setRoutes({{"/v2/lookup", wave}, row.route});
+        ASSERT_EQ(lookup(fingerprint("AQADtE", 130).get(), {}, nullptr, kLookupWaveForm),
+                  kIdentifyOneMatch);
+        const auto start = Clock::now();
+        ComPtr<IIdentifyDisc> disc;
+        EXPECT_TRUE(FAILED(extended->GetMatch(disc.put()))) << row.name;
+        EXPECT_FALSE(disc) << row.name;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << row.name;
+        // The list's items stay readable: they come from the look-up itself.
+        ComPtr<IIdentifyDiscList> list;
+        EXPECT_EQ(extended->GetMatchList(list.put()), S_OK) << row.name;
+    }
 }
 
 TEST_F(MusicId, LookupsAndTheirAnswersThroughTheControl) {
@@ -377,6 +429,12 @@ TEST_F(MusicId, LookupsAndTheirAnswersThroughTheControl) {
     // The fingerprint of every wave-form look-up went as a form; the key never into a path.
     for (const std::string& r : server->requests())
         EXPECT_EQ(r.find("SeCrEtKey"), std::string::npos) << r;
+    for (const std::string& a : server->agents())
+        EXPECT_EQ(a.find("SeCrEtKey"), std::string::npos) << a;
+    for (const std::string& b : server->bodies())
+        if (!b.empty()) {
+            EXPECT_EQ(b.rfind("client=SeCrEtKey&", 0), 0u) << b;
+        }
 }
 
 TEST_F(MusicId, TheMatchIsTheFullDiscOfItsRelease) {

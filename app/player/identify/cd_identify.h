@@ -78,7 +78,8 @@ struct IIdentifyTrack : IDispatch {
     virtual HRESULT get_Artist(BSTR* artist) = 0;  // 9: first credited name
     TALMO_IDENTIFY_RESERVED(10)
     virtual HRESULT get_Disambiguation(BSTR* text) = 0;  // 11
-    TALMO_IDENTIFY_RESERVED(12)
+    // The recording's first release year; empty when the reply gives none.
+    virtual HRESULT get_Year(BSTR* year) = 0;  // 12
     TALMO_IDENTIFY_RESERVED(13)
     TALMO_IDENTIFY_RESERVED(14)
     virtual HRESULT get_Credit(BSTR* credit) = 0;  // 15: with join phrases

@@ -31,6 +31,7 @@ class CTrack : public com::ObjectRoot<CTrack>, public NoDispatch<IIdentifyTrack>
     HRESULT get_Title(BSTR* v) override { return putText(v, track_.title); }
     HRESULT get_Artist(BSTR* v) override { return putText(v, track_.artist); }
     HRESULT get_Disambiguation(BSTR* v) override { return putText(v, track_.disambiguation); }
+    HRESULT get_Year(BSTR* v) override { return putText(v, track_.year); }
     HRESULT get_Credit(BSTR* v) override { return putText(v, track_.credit); }
 
   private:

@@ -10,6 +10,14 @@ namespace {
 using com::Bstr;
 using com::ComPtr;
 
+// The first four characters of a date when they are digits, else empty.
+std::u16string yearOf(const std::u16string& date) {
+    std::size_t digits = 0;
+    while (digits < date.size() && digits < 4 && date[digits] >= u'0' && date[digits] <= u'9')
+        ++digits;
+    return digits == 4 ? date.substr(0, 4) : std::u16string();
+}
+
 TrackRecord readTrack(const Node& track) {
     TrackRecord t;
     const Node recording = track.child(u"recording");
@@ -17,6 +25,7 @@ TrackRecord readTrack(const Node& track) {
     if (t.title.empty()) t.title = recording.childText(u"title");
     t.recordingId = recording.attribute(u"id");
     t.disambiguation = recording.childText(u"disambiguation");
+    t.year = yearOf(recording.childText(u"first-release-date"));
     Node credit = track.child(u"artist-credit");
     if (!credit) credit = recording.child(u"artist-credit");
     readCredit(credit, t.credit, t.artist);
@@ -77,11 +86,7 @@ ReleaseRecord readRelease(const Node& r, std::u16string_view discId, int medium)
     const Node labelInfo = r.child(u"label-info-list").child(u"label-info");
     out.label = labelInfo.child(u"label").childText(u"name");
     out.catalogNumber = labelInfo.childText(u"catalog-number");
-    const std::u16string date = r.childText(u"date");
-    std::size_t digits = 0;
-    while (digits < date.size() && digits < 4 && date[digits] >= u'0' && date[digits] <= u'9')
-        ++digits;
-    if (digits == 4) out.year = date.substr(0, 4);
+    out.year = yearOf(r.childText(u"date"));
     out.disambiguation = r.childText(u"disambiguation");
     out.genre = topGenre(r.child(u"genre-list"));
     const Node group = r.child(u"release-group");

@@ -14,6 +14,7 @@ struct TrackRecord {
     std::u16string credit;  // every credited name with its join phrase
     std::u16string disambiguation;
     std::u16string recordingId;
+    std::u16string year;  // the first four digits of the recording's first release date
 };
 
 struct ReleaseRecord {

@@ -79,6 +79,9 @@ std::string releaseReply(const std::string& id) {
         const std::string n = std::to_string(i);
         tracks += "<track id=\"t" + n + "\"><position>" + n + "</position><recording id=\"rec-" +
                   n + "\"><title>Song " + n + "</title>" +
+                  (i == 3 ? "<disambiguation>live</disambiguation><first-release-date>1998-07"
+                            "</first-release-date>"
+                          : "") +
                   (i == 3 ? "<artist-credit><name-credit><artist id=\"a9\"><name>Guest</name>"
                             "</artist></name-credit></artist-credit>"
                           : "") +
@@ -462,6 +465,8 @@ TEST_F(MusicId, TheMatchIsTheFullDiscOfItsRelease) {
     ASSERT_EQ(disc->GetTrack(3, track.put()), S_OK);
     EXPECT_EQ(readText([&](BSTR* b) { return track->get_Title(b); }), u"Song 3");
     EXPECT_EQ(readText([&](BSTR* b) { return track->get_Artist(b); }), u"Guest");
+    EXPECT_EQ(readText([&](BSTR* b) { return track->get_Year(b); }), u"1998");
+    EXPECT_EQ(readText([&](BSTR* b) { return track->get_Disambiguation(b); }), u"live");
     EXPECT_EQ(readText([&](BSTR* b) { return extended->GetUniqueFileID(disc.get(), 3, b); }),
               u"rec-3");
     // A genre list names a genre by itself.

@@ -2,6 +2,7 @@
 // album query, the album groups it answers and the WMA tag object.
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "album_grouping.h"
 #include "identify_objects.h"
@@ -21,7 +22,7 @@ using com::ComPtr;
 
 constexpr const char* kUserAgent = "TalmoHub ( identification )";
 // The manager's hidden window and the message that carries an event to it.
-constexpr const char16_t* kWindowClass = u"TalmoMusicIDManagerWnd";
+constexpr const char16_t* kWindowName = u"TalmoMusicIDManagerWnd";
 constexpr UINT kEventMessage = WM_USER + 0x4D1;
 
 constexpr std::u16string_view kFileScript =
@@ -505,6 +506,7 @@ class CMusicIDManager : public com::ObjectRoot<CMusicIDManager>,
         std::shared_ptr<AlbumQuery> query;
         std::thread worker;
         HWND window = nullptr;
+        bool own = false;
         ComPtr<ISongControl> control;
         {
             auto lock = lockObject();
@@ -512,18 +514,17 @@ class CMusicIDManager : public com::ObjectRoot<CMusicIDManager>,
             worker = std::move(worker_);
             control = std::move(control_);
             service_.reset();
-            if (window_ && windowThread_ == GetCurrentThreadId()) {
-                window = window_;
-                window_ = nullptr;
-            }
+            window = std::exchange(window_, nullptr);
+            own = windowThread_ == GetCurrentThreadId();
         }
         if (query) query->stop = true;
-        // Once the window is gone a worker waiting on it goes on at once, and stops.
         if (window) {
+            // The window forgets the manager and this module's code before it is let go.
             SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-            DestroyWindow(window);
-        } else if (window_) {
-            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcW));
+            // Once the window is gone a worker waiting on it goes on at once, and stops; a
+            // window of another thread goes with that thread.
+            if (own) DestroyWindow(window);
         }
         if (worker.joinable()) {
             // Inside an event the worker waits for this very thread: it ends once answered.
@@ -597,18 +598,17 @@ class CMusicIDManager : public com::ObjectRoot<CMusicIDManager>,
     HRESULT ownWindow() {
         const DWORD thread = GetCurrentThreadId();
         if (window_ && windowThread_ == thread && IsWindow(window_)) return S_OK;
-        static std::once_flag registered;
-        std::call_once(registered, [] {
-            WNDCLASSW wc{};
-            wc.lpfnWndProc = &CMusicIDManager::windowProc;
-            wc.lpszClassName = kWindowClass;
-            RegisterClassW(&wc);
-        });
-        if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-        window_ = CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+        if (window_) {
+            SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+            SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcW));
+        }
+        // A plain window given this module's procedure: no class outlives the module.
+        window_ = CreateWindowExW(0, u"Static", kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   nullptr, nullptr);
         if (!window_) return fail(HRESULT_FROM_WIN32(GetLastError()), u"No window for events.");
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetWindowLongPtrW(window_, GWLP_WNDPROC,
+                          reinterpret_cast<LONG_PTR>(&CMusicIDManager::windowProc));
         windowThread_ = thread;
         return S_OK;
     }

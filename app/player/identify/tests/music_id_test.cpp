@@ -160,6 +160,7 @@ class Sink : public com::ObjectRoot<Sink>, public IDispatch {
         }
         events.push_back(e);
         if (stop && stopAt == id) *stop = 1;
+        if (onEvent) onEvent(id);
         return S_OK;
     }
 
@@ -167,6 +168,7 @@ class Sink : public com::ObjectRoot<Sink>, public IDispatch {
     DISPID stopAt = 0;
     std::function<void(const std::u16string&, IUnknown**)> print;
     std::function<void(const std::u16string&, IDispatch**)> tag;
+    std::function<void(DISPID)> onEvent;
     ComPtr<ICDDBMusicIDAlbumGroups> groups;
     IDispatch* firstObject = nullptr;  // compared only
 };
@@ -756,6 +758,41 @@ TEST_F(AlbumQuery, TheSecondPassGroupsByTheFilesOwnTexts) {
     ASSERT_EQ(group->GetFile(1, &path, &track), S_OK);
     EXPECT_EQ(track, 7);
     point->Unadvise(cookie);
+}
+
+TEST_F(AlbumQuery, ShutdownEndsARunningQueryWithoutWaitingForIt) {
+    for (const bool fromInsideAnEvent : {false, true}) {
+        DWORD cookie = 0;
+        auto sink = connect(cookie);
+        answerPrints(*sink);
+        if (fromInsideAnEvent)
+            sink->onEvent = [this](DISPID id) {
+                if (id == kEventFileInfoRequest) manager->Shutdown();
+            };
+        ASSERT_EQ(
+            manager->QueryAlbums(fileList({first, second}).get(), kAlbumQueryWaveForm, 1, nullptr),
+            S_OK);
+        const auto start = Clock::now();
+        if (fromInsideAnEvent) {
+            while (sink->events.empty() || sink->events.back().id != kEventFileInfoRequest) {
+                thread::pumpPendingMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_LT(Clock::now() - start, std::chrono::seconds(30));
+            }
+        }
+        EXPECT_EQ(manager->Shutdown(), S_OK);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        for (int i = 0; i < 20; ++i) {
+            thread::pumpPendingMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(server->requests().empty()) << fromInsideAnEvent;
+        for (const Event& e : sink->events)
+            EXPECT_NE(e.id, kEventAlbumIdResult) << fromInsideAnEvent;
+        point->Unadvise(cookie);
+        point.reset();
+        ASSERT_EQ(manager->Initialize(control.get()), S_OK);
+    }
 }
 
 }  // namespace

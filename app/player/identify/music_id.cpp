@@ -20,7 +20,7 @@ namespace {
 using com::Bstr;
 using com::ComPtr;
 
-constexpr const char* kUserAgent = "TalmoHub ( identification )";
+constexpr const char* kUserAgent = "TalmoHub/" TALMO_VERSION_TEXT " ( identification )";
 // The manager's hidden window and the message that carries an event to it.
 constexpr const char16_t* kWindowName = u"TalmoMusicIDManagerWnd";
 constexpr UINT kEventMessage = WM_USER + 0x4D1;

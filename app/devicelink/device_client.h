@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desk/desk_api.h"
+#include "device_link_host.h"
 #include "music_db.h"
 #include "option_info.h"
 #include "seams.h"
@@ -94,6 +95,16 @@ void InstallStatusThreadFactory(StatusThreadFactory factory);
 
 class CEventSink;
 
+// The file operations that move the player's playlist files (Windows-form paths; TRUE when done).
+class IPlaylistFileOps {
+  public:
+    virtual ~IPlaylistFileOps() = default;
+    virtual BOOL Move(const std::u16string& from, const std::u16string& to);
+    virtual BOOL CreateFolder(const std::u16string& path);
+    virtual BOOL RemoveFolder(const std::u16string& path);
+    virtual BOOL Delete(const std::u16string& path);
+};
+
 class CDeviceClient : public IContentUtilsEventHandler,
                       public IPortableEventHandler,
                       public IDeviceLink {
@@ -163,19 +174,39 @@ class CDeviceClient : public IContentUtilsEventHandler,
     HRESULT removeMusicItemsEx(const std::u16string& ids, LONG deleteFlag);
     static std::u16string GetCDVolumeLabel(char16_t letter);
 
-    // ---- Until the player files and clean-up come: "none".
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
-    int GetDeviceGUID(std::u16string& text) override {
-        text.clear();
-        return 0;
-    }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
+    // ---- Player playlists
+    int SyncDevicePlaylists(int show) override;
+    int SendPlaylistToDevice(std::uint32_t playlistID, const std::u16string& name);
+    void SetPendingPlaylist(int flag, const std::vector<std::uint32_t>& playlistIds);
+    void RebuildDevicePlaylists(int wait);
+    // Puts the player's playlist files in the library's playlist order (the rest by name after
+    // them). 1 when done; 0 leaves `playlistorder` at 1 and every playlist file in
+    // "Media\Playlist" or "Media\Playlist.tmp" (the next run merges the second back).
+    int ReorderPlaylistFiles();
+
+    // ---- Player files
+    int GetDeviceGUID(std::u16string& text) override;
+    int SaveDeviceGUID(const std::u16string& text) override;
+    void VerifyDeviceDB();
+    int RecoverMBX();
+    int CopySupportFiles();
+    int CopySystemFiles();
+    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language,
+                           std::u16string& mode, std::u16string& productId) override;
+    void EjectDevice();
+    void ShowDeviceProperties();
+    void RunCleanupAll() override;
+    void RunCleanupPlaylists(const std::vector<std::uint32_t>& playlistIds) override;
+
+    // ---- The program around the link (none installed: every call does nothing). Not owned.
+    void SetHost(IDeviceLinkHost* host) { m_pHost = host; }
+    IDeviceLinkHost& Host();
+    // The file operations the playlist reordering makes (tests record and fail them). Not owned.
+    void SetPlaylistFileOps(IPlaylistFileOps* ops) { m_pFileOps = ops; }
+    // The pause before the firmware text is read (the player needs it after a connect).
+    DWORD m_nFirmwareReadDelayMs = 1000;
+    // The wait before the rebuilt playlists are sent (the player settles after a transfer).
+    DWORD m_nRebuildWaitMs = 4500;
 
     // ---- Event handlers (their work comes with the device events).
     std::int32_t onLocalCrawlStatus(LONG, BSTR, LONG) override { return 0; }
@@ -234,7 +265,14 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void sendProgress(std::uint32_t kind, std::uint32_t phase, const std::u16string& text,
                       std::uint32_t value, std::uint32_t hint, std::uint32_t subhint);
 
+    int sendPlaylist(std::uint32_t playlistID, const std::u16string& name,
+                     const SongEntryList& songs, std::uint32_t oldPlayerID, bool partners);
+    void setStatus(UINT id, const std::u16string& arg);
+    IPlaylistFileOps& fileOps();
+
     const OPTION_INFO& m_option;
+    IDeviceLinkHost* m_pHost = nullptr;
+    IPlaylistFileOps* m_pFileOps = nullptr;
     CSongManager m_songs;
     CMusicDB m_db{m_songs};
     std::unique_ptr<IStatusThread> m_pStatusThread;

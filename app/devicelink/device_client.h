@@ -191,8 +191,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int RecoverMBX();
     int CopySupportFiles();
     int CopySystemFiles();
-    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language,
-                           std::u16string& mode, std::u16string& productId) override;
+    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
+                           std::u16string& productId) override;
     void EjectDevice();
     void ShowDeviceProperties();
     void RunCleanupAll() override;

@@ -33,7 +33,8 @@ class IDeviceLinkHost {
     virtual ~IDeviceLinkHost() = default;
     // The library window's status text.
     virtual void SetStatusText(const std::u16string&) {}
-    // Disables (FALSE) or enables (TRUE) the player (bit 0) and library (bit 1) windows; calls nest.
+    // Disables (FALSE) or enables (TRUE) the player (bit 0) and library (bit 1) windows; calls
+    // nest.
     virtual void EnableMainWindows(int, BOOL) {}
     // The owner of message boxes and dialogs.
     virtual HWND GetOwnerWnd() { return nullptr; }

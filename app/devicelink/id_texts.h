@@ -21,8 +21,7 @@ namespace devicelink {
 
 // A bundle text with its "%s" and "%d" places filled in order ("%%" gives "%"). Only those places
 // are taken, so a translated text with other or missing places reads no argument that is not there.
-std::u16string FillPlaces(const std::u16string& format,
-                          std::initializer_list<std::u16string> args);
+std::u16string FillPlaces(const std::u16string& format, std::initializer_list<std::u16string> args);
 
 // Case-insensitive equality of two paths or names (ASCII letters folded, as the player's file
 // system compares them).

@@ -89,7 +89,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
 
     // 3. Name maps: lower-case file name -> the lowest SongID of that name.
     std::map<std::u16string, LibrarySong> wanted;
-    std::map<std::u16string, std::uint32_t> playerNames;
+    std::multimap<std::u16string, const PlayerSong*> playerNames;
     std::vector<PlayerSong> playerSongs;
     bool libraryHasSongs = false;
     ui([&] {
@@ -101,10 +101,11 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             if (song->m_nSourceType == 1) {
                 library.emplace(name, LibrarySong{id, song->m_strArtist});
             } else if (song->m_nSourceType == 4) {
-                playerNames.emplace(name, id);
                 playerSongs.push_back(PlayerSong{id, song->m_strPath, name});
             }
         }
+        for (const PlayerSong& p : playerSongs)
+            playerNames.emplace(p.name, &p);
         libraryHasSongs = !library.empty();
         if (m_mode == 0) {
             wanted = std::move(library);
@@ -155,11 +156,15 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             const std::u16string name = LowerText(lastComponent(path));
             auto lib = wanted.find(name);
             if (lib == wanted.end()) {
-                auto player = playerNames.find(name);
-                if (player == playerNames.end())
-                    deletions.push_back(path);
-                else
-                    removals.insert(player->second);
+                // A file with a record goes with its record; any other file of that name (a
+                // copy no record points at) is deleted itself.
+                bool recorded = false;
+                auto [first, last] = playerNames.equal_range(name);
+                for (auto at = first; at != last; ++at) {
+                    removals.insert(at->second->id);
+                    if (SameText(at->second->path, path)) recorded = true;
+                }
+                if (!recorded) deletions.push_back(path);
             } else if (!SameText(path, expectedPlace(lib->second, name))) {
                 deletions.push_back(path);
             }
@@ -172,7 +177,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             }
             auto lib = wanted.find(song.name);
             if (lib == wanted.end()) {
-                if (m_mode == 1) removals.insert(song.id);
+                removals.insert(song.id);
                 continue;
             }
             if (!SameText(song.path, expectedPlace(lib->second, song.name)))

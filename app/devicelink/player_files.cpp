@@ -19,8 +19,8 @@
 
 namespace {
 
-using talmo::com::Variant;
 using devicelink::SameText;
+using talmo::com::Variant;
 
 constexpr char16_t kGuidFile[] = u"System\\Data\\guid.dat";
 constexpr char16_t kFontFile[] = u"System\\Font\\CJK12.fnt";
@@ -29,7 +29,7 @@ constexpr std::size_t kGuidKeptChars = 43;
 
 // The folders every player must have, in the order they are looked for.
 constexpr const char16_t* kSystemFolders[] = {
-    u"System",      u"System\\Data",    u"System\\Font",     u"Media\\Music",   u"Media\\Photo",
+    u"System",      u"System\\Data",    u"System\\Font",     u"Media\\Music",  u"Media\\Photo",
     u"Media\\Text", u"Media\\Playlist", u"Service\\Audible", u"Service\\Parms"};
 
 // The model-dependent names (bundle string ids).
@@ -162,11 +162,12 @@ int CDeviceClient::CopySupportFiles() {
         try {
             LONG freeKB = 0;
             auto portable = GetPortable();
-            if (portable && SUCCEEDED(portable->transferGetDiskFreeSpace(Variant(target), 4,
-                                                                         &freeKB)) &&
+            if (portable &&
+                SUCCEEDED(portable->transferGetDiskFreeSpace(Variant(target), 4, &freeKB)) &&
                 static_cast<std::int64_t>(sizeKB) >= freeKB) {
-                Host().MessageBox(devicelink::FillPlaces(LoadResString(407), {FormatSizeKB(sizeKB)}),
-                                  MB_ICONSTOP);
+                Host().MessageBox(
+                    devicelink::FillPlaces(LoadResString(407), {FormatSizeKB(sizeKB)}),
+                    MB_ICONSTOP);
                 return 0;
             }
         } catch (...) {
@@ -214,11 +215,12 @@ int CDeviceClient::CopySystemFiles() {
         try {
             LONG freeKB = 0;
             auto portable = GetPortable();
-            if (portable && SUCCEEDED(portable->transferGetDiskFreeSpace(Variant(target), 4,
-                                                                         &freeKB)) &&
+            if (portable &&
+                SUCCEEDED(portable->transferGetDiskFreeSpace(Variant(target), 4, &freeKB)) &&
                 static_cast<std::int64_t>(sizeKB) >= freeKB) {
-                Host().MessageBox(devicelink::FillPlaces(LoadResString(407), {FormatSizeKB(sizeKB)}),
-                                  MB_ICONSTOP);
+                Host().MessageBox(
+                    devicelink::FillPlaces(LoadResString(407), {FormatSizeKB(sizeKB)}),
+                    MB_ICONSTOP);
                 return 0;
             }
         } catch (...) {

@@ -14,8 +14,8 @@
 
 namespace {
 
-using talmo::com::Variant;
 using devicelink::SameText;
+using talmo::com::Variant;
 
 constexpr char16_t kPlaylistFolder[] = u"Media\\Playlist";
 constexpr char16_t kPlaylistTemp[] = u"Media\\Playlist.tmp";
@@ -129,8 +129,8 @@ int CDeviceClient::sendPlaylist(std::uint32_t playlistID, const std::u16string& 
     std::vector<std::uint32_t> ids;
     for (const auto& entry : songs) {
         if (!entry || !entry->m_pSong) continue;
-        const std::int32_t id = partners ? entry->m_pSong->m_nMatchedSongID
-                                         : entry->m_pSong->m_nSongID;
+        const std::int32_t id =
+            partners ? entry->m_pSong->m_nMatchedSongID : entry->m_pSong->m_nSongID;
         if (id != 0) ids.push_back(static_cast<std::uint32_t>(id));
     }
     if (name.empty()) return 0;
@@ -159,7 +159,8 @@ int CDeviceClient::SendPlaylistToDevice(std::uint32_t playlistID, const std::u16
                 m_db.GetPlaylistAvailability(playlistID) == 1 ||
                 m_db.GetPlaylistItemCount(playlistID) != m_db.GetPlaylistItemCount(playerCopy);
             if (!changed) return 0;
-            if (auto utils = GetContentUtils()) utils->removePlaylist(static_cast<LONG>(playerCopy));
+            if (auto utils = GetContentUtils())
+                utils->removePlaylist(static_cast<LONG>(playerCopy));
             pumpOnce();
         }
         SongEntryList songs;

@@ -37,14 +37,14 @@ struct DeskScript {
     std::function<void()> onAddFile;    // runs inside transferAddFile
     std::function<void()> onFreeSpace;  // runs inside transferGetDiskFreeSpace
     HRESULT addPlaylistResult = S_OK, removePlaylistResult = S_OK;
-    LONG nextPlaylistID = 500;          // the id addPlaylist answers (then counts up)
+    LONG nextPlaylistID = 500;  // the id addPlaylist answers (then counts up)
     std::function<void(const std::u16string& name, const std::u16string& ids)> onAddPlaylist;
     HRESULT recoverResult = S_OK;
     std::function<void(const std::u16string& root)> onRecover;  // the recovery server's work
     std::u16string firmware = u"1.20-KOR-MT", portableID = u"TALMO Q5";
     HRESULT firmwareResult = S_OK;
     HRESULT refreshResult = S_OK;
-    int live = 0;                       // objects alive
+    int live = 0;  // objects alive
 };
 inline DeskScript g_desk;
 

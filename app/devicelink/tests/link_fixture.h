@@ -49,9 +49,9 @@ class LinkFixture : public ::testing::Test {
         g_desk = DeskScript{};
         g_desk.connected = 1;
         g_desk.musicDBPath = u"F:\\library.mdb";
-        for (const char* folder : {"System/Data", "System/Font", "Media/Music", "Media/Photo",
-                                   "Media/Text", "Media/Playlist", "Service/Audible",
-                                   "Service/Parms"})
+        for (const char* folder :
+             {"System/Data", "System/Font", "Media/Music", "Media/Photo", "Media/Text",
+              "Media/Playlist", "Service/Audible", "Service/Parms"})
             fs::create_directories(dir.path(std::string("player/") + folder));
         fs::create_directories(dir.path("music"));
         fs::create_directories(dir.path("program/Support"));
@@ -92,9 +92,11 @@ class LinkFixture : public ::testing::Test {
         }
         const std::string windows = shelltest::n(shelltest::win(path));
         std::string escaped;
-        for (char c : windows) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+        for (char c : windows)
+            escaped += c == '\'' ? std::string("''") : std::string(1, c);
         sql("INSERT OR IGNORE INTO Artists (ArtistID, Artist) VALUES (" +
-            std::to_string(artistId(artist)) + ", '" + artist + "');"
+            std::to_string(artistId(artist)) + ", '" + artist +
+            "');"
             "INSERT OR IGNORE INTO Titles (TitleID, Title) VALUES (1, 'T');"
             "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath, "
             "SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) VALUES (" +

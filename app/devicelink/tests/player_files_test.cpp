@@ -66,8 +66,7 @@ TEST_F(PlayerPlaylists, SendsWhatChangedWithPartnerIdsAndMarksItSent) {
     };
     std::vector<std::string> seen;
     for (const auto& c : g_desk.calls)
-        if (c.rfind("addPlaylist", 0) == 0 || c.rfind("removePlaylist", 0) == 0)
-            seen.push_back(c);
+        if (c.rfind("addPlaylist", 0) == 0 || c.rfind("removePlaylist", 0) == 0) seen.push_back(c);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(sql("SELECT PlaylistID, AvailabilityFlag FROM Playlists WHERE "
                   "PlaylistSourceTypeEnum = 1 ORDER BY PlaylistID"),
@@ -103,8 +102,7 @@ TEST_F(PlayerPlaylists, RebuildRemovesThenAddsEverySongInOrderAndTheNodeTakesThe
     client.RebuildDevicePlaylists(1);
     std::vector<std::string> seen;
     for (const auto& c : g_desk.calls)
-        if (c.rfind("addPlaylist", 0) == 0 || c.rfind("removePlaylist", 0) == 0)
-            seen.push_back(c);
+        if (c.rfind("addPlaylist", 0) == 0 || c.rfind("removePlaylist", 0) == 0) seen.push_back(c);
     EXPECT_EQ(seen, (std::vector<std::string>{"removePlaylist 41",
                                               "addPlaylist Mix 4 Mix.plp 2  12,11 1"}));
     EXPECT_EQ(client.Songs().GetNodeRecord(key)->m_nID, 500);
@@ -294,13 +292,13 @@ class SystemFiles : public LinkFixture {
         tag = fs::path(dir.path()).filename().string();
         support = talmo::fs::toNative(GetProgramFolder()).value_or("") + "/Support";
         fs::create_directories(support);
-        strings = std::make_unique<shelltest::Strings>(std::vector<std::pair<unsigned, std::u16string>>{
-            {407, u"No room: %s"},
-            {157, u"No player"},
-            {625, u"FwName"},
-            {629, u"player.img"},
-            {632, u(tag + ".fnt")},
-            {636, u(tag + "-default.img")}});
+        strings = std::make_unique<shelltest::Strings>(
+            std::vector<std::pair<unsigned, std::u16string>>{{407, u"No room: %s"},
+                                                             {157, u"No player"},
+                                                             {625, u"FwName"},
+                                                             {629, u"player.img"},
+                                                             {632, u(tag + ".fnt")},
+                                                             {636, u(tag + "-default.img")}});
         fontPC = support + "/" + tag + ".fnt";
         firmwarePC = support + "/" + tag + "-default.img";
     }

@@ -43,6 +43,9 @@ class CProgressDialogBase : public QDialog {
     void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+
+  public:
+    // Escape: ignored until the work is done.
     void reject() override;
 
   private:

@@ -32,15 +32,6 @@ ComPtr<IConnectionPoint> connectionPoint(IDispatch* child, REFIID events) {
 
 }  // namespace
 
-StatusThreadFactory& CDeviceClient::statusFactory() {
-    static StatusThreadFactory factory;
-    return factory;
-}
-
-void InstallStatusThreadFactory(StatusThreadFactory factory) {
-    CDeviceClient::statusFactory() = std::move(factory);
-}
-
 CDeviceClient::CDeviceClient(const OPTION_INFO& options)
     : m_option(options), m_owner(GetCurrentThreadId()) {
     m_songs.SetDeviceLink(this);

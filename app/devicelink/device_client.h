@@ -81,18 +81,6 @@ class IPortableEventHandler {
     ~IPortableEventHandler() = default;
 };
 
-// The status thread with its progress dialog (the status thread's own subsystem makes it).
-class IStatusThread {
-  public:
-    virtual ~IStatusThread() = default;
-    // The progress dialog, the target of the progress records.
-    virtual HWND GetDialog() = 0;
-};
-// Makes the status thread for a dialog choice (0 crawl progress, 1 second progress dialog); the
-// object exists once its dialog does. Null for none.
-using StatusThreadFactory = std::function<std::unique_ptr<IStatusThread>(int choice)>;
-void InstallStatusThreadFactory(StatusThreadFactory factory);
-
 class CEventSink;
 
 // The file operations that move the player's playlist files (Windows-form paths; TRUE when done).
@@ -254,8 +242,6 @@ class CDeviceClient : public IContentUtilsEventHandler,
 
   private:
     friend class CEventSink;
-    friend void InstallStatusThreadFactory(StatusThreadFactory factory);
-    static StatusThreadFactory& statusFactory();
     static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void releaseInterfaces();
     void note(std::u16string_view line);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@
 
 class CDeviceClient;
 
+// The status dialog of a busy phase: it exists for the object's life, and deleting the object
+// closes it and enables the main windows again.
+class IStatusThread {
+  public:
+    virtual ~IStatusThread() = default;
+    // The dialog's window, the target of the progress records (null when it could not be made).
+    virtual HWND GetDialog() = 0;
+};
+
 class IDeviceLinkHost {
   public:
     virtual ~IDeviceLinkHost() = default;
@@ -48,6 +58,8 @@ class IDeviceLinkHost {
     // Runs the device-operation progress dialog modally: mode 0 cleans up everything, mode 1
     // keeps only the playlists given. Answers when the dialog has closed.
     virtual void RunCleanupDialog(CDeviceClient&, int, const std::vector<std::uint32_t>&) {}
+    // The status dialog for a busy phase: mode 0 the crawl progress dialog, 1 the simple one.
+    virtual std::unique_ptr<IStatusThread> CreateStatusThread(int) { return nullptr; }
     // Runs `fn` on the user-interface thread and waits for it (at once when called there).
     virtual void RunOnUiThread(const std::function<void()>& fn) { fn(); }
 };

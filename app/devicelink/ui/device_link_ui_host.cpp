@@ -6,6 +6,7 @@
 #include "app_services.h"
 #include "device_progress_dlg.h"
 #include "run_on_ui_thread.h"
+#include "status_thread.h"
 #include "win/path.h"
 
 int CDeviceLinkUiHost::MessageBox(const std::u16string& text, UINT style) {
@@ -31,4 +32,8 @@ void CDeviceLinkUiHost::RunCleanupDialog(CDeviceClient& client, int mode,
 
 void CDeviceLinkUiHost::RunOnUiThread(const std::function<void()>& fn) {
     talmo::thread::RunOnUiThread(fn);
+}
+
+std::unique_ptr<IStatusThread> CDeviceLinkUiHost::CreateStatusThread(int mode) {
+    return std::make_unique<CStatusThreadHost>(GetOwnerWnd(), mode, *this);
 }

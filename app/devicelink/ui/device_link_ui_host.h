@@ -12,6 +12,7 @@ class CDeviceLinkUiHost : public IDeviceLinkHost {
     void RunCleanupDialog(CDeviceClient& client, int mode,
                           const std::vector<std::uint32_t>& playlistIds) override;
     void RunOnUiThread(const std::function<void()>& fn) override;
+    std::unique_ptr<IStatusThread> CreateStatusThread(int mode) override;
 
     // The clean-up worker's pauses (tests shorten them).
     DWORD m_nStepPauseMs = 300;

@@ -182,6 +182,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
                            std::u16string& productId) override;
     void EjectDevice();
+    // 1 when the root ("E:\\") is a removable drive answering a player's identity.
+    static int IsPlayerDrive(const std::u16string& root);
     void ShowDeviceProperties();
     void RunCleanupAll() override;
     void RunCleanupPlaylists(const std::vector<std::uint32_t>& playlistIds) override;

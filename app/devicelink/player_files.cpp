@@ -279,15 +279,17 @@ void CDeviceClient::EjectDevice() {
         return;
     }
     const std::u16string root = withBackslash(GetDeviceRoot());
-    if (root.size() != 3 || root[1] != u':') return;
     // Only the drive that answers the connected player's identity is stopped.
-    if (GetDriveTypeW(root.c_str()) != DRIVE_REMOVABLE) return;
+    if (IsPlayerDrive(root)) EjectVolume(root.c_str());
+}
+
+int CDeviceClient::IsPlayerDrive(const std::u16string& root) {
+    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') return 0;
+    if (GetDriveTypeW(root.c_str()) != DRIVE_REMOVABLE) return 0;
     std::vector<std::u16string> identity;
     queryDriveIdentity(std::u16string_view(root.data(), 1), identity);
     std::u16string node;
-    if (identity.size() != 3 || !matchDeviceIdentity(identity[0] + identity[1], false, node))
-        return;
-    EjectVolume(root.c_str());
+    return identity.size() == 3 && matchDeviceIdentity(identity[0] + identity[1], false, node);
 }
 
 void CDeviceClient::ShowDeviceProperties() {

@@ -23,6 +23,20 @@ class THubDeviceLinkHost : public CDeviceLinkUiHost {
     void RefreshDevicePlaylists() override {
         if (m_app.m_pMainWnd) m_app.m_pMainWnd->RefreshDevicePlaylists();
     }
+    bool IsClosing() override { return m_app.m_option.m_bClosing != 0; }
+    void ArmUpdateCheckTimer() override {
+        if (m_app.m_pMainWnd) m_app.m_pMainWnd->ArmUpdateCheckTimer();
+    }
+    void OnPortableConnection(int connected, int needs) override {
+        if (m_app.m_pMainWnd) m_app.m_pMainWnd->OnPortableConnection(connected, needs);
+    }
+    void StartSync() override {
+        if (m_app.m_pMainWnd)
+            PostMessageW(m_app.m_pMainWnd->GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
+    }
+    void RefreshCurrentView() override {
+        if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->RefreshCurrentView();
+    }
     void ShowTransferBar() override {
         if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->RedrawTransferBar();
     }

@@ -98,7 +98,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
                       public IDeviceLink {
   public:
     // The settings are the application's (read for the player's limits and tag widths).
-    explicit CDeviceClient(const OPTION_INFO& options);
+    explicit CDeviceClient(OPTION_INFO& options);
     virtual ~CDeviceClient();
     CDeviceClient(const CDeviceClient&) = delete;
     CDeviceClient& operator=(const CDeviceClient&) = delete;
@@ -198,13 +198,26 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // The wait before the rebuilt playlists are sent (the player settles after a transfer).
     DWORD m_nRebuildWaitMs = 4500;
 
-    // ---- Event handlers (their work comes with the device events).
-    std::int32_t onLocalCrawlStatus(LONG, BSTR, LONG) override { return 0; }
-    std::int32_t onLocalCrawlDone() override { return 0; }
-    std::int32_t onPortableCrawlStatus(LONG, BSTR, LONG) override { return 0; }
-    std::int32_t onPortableCrawlDone() override { return 0; }
-    std::int32_t onContentChanged(LONG, LONG, BSTR) override { return 0; }
-    std::int32_t interProcessSongIDs(LONG, LONG, BSTR) override { return 0; }
+    // ---- Event handlers (on the user-interface thread; each answers 0).
+    std::int32_t onLocalCrawlStatus(LONG phase, BSTR path, LONG percentage) override;
+    std::int32_t onLocalCrawlDone() override;
+    std::int32_t onPortableCrawlStatus(LONG phase, BSTR path, LONG percentage) override;
+    std::int32_t onPortableCrawlDone() override;
+    std::int32_t onContentChanged(LONG hint, LONG subhint, BSTR eventData) override;
+    std::int32_t interProcessSongIDs(LONG hint, LONG subhint, BSTR songids) override;
+    std::int32_t onConnect(LONG sessionID, LONG error, LONG version) override;
+    std::int32_t onDisconnect(LONG sessionID, LONG error) override;
+    std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
+                                        LONG currentData, LONG currentSize, LONG totalData,
+                                        LONG totalSize) override;
+    // The failure reason of a transfer error code (0 for none).
+    static std::uint8_t TransferFailReason(std::uint32_t error);
+    // The library window's message window (the library's messages go there; 0 for none).
+    HWND m_hLibraryWnd = nullptr;
+    // The pauses of the events (tests shorten them).
+    DWORD m_nCompletionWaitMs = 4500;
+    DWORD m_nDisconnectWaitMs = 500;
+    DWORD m_nRetryWaitMs = 100;
 
     // The player's free-space reserve in KB for a record limit.
     static DWORD FreeSpaceReserveKB(std::int32_t maxRecords);
@@ -257,8 +270,14 @@ class CDeviceClient : public IContentUtilsEventHandler,
                      const SongEntryList& songs, std::uint32_t oldPlayerID, bool partners);
     void setStatus(UINT id, const std::u16string& arg);
     IPlaylistFileOps& fileOps();
+    void onTransferCompletion(const std::u16string& ids);
+    void markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
+                    std::uint64_t totalData, std::uint64_t totalSize, const std::u16string& source);
+    void transferStatus(const CSongListEntry& entry, std::uint64_t totalData,
+                        std::uint64_t totalSize, const std::u16string& source);
+    void sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam);
 
-    const OPTION_INFO& m_option;
+    OPTION_INFO& m_option;
     IDeviceLinkHost* m_pHost = nullptr;
     IPlaylistFileOps* m_pFileOps = nullptr;
     CSongManager m_songs;

@@ -60,6 +60,17 @@ class IDeviceLinkHost {
     virtual void RunCleanupDialog(CDeviceClient&, int, const std::vector<std::uint32_t>&) {}
     // The status dialog for a busy phase: mode 0 the crawl progress dialog, 1 the simple one.
     virtual std::unique_ptr<IStatusThread> CreateStatusThread(int) { return nullptr; }
+    // ---- The frame's part in the device events.
+    // Whether the program is closing.
+    virtual bool IsClosing() { return false; }
+    // The tray agent's update check, unless already asked.
+    virtual void ArmUpdateCheckTimer() {}
+    // The player came (1, with bits of the system files it lacks) or went (0).
+    virtual void OnPortableConnection(int, int) {}
+    // Posts UWM_MAIN_START_SYNC to the frame.
+    virtual void StartSync() {}
+    // The library window shows its current view anew.
+    virtual void RefreshCurrentView() {}
     // Runs `fn` on the user-interface thread and waits for it (at once when called there).
     virtual void RunOnUiThread(const std::function<void()>& fn) { fn(); }
 };

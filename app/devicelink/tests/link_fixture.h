@@ -98,10 +98,12 @@ class LinkFixture : public ::testing::Test {
             std::to_string(artistId(artist)) + ", '" + artist +
             "');"
             "INSERT OR IGNORE INTO Titles (TitleID, Title) VALUES (1, 'T');"
+            "INSERT OR IGNORE INTO Albums (AlbumID, Album) VALUES (1, 'Al');"
             "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath, "
             "SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) VALUES (" +
-            std::to_string(id) + ", 1, " + std::to_string(artistId(artist)) + ", 0, 0, '" +
-            escaped + "', " + std::to_string(type) + ", 0, 0, 0, 0);");
+            std::to_string(id) + ", 1, " + std::to_string(artistId(artist)) +
+            ", 1, (SELECT MIN(GenreID) FROM Genres), '" + escaped + "', " + std::to_string(type) +
+            ", 0, 0, 0, 0);");
     }
     int artistId(const std::string& artist) {
         auto [at, added] = artists.emplace(artist, static_cast<int>(artists.size()) + 1);

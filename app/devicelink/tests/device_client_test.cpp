@@ -154,11 +154,15 @@ class Client : public ::testing::Test {
         bool built = false;
         ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
         catalogue.closeDatabase();
-        InstallStatusThreadFactory(
-            [](int choice) { return std::make_unique<RecordedStatus>(choice); });
+        client.SetHost(&statusHost);
         client.host = &host;
     }
-    void TearDown() override { InstallStatusThreadFactory(nullptr); }
+    // Every busy phase gets a recording status dialog.
+    struct StatusHost : IDeviceLinkHost {
+        std::unique_ptr<IStatusThread> CreateStatusThread(int choice) override {
+            return std::make_unique<RecordedStatus>(choice);
+        }
+    } statusHost;
     std::string sql(const std::string& statement) {
         return run("sqlite3 " + quote(dir.path("library.mdb")) + " " + quote(statement)).out;
     }

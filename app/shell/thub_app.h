@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <QFont>
+#include <QImage>
+
 #include "common/resource_module.h"
 #include "option_info.h"
 #include "seams.h"
 #include "shell_host.h"
+#include "skin_image_list.h"
 #include "skin_info.h"
 #include "win/base.h"
 
@@ -81,6 +85,16 @@ class CTHubApp {
     std::array<std::unique_ptr<QCursor>, 10> m_hCursors;
     int m_nCursorKind = 0;
     DWORD m_lDeviceFreeSpace = 0, m_lDeviceTotalSpace = 0, m_lDeviceUsedSpace = 0;
+    // The skin's fonts by kind (0 menu, 1 equaliser, 2 header, 3 button, 4 list, 5 tree,
+    // 6 transfer strip, 7 search, 8 title, 9 artist, 10 type, 11 information) and its shared
+    // pictures, replaced on every skin load.
+    std::array<QFont, 12> m_fonts;
+    QImage m_bmpScrollbar;            // scrollbar.bmp
+    QImage m_bmpMediaLibrary;         // medialibrary.bmp
+    CSkinImageList m_imgMain;         // main_imagelist.bmp, 16-pixel images
+    CSkinImageList m_imgFileType;     // filetype_imagelist.bmp, 15 images by file kind
+    CSkinImageList m_imgRating;       // the five rating images
+    CSkinImageList m_imgTransferBar;  // the transfer strip's six button images
     CResourceModule m_langModule;
     std::vector<std::u16string> m_arLangModules;
 

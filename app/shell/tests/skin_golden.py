@@ -160,4 +160,5 @@ def main():
             f.write("".join(sorted("%s=%s\n" % kv for kv in slots.items())))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+#include "controls_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <cstdlib>
+
+#include "option_manager.h"
+#include "support.h"
+#include "window_region.h"
+
+namespace ctltest {
+namespace {
+
+// The fixture skin's folder, as drive E.
+const std::string& SkinFolder() {
+    static shelltest::TempDir* dir = [] {
+        auto* d = new shelltest::TempDir();
+        const char* source = std::getenv("TALMO_SOURCE_DIR");
+        const std::string script =
+            std::string(source ? source : ".") + "/app/player/tests/make_skin.py";
+        const auto made = shelltest::run("/usr/bin/python3 " + shelltest::quote(script) + " " +
+                                         shelltest::quote(d->path("skin")));
+        EXPECT_EQ(made.status, 0) << made.out;
+        shelltest::useDrives("E=" + d->path() + ":fixed");
+        return d;
+    }();
+    static const std::string folder = dir->path("skin");
+    return folder;
+}
+
+QImage Picture(const char* file) {
+    SkinFolder();
+    auto image = LoadBitmapFile(u"E:\\skin\\" + shelltest::u(file));
+    EXPECT_TRUE(image) << file;
+    return image ? *image : QImage();
+}
+
+}  // namespace
+
+QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "player_controls_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+void LoadFixtureSkin(CTHubApp& app) {
+    qtApp();
+    SkinFolder();
+    ASSERT_TRUE(
+        COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
+            .LoadSkinInfo(u"E:\\skin", FALSE));
+    app.m_bmpScrollbar = Picture("scrollbar.bmp");
+    app.m_bmpMediaLibrary = Picture("medialibrary.bmp");
+    ASSERT_TRUE(app.m_imgMain.Load(u"E:\\skin\\main_imagelist.bmp", 16));
+    ASSERT_TRUE(app.m_imgFileType.LoadCount(u"E:\\skin\\filetype_imagelist.bmp", 15));
+    ASSERT_TRUE(app.m_imgRating.LoadCount(u"E:\\skin\\rating.bmp", 5));
+    for (QFont& font : app.m_fonts) {
+        font = QFont(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(12);
+        font.setStyleStrategy(QFont::NoAntialias);
+    }
+}
+
+QRgb PieceColour(const QImage& picture, const RECT& piece) {
+    return picture.pixel((piece.left + piece.right) / 2, (piece.top + piece.bottom) / 2) |
+           0xFF000000;
+}
+
+QRgb StripColour(const char* file, int imageWidth, int index) {
+    static std::map<std::string, QImage> strips;
+    QImage& strip = strips[file];
+    if (strip.isNull()) strip = Picture(file);
+    return strip.pixel(index * imageWidth + imageWidth / 2, strip.height() / 2) | 0xFF000000;
+}
+
+QRgb Rgb(COLORREF c) {
+    return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+QImage Grab(QWidget& widget) {
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+int CountColour(const QImage& image, const QRect& rect, QRgb colour) {
+    int n = 0;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if ((image.pixel(x, y) | 0xFF000000) == (colour | 0xFF000000)) ++n;
+    return n;
+}
+
+void FakeTimers::Advance(int milliseconds) {
+    const long long end = m_now + milliseconds;
+    for (;;) {
+        auto next = m_timers.end();
+        for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
+            if (it->second.due <= end &&
+                (next == m_timers.end() || it->second.due < next->second.due))
+                next = it;
+        if (next == m_timers.end()) break;
+        m_now = next->second.due;
+        next->second.due += next->second.period;
+        Fire(next->first);
+    }
+    m_now = end;
+}
+
+}  // namespace ctltest

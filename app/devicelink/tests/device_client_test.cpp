@@ -567,6 +567,47 @@ TEST_F(Transfer, QueuesEachSongOnceInOrderAndStarts) {
     EXPECT_EQ(word(1052), 0);
 }
 
+// The bytes of a queue are counted in 64 bits: songs of several GiB together pass 4 GiB without
+// wrapping, while each file's size handed to the queue stays within its signed 32-bit field. The
+// large files are sparse, so they take no room on the disk.
+TEST_F(Transfer, TheQueuedBytesPassFourGiBWithoutWrapping) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {"two songs together over 4 GiB", {3 * GiB + 5, 2 * GiB + 7}},
+        {"one song of exactly 4 GiB", {4 * GiB}},
+        {"one song just over 4 GiB, one small", {4 * GiB + 1, 1000}},
+        {"three songs near the signed limit", {0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull}},
+    };
+    std::int32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u16string ids;
+        std::uint64_t total = 0;
+        std::vector<std::string> expectedSizes;
+        for (std::uint64_t size : c.sizes) {
+            const std::string file = "music/big" + std::to_string(id) + ".mp3";
+            dir.write(file, "");
+            fs::resize_file(dir.path(file), size);
+            addSong(id, file, u"Big");
+            ids += (ids.empty() ? u"" : u",") + u(std::to_string(id));
+            total += size;
+            expectedSizes.push_back(std::to_string(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
+            ++id;
+        }
+        g_desk.calls.clear();
+        client.m_bTransferring = 0;
+        ASSERT_EQ(client.transPortableFromPC(ids, 1, 4, 1, 0), S_OK);
+        EXPECT_EQ(client.m_nQueuedBytes, total);
+        const std::vector<std::string> adds = calls("transferAddFile");
+        ASSERT_EQ(adds.size(), c.sizes.size());
+        for (std::size_t i = 0; i < adds.size(); ++i)
+            EXPECT_NE(adds[i].find(" 4 " + expectedSizes[i] + " 1"), std::string::npos) << adds[i];
+    }
+}
+
 TEST_F(Transfer, ReplacePendingOnlyForAPartnerInAnotherFolder) {
     const struct {
         const char* what;

@@ -129,6 +129,23 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// What this process used so far: processor seconds and minor page faults.
+std::pair<double, long> processUse() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {s(u.ru_utime) + s(u.ru_stime), u.ru_minflt};
+}
+
+// The processor time of the timed part of a run (this process's, from its start to its end).
+double gProcessorAtStart = 0, gProcessorSpent = 0;
+void processorStart() {
+    gProcessorAtStart = processUse().first;
+}
+void processorEnd() {
+    gProcessorSpent = processUse().first - gProcessorAtStart;
+}
+
 // One song as the plain loop holds it: UTF-8 texts, numbers, the columns in insert order.
 struct PlainSong {
     std::string artist, album, title, genre;
@@ -210,6 +227,7 @@ double plainLoop(const std::string& path, std::vector<PlainSong>& songs) {
         m.emplace(text, k);
         return k;
     };
+    processorStart();
     auto start = Clock::now();
     sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (PlainSong& s : songs) {
@@ -243,6 +261,7 @@ double plainLoop(const std::string& path, std::vector<PlainSong>& songs) {
     }
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
     auto end = Clock::now();
+    processorEnd();
     for (sqlite3_stmt* s : {song, artist, album, title})
         sqlite3_finalize(s);
     sqlite3_close(h);
@@ -300,6 +319,7 @@ struct Run {
     long peakBytes = 0;    // of the whole child
     long beforeBytes = 0;  // resident when the timed part began
     long addPeak = 0;      // the high-water mark during the timed part
+    double processor = 0;  // processor seconds of the timed part
     long addBytes() const { return addPeak - beforeBytes; }
 };
 
@@ -317,13 +337,16 @@ Run inChild(F&& body) {
         if (::write(fds[1], &t, sizeof t) != sizeof t) ::_exit(1);
         if (::write(fds[1], &before, sizeof before) != sizeof before) ::_exit(1);
         if (::write(fds[1], &peak, sizeof peak) != sizeof peak) ::_exit(1);
+        if (::write(fds[1], &gProcessorSpent, sizeof gProcessorSpent) != sizeof gProcessorSpent)
+            ::_exit(1);
         ::_exit(0);
     }
     ::close(fds[1]);
     Run r;
     if (::read(fds[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds ||
         ::read(fds[0], &r.beforeBytes, sizeof r.beforeBytes) != sizeof r.beforeBytes ||
-        ::read(fds[0], &r.addPeak, sizeof r.addPeak) != sizeof r.addPeak)
+        ::read(fds[0], &r.addPeak, sizeof r.addPeak) != sizeof r.addPeak ||
+        ::read(fds[0], &r.processor, sizeof r.processor) != sizeof r.processor)
         std::abort();
     ::close(fds[0]);
     int status = 0;
@@ -334,9 +357,41 @@ Run inChild(F&& body) {
     return r;
 }
 
+// One add of `count` songs in this process, ours or the plain loop's (seconds); the processor
+// time and the page faults of the add are printed.
+double oneAdd(bool plain, int count) {
+    std::pair<double, long> before;
+    double t = 0;
+    if (plain) {
+        std::string path;
+        auto genres = buildLibrary("plain.mdb", &path);
+        auto songs = makeSongs(genres, 1, "", count);
+        auto rows = plainRows(songs);
+        before = processUse();
+        t = plainLoop(path, rows);
+    } else {
+        auto genres = buildLibrary("bulk.mdb");
+        PCDatabaseUtils db(nullptr);
+        bool built = false;
+        if (FAILED(db.openDatabase(&built))) std::abort();
+        auto songs = makeSongs(genres, 1, "", count);
+        auto list = pointers(songs);
+        std::vector<std::int32_t> keys;
+        before = processUse();
+        auto start = Clock::now();
+        require(db.addSongRecords(list, keys) == S_OK, "bulk add");
+        t = seconds(start, Clock::now());
+        db.closeDatabase();
+    }
+    const auto after = processUse();
+    std::printf("processor %.3f s, %ld page faults\n", after.first - before.first,
+                after.second - before.second);
+    return t;
+}
+
 // Ours against the plain loop at `count` songs, `pairs` times, alternating the order.
 void bulkAddPairs(int count, int pairs) {
-    std::vector<double> ours, plain;
+    std::vector<double> ours, plain, oursProcessor, plainProcessor;
     std::vector<long> oursPeak, plainPeak, oursAdd, plainAdd;
     auto runOurs = [&] {
         return inChild([&](long& before) {
@@ -348,11 +403,13 @@ void bulkAddPairs(int count, int pairs) {
             auto list = pointers(songs);
             std::vector<std::int32_t> keys;
             before = markMemory();
+            processorStart();
             auto start = Clock::now();
             require(db.addSongRecords(list, keys) == S_OK &&
                         keys.size() == static_cast<std::size_t>(count),
                     "bulk add");
             double t = seconds(start, Clock::now());
+            processorEnd();
             db.closeDatabase();
             return t;
         });
@@ -387,6 +444,8 @@ void bulkAddPairs(int count, int pairs) {
         plainPeak.push_back(p.peakBytes);
         oursAdd.push_back(o.addBytes());
         plainAdd.push_back(p.addBytes());
+        oursProcessor.push_back(o.processor);
+        plainProcessor.push_back(p.processor);
     }
     const double o = benchsupport::median(ours), p = benchsupport::median(plain);
     std::vector<double> ratios;
@@ -398,6 +457,17 @@ void bulkAddPairs(int count, int pairs) {
         "(%.3f s)  ratio %.2f, per pair %.2f [%.2f-%.2f]   [median of %d pairs; load %s]\n",
         count, count / o, o, count / p, p, o / p, benchsupport::median(ratios), *lo, *hi, pairs,
         loadAverage().c_str());
+    // Processor time moves far less with the machine's load than the time on the clock.
+    std::vector<double> processorRatios;
+    for (std::size_t i = 0; i < oursProcessor.size(); ++i)
+        processorRatios.push_back(oursProcessor[i] / plainProcessor[i]);
+    auto [plo, phi] = std::minmax_element(processorRatios.begin(), processorRatios.end());
+    const double op = benchsupport::median(oursProcessor),
+                 pp = benchsupport::median(plainProcessor);
+    std::printf(
+        "   processor time of the add: ours %.3f s  plain loop %.3f s  ratio %.2f, per pair "
+        "%.2f [%.2f-%.2f]\n",
+        op, pp, op / pp, benchsupport::median(processorRatios), *plo, *phi);
     const double oa = std::max(0.0, benchsupport::median(oursAdd) / 1048576.0),
                  pa = std::max(0.0, benchsupport::median(plainAdd) / 1048576.0);
     if (pa >= 1)
@@ -492,12 +562,24 @@ int main(int argc, char** argv) {
                         static_cast<DWORD>((v.size() + 1) * 2));
     }
     // --pairs=N (at least 5) sets the number of pairs; --only-bulk skips the other benchmarks.
+    // --one=ours|plain runs one add of 10,000 songs (--songs=N for another count) in this
+    // process and nothing else, for a profiler (callgrind: --toggle-collect=*addSongRecords* or
+    // *plainLoop*).
     int pairs = 5;
     bool onlyBulk = false;
+    std::string one;
+    int songs = 10000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--pairs=", 0) == 0) pairs = std::max(5, std::atoi(a.c_str() + 8));
         if (a == "--only-bulk") onlyBulk = true;
+        if (a.rfind("--one=", 0) == 0) one = a.substr(6);
+        if (a.rfind("--songs=", 0) == 0) songs = std::max(1, std::atoi(a.c_str() + 8));
+    }
+    if (!one.empty()) {
+        const double t = oneAdd(one == "plain", songs);
+        std::printf("%s: %d songs in %.3f s, %.0f songs/s\n", one.c_str(), songs, t, songs / t);
+        return std::system(("rm -rf '" + gDir + "'").c_str()) == 0 ? 0 : 1;
     }
     for (int count : {10000, 100000})
         bulkAddPairs(count, pairs);

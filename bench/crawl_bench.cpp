@@ -11,6 +11,7 @@
 // Data: made once by bench/make_crawl_set.py in <build>/bench-data/crawl.
 // Pairs of ours and the reference, the order changing every pair; medians and spreads printed.
 //   bench_crawl [--files=N] [--pairs=N]   (10,000 files and 5 pairs by default)
+//   bench_crawl --ours-only=N             (N warm runs of ours alone, for a profiler)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <taglib/audioproperties.h>
@@ -282,10 +283,12 @@ Ours ours(const std::string& database) {
 int main(int argc, char** argv) {
     int count = 10000;
     int pairs = 5;
+    int oursOnly = 0;  // runs of ours alone, warm, for a profiler
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--files=", 0) == 0) count = std::atoi(argv[i] + 8);
         if (a.rfind("--pairs=", 0) == 0) pairs = std::max(1, std::atoi(argv[i] + 8));
+        if (a.rfind("--ours-only=", 0) == 0) oursOnly = std::max(1, std::atoi(argv[i] + 12));
     }
     const std::string data = kDir + "/" + std::to_string(count);
     if (!fs::exists(data + "/complete")) {
@@ -319,6 +322,16 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(files.size());
     std::printf("%zu files\n", files.size());
     const std::string referenceDb = home + "/reference.sqlite";
+    if (oursOnly) {
+        warm(files);
+        for (int i = 0; i < oursOnly; ++i) {
+            const Ours o = ours(library);
+            std::printf("ours %.0f files/s: %.2f s walking, %.2f s reading, %.2f s storing\n",
+                        n / o.fresh, o.walking, o.reading - o.walking, o.fresh - o.reading);
+        }
+        CoUninitialize();
+        return 0;
+    }
 
     // One round: each side prepared the same way (files read once, or evicted) before it runs;
     // the order of the three sides turns every round.

@@ -234,9 +234,14 @@ int main(int argc, char** argv) {
         // 5,000 library songs whose files exist, sent through the device client.
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         devicelinktest::FakeDeskViewRegistration fake;
-        InstallStatusThreadFactory([](int) { return std::make_unique<BenchStatus>(); });
+        struct BenchHost : IDeviceLinkHost {
+            std::unique_ptr<IStatusThread> CreateStatusThread(int) override {
+                return std::make_unique<BenchStatus>();
+            }
+        } benchHost;
         OPTION_INFO sendOptions;
         CDeviceClient client(sendOptions);
+        client.SetHost(&benchHost);
         require(client.CreateControl() == S_OK, "control");
         fs::create_directories(dir + "/send");
         std::vector<std::string> natives;

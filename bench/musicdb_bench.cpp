@@ -242,8 +242,15 @@ void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) 
     }
     if (b.empty()) b.push_back(1);
     const double x = benchsupport::median(a), y = benchsupport::median(b);
-    std::printf("%-44s ours %9.2f ms  peer %9.2f ms  ratio %5.2f (limit %.1f)\n", what, x, y, x / y,
-                limit);
+    const auto [aMin, aMax] = std::minmax_element(a.begin(), a.end());
+    const auto [bMin, bMax] = std::minmax_element(b.begin(), b.end());
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf(
+        "%-44s ours %9.2f ms [%.2f-%.2f]  peer %9.2f ms [%.2f-%.2f]  ratio %5.2f "
+        "(limit %.1f)  load %.1f\n",
+        what, x, *aMin, *aMax, y, *bMin, *bMax, x / y, limit, load[0]);
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pairs with mutagen doing the same work in one process. Prints the medians and their ratio.
 //
 //   bench_player_tags [pairs]     (the data is made once under bench-data/tags)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +58,23 @@ std::string writeList(const std::vector<std::string>& files, const std::string& 
     return list;
 }
 
+// Medians with the range of each side, and the range of the pairs' own ratios.
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& ref,
             int files) {
     const double o = benchsupport::median(ours), r = benchsupport::median(ref);
-    std::printf("%s, %d files: ours %.3f s, mutagen %.3f s, ratio %.2f  [median of %zu pairs]\n",
-                what, files, o, r, o / r, ours.size());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / ref[i]);
+    const auto [oMin, oMax] = std::minmax_element(ours.begin(), ours.end());
+    const auto [rMin, rMax] = std::minmax_element(ref.begin(), ref.end());
+    const auto [qMin, qMax] = std::minmax_element(ratios.begin(), ratios.end());
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf(
+        "%s, %d files: ours %.3f s [%.3f-%.3f], mutagen %.3f s [%.3f-%.3f], ratio %.2f "
+        "[pairs %.2f-%.2f]  (median of %zu rotated pairs, load %.1f)\n",
+        what, files, o, *oMin, *oMax, r, *rMin, *rMax, o / r, *qMin, *qMax, ours.size(), load[0]);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -91,14 +104,22 @@ int main(int argc, char** argv) {
     }
     const std::string mp3List = writeList(mp3, "player-read.list");
     std::vector<double> ours, ref;
+    // One untimed pass of each side: both read from a warm page cache.
+    for (const std::string& f : mp3) {
+        CMp3TagRecord record;
+        record.ReadFileTags(windowsPath(f));
+    }
+    reference("read", mp3List);
+    // Pairs alternate their order, so that a drift of the machine's load favours neither side.
     for (int p = 0; p < pairs; ++p) {
+        if (p % 2) ref.push_back(reference("read", mp3List));
         const auto start = std::chrono::steady_clock::now();
         for (const std::string& f : mp3) {
             CMp3TagRecord record;
             if (record.ReadFileTags(windowsPath(f)) != 1) std::abort();
         }
         ours.push_back(seconds(start));
-        ref.push_back(reference("read", mp3List));
+        if (p % 2 == 0) ref.push_back(reference("read", mp3List));
     }
     report("ReadFileTags", ours, ref, 2000);
 
@@ -123,6 +144,10 @@ int main(int argc, char** argv) {
     ours.clear();
     ref.clear();
     for (int p = 0; p < pairs; ++p) {
+        if (p % 2) {
+            restore();
+            ref.push_back(reference("write", wmaList));
+        }
         restore();
         const auto start = std::chrono::steady_clock::now();
         int i = 0;
@@ -135,8 +160,10 @@ int main(int argc, char** argv) {
             ++i;
         }
         ours.push_back(seconds(start));
-        restore();
-        ref.push_back(reference("write", wmaList));
+        if (p % 2 == 0) {
+            restore();
+            ref.push_back(reference("write", wmaList));
+        }
     }
     report("CWmaTagEditor::WriteTags", ours, ref, 500);
     std::system("uptime");

@@ -32,16 +32,7 @@ ComPtr<IConnectionPoint> connectionPoint(IDispatch* child, REFIID events) {
 
 }  // namespace
 
-StatusThreadFactory& CDeviceClient::statusFactory() {
-    static StatusThreadFactory factory;
-    return factory;
-}
-
-void InstallStatusThreadFactory(StatusThreadFactory factory) {
-    CDeviceClient::statusFactory() = std::move(factory);
-}
-
-CDeviceClient::CDeviceClient(const OPTION_INFO& options)
+CDeviceClient::CDeviceClient(OPTION_INFO& options)
     : m_option(options), m_owner(GetCurrentThreadId()) {
     m_songs.SetDeviceLink(this);
     m_songs.SetMusicDB(&m_db);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desk/desk_api.h"
+#include "device_link_host.h"
 #include "music_db.h"
 #include "option_info.h"
 #include "seams.h"
@@ -80,26 +81,24 @@ class IPortableEventHandler {
     ~IPortableEventHandler() = default;
 };
 
-// The status thread with its progress dialog (the status thread's own subsystem makes it).
-class IStatusThread {
-  public:
-    virtual ~IStatusThread() = default;
-    // The progress dialog, the target of the progress records.
-    virtual HWND GetDialog() = 0;
-};
-// Makes the status thread for a dialog choice (0 crawl progress, 1 second progress dialog); the
-// object exists once its dialog does. Null for none.
-using StatusThreadFactory = std::function<std::unique_ptr<IStatusThread>(int choice)>;
-void InstallStatusThreadFactory(StatusThreadFactory factory);
-
 class CEventSink;
+
+// The file operations that move the player's playlist files (Windows-form paths; TRUE when done).
+class IPlaylistFileOps {
+  public:
+    virtual ~IPlaylistFileOps() = default;
+    virtual BOOL Move(const std::u16string& from, const std::u16string& to);
+    virtual BOOL CreateFolder(const std::u16string& path);
+    virtual BOOL RemoveFolder(const std::u16string& path);
+    virtual BOOL Delete(const std::u16string& path);
+};
 
 class CDeviceClient : public IContentUtilsEventHandler,
                       public IPortableEventHandler,
                       public IDeviceLink {
   public:
     // The settings are the application's (read for the player's limits and tag widths).
-    explicit CDeviceClient(const OPTION_INFO& options);
+    explicit CDeviceClient(OPTION_INFO& options);
     virtual ~CDeviceClient();
     CDeviceClient(const CDeviceClient&) = delete;
     CDeviceClient& operator=(const CDeviceClient&) = delete;
@@ -163,27 +162,62 @@ class CDeviceClient : public IContentUtilsEventHandler,
     HRESULT removeMusicItemsEx(const std::u16string& ids, LONG deleteFlag);
     static std::u16string GetCDVolumeLabel(char16_t letter);
 
-    // ---- Until the player files and clean-up come: "none".
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
-    int GetDeviceGUID(std::u16string& text) override {
-        text.clear();
-        return 0;
-    }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
+    // ---- Player playlists
+    int SyncDevicePlaylists(int show) override;
+    int SendPlaylistToDevice(std::uint32_t playlistID, const std::u16string& name);
+    void SetPendingPlaylist(int flag, const std::vector<std::uint32_t>& playlistIds);
+    void RebuildDevicePlaylists(int wait);
+    // Puts the player's playlist files in the library's playlist order (the rest by name after
+    // them). 1 when done; 0 leaves `playlistorder` at 1 and every playlist file in
+    // "Media\Playlist" or "Media\Playlist.tmp" (the next run merges the second back).
+    int ReorderPlaylistFiles();
 
-    // ---- Event handlers (their work comes with the device events).
-    std::int32_t onLocalCrawlStatus(LONG, BSTR, LONG) override { return 0; }
-    std::int32_t onLocalCrawlDone() override { return 0; }
-    std::int32_t onPortableCrawlStatus(LONG, BSTR, LONG) override { return 0; }
-    std::int32_t onPortableCrawlDone() override { return 0; }
-    std::int32_t onContentChanged(LONG, LONG, BSTR) override { return 0; }
-    std::int32_t interProcessSongIDs(LONG, LONG, BSTR) override { return 0; }
+    // ---- Player files
+    int GetDeviceGUID(std::u16string& text) override;
+    int SaveDeviceGUID(const std::u16string& text) override;
+    void VerifyDeviceDB();
+    int RecoverMBX();
+    int CopySupportFiles();
+    int CopySystemFiles();
+    int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
+                           std::u16string& productId) override;
+    void EjectDevice();
+    // 1 when the root ("E:\\") is a removable drive answering a player's identity.
+    static int IsPlayerDrive(const std::u16string& root);
+    void ShowDeviceProperties();
+    void RunCleanupAll() override;
+    void RunCleanupPlaylists(const std::vector<std::uint32_t>& playlistIds) override;
+
+    // ---- The program around the link (none installed: every call does nothing). Not owned.
+    void SetHost(IDeviceLinkHost* host) { m_pHost = host; }
+    IDeviceLinkHost& Host();
+    // The file operations the playlist reordering makes (tests record and fail them). Not owned.
+    void SetPlaylistFileOps(IPlaylistFileOps* ops) { m_pFileOps = ops; }
+    // The pause before the firmware text is read (the player needs it after a connect).
+    DWORD m_nFirmwareReadDelayMs = 1000;
+    // The wait before the rebuilt playlists are sent (the player settles after a transfer).
+    DWORD m_nRebuildWaitMs = 4500;
+
+    // ---- Event handlers (on the user-interface thread; each answers 0).
+    std::int32_t onLocalCrawlStatus(LONG phase, BSTR path, LONG percentage) override;
+    std::int32_t onLocalCrawlDone() override;
+    std::int32_t onPortableCrawlStatus(LONG phase, BSTR path, LONG percentage) override;
+    std::int32_t onPortableCrawlDone() override;
+    std::int32_t onContentChanged(LONG hint, LONG subhint, BSTR eventData) override;
+    std::int32_t interProcessSongIDs(LONG hint, LONG subhint, BSTR songids) override;
+    std::int32_t onConnect(LONG sessionID, LONG error, LONG version) override;
+    std::int32_t onDisconnect(LONG sessionID, LONG error) override;
+    std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
+                                        LONG currentData, LONG currentSize, LONG totalData,
+                                        LONG totalSize) override;
+    // The failure reason of a transfer error code (0 for none).
+    static std::uint8_t TransferFailReason(std::uint32_t error);
+    // The library window's message window (the library's messages go there; 0 for none).
+    HWND m_hLibraryWnd = nullptr;
+    // The pauses of the events (tests shorten them).
+    DWORD m_nCompletionWaitMs = 4500;
+    DWORD m_nDisconnectWaitMs = 500;
+    DWORD m_nRetryWaitMs = 100;
 
     // The player's free-space reserve in KB for a record limit.
     static DWORD FreeSpaceReserveKB(std::int32_t maxRecords);
@@ -223,8 +257,6 @@ class CDeviceClient : public IContentUtilsEventHandler,
 
   private:
     friend class CEventSink;
-    friend void InstallStatusThreadFactory(StatusThreadFactory factory);
-    static StatusThreadFactory& statusFactory();
     static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void releaseInterfaces();
     void note(std::u16string_view line);
@@ -234,7 +266,20 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void sendProgress(std::uint32_t kind, std::uint32_t phase, const std::u16string& text,
                       std::uint32_t value, std::uint32_t hint, std::uint32_t subhint);
 
-    const OPTION_INFO& m_option;
+    int sendPlaylist(std::uint32_t playlistID, const std::u16string& name,
+                     const SongEntryList& songs, std::uint32_t oldPlayerID, bool partners);
+    void setStatus(UINT id, const std::u16string& arg);
+    IPlaylistFileOps& fileOps();
+    void onTransferCompletion(const std::u16string& ids);
+    void markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
+                    std::uint64_t totalData, std::uint64_t totalSize, const std::u16string& source);
+    void transferStatus(const CSongListEntry& entry, std::uint64_t totalData,
+                        std::uint64_t totalSize, const std::u16string& source);
+    void sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam);
+
+    OPTION_INFO& m_option;
+    IDeviceLinkHost* m_pHost = nullptr;
+    IPlaylistFileOps* m_pFileOps = nullptr;
     CSongManager m_songs;
     CMusicDB m_db{m_songs};
     std::unique_ptr<IStatusThread> m_pStatusThread;

@@ -33,7 +33,7 @@ int CDeviceClient::ShowBusyStatus(int show, int choice) {
         m_bBusy = m_bStatusShown = 0;
         return 0;
     }
-    if (!m_pStatusThread && statusFactory()) m_pStatusThread = statusFactory()(choice);
+    if (!m_pStatusThread) m_pStatusThread = Host().CreateStatusThread(choice);
     SetStatusDlgWnd(m_pStatusThread ? m_pStatusThread->GetDialog() : nullptr);
     m_bBusy = 1;
     if (m_bStatusShown == 0) {

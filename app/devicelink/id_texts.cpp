@@ -1,5 +1,7 @@
 #include "id_texts.h"
 
+#include "win/text.h"
+
 namespace devicelink {
 
 std::u16string JoinIdText(const std::vector<std::uint32_t>& ids) {
@@ -41,6 +43,44 @@ std::vector<std::uint32_t> ParseIdText(const std::u16string& text) {
         start = end + 1;
     }
     return ids;
+}
+
+}  // namespace devicelink
+
+namespace devicelink {
+
+std::u16string FillPlaces(const std::u16string& format,
+                          std::initializer_list<std::u16string> args) {
+    std::u16string out;
+    auto next = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == u'%' && i + 1 < format.size()) {
+            const char16_t kind = format[i + 1];
+            if (kind == u'%') {
+                out += u'%';
+                ++i;
+                continue;
+            }
+            if ((kind == u's' || kind == u'd') && next != args.end()) {
+                out += *next++;
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+std::u16string LowerText(const std::u16string& text) {
+    std::u16string out = text;
+    for (char16_t& c : out)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return out;
+}
+
+bool SameText(const std::u16string& a, const std::u16string& b) {
+    return lstrcmpiW(a.c_str(), b.c_str()) == 0;
 }
 
 }  // namespace devicelink

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,18 @@ std::u16string JoinIdText(const std::vector<std::uint32_t>& ids);
 // The ids of a text in text order. "," and '"' both separate; a token that is not a plain
 // decimal number fitting in 32 bits is skipped, so no other text ever reaches a query.
 std::vector<std::uint32_t> ParseIdText(const std::u16string& text);
+
+}  // namespace devicelink
+
+namespace devicelink {
+
+// A bundle text with its "%s" and "%d" places filled in order ("%%" gives "%"). Only those places
+// are taken, so a translated text with other or missing places reads no argument that is not there.
+std::u16string FillPlaces(const std::u16string& format, std::initializer_list<std::u16string> args);
+
+// Case-insensitive equality of two paths or names (ASCII letters folded, as the player's file
+// system compares them).
+bool SameText(const std::u16string& a, const std::u16string& b);
+std::u16string LowerText(const std::u16string& text);
 
 }  // namespace devicelink

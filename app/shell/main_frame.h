@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "library_messages.h"
 #include "seams.h"
 #include "splash.h"
 #include "win/base.h"

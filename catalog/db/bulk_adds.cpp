@@ -79,18 +79,28 @@ struct TextProbe {
 };
 
 // Keys by text, texts compared as the database compares them. An open-addressing table of
-// hashes and keys, the texts one after another in one buffer: a lookup reads one slot (and the
-// text only when the hashes agree), and growing never hashes a text again.
+// hashes and keys, the texts one after another in blocks: a lookup reads one slot (and the text
+// only when the hashes agree), and growing never hashes or moves a text again. The texts stay
+// where they were first put: a buffer grown by doubling would copy them each time into fresh
+// memory, and on a large add those page faults cost more than the inserts around them.
 class KeyMap {
   public:
     bool complete = false;  // every row of the table is in the map
 
+    std::size_t size() const { return count_; }
+    // Room for `count` texts without the table growing.
+    void reserve(std::size_t count) {
+        std::size_t size = slots_.empty() ? 64 : slots_.size();
+        while (size < 2 * count)
+            size *= 2;
+        if (size > slots_.size()) regrow(size);
+    }
     bool find(const TextProbe& t, std::int32_t& key) const {
         if (slots_.empty()) return false;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = t.hash & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
-            if (s.offset == kEmpty) return false;
+            if (!s.text) return false;
             if (s.hash == t.hash && foldedEqual(textAt(s), t.text)) {
                 key = s.key;
                 return true;
@@ -99,40 +109,60 @@ class KeyMap {
     }
     // The first row of a text keeps it (the lookups answer the first row too).
     void add(const TextProbe& t, std::int32_t key) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
+        if (2 * (count_ + 1) > slots_.size()) regrow(slots_.empty() ? 64 : 2 * slots_.size());
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = t.hash & mask;
         for (;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
-            if (s.offset == kEmpty) break;
+            if (!s.text) break;
             if (s.hash == t.hash && foldedEqual(textAt(s), t.text)) return;
         }
-        slots_[i] = Slot{t.hash, texts_.size(), static_cast<std::uint32_t>(t.text.size()), key};
-        texts_.append(t.text);
+        slots_[i] = Slot{t.hash, keep(t.text), static_cast<std::uint32_t>(t.text.size()), key};
         ++count_;
     }
 
   private:
-    static constexpr std::size_t kEmpty = ~std::size_t(0);
     struct Slot {
         std::size_t hash;
-        std::size_t offset = kEmpty;  // of the text in texts_
+        const char16_t* text = nullptr;  // in a block; null: an empty slot
         std::uint32_t length;
         std::int32_t key;
     };
-    std::vector<Slot> slots_;  // a power of two, at most half used
-    std::u16string texts_;
+    static constexpr std::size_t kBlockUnits = 16 * 1024;
+    std::vector<Slot> slots_;                          // a power of two, at most half used
+    std::vector<std::unique_ptr<char16_t[]>> blocks_;  // of kBlockUnits each
+    std::vector<std::unique_ptr<char16_t[]>> long_;
+    std::size_t blockUsed_ = kBlockUnits;  // of the last block
     std::size_t count_ = 0;
 
-    std::u16string_view textAt(const Slot& s) const { return {texts_.data() + s.offset, s.length}; }
-    void grow() {
+    static std::u16string_view textAt(const Slot& s) { return {s.text, s.length}; }
+    // A copy of the text in the blocks (an empty text gets a place too: a slot's text is never
+    // null).
+    const char16_t* keep(std::u16string_view text) {
+        const std::size_t units = std::max<std::size_t>(text.size(), 1);
+        if (units > kBlockUnits / 4) {
+            // A long text gets room of its own.
+            long_.push_back(std::make_unique_for_overwrite<char16_t[]>(units));
+            std::copy(text.begin(), text.end(), long_.back().get());
+            return long_.back().get();
+        }
+        if (kBlockUnits - blockUsed_ < units) {
+            blocks_.push_back(std::make_unique_for_overwrite<char16_t[]>(kBlockUnits));
+            blockUsed_ = 0;
+        }
+        char16_t* at = blocks_.back().get() + blockUsed_;
+        std::copy(text.begin(), text.end(), at);
+        blockUsed_ += units;
+        return at;
+    }
+    void regrow(std::size_t size) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+        slots_.assign(size, Slot{});
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
-            if (s.offset == kEmpty) continue;
+            if (!s.text) continue;
             std::size_t i = s.hash & mask;
-            while (slots_[i].offset != kEmpty)
+            while (slots_[i].text)
                 i = (i + 1) & mask;
             slots_[i] = s;
         }
@@ -301,6 +331,8 @@ class PCDatabaseUtils::BulkSession {
                     u"NULL ORDER BY SongID",
                     songExternal_);
         }
+        // Nearly every song of a large add is new: its path joins the map.
+        songPaths_.reserve(songPaths_.size() + items_);
         songs_.open(db_, u"Songs");
     }
     void prepareImages() {

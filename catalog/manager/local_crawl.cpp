@@ -304,9 +304,10 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     }
 
     {
-        // A few files ahead of the one being taken per reader: enough to keep every reader
-        // busy, while the records waiting to be taken stay few.
-        ReadAheadPool pool(reads.size(), readers, readers * 8,
+        // Many files ahead of the one being taken per reader: the readers keep reading while
+        // this thread waits for a processor on a busy machine (the records are all kept for the
+        // storing anyway, so a wider window holds no more memory at the end).
+        ReadAheadPool pool(reads.size(), readers, readers * 32,
                            [&](std::size_t job, std::size_t slot) {
                                TagRead& read = reads[job];
                                readTags(read, servers[read.server].servers[slot].get());

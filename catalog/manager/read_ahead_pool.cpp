@@ -83,18 +83,15 @@ void ReadAheadPool::take(std::size_t job) {
         return;
     }
     std::unique_lock lock(mutex_);
-    const bool oneMore = job == taken_ + 1;
     taken_ = job;
     awaited_ = job;
-    const bool someoneWaits = idle_ > 0;
+    // Threads waiting for the window are woken once it has room for half of it (or when the job
+    // waited for is not claimed yet): one wake-up per job would cost the consumer a system call
+    // per file and each thread a wait for a processor per file on a busy machine.
+    const std::size_t room = taken_ + window_ - std::min(next_, taken_ + window_);
+    const bool wake = idle_ > 0 && (job >= next_ || room >= (window_ + 1) / 2);
     lock.unlock();
-    // The window moved: a thread waiting for it may claim the next job.
-    if (someoneWaits) {
-        if (oneMore)
-            wanted_.notify_one();
-        else
-            wanted_.notify_all();
-    }
+    if (wake) wanted_.notify_all();
     lock.lock();
     done_.wait(lock, [&] { return finished_[job] != 0; });
     awaited_ = kNone;

@@ -131,10 +131,11 @@ class RealChain : public catalogtest::CatalogFolder {
                   S_OK);
         FreeLibrary(m);
     }
-    // The drive table: F: the music folder, E: the player when attached.
-    void plug(bool player) {
+    // The drive table: F: the music folder, E: the player when attached (with `playerKeys`
+    // added to its entry).
+    void plug(bool player, const std::string& playerKeys = {}) {
         std::string drives = "F=" + music_ + ":fixed;";
-        if (player) drives += "E=" + player_ + ":removable;";
+        if (player) drives += "E=" + player_ + ":removable" + playerKeys + ";";
         std::ofstream(drivesFile_ + ".new") << drives;
         fsys::rename(drivesFile_ + ".new", drivesFile_);
         talmo::fs::refreshDrives();
@@ -185,8 +186,8 @@ class RealChain : public catalogtest::CatalogFolder {
         return std::find(log.begin(), log.end(), entry) != log.end();
     }
     // Plugs the player and waits until both the content manager and the portable object have it.
-    void attach() {
-        plug(true);
+    void attach(const std::string& playerKeys = {}) {
+        plug(true, playerKeys);
         ASSERT_TRUE(pumpUntil([&] {
             LONG attached = 0;
             portable_->get_sessionIsAnyConnected(&attached);
@@ -375,17 +376,26 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
 }
 
 // A queue the player cannot hold is refused before any file goes out, with the player's "not
-// enough space" text and one queue-finished report carrying the cause.
-TEST_F(RealChain, AQueueThePlayerCannotHoldIsRefusedBeforeAnyCopy) {
-    int status = -1;
-    run("mount -t tmpfs -o size=1m tmpfs " + shellQuote(player_) + " 2>/dev/null", &status);
-    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+// enough space" text and one queue-finished report carrying the cause. The player is a real
+// 1 MiB volume where mounting is allowed, and a drive whose free space is capped at 1 MiB.
+class RealChainFull : public RealChain, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealChainFull, AQueueThePlayerCannotHoldIsRefusedBeforeAnyCopy) {
+    const bool realVolume = GetParam();
+    std::string playerKeys;
+    if (realVolume) {
+        int status = -1;
+        run("mount -t tmpfs -o size=1m tmpfs " + shellQuote(player_) + " 2>/dev/null", &status);
+        if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
+    } else {
+        playerKeys = ":free=1048576";
+    }
     fsys::create_directories(player_ + "/Music");
     fsys::create_directories(player_ + "/System");
     createControl();
     for (int i = 0; i < 25; ++i)
         addSong("s" + std::to_string(i) + ".mp3", "S", 100000);
-    attach();
+    attach(playerKeys);
     for (int i = 0; i < 25; ++i) {
         LONG exists = -1;
         const std::u16string name = talmo::toUtf16("s" + std::to_string(i) + ".mp3");
@@ -416,8 +426,13 @@ TEST_F(RealChain, AQueueThePlayerCannotHoldIsRefusedBeforeAnyCopy) {
     control_ = nullptr;
     plug(false);
     pumpFor(50);
-    run("umount " + shellQuote(player_));
+    if (realVolume) run("umount " + shellQuote(player_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Players, RealChainFull, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "SmallVolume" : "CappedFreeSpace";
+                         });
 
 // The player's database that cannot be written is the run's failure, not a success; the
 // database that was there stays as it was.

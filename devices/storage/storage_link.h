@@ -202,7 +202,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     void runCopy(std::unique_ptr<CopyJob> job);
     // The second half of a plain copy, on the finisher: the data forced to the disk, the
     // temporary name replaced, the row, the end record.
-    void finishCopy(CopyJob& job);
+    // releaseOperation: the copy ran on the worker and frees the manager before its end record.
+    void finishCopy(CopyJob& job, bool releaseOperation = false);
     static void finisherJob(void* manager);
     void finisherLoop();
     // Waits until every copy handed to the finisher has had its end record and its events.

@@ -554,11 +554,10 @@ void CPCQsStorageLink7::runCopy(std::unique_ptr<CopyJob> owned) {
     }
     if (lastRecordDue && record(kOperationProgress, total) == kCancelAnswer)
         status = static_cast<UINT>(PDM_E_CANCELLED);
-    finishCopy(job);
-    operation_ = 0;
+    finishCopy(job, true);
 }
 
-void CPCQsStorageLink7::finishCopy(CopyJob& job) {
+void CPCQsStorageLink7::finishCopy(CopyJob& job, bool releaseOperation) {
     const UINT total = static_cast<UINT>(job.size);
     UINT& status = job.status;
     // The data reach the player before the copy takes its name and is reported done.
@@ -578,6 +577,9 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job) {
     if (!status) transferRecord(kOperationProgress, total, total, 0, job);
     // Only a file this copy made is removed again.
     writeCopyRow(job, status, !status);
+    // The copy's work on the player is over: a client that sends the next file as soon as it
+    // hears the end (from that very event) finds the manager free. Its events wait for ours.
+    if (releaseOperation) operation_ = 0;
     transferRecord(kOperationEnd, total, total, status, job);
     // Its last event: the next copy's events may follow.
     emitInOrder(job.sequence, true, [this] { fireEvent(events, DISPID_transferFileDone); });

@@ -473,20 +473,53 @@ TEST_F(Transfer, EachCopyIsForcedAndNamedBeforeItsEndRecord) {
     }
 }
 
-// A copy the player has no room for ends with that cause and leaves nothing behind.
+// A copy the player has no room for ends with that cause and leaves nothing behind; the next
+// copy, sent as soon as the failed one's end record arrives (from that very event), is taken.
 TEST_F(Transfer, ACopyWithoutRoomSaysSo) {
-    int status = -1;
-    devtest::run("mount -t tmpfs -o size=1m tmpfs '" + player_ + "' 2>/dev/null", &status);
-    if (status != 0) GTEST_SKIP() << "no tmpfs mount here";
-    std::filesystem::create_directories(player_ + "/Music");
-    Recorder rec(mgr_);
-    const std::string from = source("big.mp3", 2u << 20);
-    ASSERT_EQ(copy(from, u"E:\\Music\\New\\big.mp3"), S_OK);
-    ASSERT_TRUE(rec.waitDone(1));
-    EXPECT_EQ(rec.take().back().status, 0x80070070u);
-    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/New"));
-    mgr_ = nullptr;
-    devtest::run("umount '" + player_ + "'", &status);
+    // Two players without room for a 2 MiB file: a real 1 MiB volume (where mounting is allowed)
+    // and a drive whose free space is capped at 1 MiB (everywhere).
+    const std::string drive = "E=" + player_ + ":removable";
+    for (const bool realVolume : {true, false}) {
+        SCOPED_TRACE(realVolume ? "a 1 MiB volume" : "free space capped at 1 MiB");
+        int status = -1;
+        if (realVolume) {
+            devtest::run("mount -t tmpfs -o size=1m tmpfs '" + player_ + "' 2>/dev/null", &status);
+            if (status != 0) continue;  // no mounting here: the capped drive still runs
+        } else {
+            setenv("TALMO_DRIVES", (drive + ":free=1048576").c_str(), 1);
+            talmo::fs::refreshDrives();
+        }
+        std::filesystem::create_directories(player_ + "/Music");
+        mgr_ = create();
+        Recorder rec(mgr_);
+        const std::string from = source("big.mp3", 2u << 20);
+        const std::string small = source("small.mp3", 4000);
+        std::atomic<HRESULT> next{E_PENDING};
+        rec.onRecord([&](const Status& s) {
+            if (s.kind == kOperationEnd && s.status == 0x80070070u)
+                next = copy(small, u"E:\\Music\\Next\\small.mp3");
+        });
+        ASSERT_EQ(copy(from, u"E:\\Music\\New\\big.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        const HRESULT taken = next.load();
+        EXPECT_EQ(taken, S_OK);
+        std::vector<UINT> expected{0x80070070u};
+        if (taken == S_OK) {
+            ASSERT_TRUE(rec.waitDone(2));
+            expected.push_back(0);
+            EXPECT_TRUE(same(small, player_ + "/Music/Next/small.mp3"));
+        }
+        rec.onRecord(nullptr);
+        std::vector<UINT> ends;
+        for (const Status& r : rec.take())
+            if (r.kind == kOperationEnd) ends.push_back(r.status);
+        EXPECT_EQ(ends, expected);
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/New"));
+        mgr_ = nullptr;
+        if (realVolume) devtest::run("umount '" + player_ + "'", &status);
+        setenv("TALMO_DRIVES", drive.c_str(), 1);
+        talmo::fs::refreshDrives();
+    }
 }
 
 // A copy killed at any moment leaves no file under a final name that differs from its source,

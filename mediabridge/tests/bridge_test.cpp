@@ -75,6 +75,7 @@ class MediaBridge : public ::testing::Test {
                                            const talmo::fs::ScsiCommand& c,
                                            talmo::fs::ScsiAnswer& a) -> BOOL {
             std::lock_guard lock(identityMutex_);
+            ++asked_[static_cast<char>(d.letter)];
             auto it = identities_.find(static_cast<char>(d.letter));
             if (it == identities_.end()) return FALSE;  // a drive without a device behind it
             std::vector<std::uint8_t> data(56, 0);
@@ -192,9 +193,16 @@ class MediaBridge : public ::testing::Test {
         return {hr, reply};
     }
 
+    // How often each drive's device was asked for its identity.
+    int asked(char letter) {
+        std::lock_guard lock(identityMutex_);
+        return asked_[letter];
+    }
+
     std::string dir_, drivesFile_;
     std::mutex identityMutex_;
     std::map<char, Identity> identities_;
+    std::map<char, int> asked_;
 };
 
 TEST_F(MediaBridge, RegistrationIsReadBackAndUndoneKeepingTheParentKeys) {
@@ -350,6 +358,36 @@ TEST_F(MediaBridge, TheSharedIdentityCasesGiveTheTrackersAnswers) {
             EXPECT_TRUE(devices.empty());
         }
     }
+}
+
+// A search that found no player is not repeated while the drive table stays as it was: no drive
+// is asked for its identity again, even when the device behind a drive would now answer. The
+// next change of the table (a drive coming) makes the next look-up search again.
+TEST_F(MediaBridge, ASearchThatFoundNothingRunsAgainOnlyAfterTheDriveTableChanged) {
+    answer('E', kCardReader);
+    plug(drive('E'));
+    auto count = [&] {
+        DWORD n = 9;
+        EXPECT_EQ(provider()->GetDeviceCount(&n), S_OK);
+        return n;
+    };
+    EXPECT_EQ(count(), 0u);
+    const int first = asked('E');
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(asked('E'), first);
+
+    answer('E', kPlayer);  // the device changes, the table does not
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(asked('E'), first);
+
+    plug(drive('E') + drive('F'));
+    EXPECT_EQ(count(), 1u);
+    EXPECT_GT(asked('E'), first);
+    // Found, the player is checked again at each look-up: it may have gone.
+    const int found = asked('E');
+    EXPECT_EQ(count(), 1u);
+    EXPECT_GT(asked('E'), found);
 }
 
 // An unplugged player is gone at once (a removal is announced), and plugged in again at another

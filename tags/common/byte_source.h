@@ -37,22 +37,34 @@ class MemorySource final : public ByteSource {
 // small steps costs a few large reads. Two windows are kept: a parser that looks at the audio
 // after the tag and then comes back to the tag (or the reverse) reads neither part twice. Reads
 // larger than the window go straight through.
+//
+// The windows' room of the usual size is kept by each thread for its next source: a crawl reads
+// thousands of files one after another, and room handed back to the allocator after each one
+// came back as fresh pages (a fault and zeroing each) at the next.
 class CachedSource final : public ByteSource {
   public:
-    explicit CachedSource(ByteSource& inner, std::size_t window = 64 * 1024)
+    static constexpr std::size_t kDefaultWindow = 64 * 1024;
+
+    explicit CachedSource(ByteSource& inner, std::size_t window = kDefaultWindow)
         : inner_(inner), window_(window) {}
+    ~CachedSource() override;
+    CachedSource(const CachedSource&) = delete;
+    CachedSource& operator=(const CachedSource&) = delete;
     std::int64_t size() override;
     std::size_t read(std::int64_t offset, void* buffer, std::size_t count) override;
 
   private:
     struct Window {
-        std::vector<std::uint8_t> bytes;
+        std::unique_ptr<std::uint8_t[]> room;  // window_ bytes, once the window was first filled
+        std::size_t size = 0;                  // the bytes it holds
         std::int64_t offset = 0;
         bool holds(std::int64_t at) const {
-            return !bytes.empty() && at >= offset &&
-                   at < offset + static_cast<std::int64_t>(bytes.size());
+            return size != 0 && at >= offset && at < offset + static_cast<std::int64_t>(size);
         }
     };
+    std::unique_ptr<std::uint8_t[]> takeRoom() const;
+    void keepRoom(std::unique_ptr<std::uint8_t[]> room) const;
+
     ByteSource& inner_;
     std::size_t window_;
     Window current_;

@@ -1,6 +1,7 @@
 // The ID3 readers and the MPEG scan on fixtures made by mutagen, ffmpeg and by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "fixtures.h"
@@ -379,6 +380,32 @@ TEST(CachedSource, ServesReadsAcrossTwoWindowsWithoutReadingAWindowTwice) {
                 << s.offset << "+" << i;
         EXPECT_EQ(inner.reads, s.reads) << s.offset;
     }
+}
+
+// The windows' room is kept by the thread for its next source: a shorter file read after a
+// longer one on the same thread gets its own bytes only, never the former file's beyond its end.
+TEST(CachedSource, ASourceAfterAnotherOnTheThreadServesOnlyItsOwnBytes) {
+    std::vector<std::uint8_t> longer(3 * CachedSource::kDefaultWindow, 0xAA);
+    {
+        MemorySource inner(longer);
+        CachedSource cached(inner);
+        std::uint8_t b[16];
+        ASSERT_EQ(cached.read(0, b, sizeof b), sizeof b);
+        ASSERT_EQ(cached.read(2 * CachedSource::kDefaultWindow, b, sizeof b), sizeof b);
+    }
+    std::vector<std::uint8_t> shorter(1000);
+    for (std::size_t i = 0; i < shorter.size(); ++i)
+        shorter[i] = static_cast<std::uint8_t>(i * 13);
+    MemorySource inner(shorter);
+    CachedSource cached(inner);
+    std::vector<std::uint8_t> out(100, 0x55);
+    EXPECT_EQ(cached.read(990, out.data(), out.size()), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(out[i], shorter[990 + i]);
+    EXPECT_EQ(out[10], 0x55);
+    EXPECT_EQ(cached.read(1000, out.data(), 4), 0u);
+    EXPECT_EQ(cached.read(0, out.data(), out.size()), out.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), shorter.begin()));
 }
 
 }  // namespace

@@ -154,11 +154,15 @@ class Client : public ::testing::Test {
         bool built = false;
         ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
         catalogue.closeDatabase();
-        InstallStatusThreadFactory(
-            [](int choice) { return std::make_unique<RecordedStatus>(choice); });
+        client.SetHost(&statusHost);
         client.host = &host;
     }
-    void TearDown() override { InstallStatusThreadFactory(nullptr); }
+    // Every busy phase gets a recording status dialog.
+    struct StatusHost : IDeviceLinkHost {
+        std::unique_ptr<IStatusThread> CreateStatusThread(int choice) override {
+            return std::make_unique<RecordedStatus>(choice);
+        }
+    } statusHost;
     std::string sql(const std::string& statement) {
         return run("sqlite3 " + quote(dir.path("library.mdb")) + " " + quote(statement)).out;
     }
@@ -561,6 +565,47 @@ TEST_F(Transfer, QueuesEachSongOnceInOrderAndStarts) {
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 12)),
               shelltest::win(dir.path("music/a.mp3")));
     EXPECT_EQ(word(1052), 0);
+}
+
+// The bytes of a queue are counted in 64 bits: songs of several GiB together pass 4 GiB without
+// wrapping, while each file's size handed to the queue stays within its signed 32-bit field. The
+// large files are sparse, so they take no room on the disk.
+TEST_F(Transfer, TheQueuedBytesPassFourGiBWithoutWrapping) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> sizes;
+    } cases[] = {
+        {"two songs together over 4 GiB", {3 * GiB + 5, 2 * GiB + 7}},
+        {"one song of exactly 4 GiB", {4 * GiB}},
+        {"one song just over 4 GiB, one small", {4 * GiB + 1, 1000}},
+        {"three songs near the signed limit", {0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull}},
+    };
+    std::int32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u16string ids;
+        std::uint64_t total = 0;
+        std::vector<std::string> expectedSizes;
+        for (std::uint64_t size : c.sizes) {
+            const std::string file = "music/big" + std::to_string(id) + ".mp3";
+            dir.write(file, "");
+            fs::resize_file(dir.path(file), size);
+            addSong(id, file, u"Big");
+            ids += (ids.empty() ? u"" : u",") + u(std::to_string(id));
+            total += size;
+            expectedSizes.push_back(std::to_string(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
+            ++id;
+        }
+        g_desk.calls.clear();
+        client.m_bTransferring = 0;
+        ASSERT_EQ(client.transPortableFromPC(ids, 1, 4, 1, 0), S_OK);
+        EXPECT_EQ(client.m_nQueuedBytes, total);
+        const std::vector<std::string> adds = calls("transferAddFile");
+        ASSERT_EQ(adds.size(), c.sizes.size());
+        for (std::size_t i = 0; i < adds.size(); ++i)
+            EXPECT_NE(adds[i].find(" 4 " + expectedSizes[i] + " 1"), std::string::npos) << adds[i];
+    }
 }
 
 TEST_F(Transfer, ReplacePendingOnlyForAPartnerInAnotherFolder) {

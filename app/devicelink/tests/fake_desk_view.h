@@ -36,7 +36,15 @@ struct DeskScript {
     LONG queued = 0;                    // files in the queue (transferAddFile counts them)
     std::function<void()> onAddFile;    // runs inside transferAddFile
     std::function<void()> onFreeSpace;  // runs inside transferGetDiskFreeSpace
-    int live = 0;                       // objects alive
+    HRESULT addPlaylistResult = S_OK, removePlaylistResult = S_OK;
+    LONG nextPlaylistID = 500;  // the id addPlaylist answers (then counts up)
+    std::function<void(const std::u16string& name, const std::u16string& ids)> onAddPlaylist;
+    HRESULT recoverResult = S_OK;
+    std::function<void(const std::u16string& root)> onRecover;  // the recovery server's work
+    std::u16string firmware = u"1.20-KOR-MT", portableID = u"TALMO Q5";
+    HRESULT firmwareResult = S_OK;
+    HRESULT refreshResult = S_OK;
+    int live = 0;  // objects alive
 };
 inline DeskScript g_desk;
 
@@ -95,6 +103,21 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
         note("removeMusicItems " + text(ids) + " " + std::to_string(flag));
         return g_desk.removeResult;
     }
+    HRESULT addPlaylist(VARIANT name, LONG sourceType, VARIANT location, LONG format,
+                        VARIANT externalID, VARIANT ids, LONG type, LONG* playlistID) override {
+        note("addPlaylist " + text(name) + " " + std::to_string(sourceType) + " " + text(location) +
+             " " + std::to_string(format) + " " + text(externalID) + " " + text(ids) + " " +
+             std::to_string(type));
+        if (FAILED(g_desk.addPlaylistResult)) return g_desk.addPlaylistResult;
+        if (g_desk.onAddPlaylist)
+            g_desk.onAddPlaylist(talmo::toUtf16(text(name)), talmo::toUtf16(text(ids)));
+        *playlistID = g_desk.nextPlaylistID++;
+        return S_OK;
+    }
+    HRESULT removePlaylist(LONG id) override {
+        note("removePlaylist " + std::to_string(id));
+        return g_desk.removePlaylistResult;
+    }
     HRESULT addMediaItemForDeletion(LONG id, LONG flag, LONG type) override {
         note("addMediaItemForDeletion " + std::to_string(id) + " " + std::to_string(flag) + " " +
              std::to_string(type));
@@ -149,6 +172,26 @@ class FakePortable : public talmo::com::ObjectRoot<FakePortable>,
         if (g_desk.onFreeSpace) g_desk.onFreeSpace();
         *kb = g_desk.freeKB;
         return g_desk.freeResult;
+    }
+    HRESULT RecoverMBX(BSTR root) override {
+        note("RecoverMBX " + talmo::toUtf8(std::u16string(root ? root : u"")));
+        if (SUCCEEDED(g_desk.recoverResult) && g_desk.onRecover)
+            g_desk.onRecover(root ? root : u"");
+        return g_desk.recoverResult;
+    }
+    HRESULT getFirmwareVersion(BSTR* out) override {
+        note("getFirmwareVersion");
+        *out = FAILED(g_desk.firmwareResult) ? nullptr : SysAllocString(g_desk.firmware.c_str());
+        return g_desk.firmwareResult;
+    }
+    HRESULT getPortableID(BSTR* out) override {
+        note("getPortableID");
+        *out = SysAllocString(g_desk.portableID.c_str());
+        return S_OK;
+    }
+    HRESULT refreshMBX(LONG code) override {
+        note("refreshMBX " + std::to_string(code));
+        return g_desk.refreshResult;
     }
     HRESULT transferGetDiskTotalSpace(VARIANT path, LONG type, LONG* kb) override {
         note("transferGetDiskTotalSpace " + text(path) + " " + std::to_string(type));

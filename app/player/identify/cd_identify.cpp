@@ -13,6 +13,7 @@
 #include "disc_toc.h"
 #include "id3.h"
 #include "id3_text.h"
+#include "identify_objects.h"
 #include "release_reply.h"
 #include "win/comserver.h"
 #include "win/http.h"
@@ -37,6 +38,7 @@ constexpr const char* kIncludes = "inc=recordings+artist-credits+labels+release-
 constexpr std::size_t kReplyLimit = 8u << 20;
 // Matches kept for look-up threads at once (one per CD drive is the most a caller uses).
 constexpr std::size_t kMaxMatches = 32;
+constexpr const char* kUserAgent = "TalmoHub/" TALMO_VERSION_TEXT " ( identification )";
 
 constexpr std::u16string_view kControlScript =
     uR"(HKCR
@@ -89,178 +91,6 @@ constexpr std::u16string_view kTagScript =
         }
     }
 })";
-
-HRESULT putText(BSTR* out, std::u16string_view text) {
-    if (!out) return E_POINTER;
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return *out || text.empty() ? S_OK : E_OUTOFMEMORY;
-}
-
-// IDispatch of interfaces that callers reach by position only.
-template <class Itf>
-class NoDispatch : public Itf {
-  public:
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (!count) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-        if (info) *info = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
-    }
-
-  protected:
-    ~NoDispatch() = default;
-};
-
-// The record behind a disc object of this module.
-struct IDiscRecord : IUnknown {
-    virtual std::shared_ptr<const ReleaseRecord> record() = 0;
-
-  protected:
-    ~IDiscRecord() = default;
-};
-TALMO_DECLARE_IID(IDiscRecord, "{5C1E0A6F-7B2D-4F0C-9E57-2D4A8B3C6E10}")
-
-template <class T, class... A>
-HRESULT make(ComPtr<com::Object<T>>& out, A&&... args) {
-    return com::createObject<T>(out, std::forward<A>(args)...);
-}
-
-template <class Itf, class T, class... A>
-HRESULT handOut(Itf** out, A&&... args) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    ComPtr<com::Object<T>> object;
-    HRESULT hr = make<T>(object, std::forward<A>(args)...);
-    if (FAILED(hr)) return hr;
-    *out = static_cast<Itf*>(object.detach());
-    return S_OK;
-}
-
-// ---- tracks, labels and discs ------------------------------------------------------------------
-
-class CTrack : public com::ObjectRoot<CTrack>, public NoDispatch<IIdentifyTrack> {
-  public:
-    using Interfaces = com::Interfaces<IIdentifyTrack, com::As<IDispatch, IIdentifyTrack>>;
-    explicit CTrack(TrackRecord t) : track_(std::move(t)) {}
-    HRESULT get_Title(BSTR* v) override { return putText(v, track_.title); }
-    HRESULT get_Artist(BSTR* v) override { return putText(v, track_.artist); }
-    HRESULT get_Disambiguation(BSTR* v) override { return putText(v, track_.disambiguation); }
-    HRESULT get_Credit(BSTR* v) override { return putText(v, track_.credit); }
-
-  private:
-    const TrackRecord track_;
-};
-
-HRESULT trackOf(const ReleaseRecord& r, LONG number, IIdentifyTrack** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (number < 1 || static_cast<std::size_t>(number) > r.tracks.size())
-        return com::setErrorInfo(E_INVALIDARG, u"No such track on the disc.", IID_IIdentifyDisc);
-    return handOut<IIdentifyTrack, CTrack>(out, r.tracks[static_cast<std::size_t>(number - 1)]);
-}
-
-class CTrackList : public com::ObjectRoot<CTrackList>, public NoDispatch<IIdentifyTrackList> {
-  public:
-    using Interfaces = com::Interfaces<IIdentifyTrackList, com::As<IDispatch, IIdentifyTrackList>>;
-    explicit CTrackList(std::shared_ptr<const ReleaseRecord> r) : release_(std::move(r)) {}
-    HRESULT get_Count(LONG* count) override {
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(release_->tracks.size());
-        return S_OK;
-    }
-    HRESULT get_Item(LONG index, IIdentifyTrack** track) override {
-        return trackOf(*release_, index, track);
-    }
-
-  private:
-    std::shared_ptr<const ReleaseRecord> release_;
-};
-
-class CLabel : public com::ObjectRoot<CLabel>, public NoDispatch<IIdentifyLabel> {
-  public:
-    using Interfaces = com::Interfaces<IIdentifyLabel, com::As<IDispatch, IIdentifyLabel>>;
-    explicit CLabel(std::shared_ptr<const ReleaseRecord> r) : release_(std::move(r)) {}
-    HRESULT get_Name(BSTR* v) override { return putText(v, release_->label); }
-    HRESULT get_CatalogNumber(BSTR* v) override { return putText(v, release_->catalogNumber); }
-
-  private:
-    std::shared_ptr<const ReleaseRecord> release_;
-};
-
-class CDisc : public com::ObjectRoot<CDisc>, public NoDispatch<IIdentifyDisc>, public IDiscRecord {
-  public:
-    using Interfaces =
-        com::Interfaces<IIdentifyDisc, com::As<IDispatch, IIdentifyDisc>, IDiscRecord>;
-    explicit CDisc(std::shared_ptr<const ReleaseRecord> r) : release_(std::move(r)) {}
-    std::shared_ptr<const ReleaseRecord> record() override { return release_; }
-
-    HRESULT get_Title(BSTR* v) override { return putText(v, release_->title); }
-    HRESULT get_Artist(BSTR* v) override { return putText(v, release_->credit); }
-    HRESULT get_Label(BSTR* v) override { return putText(v, release_->label); }
-    HRESULT get_Year(BSTR* v) override { return putText(v, release_->year); }
-    HRESULT get_TrackCount(LONG* count) override {
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(release_->tracks.size());
-        return S_OK;
-    }
-    HRESULT get_ReleaseId(BSTR* v) override { return putText(v, release_->id); }
-    HRESULT get_DiscId(BSTR* v) override { return putText(v, release_->discId); }
-    HRESULT get_Disambiguation(BSTR* v) override { return putText(v, release_->disambiguation); }
-    HRESULT get_GenreId(BSTR* v) override { return putText(v, release_->genre); }
-    HRESULT get_Tracks(IIdentifyTrackList** tracks) override {
-        return handOut<IIdentifyTrackList, CTrackList>(tracks, release_);
-    }
-    HRESULT get_Labels(IIdentifyLabel** label) override {
-        return handOut<IIdentifyLabel, CLabel>(label, release_);
-    }
-    HRESULT get_SecondCategoryId(BSTR* v) override { return putText(v, release_->releaseType); }
-    HRESULT GetTrack(LONG number, IIdentifyTrack** track) override {
-        return trackOf(*release_, number, track);
-    }
-
-  private:
-    std::shared_ptr<const ReleaseRecord> release_;
-};
-
-class CDiscList : public com::ObjectRoot<CDiscList>, public NoDispatch<IIdentifyDiscList> {
-  public:
-    using Interfaces = com::Interfaces<IIdentifyDiscList, com::As<IDispatch, IIdentifyDiscList>>;
-    explicit CDiscList(std::vector<std::shared_ptr<const ReleaseRecord>> r)
-        : releases_(std::move(r)) {}
-    HRESULT get_Count(LONG* count) override {
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(releases_.size());
-        return S_OK;
-    }
-    HRESULT get_Item(LONG index, IIdentifyDisc** disc) override {
-        if (!disc) return E_POINTER;
-        *disc = nullptr;
-        if (index < 1 || static_cast<std::size_t>(index) > releases_.size())
-            return com::setErrorInfo(E_INVALIDARG, u"No such disc in the list.",
-                                     IID_IIdentifyDiscList);
-        return handOut<IIdentifyDisc, CDisc>(disc, releases_[static_cast<std::size_t>(index - 1)]);
-    }
-
-  private:
-    std::vector<std::shared_ptr<const ReleaseRecord>> releases_;
-};
-
-// Both lists answer an id with the id: the service names genres and release types in words.
-template <class Itf>
-class CNameList : public com::ObjectRoot<CNameList<Itf>>, public NoDispatch<Itf> {
-  public:
-    using Interfaces = com::Interfaces<Itf, com::As<IDispatch, Itf>>;
-    HRESULT GetName(BSTR id, BSTR* name) override { return putText(name, com::bstrText(id)); }
-};
 
 class COptions : public com::ObjectRoot<COptions>, public NoDispatch<IIdentifyOptions> {
   public:
@@ -320,14 +150,18 @@ std::u16string readAddress() {
     return buffer;
 }
 
-class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
-                         public com::CoClass<CIdentifyControl, CLSID_IdentifyControl>,
-                         public NoDispatch<IIdentifyControl>,
-                         public NoDispatch<IIdentifyLists>,
-                         public com::SupportErrorInfoImpl<IIdentifyControl, IIdentifyLists> {
+class CIdentifyControl
+    : public com::ObjectRoot<CIdentifyControl>,
+      public com::CoClass<CIdentifyControl, CLSID_IdentifyControl>,
+      public NoDispatch<IIdentifyControl>,
+      public NoDispatch<IIdentifyLists>,
+      public ICDDBControl,
+      public ISongControl,
+      public com::SupportErrorInfoImpl<IIdentifyControl, IIdentifyLists, ICDDBControl> {
   public:
-    using Interfaces = com::Interfaces<IIdentifyControl, com::As<IDispatch, IIdentifyControl>,
-                                       IIdentifyLists, ISupportErrorInfo>;
+    using Interfaces =
+        com::Interfaces<IIdentifyControl, com::As<IDispatch, IIdentifyControl>, IIdentifyLists,
+                        ICDDBControl, ISongControl, ISupportErrorInfo>;
     static constexpr const char16_t* progId = u"CDIdentify.Control.1";
     static constexpr std::u16string_view registryScript = kControlScript;
 
@@ -423,12 +257,12 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
             if (found.empty()) return S_FALSE;
             if (found.size() == 1) {
                 IIdentifyDisc* disc = nullptr;
-                HRESULT hr = handOut<IIdentifyDisc, CDisc>(&disc, found.front());
+                HRESULT hr = newDisc(found.front(), &disc);
                 *match = disc;
                 return hr;
             }
             IIdentifyDiscList* list = nullptr;
-            HRESULT hr = handOut<IIdentifyDiscList, CDiscList>(&list, std::move(found));
+            HRESULT hr = newDiscList(std::move(found), &list);
             *match = list;
             return hr;
         });
@@ -455,8 +289,8 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
                                given->discId, releases);
             if (FAILED(hr)) return hr;
             if (releases.size() != 1) return fail(E_FAIL, u"The service has no such release.");
-            return handOut<IIdentifyDisc, CDisc>(
-                full, std::make_shared<const ReleaseRecord>(std::move(releases.front())));
+            return newDisc(std::make_shared<const ReleaseRecord>(std::move(releases.front())),
+                           full);
         });
     }
     HRESULT ShowDiscDialog(IIdentifyDisc*, LONG, LONG* flags) override {
@@ -477,17 +311,13 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
                       toUtf16(discId(t)), releases);
             if (FAILED(hr)) return hr;
             if (releases.empty()) return fail(E_FAIL, u"No disc matches the table of contents.");
-            return handOut<IIdentifyDisc, CDisc>(
-                disc, std::make_shared<const ReleaseRecord>(std::move(releases.front())));
+            return newDisc(std::make_shared<const ReleaseRecord>(std::move(releases.front())),
+                           disc);
         });
     }
     HRESULT SubmitDisc(IIdentifyDisc*, LONG) override { return S_OK; }
-    HRESULT GetGenreList(LONG, IIdentifyGenreList** list) override {
-        return handOut<IIdentifyGenreList, CNameList<IIdentifyGenreList>>(list);
-    }
-    HRESULT GetSecondList(LONG, IIdentifySecondList** list) override {
-        return handOut<IIdentifySecondList, CNameList<IIdentifySecondList>>(list);
-    }
+    HRESULT GetGenreList(LONG, IIdentifyGenreList** list) override { return newGenreList(list); }
+    HRESULT GetSecondList(LONG, IIdentifySecondList** list) override { return newSecondList(list); }
     HRESULT Command51() override { return S_OK; }
     HRESULT Command52() override { return S_OK; }
     HRESULT GetTrackRecordingId(IIdentifyDisc* disc, LONG number, BSTR* id) override {
@@ -500,15 +330,79 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
         return putText(id, r->tracks[static_cast<std::size_t>(number - 1)].recordingId);
     }
 
+    // ---- song look-ups (ICDDBControl) ----
+    HRESULT GetMatch(IIdentifyDisc** disc) override {
+        return com::comBoundary([&]() -> HRESULT {
+            if (!disc) return E_POINTER;
+            *disc = nullptr;
+            const std::vector<SongCandidate> found = songMatches();
+            if (found.empty()) return S_FALSE;
+            Record full;
+            HRESULT hr = fullRecord(*songService(), *candidateRecord(found.front()), full);
+            if (FAILED(hr)) return songFail(hr, u"The album of the match cannot be read.");
+            return newDisc(std::move(full), disc);
+        });
+    }
+    HRESULT GetMatchList(IIdentifyDiscList** list) override {
+        return com::comBoundary([&]() -> HRESULT {
+            if (!list) return E_POINTER;
+            *list = nullptr;
+            const std::vector<SongCandidate> found = songMatches();
+            if (found.empty()) return S_FALSE;
+            std::vector<Record> records;
+            for (const SongCandidate& c : found)
+                records.push_back(candidateRecord(c));
+            return newDiscList(std::move(records), list);
+        });
+    }
+    HRESULT GetMatchDisc(IIdentifyDisc* item, LONG, IIdentifyDisc** disc) override {
+        return GetFullDisc(item, 1, 0, disc);
+    }
+    HRESULT GetFullDisc(IIdentifyDisc* album, LONG, LONG, IIdentifyDisc** disc) override {
+        return com::comBoundary([&]() -> HRESULT {
+            if (!disc) return E_POINTER;
+            *disc = nullptr;
+            const Record given = recordOf(album);
+            if (!given) return songFail(E_INVALIDARG, u"No disc of this service was given.");
+            Record full;
+            HRESULT hr = fullRecord(*songService(), *given, full);
+            if (FAILED(hr)) return songFail(hr, u"The album cannot be read.");
+            return newDisc(std::move(full), disc);
+        });
+    }
+    HRESULT GetUniqueFileID(IIdentifyDisc* disc, LONG number, BSTR* id) override {
+        return GetTrackRecordingId(disc, number, id);
+    }
+
+    // ---- ISongControl ----
+    void setSongService(std::shared_ptr<SongService> service) override {
+        auto lock = lockObject();
+        songs_ = std::move(service);
+    }
+    void setSongMatches(std::vector<SongCandidate> found) override {
+        auto lock = lockObject();
+        while (songMatches_.size() >= kMaxMatches)
+            songMatches_.erase(songMatches_.begin());
+        songMatches_[std::this_thread::get_id()] = std::move(found);
+    }
+
   private:
+    static HRESULT songFail(HRESULT hr, std::u16string_view text) {
+        return error(text, IID_ICDDBControl, hr);
+    }
+    std::vector<SongCandidate> songMatches() {
+        auto lock = lockObject();
+        auto it = songMatches_.find(std::this_thread::get_id());
+        return it != songMatches_.end() ? it->second : std::vector<SongCandidate>{};
+    }
+    // The manager's service while one is bound, else one of the control's own.
+    std::shared_ptr<SongService> songService() {
+        auto lock = lockObject();
+        if (!songs_) songs_ = std::make_shared<SongService>(SongSettings::fromRegistry(kUserAgent));
+        return songs_;
+    }
     static HRESULT fail(HRESULT hr, std::u16string_view text) {
         return error(text, IID_IIdentifyControl, hr);
-    }
-    static std::shared_ptr<const ReleaseRecord> recordOf(IIdentifyDisc* disc) {
-        if (!disc) return nullptr;
-        ComPtr<IDiscRecord> own;
-        if (FAILED(disc->QueryInterface(IID_IDiscRecord, own.putVoid())) || !own) return nullptr;
-        return own->record();
     }
     void forgetMatch() {
         auto lock = lockObject();
@@ -525,7 +419,7 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
         }
         if (host.empty()) return fail(E_UNEXPECTED, u"No service address is set.");
         // A client per request: two drives' look-ups never wait on each other's connection.
-        http::Client client("TalmoHub/" TALMO_VERSION_TEXT " ( identification )");
+        http::Client client(kUserAgent);
         std::string body;
         const http::Status status = client.get(host, path, kReplyLimit, body);
         if (status != http::Status::ok)
@@ -543,6 +437,8 @@ class CIdentifyControl : public com::ObjectRoot<CIdentifyControl>,
     ComPtr<IIdentifyOptions> options_;
     HWND owner_ = nullptr;
     std::map<std::thread::id, std::vector<std::shared_ptr<const ReleaseRecord>>> matches_;
+    std::shared_ptr<SongService> songs_;
+    std::map<std::thread::id, std::vector<SongCandidate>> songMatches_;
 };
 
 // ---- the tag object ----------------------------------------------------------------------------
@@ -555,33 +451,18 @@ std::u16string number(std::int32_t v) {
 
 class CMusicTag : public com::ObjectRoot<CMusicTag>,
                   public com::CoClass<CMusicTag, CLSID_MusicTagObject>,
-                  public NoDispatch<IMusicTagObject>,
+                  public TagTexts,
                   public com::SupportErrorInfoImpl<IMusicTagObject> {
   public:
-    using Interfaces =
-        com::Interfaces<IMusicTagObject, com::As<IDispatch, IMusicTagObject>, ISupportErrorInfo>;
+    using Interfaces = com::Interfaces<IMusicTagObject, com::As<IDispatch, IMusicTagObject>,
+                                       ITagHints, ISupportErrorInfo>;
     static constexpr const char16_t* progId = u"CDIdentify.MusicTag.1";
     static constexpr std::u16string_view registryScript = kTagScript;
-
-    HRESULT get_Album(BSTR* v) override { return get(album_, v); }
-    HRESULT put_Album(BSTR v) override { return put(album_, v); }
-    HRESULT get_Title(BSTR* v) override { return get(title_, v); }
-    HRESULT put_Title(BSTR v) override { return put(title_, v); }
-    HRESULT get_Comment(BSTR* v) override { return get(comment_, v); }
-    HRESULT put_Comment(BSTR v) override { return put(comment_, v); }
-    HRESULT get_Artist(BSTR* v) override { return get(artist_, v); }
-    HRESULT put_Artist(BSTR v) override { return put(artist_, v); }
-    HRESULT get_Track(BSTR* v) override { return get(track_, v); }
-    HRESULT put_Track(BSTR v) override { return put(track_, v); }
-    HRESULT get_Year(BSTR* v) override { return get(year_, v); }
-    HRESULT put_Year(BSTR v) override { return put(year_, v); }
-    HRESULT get_Genre(BSTR* v) override { return get(genre_, v); }
-    HRESULT put_Genre(BSTR v) override { return put(genre_, v); }
 
     HRESULT Open(BSTR path, LONG) override {
         return com::comBoundary([&]() -> HRESULT {
             const std::u16string file(com::bstrText(path));
-            auto lock = lockObject();
+            auto lock = textLock();
             opened_ = false;
             std::unique_ptr<tags::ByteSource> source;
             if (!file.empty()) source = tags::platformFileSystem().openRead(file);
@@ -610,7 +491,7 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
     HRESULT Save(BSTR path) override {
         return com::comBoundary([&]() -> HRESULT {
             const std::u16string file(com::bstrText(path));
-            auto lock = lockObject();
+            auto lock = textLock();
             if (!opened_) return fail(E_UNEXPECTED, u"No file is open.");
             if (file.empty()) return fail(E_INVALIDARG, u"No file was named.");
             if (tags::isReadOnlyFile(file)) return fail(E_ACCESSDENIED, u"The file is read-only.");
@@ -629,26 +510,12 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
             return S_OK;
         });
     }
-    HRESULT Prepare40() override { return S_OK; }
-    HRESULT Prepare41() override { return S_OK; }
 
   private:
     static HRESULT fail(HRESULT hr, std::u16string_view text) {
         return error(text, IID_MusicTagObjectError, hr);
     }
-    HRESULT get(const std::u16string& field, BSTR* out) {
-        auto lock = lockObject();
-        return putText(out, field);
-    }
-    HRESULT put(std::u16string& field, BSTR value) {
-        return com::comBoundary([&] {
-            auto lock = lockObject();
-            field = com::bstrText(value);
-            return S_OK;
-        });
-    }
     bool opened_ = false;
-    std::u16string title_, artist_, album_, genre_, year_, track_, comment_;
 };
 
 }  // namespace
@@ -656,4 +523,6 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
 }  // namespace talmo::identify
 
 TALMO_COM_MODULE(talmo::com::classEntry<talmo::identify::CIdentifyControl>(),
-                 talmo::com::classEntry<talmo::identify::CMusicTag>())
+                 talmo::com::classEntry<talmo::identify::CMusicTag>(),
+                 talmo::identify::musicIdManagerEntry(), talmo::identify::musicIdFileListEntry(),
+                 talmo::identify::musicIdFileEntry(), talmo::identify::wmaTagEntry())

@@ -78,7 +78,8 @@ struct IIdentifyTrack : IDispatch {
     virtual HRESULT get_Artist(BSTR* artist) = 0;  // 9: first credited name
     TALMO_IDENTIFY_RESERVED(10)
     virtual HRESULT get_Disambiguation(BSTR* text) = 0;  // 11
-    TALMO_IDENTIFY_RESERVED(12)
+    // The recording's first release year; empty when the reply gives none.
+    virtual HRESULT get_Year(BSTR* year) = 0;  // 12
     TALMO_IDENTIFY_RESERVED(13)
     TALMO_IDENTIFY_RESERVED(14)
     virtual HRESULT get_Credit(BSTR* credit) = 0;  // 15: with join phrases
@@ -276,17 +277,20 @@ struct IIdentifyControl : IDispatch {
 };
 TALMO_DECLARE_IID(IIdentifyControl, "{F4BAFF01-F907-11D2-8F8F-00C04F4C3B9F}")
 
-// The tag object: Open reads the file's ID3v2 tag, the setters change texts in memory and Save
+// The tag object of the MP3 kind (the WMA kind of identify.h reads with the same operations and
+// does not write): Open reads the file's ID3v2 tag, the setters change texts in memory and Save
 // writes them (ID3v2.3 and an ID3v1 block) into a new file that replaces the old one. Each
 // getter stands one place below its setter.
 struct IMusicTagObject : IDispatch {
     virtual HRESULT get_Album(BSTR* text) = 0;  // 7
     virtual HRESULT put_Album(BSTR text) = 0;   // 8
-    TALMO_IDENTIFY_RESERVED(9)
-    TALMO_IDENTIFY_RESERVED(10)
-    virtual HRESULT get_Title(BSTR* text) = 0;  // 11
-    virtual HRESULT put_Title(BSTR text) = 0;   // 12
-    TALMO_IDENTIFY_RESERVED(13)
+    // Texts a song look-up uses in place of the file's album, artist and title (an empty text
+    // gives the file's own back). They are no tags: Save never writes them.
+    virtual HRESULT put_FirstTermHint(BSTR text) = 0;  // 9
+    virtual HRESULT put_ArtistHint(BSTR text) = 0;     // 10
+    virtual HRESULT get_Title(BSTR* text) = 0;         // 11
+    virtual HRESULT put_Title(BSTR text) = 0;          // 12
+    virtual HRESULT put_TitleHint(BSTR text) = 0;      // 13
     TALMO_IDENTIFY_RESERVED(14)
     TALMO_IDENTIFY_RESERVED(15)
     TALMO_IDENTIFY_RESERVED(16)
@@ -311,8 +315,9 @@ struct IMusicTagObject : IDispatch {
     TALMO_IDENTIFY_RESERVED(35)
     TALMO_IDENTIFY_RESERVED(36)
     virtual HRESULT Open(BSTR path, LONG mode) = 0;  // 37
-    TALMO_IDENTIFY_RESERVED(38)
-    virtual HRESULT Save(BSTR path) = 0;  // 39
+    // The same as Open, by the name the recognition dialogs use.
+    virtual HRESULT Load(BSTR path, LONG mode) = 0;  // 38
+    virtual HRESULT Save(BSTR path) = 0;             // 39
     // Nothing to prepare: the texts are read at Open.
     virtual HRESULT Prepare40() = 0;  // 40
     virtual HRESULT Prepare41() = 0;  // 41

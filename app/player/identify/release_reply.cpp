@@ -10,6 +10,14 @@ namespace {
 using com::Bstr;
 using com::ComPtr;
 
+// The first four characters of a date when they are digits, else empty.
+std::u16string yearOf(const std::u16string& date) {
+    std::size_t digits = 0;
+    while (digits < date.size() && digits < 4 && date[digits] >= u'0' && date[digits] <= u'9')
+        ++digits;
+    return digits == 4 ? date.substr(0, 4) : std::u16string();
+}
+
 TrackRecord readTrack(const Node& track) {
     TrackRecord t;
     const Node recording = track.child(u"recording");
@@ -17,6 +25,7 @@ TrackRecord readTrack(const Node& track) {
     if (t.title.empty()) t.title = recording.childText(u"title");
     t.recordingId = recording.attribute(u"id");
     t.disambiguation = recording.childText(u"disambiguation");
+    t.year = yearOf(recording.childText(u"first-release-date"));
     Node credit = track.child(u"artist-credit");
     if (!credit) credit = recording.child(u"artist-credit");
     readCredit(credit, t.credit, t.artist);
@@ -36,6 +45,17 @@ Node mediumOf(const Node& release, std::u16string_view discId, int position) {
         for (const Node& d : m.child(u"disc-list").children(u"disc"))
             if (!discId.empty() && d.attribute(u"id") == discId) return m;
     return media.front();
+}
+
+// A medium's position, 0 when it is none.
+int number(const std::u16string& text) {
+    if (text.empty() || text.size() > 4) return 0;
+    int v = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9') return 0;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
 }
 
 // The genre with the most votes; the first of equals.
@@ -66,17 +86,15 @@ ReleaseRecord readRelease(const Node& r, std::u16string_view discId, int medium)
     const Node labelInfo = r.child(u"label-info-list").child(u"label-info");
     out.label = labelInfo.child(u"label").childText(u"name");
     out.catalogNumber = labelInfo.childText(u"catalog-number");
-    const std::u16string date = r.childText(u"date");
-    std::size_t digits = 0;
-    while (digits < date.size() && digits < 4 && date[digits] >= u'0' && date[digits] <= u'9')
-        ++digits;
-    if (digits == 4) out.year = date.substr(0, 4);
+    out.year = yearOf(r.childText(u"date"));
     out.disambiguation = r.childText(u"disambiguation");
     out.genre = topGenre(r.child(u"genre-list"));
     const Node group = r.child(u"release-group");
     out.releaseType = group.attribute(u"type");
     if (out.releaseType.empty()) out.releaseType = group.childText(u"primary-type");
-    for (const Node& t : mediumOf(r, discId, medium).child(u"track-list").children(u"track")) {
+    const Node held = mediumOf(r, discId, medium);
+    out.medium = number(held.childText(u"position"));
+    for (const Node& t : held.child(u"track-list").children(u"track")) {
         if (out.tracks.size() >= kMaxMediumTracks) break;
         out.tracks.push_back(readTrack(t));
     }

@@ -14,6 +14,7 @@ struct TrackRecord {
     std::u16string credit;  // every credited name with its join phrase
     std::u16string disambiguation;
     std::u16string recordingId;
+    std::u16string year;  // the first four digits of the recording's first release date
 };
 
 struct ReleaseRecord {
@@ -28,6 +29,8 @@ struct ReleaseRecord {
     std::u16string genre;             // the most-voted genre's name
     std::u16string releaseType;       // the release group's type
     std::vector<TrackRecord> tracks;  // of the medium that holds the disc
+    int medium = 0;                   // that medium's position in the release, when known
+    int matchedTrack = 0;  // the track a song look-up matched on that medium (1-based), or 0
 };
 
 // Every text taken from a reply is cut to this many UTF-16 units.

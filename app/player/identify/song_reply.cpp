@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -45,6 +46,35 @@ std::u16string firstArtist(const Node& owner) {
     return owner.child(u"artists").child(u"artist").childText(u"name");
 }
 
+// A date of digits and dashes only ("YYYY", "YYYY-MM", "YYYY-MM-DD"), else empty: dates are
+// compared as text when albums tie.
+std::u16string plainDate(const std::u16string& text) {
+    if (text.size() > 10) return {};
+    for (char16_t c : text)
+        if ((c < u'0' || c > u'9') && c != u'-') return {};
+    return text;
+}
+
+// The wave-form service gives a date as <year>, <month> and <day>.
+std::u16string waveDate(const Node& date) {
+    const int year = number(date.childText(u"year"), 9999);
+    if (!year) return {};
+    std::string s = std::to_string(year);
+    s.insert(0, 4 - std::min<std::size_t>(4, s.size()), '0');
+    const int month = number(date.childText(u"month"), 12);
+    const int day = number(date.childText(u"day"), 31);
+    char tail[8] = {};
+    if (month) {
+        std::snprintf(tail, sizeof tail, "-%02d", month);
+        s += tail;
+        if (day) {
+            std::snprintf(tail, sizeof tail, "-%02d", day);
+            s += tail;
+        }
+    }
+    return toUtf16(s);
+}
+
 }  // namespace
 
 bool parseWaveReply(std::u16string_view xml, std::vector<SongCandidate>& out) {
@@ -61,6 +91,8 @@ bool parseWaveReply(std::u16string_view xml, std::vector<SongCandidate>& out) {
             c.score = score;
             for (const Node& rel : rec.child(u"releases").children(u"release")) {
                 c.releaseId = rel.childText(u"id");
+                c.album = rel.childText(u"title");
+                c.date = waveDate(rel.child(u"date"));
                 for (const Node& m : rel.child(u"mediums").children(u"medium")) {
                     c.medium = number(m.childText(u"position"), kMaxTrack);
                     c.trackCount = number(m.childText(u"track_count"), kMaxTrack);
@@ -92,6 +124,8 @@ bool parseSearchReply(std::u16string_view xml, std::vector<SongCandidate>& out) 
         c.score = number(rec.attribute(u"ext:score"), 100);
         for (const Node& rel : rec.child(u"release-list").children(u"release")) {
             c.releaseId = rel.attribute(u"id");
+            c.album = rel.childText(u"title");
+            c.date = plainDate(rel.childText(u"date"));
             for (const Node& m : rel.child(u"medium-list").children(u"medium")) {
                 c.medium = number(m.childText(u"position"), kMaxTrack);
                 const Node tracks = m.child(u"track-list");

@@ -16,10 +16,12 @@ struct SongCandidate {
     std::u16string title;
     std::u16string artist;  // the first credited name
     std::u16string releaseId;
-    int medium = 0;      // the medium's position in the release, 1-based
-    int track = 0;       // the track's position on the medium, 1-based
-    int trackCount = 0;  // of the medium
-    double score = 0;    // the service's own scale: 0..1 by wave form, 0..100 by text
+    std::u16string album;  // the release's title
+    std::u16string date;   // the release's date, "YYYY", "YYYY-MM" or "YYYY-MM-DD"; may be empty
+    int medium = 0;        // the medium's position in the release, 1-based
+    int track = 0;         // the track's position on the medium, 1-based
+    int trackCount = 0;    // of the medium
+    double score = 0;      // the service's own scale: 0..1 by wave form, 0..100 by text
 };
 
 // Results, recordings and tracks taken from one reply; larger replies are cut there.

@@ -901,6 +901,31 @@ TEST_F(CatalogOps, BulkCancelAtSecondOfFive) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "2");
 }
 
+// A list whose paths and titles fill several of the key maps' text blocks: a song repeated
+// late in the list (its path in another letter case) is still found under its first key, and
+// repeated lookup texts still share their rows.
+TEST_F(CatalogOps, BulkAddFindsTextsAcrossItsTextBlocks) {
+    SongList songs;
+    const std::u16string folder = u"C:\\" + std::u16string(60, u'f') + u"\\";
+    for (int i = 0; i < 1200; ++i)
+        songs.add(song(folder + u"Song " + num(i) + u".mp3", u"Artist " + num(i % 11), u"Album",
+                       u"Title " + num(i) + std::u16string(40, u't')));
+    std::u16string again = folder + u"SONG 3.MP3";
+    for (char16_t& c : again)
+        if (c == u'f') c = u'F';
+    auto* repeated =
+        songs.add(song(again, u"ARTIST 3", u"Album", u"TITLE 3" + std::u16string(40, u'T')));
+    repeated->setYear(2021);
+    std::vector<std::int32_t> keys;
+    ASSERT_EQ(db_->addSongRecords(songs.list, keys), S_OK);
+    ASSERT_EQ(keys.size(), 1201u);
+    EXPECT_EQ(keys.back(), keys[3]);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Songs"), "1200");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Artists"), "11");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM Titles"), "1200");
+    EXPECT_EQ(one("SELECT Year FROM Songs WHERE SongID = " + n(keys[3])), "2021");
+}
+
 TEST_F(CatalogOps, BulkMatchesRewritesAndSkips) {
     // A library larger than the next lists: their songs are looked up one by one.
     SongList first;

@@ -3,11 +3,14 @@
 // two sinks, error info; module resolution rules; DllInstall.
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "com_test_util.h"
 #include "component/test_server.h"
+#include "talmo/testkit/command.h"
 
 using namespace talmo::com;
 using comtest::keyExists;
@@ -348,6 +351,57 @@ TEST_F(Resolution, ModuleNamesResolveInsideTheInstallationOnly) {
 
     pointAt(u"");
     EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+}
+
+// A program that does not stand in a bin/ folder has no installation, so no module may be
+// loaded for it: the creation is refused with the reason in the error info. The program is a
+// copy of this test outside bin/, which runs the child half of this test and prints what it saw.
+TEST_F(Resolution, AProgramOutsideAnInstallationCreatesNoComponent) {
+    if (std::getenv("TALMO_COM_OUTSIDE_CHILD")) {
+        pointAt(u"ComTestServer");
+        clearErrorInfo();
+        const HRESULT hr = create();
+        ErrorDetails why;
+        const bool told = takeErrorInfo(&why);
+        std::printf("child: root=[%s] hr=0x%08X why=[%s]\n", installationRoot().c_str(),
+                    static_cast<unsigned>(hr), told ? talmo::toUtf8(why.description).c_str() : "");
+        return;
+    }
+    const std::string root = installationRoot();
+    const std::string program = dir_ + "/elsewhere/runtime_child";
+    std::filesystem::create_directories(dir_ + "/elsewhere");
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    std::error_code ec;
+    std::filesystem::create_hard_link(self, program, ec);
+    if (ec) std::filesystem::copy_file(self, program);
+    struct Case {
+        const char* home;  // TALMO_HOME for the child ("" unset)
+        HRESULT expected;
+        const char* reason;  // in the error info ("" none)
+    };
+    const Case cases[] = {
+        {"", E_ACCESSDENIED, "no installation root"},
+        {"root", S_OK, ""},  // the same program with an installation named for it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        const std::string home = *c.home ? "TALMO_HOME=" + talmo::testkit::shellQuote(root) + " "
+                                         : std::string("-u TALMO_HOME ");
+        const auto r = talmo::testkit::runCommand(
+            "env " + home + "TALMO_COM_OUTSIDE_CHILD=1 LD_LIBRARY_PATH=" +
+                talmo::testkit::shellQuote(root + "/lib") + " " +
+                talmo::testkit::shellQuote(program) +
+                " --gtest_filter=Resolution.AProgramOutsideAnInstallationCreatesNoComponent",
+            {.withStderr = true});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "hr=0x%08X", static_cast<unsigned>(c.expected));
+        EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+        if (*c.reason) {
+            EXPECT_NE(r.out.find("root=[]"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        }
+    }
 }
 
 TEST_F(Resolution, InstallationRootComesFromTheProgramOrTalmoHome) {

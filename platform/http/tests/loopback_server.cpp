@@ -76,7 +76,8 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
         std::ofstream(folder_ + "/" + name, std::ios::binary) << routes[i].body;
         json += (i ? "," : "") + std::string("{\"match\":") + jsonString(routes[i].match) +
                 ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) +
-                ",\"status\":" + std::to_string(routes[i].status) + ",\"headers\":{";
+                ",\"status\":" + std::to_string(routes[i].status) +
+                ",\"bodymatch\":" + jsonString(routes[i].bodyMatch) + ",\"headers\":{";
         for (std::size_t h = 0; h < routes[i].headers.size(); ++h)
             json += (h ? "," : "") + jsonString(routes[i].headers[h].first) + ":" +
                     jsonString(routes[i].headers[h].second);

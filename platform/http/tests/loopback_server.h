@@ -14,6 +14,7 @@ struct Route {
     std::string mode = "normal";  // "stall", "reset", "partial"
     int status = 200;             // the reply's HTTP status code
     std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
+    std::string bodyMatch = {};  // a substring the request's body must hold too
 };
 
 class LoopbackServer {

@@ -2,7 +2,8 @@
 """A scripted HTTP server on 127.0.0.1 for the tests.
 
 State folder: "port" (written once listening), "routes.json" (read at every request: a list of
-{"match": substring of the request target, "body": file name in the folder or "text": literal,
+{"match": substring of the request target, "bodymatch": substring of the request body (optional),
+"body": file name in the folder or "text": literal,
 "mode": "normal" | "stall" | "reset" | "partial", "status": code, "headers": {name: value}}),
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
@@ -63,7 +64,9 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(data)
         append("requests", self.path)
         append("agents", self.headers.get("User-Agent", ""))
-        route = next((r for r in routes() if r.get("match", "") in self.path), None)
+        text = data.decode("latin-1")
+        route = next((r for r in routes() if r.get("match", "") in self.path
+                      and r.get("bodymatch", "") in text), None)
         if route is None:
             body, mode, status, headers = b"<html>>0", "normal", 200, {}
         else:

@@ -97,3 +97,17 @@ extern "C" BOOL EjectVolume(LPCWSTR driveRoot) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+bool talmo::volume::wholeDiskDevice(std::u16string_view driveRoot, std::string& node) {
+    node.clear();
+    const Target target = ejectTargetOfRoot(driveRoot);
+    if (target.route != Route::Device) {
+        SetLastError(target.error);
+        return false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (!udisksWholeDisk(target.path, node, error)) node = sysfsWholeDisk(target.path);
+    if (node.empty()) node = target.path;
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}

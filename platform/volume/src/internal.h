@@ -45,5 +45,9 @@ bool udisksSetLabel(const std::string& device, const std::string& label, DWORD& 
 // Unmounts every mounted file system of the device's drive, then powers the drive off, or ejects
 // it where it cannot power off; stops at the first step that fails.
 bool udisksEject(const std::string& device, DWORD& error);
+// The device node of the whole disk the device belongs to, as the daemon knows it.
+bool udisksWholeDisk(const std::string& device, std::string& node, DWORD& error);
+// The same from sysfs, for a real block device node; empty when it is none.
+std::string sysfsWholeDisk(const std::string& device);
 
 }  // namespace talmo::volume::detail

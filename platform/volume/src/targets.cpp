@@ -147,6 +147,19 @@ Target ejectTargetOf(const talmo::fs::DriveInfo& drive) {
     return {Route::Device, drive.device, ERROR_SUCCESS};
 }
 
+std::string sysfsWholeDisk(const std::string& device) {
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    std::error_code ec;
+    const std::filesystem::path real =
+        std::filesystem::canonical("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                       std::to_string(minor(st.st_rdev)),
+                                   ec);
+    if (ec) return {};
+    const bool partition = std::filesystem::exists(real / "partition", ec);
+    return "/dev/" + (partition ? real.parent_path().filename() : real.filename()).string();
+}
+
 Target ejectTargetOfRoot(std::u16string_view root) {
     DWORD error = ERROR_SUCCESS;
     const auto drive = driveOfRoot(root, error);

@@ -17,6 +17,7 @@ const QString kService = QStringLiteral("org.freedesktop.UDisks2");
 const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
 const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
 const QString kDrive = QStringLiteral("org.freedesktop.UDisks2.Drive");
+const QString kPartition = QStringLiteral("org.freedesktop.UDisks2.Partition");
 // A format waits for the user's consent and for the disk.
 constexpr int kLongCall = 30 * 60 * 1000;
 
@@ -132,6 +133,39 @@ bool udisksEject(const std::string& device, DWORD& error) {
         return false;
     }
     return !failed(call(drive, kDrive, stop, {QVariantMap{}}, kLongCall), error);
+}
+
+bool udisksWholeDisk(const std::string& device, std::string& node, DWORD& error) {
+    if (!connected(error)) return false;
+    const QString block = objectOf(device);
+    const QDBusMessage reply = call(QStringLiteral("/org/freedesktop/UDisks2"),
+                                    QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                    QStringLiteral("GetManagedObjects"), {});
+    if (failed(reply, error)) return false;
+    ManagedObjects objects;
+    if (!reply.arguments().isEmpty() && reply.arguments().first().canConvert<QDBusArgument>())
+        reply.arguments().first().value<QDBusArgument>() >> objects;
+    if (!objects.contains(QDBusObjectPath(block))) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    QString disk = block;
+    const QVariantMap partition = objects.value(QDBusObjectPath(block)).value(kPartition);
+    if (!partition.isEmpty())
+        disk = partition.value(QStringLiteral("Table")).value<QDBusObjectPath>().path();
+    // The daemon's Device is a byte string with its terminating zero.
+    QByteArray bytes = objects.value(QDBusObjectPath(disk))
+                           .value(kBlock)
+                           .value(QStringLiteral("Device"))
+                           .toByteArray();
+    while (!bytes.isEmpty() && bytes.back() == '\0')
+        bytes.chop(1);
+    if (bytes.isEmpty()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    node = bytes.toStdString();
+    return true;
 }
 
 bool udisksFormat(const std::string& device, const std::string& label, DWORD& error) {

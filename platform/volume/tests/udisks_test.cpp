@@ -158,7 +158,7 @@ TEST_F(UDisks, ABusyFileSystemStopsTheEjectBeforeAnyPowerOff) {
 
 // A device the daemon does not know, or one on no drive (a loop device), has nothing to stop.
 TEST_F(UDisks, ABlockWithoutADriveIsNotSupported) {
-    fake.blocks << FakeUDisks::Block{kBlocks + "loop0", "/dev/loop0", "/", true, {"/mnt/loop"}};
+    fake.blocks << FakeUDisks::Block{kBlocks + "loop0", "/dev/loop0", "/", true, {"/mnt/loop"}, {}};
     for (const char* device : {"/dev/loop0", "/dev/sdq1"}) {
         SCOPED_TRACE(device);
         DWORD error = 0;
@@ -230,6 +230,46 @@ TEST_F(EjectVolumeTest, OnlyARemovableDriveWithADeviceReachesTheDaemon) {
     fake.blocks[1].mountPoints = {"/media/user/Q5"};
     EXPECT_FALSE(EjectVolume(reinterpret_cast<LPCWSTR>(u"E:\\")));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+}
+
+// The whole disk a drive's device belongs to, for what a program prints: a partition names its
+// table's node, a file system on a whole disk names itself, and a device the daemon does not know
+// (or no daemon at all) leaves the text as it stands. Only look-ups reach the daemon.
+TEST_F(EjectVolumeTest, TheWholeDiskOfADriveIsNamed) {
+    struct Case {
+        const char* dev;
+        const char* node;
+    };
+    const Case cases[] = {
+        {"/dev/sdz1", "/dev/sdz"},  {"/dev/sdz2", "/dev/sdz"},  {"/dev/sdz", "/dev/sdz"},
+        {"/dev/sdy1", "/dev/sdy1"}, {"/dev/sdq1", "/dev/sdq1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dev);
+        useDrives("E=" + dir + "/player:removable:dev=" + c.dev);
+        std::string node = "stale";
+        ASSERT_TRUE(talmo::volume::wholeDiskDevice(u"E:\\", node));
+        EXPECT_EQ(node, c.node);
+        for (const QString& call : fake.taken())
+            EXPECT_TRUE(call.contains("ResolveDevice") || call.contains("GetManagedObjects"))
+                << call.toStdString();
+    }
+
+    // Drives an eject refuses name nothing and reach nobody.
+    useDrives("F=" + dir + "/player:removable;H=" + dir + "/player:fixed:dev=/dev/sdz1");
+    for (const char16_t* root : {u"C:\\", u"F:\\", u"H:\\", u"Q:\\"}) {
+        std::string node = "stale";
+        EXPECT_FALSE(talmo::volume::wholeDiskDevice(root, node));
+        EXPECT_TRUE(node.empty());
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    EXPECT_TRUE(fake.taken().isEmpty());
+
+    bus.dropService();
+    useDrives("E=" + dir + "/player:removable:dev=/dev/sdz1");
+    std::string node;
+    ASSERT_TRUE(talmo::volume::wholeDiskDevice(u"E:", node));
+    EXPECT_EQ(node, "/dev/sdz1");
 }
 
 // The node of the disk holding "/" (or the home), and of its whole disk: a dev= naming either is

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,3 +182,41 @@ TEST(VolumeTools, RunWithAnArgumentVector) {
 }
 
 }  // namespace
+
+// A KEY="value" field of lsblk's pairs output; empty when absent.
+static std::string lsblkField(const std::string& line, const std::string& key) {
+    const std::string open = key + "=\"";
+    std::size_t at = line.find(open);
+    // The key must start a field: KNAME is also the end of PKNAME.
+    while (at != std::string::npos && at != 0 && line[at - 1] != ' ')
+        at = line.find(open, at + 1);
+    if (at == std::string::npos) return {};
+    at += open.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+// Without the daemon, sysfs names a real node's whole disk as lsblk does: its parent for a
+// partition, itself for a disk; anything that is no block device names nothing. Mapped devices
+// (LVM, dm-crypt) are left out, since lsblk names what lies beneath them.
+TEST(VolumeTargets, SysfsNamesTheWholeDiskAsLsblkDoes) {
+    std::istringstream lines(talmo::testkit::run("lsblk -Pno KNAME,PKNAME,TYPE 2>/dev/null"));
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string node = "/dev/" + lsblkField(line, "KNAME");
+        const std::string type = lsblkField(line, "TYPE");
+        std::string want;
+        if (type == "disk" || type == "loop")
+            want = node;
+        else if (type == "part")
+            want = "/dev/" + lsblkField(line, "PKNAME");
+        else
+            continue;
+        if (!std::filesystem::is_block_file(node)) continue;
+        SCOPED_TRACE(node);
+        EXPECT_EQ(sysfsWholeDisk(node), want);
+        ++checked;
+    }
+    for (const char* none : {"/dev/null", "/etc/hostname", "/dev/sdq-none"})
+        EXPECT_EQ(sysfsWholeDisk(none), "") << none;
+    if (checked == 0) GTEST_SKIP() << "no block devices here";
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "album_grouping.h"
 #include "loopback_server.h"
 #include "song_service.h"
 #include "win/objbase.h"
@@ -321,6 +322,80 @@ TEST_F(SongLookup, HostileRepliesGiveAnAnswerInTime) {
     std::vector<SongCandidate> found;
     LONG status = 0;
     EXPECT_TRUE(FAILED(findSong(service, 1, "AQAD", 60, nullptr, found, status)));
+}
+
+SongCandidate onMedium(const char* release, const char* date, int track, int medium = 1) {
+    SongCandidate c;
+    c.releaseId = toUtf16(release);
+    c.date = toUtf16(date);
+    c.medium = medium;
+    c.track = track;
+    c.trackCount = 10;
+    return c;
+}
+
+TEST(AlbumGrouping, TheMediumHoldingMostFilesWinsAndTiesGoToTheEarlierDate) {
+    using Files = std::vector<std::vector<SongCandidate>>;
+    struct Row {
+        const char* name;
+        Files files;
+        std::size_t least;
+        // Per group: release id, then (file index, track) pairs.
+        std::vector<std::pair<std::string, std::vector<std::pair<std::size_t, int>>>> groups;
+    } rows[] = {
+        {"most files",
+         {{onMedium("b", "2001", 5), onMedium("a", "1990", 1)},
+          {onMedium("b", "2001", 2)},
+          {onMedium("c", "1990", 3)}},
+         2,
+         {{"b", {{0, 5}, {1, 2}}}}},
+        {"equal counts: the earlier date",
+         {{onMedium("late", "2005-01", 1), onMedium("early", "2005", 4)},
+          {onMedium("late", "2005-01", 2), onMedium("early", "2005", 6)}},
+         2,
+         {{"early", {{0, 4}, {1, 6}}}}},
+        {"a dated medium before an undated one",
+         {{onMedium("a", "", 1), onMedium("z", "2010", 1)},
+          {onMedium("a", "", 2), onMedium("z", "2010", 2)}},
+         2,
+         {{"z", {{0, 1}, {1, 2}}}}},
+        {"same date: the lower id",
+         {{onMedium("m2", "1999", 1), onMedium("m1", "1999", 9)},
+          {onMedium("m2", "1999", 2), onMedium("m1", "1999", 8)}},
+         2,
+         {{"m1", {{0, 9}, {1, 8}}}}},
+        {"another medium of one release is another album",
+         {{onMedium("r", "1999", 1, 1)}, {onMedium("r", "1999", 1, 2)}},
+         2,
+         {}},
+        {"one file is an album only when one is enough",
+         {{onMedium("solo", "1999", 3)}, {}},
+         1,
+         {{"solo", {{0, 3}}}}},
+        {"two albums in turn",
+         {{onMedium("a", "1", 1)},
+          {onMedium("a", "1", 2)},
+          {onMedium("b", "1", 1)},
+          {onMedium("b", "1", 2)},
+          {onMedium("a", "1", 3)}},
+         2,
+         {{"a", {{0, 1}, {1, 2}, {4, 3}}}, {"b", {{2, 1}, {3, 2}}}}},
+        {"a file on two tracks of one medium joins with its best",
+         {{onMedium("a", "1", 7), onMedium("a", "1", 4)}, {onMedium("a", "1", 2)}},
+         2,
+         {{"a", {{0, 7}, {1, 2}}}}},
+    };
+    for (const Row& row : rows) {
+        const std::vector<AlbumGrouping> got = groupAlbums(row.files, row.least);
+        ASSERT_EQ(got.size(), row.groups.size()) << row.name;
+        for (std::size_t g = 0; g < got.size(); ++g) {
+            EXPECT_EQ(toUtf8(got[g].album.releaseId), row.groups[g].first) << row.name;
+            std::vector<std::pair<std::size_t, int>> files;
+            for (const AlbumGrouping::File& f : got[g].files)
+                files.emplace_back(f.index, f.track);
+            EXPECT_EQ(files, row.groups[g].second) << row.name;
+        }
+    }
 }
 
 }  // namespace

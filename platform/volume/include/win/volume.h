@@ -19,6 +19,9 @@
 // cancels the format before anything is written.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "win/base.h"
 
 // Callback commands of FormatEx.
@@ -53,3 +56,14 @@ TALMO_API BOOL SetVolumeLabelW(LPCWSTR lpRootPathName, LPCWSTR lpVolumeName);
 // folder, or a drive that can neither power off nor eject), ERROR_GEN_FAILURE (any other error).
 TALMO_API BOOL EjectVolume(LPCWSTR driveRoot);
 }
+
+namespace talmo::volume {
+
+// The whole-disk device node of a drive that EjectVolume may stop ("/dev/sdb" for a player whose
+// volume is /dev/sdb1), for what a program prints or logs: nothing opens it. UDisks2 names it (the
+// partition table the drive's block device is a partition of, or the device itself when it is no
+// partition); without the daemon, sysfs does for a real node; else the drive's device text stands.
+// False, with the last error EjectVolume would give, for a drive it refuses (nothing is called).
+TALMO_API bool wholeDiskDevice(std::u16string_view driveRoot, std::string& node);
+
+}  // namespace talmo::volume

@@ -21,6 +21,7 @@
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -43,21 +44,23 @@ class FakeUDisks : public QDBusVirtualObject {
         QString drive;   // the Drive object, "/" for none
         bool filesystem = true;
         QByteArrayList mountPoints;
+        QString table;  // for a partition: the block object of its partition table
     };
 
     static constexpr const char* kRoot = "/org/freedesktop/UDisks2";
 
-    // One player: drive Q5 holding /dev/sdz (no file system), /dev/sdz1 and /dev/sdz2, both
-    // mounted; and another disk, drive Other with /dev/sdy1, mounted too.
+    // One player: drive Q5 holding /dev/sdz (the partition table, no file system) with its
+    // partitions /dev/sdz1 and /dev/sdz2, both mounted; and another disk, drive Other with
+    // /dev/sdy1 (a file system on the whole disk), mounted too.
     FakeUDisks() {
         const QString d = QStringLiteral("/org/freedesktop/UDisks2/drives/");
         const QString b = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
         drives = {{d + "Q5", true, true}, {d + "Other", true, true}};
         blocks = {
-            {b + "sdz", "/dev/sdz", d + "Q5", false, {}},
-            {b + "sdz1", "/dev/sdz1", d + "Q5", true, {"/media/user/Q5"}},
-            {b + "sdz2", "/dev/sdz2", d + "Q5", true, {"/media/user/Q5b"}},
-            {b + "sdy1", "/dev/sdy1", d + "Other", true, {"/media/user/Other"}},
+            {b + "sdz", "/dev/sdz", d + "Q5", false, {}, {}},
+            {b + "sdz1", "/dev/sdz1", d + "Q5", true, {"/media/user/Q5"}, b + "sdz"},
+            {b + "sdz2", "/dev/sdz2", d + "Q5", true, {"/media/user/Q5b"}, b + "sdz"},
+            {b + "sdy1", "/dev/sdy1", d + "Other", true, {"/media/user/Other"}, {}},
         };
         qDBusRegisterMetaType<QByteArrayList>();
         qDBusRegisterMetaType<QMap<QString, QVariantMap>>();
@@ -70,6 +73,7 @@ class FakeUDisks : public QDBusVirtualObject {
         std::lock_guard lock(mu);
         calls << m.path() + " " + m.interface().section('.', -1) + "." + m.member() + " " +
                      describe(m.arguments());
+        if (beforeAnswer) beforeAnswer(m.member());
         bus.send(answer(m));
         return true;
     }
@@ -88,6 +92,9 @@ class FakeUDisks : public QDBusVirtualObject {
     QList<Block> blocks;
     QString failWith;               // an error name every action answers with
     QMap<QString, QString> failOn;  // member -> error name, for that action alone
+    // Runs on the stand-in's thread before each answer, while the caller waits for it: lets a test
+    // change the world between a caller's steps.
+    std::function<void(const QString& member)> beforeAnswer;
 
   private:
     static QString describe(const QList<QVariant>& arguments) {
@@ -108,12 +115,18 @@ class FakeUDisks : public QDBusVirtualObject {
 
     QMap<QString, QVariantMap> interfacesOf(const Block& b) const {
         QMap<QString, QVariantMap> out;
+        QByteArray device = b.device.toUtf8();
+        device.append('\0');  // the daemon's byte strings end with their zero
         out["org.freedesktop.UDisks2.Block"] = {
-            {"Device", b.device.toUtf8()},
-            {"Drive", QVariant::fromValue(QDBusObjectPath(b.drive))}};
+            {"Device", device}, {"Drive", QVariant::fromValue(QDBusObjectPath(b.drive))}};
         if (b.filesystem)
             out["org.freedesktop.UDisks2.Filesystem"] = {
                 {"MountPoints", QVariant::fromValue(b.mountPoints)}};
+        if (!b.table.isEmpty())
+            out["org.freedesktop.UDisks2.Partition"] = {
+                {"Table", QVariant::fromValue(QDBusObjectPath(b.table))}};
+        for (const Block& other : blocks)
+            if (other.table == b.object) out["org.freedesktop.UDisks2.PartitionTable"] = {};
         return out;
     }
     static QMap<QString, QVariantMap> interfacesOf(const Drive& d) {

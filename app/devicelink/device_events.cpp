@@ -1,0 +1,543 @@
+// What the device client does when the application control reports crawls, content changes,
+// the player's arrival and departure, and transfer progress.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "device_client.h"
+#include "id_texts.h"
+#include "library_messages.h"
+#include "registry_access.h"
+#include "shell_host.h"
+#include "utils.h"
+#include "win/file.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+using devicelink::SameText;
+using talmo::com::ComPtr;
+using talmo::com::Variant;
+
+std::u16string text(BSTR b) {
+    return b ? std::u16string(b) : std::u16string();
+}
+
+// A decimal number of event data; -1 for anything else.
+long long number(const std::u16string& t) {
+    const std::vector<std::uint32_t> ids = devicelink::ParseIdText(t);
+    return ids.size() == 1 && t.find(u',') == std::u16string::npos ? ids[0] : -1;
+}
+
+std::u16string decimal(long long v) {
+    return talmo::toUtf16(std::to_string(v));
+}
+
+std::u16string trimmed(const std::u16string& t) {
+    const std::size_t a = t.find_first_not_of(u' ');
+    if (a == std::u16string::npos) return {};
+    return t.substr(a, t.find_last_not_of(u' ') - a + 1);
+}
+
+void sleepMs(DWORD ms) {
+    if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+constexpr char16_t kMusicFolder[] = u"Media\\Music";
+
+}  // namespace
+
+std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
+    switch (error) {
+        case 0:
+            return 0;
+        case 0xCFF90018:
+            return 1;
+        case 0xCFF90019:
+            return 2;
+        case 0xCFF9001A:
+            return 3;
+        case 0xCFF9001B:
+            return 4;
+        case 0xCFF9001C:
+            return 5;
+        case 0xCFF9001D:
+            return 6;
+        case 0xCFF9001E:
+            return 7;
+        case 0xCFF9000D:
+        case 0xCFF90028:
+            return 8;
+        case 0xCFF9000A:
+            return 9;
+        case 0xCFF90020:
+            return 10;
+        case 0xCFF9001F:
+            return 11;
+        default:
+            return 12;
+    }
+}
+
+void CDeviceClient::sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (m_hLibraryWnd) SendMessageW(m_hLibraryWnd, msg, wParam, lParam);
+}
+
+// ---- Crawls
+
+std::int32_t CDeviceClient::onLocalCrawlStatus(LONG phase, BSTR path, LONG percentage) {
+    if (m_bBusy == 0) {
+        m_bBusy = 1;
+        ShowBusyStatus(1, 0);
+    }
+    const std::u16string p = text(path);
+    sendProgress(1, static_cast<std::uint32_t>(phase), p, static_cast<std::uint32_t>(percentage), 0,
+                 0);
+    if (phase == 3 && m_bAddCrawledToPlaylist == 1 && !p.empty()) m_setCrawledPaths.insert(p);
+    return 0;
+}
+
+std::int32_t CDeviceClient::onLocalCrawlDone() {
+    if (Host().IsClosing() || m_option.m_bClosing) {
+        m_bAddCrawledToPlaylist = 0;
+        return 0;
+    }
+    sendProgress(0, 0, u"", 0, 0, 0);
+    if (m_bAddCrawledToPlaylist == 1) {
+        std::vector<std::uint32_t> ids;
+        for (const std::u16string& path : m_setCrawledPaths)
+            if (const std::uint32_t id = m_db.GetSongIDByPath(path)) ids.push_back(id);
+        if (!ids.empty()) {
+            try {
+                if (auto utils = GetContentUtils()) {
+                    BSTR items = nullptr;
+                    utils->addPlaylistItems(static_cast<LONG>(m_nCrawlPlaylistID),
+                                            Variant(devicelink::JoinIdText(ids)), &items);
+                    SysFreeString(items);
+                }
+            } catch (...) {
+            }
+        }
+    }
+    m_db.LoadAll(1);
+    Host().RefreshCurrentView();
+    if (m_bBusy == 1) {
+        m_bBusy = 0;
+        ShowBusyStatus(0, 0);
+    }
+    m_bAddCrawledToPlaylist = 0;
+    m_nCrawlPlaylistID = 0;
+    m_setCrawledPaths.clear();
+    return 0;
+}
+
+std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG percentage) {
+    if (m_bBusy == 0) {
+        m_bBusy = 1;
+        ShowBusyStatus(1, 0);
+    }
+    sendProgress(4, static_cast<std::uint32_t>(phase), text(path),
+                 static_cast<std::uint32_t>(percentage), 0, 0);
+    return 0;
+}
+
+std::int32_t CDeviceClient::onPortableCrawlDone() {
+    if (m_option.m_bAgentNotified == 0) Host().ArmUpdateCheckTimer();
+    if (Host().IsClosing() || m_option.m_bClosing) return 0;
+    if (m_hStatusDlg) {
+        sendProgress(3, 0, u"", 0, 0, 0);
+        if (m_bCDsAnnounced == 0) {
+            if (announceInsertedCDs) announceInsertedCDs();
+            m_bCDsAnnounced = 1;
+        }
+    }
+    if (m_bDeviceDBChanged == 1) {
+        m_bDeviceDBChanged = 0;
+        return 0;
+    }
+    m_db.LoadAll(1);
+    Host().RefreshDevicePlaylists();
+    if (m_bBusy == 1) {
+        m_bBusy = 0;
+        ShowBusyStatus(0, 0);
+    }
+    if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
+    if (m_bOldDeviceDB == 1) m_bOldDeviceDB = 0;
+    return 0;
+}
+
+// ---- Content changes
+
+std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR eventData) {
+    const std::u16string data = text(eventData);
+    const auto h = static_cast<std::uint32_t>(hint), s = static_cast<std::uint32_t>(subhint);
+    if (hint == 4 && subhint == 13) {
+        const long long result = number(data);
+        if (result == 1 || (result == 0 && m_bOldDeviceDB == 1)) {
+            m_bDeviceDBChanged = 1;
+            StartPortableCrawlTimer(500, 0);
+        } else {
+            m_bDeviceDBChanged = 0;
+        }
+        return 0;
+    }
+    if (hint != 7) return 0;
+    switch (subhint) {
+        case 5:
+            sendProgress(6, 0, u"", 0, h, s);
+            break;
+        case 9:
+            sendProgress(7, 0, u"", 0, h, s);
+            break;
+        case 17:
+            m_db.LoadAll(1);
+            m_bRemovePending = 0;
+            if (m_bStatusShown == 1) {
+                m_bStatusShown = 0;
+                ShowBusyStatus(0, 1);
+            }
+            if (m_bRebuildPlaylists == 1) {
+                m_bRebuildPlaylists = 0;
+                RebuildDevicePlaylists(0);
+            }
+            break;
+        case 18: {
+            const long long n = std::max(0LL, number(data));
+            if (m_bStatusShown == 0) {
+                m_bStatusShown = 1;
+                ShowBusyStatus(1, 1);
+            }
+            sendProgress(5, 0, u"", static_cast<std::uint32_t>(n), h, s);
+            sendLibrary(UWM_TRANSFER_BAR_UPDATE, 0, 0);
+            break;
+        }
+        case 19:
+            if (!data.empty()) onTransferCompletion(data);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
+    m_songs.IndexTransferItemsByDestPath();
+    shellhost::WaitWithMessages(m_nCompletionWaitMs);
+    std::vector<std::uint32_t> done;
+    for (std::uint32_t n : devicelink::ParseIdText(ids)) {
+        if (m_bCancelRequested) continue;
+        std::unique_ptr<CSongItem> player;
+        try {
+            player = m_db.GetSongInfoByID(n);
+        } catch (...) {
+        }
+        if (!player) continue;
+        CSongItem* library = m_songs.GetTransferSongItemByDestPath(player->m_strPath);
+        if (!library) {
+            m_songs.AddOrUpdateSong(std::move(player));
+            continue;
+        }
+        if (library->m_nAvailabilityFlag == 1) {
+            done.push_back(static_cast<std::uint32_t>(library->m_nSongID));
+            library->m_nAvailabilityFlag = 0;
+        }
+        library->m_nMatchedSongID = static_cast<std::int32_t>(n);
+        player->m_nMatchedSongID = library->m_nSongID;
+        if (m_nTransferKind == 2) {
+            CSongListEntry* entry =
+                m_songs.GetTransferItem(static_cast<std::uint32_t>(library->m_nSongID));
+            if (entry && !entry->m_arPlaylistIDs.empty())
+                sendLibrary(UWM_ADD_PLAYLIST_ITEMS, 0, reinterpret_cast<LPARAM>(entry));
+        }
+        if (m_songs.CompareSongTags(*library, *player) != 1) {
+            try {
+                const std::uint32_t title =
+                    m_db.AddTitle(m_db.GetTitleID(library->m_strTitle), library->m_strTitle);
+                const std::uint32_t artist =
+                    m_db.AddArtist(m_db.GetArtistID(library->m_strArtist), library->m_strArtist);
+                const std::uint32_t album =
+                    m_db.AddAlbum(m_db.GetAlbumID(library->m_strAlbum), library->m_strAlbum);
+                const std::uint32_t genre =
+                    m_db.AddGenre(m_db.GetGenreID(library->m_strGenre), library->m_strGenre);
+                m_db.UpdateSongTags(n, title, library->m_strTitle, artist, library->m_strArtist,
+                                    album, library->m_strAlbum, genre, library->m_strGenre,
+                                    library->m_nTrackNumber, library->m_nYear);
+                player->m_nTitleID = static_cast<std::int32_t>(title);
+                player->m_nArtistID = static_cast<std::int32_t>(artist);
+                player->m_nAlbumID = static_cast<std::int32_t>(album);
+                player->m_nGenreID = static_cast<std::int32_t>(genre);
+                player->m_strTitle = library->m_strTitle;
+                player->m_strArtist = library->m_strArtist;
+                player->m_strAlbum = library->m_strAlbum;
+                player->m_strGenre = library->m_strGenre;
+                player->m_nYear = library->m_nYear;
+                player->m_nTrackNumber = library->m_nTrackNumber;
+                player->m_strComments = library->m_strComments;
+            } catch (...) {
+            }
+        }
+        m_songs.AddOrUpdateSong(std::move(player));
+    }
+    if (!done.empty()) m_db.SetSongAvailability(done, 0);
+
+    const std::u16string replaced = m_songs.GetReplacedSongIDs();
+    if (m_nTransferKind == 0) {
+        if (!replaced.empty() && SUCCEEDED(RemoveMusicItems(replaced, 1)))
+            m_songs.RemoveSongsByText(replaced);
+        m_db.LoadAll(0);
+        if (SyncDevicePlaylists(0)) shellhost::WaitWithMessages(m_nCompletionWaitMs);
+        Host().RefreshDevicePlaylists();
+        Host().SetStatusText(LoadResString(451));
+    } else {
+        std::vector<std::uint32_t> playlists;
+        if (!replaced.empty() && m_db.GetPlaylistsOfSongList(replaced, playlists) &&
+            !playlists.empty())
+            SetPendingPlaylist(1, playlists);
+        if (!replaced.empty() && SUCCEEDED(RemoveMusicItems(replaced, 1)))
+            m_songs.RemoveSongsByText(replaced);
+        if (m_bRebuildPlaylists == 1) {
+            m_bRebuildPlaylists = 0;
+            RebuildDevicePlaylists(1);
+        }
+        m_db.LoadAll(0);
+        Host().SetStatusText(LoadResString(453));
+    }
+    m_songs.ClearReplacedSongs();
+    RecoverMBX();
+    m_bTransferring = 0;
+    ShowBusyStatus(0, 0);
+}
+
+std::int32_t CDeviceClient::interProcessSongIDs(LONG hint, LONG subhint, BSTR songids) {
+    sendProgress(10, 0, u"", 0, static_cast<std::uint32_t>(hint),
+                 static_cast<std::uint32_t>(subhint));
+    if (hint != 3 || subhint != 10) return 0;
+    for (std::uint32_t id : devicelink::ParseIdText(text(songids))) {
+        std::unique_ptr<CSongItem> song;
+        for (int attempt = 0; attempt <= 11 && !song; ++attempt) {
+            if (attempt) {
+                sleepMs(m_nRetryWaitMs);
+                talmo::thread::pumpPendingMessages();
+            }
+            try {
+                song = m_db.GetSongInfoByID(id);
+            } catch (...) {
+            }
+        }
+        if (song) m_songs.AddOrUpdateSong(std::move(song));
+    }
+    ShowBusyStatus(0, 0);
+    if (m_bBusy == 1) m_bBusy = 0;
+    return 0;
+}
+
+// ---- The player comes and goes
+
+std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
+    VerifyDeviceDB();
+    try {
+        if (FAILED(readDeviceRoot())) return 0;
+    } catch (...) {
+        return 0;
+    }
+    SetDeviceLetter(m_strDeviceRoot);
+    try {
+        ComPtr<IPCPreferences6_CE001> preferences;
+        if (m_pPreferences && SUCCEEDED(m_pPreferences->QueryInterface(IID_IPCPreferences6_CE001,
+                                                                       preferences.putVoid()))) {
+            talmo::com::Bstr folder(m_strDeviceRoot + kMusicFolder);
+            preferences->put_PortableContentSyncDefaultDir(folder.get());
+        }
+    } catch (...) {
+    }
+    std::u16string firmware, language, mode, product;
+    if (GetFirmwareVersion(firmware, language, mode, product)) {
+        if (!firmware.empty()) {
+            const std::u16string v = firmware;
+            RegSetKeyValueW(HKEY_CURRENT_USER, kProductKey, u"FirmwareVersion", REG_SZ, v.c_str(),
+                            static_cast<DWORD>((v.size() + 1) * 2));
+        }
+        if (!language.empty()) SetDeviceLanguage(language);
+        SetDeviceMode(mode == u"mt" ? u"MTP" : u"UMS");
+        product = trimmed(product);
+        m_option.m_strProductID = product;
+        m_option.m_nMaxDBRecords = static_cast<int>(GetDeviceMaxRecords(product));
+        SetProductID(product);
+    }
+    if (product.empty()) product = GetProductID();
+    if (!product.empty()) {
+        if (SameText(product, u"TALMO Q5") || SameText(product, u"Q5 20XB"))
+            m_option.m_bDeviceModelFlag = 1;
+        else if (SameText(product, u"Q5 6X lite"))
+            m_option.m_bDeviceModelFlag = 0;
+        m_option.m_nTitleColumnWidth = static_cast<int>(GetDeviceColumnWidth(product, u"TIT2"));
+        m_option.m_nArtistColumnWidth = static_cast<int>(GetDeviceColumnWidth(product, u"TPE1"));
+        m_option.m_nAlbumColumnWidth = static_cast<int>(GetDeviceColumnWidth(product, u"TALB"));
+        m_option.m_nGenreColumnWidth = static_cast<int>(GetDeviceColumnWidth(product, u"TCON"));
+        if (IsDeviceTrackIndexed(product) == 1) {
+            std::u16string root = m_strDeviceRoot;
+            if (!root.empty() && root.back() != u'\\') root += u'\\';
+            const std::u16string index =
+                root + u"System\\Data\\" + GetDeviceTrackIndexName(product);
+            if (GetFileAttributesW(index.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                m_bDeviceDBChanged == 0)
+                m_bOldDeviceDB = 1;
+        }
+    }
+    int needs = 0;
+    if (CopySystemFiles() == 2) needs |= 1;
+    if (CopySupportFiles() == 2) needs |= 2;
+    Host().OnPortableConnection(1, needs);
+    m_bConnected = 1;
+    return 0;
+}
+
+std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
+    if (m_bTransferring == 1) {
+        try {
+            if (auto portable = GetPortable()) portable->transferCancel();
+        } catch (...) {
+        }
+        m_bTransferring = m_bCancelRequested = 0;
+        m_songs.ReleaseAllTransferlistItems();
+    }
+    if (IsAnyConnected() == 0) {
+        sleepMs(m_nDisconnectWaitMs);
+        Host().OnPortableConnection(0, 0);
+        m_songs.RemoveDeviceSongs();
+        m_songs.ReleaseAllTransferlistItems();
+    }
+    m_bConnected = 0;
+    return 0;
+}
+
+// ---- Transfer progress
+
+void CDeviceClient::transferStatus(const CSongListEntry& entry, std::uint64_t totalData,
+                                   std::uint64_t totalSize, const std::u16string& source) {
+    if (totalSize == 0) return;
+    const auto overall = static_cast<long long>(static_cast<float>(totalData) * 100.0f /
+                                                static_cast<float>(totalSize));
+    Host().SetStatusText(devicelink::FillPlaces(
+        LoadResString(452),
+        {decimal(m_songs.GetFinishedTransferCount() + 1),
+         decimal(static_cast<long long>(m_songs.GetTransferCount())),
+         GetFileNameFromPath(source, TRUE), decimal(entry.m_nPercent), decimal(overall)}));
+}
+
+void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
+                               std::uint64_t totalData, std::uint64_t totalSize,
+                               const std::u16string& source) {
+    entry.m_nPercent = 0;
+    entry.m_nState = 3;
+    entry.m_nFailReason = TransferFailReason(error);
+    transferStatus(entry, totalData, totalSize, source);
+    sendLibrary(UWM_TRANSFER_ITEM_STATE, key, reinterpret_cast<LPARAM>(&entry));
+    m_songs.CountFinishedTransfer();
+}
+
+std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BSTR sourcePath,
+                                                   BSTR destinationPath, LONG currentData,
+                                                   LONG currentSize, LONG totalData,
+                                                   LONG totalSize) {
+    const std::u16string source = text(sourcePath), destination = text(destinationPath);
+    const auto code = static_cast<std::uint32_t>(error);
+    // The control counts its totals in KB; the queued bytes are made KB too.
+    std::uint64_t total = static_cast<std::uint32_t>(totalSize);
+    if (total == 0) total = m_nQueuedBytes / 1024;
+    const std::uint64_t totalDone = static_cast<std::uint32_t>(totalData);
+
+    if (currentSize > 0) {
+        const std::int32_t key = m_songs.FindTransferKeyByPath(source);
+        CSongListEntry* entry =
+            key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        if (!entry || !entry->m_pSong) {
+            if (m_hLibraryWnd) PostMessageW(m_hLibraryWnd, UWM_TRANSFER_ABORT, 0, 0);
+            m_bTransferring = 0;
+            return 0;
+        }
+        const int percent = static_cast<int>(static_cast<double>(currentData) * 100.0 /
+                                             static_cast<double>(currentSize));
+        entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
+        if (percent < 100) {
+            entry->m_nState = 1;
+            if (entry->m_pSong->m_strReserved1.empty()) {
+                entry->m_pSong->m_strReserved1 = destination;
+                entry->m_nFailReason = 0;
+            }
+        } else {
+            entry->m_nState = 2;
+        }
+        if (!(source == m_strLastProgressFile && percent == m_nLastProgressPercent)) {
+            if (!m_songs.HasSong(static_cast<std::uint32_t>(entry->m_pSong->m_nSongID))) {
+                if (m_hLibraryWnd) PostMessageW(m_hLibraryWnd, UWM_TRANSFER_ABORT, 0, 0);
+                return 0;
+            }
+            sendLibrary(UWM_TRANSFER_ITEM_STATE, static_cast<WPARAM>(key),
+                        reinterpret_cast<LPARAM>(entry));
+            transferStatus(*entry, totalDone, total, source);
+            if (percent >= 100) {
+                sendLibrary(UWM_TRANSFER_BAR_REDRAW, static_cast<WPARAM>(key),
+                            reinterpret_cast<LPARAM>(entry));
+                m_songs.CountFinishedTransfer();
+            }
+            m_strLastProgressFile = source;
+            m_nLastProgressPercent = percent;
+        }
+    }
+
+    if (command == 20) {
+        const std::int32_t key = m_songs.FindTransferKeyByPath(source);
+        CSongListEntry* entry =
+            key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        if (!entry) return 0;
+        if (entry->m_nReplacePending == 1 && entry->m_pSong) {
+            // Only the partner the song had when it was queued is replaced: never the new copy,
+            // nor another artist's song of the same name.
+            std::u16string root = m_strDeviceRoot;
+            if (!root.empty() && root.back() != u'\\') root += u'\\';
+            const std::u16string music = root + kMusicFolder;
+            const auto inside = [&](const std::u16string& p) {
+                return !root.empty() && p.size() > music.size() + 1 && p[music.size()] == u'\\' &&
+                       SameText(p.substr(0, music.size()), music);
+            };
+            const CSongItem* partner = entry->m_pSong->m_nMatchedSongID
+                                           ? m_songs.GetSongItemByID(static_cast<std::uint32_t>(
+                                                 entry->m_pSong->m_nMatchedSongID))
+                                           : nullptr;
+            if (partner && partner->m_nSourceType == 4 && inside(partner->m_strPath) &&
+                !SameText(partner->m_strPath, destination) &&
+                !SameText(partner->m_strPath, entry->m_pSong->m_strReserved1)) {
+                const std::u16string path = partner->m_strPath;
+                if (DeleteFileW(path.c_str())) {
+                    m_songs.AddReplacedSong(static_cast<std::uint32_t>(partner->m_nSongID), path);
+                    for (std::u16string folder = GetFolderOfPath(path); inside(folder);
+                         folder = GetFolderOfPath(folder))
+                        if (!RemoveDirectoryW(folder.c_str())) break;
+                }
+            }
+            entry->m_nReplacePending = 0;
+        }
+        if (code != 0)
+            markFailed(static_cast<std::uint32_t>(key), *entry, code, totalDone, total, source);
+    } else if (command == 21) {
+        if (code == 0) {
+            m_bTransferring = 1;
+            m_bCancelRequested = 0;
+        } else {
+            const std::int32_t key = m_songs.FindTransferKeyByPath(source);
+            CSongListEntry* entry =
+                key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+            if (entry)
+                markFailed(static_cast<std::uint32_t>(key), *entry, code, totalDone, total, source);
+        }
+    } else if (command == 9990) {
+        m_strLastProgressFile.clear();
+        m_nLastProgressPercent = -1;
+        m_bTransferring = 0;
+    }
+    return 0;
+}

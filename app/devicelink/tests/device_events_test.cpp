@@ -1,0 +1,275 @@
+// The device events on the folder-player: transfer progress, the database check, the player's
+// arrival and departure, the replaced copy of command 20 and the audio CD's songs, judged by the
+// fake's call log, a recording library window, sqlite3, the registry and ls.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "library_messages.h"
+#include "link_fixture.h"
+#include "registry_access.h"
+#include "song_model.h"
+#include "win/registry.h"
+#include "win/window.h"
+
+using namespace devicelinktest;
+using shelltest::n;
+using shelltest::quote;
+using shelltest::run;
+using shelltest::u;
+
+namespace {
+
+// The library window's message window: every message with its parameters.
+struct LibraryWindow {
+    static inline std::vector<std::pair<UINT, WPARAM>> seen;
+    HWND hwnd = nullptr;
+    LibraryWindow() {
+        seen.clear();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m >= WM_USER) {
+                seen.emplace_back(m, w);
+                return 0;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = u"DeviceEventsLibrary";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"DeviceEventsLibrary", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+    }
+    ~LibraryWindow() { DestroyWindow(hwnd); }
+    static int count(UINT msg) {
+        talmo::thread::pumpPendingMessages();
+        return static_cast<int>(
+            std::count_if(seen.begin(), seen.end(), [&](auto& p) { return p.first == msg; }));
+    }
+};
+
+class RecordingFrameHost : public RecordingLinkHost {
+  public:
+    std::vector<std::pair<int, int>> connections;
+    int syncs = 0, updateChecks = 0;
+    void OnPortableConnection(int c, int bits) override { connections.emplace_back(c, bits); }
+    void StartSync() override { ++syncs; }
+    void ArmUpdateCheckTimer() override { ++updateChecks; }
+};
+
+class DeviceEvents : public LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        client.SetHost(&frame);
+        client.m_hLibraryWnd = library.hwnd;
+        client.m_nCompletionWaitMs = 0;
+        client.m_nDisconnectWaitMs = 0;
+        client.m_nRetryWaitMs = 1;
+        strings = std::make_unique<shelltest::Strings>(
+            std::vector<std::pair<unsigned, std::u16string>>{{452, u"%d/%d %s %d%% %d%%"},
+                                                             {451, u"synced"},
+                                                             {453, u"sent"},
+                                                             {625, u"FwName"},
+                                                             {629, u"player.img"},
+                                                             {632, u"events-missing.fnt"},
+                                                             {636, u"events-missing.img"}});
+    }
+    void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
+                  LONG total, LONG totalSize) {
+        talmo::com::Bstr s(source), d(u"E:\\Media\\Music\\A\\x.mp3");
+        client.onTransferFileProgress(error, command, s.get(), d.get(), current, size, total,
+                                      totalSize);
+    }
+    RecordingFrameHost frame;
+    LibraryWindow library;
+    std::unique_ptr<shelltest::Strings> strings;
+};
+
+TEST_F(DeviceEvents, TransferProgressSteps) {
+    song(1, "music/a.mp3", "A", 1);
+    song(2, "music/b.mp3", "A", 1);
+    load();
+    client.Songs().SetTransferList(u"1,2");
+    client.Songs().IndexTransferItemsByPath();
+    const std::u16string a = shelltest::win(dir.path("music/a.mp3"));
+    client.m_nQueuedBytes = 2048 * 1024;
+
+    // A current size of 0: no progress step.
+    progress(0, 21, a, 0, 0, 0, 0);
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_ITEM_STATE), 0);
+    EXPECT_EQ(client.m_bTransferring, 1);
+
+    // A total of 0 uses the queued KB (2048): 512 of it is 25 %.
+    progress(0, 21, a, 50, 100, 512, 0);
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_ITEM_STATE), 1);
+    ASSERT_FALSE(frame.statusTexts.empty());
+    EXPECT_EQ(frame.statusTexts.back(), u"1/2 a.mp3 50% 25%");
+    progress(0, 21, a, 50, 100, 512, 0);  // the same path and percent
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_ITEM_STATE), 1);
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nState, 1);
+
+    progress(0, 21, a, 100, 100, 1024, 2048);
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_BAR_REDRAW), 1);
+    EXPECT_EQ(client.Songs().GetFinishedTransferCount(), 1);
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nState, 2);
+    progress(0, 21, a, 100, 100, 1024, 2048);  // again at 100: nothing more counted
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_BAR_REDRAW), 1);
+    EXPECT_EQ(client.Songs().GetFinishedTransferCount(), 1);
+
+    // An unknown source path aborts and clears the flag; 9990 resets.
+    progress(0, 21, u"C:\\unknown.mp3", 1, 10, 0, 0);
+    EXPECT_EQ(LibraryWindow::count(UWM_TRANSFER_ABORT), 1);
+    EXPECT_EQ(client.m_bTransferring, 0);
+    progress(0, 9990, u"", 0, 0, 0, 0);
+    EXPECT_EQ(client.m_strLastProgressFile, u"");
+    EXPECT_EQ(client.m_nLastProgressPercent, -1);
+}
+
+TEST_F(DeviceEvents, FailureReasons) {
+    const struct {
+        std::uint32_t code;
+        int reason;
+    } cases[] = {{0xCFF90018, 1},  {0xCFF90019, 2}, {0xCFF9001A, 3}, {0xCFF9001B, 4},
+                 {0xCFF9001C, 5},  {0xCFF9001D, 6}, {0xCFF9001E, 7}, {0xCFF9001F, 11},
+                 {0xCFF90020, 10}, {0xCFF9000A, 9}, {0xCFF9000D, 8}, {0xCFF90028, 8},
+                 {0x80004005, 12}, {0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CDeviceClient::TransferFailReason(c.code), c.reason) << std::hex << c.code;
+    song(1, "music/a.mp3", "A", 1);
+    load();
+    client.Songs().SetTransferList(u"1");
+    client.Songs().IndexTransferItemsByPath();
+    progress(static_cast<LONG>(0xCFF90028), 20, shelltest::win(dir.path("music/a.mp3")), 0, 0, 0,
+             0);
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nState, 3);
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nFailReason, 8);
+}
+
+TEST_F(DeviceEvents, DatabaseCheck) {
+    const struct {
+        const char* data;
+        int old;
+        int changed;
+        bool timer;
+    } cases[] = {{"1", 0, 1, true},
+                 {"0", 1, 1, true},
+                 {"0", 0, 0, false},
+                 {"2", 1, 0, false},
+                 {"x", 1, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        client.KillPortableCrawlTimer();
+        client.m_bOldDeviceDB = c.old;
+        client.m_bDeviceDBChanged = 7;
+        talmo::com::Bstr data(u(c.data));
+        client.onContentChanged(4, 13, data.get());
+        EXPECT_EQ(client.m_bDeviceDBChanged, c.changed);
+        EXPECT_EQ(client.IsPortableCrawlTimerSet() != 0, c.timer);
+    }
+    client.KillPortableCrawlTimer();
+    // The next portable crawl-done only clears the flag.
+    client.m_bDeviceDBChanged = 1;
+    client.onPortableCrawlDone();
+    EXPECT_EQ(client.m_bDeviceDBChanged, 0);
+    EXPECT_EQ(frame.syncs, 0);
+    // A complete one starts the synchronisation, unless a transfer runs or is being prepared.
+    client.onPortableCrawlDone();
+    EXPECT_EQ(frame.syncs, 1);
+    client.m_bTransferring = 1;
+    client.onPortableCrawlDone();
+    EXPECT_EQ(frame.syncs, 1);
+    client.m_bTransferring = 0;
+}
+
+TEST_F(DeviceEvents, ConnectReadsThePlayersValues) {
+    const struct {
+        std::u16string firmware, product;
+        int tunerBefore, tuner;
+        const char16_t* mode;
+    } cases[] = {
+        {u"1.20-KOR-MT", u"  TALMO Q5 ", 0, 1, u"MTP"},
+        {u"2.01-ENG-UM", u"q5 6X LITE", 1, 0, u"UMS"},
+        {u"3.0", u"Other Model", 1, 1, u"UMS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n(c.product));
+        g_desk.firmware = c.firmware;
+        g_desk.portableID = c.product;
+        options.m_bDeviceModelFlag = c.tunerBefore;
+        client.m_bConnected = 0;
+        client.onConnect(0, 0, 0);
+        EXPECT_EQ(client.m_bConnected, 1);
+        EXPECT_EQ(options.m_bDeviceModelFlag, c.tuner);
+        EXPECT_EQ(GetProductRegString(u"devicemode"), c.mode);
+        EXPECT_EQ(GetProductRegString(u"productID"), options.m_strProductID);
+        EXPECT_EQ(options.m_strProductID.front() != u' ', true);
+        EXPECT_EQ(options.m_nTitleColumnWidth, 39);
+        EXPECT_EQ(options.m_nGenreColumnWidth, 19);
+    }
+    EXPECT_EQ(GetProductRegString(u"FirmwareVersion"), u"3.0");
+    EXPECT_EQ(GetProductRegString(u"devicelanguage"), u"eng");
+    // The first player (a known model) has no firmware image and no font on the PC: both bits;
+    // an unknown model has no such files to miss.
+    ASSERT_EQ(frame.connections.size(), 3u);
+    EXPECT_EQ(frame.connections[0], std::make_pair(1, 3));
+    EXPECT_EQ(frame.connections[2], std::make_pair(1, 0));
+
+    // A failing root read does nothing more.
+    frame.connections.clear();
+    g_desk.rootResult = E_FAIL;
+    client.m_bConnected = 0;
+    client.onConnect(0, 0, 0);
+    EXPECT_TRUE(frame.connections.empty());
+    EXPECT_EQ(client.m_bConnected, 0);
+}
+
+TEST_F(DeviceEvents, DisconnectCancelsEmptiesAndRemovesThePlayersSongs) {
+    song(1, "music/a.mp3", "A", 1);
+    song(11, "player/Media/Music/A/a.mp3", "A", 4);
+    load();
+    client.Songs().SetTransferList(u"1");
+    client.m_bTransferring = 1;
+    g_desk.connected = 0;
+    g_desk.calls.clear();
+    client.onDisconnect(0, 0);
+    EXPECT_EQ(calls("transferCancel").size(), 1u);
+    EXPECT_EQ(client.Songs().GetTransferCount(), 0u);
+    EXPECT_EQ(client.Songs().GetSongItemByID(11), nullptr);
+    EXPECT_NE(client.Songs().GetSongItemByID(1), nullptr);
+    EXPECT_EQ(client.m_bConnected, 0);
+    EXPECT_EQ(client.m_bTransferring, 0);
+    EXPECT_EQ(frame.connections.back(), std::make_pair(0, 0));
+}
+
+TEST_F(DeviceEvents, CommandTwentyDeletesOnlyThePartnersFile) {
+    song(1, "music/song.mp3", "New Artist", 1);
+    song(11, "player/Media/Music/Old Artist/song.mp3", "Old Artist", 4);  // the partner
+    song(12, "player/Media/Music/Other/song.mp3", "Other", 4);            // same name, other song
+    dir.write("player/Media/Music/New Artist/song.mp3", "new copy");
+    load();
+    client.Songs().GetSongItemByID(1)->m_nMatchedSongID = 11;
+    client.Songs().SetTransferList(u"1");
+    client.Songs().IndexTransferItemsByPath();
+    client.GetDeviceRoot();
+    client.Songs().GetTransferItem(1)->m_nReplacePending = 1;
+    progress(0, 20, shelltest::win(dir.path("music/song.mp3")), 0, 0, 0, 0);
+    EXPECT_EQ(run("cd " + quote(player("Media/Music")) + " && find . | sort").out,
+              ".\n./New Artist\n./New Artist/song.mp3\n./Other\n./Other/song.mp3\n");
+    EXPECT_EQ(client.Songs().GetReplacedSongIDs(), u"11");
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nReplacePending, 0);
+}
+
+TEST_F(DeviceEvents, AudioCdSongsAreWaitedForUpToElevenRetries) {
+    std::atomic<bool> stop{false};
+    // Song 41 appears a little later (after a few retries); song 42 never does.
+    std::thread writer([&] { song(41, "music/track1.mp3", "CD", 1); });
+    talmo::com::Bstr ids(u"41,42");
+    client.m_nRetryWaitMs = 100;
+    client.interProcessSongIDs(3, 10, ids.get());
+    writer.join();
+    EXPECT_NE(client.Songs().GetSongItemByID(41), nullptr);
+    EXPECT_EQ(client.Songs().GetSongItemByID(42), nullptr);
+    (void)stop;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The main frame: a window never shown that owns the tray icon object, receives the tray menu's
+// commands and stops the player.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "message_sink.h"
+#include "player_interface.h"
+#include "tray_icon.h"
+
+namespace shelf {
+
+class CQsShelfApp;
+
+class CMainFrame {
+  public:
+    CMainFrame(CQsShelfApp& app, ITrayHost& tray, IMessageSink& messages, std::FILE* out);
+    ~CMainFrame();
+    CMainFrame(const CMainFrame&) = delete;
+    CMainFrame& operator=(const CMainFrame&) = delete;
+
+    // Creates the window, which creates the tray icon object; false when either failed.
+    bool Create();
+    HWND GetSafeHwnd() const { return hwnd_; }
+    CTrayIcon* TrayIcon() const { return tray_.get(); }
+
+    // Whether the frame handles a command itself.
+    static bool HandlesCommand(UINT command) { return command == ID_STOP; }
+
+  private:
+    static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    bool OnCreate();
+    void OnCommand(UINT command);
+    void OnStop();
+    void OnClose();
+    void OnDestroy();
+    // Whether a player is present that has not been stopped since it arrived.
+    bool PlayerPresent();
+
+    CQsShelfApp& app_;
+    ITrayHost& trayHost_;
+    IMessageSink& messages_;
+    std::FILE* out_;
+    HWND hwnd_ = nullptr;
+    std::unique_ptr<CTrayIcon> tray_;
+    // The player last stopped: it stays without an icon until it has gone and come back, even
+    // while its drive is still listed.
+    std::optional<PlayerDrive> stopped_;
+};
+
+}  // namespace shelf

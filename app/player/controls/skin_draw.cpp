@@ -45,17 +45,3 @@ void TilePieceH(QPainter& painter, const QImage& picture, const RECT& piece, int
 }
 
 }  // namespace skindraw
-
-COffscreenPaint::COffscreenPaint(QPaintDevice* target, const QRect& rect, const QColor& background)
-    : m_target(target), m_rect(rect), m_pixmap(rect.size().expandedTo(QSize(1, 1))) {
-    m_pixmap.fill(background);
-    m_painter.begin(&m_pixmap);
-    m_painter.translate(-rect.topLeft());
-}
-
-COffscreenPaint::~COffscreenPaint() {
-    m_painter.end();
-    if (m_rect.isEmpty()) return;
-    QPainter out(m_target);
-    out.drawPixmap(m_rect.topLeft(), m_pixmap);
-}

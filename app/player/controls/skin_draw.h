@@ -35,23 +35,3 @@ void TilePieceH(QPainter& painter, const QImage& picture, const RECT& piece, int
                 int y, bool clip);
 
 }  // namespace skindraw
-
-// The controls' own off-screen buffer: a picture of the paint rectangle, first filled with the
-// background colour, painted into and copied to the widget at the end so a repaint never
-// flickers. The shared memory-DC class of the skinned progress controls replaces it once it is
-// in the tree.
-class COffscreenPaint {
-  public:
-    COffscreenPaint(QPaintDevice* target, const QRect& rect, const QColor& background);
-    ~COffscreenPaint();
-    COffscreenPaint(const COffscreenPaint&) = delete;
-    COffscreenPaint& operator=(const COffscreenPaint&) = delete;
-    // Paints in the target's coordinates.
-    QPainter& painter() { return m_painter; }
-
-  private:
-    QPaintDevice* m_target;
-    QRect m_rect;
-    QPixmap m_pixmap;
-    QPainter m_painter;
-};

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QToolTip>
 
+#include "common/mem_dc.h"
 #include "skin_draw.h"
 #include "thub_app.h"
 
@@ -152,8 +153,8 @@ void CSkinHeaderCtrl::resizeEvent(QResizeEvent* event) {
 void CSkinHeaderCtrl::paintEvent(QPaintEvent* event) {
     const auto& r = m_app.m_skinElements.SCROLLBAR_CTRL_RECT;
     const QImage& pic = m_app.m_bmpScrollbar;
-    COffscreenPaint buffer(viewport(), event->rect(),
-                           viewport()->palette().color(QPalette::Window));
+    QPainter screen(viewport());
+    CMemDC buffer(screen, event->rect());
     QPainter& p = buffer.painter();
     syncColumnCount();
     const int w = viewport()->width();

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "common/mem_dc.h"
 #include "common/resources.h"
 #include "skin_draw.h"
 #include "song_model.h"
@@ -385,7 +386,8 @@ void CSkinListCtrl::paintEvent(QPaintEvent* event) {
     const auto& le = m_app.m_skinElements.LIST_ELEMENT;
     QWidget* vp = viewport();
     const QRect clip = event->rect();
-    COffscreenPaint buffer(vp, clip, vp->palette().color(QPalette::Base));
+    QPainter screen(vp);
+    CMemDC buffer(screen, clip);
     QPainter& p = buffer.painter();
     // The header lies outside the viewport; only its height still counts for an empty list.
     m_nMinHeaderHeight = std::max(m_nMinHeaderHeight, m_header->height());

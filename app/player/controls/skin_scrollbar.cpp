@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "common/mem_dc.h"
 #include "skin_draw.h"
 #include "thub_app.h"
 
@@ -88,7 +89,8 @@ void CSkinScrollBar::paintEvent(QPaintEvent*) {
     const auto& r = m_app.m_skinElements.SCROLLBAR_CTRL_RECT;
     const QImage& pic = m_app.m_bmpScrollbar;
     const SkinBarSizes s = GetSizes();
-    COffscreenPaint buffer(this, rect(), palette().color(backgroundRole()));
+    QPainter screen(this);
+    CMemDC buffer(screen, rect());
     QPainter& p = buffer.painter();
     // Every piece starts at 0 across the bar; `at` places a piece along it.
     auto at = [&](const RECT& piece, int a) {

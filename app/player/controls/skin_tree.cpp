@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QUrl>
 
+#include "common/mem_dc.h"
 #include "skin_draw.h"
 #include "song_model.h"
 #include "thub_app.h"
@@ -160,7 +161,8 @@ void CSkinTreeCtrl::RedrawOwner() {
 
 void CSkinTreeCtrl::paintEvent(QPaintEvent* event) {
     QWidget* vp = viewport();
-    COffscreenPaint buffer(vp, event->rect(), vp->palette().color(QPalette::Base));
+    QPainter screen(vp);
+    CMemDC buffer(screen, event->rect());
     QPainter& p = buffer.painter();
     p.fillRect(event->rect(), Colour(m_app.m_skinElements.TREE_ELEMENT.bk_color));
     drawTree(&p, event->region());

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "common/mem_dc.h"
 #include "common/resources.h"
 #include "common/time_size_format.h"
 #include "skin_draw.h"
@@ -84,7 +85,8 @@ void CTransferBar::resizeEvent(QResizeEvent* event) {
 void CTransferBar::paintEvent(QPaintEvent* event) {
     const auto& r = m_app.m_skinMediaLibrary.ML_SKIN_RECT;
     const QImage& pic = m_app.m_bmpMediaLibrary;
-    COffscreenPaint buffer(this, event->rect(), palette().color(backgroundRole()));
+    QPainter screen(this);
+    CMemDC buffer(screen, event->rect());
     QPainter& p = buffer.painter();
     const int W = width();
     const int tile = Width(r.msTTT);

@@ -5,7 +5,7 @@
 // ratio to a bare Qt program that shows one window (bench_qt_window), the two in rounds whose
 // order turns. Offscreen unless QT_QPA_PLATFORM says otherwise.
 //
-//   bench_thub_start [--rounds=N]
+//   bench_thub_start [--rounds=N] [--trace]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,9 +73,12 @@ void setText(const char16_t* key, const char16_t* name, const std::u16string& va
 
 int main(int argc, char** argv) {
     int rounds = 7;
-    for (int i = 1; i < argc; ++i)
+    bool showTrace = false;  // --trace: the last start's trace, to see where its time went
+    for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]).rfind("--rounds=", 0) == 0)
             rounds = std::max(3, std::atoi(argv[i] + 9));
+        if (std::string(argv[i]) == "--trace") showTrace = true;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // An installation of its own beside the build's bin/ (hard links need the same disk).
@@ -197,6 +200,12 @@ int main(int argc, char** argv) {
     auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
     std::printf("ratio (ours / bare, per round):         %.2f [%.2f-%.2f]\n", median(ratio), *lo,
                 *hi);
+    if (showTrace) {
+        std::ifstream in(trace);
+        std::string line;
+        while (std::getline(in, line))
+            std::printf("trace: %s\n", line.c_str());
+    }
     fs::remove_all(dir);
     return 0;
 }

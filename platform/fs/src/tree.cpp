@@ -93,6 +93,19 @@ std::string realOrNearest(std::string native) {
 
 }  // namespace
 
+BOOL flushVolume(std::u16string_view windowsPath) {
+    Resolved r;
+    if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
+    const int fd = open(r.native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::failErrno(errno);
+    const int result = syncfs(fd);
+    const int e = errno;
+    close(fd);
+    if (result != 0) return detail::failErrno(e);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL removeTree(std::u16string_view windowsPath) {
     Resolved r;
     DWORD err = detail::resolve(windowsPath, Need::Exists, r);

@@ -45,6 +45,31 @@ TEST_F(Tree, AbsentFolderCountsAsRemovedAndRootsAreRefused) {
     EXPECT_TRUE(sfs::exists(tree.path("skin/a.bmp")));
 }
 
+// The volume flush is the one syscall a batch of writes is made durable with: checked under
+// strace by the provider's write-order test; here its answers.
+TEST_F(Tree, AVolumeFlushReachesTheDriveOrSaysWhyNot) {
+    struct Case {
+        const char16_t* path;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {u"E:\\", TRUE, ERROR_SUCCESS},
+        {u"E:\\skin\\a.bmp", TRUE, ERROR_SUCCESS},
+        {u"E:\\skin\\images", TRUE, ERROR_SUCCESS},
+        {u"E:\\no-such", FALSE, ERROR_FILE_NOT_FOUND},
+        {u"Q:\\", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        SetLastError(12345);
+        EXPECT_EQ(talmo::fs::flushVolume(c.path), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
 TEST_F(Tree, ALinkNamedAsTheFolderIsRemovedAlone) {
     sfs::create_directory_symlink(tree.path("outside"), tree.path("linked-skin"));
     EXPECT_TRUE(talmo::fs::removeTree(u"E:\\linked-skin"));

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "storage_fixture.h"
@@ -622,6 +623,33 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
             EXPECT_TRUE(std::filesystem::exists(player_ + "/" + rel)) << i << " " << rel;
         }
     }
+}
+
+// Two outside programs sending songs at once: every song gets one record, none twice.
+TEST_F(MediaBridgeObjects, TwoSendersAtOnceGiveEverySongOneRecord) {
+    setCapacity(200);
+    EXPECT_TRUE(listRoot().empty());
+    std::string a, b;
+    for (int i = 0; i < 50; ++i) {
+        for (const char* side : {"p", "q"}) {
+            const std::string name = side + std::to_string(i) + ".mp3";
+            std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                                       dir_ + "/src/" + name);
+            (side[0] == 'p' ? a : b) += " " + shellQuote(dir_ + "/src/" + name);
+        }
+    }
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                             " put 'TALMO Q5 Player'";
+    int status = -1;
+    const std::string out = run("(" + tool + a + " & " + tool + b + " & wait) 2>&1", &status);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\t') / 2, 100) << out;
+    EXPECT_EQ(listRoot().size(), 100u);
+    int deleted = -1;
+    const auto rows = peerLive(&status, &deleted, "FNAM");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(deleted, 0);
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 100u);
 }
 
 }  // namespace

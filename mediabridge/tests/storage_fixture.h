@@ -348,7 +348,7 @@ class MediaBridgeStorage : public ::testing::Test {
             run("/usr/bin/python3 " +
                     shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) +
                                "/devices/tests/peer_rows.py") +
-                    " " + shellQuote(player_ + "/System/DB") + " DB " + std::to_string(kCapacity) +
+                    " " + shellQuote(player_ + "/System/DB") + " DB " + std::to_string(capacity_) +
                     " " + std::to_string(kColumns) + " " + columns + " 2>&1",
                 &s);
         if (status) *status = s;
@@ -403,7 +403,7 @@ class MediaBridgeStorage : public ::testing::Test {
         for (const auto& f : folders)
             args += " " + shellQuote(f);
         std::istringstream out(run("/usr/bin/python3 " + shellQuote(script) + " " +
-                                   std::to_string(kCapacity) + " " + std::to_string(kColumns) +
+                                   std::to_string(capacity_) + " " + std::to_string(kColumns) +
                                    args + " 2>&1"));
         std::vector<Judged> judged;
         for (std::string line; std::getline(out, line);) {
@@ -422,6 +422,14 @@ class MediaBridgeStorage : public ::testing::Test {
         return judged;
     }
 
+    // A database of another size (before the set is made).
+    void setCapacity(int records) {
+        capacity_ = records;
+        DWORD value = static_cast<DWORD>(records);
+        RegSetKeyValueW(HKEY_CURRENT_USER, (kNode + u"\\DB").c_str(), u"MAX_DATABASE_RECORDS",
+                        REG_DWORD, &value, 4);
+    }
+
     std::string mediatool(const std::string& args, int* status) {
         return run(shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") + " " +
                        args + " 2>&1",
@@ -429,6 +437,7 @@ class MediaBridgeStorage : public ::testing::Test {
     }
 
     std::string dir_, player_;
+    int capacity_ = kCapacity;
 };
 
 }  // namespace bridgetest

@@ -3,11 +3,21 @@
 // database, in one run, in pairs whose order changes every pair.
 //
 //   bench_mediabridge [--pairs=N] [--songs=N]
+//   bench_mediabridge --send [--files=N] [--pairs=N]
 // Printed: both medians, their ratio (ours / reference) and the load average around the run.
 // Figure to meet: ratio at most 1.2 for 20 000 songs. Then GetMetadata of every listed song,
 // nothing changing between calls: the time per song (goal under 50 us).
+// --send: N files (500 by default) of 1 to 8 MiB (4.5 MiB on average) sent through the layer's
+// Insert2 into the player's root storage (they land in its music folder), then the enumeration
+// that records them, against cp of the same files to an empty folder of the same file system
+// followed by sync; the throughput of both, the ratio (goal at least 0.95) and the
+// enumeration's time apart.
 #include <stdlib.h>
 
+#include <cstdint>
+#include <utility>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,8 +116,7 @@ ComPtr<IPortableDeviceMgr6> setUp(const std::filesystem::path& folder, int songs
     in.byref = block;
     VariantInit(&out);
     link->updateDeviceDB(&in, 1, &out);
-    CoTaskMemFree(out.byref);
-    CoTaskMemFree(block);
+    CoTaskMemFree(out.byref);  // the list given in is the manager's from the call on
     return link;
 }
 
@@ -161,14 +170,136 @@ double reference(IPortableDeviceMgr6* link, std::size_t& count) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The send set: files of 1 to 8 MiB, each with a pattern of its own (kept between runs).
+std::uint64_t makeSendSet(const std::filesystem::path& src, int files) {
+    std::filesystem::create_directories(src);
+    // Each file begins with a real MP3 (so that its record is read as a song's), then a pattern.
+    const std::filesystem::path seed = src.string() + "-seed.mp3";
+    if (!std::filesystem::exists(seed) &&
+        std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libmp3lame -b:a 128k '" +
+                     seed.string() + "'")
+                        .c_str()) != 0)
+        std::exit(1);
+    std::vector<char> head(std::filesystem::file_size(seed));
+    std::ifstream(seed, std::ios::binary)
+        .read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::vector<char> block(1 << 20);
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < files; ++i) {
+        const int mebibytes = 1 + (i * 5) % 8;
+        const std::filesystem::path p = src / ("send-" + std::to_string(i) + ".mp3");
+        bytes += std::uint64_t(mebibytes) << 20;
+        if (std::filesystem::exists(p) &&
+            std::filesystem::file_size(p) == (std::uint64_t(mebibytes) << 20))
+            continue;
+        std::ofstream f(p, std::ios::binary);
+        for (int m = 0; m < mebibytes; ++m) {
+            for (std::size_t k = 0; k < block.size(); ++k)
+                block[k] = static_cast<char>((k * 131 + i * 7 + m) & 0xFF);
+            if (m == 0) std::copy(head.begin(), head.end(), block.begin());
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    return bytes;
+}
+
+// Seconds for the sends and, apart, for the enumeration that records them.
+std::pair<double, double> send(IWMDMStorage* root, const std::filesystem::path& player, int files) {
+    std::filesystem::remove_all(player / "Music");
+    std::filesystem::create_directories(player / "Music");
+    auto control = ComPtr<IWMDMStorageControl2>::from(root);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < files; ++i) {
+        std::u16string from = u"S:\\send-" + talmo::toUtf16(std::to_string(i)) + u".mp3";
+        std::u16string name = from.substr(3);
+        ComPtr<IWMDMStorage> made;
+        if (FAILED(control->Insert2(
+                WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE, from.data(),
+                name.data(), nullptr, nullptr, nullptr, made.put()))) {
+            std::fprintf(stderr, "send %d failed\n", i);
+            std::exit(1);
+        }
+    }
+    const auto t1 = Clock::now();
+    std::size_t listed = 0;
+    ours(root, listed);
+    const auto t2 = Clock::now();
+    return {std::chrono::duration<double>(t2 - t0).count(),
+            std::chrono::duration<double>(t2 - t1).count()};
+}
+
+double cpReference(const std::filesystem::path& src, const std::filesystem::path& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    const std::string cmd = "cp '" + src.string() + "'/*.mp3 '" + to.string() + "'/ && sync";
+    const auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) std::exit(1);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int sendBench(int files, int pairs) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "talmo-mediabridge-send";
+    const std::filesystem::path src = folder.string() + "-src";
+    const std::uint64_t bytes = makeSendSet(src, files);
+    auto link = setUp(folder, 1);
+    setenv("TALMO_DRIVES",
+           ("E=" + (folder / "player").string() +
+            ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001;S=" + src.string() + ":fixed")
+               .c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    auto root = providerRoot();
+    if (!root) {
+        std::fprintf(stderr, "the provider's device was not found\n");
+        return 1;
+    }
+    const std::string loadBefore = loadAverage();
+    std::vector<double> our, ref, listing;
+    for (int p = 0; p < pairs; ++p) {
+        std::pair<double, double> x;
+        double y;
+        if (p % 2 == 0) {
+            x = send(root.get(), folder / "player", files);
+            y = cpReference(src, folder / "player" / "cp");
+        } else {
+            y = cpReference(src, folder / "player" / "cp");
+            x = send(root.get(), folder / "player", files);
+        }
+        std::filesystem::remove_all(folder / "player" / "cp");
+        our.push_back(x.first);
+        listing.push_back(x.second);
+        ref.push_back(y);
+    }
+    const double mb = static_cast<double>(bytes) / (1 << 20);
+    const double mo = benchsupport::median(our), mr = benchsupport::median(ref);
+    std::printf("sending %d files (%.0f MiB), %d pairs (load %s -> %s)\n", files, mb, pairs,
+                loadBefore.c_str(), loadAverage().c_str());
+    std::printf(
+        "  Insert2 through the layer + recording enumeration: %.1f MiB/s (%.2f s, of which "
+        "the enumeration %.2f s)\n",
+        mb / mo, mo, benchsupport::median(listing));
+    std::printf("  cp + sync:                                         %.1f MiB/s (%.2f s)\n",
+                mb / mr, mr);
+    std::printf("  throughput ratio (ours / cp) %.2f\n", mr / mo);
+    root = nullptr;
+    link = nullptr;
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pairs = 7, songs = 20000;
+    int pairs = 7, songs = 20000, files = 500;
+    bool sending = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--send") == 0) sending = true;
+        if (std::strncmp(argv[i], "--files=", 8) == 0) files = std::max(1, std::atoi(argv[i] + 8));
         if (std::strncmp(argv[i], "--pairs=", 8) == 0) pairs = std::max(1, std::atoi(argv[i] + 8));
         if (std::strncmp(argv[i], "--songs=", 8) == 0) songs = std::max(1, std::atoi(argv[i] + 8));
     }
+    if (sending) return sendBench(files, std::min(pairs, 5));
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / "talmo-mediabridge-bench";
     auto link = setUp(folder, songs);

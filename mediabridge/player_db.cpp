@@ -64,6 +64,10 @@ struct Engine {
     HMODULE module = nullptr;
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers;
     std::vector<std::u16string> extensions;
+    // The set left open by the last metadata read, and the identity of its header and data
+    // files then: it is used again only while the files on the disk are still those.
+    bool keptOpen = false;
+    talmo::fs::FileIdentity header, data;
 };
 
 Engine& engine() {
@@ -114,7 +118,7 @@ class Session {
         ok_ = true;
     }
     ~Session() {
-        if (engine_ && engine_->isOpen()) engine_->closeDatabase();
+        if (engine_ && engine_->isOpen() && !keep_) engine_->closeDatabase();
         if (mutexHeld_) ReleaseMutex(mutex_);
         if (engineLocked_) engine_->unlock();
     }
@@ -130,6 +134,7 @@ class Session {
     // set is made.
     bool open() {
         if (!ok_) return false;
+        engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         talmo::devices::recoverInterruptedSwap(where_.full);
         if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
@@ -139,6 +144,33 @@ class Session {
         if (engine_->initDatabase(where_.name, where_.full, where_.folder, 0) != 1) return false;
         hideFolder();
         return engine_->isOpen();
+    }
+    // For reads that may come again soon (metadata): the set left open by the last such read
+    // is used while its header and data files are the ones it opened (every change the engine
+    // commits replaces the header file), else it is opened anew. The set stays open afterwards,
+    // without any lock held.
+    bool openForReading() {
+        if (!ok_) return false;
+        Engine& e = engine();
+        talmo::fs::FileIdentity header, data;
+        const std::u16string base = where_.full + where_.name;
+        const bool known = talmo::fs::fileIdentity(base + u".hdr", header) &&
+                           talmo::fs::fileIdentity(base + u".dat", data);
+        if (e.keptOpen && known && engine_->isOpen() && header == e.header && data == e.data) {
+            keep_ = true;
+            return true;
+        }
+        if (!open()) return false;
+        // Taken again after the open: an open that mended the set changed the files.
+        e.keptOpen = talmo::fs::fileIdentity(base + u".hdr", e.header) &&
+                     talmo::fs::fileIdentity(base + u".dat", e.data);
+        keep_ = e.keptOpen;
+        return true;
+    }
+    // Closes a set a metadata read left open (before work that needs none open).
+    void closeKept() {
+        engine().keptOpen = false;
+        if (ok_ && engine_->isOpen()) engine_->closeDatabase();
     }
     bool setExists() const {
         const std::u16string base = where_.full + where_.name;
@@ -155,7 +187,7 @@ class Session {
     std::unique_lock<std::recursive_mutex> inProcess_;
     IPCMirrorBook* engine_ = nullptr;
     Location where_;
-    bool engineLocked_ = false, mutexHeld_ = false, ok_ = false;
+    bool engineLocked_ = false, mutexHeld_ = false, ok_ = false, keep_ = false;
     HANDLE mutex_ = nullptr;
 };
 
@@ -421,6 +453,7 @@ bool rebuildPlayerDatabase() {
     Session s;
     if (!s.ok()) return false;
     const Location& w = s.where();
+    s.closeKept();
     talmo::devices::recoverInterruptedSwap(w.full);
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     // Header and indexes are saved once, at the end of the crawl.
@@ -631,7 +664,7 @@ bool markDeletedNow(const std::u16string& path) {
 bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::u16string>>& out) {
     out.clear();
     Session s;
-    if (!s.open()) return false;
+    if (!s.openForReading()) return false;
     std::u16string folder, name;
     splitDevicePath(path, folder, name);
     std::int32_t index = -1;

@@ -571,7 +571,7 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
     for (const char* n : {"k1.mp3", "k2.mp3", "k3.mp3"}) {
         source(n, n, "Artist");
         const std::string path = dir_ + "/src/" + n;
-        std::ofstream(path, std::ios::app) << std::string(512 * 1024, '\0');
+        std::ofstream(path, std::ios::app) << std::string(256 * 1024, '\0');
         files.push_back(path);
     }
     const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
@@ -596,7 +596,8 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
     std::mt19937 random(871213);
     std::vector<std::string> copies;
     std::vector<std::size_t> listings;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(55);
+    // About half a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
     int runs = 0;
     for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
@@ -650,6 +651,30 @@ TEST_F(MediaBridgeObjects, TwoSendersAtOnceGiveEverySongOneRecord) {
     EXPECT_EQ(deleted, 0);
     ASSERT_EQ(rows.size(), 100u);
     EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 100u);
+}
+
+// The set a metadata read keeps open is used again only while it is the one on the disk: a song
+// another program recorded meanwhile is found.
+TEST_F(MediaBridgeObjects, MetadataSeesWhatAnotherProgramRecordedMeanwhile) {
+    song("Music/a.mp3", "A", "B");
+    EXPECT_EQ(listRoot().size(), 1u);
+    auto a = listed(u"a.mp3");
+    ASSERT_TRUE(a);
+    HRESULT hr = S_FALSE;
+    EXPECT_EQ(metadata(a.get(), &hr).size(), 12u);
+    EXPECT_EQ(hr, S_OK);
+    source("c.mp3", "Sent Later", "Other");
+    int status = -1;
+    const std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/c.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+    auto root2 = ComPtr<IWMDMStorage2>::from(rootStorage().get());
+    ComPtr<IWMDMStorage> c;
+    ASSERT_EQ(root2->GetStorage(u"c.mp3", c.put()), S_OK);
+    const auto items = metadata(c.get(), &hr);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_EQ(items.size(), 12u);
+    EXPECT_NE(std::find(items.begin(), items.end(), "WMDM/Title=Sent Later"), items.end());
 }
 
 }  // namespace

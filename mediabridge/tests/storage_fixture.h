@@ -163,6 +163,7 @@ class MediaBridgeStorage : public ::testing::Test {
         std::filesystem::create_directories(player_ + "/Music");
         setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
         setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+        setenv("TALMO_MTP_USB", "0", 1);  // no USB search, here or in mediatool
         talmo::registry::reopenStore();
         const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
         const std::u16string reg =

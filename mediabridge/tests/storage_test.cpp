@@ -513,7 +513,8 @@ TEST_F(MediaBridgeStorage, AKillDuringARebuildOrACompactionLeavesTheOldSetOrTheN
     std::mt19937 random(20261213);
     std::vector<std::string> copies;
     std::vector<std::size_t> listings;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(55);
+    // About half a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
     int runs = 0;
     for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
         const bool compaction = runs % 2 == 1;

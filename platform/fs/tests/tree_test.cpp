@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 #include "win/file.h"
@@ -68,6 +69,26 @@ TEST_F(Tree, AVolumeFlushReachesTheDriveOrSaysWhyNot) {
             EXPECT_EQ(GetLastError(), c.error);
         }
     }
+}
+
+// A file's identity stays while nothing happens to it and changes when it is replaced by a
+// rename or written to: what a reader that keeps a file set open checks before it trusts it.
+TEST_F(Tree, AFileIdentityChangesWithAReplacementOrAWrite) {
+    talmo::fs::FileIdentity first, again, later;
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", first));
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\SKIN\\A.BMP", again));  // case as Windows would
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(first.size, 1u);
+    tree.file("skin/a.bmp.new", "b");
+    sfs::rename(tree.path("skin/a.bmp.new"), tree.path("skin/a.bmp"));
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", later));
+    EXPECT_NE(later.inode, first.inode);
+    { std::ofstream(tree.path("skin/a.bmp"), std::ios::app) << "c"; }
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", again));
+    EXPECT_EQ(again.size, 2u);
+    EXPECT_NE(again, later);
+    EXPECT_FALSE(talmo::fs::fileIdentity(u"E:\\skin\\none.bmp", again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Tree, ALinkNamedAsTheFolderIsRemovedAlone) {

@@ -24,6 +24,12 @@ TALMO_DEFINE_GUID(CLSID_QsMediaBridgeEnumDevice6_CE001, "{D4F620EE-BB40-4D86-ACC
 TALMO_DEFINE_GUID(kCommandParmsFolder, "{5389F400-7B50-4100-B70E-5E261C364131}");
 TALMO_DEFINE_GUID(kCommandSuiteClient, "{B677071D-ABFF-4DB4-ABD7-34FAF6117474}");
 
+// Storage opaque commands: a song's playback position (a 32-bit number), its bookmark (a text)
+// and the rebuild of the player's database.
+TALMO_DEFINE_GUID(kCommandPlaybackPosition, "{32D57CAC-08A1-4F0A-B550-714A48E151AA}");
+TALMO_DEFINE_GUID(kCommandBookmark, "{44ADA182-67B0-4D5A-BCE9-9EA845B297B7}");
+TALMO_DEFINE_GUID(kCommandRebuild, "{E2591194-A847-447E-AEA8-CBF1F9C1BD9D}");
+
 inline constexpr const char16_t* kProgId = u"QsMediaBridge.QSServiceProvider6_CE001";
 inline constexpr const char16_t* kMutexName = u"QsMediaBridge6_CE001";
 inline constexpr std::size_t kMaxPath = 260;
@@ -91,6 +97,10 @@ std::u16string rootOfPath(std::u16string_view path);
 HRESULT setDeviceStatus(const char16_t* path, DWORD value, bool replace);
 // The status, or E_FAIL (as a DWORD of the HRESULT) when the root has no entry.
 HRESULT getDeviceStatus(const char16_t* path, DWORD& status);
+// Marks the root busy and deleting (E_FAIL without an entry, WMDM_E_BUSY when it is busy
+// already), and clears both bits again.
+HRESULT beginDeletion(const char16_t* path);
+void endDeletion(const char16_t* path);
 // The entry holding `from` takes the root `to` (a device found after it was handed out).
 void renameStatusRoot(std::u16string_view from, std::u16string_view to);
 void clearDeviceStatusTable();

@@ -61,6 +61,34 @@ HRESULT setDeviceStatus(const char16_t* path, DWORD value, bool replace) {
     return WMDM_E_BUFFERTOOSMALL;
 }
 
+HRESULT beginDeletion(const char16_t* path) {
+    if (!path) return E_INVALIDARG;
+    const std::u16string root = rootOfPath(path);
+    BridgeState& s = state();
+    std::lock_guard lock(s.tableMutex);
+    for (StatusEntry& e : s.table) {
+        if (e.inUse && sameRoot(e.root, root)) {
+            // Tested and set at once: two deletions on one drive never both begin.
+            if (e.status & WMDM_STATUS_BUSY) return WMDM_E_BUSY;
+            e.status |= WMDM_STATUS_BUSY | WMDM_STATUS_STORAGECONTROL_DELETING;
+            return S_OK;
+        }
+    }
+    return E_FAIL;
+}
+
+void endDeletion(const char16_t* path) {
+    const std::u16string root = rootOfPath(path);
+    BridgeState& s = state();
+    std::lock_guard lock(s.tableMutex);
+    for (StatusEntry& e : s.table) {
+        if (e.inUse && sameRoot(e.root, root)) {
+            e.status &= ~(WMDM_STATUS_BUSY | WMDM_STATUS_STORAGECONTROL_DELETING);
+            return;
+        }
+    }
+}
+
 HRESULT getDeviceStatus(const char16_t* path, DWORD& status) {
     if (!path) return E_INVALIDARG;
     const std::u16string root = rootOfPath(path);

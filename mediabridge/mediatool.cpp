@@ -6,6 +6,11 @@
 //                                             prints the result and the data that came back
 //   mediatool ls DEVICE                       lists the storages of the device's first storage,
 //                                             100 at a time: name, size and attributes
+//   mediatool put DEVICE FILE...              copies each file into the device's first storage
+//                                             (Insert2, block mode) under its own name; prints
+//                                             the name, the result and the name it got, then
+//                                             lists the storage once (as a media program does
+//                                             after a transfer) and prints "listed N"
 //
 // DEVICE is a device's canonical name or its name. Results print as 0x%08X; the exit code is 0
 // when the call succeeded, 1 when it failed and 2 for a wrong command line.
@@ -17,6 +22,7 @@
 #include "win/comutil.h"
 #include "win/mdsp.h"
 #include "win/mswmdm.h"
+#include "win/path.h"
 #include "win/utf.h"
 
 namespace {
@@ -145,14 +151,89 @@ int list(const std::string& deviceName) {
     return FAILED(hr) ? 1 : 0;
 }
 
+ComPtr<IWMDMStorage> firstStorage(IWMDMDevice* device) {
+    ComPtr<IWMDMEnumStorage> top;
+    ComPtr<IWMDMStorage> root;
+    ULONG got = 0;
+    if (SUCCEEDED(device->EnumStorage(top.put())) && top) top->Next(1, root.put(), &got);
+    return got == 1 ? root : nullptr;
+}
+
+int put(const std::string& deviceName, const std::vector<std::string>& files) {
+    auto device = findDevice(deviceName);
+    if (!device) {
+        std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
+        return 1;
+    }
+    auto root = firstStorage(device.get());
+    ComPtr<IWMDMStorageControl2> control;
+    if (root) control = ComPtr<IWMDMStorageControl2>::from(root.get());
+    if (!control) {
+        std::fprintf(stderr, "mediatool: the device's storage takes no files\n");
+        return 1;
+    }
+    int failed = 0;
+    // The names given are asked for once every copy is done: a name request brings the
+    // player's database up to date, which is done once for the whole batch.
+    std::vector<std::pair<std::u16string, HRESULT>> results;
+    std::vector<ComPtr<IWMDMStorage>> madeAll;
+    for (const std::string& file : files) {
+        // A Linux path travels in the Windows form, as every path inside the system.
+        std::u16string source = talmo::toUtf16(file);
+        if (!file.empty() && file[0] == '/') {
+            auto windows = talmo::fs::toWindows(file);
+            if (!windows) {
+                std::fprintf(stderr, "mediatool: %s has no drive\n", file.c_str());
+                ++failed;
+                continue;
+            }
+            source = *windows;
+        }
+        std::u16string name = source.substr(source.rfind(u'\\') + 1);
+        ComPtr<IWMDMStorage> made;
+        const HRESULT hr =
+            control->Insert2(WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE,
+                             source.data(), name.data(), nullptr, nullptr, nullptr, made.put());
+        results.emplace_back(name, hr);
+        madeAll.push_back(made);
+        if (FAILED(hr)) ++failed;
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        char16_t landed[260] = {};
+        if (madeAll[i]) madeAll[i]->GetName(landed, 260);
+        std::printf("%s\t0x%08X\t%s\n", utf8(results[i].first.c_str()).c_str(),
+                    static_cast<unsigned>(results[i].second), utf8(landed).c_str());
+    }
+    std::fflush(stdout);
+    ComPtr<IWMDMEnumStorage> entries;
+    ULONG listed = 0;
+    if (SUCCEEDED(root->EnumStorage(entries.put())) && entries) {
+        for (;;) {
+            IWMDMStorage* batch[100] = {};
+            ULONG n = 0;
+            const HRESULT hr = entries->Next(100, batch, &n);
+            for (ULONG i = 0; i < n; ++i)
+                batch[i]->Release();
+            listed += n;
+            if (hr != S_OK) break;
+        }
+    }
+    std::printf("listed %lu\n", static_cast<unsigned long>(listed));
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "devices") return listDevices();
     if (args.size() == 2 && args[0] == "ls") return list(args[1]);
+    if (args.size() >= 3 && args[0] == "put")
+        return put(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if ((args.size() == 3 || args.size() == 4) && args[0] == "opaque")
         return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
-    std::fprintf(stderr, "usage: mediatool devices | ls DEVICE | opaque DEVICE GUID [HEX]\n");
+    std::fprintf(
+        stderr,
+        "usage: mediatool devices | ls DEVICE | put DEVICE FILE... | opaque DEVICE GUID [HEX]\n");
     return 2;
 }

@@ -2,7 +2,9 @@
 #include "player_db.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -14,6 +16,7 @@
 #include "win/file.h"
 #include "win/module.h"
 #include "win/mutex.h"
+#include "win/utf.h"
 
 namespace talmo::mediabridge {
 
@@ -61,6 +64,10 @@ struct Engine {
     HMODULE module = nullptr;
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers;
     std::vector<std::u16string> extensions;
+    // The set left open by the last metadata read, and the identity of its header and data
+    // files then: it is used again only while the files on the disk are still those.
+    bool keptOpen = false;
+    talmo::fs::FileIdentity header, data;
 };
 
 Engine& engine() {
@@ -111,7 +118,7 @@ class Session {
         ok_ = true;
     }
     ~Session() {
-        if (engine_ && engine_->isOpen()) engine_->closeDatabase();
+        if (engine_ && engine_->isOpen() && !keep_) engine_->closeDatabase();
         if (mutexHeld_) ReleaseMutex(mutex_);
         if (engineLocked_) engine_->unlock();
     }
@@ -127,6 +134,7 @@ class Session {
     // set is made.
     bool open() {
         if (!ok_) return false;
+        engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         talmo::devices::recoverInterruptedSwap(where_.full);
         if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
@@ -136,6 +144,33 @@ class Session {
         if (engine_->initDatabase(where_.name, where_.full, where_.folder, 0) != 1) return false;
         hideFolder();
         return engine_->isOpen();
+    }
+    // For reads that may come again soon (metadata): the set left open by the last such read
+    // is used while its header and data files are the ones it opened (every change the engine
+    // commits replaces the header file), else it is opened anew. The set stays open afterwards,
+    // without any lock held.
+    bool openForReading() {
+        if (!ok_) return false;
+        Engine& e = engine();
+        talmo::fs::FileIdentity header, data;
+        const std::u16string base = where_.full + where_.name;
+        const bool known = talmo::fs::fileIdentity(base + u".hdr", header) &&
+                           talmo::fs::fileIdentity(base + u".dat", data);
+        if (e.keptOpen && known && engine_->isOpen() && header == e.header && data == e.data) {
+            keep_ = true;
+            return true;
+        }
+        if (!open()) return false;
+        // Taken again after the open: an open that mended the set changed the files.
+        e.keptOpen = talmo::fs::fileIdentity(base + u".hdr", e.header) &&
+                     talmo::fs::fileIdentity(base + u".dat", e.data);
+        keep_ = e.keptOpen;
+        return true;
+    }
+    // Closes a set a metadata read left open (before work that needs none open).
+    void closeKept() {
+        engine().keptOpen = false;
+        if (ok_ && engine_->isOpen()) engine_->closeDatabase();
     }
     bool setExists() const {
         const std::u16string base = where_.full + where_.name;
@@ -152,7 +187,7 @@ class Session {
     std::unique_lock<std::recursive_mutex> inProcess_;
     IPCMirrorBook* engine_ = nullptr;
     Location where_;
-    bool engineLocked_ = false, mutexHeld_ = false, ok_ = false;
+    bool engineLocked_ = false, mutexHeld_ = false, ok_ = false, keep_ = false;
     HANDLE mutex_ = nullptr;
 };
 
@@ -284,8 +319,35 @@ void fillRecord(const VARIANT& item, PCMirrorBookRecord& r, const std::u16string
     number(25, u"COID");
 }
 
+// The fields the provider keeps of a song, copied from one record to another (compaction, the
+// copy-on-write of a bookmark). A field that cannot be read is not written.
+struct RecordCopy {
+    static constexpr const char16_t* kTexts[10] = {u"FPTH", u"FNAM", u"TPE1", u"TALB", u"TCON",
+                                                   u"TIT2", u"COMM", u"TMCL", u"@DU2", u"PRID"};
+    static constexpr const char16_t* kNumbers[10] = {
+        u"BITRATE", u"SAMPLERATE", u"TOTALTIME", u"FILESIZE", u"TYER",
+        u"@DU6",    u"TRCK",       u"XSRC",      u"@DU1",     u"COID"};
+    std::u16string texts[10];
+    std::int32_t numbers[10] = {};
+    bool haveText[10] = {}, haveNumber[10] = {};
+
+    void read(PCMirrorBookRecord& r) {
+        for (int i = 0; i < 10; ++i)
+            haveText[i] = r.getString(kTexts[i], &texts[i]);
+        for (int i = 0; i < 10; ++i)
+            haveNumber[i] = r.getInt(kNumbers[i], &numbers[i]);
+    }
+    void write(PCMirrorBookRecord& r) const {
+        for (int i = 0; i < 10; ++i)
+            if (haveText[i]) r.setString(kTexts[i], texts[i]);
+        for (int i = 0; i < 10; ++i)
+            if (haveNumber[i]) r.setInt(kNumbers[i], numbers[i]);
+    }
+};
+
 // Adds a record per readable song of the list; false when the set cannot take them.
-bool addSongs(IPCMirrorBook& db, const std::vector<std::u16string>& paths) {
+bool addSongs(IPCMirrorBook& db, const std::vector<std::u16string>& paths,
+              std::size_t* added = nullptr) {
     for (const std::u16string& path : paths) {
         if (!isSupportedFile(path)) continue;
         com::Variant item;
@@ -306,6 +368,7 @@ bool addSongs(IPCMirrorBook& db, const std::vector<std::u16string>& paths) {
                 !previous->setDeleted(true, false))
                 return false;
         }
+        if (added) ++*added;
     }
     return true;
 }
@@ -390,6 +453,7 @@ bool rebuildPlayerDatabase() {
     Session s;
     if (!s.ok()) return false;
     const Location& w = s.where();
+    s.closeKept();
     talmo::devices::recoverInterruptedSwap(w.full);
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     // Header and indexes are saved once, at the end of the crawl.
@@ -414,33 +478,13 @@ bool needsCompactionNow() {
 bool compactPlayerDatabase() {
     Session s;
     if (!s.open()) return false;
-    struct Copy {
-        std::u16string texts[10];
-        std::int32_t numbers[10] = {};
-        bool haveNumber[10] = {};
-    };
-    static constexpr const char16_t* kTexts[10] = {u"FPTH", u"FNAM", u"TOTALTIME", u"TPE1",
-                                                   u"TALB", u"TCON", u"TIT2",      u"COMM",
-                                                   u"TMCL", u"@DU2"};
-    static constexpr const char16_t* kNumbers[10] = {
-        u"BITRATE", u"SAMPLERATE", u"FILESIZE", u"TYER", u"@DU6",
-        u"TRCK",    u"XSRC",       u"@DU1",     u"COID", u"@DU5"};
-    std::vector<Copy> live;
-    std::vector<std::u16string> prid;
+    std::vector<RecordCopy> live;
     for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext()) {
         PCMirrorBookRecord* r = s.db().getCurrentRecord();
         bool deleted = true;
         if (!r || !r->isDeleted(&deleted)) return false;
         if (deleted) continue;
-        Copy c;
-        for (int i = 0; i < 10; ++i)
-            r->getString(kTexts[i], &c.texts[i]);
-        for (int i = 0; i < 10; ++i)
-            c.haveNumber[i] = r->getInt(kNumbers[i], &c.numbers[i]);
-        std::u16string p;
-        r->getString(u"PRID", &p);
-        prid.push_back(p);
-        live.push_back(std::move(c));
+        live.emplace_back().read(*r);
     }
     s.db().closeDatabase();
     // Room for the copy: with too little, the set stays as it is.
@@ -449,16 +493,10 @@ bool compactPlayerDatabase() {
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     bool built = true;
     for (std::size_t n = 0; n < live.size() && built; ++n) {
-        if (!s.db().addRecord()) {
-            built = false;
-            break;
-        }
-        PCMirrorBookRecord* r = s.db().getCurrentRecord();
-        for (int i = 0; i < 10; ++i)
-            r->setString(kTexts[i], live[n].texts[i]);
-        for (int i = 0; i < 10; ++i)
-            if (live[n].haveNumber[i]) r->setInt(kNumbers[i], live[n].numbers[i]);
-        r->setString(u"PRID", prid[n]);
+        PCMirrorBookRecord* r = nullptr;
+        built = s.db().addRecord() && (r = s.db().getCurrentRecord());
+        if (!built) break;
+        live[n].write(*r);
         built = r->writeRecord(0);
     }
     built = built && s.db().saveHeader() && s.db().saveIndexes();
@@ -505,6 +543,9 @@ void applyPendingLists() {
         added = st.pendingAdded;
     }
     if (deleted.empty() && added.empty()) return;
+    // One flush of the player's volume before any record names the files written since.
+    std::u16string root;
+    if (!added.empty() && getPlayerRoot(root)) talmo::fs::flushVolume(root);
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
     {
         Session s;
@@ -542,6 +583,7 @@ void reconcileWhenAsked() {
     if (!readSyncId()) return;
     std::u16string root;
     if (!getPlayerRoot(root)) return;
+    talmo::fs::flushVolume(root);  // files left by a run that ended before their records
     std::vector<std::u16string> songs;
     PCRegistryUtils settings;
     std::u16string music;
@@ -589,6 +631,117 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 st.pendingDeleted.push_back(std::move(p));
     }
     return true;
+}
+
+bool addAudiobookNow(const std::u16string& path) {
+    if (!isSupportedFile(path)) return false;
+    std::u16string root;
+    if (!getPlayerRoot(root)) return false;
+    // The record names data already on the disk.
+    talmo::fs::flushVolume(root);
+    std::size_t added = 0;
+    bool written = false;
+    {
+        Session s;
+        written = s.open() && addSongs(s.db(), {path}, &added) && added == 1 &&
+                  s.db().saveHeader() && s.db().saveIndexes();
+    }
+    if (written && needsCompactionNow()) compactPlayerDatabase();
+    return written;
+}
+
+bool markDeletedNow(const std::u16string& path) {
+    Session s;
+    if (!s.open()) return false;
+    std::u16string folder, name;
+    splitDevicePath(path, folder, name);
+    std::int32_t index = -1;
+    if (!s.db().findRecordByPathIndexed(folder + name, &index)) return true;
+    PCMirrorBookRecord* r = nullptr;
+    return s.db().moveTo(index) && (r = s.db().getCurrentRecord()) && r->setDeleted(true, true);
+}
+
+bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::u16string>>& out) {
+    out.clear();
+    Session s;
+    if (!s.openForReading()) return false;
+    std::u16string folder, name;
+    splitDevicePath(path, folder, name);
+    std::int32_t index = -1;
+    PCMirrorBookRecord* r = nullptr;
+    if (!s.db().findRecordByPathIndexed(folder + name, &index) || !s.db().moveTo(index) ||
+        !(r = s.db().getCurrentRecord()))
+        return false;
+    std::u16string a, b;
+    if (r->getString(u"FPTH", &a) && r->getString(u"FNAM", &b)) out.emplace_back(4, path);
+    auto text = [&](int place, const char16_t* tag) {
+        std::u16string v;
+        if (r->getString(tag, &v)) out.emplace_back(place, std::move(v));
+    };
+    auto number = [&](int place, const char16_t* tag) {
+        std::int32_t v = 0;
+        if (r->getInt(tag, &v)) out.emplace_back(place, talmo::toUtf16(std::to_string(v)));
+    };
+    text(0, u"TIT2");
+    text(1, u"TPE1");
+    text(2, u"TALB");
+    text(3, u"TCON");
+    number(5, u"TOTALTIME");
+    number(6, u"TRCK");
+    number(7, u"@DU1");
+    text(8, u"@DU2");
+    number(9, u"COID");
+    text(10, u"PRID");
+    number(11, u"FILESIZE");
+    return true;
+}
+
+namespace {
+
+// The record of the path copied with one change into a new record, then the old one marked.
+bool copyOnWrite(const std::u16string& path, const std::function<void(RecordCopy&)>& change) {
+    if (!hasFreeSpace()) return false;
+    {
+        Session s;
+        if (!s.open()) return false;
+        std::u16string folder, name;
+        splitDevicePath(path, folder, name);
+        std::int32_t old = -1;
+        PCMirrorBookRecord* r = nullptr;
+        if (!s.db().findRecordByPathIndexed(folder + name, &old) || !s.db().moveTo(old) ||
+            !(r = s.db().getCurrentRecord()))
+            return false;
+        RecordCopy copy;
+        copy.read(*r);
+        change(copy);
+        // A full set takes no new record: the old one stays live and nothing changes.
+        if (!s.db().addRecord() || !(r = s.db().getCurrentRecord())) return false;
+        copy.write(*r);
+        if (!r->writeRecord(1)) return false;
+        PCMirrorBookRecord* previous = nullptr;
+        if (!s.db().moveTo(old) || !(previous = s.db().getCurrentRecord()) ||
+            !previous->setDeleted(true, true))
+            return false;
+    }
+    // Every update uses a record: the set is rewritten once the deleted ones pile up.
+    if (needsCompactionNow()) compactPlayerDatabase();
+    return true;
+}
+
+}  // namespace
+
+bool updatePlaybackPosition(const std::u16string& path, std::int32_t position) {
+    return copyOnWrite(path, [&](RecordCopy& c) {
+        c.numbers[8] = position;  // @DU1
+        c.haveNumber[8] = true;
+    });
+}
+
+bool updateBookmark(const std::u16string& path, const std::u16string& bookmark) {
+    return copyOnWrite(path, [&](RecordCopy& c) {
+        c.texts[8] = bookmark;  // @DU2
+        c.haveText[8] = true;
+    });
 }
 
 void releaseTagServers() {

@@ -7,7 +7,9 @@
 // its files are missing; a rebuild or compaction builds the new set aside and swaps it in.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmo::mediabridge {
@@ -40,6 +42,24 @@ bool hasFreeSpace();
 bool needsCompactionNow();
 bool compactPlayerDatabase();
 bool rebuildPlayerDatabase();
+
+// A closed audiobook gets its record at once: the new record first, then the old one marked.
+// False when the record could not be written (the caller queues the path).
+bool addAudiobookNow(const std::u16string& path);
+// Marks the live record of a path deleted at once; true when it was marked or has none.
+bool markDeletedNow(const std::u16string& path);
+
+// The song fields a record of the path holds, as texts, in the order they are read: file name,
+// title, artist, album, genre, duration, track, playback position, bookmark, codec, product id,
+// file size. Each comes with its place in that list (0-11); a field that cannot be read is left
+// out. False when the path has no live record or the set cannot be read.
+bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::u16string>>& out);
+
+// Copy-on-write of a song's playback position or bookmark: a new record with the change is
+// written first, then the old one is marked. False, nothing changed, when the player is nearly
+// full, the path has no live record or the set cannot take one more record.
+bool updatePlaybackPosition(const std::u16string& path, std::int32_t position);
+bool updateBookmark(const std::u16string& path, const std::u16string& bookmark);
 
 // Releases the cached tag servers (the provider's destruction).
 void releaseTagServers();

@@ -1,8 +1,10 @@
 // Storages: the root storage over the player's database, the file storages it lists, the
 // storage globals of a drive and the storage enumerator.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -57,6 +59,12 @@ std::u16string nodeFolder(const char16_t* value) {
     return out;
 }
 
+// The metadata names, by place in the storage's cache.
+constexpr const char16_t* kMetadataNames[12] = {
+    u"WMDM/Title",    u"WMDM/Author",   u"WMDM/AlbumTitle", u"WMDM/Genre",
+    u"WMDM/FileName", u"WMDM/Duration", u"WMDM/Track",      u"WMDM/PlaybackPosition",
+    u"WMDM/Bookmark", u"WMDM/Codec",    u"WMDM/ProductID",  u"WMDM/FileSizeID"};
+
 HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
     tracePath(path, hr);
     return traced(format, hr);
@@ -66,13 +74,19 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
 
 // ---- storage objects ---------------------------------------------------------------------
 
-class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>, public IMDSPStorage2 {
+class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
+                              public IMDSPStorage3,
+                              public IMDSPObject,
+                              public IMDSPObjectInfo {
   public:
-    using Interfaces = com::Interfaces<IMDSPStorage2, com::As<IMDSPStorage, IMDSPStorage2>>;
+    using Interfaces =
+        com::Interfaces<IMDSPStorage3, com::As<IMDSPStorage2, IMDSPStorage3>,
+                        com::As<IMDSPStorage, IMDSPStorage3>, IMDSPObject, IMDSPObjectInfo>;
 
     void FinalRelease() {
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
+        pending_ = open_ = nullptr;
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -233,8 +247,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>, pub
         return tracedPath("IMSDPStorage::EnumStorage returned 0x%08lx", p,
                           createStorageEnumerator(p, out));
     }
-    HRESULT SendOpaqueCommand(OPAQUECOMMAND*) override {
-        return traced("IMSDPStorage::SendOpaqueCommand returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    HRESULT SendOpaqueCommand(OPAQUECOMMAND* command) override {
+        return traced("IMSDPStorage::SendOpaqueCommand returned 0x%08lx", opaque(command));
     }
 
     HRESULT GetStorage(LPCWSTR name, IMDSPStorage** out) override {
@@ -265,6 +279,92 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>, pub
         if (!attributesEx) return E_INVALIDARG;
         *attributesEx = 0;
         return GetAttributes(attributes, format);
+    }
+
+    // ---- IMDSPStorage3 ----
+    HRESULT GetMetadata(IWMDMMetaData* metadata) override {
+        return traced("IMSDPStorage::GetMetadata returned 0x%08lx", metadataOf(metadata));
+    }
+    HRESULT SetMetadata(IWMDMMetaData*) override {
+        return traced("IMSDPStorage::SetMetaData returned 0x%08lx", WMDM_E_NOTSUPPORTED);
+    }
+
+    // ---- IMDSPObject ----
+    HRESULT Open(UINT mode) override {
+        return traced("IMDSPObject::Open returned 0x%08lx", openFile(mode));
+    }
+    HRESULT Read(BYTE* data, DWORD* size, BYTE[WMDM_MAC_LENGTH]) override {
+        if (!data || !size) return traced("IMDSPObject::Read returned 0x%08lx", E_INVALIDARG);
+        auto lock = lockObject();
+        if (!open_) return E_FAIL;
+        DWORD got = 0;
+        if (!ReadFile(open_, data, *size, &got, nullptr)) {
+            *size = 0;
+            return traced("IMDSPObject::Read returned 0x%08lx", E_FAIL);
+        }
+        *size = got;
+        return traced("IMDSPObject::Read returned 0x%08lx", S_OK);
+    }
+    HRESULT Write(BYTE* data, DWORD* size, BYTE[WMDM_MAC_LENGTH]) override {
+        if (!data || !size) return traced("IMDSPObject::Write returned 0x%08lx", E_INVALIDARG);
+        auto lock = lockObject();
+        if (!open_) return WMDM_E_CALL_OUT_OF_SEQUENCE;
+        DWORD put = 0;
+        const DWORD wanted = *size;
+        SetLastError(0);
+        const BOOL ok = WriteFile(open_, data, wanted, &put, nullptr);
+        *size = put;
+        // A failed or short write is a failure, whatever the last error says.
+        const HRESULT hr = ok && put == wanted ? S_OK : lastError();
+        return traced("IMDSPObject::Write returned 0x%08lx", hr);
+    }
+    HRESULT Delete(UINT mode, IWMDMProgress* progress) override {
+        if (progress) {
+            const HRESULT begun = progress->Begin(100);
+            if (FAILED(begun)) return traced("IMDSPObject::Delete returned 0x%08lx", begun);
+        }
+        const HRESULT hr = deleteObject(mode, progress);
+        // Once Begin succeeded, End always follows.
+        if (progress) progress->End();
+        return traced("IMDSPObject::Delete returned 0x%08lx", hr);
+    }
+    HRESULT Seek(UINT flags, DWORD offset) override {
+        auto lock = lockObject();
+        if (path_.empty())
+            return traced("IMDSPObject::Seek returned 0x%08lx", WMDM_E_INTERFACEDEAD);
+        if (!open_) return traced("IMDSPObject::Seek returned 0x%08lx", E_FAIL);
+        DWORD method = 0;
+        switch (flags) {
+            case MDSP_SEEK_BOF:
+                method = FILE_BEGIN;
+                break;
+            case MDSP_SEEK_CUR:
+                method = FILE_CURRENT;
+                break;
+            case MDSP_SEEK_EOF:
+                method = FILE_END;
+                break;
+            default:
+                return E_INVALIDARG;
+        }
+        LARGE_INTEGER by{};
+        by.QuadPart = offset;
+        const HRESULT hr = SetFilePointerEx(open_, by, nullptr, method) ? S_OK : lastError();
+        return traced("IMDSPObject::Seek returned 0x%08lx", hr);
+    }
+    HRESULT Rename(LPWSTR, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
+    HRESULT Move(UINT, IWMDMProgress*, IMDSPStorage*) override { return WMDM_E_NOTSUPPORTED; }
+    HRESULT Close() override { return traced("IMDSPObject::Close returned 0x%08lx", closeFile()); }
+
+    // ---- IMDSPObjectInfo: play positions are not kept ----
+    HRESULT GetPlayLength(DWORD* v) override { return notKept("GetPlayLength", v); }
+    HRESULT SetPlayLength(DWORD) override { return notKept("SetPlayLength"); }
+    HRESULT GetPlayOffset(DWORD* v) override { return notKept("GetPlayOffset", v); }
+    HRESULT SetPlayOffset(DWORD) override { return notKept("SetPlayOffset"); }
+    HRESULT GetTotalLength(DWORD* v) override { return notKept("GetTotalLength", v); }
+    HRESULT GetLastPlayPosition(DWORD* v) override { return notKept("GetLastPlayPosition", v); }
+    HRESULT GetLongestPlayPosition(DWORD* v) override {
+        return notKept("GetLongestPlayPosition", v);
     }
 
   private:
@@ -340,10 +440,246 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>, pub
         return hr;
     }
 
+    static HRESULT notKept(const char* method, DWORD* value) {
+        const std::string line = std::string("IMDSPObjectInfo::") + method + " returned 0x%08lx";
+        return traced(line.c_str(), value ? WMDM_E_NOTSUPPORTED : E_INVALIDARG);
+    }
+    static HRESULT notKept(const char* method) {
+        const std::string line = std::string("IMDSPObjectInfo::") + method + " returned 0x%08lx";
+        return traced(line.c_str(), WMDM_E_NOTSUPPORTED);
+    }
+
+    HRESULT openFile(UINT mode) {
+        auto lock = lockObject();
+        if (path_.empty()) return WMDM_E_INTERFACEDEAD;
+        if (open_) return WMDM_E_BUSY;
+        DWORD access = 0;
+        if (mode & MDSP_WRITE) access |= GENERIC_WRITE;
+        if (mode & MDSP_READ) access |= GENERIC_READ;
+        // The mode is tested first: a refused Open leaves a just-created file pending.
+        if (pending_) {
+            if (!access) return E_INVALIDARG;
+            open_ = pending_;
+            pending_ = nullptr;
+            access_ = access;
+            return S_OK;
+        }
+        const DWORD a = GetFileAttributesW(path_.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY))
+            return WMDM_E_NOTSUPPORTED;
+        if (!access) return E_INVALIDARG;
+        HANDLE h = CreateFileW(path_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return E_FAIL;
+        open_ = h;
+        access_ = access;
+        return S_OK;
+    }
+
+    // Closes the open file (without forcing it to the disk: the volume is flushed once before
+    // records name written files) and queues a written one for its record.
+    HRESULT closeFile() {
+        std::u16string written;
+        {
+            auto lock = lockObject();
+            if (path_.empty()) return WMDM_E_INTERFACEDEAD;
+            if (open_) {
+                CloseHandle(open_);
+                open_ = nullptr;
+                if (access_ & GENERIC_WRITE) written = path_;
+                access_ = 0;
+            }
+            if (pending_) {
+                CloseHandle(pending_);
+                pending_ = nullptr;
+            }
+        }
+        if (!written.empty() && mode() == 1) {
+            // An audiobook's record is made at once; any record that cannot be made now waits
+            // in the list, whatever the free space.
+            const bool now =
+                lower(extensionOf(written)) == u".aa" && hasFreeSpace() && addAudiobookNow(written);
+            if (!now) queue(state().pendingAdded, written);
+        }
+        return S_OK;
+    }
+
+    static void queue(std::vector<std::u16string>& list, const std::u16string& path) {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+    }
+
+    // Removes a folder's entries depth-first, then the folder.
+    static bool removeAll(const std::u16string& folder) {
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((withSlash(folder) + u"*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            bool ok = true;
+            do {
+                const std::u16string name = found.cFileName;
+                if (name == u"." || name == u"..") continue;
+                const std::u16string p = withSlash(folder) + name;
+                ok = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? removeAll(p)
+                                                                         : DeleteFileW(p.c_str());
+            } while (ok && FindNextFileW(h, &found));
+            FindClose(h);
+            if (!ok) return false;
+        }
+        return RemoveDirectoryW(folder.c_str());
+    }
+
+    HRESULT deleteObject(UINT mode, IWMDMProgress* progress) {
+        std::u16string p;
+        bool applyNow = false;
+        {
+            auto lock = lockObject();
+            p = path_;
+            if (p.empty()) return WMDM_E_INTERFACEDEAD;
+            if (open_) CloseHandle(open_);
+            if (pending_) CloseHandle(pending_);
+            open_ = pending_ = nullptr;
+            applyNow = applyDeletions_;
+        }
+        HRESULT hr = beginDeletion(p.c_str());
+        if (FAILED(hr)) return hr;
+        const DWORD a = GetFileAttributesW(p.c_str());
+        const bool folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+        bool removed;
+        if (folder)
+            removed = (mode & WMDM_MODE_RECURSIVE) ? removeAll(p) : RemoveDirectoryW(p.c_str());
+        else
+            removed = DeleteFileW(p.c_str());
+        if (!removed) hr = lastError();
+        if (removed) {
+            // A file written and gone again before its record was made needs none.
+            BridgeState& st = state();
+            std::lock_guard lock(st.mutex);
+            auto& added = st.pendingAdded;
+            added.erase(std::remove(added.begin(), added.end(), p), added.end());
+        }
+        // Only a file that is gone loses its record: a failed removal keeps both.
+        if (removed && !folder && isSupportedFile(p)) {
+            if (lower(extensionOf(p)) == u".aa" && hasFreeSpace() && markDeletedNow(p)) {
+                if (needsCompactionNow()) compactPlayerDatabase();
+            } else {
+                queue(state().pendingDeleted, p);
+            }
+        }
+        if (removed && applyNow) {
+            bool waiting = false;
+            {
+                BridgeState& st = state();
+                std::lock_guard lock(st.mutex);
+                waiting = !st.pendingDeleted.empty();
+            }
+            if (waiting) applyPendingLists();
+            auto lock = lockObject();
+            applyDeletions_ = false;
+        }
+        // The caller sees the drive busy until its progress has heard the end.
+        if (progress) progress->Progress(100);
+        endDeletion(p.c_str());
+        if (removed) {
+            auto lock = lockObject();
+            path_.clear();
+        }
+        return hr;
+    }
+
+    HRESULT metadataOf(IWMDMMetaData* metadata) {
+        if (!metadata) return E_INVALIDARG;
+        const std::u16string p = path();
+        bool waiting = false;
+        {
+            BridgeState& st = state();
+            std::lock_guard lock(st.mutex);
+            waiting = !st.pendingAdded.empty();
+        }
+        if (p.size() < 4 || waiting) return WMDM_E_NOTSUPPORTED;
+        auto add = [&](int place, const std::u16string& text) {
+            return metadata->AddItem(WMDM_TYPE_STRING, kMetadataNames[place],
+                                     reinterpret_cast<BYTE*>(const_cast<char16_t*>(text.c_str())),
+                                     static_cast<UINT>((text.size() + 1) * sizeof(char16_t)));
+        };
+        HRESULT hr = S_FALSE;
+        std::array<std::u16string, 12> cache;
+        bool cached = false;
+        {
+            auto lock = lockObject();
+            cached = !cachePath_.empty() && cachePath_ == p;
+            if (cached) cache = cache_;
+        }
+        if (cached) {
+            for (int i = 0; i < 12; ++i)
+                hr = add(i, cache[static_cast<std::size_t>(i)]);
+            return hr;
+        }
+        std::vector<std::pair<int, std::u16string>> fields;
+        if (isSupportedFile(p)) readSongFields(p, fields);
+        auto lock = lockObject();
+        cachePath_ = p;
+        cache_ = {};
+        for (const auto& [place, text] : fields) {
+            cache_[static_cast<std::size_t>(place)] = text;
+            hr = add(place, text);
+        }
+        return hr;
+    }
+
+    HRESULT opaque(OPAQUECOMMAND* command) {
+        if (!command) return E_INVALIDARG;
+        const bool position = IsEqualGUID(command->guidCommand, kCommandPlaybackPosition);
+        const bool bookmark = IsEqualGUID(command->guidCommand, kCommandBookmark);
+        const bool rebuild = IsEqualGUID(command->guidCommand, kCommandRebuild);
+        if (!position && !bookmark && !rebuild) return WMDM_E_NOTSUPPORTED;
+        if (!command->pData) return E_INVALIDARG;
+        // The data is outside input: a position needs its four bytes, a text is read within
+        // the data, up to its first zero and at most as long as the column holds.
+        if (position && command->dwDataLen < 4) return E_INVALIDARG;
+        std::int32_t value = 0;
+        std::u16string text;
+        if (position) std::memcpy(&value, command->pData, sizeof value);
+        if (bookmark) {
+            const std::size_t units = std::min<std::size_t>(command->dwDataLen / 2, 255);
+            for (std::size_t i = 0; i < units; ++i) {
+                char16_t c;
+                std::memcpy(&c, command->pData + 2 * i, sizeof c);
+                if (!c) break;
+                text.push_back(c);
+            }
+        }
+        CoTaskMemFree(command->pData);
+        command->pData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(GUID)));
+        command->dwDataLen = command->pData ? sizeof(GUID) : 0;
+        if (!command->pData) return E_FAIL;
+        std::memcpy(command->pData, &command->guidCommand, sizeof(GUID));
+        if (rebuild) {
+            rebuildPlayerDatabase();
+            return S_OK;
+        }
+        const std::u16string p = path();
+        {
+            auto lock = lockObject();
+            cache_[4] = p;
+            if (position)
+                cache_[7] = talmo::toUtf16(std::to_string(value));
+            else
+                cache_[8] = text;
+        }
+        const bool ok = position ? updatePlaybackPosition(p, value) : updateBookmark(p, text);
+        return ok ? S_OK : E_FAIL;
+    }
+
     std::u16string path_;
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
+    DWORD access_ = 0;
     bool applyDeletions_ = false;
+    // The metadata reported for cachePath_, by place (title, artist, album, genre, file name,
+    // duration, track, position, bookmark, codec, product id, file size).
+    std::u16string cachePath_;
+    std::array<std::u16string, 12> cache_;
 };
 
 HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,

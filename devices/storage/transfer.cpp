@@ -12,11 +12,16 @@
 #include "storage_link.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/mdsp.h"
 #include "win/mswmdm.h"
 
 namespace talmo::devices {
 
 namespace {
+
+// The device command that tells the player's service provider that the suite is its client: the
+// provider then leaves the player's database to this manager.
+TALMO_DEFINE_GUID(kSuiteClientCommand, "{B677071D-ABFF-4DB4-ABD7-34FAF6117474}");
 
 constexpr std::size_t kChunkLimit = 0x100000;
 constexpr std::uint64_t kFatFileLimit = 0xFFFFFFFFull;
@@ -287,6 +292,17 @@ void CPCQsStorageLink7::findPlayerInPlatform() {
         if (devices->Next(1, device.put(), &fetched) != S_OK || fetched != 1) break;
         char16_t name[260] = {};
         if (FAILED(device->GetName(name, 260)) || wanted != name) continue;
+        // Sent before the storages are asked for; a device that refuses it (the layer's own
+        // mass-storage device) is used as it is.
+        OPAQUECOMMAND command{};
+        command.guidCommand = kSuiteClientCommand;
+        command.pData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(GUID)));
+        if (command.pData) {
+            std::memcpy(command.pData, &kSuiteClientCommand, sizeof(GUID));
+            command.dwDataLen = sizeof(GUID);
+            device->SendOpaqueCommand(&command);
+            CoTaskMemFree(command.pData);
+        }
         com::ComPtr<IWMDMEnumStorage> storages;
         com::ComPtr<IWMDMStorage> root;
         ULONG got = 0;

@@ -406,6 +406,79 @@ TEST_F(Transfer, AProtectedFileGoesThroughThePlatformsStorageOfThePlayer) {
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/None"));
 }
 
+// With the player's service provider registered, its device stands for the player: this manager
+// tells it that the suite is the client, so the protected file it inserts gets one record, this
+// manager's, even after the provider lists the player.
+TEST_F(Transfer, AProtectedFileThroughTheServiceProviderGetsThisManagersRecordAlone) {
+    setenv("TALMO_DRIVES",
+           ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(), 1);
+    talmo::fs::refreshDrives();
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"VendorID", REG_SZ, u"TALMO", 12);
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"ProductID", REG_SZ, u"Q5 Player", 20);
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"DeviceID", REG_SZ, u"TALMO   Q5", 22);
+    const DWORD one = 1;
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices",
+                    u"MaxDeviceCount", REG_DWORD, &one, sizeof one);
+    for (const char16_t* name : {u"QsMediaBridge", u"TraceLogger", u"AsfTagger"}) {
+        HMODULE m = LoadLibraryW(name);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))(), S_OK);
+        FreeLibrary(m);
+    }
+    // The WMA tag server too, so that a provider that took itself for the client would record
+    // the file a second time.
+    HMODULE asf = LoadLibraryW(u"AsfTagger");
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(asf, "DllInstall"))(
+                  TRUE, u"Talmo;Talmo Hub"),
+              S_OK);
+    FreeLibrary(asf);
+    ComPtr<IWMDeviceManager2> wmdm;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(wmdm.put()), S_OK);
+    // The player is the provider's device now.
+    ComPtr<IWMDMEnumDevice> devices;
+    ASSERT_EQ(wmdm->EnumDevices2(devices.put()), S_OK);
+    ComPtr<IWMDMDevice> device;
+    ULONG n = 0;
+    ASSERT_EQ(devices->Next(1, device.put(), &n), S_OK);
+    char16_t maker[8] = {};
+    ASSERT_EQ(device->GetManufacturer(maker, 8), S_OK);
+    ASSERT_EQ(std::u16string(maker), u"QS");
+    ASSERT_EQ(mgr_->setWMDMDeviceManager(wmdm.get()), S_OK);
+    std::filesystem::create_directories(player_ + "/Music/Rock");
+
+    Recorder rec(mgr_);
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::string from = dir_ + "/pc/p.wma";
+    int made = -1;
+    devtest::run(
+        "ffmpeg -v error -y -f lavfi -i sine=duration=2 -c:a wmav2 -b:a 64k '" + from + "'", &made);
+    ASSERT_EQ(made, 0);
+    PCSongRecord* s = song(u"C:\\pc\\p.wma");
+    s->setDRM(u"TRUE");
+    VARIANT item;
+    item.vt = VT_BYREF | VT_I1;
+    item.byref = s;
+    ASSERT_EQ(copy(from, u"E:\\Music\\Rock\\p.wma", &item, 1), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_TRUE(same(from, player_ + "/Music/Rock/p.wma"));
+    EXPECT_EQ(rec.take().back().status, 0u);
+    // The provider lists the player (an enumeration records what it was left to record).
+    ComPtr<IWMDMEnumStorage> top;
+    ComPtr<IWMDMStorage> root;
+    ASSERT_EQ(device->EnumStorage(top.put()), S_OK);
+    ASSERT_EQ(top->Next(1, root.put(), &n), S_OK);
+    ComPtr<IWMDMEnumStorage> songs;
+    ASSERT_EQ(root->EnumStorage(songs.put()), S_OK);
+    IWMDMStorage* got[4] = {};
+    songs->Next(4, got, &n);
+    for (ULONG i = 0; i < n; ++i)
+        got[i]->Release();
+    PeerSet set = peer({"FPTH", "FNAM"});
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"Music\\Rock\\", "p.wma"}}));
+    EXPECT_EQ(set.deleted, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -1,223 +1,10 @@
 // The player's songs as an outside media program sees them through the layer: the provider keeps
 // the player's database (judged by the engine's independent reader) and hands out storages.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "bridge.h"
-#include "fixtures.h"
-#include "talmo/testkit/command.h"
-#include "win/drives.h"
-#include "win/mdsp.h"
-#include "win/module.h"
-#include "win/mutex.h"
-#include "win/registry.h"
-#include "win/utf.h"
+#include "storage_fixture.h"
 
 namespace {
 
-using talmo::com::ComPtr;
-using talmo::testkit::run;
-using talmo::testkit::shellQuote;
-
-constexpr int kCapacity = 60;
-constexpr int kColumns = 24;
-const std::u16string kNode = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
-
-// Each process has a runtime folder of its own, so that the engine's lock of one test does not
-// make another test wait.
-struct OwnRuntime {
-    OwnRuntime() : path("/tmp/talmo-bridge-runtime-" + std::to_string(getpid())) {
-        std::filesystem::create_directories(path);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-    }
-    ~OwnRuntime() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
-class MediaBridgeStorage : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        static const OwnRuntime runtime;
-        char tmpl[] = "/tmp/talmo-bridgest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        player_ = dir_ + "/player";
-        std::filesystem::create_directories(player_ + "/Music");
-        setenv("TALMO_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-        talmo::registry::reopenStore();
-        const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
-        const std::u16string reg =
-            u"Windows Registry Editor Version 5.00\r\n\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n"
-            u"\"company\"=\"Talmo\"\r\n\"product\"=\"Talmo Hub\"\r\n\r\n[" +
-            root + u"\\PortableDevice]\r\n\"SyncID\"=\"FALSE\"\r\n\r\n[" + root +
-            u"\\PortableDevice\\Devices]\r\n\"MaxDeviceCount\"=dword:00000001\r\n\r\n[" + root +
-            u"\\PortableDevice\\Devices\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n"
-            u"\"VendorID\"=\"TALMO\"\r\n\"ProductID\"=\"Q5 Player\"\r\n"
-            u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
-            u"\"MusicFolder\"=\"Music\\\\\"\r\n\"AudibleFolder\"=\"Audible\\\\\"\r\n"
-            u"\"RecordingsFolder\"=\"Recordings\\\\\"\r\n\r\n[" +
-            root + u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n[" + root +
-            u"\\SupportedFormats\\Audio\\.wav]\r\n\r\n[" + root +
-            u"\\SupportedFormats\\Audio\\.wma]\r\n\r\n[" + root +
-            u"\\SupportedFormats\\Image\\.jpg]\r\n\r\n";
-        ASSERT_EQ(talmo::registry::importText(reg), ERROR_SUCCESS);
-        install(u"MirrorBook6", true, false);
-        DWORD capacity = kCapacity;
-        RegSetKeyValueW(HKEY_CURRENT_USER, (kNode + u"\\DB").c_str(), u"MAX_DATABASE_RECORDS",
-                        REG_DWORD, &capacity, 4);
-        for (const char16_t* m : {u"Id3Tagger", u"RiffTagger"})
-            install(m, true, true);
-        for (const char16_t* m : {u"QsMediaBridge", u"TraceLogger", u"DiskMender"})
-            install(m, false, true);
-        // The drive answers the player's identity from the drive table (also to other processes).
-        setenv("TALMO_DRIVES",
-               ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(),
-               1);
-        talmo::fs::refreshDrives();
-    }
-    void TearDown() override {
-        talmo::mediadev::drainNotifications();
-        unsetenv("TALMO_DRIVES");
-        talmo::fs::refreshDrives();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    static void install(const char16_t* name, bool dllInstall, bool reg) {
-        HMODULE m = LoadLibraryW(name);
-        ASSERT_NE(m, nullptr);
-        if (reg) {
-            ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))(),
-                      S_OK);
-        }
-        if (dllInstall) {
-            ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m, "DllInstall"))(
-                          TRUE, u"Talmo;Talmo Hub"),
-                      S_OK);
-        }
-        FreeLibrary(m);
-    }
-
-    // An MP3 on the player, tagged by mutagen when a title or artist is given.
-    void song(const std::string& rel, const std::string& title = "",
-              const std::string& artist = "") {
-        const std::string path = player_ + "/" + rel;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        if (title.empty() && artist.empty()) return;
-        int status = -1;
-        run("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, TPE1, TIT2; "
-            "t = ID3(); t.add(TPE1(encoding=3, text=sys.argv[3])); "
-            "t.add(TIT2(encoding=3, text=sys.argv[2])); t.save(sys.argv[1])\" " +
-                shellQuote(path) + " " + shellQuote(title) + " " + shellQuote(artist),
-            &status);
-        ASSERT_EQ(status, 0);
-    }
-
-    // The player's root storage through the layer.
-    ComPtr<IWMDMStorage> rootStorage() {
-        ComPtr<IWMDeviceManager2> m;
-        EXPECT_EQ(talmo::mediadev::getDeviceManager(m.put()), S_OK);
-        ComPtr<IWMDMEnumDevice> devices;
-        EXPECT_EQ(m->EnumDevices2(devices.put()), S_OK);
-        for (;;) {
-            ComPtr<IWMDMDevice> d;
-            ULONG n = 0;
-            if (devices->Next(1, d.put(), &n) != S_OK) break;
-            char16_t maker[8] = {};
-            if (FAILED(d->GetManufacturer(maker, 8)) || std::u16string(maker) != u"QS") continue;
-            ComPtr<IWMDMEnumStorage> top;
-            EXPECT_EQ(d->EnumStorage(top.put()), S_OK);
-            ComPtr<IWMDMStorage> root;
-            ULONG got = 0;
-            if (top) top->Next(1, root.put(), &got);
-            EXPECT_EQ(got, 1u);
-            return root;
-        }
-        ADD_FAILURE() << "no device of the provider";
-        return nullptr;
-    }
-    static std::u16string nameOf(IWMDMStorage* s) {
-        char16_t name[260] = {};
-        EXPECT_EQ(s->GetName(name, 260), S_OK);
-        return name;
-    }
-    // Every name the root storage lists, `batch` at a time; the results of each Next in `results`.
-    std::vector<std::u16string> list(IWMDMEnumStorage* e, ULONG batch,
-                                     std::vector<std::pair<HRESULT, ULONG>>* results = nullptr) {
-        std::vector<std::u16string> names;
-        for (int guard = 0; guard < 1000; ++guard) {
-            std::vector<IWMDMStorage*> got(batch, nullptr);
-            ULONG n = 0;
-            const HRESULT hr = e->Next(batch, got.data(), &n);
-            if (results) results->emplace_back(hr, n);
-            for (ULONG i = 0; i < n; ++i) {
-                names.push_back(nameOf(got[i]));
-                got[i]->Release();
-            }
-            if (hr != S_OK) break;
-        }
-        return names;
-    }
-    std::vector<std::u16string> listRoot() {
-        auto root = rootStorage();
-        ComPtr<IWMDMEnumStorage> e;
-        EXPECT_EQ(root->EnumStorage(e.put()), S_OK);
-        return e ? list(e.get(), 100) : std::vector<std::u16string>{};
-    }
-
-    // The live records as the independent reader sees them: "FPTH|FNAM|TIT2|TPE1".
-    std::vector<std::string> peerLive(int* status = nullptr, int* deleted = nullptr) {
-        int s = -1;
-        const std::string out =
-            run("/usr/bin/python3 " +
-                    shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) +
-                               "/devices/tests/peer_rows.py") +
-                    " " + shellQuote(player_ + "/System/DB") + " DB " + std::to_string(kCapacity) +
-                    " " + std::to_string(kColumns) + " FPTH FNAM TIT2 TPE1 2>&1",
-                &s);
-        if (status) *status = s;
-        std::vector<std::string> rows;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("header ", 0) == 0) {
-                int used = 0, del = 0;
-                std::sscanf(line.c_str(), "header %d %d", &used, &del);
-                if (deleted) *deleted = del;
-                continue;
-            }
-            std::size_t a = line.find(' '), b = line.find(' ', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            if (line.substr(a + 1, b - a - 1) != "0") continue;
-            std::string v = line.substr(b + 1);
-            std::replace(v.begin(), v.end(), '\t', '|');
-            rows.push_back(v);
-        }
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    }
-    std::string mediatool(const std::string& args, int* status) {
-        return run(shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") + " " +
-                       args + " 2>&1",
-                   status);
-    }
-
-    std::string dir_, player_;
-};
+using namespace bridgetest;
 
 TEST_F(MediaBridgeStorage, TheFirstEnumerationByAnOutsideProgramBuildsTheDatabase) {
     song("Music/a.mp3", "  Star*Song ", "Band");
@@ -581,6 +368,183 @@ TEST_F(MediaBridgeStorage, AFullPlayerKeepsItsPendingDeletionsUntilSpaceReturns)
     listRoot();
     EXPECT_EQ(peerLive(nullptr, &deleted), std::vector<std::string>{"Music\\|a.mp3|A|B"});
     EXPECT_EQ(deleted, 1);
+}
+
+// Whatever a tag server answers, the record gets only what is of the right kind and within the
+// item: a missing or mistyped element leaves its field unwritten, a non-item gets no record.
+TEST_F(MediaBridgeStorage, ATagServersBadAnswersLeaveFieldsUnwritten) {
+    const DWORD cookie = useFakeTagger({u".fak"});
+    for (const auto& [name, maker] : FakeTagger::makers())
+        if (name.find(".fak") != std::string::npos)
+            std::ofstream(player_ + "/Music/" + name) << "x";
+    EXPECT_EQ(listRoot().size(), 6u);
+    CoRevokeClassObject(cookie);
+    int status = -1;
+    const auto rows = peerLive(&status, nullptr,
+                               "FNAM TIT2 TPE1 BITRATE SAMPLERATE FILESIZE TRCK @DU6 @DU2 PRID");
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> expected = {
+        "empty.fak|empty||0|0|0|0|0||",         "lower.fak|lower||0|0|0|0|0||",
+        "mistyped.fak|mistyped||0|0|0|0|0||",   "nulltexts.fak|nulltexts||0|0|0|0|0||",
+        "short.fak|short||96000|22050|0|0|0||", "upper.fak|A#B|Band|128000|0|0|0|1||",
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+// WMA and WAV files get the fields ffprobe reads from them.
+TEST_F(MediaBridgeStorage, WmaAndWavRecordsAgreeWithFfprobe) {
+    install(u"AsfTagger", true, true);
+    struct File {
+        std::string rel, codec, title, artist, album;
+    };
+    const File files[] = {
+        {"Music/Album/one.wma", "-c:a wmav2 -b:a 64k", "One Title", "WMA Artist", "WMA Album"},
+        {"Audible/two.wma", "-c:a wmav2 -b:a 128k -ac 2", "Two", "Reader", "Book"},
+        {"Recordings/Day/three.wav", "-c:a pcm_s16le -ar 22050", "Three", "Voice", "Memos"},
+    };
+    for (const File& f : files) {
+        const std::string path = player_ + "/" + f.rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        int status = -1;
+        run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2 " + f.codec +
+                " -metadata title=" + shellQuote(f.title) +
+                " -metadata artist=" + shellQuote(f.artist) +
+                " -metadata album=" + shellQuote(f.album) + " " + shellQuote(path),
+            &status);
+        ASSERT_EQ(status, 0) << f.rel;
+    }
+    EXPECT_EQ(listRoot().size(), 3u);
+    int status = -1;
+    const auto rows = peerLive(&status, nullptr, "FNAM TIT2 TPE1 TALB BITRATE SAMPLERATE FILESIZE");
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> expected;
+    for (const File& f : files) {
+        const std::string path = player_ + "/" + f.rel;
+        const std::string name = f.rel.substr(f.rel.rfind('/') + 1);
+        if (f.rel.find(".wav") != std::string::npos) {
+            // The WAV tag server reads no tags and no bit rate: the title is the file's name,
+            // the size its sample data (ffprobe's sample count times the frame size).
+            std::map<std::string, unsigned long long> w;
+            std::istringstream fields(
+                run("ffprobe -v error -show_entries stream=sample_rate,duration_ts,channels,"
+                    "bits_per_sample -of default=nw=1 " +
+                    shellQuote(path)));
+            for (std::string line; std::getline(fields, line);) {
+                const std::size_t eq = line.find('=');
+                if (eq != std::string::npos)
+                    w[line.substr(0, eq)] = std::strtoull(line.c_str() + eq + 1, nullptr, 10);
+            }
+            expected.push_back(
+                name + "|" + name.substr(0, name.find('.')) + "|||0|" +
+                std::to_string(w["sample_rate"]) + "|" +
+                std::to_string(w["duration_ts"] * w["channels"] * w["bits_per_sample"] / 8));
+            continue;
+        }
+        // ffprobe's own reading of the file: stream bit rate and sample rate, tags, size.
+        const std::string probe = run(
+            "ffprobe -v error -show_entries stream=bit_rate,sample_rate:format_tags=title,artist,"
+            "album -of default=nw=1 " +
+            shellQuote(path));
+        std::map<std::string, std::string> v;
+        std::istringstream lines(probe);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            if (key.rfind("TAG:", 0) == 0) key = key.substr(4);
+            for (char& c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            v[key] = line.substr(eq + 1);
+        }
+        expected.push_back(name + "|" + v["title"] + "|" + v["artist"] + "|" + v["album"] + "|" +
+                           v["bit_rate"] + "|" + v["sample_rate"] + "|" +
+                           std::to_string(std::filesystem::file_size(path)));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got = rows;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+}
+
+// mediatool killed at random points while it rebuilds a missing set or compacts one with a
+// quarter deleted: the next run finds the old set or the new one, whole, and lists every song.
+TEST_F(MediaBridgeStorage, AKillDuringARebuildOrACompactionLeavesTheOldSetOrTheNew) {
+    constexpr int kLive = 20, kGone = 15;
+    for (int i = 0; i < kLive + kGone; ++i)
+        song("Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), static_cast<std::size_t>(kLive + kGone));
+    for (int i = kLive; i < kLive + kGone; ++i)
+        std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
+    listRoot();
+    listRoot();  // a quarter of the capacity is now marked deleted
+    int deleted = -1;
+    peerLive(nullptr, &deleted);
+    ASSERT_EQ(deleted, kGone);
+    const std::string db = player_ + "/System/DB", marked = dir_ + "/marked";
+    std::filesystem::copy(db, marked);
+
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    auto start = [&]() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "ls", "TALMO Q5 Player", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    // The length of an uninterrupted run sets the range the kills fall in.
+    auto lay = [&](bool compaction) {
+        std::error_code ec;
+        for (const char* suffix : {"", ".new", ".old", ".swap"})
+            std::filesystem::remove_all(db + suffix, ec);
+        if (compaction) std::filesystem::copy(marked, db);
+    };
+    lay(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    waitpid(start(), &status, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::mt19937 random(20261213);
+    std::vector<std::string> copies;
+    std::vector<std::size_t> listings;
+    // About half a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    int runs = 0;
+    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const bool compaction = runs % 2 == 1;
+        SCOPED_TRACE((compaction ? "compaction, run " : "rebuild, run ") + std::to_string(runs));
+        lay(compaction);
+        const pid_t pid = start();
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, span.count())(random)));
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        // This process's next enumeration finishes or undoes what the killed run left: the old
+        // set or the new one, whole. Only a rebuild killed before its swap leaves no set (this
+        // enumeration then makes an empty one).
+        const bool some = std::filesystem::exists(db) || std::filesystem::exists(db + ".swap");
+        const std::size_t listed = listRoot().size();
+        EXPECT_EQ(listed, some ? static_cast<std::size_t>(kLive) : 0u);
+        listings.push_back(listed);
+        copies.push_back(dir_ + "/copy" + std::to_string(runs));
+        std::filesystem::copy(db, copies.back());
+        for (const char* suffix : {".new", ".old", ".swap"})
+            EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
+    }
+    EXPECT_GE(runs, 30);
+    // The peer opens every set the runs left, with the records the engine listed.
+    const auto judged = judgeCopies(copies);
+    ASSERT_EQ(judged.size(), copies.size());
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        EXPECT_TRUE(judged[i].clean) << i;
+        EXPECT_EQ(judged[i].live.size(), listings[i]) << i;
+    }
 }
 
 }  // namespace

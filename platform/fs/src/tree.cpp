@@ -1,6 +1,7 @@
 // Whole-tree removal without following links, and the containment test for writes below a folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,33 @@ std::string realOrNearest(std::string native) {
 }
 
 }  // namespace
+
+BOOL flushVolume(std::u16string_view windowsPath) {
+    Resolved r;
+    if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
+    const int fd = open(r.native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::failErrno(errno);
+    const int result = syncfs(fd);
+    const int e = errno;
+    close(fd);
+    if (result != 0) return detail::failErrno(e);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out) {
+    Resolved r;
+    if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
+    struct stat st;
+    if (stat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.changedNanos =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
 
 BOOL removeTree(std::u16string_view windowsPath) {
     Resolved r;

@@ -371,10 +371,12 @@ namespace {
 
 TEST_F(FileOps, PseudoFileSystemsAreTold) {
     EXPECT_FALSE(talmo::fs::isVirtualFileSystem(*talmo::fs::toWindows(tree.path("player"))));
-    if (std::filesystem::exists("/proc/self"))
+    if (std::filesystem::exists("/proc/self")) {
         EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\proc"));
-    if (std::filesystem::exists("/sys/kernel"))
+    }
+    if (std::filesystem::exists("/sys/kernel")) {
         EXPECT_TRUE(talmo::fs::isVirtualFileSystem(u"C:\\sys"));
+    }
     EXPECT_FALSE(talmo::fs::isVirtualFileSystem(u"C:\\no such folder"));
 }
 

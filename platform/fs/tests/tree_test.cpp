@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 #include "win/file.h"
@@ -43,6 +44,51 @@ TEST_F(Tree, AbsentFolderCountsAsRemovedAndRootsAreRefused) {
     EXPECT_FALSE(talmo::fs::removeTree(u"E:\\skin\\a.bmp"));  // not a folder
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
     EXPECT_TRUE(sfs::exists(tree.path("skin/a.bmp")));
+}
+
+// The volume flush is the one syscall a batch of writes is made durable with: checked under
+// strace by the provider's write-order test; here its answers.
+TEST_F(Tree, AVolumeFlushReachesTheDriveOrSaysWhyNot) {
+    struct Case {
+        const char16_t* path;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {u"E:\\", TRUE, ERROR_SUCCESS},
+        {u"E:\\skin\\a.bmp", TRUE, ERROR_SUCCESS},
+        {u"E:\\skin\\images", TRUE, ERROR_SUCCESS},
+        {u"E:\\no-such", FALSE, ERROR_FILE_NOT_FOUND},
+        {u"Q:\\", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        SetLastError(12345);
+        EXPECT_EQ(talmo::fs::flushVolume(c.path), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
+// A file's identity stays while nothing happens to it and changes when it is replaced by a
+// rename or written to: what a reader that keeps a file set open checks before it trusts it.
+TEST_F(Tree, AFileIdentityChangesWithAReplacementOrAWrite) {
+    talmo::fs::FileIdentity first, again, later;
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", first));
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\SKIN\\A.BMP", again));  // case as Windows would
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(first.size, 1u);
+    tree.file("skin/a.bmp.new", "b");
+    sfs::rename(tree.path("skin/a.bmp.new"), tree.path("skin/a.bmp"));
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", later));
+    EXPECT_NE(later.inode, first.inode);
+    { std::ofstream(tree.path("skin/a.bmp"), std::ios::app) << "c"; }
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\a.bmp", again));
+    EXPECT_EQ(again.size, 2u);
+    EXPECT_NE(again, later);
+    EXPECT_FALSE(talmo::fs::fileIdentity(u"E:\\skin\\none.bmp", again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Tree, ALinkNamedAsTheFolderIsRemovedAlone) {

@@ -1,12 +1,15 @@
 // The service-provider host: creates the registered providers and offers their devices as the
 // layer's devices.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "internal.h"
+#include "mtp.h"
 #include "win/comserver.h"
+#include "win/file.h"
 #include "win/mmreg.h"
 #include "win/registry.h"
 
@@ -114,12 +117,40 @@ class ProviderGlobals final : public com::SimpleUnknown<ProviderGlobals, IWMDMSt
 };
 
 // The layer's storage over a provider's: the calls go through, records and objects wrapped.
-class ProviderStorage final
-    : public com::SimpleUnknown<ProviderStorage, IWMDMStorage2, IWMDMStorage> {
+// Storage control is made of the provider's object calls: Insert2 of a file is CreateStorage2,
+// Open, Write in 1 MiB pieces and Close; Read is Open, Read and Close; Delete is the object's.
+class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 {
   public:
     explicit ProviderStorage(IMDSPStorage* s)
-        : SimpleUnknown(1), s_(s), s2_(com::ComPtr<IMDSPStorage2>::from(s)) {}
+        : s_(s),
+          s2_(com::ComPtr<IMDSPStorage2>::from(s)),
+          s3_(com::ComPtr<IMDSPStorage3>::from(s)),
+          object_(com::ComPtr<IMDSPObject>::from(s)) {}
 
+    // ---- IUnknown ----
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMDMStorage) ||
+            IsEqualGUID(riid, IID_IWMDMStorage2) || (s3_ && IsEqualGUID(riid, IID_IWMDMStorage3))) {
+            *ppv = static_cast<IWMDMStorage3*>(this);
+        } else if (object_ && (IsEqualGUID(riid, IID_IWMDMStorageControl) ||
+                               IsEqualGUID(riid, IID_IWMDMStorageControl2))) {
+            *ppv = static_cast<IWMDMStorageControl2*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+
+    // ---- IWMDMStorage ----
     HRESULT SetAttributes(DWORD attributes, WAVEFORMATEX* format) override {
         _WAVEFORMATEX w{};
         if (format) w = widened(*format);
@@ -160,6 +191,8 @@ class ProviderStorage final
     HRESULT SendOpaqueCommand(OPAQUECOMMAND* command) override {
         return s_->SendOpaqueCommand(command);
     }
+
+    // ---- IWMDMStorage2 ----
     HRESULT GetStorage(LPCWSTR name, IWMDMStorage** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
@@ -184,11 +217,163 @@ class ProviderStorage final
         return s2_->GetAttributes2(attributes, attributesEx, nullptr, video);
     }
 
+    // ---- IWMDMStorage3 ----
+    HRESULT GetMetadata(IWMDMMetaData** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (!s3_) return WMDM_E_NOTSUPPORTED;
+        com::ComPtr<IWMDMMetaData> items;
+        items.attach(newMetaData({}));
+        if (!items) return E_OUTOFMEMORY;
+        const HRESULT hr = s3_->GetMetadata(items.get());
+        if (SUCCEEDED(hr)) *out = items.detach();
+        return hr;
+    }
+    HRESULT SetMetadata(IWMDMMetaData* items) override {
+        return s3_ ? s3_->SetMetadata(items) : WMDM_E_NOTSUPPORTED;
+    }
+    HRESULT CreateEmptyMetadataObject(IWMDMMetaData** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = newMetaData({});
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT SetEnumPreference(void*, DWORD, void*) override { return WMDM_E_NOTSUPPORTED; }
+
+    // ---- IWMDMStorageControl ----
+    HRESULT Insert(UINT mode, LPWSTR file, IWMDMOperation* operation, IWMDMProgress* progress,
+                   IWMDMStorage** out) override {
+        if (!file) return E_INVALIDARG;
+        std::u16string name(file);
+        const std::size_t slash = name.rfind(u'\\');
+        if (slash != std::u16string::npos) name = name.substr(slash + 1);
+        return Insert2(mode, file, name.data(), operation, progress, nullptr, out);
+    }
+    HRESULT Delete(UINT mode, IWMDMProgress* progress) override {
+        return object_->Delete(mode, progress);
+    }
+    HRESULT Rename(UINT, LPWSTR, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
+    HRESULT Read(UINT, LPWSTR file, IWMDMProgress* progress, IWMDMOperation* operation) override {
+        if (operation) return WMDM_E_NOTSUPPORTED;
+        if (!file) return E_INVALIDARG;
+        HRESULT hr = object_->Open(MDSP_READ);
+        if (FAILED(hr)) return finish(progress, hr, false);
+        HANDLE out = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) {
+            object_->Close();
+            return finish(progress, E_FAIL, false);
+        }
+        DWORD low = 0, high = 0;
+        s_->GetSize(&low, &high);
+        const std::uint64_t size = (std::uint64_t(high) << 32) | low;
+        hr = progress ? progress->Begin(static_cast<DWORD>(size / 1024)) : S_OK;
+        const bool begun = SUCCEEDED(hr);
+        std::vector<BYTE> buffer(kPiece);
+        std::uint64_t done = 0;
+        while (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) {
+            DWORD got = kPiece, put = 0;
+            BYTE mac[WMDM_MAC_LENGTH] = {};
+            hr = object_->Read(buffer.data(), &got, mac);
+            if (FAILED(hr) || got == 0) break;
+            if (!WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) {
+                hr = WMDM_E_PROCESSFAILED;
+                break;
+            }
+            done += got;
+            if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
+        }
+        if (hr == S_FALSE) hr = S_OK;
+        CloseHandle(out);
+        object_->Close();
+        if (FAILED(hr)) DeleteFileW(file);
+        return finish(progress, hr, begun);
+    }
+    HRESULT Move(UINT, IWMDMStorage*, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
+
+    // ---- IWMDMStorageControl2 ----
+    HRESULT Insert2(UINT mode, LPWSTR source, LPWSTR dest, IWMDMOperation* operation,
+                    IWMDMProgress* progress, IUnknown*, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        if (operation || !(mode & WMDM_STORAGECONTROL_INSERTINTO) || !s2_)
+            return WMDM_E_NOTSUPPORTED;
+        if (!dest) return E_INVALIDARG;
+        if (mode & WMDM_CONTENT_FOLDER) {
+            com::ComPtr<IMDSPStorage> made;
+            const HRESULT hr = s2_->CreateStorage2(WMDM_FILE_ATTR_FOLDER, 0, nullptr, nullptr, dest,
+                                                   0, made.put());
+            if (SUCCEEDED(hr) && made && out) *out = wrapStorage(made.get());
+            return finish(progress, hr, false);
+        }
+        if (!(mode & WMDM_CONTENT_FILE) || !source) return E_INVALIDARG;
+        HANDLE in = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in == INVALID_HANDLE_VALUE) return finish(progress, E_FAIL, false);
+        LARGE_INTEGER size{};
+        GetFileSizeEx(in, &size);
+        // Where the file lands and what a name already taken becomes is the provider's rule:
+        // nothing is deleted first.
+        com::ComPtr<IMDSPStorage> made;
+        HRESULT hr = s2_->CreateStorage2(0, 0, nullptr, nullptr, dest,
+                                         static_cast<ULONGLONG>(size.QuadPart), made.put());
+        com::ComPtr<IMDSPObject> object;
+        if (made) object = com::ComPtr<IMDSPObject>::from(made.get());
+        if (SUCCEEDED(hr) && !object) hr = E_NOINTERFACE;
+        if (SUCCEEDED(hr)) hr = object->Open(MDSP_WRITE);
+        if (FAILED(hr)) {
+            CloseHandle(in);
+            if (object) object->Delete(0, nullptr);
+            return finish(progress, hr, false);
+        }
+        hr = progress ? progress->Begin(static_cast<DWORD>(size.QuadPart / 1024)) : S_OK;
+        const bool begun = SUCCEEDED(hr);
+        std::vector<BYTE> buffer(kPiece);
+        std::uint64_t done = 0;
+        while (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) {
+            DWORD got = 0;
+            if (!ReadFile(in, buffer.data(), kPiece, &got, nullptr)) {
+                hr = E_FAIL;
+                break;
+            }
+            if (got == 0) break;
+            DWORD put = got;
+            BYTE mac[WMDM_MAC_LENGTH] = {};
+            hr = object->Write(buffer.data(), &put, mac);
+            if (FAILED(hr)) break;
+            done += put;
+            if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
+        }
+        if (hr == S_FALSE) hr = S_OK;
+        CloseHandle(in);
+        const HRESULT closed = object->Close();
+        if (SUCCEEDED(hr)) hr = closed;
+        // A stopped or failed copy leaves no part of the file behind.
+        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) {
+            object->Delete(0, nullptr);
+        } else if (out) {
+            *out = wrapStorage(made.get());
+            if (!*out) hr = E_OUTOFMEMORY;
+        }
+        return finish(progress, hr, begun);
+    }
+
   private:
-    friend class com::SimpleUnknown<ProviderStorage, IWMDMStorage2, IWMDMStorage>;
+    static constexpr DWORD kPiece = 1u << 20;
+
     ~ProviderStorage() = default;
+
+    // Tells the progress how the call ended (End only after a Begin that succeeded).
+    static HRESULT finish(IWMDMProgress* progress, HRESULT hr, bool begun) {
+        if (!progress) return hr;
+        if (auto p2 = com::ComPtr<IWMDMProgress2>::from(progress)) p2->End2(hr);
+        if (begun) progress->End();
+        return hr;
+    }
+
+    std::atomic<ULONG> refs_{1};
     com::ComPtr<IMDSPStorage> s_;
     com::ComPtr<IMDSPStorage2> s2_;
+    com::ComPtr<IMDSPStorage3> s3_;
+    com::ComPtr<IMDSPObject> object_;
 };
 
 class ProviderEnumStorage final : public com::SimpleUnknown<ProviderEnumStorage, IWMDMEnumStorage> {

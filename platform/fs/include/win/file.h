@@ -364,6 +364,23 @@ TALMO_API HANDLE createFileWithMode(LPCWSTR path, DWORD access, DWORD share, DWO
 // file that has become the user's document. FALSE with the last error set on failure.
 TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
 
+// Forces every file of the volume that holds `windowsPath` (written through any handle, open or
+// closed) to the disk at once (syncfs): one flush for a batch of files, where FlushFileBuffers
+// would cost one per file. FALSE (last error set) when the path cannot be reached or the flush
+// fails.
+TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
+
+// What tells one file apart from another of the same name: its volume and file number, size
+// and last change. A file replaced by a rename (a new file under the old name) or written to
+// since gets another identity.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t changedNanos = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// False (last error set) when the path cannot be reached.
+TALMO_API BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out);
+
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when
 // the folder is gone or was never there; FALSE (last error set) when anything remains.

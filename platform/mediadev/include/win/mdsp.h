@@ -180,6 +180,16 @@ struct IMDSPStorage2 : IMDSPStorage {
 };
 TALMO_DECLARE_IID(IMDSPStorage2, "{0A5E07A5-6454-4451-9C36-1C6AE7E2B1D6}")
 
+struct IMDSPStorage3 : IMDSPStorage2 {
+    // Adds the object's items to the caller's metadata object.
+    virtual HRESULT GetMetadata(IWMDMMetaData* pMetadata) = 0;
+    virtual HRESULT SetMetadata(IWMDMMetaData* pMetadata) = 0;
+
+  protected:
+    ~IMDSPStorage3() = default;
+};
+TALMO_DECLARE_IID(IMDSPStorage3, "{6C669867-97ED-4A67-9706-1C5529D2A414}")
+
 struct IMDSPStorageGlobals : IUnknown {
     virtual HRESULT GetCapabilities(DWORD* pdwCapabilities) = 0;
     virtual HRESULT GetSerialNumber(WMDMID* pSerialNum, BYTE abMac[WMDM_MAC_LENGTH]) = 0;

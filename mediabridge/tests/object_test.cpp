@@ -1,0 +1,680 @@
+// Songs sent to the player, read back and deleted through the provider's objects, their metadata
+// from the player's database, and the bookmark commands that rewrite a record.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "storage_fixture.h"
+
+namespace {
+
+using namespace bridgetest;
+
+// Records what a call reports and, at its first Progress, what the device says meanwhile.
+class Watcher final : public talmo::com::SimpleUnknown<Watcher, IWMDMProgress2, IWMDMProgress> {
+  public:
+    Watcher() : SimpleUnknown(1) {}
+    HRESULT Begin(DWORD) override {
+        calls.push_back("Begin");
+        return S_OK;
+    }
+    HRESULT Progress(DWORD) override {
+        calls.push_back("Progress");
+        if (onProgress) onProgress();
+        onProgress = nullptr;
+        return cancel ? WMDM_E_USER_CANCELLED : S_OK;
+    }
+    HRESULT End() override {
+        calls.push_back("End");
+        return S_OK;
+    }
+    HRESULT End2(HRESULT hr) override {
+        calls.push_back("End2");
+        ended = hr;
+        return S_OK;
+    }
+    std::vector<std::string> calls;
+    std::function<void()> onProgress;
+    bool cancel = false;
+    HRESULT ended = S_OK;
+
+  private:
+    friend class talmo::com::SimpleUnknown<Watcher, IWMDMProgress2, IWMDMProgress>;
+    ~Watcher() = default;
+};
+
+class MediaBridgeObjects : public MediaBridgeStorage {
+  protected:
+    void SetUp() override {
+        MediaBridgeStorage::SetUp();
+        std::filesystem::create_directories(dir_ + "/src");
+        mapDrives();
+    }
+    // A tagged MP3 in the source folder (its Windows-form path).
+    std::u16string source(const std::string& name, const std::string& title,
+                          const std::string& artist, const std::string& track = "") {
+        const std::string path = dir_ + "/src/" + name;
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        int status = -1;
+        run("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, TPE1, TIT2, TALB, "
+            "TRCK; "
+            "t = ID3(); t.add(TPE1(encoding=3, text=sys.argv[3])); "
+            "t.add(TIT2(encoding=3, text=sys.argv[2])); t.add(TALB(encoding=3, text='Album')); "
+            "t.add(TRCK(encoding=3, text=sys.argv[4] or '0')); t.save(sys.argv[1])\" " +
+                shellQuote(path) + " " + shellQuote(title) + " " + shellQuote(artist) + " " +
+                shellQuote(track),
+            &status);
+        EXPECT_EQ(status, 0);
+        return u"S:\\" + talmo::toUtf16(name);
+    }
+    static HRESULT insert(IWMDMStorage* into, const std::u16string& from, const std::u16string& as,
+                          IWMDMProgress* progress = nullptr, IWMDMStorage** made = nullptr) {
+        auto control = ComPtr<IWMDMStorageControl2>::from(into);
+        EXPECT_TRUE(control);
+        if (!control) return E_NOINTERFACE;
+        std::u16string a = from, b = as;
+        ComPtr<IWMDMStorage> out;
+        const HRESULT hr =
+            control->Insert2(WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE,
+                             a.data(), b.data(), nullptr, progress, nullptr, out.put());
+        if (made) *made = out.detach();
+        return hr;
+    }
+    // The metadata items of a storage, "name=value" in the order they came.
+    static std::vector<std::string> metadata(IWMDMStorage* s, HRESULT* result = nullptr) {
+        std::vector<std::string> out;
+        auto s3 = ComPtr<IWMDMStorage3>::from(s);
+        EXPECT_TRUE(s3);
+        ComPtr<IWMDMMetaData> items;
+        const HRESULT hr = s3 ? s3->GetMetadata(items.put()) : E_NOINTERFACE;
+        if (result) *result = hr;
+        UINT count = 0;
+        if (items) items->GetItemCount(&count);
+        for (UINT i = 0; i < count; ++i) {
+            WCHAR* name = nullptr;
+            WMDM_TAG_DATATYPE type{};
+            BYTE* value = nullptr;
+            UINT length = 0;
+            if (FAILED(items->QueryByIndex(i, &name, &type, &value, &length))) continue;
+            EXPECT_EQ(type, WMDM_TYPE_STRING);
+            const auto* text = reinterpret_cast<const char16_t*>(value);
+            EXPECT_EQ(length % 2, 0u);
+            EXPECT_EQ(text[length / 2 - 1], 0);  // the terminator is part of the value
+            out.push_back(talmo::toUtf8(name) + "=" + talmo::toUtf8(std::u16string(text)));
+            CoTaskMemFree(name);
+            CoTaskMemFree(value);
+        }
+        return out;
+    }
+    // The storage the root listing hands out for a name.
+    ComPtr<IWMDMStorage> listed(const std::u16string& name) {
+        auto root = rootStorage();
+        ComPtr<IWMDMEnumStorage> e;
+        if (!root || FAILED(root->EnumStorage(e.put()))) return nullptr;
+        for (;;) {
+            ComPtr<IWMDMStorage> s;
+            ULONG n = 0;
+            if (e->Next(1, s.put(), &n) != S_OK && n == 0) break;
+            if (nameOf(s.get()) == name) return s;
+        }
+        return nullptr;
+    }
+    static HRESULT command(IWMDMStorage* s, const GUID& which, const std::vector<BYTE>& data) {
+        OPAQUECOMMAND c{};
+        c.guidCommand = which;
+        c.dwDataLen = static_cast<DWORD>(data.size());
+        if (!data.empty()) {
+            c.pData = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
+            std::memcpy(c.pData, data.data(), data.size());
+        }
+        const HRESULT hr = s->SendOpaqueCommand(&c);
+        // A command that was taken (even one that failed) comes back with its identifier.
+        if (hr != E_INVALIDARG && hr != WMDM_E_NOTSUPPORTED) {
+            EXPECT_EQ(c.dwDataLen, sizeof(GUID));
+            EXPECT_EQ(std::memcmp(c.pData, &which, sizeof(GUID)), 0);
+        }
+        CoTaskMemFree(c.pData);
+        return hr;
+    }
+    int cmp(const std::string& a, const std::string& b) {
+        int status = -1;
+        run("cmp " + shellQuote(a) + " " + shellQuote(b), &status);
+        return status;
+    }
+};
+
+TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtTheNextEnumeration) {
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    const struct {
+        const char* name;
+        const char* title;
+        const char* track;
+    } songs[] = {
+        {"one.mp3", "First", "7"}, {"two.mp3", "Second", "2"}, {"three.mp3", "Third", "3"}};
+    std::vector<ComPtr<IWMDMStorage>> made;
+    for (const auto& s : songs) {
+        const std::u16string from = source(s.name, s.title, "Artist", s.track);
+        ComPtr<IWMDMStorage> m;
+        auto progress = ComPtr<Watcher>();
+        progress.attach(new Watcher);
+        ASSERT_EQ(insert(root.get(), from, talmo::toUtf16(s.name), progress.get(), m.put()), S_OK);
+        EXPECT_EQ(progress->calls.front(), "Begin");
+        EXPECT_EQ(progress->calls.back(), "End");
+        EXPECT_EQ(progress->ended, S_OK);
+        // An outside client's songs go to the music folder, byte for byte.
+        EXPECT_EQ(cmp(dir_ + "/src/" + s.name, player_ + "/Music/" + s.name), 0) << s.name;
+        made.push_back(m);
+    }
+    // Until the next enumeration the songs wait for their records.
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(metadata(made[0].get(), &hr).empty());
+    EXPECT_EQ(hr, WMDM_E_NOTSUPPORTED);
+    EXPECT_EQ(listRoot().size(), 3u);
+    int status = -1;
+    const std::vector<std::string> expected = {"Music\\|one.mp3|First|Artist",
+                                               "Music\\|three.mp3|Third|Artist",
+                                               "Music\\|two.mp3|Second|Artist"};
+    EXPECT_EQ(peerLive(&status), expected);
+    EXPECT_EQ(status, 0);
+
+    // The record's fields as the layer's metadata, in their order, numbers as decimal text.
+    const std::string size = std::to_string(std::filesystem::file_size(player_ + "/Music/one.mp3"));
+    const auto first = metadata(made[0].get(), &hr);
+    EXPECT_EQ(hr, S_OK);
+    const auto again = metadata(made[0].get(), &hr);
+    EXPECT_EQ(hr, S_OK);
+    const std::vector<std::string> names = {
+        "WMDM/Title",    "WMDM/Author",   "WMDM/AlbumTitle", "WMDM/Genre",
+        "WMDM/FileName", "WMDM/Duration", "WMDM/Track",      "WMDM/PlaybackPosition",
+        "WMDM/Bookmark", "WMDM/Codec",    "WMDM/ProductID",  "WMDM/FileSizeID"};
+    ASSERT_EQ(again.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i)
+        EXPECT_EQ(again[i].substr(0, again[i].find('=')), names[i]);
+    EXPECT_EQ(again[0], "WMDM/Title=First");
+    EXPECT_EQ(again[1], "WMDM/Author=Artist");
+    EXPECT_EQ(again[2], "WMDM/AlbumTitle=Album");
+    EXPECT_EQ(again[4], "WMDM/FileName=E:\\Music\\one.mp3");
+    EXPECT_EQ(again[6], "WMDM/Track=7");
+    EXPECT_EQ(again[11], "WMDM/FileSizeID=" + size);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(first), sorted(again));
+
+    // Read back to a PC file: the same bytes.
+    auto control = ComPtr<IWMDMStorageControl2>::from(made[1].get());
+    ASSERT_TRUE(control);
+    std::u16string back = u"S:\\back.mp3";
+    EXPECT_EQ(control->Read(WMDM_MODE_BLOCK, back.data(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(cmp(dir_ + "/src/back.mp3", dir_ + "/src/two.mp3"), 0);
+
+    // Deleted through the layer: gone, and its record marked at the next enumeration.
+    EXPECT_EQ(control->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/two.mp3"));
+    EXPECT_EQ(listRoot().size(), 2u);
+    int deleted = -1;
+    EXPECT_EQ(peerLive(&status, &deleted).size(), 2u);
+    EXPECT_EQ(deleted, 1);
+}
+
+// A song written again over a path with a live record gets one new record, the old one marked.
+TEST_F(MediaBridgeObjects, ASongWrittenAgainReplacesItsRecord) {
+    song("Music/a.mp3", "Old", "Band");
+    EXPECT_EQ(listRoot().size(), 1u);
+    auto root = rootStorage();
+    auto root2 = ComPtr<IWMDMStorage2>::from(root.get());
+    ComPtr<IWMDMStorage> music;
+    ASSERT_EQ(root2->GetStorage(u"Music", music.put()), S_OK);
+    ASSERT_EQ(insert(music.get(), source("a.mp3", "New", "Band"), u"a.mp3"), S_OK);
+    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted), std::vector<std::string>{"Music\\|a.mp3|New|Band"});
+    EXPECT_EQ(deleted, 1);
+}
+
+// A stopped copy leaves nothing behind, and nothing waits for a record.
+TEST_F(MediaBridgeObjects, ACancelledCopyLeavesNoFile) {
+    auto root = rootStorage();
+    auto progress = ComPtr<Watcher>();
+    progress.attach(new Watcher);
+    progress->cancel = true;
+    EXPECT_EQ(insert(root.get(), source("c.mp3", "C", "D"), u"c.mp3", progress.get()),
+              WMDM_E_USER_CANCELLED);
+    EXPECT_EQ(progress->ended, WMDM_E_USER_CANCELLED);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3"));
+    EXPECT_TRUE(listRoot().empty());
+    EXPECT_TRUE(peerLive().empty());
+}
+
+TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
+    auto root = providerRoot();
+    ASSERT_TRUE(root);
+    auto create = [&](const std::u16string& name) {
+        ComPtr<IMDSPStorage> made;
+        std::u16string n = name;
+        EXPECT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, n.data(), 0, made.put()), S_OK);
+        return made ? ComPtr<IMDSPObject>::from(made.get()) : nullptr;
+    };
+    BYTE mac[WMDM_MAC_LENGTH] = {};
+    BYTE data[4] = {1, 2, 3, 4};
+    DWORD size = 4;
+    {
+        auto o = create(u"edge.mp3");
+        ASSERT_TRUE(o);
+        // Write before Open is out of sequence; a refused Open keeps the new file pending.
+        EXPECT_EQ(o->Write(data, &size, mac), WMDM_E_CALL_OUT_OF_SEQUENCE);
+        EXPECT_EQ(o->Open(0), E_INVALIDARG);
+        EXPECT_EQ(o->Open(MDSP_WRITE), S_OK);
+        EXPECT_EQ(o->Open(MDSP_WRITE), WMDM_E_BUSY);
+        EXPECT_EQ(o->Write(nullptr, &size, mac), E_INVALIDARG);
+        EXPECT_EQ(o->Write(data, &size, mac), S_OK);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(o->Seek(3, 0), E_INVALIDARG);
+        EXPECT_EQ(o->Seek(MDSP_SEEK_BOF, 1), S_OK);
+        EXPECT_EQ(o->Close(), S_OK);
+        EXPECT_EQ(o->Seek(MDSP_SEEK_BOF, 0), E_FAIL);  // closed
+        EXPECT_EQ(o->Open(MDSP_READ), S_OK);
+        BYTE back[8] = {};
+        DWORD got = sizeof back;
+        EXPECT_EQ(o->Read(back, &got, mac), S_OK);
+        EXPECT_EQ(got, 4u);
+        EXPECT_EQ(std::memcmp(back, data, 4), 0);
+        EXPECT_EQ(o->Close(), S_OK);
+
+        // Play positions are not kept.
+        auto info = ComPtr<IMDSPObjectInfo>::from(o.get());
+        ASSERT_TRUE(info);
+        DWORD v = 0;
+        using Get = HRESULT (IMDSPObjectInfo::*)(DWORD*);
+        for (Get get : {&IMDSPObjectInfo::GetPlayLength, &IMDSPObjectInfo::GetPlayOffset,
+                        &IMDSPObjectInfo::GetTotalLength, &IMDSPObjectInfo::GetLastPlayPosition,
+                        &IMDSPObjectInfo::GetLongestPlayPosition}) {
+            EXPECT_EQ((info.get()->*get)(nullptr), E_INVALIDARG);
+            EXPECT_EQ((info.get()->*get)(&v), WMDM_E_NOTSUPPORTED);
+        }
+        EXPECT_EQ(info->SetPlayLength(1), WMDM_E_NOTSUPPORTED);
+        EXPECT_EQ(info->SetPlayOffset(1), WMDM_E_NOTSUPPORTED);
+
+        // While a deletion runs, the device shows it and a second one on the drive waits.
+        ComPtr<IMDSPStorageGlobals> globals;
+        ASSERT_EQ(ComPtr<IMDSPStorage>::from(o.get())->GetStorageGlobals(globals.put()), S_OK);
+        ComPtr<IMDSPDevice> device;
+        ASSERT_EQ(globals->GetDevice(device.put()), S_OK);
+        auto other = create(u"other.mp3");
+        auto progress = ComPtr<Watcher>();
+        progress.attach(new Watcher);
+        DWORD during = 0;
+        HRESULT second = S_OK;
+        progress->onProgress = [&] {
+            device->GetStatus(&during);
+            second = other->Delete(0, nullptr);
+        };
+        EXPECT_EQ(o->Delete(0, progress.get()), S_OK);
+        EXPECT_EQ(during & 0x4002u, 0x4002u);
+        EXPECT_EQ(second, WMDM_E_BUSY);
+        const std::vector<std::string> calls = {"Begin", "Progress", "End"};
+        EXPECT_EQ(progress->calls, calls);
+        DWORD after = 0;
+        EXPECT_EQ(device->GetStatus(&after), S_OK);
+        EXPECT_EQ(after & 0x4002u, 0u);
+        // A deleted object is dead to every call.
+        char16_t name[32] = {};
+        EXPECT_EQ(ComPtr<IMDSPStorage>::from(o.get())->GetName(name, 32), WMDM_E_INTERFACEDEAD);
+        EXPECT_EQ(o->Open(MDSP_READ), WMDM_E_INTERFACEDEAD);
+        EXPECT_EQ(o->Close(), WMDM_E_INTERFACEDEAD);
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/edge.mp3"));
+        EXPECT_EQ(other->Delete(0, nullptr), S_OK);
+    }
+
+    // A folder with entries goes only with the recursive bit.
+    std::filesystem::create_directories(player_ + "/Full/Deeper");
+    std::ofstream(player_ + "/Full/Deeper/x.mp3") << "x";
+    std::ofstream(player_ + "/Full/y.txt") << "y";
+    for (UINT mode : {0u, static_cast<UINT>(WMDM_MODE_RECURSIVE)}) {
+        ComPtr<IMDSPStorage> full;
+        ASSERT_EQ(root->GetStorage(u"Full", full.put()), S_OK);
+        const HRESULT hr = ComPtr<IMDSPObject>::from(full.get())->Delete(mode, nullptr);
+        if (mode == 0) {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_EQ(HRESULT_FACILITY(hr), FACILITY_WIN32);
+            EXPECT_TRUE(std::filesystem::exists(player_ + "/Full/Deeper/x.mp3"));
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_FALSE(std::filesystem::exists(player_ + "/Full"));
+        }
+    }
+
+    // A write past the file-size limit is never taken for done.
+    {
+        auto o = create(u"big.mp3");
+        ASSERT_EQ(o->Open(MDSP_WRITE), S_OK);
+        std::vector<BYTE> block(64 * 1024, 7);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::vector<HRESULT> results;
+        for (int i = 0; i < 3; ++i) {
+            DWORD n = static_cast<DWORD>(block.size());
+            results.push_back(o->Write(block.data(), &n, mac));
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(results[0], S_OK);
+        EXPECT_TRUE(FAILED(results[1]));
+        EXPECT_TRUE(FAILED(results[2]));
+        o->Close();
+    }
+}
+
+// Position and bookmark: the record is written anew with the change, the old one marked; bad
+// data is refused, a full database keeps the old record.
+TEST_F(MediaBridgeObjects, APositionOrBookmarkRewritesTheSongsRecord) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    EXPECT_EQ(listRoot().size(), 2u);
+    const std::string columns = "FNAM TIT2 TPE1 BITRATE SAMPLERATE FILESIZE TOTALTIME @DU1 @DU2";
+    const auto before = peerLive(nullptr, nullptr, columns);
+    auto a = listed(u"a.mp3");
+    ASSERT_TRUE(a);
+    auto bytes = [](std::int32_t v) {
+        std::vector<BYTE> d(4);
+        std::memcpy(d.data(), &v, 4);
+        return d;
+    };
+    EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandPlaybackPosition, bytes(1234)), S_OK);
+    int status = -1, deleted = -1;
+    auto after = peerLive(&status, &deleted, columns);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(deleted, 1);
+    std::vector<std::string> expected = before;
+    for (auto& row : expected)
+        if (row.rfind("a.mp3|", 0) == 0) row.replace(row.rfind("|0|"), 3, "|1234|");
+    EXPECT_EQ(after, expected);
+    // The new record is the last one.
+    const std::string last =
+        run("/usr/bin/python3 " +
+            shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) + "/devices/tests/peer_rows.py") +
+            " " + shellQuote(player_ + "/System/DB") + " DB " + std::to_string(kCapacity) + " " +
+            std::to_string(kColumns) + " FNAM @DU1 | tail -1");
+    EXPECT_EQ(last, "2 0 a.mp3\t1234\n");
+
+    // A bookmark: read within its data, never past it, up to its first zero.
+    const std::u16string mark = u"Chapter 3";
+    std::vector<BYTE> text(mark.size() * 2);
+    std::memcpy(text.data(), mark.data(), text.size());  // no terminator
+    EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandBookmark, text), S_OK);
+    text.resize(text.size() + 1);  // odd length: the half unit is not read
+    EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandBookmark, text), S_OK);
+    after = peerLive(nullptr, &deleted, "FNAM @DU1 @DU2");
+    EXPECT_EQ(after, (std::vector<std::string>{"a.mp3|1234|Chapter 3", "b.mp3|0|"}));
+    EXPECT_EQ(deleted, 3);
+
+    // Data too short for a position, or none: refused, nothing changed.
+    for (const auto& d : {std::vector<BYTE>{}, std::vector<BYTE>{1, 2}}) {
+        EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandPlaybackPosition, d), E_INVALIDARG);
+    }
+    EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandBookmark, {}), E_INVALIDARG);
+    EXPECT_EQ(command(a.get(), GUID{}, bytes(1)), WMDM_E_NOTSUPPORTED);
+    EXPECT_EQ(peerLive(nullptr, &deleted, "FNAM @DU1 @DU2"), after);
+    EXPECT_EQ(deleted, 3);
+}
+
+TEST_F(MediaBridgeObjects, AFullDatabaseKeepsTheOldRecordOfAPositionUpdate) {
+    for (int i = 0; i < kCapacity; ++i)
+        song("Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), static_cast<std::size_t>(kCapacity));
+    auto s = listed(u"s100.mp3");
+    ASSERT_TRUE(s);
+    std::vector<BYTE> d(4);
+    const std::int32_t v = 99;
+    std::memcpy(d.data(), &v, 4);
+    EXPECT_EQ(command(s.get(), talmo::mediabridge::kCommandPlaybackPosition, d), E_FAIL);
+    int deleted = -1;
+    const auto rows = peerLive(nullptr, &deleted, "FNAM @DU1");
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kCapacity));
+    EXPECT_EQ(rows.front(), "s100.mp3|0");
+    EXPECT_EQ(deleted, 0);
+}
+
+// Audiobooks change the database at once; without room their paths wait.
+TEST_F(MediaBridgeObjects, AnAudiobooksRecordChangesAtOnceOrWaitsForRoom) {
+    const DWORD cookie = useFakeTagger({u".aa"});
+    std::filesystem::create_directories(player_ + "/Audible");
+    std::ofstream(dir_ + "/src/book.aa") << "an audiobook";
+    EXPECT_TRUE(listRoot().empty());  // the set exists from here on
+    auto root = rootStorage();
+    ComPtr<IWMDMStorage> book;
+    ASSERT_EQ(insert(root.get(), u"S:\\book.aa", u"book.aa", nullptr, book.put()), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Audible/book.aa"));
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Audible\\|book.aa|Book|Reader"});
+    auto control = ComPtr<IWMDMStorageControl2>::from(book.get());
+    ASSERT_EQ(control->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
+    int deleted = -1;
+    EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
+    EXPECT_EQ(deleted, 1);
+
+    // Nearly full: the file goes, its path waits, and it is marked once space returns.
+    ASSERT_EQ(insert(root.get(), u"S:\\book.aa", u"book.aa", nullptr, book.put()), S_OK);
+    EXPECT_EQ(peerLive(nullptr, &deleted).size(), 1u);
+    mapDrives(":free=1000");
+    control = ComPtr<IWMDMStorageControl2>::from(book.get());
+    ASSERT_EQ(control->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Audible/book.aa"));
+    EXPECT_EQ(peerLive(nullptr, &deleted).size(), 1u);
+    mapDrives();
+    listRoot();
+    EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
+    EXPECT_EQ(deleted, 2);
+    CoRevokeClassObject(cookie);
+}
+
+// The rebuild command builds the set anew, aside: the records of a first-time rebuild.
+TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/Sub/b.mp3", "C", "D");
+    song("Recordings/r.mp3", "R", "S");
+    const std::string columns = "FPTH FNAM TIT2 TPE1 BITRATE SAMPLERATE FILESIZE TOTALTIME";
+    EXPECT_EQ(listRoot().size(), 3u);
+    const auto first = peerLive(nullptr, nullptr, columns);
+    std::filesystem::remove(player_ + "/Music/Sub/b.mp3");
+    EXPECT_EQ(listRoot().size(), 2u);  // queues b's deletion
+    listRoot();
+    song("Music/Sub/b.mp3", "C", "D");
+    auto a = listed(u"a.mp3");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(command(a.get(), talmo::mediabridge::kCommandRebuild, {0}), S_OK);
+    int deleted = -1, status = -1;
+    EXPECT_EQ(peerLive(&status, &deleted, columns), first);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(deleted, 0);
+    for (const char* suffix : {".new", ".old", ".swap"})
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB" + suffix));
+}
+
+// Files sent by put reach the disk by one flush of the player's volume, before any write to the
+// database's files, and none is forced on its own.
+TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the transfer
+    std::vector<std::string> files;
+    for (const char* n : {"a.mp3", "b.mp3", "c.mp3"}) {
+        source(n, n, "Artist");
+        files.push_back(shellQuote(dir_ + "/src/" + n));
+    }
+    const std::string log = dir_ + "/strace.log";
+    // The leak check cannot run under a tracer.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") +
+                                (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0 ";
+    const std::string out =
+        run(options +
+                "strace -f -qq -y -s 0 -e signal=none -e trace=write,pwrite64,writev,pwritev,"
+                "fsync,fdatasync,syncfs,sync_file_range -o " +
+                shellQuote(log) + " " +
+                shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                " put 'TALMO Q5 Player' " + files[0] + " " + files[1] + " " + files[2] + " 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("listed 3"), std::string::npos) << out;
+    std::ifstream in(log);
+    const std::string music = player_ + "/Music/", db = player_ + "/System/DB";
+    int line = 0, lastSong = -1, flush = -1, flushes = 0, firstDb = -1, forced = 0;
+    std::string seen;  // the lines that decide, for the failure message
+    for (std::string l; std::getline(in, l); ++line) {
+        if (l.find("sync") != std::string::npos || l.find("<" + db) != std::string::npos)
+            seen += std::to_string(line) + ": " + l + "\n";
+        const bool write = l.find("write") != std::string::npos;
+        const bool sync = l.find("sync") != std::string::npos;
+        if (l.find("syncfs(") != std::string::npos) {
+            ++flushes;
+            flush = line;
+        } else if (l.find("<" + music) != std::string::npos) {
+            if (sync)
+                ++forced;
+            else if (write)
+                lastSong = line;
+        } else if (write && l.find("<" + db) != std::string::npos && lastSong >= 0 && firstDb < 0) {
+            firstDb = line;
+        }
+    }
+    EXPECT_GE(lastSong, 0);
+    EXPECT_GE(firstDb, 0);
+    EXPECT_EQ(flushes, 1) << seen;
+    EXPECT_GT(flush, lastSong) << seen;
+    EXPECT_LT(flush, firstDb) << seen;
+    EXPECT_EQ(forced, 0);
+    EXPECT_EQ(peerLive().size(), 3u);
+}
+
+// put killed at random points of its copies and of the enumeration that records them: the next
+// enumeration leaves a set both readers open, whose every live record names an existing file.
+TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
+    EXPECT_TRUE(listRoot().empty());
+    std::vector<std::string> files;
+    for (const char* n : {"k1.mp3", "k2.mp3", "k3.mp3"}) {
+        source(n, n, "Artist");
+        const std::string path = dir_ + "/src/" + n;
+        std::ofstream(path, std::ios::app) << std::string(256 * 1024, '\0');
+        files.push_back(path);
+    }
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    auto start = [&]() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "put", "TALMO Q5 Player", files[0].c_str(),
+                  files[1].c_str(), files[2].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    int status = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    waitpid(start(), &status, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::mt19937 random(871213);
+    std::vector<std::string> copies;
+    std::vector<std::size_t> listings;
+    // About half a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    int runs = 0;
+    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        const pid_t pid = start();
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, span.count())(random)));
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        // The next enumeration (this process's) finds a set the engine opens; the peer judges
+        // a copy of it at the end (no file is ever removed here, so the names hold till then).
+        listings.push_back(listRoot().size());
+        copies.push_back(dir_ + "/copy" + std::to_string(runs));
+        std::filesystem::copy(player_ + "/System/DB", copies.back());
+    }
+    EXPECT_GE(runs, 30);
+    const auto judged = judgeCopies(copies);
+    ASSERT_EQ(judged.size(), copies.size());
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        EXPECT_TRUE(judged[i].clean) << i;
+        EXPECT_EQ(judged[i].live.size(), listings[i]) << i;
+        for (std::string rel : judged[i].live) {
+            std::replace(rel.begin(), rel.end(), '|', '/');
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            EXPECT_TRUE(std::filesystem::exists(player_ + "/" + rel)) << i << " " << rel;
+        }
+    }
+}
+
+// Two outside programs sending songs at once: every song gets one record, none twice.
+TEST_F(MediaBridgeObjects, TwoSendersAtOnceGiveEverySongOneRecord) {
+    setCapacity(200);
+    EXPECT_TRUE(listRoot().empty());
+    std::string a, b;
+    for (int i = 0; i < 50; ++i) {
+        for (const char* side : {"p", "q"}) {
+            const std::string name = side + std::to_string(i) + ".mp3";
+            std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                                       dir_ + "/src/" + name);
+            (side[0] == 'p' ? a : b) += " " + shellQuote(dir_ + "/src/" + name);
+        }
+    }
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                             " put 'TALMO Q5 Player'";
+    int status = -1;
+    const std::string out = run("(" + tool + a + " & " + tool + b + " & wait) 2>&1", &status);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\t') / 2, 100) << out;
+    EXPECT_EQ(listRoot().size(), 100u);
+    int deleted = -1;
+    const auto rows = peerLive(&status, &deleted, "FNAM");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(deleted, 0);
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 100u);
+}
+
+// The set a metadata read keeps open is used again only while it is the one on the disk: a song
+// another program recorded meanwhile is found.
+TEST_F(MediaBridgeObjects, MetadataSeesWhatAnotherProgramRecordedMeanwhile) {
+    song("Music/a.mp3", "A", "B");
+    EXPECT_EQ(listRoot().size(), 1u);
+    auto a = listed(u"a.mp3");
+    ASSERT_TRUE(a);
+    HRESULT hr = S_FALSE;
+    EXPECT_EQ(metadata(a.get(), &hr).size(), 12u);
+    EXPECT_EQ(hr, S_OK);
+    source("c.mp3", "Sent Later", "Other");
+    int status = -1;
+    const std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/c.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+    auto root2 = ComPtr<IWMDMStorage2>::from(rootStorage().get());
+    ComPtr<IWMDMStorage> c;
+    ASSERT_EQ(root2->GetStorage(u"c.mp3", c.put()), S_OK);
+    const auto items = metadata(c.get(), &hr);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_EQ(items.size(), 12u);
+    EXPECT_NE(std::find(items.begin(), items.end(), "WMDM/Title=Sent Later"), items.end());
+}
+
+}  // namespace

@@ -11,11 +11,18 @@
 //                                             the name, the result and the name it got, then
 //                                             lists the storage once (as a media program does
 //                                             after a transfer) and prints "listed N"
+//   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
+//                                             storage, parts split by / or \\) back into FILE
+//   mediatool rm DEVICE NAME                  deletes the storage NAME
+//   mediatool meta DEVICE NAME                prints the metadata of the storage NAME, one
+//                                             "name<TAB>value" line per item in its order
 //
 // DEVICE is a device's canonical name or its name. Results print as 0x%08X; the exit code is 0
 // when the call succeeded, 1 when it failed and 2 for a wrong command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +166,120 @@ ComPtr<IWMDMStorage> firstStorage(IWMDMDevice* device) {
     return got == 1 ? root : nullptr;
 }
 
+// A Linux path travels in the Windows form, as every path inside the system.
+std::optional<std::u16string> windowsPath(const std::string& file) {
+    if (file.empty() || file[0] != '/') return talmo::toUtf16(file);
+    auto windows = talmo::fs::toWindows(file);
+    if (!windows) std::fprintf(stderr, "mediatool: %s has no drive\n", file.c_str());
+    return windows;
+}
+
+// The storage a NAME path leads to from the device's first storage, each part asked by name.
+ComPtr<IWMDMStorage> findStorage(IWMDMDevice* device, const std::string& name) {
+    ComPtr<IWMDMStorage> at = firstStorage(device);
+    std::string rest = name;
+    while (at && !rest.empty()) {
+        const std::size_t cut = rest.find_first_of("/\\");
+        const std::string part = rest.substr(0, cut);
+        rest = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
+        if (part.empty()) continue;
+        auto folder = ComPtr<IWMDMStorage2>::from(at.get());
+        ComPtr<IWMDMStorage> next;
+        if (!folder || FAILED(folder->GetStorage(talmo::toUtf16(part).c_str(), next.put())))
+            next = nullptr;
+        at = next;
+    }
+    if (!at) std::fprintf(stderr, "mediatool: no storage \"%s\"\n", name.c_str());
+    return at;
+}
+
+ComPtr<IWMDMStorage> openStorage(const std::string& deviceName, const std::string& name) {
+    auto device = findDevice(deviceName);
+    if (!device) {
+        std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
+        return nullptr;
+    }
+    return findStorage(device.get(), name);
+}
+
+int get(const std::string& deviceName, const std::string& name, const std::string& file) {
+    auto storage = openStorage(deviceName, name);
+    auto target = windowsPath(file);
+    if (!storage || !target) return 1;
+    auto control = ComPtr<IWMDMStorageControl>::from(storage.get());
+    const HRESULT hr =
+        control ? control->Read(WMDM_MODE_BLOCK, target->data(), nullptr, nullptr) : E_NOINTERFACE;
+    std::printf("0x%08X\n", static_cast<unsigned>(hr));
+    return FAILED(hr) ? 1 : 0;
+}
+
+int remove(const std::string& deviceName, const std::string& name) {
+    auto storage = openStorage(deviceName, name);
+    if (!storage) return 1;
+    auto control = ComPtr<IWMDMStorageControl>::from(storage.get());
+    const HRESULT hr = control ? control->Delete(WMDM_MODE_BLOCK, nullptr) : E_NOINTERFACE;
+    std::printf("0x%08X\n", static_cast<unsigned>(hr));
+    return FAILED(hr) ? 1 : 0;
+}
+
+std::string valueText(WMDM_TAG_DATATYPE type, const BYTE* value, UINT length) {
+    auto number = [&](std::size_t size) {
+        unsigned long long n = 0;
+        std::memcpy(&n, value, std::min<std::size_t>(size, length));
+        return std::to_string(n);
+    };
+    switch (type) {
+        case WMDM_TYPE_STRING: {
+            std::u16string text(reinterpret_cast<const char16_t*>(value), length / 2);
+            while (!text.empty() && text.back() == 0)
+                text.pop_back();
+            return talmo::toUtf8(text);
+        }
+        case WMDM_TYPE_DWORD:
+        case WMDM_TYPE_BOOL:
+            return number(4);
+        case WMDM_TYPE_WORD:
+            return number(2);
+        case WMDM_TYPE_QWORD:
+            return number(8);
+        default: {
+            std::string hex;
+            char two[3];
+            for (UINT i = 0; i < length; ++i) {
+                std::snprintf(two, sizeof two, "%02x", value[i]);
+                hex += two;
+            }
+            return hex;
+        }
+    }
+}
+
+int meta(const std::string& deviceName, const std::string& name) {
+    auto storage = openStorage(deviceName, name);
+    if (!storage) return 1;
+    auto s3 = ComPtr<IWMDMStorage3>::from(storage.get());
+    ComPtr<IWMDMMetaData> items;
+    const HRESULT hr = s3 ? s3->GetMetadata(items.put()) : E_NOINTERFACE;
+    if (FAILED(hr) || !items) {
+        std::fprintf(stderr, "mediatool: 0x%08X\n",
+                     static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
+        return 1;
+    }
+    UINT count = 0;
+    items->GetItemCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+        WCHAR* itemName = nullptr;
+        WMDM_TAG_DATATYPE type{};
+        BYTE* value = nullptr;
+        UINT length = 0;
+        if (FAILED(items->QueryByIndex(i, &itemName, &type, &value, &length))) continue;
+        std::printf("%s\t%s\n", utf8(itemName).c_str(), valueText(type, value, length).c_str());
+        CoTaskMemFree(itemName);
+        CoTaskMemFree(value);
+    }
+    return 0;
+}
+
 int put(const std::string& deviceName, const std::vector<std::string>& files) {
     auto device = findDevice(deviceName);
     if (!device) {
@@ -178,17 +299,12 @@ int put(const std::string& deviceName, const std::vector<std::string>& files) {
     std::vector<std::pair<std::u16string, HRESULT>> results;
     std::vector<ComPtr<IWMDMStorage>> madeAll;
     for (const std::string& file : files) {
-        // A Linux path travels in the Windows form, as every path inside the system.
-        std::u16string source = talmo::toUtf16(file);
-        if (!file.empty() && file[0] == '/') {
-            auto windows = talmo::fs::toWindows(file);
-            if (!windows) {
-                std::fprintf(stderr, "mediatool: %s has no drive\n", file.c_str());
-                ++failed;
-                continue;
-            }
-            source = *windows;
+        auto converted = windowsPath(file);
+        if (!converted) {
+            ++failed;
+            continue;
         }
+        std::u16string source = *converted;
         std::u16string name = source.substr(source.rfind(u'\\') + 1);
         ComPtr<IWMDMStorage> made;
         const HRESULT hr =
@@ -230,10 +346,14 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "ls") return list(args[1]);
     if (args.size() >= 3 && args[0] == "put")
         return put(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() == 4 && args[0] == "get") return get(args[1], args[2], args[3]);
+    if (args.size() == 3 && args[0] == "rm") return remove(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "meta") return meta(args[1], args[2]);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "opaque")
         return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
     std::fprintf(
         stderr,
-        "usage: mediatool devices | ls DEVICE | put DEVICE FILE... | opaque DEVICE GUID [HEX]\n");
+        "usage: mediatool devices | ls DEVICE | put DEVICE FILE... | get DEVICE NAME FILE |\n"
+        "       rm DEVICE NAME | meta DEVICE NAME | opaque DEVICE GUID [HEX]\n");
     return 2;
 }

@@ -677,4 +677,40 @@ TEST_F(MediaBridgeObjects, MetadataSeesWhatAnotherProgramRecordedMeanwhile) {
     EXPECT_NE(std::find(items.begin(), items.end(), "WMDM/Title=Sent Later"), items.end());
 }
 
+// An outside program reads a song back, lists its metadata and deletes it, each from its own
+// process; a name the player does not hold is a clear failure that changes nothing.
+TEST_F(MediaBridgeObjects, AnOutsideProgramReadsBackListsMetadataAndDeletes) {
+    source("t.mp3", "Outside Title", "Outside Band", "4");
+    int status = -1;
+    std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/t.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+
+    out = mediatool("meta 'TALMO Q5 Player' t.mp3", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("WMDM/Title\tOutside Title\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("WMDM/Author\tOutside Band\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("WMDM/Track\t4\n"), std::string::npos) << out;
+
+    out = mediatool("get 'TALMO Q5 Player' t.mp3 " + shellQuote(dir_ + "/src/back.mp3"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(cmp(dir_ + "/src/back.mp3", dir_ + "/src/t.mp3"), 0);
+
+    for (const char* command : {"meta 'TALMO Q5 Player' none.mp3", "rm 'TALMO Q5 Player' none.mp3",
+                                "get 'TALMO Q5 Player' none.mp3 /tmp/none.mp3"}) {
+        out = mediatool(command, &status);
+        EXPECT_EQ(status, 1) << command << ": " << out;
+        EXPECT_NE(out.find("no storage \"none.mp3\""), std::string::npos) << out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/t.mp3"));
+
+    out = mediatool("rm 'TALMO Q5 Player' t.mp3", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/t.mp3"));
+    EXPECT_TRUE(listRoot().empty());
+    int deleted = -1;
+    EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
+    EXPECT_EQ(deleted, 1);
+}
+
 }  // namespace

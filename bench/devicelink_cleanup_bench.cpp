@@ -76,9 +76,12 @@ int main(int argc, char** argv) {
     require(sqlite3_open((dir + "/library.mdb").c_str(), &db) == SQLITE_OK, "open");
     exec(db, "BEGIN");
     exec(db,
-         "CREATE TEMP TABLE Chosen AS SELECT SongID, "
-         "(SELECT ArtistID FROM Artists ORDER BY ArtistID LIMIT 1 OFFSET (s.SongID % 1000)) AS A "
-         "FROM Songs s WHERE SourceTypeEnum = 1 ORDER BY SongID LIMIT 20000");
+         "CREATE TEMP TABLE Pick AS SELECT ArtistID, ROW_NUMBER() OVER (ORDER BY ArtistID) - 1 "
+         "AS k FROM Artists ORDER BY ArtistID LIMIT 1000");
+    exec(db,
+         "CREATE TEMP TABLE Chosen AS SELECT SongID, (SELECT ArtistID FROM Pick WHERE k = "
+         "s.SongID % 1000) AS A FROM Songs s WHERE SourceTypeEnum = 1 ORDER BY SongID "
+         "LIMIT 20000");
     exec(db,
          "UPDATE Songs SET ArtistID = (SELECT A FROM Chosen WHERE Chosen.SongID = "
          "Songs.SongID) WHERE SongID IN (SELECT SongID FROM Chosen)");

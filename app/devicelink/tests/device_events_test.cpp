@@ -259,6 +259,63 @@ TEST_F(DeviceEvents, CommandTwentyDeletesOnlyThePartnersFile) {
     EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nReplacePending, 0);
 }
 
+class Completion : public DeviceEvents {
+  protected:
+    void SetUp() override {
+        DeviceEvents::SetUp();
+        song(1, "music/same.mp3", "Abba", 1);
+        song(2, "music/differs.mp3", "Cher", 1);
+        song(11, "player/Media/Music/Abba/same.mp3", "Abba", 4);
+        song(12, "player/Media/Music/Cher/differs.mp3", "Someone Else", 4);
+        sql("UPDATE Songs SET AvailabilityFlag = 1 WHERE SongID IN (1, 2);");
+        load();
+        client.Songs().SetTransferList(u"1,2");
+        client.Songs().GetSongItemByID(1)->m_strReserved1 = u"E:\\Media\\Music\\Abba\\same.mp3";
+        client.Songs().GetSongItemByID(2)->m_strReserved1 = u"e:\\media\\music\\cher\\DIFFERS.mp3";
+        client.m_bTransferring = 1;
+    }
+    void filesCopied(const std::u16string& ids) {
+        talmo::com::Bstr data(ids);
+        client.onContentChanged(7, 19, data.get());
+    }
+};
+
+TEST_F(Completion, PartnersLinkedTagsWrittenOnlyWhereTheyDifferAndFlagsCleared) {
+    client.m_nTransferKind = 0;
+    filesCopied(u"11,12,99");
+    EXPECT_EQ(client.Songs().GetSongItemByID(1)->m_nMatchedSongID, 11);
+    EXPECT_EQ(client.Songs().GetSongItemByID(11)->m_nMatchedSongID, 1);
+    EXPECT_EQ(client.Songs().GetSongItemByID(2)->m_nMatchedSongID, 12);
+    EXPECT_EQ(client.Songs().GetSongItemByID(12)->m_nMatchedSongID, 2);
+    // The player's row of song 12 took the library's artist; song 11's was already equal.
+    EXPECT_EQ(sql("SELECT s.SongID, a.Artist FROM Songs s JOIN Artists a ON a.ArtistID = "
+                  "s.ArtistID WHERE s.SongID IN (11, 12) ORDER BY s.SongID"),
+              "11|Abba\n12|Cher\n");
+    EXPECT_EQ(sql("SELECT SongID, AvailabilityFlag FROM Songs WHERE SongID IN (1, 2) ORDER BY "
+                  "SongID"),
+              "1|0\n2|0\n");
+    EXPECT_EQ(frame.statusTexts.back(), u"synced");
+    EXPECT_EQ(client.m_bTransferring, 0);
+    EXPECT_EQ(calls("RecoverMBX").size(), 1u);
+}
+
+TEST_F(Completion, SongsSentByTheUserAndACancel) {
+    client.m_nTransferKind = 2;
+    client.m_bCancelRequested = 1;
+    filesCopied(u"11,12");
+    // Every id skipped, the closing steps still ran.
+    EXPECT_EQ(sql("SELECT a.Artist FROM Songs s JOIN Artists a ON a.ArtistID = s.ArtistID "
+                  "WHERE s.SongID = 12"),
+              "Someone Else\n");
+    EXPECT_EQ(sql("SELECT AvailabilityFlag FROM Songs WHERE SongID = 1"), "1\n");
+    EXPECT_EQ(frame.statusTexts.back(), u"sent");
+    EXPECT_EQ(client.m_bTransferring, 0);
+    // An empty list does nothing.
+    frame.statusTexts.clear();
+    filesCopied(u"");
+    EXPECT_TRUE(frame.statusTexts.empty());
+}
+
 TEST_F(DeviceEvents, AudioCdSongsAreWaitedForUpToElevenRetries) {
     std::atomic<bool> stop{false};
     // Song 41 appears a little later (after a few retries); song 42 never does.

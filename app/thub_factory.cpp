@@ -68,6 +68,7 @@ class THubEngineHost final : public IEngineHost {
         if (ISongManager* songs = m_app.m_deviceClient->GetSongManager())
             songs->RemoveDriveSongs(letter);
     }
+    void Trace(const std::string& line) override { ShellTrace(line); }
     std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
         return talmo::audio::openOutputFromEnvironment(
             [](int& e) { return talmo::audio::openServerOutput(e); }, error);

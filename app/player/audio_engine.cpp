@@ -193,6 +193,7 @@ void CAudioEngine::Release() {
 // ---- Playback.
 
 int CAudioEngine::PlayIndex(int row) {
+    m_host.Trace("PlayIndex " + std::to_string(row));
     if (!m_bInitialized) {
         UINT id = 593;
         switch (m_nInitError) {

@@ -76,6 +76,8 @@ class IEngineHost {
     virtual HRESULT CDArrived(char16_t letter) = 0;
     virtual HRESULT CDRemoved(char16_t letter) = 0;
     virtual void RemoveDriveSongs(char16_t letter) = 0;
+    // One line of the program's trace (for users reporting a problem and for tests).
+    virtual void Trace(const std::string&) {}
     // The sound output; null with the error (23 no device, 3 none opens).
     virtual std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) = 0;
 };

@@ -52,14 +52,19 @@ std::vector<std::string> makeSet() {
                       220 + 37 * i, kSeconds, i + 1, kSeconds);
         sh("ffmpeg -v error -y " + std::string(source) + " " + encode + " '" + path + "'");
     };
+    auto named = [](const char* kind, int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kind, i);
+        return std::string(name);
+    };
     for (int i = 0; i < 10; ++i)
-        make("cbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -b:a 192k", i);
+        make(named("cbr%d.mp3", i), "-c:a libmp3lame -b:a 192k", i);
     for (int i = 0; i < 10; ++i)
-        make("vbr" + std::to_string(i) + ".mp3", "-c:a libmp3lame -q:a 2", 10 + i);
+        make(named("vbr%d.mp3", i), "-c:a libmp3lame -q:a 2", 10 + i);
     for (int i = 0; i < 10; ++i)
-        make("a" + std::to_string(i) + ".wma", "-c:a wmav2 -b:a 128k", 20 + i);
+        make(named("a%d.wma", i), "-c:a wmav2 -b:a 128k", 20 + i);
     for (int i = 0; i < 10; ++i)
-        make("a" + std::to_string(i) + ".wav", "-c:a pcm_s16le", 30 + i);
+        make(named("a%d.wav", i), "-c:a pcm_s16le", 30 + i);
     return files;
 }
 

@@ -4,7 +4,7 @@
 // changes from the last sample of one file to the first of the next (reference: the bare decoder
 // doing the same decoding work).
 //
-//   bench_playback [--pairs=N]
+//   bench_playback [--pairs=N] [--no-decode]
 #include <sched.h>
 
 #include <atomic>
@@ -154,6 +154,9 @@ double referenceChange(const std::string& next) {
 
 int main(int argc, char** argv) {
     int pairs = 5;
+    bool decodePart = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--no-decode") decodePart = false;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--pairs=", 0) == 0)
             pairs = std::max(5, std::atoi(argv[i] + 8));
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
     const double audio = static_cast<double>(files.size()) * kSeconds;
 
     std::vector<double> ours, reference, ratios;
-    for (int p = 0; p < pairs; ++p) {
+    for (int p = 0; decodePart && p < pairs; ++p) {
         double o, f;
         if (p % 2 == 0) {
             o = oursDecode(files, *output);
@@ -182,11 +185,13 @@ int main(int argc, char** argv) {
         ratios.push_back(o / f);
         std::printf("pair %d: ours %.2f s, ffmpeg %.2f s\n", p + 1, o, f);
     }
-    const double o = benchsupport::median(ours), f = benchsupport::median(reference);
-    std::printf(
-        "decode + ten bands, %zu files of %d s: ours %.1fx real time, ffmpeg %.1fx, "
-        "ratio %.2f (per pair median %.2f)\n",
-        files.size(), kSeconds, audio / o, audio / f, o / f, benchsupport::median(ratios));
+    if (decodePart) {
+        const double o = benchsupport::median(ours), f = benchsupport::median(reference);
+        std::printf(
+            "decode + ten bands, %zu files of %d s: ours %.1fx real time, ffmpeg %.1fx, "
+            "ratio %.2f (per pair median %.2f)\n",
+            files.size(), kSeconds, audio / o, audio / f, o / f, benchsupport::median(ratios));
+    }
 
     std::vector<double> seekOurs, seekRef;
     OpenResult r;

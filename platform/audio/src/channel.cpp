@@ -75,6 +75,7 @@ struct Channel::Worker {
     std::deque<std::tuple<std::size_t, int, int>> peaks;  // (frames, left, right) of recent pulls
     std::function<void()> onEnd;
 
+    std::mutex sourceMutex;
     mutable std::mutex eqMutex;
     EqBand bands[kEqBands];
     bool eqDirty = true;
@@ -175,42 +176,33 @@ struct Channel::Worker {
         return true;
     }
 
+    // One block decoded, converted and equalised into `floats`; `more` false at the end.
+    bool decodeBlock(std::vector<std::uint8_t>& block, bool& more) {
+        more = source->next(block);
+        const bool ok = convert(block, !more);
+        if (ok && !floats.empty()) equalise();
+        return ok;
+    }
+
     void run() {
         std::vector<std::uint8_t> block;
         for (;;) {
-            std::int64_t seekTo = -1;
             {
                 std::unique_lock<std::mutex> lock(m);
                 roomCv.wait(lock, [&] {
-                    return quit || seekRequest >= 0 || (!sourceEnded && count < kRingFrames);
+                    return quit || (seekRequest < 0 && !sourceEnded && count < kRingFrames);
                 });
                 if (quit) return;
-                seekTo = seekRequest;
             }
-            if (seekTo >= 0) {
-                source->seekFrame(seekTo * in.sampleRate / kOutputRate);
-                swr_free(&toFloat);
-                {
-                    std::lock_guard<std::mutex> eq(eqMutex);
-                    eqReset = true;
-                }
+            // The source and the conversion state are the seeking caller's while it holds this.
+            std::lock_guard<std::mutex> working(sourceMutex);
+            {
                 std::lock_guard<std::mutex> lock(m);
-                head = count = 0;
-                base = seekTo;
-                consumed = 0;
-                sourceEnded = endFired = false;
-                peaks.clear();
-                if (seekRequest == seekTo) seekRequest = -1;
-                ++seekDone;
-                doneCv.notify_all();
-                continue;
+                if (seekRequest >= 0) continue;
             }
-            const bool more = source->next(block);
-            const bool ok = convert(block, !more);
-            if (ok && !floats.empty()) {
-                equalise();
-                if (!push()) continue;
-            }
+            bool more = true;
+            const bool ok = decodeBlock(block, more);
+            if (ok && !floats.empty() && !push()) continue;
             if (!more || !ok) {
                 std::lock_guard<std::mutex> lock(m);
                 if (seekRequest < 0) sourceEnded = true;
@@ -247,7 +239,7 @@ bool Channel::play(bool restart) {
         std::unique_lock<std::mutex> lock(worker_->m);
         Worker& w = *worker_;
         w.doneCv.wait_for(lock, std::chrono::milliseconds(500),
-                          [&] { return w.count >= kLevelFrames * 5 || w.sourceEnded; });
+                          [&] { return w.count > 0 || w.sourceEnded; });
         w.state = playing;
     }
     output_.attach(this);
@@ -346,14 +338,44 @@ std::int64_t Channel::length() const {
 
 bool Channel::seek(std::int64_t frame) {
     Worker& w = *worker_;
-    std::unique_lock<std::mutex> lock(w.m);
-    if (frame < 0) frame = 0;
-    if (w.lengthOut >= 0 && frame > w.lengthOut) frame = w.lengthOut;
-    w.seekRequest = frame;
-    const std::uint64_t before = w.seekDone;
-    w.roomCv.notify_all();
-    // The worker may be inside a slow read; the new place is taken when it comes back.
-    return w.doneCv.wait_for(lock, std::chrono::seconds(5), [&] { return w.seekDone != before; });
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        if (frame < 0) frame = 0;
+        if (w.lengthOut >= 0 && frame > w.lengthOut) frame = w.lengthOut;
+        w.seekRequest = frame;
+        w.roomCv.notify_all();
+    }
+    // The worker lets go of the source after its current block; the first block of the new
+    // place is made here, so that the output has it at once.
+    std::lock_guard<std::mutex> working(w.sourceMutex);
+    const bool placed = w.source->seekFrame(frame * w.in.sampleRate / kOutputRate);
+    swr_free(&w.toFloat);
+    {
+        std::lock_guard<std::mutex> eq(w.eqMutex);
+        w.eqReset = true;
+    }
+    std::vector<std::uint8_t> block;
+    bool more = true;
+    const bool ok = w.decodeBlock(block, more);
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        w.head = w.count = 0;
+        const std::size_t frames = ok ? std::min(w.floats.size() / 2, kRingFrames) : 0;
+        std::copy(w.floats.begin(), w.floats.begin() + static_cast<std::ptrdiff_t>(frames * 2),
+                  w.ring.begin());
+        w.count = frames;
+        w.base = frame;
+        w.consumed = 0;
+        w.sourceEnded = !more || !ok;
+        w.endFired = false;
+        w.peaks.clear();
+        w.seekRequest = -1;
+        ++w.seekDone;
+        w.roomCv.notify_all();
+        w.doneCv.notify_all();
+    }
+    output_.wake();
+    return placed;
 }
 
 std::uint32_t Channel::level() const {

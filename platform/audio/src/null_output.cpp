@@ -84,6 +84,7 @@ class NullOutput final : public Output {
         cv_.notify_all();
     }
     std::int64_t queuedFrames() override { return 0; }
+    void wake() override { cv_.notify_all(); }
 
   private:
     void run() {

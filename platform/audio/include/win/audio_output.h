@@ -45,6 +45,8 @@ class Output {
     virtual void suspend(bool paused) = 0;
     // Frames pulled but not played yet.
     virtual std::int64_t queuedFrames() = 0;
+    // The attached source has new PCM after having none: an output waiting for it pulls now.
+    virtual void wake() {}
 };
 
 struct NullOutputOptions {

@@ -261,7 +261,7 @@ void Channel::stop() {
         std::lock_guard<std::mutex> lock(worker_->m);
         worker_->state = stopped;
     }
-    output_.attach(nullptr);
+    output_.detach(this);
     worker_->doneCv.notify_all();
 }
 

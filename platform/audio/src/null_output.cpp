@@ -78,6 +78,11 @@ class NullOutput final : public Output {
         source_ = source;
         cv_.notify_all();
     }
+    void detach(PcmPull* source) override {
+        std::lock_guard<std::mutex> lock(m_);
+        if (source_ == source) source_ = nullptr;
+        cv_.notify_all();
+    }
     void suspend(bool paused) override {
         std::lock_guard<std::mutex> lock(m_);
         paused_ = paused;

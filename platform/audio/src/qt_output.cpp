@@ -110,6 +110,13 @@ class ServerOutput final : public Output {
             }
         });
     }
+    void detach(PcmPull* source) override {
+        {
+            std::lock_guard<std::mutex> lock(from_.m);
+            if (from_.source != source) return;
+        }
+        attach(nullptr);
+    }
     void suspend(bool paused) override {
         run([&] {
             if (!sink_) return;

@@ -151,6 +151,13 @@ TEST(AudioChannel, PausedAndStoppedChannelsPlayNothingAndSlidesEnd) {
     EXPECT_EQ(channel.volume(), 0.0f);
     channel.stop();
     EXPECT_EQ(channel.state(), Channel::stopped);
+
+    // Stopping a channel the output no longer pulls leaves the one it pulls playing.
+    Channel second(Decoder::openPath(ziptest::windows(stereo), r), *output);
+    second.play(false);
+    channel.stop();
+    const std::int64_t before = second.position();
+    EXPECT_TRUE(waitFor([&] { return second.position() > before + 4410; }, 3000));
 }
 
 TEST(AudioOutput, TheEnvironmentPicksTheNullOutput) {

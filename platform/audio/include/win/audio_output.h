@@ -41,6 +41,8 @@ class Output {
     virtual ~Output() = default;
     // The output pulls from `source` (null: from nothing) from now on.
     virtual void attach(PcmPull* source) = 0;
+    // Pulls from nothing when it pulls from `source`; when this returns, `source` is not pulled.
+    virtual void detach(PcmPull* source) = 0;
     // Pausing keeps what is queued in the device for the resume.
     virtual void suspend(bool paused) = 0;
     // Frames pulled but not played yet.

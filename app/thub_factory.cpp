@@ -1,10 +1,102 @@
 #include "thub_factory.h"
 
 #include "app_services.h"
+#include "audio_engine.h"
+#include "desk/desk_api.h"
 #include "device_client.h"
 #include "device_link_ui_host.h"
 #include "main_frame.h"
+#include "shell_host.h"
+#include "song_manager.h"
 #include "thub_app.h"
+#include "utils.h"
+#include "win/audio_qt.h"
+#include "win/comutil.h"
+#include "win/window.h"
+
+namespace {
+
+// What the engine asks of the running program.
+class THubEngineHost final : public IEngineHost {
+  public:
+    explicit THubEngineHost(CTHubApp& app) : m_app(app) {}
+    OPTION_INFO& Options() override { return m_app.m_option; }
+    // The playlist control of the player window plays the rows; the interim window has none.
+    IEnginePlaylist* Playlist() override { return nullptr; }
+    int MessageBox(UINT id, UINT style) override { return AppMessageBox(id, style); }
+    std::u16string String(UINT id) override { return LoadResString(id); }
+    void SetWaitCursor(bool wait) override {
+        if (IShellHost* host = GetShellHost())
+            wait ? host->BeginWaitCursor() : host->EndWaitCursor();
+    }
+    void PostToPlayer(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        IPlayerWindow* player = m_app.GetPlayerWnd();
+        if (HWND window = player ? player->GetSafeHwnd() : nullptr)
+            PostMessageW(window, msg, wParam, lParam);
+    }
+    void ShowPosition(std::int64_t seconds) override {
+        if (IPlayerWindow* player = m_app.GetPlayerWnd()) player->ShowElapsed(seconds);
+    }
+    void RefreshPlayer() override {
+        if (IPlayerWindow* player = m_app.GetPlayerWnd()) player->InvalidateStateArea();
+    }
+    void RedrawSongRows(CSongItem* song) override {
+        if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->RedrawSongRows(song);
+    }
+    int DriveSourceType(char16_t letter) override {
+        auto it = m_app.m_mapDriveSourceType.find(letter);
+        return it == m_app.m_mapDriveSourceType.end() ? -1 : it->second;
+    }
+    CMusicDB* MusicDB() override {
+        return m_app.m_deviceClient ? &m_app.m_deviceClient->GetMusicDB() : nullptr;
+    }
+    int LyricsFlag(const std::u16string& path) override {
+        return shellhost::LyricsDBLoaded() && shellhost::IsLyrics(path) == 100 ? 1 : 0;
+    }
+    int GenrePresetIndex(const std::u16string& genre) override {
+        return CTHubApp::GetGenrePresetIndex(genre);
+    }
+    std::u16string TagValue(const char16_t* list, const std::u16string& key) override {
+        return CTHubApp::GetTagValue(list, key);
+    }
+    HRESULT CDArrived(char16_t letter) override {
+        return callControl(letter, [](IPCAppCtrl6_CE001& c, VARIANT v) { return c.cdArrived(v); });
+    }
+    HRESULT CDRemoved(char16_t letter) override {
+        return callControl(letter, [](IPCAppCtrl6_CE001& c, VARIANT v) { return c.cdRemoved(v); });
+    }
+    void RemoveDriveSongs(char16_t letter) override {
+        if (!m_app.m_deviceClient) return;
+        if (ISongManager* songs = m_app.m_deviceClient->GetSongManager())
+            songs->RemoveDriveSongs(letter);
+    }
+    void Trace(const std::string& line) override { ShellTrace(line); }
+    std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
+        return talmo::audio::openOutputFromEnvironment(
+            [](int& e) { return talmo::audio::openServerOutput(e); }, error);
+    }
+
+  private:
+    template <class Call>
+    HRESULT callControl(char16_t letter, Call call) {
+        if (!m_app.m_deviceClient) return E_POINTER;
+        try {
+            talmo::com::ComPtr<IPCAppCtrl6_CE001> ctrl = m_app.m_deviceClient->GetAppCtrl();
+            if (!ctrl) return E_POINTER;
+            talmo::com::Variant text(std::u16string(1, letter));
+            return call(*ctrl, text);
+        } catch (const talmo::com::ComError& e) {
+            return e.error();
+        }
+    }
+    CTHubApp& m_app;
+};
+
+}  // namespace
+
+THubShellFactory::THubShellFactory(CTHubApp& app)
+    : m_app(app), m_interim(app), m_engineHost(std::make_unique<THubEngineHost>(app)) {}
+THubShellFactory::~THubShellFactory() = default;
 
 namespace {
 
@@ -62,5 +154,13 @@ class THubDeviceClient : public CDeviceClient {
 std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
     auto client = std::make_unique<THubDeviceClient>(m_app);
     client->trace = [](std::u16string_view line) { ShellTrace(line); };
+    client->announceInsertedCDs = [app = &m_app] {
+        if (auto* engine = dynamic_cast<CAudioEngine*>(app->m_audioEngine.get()))
+            engine->AnnounceInsertedCDs();
+    };
     return client;
+}
+
+std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
+    return std::make_unique<CAudioEngine>(*m_engineHost);
 }

@@ -1,5 +1,6 @@
-// tHub's own factory of the shell's seams: the device link is the real device client; every
-// other seam still comes from the interim stand-ins until its subsystem arrives.
+// tHub's own factory of the shell's seams: the device link is the real device client and the
+// engine the real playback engine; the other seams still come from the interim stand-ins until
+// their subsystems arrive.
 #pragma once
 
 #include "interim/interim.h"
@@ -9,11 +10,10 @@ class CTHubApp;
 
 class THubShellFactory : public IShellFactory {
   public:
-    explicit THubShellFactory(CTHubApp& app) : m_app(app), m_interim(app) {}
+    explicit THubShellFactory(CTHubApp& app);
+    ~THubShellFactory() override;
     std::unique_ptr<IDeviceLink> CreateDeviceLink() override;
-    std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override {
-        return m_interim.CreatePlaybackEngine();
-    }
+    std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override;
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
         return m_interim.CreatePlayerWindow();
     }
@@ -31,4 +31,5 @@ class THubShellFactory : public IShellFactory {
   private:
     CTHubApp& m_app;
     InterimShellFactory m_interim;
+    std::unique_ptr<class IEngineHost> m_engineHost;
 };

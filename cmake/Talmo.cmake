@@ -55,6 +55,7 @@ function(talmo_test_environment out)
         "TALMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
         "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
         "QT_QPA_PLATFORM=offscreen"
+        "TALMO_AUDIO_OUTPUT=null"
         "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")

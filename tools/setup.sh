@@ -5,7 +5,7 @@ TALMO_PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsqlite3-dev sqlite3
-    qt6-base-dev qt6-qpa-plugins
+    qt6-base-dev qt6-qpa-plugins qt6-multimedia-dev pulseaudio
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
     libcdio-dev libcdio-paranoia-dev libiso9660-dev libcdio-utils
     libmtp-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev zip unzip

@@ -150,6 +150,46 @@ HRESULT ReadWmaAttributes(const char16_t* path, int stream, SONG_FILE_INFO* info
     return hr;
 }
 
+std::u16string ReadWmaTagText(const char16_t* path) {
+    if (!path) return {};
+    IWMMetadataEditor* editor = nullptr;
+    IWMHeaderInfo* header = nullptr;
+    if (FAILED(talmo::common::OpenMetadataEditor(path, &editor, &header, nullptr))) {
+        if (header) header->Release();
+        if (editor) editor->Release();
+        return {};
+    }
+    std::u16string text;
+    WORD count = 0;
+    if (SUCCEEDED(header->GetAttributeCount(0, &count))) {
+        std::vector<char16_t> name;
+        std::vector<BYTE> value;
+        for (WORD i = 0; i < count; ++i) {
+            WORD stream = 0, nameLength = 0, valueLength = 0;
+            WMT_ATTR_DATATYPE type = WMT_TYPE_DWORD;
+            if (FAILED(header->GetAttributeByIndex(i, &stream, nullptr, &nameLength, &type, nullptr,
+                                                   &valueLength)))
+                break;
+            name.assign(nameLength + 1u, 0);
+            value.assign(valueLength + 2u, 0);
+            if (FAILED(header->GetAttributeByIndex(i, &stream, name.data(), &nameLength, &type,
+                                                   value.data(), &valueLength)))
+                break;
+            if (type != WMT_TYPE_STRING) continue;
+            std::u16string v(valueLength / 2, u'\0');
+            std::memcpy(v.data(), value.data(), v.size() * 2);
+            v.resize(std::u16string_view(v.c_str()).size());
+            text += std::u16string(name.data()) + u" : " + v;
+            text += u'\0';
+        }
+    }
+    editor->Close();
+    header->Release();
+    editor->Release();
+    if (!text.empty()) text += u'\0';
+    return text;
+}
+
 CWmaTagEditor::CWmaTagEditor() = default;
 CWmaTagEditor::~CWmaTagEditor() = default;
 

@@ -16,6 +16,10 @@ HRESULT ReadWmaAttributes(const char16_t* path, int stream, SONG_FILE_INFO* info
 void StoreWmaAttribute(std::u16string_view name, WMT_ATTR_DATATYPE type, const BYTE* value,
                        WORD length, SONG_FILE_INFO* info);
 
+// The file's string attributes as "Name : value" texts, each ended by a zero and the list by an
+// empty one; empty when the file has no readable header.
+std::u16string ReadWmaTagText(const char16_t* path);
+
 class CWmaTagEditor {
   public:
     CWmaTagEditor();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,23 @@ struct CSongItem;
 struct IPCAppCtrl6_CE001;
 struct IUnknown;
 
-// The playback engine's record of one CD drive: the fields the frame keeps up to date when a
-// disc comes or goes.
+// The playback engine's record of one CD drive and its CD database match.
 struct CCDDriveInfo {
     int m_nDrive = 0;         // the engine's drive index
     char16_t m_chLetter = 0;  // upper case
-    int m_bDiscReady = 0;     // 1 while a disc is inserted
-    int m_nDiscKind = 1;      // 1 no audio disc, 2 audio disc
+    std::u16string m_strDescription;
+    int m_bDiscReady = 0;              // 1 while a disc is inserted
+    int m_nDiscKind = 1;               // 1 no audio disc, 2 audio disc
+    int m_bDataCDCrawled = 0;          // 1 once the library crawled the data disc of the drive
+    std::set<int> m_setCheckedTracks;  // 0-based rows checked for ripping
     // The disc the CD database matched and the list of possible discs (null without a look-up).
     talmo::com::ComPtr<IUnknown> m_pDisc, m_pDiscs;
     std::vector<int> m_arTracks;                  // the disc's track numbers
     std::vector<std::u16string> m_arTrackTitles;  // and their names from the look-up
+    std::u16string m_strDiscText3, m_strDiscText2, m_strDiscText1;
+    std::u16string m_strCategory2, m_strGenre, m_strArtist, m_strAlbum;
+    std::u16string m_bstrToc;  // the disc's table of contents as handed to the CD database
+    int m_nLookupState = 0;
 };
 
 // The device link's client (CDeviceClient): the application control and the library database.
@@ -99,7 +106,8 @@ class IPlaybackEngine {
     // The engine library's error code after a failed Init.
     virtual int GetErrorCode() = 0;
     virtual void Release() = 0;
-    virtual void PlayIndex(int index) = 0;
+    // The row played, -1 when it cannot be played, -2 for a track of the drive being ripped.
+    virtual int PlayIndex(int index) = 0;
     // The drive being ripped, -1 when no rip runs.
     virtual int GetRipDrive() = 0;
     virtual int GetVolume() = 0;
@@ -160,6 +168,10 @@ class IPlayerWindow : public ISkinnedWindow {
     // Whether the player follows the mouse for its hover effects, and the mouse's screen position.
     virtual bool IsHoverTracking() = 0;
     virtual void OnHookMouseMove(int x, int y) = 0;
+    // The window that receives the engine's posted messages (null: none yet).
+    virtual HWND GetSafeHwnd() { return nullptr; }
+    // The engine's elapsed seconds, taken unless the user drags the position slider.
+    virtual void ShowElapsed(std::int64_t) {}
 };
 
 // The media library window (CMediaLibraryWnd).

@@ -14,25 +14,6 @@
 
 namespace {
 
-class InterimEngine : public IPlaybackEngine {
-  public:
-    BOOL Init(IPlayerWindow*) override { return TRUE; }
-    int GetErrorCode() override { return 0; }
-    void Release() override {}
-    void PlayIndex(int index) override { ShellTrace("PlayIndex " + std::to_string(index)); }
-    int GetRipDrive() override { return -1; }
-    int GetVolume() override { return m_volume; }
-    void SetVolume(int volume) override { m_volume = volume; }
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
-    CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
-    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
-    void StartCDDBSearch(const std::u16string&) override {}
-
-  private:
-    int m_volume = 50;
-};
-
 // A top-level window that the frame owns: closing it by hand asks the frame to close.
 class OwnedWidget : public QWidget {
   public:
@@ -190,9 +171,6 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
 
 std::unique_ptr<IDeviceLink> InterimShellFactory::CreateDeviceLink() {
     return nullptr;  // the program's own factory makes the device client
-}
-std::unique_ptr<IPlaybackEngine> InterimShellFactory::CreatePlaybackEngine() {
-    return std::make_unique<InterimEngine>();
 }
 std::unique_ptr<IPlayerWindow> InterimShellFactory::CreatePlayerWindow() {
     return std::make_unique<InterimPlayerWindow>(m_app);

@@ -236,7 +236,10 @@ class FakeEngine : public IPlaybackEngine {
     BOOL Init(IPlayerWindow*) override { return log_.push_back("engine.Init"), s_.engineInit; }
     int GetErrorCode() override { return s_.engineError; }
     void Release() override { log_.push_back("engine.Release"); }
-    void PlayIndex(int i) override { log_.push_back("engine.PlayIndex " + std::to_string(i)); }
+    int PlayIndex(int i) override {
+        log_.push_back("engine.PlayIndex " + std::to_string(i));
+        return i;
+    }
     int GetRipDrive() override { return s_.ripDrive; }
     int GetVolume() override { return 50; }
     void SetVolume(int) override {}

@@ -7,6 +7,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -48,6 +49,7 @@ struct Decoder::State {
     bool draining = false;
     bool finished = false;
     bool failed = false;
+    std::int64_t skipTo = -1;  // after a seek: the first sample frame to deliver
     PcmFormat pcm;
 
     ~State() {
@@ -237,8 +239,33 @@ bool Decoder::next(std::vector<std::uint8_t>& block) {
     while (!s.finished) {
         const int got = avcodec_receive_frame(s.codec, s.frame);
         if (got == 0) {
-            const bool any = s.convert(block);
+            std::int64_t drop = 0;
+            if (s.skipTo >= 0) {
+                // Seeks land on a packet boundary: cut what lies before the asked frame.
+                const AVStream* st = s.format->streams[s.streamIndex];
+                const std::int64_t ts = s.frame->best_effort_timestamp;
+                if (ts != AV_NOPTS_VALUE) {
+                    const std::int64_t start =
+                        st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+                    const std::int64_t first =
+                        av_rescale_q(ts - start, st->time_base,
+                                     AVRational{1, static_cast<int>(s.pcm.sampleRate)});
+                    if (first + s.frame->nb_samples <= s.skipTo) {
+                        av_frame_unref(s.frame);
+                        continue;
+                    }
+                    drop = std::max<std::int64_t>(0, s.skipTo - first);
+                }
+                s.skipTo = -1;
+            }
+            bool any = s.convert(block);
             av_frame_unref(s.frame);
+            if (any && drop > 0) {
+                const std::size_t bytes = static_cast<std::size_t>(drop) * s.pcm.channels * 2;
+                block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(bytes, block.size())));
+                any = !block.empty();
+            }
             if (s.failed) {
                 s.finished = true;
                 return false;
@@ -272,6 +299,77 @@ bool Decoder::next(std::vector<std::uint8_t>& block) {
         av_packet_unref(s.packet);
     }
     return false;
+}
+
+bool Decoder::seekFrame(std::int64_t frame) {
+    State& s = *state_;
+    if (!s.format || !s.codec) return false;
+    if (frame < 0) frame = 0;
+    const AVStream* st = s.format->streams[s.streamIndex];
+    const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const std::int64_t ts =
+        start +
+        av_rescale_q(frame, AVRational{1, static_cast<int>(s.pcm.sampleRate)}, st->time_base);
+    int rc = avformat_seek_file(s.format, s.streamIndex, INT64_MIN, ts, ts, 0);
+    if (rc < 0) rc = av_seek_frame(s.format, s.streamIndex, ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) return false;
+    avcodec_flush_buffers(s.codec);
+    swr_free(&s.swr);
+    s.draining = s.finished = s.failed = false;
+    s.skipTo = frame;
+    return true;
+}
+
+std::int64_t Decoder::lengthFrames() const {
+    const State& s = *state_;
+    const AVStream* st = s.format->streams[s.streamIndex];
+    const AVRational rate{1, static_cast<int>(s.pcm.sampleRate)};
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        return av_rescale_q(st->duration, st->time_base, rate);
+    if (s.format->duration != AV_NOPTS_VALUE && s.format->duration > 0)
+        return av_rescale(s.format->duration, s.pcm.sampleRate, AV_TIME_BASE);
+    return -1;
+}
+
+std::uint32_t Decoder::channelType() const {
+    switch (state_->codec->codec_id) {
+        case AV_CODEC_ID_MP1:
+            return kChannelMpeg1;
+        case AV_CODEC_ID_MP2:
+            return kChannelMpeg2;
+        case AV_CODEC_ID_MP3:
+            return kChannelMpeg3;
+        case AV_CODEC_ID_WMAV1:
+        case AV_CODEC_ID_WMAV2:
+        case AV_CODEC_ID_WMAPRO:
+        case AV_CODEC_ID_WMALOSSLESS:
+        case AV_CODEC_ID_WMAVOICE:
+            return kChannelWma;
+        default:
+            break;
+    }
+    const char* container = state_->format->iformat ? state_->format->iformat->name : "";
+    const AVCodecDescriptor* d = avcodec_descriptor_get(state_->codec->codec_id);
+    if (std::strcmp(container, "wav") == 0 && d && std::strncmp(d->name, "pcm_", 4) == 0)
+        return kChannelWavPcm;
+    return kChannelOther;
+}
+
+std::int64_t Decoder::fileBytes() const {
+    AVIOContext* pb = state_->format->pb;
+    return pb ? avio_size(pb) : -1;
+}
+
+std::vector<std::pair<std::string, std::string>> Decoder::tags() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const AVDictionary* dict : {static_cast<const AVDictionary*>(state_->format->metadata),
+                                     static_cast<const AVDictionary*>(
+                                         state_->format->streams[state_->streamIndex]->metadata)}) {
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+            out.emplace_back(e->key, e->value);
+    }
+    return out;
 }
 
 }  // namespace talmo::audio

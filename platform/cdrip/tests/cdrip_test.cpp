@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdrip/disc.h"
+#include "cdrip/drive.h"
 #include "cdrip/ripper_plugin.h"
 #include "disc_peer.h"
 #include "talmo/testkit/command.h"
@@ -291,6 +292,67 @@ TEST_F(Discs, ThePluginInstallsItselfAsTheCurrentRipper) {
     ASSERT_EQ(install(FALSE, u"Talmo;Talmo Hub"), S_OK);
     EXPECT_EQ(text(root, u"Current"), u"<missing>");
     EXPECT_EQ(text(root + u"\\CDRipperPlugin", u"Module"), u"<missing>");
+}
+
+TEST_F(Discs, TracksPlayAsTheImageHoldsThemAndFailuresSayWhy) {
+    const struct {
+        char16_t letter;
+        int track;
+        DWORD error;
+    } rows[] = {
+        {u'D', 2, 0},
+        {u'd', 3, 0},
+        {u'D', 4, ERROR_INVALID_PARAMETER},
+        {u'D', 0, ERROR_INVALID_PARAMETER},
+        {u'F', 1, ERROR_NOT_SUPPORTED},  // a data track
+        {u'G', 1, ERROR_NOT_READY},
+        {u'E', 1, ERROR_INVALID_DRIVE},
+        {u'Q', 1, ERROR_INVALID_DRIVE},
+    };
+    for (const auto& row : rows) {
+        DWORD error = 12345;
+        std::unique_ptr<audio::Source> source = openTrack(row.letter, row.track, &error);
+        EXPECT_EQ(error, row.error) << static_cast<char>(row.letter) << row.track;
+        EXPECT_EQ(source != nullptr, row.error == 0) << static_cast<char>(row.letter) << row.track;
+    }
+    // Track 2 from its start and from a place inside it, against the BIN file's bytes.
+    DWORD error = 0;
+    std::unique_ptr<audio::Source> track = openTrack(u'D', 2, &error);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->format().sampleRate, 44100u);
+    EXPECT_EQ(track->format().channels, 2u);
+    EXPECT_EQ(track->lengthFrames(), 415 * 588);
+    auto all = [&] {
+        std::string out;
+        std::vector<std::uint8_t> block;
+        while (track->next(block))
+            out.append(block.begin(), block.end());
+        EXPECT_FALSE(track->failed());
+        return out;
+    };
+    const std::string bin = folder + "/audio.bin";
+    auto slice = [&](long skipBytes, long bytes) {
+        return run("tail -c +" + std::to_string(skipBytes + 1) + " " + shellQuote(bin) +
+                   " | head -c " + std::to_string(bytes) + " | md5sum");
+    };
+    auto md5 = [&](const std::string& bytes) {
+        const std::string file = folder + "/got.raw";
+        FILE* f = std::fopen(file.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return run("md5sum < " + shellQuote(file));
+    };
+    EXPECT_EQ(md5(all()), slice(235L * 2352, 415L * 2352));
+    ASSERT_TRUE(track->seekFrame(1000));
+    EXPECT_EQ(md5(all()), slice(235L * 2352 + 4000, 415L * 2352 - 4000));
+    ASSERT_TRUE(track->seekFrame(415 * 588));
+    EXPECT_EQ(all(), "");
+
+    EXPECT_EQ(driveDescription(u'd'), u"audio.cue");
+    EXPECT_EQ(driveDescription(u'E'), u"");
+    EXPECT_TRUE(isReady(u'D'));
+    EXPECT_FALSE(isReady(u'G'));
+    EXPECT_FALSE(openDoor(u'D')) << "an image has no tray";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmo::audio {
@@ -41,7 +42,32 @@ struct OpenResult {
     std::uint32_t win32Error = 0;
 };
 
-class Decoder {
+// Interleaved signed 16-bit PCM read block by block, with a place to start from.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual PcmFormat format() const = 0;
+    // The next block; false at the end or after a failure (then failed() is true).
+    virtual bool next(std::vector<std::uint8_t>& block) = 0;
+    virtual bool failed() const = 0;
+    // Goes to sample frame `frame` (at the source's own rate); the next block starts there.
+    virtual bool seekFrame(std::int64_t frame) = 0;
+    // Sample frames in all (at the source's own rate), -1 when unknown.
+    virtual std::int64_t lengthFrames() const = 0;
+};
+
+// What a decoded stream is, as the playback engine names stream types.
+enum ChannelType : std::uint32_t {
+    kChannelOther = 0x10000,
+    kChannelWavPcm = 0x10001,
+    kChannelMpeg1 = 0x10003,  // MPEG audio layer I
+    kChannelMpeg2 = 0x10004,  // layer II
+    kChannelMpeg3 = 0x10005,  // layer III
+    kChannelCd = 0x10200,
+    kChannelWma = 0x10300,
+};
+
+class Decoder final : public Source {
   public:
     static std::unique_ptr<Decoder> openPath(const std::u16string& windowsPath, OpenResult& result);
     // `formatName` is an input format's short name ("mp3" covers MPEG audio layers I to III).
@@ -51,13 +77,23 @@ class Decoder {
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    PcmFormat format() const;
+    PcmFormat format() const override;
     // The container's duration in whole seconds (cut, not rounded), or -1 when it names none.
     std::int64_t durationSeconds() const;
     // The next block of PCM (one decoded frame's worth); false at the end of the stream or after
     // a decoding failure (then failed() is true).
-    bool next(std::vector<std::uint8_t>& block);
-    bool failed() const;
+    bool next(std::vector<std::uint8_t>& block) override;
+    bool failed() const override;
+    // Sample-exact where the stream gives time stamps: the first block after a seek starts at
+    // `frame` (or at the end when `frame` lies beyond it).
+    bool seekFrame(std::int64_t frame) override;
+    // From the audio stream's duration, else the container's.
+    std::int64_t lengthFrames() const override;
+    std::uint32_t channelType() const;
+    // The size of the file or caller's stream in bytes (-1 when unknown).
+    std::int64_t fileBytes() const;
+    // The container's and the audio stream's metadata, keys as the demuxer names them.
+    std::vector<std::pair<std::string, std::string>> tags() const;
 
   private:
     struct State;

@@ -1,0 +1,842 @@
+// The playback engine over the null output: what reaches the output judged by ffmpeg, ffprobe,
+// sox and md5sum; the rows it picks; its messages; the play counts by sqlite3; the CD drives on
+// disc images judged by cd-info and dd.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app_services.h"
+#include "audio_engine.h"
+#include "cdrip/disc.h"
+#include "cdrip/drive.h"
+#include "database_utils.h"
+#include "fake_songs.h"
+#include "music_db.h"
+#include "song_item.h"
+#include "support.h"
+#include "talmo/testkit/command.h"
+#include "thub_app.h"
+#include "win/drives.h"
+#include "win/path.h"
+#include "win/utf.h"
+
+using talmo::testkit::runCommand;
+using talmo::testkit::shellQuote;
+
+namespace {
+
+QCoreApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "audio_engine_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+std::string sh(const std::string& command) {
+    const auto r = runCommand(command);
+    EXPECT_TRUE(r.ok()) << command << "\n" << r.out;
+    return r.out;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+std::u16string win(const std::string& native) {
+    return *talmo::fs::toWindows(native);
+}
+
+// A playlist of songs, the first row playing none.
+struct TestPlaylist : IEnginePlaylist {
+    std::vector<std::unique_ptr<CSongItem>> rows;
+    int playing = -1;
+    int GetItemCount() override { return static_cast<int>(rows.size()); }
+    CSongItem* FindSongItem(int row) override {
+        return row >= 0 && row < GetItemCount() ? rows[row].get() : nullptr;
+    }
+    int GetPlayingIndex() override { return playing; }
+    void SetPlayingIndex(int row) override { playing = row; }
+    CSongItem& add(const std::u16string& path, int type = 14) {
+        rows.push_back(std::make_unique<CSongItem>());
+        rows.back()->m_strPath = path;
+        rows.back()->m_nMediaType = type;
+        return *rows.back();
+    }
+};
+
+struct TestHost : IEngineHost {
+    OPTION_INFO options;
+    TestPlaylist playlist;
+    std::vector<UINT> boxes;
+    std::mutex m;
+    std::vector<std::pair<UINT, WPARAM>> posted;
+    std::vector<std::int64_t> shown;
+    std::map<char16_t, int> sourceTypes;
+    CMusicDB* db = nullptr;
+    std::vector<std::string> control;
+    int outputError = 0;
+    talmo::audio::NullOutputOptions output{false, ""};
+
+    OPTION_INFO& Options() override { return options; }
+    IEnginePlaylist* Playlist() override { return &playlist; }
+    int MessageBox(UINT id, UINT) override {
+        boxes.push_back(id);
+        return IDOK;
+    }
+    std::u16string String(UINT id) override {
+        if (id == 439) return u"%d kbit/s %.1f kHz %s %s";
+        return u"s" + talmo::toUtf16(std::to_string(id));
+    }
+    void SetWaitCursor(bool) override {}
+    void PostToPlayer(UINT msg, WPARAM w, LPARAM) override {
+        std::lock_guard<std::mutex> lock(m);
+        posted.emplace_back(msg, w);
+    }
+    void ShowPosition(std::int64_t s) override { shown.push_back(s); }
+    void RefreshPlayer() override {}
+    void RedrawSongRows(CSongItem*) override {}
+    int DriveSourceType(char16_t letter) override {
+        auto it = sourceTypes.find(letter);
+        return it == sourceTypes.end() ? -1 : it->second;
+    }
+    CMusicDB* MusicDB() override { return db; }
+    int LyricsFlag(const std::u16string&) override { return 0; }
+    int GenrePresetIndex(const std::u16string&) override { return 3; }
+    std::u16string TagValue(const char16_t* list, const std::u16string& key) override {
+        return CTHubApp::GetTagValue(list, key);
+    }
+    HRESULT CDArrived(char16_t l) override {
+        control.push_back("cdArrived " + std::string(1, static_cast<char>(l)));
+        return S_OK;
+    }
+    HRESULT CDRemoved(char16_t l) override {
+        control.push_back("cdRemoved " + std::string(1, static_cast<char>(l)));
+        return S_OK;
+    }
+    void RemoveDriveSongs(char16_t l) override {
+        control.push_back("RemoveDriveSongs " + std::string(1, static_cast<char>(l)));
+    }
+    std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
+        error = outputError;
+        if (outputError) return nullptr;
+        return talmo::audio::openNullOutput(output);
+    }
+    void reset() {
+        options = OPTION_INFO{};
+        playlist.rows.clear();
+        playlist.playing = -1;
+        boxes.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            posted.clear();
+        }
+        shown.clear();
+        sourceTypes.clear();
+        db = nullptr;
+        control.clear();
+        outputError = 0;
+        output = {false, ""};
+    }
+    std::vector<std::pair<UINT, WPARAM>> messages() {
+        std::lock_guard<std::mutex> lock(m);
+        return posted;
+    }
+};
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// The WAV the null output wrote, without its 44-byte header.
+std::string wavData(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 44 ? all.substr(44) : std::string();
+}
+
+std::string md5(const std::string& bytes, const std::string& folder) {
+    const std::string file = folder + "/md5-input";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return trim(sh("md5sum < " + shellQuote(file) + " | cut -d' ' -f1"));
+}
+
+// sox's RMS level (dB) of a WAV file.
+double rmsDb(const std::string& wav) {
+    const std::string out =
+        sh("sox " + shellQuote(wav) + " -n stats 2>&1 | awk '/^RMS lev dB/ {print $4}'");
+    return std::stod(out);
+}
+
+class Engine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qtApp();
+        host.output.wavPath = dir.path("out.wav");
+    }
+    void TearDown() override {
+        if (engine) engine->Release();
+    }
+    // A fresh engine writing into `wav` (as fast as it can, or in real time).
+    void start(bool realTime = false) {
+        host.output.realTime = realTime;
+        engine = std::make_unique<CAudioEngine>(host);
+        ASSERT_TRUE(engine->Init(nullptr));
+    }
+    std::string make(const std::string& name, const std::string& command) {
+        const std::string path = dir.path(name);
+        sh(command + " " + shellQuote(path));
+        return path;
+    }
+    bool ended() {
+        for (const auto& [msg, w] : host.messages())
+            if (msg == UWM_PLAYER_PLAY_INDEX) return true;
+        return false;
+    }
+    // Plays row 0 to its end and answers what the output got.
+    std::string playToEnd(const std::string& file) {
+        host.playlist.add(win(file));
+        EXPECT_EQ(engine->PlayIndex(0), 0);
+        EXPECT_TRUE(pumpUntil([&] { return ended(); })) << file;
+        engine->Release();
+        engine.reset();
+        return wavData(dir.path("out.wav"));
+    }
+
+    shelltest::TempDir dir;
+    TestHost host;
+    std::unique_ptr<CAudioEngine> engine;
+};
+
+const char* kFfmpeg = "ffmpeg -v error -y ";
+
+TEST_F(Engine, FlatOutputIsTheDecodersPcmForWavMp3AndWma) {
+    const struct {
+        const char* name;
+        const char* encode;
+    } rows[] = {
+        {"a.wav", "-c:a pcm_s16le"},
+        {"a.mp3", "-c:a libmp3lame -b:a 128k -metadata title=Tagged -metadata artist=Someone"},
+        {"v.mp3", "-c:a libmp3lame -q:a 5"},
+        {"a.wma", "-c:a wmav2 -b:a 128k"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.reset();
+        host.output.wavPath = dir.path("out.wav");
+        const std::string file =
+            make(row.name, std::string(kFfmpeg) +
+                               "-f lavfi -i sine=frequency=523:duration=2.5 -ac 2 -ar 44100 " +
+                               row.encode);
+        start();
+        engine->SetVolume(100);
+        const std::string got = playToEnd(file);
+        const std::string want =
+            sh("ffmpeg -v error -i " + shellQuote(file) + " -f s16le - | md5sum | cut -d' ' -f1");
+        ASSERT_GT(got.size(), 44100u * 4 * 2);
+        EXPECT_EQ(md5(got, dir.path()), trim(want));
+    }
+}
+
+TEST_F(Engine, FileTypeTimeTagAgreesWithFfprobe) {
+    const struct {
+        const char* name;
+        const char* encode;
+        int type;
+    } rows[] = {
+        {"cbr.mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k", 0},
+        {"vbr.mp3", "-ar 48000 -ac 1 -c:a libmp3lame -q:a 4", 0},
+        {"pcm.wav", "-ar 22050 -ac 1 -c:a pcm_s16le", 4},
+        {"a.wma", "-ar 44100 -ac 2 -c:a wmav2 -b:a 96k", 5},
+        {"a.flac", "-ar 44100 -ac 2 -c:a flac", 7},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file =
+            make(row.name, std::string(kFfmpeg) + "-f lavfi -i sine=frequency=300:duration=6.4 " +
+                               row.encode);
+        const std::string probe =
+            sh("ffprobe -v error -show_entries format=duration,size:stream=sample_rate,channels "
+               "-of default=nw=1 " +
+               shellQuote(file));
+        auto value = [&](const std::string& key) {
+            const std::size_t at = probe.find(key + "=");
+            return std::stod(probe.substr(at + key.size() + 1));
+        };
+        SONG_FILE_INFO info;
+        ASSERT_EQ(engine->GetFileTypeTimeTag(win(file), &info), 1);
+        const int seconds = static_cast<int>(value("duration"));
+        EXPECT_EQ(info.length, seconds);
+        EXPECT_EQ(info.bitRate,
+                  static_cast<int>(static_cast<long long>(value("size")) / (125 * seconds)));
+        EXPECT_EQ(info.sampleRate, static_cast<int>(value("sample_rate") * 0.001));
+        EXPECT_EQ(info.channels, static_cast<int>(value("channels")));
+        EXPECT_EQ(info.mediaType, row.type);
+        EXPECT_EQ(info.title,
+                  win(file).substr(win(file).rfind(u'\\') + 1, std::string(row.name).find('.')));
+    }
+    // A playlist is never opened, whatever the case of its extension.
+    SONG_FILE_INFO info;
+    for (const char* name : {"list.M3U", "list.pls", "x.Nbx"}) {
+        dir.write(name, "#EXTM3U\n");
+        EXPECT_EQ(engine->GetFileTypeTimeTag(win(dir.path(name)), &info), 0) << name;
+    }
+    // Nothing opens a damaged file.
+    dir.write("broken.mp3", std::string(5000, '\x55'));
+    EXPECT_EQ(engine->GetFileTypeTimeTag(win(dir.path("broken.mp3")), &info), 0);
+    EXPECT_EQ(engine->GetFileTypeTimeTag(win(dir.path("absent.wav")), &info), 0);
+}
+
+TEST_F(Engine, WmaTagsComeFromTheirKeys) {
+    start();
+    const std::string tagged = make(
+        "tagged.wma", std::string(kFfmpeg) +
+                          "-f lavfi -i sine=duration=1 -c:a wmav2 -metadata title=Song "
+                          "-metadata artist=Singer -metadata album=Record -metadata genre=Jazz");
+    // The year as players store it.
+    sh("/usr/bin/python3 -c \"import mutagen.asf, sys; f = mutagen.asf.ASF(sys.argv[1]); "
+       "f['WM/Year'] = '1987'; f.save()\" " +
+       shellQuote(tagged));
+    SONG_FILE_INFO info;
+    ASSERT_EQ(engine->GetFileTypeTimeTag(win(tagged), &info), 1);
+    EXPECT_EQ(info.title, u"Song");
+    EXPECT_EQ(info.artist, u"Singer");
+    EXPECT_EQ(info.album, u"Record");
+    EXPECT_EQ(info.genre, u"Jazz");
+    EXPECT_EQ(info.year, 1987);
+    const std::string bare =
+        make("untitled.wma", std::string(kFfmpeg) + "-f lavfi -i sine=duration=1 -c:a wmav2");
+    SONG_FILE_INFO none;
+    ASSERT_EQ(engine->GetFileTypeTimeTag(win(bare), &none), 1);
+    EXPECT_EQ(none.title, u"untitled");
+    EXPECT_EQ(none.year, 0);
+}
+
+TEST_F(Engine, EachBandMovesASineAtItsCentreByTwelveLessItsValue) {
+    const double centres[] = {80, 143, 257, 460, 824, 1475, 2642, 4733, 8477, 14700};
+    for (int band = 0; band < 10; ++band) {
+        const std::string sine = make(
+            "sine" + std::to_string(band) + ".wav",
+            "sox -n -r 44100 -c 2 -b 16 -e signed-integer --no-dither -t wav - synth 1.5 sine " +
+                std::to_string(centres[band]) + " gain -12 | sox -t wav - -t wav");
+        const double flat = rmsDb(sine);
+        for (int value : {0, 24}) {
+            SCOPED_TRACE(testing::Message() << "band " << band << " value " << value);
+            host.reset();
+            host.output.wavPath = dir.path("out.wav");
+            host.options.m_nEQ[band] = value;
+            start();
+            engine->SetVolume(100);
+            playToEnd(sine);
+            EXPECT_NEAR(rmsDb(dir.path("out.wav")) - flat, 12.0 - value, 0.3);
+        }
+    }
+}
+
+TEST_F(Engine, TenBandsOnPinkNoiseMatchFfmpegsEqualizerChain) {
+    const std::string noise =
+        make("pink.wav",
+             "sox -n -r 44100 -c 2 -b 16 -e signed-integer --no-dither -t wav - synth 3 "
+             "pinknoise gain -24 | sox -t wav - -t wav");
+    int values[10] = {6, 18, 6, 18, 6, 18, 6, 18, 6, 18};  // +6 dB and -6 dB in turn
+    std::copy(std::begin(values), std::end(values), host.options.m_nEQ);
+    start();
+    engine->SetVolume(100);
+    playToEnd(noise);
+
+    const double top = 44100 / 3;
+    const double r = top / 80, octaves = std::log2(r) / 9;
+    std::string chain;
+    for (int i = 0; i < 10; ++i) {
+        char band[160];
+        std::snprintf(band, sizeof band, "%sequalizer=f=%.6f:t=o:w=%.9f:g=%d", i ? "," : "",
+                      80 * std::pow(r, i / 9.0), octaves, 12 - values[i]);
+        chain += band;
+    }
+    const std::string reference = dir.path("reference.wav");
+    sh("ffmpeg -v error -y -i " + shellQuote(noise) + " -af " + shellQuote(chain) +
+       " -c:a pcm_s16le " + shellQuote(reference));
+    const std::string difference =
+        trim(sh("sox -m -v 1 " + shellQuote(dir.path("out.wav")) + " -v -1 " +
+                shellQuote(reference) + " -n stats 2>&1 | awk '/^RMS lev dB/ {print $4}'"));
+    EXPECT_LT(std::stod(difference), -70.0) << difference;
+}
+
+TEST_F(Engine, BandCentresFollowTheStreamsRate) {
+    const struct {
+        int rate;
+        double top;
+    } rows[] = {{22050, 7350}, {44100, 14700}, {48000, 16000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rate);
+        const std::string file = make(
+            "r" + std::to_string(row.rate) + ".wav",
+            std::string(kFfmpeg) + "-f lavfi -i sine=duration=3 -ar " + std::to_string(row.rate));
+        host.reset();
+        host.output.realTime = true;
+        host.output.wavPath.clear();
+        start(true);
+        host.playlist.add(win(file));
+        ASSERT_EQ(engine->PlayIndex(0), 0);
+        EXPECT_EQ(engine->GetFrequency(), row.rate);
+        EXPECT_NEAR(engine->GetEQBand(0).centreHz, 80, 0.01);
+        EXPECT_NEAR(engine->GetEQBand(9).centreHz, row.top, 0.5);
+        const double r = row.top / 80;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_NEAR(engine->GetEQBand(i).centreHz, 80 * std::pow(r, i / 9.0), 0.01);
+            EXPECT_NEAR(engine->GetEQBand(i).octaves, std::log2(r) / 9, 1e-6);
+        }
+        engine->Release();
+        engine.reset();
+    }
+}
+
+TEST_F(Engine, NextAndPreviousRows) {
+    start();
+    const struct {
+        int count, current, repeat, step, next, prev;
+    } rows[] = {
+        // A list that wraps around.
+        {5, 0, 0, 1, 1, 4},
+        {5, 4, 0, 1, 0, 3},
+        {5, 2, 0, 2, 4, 0},
+        {5, 1, 0, 3, 4, 2},  // before the first: as many back from the end as skipped
+        {5, -1, 0, 1, 0, 4},
+        // A list that stops at its ends.
+        {5, 4, 1, 1, -1, 3},
+        {5, 0, 1, 1, 1, -1},
+        {5, 3, 1, 2, -1, 1},
+        {1, 0, 1, 1, -1, -1},
+        {1, 0, 0, 1, 0, 0},
+        {0, -1, 0, 1, -1, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << row.count << " " << row.current << " " << row.repeat << " " << row.step);
+        host.playlist.rows.clear();
+        for (int i = 0; i < row.count; ++i)
+            host.playlist.add(u"C:\\none.mp3");
+        host.playlist.playing = row.current;
+        host.options.m_nRepeat = row.repeat;
+        host.options.m_bRandom = 0;
+        EXPECT_EQ(engine->GetNextIndex(row.step), row.next);
+        EXPECT_EQ(engine->GetPrevIndex(row.step), row.prev);
+    }
+    // Shuffle stays in the list and never ends it, from any row.
+    host.options.m_bRandom = 1;
+    for (int count : {1, 2, 7}) {
+        host.playlist.rows.clear();
+        for (int i = 0; i < count; ++i)
+            host.playlist.add(u"C:\\none.mp3");
+        std::set<int> seen;
+        for (int i = 0; i < 400; ++i) {
+            host.playlist.playing = i % count;
+            for (int got : {engine->GetNextIndex(1), engine->GetPrevIndex(3)}) {
+                ASSERT_GE(got, 0);
+                ASSERT_LT(got, count);
+                seen.insert(got);
+            }
+        }
+        EXPECT_EQ(static_cast<int>(seen.size()), count);
+    }
+}
+
+TEST_F(Engine, PlayIndexWithoutAnOutputShowsTheMessageOfItsCode) {
+    const struct {
+        int code;
+        UINT message;
+    } rows[] = {{1, 592}, {3, 591}, {14, 590}, {23, 589}, {7, 593}};
+    for (const auto& row : rows) {
+        host.reset();
+        host.outputError = row.code;
+        CAudioEngine failing(host);
+        EXPECT_FALSE(failing.Init(nullptr));
+        EXPECT_EQ(failing.GetErrorCode(), row.code);
+        host.playlist.add(u"C:\\x.wav");
+        EXPECT_EQ(failing.PlayIndex(0), -1);
+        EXPECT_EQ(host.boxes, std::vector<UINT>{row.message}) << row.code;
+    }
+}
+
+TEST_F(Engine, AMissingFileIsMarkedPlayingAndAnEmptyListPlaysNothing) {
+    start();
+    EXPECT_EQ(engine->PlayIndex(0), -1);
+    host.playlist.add(win(dir.path("absent.mp3")));
+    host.playlist.add(win(dir.path("absent2.mp3")));
+    EXPECT_EQ(engine->PlayIndex(1), 1);
+    EXPECT_EQ(host.playlist.playing, 1);
+    EXPECT_EQ(engine->ChannelIsActive(), 0);
+    EXPECT_EQ(engine->PlayIndex(-5), 0);
+    EXPECT_EQ(engine->PlayIndex(2), -1);
+    EXPECT_TRUE(host.boxes.empty());
+    // A damaged file plays nothing and stops nothing else from working.
+    dir.write("broken.wma", std::string(20000, '\x30'));
+    host.playlist.add(win(dir.path("broken.wma")));
+    EXPECT_EQ(engine->PlayIndex(2), 2);
+    EXPECT_EQ(engine->ChannelIsActive(), 0);
+    EXPECT_EQ(engine->GetTitle(), u"s104");
+}
+
+TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {
+    shelltest::useDrives("E=" + dir.path() + ":fixed");
+    shelltest::OwnRegistry reg{dir};
+    reg.import(
+        u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
+        u"\"product\"=\"Talmo Hub\"\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
+        u"\"DatabasePath\"=\"E:\\\\library.mdb\"\r\n");
+    {
+        PCDatabaseUtils catalogue(nullptr);
+        bool built = false;
+        ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
+        catalogue.closeDatabase();
+    }
+    make("song.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=1 -ac 2");
+    auto sql = [&](const std::string& statement) {
+        return trim(
+            sh("sqlite3 " + shellQuote(dir.path("library.mdb")) + " " + shellQuote(statement)));
+    };
+    sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, FilePath, "
+        "FileVolume, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, CodecType, DRM, "
+        "TrackNumber, PlayCount, LastPlayed, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) "
+        "VALUES (7, 0, 0, 0, 0, 0, 'E:\\song.wav', 'E:', 10, 1, 1, 'wav', '', 1, 4, 0, 0, 0, 0, "
+        "0)");
+    shelltest::RecordingHost shell;
+    shell.now = 1700000000;
+    shelltest::FakeSongs songs;
+    auto held = std::make_unique<CSongItem>();
+    held->m_nSongID = 7;
+    held->m_nPlayCount = 4;
+    songs.songs.emplace(7u, std::move(held));
+    CMusicDB db{songs};
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    host.db = &db;
+    start();
+    CSongItem& row = host.playlist.add(u"E:\\song.wav", 4);
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    EXPECT_EQ(row.m_nSongID, 7) << "found by its path";
+    EXPECT_EQ(sql("SELECT PlayCount, LastPlayed FROM Songs WHERE SongID = 7"), "5|1700000000");
+    EXPECT_EQ(row.m_strTitle, u"song");
+    EXPECT_EQ(row.m_nDurationSeconds, 1u);
+    EXPECT_EQ(row.m_nSamplingRate, 44100);
+    EXPECT_EQ(engine->GetInfo(), u"1411 kbit/s 44.1 kHz s441 s428");
+    // The genre preset follows each song.
+    EXPECT_EQ(host.messages().front(), std::make_pair(UINT{UWM_PLAYER_GENRE_PRESET}, WPARAM{3}));
+    engine->Release();
+    engine.reset();
+    db.Close();
+}
+
+TEST_F(Engine, PauseFadesToSilenceAndStopFreesTheStream) {
+    const std::string tone =
+        make("tone.wav", std::string(kFfmpeg) + "-f lavfi -i sine=frequency=1000:duration=8 -ac 2");
+    start(true);
+    engine->SetVolume(100);
+    host.playlist.add(win(tone));
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return engine->GetPlayedFrames() > 44100 / 2; }));
+
+    const auto before = std::chrono::steady_clock::now();
+    const std::int64_t at = engine->GetPlayedFrames();
+    engine->Pause(1);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::milliseconds(450 + 100));
+    EXPECT_EQ(engine->ChannelIsActive(), 3);
+    const std::string paused = wavData(dir.path("out.wav"));
+    const std::size_t frames = paused.size() / 4;
+    // Everything played from 450 ms after the call on is silent.
+    const std::size_t quietFrom = static_cast<std::size_t>(at + 44100 * 45 / 100);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(paused.data());
+    for (std::size_t i = quietFrom; i < frames; ++i)
+        ASSERT_EQ(samples[i * 2], 0) << "frame " << i << " of " << frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(wavData(dir.path("out.wav")).size(), paused.size()) << "nothing plays while paused";
+
+    engine->Pause(1);  // resumes
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+    ASSERT_TRUE(
+        pumpUntil([&] { return wavData(dir.path("out.wav")).size() > paused.size() + 44100; }));
+    const std::string resumed = wavData(dir.path("out.wav"));
+    const auto* after = reinterpret_cast<const std::int16_t*>(resumed.data());
+    auto peakOf = [&](std::size_t from, std::size_t to) {
+        int peak = 0;
+        for (std::size_t i = from; i < to; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(after[i * 2])));
+        return peak;
+    };
+    EXPECT_GE(peakOf(resumed.size() / 4 - 4410, resumed.size() / 4), peakOf(0, 4410) * 95 / 100)
+        << "back at full volume";
+
+    EXPECT_EQ(engine->Stop(1), 1);
+    EXPECT_EQ(engine->ChannelIsActive(), 0);
+    EXPECT_EQ(engine->GetPlayedFrames(), -1);
+    EXPECT_EQ(engine->GetTitle(), u"s104");
+}
+
+TEST_F(Engine, SeekPlaysFromTheNewPlaceAndTheTickerShowsIt) {
+    const std::string tone =
+        make("long.wav", std::string(kFfmpeg) + "-f lavfi -i sine=frequency=200:duration=30 -ac 2");
+    start(true);
+    host.playlist.add(win(tone));
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    engine->Seek(20);
+    const std::int64_t right = engine->GetPlayedFrames();
+    EXPECT_GE(right, 20 * 44100);
+    EXPECT_LT(right, 20 * 44100 + 44100 / 10);
+    ASSERT_TRUE(pumpUntil([&] { return !host.shown.empty() && host.shown.back() == 20; }, 3000));
+    EXPECT_EQ(engine->GetLengthSeconds(), 30);
+}
+
+TEST_F(Engine, EndOfStreamPostsTheNextRowOrStopsOnTheLast) {
+    const std::string a =
+        make("a.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=0.3 -ac 2");
+    for (int repeat : {0, 1}) {
+        SCOPED_TRACE(repeat);
+        host.reset();
+        host.output.wavPath = dir.path("out.wav");
+        host.options.m_nRepeat = repeat;
+        start();
+        host.playlist.add(win(a));
+        host.playlist.add(win(a));
+        ASSERT_EQ(engine->PlayIndex(1), 1);
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const auto& [msg, w] : host.messages())
+                if (msg == UWM_PLAYER_PLAY_INDEX) return true;
+            return false;
+        }));
+        for (const auto& [msg, w] : host.messages()) {
+            if (msg == UWM_PLAYER_PLAY_INDEX) {
+                EXPECT_EQ(static_cast<int>(w), repeat ? -1 : 0);
+            }
+        }
+        engine->Release();
+        engine.reset();
+    }
+}
+
+TEST_F(Engine, LevelsAreFullScaleAndSilence) {
+    const struct {
+        const char* name;
+        const char* synth;
+        int level;
+    } rows[] = {
+        {"full.wav", "sin(2*PI*441*t)", 128},
+        {"quiet.wav", "0", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.reset();
+        const std::string file =
+            make(row.name, std::string(kFfmpeg) + "-f lavfi -i 'aevalsrc=" + row.synth + "|" +
+                               row.synth + ":s=44100:d=3' -c:a pcm_s16le");
+        start(true);
+        engine->SetVolume(100);
+        host.playlist.add(win(file));
+        ASSERT_EQ(engine->PlayIndex(0), 0);
+        ASSERT_TRUE(pumpUntil([&] { return engine->GetPlayedFrames() > 44100; }));
+        pumpUntil([&] { return false; }, 120);
+        EXPECT_EQ(engine->GetLevelLeft(), row.level);
+        EXPECT_EQ(engine->GetLevelRight(), row.level);
+        engine->Release();
+        engine.reset();
+    }
+}
+
+// ---- CD drives on disc images.
+
+class Discs : public Engine {
+  protected:
+    // Track 1: 300 sectors, track 2: 450 sectors of a sine, track 3: data; and a data disc.
+    void SetUp() override {
+        Engine::SetUp();
+        sh(std::string(kFfmpeg) + "-f lavfi -i sine=frequency=700:duration=20 -ac 2 -f s16le " +
+           shellQuote(dir.path("pcm.raw")));
+        makeDisc("--pcm " + shellQuote(dir.path("pcm.raw")) + " --data-last " +
+                 shellQuote(dir.path("audio.cue")) + " 300 450 200");
+        makeDisc("--data " + shellQuote(dir.path("data.cue")) + " 600");
+    }
+    void makeDisc(const std::string& arguments) {
+        sh("/usr/bin/python3 " +
+           shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                      "/platform/cdrip/tests/make_disc.py") +
+           " " + arguments);
+    }
+    void drives(const std::string& list) {
+        setenv("TALMO_DRIVES", list.c_str(), 1);
+        talmo::fs::refreshDrives();
+    }
+    shelltest::OwnRegistry registry{dir};
+};
+
+TEST_F(Discs, TracksLengthsAndIdentifierAgreeWithCdInfo) {
+    drives("E=" + dir.path("audio.cue") + ":cdrom");
+    start();
+    ASSERT_EQ(engine->GetCDDriveIndex(u'E'), 0);
+    std::vector<int> tracks, seconds;
+    engine->GetCDTrackList(0, tracks, seconds);
+    EXPECT_EQ(tracks, (std::vector<int>{1, 2})) << "the data track is skipped";
+    EXPECT_EQ(seconds, (std::vector<int>{300 * 2352 / 176400, 450 * 2352 / 176400}));
+
+    // The CD database identifier from cd-info's track times: digit sums of the starts in
+    // seconds, the seconds from the first track to the lead-out, the track count.
+    const std::string info = sh("cd-info --no-header --no-device-info -q --cue-file " +
+                                shellQuote(dir.path("audio.cue")) + " 2>/dev/null");
+    std::map<int, int> starts;
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        int number = 0, minutes = 0, seconds = 0, frames = 0;
+        if (std::sscanf(line.c_str(), " %d: %d:%d:%d", &number, &minutes, &seconds, &frames) == 4)
+            starts[number] = minutes * 60 + seconds;
+    }
+    ASSERT_EQ(starts.size(), 4u) << info;
+    unsigned sums = 0;
+    for (int t = 1; t <= 3; ++t)
+        for (int n = starts[t]; n > 0; n /= 10)
+            sums += static_cast<unsigned>(n % 10);
+    const unsigned expected =
+        ((sums % 255) << 24) | (static_cast<unsigned>(starts[170] - starts[1]) << 8) | 3u;
+    const std::optional<talmo::cdrip::Toc> toc = talmo::cdrip::readToc(u'E');
+    ASSERT_TRUE(toc);
+    EXPECT_EQ(talmo::cdrip::cddbId(*toc), expected) << info;
+    ASSERT_EQ(toc->tracks.size(), 3u);
+    for (int t = 1; t <= 3; ++t)
+        EXPECT_EQ((toc->tracks[t - 1].startLsn + 150) / 75, starts[t]) << t;
+
+    SONG_FILE_INFO track;
+    ASSERT_EQ(engine->GetCDTrackInfo(0, 2, &track), 1);
+    EXPECT_EQ(track.title, u"Track02");
+    EXPECT_EQ(track.length, 6);
+    EXPECT_EQ(track.mediaType, 8);
+    EXPECT_EQ(engine->GetCDTrackInfo(0, 3, &track), 0) << "a data track does not play";
+}
+
+TEST_F(Discs, TrackTwoPlaysItsSectorsAsTheImageHoldsThem) {
+    drives("E=" + dir.path("audio.cue") + ":cdrom");
+    host.sourceTypes[u'e'] = 3;
+    start();
+    engine->SetVolume(100);
+    CSongItem& song = host.playlist.add(u"E:\\Track02.cda", 8);
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    EXPECT_EQ(song.m_nTrackNumber, 2) << "taken from the file name and kept";
+    ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+    engine->Release();
+    engine.reset();
+    const std::string want =
+        trim(sh("dd if=" + shellQuote(dir.path("audio.bin")) +
+                " bs=2352 skip=300 count=450 status=none | md5sum | cut -d' ' -f1"));
+    bool ended = false;
+    for (const auto& [msg, w] : host.messages())
+        ended |= msg == UWM_PLAYER_PLAY_INDEX;
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(md5(wavData(dir.path("out.wav")), dir.path()), want);
+
+    // "X:\TrackNN.cda" on a CD-ROM drive names the track without a file.
+    Engine::start();
+    SONG_FILE_INFO info;
+    ASSERT_EQ(engine->GetFileTypeTimeTag(u"E:\\Track01.cda", &info), 1);
+    EXPECT_EQ(info.track, 1);
+    EXPECT_EQ(info.length, 4);
+    EXPECT_EQ(info.mediaType, 8);
+}
+
+TEST_F(Discs, TrackNumbersComeFromTheNameWhenTheSongHasNone) {
+    drives("E=" + dir.path("audio.cue") + ":cdrom");
+    start();
+    const struct {
+        const char16_t* path;
+        int stored;
+        int played;
+    } rows[] = {
+        {u"E:\\Track05.cda", 5, 0},  // no track 5 on this disc: message 536
+        {u"e:\\Track01.cda", 1, 1},
+        {u"E:\\Track.cda", -1, 0},
+        {u"E:\\Trackxx.cda", -1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(talmo::toUtf8(row.path));
+        host.playlist.rows.clear();
+        host.boxes.clear();
+        CSongItem& song = host.playlist.add(row.path, 8);
+        EXPECT_EQ(engine->PlayIndex(0), 0);
+        EXPECT_EQ(song.m_nTrackNumber, row.stored);
+        EXPECT_EQ(engine->ChannelIsActive(), row.played);
+        if (row.stored == 5) {
+            EXPECT_EQ(host.boxes, std::vector<UINT>{536});
+        }
+        engine->Stop(0);
+    }
+}
+
+TEST_F(Discs, TheDriveBeingRippedRefusesItsTracks) {
+    drives("E=" + dir.path("audio.cue") + ":cdrom");
+    start();
+    engine->SetRipDrive(0, 1);
+    host.playlist.add(u"E:\\Track01.cda", 8);
+    EXPECT_EQ(engine->PlayIndex(0), -2);
+    EXPECT_EQ(host.boxes, std::vector<UINT>{602});
+    EXPECT_EQ(host.playlist.playing, -1);
+    engine->SetRipDrive(0, 0);
+    EXPECT_EQ(engine->GetRipDrive(), -1);
+    EXPECT_EQ(engine->PlayIndex(0), 0);
+}
+
+TEST_F(Discs, AudioDiscsAreAnnouncedDataDiscsAreNot) {
+    drives("E=" + dir.path("audio.cue") + ":cdrom;F=" + dir.path("data.cue") +
+           ":cdrom;G=" + dir.path("none.cue") + ":cdrom");
+    start();
+    // Letters: any case finds the drive; the audio question compares them as given.
+    const struct {
+        char16_t letter;
+        int index;
+        BOOL audio;
+    } rows[] = {{u'E', 0, TRUE},  {u'e', 0, FALSE}, {u'F', 1, FALSE},
+                {u'f', 1, FALSE}, {u'G', 2, FALSE}, {u'H', -1, FALSE}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(engine->GetCDDriveIndex(row.letter), row.index) << static_cast<char>(row.letter);
+        EXPECT_EQ(engine->IsAudioCDPresent(row.letter), row.audio) << static_cast<char>(row.letter);
+    }
+    EXPECT_EQ(engine->GetCDDriveText(u'e'), u"audio.cue");
+    EXPECT_EQ(engine->IsCDReady(u'e'), 1);
+    EXPECT_EQ(engine->IsCDReady(u'G'), 0);
+    EXPECT_EQ(engine->IsCDDoorLocked(u'E'), 0);
+
+    engine->AnnounceInsertedCDs();
+    EXPECT_EQ(host.control, std::vector<std::string>{"cdArrived E"});
+    EXPECT_EQ(engine->GetCDDrive(0)->m_nDiscKind, 2);
+    EXPECT_EQ(engine->GetCDDrive(0)->m_bDiscReady, 1);
+    EXPECT_EQ(engine->GetCDDrive(1)->m_nDiscKind, 1);
+    EXPECT_EQ(engine->GetCDDrive(1)->m_bDiscReady, 1);
+    EXPECT_EQ(engine->GetCDDrive(2)->m_bDiscReady, 0);
+
+    host.control.clear();
+    engine->ReleaseCDs();
+    EXPECT_EQ(host.control, (std::vector<std::string>{"cdRemoved E", "RemoveDriveSongs E",
+                                                      "RemoveDriveSongs F", "RemoveDriveSongs G"}));
+    EXPECT_EQ(engine->GetCDDrive(0)->m_bDiscReady, 0);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Channels, the equaliser and the outputs: the null output's WAV judged by ffmpeg and md5sum,
+// seeks against the decoded bytes, and the sound server's output against a PulseAudio null sink
+// recorded by parec.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "talmo/testkit/command.h"
+#include "win/audio.h"
+#include "win/audio_output.h"
+#include "win/audio_qt.h"
+#include "win/file.h"
+#include "zip_test_support.h"
+
+namespace talmo::audio {
+namespace {
+
+using testkit::runCommand;
+using testkit::shellQuote;
+
+std::string decodeAll(Source& s) {
+    std::string all;
+    std::vector<std::uint8_t> block;
+    while (s.next(block))
+        all.append(block.begin(), block.end());
+    return all;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+std::string tone(const std::string& folder, const std::string& name, const std::string& encode,
+                 double seconds = 3) {
+    const std::string path = folder + "/" + name;
+    int status = 0;
+    ziptest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=" +
+                     std::to_string(seconds) + " " + encode + " " + ziptest::quote(path),
+                 &status);
+    EXPECT_EQ(status, 0);
+    return path;
+}
+
+TEST(AudioDecoder, SeeksLandOnTheAskedSample) {
+    const std::string folder = ziptest::scratch("audio-seek");
+    const std::string wav = tone(folder, "a.wav", "-ac 2 -c:a pcm_s16le");
+    const std::string all =
+        ziptest::run("ffmpeg -v error -i " + ziptest::quote(wav) + " -f s16le -");
+    const std::int64_t places[] = {0, 1, 44100, 70001, 3 * 44100 - 10, 3 * 44100, 5 * 44100};
+    OpenResult r;
+    auto d = Decoder::openPath(ziptest::windows(wav), r);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->lengthFrames(), 3 * 44100);
+    EXPECT_EQ(d->channelType(), kChannelWavPcm);
+    for (std::int64_t place : places) {
+        ASSERT_TRUE(d->seekFrame(place)) << place;
+        const std::size_t from = std::min<std::size_t>(all.size(), place * 4);
+        EXPECT_EQ(decodeAll(*d), all.substr(from)) << place;
+    }
+    // A damaged stream's failure is reported, not a crash.
+    ziptest::run("head -c 30000 " + ziptest::quote(tone(folder, "b.mp3", "-c:a libmp3lame")) +
+                 " > " + ziptest::quote(folder + "/cut.mp3"));
+    auto cut = Decoder::openPath(ziptest::windows(folder + "/cut.mp3"), r);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->channelType(), kChannelMpeg3);
+    decodeAll(*cut);
+    EXPECT_TRUE(cut->seekFrame(100));
+}
+
+TEST(AudioChannel, TheNullOutputGetsTheSourceAndCountsWhatItPlayed) {
+    const std::string folder = ziptest::scratch("audio-channel");
+    const std::string mono = tone(folder, "m.wav", "-ac 1 -ar 48000 -c:a pcm_s16le", 1);
+    const std::string stereo = tone(folder, "s.wav", "-ac 2 -c:a pcm_s16le", 2);
+    const std::string out = folder + "/out.wav";
+    {
+        auto output = openNullOutput({false, out});
+        OpenResult r;
+        Channel channel(Decoder::openPath(ziptest::windows(stereo), r), *output);
+        std::atomic<int> ends{0};
+        channel.setEndCallback([&] { ++ends; });
+        EXPECT_EQ(channel.length(), 2 * 44100);
+        ASSERT_TRUE(channel.play(false));
+        ASSERT_TRUE(waitFor([&] { return ends == 1; }, 10000));
+        EXPECT_EQ(channel.position(), 2 * 44100);
+        EXPECT_EQ(channel.state(), Channel::playing);
+    }
+    EXPECT_EQ(
+        ziptest::run("tail -c +45 " + ziptest::quote(out) + " | md5sum"),
+        ziptest::run("ffmpeg -v error -i " + ziptest::quote(stereo) + " -f s16le - | md5sum"));
+    // Another rate and one channel are resampled and spread over both sides.
+    int status = 0;
+    const std::string probe =
+        ziptest::run("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " +
+                         ziptest::quote(out),
+                     &status);
+    EXPECT_EQ(probe, "44100,2\n");
+    {
+        auto output = openNullOutput({false, out});
+        OpenResult r;
+        Channel channel(Decoder::openPath(ziptest::windows(mono), r), *output);
+        std::atomic<int> ends{0};
+        channel.setEndCallback([&] { ++ends; });
+        channel.play(false);
+        ASSERT_TRUE(waitFor([&] { return ends == 1; }, 10000));
+        EXPECT_NEAR(static_cast<double>(channel.position()), 44100, 64);
+    }
+    const std::string left = ziptest::run(
+        "sox " + ziptest::quote(out) + " -n remix 1 stats 2>&1 | awk '/^RMS lev dB/ {print $4}'");
+    const std::string right = ziptest::run(
+        "sox " + ziptest::quote(out) + " -n remix 2 stats 2>&1 | awk '/^RMS lev dB/ {print $4}'");
+    EXPECT_EQ(left, right);
+    EXPECT_GT(std::stod(left), -40.0);
+}
+
+TEST(AudioChannel, PausedAndStoppedChannelsPlayNothingAndSlidesEnd) {
+    const std::string folder = ziptest::scratch("audio-pause");
+    const std::string stereo = tone(folder, "s.wav", "-ac 2 -c:a pcm_s16le", 5);
+    auto output = openNullOutput({true, ""});
+    OpenResult r;
+    Channel channel(Decoder::openPath(ziptest::windows(stereo), r), *output);
+    channel.play(false);
+    ASSERT_TRUE(waitFor([&] { return channel.position() > 4410; }, 3000));
+    EXPECT_GT(channel.level() & 0xFFFF, 0u);
+    channel.pause();
+    const std::int64_t at = channel.position();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(channel.position(), at);
+    EXPECT_EQ(channel.level(), 0u);
+    channel.play(false);
+    const auto start = std::chrono::steady_clock::now();
+    channel.slideVolume(0, 200);
+    EXPECT_TRUE(channel.isSliding());
+    channel.waitSlide(1000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(channel.isSliding());
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_EQ(channel.volume(), 0.0f);
+    channel.stop();
+    EXPECT_EQ(channel.state(), Channel::stopped);
+
+    // Stopping a channel the output no longer pulls leaves the one it pulls playing.
+    Channel second(Decoder::openPath(ziptest::windows(stereo), r), *output);
+    second.play(false);
+    channel.stop();
+    const std::int64_t before = second.position();
+    EXPECT_TRUE(waitFor([&] { return second.position() > before + 4410; }, 3000));
+}
+
+TEST(AudioOutput, TheEnvironmentPicksTheNullOutput) {
+    int error = -1;
+    setenv("TALMO_AUDIO_OUTPUT", "null-fast", 1);
+    EXPECT_TRUE(openOutputFromEnvironment(nullptr, error));
+    EXPECT_EQ(error, 0);
+    setenv("TALMO_AUDIO_OUTPUT", "", 1);
+    EXPECT_FALSE(openOutputFromEnvironment(nullptr, error));
+    EXPECT_EQ(error, kOutputErrorNoDevice);
+    bool asked = false;
+    EXPECT_FALSE(openOutputFromEnvironment(
+        [&](int& e) {
+            asked = true;
+            e = kOutputErrorDriver;
+            return std::unique_ptr<Output>();
+        },
+        error));
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(error, kOutputErrorDriver);
+}
+
+// A PulseAudio server of the test's own with a null sink; parec records its monitor.
+class PulseServer {
+  public:
+    explicit PulseServer(const std::string& folder) : folder_(folder) {
+        if (runCommand("command -v pulseaudio && command -v parec", {.quietStderr = true})
+                .exitCode != 0) {
+            why = "pulseaudio or parec is not installed";
+            return;
+        }
+        runCommand("mkdir -p " + shellQuote(folder + "/run") + " " + shellQuote(folder + "/home"));
+        const std::string env =
+            "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + shellQuote(folder + "/home") +
+            " XDG_RUNTIME_DIR=" + shellQuote(folder + "/run") +
+            " PULSE_RUNTIME_PATH=" + shellQuote(folder + "/run/pulse");
+        const auto started = runCommand(
+            env +
+                " pulseaudio -n --daemonize=yes --use-pid-file=yes --exit-idle-time=-1 "
+                "--log-target=file:" +
+                shellQuote(folder + "/pulse.log") +
+                " --load='module-native-protocol-unix auth-anonymous=1 socket=" + folder +
+                "/native' --load='module-null-sink sink_name=talmo_null' "
+                "--load='module-always-sink'",
+            {.withStderr = true});
+        server_ = "unix:" + folder + "/native";
+        if (!started.ok() || !waitFor(
+                                 [&] {
+                                     return runCommand("PULSE_SERVER=" + server_ + " pactl info",
+                                                       {.quietStderr = true})
+                                         .ok();
+                                 },
+                                 5000)) {
+            why = "the PulseAudio server did not start: " + started.out;
+            return;
+        }
+        runCommand("PULSE_SERVER=" + server_ + " pactl set-default-sink talmo_null");
+        setenv("PULSE_SERVER", server_.c_str(), 1);
+        ok = true;
+    }
+    ~PulseServer() {
+        if (!server_.empty())
+            runCommand("PULSE_SERVER=" + server_ + " pactl exit", {.quietStderr = true});
+    }
+    bool ok = false;
+    std::string why;
+
+  private:
+    std::string folder_;
+    std::string server_;
+};
+
+TEST(AudioOutput, TheSoundServerPlaysAndStopsAtOnce) {
+    const std::string folder = ziptest::scratch("audio-pulse");
+    PulseServer pulse(folder);
+    if (!pulse.ok) GTEST_SKIP() << pulse.why;
+    static int argc = 1;
+    static char name[] = "audio_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    const std::vector<std::u16string> devices = outputDevices();
+    ASSERT_FALSE(devices.empty());
+    int error = -1;
+    std::unique_ptr<Output> output = openServerOutput(error);
+    ASSERT_TRUE(output) << error;
+    EXPECT_EQ(error, 0);
+
+    const std::string file = tone(folder, "s.wav", "-ac 2 -c:a pcm_s16le -af volume=0.9", 4);
+    const std::string recording = folder + "/rec.raw";
+    const pid_t recorder = fork();
+    if (recorder == 0) {
+        freopen(recording.c_str(), "wb", stdout);
+        execlp("parec", "parec", "-d", "talmo_null.monitor", "--raw", "--format=s16le",
+               "--rate=44100", "--channels=2", "--latency-msec=10", nullptr);
+        _exit(127);
+    }
+    // The monitor gives silence from the start: recording has begun once it grows.
+    ASSERT_TRUE(waitFor([&] { return ziptest::readText(recording).size() > 44100; }, 5000));
+    OpenResult r;
+    Channel channel(Decoder::openPath(ziptest::windows(file), r), *output);
+    const auto started = std::chrono::steady_clock::now();
+    channel.play(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    channel.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    kill(recorder, SIGTERM);
+    waitpid(recorder, nullptr, 0);
+
+    const std::string bytes = ziptest::readText(recording);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+    // Frames of the 10 ms windows that carry the tone.
+    std::size_t loud = 0;
+    const std::size_t frames = bytes.size() / 4;
+    for (std::size_t w = 0; w + 441 <= frames; w += 441) {
+        int peak = 0;
+        for (std::size_t i = w; i < w + 441; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
+        if (peak > 1000) loud += 441;
+    }
+    const double playedSeconds = loud / 44100.0;
+    const double dueSeconds = std::chrono::duration<double>(stopped - started).count();
+    EXPECT_GE(playedSeconds, 1.9) << "of " << bytes.size() / 4 / 44100.0 << " s recorded";
+    // Nothing more than was due before the stop, give or take 100 ms.
+    EXPECT_LE(playedSeconds, dueSeconds + 0.1);
+}
+
+}  // namespace
+}  // namespace talmo::audio

@@ -19,8 +19,9 @@ unsigned hex(HRESULT hr) {
     return static_cast<unsigned>(hr);
 }
 
-// The value's bytes for its type; false for a type the editor is not given.
-bool valueBytes(int type, const char16_t* value, std::vector<BYTE>& out) {
+}  // namespace
+
+bool WmaAttributeValue(int type, const char16_t* value, std::vector<BYTE>& out) {
     const std::string digits = utf8(value);
     auto put = [&](auto v) {
         out.resize(sizeof v);
@@ -44,16 +45,23 @@ bool valueBytes(int type, const char16_t* value, std::vector<BYTE>& out) {
             put(static_cast<std::uint16_t>(std::strtol(digits.c_str(), nullptr, 10) & 0xFFFF));
             return true;
         default:
-            std::printf("Unsupported data type for SetAttribute\n");
             out.clear();
             return false;
     }
 }
 
+namespace {
+
+bool valueBytes(int type, const char16_t* value, std::vector<BYTE>& out) {
+    if (WmaAttributeValue(type, value, out)) return true;
+    std::printf("Unsupported data type for SetAttribute\n");
+    return false;
+}
+
 }  // namespace
 
 HRESULT OpenMetadataEditor(const char16_t* path, IWMMetadataEditor** editor,
-                           IWMHeaderInfo** headerInfo, IUnknown** headerInfo3) {
+                           IWMHeaderInfo** headerInfo, IWMHeaderInfo3** headerInfo3) {
     if (!path || !editor) return E_INVALIDARG;
     HRESULT hr = WMCreateEditor(editor);
     if (FAILED(hr)) {
@@ -73,10 +81,8 @@ HRESULT OpenMetadataEditor(const char16_t* path, IWMMetadataEditor** editor,
         }
     }
     if (headerInfo3) {
-        // The layer's editor has no third header interface.
-        *headerInfo3 = nullptr;
-        hr = E_NOINTERFACE;
-        std::printf("Could not QI for IWMHeaderInfo3 ( hr=0x%08x ).\n", hex(hr));
+        hr = (*editor)->QueryInterface(IID_PPV_ARGS(headerInfo3));
+        if (FAILED(hr)) std::printf("Could not QI for IWMHeaderInfo3 ( hr=0x%08x ).\n", hex(hr));
     }
     return hr;
 }

@@ -37,6 +37,14 @@ struct TagRecord {
     // The text of the first ID3v2 comment frame without a description (the merge of readTags
     // keeps its comments from ID3v1).
     std::u16string frameComment;
+    // The frames' own texts, as a tag editor shows them (readId3v2 only): TCON before a genre
+    // number is turned into a name, TYER (or v2.4's TDRC) and TRCK as they are written.
+    std::u16string genreText;
+    std::u16string yearText;
+    std::u16string trackText;
+    // The identifier of the first UFID frame of the owner that readId3v2 was asked for (its
+    // bytes as Latin-1 text); the identifier written by writeTags with WriteOptions::uniqueIdOwner.
+    std::u16string uniqueFileId;
 };
 
 // The extended ID3v1 genre list, index 0 "Blues" to 147 "Synthpop".
@@ -54,6 +62,8 @@ std::u16string genreFromFrameText(std::u16string_view text);
 // stay in the record).
 int readId3v1(ByteSource& source, TagRecord& record);
 int readId3v2(ByteSource& source, TagRecord& record);
+// The same, also reading the identifier of the UFID frame of `uniqueIdOwner`.
+int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner);
 
 // Reads both tags and merges them: title, artist, album and genre from ID3v2 unless empty there,
 // comments from ID3v1, lyrics and content source from ID3v2, year and track from ID3v2 when
@@ -87,12 +97,33 @@ std::uint32_t mpegFrameLength(const std::uint8_t header[4]);
 // a failure leaves the old file as it was.
 int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record);
 
+inline constexpr unsigned kFrameArtist = 1;
+inline constexpr unsigned kFrameAlbum = 2;
+inline constexpr unsigned kFrameGenre = 4;
+inline constexpr unsigned kFrameTitle = 8;
+inline constexpr unsigned kFrameYear = 16;
+inline constexpr unsigned kFrameTrack = 32;
+inline constexpr unsigned kFrameComment = 64;
+inline constexpr unsigned kFrameAll = 127;
+
 struct WriteOptions {
     // The comments also go into a comment frame without a description (replacing those the
     // tag holds; comment frames with a description stay).
     bool comment = false;
     // Always write a new file beside the old one and rename it over it, never in place.
     bool replaceFile = false;
+
+    // For tag editors, which write only the fields a user changed (the tag server never sets
+    // these, so its writes stay as they are):
+    // The text frames the record replaces (kFrame* bits; the plain comment only with `comment`).
+    // A frame not named keeps the old tag's frame.
+    unsigned replace = kFrameAll;
+    // TYER and TRCK take the record's yearText and trackText as written ("07"), and the ID3v1
+    // block leaves the year empty when there is none.
+    bool frameTexts = false;
+    // When not empty: the UFID frame of this owner is replaced by the record's uniqueFileId
+    // (removed for an empty one); UFID frames of other owners stay.
+    std::string uniqueIdOwner;
 };
 int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& record,
               const WriteOptions& options);

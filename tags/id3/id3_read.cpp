@@ -55,7 +55,8 @@ enum class Field {
     Genre,
     ContentSource,
     Lyrics,
-    Comment
+    Comment,
+    UniqueId
 };
 
 Field fieldOf(const char* id, int major) {
@@ -67,6 +68,7 @@ Field fieldOf(const char* id, int major) {
         if (!std::memcmp(id, "TYE", 3)) return Field::Year;
         if (!std::memcmp(id, "TCO", 3)) return Field::Genre;
         if (!std::memcmp(id, "COM", 3)) return Field::Comment;
+        if (!std::memcmp(id, "UFI", 3)) return Field::UniqueId;
         return Field::None;
     }
     if (!std::memcmp(id, "TIT2", 4)) return Field::Title;
@@ -79,11 +81,30 @@ Field fieldOf(const char* id, int major) {
     if (!std::memcmp(id, "XSRC", 4)) return Field::ContentSource;
     if (!std::memcmp(id, "USLT", 4)) return Field::Lyrics;
     if (!std::memcmp(id, "COMM", 4)) return Field::Comment;
+    if (!std::memcmp(id, "UFID", 4)) return Field::UniqueId;
     return Field::None;
 }
 
-void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& record) {
+// The most bytes a UFID identifier holds.
+constexpr std::size_t kMaxUniqueId = 64;
+
+void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& record,
+                 std::string_view uniqueIdOwner) {
     if (body.empty()) return;
+    if (field == Field::UniqueId) {
+        // Owner (Latin-1, terminated), then the identifier's bytes.
+        if (uniqueIdOwner.empty() || !record.uniqueFileId.empty()) return;
+        const auto zero = std::find(body.begin(), body.end(), std::uint8_t{0});
+        if (zero == body.end()) return;
+        if (std::string_view(reinterpret_cast<const char*>(body.data()),
+                             static_cast<std::size_t>(zero - body.begin())) != uniqueIdOwner)
+            return;
+        const std::size_t start = static_cast<std::size_t>(zero - body.begin()) + 1;
+        const std::size_t n = std::min(body.size() - start, kMaxUniqueId);
+        record.uniqueFileId.assign(body.begin() + static_cast<std::ptrdiff_t>(start),
+                                   body.begin() + static_cast<std::ptrdiff_t>(start + n));
+        return;
+    }
     int encoding = body[0];
     if (encoding > 3) return;
     const std::uint8_t* p = body.data() + 1;
@@ -114,15 +135,19 @@ void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& 
             break;
         case Field::Track:
             record.track = wtol(text);
+            record.trackText = text;
             break;
         case Field::Year:
             record.year = wtol(text);
+            record.yearText = text;
             break;
         case Field::Date:
             if (record.year <= 0) record.year = wtol(text);
+            if (record.yearText.empty()) record.yearText = text;
             break;
         case Field::Genre:
             record.genre = limitText(genreFromFrameText(text));
+            record.genreText = text;
             break;
         case Field::ContentSource:
             record.contentSource = wtol(text);
@@ -134,7 +159,7 @@ void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& 
 
 // Walks the frames stored in [pos, end) of `source`.
 int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3v2Header& header,
-               TagRecord& record) {
+               TagRecord& record, std::string_view uniqueIdOwner) {
     const int major = header.major;
     const std::int64_t headerSize = major == 2 ? 6 : 10;
     const bool tagUnsync = (header.flags & kTagUnsynchronised) != 0;
@@ -165,7 +190,7 @@ int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3
             body.resize(want);
             if (source.read(pos, body.data(), want) != want) return kTagFailed;
             if (plainFrameBody(major, major == 2 ? 0 : h[9], tagUnsync, body))
-                handleFrame(field, body, record);
+                handleFrame(field, body, record, uniqueIdOwner);
         }
         pos += size;
     }
@@ -175,6 +200,10 @@ int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3
 }  // namespace
 
 int readId3v2(ByteSource& source, TagRecord& record) {
+    return readId3v2(source, record, {});
+}
+
+int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner) {
     std::uint8_t h[10];
     if (source.read(0, h, 10) != 10) return kTagFailed;
     Id3v2Header header;
@@ -208,7 +237,7 @@ int readId3v2(ByteSource& source, TagRecord& record) {
         if (skip < 4 || skip > end - pos) return kTagFailed;
         pos += skip;
     }
-    return readFrames(*frames, pos, end, header, record);
+    return readFrames(*frames, pos, end, header, record, uniqueIdOwner);
 }
 
 int readId3v1(ByteSource& source, TagRecord& record) {

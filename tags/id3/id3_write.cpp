@@ -21,11 +21,25 @@ struct Frame {
     std::vector<std::uint8_t> data;
 };
 
-bool isReplaced(const char* id) {
-    static constexpr const char* replaced[] = {"TPE1", "TALB", "TCON", "TIT2", "TYER", "TRCK"};
-    for (const char* r : replaced)
-        if (std::memcmp(id, r, 4) == 0) return true;
+// The text frames a record replaces, with their bits of WriteOptions::replace.
+struct Replaced {
+    const char* id;
+    unsigned bit;
+};
+constexpr Replaced kReplaced[] = {{"TPE1", kFrameArtist}, {"TALB", kFrameAlbum},
+                                  {"TCON", kFrameGenre},  {"TIT2", kFrameTitle},
+                                  {"TYER", kFrameYear},   {"TRCK", kFrameTrack}};
+
+bool isReplaced(const char* id, unsigned replace) {
+    for (const Replaced& r : kReplaced)
+        if (std::memcmp(id, r.id, 4) == 0) return (replace & r.bit) != 0;
     return false;
+}
+
+// A UFID frame body (owner, terminator, identifier) whose owner is `owner`.
+bool isUniqueIdOf(const std::vector<std::uint8_t>& body, std::string_view owner) {
+    return body.size() > owner.size() && body[owner.size()] == 0 &&
+           std::memcmp(body.data(), owner.data(), owner.size()) == 0;
 }
 
 // ---- text -------------------------------------------------------------------------------------
@@ -257,8 +271,13 @@ bool readOldTag(WritableFile& file, std::int64_t fileEnd, OldTag& old,
             std::memcpy(f.id, name->to, 4);
             if (!std::memcmp(fh, "PIC", 3)) convertPicture(body);
         }
-        if (isReplaced(f.id)) continue;
-        if (options.comment && !std::memcmp(f.id, "COMM", 4) && isPlainComment(body)) continue;
+        if (isReplaced(f.id, options.replace)) continue;
+        if (options.comment && (options.replace & kFrameComment) && !std::memcmp(f.id, "COMM", 4) &&
+            isPlainComment(body))
+            continue;
+        if (!options.uniqueIdOwner.empty() && !std::memcmp(f.id, "UFID", 4) &&
+            isUniqueIdOf(body, options.uniqueIdOwner))
+            continue;
         f.data = std::move(body);
         old.kept.push_back(std::move(f));
     }
@@ -267,7 +286,7 @@ bool readOldTag(WritableFile& file, std::int64_t fileEnd, OldTag& old,
 
 // ---- the ID3v1 block ----------------------------------------------------------------------------
 
-std::array<std::uint8_t, 128> id3v1Block(const TagRecord& r) {
+std::array<std::uint8_t, 128> id3v1Block(const TagRecord& r, const WriteOptions& options) {
     std::array<std::uint8_t, 128> b{};
     b[0] = 'T';
     b[1] = 'A';
@@ -280,10 +299,16 @@ std::array<std::uint8_t, 128> id3v1Block(const TagRecord& r) {
     put(33, r.artist, 29);
     put(63, r.album, 29);
     std::string year = std::to_string(std::max(r.year, 0)).substr(0, 4);
+    std::int32_t track = r.track;
+    if (options.frameTexts) {
+        // A cleared year stays cleared: no "0" that a reader would take for a year.
+        year = toAnsiLimited(r.yearText.substr(0, 4), 4);
+        track = wtol(r.trackText);
+    }
     std::memcpy(b.data() + 93, year.data(), year.size());
     put(97, r.comments, 27);
     b[125] = 0;
-    b[126] = (r.track >= 1 && r.track <= 254) ? static_cast<std::uint8_t>(r.track) : 0;
+    b[126] = (track >= 1 && track <= 254) ? static_cast<std::uint8_t>(track) : 0;
     int genre = genreIndex(r.genre);
     b[127] = genre < 0 ? 255 : static_cast<std::uint8_t>(genre);
     return b;
@@ -347,16 +372,32 @@ int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& re
         f.data = textFrameData(text);
         frames.push_back(std::move(f));
     };
-    if (!record.artist.empty()) add("TPE1", record.artist);
-    if (!record.album.empty()) add("TALB", record.album);
-    if (!record.genre.empty()) add("TCON", record.genre);
-    if (!record.title.empty()) add("TIT2", record.title);
-    if (record.year > 0) add("TYER", decimal(record.year));
-    if (record.track > 0) add("TRCK", decimal(record.track));
-    if (options.comment && !record.comments.empty()) {
+    const unsigned replace = options.replace;
+    if ((replace & kFrameArtist) && !record.artist.empty()) add("TPE1", record.artist);
+    if ((replace & kFrameAlbum) && !record.album.empty()) add("TALB", record.album);
+    if ((replace & kFrameGenre) && !record.genre.empty()) add("TCON", record.genre);
+    if ((replace & kFrameTitle) && !record.title.empty()) add("TIT2", record.title);
+    if (options.frameTexts) {
+        if ((replace & kFrameYear) && !record.yearText.empty()) add("TYER", record.yearText);
+        if ((replace & kFrameTrack) && !record.trackText.empty()) add("TRCK", record.trackText);
+    } else {
+        if ((replace & kFrameYear) && record.year > 0) add("TYER", decimal(record.year));
+        if ((replace & kFrameTrack) && record.track > 0) add("TRCK", decimal(record.track));
+    }
+    if (options.comment && (replace & kFrameComment) && !record.comments.empty()) {
         Frame f;
         std::memcpy(f.id, "COMM", 4);
         f.data = commentFrameData(record.comments);
+        frames.push_back(std::move(f));
+    }
+    if (!options.uniqueIdOwner.empty() && !record.uniqueFileId.empty()) {
+        // The identifier's characters are its bytes (at most 64 of them).
+        Frame f;
+        std::memcpy(f.id, "UFID", 4);
+        f.data.assign(options.uniqueIdOwner.begin(), options.uniqueIdOwner.end());
+        f.data.push_back(0);
+        for (std::size_t i = 0; i < record.uniqueFileId.size() && i < 64; ++i)
+            f.data.push_back(static_cast<std::uint8_t>(record.uniqueFileId[i]));
         frames.push_back(std::move(f));
     }
     for (Frame& f : old.kept)
@@ -364,7 +405,7 @@ int writeTags(FileSystem& files, const std::u16string& path, const TagRecord& re
     std::uint64_t total = 0;
     for (const Frame& f : frames)
         total += 10 + f.data.size();
-    const std::array<std::uint8_t, 128> v1 = id3v1Block(record);
+    const std::array<std::uint8_t, 128> v1 = id3v1Block(record, options);
 
     if (old.present && old.inPlace && !options.replaceFile &&
         static_cast<std::int64_t>(total) <= old.space) {

@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 from mutagen.id3 import (
-    APIC, COMM, ID3, TALB, TCON, TDRC, TIT2, TPE1, TRCK, TXXX, TYER, USLT, Frames)
+    APIC, COMM, ID3, TALB, TCON, TDRC, TIT2, TPE1, TRCK, TXXX, TYER, UFID, USLT, Frames)
 
 
 def ffmpeg(out, *args):
@@ -222,6 +222,13 @@ def build(folder, name):
                       APIC(encoding=0, mime="image/png", type=3, desc="c", data=b"\x89PNG" * 300)]:
                 tags.add(f)
             tags.save(out, v2_version=3, v1=2, padding=lambda info: 4000)
+        elif name == "write_ufid.mp3":  # a plain comment and two owners' unique ids
+            with open(out, "wb") as f:
+                f.write(audio)
+            mutagen_tag(out, 3, [TIT2(encoding=0, text="Old Title"),
+                                 COMM(encoding=0, lang="eng", desc="", text="Old comment"),
+                                 UFID(owner="http://musicbrainz.org", data=b"old-id"),
+                                 UFID(owner="http://example.org/", data=b"other-id")])
         elif name == "write_v24.mp3":
             with open(out, "wb") as f:
                 f.write(audio)

@@ -19,6 +19,7 @@
 #include "win/http.h"
 #include "win/mci.h"
 #include "win/registry.h"
+#include "win/text.h"
 #include "win/utf.h"
 #include "write_access.h"
 
@@ -443,12 +444,6 @@ class CIdentifyControl
 
 // ---- the tag object ----------------------------------------------------------------------------
 
-std::u16string number(std::int32_t v) {
-    if (v <= 0) return {};
-    const std::string s = std::to_string(v);
-    return std::u16string(s.begin(), s.end());
-}
-
 class CMusicTag : public com::ObjectRoot<CMusicTag>,
                   public com::CoClass<CMusicTag, CLSID_MusicTagObject>,
                   public TagTexts,
@@ -475,15 +470,17 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
             std::uint8_t marker[3] = {};
             const bool tagged = cached.read(0, marker, 3) == 3 && marker[0] == 'I' &&
                                 marker[1] == 'D' && marker[2] == '3';
-            if (tags::readId3v2(cached, r) != tags::kTagOk && tagged)
+            if (tags::readId3v2(cached, r, kUniqueFileIdOwner) != tags::kTagOk && tagged)
                 return fail(E_FAIL, u"The file's ID3v2 tag is damaged.");
             title_ = r.title;
             artist_ = r.artist;
             album_ = r.album;
-            genre_ = r.genre;
-            year_ = number(r.year);
-            track_ = number(r.track);
+            genre_ = r.genreText;
+            year_ = r.yearText;
+            track_ = r.trackText;
             comment_ = r.frameComment;
+            uniqueId_ = r.uniqueFileId;
+            putFields_ = 0;
             opened_ = true;
             return S_OK;
         });
@@ -492,20 +489,38 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
         return com::comBoundary([&]() -> HRESULT {
             const std::u16string file(com::bstrText(path));
             auto lock = textLock();
-            if (!opened_) return fail(E_UNEXPECTED, u"No file is open.");
+            // A tag not read from a file (the tag maker's) has every text put.
+            if (!opened_ && putFields_ != kAllFields)
+                return fail(E_UNEXPECTED, u"No file is open.");
             if (file.empty()) return fail(E_INVALIDARG, u"No file was named.");
             if (tags::isReadOnlyFile(file)) return fail(E_ACCESSDENIED, u"The file is read-only.");
+            // Every text goes into the record (the ID3v1 block takes them all); only the frames
+            // of the fields put since Open are replaced.
             tags::TagRecord r;
             r.title = title_;
             r.artist = artist_;
             r.album = album_;
             r.genre = genre_;
+            r.yearText = year_;
+            r.trackText = track_;
             r.year = tags::detail::wtol(year_);
             r.track = tags::detail::wtol(track_);
             r.comments = comment_;
-            if (tags::writeTags(tags::platformFileSystem(), file, r,
-                                tags::WriteOptions{.comment = true, .replaceFile = true}) !=
-                tags::kTagOk)
+            r.uniqueFileId = uniqueId_;
+            tags::WriteOptions options;
+            options.replaceFile = true;
+            options.frameTexts = true;
+            options.comment = (putFields_ & kComment) != 0;
+            options.replace = 0;
+            const std::pair<unsigned, unsigned> frames[] = {
+                {kTitle, tags::kFrameTitle},    {kArtist, tags::kFrameArtist},
+                {kAlbum, tags::kFrameAlbum},    {kGenre, tags::kFrameGenre},
+                {kYear, tags::kFrameYear},      {kTrack, tags::kFrameTrack},
+                {kComment, tags::kFrameComment}};
+            for (const auto& [mine, frame] : frames)
+                if (putFields_ & mine) options.replace |= frame;
+            if (putFields_ & kUniqueId) options.uniqueIdOwner = kUniqueFileIdOwner;
+            if (tags::writeTags(tags::platformFileSystem(), file, r, options) != tags::kTagOk)
                 return fail(E_FAIL, u"The tags could not be written.");
             return S_OK;
         });
@@ -518,11 +533,73 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
     bool opened_ = false;
 };
 
+constexpr std::u16string_view kTagMakerScript =
+    uR"(HKCR
+{
+    NoRemove CLSID
+    {
+        ForceRemove {5C1E0A8E-7B2D-4F0C-9E57-2D4A8B3C6E10} = s 'Music Tag Maker'
+        {
+            InprocServer32 = s '%MODULE%'
+            {
+                val ThreadingModel = s 'Free'
+            }
+        }
+    }
+})";
+
+class CMusicTagMaker : public com::ObjectRoot<CMusicTagMaker>,
+                       public com::CoClass<CMusicTagMaker, CLSID_MusicTagMaker>,
+                       public NoDispatch<IMusicTagMaker>,
+                       public com::SupportErrorInfoImpl<IMusicTagMaker> {
+  public:
+    using Interfaces =
+        com::Interfaces<IMusicTagMaker, com::As<IDispatch, IMusicTagMaker>, ISupportErrorInfo>;
+    static constexpr std::u16string_view registryScript = kTagMakerScript;
+
+    HRESULT MakeTag(IIdentifyDisc* disc, LONG track, IMusicTagObject** tag) override {
+        return com::comBoundary([&]() -> HRESULT {
+            if (!tag) return E_POINTER;
+            *tag = nullptr;
+            ComPtr<IDiscRecord> record;
+            if (!disc || FAILED(disc->QueryInterface(IID_PPV_ARGS(record.put()))) || !record)
+                return error(u"The disc is not one of this service.", IID_IMusicTagMaker,
+                             E_INVALIDARG);
+            const std::shared_ptr<const ReleaseRecord> r = record->record();
+            if (!r || track < 1 || static_cast<std::size_t>(track) > r->tracks.size())
+                return error(u"No such track on the disc.", IID_IMusicTagMaker, E_INVALIDARG);
+            const TrackRecord& t = r->tracks[static_cast<std::size_t>(track - 1)];
+            ComPtr<IMusicTagObject> made;
+            HRESULT hr = handOut<IMusicTagObject, CMusicTag>(made.put());
+            if (FAILED(hr)) return hr;
+            auto put = [&](HRESULT (IMusicTagObject::*setter)(BSTR), const std::u16string& v) {
+                com::Bstr text(v);
+                return (made.get()->*setter)(text.get());
+            };
+            char16_t number[16] = {};
+            text::formatInto(number, 16, u"%02d", static_cast<int>(track));
+            if (FAILED(hr = put(&IMusicTagObject::put_Title, t.title)) ||
+                FAILED(hr = put(&IMusicTagObject::put_Artist,
+                                t.artist.empty() ? r->credit : t.artist)) ||
+                FAILED(hr = put(&IMusicTagObject::put_Album, r->title)) ||
+                FAILED(hr = put(&IMusicTagObject::put_Genre, r->genre)) ||
+                FAILED(hr = put(&IMusicTagObject::put_Year, t.year.empty() ? r->year : t.year)) ||
+                FAILED(hr = put(&IMusicTagObject::put_Comment, u"")) ||
+                FAILED(hr = put(&IMusicTagObject::put_Track, number)) ||
+                FAILED(hr = put(&IMusicTagObject::put_UniqueFileId, t.recordingId)))
+                return hr;
+            *tag = made.detach();
+            return S_OK;
+        });
+    }
+};
+
 }  // namespace
 
 }  // namespace talmo::identify
 
-TALMO_COM_MODULE(talmo::com::classEntry<talmo::identify::CIdentifyControl>(),
+TALMO_COM_MODULE(talmo::com::classEntry<talmo::identify::CMusicTagMaker>(),
+                 talmo::com::classEntry<talmo::identify::CIdentifyControl>(),
                  talmo::com::classEntry<talmo::identify::CMusicTag>(),
                  talmo::identify::musicIdManagerEntry(), talmo::identify::musicIdFileListEntry(),
                  talmo::identify::musicIdFileEntry(), talmo::identify::wmaTagEntry())

@@ -207,6 +207,9 @@ struct IIdentifyLists : IDispatch {
 };
 TALMO_DECLARE_IID(IIdentifyLists, "{6740769B-689B-42E5-B711-13A083C257CC}")
 
+// The owner of the UFID frame that holds the recording's identifier, as other taggers write it.
+inline constexpr const char* kUniqueFileIdOwner = "http://musicbrainz.org";
+
 // Answers of LookupToc.
 inline constexpr LONG kIdentifyNoMatch = 1;
 inline constexpr LONG kIdentifySeveralMatches = 2;
@@ -277,10 +280,11 @@ struct IIdentifyControl : IDispatch {
 };
 TALMO_DECLARE_IID(IIdentifyControl, "{F4BAFF01-F907-11D2-8F8F-00C04F4C3B9F}")
 
-// The tag object of the MP3 kind (the WMA kind of identify.h reads with the same operations and
-// does not write): Open reads the file's ID3v2 tag, the setters change texts in memory and Save
-// writes them (ID3v2.3 and an ID3v1 block) into a new file that replaces the old one. Each
-// getter stands one place below its setter.
+// The tag object of the MP3 kind (the WMA kind of identify.h has the same operations): Open reads
+// the file's ID3v2 tag, the setters change texts in memory and Save writes the texts put since
+// Open (an empty one removes its frame; every other frame stays) into a new file that replaces
+// the old one, with an ID3v1 block of the same values. The genre, year and track read are the
+// frames' own texts. Each getter stands one place below its setter.
 struct IMusicTagObject : IDispatch {
     virtual HRESULT get_Album(BSTR* text) = 0;  // 7
     virtual HRESULT put_Album(BSTR text) = 0;   // 8
@@ -310,10 +314,14 @@ struct IMusicTagObject : IDispatch {
     virtual HRESULT put_Year(BSTR text) = 0;    // 30
     virtual HRESULT get_Genre(BSTR* text) = 0;  // 31
     virtual HRESULT put_Genre(BSTR text) = 0;   // 32
-    TALMO_IDENTIFY_RESERVED(33)
-    TALMO_IDENTIFY_RESERVED(34)
-    TALMO_IDENTIFY_RESERVED(35)
-    TALMO_IDENTIFY_RESERVED(36)
+    // The recording's identifier: in MP3 the UFID frame of kUniqueFileIdOwner, in WMA the
+    // attribute "GN/UniqueFileIdentifier".
+    virtual HRESULT get_UniqueFileId(BSTR* text) = 0;  // 33
+    virtual HRESULT put_UniqueFileId(BSTR text) = 0;   // 34
+    // Both empty every text of the object, as if each had been put empty: the file changes only
+    // at Save, which then removes what was not put again.
+    virtual HRESULT RemoveTags() = 0;                // 35
+    virtual HRESULT RemoveAllTags() = 0;             // 36
     virtual HRESULT Open(BSTR path, LONG mode) = 0;  // 37
     // The same as Open, by the name the recognition dialogs use.
     virtual HRESULT Load(BSTR path, LONG mode) = 0;  // 38
@@ -326,3 +334,19 @@ struct IMusicTagObject : IDispatch {
     ~IMusicTagObject() = default;
 };
 TALMO_DECLARE_IID(IMusicTagObject, "{0306D2A8-B7E2-4EA2-ADC6-78F80D65B1E2}")
+
+TALMO_DEFINE_GUID(CLSID_MusicTagMaker, "{5C1E0A8E-7B2D-4F0C-9E57-2D4A8B3C6E10}");
+
+// Makes the tag of a recognised album's track: an MP3 tag object, not loaded from any file,
+// whose eight texts are filled from the track and the disc and count as put, so that Save
+// writes them all (the file's other frames stay).
+struct IMusicTagMaker : IDispatch {
+    // Title, artist (the track's, else the disc's), album, genre, year (the track's, else the
+    // disc's), an empty comment, the track number as "%02d" and the recording's identifier.
+    // E_INVALIDARG for a number outside the disc's tracks or a disc not of this service.
+    virtual HRESULT MakeTag(IIdentifyDisc* disc, LONG track, IMusicTagObject** tag) = 0;  // 7
+
+  protected:
+    ~IMusicTagMaker() = default;
+};
+TALMO_DECLARE_IID(IMusicTagMaker, "{5C1E0A8F-7B2D-4F0C-9E57-2D4A8B3C6E10}")

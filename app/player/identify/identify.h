@@ -17,6 +17,9 @@ TALMO_DEFINE_GUID(CLSID_WmaTagObject, "{5C1E0A83-7B2D-4F0C-9E57-2D4A8B3C6E10}");
 // The manager's event interface (a dispinterface: sinks answer IDispatch::Invoke).
 TALMO_DEFINE_GUID(DIID__ICDDBMusicIDManagerEvents, "{5C1E0A84-7B2D-4F0C-9E57-2D4A8B3C6E10}");
 
+// The WMA attribute that holds the recording's identifier.
+inline constexpr const char16_t* kUniqueIdAttribute = u"GN/UniqueFileIdentifier";
+
 // The second interface of a disc from a song look-up or an album query.
 struct IIdentifyDiscMatch : IUnknown {
     // The track of the disc's medium that the look-up matched (1-based); 0 when none.

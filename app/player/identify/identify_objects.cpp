@@ -13,15 +13,6 @@ HRESULT putText(BSTR* out, std::u16string_view text) {
 
 namespace {
 
-// The record behind a disc object of this module.
-struct IDiscRecord : IUnknown {
-    virtual std::shared_ptr<const ReleaseRecord> record() = 0;
-
-  protected:
-    ~IDiscRecord() = default;
-};
-TALMO_DECLARE_IID(IDiscRecord, "{5C1E0A6F-7B2D-4F0C-9E57-2D4A8B3C6E10}")
-
 // ---- tracks, labels and discs ------------------------------------------------------------------
 
 class CTrack : public com::ObjectRoot<CTrack>, public NoDispatch<IIdentifyTrack> {

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "album_grouping.h"
+#include "common/wma_attributes.h"
+#include "id3_text.h"
 #include "identify_objects.h"
 #include "print_builder.h"
 #include "win/audio.h"
@@ -276,11 +278,11 @@ class CWmaTag : public com::ObjectRoot<CWmaTag>,
                 editor->Close();
                 return fail(E_FAIL, u"The file's header cannot be read.");
             }
-            std::u16string texts[7];
-            const char16_t* names[7] = {g_wszWMTitle,      g_wszWMAuthor, g_wszWMAlbumTitle,
-                                        g_wszWMGenre,      g_wszWMYear,   g_wszWMTrackNumber,
-                                        g_wszWMDescription};
-            for (int i = 0; i < 7; ++i)
+            std::u16string texts[8];
+            const char16_t* names[8] = {g_wszWMTitle,       g_wszWMAuthor,     g_wszWMAlbumTitle,
+                                        g_wszWMGenre,       g_wszWMYear,       g_wszWMTrackNumber,
+                                        g_wszWMDescription, kUniqueIdAttribute};
+            for (int i = 0; i < 8; ++i)
                 texts[i] = attribute(*header, names[i]);
             header.reset();
             editor->Close();
@@ -292,17 +294,88 @@ class CWmaTag : public com::ObjectRoot<CWmaTag>,
             year_ = texts[4];
             track_ = texts[5];
             comment_ = texts[6];
+            uniqueId_ = texts[7];
+            putFields_ = 0;
+            opened_ = true;
             return S_OK;
         });
     }
-    HRESULT Save(BSTR) override {
-        return fail(E_NOTIMPL, u"This tag object reads WMA files only.");
+    // The fields put since Open, through one editor and one flush: the file changes all at once
+    // or not at all. An empty text removes its attribute (a content description field becomes
+    // empty); the track number is a DWORD.
+    HRESULT Save(BSTR path) override {
+        return com::comBoundary([&]() -> HRESULT {
+            const std::u16string file(com::bstrText(path));
+            auto lock = textLock();
+            if (!opened_) return fail(E_UNEXPECTED, u"No file is open.");
+            if (file.empty()) return fail(E_INVALIDARG, u"No file was named.");
+            struct Item {
+                unsigned field;
+                const char16_t* name;
+                int type;
+                std::u16string value;
+            };
+            const std::u16string track = tags::detail::wtol(track_) > 0
+                                             ? toUtf16(std::to_string(tags::detail::wtol(track_)))
+                                             : std::u16string();
+            const Item items[] = {
+                {kTitle, g_wszWMTitle, WMT_TYPE_STRING, title_},
+                {kArtist, g_wszWMAuthor, WMT_TYPE_STRING, artist_},
+                {kAlbum, g_wszWMAlbumTitle, WMT_TYPE_STRING, album_},
+                {kGenre, g_wszWMGenre, WMT_TYPE_STRING, genre_},
+                {kYear, g_wszWMYear, WMT_TYPE_STRING, year_},
+                {kTrack, g_wszWMTrackNumber, WMT_TYPE_DWORD, track},
+                {kComment, g_wszWMDescription, WMT_TYPE_STRING, comment_},
+                {kUniqueId, kUniqueIdAttribute, WMT_TYPE_STRING, uniqueId_},
+            };
+            ComPtr<IWMMetadataEditor> editor;
+            ComPtr<IWMHeaderInfo> header;
+            ComPtr<IWMHeaderInfo3> header3;
+            HRESULT hr =
+                common::OpenMetadataEditor(file.c_str(), editor.put(), header.put(), header3.put());
+            if (FAILED(hr)) {
+                if (editor) editor->Close();
+                return fail(hr, u"The file cannot be opened as a WMA file.");
+            }
+            for (const Item& item : items) {
+                if (!(putFields_ & item.field)) continue;
+                hr = item.value.empty() ? deleteAll(*header3, item.name)
+                                        : setValue(*header, item.name, item.type, item.value);
+                if (FAILED(hr)) {
+                    editor->Close();
+                    return fail(hr, u"The tags could not be written.");
+                }
+            }
+            hr = editor->Flush();
+            if (FAILED(hr)) return fail(hr, u"The tags could not be written.");
+            return S_OK;
+        });
     }
 
   private:
     static HRESULT fail(HRESULT hr, std::u16string_view text) {
         return error(text, IID_MusicTagObjectError, hr);
     }
+    static HRESULT setValue(IWMHeaderInfo& header, const char16_t* name, int type,
+                            const std::u16string& value) {
+        std::vector<BYTE> bytes;
+        if (!common::WmaAttributeValue(type, value.c_str(), bytes) || bytes.size() > 0xFFFF)
+            return E_INVALIDARG;
+        return header.SetAttribute(0, name, static_cast<WMT_ATTR_DATATYPE>(type), bytes.data(),
+                                   static_cast<WORD>(bytes.size()));
+    }
+    // Every value of the name on stream 0, from the last, so that the indexes stay valid.
+    static HRESULT deleteAll(IWMHeaderInfo3& header, const char16_t* name) {
+        WORD count = 0;
+        HRESULT hr = header.GetAttributeIndices(0, name, nullptr, nullptr, &count);
+        if (FAILED(hr) || count == 0) return hr;
+        std::vector<WORD> indexes(count);
+        hr = header.GetAttributeIndices(0, name, nullptr, indexes.data(), &count);
+        for (std::size_t i = count; SUCCEEDED(hr) && i-- > 0;)
+            hr = header.DeleteAttribute(0, indexes[i]);
+        return hr;
+    }
+    bool opened_ = false;
     // An attribute as text: strings as they are, numbers in decimal (0 as none), else empty.
     static std::u16string attribute(IWMHeaderInfo& header, const char16_t* name) {
         WORD stream = 0, length = 0;

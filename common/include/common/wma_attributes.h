@@ -4,16 +4,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win/wmsdk.h"
 
 namespace talmo::common {
 
-// Creates the editor and opens the file; asks for the header info (and header info 3, which the
-// layer does not offer) when the pointers are given. The editor is handed back even when a later
-// step failed; the caller releases what it got.
+// Creates the editor and opens the file; asks for the header info and header info 3 when the
+// pointers are given. The editor is handed back even when a later step failed; the caller
+// releases what it got.
 HRESULT OpenMetadataEditor(const char16_t* path, IWMMetadataEditor** editor,
-                           IWMHeaderInfo** headerInfo, IUnknown** headerInfo3);
+                           IWMHeaderInfo** headerInfo, IWMHeaderInfo3** headerInfo3);
+
+// The bytes SetAttribute takes for a value given as text, by type: 0 DWORD, 3 BOOL (decimal
+// number), 1 STRING (UTF-16 with its terminator), 4 QWORD, 5 WORD. False (and no bytes) for
+// another type.
+bool WmaAttributeValue(int type, const char16_t* value, std::vector<BYTE>& out);
 
 // One attribute, its value as text converted by type: 0 DWORD, 1 STRING, 3 BOOL, 4 QWORD, 5 WORD.
 HRESULT SetWmaAttribute(const char16_t* path, WORD stream, const char16_t* name, int type,

@@ -560,15 +560,16 @@ HRESULT errnoResult(int error) {
     }
 }
 
-class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
+class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   public:
     // ---- IUnknown (shared by both interfaces) ----
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWMMetadataEditor))
             *ppv = static_cast<IWMMetadataEditor*>(this);
-        else if (IsEqualGUID(riid, IID_IWMHeaderInfo))
-            *ppv = static_cast<IWMHeaderInfo*>(this);
+        else if (IsEqualGUID(riid, IID_IWMHeaderInfo) || IsEqualGUID(riid, IID_IWMHeaderInfo2) ||
+                 IsEqualGUID(riid, IID_IWMHeaderInfo3))
+            *ppv = static_cast<IWMHeaderInfo3*>(this);
         else {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -779,6 +780,89 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo {
     HRESULT GetScript(WORD, WCHAR*, WORD*, WCHAR*, WORD*, QWORD*) override { return E_INVALIDARG; }
     HRESULT AddScript(LPCWSTR, LPCWSTR, QWORD) override { return E_NOTIMPL; }
     HRESULT RemoveScript(WORD) override { return E_INVALIDARG; }
+
+    // ---- IWMHeaderInfo2 ----
+    HRESULT GetCodecInfoCount(DWORD* pcCodecInfos) override {
+        if (!pcCodecInfos) return E_INVALIDARG;
+        *pcCodecInfos = 0;
+        return S_OK;
+    }
+    HRESULT GetCodecInfo(DWORD, WORD*, WCHAR*, WORD*, WCHAR*, WORD*, WORD*, BYTE*) override {
+        return E_INVALIDARG;
+    }
+
+    // ---- IWMHeaderInfo3 ----
+    HRESULT GetAttributeCountEx(WORD wStreamNum, WORD* pcAttributes) override {
+        if (wStreamNum != 0xFFFF) return GetAttributeCount(wStreamNum, pcAttributes);
+        if (!pcAttributes) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        *pcAttributes = static_cast<WORD>(std::min<std::size_t>(attributes_.size(), 0xFFFF));
+        return S_OK;
+    }
+
+    HRESULT GetAttributeIndices(WORD wStreamNum, LPCWSTR pwszName, WORD*, WORD* pwIndices,
+                                WORD* pwCount) override {
+        if (!pwCount) return E_INVALIDARG;
+        std::lock_guard lock(mutex_);
+        if (!open_) return E_UNEXPECTED;
+        std::vector<WORD> found;
+        auto it = byStream_.find(wStreamNum);
+        if (it != byStream_.end())
+            for (std::size_t i = 0; i < it->second.size() && i < 0xFFFF; ++i)
+                if (!pwszName || attributes_[it->second[i]].name == pwszName)
+                    found.push_back(static_cast<WORD>(i));
+        if (pwIndices && *pwCount < found.size()) {
+            *pwCount = static_cast<WORD>(found.size());
+            return ASF_E_BUFFERTOOSMALL;
+        }
+        if (pwIndices) std::copy(found.begin(), found.end(), pwIndices);
+        *pwCount = static_cast<WORD>(found.size());
+        return S_OK;
+    }
+
+    HRESULT GetAttributeByIndexEx(WORD wStreamNum, WORD wIndex, LPWSTR pwszName, WORD* pwNameLen,
+                                  WMT_ATTR_DATATYPE* pType, WORD* pwLangIndex, BYTE* pValue,
+                                  DWORD* pdwDataLength) override {
+        if (!pdwDataLength) return E_INVALIDARG;
+        WORD stream = wStreamNum;
+        WORD length = static_cast<WORD>(std::min<DWORD>(*pdwDataLength, 0xFFFF));
+        HRESULT hr =
+            GetAttributeByIndex(wIndex, &stream, pwszName, pwNameLen, pType, pValue, &length);
+        *pdwDataLength = length;
+        if (pwLangIndex) *pwLangIndex = 0;
+        return hr;
+    }
+
+    HRESULT ModifyAttribute(WORD, WORD, WMT_ATTR_DATATYPE, WORD, const BYTE*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT AddAttribute(WORD, LPCWSTR, WORD*, WMT_ATTR_DATATYPE, WORD, const BYTE*,
+                         DWORD) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT DeleteAttribute(WORD wStreamNum, WORD wIndex) override {
+        return guarded([&]() -> HRESULT {
+            std::lock_guard lock(mutex_);
+            if (!open_) return E_UNEXPECTED;
+            auto it = byStream_.find(wStreamNum);
+            if (it == byStream_.end() || wIndex >= it->second.size()) return E_INVALIDARG;
+            const std::size_t at = it->second[wIndex];
+            Attribute& a = attributes_[at];
+            if (a.derived) return E_ACCESSDENIED;
+            dirty_.insert(a.name);
+            // A content description field is a fixed place of the header: it becomes empty.
+            if (wStreamNum == 0 && descriptionOf(a.name) != Description::none)
+                a.value = stringValue(u"");
+            else
+                attributes_.erase(attributes_.begin() + static_cast<std::ptrdiff_t>(at));
+            reindex();
+            return S_OK;
+        });
+    }
+
+    HRESULT AddCodecInfo(LPCWSTR, LPCWSTR, WORD, WORD, const BYTE*) override { return E_NOTIMPL; }
 
     // ---- on memory ----
     HRESULT openOnMemory(const void* data, std::size_t size) {

@@ -246,6 +246,43 @@ TEST_F(Editor, WrittenAttributesReadBackInMutagen) {
     EXPECT_NEAR(test::mutagenInfo(file).length, 3.5, 0.1);
 }
 
+TEST_F(Editor, AttributesDeletedByIndexAreGoneAfterFlush) {
+    test::peer("tag " + quote(file) + " 'Title=s:Old' 'WM/Genre=s:One' 'WM/Genre=s:Two' " +
+               "'WM/Track=d:4' 'WM/Keep=s:kept'");
+    Opened o = open(file);
+    ASSERT_EQ(o.hr, S_OK);
+    ComPtr<IWMHeaderInfo3> info3;
+    ASSERT_EQ(o.editor.queryInterface(info3), S_OK);
+    WORD count = 0;
+    ASSERT_EQ(info3->GetAttributeIndices(0, u"WM/Genre", nullptr, nullptr, &count), S_OK);
+    ASSERT_EQ(count, 2);
+    WORD indexes[2] = {};
+    WORD tooFew = 1;
+    EXPECT_EQ(info3->GetAttributeIndices(0, u"WM/Genre", nullptr, indexes, &tooFew),
+              ASF_E_BUFFERTOOSMALL);
+    ASSERT_EQ(info3->GetAttributeIndices(0, u"WM/Genre", nullptr, indexes, &count), S_OK);
+    // The last first: the indexes before it stay valid.
+    EXPECT_EQ(info3->DeleteAttribute(0, indexes[1]), S_OK);
+    EXPECT_EQ(info3->DeleteAttribute(0, indexes[0]), S_OK);
+    for (const char16_t* name : {u"WM/Track", u"Title", u"Duration"}) {
+        WORD one = 1, at = 0;
+        ASSERT_EQ(info3->GetAttributeIndices(0, name, nullptr, &at, &one), S_OK);
+        ASSERT_EQ(one, 1);
+        EXPECT_EQ(info3->DeleteAttribute(0, at),
+                  std::u16string_view(name) == u"Duration" ? E_ACCESSDENIED : S_OK);
+    }
+    EXPECT_EQ(info3->DeleteAttribute(0, 0xFFF0), E_INVALIDARG);
+    EXPECT_EQ(get(o.info.get(), u"WM/Genre").hr, ASF_E_NOTFOUND);
+    ASSERT_EQ(o.editor->Flush(), S_OK);
+    EXPECT_EQ(info3->DeleteAttribute(0, 0), E_UNEXPECTED) << "Flush closed the editor";
+
+    auto tags = test::mutagenAttributes(file);
+    EXPECT_EQ(tags.count("WM/Genre"), 0u);
+    EXPECT_EQ(tags.count("WM/Track"), 0u);
+    EXPECT_TRUE(tags.count("Title") == 0 || tags["Title"] == std::vector<std::string>{"STRING:"});
+    EXPECT_EQ(tags["WM/Keep"], std::vector<std::string>{"STRING:kept"});
+}
+
 TEST_F(Editor, CloseDropsChangesAndFlushKeepsOthersChanges) {
     Opened o = open(file);
     ASSERT_EQ(o.hr, S_OK);

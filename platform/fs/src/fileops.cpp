@@ -235,6 +235,34 @@ BOOL appendStateFile(std::string_view name, const void* bytes, std::size_t size)
     return TRUE;
 }
 
+std::u16string createPrivateFolder(std::u16string_view parent, std::string_view prefix) {
+    if (prefix.find('/') != std::string_view::npos || prefix == "." || prefix == "..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    const std::optional<std::string> native = toNative(parent);
+    if (!native) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    std::string pattern = *native;
+    while (pattern.size() > 1 && pattern.back() == '/')
+        pattern.pop_back();
+    pattern += "/" + std::string(prefix) + "XXXXXX";
+    // mkdtemp makes the folder 0700 under a name nothing stood at.
+    if (!mkdtemp(pattern.data())) {
+        SetLastError(win32FromErrno(errno));
+        return {};
+    }
+    std::optional<std::u16string> windows = toWindows(pattern);
+    if (!windows) {
+        rmdir(pattern.c_str());
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    return *windows;
+}
+
 std::u16string writeCacheFile(std::string_view prefix, std::string_view extension,
                               const void* bytes, std::size_t size, unsigned keep) {
     auto plain = [](std::string_view s) {

@@ -417,6 +417,26 @@ TEST_F(FileOps, CacheFilesAreNewPrivateAndFewInAPrivateFolder) {
         setenv("XDG_CACHE_HOME", saved.c_str(), 1);
 }
 
+TEST_F(FileOps, PrivateFoldersAreNewAndTheCallersAlone) {
+    tree.dir("player/cache");
+    const std::u16string a = talmo::fs::createPrivateFolder(u"E:\\cache\\", "thub-");
+    const std::u16string b = talmo::fs::createPrivateFolder(u"E:\\cache", "thub-");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind(u"E:\\cache\\thub-", 0), 0u) << fstest::n(a);
+    const auto native = talmo::fs::toNative(a);
+    ASSERT_TRUE(native);
+    struct stat st {};
+    ASSERT_EQ(lstat(native->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(talmo::fs::createPrivateFolder(u"E:\\cache", "../x").empty());
+    EXPECT_TRUE(talmo::fs::createPrivateFolder(u"E:\\missing", "thub-").empty());
+    EXPECT_TRUE(talmo::fs::removeTree(a));
+    EXPECT_FALSE(std::filesystem::exists(*native));
+}
+
 TEST_F(FileOps, StateFilesAppendPrivatelyAndNeverFollowALink) {
     const std::string state = tree.path("state");
     const char* old = getenv("XDG_STATE_HOME");

@@ -540,14 +540,25 @@ TEST_F(MusicId, TagObjectsLendTheirTextsAndHintsToATextSearch) {
               "artist=MpArtist -metadata album=MpAlbum");
     ComPtr<IMusicTagObject> wmaTag = tagObject(CLSID_WmaTagObject, wma);
     ASSERT_TRUE(wmaTag);
-    // The WMA kind reads the file's attributes through the same getters, and writes nothing.
+    // The WMA kind reads the file's attributes through the same getters.
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Title(b); }), u"WmaTitle");
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Artist(b); }), u"WmaArtist");
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Album(b); }), u"WmaAlbum");
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Genre(b); }), u"Jazz");
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Year(b); }), u"1987");
     EXPECT_EQ(readText([&](BSTR* b) { return wmaTag->get_Track(b); }), u"4");
-    EXPECT_EQ(wmaTag->Save(Bstr(ziptest::windows(wma))), E_NOTIMPL);
+    // Save writes the fields put since Load: an empty one goes, the others stay.
+    ASSERT_EQ(wmaTag->put_Title(Bstr(u"New Title")), S_OK);
+    ASSERT_EQ(wmaTag->put_Track(Bstr(u"")), S_OK);
+    ASSERT_EQ(wmaTag->put_UniqueFileId(Bstr(u"rec-id")), S_OK);
+    EXPECT_EQ(wmaTag->Save(Bstr(ziptest::windows(wma))), S_OK);
+    ComPtr<IMusicTagObject> saved = tagObject(CLSID_WmaTagObject, wma);
+    EXPECT_EQ(readText([&](BSTR* b) { return saved->get_Title(b); }), u"New Title");
+    EXPECT_EQ(readText([&](BSTR* b) { return saved->get_Track(b); }), u"");
+    EXPECT_EQ(readText([&](BSTR* b) { return saved->get_Artist(b); }), u"WmaArtist");
+    EXPECT_EQ(readText([&](BSTR* b) { return saved->get_UniqueFileId(b); }), u"rec-id");
+    // The object's own text again for the look-up below.
+    ASSERT_EQ(wmaTag->put_Title(Bstr(u"WmaTitle")), S_OK);
     ComPtr<IMusicTagObject> bad = tagObject(CLSID_WmaTagObject);
     EXPECT_TRUE(FAILED(bad->Load(Bstr(ziptest::windows(mp3)), 1)));
     ComPtr<IMusicTagObject> mp3Tag = tagObject(CLSID_MusicTagObject, mp3);

@@ -1,7 +1,8 @@
 // Windows Media format services: the metadata editor with its header attributes, and the reader
 // as far as its output format (libtalmo_asf).
 //
-// The editor (WMCreateEditor -> IWMMetadataEditor, QueryInterface -> IWMHeaderInfo) reads and
+// The editor (WMCreateEditor -> IWMMetadataEditor, QueryInterface -> IWMHeaderInfo, or
+// IWMHeaderInfo3 for attributes by index and their deletion) reads and
 // writes the descriptive attributes of an ASF file (.wma, .wmv, .asf) by name, with their types:
 //
 //   IWMMetadataEditor* editor;  WMCreateEditor(&editor);
@@ -173,6 +174,51 @@ struct IWMHeaderInfo : IUnknown {
     ~IWMHeaderInfo() = default;
 };
 TALMO_DECLARE_IID(IWMHeaderInfo, "{96406BDA-2B2B-11D3-B36B-00C04F6108FF}")
+
+// Codec descriptions: files are reported without any.
+struct IWMHeaderInfo2 : IWMHeaderInfo {
+    virtual HRESULT GetCodecInfoCount(DWORD* pcCodecInfos) = 0;
+    virtual HRESULT GetCodecInfo(DWORD wIndex, WORD* pcchName, WCHAR* pwszName,
+                                 WORD* pcchDescription, WCHAR* pwszDescription, WORD* pCodecType,
+                                 WORD* pcbCodecInfo, BYTE* pbCodecInfo) = 0;
+
+  protected:
+    ~IWMHeaderInfo2() = default;
+};
+TALMO_DECLARE_IID(IWMHeaderInfo2, "{15CF9781-454E-482E-B393-85FAE487A810}")
+
+// Attributes by index, several values of one name among them. Indexes are those of
+// GetAttributeByIndex on the same stream (0xFFFF in GetAttributeCountEx/GetAttributeIndices: every
+// stream); they change when an attribute is added or deleted. Language indexes are accepted and
+// kept as they are. Like SetAttribute, the changes stay in memory until Flush.
+struct IWMHeaderInfo3 : IWMHeaderInfo2 {
+    virtual HRESULT GetAttributeCountEx(WORD wStreamNum, WORD* pcAttributes) = 0;
+    // The indexes of the values named pwszName (all with a null name); pwLangIndex is ignored.
+    // A null pwIndices asks for the count.
+    virtual HRESULT GetAttributeIndices(WORD wStreamNum, LPCWSTR pwszName, WORD* pwLangIndex,
+                                        WORD* pwIndices, WORD* pwCount) = 0;
+    virtual HRESULT GetAttributeByIndexEx(WORD wStreamNum, WORD wIndex, LPWSTR pwszName,
+                                          WORD* pwNameLen, WMT_ATTR_DATATYPE* pType,
+                                          WORD* pwLangIndex, BYTE* pValue,
+                                          DWORD* pdwDataLength) = 0;
+    // Not offered by this editor (E_NOTIMPL): SetAttribute replaces values.
+    virtual HRESULT ModifyAttribute(WORD wStreamNum, WORD wIndex, WMT_ATTR_DATATYPE Type,
+                                    WORD wLangIndex, const BYTE* pValue, DWORD dwLength) = 0;
+    // Not offered by this editor (E_NOTIMPL).
+    virtual HRESULT AddAttribute(WORD wStreamNum, LPCWSTR pszName, WORD* pwIndex,
+                                 WMT_ATTR_DATATYPE Type, WORD wLangIndex, const BYTE* pValue,
+                                 DWORD dwLength) = 0;
+    // Removes value wIndex of the stream. A content description field ("Title", "Author", ...)
+    // becomes empty. E_INVALIDARG for an index beyond the stream's attributes, E_ACCESSDENIED
+    // for the header's own attributes.
+    virtual HRESULT DeleteAttribute(WORD wStreamNum, WORD wIndex) = 0;
+    virtual HRESULT AddCodecInfo(LPCWSTR pwszName, LPCWSTR pwszDescription, WORD codecType,
+                                 WORD cbCodecInfo, const BYTE* pbCodecInfo) = 0;  // E_NOTIMPL
+
+  protected:
+    ~IWMHeaderInfo3() = default;
+};
+TALMO_DECLARE_IID(IWMHeaderInfo3, "{15CC68E3-27CC-4ECD-B222-3F5D02D80BD5}")
 
 // ---- The reader --------------------------------------------------------------------------------
 

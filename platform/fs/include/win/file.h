@@ -386,6 +386,11 @@ TALMO_API BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out);
 // the folder is gone or was never there; FALSE (last error set) when anything remains.
 TALMO_API BOOL removeTree(std::u16string_view windowsPath);
 
+// Makes a new folder "<prefix><unique>" inside `parent` (a Windows-form path), mode 0700, that no
+// other name or link stood at before: for files that must be the caller's alone. Answers its
+// Windows-form path, or empty text (last error set). The caller removes it (removeTree).
+TALMO_API std::u16string createPrivateFolder(std::u16string_view parent, std::string_view prefix);
+
 // Whether `path`, with every symbolic link on its existing part followed, lies inside `folder`
 // (resolved the same way; the folder itself counts as inside). For writes that must stay inside
 // a destination whatever links stand in it.

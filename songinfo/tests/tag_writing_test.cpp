@@ -1,0 +1,364 @@
+// Reading and writing MP3 and WMA tags through the identification service's tag objects (the
+// module registered for the test), judged by mutagen, id3v2 and the bytes of the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cd_identify.h"
+#include "songinfo/mp3_tag.h"
+#include "songinfo/wma_tag.h"
+#include "win/comutil.h"
+#include "win/module.h"
+#include "win/registry.h"
+#include "zip_test_support.h"
+
+namespace {
+
+using talmo::songinfo::CMp3Tag;
+using talmo::songinfo::CWmaTag;
+namespace ziptest = talmo::ziptest;
+
+std::string source(const std::string& rel) {
+    return ziptest::quote(std::string(std::getenv("TALMO_SOURCE_DIR")) + "/" + rel);
+}
+std::string songPeer() {
+    return "/usr/bin/python3 " + source("songinfo/tests/song_peer.py");
+}
+std::string asfPeer() {
+    return "/usr/bin/python3 " + source("platform/asf/tests/asf_peer.py");
+}
+
+// key -> value lines of a peer's dump.
+std::map<std::string, std::string> lines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return out;
+}
+
+// A disc of another service: the tag maker does not take it.
+class ForeignDisc : public IIdentifyDisc {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IIdentifyDisc)) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT get_Title(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Artist(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Label(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Year(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_TrackCount(LONG*) override { return E_NOTIMPL; }
+    HRESULT get_ReleaseId(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_DiscId(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Disambiguation(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_GenreId(BSTR*) override { return E_NOTIMPL; }
+    HRESULT get_Tracks(IIdentifyTrackList**) override { return E_NOTIMPL; }
+    HRESULT get_Labels(IIdentifyLabel**) override { return E_NOTIMPL; }
+    HRESULT get_SecondCategoryId(BSTR*) override { return E_NOTIMPL; }
+    HRESULT GetTrack(LONG, IIdentifyTrack**) override { return E_NOTIMPL; }
+};
+
+class TagWriting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder = ziptest::scratch("songinfo-tags-" + name);
+        setenv("TALMO_REGISTRY", (folder + "/registry.db").c_str(), 1);
+        setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
+        talmo::registry::reopenStore();
+        CoInitialize(nullptr);
+        module = LoadLibraryW(u"CDIdentify");
+        ASSERT_NE(module, nullptr);
+        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg(), S_OK);
+    }
+    void TearDown() override { CoUninitialize(); }
+
+    std::string mp3(const std::string& name, int padding = 0) {
+        const std::string path = folder + "/" + name;
+        int status = 0;
+        ziptest::run(songPeer() + " mp3 " + ziptest::quote(path) + " " + std::to_string(padding),
+                     &status);
+        EXPECT_EQ(status, 0);
+        return path;
+    }
+    std::string wma(const std::string& name) {
+        const std::string path = folder + "/" + name;
+        int status = 0;
+        ziptest::run(asfPeer() + " make " + ziptest::quote(path) + " 1 1 44100 32k", &status);
+        EXPECT_EQ(status, 0);
+        ziptest::run(asfPeer() + " tag " + ziptest::quote(path) +
+                         " Title=s:Old WM/TrackNumber=s:3 WM/Picture=x:00112233",
+                     &status);
+        EXPECT_EQ(status, 0);
+        return path;
+    }
+    std::map<std::string, std::string> frames(const std::string& path) {
+        return lines(ziptest::run(songPeer() + " dump " + ziptest::quote(path)));
+    }
+    std::string v1(const std::string& path) {
+        return ziptest::run(songPeer() + " v1 " + ziptest::quote(path));
+    }
+    std::map<std::string, std::string> attributes(const std::string& path) {
+        return lines(ziptest::run(asfPeer() + " dump " + ziptest::quote(path)));
+    }
+    static std::string hex(const std::string& s) {
+        static const char* d = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : s) {
+            out += d[c >> 4];
+            out += d[c & 15];
+        }
+        return out;
+    }
+    std::string folder;
+    HMODULE module = nullptr;
+};
+
+TEST_F(TagWriting, Mp3WriteReplacesTheFieldsAndKeepsEveryOtherFrame) {
+    for (int padding : {0, 4096}) {
+        const std::string path = mp3("song" + std::to_string(padding) + ".mp3", padding);
+        const auto before = frames(path);
+        CMp3Tag tag;
+        ASSERT_EQ(tag.Write(ziptest::windows(path), u"New Title", u"New Artist", u"New Album",
+                            u"Jazz", u"2001", u"new comment", nullptr, 7, u"new-id"),
+                  0);
+        auto after = frames(path);
+        EXPECT_EQ(after["TIT2"], "New Title");
+        EXPECT_EQ(after["TPE1"], "New Artist");
+        EXPECT_EQ(after["TALB"], "New Album");
+        EXPECT_EQ(after["TCON"], "Jazz");
+        EXPECT_EQ(after["TDRC"], "2001");
+        EXPECT_EQ(after["TRCK"], "07");
+        EXPECT_EQ(after["COMM::eng"], "new comment");
+        EXPECT_EQ(after["COMM:keep:eng"], "described comment");
+        EXPECT_EQ(after["UFID:http://musicbrainz.org"], "new-id");
+        EXPECT_EQ(after["UFID:http://example.org/other"], "other-id");
+        EXPECT_EQ(after["APIC:"], before.at("APIC:"));
+        EXPECT_EQ(after["USLT:LyricStore:eng"], before.at("USLT:LyricStore:eng"));
+        EXPECT_EQ(v1(path), "New Title\tNew Artist\tNew Album\t2001\tnew comment\t7\t8\n");
+        const std::string listed = ziptest::run("id3v2 -l " + ziptest::quote(path));
+        for (const char* want : {"TIT2", "TPE1", "TALB", "TCON", "TYER", "TRCK", "COMM", "UFID",
+                                 "APIC", "USLT", "New Title", "http://musicbrainz.org"})
+            EXPECT_NE(listed.find(want), std::string::npos) << want;
+
+        CMp3Tag read;
+        ASSERT_EQ(read.Read(ziptest::windows(path)), 1);
+        EXPECT_EQ(read.GetTitle(), u"New Title");
+        EXPECT_EQ(read.GetTrack(), u"7");
+        EXPECT_EQ(read.GetGenre(), u"Jazz");
+        EXPECT_EQ(read.GetComment(), u"new comment");
+        EXPECT_EQ(read.GetUniqueFileId(), u"new-id");
+        EXPECT_EQ(read.HasId3v1Tag(), 1);
+
+        // An emptied field leaves no frame, and ID3v1 does not bring it back.
+        ASSERT_EQ(tag.Write(ziptest::windows(path), u"", u"New Artist", u"New Album", u"Jazz", u"",
+                            u"", nullptr, 0, u""),
+                  0);
+        after = frames(path);
+        for (const char* gone :
+             {"TIT2", "TDRC", "TRCK", "COMM::eng", "UFID:http://musicbrainz.org"})
+            EXPECT_EQ(after.count(gone), 0u) << gone;
+        EXPECT_EQ(after["UFID:http://example.org/other"], "other-id");
+        EXPECT_EQ(v1(path), "\tNew Artist\tNew Album\t\t\t0\t8\n");
+        ASSERT_EQ(read.Read(ziptest::windows(path)), 1);
+        EXPECT_EQ(read.GetTitle(), u"");
+        EXPECT_EQ(read.GetYear(), u"");
+        EXPECT_EQ(read.GetTrack(), u"");
+    }
+}
+
+TEST_F(TagWriting, Mp3WriteWithADisc) {
+    const std::string path = mp3("song.mp3");
+    ForeignDisc disc;
+    CMp3Tag tag;
+    // Track 0: the file's own tag object writes, not the tag maker.
+    ASSERT_EQ(tag.Write(ziptest::windows(path), u"T", u"A", u"B", u"Rock", u"1999", u"c", &disc, 0,
+                        u"id"),
+              0);
+    EXPECT_EQ(frames(path)["TIT2"], "T");
+    // A track of a disc the maker cannot take: no tag is made and the file stays as it was.
+    const std::string bytes = ziptest::readText(path);
+    EXPECT_EQ(tag.Write(ziptest::windows(path), u"X", u"A", u"B", u"Rock", u"1999", u"c", &disc, 4,
+                        u"id"),
+              1);
+    EXPECT_EQ(ziptest::readText(path), bytes);
+}
+
+TEST_F(TagWriting, Mp3ReadGenresYearFallbackAndUniqueId) {
+    const struct {
+        std::string frame;
+        std::u16string genre;
+    } cases[] = {{"(17)", u"Rock"},
+                 {"(17)Rock Music", u"Rock Music"},
+                 {"(1234)", u"(1234)"},
+                 {"(255)", u""}};
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string path = folder + "/genre" + std::to_string(i++) + ".mp3";
+        int status = 0;
+        ziptest::run(songPeer() + " genre " + ziptest::quote(path) + " " + ziptest::quote(c.frame),
+                     &status);
+        ASSERT_EQ(status, 0);
+        CMp3Tag tag;
+        ASSERT_EQ(tag.Read(ziptest::windows(path)), 1);
+        EXPECT_EQ(tag.GetGenre(), c.genre) << c.frame;
+    }
+    // No year in ID3v2, 1999 in ID3v1; the unique id has no ID3v1 fallback.
+    const std::string path = folder + "/v1.mp3";
+    ziptest::run(songPeer() + " genre " + ziptest::quote(path) + " Jazz");
+    ziptest::run(songPeer() + " v1make " + ziptest::quote(path) + " " + hex("V1 Title") + " " +
+                 hex("V1 Artist") + " '' " + hex("1999") + " '' 5 17");
+    CMp3Tag tag;
+    ASSERT_EQ(tag.Read(ziptest::windows(path)), 1);
+    EXPECT_EQ(tag.GetYear(), u"1999");
+    EXPECT_EQ(tag.GetTitle(), u"V1 Title");
+    EXPECT_EQ(tag.GetGenre(), u"Jazz");
+    EXPECT_EQ(tag.GetTrack(), u"5");
+    EXPECT_EQ(tag.GetUniqueFileId(), u"");
+    EXPECT_EQ(tag.Read(u""), 0);
+    EXPECT_EQ(tag.Read(ziptest::windows(folder + "/missing.mp3")), 0);
+}
+
+TEST_F(TagWriting, WmaWriteSetsTheNineAttributesInOneEdit) {
+    const std::string path = wma("song.wma");
+    CWmaTag tag;
+    ASSERT_EQ(tag.Write(ziptest::windows(path), u"", u"Artist", u"Album", u"Jazz", u"2001",
+                        u"comment", 12, u"the-id"),
+              0);
+    auto a = attributes(path);
+    EXPECT_EQ(a["Author"], "STRING\t0\t" + hex("Artist"));
+    EXPECT_EQ(a["WM/AlbumTitle"], "STRING\t0\t" + hex("Album"));
+    EXPECT_EQ(a["WM/Genre"], "STRING\t0\t" + hex("Jazz"));
+    EXPECT_EQ(a["WM/Year"], "STRING\t0\t" + hex("2001"));
+    EXPECT_EQ(a["WM/Track"], "DWORD\t0\t" + hex("11"));
+    EXPECT_EQ(a["WM/TrackNumber"], "DWORD\t0\t" + hex("12"));
+    EXPECT_EQ(a["Description"], "STRING\t0\t" + hex("comment"));
+    EXPECT_EQ(a["GN/UniqueFileIdentifier"], "STRING\t0\t" + hex("the-id"));
+    EXPECT_EQ(a["WM/Picture"], "BINARY\t0\t00112233");
+    // The old title is gone: the empty text stands in its place.
+    EXPECT_TRUE(a.count("Title") == 0 || a["Title"] == "STRING\t0\t") << a["Title"];
+
+    CWmaTag read;
+    ASSERT_EQ(read.Read(ziptest::windows(path)), 1);
+    EXPECT_EQ(read.GetTrack(), u"12");
+    EXPECT_EQ(read.GetUniqueFileId(), u"the-id");
+    EXPECT_EQ(read.GetTitle(), u"");
+
+    // Track 0 removes both track attributes.
+    ASSERT_EQ(tag.Write(ziptest::windows(path), u"T", u"Artist", u"Album", u"Jazz", u"2001",
+                        u"comment", 0, u"the-id"),
+              0);
+    a = attributes(path);
+    EXPECT_EQ(a.count("WM/Track"), 0u);
+    EXPECT_EQ(a.count("WM/TrackNumber"), 0u);
+    EXPECT_EQ(a["Title"], "STRING\t0\t" + hex("T"));
+    EXPECT_EQ(read.Read(ziptest::windows(folder + "/missing.wma")), 0);
+    EXPECT_EQ(tag.Write(u"", u"T", u"", u"", u"", u"", u"", 1, u""), 1);
+}
+
+// Every failure leaves the file byte for byte as it was, and no temporary file beside it.
+TEST_F(TagWriting, FailuresLeaveTheFileAsItWas) {
+    const std::string mount = folder + "/small";
+    std::filesystem::create_directory(mount);
+    int status = 0;
+    ziptest::run("mount -t tmpfs -o size=600k tmpfs " + ziptest::quote(mount) + " 2>/dev/null",
+                 &status);
+    const bool mounted = status == 0;
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::function<void(const std::string& file)> prepare;
+    };
+    std::vector<Case> cases = {
+        {"read-only file", folder + "/ro", [](const std::string& f) { chmod(f.c_str(), 0444); }},
+    };
+    if (mounted) {
+        cases.push_back({"full volume", mount + "/full", [&](const std::string& f) {
+                             const std::string dir = f.substr(0, f.rfind('/'));
+                             ziptest::run("head -c 2000000 /dev/zero > " +
+                                          ziptest::quote(dir + "/filler") + " 2>/dev/null");
+                         }});
+    }
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(c.dir);
+        for (const std::string kind : {"mp3", "wma"}) {
+            const std::string made = kind == "mp3" ? mp3("made.mp3") : wma("made.wma");
+            const std::string file = c.dir + "/song." + kind;
+            std::filesystem::copy_file(made, file);
+            c.prepare(file);
+            const std::string before = ziptest::readText(file);
+            int result = 0;
+            if (kind == "mp3")
+                result = CMp3Tag().Write(ziptest::windows(file), std::u16string(200, u'x'), u"A",
+                                         u"B", u"Rock", u"1999", u"c", nullptr, 3, u"id");
+            else
+                result = CWmaTag().Write(ziptest::windows(file), std::u16string(200, u'x'), u"A",
+                                         u"B", u"Rock", u"1999", u"c", 3, u"id");
+            EXPECT_NE(result, 0) << c.name << " " << kind;
+            EXPECT_EQ(ziptest::readText(file), before) << c.name << " " << kind;
+            std::string left;
+            for (const auto& e : std::filesystem::directory_iterator(c.dir)) {
+                const std::string n = e.path().filename().string();
+                if (n != "song." + kind && n != "filler" && n.rfind("song.", 0) != 0)
+                    left += n + " ";
+            }
+            EXPECT_EQ(left, "") << c.name << " " << kind;
+            ziptest::run("rm -f " + ziptest::quote(c.dir) + "/filler");
+        }
+    }
+    if (mounted) {
+        // A volume mounted read-only.
+        const std::string mp3File = mount + "/ro.mp3", wmaFile = mount + "/ro.wma";
+        std::filesystem::copy_file(mp3("made2.mp3"), mp3File);
+        std::filesystem::copy_file(wma("made2.wma"), wmaFile);
+        const std::string mp3Before = ziptest::readText(mp3File);
+        const std::string wmaBefore = ziptest::readText(wmaFile);
+        ASSERT_EQ(ziptest::run("mount -o remount,ro " + ziptest::quote(mount) + " && echo ok"),
+                  "ok\n");
+        EXPECT_NE(CMp3Tag().Write(ziptest::windows(mp3File), u"T", u"A", u"B", u"Rock", u"1999",
+                                  u"c", nullptr, 3, u"id"),
+                  0);
+        EXPECT_NE(CWmaTag().Write(ziptest::windows(wmaFile), u"T", u"A", u"B", u"Rock", u"1999",
+                                  u"c", 3, u"id"),
+                  0);
+        EXPECT_EQ(ziptest::readText(mp3File), mp3Before);
+        EXPECT_EQ(ziptest::readText(wmaFile), wmaBefore);
+        ziptest::run("mount -o remount,rw " + ziptest::quote(mount));
+    }
+    // A file gone before the write.
+    EXPECT_NE(CMp3Tag().Write(ziptest::windows(folder + "/gone.mp3"), u"T", u"", u"", u"", u"", u"",
+                              nullptr, 1, u""),
+              0);
+    EXPECT_NE(CWmaTag().Write(ziptest::windows(folder + "/gone.wma"), u"T", u"", u"", u"", u"", u"",
+                              1, u""),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/gone.mp3"));
+    if (mounted) ziptest::run("umount " + ziptest::quote(mount));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// tHubSentry as a program: one running copy (a second hands its command line over and ends), the
+// ways it ends, the main program found by its window, and the language bundle chosen. Each test has
+// its own runtime folder (so windows and the mutex are its alone), registry and trace file; this
+// process plays the main program where one is needed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qt_message_pump.h"
+#include "win/ipc.h"
+#include "win/path.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr UINT kMainShow = WM_USER + 20000;
+constexpr UINT kMainClose = WM_USER + 20001;
+constexpr UINT kMainExit = WM_USER + 20002;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+int g_shows = 0;
+LRESULT CALLBACK mainProgramProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMainShow) ++g_shows;
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+class AgentProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "agent_process_tests";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+        pump = std::make_unique<talmo::thread::QtMessagePump>();
+        char tmpl[] = "/tmp/talmo-agentp-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fs::create_directories(dir + "/run");
+        fs::permissions(dir + "/run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+        setenv("TALMO_REGISTRY", (dir + "/registry.db").c_str(), 1);
+        talmo::registry::reopenStore();
+        setenv("TALMO_TRACE", (dir + "/trace.txt").c_str(), 1);
+        setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const char* build = std::getenv("TALMO_BUILD_DIR");
+        bin = std::string(build ? build : ".") + "/bin";
+        g_shows = 0;
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (mainWindow) DestroyWindow(mainWindow);
+        pump.reset();
+        unsetenv("TALMO_TRACE");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    pid_t spawn(const std::string& program, std::vector<std::string> args = {}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        children.push_back(pid);
+        return pid;
+    }
+    // The exit code, or -1 when it did not end in time.
+    int waitExit(pid_t pid, int seconds = 20) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(children, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    bool waitTrace(const std::string& what, std::size_t times = 1, int seconds = 20) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            if (count(trace(), what) >= times) return true;
+            settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    static void settle() {
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents();
+            if (talmo::thread::pumpPendingMessages().handled == 0) break;
+        }
+    }
+    std::string trace() const { return readAll(dir + "/trace.txt"); }
+    // The agent's window, waiting a while for it to be made.
+    HWND agentWindow() const {
+        for (int i = 0; i < 200; ++i) {
+            if (HWND w = FindWindowW(u"TalmoAgentWnd", nullptr)) return w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return nullptr;
+    }
+    void runMainProgram() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &mainProgramProc;
+        wc.lpszClassName = u"TalmoHubHideWnd";
+        RegisterClassW(&wc);
+        mainWindow = CreateWindowExW(0, u"TalmoHubHideWnd", u"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                     nullptr, nullptr, nullptr);
+        ASSERT_NE(mainWindow, nullptr);
+    }
+    // A folder of its own holding the agent and the bundles named (the libraries beside it).
+    std::string ownInstallation(const std::vector<std::string>& bundles) {
+        const std::string root = dir + "/inst";
+        fs::create_directories(root + "/bin");
+        fs::create_symlink(fs::canonical(bin + "/../lib"), root + "/lib");
+        fs::copy_file(bin + "/tHubSentry", root + "/bin/tHubSentry");
+        for (const std::string& b : bundles)
+            fs::copy_file(bin + "/" + b, root + "/bin/" + b);
+        return root + "/bin/tHubSentry";
+    }
+
+    std::unique_ptr<talmo::thread::QtMessagePump> pump;
+    std::string dir, bin;
+    std::vector<pid_t> children;
+    HWND mainWindow = nullptr;
+};
+
+TEST_F(AgentProgram, ASecondAgentHandsItsCommandLineOverAndEnds) {
+    const pid_t first = spawn(bin + "/tHubSentry");
+    ASSERT_TRUE(waitTrace("Language bundle: tHubKor.lang"));
+    ASSERT_NE(agentWindow(), nullptr);
+    const pid_t second = spawn(bin + "/tHubSentry", {"--check", "two words"});
+    EXPECT_EQ(waitExit(second), 1);
+    ASSERT_TRUE(waitTrace("WM_COPYDATA"));
+    // "<path> --check \"two words\"": twice the characters plus one byte.
+    const std::u16string path = *talmo::fs::toWindows(fs::canonical(bin + "/tHubSentry").string());
+    const std::size_t chars = path.size() + std::string(" --check \"two words\"").size();
+    EXPECT_NE(trace().find("WM_COPYDATA 21024, " + std::to_string(2 * chars + 1) + " bytes"),
+              std::string::npos)
+        << trace();
+    EXPECT_EQ(count(trace(), "WM_COPYDATA"), 1u);
+    // The first runs on, unchanged.
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+    EXPECT_NE(agentWindow(), nullptr);
+    EXPECT_EQ(count(trace(), "Language bundle"), 1u);
+
+    // Killed outright, it leaves the mutex to the next start.
+    kill(first, SIGKILL);
+    EXPECT_EQ(waitExit(first), 128 + SIGKILL);
+    const pid_t third = spawn(bin + "/tHubSentry");
+    ASSERT_TRUE(waitTrace("Language bundle: tHubKor.lang", 2));
+    EXPECT_EQ(count(trace(), "Second agent"), 1u);
+    kill(third, SIGKILL);
+    waitExit(third);
+}
+
+TEST_F(AgentProgram, TheMainProgramClosesItInOrderOrEndsItAtOnce) {
+    runMainProgram();
+    pid_t agent = spawn(bin + "/tHubSentry");
+    ASSERT_TRUE(waitTrace("Language bundle"));
+    HWND window = agentWindow();
+    ASSERT_NE(window, nullptr);
+    // Open Talmo Hub while the main program runs: it is shown, nothing started.
+    PostMessageW(window, WM_COMMAND, 32772, 0);
+    for (int i = 0; i < 200 && g_shows == 0; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_shows, 1);
+    PostMessageW(window, kMainClose, 0, 0);
+    EXPECT_EQ(waitExit(agent), 0);
+    EXPECT_NE(trace().find("Closing"), std::string::npos);
+
+    // It can start again; with the credits open, the exit request ends it at once.
+    agent = spawn(bin + "/tHubSentry");
+    ASSERT_TRUE(waitTrace("Language bundle", 2));
+    window = agentWindow();
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_COMMAND, 32771, 0);
+    ASSERT_TRUE(waitTrace("Credits"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = Clock::now();
+    PostMessageW(window, kMainExit, 0, 0);
+    EXPECT_EQ(waitExit(agent), 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(count(trace(), "Closing"), 1u);  // nothing closed in order the second time
+}
+
+TEST_F(AgentProgram, TheLanguageBundleIsChosenBySetting) {
+    const struct {
+        const char* what;
+        std::vector<std::string> bundles;
+        const char16_t* language;  // null: missing
+        const char* loaded;        // null: the agent ends with 1
+        bool box;
+    } cases[] = {
+        {"ger", {"tHubKor.lang", "tHubGer.lang"}, u"Ger", "tHubGer.lang", false},
+        {"unknown", {"tHubKor.lang", "tHubGer.lang"}, u"xyz", "tHubKor.lang", false},
+        {"missing", {"tHubKor.lang", "tHubEng.lang"}, nullptr, "tHubKor.lang", false},
+        {"only English", {"tHubEng.lang"}, nullptr, nullptr, true},
+        {"none", {}, u"eng", nullptr, false},
+    };
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir + "/inst");
+        fs::remove(dir + "/trace.txt");
+        talmo::registry::importText(
+            std::u16string(u"Windows Registry Editor Version 5.00\n\n"
+                           u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\n\"language\"=") +
+            (c.language ? u"\"" + std::u16string(c.language) + u"\"" : std::u16string(u"-")) +
+            u"\n");
+        const pid_t agent = spawn(ownInstallation(c.bundles));
+        if (c.loaded) {
+            EXPECT_TRUE(waitTrace(std::string("Language bundle: ") + c.loaded)) << trace();
+            PostMessageW(agentWindow(), kMainClose, 0, 0);
+            EXPECT_EQ(waitExit(agent), 0);
+        } else {
+            EXPECT_EQ(waitExit(agent), 1);
+            EXPECT_EQ(count(trace(), "Language bundle:"), 0u);
+        }
+        EXPECT_EQ(trace().find("AgentMessageBox: Required resource file cannot be loaded.") !=
+                      std::string::npos,
+                  c.box)
+            << trace();
+    }
+    unsetenv("TALMO_MESSAGE_ANSWER");
+}
+
+}  // namespace

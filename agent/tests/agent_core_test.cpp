@@ -196,6 +196,56 @@ TEST(AgentDetection, OffsetsOutsideTheAnswerGiveNoText) {
     }
 }
 
+// Version numbers of a program: a copy of this test program given a version note by objcopy.
+TEST(AgentVersions, NumbersOfAProgramsVersionNote) {
+    TempDir dir;
+    const auto note = [&](const std::string& name, std::initializer_list<unsigned> parts) {
+        std::string bytes;
+        const auto put = [&](unsigned n) {
+            for (int i = 0; i < 4; ++i)
+                bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
+        };
+        put(6);
+        put(16);
+        put(1);
+        bytes += std::string("Talmo\0\0\0", 8);
+        for (unsigned n : parts)
+            put(n);
+        dir.write(name + ".note", bytes);
+        const auto r = shelltest::run("objcopy --add-section .note.talmo.version=" +
+                                      shelltest::quote(dir.path(name + ".note")) +
+                                      " /proc/self/exe " + shelltest::quote(dir.path(name)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        return shelltest::win(dir.path(name));
+    };
+    const struct {
+        const char* name;
+        std::initializer_list<unsigned> parts;
+        unsigned number, revision;
+    } cases[] = {{"v2017", {2, 0, 1, 7}, 2010, 7},
+                 {"v1201", {1, 2, 0, 1}, 1200, 1},
+                 {"v6", {6, 0, 0, 0}, 6000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned number = 1, revision = 1;
+        WORD parts[4] = {};
+        ASSERT_TRUE(GetProgramVersionNumbers(note(c.name, c.parts), number, revision, parts));
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(revision, c.revision);
+        EXPECT_EQ(std::vector<WORD>(parts, parts + 4),
+                  std::vector<WORD>(c.parts.begin(), c.parts.end()));
+    }
+    // This program carries no note; an empty path and a missing file have no version: the
+    // outputs stay as they were.
+    for (const std::u16string& path :
+         {shelltest::win("/proc/self/exe"), std::u16string(), shelltest::win(dir.path("none"))}) {
+        unsigned number = 5, revision = 6;
+        EXPECT_FALSE(GetProgramVersionNumbers(path, number, revision));
+        EXPECT_EQ(number, 5u);
+        EXPECT_EQ(revision, 6u);
+    }
+}
+
 TEST(AgentStart, CommandLinesAreQuotedAsWindowsQuotesThem) {
     const struct {
         std::vector<std::u16string> args;

@@ -266,4 +266,81 @@ TEST_F(AgentProgram, TheLanguageBundleIsChosenBySetting) {
     unsetenv("TALMO_MESSAGE_ANSWER");
 }
 
+// The real main program in an installation of the test's own (hard links of the build's files),
+// with the agent beside it named by AgentPath: tHub starts it, its update request reaches it a
+// second after start-up, and the agent's Open command brings tHub to the front.
+TEST_F(AgentProgram, TheMainProgramStartsTheAgentAndTheAgentShowsIt) {
+    // Inside the build tree, so that hard links reach the build's files.
+    fs::create_directories(bin + "/../Testing/agent");
+    std::string root = bin + "/../Testing/agent/hub-XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{root};
+    for (const char* d : {"config", "data", "cache", "home", "bin/Skins"})
+        fs::create_directories(root + "/" + d);
+    for (const char* f : {"tHub", "tHubSentry", "talmo-regsvr"})
+        fs::create_hard_link(bin + "/" + f, root + "/bin/" + f);
+    for (auto& e : fs::directory_iterator(bin))
+        if (e.path().extension() == ".lang")
+            fs::copy_file(e.path(), root + "/bin/" + e.path().filename().string());
+    fs::copy_file(bin + "/Skins/Default.skin", root + "/bin/Skins/Default.skin");
+    ASSERT_EQ(std::system(("cp -al " + bin + "/../lib " + root + "/lib").c_str()), 0);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    unsetenv("TALMO_HOME");
+    talmo::registry::reopenStore();
+    ASSERT_EQ(std::system(("cd " + root +
+                           " && bin/talmo-regsvr --install --only-components lib/*.so >/dev/null")
+                              .c_str()),
+              0);
+    const std::u16string agentPath = *talmo::fs::toWindows(root + "/bin/tHubSentry");
+    std::u16string escaped;
+    for (char16_t c : agentPath) {
+        if (c == u'\\') escaped += u'\\';
+        escaped += c;
+    }
+    ASSERT_EQ(talmo::registry::importText(u"Windows Registry Editor Version 5.00\n\n"
+                                          u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\n"
+                                          u"\"AgentPath\"=\"" +
+                                          escaped + u"\"\n"),
+              ERROR_SUCCESS);
+    const pid_t hub = spawn(root + "/bin/tHub");
+    ASSERT_TRUE(waitTrace("Create 12 done", 1, 90)) << trace();
+    ASSERT_TRUE(waitTrace("Agent InitInstance", 1, 30)) << trace();
+    // The update request, about a second after start-up.
+    ASSERT_TRUE(waitTrace("Request 0x13A0", 1, 30)) << trace();
+    const std::string t = trace();
+    const auto at = [&](const std::string& what) {
+        const std::size_t pos = t.find(what);
+        const std::size_t start =
+            t.rfind('\n', pos) == std::string::npos ? 0 : t.rfind('\n', pos) + 1;
+        return std::atoll(t.c_str() + start);
+    };
+    EXPECT_GE(at("Request 0x13A0") - at("Create 12 done"), 900);
+    // The agent's Open brings the running tHub to the front, starting nothing.
+    const std::size_t fronts = count(trace(), "BringToFront");
+    HWND agent = agentWindow();
+    ASSERT_NE(agent, nullptr);
+    PostMessageW(agent, WM_COMMAND, 32772, 0);
+    EXPECT_TRUE(waitTrace("BringToFront", fronts + 1, 20)) << trace();
+    EXPECT_EQ(count(trace(), "OpenMainProgram: show"), 1u);
+    EXPECT_EQ(count(trace(), "OpenMainProgram: start"), 0u);
+    PostMessageW(agent, kMainClose, 0, 0);
+    kill(hub, SIGKILL);
+    waitExit(hub);
+    // The agent tHub started is not this test's child: it ends by the close request.
+    for (int i = 0; i < 250 && FindWindowW(u"TalmoAgentWnd", nullptr); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(FindWindowW(u"TalmoAgentWnd", nullptr), nullptr);
+}
+
 }  // namespace

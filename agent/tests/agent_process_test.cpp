@@ -266,6 +266,72 @@ TEST_F(AgentProgram, TheLanguageBundleIsChosenBySetting) {
     unsetenv("TALMO_MESSAGE_ANSWER");
 }
 
+// On an X display (Xvfb) with trayer as the tray host: the icon shows inside the tray whether the
+// agent starts after trayer or before it; the screen shot of trayer alone is the reference.
+TEST_F(AgentProgram, OnAnXDisplayTheIconShowsInTheTray) {
+    if (std::system("command -v xvfb-run trayer import compare >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run, trayer or ImageMagick missing";
+    const std::string script = dir + "/tray.sh";
+    {
+        std::ofstream out(script);
+        out << "set -e\ncd '" << dir << "'\nunset QT_QPA_PLATFORM\n"
+            << "export ASAN_OPTIONS=detect_leaks=0\n"
+            << "tray() { trayer --edge top --align right --widthtype pixel --width 64 "
+               "--height 32 --transparent false --tint 0x000000 & T=$!; }\n"
+            << "agent() { '" << bin << "/tHubSentry' & A=$!; }\n"
+            << "tray; sleep 2; import -window root alone.png; kill $T; wait $T || true\n"
+            << "tray; sleep 2; agent; sleep 4; import -window root after.png\n"
+            << "kill $A $T; wait $A $T || true\n"
+            << "agent; sleep 3; tray; sleep 4; import -window root before.png\n"
+            << "kill $A $T; wait $A $T || true\n";
+    }
+    const int rc = std::system(("timeout 120 xvfb-run -a -s '-screen 0 640x480x24' bash " + script +
+                                " >'" + dir + "/x.log' 2>&1")
+                                   .c_str());
+    ASSERT_EQ(rc, 0) << readAll(dir + "/x.log");
+    // Differing pixels: in the tray's corner, and on the whole screen.
+    const auto differing = [&](const std::string& shot, const std::string& crop) {
+        const std::string command =
+            "cd '" + dir + "' && compare -metric AE " + crop + " alone.png " + shot + " null: 2>&1";
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p))
+                out += buf;
+            pclose(p);
+        }
+        return std::atol(out.c_str());
+    };
+    for (const char* shot : {"after.png", "before.png"}) {
+        SCOPED_TRACE(shot);
+        const long inTray = differing(shot, "-crop 64x32+576+0");
+        EXPECT_GT(inTray, 20);
+        EXPECT_EQ(differing(shot, ""), inTray);
+    }
+}
+
+// With no tray host at all the agent still runs and answers its commands.
+TEST_F(AgentProgram, WithoutATrayHostTheAgentStillAnswers) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run missing";
+    runMainProgram();
+    // The X keyboard library reads past a buffer (outside this project) under the tests' strict
+    // string checks; the program under test is judged by what it does.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const pid_t x = spawn("/usr/bin/env", {"-u", "QT_QPA_PLATFORM", "xvfb-run", "-a", "-s",
+                                           "-screen 0 640x480x24", bin + "/tHubSentry"});
+    ASSERT_TRUE(waitTrace("Language bundle", 1, 30)) << trace();
+    HWND agent = agentWindow();
+    ASSERT_NE(agent, nullptr);
+    PostMessageW(agent, WM_COMMAND, 32772, 0);
+    for (int i = 0; i < 300 && g_shows == 0; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_shows, 1);
+    PostMessageW(agent, kMainClose, 0, 0);
+    EXPECT_EQ(waitExit(x, 30), 0);
+}
+
 // The real main program in an installation of the test's own (hard links of the build's files),
 // with the agent beside it named by AgentPath: tHub starts it, its update request reaches it a
 // second after start-up, and the agent's Open command brings tHub to the front.

@@ -146,9 +146,7 @@ BOOL GetProgramVersionNumbers(const std::u16string& path, unsigned& number, unsi
 std::u16string GetMainProgramVersionText() {
     unsigned number = 0, revision = 0;
     WORD p[4] = {};
-    if (!GetProgramVersionNumbers(GetProgramFolder() + u"\\tHub", number, revision, p) ||
-        (number == 0 && revision == 0 && p[0] == 0))
-        return u"";
+    if (!GetProgramVersionNumbers(GetProgramFolder() + u"\\tHub", number, revision, p)) return u"";
     return talmo::text::format(LoadResString(148).c_str(), p[0], p[1], p[2], p[3]);
 }
 

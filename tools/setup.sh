@@ -12,7 +12,7 @@ TALMO_PACKAGES=(
     libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev id3v2
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
     desktop-file-utils sox sg3-utils strace cd-paranoia
-    bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth ccache
+    bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth trayer ccache
     clang libclang-rt-dev
     rsync
     libchromaprint-dev libchromaprint-tools

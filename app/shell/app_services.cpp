@@ -37,10 +37,7 @@ void ShellTrace(std::u16string_view line) {
     ShellTrace(talmo::toUtf8(line));
 }
 
-namespace {
-
-// The next answer of TALMO_MESSAGE_ANSWER, 0 when it is not set.
-int scriptedAnswer() {
+int ScriptedMessageAnswer() {
     static std::size_t next = 0;
     static std::string last;
     const char* env = std::getenv("TALMO_MESSAGE_ANSWER");
@@ -67,17 +64,20 @@ int scriptedAnswer() {
     return std::atoi(a.c_str());
 }
 
-}  // namespace
-
 int AppMessageBox(const std::u16string& text, UINT style, HWND) {
     ShellTrace(u"AppMessageBox: " + text);
-    if (int scripted = scriptedAnswer()) return scripted;
+    if (int scripted = ScriptedMessageAnswer()) return scripted;
+    return ShowMessageBox(text, LoadResString(104) + u" - " + GetAppVersionString(), style);
+}
+
+int ShowMessageBox(const std::u16string& text, const std::u16string& caption, UINT style) {
     const UINT buttons = style & 0xF;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : IDOK;
     QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(
-        QString::fromStdU16String(LoadResString(104) + u" - " + GetAppVersionString()));
+    box.setWindowTitle(QString::fromStdU16String(caption));
+    // A box of a program without a visible window must not hide behind other programs' windows.
+    if (style & MB_SETFOREGROUND) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.setText(QString::fromStdU16String(text));
     switch (style & 0xF0) {
         case MB_ICONSTOP:

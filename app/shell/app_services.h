@@ -21,6 +21,9 @@
 #define IDYES 6
 #define IDNO 7
 #endif
+#ifndef MB_SETFOREGROUND
+#define MB_SETFOREGROUND 0x00010000u
+#endif
 
 // One line to the file that TALMO_TRACE names (nothing when it is not set): the wall-clock
 // milliseconds, a blank and the text. Lines of the program's steps, messages and requests, for
@@ -34,6 +37,11 @@ void ShellTrace(std::u16string_view line);
 // answered in turn (its last answer repeats). Without a Qt application nothing is shown: IDOK
 // (IDNO for a Yes/No question).
 int AppMessageBox(const std::u16string& text, UINT style, HWND owner = nullptr);
+// The box itself, shown at once with that caption (nothing traced or scripted); without a Qt
+// application IDOK (IDNO for a Yes/No question).
+int ShowMessageBox(const std::u16string& text, const std::u16string& caption, UINT style);
+// The next answer of TALMO_MESSAGE_ANSWER (as above), 0 when it is not set.
+int ScriptedMessageAnswer();
 int AppMessageBox(UINT id, UINT style, HWND owner = nullptr);
 
 // PM_QS_PAINT (the thread layer's) asks for paint messages only.

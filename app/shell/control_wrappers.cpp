@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/resources.h"
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/window.h"
@@ -101,4 +102,16 @@ void CWebBrowser2::Navigate(const char16_t* url, VARIANT*, VARIANT*, VARIANT*, V
         return;
     }
     view_->setSource(QUrl::fromLocalFile(QString::fromStdString(*native)));
+}
+
+BOOL CWebBrowser2::ShowBundlePage(std::u16string_view name, std::u16string_view type) {
+    std::string bytes;
+    // A page from the bundle has no address: links in it resolve to nothing local.
+    view_->setSource(QUrl());
+    if (!talmo::resources::findRaw(name, type, bytes)) {
+        view_->clear();
+        return FALSE;
+    }
+    view_->setHtml(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return TRUE;
 }

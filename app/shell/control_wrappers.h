@@ -38,6 +38,10 @@ class CWebBrowser2 : public QWidget {
     // a bare Windows-form path, or an http(s) address. The four VARIANTs are not used.
     void Navigate(const char16_t* url, VARIANT* flags, VARIANT* targetFrame, VARIANT* postData,
                   VARIANT* headers);
+    // Shows the HTML page held in the installed language bundle as the raw resource `name` of
+    // `type` ("#174" of "#23"), straight from the bundle: nothing is written anywhere. FALSE, with
+    // the view emptied, when the bundle has no such page.
+    BOOL ShowBundlePage(std::u16string_view name, std::u16string_view type);
     QTextBrowser* view() const { return view_; }
 
   private:

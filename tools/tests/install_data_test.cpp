@@ -200,6 +200,35 @@ TEST_F(InstallData, TheLanguageComesFromTheLocaleAndAChoiceIsKept) {
     EXPECT_EQ(text(kProduct, u"language"), u"eng");
 }
 
+TEST_F(InstallData, ProgramPathsAreWrittenWhenMissingAndKeptOtherwise) {
+    const std::string bin = dir_ + "/bin";
+    run("mkdir -p " + shellQuote(bin));
+    ASSERT_EQ(install("LANG=en_US.UTF-8", "--programs " + shellQuote(bin) + " " +
+                                              shellQuote(sourceFile("data/talmo-hub.reg"))),
+              0)
+        << output_;
+    const std::optional<std::u16string> program = text(kProduct, u"ProgramPath");
+    const std::optional<std::u16string> agent = text(kProduct, u"AgentPath");
+    ASSERT_TRUE(program && agent);
+    EXPECT_TRUE(program->ends_with(u"\\bin\\tHub")) << talmo::toUtf8(*program);
+    EXPECT_TRUE(agent->ends_with(u"\\bin\\tHubSentry")) << talmo::toUtf8(*agent);
+    EXPECT_EQ(program->find(u'/'), std::u16string::npos);
+    const std::u16string kOther = u"C:\\Other\\tHub";
+    // A path the user (or another installation) set stays; without the option nothing is added.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kProduct.c_str(), u"ProgramPath", REG_SZ,
+                              kOther.c_str(), static_cast<DWORD>(2 * (kOther.size() + 1))),
+              ERROR_SUCCESS);
+    ASSERT_EQ(deleteValue(kProduct, u"AgentPath"), ERROR_SUCCESS);
+    ASSERT_EQ(install("LANG=en_US.UTF-8", "--programs " + shellQuote(bin) + " " +
+                                              shellQuote(sourceFile("data/talmo-hub.reg"))),
+              0);
+    EXPECT_EQ(text(kProduct, u"ProgramPath"), kOther);
+    EXPECT_EQ(text(kProduct, u"AgentPath"), agent);
+    ASSERT_EQ(deleteValue(kProduct, u"AgentPath"), ERROR_SUCCESS);
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(text(kProduct, u"AgentPath"), std::nullopt);
+}
+
 // The device database engine installs settings of its own for Dev0 (its tests and its callers'
 // tests install the engine alone); they must be the installation data's, or a re-registration
 // of the engine would change the player's database layout.

@@ -9,6 +9,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QWidget>
+#include <filesystem>
 
 #include "common/resources.h"
 #include "control_wrappers.h"
@@ -170,6 +171,35 @@ TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
         EXPECT_TRUE(browser.view()->toPlainText().isEmpty());
     }
     EXPECT_EQ(catcher.opened.size(), 2);
+}
+
+TEST_F(DesktopBrowser, TheBundlePageFormShowsThePageStraightFromTheBundleAndWritesNothing) {
+    const std::string page =
+        "<html><body><h1>Credits</h1><p>Made by the team.</p>"
+        "<a href=\"https://example.com/team\">team</a></body></html>";
+    shelltest::Strings bundle({}, {{u"#174", u"#23", page}});
+    TempDir dir;
+    setenv("TMPDIR", dir.path().c_str(), 1);
+
+    QWidget dialog;
+    CWebBrowser2 browser;
+    ASSERT_TRUE(
+        browser.Create(nullptr, u"", WS_CHILD | WS_VISIBLE, RECT{0, 0, 554, 280}, &dialog, 1054));
+    EXPECT_TRUE(browser.ShowBundlePage(u"#174", u"#23"));
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Made by the team.")));
+    EXPECT_TRUE(browser.view()->isReadOnly());
+    // Its link still goes to the desktop's browser, and only there.
+    emit browser.view()->anchorClicked(QUrl(QStringLiteral("https://example.com/team")));
+    ASSERT_EQ(catcher.opened.size(), 1);
+    EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Made by the team.")));
+
+    // A page the bundle lacks (or of another type) empties the view.
+    EXPECT_FALSE(browser.ShowBundlePage(u"#175", u"#23"));
+    EXPECT_TRUE(browser.view()->toPlainText().isEmpty());
+    EXPECT_FALSE(browser.ShowBundlePage(u"#174", u"CREDIT"));
+    EXPECT_TRUE(browser.view()->toPlainText().isEmpty());
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(FlashControl, KeepsItsMovieAndShowsNothing) {

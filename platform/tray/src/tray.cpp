@@ -1,12 +1,25 @@
-#include "tray_host.h"
+#include "win/tray.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QPixmap>
 #include <QStyle>
 #include <QSystemTrayIcon>
 
-namespace shelf {
+namespace talmo::tray {
+
+QIcon recordIcon(const NotifyIconRecord& record) {
+    if (!record.iconImage.empty()) {
+        QPixmap picture;
+        if (picture.loadFromData(reinterpret_cast<const uchar*>(record.iconImage.data()),
+                                 static_cast<uint>(record.iconImage.size())))
+            return QIcon(picture);
+    }
+    return QApplication::style()->standardIcon(record.icon == IDI_INFORMATION
+                                                   ? QStyle::SP_MessageBoxInformation
+                                                   : QStyle::SP_ComputerIcon);
+}
 
 QtTrayHost::QtTrayHost() = default;
 
@@ -24,9 +37,7 @@ bool QtTrayHost::NotifyIcon(DWORD message, const NotifyIconRecord& record) {
     if (message != NIM_ADD || icon_) return false;
     // A desktop without a tray host: showing an icon would only print a warning.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-    const QIcon image = QApplication::style()->standardIcon(record.icon == IDI_INFORMATION
-                                                                ? QStyle::SP_MessageBoxInformation
-                                                                : QStyle::SP_ComputerIcon);
+    const QIcon image = recordIcon(record);
     icon_ = std::make_unique<QSystemTrayIcon>(image);
     if (record.uFlags & NIF_TIP) icon_->setToolTip(QString::fromStdU16String(record.tip));
     if (record.uFlags & NIF_MESSAGE) {
@@ -63,4 +74,4 @@ UINT QtTrayHost::TrackPopupMenu(const PopupMenu& menu) {
     return chosen ? chosen->data().toUInt() : 0;
 }
 
-}  // namespace shelf
+}  // namespace talmo::tray

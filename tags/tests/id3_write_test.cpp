@@ -15,6 +15,14 @@
 namespace talmo::tags {
 namespace {
 
+// Writes that also put the comment frame, beside the old file or in place.
+WriteOptions commentOptions(bool replaceFile) {
+    WriteOptions options;
+    options.comment = true;
+    options.replaceFile = replaceFile;
+    return options;
+}
+
 using test::fixture;
 using test::readFile;
 using test::windowsPath;
@@ -145,7 +153,7 @@ TEST_F(Id3Writer, TheCommentOptionReplacesThePlainCommentThroughANewFile) {
     FaultyFiles files;
     TagRecord r = sampleRecord();
     r.comments = u"Nouveau été 가";  // not Latin-1: UTF-16
-    ASSERT_EQ(writeTags(files, windowsPath(path), r, WriteOptions{true, true}), kTagOk);
+    ASSERT_EQ(writeTags(files, windowsPath(path), r, commentOptions(true)), kTagOk);
     EXPECT_EQ(files.created, 1) << "the frames fit, yet a new file replaces the old one";
     auto t = test::mutagenTags(path);
     EXPECT_EQ(t["COMM::eng"], toUtf8(r.comments));
@@ -161,8 +169,7 @@ TEST_F(Id3Writer, TheCommentOptionReplacesThePlainCommentThroughANewFile) {
 
     // An empty comment removes the plain comment frame.
     r.comments.clear();
-    ASSERT_EQ(writeTags(platformFileSystem(), windowsPath(path), r, WriteOptions{true, false}),
-              kTagOk);
+    ASSERT_EQ(writeTags(platformFileSystem(), windowsPath(path), r, commentOptions(false)), kTagOk);
     t = test::mutagenTags(path);
     EXPECT_EQ(t.count("COMM::eng"), 0u);
 }

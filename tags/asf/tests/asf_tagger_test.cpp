@@ -428,9 +428,10 @@ TEST_F(AsfTaggerModule, AReadOnlyFileIsNotWritten) {
                                          writeItem({{MusicItem::title, u"New"}}, 2001, 2));
         };
         EXPECT_EQ(write(), E_FAIL);
-        if (::geteuid() == 0)
+        if (::geteuid() == 0) {
             EXPECT_EQ(talmo::testkit::runAsUnprivileged([&] { return FAILED(write()) ? 0 : 1; }),
                       0);
+        }
         EXPECT_EQ(test::readFile(file), before);
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -56,7 +56,11 @@ function(talmo_test_environment out)
         "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
         "QT_QPA_PLATFORM=offscreen"
         "TALMO_AUDIO_OUTPUT=null"
-        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+        # The leak checker's own record of dynamically loaded modules' thread-local blocks goes
+        # wrong once the loader has grown its module table (many modules with thread-locals, as
+        # a process loading every component has), and the checker then crashes at exit. Those
+        # blocks are still found through the loader's table, which is scanned as ordinary memory.
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:intercept_tls_get_addr=0"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/lsan.supp")
     set(${out} "${env}" PARENT_SCOPE)

@@ -47,6 +47,7 @@ struct Run {
     double longestDelay = 0;  // of the 10 ms timer beyond its period, seconds
     double delayEndedBeforeFinish = 0;
     double betweenFiles = 0;  // mean time from one file's end record to the next one's begin
+    double startCall = 0;     // transferStart's own time on the owning thread, seconds
     bool failed = false;      // a report with a status other than 0
 };
 
@@ -76,7 +77,7 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
-            const fs::path& player) {
+            const fs::path& player, bool cancelAfterStart = false) {
     benchsupport::emptyPlayer(player);
     for (const fs::path& f : files) {
         const std::u16string name = talmo::toUtf16(f.filename().string());
@@ -104,6 +105,9 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
         std::fprintf(stderr, "transferStart failed\n");
         std::exit(1);
     }
+    const double startCall = std::chrono::duration<double>(Clock::now() - start).count();
+    // Only the start is looked at: the copy that is out ends the queue.
+    if (cancelAfterStart) portable->transferCancel();
     while (!g_state.finished) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
         benchsupport::pump();
@@ -118,6 +122,7 @@ Run runOurs(IPCPortable6_CE001* portable, const std::vector<fs::path>& files,
     r.reports = g_state.reports;
     r.longestDelay = std::max(0.0, g_state.longestGap - 0.010);
     r.delayEndedBeforeFinish = delayEndedBeforeFinish;
+    r.startCall = startCall;
     r.failed = g_state.failed;
     {
         std::lock_guard lock(g_state.records);
@@ -146,12 +151,15 @@ double runDirect(Direct& d, const std::vector<fs::path>& files, const fs::path& 
 int main(int argc, char** argv) {
     int pairs = 5;
     int delayFiles = 0;  // --delay-files=N: only the owning thread's longest delay, N small files
+    int startOnly = 0;   // --start-only=K (with --delay-files): K timed starts, each then cancelled
     fs::path scratch = fs::path(TALMO_BENCH_DATA_DIR) / "desktransfer";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--pairs=", 8) == 0)
             pairs = std::max(1, std::atoi(argv[i] + 8));
         else if (std::strncmp(argv[i], "--delay-files=", 14) == 0)
             delayFiles = std::max(1, std::atoi(argv[i] + 14));
+        else if (std::strncmp(argv[i], "--start-only=", 13) == 0)
+            startOnly = std::max(1, std::atoi(argv[i] + 13));
         else
             scratch = argv[i];
     }
@@ -284,14 +292,29 @@ int main(int argc, char** argv) {
         RegSetKeyValueW(HKEY_CURRENT_USER,
                         u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB",
                         u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
+        if (startOnly) {
+            runOurs(portable.get(), files, player, true);  // untimed
+            std::vector<double> calls;
+            for (int i = 0; i < startOnly; ++i)
+                calls.push_back(runOurs(portable.get(), files, player, true).startCall);
+            std::sort(calls.begin(), calls.end());
+            std::printf(
+                "transferStart with %d files queued: %.1f ms [%.1f-%.1f] (median of %d); "
+                "load %.1f\n",
+                delayFiles, calls[calls.size() / 2] * 1000, calls.front() * 1000,
+                calls.back() * 1000, startOnly, benchsupport::loadAverage());
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
         runOurs(portable.get(), files, player);  // untimed
         const Run r = runOurs(portable.get(), files, player);
         std::printf(
             "transfer queue of %d files of 4 KiB: %.2f s; longest delay of the 10 ms "
             "timer: %.1f ms (goal <= 50 ms), ending %.1f ms before the 9990 report was "
-            "handled; load %.1f%s\n",
+            "handled; transferStart %.1f ms; load %.1f%s\n",
             delayFiles, r.seconds, r.longestDelay * 1000, r.delayEndedBeforeFinish * 1000,
-            benchsupport::loadAverage(), r.failed ? "; a report carried a failure" : "");
+            r.startCall * 1000, benchsupport::loadAverage(),
+            r.failed ? "; a report carried a failure" : "");
         std::fflush(stdout);
         std::_Exit(0);
     }

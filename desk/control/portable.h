@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct TransferEntry {
     LONG sourceType = 0;
     std::u16string destination;
     LONG destinationType = 0;
+    // The source's size when it was queued (to the player only): the room check before a start
+    // sums these instead of asking the file system about every queued file at once.
+    std::uint64_t sourceBytes = 0;
 };
 
 class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,

@@ -88,6 +88,12 @@ bool liesBelowRoot(std::u16string_view path, std::u16string_view root) {
     return true;
 }
 
+std::uint64_t sizeOf(const std::u16string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -184,7 +190,7 @@ HRESULT CPCAppPortable::transferAddFile(VARIANT varSource, LONG sourceType, VARI
             return S_OK;
         }
     }
-    queue_.push_back({source, sourceType, queued, destinationType});
+    queue_.push_back({source, sourceType, queued, destinationType, toPlayer ? sizeOf(source) : 0});
     totalQueuedKb_ += sourceSize / 1024;
     queuedCount_ = static_cast<LONG>(queue_.size());
     return S_OK;
@@ -285,11 +291,6 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
     if (GetDiskFreeSpaceW(drive.c_str(), &perCluster, &bytesPerSector, &freeClusters, &clusters) &&
         perCluster && bytesPerSector)
         cluster = std::uint64_t{perCluster} * bytesPerSector;
-    auto sizeOf = [](const std::u16string& path) -> std::uint64_t {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-        return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    };
     auto clustersOf = [&](std::uint64_t bytes) {
         return (bytes + cluster - 1) / cluster * cluster;
     };
@@ -297,7 +298,7 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
     for (const TransferEntry& entry : queue_) {
         if (entry.destinationType != 4) continue;
         // A file it replaces frees nothing: both stand until the new one takes its place.
-        need += clustersOf(sizeOf(entry.source)) + kDatabaseRowBytes;
+        need += clustersOf(entry.sourceBytes) + kDatabaseRowBytes;
     }
     // The database's files are rewritten beside the old ones: room for a whole copy of them.
     DeskSettings settings;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <new>
+#include <vector>
 
 #include "win/base.h"
 
@@ -26,5 +28,10 @@ DescriptionTexts presentDescriptions(int fd);
 // Takes out of the file's content description the empty texts it did not have before, moving
 // what follows the header down. False when the file cannot be read or written.
 bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore);
+// The same on a header in memory, of a file `fileSize` bytes long (the header's own size
+// included): how many bytes the header lost, or kUnreadable.
+constexpr std::uint64_t kUnreadable = ~std::uint64_t{0};
+std::uint64_t dropNewEmptyDescriptions(std::vector<unsigned char>& header, std::uint64_t fileSize,
+                                       const DescriptionTexts& hadBefore);
 
 }  // namespace talmo::asf

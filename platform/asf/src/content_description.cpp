@@ -105,10 +105,10 @@ DescriptionTexts presentDescriptions(int fd) {
     return present;
 }
 
-bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore) {
-    std::vector<unsigned char> header = readHeader(fd);
+std::uint64_t dropNewEmptyDescriptions(std::vector<unsigned char>& header, std::uint64_t fileSize,
+                                       const DescriptionTexts& hadBefore) {
     Found found = findObjects(header);
-    if (!found.description) return true;
+    if (!found.description) return 0;
     const std::size_t at = found.description;
     const std::uint64_t objectSize = le(&header[at + 16], 8);
     // The texts as they stand, then without the new empty ones.
@@ -117,7 +117,7 @@ bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore) {
     std::uint64_t lengths[5];
     for (int i = 0; i < 5; ++i) {
         lengths[i] = le(&header[at + kObjectFixed + 2 * i], 2);
-        if (pos + lengths[i] > at + objectSize) return false;
+        if (pos + lengths[i] > at + objectSize) return kUnreadable;
         const bool onlyTerminator = lengths[i] == 2 && header[pos] == 0 && header[pos + 1] == 0;
         if (onlyTerminator && !hadBefore[i]) {
             lengths[i] = 0;
@@ -129,11 +129,7 @@ bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore) {
     }
     const std::uint64_t newObjectSize = kObjectFixed + 10 + texts.size();
     const std::uint64_t cut = objectSize - newObjectSize;
-    if (cut == 0) return true;
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (cut == 0) return 0;
     std::vector<unsigned char> out(header.begin(),
                                    header.begin() + static_cast<std::ptrdiff_t>(at));
     std::vector<unsigned char> object(header.begin() + static_cast<std::ptrdiff_t>(at),
@@ -151,10 +147,24 @@ bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore) {
             found.fileProperties > at ? found.fileProperties - cut : found.fileProperties;
         if (le(&out[fp + 40], 8) == fileSize) putLe(&out[fp + 40], fileSize - cut, 8);
     }
+    header = std::move(out);
+    return cut;
+}
+
+bool dropNewEmptyDescriptions(int fd, const DescriptionTexts& hadBefore) {
+    std::vector<unsigned char> header = readHeader(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t oldSize = header.size();
+    const std::uint64_t cut = dropNewEmptyDescriptions(header, fileSize, hadBefore);
+    if (cut == kUnreadable) return false;
+    if (cut == 0) return true;
+    const std::vector<unsigned char>& out = header;
     // What follows the header moves down by `cut` bytes, front to back.
     if (!writeAll(fd, 0, out.data(), out.size())) return false;
     std::vector<unsigned char> block(1 << 16);
-    for (std::uint64_t from = header.size(); from < fileSize;) {
+    for (std::uint64_t from = oldSize; from < fileSize;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), fileSize - from));
         if (!readAll(fd, from, block.data(), n) || !writeAll(fd, from - cut, block.data(), n))

@@ -512,35 +512,42 @@ std::optional<bool> seekableFlag(const TagLib::ByteVector& header) {
     return std::nullopt;
 }
 
-// plausibleHeader of the file at `path`.
-bool plausibleFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = false;
-    if (::fstat(fd, &st) == 0) {
-        HeaderBytes bytes(fd, static_cast<long long>(st.st_size));
-        ok = plausibleHeader(bytes).has_value();
+bool writeAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
     }
-    ::close(fd);
-    return ok;
+    return true;
 }
 
-// Copies a file's bytes into a new file; false on any short read or write.
-bool copyBytes(int from, int to) {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(from, buffer.data(), buffer.size());
+// Appends the bytes [from, to) of `in` to `out`: in the kernel (shared blocks where the file
+// system can), else read and written; false on any short read or write.
+bool copyRange(int in, long long from, long long to, int out) {
+    off_t at = static_cast<off_t>(from);
+    bool kernel = true;
+    while (kernel && at < to) {
+        ssize_t n = ::copy_file_range(in, &at, out, nullptr, static_cast<std::size_t>(to - at), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                      errno == EPERM))
+            kernel = false;
+        else if (n <= 0)
+            return false;
     }
+    std::vector<char> buffer;
+    while (at < to) {
+        if (buffer.empty()) buffer.resize(1 << 20);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(to - at, static_cast<long long>(buffer.size())));
+        ssize_t n = ::pread(in, buffer.data(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+        at += n;
+    }
+    return true;
 }
 
 HRESULT errnoResult(int error) {
@@ -962,7 +969,9 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         }
     }
 
-    // Writes the changes into a copy beside the file and renames the copy over it.
+    // Writes the changes into a new file beside the old one and renames it over the old one, so
+    // that the name always holds a whole file. Only the header is parsed and rewritten, in
+    // memory; the data after it goes to the new file in the kernel where it can.
     HRESULT save() {
         int original = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC);
         if (original < 0) return errnoResult(errno);
@@ -986,6 +995,31 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         }
         ::close(probe);
 
+        // The file may have changed since it was opened: its header is walked again, from the
+        // same descriptor the data is then copied from.
+        HeaderBytes bytes(original, static_cast<long long>(st.st_size));
+        std::optional<long long> objectsEnd = plausibleHeader(bytes);
+        const long long headerSize = objectsEnd ? bytes.bytes().toLongLong(16, false) : 0;
+        if (!objectsEnd || !bytes.ensure(headerSize)) {
+            ::close(original);
+            return E_FAIL;
+        }
+        TagLib::ByteVector header = bytes.bytes().mid(0, static_cast<unsigned>(headerSize));
+        {
+            TagLib::ByteVectorStream stream(header);
+            TagLib::ASF::File file(&stream, false);
+            bool ok = file.isValid();
+            if (ok) {
+                apply(file);
+                ok = file.save();
+            }
+            if (!ok) {
+                ::close(original);
+                return E_FAIL;
+            }
+            header = *stream.data();
+        }
+
         std::size_t slash = native_.rfind('/');
         std::string folder = slash == std::string::npos ? "." : native_.substr(0, slash);
         std::string temp = folder + "/.talmo-asf-XXXXXX";
@@ -995,33 +1029,22 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
             ::close(original);
             return errnoResult(error);
         }
+        // The empty texts the file did not have before are dropped from the new header.
         const DescriptionTexts hadBefore = presentDescriptions(original);
-        bool ok = copyBytes(original, copy) && ::fchmod(copy, st.st_mode & 07777) == 0;
+        std::vector<unsigned char> newHeader(header.begin(), header.end());
+        const std::uint64_t tail = static_cast<std::uint64_t>(st.st_size - headerSize);
+        const bool readable =
+            dropNewEmptyDescriptions(newHeader, newHeader.size() + tail, hadBefore) != kUnreadable;
+        bool ok =
+            readable &&
+            writeAll(copy, reinterpret_cast<const char*>(newHeader.data()), newHeader.size()) &&
+            copyRange(original, headerSize, st.st_size, copy) &&
+            ::fchmod(copy, st.st_mode & 07777) == 0 && ::fdatasync(copy) == 0;
         int error = ok ? 0 : errno;
         ::close(original);
         ::close(copy);
-
-        if (ok) {
-            TagLib::FileStream stream(temp.c_str(), false);
-            // The file may have changed since it was opened: walked again before it is parsed.
-            ok = stream.isOpen() && !stream.readOnly() && plausibleFile(temp);
-            if (ok) {
-                stream.seek(0);
-                TagLib::ASF::File file(&stream, false);
-                ok = file.isValid();
-                if (ok) {
-                    apply(file);
-                    ok = file.save();
-                }
-            }
-            if (!ok) error = 0;
-        }
-        if (ok) {
-            int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
-            ok = fd >= 0 && dropNewEmptyDescriptions(fd, hadBefore) && ::fsync(fd) == 0;
-            if (!ok) error = errno;
-            if (fd >= 0) ::close(fd);
-        }
+        // Only the new file's bytes need to be on the disk before the rename: a crash after it
+        // leaves either the old file or the new one under the name, each whole.
         if (ok && ::rename(temp.c_str(), native_.c_str()) != 0) {
             ok = false;
             error = errno;
@@ -1029,11 +1052,6 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         if (!ok) {
             ::unlink(temp.c_str());
             return error ? errnoResult(error) : E_FAIL;
-        }
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
         }
         return S_OK;
     }

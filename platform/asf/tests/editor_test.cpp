@@ -2,6 +2,8 @@
 // back by mutagen, the header's own attributes, safe saving and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "peer.h"
@@ -281,6 +283,48 @@ TEST_F(Editor, AttributesDeletedByIndexAreGoneAfterFlush) {
     EXPECT_EQ(tags.count("WM/Track"), 0u);
     EXPECT_TRUE(tags.count("Title") == 0 || tags["Title"] == std::vector<std::string>{"STRING:"});
     EXPECT_EQ(tags["WM/Keep"], std::vector<std::string>{"STRING:kept"});
+}
+
+std::uint64_t le64At(const std::vector<unsigned char>& bytes, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Whatever the save does to the header, the bytes after it are the old file's, unchanged.
+TEST_F(Editor, ASaveKeepsTheDataAfterTheHeader) {
+    const std::u16string lyrics(20000, u'x');
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        std::u16string text;
+    } cases[] = {
+        {"a text that grows the header", u"Title", u"A longer title than the fixture had"},
+        {"an empty text the file did not have", u"Description", u""},
+        {"a value of tens of KB", u"WM/Lyrics", lyrics},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::copyFile(test::wmaFixture("3.5", 2, 44100, "128k"), file);
+        const std::vector<unsigned char> before = test::readBytes(file);
+        const std::uint64_t oldHeader = le64At(before, 16);
+        Opened o = open(file);
+        ASSERT_EQ(o.hr, S_OK);
+        EXPECT_EQ(setText(o.info.get(), c.name, c.text), S_OK);
+        ASSERT_EQ(o.editor->Flush(), S_OK);
+
+        const std::vector<unsigned char> after = test::readBytes(file);
+        const std::uint64_t newHeader = le64At(after, 16);
+        ASSERT_LE(newHeader, after.size());
+        EXPECT_EQ(after.size() - newHeader, before.size() - oldHeader);
+        EXPECT_TRUE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(oldHeader),
+                               before.end(),
+                               after.begin() + static_cast<std::ptrdiff_t>(newHeader)))
+            << "the data after the header changed";
+        EXPECT_NEAR(test::mutagenInfo(file).length, 3.5, 0.1);
+        EXPECT_EQ(test::run("ls -A " + quote(folder)), "song.wma\n") << "no temporary file left";
+    }
 }
 
 TEST_F(Editor, CloseDropsChangesAndFlushKeepsOthersChanges) {

@@ -2,6 +2,11 @@
 // table. Message boxes are answered through TALMO_MESSAGE_ANSWER and read back from TALMO_TRACE.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <string>
 
 #include "common/plugins_api.h"
+#include "common/skin_progress_ctrl.h"
 #include "song_table.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -195,4 +201,84 @@ TEST(SongTable, PreviousAndNextWrap) {
             c.previous ? t.Previous() : t.Next();
         EXPECT_EQ(t.GetIndex(), c.index);
     }
+}
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "verses_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
+    return *a;
+}
+
+// What the modal dialog showed when its button turned to "확인(&O)", which is then pressed.
+struct Seen {
+    QStringList labels;
+    int progress = -1;
+};
+
+void closeWhenDone(Seen& seen) {
+    auto* timer = new QTimer(&app());
+    QObject::connect(timer, &QTimer::timeout, [timer, &seen] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        for (QPushButton* b : modal->findChildren<QPushButton*>()) {
+            if (b->text() != QString::fromUtf8("확인(&O)")) continue;
+            for (QLabel* l : modal->findChildren<QLabel*>())
+                seen.labels << l->text();
+            for (QWidget* w : modal->findChildren<QWidget*>())
+                if (auto* bar = dynamic_cast<CSkinProgressCtrl*>(w)) seen.progress = bar->GetPos();
+            timer->stop();
+            timer->deleteLater();
+            b->click();
+            return;
+        }
+    });
+    timer->start(20);
+}
+
+}  // namespace
+
+TEST_F(Verses, DeleteDialogCountsEverySong) {
+    app();
+    Plugin p(shipped());
+    ASSERT_TRUE(p);
+    using namespace lyricplugin;
+    ASSERT_EQ(p.get<InitFn>("Init")(nullptr, nullptr), 1);
+    HWND owner =
+        CreateWindowExW(0, u"STATIC", u"owner", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    // Files that do not exist hold no lyrics: each one counts as not deleted.
+    p.get<ReleaseSongInfosFn>("ReleaseSongInfos")();
+    for (const char16_t* path : {u"C:\\none\\a.mp3", u"C:\\none\\b.mp3", u"C:\\none\\c.mp3"})
+        p.get<AddSongInfoFn>("AddSongInfo")(path, u"t", u"a", 0);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    Seen seen;
+    closeWhenDone(seen);
+    EXPECT_EQ(p.get<DeleteLyricFn>("DeleteLyric")(owner), 2);  // ended by its button
+    EXPECT_EQ(seen.progress, 3);
+    EXPECT_TRUE(seen.labels.contains(QString::fromUtf8("c.mp3")));
+    EXPECT_TRUE(seen.labels.contains(QString::fromUtf8("0 파일의 가사를 삭제하였습니다.")));
+    p.get<QuitFn>("Quit")();
+    DestroyWindow(owner);
+}
+
+TEST_F(Verses, AutoDialogOverNoSongsEndsAtOnce) {
+    app();
+    Plugin p(shipped());
+    ASSERT_TRUE(p);
+    using namespace lyricplugin;
+    HWND owner =
+        CreateWindowExW(0, u"STATIC", u"owner", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    p.get<ReleaseSongInfosFn>("ReleaseSongInfos")();
+    Seen seen;
+    closeWhenDone(seen);
+    EXPECT_EQ(p.get<GetAutoLyricFn>("GetAutoLyric")(owner), 2);
+    EXPECT_EQ(seen.progress, 0);
+    EXPECT_TRUE(
+        seen.labels.contains(QString::fromUtf8("0 파일이 자동 가사 입력에 성공하였습니다.")));
+    EXPECT_TRUE(
+        seen.labels.contains(QString::fromUtf8("0 파일이 자동 가사 입력에 실패하였습니다.")));
+    DestroyWindow(owner);
 }

@@ -86,9 +86,13 @@ TEST_F(LyricPlugin, MenuEntriesOnlyForTheKoreanInterface) {
     frame().m_strLyricPluginPath = testPlugin("nodesc");
     frame().LoadPlugins();
     EXPECT_TRUE(frame().m_mapPlugins.empty());
-    frame().m_strLyricPluginPath.clear();  // the program folder's own, not installed here
+    // The program folder's own: the shipped lyrics plug-in.
+    frame().m_strLyricPluginPath.clear();
     frame().LoadPlugins();
-    EXPECT_TRUE(frame().m_mapPlugins.empty());
+    EXPECT_EQ(entries(), (std::map<UINT, std::string>{
+                             {36001, "1 가사 찾기...  / Talmo Hub 가사 플러그인 모듈"},
+                             {36002, "2 자동 가사 입력... / Talmo Hub 가사 플러그인 모듈"},
+                             {36003, "3 가사 지우기 / Talmo Hub 가사 플러그인 모듈"}}));
 
     language(u"eng");
     frame().m_strLyricPluginPath = testPlugin("full");

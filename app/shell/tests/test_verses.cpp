@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins_api.h"
+#include "common/plugins_api.h"
 #include "win/file.h"
 #include "win/utf.h"
 
@@ -76,11 +76,12 @@ EXPORT void ReleaseSongInfos() {
     note("ReleaseSongInfos");
     g_songs.clear();
 }
-EXPORT void AddSongInfo(const char16_t* path, const char16_t* title, const char16_t* artist,
-                        int seconds) {
+EXPORT int AddSongInfo(const char16_t* path, const char16_t* title, const char16_t* artist,
+                       int seconds) {
     note("AddSongInfo " + talmo::toUtf8(path) + "|" + talmo::toUtf8(title) + "|" +
          talmo::toUtf8(artist) + "|" + std::to_string(seconds));
     g_songs.push_back(path);
+    return 0;
 }
 EXPORT int LoadLyricDialog(HWND, int command) {
     note("LoadLyricDialog " + std::to_string(command));

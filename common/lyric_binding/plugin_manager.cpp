@@ -1,6 +1,7 @@
-#include "plugin_manager.h"
+#include "common/plugin_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "win/module.h"
@@ -127,4 +128,59 @@ int CPluginManager::InitDefaultPlayerInfo() {
 
 int CPluginManager::IsLyrics(const std::u16string& path) {
     return m_pPlugin ? m_pPlugin->IsLyrics(path.c_str()) : 0;
+}
+
+BOOL CPluginManager::LoadModuleFromOwnFolder() {
+    static const int anchor = 0;
+    char16_t file[1024] = {};
+    const DWORD n = GetModuleFileNameW(talmo::fs::moduleOf(&anchor), file, 1024);
+    std::u16string own(file, n < 1024 ? n : 0);
+    const auto slash = own.rfind(u'\\');
+    m_strOwnFolder = slash == std::u16string::npos ? std::u16string() : own.substr(0, slash + 1);
+    if (m_strOwnFolder.empty()) return FALSE;
+    return LoadModule(m_strOwnFolder + u"LyricStore.dll");
+}
+
+int CPluginManager::InitPlayerInfoFromOwnFolder() {
+    if (!IsLoaded() || m_strOwnFolder.empty()) return 0;
+    return InitPlayerInfo(m_strOwnFolder + u"PlayerInfos.ini");
+}
+
+int CPluginManager::GetPlayerCount() {
+    return IsLoaded() ? m_pPlugin->GetPlayerCount() : 0;
+}
+
+std::string CPluginManager::GetPlayerName(int index) {
+    if (!IsLoaded() || index < 0 || index >= m_pPlugin->GetPlayerCount()) return {};
+    const auto* name = static_cast<const char*>(m_pPlugin->GetPlayerEntry(index));
+    // The table's buffers are 100 bytes; a name is never read beyond them.
+    return name ? std::string(name, strnlen(name, 100)) : std::string();
+}
+
+int CPluginManager::SetPlayer(int index) {
+    return IsLoaded() ? m_pPlugin->SetPlayerInfo(index) : 0;
+}
+
+int CPluginManager::GetCurrPlayerIndex() {
+    return IsLoaded() ? m_pPlugin->GetCurrPlayerIndex() : -1;
+}
+
+int CPluginManager::SearchLyrics(void* request) {
+    return IsLoaded() ? m_pPlugin->SearchLyrics(request) : 0;
+}
+
+int CPluginManager::SearchLyricsView(void* request) {
+    return IsLoaded() ? m_pPlugin->SearchLyricsView(request) : 0;
+}
+
+int CPluginManager::MarkLyrics(void* request) {
+    return IsLoaded() ? m_pPlugin->MarkLyrics(request) : 0;
+}
+
+int CPluginManager::AutoGetLyrics(void* request) {
+    return IsLoaded() ? m_pPlugin->AutoGetLyrics(request) : 0;
+}
+
+int CPluginManager::DeleteLyrics(const std::u16string& path) {
+    return IsLoaded() ? m_pPlugin->DeleteLyrics(path.c_str()) : 0;
 }

@@ -1,0 +1,385 @@
+// The SongLookup engine on its own: the song list, the album results turned into match records,
+// the status names. The service's answer objects are small fakes here; the service itself runs
+// in the module's tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "find_music.h"
+#include "win/comserver.h"
+
+using namespace talmo;
+using namespace talmo::songinfo;
+using com::ComPtr;
+
+namespace {
+
+#define FAKE_DISPATCH                                                                    \
+    HRESULT GetTypeInfoCount(UINT* n) override {                                         \
+        *n = 0;                                                                          \
+        return S_OK;                                                                     \
+    }                                                                                    \
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override {                              \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {             \
+        return E_NOTIMPL;                                                                \
+    }                                                                                    \
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) \
+        override {                                                                       \
+        return E_NOTIMPL;                                                                \
+    }
+
+HRESULT give(const std::u16string& value, BSTR* out) {
+    *out = com::Bstr(value).detach();
+    return S_OK;
+}
+
+class FakeTrack : public com::ObjectRoot<FakeTrack>, public IIdentifyTrack {
+  public:
+    using Interfaces = com::Interfaces<IIdentifyTrack, com::As<IDispatch, IIdentifyTrack>>;
+    FAKE_DISPATCH
+    HRESULT get_Title(BSTR* v) override { return give(title, v); }
+    HRESULT get_Artist(BSTR* v) override { return give(artist, v); }
+    HRESULT get_Disambiguation(BSTR* v) override { return give(comment, v); }
+    HRESULT get_Year(BSTR* v) override { return give(u"", v); }
+    HRESULT get_Credit(BSTR* v) override { return give(artist, v); }
+    std::u16string title, artist, comment;
+};
+
+class FakeDisc : public com::ObjectRoot<FakeDisc>, public IIdentifyDisc {
+  public:
+    using Interfaces = com::Interfaces<IIdentifyDisc, com::As<IDispatch, IIdentifyDisc>>;
+    FAKE_DISPATCH
+    HRESULT get_Title(BSTR* v) override { return give(title, v); }
+    HRESULT get_Artist(BSTR* v) override { return give(artist, v); }
+    HRESULT get_Label(BSTR* v) override { return give(u"", v); }
+    HRESULT get_Year(BSTR* v) override { return give(year, v); }
+    HRESULT get_TrackCount(LONG* n) override {
+        *n = tracks;
+        return S_OK;
+    }
+    HRESULT get_ReleaseId(BSTR* v) override { return give(u"r1", v); }
+    HRESULT get_DiscId(BSTR* v) override { return give(u"", v); }
+    HRESULT get_Disambiguation(BSTR* v) override { return give(comment, v); }
+    HRESULT get_GenreId(BSTR* v) override { return give(genre, v); }
+    HRESULT get_Tracks(IIdentifyTrackList**) override { return E_NOTIMPL; }
+    HRESULT get_Labels(IIdentifyLabel**) override { return E_NOTIMPL; }
+    HRESULT get_SecondCategoryId(BSTR* v) override { return give(u"", v); }
+    HRESULT GetTrack(LONG number, IIdentifyTrack** track) override {
+        *track = nullptr;
+        if (number < 1 || number > tracks) return E_INVALIDARG;
+        ComPtr<com::Object<FakeTrack>> t;
+        com::createObject<FakeTrack>(t);
+        t->title = u"Track " + std::u16string(1, u'0' + static_cast<char16_t>(number % 10));
+        t->artist = number == 2 ? u"Guest" : u"";
+        t->comment = number == 5 ? u"live" : u"";
+        *track = t.detach();
+        return S_OK;
+    }
+    std::u16string title = u"Album", artist = u"Band", year = u"1999", comment = u"remaster",
+                   genre = u"rock";
+    LONG tracks = 10;
+};
+
+class FakeGenres : public com::ObjectRoot<FakeGenres>, public IIdentifyGenreList {
+  public:
+    using Interfaces = com::Interfaces<IIdentifyGenreList, com::As<IDispatch, IIdentifyGenreList>>;
+    FAKE_DISPATCH
+    HRESULT GetName(BSTR id, BSTR* name) override {
+        return give(u"Genre:" + std::u16string(com::bstrText(id)), name);
+    }
+};
+
+class FakeControl : public com::ObjectRoot<FakeControl>, public ICDDBControl {
+  public:
+    using Interfaces = com::Interfaces<ICDDBControl>;
+    HRESULT GetMatch(IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT GetMatchList(IIdentifyDiscList**) override { return E_NOTIMPL; }
+    HRESULT GetMatchDisc(IIdentifyDisc*, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT GetFullDisc(IIdentifyDisc*, LONG, LONG, IIdentifyDisc** disc) override {
+        *disc = nullptr;
+        if (!disc_) return E_FAIL;
+        *disc = disc_.get();
+        (*disc)->AddRef();
+        return S_OK;
+    }
+    HRESULT GetGenreList(LONG, IIdentifyGenreList** list) override {
+        ComPtr<com::Object<FakeGenres>> g;
+        com::createObject<FakeGenres>(g);
+        *list = g.detach();
+        return S_OK;
+    }
+    HRESULT GetSecondList(LONG, IIdentifySecondList**) override { return E_NOTIMPL; }
+    HRESULT GetUniqueFileID(IIdentifyDisc*, LONG number, BSTR* id) override {
+        return give(u"rec-" + std::u16string(1, u'0' + static_cast<char16_t>(number % 10)), id);
+    }
+    ComPtr<com::Object<FakeDisc>> disc_;
+};
+
+class FakeGroup : public com::ObjectRoot<FakeGroup>, public ICDDBMusicIDAlbumGroup {
+  public:
+    using Interfaces =
+        com::Interfaces<ICDDBMusicIDAlbumGroup, com::As<IDispatch, ICDDBMusicIDAlbumGroup>>;
+    FAKE_DISPATCH
+    HRESULT get_Status(LONG* s) override {
+        *s = status;
+        return S_OK;
+    }
+    HRESULT get_FileCount(LONG* n) override {
+        *n = static_cast<LONG>(files.size());
+        return S_OK;
+    }
+    HRESULT GetFile(LONG index, BSTR* path, LONG* track) override {
+        if (index < 1 || index > static_cast<LONG>(files.size())) return E_INVALIDARG;
+        *track = files[index - 1].second;
+        return give(files[index - 1].first, path);
+    }
+    HRESULT get_Album(IIdentifyDisc** album) override {
+        ComPtr<com::Object<FakeDisc>> d;
+        com::createObject<FakeDisc>(d);
+        *album = d.detach();
+        return S_OK;
+    }
+    LONG status = kAlbumGroupByWaveForm;
+    std::vector<std::pair<std::u16string, LONG>> files;
+};
+
+class FakeGroups : public com::ObjectRoot<FakeGroups>, public ICDDBMusicIDAlbumGroups {
+  public:
+    using Interfaces =
+        com::Interfaces<ICDDBMusicIDAlbumGroups, com::As<IDispatch, ICDDBMusicIDAlbumGroups>>;
+    FAKE_DISPATCH
+    HRESULT get_Count(LONG* n) override {
+        *n = static_cast<LONG>(groups.size());
+        return S_OK;
+    }
+    HRESULT get_Item(LONG index, ICDDBMusicIDAlbumGroup** g) override {
+        if (index < 1 || index > static_cast<LONG>(groups.size())) return E_INVALIDARG;
+        *g = groups[index - 1].get();
+        (*g)->AddRef();
+        return S_OK;
+    }
+    std::vector<ComPtr<com::Object<FakeGroup>>> groups;
+};
+
+struct Sent {
+    HWND window;
+    UINT message;
+    WPARAM w;
+    LPARAM l;
+};
+
+class SongLookupEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine.sendMessage = [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            sent.push_back({h, m, w, l});
+            return 0;
+        };
+        engine.loadString = [](UINT id) {
+            return id == IDS_UNKNOWN_GENRE ? std::u16string(u"Unknown genre") : std::u16string();
+        };
+        engine.fileExists = [this](const std::u16string& p) { return present.contains(p); };
+        com::createObject<FakeControl>(control);
+        com::createObject<FakeDisc>(control->disc_);
+        engine.m_pControl = control.get();
+    }
+
+    ComPtr<com::Object<FakeGroup>> group(std::vector<std::pair<std::u16string, LONG>> files) {
+        ComPtr<com::Object<FakeGroup>> g;
+        com::createObject<FakeGroup>(g);
+        g->files = std::move(files);
+        return g;
+    }
+
+    CFindMusic engine;
+    ComPtr<com::Object<FakeControl>> control;
+    std::vector<Sent> sent;
+    std::set<std::u16string> present;
+    HWND host = reinterpret_cast<HWND>(0x1234);
+};
+
+// ---- song list ---------------------------------------------------------------------------------
+
+TEST_F(SongLookupEngine, AddItemKeepsOnePathOnceAndSkipsMissingFiles) {
+    present = {u"/m/a.mp3"};
+    CSongItem a, dup, missing;
+    a.m_strPath = dup.m_strPath = u"/m/a.mp3";
+    missing.m_strPath = u"/m/gone.mp3";
+    EXPECT_EQ(engine.Add_FindMusic_List(host, &a), 1);
+    EXPECT_EQ(engine.Add_FindMusic_List(host, &dup), 1);
+    EXPECT_EQ(engine.m_arrFindList, std::vector<std::u16string>{u"/m/a.mp3"});
+    EXPECT_TRUE(sent.empty());
+
+    // A missing file: its flag drops once with one notice, and it never joins the list.
+    EXPECT_EQ(engine.Add_FindMusic_List(host, &missing), 1);
+    EXPECT_EQ(missing.m_bFileExists, 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message, UWM_SONGINFO_ITEM_CHANGED);
+    EXPECT_EQ(sent[0].l, reinterpret_cast<LPARAM>(&missing));
+    EXPECT_EQ(engine.Add_FindMusic_List(host, &missing), 1);
+    EXPECT_EQ(sent.size(), 1u);
+
+    // The file came back: the flag rises again with a notice.
+    present.insert(u"/m/gone.mp3");
+    EXPECT_EQ(engine.Add_FindMusic_List(host, &missing), 2);
+    EXPECT_EQ(missing.m_bFileExists, 1u);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(SongLookupEngine, ClearEmptiesTheListsButKeepsAbortAndOwner) {
+    present = {u"/m/a.mp3"};
+    CSongItem a;
+    a.m_strPath = u"/m/a.mp3";
+    engine.Add_FindMusic_List(nullptr, &a);
+    engine.m_arrNoMatch = {u"/m/a.mp3"};
+    engine.m_mapMatch.emplace(1, std::make_unique<MATCH_INFO>());
+    engine.m_mapFileResult.emplace(u"/m/a.mp3", std::make_unique<FILE_RESULT>());
+    engine.m_bAbort = 1;
+    engine.m_hWndOwner = host;
+    engine.Clear_FindMusic_List();
+    EXPECT_TRUE(engine.m_arrFindList.empty());
+    EXPECT_TRUE(engine.m_arrNoMatch.empty());
+    EXPECT_TRUE(engine.m_mapMatch.empty());
+    EXPECT_TRUE(engine.m_mapFileResult.empty());
+    EXPECT_TRUE(engine.m_mapSongItem.empty());
+    EXPECT_EQ(engine.m_bAbort, 1);
+    EXPECT_EQ(engine.m_hWndOwner, host);
+    EXPECT_EQ(a.m_strPath, u"/m/a.mp3");  // the host's record lives on
+}
+
+// ---- album results -----------------------------------------------------------------------------
+
+TEST_F(SongLookupEngine, AlbumFilesOutOfTrackOrderAreAllRecorded) {
+    // Group order 5 then 2: a walk by track that only moves forward in the group would lose
+    // track 2. Both are recorded, keys in track order.
+    engine.m_arrNoMatch = {u"C:\\m\\five.mp3", u"C:\\m\\other.mp3", u"C:\\m\\two.mp3"};
+    auto g = group({{u"C:\\m\\five.mp3", 5}, {u"C:\\m\\two.mp3", 2}});
+    ASSERT_EQ(engine.AddAlbumMatches(g.get()), S_OK);
+    ASSERT_EQ(engine.m_mapMatch.size(), 2u);
+    const MATCH_INFO& first = *engine.m_mapMatch.at(1);
+    const MATCH_INFO& second = *engine.m_mapMatch.at(2);
+    EXPECT_EQ(first.nTrackNo, 2);
+    EXPECT_EQ(first.strPath, u"C:\\m\\two.mp3");
+    EXPECT_EQ(first.strFileName, u"two.mp3");
+    EXPECT_EQ(first.strArtist, u"Guest");      // the track's own artist wins
+    EXPECT_EQ(first.strComment, u"remaster");  // no track comment: the disc's
+    EXPECT_EQ(second.nTrackNo, 5);
+    EXPECT_EQ(second.strArtist, u"Band");
+    EXPECT_EQ(second.strComment, u"live");
+    for (const MATCH_INFO* m : {&first, &second}) {
+        EXPECT_EQ(m->bMatched, 1);
+        EXPECT_EQ(m->bTicked, 0);
+        EXPECT_EQ(m->strAlbum, u"Album");
+        EXPECT_EQ(m->strYear, u"1999");
+        EXPECT_EQ(m->strGenre, u"Genre:rock");
+        EXPECT_EQ(m->strUniqueFileID,
+                  u"rec-" + std::u16string(1, u'0' + static_cast<char16_t>(m->nTrackNo)));
+        EXPECT_TRUE(m->pDisc);
+    }
+    EXPECT_EQ(engine.m_arrNoMatch, std::vector<std::u16string>{u"C:\\m\\other.mp3"});
+}
+
+TEST_F(SongLookupEngine, AlbumTracksOnOneNumberAndOutsideTheMedium) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::u16string, LONG>> files;
+        std::vector<std::pair<LONG, std::u16string>> want;  // track, path by key
+    } cases[] = {
+        {"two files on one track keep group order",
+         {{u"/b.mp3", 3}, {u"/a.mp3", 3}, {u"/c.mp3", 1}},
+         {{1, u"/c.mp3"}, {3, u"/b.mp3"}, {3, u"/a.mp3"}}},
+        {"tracks outside the medium are passed over",
+         {{u"/z.mp3", 0}, {u"/y.mp3", 11}, {u"/x.mp3", 10}},
+         {{10, u"/x.mp3"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.Clear_FindMusic_List();
+        for (const auto& f : c.files)
+            engine.m_arrNoMatch.push_back(f.first);
+        ASSERT_EQ(engine.AddAlbumMatches(group(c.files).get()), S_OK);
+        ASSERT_EQ(engine.m_mapMatch.size(), c.want.size());
+        int key = 1;
+        for (const auto& [track, path] : c.want) {
+            EXPECT_EQ(engine.m_mapMatch.at(key)->nTrackNo, track);
+            EXPECT_EQ(engine.m_mapMatch.at(key)->strPath, path);
+            ++key;
+        }
+        EXPECT_EQ(engine.m_arrNoMatch.size(), c.files.size() - c.want.size());
+    }
+}
+
+TEST_F(SongLookupEngine, AlbumDiscWithoutGenreGetsTheUnknownGenreString) {
+    control->disc_->genre.clear();
+    ASSERT_EQ(engine.AddAlbumMatches(group({{u"/a.mp3", 1}}).get()), S_OK);
+    EXPECT_EQ(engine.m_mapMatch.at(1)->strGenre, u"Unknown genre");
+}
+
+TEST_F(SongLookupEngine, AlbumResultChecksAndGroupStatuses) {
+    ComPtr<com::Object<FakeGroups>> groups;
+    com::createObject<FakeGroups>(groups);
+    auto byText = group({{u"/t.mp3", 4}});
+    byText->status = kAlbumGroupByText;
+    auto none = group({{u"/n.mp3", 1}});
+    none->status = 2;
+    groups->groups = {none, byText};
+    ComPtr<IUnknown> first(
+        static_cast<IUnknown*>(static_cast<ICDDBMusicIDAlbumGroups*>(groups.get())));
+
+    EXPECT_EQ(engine.ProcessAlbumResult(0, nullptr, groups.get()), E_INVALIDARG);
+    EXPECT_EQ(engine.ProcessAlbumResult(0, first.get(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(engine.ProcessAlbumResult(kMusicIdError, first.get(), groups.get()), E_FAIL);
+    EXPECT_TRUE(engine.m_mapMatch.empty());
+
+    EXPECT_EQ(engine.ProcessAlbumResult(0, first.get(), groups.get()), S_OK);
+    ASSERT_EQ(engine.m_mapMatch.size(), 1u);  // the unrecognised group is passed over
+    EXPECT_EQ(engine.m_mapMatch.at(1)->strPath, u"/t.mp3");
+
+    // A group whose status is not a recognised one is refused by itself.
+    EXPECT_EQ(engine.AddAlbumMatches(none.get()), E_INVALIDARG);
+    // No full disc: a failure, nothing recorded.
+    control->disc_ = nullptr;
+    EXPECT_EQ(engine.AddAlbumMatches(byText.get()), E_FAIL);
+    EXPECT_EQ(engine.m_mapMatch.size(), 1u);
+}
+
+// ---- names and options -------------------------------------------------------------------------
+
+TEST(SongLookupNames, StatusNamesAndQueryOptions) {
+    const std::pair<LONG, std::u16string_view> names[] = {
+        {0, u"Unknown Status"},         {1, u"MUSICID_Error"},
+        {2, u"MUSICID_ProcessingFile"}, {3, u"MUSICID_LookingUpWaveForm"},
+        {4, u"MUSICID_LookingUpText"},  {5, u"MUSICID_CheckForAbort"},
+        {6, u"ALBUMID_Querying"},       {7, u"ALBUMID_Queried"},
+        {8, u"ALBUMID_Processing"},     {9, u"ALBUMID_Processed"},
+        {10, u"Unknown Status"},        {-1, u"Unknown Status"},
+    };
+    for (const auto& [code, name] : names)
+        EXPECT_EQ(MusicIDStatusName(code), name) << code;
+
+    const std::pair<LONG, LONG> options[] = {{0x1000, 0x1011}, {0x100, 0x111}, {0, 0}, {0x1011, 0}};
+    for (const auto& [level, want] : options)
+        EXPECT_EQ(AlbumQueryOptions(level), want) << level;
+    EXPECT_EQ(AlbumQueryOptions(0x1000), kAlbumQueryWaveForm);
+    EXPECT_EQ(AlbumQueryOptions(0x100), kAlbumQueryText);
+}
+
+TEST(SongLookupNames, FileNameAfterTheLastSeparator) {
+    const std::pair<std::u16string_view, std::u16string_view> cases[] = {
+        {u"C:\\Music\\a b.mp3", u"a b.mp3"},
+        {u"/home/u/x.wma", u"x.wma"},
+        {u"plain.wav", u"plain.wav"},
+        {u"C:\\dir\\", u""},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(PathFileName(path), name);
+}
+
+}  // namespace

@@ -18,6 +18,22 @@
 #include "win/module.h"
 #include "win/window.h"
 
+// Message-box styles and answers (the main program's header defines the same under one guard).
+#ifndef MB_OK
+#define MB_OK 0x00000000u
+#define MB_OKCANCEL 0x00000001u
+#define MB_YESNOCANCEL 0x00000003u
+#define MB_YESNO 0x00000004u
+#define MB_ICONSTOP 0x00000010u
+#define MB_ICONQUESTION 0x00000020u
+#define MB_ICONWARNING 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+#define IDOK 1
+#define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7
+#endif
+
 namespace talmo::songinfo {
 
 // Host messages (sent synchronously to the owner or notification window).
@@ -130,6 +146,8 @@ class CFindMusic {
     std::u16string fingerprintLibName = u"AudioPrint.dll";
     // Pause after each file and after a wave-form attempt that found nothing.
     int pauseMs = 200;
+    // The pause before a finished progress dialog closes (modes 2 and 3).
+    int okWaitMs = 3000;
 
     // The song list handed in by the host.
     int Add_FindMusic_List(HWND notify, CSongItem* song);

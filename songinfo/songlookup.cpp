@@ -53,6 +53,14 @@ std::u16string noBundleText(const std::u16string& language) {
 }  // namespace
 
 BOOL InitInstance(CFindMusic& app) {
+    // Every load starts from the engine's first state.
+    app.Clear_FindMusic_List();
+    app.m_bAbort = 0;
+    app.m_nAlbumPass = 0;
+    app.m_bMultiSelect = 1;
+    app.m_hWndOwner = nullptr;
+    app.m_strText.clear();
+    app.m_strCaption.clear();
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     app.m_bComReady = SUCCEEDED(hr) || hr == RPC_E_CHANGED_MODE ? 1 : 0;
     if (!app.m_bComReady) return FALSE;

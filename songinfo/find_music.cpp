@@ -51,6 +51,12 @@ CFindMusic::CFindMusic() {
         const DWORD a = GetFileAttributesW(path.c_str());
         return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
     };
+    createTag = [](const CLSID& clsid, const std::u16string& path) -> com::ComPtr<IUnknown> {
+        com::ComPtr<IMusicTagObject> tag;
+        if (FAILED(tag.createInstance(clsid)) || !tag) return nullptr;
+        if (FAILED(tag->Load(com::Bstr(path).get(), 1))) return nullptr;
+        return com::ComPtr<IUnknown>(static_cast<IUnknown*>(static_cast<IDispatch*>(tag.get())));
+    };
     sleepMs = [](int ms) {
         if (ms > 0) Sleep(static_cast<DWORD>(ms));
     };
@@ -142,6 +148,7 @@ void CFindMusic::ReleaseMusicIDManager() {
 
 HRESULT CFindMusic::CallGetFingerprint(const char16_t* path, IFingerprintBuilder* builder,
                                        IUnknown** result, const std::int32_t* stop) {
+    if (getFingerprint) return getFingerprint(path, builder, result, stop);
     if (!m_hFingerprintLib) return E_NOINTERFACE;
     using Fn = HRESULT (*)(const char16_t*, IFingerprintBuilder*, IUnknown**, const std::int32_t*);
     auto fn = reinterpret_cast<Fn>(GetProcAddress(m_hFingerprintLib, "GNGetFingerprint"));
@@ -260,7 +267,7 @@ int CFindMusic::LookupWaveFormAndText(FILE_RESULT& record, IFindMusicProgress* d
     if (m_bAbort) return 0;
     com::ComPtr<IUnknown> print;
     if (!fingerprint(record, dialog, print)) return 0;
-    com::ComPtr<IMusicTagObject> tag = CreateTagReader(record);
+    com::ComPtr<IUnknown> tag = CreateTagReader(record);
     if (lookup(record, dialog, print.get(), true, tag.get(), kLookupBoth, true)) return 1;
     sleepMs(pauseMs);
     return 0;
@@ -279,32 +286,24 @@ int CFindMusic::LookupWaveForm(FILE_RESULT& record, IFindMusicProgress* dialog) 
 int CFindMusic::LookupText(FILE_RESULT& record, IFindMusicProgress* dialog) {
     record.nStatus = kIdentifyNoMatch;
     if (m_bAbort) return 0;
-    com::ComPtr<IMusicTagObject> tag = CreateTagReader(record);
+    com::ComPtr<IUnknown> tag = CreateTagReader(record);
     if (!tag) return 0;
     return lookup(record, dialog, nullptr, true, tag.get(), kLookupText, false);
 }
 
-com::ComPtr<IMusicTagObject> CFindMusic::CreateTagReader(const FILE_RESULT& record) {
+com::ComPtr<IUnknown> CFindMusic::CreateTagReader(const FILE_RESULT& record) {
     auto it = m_mapSongItem.find(record.strPath);
     if (it == m_mapSongItem.end() || !it->second) return nullptr;
-    const CLSID* clsid = nullptr;
     switch (it->second->m_nMediaType) {
         case 0:
         case 1:
         case 2:
-            clsid = &CLSID_MusicTagObject;
-            break;
+            return createTag(CLSID_MusicTagObject, record.strPath);
         case 5:
-            clsid = &CLSID_WmaTagObject;
-            break;
+            return createTag(CLSID_WmaTagObject, record.strPath);
         default:
             return nullptr;
     }
-    com::ComPtr<IMusicTagObject> tag;
-    if (FAILED(tag.createInstance(*clsid)) || !tag) return nullptr;
-    com::Bstr path(record.strPath);
-    if (FAILED(tag->Load(path.get(), 1))) return nullptr;
-    return tag;
 }
 
 // ---- Album recognition -------------------------------------------------------------------------

@@ -142,6 +142,12 @@ class CFindMusic {
     std::function<std::u16string(UINT)> loadString;
     std::function<bool(const std::u16string&)> fileExists;
     std::function<void(int)> sleepMs;
+    // The service's tag object of a kind (CLSID_MusicTagObject or CLSID_WmaTagObject) loaded
+    // with a file, or null.
+    std::function<com::ComPtr<IUnknown>(const CLSID&, const std::u16string&)> createTag;
+    // GNGetFingerprint; by default AudioPrint's export.
+    std::function<HRESULT(const char16_t*, IFingerprintBuilder*, IUnknown**, const std::int32_t*)>
+        getFingerprint;
     // The fingerprint library's file name (the installation's lib/ folder only).
     std::u16string fingerprintLibName = u"AudioPrint.dll";
     // Pause after each file and after a wave-form attempt that found nothing.
@@ -165,7 +171,7 @@ class CFindMusic {
     int LookupWaveFormAndText(FILE_RESULT& record, IFindMusicProgress* dialog);
     int LookupWaveForm(FILE_RESULT& record, IFindMusicProgress* dialog);
     int LookupText(FILE_RESULT& record, IFindMusicProgress* dialog);
-    com::ComPtr<IMusicTagObject> CreateTagReader(const FILE_RESULT& record);
+    com::ComPtr<IUnknown> CreateTagReader(const FILE_RESULT& record);
 
     // Album recognition.
     HRESULT ProcessAlbumResult(LONG status, IUnknown* first, ICDDBMusicIDAlbumGroups* groups);

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "find_music.h"
+#include "print_builder.h"
 #include "win/comserver.h"
 
 using namespace talmo;
@@ -99,8 +101,15 @@ class FakeGenres : public com::ObjectRoot<FakeGenres>, public IIdentifyGenreList
 class FakeControl : public com::ObjectRoot<FakeControl>, public ICDDBControl {
   public:
     using Interfaces = com::Interfaces<ICDDBControl>;
-    HRESULT GetMatch(IIdentifyDisc**) override { return E_NOTIMPL; }
-    HRESULT GetMatchList(IIdentifyDiscList**) override { return E_NOTIMPL; }
+    HRESULT GetMatch(IIdentifyDisc** disc) override {
+        ++matchCalls;
+        *disc = nullptr;
+        if (!disc_) return E_FAIL;
+        *disc = disc_.get();
+        (*disc)->AddRef();
+        return S_OK;
+    }
+    HRESULT GetMatchList(IIdentifyDiscList** list) override;
     HRESULT GetMatchDisc(IIdentifyDisc*, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
     HRESULT GetFullDisc(IIdentifyDisc*, LONG, LONG, IIdentifyDisc** disc) override {
         *disc = nullptr;
@@ -120,6 +129,105 @@ class FakeControl : public com::ObjectRoot<FakeControl>, public ICDDBControl {
         return give(u"rec-" + std::u16string(1, u'0' + static_cast<char16_t>(number % 10)), id);
     }
     ComPtr<com::Object<FakeDisc>> disc_;
+    int matchCalls = 0;
+    int listCalls = 0;
+};
+
+class FakeDiscList : public com::ObjectRoot<FakeDiscList>, public IIdentifyDiscList {
+  public:
+    using Interfaces = com::Interfaces<IIdentifyDiscList, com::As<IDispatch, IIdentifyDiscList>>;
+    FAKE_DISPATCH
+    HRESULT get_Count(LONG* n) override {
+        *n = 1;
+        return S_OK;
+    }
+    HRESULT get_Item(LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+};
+
+HRESULT FakeControl::GetMatchList(IIdentifyDiscList** list) {
+    ++listCalls;
+    ComPtr<com::Object<FakeDiscList>> l;
+    com::createObject<FakeDiscList>(l);
+    *list = l.detach();
+    return S_OK;
+}
+
+class FakeBuilder : public com::ObjectRoot<FakeBuilder>, public IFingerprintBuilder {
+  public:
+    using Interfaces = com::Interfaces<IFingerprintBuilder>;
+    HRESULT Reserved1() override { return E_NOTIMPL; }
+    HRESULT Reserved2() override { return E_NOTIMPL; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT SetFormat(std::uint32_t, std::uint32_t, std::uint32_t) override { return S_OK; }
+    std::int32_t AddSamples(const void*, std::int32_t) override { return 1; }
+    HRESULT GetResult(IUnknown**) override { return E_NOTIMPL; }
+};
+
+// The manager's song look-up: answers from a script by file and mode, every call logged.
+class FakeManager : public com::ObjectRoot<FakeManager>, public ICDDBMusicIDManager {
+  public:
+    using Interfaces =
+        com::Interfaces<ICDDBMusicIDManager, com::As<IDispatch, ICDDBMusicIDManager>>;
+    FAKE_DISPATCH
+    HRESULT Initialize(IUnknown*) override { return S_OK; }
+    HRESULT CreateFingerprintBuilder(LONG, IFingerprintBuilder** b) override {
+        ComPtr<com::Object<FakeBuilder>> builder;
+        com::createObject<FakeBuilder>(builder);
+        *b = builder.detach();
+        return S_OK;
+    }
+    HRESULT LookupFile(IUnknown* print, BSTR path, IUnknown* tag, LONG mode, LONG,
+                       LONG* status) override {
+        const std::u16string p(com::bstrText(path));
+        calls.push_back({mode, print != nullptr, p, tag != nullptr});
+        if (onLookup) onLookup();
+        const std::u16string key = p.empty() ? lastPath : p;
+        auto it = answers.find({key, mode});
+        *status = it == answers.end() ? kIdentifyNoMatch : it->second;
+        return S_OK;
+    }
+    HRESULT QueryAlbums(ICDDBMusicIDFileList*, LONG, LONG, IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Shutdown() override { return S_OK; }
+    HRESULT CreateFileList(ICDDBMusicIDFileList**) override { return E_NOTIMPL; }
+    HRESULT CreateFileInfo(ICDDBMusicIDFile**) override { return E_NOTIMPL; }
+
+    struct Call {
+        LONG mode;
+        bool print;
+        std::u16string path;
+        bool tag;
+    };
+    std::vector<Call> calls;
+    std::map<std::pair<std::u16string, LONG>, LONG> answers;
+    std::u16string lastPath;  // the file of a look-up without a path (wave form alone)
+    std::function<void()> onLookup;
+};
+
+// A progress dialog without a window system: it records its steps.
+class FakeProgress : public IFindMusicProgress {
+  public:
+    bool hasWindow() const override { return true; }
+    void setTotal(int t) override { total = t; }
+    void setMode(int m) override { mode = m; }
+    void showCentred(HWND) override {}
+    void setPosition(int p) override {
+        pos = p;
+        steps.push_back(p);
+    }
+    int position() const override { return pos; }
+    int maximum() const override { return total; }
+    void setStatusText(const std::u16string&) override {}
+    void pumpMessages() override {}
+    void postOk() override {}
+    void endCancel() override {}
+    int total = 0, mode = 0, pos = 0;
+    std::vector<int> steps;
 };
 
 class FakeGroup : public com::ObjectRoot<FakeGroup>, public ICDDBMusicIDAlbumGroup {
@@ -348,6 +456,118 @@ TEST_F(SongLookupEngine, AlbumResultChecksAndGroupStatuses) {
     control->disc_ = nullptr;
     EXPECT_EQ(engine.AddAlbumMatches(byText.get()), E_FAIL);
     EXPECT_EQ(engine.m_mapMatch.size(), 1u);
+}
+
+// ---- per-file recognition ---------------------------------------------------------------------
+
+class SongLookupRecognition : public SongLookupEngine {
+  protected:
+    void SetUp() override {
+        SongLookupEngine::SetUp();
+        com::createObject<FakeManager>(manager);
+        engine.m_pManager = manager.get();
+        engine.m_hWndOwner = host;
+        engine.pauseMs = 0;
+        engine.getFingerprint = [this](const char16_t* path, IFingerprintBuilder*,
+                                       IUnknown** result, const std::int32_t*) {
+            decodes.push_back(path);
+            manager->lastPath = path;
+            *result = static_cast<IUnknown*>(static_cast<IIdentifyDisc*>(control->disc_.get()));
+            (*result)->AddRef();
+            return S_OK;
+        };
+        engine.createTag = [this](const CLSID&, const std::u16string&) {
+            return ComPtr<IUnknown>(
+                static_cast<IUnknown*>(static_cast<IIdentifyDisc*>(control->disc_.get())));
+        };
+    }
+    CSongItem* song(const std::u16string& path, int kind) {
+        auto& s = songs.emplace_back(std::make_unique<CSongItem>());
+        s->m_strPath = path;
+        s->m_nMediaType = kind;
+        present.insert(path);
+        engine.Add_FindMusic_List(host, s.get());
+        return s.get();
+    }
+    ComPtr<com::Object<FakeManager>> manager;
+    std::vector<std::u16string> decodes;
+    std::vector<std::unique_ptr<CSongItem>> songs;
+    FakeProgress progress;
+};
+
+TEST_F(SongLookupRecognition, AttemptsInOrderOneDecodePerFile) {
+    song(u"/m/one.mp3", 0);    // found by wave form and text
+    song(u"/m/two.wma", 5);    // found by wave form alone: several candidates
+    song(u"/m/three.mp3", 0);  // found by text alone
+    song(u"/m/four.wav", 4);   // nothing: no tag object, so no text search
+    CSongItem* gone = song(u"/m/gone.mp3", 0);
+    present.erase(u"/m/gone.mp3");
+    manager->answers = {{{u"/m/one.mp3", kLookupBoth}, kIdentifyOneMatch},
+                        {{u"/m/two.wma", kLookupWaveForm}, kIdentifySeveralMatches},
+                        {{u"/m/three.mp3", kLookupText}, 5}};
+    engine.m_arrNoMatch = engine.m_arrFindList;
+    engine.m_arrNoMatch.push_back(u"/m/one.mp3");  // a duplicate: one record, no step
+    sent.clear();
+
+    EXPECT_EQ(engine.RecognizeFiles(progress), 1);
+    EXPECT_EQ(progress.mode, 3);
+    EXPECT_EQ(progress.total, 6);
+    EXPECT_EQ(progress.steps, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(decodes, (std::vector<std::u16string>{u"/m/one.mp3", u"/m/two.wma", u"/m/three.mp3",
+                                                    u"/m/four.wav"}));
+    std::vector<std::pair<LONG, std::u16string>> seen;
+    for (const auto& c : manager->calls)
+        seen.emplace_back(c.mode, c.path);
+    EXPECT_EQ(seen, (std::vector<std::pair<LONG, std::u16string>>{
+                        {kLookupBoth, u"/m/one.mp3"},
+                        {kLookupBoth, u"/m/two.wma"},
+                        {kLookupWaveForm, u""},
+                        {kLookupBoth, u"/m/three.mp3"},
+                        {kLookupWaveForm, u""},
+                        {kLookupText, u"/m/three.mp3"},
+                        {kLookupBoth, u"/m/four.wav"},
+                        {kLookupWaveForm, u""},
+                    }));
+    // What each attempt hands over: print and tag as the attempt's kind says.
+    EXPECT_TRUE(manager->calls[0].print && manager->calls[0].tag);
+    EXPECT_TRUE(manager->calls[2].print && !manager->calls[2].tag);
+    EXPECT_TRUE(!manager->calls[5].print && manager->calls[5].tag);
+    EXPECT_FALSE(manager->calls[6].tag);  // WAV: no tag object
+
+    ASSERT_EQ(engine.m_mapFileResult.size(), 4u);
+    const auto& r = engine.m_mapFileResult;
+    EXPECT_EQ(r.at(u"/m/one.mp3")->nStatus, kIdentifyOneMatch);
+    EXPECT_TRUE(r.at(u"/m/one.mp3")->pMatch);
+    EXPECT_EQ(r.at(u"/m/two.wma")->nStatus, kIdentifySeveralMatches);
+    EXPECT_TRUE(r.at(u"/m/two.wma")->pMatchList);
+    EXPECT_EQ(r.at(u"/m/three.mp3")->nStatus, 5);
+    EXPECT_TRUE(r.at(u"/m/three.mp3")->pMatchList);
+    EXPECT_EQ(r.at(u"/m/four.wav")->nStatus, kIdentifyNoMatch);
+    EXPECT_EQ(r.at(u"/m/four.wav")->strFileName, u"four.wav");
+    EXPECT_FALSE(r.contains(u"/m/gone.mp3"));
+    EXPECT_EQ(gone->m_bFileExists, 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message, UWM_SONGINFO_ITEM_CHANGED);
+}
+
+TEST_F(SongLookupRecognition, CancelDuringAFileStopsBeforeTheNext) {
+    song(u"/m/1.mp3", 0);
+    song(u"/m/2.mp3", 0);
+    song(u"/m/3.mp3", 0);
+    engine.m_arrNoMatch = engine.m_arrFindList;
+    manager->onLookup = [this] {
+        if (manager->lastPath == u"/m/2.mp3") engine.m_bAbort = 1;
+    };
+    EXPECT_EQ(engine.RecognizeFiles(progress), 0);
+    for (const auto& c : manager->calls)
+        EXPECT_NE(c.path, u"/m/3.mp3");
+    // File 2's later attempts give up at once: one request for it.
+    int forTwo = 0;
+    for (const auto& c : manager->calls)
+        forTwo += c.path == u"/m/2.mp3";
+    EXPECT_EQ(forTwo, 1);
+    EXPECT_EQ(manager->calls.size(), 4u);
+    EXPECT_FALSE(engine.m_mapFileResult.contains(u"/m/3.mp3"));
 }
 
 // ---- names and options -------------------------------------------------------------------------

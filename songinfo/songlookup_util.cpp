@@ -116,7 +116,10 @@ std::u16string FormatString(const std::u16string& format, std::initializer_list<
     std::u16string out;
     auto next = values.begin();
     for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'd') {
+        if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'%') {
+            out += u'%';
+            ++i;
+        } else if (format[i] == u'%' && i + 1 < format.size() && format[i + 1] == u'd') {
             if (next != values.end()) {
                 const std::string n = std::to_string(*next++);
                 out.append(n.begin(), n.end());

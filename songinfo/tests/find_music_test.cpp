@@ -3,6 +3,11 @@
 // in the module's tests.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +18,8 @@
 
 #include "find_music.h"
 #include "print_builder.h"
+#include "progress_dialog.h"
+#include "songlookup_util.h"
 #include "win/comserver.h"
 
 using namespace talmo;
@@ -568,6 +575,139 @@ TEST_F(SongLookupRecognition, CancelDuringAFileStopsBeforeTheNext) {
     EXPECT_EQ(forTwo, 1);
     EXPECT_EQ(manager->calls.size(), 4u);
     EXPECT_FALSE(engine.m_mapFileResult.contains(u"/m/3.mp3"));
+}
+
+// ---- the progress dialog -----------------------------------------------------------------------
+
+QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "songlookup_engine_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class SongLookupProgress : public SongLookupRecognition {
+  protected:
+    void SetUp() override {
+        SongLookupRecognition::SetUp();
+        qtApp();
+        trace = std::filesystem::temp_directory_path() /
+                ("songlookup-trace-" + std::to_string(getpid()) + ".log");
+        std::filesystem::remove(trace);
+        setenv("TALMO_TRACE", trace.c_str(), 1);
+        engine.okWaitMs = 0;
+        engine.loadString = [](UINT id) {
+            const std::string n = std::to_string(id);
+            return u"s" + std::u16string(n.begin(), n.end());
+        };
+    }
+    void TearDown() override {
+        unsetenv("TALMO_TRACE");
+        unsetenv("TALMO_MESSAGE_ANSWER");
+        std::filesystem::remove(trace);
+    }
+    int boxes() {
+        std::ifstream in(trace);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find("AppMessageBox") != std::string::npos;
+        return n;
+    }
+    std::filesystem::path trace;
+};
+
+TEST_F(SongLookupProgress, NothingToDoEndsWithCancelAtOnce) {
+    struct Case {
+        int mode;
+        int total;
+        bool owner;
+    } cases[] = {{3, 0, true}, {1, 0, true}, {3, 2, false}, {2, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        engine.m_hWndOwner = c.owner ? host : nullptr;
+        CFindMusicProgressDlg dialog(engine);
+        dialog.m_nMode = c.mode;
+        dialog.m_nTotal = c.total;
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        EXPECT_TRUE(manager->calls.empty());
+        EXPECT_TRUE(engine.m_mapFileResult.empty());
+    }
+}
+
+TEST_F(SongLookupProgress, ModeThreeRecognisesOnTheDialogThreadAndEndsWithOk) {
+    song(u"/m/a.mp3", 0);
+    song(u"/m/b.mp3", 0);
+    engine.m_arrNoMatch = engine.m_arrFindList;
+    manager->answers = {{{u"/m/a.mp3", kLookupBoth}, kIdentifyOneMatch}};
+    const DWORD gui = GetCurrentThreadId();
+    DWORD lookupThread = 0;
+    manager->onLookup = [&] { lookupThread = GetCurrentThreadId(); };
+    CFindMusicProgressDlg dialog(engine);
+    dialog.m_nMode = 3;
+    dialog.m_nTotal = 2;
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(lookupThread, gui);
+    EXPECT_EQ(engine.m_mapFileResult.size(), 2u);
+    EXPECT_EQ(dialog.progress().GetPos(), 2);
+    EXPECT_FALSE(dialog.cancelButton().isEnabled());
+}
+
+TEST_F(SongLookupProgress, CancelAsksOnceAndNeverCloses) {
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(trace);
+        engine.m_bAbort = 0;
+        CFindMusicProgressDlg dialog(engine);
+        dialog.m_nMode = mode;
+        dialog.m_nTotal = 1;
+        dialog.OnCancel();
+        dialog.OnCancel();
+        EXPECT_EQ(boxes(), 1);
+        EXPECT_EQ(mode == 1 ? dialog.m_bStop : engine.m_bAbort, 1);
+        EXPECT_FALSE(dialog.cancelButton().isEnabled());
+        EXPECT_EQ(dialog.result(), 0);  // still open
+    }
+    // Answered No: nothing changes and the next press asks again.
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    std::filesystem::remove(trace);
+    engine.m_bAbort = 0;
+    CFindMusicProgressDlg dialog(engine);
+    dialog.m_nMode = 3;
+    dialog.OnCancel();
+    dialog.OnCancel();
+    EXPECT_EQ(boxes(), 2);
+    EXPECT_EQ(engine.m_bAbort, 0);
+}
+
+TEST_F(SongLookupProgress, OkWaitsOnlyOutsideModeOne) {
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(mode);
+        CFindMusicProgressDlg dialog(engine);
+        dialog.m_nMode = mode;
+        dialog.okWaitMs = 400;
+        QElapsedTimer t;
+        t.start();
+        dialog.OnOK();
+        if (mode == 1) {
+            EXPECT_LT(t.elapsed(), 300);
+        } else {
+            EXPECT_GE(t.elapsed(), 400);
+        }
+        EXPECT_EQ(dialog.result(), IDOK);
+    }
+}
+
+TEST_F(SongLookupProgress, MessageBoxCaptionAndFormats) {
+    engine.m_strText.clear();
+    EXPECT_EQ(MessageCaption(engine), u"s104 - ");
+    engine.m_strText = u"1.0";
+    EXPECT_EQ(MessageCaption(engine), u"s104 - 1.0");
+    EXPECT_EQ(FormatString(u"%d of %d", {0, 12}), u"0 of 12");
+    EXPECT_EQ(FormatString(u"%d%%d", {3}), u"3%d");
+    EXPECT_EQ(FormatString(u"no fields", {1}), u"no fields");
 }
 
 // ---- names and options -------------------------------------------------------------------------

@@ -113,7 +113,11 @@ void CFindMusic::MarkMissing(const std::u16string& path) {
 
 BOOL CFindMusic::InitMusicIDManager() {
     com::ComPtr<ICDDBMusicIDManager> manager;
-    if (FAILED(manager.createInstance(CLSID_MusicIDManager)) || !manager) return FALSE;
+    if (createManager)
+        manager = createManager();
+    else if (FAILED(manager.createInstance(CLSID_MusicIDManager)))
+        manager = nullptr;
+    if (!manager) return FALSE;
     m_pManager = manager;
     if (FAILED(m_pManager->Initialize(m_pControl.get()))) {
         m_pManager = nullptr;

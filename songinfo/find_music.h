@@ -145,6 +145,8 @@ class CFindMusic {
     // The service's tag object of a kind (CLSID_MusicTagObject or CLSID_WmaTagObject) loaded
     // with a file, or null.
     std::function<com::ComPtr<IUnknown>(const CLSID&, const std::u16string&)> createTag;
+    // The identification manager; by default created by its class.
+    std::function<com::ComPtr<ICDDBMusicIDManager>()> createManager;
     // GNGetFingerprint; by default AudioPrint's export.
     std::function<HRESULT(const char16_t*, IFingerprintBuilder*, IUnknown**, const std::int32_t*)>
         getFingerprint;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "find_music.h"
+#include "open_calls.h"
 #include "print_builder.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
@@ -708,6 +709,102 @@ TEST_F(SongLookupProgress, MessageBoxCaptionAndFormats) {
     EXPECT_EQ(FormatString(u"%d of %d", {0, 12}), u"0 of 12");
     EXPECT_EQ(FormatString(u"%d%%d", {3}), u"3%d");
     EXPECT_EQ(FormatString(u"no fields", {1}), u"no fields");
+}
+
+// ---- open calls ------------------------------------------------------------------------------
+
+class SongLookupOpen : public SongLookupProgress {
+  protected:
+    void SetUp() override {
+        SongLookupProgress::SetUp();
+        engine.m_pManager = nullptr;
+        engine.createManager = [this] { return ComPtr<ICDDBMusicIDManager>(manager.get()); };
+        // A control that offers the extended interface.
+        engine.getFingerprint = nullptr;
+        engine.fingerprintLibName = u"talmo_fs_testmod.dll";
+    }
+    std::vector<std::pair<UINT, WPARAM>> hostMessages() const {
+        std::vector<std::pair<UINT, WPARAM>> r;
+        for (const Sent& m : sent)
+            r.emplace_back(m.message, m.w);
+        return r;
+    }
+    std::string traceText() {
+        std::ifstream in(trace);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    IUnknown* hostControl() { return static_cast<IUnknown*>(control.get()); }
+};
+
+TEST_F(SongLookupOpen, TrackLookupRunsThenOpensTheSheetOnItsNoMatchPage) {
+    song(u"/m/a.mp3", 0);
+    sent.clear();
+    EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"Look-up", u"1.0"), 0);
+    EXPECT_EQ(hostMessages(), (std::vector<std::pair<UINT, WPARAM>>{{UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1}}));
+    EXPECT_NE(traceText().find("CFindMusicSheet: start page 1"), std::string::npos);
+    EXPECT_TRUE(engine.m_arrFindList.empty());
+    EXPECT_EQ(engine.m_arrNoMatch, std::vector<std::u16string>{u"/m/a.mp3"});
+    EXPECT_TRUE(engine.m_strText.empty());
+    EXPECT_FALSE(engine.m_pManager);  // released before the call returned
+    EXPECT_EQ(engine.m_hFingerprintLib, nullptr);
+}
+
+TEST_F(SongLookupOpen, CancelledLookupOpensNoSheet) {
+    song(u"/m/a.mp3", 0);
+    song(u"/m/b.mp3", 0);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    manager->onLookup = [this] {
+        if (!engine.m_bAbort && engine.m_hWndProgress)
+            PostMessageW(engine.m_hWndProgress, WM_COMMAND, IDCANCEL, 0);
+        engine.m_bAbort = 1;  // the confirmed Cancel
+    };
+    sent.clear();
+    EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_EQ(traceText().find("CFindMusicSheet"), std::string::npos);
+    EXPECT_EQ(hostMessages(), (std::vector<std::pair<UINT, WPARAM>>{{UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1}}));
+}
+
+TEST_F(SongLookupOpen, AlbumWithoutMatchesAndNoOpensNothing) {
+    song(u"/m/a.mp3", 0);
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    sent.clear();
+    EXPECT_EQ(FindAlbumIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_NE(traceText().find("AppMessageBox: s666"), std::string::npos);
+    EXPECT_EQ(traceText().find("CFindMusicSheet"), std::string::npos);
+    EXPECT_EQ(hostMessages(), (std::vector<std::pair<UINT, WPARAM>>{{UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1}}));
+    EXPECT_FALSE(engine.m_pSink);
+}
+
+TEST_F(SongLookupOpen, AlbumWithoutMatchesAndYesLooksUpFileByFile) {
+    song(u"/m/a.mp3", 0);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    sent.clear();
+    EXPECT_EQ(FindAlbumIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_EQ(hostMessages(), (std::vector<std::pair<UINT, WPARAM>>{{UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1}}));
+    EXPECT_NE(traceText().find("CFindMusicSheet: start page 1"), std::string::npos);
+    EXPECT_TRUE(engine.m_mapFileResult.contains(u"/m/a.mp3"));
+}
+
+TEST_F(SongLookupOpen, ServiceThatDoesNotStartOpensNothing) {
+    song(u"/m/a.mp3", 0);
+    engine.createManager = [] { return ComPtr<ICDDBMusicIDManager>(); };
+    sent.clear();
+    EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_EQ(FindAlbumIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(engine.m_strText.empty());
+    // AudioPrint missing: the manager started is released again.
+    engine.createManager = [this] { return ComPtr<ICDDBMusicIDManager>(manager.get()); };
+    engine.fingerprintLibName = u"no_such_print.dll";
+    EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(engine.m_pManager);
 }
 
 // ---- names and options -------------------------------------------------------------------------

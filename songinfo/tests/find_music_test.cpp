@@ -807,6 +807,44 @@ TEST_F(SongLookupOpen, ServiceThatDoesNotStartOpensNothing) {
     EXPECT_FALSE(engine.m_pManager);
 }
 
+TEST_F(SongLookupOpen, FingerprintLibraryComesFromTheInstallationOnly) {
+    // Two opens in one load: the library is loaded and freed by each.
+    song(u"/m/a.mp3", 0);
+    for (int round = 0; round < 2; ++round) {
+        HMODULE during = nullptr;
+        manager->onLookup = [&] { during = GetModuleHandleW(u"talmo_fs_testmod.dll"); };
+        EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+        EXPECT_NE(during, nullptr) << round;
+        EXPECT_EQ(GetModuleHandleW(u"talmo_fs_testmod.dll"), nullptr) << round;
+        engine.m_mapFileResult.clear();
+        engine.m_arrFindList = engine.m_arrNoMatch;
+    }
+
+    // A library of that name in the current folder is never taken.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("songlookup-cwd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    std::filesystem::copy_file(std::string(build) + "/lib/talmo_fs_testmod.so",
+                               dir / "AudioPrint.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    engine.fingerprintLibName = u"AudioPrint.dll";
+    const bool exists = std::filesystem::exists(std::string(build) + "/lib/AudioPrint.so");
+    const BOOL started = engine.InitMusicIDManager();
+    if (engine.m_hFingerprintLib) {
+        char16_t file[MAX_PATH] = {};
+        GetModuleFileNameW(engine.m_hFingerprintLib, file, MAX_PATH);
+        EXPECT_EQ(std::u16string(file).find(u"songlookup-cwd"), std::u16string::npos);
+    }
+    EXPECT_EQ(started, exists ? TRUE : FALSE);
+    engine.ReleaseMusicIDManager();
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(dir);
+}
+
 // ---- names and options -------------------------------------------------------------------------
 
 TEST(SongLookupNames, StatusNamesAndQueryOptions) {

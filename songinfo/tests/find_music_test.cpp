@@ -176,10 +176,44 @@ class FakeBuilder : public com::ObjectRoot<FakeBuilder>, public IFingerprintBuil
 };
 
 // The manager's song look-up: answers from a script by file and mode, every call logged.
-class FakeManager : public com::ObjectRoot<FakeManager>, public ICDDBMusicIDManager {
+class FakeFile : public com::ObjectRoot<FakeFile>, public ICDDBMusicIDFile {
+  public:
+    using Interfaces = com::Interfaces<ICDDBMusicIDFile, com::As<IDispatch, ICDDBMusicIDFile>>;
+    FAKE_DISPATCH
+    HRESULT get_Path(BSTR* p) override { return give(path, p); }
+    HRESULT put_Path(BSTR p) override {
+        path = com::bstrText(p);
+        return S_OK;
+    }
+    std::u16string path;
+};
+
+class FakeFileList : public com::ObjectRoot<FakeFileList>, public ICDDBMusicIDFileList {
   public:
     using Interfaces =
-        com::Interfaces<ICDDBMusicIDManager, com::As<IDispatch, ICDDBMusicIDManager>>;
+        com::Interfaces<ICDDBMusicIDFileList, com::As<IDispatch, ICDDBMusicIDFileList>>;
+    FAKE_DISPATCH
+    HRESULT AddFile(ICDDBMusicIDFile* f) override {
+        files.emplace_back(f);
+        return S_OK;
+    }
+    HRESULT get_Count(LONG* n) override {
+        *n = static_cast<LONG>(files.size());
+        return S_OK;
+    }
+    HRESULT get_Item(LONG i, ICDDBMusicIDFile** f) override {
+        if (i < 1 || i > static_cast<LONG>(files.size())) return E_INVALIDARG;
+        return files[i - 1].copyTo(f);
+    }
+    std::vector<ComPtr<ICDDBMusicIDFile>> files;
+};
+
+class FakeManager : public com::ObjectRoot<FakeManager>,
+                    public ICDDBMusicIDManager,
+                    public com::ConnectionPointContainerImpl {
+  public:
+    using Interfaces = com::Interfaces<ICDDBMusicIDManager, com::As<IDispatch, ICDDBMusicIDManager>,
+                                       IConnectionPointContainer>;
     FAKE_DISPATCH
     HRESULT Initialize(IUnknown*) override { return S_OK; }
     HRESULT CreateFingerprintBuilder(LONG, IFingerprintBuilder** b) override {
@@ -198,12 +232,38 @@ class FakeManager : public com::ObjectRoot<FakeManager>, public ICDDBMusicIDMana
         *status = it == answers.end() ? kIdentifyNoMatch : it->second;
         return S_OK;
     }
-    HRESULT QueryAlbums(ICDDBMusicIDFileList*, LONG, LONG, IUnknown**) override {
-        return E_NOTIMPL;
+    HRESULT QueryAlbums(ICDDBMusicIDFileList* list, LONG options, LONG, IUnknown**) override {
+        if (!onQuery) return E_NOTIMPL;
+        std::vector<std::u16string> paths;
+        LONG n = 0;
+        list->get_Count(&n);
+        for (LONG i = 1; i <= n; ++i) {
+            ComPtr<ICDDBMusicIDFile> f;
+            list->get_Item(i, f.put());
+            com::Bstr p;
+            f->get_Path(p.put());
+            paths.push_back(p.str());
+        }
+        queries.emplace_back(options, paths);
+        onQuery(options);
+        return S_OK;
     }
     HRESULT Shutdown() override { return S_OK; }
-    HRESULT CreateFileList(ICDDBMusicIDFileList**) override { return E_NOTIMPL; }
-    HRESULT CreateFileInfo(ICDDBMusicIDFile**) override { return E_NOTIMPL; }
+    HRESULT CreateFileList(ICDDBMusicIDFileList** l) override {
+        ComPtr<com::Object<FakeFileList>> list;
+        com::createObject<FakeFileList>(list);
+        *l = list.detach();
+        return S_OK;
+    }
+    HRESULT CreateFileInfo(ICDDBMusicIDFile** f) override {
+        ComPtr<com::Object<FakeFile>> file;
+        com::createObject<FakeFile>(file);
+        *f = file.detach();
+        return S_OK;
+    }
+    std::vector<std::pair<LONG, std::vector<std::u16string>>> queries;
+    std::function<void(LONG)> onQuery;
+    com::ConnectionPoint events{*this, DIID__ICDDBMusicIDManagerEvents};
 
     struct Call {
         LONG mode;
@@ -789,6 +849,55 @@ TEST_F(SongLookupOpen, AlbumWithoutMatchesAndYesLooksUpFileByFile) {
                                                                     {UWM_HOST_ENABLE_WINDOWS, 1}}));
     EXPECT_NE(traceText().find("CFindMusicSheet: start page 1"), std::string::npos);
     EXPECT_TRUE(engine.m_mapFileResult.contains(u"/m/a.mp3"));
+}
+
+// The album query answers through the manager's events, later, on the calling thread.
+TEST_F(SongLookupOpen, AlbumPassesThroughTheEvents) {
+    song(u"/m/a.mp3", 0);
+    song(u"/m/b.mp3", 0);
+    song(u"/m/c.mp3", 0);
+    ComPtr<com::Object<FakeGroups>> firstPass, secondPass;
+    com::createObject<FakeGroups>(firstPass);
+    com::createObject<FakeGroups>(secondPass);
+    firstPass->groups = {group({{u"/m/a.mp3", 5}, {u"/m/b.mp3", 2}})};
+    auto byText = group({{u"/m/c.mp3", 7}});
+    byText->status = kAlbumGroupByText;
+    secondPass->groups = {byText};
+    std::vector<std::pair<DISPID, LONG>> stops;
+    manager->onQuery = [&](LONG options) {
+        IDispatch* groups = options == kAlbumQueryWaveForm ? firstPass.get() : secondPass.get();
+        QTimer::singleShot(0, [this, groups, &stops] {
+            LONG stop = 0;
+            VARIANT flag;
+            flag.vt = VT_BYREF | VT_I4;
+            flag.plVal = &stop;
+            manager->events.fire(kEventAlbumIdStatus, LONG(kAlbumIdQuerying), LONG(3), LONG(0),
+                                 LONG(0), flag);
+            stops.emplace_back(kEventAlbumIdStatus, stop);
+            manager->events.fire(kEventProgressStep, LONG(1), LONG(3), LONG(0));
+            manager->events.fire(kEventAlbumIdResult, LONG(kAlbumResultDone), groups, groups);
+        });
+    };
+    sent.clear();
+    EXPECT_EQ(FindAlbumIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+    ASSERT_EQ(manager->queries.size(), 2u);
+    EXPECT_EQ(manager->queries[0].first, kAlbumQueryWaveForm);
+    EXPECT_EQ(manager->queries[0].second.size(), 3u);
+    EXPECT_EQ(manager->queries[1].first, kAlbumQueryText);
+    EXPECT_EQ(manager->queries[1].second, std::vector<std::u16string>{u"/m/c.mp3"});
+    ASSERT_EQ(engine.m_mapMatch.size(), 3u);
+    EXPECT_EQ(engine.m_mapMatch.at(1)->strPath, u"/m/b.mp3");
+    EXPECT_EQ(engine.m_mapMatch.at(2)->strPath, u"/m/a.mp3");
+    EXPECT_EQ(engine.m_mapMatch.at(3)->strPath, u"/m/c.mp3");
+    EXPECT_TRUE(engine.m_arrNoMatch.empty());
+    EXPECT_EQ(engine.m_nAlbumPass, 1);
+    EXPECT_NE(traceText().find("CFindMusicSheet: start page 0"), std::string::npos);
+    EXPECT_NE(traceText().find("AlbumID status: ALBUMID_Querying"), std::string::npos);
+    EXPECT_EQ(stops, (std::vector<std::pair<DISPID, LONG>>{{2, 0}, {2, 0}}));
+    EXPECT_FALSE(engine.m_pSink);
+    EXPECT_EQ(manager->events.connectionCount(), 0u);  // disconnected after the dialog
+    EXPECT_EQ(hostMessages(), (std::vector<std::pair<UINT, WPARAM>>{{UWM_HOST_ENABLE_WINDOWS, 0},
+                                                                    {UWM_HOST_ENABLE_WINDOWS, 1}}));
 }
 
 TEST_F(SongLookupOpen, ServiceThatDoesNotStartOpensNothing) {

@@ -89,6 +89,10 @@ BOOL InitInstance(CFindMusic& app) {
 }
 
 void ExitInstance(CFindMusic& app) {
+    // The sink and the manager hold each other while connected.
+    if (app.m_pSink) DetachMusicIDSink(app.m_pSink.get());
+    app.m_pSink = nullptr;
+    app.m_pAlbumBuilder = nullptr;
     app.Clear_FindMusic_List();
     app.ReleaseMusicIDManager();
     langModule().Free();

@@ -692,6 +692,10 @@ TEST_F(SongLookupProgress, NothingToDoEndsWithCancelAtOnce) {
         dialog.m_nMode = c.mode;
         dialog.m_nTotal = c.total;
         EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        // The open call lets the sink go after the dialog; here the test does.
+        DetachMusicIDSink(engine.m_pSink.get());
+        engine.m_pSink = nullptr;
+        engine.m_pAlbumBuilder = nullptr;
         EXPECT_TRUE(manager->calls.empty());
         EXPECT_TRUE(engine.m_mapFileResult.empty());
     }

@@ -156,13 +156,14 @@ using DllMainFn = BOOL (*)(HMODULE, DWORD, void*);
 constexpr DWORD kProcessDetach = 0;
 constexpr DWORD kProcessAttach = 1;
 
+// Never destroyed: modules are freed from other objects' static destructors too.
 std::mutex& loadsLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::map<void*, int>& loads() {
-    static std::map<void*, int> m;
-    return m;
+    static auto* m = new std::map<void*, int>;
+    return *m;
 }
 
 // The module's own DllMain: dlsym also searches the module's dependencies, whose export is not

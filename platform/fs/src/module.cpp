@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "internal.h"
 #include "win/module.h"
@@ -145,6 +147,65 @@ HMODULE moduleOf(const void* address) {
     return static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY));
 }
 
+// A module's optional DllMain export runs on its first load (attach) and its last free
+// (detach), as the modules expect their start and end to run. Each handle's loads are counted
+// here; dlopen's own count is the same, as every load and free of a module passes this layer.
+namespace {
+
+using DllMainFn = BOOL (*)(HMODULE, DWORD, void*);
+constexpr DWORD kProcessDetach = 0;
+constexpr DWORD kProcessAttach = 1;
+
+// Never destroyed: modules are freed from other objects' static destructors too.
+std::mutex& loadsLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<void*, int>& loads() {
+    static auto* m = new std::map<void*, int>;
+    return *m;
+}
+
+// The module's own DllMain: dlsym also searches the module's dependencies, whose export is not
+// this module's start.
+DllMainFn ownDllMain(void* h) {
+    void* sym = dlsym(h, "DllMain");
+    if (!sym) return nullptr;
+    link_map* lm = nullptr;
+    Dl_info info{};
+    if (dlinfo(h, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !dladdr(sym, &info) || !info.dli_fname)
+        return nullptr;
+    if (realPath(info.dli_fname) != realPath(lm->l_name)) return nullptr;
+    return reinterpret_cast<DllMainFn>(sym);
+}
+
+bool attachModule(void* h) {
+    DllMainFn main = nullptr;
+    {
+        std::lock_guard lock(loadsLock());
+        if (++loads()[h] != 1) return true;
+        main = ownDllMain(h);
+    }
+    if (!main || main(static_cast<HMODULE>(h), kProcessAttach, nullptr)) return true;
+    std::lock_guard lock(loadsLock());
+    loads().erase(h);
+    return false;
+}
+
+void detachModule(void* h) {
+    DllMainFn main = nullptr;
+    {
+        std::lock_guard lock(loadsLock());
+        auto it = loads().find(h);
+        if (it == loads().end() || --it->second > 0) return;
+        loads().erase(it);
+        main = ownDllMain(h);
+    }
+    if (main) main(static_cast<HMODULE>(h), kProcessDetach, nullptr);
+}
+
+}  // namespace
+
 }  // namespace talmo::fs
 
 extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
@@ -157,6 +218,11 @@ extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     void* h = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    if (!talmo::fs::attachModule(h)) {
+        dlclose(h);
+        SetLastError(ERROR_DLL_INIT_FAILED);
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
@@ -186,6 +252,7 @@ extern "C" BOOL FreeLibrary(HMODULE hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    talmo::fs::detachModule(hLibModule);
     if (dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "fixture.h"
 #include "win/module.h"
@@ -126,6 +128,53 @@ TEST_F(Modules, ProgramFileName) {
     EXPECT_EQ(small[4], 0);
     EXPECT_EQ(std::u16string(small), std::u16string(file, 4));
     EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
+}
+
+// A module's DllMain runs on its first load and its last free only; a refused start unloads it
+// and fails the load.
+TEST_F(Modules, DllMainRunsOnFirstLoadAndLastFree) {
+    fstest::TempTree tree;
+    const std::string log = tree.path("main.log");
+    setenv("TALMO_TESTMOD_LOG", log.c_str(), 1);
+    unsetenv("TALMO_TESTMOD_REFUSE");
+    auto calls = [&] {
+        std::ifstream in(log);
+        std::string all, line;
+        while (std::getline(in, line))
+            all += line + ";";
+        std::filesystem::remove(log);
+        return all;
+    };
+    HMODULE a = LoadLibraryW(u"talmo_fs_testmain.dll");
+    ASSERT_NE(a, nullptr) << GetLastError();
+    HMODULE b = LoadLibraryW(u"talmo_fs_testmain.dll");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(calls(), "attach;");
+    EXPECT_TRUE(FreeLibrary(b));
+    EXPECT_EQ(calls(), "");
+    EXPECT_NE(GetModuleHandleW(u"talmo_fs_testmain.dll"), nullptr);
+    EXPECT_TRUE(FreeLibrary(a));
+    EXPECT_EQ(calls(), "detach;");
+    EXPECT_EQ(GetModuleHandleW(u"talmo_fs_testmain.dll"), nullptr);
+
+    // A module without the export loads as before.
+    HMODULE plain = LoadLibraryW(u"talmo_fs_testmod.dll");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(FreeLibrary(plain));
+    EXPECT_EQ(calls(), "");
+
+    setenv("TALMO_TESTMOD_REFUSE", "1", 1);
+    EXPECT_EQ(LoadLibraryW(u"talmo_fs_testmain.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    EXPECT_EQ(GetModuleHandleW(u"talmo_fs_testmain.dll"), nullptr);
+    EXPECT_EQ(calls(), "attach;");
+    // Once refused, the next load starts it again.
+    unsetenv("TALMO_TESTMOD_REFUSE");
+    HMODULE again = LoadLibraryW(u"talmo_fs_testmain.dll");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_EQ(calls(), "attach;detach;");
+    unsetenv("TALMO_TESTMOD_LOG");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// What the library's exports do: its start and end, and the three open calls over the engine.
+#pragma once
+
+#include "find_music.h"
+
+namespace talmo::songinfo {
+
+// Start of a load: COM, the language bundle. FALSE refuses the load.
+BOOL InitInstance(CFindMusic& app);
+void ExitInstance(CFindMusic& app);
+
+int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
+                    const char16_t* text);
+int FindAlbumIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
+                    const char16_t* text);
+int MusicSheetOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
+                   const char16_t* text, int row, CSongItem* song, int multiSelect);
+
+}  // namespace talmo::songinfo

@@ -89,6 +89,9 @@ class SongLookupModule : public ::testing::Test {
         fs::create_directories(tmp);
         trace = tmp / "trace.log";
         setenv("TALMO_TRACE", trace.c_str(), 1);
+        // A registry of its own: other tests running at the same time set the language too.
+        setenv("TALMO_REGISTRY", (tmp / "registry.db").c_str(), 1);
+        talmo::registry::reopenStore();
         setLanguage(nullptr);
         static const bool once = [] {
             WNDCLASSW wc{};

@@ -343,25 +343,7 @@ int CSkinListCtrl::GetScrollLimit(int bar) {
 
 void CSkinListCtrl::SendScroll(int bar, int code, int position) {
     QScrollBar* sb = bar == SB_VERT ? verticalScrollBar() : horizontalScrollBar();
-    switch (code) {
-        case SB_LINEUP:
-            sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
-            break;
-        case SB_LINEDOWN:
-            sb->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-            break;
-        case SB_PAGEUP:
-            sb->triggerAction(QAbstractSlider::SliderPageStepSub);
-            break;
-        case SB_PAGEDOWN:
-            sb->triggerAction(QAbstractSlider::SliderPageStepAdd);
-            break;
-        case SB_THUMBTRACK:
-            sb->setValue(position);
-            break;
-        default:
-            break;
-    }
+    ApplyScrollCode(sb, code, position);
 }
 
 void CSkinListCtrl::ScrollBy(int dx, int dy) {

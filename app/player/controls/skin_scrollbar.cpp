@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 
 #include "common/mem_dc.h"
 #include "skin_draw.h"
@@ -235,4 +236,26 @@ void PlaceSkinScrollBars(const QRect& owner, const SkinParentFrame& frame, int v
     const int R = L + owner.width(), B = T + owner.height();
     vertical = QRect(R, T, verticalWidth, R - L == 0 ? B - T : B - T + horizontalHeight);
     horizontal = QRect(L, B, R - L, B - T == 0 ? 0 : horizontalHeight);
+}
+
+void ApplyScrollCode(QScrollBar* sb, int code, int position) {
+    switch (code) {
+        case SB_LINEUP:
+            sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
+            break;
+        case SB_LINEDOWN:
+            sb->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+            break;
+        case SB_PAGEUP:
+            sb->triggerAction(QAbstractSlider::SliderPageStepSub);
+            break;
+        case SB_PAGEDOWN:
+            sb->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            break;
+        case SB_THUMBTRACK:
+            sb->setValue(position);
+            break;
+        default:
+            break;
+    }
 }

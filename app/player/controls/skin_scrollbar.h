@@ -22,6 +22,12 @@ enum : int {
 };
 
 // What a bar needs of the control it scrolls.
+class QScrollBar;
+
+// Carries out one scroll request (SB_LINEUP ... SB_THUMBTRACK) on a Qt view's own scroll bar,
+// as the skinned lists and trees answer their bars.
+void ApplyScrollCode(QScrollBar* bar, int code, int position);
+
 class ISkinScrollOwner {
   public:
     virtual ~ISkinScrollOwner() = default;

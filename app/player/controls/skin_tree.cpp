@@ -121,25 +121,7 @@ int CSkinTreeCtrl::GetScrollLimit(int bar) {
 
 void CSkinTreeCtrl::SendScroll(int bar, int code, int position) {
     QScrollBar* sb = bar == SB_VERT ? verticalScrollBar() : horizontalScrollBar();
-    switch (code) {
-        case SB_LINEUP:
-            sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
-            break;
-        case SB_LINEDOWN:
-            sb->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-            break;
-        case SB_PAGEUP:
-            sb->triggerAction(QAbstractSlider::SliderPageStepSub);
-            break;
-        case SB_PAGEDOWN:
-            sb->triggerAction(QAbstractSlider::SliderPageStepAdd);
-            break;
-        case SB_THUMBTRACK:
-            sb->setValue(position);
-            break;
-        default:
-            break;
-    }
+    ApplyScrollCode(sb, code, position);
 }
 
 void CSkinTreeCtrl::ScrollBy(int dx, int dy) {

@@ -2,62 +2,16 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
+#include "common/message_script.h"
 #include "win/file.h"
 #include "win/utf.h"
 
 namespace talmo::songinfo {
 
-namespace {
-
-// The next scripted answer, 0 when none is set. One rule with the main program's: a new list
-// starts from its first answer, and the last answer repeats.
-int scriptedAnswer() {
-    static std::size_t next = 0;
-    static std::string last;
-    const char* env = std::getenv("TALMO_MESSAGE_ANSWER");
-    if (!env || !*env) return 0;
-    const std::string all = env;
-    if (all != last) {
-        last = all;
-        next = 0;
-    }
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = all.find(',', start);
-        parts.push_back(all.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    const std::string& a = parts[std::min(next, parts.size() - 1)];
-    ++next;
-    if (a == "yes") return IDYES;
-    if (a == "no") return IDNO;
-    if (a == "ok") return IDOK;
-    if (a == "cancel") return IDCANCEL;
-    return std::atoi(a.c_str());
-}
-
-}  // namespace
-
 void TraceLine(std::u16string_view line) {
-    static std::mutex mu;
-    const char* file = std::getenv("TALMO_TRACE");
-    if (!file || !*file) return;
-    std::lock_guard lock(mu);
-    if (FILE* f = std::fopen(file, "a")) {
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        const std::string text = talmo::toUtf8(line);
-        std::fprintf(f, "%lld %s\n", ms, text.c_str());
-        std::fclose(f);
-    }
+    talmo::TraceLine(line);
 }
 
 std::u16string MessageCaption(const CFindMusic& app) {
@@ -66,7 +20,7 @@ std::u16string MessageCaption(const CFindMusic& app) {
 
 int AppMessageBox(const CFindMusic& app, const std::u16string& text, UINT style, HWND) {
     TraceLine(u"AppMessageBox: " + text);
-    if (int scripted = scriptedAnswer()) return scripted;
+    if (int scripted = talmo::ScriptedMessageAnswer()) return scripted;
     const UINT buttons = style & 0xF;
     auto* qapp = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!qapp) return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : IDOK;

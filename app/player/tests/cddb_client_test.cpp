@@ -154,6 +154,7 @@ class Cddb : public ServiceFixture {
             auto* p = new ProxyControl(makeReal());
             prepare(*p);
             proxy = p;
+            keep = p;  // the test's own reference: the proxy outlives the client
             *out = p;
             return S_OK;
         };
@@ -191,6 +192,7 @@ class Cddb : public ServiceFixture {
     std::unique_ptr<CAudioEngine> engine;
     CCddbClient* client = nullptr;
     ProxyControl* proxy = nullptr;
+    ComPtr<IIdentifyControl> keep;
 };
 
 // ---- start-up -----------------------------------------------------------------------------------
@@ -295,6 +297,12 @@ TEST_F(Cddb, GetControlAsksReadinessTwiceAndStillAnswersAfterAnError) {
 
     proxy->failing = {8};
     EXPECT_EQ(client->GetControl().get(), static_cast<IIdentifyControl*>(proxy));
+
+    // The client closes the service when it goes, even when the closing fails.
+    proxy->failing = {20};
+    engine->Release();
+    EXPECT_EQ(engine->m_pCddbClient, nullptr);
+    EXPECT_EQ(proxy->calls().back(), "close");
 }
 
 // ---- look-ups

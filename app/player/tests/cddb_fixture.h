@@ -240,7 +240,7 @@ class ProxyControl : public TestObject<IIdentifyControl> {
     }
     HRESULT Close() override {
         log("close");
-        return real_->Close();
+        return fails(20) ? E_FAIL : real_->Close();
     }
     HRESULT GetFullDisc(IIdentifyDisc* d, LONG f, IIdentifyDisc** full) override {
         log("full");

@@ -1,5 +1,6 @@
 #include "disc_info_sheet.h"
 
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHeaderView>
@@ -135,10 +136,12 @@ CDiscInfo_Album_Page::CDiscInfo_Album_Page(CDiscInfoSheet& sheet) : m_sheet(shee
     m_pList->setObjectName("1032");
     m_pList->setColumnCount(1);
     m_pList->setHeaderHidden(true);
+    m_pList->header()->setStretchLastSection(false);
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
     form->addRow(label(kAlbumPageStrings + 32), m_pList);
+    m_pList->viewport()->installEventFilter(this);
     for (const std::u16string& title : sheet.m_arTrackTitles)
         (new QTreeWidgetItem(m_pList))->setText(0, qs(title));
     QObject::connect(m_pList, &QTreeWidget::itemSelectionChanged, this, [this] {
@@ -156,9 +159,10 @@ CEditEx* CDiscInfo_Album_Page::Field(int id) const {
     return findField(m_fields, id);
 }
 
-void CDiscInfo_Album_Page::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    m_pList->setColumnWidth(0, std::max(0, m_pList->viewport()->width() - 20));
+bool CDiscInfo_Album_Page::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pList->viewport() && event->type() == QEvent::Resize)
+        m_pList->setColumnWidth(0, std::max(0, m_pList->viewport()->width() - 20));
+    return QWidget::eventFilter(watched, event);
 }
 
 void CDiscInfo_Album_Page::SelectCurrentTrack() {

@@ -45,7 +45,8 @@ class CDiscInfo_Album_Page : public QWidget {
     void SelectCurrentTrack();
 
   protected:
-    void resizeEvent(QResizeEvent* event) override;
+    // The list's one column follows the list's width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     CDiscInfoSheet& m_sheet;

@@ -5,6 +5,9 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <thread>
+
 #include "cddb_fixture.h"
 #include "common/edit_ex.h"
 #include "disc_info_sheet.h"
@@ -204,6 +207,37 @@ TEST_F(Sheet, TheBannerSitsAboveTheTabsAndTheButtonsShareOKsRow) {
     EXPECT_LE(sheet->Tabs()->geometry().bottom(), ok->y()) << "the tabs end above the buttons";
     EXPECT_LE(ok->geometry().bottom(), sheet->height());
     EXPECT_GT(ok->x(), sheet->Button(1109)->geometry().right());
+
+    sheet->show();
+    sheet->SetActivePage(1);
+    QTreeWidget* list = sheet->AlbumPage()->List();
+    // The list lays its rows and scroll bar out in later events.
+    for (int i = 0; i < 20; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(list->columnWidth(0), list->viewport()->width() - 20);
+    sheet->close();
+}
+
+// Without the disc the track page stays empty and the service's dialog is not run.
+TEST_F(Sheet, WithoutADiscOnlyTheRecordsTextsShow) {
+    makeDrives(2);
+    proxy = new ProxyControl(makeReal());
+    control.attach(proxy);
+    CDiscInfoSheet sheet(u"caption", nullptr, 0);
+    sheet.m_strAlbum = u"Album";
+    sheet.m_arTrackTitles = {u"One", u"Two"};
+    sheet.m_pControl = control;
+    sheet.OnInitDialog();
+    EXPECT_EQ(field(sheet.TrackPage()->Field(1020)), u"");
+    EXPECT_EQ(field(sheet.TrackPage()->Field(1024)), u"");
+    EXPECT_EQ(field(sheet.AlbumPage()->Field(1020)), u"Album");
+    EXPECT_EQ(sheet.AlbumPage()->List()->topLevelItemCount(), 2);
+    click(sheet, 1107);
+    EXPECT_EQ(sheet.m_nServiceFlags, 2);
+    EXPECT_TRUE(proxy->calls().empty());
+    EXPECT_TRUE(sheet.Button(1107)->isEnabled());
 }
 
 TEST_F(Sheet, TheSheetWritesNothing) {

@@ -305,8 +305,7 @@ TEST_F(Cddb, GetControlAsksReadinessTwiceAndStillAnswersAfterAnError) {
     EXPECT_EQ(proxy->calls().back(), "close");
 }
 
-// ---- look-ups
-// ------------------------------------------------------------------------------------
+// ---- look-ups -----------------------------------------------------------------------------------
 
 TEST_F(Cddb, LookUpResultsReachThePlayerWindow) {
     start();
@@ -390,8 +389,32 @@ TEST_F(Cddb, ASecondLookUpOfADriveWhileOneRunsStartsNothing) {
     EXPECT_EQ(results().size(), 1u);
 }
 
-// ---- choosing and applying
-// ------------------------------------------------------------------------
+// The client goes only once its look-ups have ended: none outlives it or the drive records.
+TEST_F(Cddb, ReleasingTheEngineWaitsForARunningLookUp) {
+    start();
+    answer({release("rel-1", "One", 3)});
+    proxy->hold();
+    ASSERT_EQ(client->StartLookup(u'E'), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proxy->calls().back() != "lookup" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> released{false};
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        proxy->release();
+    });
+    engine->Release();
+    EXPECT_TRUE(released.load()) << "Release returned while the look-up still ran";
+    opener.join();
+    EXPECT_EQ(proxy->calls().back(), "close") << "closed after the look-up ended";
+    PumpWaitingMessages(0);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(received()[0].wParam, kCddbResultDone);
+    engine.reset();
+}
+
+// ---- choosing and applying ----------------------------------------------------------------------
 
 TEST_F(Cddb, OneDiscFillsTheRecord) {
     start();
@@ -527,8 +550,7 @@ TEST_F(Cddb, NoMatchAsksTheServiceAndAFailureLeavesStateOne) {
     EXPECT_EQ(record().m_strAlbum, u"");
 }
 
-// ---- the information sheet through the engine
-// -----------------------------------------------------
+// ---- the information sheet through the engine ---------------------------------------------------
 
 TEST_F(Cddb, TheEngineOpensTheSheetOnlyForAKnownDriveAndTrack) {
     start();

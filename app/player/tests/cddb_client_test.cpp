@@ -341,12 +341,18 @@ TEST_F(Cddb, LookUpResultsReachThePlayerWindow) {
     }
     EXPECT_EQ(server->requests().back().rfind("/ws/2/discid/" + discId, 0), 0u);
 
-    // A drive MCI cannot open, then a server that is gone.
+    // A drive MCI cannot open.
     received().clear();
     ASSERT_EQ(client->StartLookup(u'G'), 1);
     ASSERT_EQ(results().size(), 1u);
     EXPECT_EQ(received()[0].wParam, kCddbResultNoDrive);
     EXPECT_EQ(received()[0].lParam, 'G');
+    // A reply that cannot be read, then a server that is gone: the service failed.
+    server->setRoutes({{"/ws/2/discid/", "\x01\xff<<garbage&&"}});
+    received().clear();
+    ASSERT_EQ(client->StartLookup(u'E'), 1);
+    ASSERT_EQ(results().size(), 1u);
+    EXPECT_EQ(received()[0].wParam, kCddbResultError);
     server->stop();
     received().clear();
     ASSERT_EQ(client->StartLookup(u'E'), 1);

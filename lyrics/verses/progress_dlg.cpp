@@ -16,14 +16,6 @@
 
 namespace {
 
-constexpr int kOutSize = 131071;
-
-struct Request : LDBRequest {
-    void Destroy(int) override {}
-    void SetText(const void*) override {}
-    void AllocText(std::int32_t) override {}
-};
-
 QString qs(const std::u16string& s) {
     return QString::fromStdU16String(s);
 }
@@ -34,15 +26,11 @@ QString counted(UINT id, int n) {
     return text.replace(QLatin1String("%d"), QString::number(n));
 }
 
-std::u16string fileName(const std::u16string& path) {
-    const auto slash = path.rfind(u'\\');
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 CLyricProgressDlg::CLyricProgressDlg(Kind kind, QWidget* parent) : QDialog(parent), m_kind(kind) {
     setWindowModality(Qt::ApplicationModal);
+    setFont(PluginFont());
     // No system menu: the title bar keeps only its caption.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     const bool autoLyric = kind == Kind::AutoLyric;
@@ -122,7 +110,7 @@ DWORD WINAPI CLyricProgressDlg::WorkerMain(void* self) {
 void CLyricProgressDlg::Work() {
     m_nSuccess = 0;
     m_nFailure = 0;
-    std::vector<char16_t> out(kOutSize);
+    std::vector<char16_t> out(kLyricTextSize);
     for (const auto& [key, song] : g_songs.Songs()) {
         if (m_bStop) break;
         if (m_bCancelRequested) {
@@ -138,14 +126,14 @@ void CLyricProgressDlg::Work() {
             if (answer == kIdYes) break;
             m_bCancelRequested = 0;
         }
-        const QString name = qs(fileName(song->path));
+        const QString name = qs(FileNameOf(song->path));
         QMetaObject::invokeMethod(
             this, [this, name] { m_pFile->setText(name); }, Qt::QueuedConnection);
         if (m_kind == Kind::AutoLyric) {
             std::fill(out.begin(), out.end(), u'\0');
-            Request request;
+            LyricRequest request;
             request.outText = out.data();
-            request.outSize = kOutSize;
+            request.outSize = kLyricTextSize;
             request.isWide = 1;
             request.artistText = song->artist.c_str();
             request.titleText = song->title.c_str();

@@ -148,6 +148,18 @@ class Dialogs : public ::testing::Test {
         return index;
     }
 
+    // The player names of LyricStore's table, one a line.
+    std::string playerNames() {
+        void* h =
+            dlopen((buildDir() + "/lib/Plugins/LyricStore.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!h) return {};
+        auto f = reinterpret_cast<int (*)(char*, int, int)>(dlsym(h, "LDBGetPlayerNames"));
+        char buffer[1024] = {};
+        if (f) f(buffer, sizeof buffer, -1);
+        dlclose(h);
+        return buffer;
+    }
+
     // Runs the search dialog; `script` acts on it once it shows, then the dialog is closed by
     // its button 2. Answers the export's result.
     int search(const std::function<void(QDialog&)>& script) {
@@ -342,6 +354,8 @@ TEST_F(Dialogs, AFailedMarkKeepsTheViewAndAMissingFileIsReported) {
 TEST_F(Dialogs, SongsFamilyModelAndTheSavedChoice) {
     for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
         add(folder + "/" + name, u"T", u"A");
+    // The shipped players, each named by its family and model.
+    EXPECT_EQ(playerNames(), "Q5-Q5 6X lite\r\nQ5-Q5 20XB\r\nQ5-Q5 20XA\r\nQ5-TALMO Q5\r\n");
     QStringList models;
     int chosen = -1, afterUnknown = -1;
     QString afterPrevious;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -523,6 +524,55 @@ TEST_F(Dialogs, AutoDialogClosedWhileBusyAsksAndYesStops) {
     EXPECT_EQ(server->requests().size(), 1u) << "no further song asked for";
     EXPECT_EQ(seen.progress, 1);
     EXPECT_TRUE(seen.labels.contains(q("1 파일이 자동 가사 입력에 실패하였습니다.")));
+}
+
+}  // namespace
+
+namespace {
+
+// On a real (virtual) X display the two dialogs are drawn as they draw themselves: the screen
+// under each window equals the window's own picture within 0.5 % of its pixels.
+TEST(VersesScreen, DialogsOnAnXDisplayMatchTheirOwnPictures) {
+    if (talmo::ziptest::run(
+            "command -v xvfb-run import compare convert >/dev/null 2>&1 && echo y") != "y\n")
+        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    const std::string out = talmo::ziptest::scratch("verses-screen-" + std::to_string(getpid()));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    int status = 0;
+    const std::string log = talmo::ziptest::run(
+        // The X keyboard library reads past the end of a reply string (a strict string check
+        // stops there before the window shows); the check stays on for everything else.
+        "cd " + talmo::ziptest::quote(out) +
+            " && ASAN_OPTIONS=\"$ASAN_OPTIONS:strict_string_checks=0\" TALMO_REGISTRY=" +
+            talmo::ziptest::quote(out + "/registry.db") +
+            " timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' env -u QT_QPA_PLATFORM " +
+            talmo::ziptest::quote(buildDir() + "/bin/verses_screen_driver") + " " +
+            talmo::ziptest::quote(out) + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << log;
+    for (const char* name : {"search", "auto"}) {
+        SCOPED_TRACE(name);
+        std::ifstream geometry(out + "/" + name + ".geometry");
+        int x = -1, y = -1, w = 0, h = 0;
+        geometry >> x >> y >> w >> h;
+        ASSERT_GT(w * h, 0);
+        const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                 std::to_string(x) + "+" + std::to_string(y);
+        talmo::ziptest::run("convert " + talmo::ziptest::quote(out + "/" + name + "_root.png") +
+                                " -crop " + crop + " +repage " +
+                                talmo::ziptest::quote(out + "/" + name + "_window.png"),
+                            &status);
+        ASSERT_EQ(status, 0);
+        const std::string differing = talmo::ziptest::run(
+            "compare -metric AE " + talmo::ziptest::quote(out + "/" + name + "_window.png") + " " +
+            talmo::ziptest::quote(out + "/" + name + "_grab.png") + " null: 2>&1");
+        EXPECT_LE(std::atof(differing.c_str()), 0.005 * w * h) << differing << " of " << w * h;
+        // Not an empty window: the Korean texts give it many colours.
+        const std::string colours = talmo::ziptest::run(
+            "identify -format %k " + talmo::ziptest::quote(out + "/" + name + "_grab.png"));
+        EXPECT_GT(std::atoi(colours.c_str()), 20) << colours;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "progress_dlg.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "common/skin_progress_ctrl.h"
@@ -107,6 +110,50 @@ DWORD WINAPI CLyricProgressDlg::WorkerMain(void* self) {
     return 0;
 }
 
+// What the worker tells the dialog. Each one is posted, and from then on it is the dialog's
+// alone (the worker touches nothing of it again); a question carries the promise the worker
+// waits on for the answer. (Events rather than queued calls: a queued call's record is shared
+// by both threads until both let go of it.)
+struct CLyricProgressDlg::WorkerEvent : QEvent {
+    enum What { FileName, Counts, Question, Done };
+    static QEvent::Type Type() {
+        static const int type = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(type);
+    }
+    explicit WorkerEvent(What w) : QEvent(Type()), what(w) {}
+    What what;
+    QString text;
+    int success = 0;
+    int failure = 0;
+    UINT question = 0;
+    std::shared_ptr<std::promise<int>> answer;
+};
+
+void CLyricProgressDlg::Post(WorkerEvent* event) {
+    QCoreApplication::postEvent(this, event);
+}
+
+bool CLyricProgressDlg::event(QEvent* e) {
+    if (e->type() != WorkerEvent::Type()) return QDialog::event(e);
+    auto* w = static_cast<WorkerEvent*>(e);
+    switch (w->what) {
+        case WorkerEvent::FileName:
+            m_pFile->setText(w->text);
+            break;
+        case WorkerEvent::Counts:
+            ShowCounts(w->success, w->failure);
+            break;
+        case WorkerEvent::Question:
+            w->answer->set_value(
+                ShowPluginMessage(w->question, kMbYesNo | kMbIconQuestion, nullptr));
+            break;
+        case WorkerEvent::Done:
+            Finish();
+            break;
+    }
+    return true;
+}
+
 void CLyricProgressDlg::Work() {
     m_nSuccess = 0;
     m_nFailure = 0;
@@ -115,20 +162,17 @@ void CLyricProgressDlg::Work() {
         if (m_bStop) break;
         if (m_bCancelRequested) {
             // The question is the dialog's: asked on its thread while this one waits.
-            int answer = kIdNo;
-            const UINT question = m_kind == Kind::AutoLyric ? 481 : 487;
-            QMetaObject::invokeMethod(
-                this,
-                [this, question, &answer] {
-                    answer = ShowPluginMessage(question, kMbYesNo | kMbIconQuestion, nullptr);
-                },
-                Qt::BlockingQueuedConnection);
-            if (answer == kIdYes) break;
+            auto* ask = new WorkerEvent(WorkerEvent::Question);
+            ask->question = m_kind == Kind::AutoLyric ? 481 : 487;
+            ask->answer = std::make_shared<std::promise<int>>();
+            std::future<int> answer = ask->answer->get_future();
+            Post(ask);
+            if (answer.get() == kIdYes) break;
             m_bCancelRequested = 0;
         }
-        const QString name = qs(FileNameOf(song->path));
-        QMetaObject::invokeMethod(
-            this, [this, name] { m_pFile->setText(name); }, Qt::QueuedConnection);
+        auto* name = new WorkerEvent(WorkerEvent::FileName);
+        name->text = qs(FileNameOf(song->path));
+        Post(name);
         if (m_kind == Kind::AutoLyric) {
             std::fill(out.begin(), out.end(), u'\0');
             LyricRequest request;
@@ -150,13 +194,12 @@ void CLyricProgressDlg::Work() {
         } else {
             ++m_nFailure;
         }
-        const int success = m_nSuccess;
-        const int failure = m_nFailure;
-        QMetaObject::invokeMethod(
-            this, [this, success, failure] { ShowCounts(success, failure); }, Qt::QueuedConnection);
+        auto* counts = new WorkerEvent(WorkerEvent::Counts);
+        counts->success = m_nSuccess;
+        counts->failure = m_nFailure;
+        Post(counts);
     }
-    QMetaObject::invokeMethod(
-        this, [this] { Finish(); }, Qt::QueuedConnection);
+    Post(new WorkerEvent(WorkerEvent::Done));
 }
 
 void CLyricProgressDlg::ShowCounts(int success, int failure) {

@@ -29,10 +29,14 @@ class CLyricProgressDlg : public QDialog {
     CSkinProgressCtrl* Progress() const { return m_pProgress; }
 
   protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The worker's reports to the dialog.
+    struct WorkerEvent;
+    void Post(WorkerEvent* event);
     static DWORD WINAPI WorkerMain(void* self);
     void StartWorker();
     void Work();

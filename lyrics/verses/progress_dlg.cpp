@@ -7,15 +7,16 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "common/skin_progress_ctrl.h"
 #include "lyricstore.h"
+#include "qt_message_pump.h"
 #include "verses.h"
 #include "win/handle.h"
 #include "win/thread.h"
+#include "win/window.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ QString counted(UINT id, int n) {
     QString text = qs(LoadPluginString(id));
     return text.replace(QLatin1String("%d"), QString::number(n));
 }
+
+constexpr char16_t kWindowClass[] = u"TalmoVersesProgressWnd";
+constexpr UINT kMsgReport = WM_APP + 1;    // the latest report waits to be shown
+constexpr UINT kMsgQuestion = WM_APP + 2;  // wParam: the question's string; answers the box's
+constexpr UINT kMsgDone = WM_APP + 3;      // the worker has ended its loop
+constexpr qint64 kShowInterval = 30;       // ms
 
 }  // namespace
 
@@ -58,6 +65,18 @@ CLyricProgressDlg::CLyricProgressDlg(Kind kind, QWidget* parent) : QDialog(paren
     row->addWidget(m_pButton);
     layout->addLayout(row);
     connect(m_pButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+    m_pShowTimer = new QTimer(this);
+    m_pShowTimer->setSingleShot(true);
+    connect(m_pShowTimer, &QTimer::timeout, this, [this] { ShowLatest(); });
+
+    m_pPump = std::make_unique<talmo::thread::QtMessagePump>();
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CLyricProgressDlg::WindowProc;
+    wc.lpszClassName = kWindowClass;
+    RegisterClassW(&wc);
+    m_hWnd =
+        CreateWindowW(kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     // Start-up: the range is the number of songs, the button cancels.
     m_pProgress->SetRange(0, static_cast<std::uint16_t>(std::min(g_songs.Count(), 0xFFFF)));
@@ -72,13 +91,26 @@ CLyricProgressDlg::~CLyricProgressDlg() {
         WaitForSingleObject(m_hThread, INFINITE);
         CloseHandle(m_hThread);
     }
+    if (m_hWnd) {
+        SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
+        DestroyWindow(m_hWnd);
+    }
+    // The class's procedure is the plug-in's code, which is unloaded after the command.
+    UnregisterClassW(kWindowClass, nullptr);
 }
 
 void CLyricProgressDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!m_bStarted) {
         m_bStarted = true;
-        QTimer::singleShot(50, this, [this] { StartWorker(); });
+        // Timer 100: the worker starts 50 ms after the dialog shows.
+        auto* start = new QTimer(this);
+        start->setSingleShot(true);
+        connect(start, &QTimer::timeout, this, [this, start] {
+            start->deleteLater();
+            StartWorker();
+        });
+        start->start(50);
     }
 }
 
@@ -110,48 +142,31 @@ DWORD WINAPI CLyricProgressDlg::WorkerMain(void* self) {
     return 0;
 }
 
-// What the worker tells the dialog. Each one is posted, and from then on it is the dialog's
-// alone (the worker touches nothing of it again); a question carries the promise the worker
-// waits on for the answer. (Events rather than queued calls: a queued call's record is shared
-// by both threads until both let go of it.)
-struct CLyricProgressDlg::WorkerEvent : QEvent {
-    enum What { FileName, Counts, Question, Done };
-    static QEvent::Type Type() {
-        static const int type = QEvent::registerEventType();
-        return static_cast<QEvent::Type>(type);
-    }
-    explicit WorkerEvent(What w) : QEvent(Type()), what(w) {}
-    What what;
-    QString text;
-    int success = 0;
-    int failure = 0;
-    UINT question = 0;
-    std::shared_ptr<std::promise<int>> answer;
-};
-
-void CLyricProgressDlg::Post(WorkerEvent* event) {
-    QCoreApplication::postEvent(this, event);
+LRESULT CALLBACK CLyricProgressDlg::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CLyricProgressDlg*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+    if (self) return self->HandleMessage(msg, wParam, lParam);
+    return DefWindowProcW(hWnd, msg, wParam, lParam);
 }
 
-bool CLyricProgressDlg::event(QEvent* e) {
-    if (e->type() != WorkerEvent::Type()) return QDialog::event(e);
-    auto* w = static_cast<WorkerEvent*>(e);
-    switch (w->what) {
-        case WorkerEvent::FileName:
-            m_pFile->setText(w->text);
-            break;
-        case WorkerEvent::Counts:
-            ShowCounts(w->success, w->failure);
-            break;
-        case WorkerEvent::Question:
-            w->answer->set_value(
-                ShowPluginMessage(w->question, kMbYesNo | kMbIconQuestion, nullptr));
-            break;
-        case WorkerEvent::Done:
+LRESULT CLyricProgressDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case kMsgReport:
+            // At most one repaint of the controls per kShowInterval: the work outpaces the eye.
+            if (!m_lastShown.isValid() || m_lastShown.elapsed() >= kShowInterval)
+                ShowLatest();
+            else if (!m_pShowTimer->isActive())
+                m_pShowTimer->start(static_cast<int>(kShowInterval - m_lastShown.elapsed()));
+            return 0;
+        case kMsgQuestion:
+            return ShowPluginMessage(static_cast<UINT>(wParam), kMbYesNo | kMbIconQuestion,
+                                     nullptr);
+        case kMsgDone:
+            ShowLatest();
             Finish();
-            break;
+            return 0;
+        default:
+            return DefWindowProcW(m_hWnd, msg, wParam, lParam);
     }
-    return true;
 }
 
 void CLyricProgressDlg::Work() {
@@ -162,17 +177,12 @@ void CLyricProgressDlg::Work() {
         if (m_bStop) break;
         if (m_bCancelRequested) {
             // The question is the dialog's: asked on its thread while this one waits.
-            auto* ask = new WorkerEvent(WorkerEvent::Question);
-            ask->question = m_kind == Kind::AutoLyric ? 481 : 487;
-            ask->answer = std::make_shared<std::promise<int>>();
-            std::future<int> answer = ask->answer->get_future();
-            Post(ask);
-            if (answer.get() == kIdYes) break;
+            const UINT question = m_kind == Kind::AutoLyric ? 481 : 487;
+            if (SendMessageW(m_hWnd, kMsgQuestion, question, 0) == kIdYes) break;
             m_bCancelRequested = 0;
         }
-        auto* name = new WorkerEvent(WorkerEvent::FileName);
-        name->text = qs(FileNameOf(song->path));
-        Post(name);
+        const std::u16string name = FileNameOf(song->path);
+        Report(&name, m_nSuccess, m_nFailure);
         if (m_kind == Kind::AutoLyric) {
             std::fill(out.begin(), out.end(), u'\0');
             LyricRequest request;
@@ -194,12 +204,35 @@ void CLyricProgressDlg::Work() {
         } else {
             ++m_nFailure;
         }
-        auto* counts = new WorkerEvent(WorkerEvent::Counts);
-        counts->success = m_nSuccess;
-        counts->failure = m_nFailure;
-        Post(counts);
+        Report(nullptr, m_nSuccess, m_nFailure);
     }
-    Post(new WorkerEvent(WorkerEvent::Done));
+    PostMessageW(m_hWnd, kMsgDone, 0, 0);
+}
+
+void CLyricProgressDlg::Report(const std::u16string* fileName, int success, int failure) {
+    std::lock_guard lock(m_reportLock);
+    if (fileName) m_strLatestFile = *fileName;
+    m_nLatestSuccess = success;
+    m_nLatestFailure = failure;
+    if (m_bUpdatePosted) return;
+    m_bUpdatePosted = true;
+    PostMessageW(m_hWnd, kMsgReport, 0, 0);
+}
+
+void CLyricProgressDlg::ShowLatest() {
+    m_pShowTimer->stop();
+    m_lastShown.start();
+    QString file;
+    int success = 0, failure = 0;
+    {
+        std::lock_guard lock(m_reportLock);
+        file = qs(m_strLatestFile);
+        success = m_nLatestSuccess;
+        failure = m_nLatestFailure;
+        m_bUpdatePosted = false;
+    }
+    if (m_pFile->text() != file) m_pFile->setText(file);
+    ShowCounts(success, failure);
 }
 
 void CLyricProgressDlg::ShowCounts(int success, int failure) {

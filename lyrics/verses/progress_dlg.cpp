@@ -127,6 +127,11 @@ void CLyricProgressDlg::OnCancel() {
 }
 
 void CLyricProgressDlg::StartWorker() {
+    if (!m_hWnd) {
+        // Without its message window the worker could never report its end.
+        Finish();
+        return;
+    }
     m_hThread =
         CreateThread(nullptr, 0, &CLyricProgressDlg::WorkerMain, this, CREATE_SUSPENDED, nullptr);
     if (!m_hThread) {

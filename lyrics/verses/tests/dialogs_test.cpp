@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QKeyEvent>
@@ -300,7 +301,14 @@ TEST_F(Dialogs, PreviewMarkAndDeleteOneSong) {
         deleteBefore = d.findChild<QPushButton*>("1056")->isEnabled();
         click(d, "1107");
         clickRow(d, 0);
-        preview = d.findChild<QPlainTextEdit*>("1032")->toPlainText();
+        auto* view = d.findChild<QPlainTextEdit*>("1032");
+        preview = view->toPlainText();
+        // Nothing leaves the lyric view.
+        QApplication::clipboard()->setText(q("before"));
+        EXPECT_EQ(QApplication::clipboard()->text(), q("before"));  // a working clipboard
+        view->selectAll();
+        view->copy();
+        EXPECT_FALSE(QApplication::clipboard()->text().contains(q("first line")));
         EXPECT_TRUE(d.findChild<QPushButton*>("1114")->isEnabled());
         click(d, "1114");
         marked = d.findChild<QPlainTextEdit*>("1032")->toPlainText();

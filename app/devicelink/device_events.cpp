@@ -150,7 +150,7 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
     if (m_hStatusDlg) {
         sendProgress(3, 0, u"", 0, 0, 0);
         if (m_bCDsAnnounced == 0) {
-            if (announceInsertedCDs) announceInsertedCDs();
+            AnnounceInsertedCDs();
             m_bCDsAnnounced = 1;
         }
     }
@@ -462,14 +462,13 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         const int percent = static_cast<int>(static_cast<double>(currentData) * 100.0 /
                                              static_cast<double>(currentSize));
         entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
-        if (percent < 100) {
-            entry->m_nState = 1;
-            if (entry->m_pSong->m_strReserved1.empty()) {
-                entry->m_pSong->m_strReserved1 = destination;
-                entry->m_nFailReason = 0;
-            }
-        } else {
-            entry->m_nState = 2;
+        entry->m_nState = percent < 100 ? 1 : 2;
+        // The destination is taken from the first report that has a size, even a final one: a
+        // file copied in one chunk reports only 100 %, and without its destination the copy
+        // could not be tied to its song when the files-copied change arrives.
+        if (entry->m_pSong->m_strReserved1.empty()) {
+            entry->m_pSong->m_strReserved1 = destination;
+            entry->m_nFailReason = 0;
         }
         if (!(source == m_strLastProgressFile && percent == m_nLastProgressPercent)) {
             if (!m_songs.HasSong(static_cast<std::uint32_t>(entry->m_pSong->m_nSongID))) {

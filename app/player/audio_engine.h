@@ -138,7 +138,7 @@ class CAudioEngine : public IPlaybackEngine {
     int IsCDDoorLocked(char16_t letter);
     void OpenCDDoor(int drive);
     void ReleaseCD(int drive);
-    void AnnounceInsertedCDs();
+    void AnnounceInsertedCDs() override;
     void ShowDiscInfo(const std::u16string& letter, int track);
     void ReleaseCddbClient() {}
     void SetRipDrive(int drive, int ripping) { m_nRipDrive = ripping == 1 ? drive : -1; }

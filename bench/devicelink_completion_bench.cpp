@@ -9,8 +9,9 @@
 // - ours: CDeviceClient::onContentChanged (7, 19, the 5,000 player SongIDs) with the waits at 0,
 //   through the fake application control; it ends by reloading the model, timed apart too;
 // - reference: a C++ loop on prepared sqlite3 statements: per song the same song read (with its
-//   tag texts), the tag update where the texts differ, then the availability update of each
-//   library song (target <= 2).
+//   tag texts), the tag update where the texts differ, then one availability update of the
+//   library songs; the connection runs with the program's settings (WAL, synchronous NORMAL)
+//   (target <= 2).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     sqlite3* db = nullptr;
     require(sqlite3_open((dir + "/library.mdb").c_str(), &db) == SQLITE_OK, "open");
     sqlite3_busy_timeout(db, 10000);
+    // The settings the program's own connection runs with.
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     exec(db, "BEGIN");
     exec(db,
          "CREATE TEMP TABLE Pair AS SELECT l.SongID AS L, p.SongID AS P, "
@@ -193,10 +196,11 @@ int main(int argc, char** argv) {
                                "= ?, TrackNumber = ? WHERE SongID = ?",
                                -1, &update, nullptr) == SQLITE_OK,
             "update");
-    sqlite3_stmt* available = nullptr;
-    require(sqlite3_prepare_v2(db, "UPDATE Songs SET AvailabilityFlag = 0 WHERE SongID = ?", -1,
-                               &available, nullptr) == SQLITE_OK,
-            "availability");
+    std::string doneList;
+    for (auto [local, player] : pairs)
+        doneList += (doneList.empty() ? "" : ",") + std::to_string(local);
+    const std::string available =
+        "UPDATE Songs SET AvailabilityFlag = 0 WHERE SongID IN (" + doneList + ")";
     // The reference's library songs in memory (a program keeps them the way the model does).
     std::vector<LocalSong> locals;
     for (auto [local, player] : pairs) {
@@ -233,11 +237,8 @@ int main(int argc, char** argv) {
             sqlite3_reset(update);
             ++rewritten;
         }
-        for (const LocalSong& l : locals) {
-            sqlite3_bind_int64(available, 1, l.id);
-            require(sqlite3_step(available) == SQLITE_DONE, "availability update");
-            sqlite3_reset(available);
-        }
+        // The library songs sent are marked in one statement, as the model's write does.
+        exec(db, available);
         return rewritten;
     };
     auto rewrittenTitles = [&] {
@@ -279,7 +280,6 @@ int main(int argc, char** argv) {
     }
     sqlite3_finalize(read);
     sqlite3_finalize(update);
-    sqlite3_finalize(available);
     sqlite3_close(db);
     const double x = benchsupport::median(ours), y = benchsupport::median(theirs);
     std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f (target 2.0)\n",

@@ -254,14 +254,25 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         }
         if (m_songs.CompareSongTags(*library, *player) != 1) {
             try {
+                // The library song's own ids name its texts (they were read together); only a
+                // text without one is looked up, or added.
+                const auto known = [](std::int32_t id) { return static_cast<std::uint32_t>(id); };
                 const std::uint32_t title =
-                    m_db.AddTitle(m_db.GetTitleID(library->m_strTitle), library->m_strTitle);
-                const std::uint32_t artist =
-                    m_db.AddArtist(m_db.GetArtistID(library->m_strArtist), library->m_strArtist);
+                    m_db.AddTitle(library->m_nTitleID > 0 ? known(library->m_nTitleID)
+                                                          : m_db.GetTitleID(library->m_strTitle),
+                                  library->m_strTitle);
+                const std::uint32_t artist = m_db.AddArtist(
+                    library->m_nArtistID > 0 ? known(library->m_nArtistID)
+                                             : m_db.GetArtistID(library->m_strArtist),
+                    library->m_strArtist);
                 const std::uint32_t album =
-                    m_db.AddAlbum(m_db.GetAlbumID(library->m_strAlbum), library->m_strAlbum);
+                    m_db.AddAlbum(library->m_nAlbumID > 0 ? known(library->m_nAlbumID)
+                                                          : m_db.GetAlbumID(library->m_strAlbum),
+                                  library->m_strAlbum);
                 const std::uint32_t genre =
-                    m_db.AddGenre(m_db.GetGenreID(library->m_strGenre), library->m_strGenre);
+                    m_db.AddGenre(library->m_nGenreID > 0 ? known(library->m_nGenreID)
+                                                          : m_db.GetGenreID(library->m_strGenre),
+                                  library->m_strGenre);
                 m_db.UpdateSongTags(n, title, library->m_strTitle, artist, library->m_strArtist,
                                     album, library->m_strAlbum, genre, library->m_strGenre,
                                     library->m_nTrackNumber, library->m_nYear);

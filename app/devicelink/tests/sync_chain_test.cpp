@@ -468,4 +468,63 @@ TEST_F(SyncChain, ThePlayersCrawlStartsTheFramesSyncWhichCopiesTheSongThePlayerL
     EXPECT_EQ(device, local);
 }
 
+TEST_F(SyncChain, ASimulatedMtpPlayerConnectsUnderItsDeviceKey) {
+    // An MTP node beside the installation's mass-storage nodes.
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices]\r\n"
+        u"\"MaxDeviceCount\"=dword:00000008\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev7]"
+        u"\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
+        u"\"MusicFolder\"=\"Media\\\\Music\\\\\"\r\n"
+        u"\"PlaylistFolder\"=\"Media\\\\Playlist\\\\\"\r\n");
+    if (HMODULE manager = LoadLibraryW(u"ObjectTransferLink"))
+        FreeLibrary(manager);
+    else
+        GTEST_SKIP() << "no MTP manager here";
+    call(u"ObjectTransferLink");
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"}, {453, u"sent"}});
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    fs::create_directories(dir_.path("mtp/Media/Music"));
+    talmo::mediadev::addSimulatedDevice({dir_.path("mtp"), 0x04E8, 0x5A0F, u"R0001", u"Phone"});
+    ASSERT_TRUE(pumpUntil([&] { return !host_.connections.empty() && host_.syncs > 0; }))
+        << host_.connections.size() << " " << host_.syncs;
+    pumpFor(200);
+    // The control's root of an MTP player is the tracker's device key, not a drive: the link
+    // goes on with it, finds no file under it and reads no product (so no old-database flag).
+    EXPECT_EQ(client_->GetDeviceRoot(), u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\");
+    EXPECT_EQ(client_->m_bConnected, 1);
+    EXPECT_EQ(host_.connections.back(), std::make_pair(1, 0));
+    EXPECT_EQ(client_->m_bOldDeviceDB, 0);
+    EXPECT_EQ(options_.m_strProductID, u"");
+    // Its contents were read (nothing: the simulation is empty) and a sync was asked for.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    // A song sent to it.
+    const LONG id = addToLibrary(*client_, tagged("m.mp3", "Song M", "Artist M"));
+    client_->GetMusicDB().LoadAll(0);
+    client_->Songs().ReleaseAllTransferlistItems();
+    client_->Songs().AddTransferItem(static_cast<std::uint32_t>(id), 0);
+    client_->Songs().IndexTransferItemsByPath();
+    const HRESULT sent = client_->transPortableFromPC(
+        CDeviceClient::JoinSongIDs({static_cast<std::uint32_t>(id)}), 1, 4, 1, 2);
+    const bool ended = pumpUntil([&] { return host_.count(u"sent") > 0; });
+    pumpFor(100);
+    // It goes out and ends with the closing text; the MTP manager puts it straight into the
+    // music folder (no artist folder), where the library finds it as a player song.
+    EXPECT_EQ(sent, S_OK);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(host_.statusTexts.back(), u"sent");
+    EXPECT_TRUE(shelltest::same(music_ + "/m.mp3", dir_.path("mtp/Media/Music/m.mp3")));
+    EXPECT_EQ(sql("SELECT FilePath FROM Songs WHERE SourceTypeEnum = 4"),
+              "\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\Media\\Music\\m.mp3\n");
+    talmo::mediadev::removeSimulatedDevice(
+        u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+    talmo::mediadev::drainNotifications();
+    ASSERT_TRUE(pumpUntil([&] { return host_.connections.back().first == 0; }));
+    client_->DestroyControl();
+}
+
 }  // namespace

@@ -281,11 +281,23 @@ int main(int argc, char** argv) {
     sqlite3_finalize(read);
     sqlite3_finalize(update);
     sqlite3_close(db);
+    // Where ours spends it: the program's own read of each copied song, alone.
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        for (auto [local, player] : pairs)
+            require(
+                client.GetMusicDB().GetSongInfoByID(static_cast<std::uint32_t>(player)) != nullptr,
+                "song read");
+        reads.push_back(ms(start, Clock::now()));
+    }
     const double x = benchsupport::median(ours), y = benchsupport::median(theirs);
     std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f (target 2.0)\n",
                 "transfer completion, 5,000 songs", x, y, x / y);
     std::printf("  a reload of the model alone (the completion ends with one): %9.2f ms\n",
                 benchsupport::median(reloads));
+    std::printf("  the 5,000 song reads alone (CMusicDB::GetSongInfoByID):     %9.2f ms\n",
+                benchsupport::median(reads));
     client.DestroyControl();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -1,8 +1,9 @@
 // The device link on the real chain: the application control with the real content manager, the
 // device tracker and the mass-storage manager, a folder mapped as the removable drive E: standing
 // for the player (the installation's player node, a SCSI identity answered as that player). Songs
-// are sent by the device client, and the frame synchronises in automatic mode. Judged by the
-// player database's independent reader, cmp, ls and sqlite3.
+// are sent by the device client, the frame synchronises in automatic mode, and a simulated MTP
+// player shows what the link makes of a device without a drive. Judged by the player database's
+// independent reader, cmp, ls and sqlite3.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -414,6 +414,7 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
                   std::to_string(playlist) + " AND s.SourceTypeEnum = 4"),
               "3\n");
     EXPECT_TRUE(fs::is_regular_file(player_ + "/Media/Playlist/Road.plp"));
+    EXPECT_EQ(PlaylistAdder::added.size(), 3u);  // one request per song reaching the player
     client_->DestroyControl();
 }
 

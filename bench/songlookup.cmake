@@ -8,6 +8,7 @@ if(TARGET talmo_songinfo AND TARGET CDIdentify AND TARGET AudioPrint
     target_include_directories(bench_songlookup PRIVATE ${CMAKE_SOURCE_DIR}/songinfo
         ${CMAKE_SOURCE_DIR}/app/player/identify ${CMAKE_SOURCE_DIR}/app/shell)
     target_compile_definitions(bench_songlookup PRIVATE
-        TALMO_BENCH_DIR="${CMAKE_BINARY_DIR}/bench-data" TALMO_BUILD_TREE="${CMAKE_BINARY_DIR}")
+        TALMO_BENCH_DIR="${CMAKE_BINARY_DIR}/bench-data" TALMO_BUILD_TREE="${CMAKE_BINARY_DIR}"
+        TALMO_SOURCE_TREE="${CMAKE_SOURCE_DIR}")
     add_dependencies(bench_songlookup CDIdentify AudioPrint talmo_lang_bundles)
 endif()

@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("TALMO_HOME", TALMO_BUILD_TREE, 1);
+    setenv("TALMO_SOURCE_DIR", TALMO_SOURCE_TREE, 0);  // the scripted server's script
     setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
     fs::create_directories(kDir);
     setenv("TALMO_REGISTRY", (kDir + "/registry.db").c_str(), 1);

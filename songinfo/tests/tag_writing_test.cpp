@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asf_item.h"
 #include "cd_identify.h"
 #include "identify.h"
 #include "loopback_server.h"
@@ -21,6 +22,7 @@
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/wmsdk.h"
 #include "zip_test_support.h"
 
 namespace {
@@ -138,6 +140,29 @@ class TagWriting : public ::testing::Test {
             out += d[c & 15];
         }
         return out;
+    }
+    // The track position of the WMA tag server's music item for a file.
+    static ULONG tagServerTrack(const std::string& path) {
+        IWMMetadataEditor* editor = nullptr;
+        if (FAILED(WMCreateEditor(&editor))) return 0;
+        ULONG track = 0;
+        IWMHeaderInfo* info = nullptr;
+        if (SUCCEEDED(editor->Open(ziptest::windows(path).c_str())) &&
+            SUCCEEDED(editor->QueryInterface(IID_PPV_ARGS(&info)))) {
+            talmo::tags::MusicItemBuilder item(talmo::tags::MusicItem::kCount);
+            talmo::tags::asf::readItem(info, {ziptest::windows(path), 0, 0, 0}, item);
+            VARIANT v;
+            VariantInit(&v);
+            if (SUCCEEDED(item.detach(&v))) {
+                const auto* values = static_cast<const VARIANT*>(v.parray->pvData);
+                track = values[talmo::tags::MusicItem::track].ulVal;
+                VariantClear(&v);
+            }
+            info->Release();
+            editor->Close();
+        }
+        editor->Release();
+        return track;
     }
     std::string folder;
     HMODULE module = nullptr;
@@ -368,6 +393,8 @@ TEST_F(TagWriting, WmaWriteSetsTheNineAttributesInOneEdit) {
     EXPECT_EQ(read.GetTrack(), u"12");
     EXPECT_EQ(read.GetUniqueFileId(), u"the-id");
     EXPECT_EQ(read.GetTitle(), u"");
+    // The WMA tag server's reader sees track 12 too (it reads the 1-based number first).
+    EXPECT_EQ(tagServerTrack(path), 12u);
 
     // Track 0 removes both track attributes.
     ASSERT_EQ(tag.Write(ziptest::windows(path), u"T", u"Artist", u"Album", u"Jazz", u"2001",

@@ -115,7 +115,7 @@ std::string waveReply(bool found) {
             "<title>Song 3</title><artists><artist><id>a1</id><name>Singer</name></artist>"
             "</artists><releases><release><id>" +
             kRelease +
-            "</id><title>Album</title><mediums><medium><position>1</position><track_count>"
+            "</id><title>Album</title><date><year>1999</year></date><mediums><medium><position>1</position><track_count>"
             "10</track_count><tracks><track><position>3</position></track></tracks>"
             "</medium></mediums></release></releases></recording></recordings></result>";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>ok</status><results>" +

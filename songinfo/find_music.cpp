@@ -249,6 +249,9 @@ int CFindMusic::lookup(FILE_RESULT& record, IFindMusicProgress* dialog, IUnknown
         hr = E_FAIL;
     }
     if (dialog) dialog->pumpMessages();
+    talmo::TraceLine(u"SongLookup look-up mode " + number(mode) + u": " +
+                     (FAILED(hr) ? u"failed " + number(static_cast<long>(hr)) : u"status ") +
+                     number(status));
     if (FAILED(hr)) {
         record.nStatus = status;
         return 0;

@@ -115,7 +115,8 @@ std::string waveReply(bool found) {
             "<title>Song 3</title><artists><artist><id>a1</id><name>Singer</name></artist>"
             "</artists><releases><release><id>" +
             kRelease +
-            "</id><title>Album</title><date><year>1999</year></date><mediums><medium><position>1</position><track_count>"
+            "</id><title>Album</title><date><year>1999</year></date><mediums><medium><position>1</"
+            "position><track_count>"
             "10</track_count><tracks><track><position>3</position></track></tracks>"
             "</medium></mediums></release></releases></recording></recordings></result>";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>ok</status><results>" +
@@ -251,8 +252,14 @@ int main(int argc, char** argv) {
 
     std::vector<double> zero, ref;
     for (int p = 0; p < pairs; ++p) {
-        zero.push_back(lookup(0, 0));
-        ref.push_back(decode());
+        // The order turns with each pair.
+        if (p % 2) {
+            ref.push_back(decode());
+            zero.push_back(lookup(0, 0));
+        } else {
+            zero.push_back(lookup(0, 0));
+            ref.push_back(decode());
+        }
         std::fprintf(stderr, "pair %d: ours %.2f s, decode %.2f s\n", p + 1, zero.back(),
                      ref.back());
     }

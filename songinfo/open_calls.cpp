@@ -8,6 +8,7 @@
 #include "interim/find_music_sheet.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
+#include "ui/find_music_sheet.h"
 #include "win/file.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -121,6 +122,16 @@ int runProgress(CFindMusic& app, int mode, int total) {
     return dialog.DoModal();
 }
 
+std::function<int(CFindMusicSheet&)>& sheetRunner() {
+    static std::function<int(CFindMusicSheet&)> runner;
+    return runner;
+}
+
+int runSheet(CFindMusic& app, const char16_t* caption, HWND owner, int startPage) {
+    CFindMusicSheet sheet(app, caption ? caption : u"", owner, startPage);
+    return sheetRunner() ? sheetRunner()(sheet) : sheet.DoModal();
+}
+
 void endCall(CFindMusic& app) {
     app.ReleaseMusicIDManager();
     app.m_strText.clear();
@@ -138,6 +149,10 @@ void detachSink(CFindMusic& app) {
 }
 
 }  // namespace
+
+void SetFindMusicSheetRunner(std::function<int(CFindMusicSheet&)> runner) {
+    sheetRunner() = std::move(runner);
+}
 
 int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
                     const char16_t* text) {
@@ -159,10 +174,7 @@ int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         endCall(app);
         return 0;
     }
-    {
-        CFindMusicSheet sheet(app, caption ? caption : u"", owner, 1);
-        sheet.DoModal();
-    }
+    runSheet(app, caption, owner, 1);
     endCall(app);
     return 0;
 }
@@ -203,8 +215,7 @@ int FindAlbumIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         startPage = 1;
     }
     for (;;) {
-        CFindMusicSheet sheet(app, caption ? caption : u"", owner, startPage);
-        if (sheet.DoModal() != 1) break;
+        if (runSheet(app, caption, owner, startPage) != 1) break;
         enableHost(app, owner, 0);
         runProgress(app, 3, static_cast<int>(app.m_arrNoMatch.size()));
         enableHost(app, owner, 1);

@@ -14,18 +14,6 @@ std::u16string number(int n) {
 }
 }  // namespace
 
-CFindMusicSheet::CFindMusicSheet(CFindMusic& app, std::u16string caption, HWND owner, int startPage)
-    : app_(app), caption_(std::move(caption)), startPage_(startPage) {
-    (void)owner;
-}
-
-int CFindMusicSheet::DoModal() {
-    TraceLine(u"CFindMusicSheet: start page " + number(startPage_) + u", matches " +
-              number(static_cast<int>(app_.m_mapMatch.size())) + u", no match " +
-              number(static_cast<int>(app_.m_arrNoMatch.size())));
-    return 2;
-}
-
 CSongLookupSheet::CSongLookupSheet(CFindMusic&, std::u16string caption, HWND, int row,
                                    CSongItem* song)
     : caption_(std::move(caption)), row_(row), song_(song) {}

@@ -1,5 +1,5 @@
-// Stand-ins for the recognition sheet and the music-information sheet until they are built:
-// each traces what it was opened with and ends with 2.
+// Stand-in for the music-information sheet until it is built: it traces what it was opened
+// with and ends with 2.
 #pragma once
 
 #include <string>
@@ -7,17 +7,6 @@
 #include "find_music.h"
 
 namespace talmo::songinfo {
-
-class CFindMusicSheet {
-  public:
-    CFindMusicSheet(CFindMusic& app, std::u16string caption, HWND owner, int startPage);
-    int DoModal();
-
-  private:
-    CFindMusic& app_;
-    std::u16string caption_;
-    int startPage_;
-};
 
 class CSongLookupSheet {
   public:

@@ -176,7 +176,11 @@ bool CFindMusicSheet::eventFilter(QObject* watched, QEvent* event) {
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
         // Only the no-match page's comment field takes Enter.
         QLineEdit* comment = m_pageNoMatch ? m_pageNoMatch->edit(1042) : nullptr;
-        return !(comment && widget == comment && m_tabs->currentWidget() == m_pageNoMatch);
+        // The key travels up from the field to the sheet: each step sees it.
+        const bool fromComment = comment && m_tabs->currentWidget() == m_pageNoMatch &&
+                                 focusWidget() == comment &&
+                                 (widget == comment || widget->isAncestorOf(comment));
+        return !fromComment;
     }
     return false;
 }

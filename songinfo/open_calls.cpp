@@ -5,10 +5,10 @@
 
 #include "common/resource_module.h"
 #include "common/resources.h"
-#include "interim/find_music_sheet.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
 #include "ui/find_music_sheet.h"
+#include "ui/song_lookup_sheet.h"
 #include "win/file.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -127,6 +127,11 @@ std::function<int(CFindMusicSheet&)>& sheetRunner() {
     return runner;
 }
 
+std::function<int(CSongLookupSheet&)>& songSheetRunner() {
+    static std::function<int(CSongLookupSheet&)> runner;
+    return runner;
+}
+
 int runSheet(CFindMusic& app, const char16_t* caption, HWND owner, int startPage) {
     CFindMusicSheet sheet(app, caption ? caption : u"", owner, startPage);
     return sheetRunner() ? sheetRunner()(sheet) : sheet.DoModal();
@@ -152,6 +157,10 @@ void detachSink(CFindMusic& app) {
 
 void SetFindMusicSheetRunner(std::function<int(CFindMusicSheet&)> runner) {
     sheetRunner() = std::move(runner);
+}
+
+void SetSongLookupSheetRunner(std::function<int(CSongLookupSheet&)> runner) {
+    songSheetRunner() = std::move(runner);
 }
 
 int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
@@ -239,12 +248,17 @@ int MusicSheetOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_
     app.m_strCaption = caption ? caption : u"";
     app.m_bMultiSelect = multiSelect;
     app.m_pControl = extendedControl(control);
-    CSongLookupSheet sheet(app, app.m_strCaption, owner, row, song);
+    CSongLookupSheet sheet(app, app.m_strCaption, owner, row);
+    sheet.m_pControl = app.m_pControl;
+    sheet.SetSongItem(song);
     if (!app.InitMusicIDManager()) {
         endCall(app);
         return 0;
     }
-    sheet.DoModal();
+    if (songSheetRunner())
+        songSheetRunner()(sheet);
+    else
+        sheet.DoModal();
     endCall(app);
     return 0;
 }

@@ -13,6 +13,9 @@ BOOL InitInstance(CFindMusic& app);
 class CFindMusicSheet;
 // How the open calls run a recognition sheet (by default modally); tests drive it.
 void SetFindMusicSheetRunner(std::function<int(CFindMusicSheet&)> runner);
+class CSongLookupSheet;
+// The same for the music-information sheet.
+void SetSongLookupSheetRunner(std::function<int(CSongLookupSheet&)> runner);
 void ExitInstance(CFindMusic& app);
 
 int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,

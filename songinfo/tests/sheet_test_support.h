@@ -20,6 +20,7 @@
 
 #include "find_music.h"
 #include "identify.h"
+#include "print_builder.h"
 #include "release_reply.h"
 #include "songlookup_util.h"
 #include "ui/dialog_util.h"
@@ -229,6 +230,21 @@ class Control : public talmo::com::ObjectRoot<Control>, public ICDDBControl {
     bool genres = true;
 };
 
+class Builder : public talmo::com::ObjectRoot<Builder>, public IFingerprintBuilder {
+  public:
+    using Interfaces = talmo::com::Interfaces<IFingerprintBuilder>;
+    HRESULT Reserved1() override { return E_NOTIMPL; }
+    HRESULT Reserved2() override { return E_NOTIMPL; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT SetFormat(std::uint32_t, std::uint32_t, std::uint32_t) override { return S_OK; }
+    std::int32_t AddSamples(const void*, std::int32_t) override { return 1; }
+    HRESULT GetResult(IUnknown**) override { return E_NOTIMPL; }
+};
+
 // Every look-up is logged with its hints; the answer comes from `answer`.
 class Manager : public talmo::com::ObjectRoot<Manager>, public ICDDBMusicIDManager {
   public:
@@ -236,7 +252,12 @@ class Manager : public talmo::com::ObjectRoot<Manager>, public ICDDBMusicIDManag
         talmo::com::Interfaces<ICDDBMusicIDManager, talmo::com::As<IDispatch, ICDDBMusicIDManager>>;
     SHEET_NO_DISPATCH
     HRESULT Initialize(IUnknown*) override { return S_OK; }
-    HRESULT CreateFingerprintBuilder(LONG, IFingerprintBuilder**) override { return E_NOTIMPL; }
+    HRESULT CreateFingerprintBuilder(LONG, IFingerprintBuilder** b) override {
+        ComPtr<talmo::com::Object<Builder>> builder;
+        talmo::com::createObject<Builder>(builder);
+        *b = builder.detach();
+        return S_OK;
+    }
     HRESULT LookupFile(IUnknown* print, BSTR path, IUnknown* tag, LONG mode, LONG,
                        LONG* status) override {
         std::u16string line = u"mode " + std::u16string(1, u'0' + static_cast<char16_t>(mode));
@@ -316,6 +337,13 @@ class SheetTest : public ::testing::Test {
         engine->m_pManager =
             ComPtr<ICDDBMusicIDManager>(static_cast<ICDDBMusicIDManager*>(manager.get()));
         engine->m_hWndOwner = host;
+        // A fingerprint for every file: the builder itself stands in for it.
+        engine->getFingerprint = [](const char16_t*, IFingerprintBuilder* b, IUnknown** out,
+                                    const std::int32_t*) -> HRESULT {
+            *out = b;
+            b->AddRef();
+            return S_OK;
+        };
     }
     void TearDown() override {
         engine.reset();

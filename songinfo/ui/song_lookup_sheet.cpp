@@ -26,7 +26,7 @@ namespace talmo::songinfo {
 
 namespace {
 
-constexpr int kPageWidth = 560;
+constexpr int kPageWidth = 600;
 constexpr int kPageHeight = 380;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 23;

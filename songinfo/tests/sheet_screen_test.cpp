@@ -58,9 +58,9 @@ double differing(const std::string& a, const std::string& b) {
                          .c_str());
 }
 
-class SongLookupScreen : public ::testing::TestWithParam<std::string> {};
+class SongLookupSheetScreen : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(SongLookupScreen, TheWindowOnTheScreenIsItsOwnPicture) {
+TEST_P(SongLookupSheetScreen, TheWindowOnTheScreenIsItsOwnPicture) {
     if (std::system("command -v xvfb-run >/dev/null && command -v import >/dev/null") != 0)
         GTEST_SKIP() << "xvfb-run or ImageMagick missing";
     const Shot shot = take(GetParam());
@@ -81,7 +81,7 @@ TEST_P(SongLookupScreen, TheWindowOnTheScreenIsItsOwnPicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, SongLookupScreen,
+INSTANTIATE_TEST_SUITE_P(Windows, SongLookupSheetScreen,
                          ::testing::Values("match", "nomatch", "chooser", "general", "edit"));
 
 }  // namespace

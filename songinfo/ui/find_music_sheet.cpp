@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "common/resources.h"
+#include "genre_combo.h"
 #include "songinfo/mp3_tag.h"
 #include "songinfo/mp3_tag_reader.h"
 #include "songinfo/wma_tag.h"
@@ -37,23 +38,6 @@ void pump() {
 
 // The field lengths a save refuses, in the order they are tested.
 constexpr int kLongestField = 254;
-
-class GenreCombo : public GenreListTarget {
-  public:
-    explicit GenreCombo(QComboBox& box) : box_(box) {}
-    int AddString(std::u16string_view text) override {
-        box_.addItem(QString::fromStdU16String(std::u16string(text)));
-        return box_.count() - 1;
-    }
-    int SetCurSel(int index) override {
-        if (index >= box_.count()) return -1;
-        box_.setCurrentIndex(index);
-        return index;
-    }
-
-  private:
-    QComboBox& box_;
-};
 
 }  // namespace
 
@@ -628,7 +612,7 @@ void CFindMusic_NoMatch_Dlg::UpdateData(bool save) {
 bool CFindMusic_NoMatch_Dlg::OnInitDialog() {
     m_listFiles->SetImageList(OwnBitmap(3023));
     {
-        GenreCombo target(*m_cmbGenre);
+        ComboGenreList target(*m_cmbGenre);
         loading_ = true;
         CMp3TagReader::FillGenreList(target);
         m_cmbGenre->setCurrentIndex(-1);

@@ -10,6 +10,7 @@
 
 #include "common/resources.h"
 #include "common/time_size_format.h"
+#include "genre_combo.h"
 #include "songinfo/mp3_tag.h"
 #include "songinfo/mp3_tag_reader.h"
 #include "songinfo/trailer_tag_block.h"
@@ -55,23 +56,6 @@ void registerClass() {
     }();
     (void)done;
 }
-
-class GenreCombo : public GenreListTarget {
-  public:
-    explicit GenreCombo(QComboBox& box) : box_(box) {}
-    int AddString(std::u16string_view text) override {
-        box_.addItem(QString::fromStdU16String(std::u16string(text)));
-        return box_.count() - 1;
-    }
-    int SetCurSel(int index) override {
-        if (index >= box_.count()) return -1;
-        box_.setCurrentIndex(index);
-        return index;
-    }
-
-  private:
-    QComboBox& box_;
-};
 
 QLabel* plainLabel(QWidget* parent, int id) {
     auto* l = new QLabel(parent);
@@ -595,7 +579,7 @@ void CMI_Modify_Dialog::LoadTagInfo() {
     m_btnAutoSearch->setEnabled(true);
     if (!m_bGenresFilled) {
         m_bGenresFilled = true;
-        GenreCombo target(*m_cmbGenre);
+        ComboGenreList target(*m_cmbGenre);
         loading_ = true;
         CMp3TagReader::FillGenreList(target);
         loading_ = false;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -670,4 +671,44 @@ TEST(SongLookupPictures, ViewerOpensAtThePicturesSizeAndAClickCloses) {
     EXPECT_EQ(viewer.DoModal(), 2);
     CPictureView_Dlg none;
     EXPECT_FALSE(none.SetPicture(nullptr));
+}
+
+// ---- the path label ----------------------------------------------------------------------------
+
+TEST(SongLookupPathLabel, LongLinesAreShortenedInTheMiddle) {
+    qtApp();
+    QFont font;
+    font.setPixelSize(12);
+    const QFontMetrics m(font);
+    const QString path =
+        QStringLiteral("Z:\\music\\a-very-long-folder-name-that-goes-on\\and-on\\final song.mp3");
+    const int width = m.horizontalAdvance(QStringLiteral("Z:\\music\\a-very-long-folder"));
+    const QStringList lines = CPathLabel::WrapLines(path, m, width);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Z:\\music")));
+    EXPECT_TRUE(lines[0].contains(QChar(0x2026)));
+    EXPECT_EQ(lines[1], QStringLiteral("song.mp3"));
+    for (const QString& l : lines)
+        EXPECT_LE(m.horizontalAdvance(l), width);
+    EXPECT_EQ(CPathLabel::WrapLines(QStringLiteral("short name"), m, 1000),
+              QStringList{QStringLiteral("short name")});
+}
+
+TEST(SongLookupEdit, EnterEscapeAndDeleteStayInTheField) {
+    qtApp();
+    QDialog dialog;
+    auto* edit = new songinfo::CEditEx(&dialog);
+    edit->setText(QStringLiteral("abc"));
+    int ended = 0;
+    QObject::connect(&dialog, &QDialog::finished, [&] { ++ended; });
+    dialog.show();
+    edit->setFocus();
+    edit->setCursorPosition(0);
+    QTest::keyClick(edit, Qt::Key_Escape);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(edit->text().toStdString(), "bc");
+    EXPECT_EQ(edit->GetPlaceholder(), u"");
 }

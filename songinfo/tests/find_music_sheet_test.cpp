@@ -273,7 +273,21 @@ TEST_F(SheetTest, SavePausesForWrittenRowsAndReportsMissingFiles) {
     setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     CFindMusicSheet sheet(*engine, u"Cap", host, 0);
     sheet.OnInitDialog();
+    sheet.show();
+    // While the run lasts the sheet is disabled and the progress dialog's Cancel is not.
+    int checked = 0;
+    engine->sleepMs = [&](int ms) {
+        pauses.push_back(ms);
+        EXPECT_FALSE(sheet.isEnabled());
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = dynamic_cast<CFindMusicProgressDlg*>(w); d && d->isVisible()) {
+                EXPECT_TRUE(d->cancelButton().isEnabled());
+                ++checked;
+            }
+    };
     sheet.m_pageMatch->OnSave();
+    EXPECT_EQ(checked, 2);
+    EXPECT_TRUE(sheet.isEnabled());
     EXPECT_EQ(talmo::ziptest::readText(a), before);
     // One pause for the written row, one after the last row.
     EXPECT_EQ(pauses, (std::vector<int>{200, 200}));

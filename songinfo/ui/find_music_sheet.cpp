@@ -447,13 +447,16 @@ void CFindMusic_Match_Dlg::OnSave() {
     app_.sendMessage(app_.m_hWndOwner, UWM_HOST_ENABLE_WINDOWS, 0, 0);
     {
         CFindMusicProgressDlg progress(app_, &sheet_);
+        // Its own window: the sheet is disabled while the run lasts, the dialog's Cancel is not.
+        progress.setParent(nullptr, progress.windowFlags());
         progress.setWindowModality(Qt::NonModal);
-        progress.setEnabled(true);
         progress.m_nMode = 1;
         progress.m_nTotal = m_nTickedCount;
         progress.progress().SetRange32(0, m_nTickedCount);
         progress.SetStatusText(Format(app_.loadString(IDS_PROGRESS_COUNT), {0, progress.m_nTotal}));
-        progress.showCentred(nullptr);
+        progress.adjustSize();
+        progress.move(sheet_.geometry().center() - progress.rect().center());
+        progress.show();
         int retry = 0;
         int failures = 0;
         for (;;) {

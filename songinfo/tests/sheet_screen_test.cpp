@@ -71,13 +71,17 @@ TEST_P(SongLookupSheetScreen, TheWindowOnTheScreenIsItsOwnPicture) {
     const double total = static_cast<double>(shot.width) * shot.height;
     EXPECT_LE(differing(f + "/window.png", f + "/grab.png"), total * 0.005) << f;
     if (GetParam() != "chooser") {
-        // The banner across the top: 624 x 52 pixels of bitmap 149.
+        // The banner across the top: the pixels of bitmap 149 at its own size.
         const std::string banner =
             std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/lang/eng/#2/#149";
-        ziptest::run("convert " + ziptest::quote(f + "/window.png") + " -crop 624x52+0+0 +repage " +
-                     ziptest::quote(f + "/top.png") + " && convert " + ziptest::quote(banner) +
-                     " " + ziptest::quote(f + "/banner.png"));
-        EXPECT_LE(differing(f + "/top.png", f + "/banner.png"), 624 * 52 * 0.005) << f;
+        const std::string size = ziptest::run("identify -format %wx%h " + ziptest::quote(banner));
+        ziptest::run("convert " + ziptest::quote(f + "/window.png") + " -crop " + size +
+                     "+0+0 +repage " + ziptest::quote(f + "/top.png") + " && convert " +
+                     ziptest::quote(banner) + " " + ziptest::quote(f + "/banner.png"));
+        int w = 0, h = 0;
+        std::sscanf(size.c_str(), "%dx%d", &w, &h);
+        ASSERT_GT(w * h, 0) << size;
+        EXPECT_LE(differing(f + "/top.png", f + "/banner.png"), w * h * 0.005) << f;
     }
 }
 

@@ -147,7 +147,7 @@ TEST_F(MusicSheet, TitleNavigationAndTheFileMark) {
     EXPECT_EQ(sheet->m_btnPrev->y(), sheet->m_btnOk->y());
     EXPECT_GT(sheet->m_btnOk->x(), sheet->width() / 2);
     EXPECT_TRUE(sheet->m_btnCancel->isHidden());
-    EXPECT_EQ(sheet->m_stcLine->y(), 53);
+    EXPECT_EQ(sheet->m_stcLine->y(), LoadBundleBitmap(149).height() + 1);
 }
 
 TEST_F(MusicSheet, OneRowAndAnEmptyCaption) {

@@ -23,6 +23,7 @@
 #include "print_builder.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
+#include "ui/find_music_sheet.h"
 #include "win/comserver.h"
 
 using namespace talmo;
@@ -788,6 +789,15 @@ class SongLookupOpen : public SongLookupProgress {
         // A control that offers the extended interface.
         engine.getFingerprint = nullptr;
         engine.fingerprintLibName = u"talmo_fs_testmod.dll";
+        // The sheet opens and is closed with OK at once.
+        SetFindMusicSheetRunner([](CFindMusicSheet& sheet) {
+            QTimer::singleShot(0, &sheet, [&sheet] { sheet.done(2); });
+            return sheet.DoModal();
+        });
+    }
+    void TearDown() override {
+        SetFindMusicSheetRunner(nullptr);
+        SongLookupProgress::TearDown();
     }
     std::vector<std::pair<UINT, WPARAM>> hostMessages() const {
         std::vector<std::pair<UINT, WPARAM>> r;

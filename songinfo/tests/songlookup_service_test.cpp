@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -158,6 +160,18 @@ class SongLookupService : public ::testing::Test {
         static char name[] = "songlookup_service_tests";
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QApplication(argc, argv);
+        // The result sheets are closed with their close box as soon as they show.
+        static QTimer* closer = [] {
+            auto* t = new QTimer;
+            t->setInterval(100);
+            QObject::connect(t, &QTimer::timeout, [] {
+                QWidget* w = QApplication::activeModalWidget();
+                if (w && w->windowTitle().contains(QStringLiteral(" (UNICODE) - "))) w->close();
+            });
+            t->start();
+            return t;
+        }();
+        (void)closer;
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         folder = ziptest::scratch("songlookup-service-" + test);
         server = std::make_unique<httptest::LoopbackServer>(folder + "/server");

@@ -6,6 +6,7 @@
 #include "device_client.h"
 #include "device_link_ui_host.h"
 #include "main_frame.h"
+#include "player_wnd.h"
 #include "shell_host.h"
 #include "song_manager.h"
 #include "thub_app.h"
@@ -163,4 +164,8 @@ std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
 
 std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
     return std::make_unique<CAudioEngine>(*m_engineHost);
+}
+
+std::unique_ptr<IPlayerWindow> THubShellFactory::CreatePlayerWindow() {
+    return std::make_unique<CPlayerWnd>(m_app, MakeEngineDisplay(m_app));
 }

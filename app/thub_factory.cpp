@@ -22,8 +22,8 @@ class THubEngineHost final : public IEngineHost {
   public:
     explicit THubEngineHost(CTHubApp& app) : m_app(app) {}
     OPTION_INFO& Options() override { return m_app.m_option; }
-    // The playlist control of the player window plays the rows; the interim window has none.
-    IEnginePlaylist* Playlist() override { return nullptr; }
+    // The player window's playlist control holds the rows the engine plays.
+    IEnginePlaylist* Playlist() override { return m_app.GetPlaylistCtrl(); }
     int MessageBox(UINT id, UINT style) override { return AppMessageBox(id, style); }
     std::u16string String(UINT id) override { return LoadResString(id); }
     void SetWaitCursor(bool wait) override {

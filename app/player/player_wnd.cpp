@@ -88,7 +88,8 @@ CPlayerWnd::CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
       m_timers(timers ? std::move(timers) : std::make_unique<CQtControlTimers>()) {
     m_zoneEnabled.fill(1);
     m_timers->SetHandler([this](int id) { OnTimer(id); });
-    m_strSkinsFolder = GetProgramFolder() + u"\\Skins";
+    m_strListFolder = GetProgramFolder();
+    m_strSkinsFolder = m_strListFolder + u"\\Skins";
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     setAcceptDrops(true);
@@ -122,14 +123,15 @@ CPlayerWnd::~CPlayerWnd() {
 BOOL CPlayerWnd::Create(HWND owner) {
     m_owner = owner;
     setWindowTitle(QString::fromStdU16String(LoadResString(104)));
-    // The equaliser (id 35001) and the playlist (id 35000) are children in their rectangles;
-    // until their own windows exist they are empty panes.
+    // The equaliser (id 35001) is an empty pane until its own window exists; the playlist
+    // control (id 35000) lies in the extended layout's list frame.
     m_pEq = new QWidget(this);
     m_pEq->setObjectName(QStringLiteral("35001"));
     m_pEq->hide();
-    m_pPlaylist = new QWidget(this);
-    m_pPlaylist->setObjectName(QStringLiteral("35000"));
-    m_pPlaylist->setAutoFillBackground(true);
+    m_pPlaylist = new CPlaylistCtrl(m_app, this, std::move(playlistHost));
+    m_pPlaylist->CreateScrollBars(this);
+    playlistRowCount = [this] { return m_pPlaylist ? m_pPlaylist->GetItemCount() : 0; };
+    playlistSelectedCount = [this] { return m_pPlaylist ? m_pPlaylist->GetSelectedCount() : 0; };
     m_bCreated = true;
     return TRUE;
 }
@@ -143,6 +145,12 @@ void CPlayerWnd::Destroy() {
     m_snapper.FreeArrays();
     m_bDestroying = true;
     hide();
+    if (m_pPlaylist) {
+        m_pPlaylist->SaveDefaultList();
+        m_pPlaylist->SaveColumnLayout();
+    }
+    playlistRowCount = nullptr;
+    playlistSelectedCount = nullptr;
     delete m_pPlaylist;
     m_pPlaylist = nullptr;
     delete m_pEq;
@@ -379,6 +387,12 @@ void CPlayerWnd::RebuildLayout() {
     std::optional<QRegion> region =
         BitmapToRegion(m_backImage, width(), height(), m_app.m_skinMain.MAIN_BODY.trans_color, 0);
     m_region = region ? *region : QRegion();
+    long long area = 0;
+    for (const QRect& r : m_region)
+        area += static_cast<long long>(r.width()) * r.height();
+    // The shape on screen, for users reporting a drawing problem and for tests.
+    ShellTrace("Player region " + std::to_string(width()) + "x" + std::to_string(height()) + " " +
+               std::to_string(area));
     if (!m_region.isEmpty())
         setMask(m_region);
     else
@@ -393,6 +407,7 @@ void CPlayerWnd::RebuildLayout() {
             list.setBottom(list.bottom() - rh(e.SCROLLBAR_CTRL_RECT.tile_horz));
         m_pPlaylist->setGeometry(list);
         m_pPlaylist->setVisible(layout == PlayerLayout::Extended && !list.isEmpty());
+        m_pPlaylist->PositionScrollBars();
     }
     update();
 }
@@ -591,7 +606,22 @@ void CPlayerWnd::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
+int CPlayerWnd::AddFileToPlaylist(const std::u16string& path) {
+    return m_pPlaylist ? m_pPlaylist->AddFile(path) : -1;
+}
+
+void CPlayerWnd::AddTrackToPlaylist(int driveIndex, int track, int, BOOL play) {
+    if (!m_pPlaylist) return;
+    const int row = m_pPlaylist->InsertCDTrack(driveIndex, track);
+    if (play == 1 && row >= 0 && m_app.m_audioEngine) m_app.m_audioEngine->PlayIndex(row);
+}
+
 void CPlayerWnd::ShowAndStart() {
+    if (m_pPlaylist) {
+        m_pPlaylist->Initialize(m_strListFolder);
+        if (m_app.m_option.m_nSongIndex != -1)
+            m_pPlaylist->SetPlayingIndex(m_app.m_option.m_nSongIndex);
+    }
     if (m_pEq) m_pEq->setVisible(m_app.m_option.m_bEQShow != 0);
     ApplyPlaylistFont();
     StartDisplayTimer();

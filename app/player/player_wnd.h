@@ -14,6 +14,7 @@
 
 #include "control_timers.h"
 #include "player_layout.h"
+#include "playlist_ctrl.h"
 #include "seams.h"
 #include "skin_image_list.h"
 #include "wnd_snapper.h"
@@ -81,11 +82,10 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     BOOL LoadSkin(const std::u16string& name, BOOL miniMode) override;
     void StopButtonStateTimer() override;
     void StopDisplayTimer() override;
-    // The playlist control arrives with its own window; until then nothing is added.
-    int AddFileToPlaylist(const std::u16string&) override { return -1; }
-    void AddTrackToPlaylist(int, int, int, BOOL) override {}
-    int GetPlaylistCount() override { return 0; }
-    CPlaylistCtrl* GetPlaylistCtrl() override { return nullptr; }
+    int AddFileToPlaylist(const std::u16string& path) override;
+    void AddTrackToPlaylist(int driveIndex, int track, int length, BOOL play) override;
+    int GetPlaylistCount() override { return m_pPlaylist ? m_pPlaylist->GetItemCount() : 0; }
+    CPlaylistCtrl* GetPlaylistCtrl() override { return m_pPlaylist; }
     void InvalidateStateArea() override;
     void ResetTitleScroll() override;
     void ApplyPlaylistFont() override;
@@ -123,7 +123,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     const QRegion& WindowRegion() const { return m_region; }
     const QImage& BackBuffer() const { return m_backImage; }
     QRect PlaylistRect() const { return m_rcPlaylist; }
-    QWidget* PlaylistPlaceholder() const { return m_pPlaylist; }
+    CPlaylistCtrl* PlaylistControl() const { return m_pPlaylist; }
     QWidget* EqPlaceholder() const { return m_pEq; }
     int TextWidth(int line) const { return m_nTextWidth[line]; }
     int IsBlinkHidden() const { return m_bBlinkHidden; }
@@ -142,6 +142,10 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     CWndSnapper& Snapper() { return m_snapper; }
     // Where skins are unpacked ("<program folder>\Skins" unless a test sets another).
     void SetSkinsFolder(const std::u16string& folder) { m_strSkinsFolder = folder; }
+    // Where default.xml lives (the program folder unless a test sets another).
+    void SetListFolder(const std::u16string& folder) { m_strListFolder = folder; }
+    // The playlist's questions go here instead of the program (tests; set before Create).
+    std::unique_ptr<IPlaylistHost> playlistHost;
     // The row and selection counts of the playlist (the control answers them once it exists).
     std::function<int()> playlistRowCount, playlistSelectedCount;
     // Skin packages: unpack into a folder and remove the folder (the frame's by default).
@@ -185,14 +189,14 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     std::unique_ptr<CControlTimers> m_timers;
     HWND m_owner = nullptr;
     QWidget* m_pEq = nullptr;
-    QWidget* m_pPlaylist = nullptr;
+    CPlaylistCtrl* m_pPlaylist = nullptr;
     bool m_bCreated = false;
 
     // The loaded skin.
     QImage m_bmpMain;
     std::array<CSkinImageList, PLAYER_ZONE_COUNT> m_strips;
     bool m_bMini = false;
-    std::u16string m_strSkinsFolder;
+    std::u16string m_strSkinsFolder, m_strListFolder;
 
     // The composed layout.
     QImage m_backImage;

@@ -262,8 +262,10 @@ def draw_strip(path, frames, fw, fh, kind, probe, colours):
             elif i == 10:
                 c.rect(l + 1, fh // 2 - 1, l + fw - 1, fh // 2 + 1, ACCENT)
             elif i == 12:
-                c.rect(l + fw // 2 - 1, fh // 3, l + fw // 2 + 1, fh // 3 + 2, ACCENT)
-                c.rect(l + fw // 2 - 1, 2 * fh // 3, l + fw // 2 + 1, 2 * fh // 3 + 2, ACCENT)
+                # The seconds are drawn half a digit to the left: the colon keeps to the left.
+                x = l + fw // 4
+                c.rect(x, fh // 3, x + 2, fh // 3 + 2, ACCENT)
+                c.rect(x, 2 * fh // 3, x + 2, 2 * fh // 3 + 2, ACCENT)
             continue
         if kind == "slider":
             c.rect(l + fw // 2 - 1, 0, l + fw // 2 + 1, fh, ACCENT if i == 1 else EDGE)

@@ -109,6 +109,7 @@ TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
     auto player = std::make_unique<CPlayerWnd>(app, nullptr);
     ASSERT_TRUE(player->Create(nullptr));
     player->SetSkinsFolder(u"F:\\Skins");
+    player->SetListFolder(u"F:");
     struct Case {
         const char* name;
         int mini, playlist;

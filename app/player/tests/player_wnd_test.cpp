@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QThread>
+#include <cstdio>
 #include <cstdlib>
 
 #include "controls_support.h"
@@ -38,6 +40,18 @@ class FakeDisplay : public IPlayerDisplay {
     int& ScrollPos(int line) override { return scroll[line]; }
 };
 
+// Files are added with what cannot be read of them.
+class NoFiles : public IPlaylistHost {
+  public:
+    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO&) override { return FALSE; }
+    char16_t GetCDDriveLetter(int) override { return 0; }
+    BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
+    int DriveSourceType(char16_t) override { return -1; }
+    BOOL PathExists(const std::u16string&) override { return FALSE; }
+    void PlayIndex(int) override {}
+    void StopPlayback() override {}
+};
+
 long long regionArea(const QRegion& r) {
     long long n = 0;
     for (const QRect& rect : r)
@@ -57,6 +71,8 @@ class PlayerTest : public ::testing::Test {
         app.m_option.m_rcMainEx = {10, 10, 10, 10};
         app.m_option.m_rcMini = {10, 10, 10, 10};
         player = std::make_unique<CPlayerWnd>(app, std::move(d), std::move(t));
+        player->playlistHost = std::make_unique<NoFiles>();
+        player->SetListFolder(u"E:");
         ASSERT_TRUE(player->Create(nullptr));
         player->SetSkinsFolder(u"E:");
         player->unpackSkin = [this](const std::u16string&, const std::u16string&) -> BOOL {
@@ -195,9 +211,9 @@ TEST_F(PlayerTest, GrowingTheExtendedPlayerMovesThePlaylistButtonsAndGrip) {
               app.m_skinMain.MAIN_SKIN_RECT.bodyex.right);
     EXPECT_EQ(after[ZONE_PLAY], before[ZONE_PLAY]);
     EXPECT_EQ(player->PlaylistRect().height(), listBefore.height() + 50);
-    // The placeholder leaves room for the skinned bars.
+    // The control leaves room for the skinned bars.
     const auto& bars = app.m_skinElements.SCROLLBAR_CTRL_RECT;
-    EXPECT_EQ(player->PlaylistPlaceholder()->geometry().width(),
+    EXPECT_EQ(player->PlaylistControl()->geometry().width(),
               player->PlaylistRect().width() - (bars.tile_vert.right - bars.tile_vert.left));
 }
 
@@ -639,11 +655,100 @@ TEST_F(PlayerTest, AFailingMiniToggleKeepsTheLayoutFlag) {
     EXPECT_EQ(deleted, 2);
 }
 
-TEST_F(PlayerTest, SeamCallsOfTheLaterWindowsAnswerNone) {
+TEST_F(PlayerTest, TheSeamHandsOutThePlaylistControlAndAddsToIt) {
     load(PlayerLayout::Extended);
-    EXPECT_EQ(player->GetPlaylistCtrl(), nullptr);
-    EXPECT_EQ(player->AddFileToPlaylist(u"C:\\a.mp3"), -1);
-    EXPECT_EQ(player->GetPlaylistCount(), 0);
+    ASSERT_NE(player->GetPlaylistCtrl(), nullptr);
+    EXPECT_EQ(player->GetPlaylistCtrl(), player->PlaylistControl());
+    EXPECT_EQ(player->AddFileToPlaylist(u"C:\\a.mp3"), 0);
+    EXPECT_EQ(player->AddFileToPlaylist(u"C:\\b.mp3"), 1);
+    EXPECT_EQ(player->GetPlaylistCount(), 2);
+    // The playlist buttons follow the control's rows.
+    timers->Advance(800);
+    EXPECT_EQ(player->ZoneEnabled(ZONE_SAVE), 1);
+    EXPECT_EQ(player->ZoneEnabled(ZONE_MUSICID), 0);
+}
+}  // namespace
+
+// ---- On an X display ------------------------------------------------------------------------
+
+namespace {
+
+// Run in a child under Xvfb (see below): shows the player at (40, 30) in one layout, grabs the
+// screen with ImageMagick and writes what the window should look like there.
+TEST_F(PlayerTest, XChildShowsThePlayerShapedBySkin) {
+    const char* layout = std::getenv("TALMO_PLAYER_X_LAYOUT");
+    const char* out = std::getenv("TALMO_PLAYER_X_OUT");
+    if (!layout || !out)
+        GTEST_SKIP() << "run by XDisplay.ThePlayerOnScreenIsItsCompositionInItsShape";
+    const std::string folder = out;
+    player->hide();
+    ASSERT_EQ(
+        shelltest::run("import -window root " + shelltest::quote(folder + "/empty.png")).status, 0);
+    const bool mini = std::string(layout) == "mini";
+    app.m_option.m_rcMain = {40, 30, 40, 30};
+    app.m_option.m_rcMini = {40, 30, 40, 30};
+    load(mini ? PlayerLayout::Mini : PlayerLayout::Normal);
+    player->show();
+    for (int i = 0; i < 40; ++i) {
+        QApplication::processEvents();
+        QThread::msleep(25);
+    }
+    ASSERT_EQ(
+        shelltest::run("import -window root " + shelltest::quote(folder + "/shot.png")).status, 0);
+    // The expected screen: the empty one, with the window's own drawing inside its region.
+    QImage expected(QString::fromStdString(folder + "/empty.png"));
+    expected = expected.convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = grab();
+    const QPoint origin = player->geometry().topLeft();
+    for (const QRect& r : player->WindowRegion())
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                expected.setPixel(origin + QPoint(x, y), drawn.pixel(x, y));
+    ASSERT_TRUE(expected.save(QString::fromStdString(folder + "/expected.png")));
+    std::FILE* f = std::fopen((folder + "/area.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "%d %d\n", player->width(), player->height());
+    std::fclose(f);
+}
+
+TEST(XDisplay, ThePlayerOnScreenIsItsCompositionInItsShape) {
+    if (std::getenv("TALMO_PLAYER_X_LAYOUT")) GTEST_SKIP() << "the child itself";
+    if (shelltest::run("command -v xvfb-run && command -v import && command -v compare").status !=
+        0)
+        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    ctltest::qtApp();
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    for (const char* layout : {"normal", "mini"}) {
+        SCOPED_TRACE(layout);
+        shelltest::TempDir dir;
+        const auto child = shelltest::run(
+            "unset QT_QPA_PLATFORM; TALMO_PLAYER_X_LAYOUT=" + std::string(layout) +
+            " TALMO_PLAYER_X_OUT=" + shelltest::quote(dir.path()) +
+            " QT_QPA_PLATFORM=xcb ASAN_OPTIONS=\"$ASAN_OPTIONS:intercept_strndup=0:detect_leaks=0\""
+            " timeout 120 xvfb-run -a -s '-screen 0 640x480x24' " +
+            shelltest::quote(self) +
+            " --gtest_filter=PlayerTest.XChildShowsThePlayerShapedBySkin 2>&1");
+        ASSERT_EQ(child.status, 0) << child.out;
+        ASSERT_NE(child.out.find("[       OK ]"), std::string::npos) << child.out;
+        int w = 0, h = 0;
+        std::sscanf(dir.read("area.txt").c_str(), "%d %d", &w, &h);
+        ASSERT_GT(w * h, 0);
+        const auto cmp =
+            shelltest::run("compare -metric AE " + shelltest::quote(dir.path("expected.png")) +
+                           " " + shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
+        const double differing = std::atof(cmp.out.c_str());
+        EXPECT_LT(differing, 0.005 * w * h) << cmp.out;
+        // The window is really there: the shot differs from the empty screen.
+        const auto shown =
+            shelltest::run("compare -metric AE " + shelltest::quote(dir.path("empty.png")) + " " +
+                           shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
+        EXPECT_GT(std::atof(shown.out.c_str()), 0.5 * w * h) << shown.out;
+        // Kept for a look by hand.
+        const char* shots = std::getenv("TALMO_PLAYER_SHOTS");
+        if (shots)
+            shelltest::run("cp " + shelltest::quote(dir.path("shot.png")) + " " +
+                           shelltest::quote(std::string(shots) + "/fixture-" + layout + ".png"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -635,6 +636,8 @@ void CPlayerWnd::ApplyPlaylistFont() {
     QFont font(QString::fromStdU16String(e.LIST_ELEMENT.font));
     if (e.LIST_ELEMENT.size > 0) font.setPixelSize(e.LIST_ELEMENT.size);
     m_pPlaylist->setFont(font);
+    m_pPlaylist->verticalHeader()->setMinimumSectionSize(1);
+    m_pPlaylist->verticalHeader()->setDefaultSectionSize(std::max(1, e.LIST_ELEMENT.height));
     QPalette palette = m_pPlaylist->palette();
     palette.setColor(QPalette::Window, QColor(toRgb(e.LIST_ELEMENT.bk_color)));
     palette.setColor(QPalette::Base, QColor(toRgb(e.LIST_ELEMENT.bk_color)));

@@ -233,6 +233,7 @@ int CPlaylistCtrl::GetRowHeight() {
 
 BOOL CPlaylistCtrl::Initialize(const std::u16string& folder) {
     m_strFolder = folder;
+    m_bInitialized = true;
     const int defaults[] = {20, 115, 40};
     QHeaderView* header = horizontalHeader();
     m_header->ResetColumns();
@@ -262,6 +263,7 @@ void CPlaylistCtrl::SaveDefaultList() {
 }
 
 void CPlaylistCtrl::SaveColumnLayout() {
+    if (!m_bInitialized) return;
     QHeaderView* header = horizontalHeader();
     std::vector<int> order, widths;
     for (int pos = 0; pos < header->count(); ++pos) {
@@ -346,4 +348,22 @@ void CPlaylistCtrl::SetPlayingIndex(int row) {
     m_rows->SetPlayingIndex(row);
     if (row >= 0 && row < m_rows->GetItemCount()) scrollTo(m_model->index(row, 1));
     viewport()->update();
+}
+
+void CPlaylistCtrl::paintEvent(QPaintEvent* event) {
+    {
+        // The rows' alternation goes on below the last row (and from the top of an empty list).
+        QPainter p(viewport());
+        const auto& e = m_app.m_skinElements.LIST_ELEMENT;
+        const int h = std::max(1, GetRowHeight());
+        const int count = m_model->rowCount();
+        int y = 0, i = 0;
+        if (count > 0) {
+            y = rowViewportPosition(count - 1) + rowHeight(count - 1);
+            i = count;
+        }
+        for (; y < viewport()->height(); y += h, ++i)
+            p.fillRect(0, y, viewport()->width(), h, colourOf(i % 2 ? e.bk_color2 : e.bk_color));
+    }
+    QTableView::paintEvent(event);
 }

@@ -23,6 +23,7 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     // Columns, the stored column layout and default.xml from `folder`.
     BOOL Initialize(const std::u16string& folder);
     void SaveDefaultList();
+    // Nothing before Initialize: the columns have not had their layout yet.
     void SaveColumnLayout();
 
     CPlaylistRows& Rows() { return *m_rows; }
@@ -57,6 +58,9 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     int GetPlayingIndex() override { return m_rows->GetPlayingIndex(); }
     void SetPlayingIndex(int row) override;
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     void syncSelectionToRows();
     void syncSelectionFromRows();
@@ -66,6 +70,7 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     std::unique_ptr<CPlaylistRows> m_rows;
     std::unique_ptr<QAbstractTableModel> m_model;
     std::u16string m_strFolder;
+    bool m_bInitialized = false;
     CSkinHeaderCtrl* m_header = nullptr;
     CSkinVScrollBar* m_vScrollBar = nullptr;
     CSkinHScrollBar* m_hScrollBar = nullptr;

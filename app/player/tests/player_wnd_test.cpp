@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QHeaderView>
 #include "controls_support.h"
 #include "player_layout.h"
 #include "player_wnd.h"
@@ -40,10 +41,14 @@ class FakeDisplay : public IPlayerDisplay {
     int& ScrollPos(int line) override { return scroll[line]; }
 };
 
-// Files are added with what cannot be read of them.
-class NoFiles : public IPlaylistHost {
+// Every file reads as a song of 1:01.
+class SongFiles : public IPlaylistHost {
   public:
-    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO&) override { return FALSE; }
+    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO& info) override {
+        info.title = u"Song";
+        info.length = 61;
+        return TRUE;
+    }
     char16_t GetCDDriveLetter(int) override { return 0; }
     BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
     int DriveSourceType(char16_t) override { return -1; }
@@ -71,7 +76,7 @@ class PlayerTest : public ::testing::Test {
         app.m_option.m_rcMainEx = {10, 10, 10, 10};
         app.m_option.m_rcMini = {10, 10, 10, 10};
         player = std::make_unique<CPlayerWnd>(app, std::move(d), std::move(t));
-        player->playlistHost = std::make_unique<NoFiles>();
+        player->playlistHost = std::make_unique<SongFiles>();
         player->SetListFolder(u"E:");
         ASSERT_TRUE(player->Create(nullptr));
         player->SetSkinsFolder(u"E:");
@@ -668,6 +673,38 @@ TEST_F(PlayerTest, TheSeamHandsOutThePlaylistControlAndAddsToIt) {
     EXPECT_EQ(player->ZoneEnabled(ZONE_MUSICID), 0);
 }
 }  // namespace
+
+TEST_F(PlayerTest, PlaylistStripesContinueBelowTheLastRowAndRowsShowTheirColours) {
+    load(PlayerLayout::Extended);
+    const auto& e = app.m_skinElements.LIST_ELEMENT;
+    CPlaylistCtrl* list = player->PlaylistControl();
+    player->ApplyPlaylistFont();
+    list->Initialize(u"E:");
+    QFont font = app.m_fonts[4];
+    font.setStyleStrategy(QFont::NoAntialias);  // text pixels have the text's colour
+    list->setFont(font);
+    const QRect frame = list->geometry();
+    const int top = frame.top() + list->horizontalHeader()->height();
+    const int h = e.height;
+    auto colourAt = [&](const QImage& image, int row) {
+        return image.pixel(frame.left() + 60, top + row * h + h / 2) | 0xFF000000;
+    };
+    QImage image = grab();
+    EXPECT_EQ(colourAt(image, 0), ctltest::Rgb(e.bk_color))
+        << "an empty list starts under the header";
+    EXPECT_EQ(colourAt(image, 1), ctltest::Rgb(e.bk_color2));
+    player->AddFileToPlaylist(u"C:\\one.mp3");
+    player->AddFileToPlaylist(u"C:\\two.mp3");
+    player->AddFileToPlaylist(u"C:\\three.mp3");
+    list->SetPlayingIndex(1);
+    image = grab();
+    EXPECT_EQ(colourAt(image, 3), ctltest::Rgb(e.bk_color2)) << "row 3 would be odd";
+    EXPECT_EQ(colourAt(image, 4), ctltest::Rgb(e.bk_color));
+    // The playing row's text in its colour.
+    const QRect row1(frame.left() + 22, top + h, frame.width() - 22, h);
+    EXPECT_GT(ctltest::CountColour(image, row1, ctltest::Rgb(e.text_play_color)), 0);
+    EXPECT_EQ(ctltest::CountColour(image, row1, ctltest::Rgb(e.text_color)), 0);
+}
 
 // ---- On an X display ------------------------------------------------------------------------
 

@@ -251,6 +251,7 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     StopDisplayTimer();
     StopButtonStateTimer();
     auto fail = [&] {
+        ShellTrace(u"LoadSkin " + name + u" failed " + m_app.m_skinMain.MAIN.name);
         // The old skin stays in force and on screen.
         if (displayWasRunning) StartDisplayTimer();
         if (buttonsWereRunning) StartButtonStateTimer();
@@ -288,6 +289,7 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     m_app.m_imgMain = std::move(imgMain);
     m_app.m_imgFileType = std::move(imgFileType);
     m_bMini = miniMode != 0;
+    ShellTrace(u"LoadSkin " + name + u" " + m_app.m_skinMain.MAIN.name);
     for (int kind : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})
         m_app.m_fonts[kind] = CreateSkinFont(kind);
     std::string rating;

@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr int kMaxLayoutSide = 8192;
+
 QRgb toRgb(COLORREF c) {
     return qRgb(GetRValue(c), GetGValue(c), GetBValue(c));
 }
@@ -266,6 +268,15 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     main.MAIN_CTRL_RECT = {};
     main.MINI_CTRL_RECT = {};
     if (!COptionManager(m_app.m_option, main, ml, el).LoadSkinInfo(folder, miniMode)) return fail();
+    // Outer sizes come from a downloaded file: a layout larger than any screen, or of no size,
+    // is a damaged skin (its back buffer could not be made).
+    {
+        const RECT layouts[] = {main.MAIN_BODY.rect_main, main.MAIN_BODY.rect_mainex,
+                                main.MAIN_BODY.rect_mini, main.MAIN_BODY.rect_default};
+        for (const RECT& r : layouts)
+            if (rw(r) <= 0 || rh(r) <= 0 || rw(r) > kMaxLayoutSide || rh(r) > kMaxLayoutSide)
+                return fail();
+    }
     std::optional<QImage> bmpMain = LoadBitmapFile(folder + u"\\main.bmp");
     if (!bmpMain) return fail();
     std::optional<QImage> bmpScroll = LoadBitmapFile(folder + u"\\scrollbar.bmp");

@@ -641,6 +641,44 @@ TEST_F(PlayerTest, AFailingSkinLoadKeepsTheOldSkinShown) {
     EXPECT_TRUE(player->IsDisplayTimerRunning()) << "the timers run on with the old skin";
 }
 
+TEST_F(PlayerTest, DamagedLayoutSizesAreRefused) {
+    load(PlayerLayout::Normal);
+    const ZoneTable zones = player->Zones();
+    const QSize size = player->size();
+    const std::string skin = ctltest::FixtureSkinFolder();
+    const std::string ini = shelltest::run("cat " + shelltest::quote(skin + "/skin.ini")).out;
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"huge", "rect_mainex = ", "RECT(0,0,100000,100000)"},
+        {"negative", "rect_main = ", "RECT(0,0,-300,120)"},
+        {"empty", "rect_mini = ", "RECT(5,5,5,5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = ini;
+        const std::size_t at = text.find(std::string("\n") + c.key);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t end = text.find('\r', at + 1);
+        text.replace(at + 1, end - at - 1, std::string(c.key) + c.value);
+        const std::string folder = skin + "/../damaged-" + c.name;
+        ASSERT_EQ(shelltest::run("rm -rf " + shelltest::quote(folder) + " && cp -r " +
+                                 shelltest::quote(skin) + " " + shelltest::quote(folder))
+                      .status,
+                  0);
+        std::FILE* f = std::fopen((folder + "/skin.ini").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        EXPECT_FALSE(player->LoadSkin(u"damaged-" + shelltest::u(c.name), FALSE));
+        EXPECT_EQ(player->Zones(), zones);
+        EXPECT_EQ(player->size(), size);
+    }
+}
+
 TEST_F(PlayerTest, AFailingMiniToggleKeepsTheLayoutFlag) {
     load(PlayerLayout::Normal);
     app.m_option.m_strSkinName = u"skin";

@@ -1,8 +1,10 @@
 #include "playlist_ctrl.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -366,4 +368,88 @@ void CPlaylistCtrl::paintEvent(QPaintEvent* event) {
             p.fillRect(0, y, viewport()->width(), h, colourOf(i % 2 ? e.bk_color2 : e.bk_color));
     }
     QTableView::paintEvent(event);
+    if (m_bDragging && m_nDropIndex >= 0) {
+        // The drop mark: a checkered band with a tick at each end, inverting what lies below.
+        QPainter p(viewport());
+        const int count = m_model->rowCount();
+        const int y = m_nDropIndex < count ? rowViewportPosition(m_nDropIndex)
+                                           : rowViewportPosition(count - 1) + rowHeight(count - 1);
+        const int w = viewport()->width();
+        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        const QBrush checker(Qt::white, Qt::Dense4Pattern);
+        p.fillRect(QRect(2, y, std::max(0, w - 4), 2), checker);
+        p.fillRect(QRect(0, y - 8, 2, 16), checker);
+        p.fillRect(QRect(w - 2, y - 8, 2, 16), checker);
+    }
+}
+
+void CPlaylistCtrl::mousePressEvent(QMouseEvent* event) {
+    m_ptPress = event->position().toPoint();
+    const QModelIndex index = indexAt(m_ptPress);
+    m_nPressRow = index.isValid() ? index.row() : -1;
+    m_bPressOnSelection = event->button() == Qt::LeftButton && index.isValid() &&
+                          event->modifiers() == Qt::NoModifier && selectionModel() &&
+                          selectionModel()->isRowSelected(index.row(), QModelIndex());
+    // A press on the selection may start a drag of all of it: it is kept until the release.
+    if (m_bPressOnSelection) return;
+    QTableView::mousePressEvent(event);
+}
+
+void CPlaylistCtrl::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (!m_bDragging && m_bPressOnSelection && (event->buttons() & Qt::LeftButton) &&
+        (at - m_ptPress).manhattanLength() >= QApplication::startDragDistance()) {
+        m_bDragging = true;
+        m_nDropIndex = -1;
+        m_app.SetAppCursor(GetSelectedCount() < 2 ? 5 : 6);
+    }
+    if (!m_bDragging) {
+        if (!m_bPressOnSelection) QTableView::mouseMoveEvent(event);
+        return;
+    }
+    const QRect client = viewport()->rect();
+    if (client.contains(at)) {
+        const QModelIndex index = indexAt(at);
+        const int count = m_model->rowCount();
+        int drop = m_nDropIndex;
+        if (index.isValid())
+            drop = index.row();
+        else if (count > 0 && at.y() >= 1 &&
+                 at.y() >= rowViewportPosition(count - 1) + rowHeight(count - 1))
+            drop = count;
+        if (drop != m_nDropIndex) {
+            m_nDropIndex = drop;
+            viewport()->update();
+        }
+    } else if (at.y() < 0) {
+        SendScroll(SB_VERT, SB_LINEUP, 0);
+        UpdateScrollBarsAndRedraw();
+    } else if (at.y() >= client.height()) {
+        SendScroll(SB_VERT, SB_LINEDOWN, 0);
+        UpdateScrollBarsAndRedraw();
+    }
+}
+
+void CPlaylistCtrl::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_bDragging) {
+        m_bDragging = false;
+        const bool inside = viewport()->rect().contains(event->position().toPoint());
+        if (inside && m_nDropIndex >= 0) MoveSelectedRows(m_nDropIndex);
+        m_nDropIndex = -1;
+        m_bPressOnSelection = false;
+        m_app.SetAppCursor(0);
+        viewport()->update();
+        return;
+    }
+    if (m_bPressOnSelection) {
+        // A plain click on the selection selects that row alone.
+        m_bPressOnSelection = false;
+        if (m_nPressRow >= 0 && selectionModel()) {
+            selectionModel()->clearSelection();
+            selectionModel()->select(m_model->index(m_nPressRow, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
 }

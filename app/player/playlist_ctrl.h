@@ -58,8 +58,15 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     int GetPlayingIndex() override { return m_rows->GetPlayingIndex(); }
     void SetPlayingIndex(int row) override;
 
+    // The row before which dragged rows would drop (the row count: after the last), -1 none.
+    int GetDropIndex() const { return m_nDropIndex; }
+    bool IsDragging() const { return m_bDragging; }
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
     void syncSelectionToRows();
@@ -71,6 +78,11 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     std::unique_ptr<QAbstractTableModel> m_model;
     std::u16string m_strFolder;
     bool m_bInitialized = false;
+    bool m_bDragging = false;
+    bool m_bPressOnSelection = false;
+    QPoint m_ptPress;
+    int m_nPressRow = -1;
+    int m_nDropIndex = -1;
     CSkinHeaderCtrl* m_header = nullptr;
     CSkinVScrollBar* m_vScrollBar = nullptr;
     CSkinHScrollBar* m_hScrollBar = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <QHeaderView>
+#include <QTest>
 #include "controls_support.h"
 #include "player_layout.h"
 #include "player_wnd.h"
@@ -742,6 +743,35 @@ TEST_F(PlayerTest, PlaylistStripesContinueBelowTheLastRowAndRowsShowTheirColours
     const QRect row1(frame.left() + 22, top + h, frame.width() - 22, h);
     EXPECT_GT(ctltest::CountColour(image, row1, ctltest::Rgb(e.text_play_color)), 0);
     EXPECT_EQ(ctltest::CountColour(image, row1, ctltest::Rgb(e.text_color)), 0);
+}
+
+TEST_F(PlayerTest, DraggingTwoRowsBelowTheLastRowMovesThemToTheEnd) {
+    load(PlayerLayout::Extended);
+    player->ApplyPlaylistFont();
+    CPlaylistCtrl* list = player->PlaylistControl();
+    for (const char16_t* path : {u"C:\\a.mp3", u"C:\\b.mp3", u"C:\\c.mp3", u"C:\\d.mp3"})
+        player->AddFileToPlaylist(path);
+    list->SetPlayingIndex(2);  // c
+    auto* selection = list->selectionModel();
+    for (int row : {0, 1})
+        selection->select(list->model()->index(row, 0),
+                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QWidget* viewport = list->viewport();
+    const QPoint from = list->visualRect(list->model()->index(0, 1)).center();
+    const QRect last = list->visualRect(list->model()->index(3, 1));
+    const QPoint below(from.x(), last.bottom() + 4);
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(viewport, from + QPoint(0, 10));
+    QTest::mouseMove(viewport, below);
+    EXPECT_TRUE(list->IsDragging());
+    EXPECT_EQ(list->GetDropIndex(), 4);
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, below);
+    std::u16string order;
+    for (int row = 0; row < list->GetItemCount(); ++row)
+        order += list->FindSongItem(row)->m_strPath.substr(3, 1);
+    EXPECT_EQ(order, u"cdab");
+    EXPECT_EQ(list->GetPlayingIndex(), 0) << "the playing song keeps its mark";
+    EXPECT_FALSE(list->IsDragging());
 }
 
 // ---- On an X display ------------------------------------------------------------------------

@@ -642,6 +642,48 @@ TEST_F(PlayerTest, AFailingSkinLoadKeepsTheOldSkinShown) {
     EXPECT_TRUE(player->IsDisplayTimerRunning()) << "the timers run on with the old skin";
 }
 
+TEST_F(PlayerTest, DockingBesideTheLibraryMatchesItsHeight) {
+    QWidget library;
+    player->libraryWidget = [&library]() -> QWidget* { return &library; };
+    struct Case {
+        const char* name;
+        PlayerLayout layout;
+        int kind, libraryHeight;
+        PlayerLayout after;
+        int height;
+    };
+    // rect_main is 120 high, rect_mainex 360.
+    const Case cases[] = {
+        {"extended, library taller", PlayerLayout::Extended, 2, 400, PlayerLayout::Extended, 400},
+        {"extended, library lower than normal", PlayerLayout::Extended, 0, 100,
+         PlayerLayout::Normal, 120},
+        {"extended, library in between", PlayerLayout::Extended, 2, 200, PlayerLayout::Extended,
+         360},
+        {"extended, same height", PlayerLayout::Extended, 2, 360, PlayerLayout::Extended, 360},
+        {"normal, library taller than extended", PlayerLayout::Normal, 0, 500,
+         PlayerLayout::Extended, 500},
+        {"normal, library not taller", PlayerLayout::Normal, 2, 300, PlayerLayout::Normal, 120},
+        {"docked below: nothing", PlayerLayout::Extended, 3, 500, PlayerLayout::Extended, 360},
+        {"docked above: nothing", PlayerLayout::Normal, 1, 500, PlayerLayout::Normal, 120},
+        {"mini: nothing", PlayerLayout::Mini, 2, 500, PlayerLayout::Mini, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.m_option.m_rcMainEx = {10, 10, 10, 10};
+        load(c.layout);
+        const QPoint corner = player->pos();
+        library.resize(200, c.libraryHeight);
+        player->OnDockChanged(c.kind);
+        EXPECT_EQ(player->CurrentLayout(), c.after);
+        EXPECT_EQ(player->height(), c.height);
+        EXPECT_EQ(player->pos(), corner) << "the top-left corner stays";
+    }
+    player->libraryWidget = [] { return nullptr; };
+    load(PlayerLayout::Normal);
+    player->OnDockChanged(0);
+    EXPECT_EQ(player->height(), 120) << "no library window: nothing";
+}
+
 TEST_F(PlayerTest, DamagedLayoutSizesAreRefused) {
     load(PlayerLayout::Normal);
     const ZoneTable zones = player->Zones();

@@ -3,11 +3,13 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 
 #include "app_services.h"
 #include "skin_header.h"
@@ -452,4 +454,33 @@ void CPlaylistCtrl::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     QTableView::mouseReleaseEvent(event);
+}
+
+std::u16string CPlaylistCtrl::ToolTipText(int row) const {
+    if (row < 0 || row >= m_model->rowCount()) return {};
+    std::u16string text;
+    for (int column = 1; column < m_model->columnCount(); ++column) {
+        if (!text.empty()) text += u"\n";
+        const QString heading =
+            m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().left(256);
+        text += (heading + QStringLiteral(" : ") +
+                 m_model->data(m_model->index(row, column), Qt::DisplayRole).toString())
+                    .toStdU16String();
+    }
+    return text;
+}
+
+bool CPlaylistCtrl::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (!index.isValid()) {
+            QToolTip::hideText();
+            return true;
+        }
+        QToolTip::showText(help->globalPos(), QString::fromStdU16String(ToolTipText(index.row())),
+                           viewport(), visualRect(index));
+        return true;
+    }
+    return QTableView::viewportEvent(event);
 }

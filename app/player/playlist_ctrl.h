@@ -58,12 +58,15 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     int GetPlayingIndex() override { return m_rows->GetPlayingIndex(); }
     void SetPlayingIndex(int row) override;
 
+    // The tooltip of a row: "heading : text" per column from 1 on, in column index order.
+    std::u16string ToolTipText(int row) const;
     // The row before which dragged rows would drop (the row count: after the last), -1 none.
     int GetDropIndex() const { return m_nDropIndex; }
     bool IsDragging() const { return m_bDragging; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -816,6 +816,21 @@ TEST_F(PlayerTest, DraggingTwoRowsBelowTheLastRowMovesThemToTheEnd) {
     EXPECT_FALSE(list->IsDragging());
 }
 
+TEST_F(PlayerTest, TooltipLinesFollowColumnIndexOrderAfterReordering) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    player->AddFileToPlaylist(u"C:\\a.mp3");
+    auto heading = [&](int column) {
+        return list->model()->headerData(column, Qt::Horizontal).toString().toStdU16String();
+    };
+    const std::u16string expected = heading(1) + u" : Song\n" + heading(2) + u" : 1:01";
+    EXPECT_EQ(list->ToolTipText(0), expected);
+    list->horizontalHeader()->moveSection(2, 0);  // time shown first
+    EXPECT_EQ(list->horizontalHeader()->logicalIndex(0), 2);
+    EXPECT_EQ(list->ToolTipText(0), expected);
+    EXPECT_EQ(list->ToolTipText(1), u"") << "no row, no tip";
+}
+
 // ---- On an X display ------------------------------------------------------------------------
 
 namespace {

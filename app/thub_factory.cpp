@@ -7,6 +7,7 @@
 #include "device_link_ui_host.h"
 #include "main_frame.h"
 #include "registry_access.h"
+#include "player_wnd.h"
 #include "shell_host.h"
 #include "song_manager.h"
 #include "thub_app.h"
@@ -22,8 +23,8 @@ class THubEngineHost final : public IEngineHost {
   public:
     explicit THubEngineHost(CTHubApp& app) : m_app(app) {}
     OPTION_INFO& Options() override { return m_app.m_option; }
-    // The playlist control of the player window plays the rows; the interim window has none.
-    IEnginePlaylist* Playlist() override { return nullptr; }
+    // The player window's playlist control holds the rows the engine plays.
+    IEnginePlaylist* Playlist() override { return m_app.GetPlaylistCtrl(); }
     int MessageBox(UINT id, UINT style) override { return AppMessageBox(id, style); }
     std::u16string String(UINT id) override { return LoadResString(id); }
     void SetWaitCursor(bool wait) override {
@@ -167,4 +168,8 @@ std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
 
 std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
     return std::make_unique<CAudioEngine>(*m_engineHost);
+}
+
+std::unique_ptr<IPlayerWindow> THubShellFactory::CreatePlayerWindow() {
+    return std::make_unique<CPlayerWnd>(m_app, MakeEngineDisplay(m_app));
 }

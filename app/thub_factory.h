@@ -1,6 +1,6 @@
-// tHub's own factory of the shell's seams: the device link is the real device client and the
-// engine the real playback engine; the other seams still come from the interim stand-ins until
-// their subsystems arrive.
+// tHub's own factory of the shell's seams: the device link is the real device client, the engine
+// the real playback engine and the player the skinned player window; the other seams still come
+// from the interim stand-ins until their subsystems arrive.
 #pragma once
 
 #include "interim/interim.h"
@@ -14,9 +14,7 @@ class THubShellFactory : public IShellFactory {
     ~THubShellFactory() override;
     std::unique_ptr<IDeviceLink> CreateDeviceLink() override;
     std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override;
-    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
-        return m_interim.CreatePlayerWindow();
-    }
+    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override;
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
         return m_interim.CreateLibraryWindow();
     }

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tHub: no display to show the program on (DISPLAY is not set).\n");
         return 1;
     }
+    // Shaped, freely placed frameless windows need X11: under Wayland the program runs on
+    // XWayland unless the user chose a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication qapp(argc, argv);
     // The hidden frame decides when the program ends (the splash closing before the player
     // window shows must not end it).

@@ -51,6 +51,7 @@ struct OPTION_INFO {
     // Run-time fields, never stored.
     int m_bWindowsEnabled = 1;
     int m_bClosing = 0;
+    int m_bEQShow = 0;  // the player's equaliser window is shown
     int m_bAgentNotified = 0;
     int m_nDeviceModelKind = 3;
     int m_nTunerLocation = 0;

@@ -151,7 +151,9 @@ class ISkinnedWindow {
 class IPlayerWindow : public ISkinnedWindow {
   public:
     virtual void FinishStartup() = 0;
-    virtual void LoadSkin(const std::u16string& name, BOOL miniMode) = 0;
+    // Loads the named skin (unpacked in the skins folder) for the layouts; FALSE keeps the skin
+    // shown before.
+    virtual BOOL LoadSkin(const std::u16string& name, BOOL miniMode) = 0;
     virtual void StopButtonStateTimer() = 0;
     virtual void StopDisplayTimer() = 0;
     // Appends a file and answers its playlist index.

@@ -135,8 +135,10 @@ bool readFile(const std::u16string& path, QByteArray& bytes) {
     return ok;
 }
 
-// Whether an uncompressed bitmap holds all of its pixels (a cut file would load with rows of
-// nothing). Compressed pixels are left to the reader.
+constexpr std::int64_t kMaxBitmapSide = 8192;
+
+// Whether the header is sane and an uncompressed bitmap holds all of its pixels (a cut file would
+// load with rows of nothing). Compressed pixels are left to the reader.
 bool pixelsComplete(const QByteArray& bytes) {
     auto u16 = [&](int at) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
@@ -158,6 +160,8 @@ bool pixelsComplete(const QByteArray& bytes) {
         bits = u16(28);
         compression = u32(30);
     }
+    // Skins come from downloads: a picture larger than any window is refused before decoding.
+    if (width > kMaxBitmapSide || std::abs(height) > kMaxBitmapSide) return false;
     const bool plain = compression == 0 || compression == 3 || compression == 6;
     if (!plain) return true;
     if (width <= 0 || height == 0 || bits == 0) return false;

@@ -17,6 +17,7 @@ std::optional<QRegion> BitmapToRegion(const QImage& bitmap, int width, int heigh
                                       COLORREF transparentColor, COLORREF tolerance);
 
 // Reads a .bmp file (Windows-form path) into a 32-bit image; nothing when the file cannot be read,
-// does not start with "BM" or does not decode. `bitsOut` receives the image's pixel bits, which
+// does not start with "BM", is wider or higher than 8192 pixels (judged from the header, before
+// decoding) or does not decode. `bitsOut` receives the image's pixel bits, which
 // stay valid while the returned image (or what it is moved into) is not modified through a copy.
 std::optional<QImage> LoadBitmapFile(const std::u16string& path, uchar** bitsOut = nullptr);

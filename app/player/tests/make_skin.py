@@ -6,7 +6,8 @@ drawn.
 
 Usage: make_skin.py <folder>
 Writes <folder>/skin.ini, scrollbar.bmp, medialibrary.bmp, main_imagelist.bmp,
-filetype_imagelist.bmp, rating.bmp and btn_ml_start_stop.bmp. The colours of the skin.ini keys and of the pieces are
+filetype_imagelist.bmp, rating.bmp and btn_ml_start_stop.bmp, and the player's main.bmp, button
+strips and digit strips. The colours of the skin.ini keys and of the pieces are
 all different from each other.
 """
 import os
@@ -16,6 +17,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
                                 "tests"))
 import skin_golden  # noqa: E402  (the table of every section and key)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "skins"))
+import make_default_skin  # noqa: E402  (the player's layout, drawn here in probe colours)
 
 BACKGROUND = (16, 16, 16)  # picture pixels no piece covers
 MASK = (255, 0, 255)
@@ -142,6 +146,10 @@ def main():
               paint(160, height, rects, fills))
     for key, rect in rects.items():
         values[("ML_SKIN_RECT", key)] = "RECT(%d,%d,%d,%d)" % rect
+
+    # The player's pictures and rectangles: the Default skin's layout, every piece and frame in a
+    # colour of its own.
+    values.update(make_default_skin.player_skin(folder, probe=True, colours=colours))
 
     for name, w, h, count in STRIPS:
         pixels = [[None] * (w * count) for _ in range(h)]

@@ -1,8 +1,6 @@
 #include "interim.h"
 
 #include <QCloseEvent>
-#include <QListWidget>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include "../app_services.h"
@@ -92,52 +90,6 @@ class InterimWindow : public Base {
     std::unique_ptr<OwnedWidget> m_widget;
 };
 
-class InterimPlayerWindow : public InterimWindow<IPlayerWindow> {
-  public:
-    explicit InterimPlayerWindow(CTHubApp& app) : InterimWindow("Player"), m_app(app) {}
-    BOOL Create(HWND owner) override {
-        InterimWindow::Create(owner);
-        auto* layout = new QVBoxLayout(m_widget.get());
-        m_list = new QListWidget(m_widget.get());
-        layout->addWidget(m_list);
-        m_widget->resize(400, 300);
-        return TRUE;
-    }
-    void FinishStartup() override {}
-    void LoadSkin(const std::u16string& name, BOOL miniMode) override {
-        const std::u16string folder = GetProgramFolder() + u"\\Skins\\" + name;
-        BOOL ok = COptionManager(m_app.m_option, m_app.m_skinMain, m_app.m_skinMediaLibrary,
-                                 m_app.m_skinElements)
-                      .LoadSkinInfo(folder, miniMode);
-        ShellTrace(u"LoadSkin " + name + (ok ? u" " : u" failed ") + m_app.m_skinMain.MAIN.name);
-    }
-    void StopButtonStateTimer() override {}
-    void StopDisplayTimer() override {}
-    int AddFileToPlaylist(const std::u16string& path) override {
-        m_list->addItem(QString::fromStdU16String(path));
-        return m_list->count() - 1;
-    }
-    void AddTrackToPlaylist(int, int track, int, BOOL) override {
-        m_list->addItem(QStringLiteral("Track %1").arg(track));
-    }
-    int GetPlaylistCount() override { return m_list ? m_list->count() : 0; }
-    // A plain list stands in for the playlist: there is no playlist control to hand out.
-    CPlaylistCtrl* GetPlaylistCtrl() override { return nullptr; }
-    void InvalidateStateArea() override { Repaint(); }
-    void ResetTitleScroll() override {}
-    void ApplyPlaylistFont() override {}
-    void ShowMediaLibrary(int show) override {
-        m_app.m_option.m_bMediaLibraryShow = show ? 1 : 0;
-        if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->Show(show != 0);
-    }
-    bool IsHoverTracking() override { return false; }
-    void OnHookMouseMove(int, int) override {}
-
-  private:
-    CTHubApp& m_app;
-    QListWidget* m_list = nullptr;
-};
-
 class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
   public:
     InterimLibraryWindow() : InterimWindow("Library") {}
@@ -171,9 +123,6 @@ class InterimLibraryWindow : public InterimWindow<ILibraryWindow> {
 
 std::unique_ptr<IDeviceLink> InterimShellFactory::CreateDeviceLink() {
     return nullptr;  // the program's own factory makes the device client
-}
-std::unique_ptr<IPlayerWindow> InterimShellFactory::CreatePlayerWindow() {
-    return std::make_unique<InterimPlayerWindow>(m_app);
 }
 std::unique_ptr<ILibraryWindow> InterimShellFactory::CreateLibraryWindow() {
     return std::make_unique<InterimLibraryWindow>();

@@ -1,6 +1,5 @@
-// Stand-ins for the two skinned windows and the dialogs until their own subsystems replace them
-// (the device link and the playback engine are the program's own). The player window lists what
-// it is given.
+// Stand-ins for the library window and the dialogs until their own subsystems replace them (the
+// device link, the playback engine and the player window are the program's own).
 #pragma once
 
 #include "../seams.h"
@@ -9,16 +8,14 @@ class CTHubApp;
 
 class InterimShellFactory : public IShellFactory {
   public:
-    explicit InterimShellFactory(CTHubApp& app) : m_app(app) {}
+    explicit InterimShellFactory(CTHubApp&) {}
     std::unique_ptr<IDeviceLink> CreateDeviceLink() override;
     // The program's own factory makes the engine.
     std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override { return nullptr; }
-    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override;
+    // The program's own factory makes the player window.
+    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override { return nullptr; }
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override;
     std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
                                                             HWND owner, UINT startPage) override;
     std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override;
-
-  private:
-    CTHubApp& m_app;
 };

@@ -320,11 +320,12 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
   public:
     FakePlayer(Log& log, Script& s) : FakeWindow("player", log, s.playerCreate), s_(s) {}
     void FinishStartup() override { note("FinishStartup"); }
-    void LoadSkin(const std::u16string& name, BOOL) override {
+    BOOL LoadSkin(const std::u16string& name, BOOL) override {
         log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
         if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
             !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
             s_.unpackedAtLoad.push_back(talmo::toUtf8(name));
+        return TRUE;
     }
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }

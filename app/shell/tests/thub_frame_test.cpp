@@ -464,12 +464,6 @@ TEST_F(Services, GetPlaylistCtrlIsThePlayerWindowsControl) {
     player.playlist = reinterpret_cast<CPlaylistCtrl*>(&stand_in);
     EXPECT_EQ(app_->GetPlaylistCtrl(), player.playlist);
     player.playlist = nullptr;
-
-    // The interim player window lists its songs in a plain list and hands out no control.
-    InterimShellFactory interim(*app_);
-    std::unique_ptr<IPlayerWindow> stand_in_player = interim.CreatePlayerWindow();
-    ASSERT_TRUE(stand_in_player->Create(frame().GetSafeHwnd()));
-    EXPECT_EQ(stand_in_player->GetPlaylistCtrl(), nullptr);
 }
 
 // What an agent window in this process receives.

@@ -447,7 +447,8 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
         "sleep 0.1; done; sleep 1; import -window root shot.png; kill -9 $pid; wait $pid; "
         "compare -metric AE empty.png shot.png null: 2>&1; echo; }";
     auto r =
-        talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c " +
+        // Wide enough for the player and the library's default width side by side.
+        talmo::testkit::runCommand("timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' sh -c " +
                                        talmo::testkit::shellQuote(script),
                                    {.withStderr = true});
     ASSERT_TRUE(find(lines(trace()), "Create 12 done")) << r.out;
@@ -455,7 +456,13 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
     std::string line, last;
     while (std::getline(out, line))
         if (!line.empty()) last = line;
-    EXPECT_GE(std::atof(last.c_str()), 400.0 * 300.0) << r.out;
+    // The player, shaped by its skin, is all that differs from the empty screen.
+    double area = 0;
+    for (const auto& l : lines(trace()))
+        if (l.text.rfind("Player region ", 0) == 0)
+            area = std::atof(l.text.substr(l.text.rfind(' ') + 1).c_str());
+    ASSERT_GT(area, 0) << "no region traced";
+    EXPECT_NEAR(std::atof(last.c_str()), area, area * 0.005) << r.out;
 }
 
 }  // namespace

@@ -237,4 +237,52 @@ TEST_F(BitmapFiles, WhatIsNotABitmapGivesNothing) {
     EXPECT_TRUE(LoadBitmapFile(win(good)));
 }
 
+// A 24-bit bitmap header of the size, with every pixel present (grey).
+std::string plainBitmap(std::int32_t width, std::int32_t height, std::uint32_t compression = 0) {
+    const std::int64_t stride = (std::int64_t{width} * 24 + 31) / 32 * 4;
+    const std::string pixels(static_cast<std::size_t>(stride * std::abs(height)), '\x80');
+    std::string h(54, '\0');
+    auto put = [&](int at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            h[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    h[0] = 'B', h[1] = 'M';
+    put(2, static_cast<std::uint32_t>(54 + pixels.size()), 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, static_cast<std::uint32_t>(width), 4);
+    put(22, static_cast<std::uint32_t>(height), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    put(30, compression, 4);
+    return h + pixels;
+}
+
+TEST_F(BitmapFiles, PicturesLargerThanAnyWindowAreRefusedFromTheirHeader) {
+    struct Case {
+        const char* name;
+        std::int32_t width, height;
+        std::uint32_t compression;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"wide.bmp", 9000, 10, 0, false},
+        {"tall.bmp", 10, -9000, 0, false},  // top-down
+        {"rle.bmp", 9000, 9000, 1, false},  // compressed: refused before the reader sees it
+        {"edge.bmp", 8192, 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.compression == 0
+                                      ? plainBitmap(c.width, c.height)
+                                      : plainBitmap(c.width, c.height, 1).substr(0, 54);
+        dir.write(c.name, bytes);
+        auto image = LoadBitmapFile(win(dir.path(c.name)));
+        EXPECT_EQ(image.has_value(), c.loads);
+        if (image) {
+            EXPECT_EQ(image->size(), QSize(c.width, std::abs(c.height)));
+        }
+    }
+}
+
 }  // namespace

@@ -39,6 +39,10 @@ QImage Picture(const char* file) {
 
 }  // namespace
 
+std::string FixtureSkinFolder() {
+    return SkinFolder();
+}
+
 QApplication& qtApp() {
     static int argc = 1;
     static char name[] = "player_controls_tests";

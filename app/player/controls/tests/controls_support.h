@@ -22,6 +22,9 @@ QApplication& qtApp();
 // so that text pixels have the text's colour).
 void LoadFixtureSkin(CTHubApp& app);
 
+// The fixture skin's folder (native path); it is drive E's "skin" folder.
+std::string FixtureSkinFolder();
+
 // The colour of a skin piece (its centre pixel in its picture).
 QRgb PieceColour(const QImage& picture, const RECT& piece);
 // The colour of image `index` of a strip the fixture wrote (its centre pixel).

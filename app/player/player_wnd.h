@@ -1,0 +1,222 @@
+// The skinned player window: a frameless top-level window drawn from the current skin's pictures,
+// in three layouts (normal, extended with the playlist below, mini), with the playing song's
+// texts, the time, the sliders and the level meters.
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QRegion>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control_timers.h"
+#include "player_layout.h"
+#include "playlist_ctrl.h"
+#include "seams.h"
+#include "skin_image_list.h"
+#include "wnd_snapper.h"
+
+class CTHubApp;
+class CAudioEngine;
+
+// What the window shows of the playback engine.
+class IPlayerDisplay {
+  public:
+    virtual ~IPlayerDisplay() = default;
+    virtual std::u16string Title() = 0;
+    virtual std::u16string Artist() = 0;
+    virtual std::u16string Info() = 0;
+    virtual long long LengthSeconds() = 0;
+    virtual long long Elapsed() = 0;
+    virtual int Position() = 0;
+    virtual void SetPosition(int seconds) = 0;
+    virtual int LevelLeft() = 0;
+    virtual int LevelRight() = 0;
+    // 0 stopped, 1 playing, 2 stalled, 3 paused.
+    virtual int ChannelIsActive() = 0;
+    virtual int Volume() = 0;
+    // The three text lines' scroll offsets, kept with the engine's display state.
+    virtual int& ScrollPos(int line) = 0;
+};
+
+// The display state of the application's engine (none while the engine does not exist).
+std::unique_ptr<IPlayerDisplay> MakeEngineDisplay(CTHubApp& app);
+
+// Timer numbers of the window.
+enum PlayerTimer {
+    TIMER_DISPLAY = 1,       // 80 ms: level meters
+    TIMER_BUTTON_STATE = 2,  // 800 ms: playlist button states
+    TIMER_SCROLL_TITLE = 100,
+    TIMER_SCROLL_ARTIST = 101,
+    TIMER_SCROLL_INFO = 102,
+    TIMER_BLINK_SHOW = 600,
+    TIMER_BLINK_HIDE = 601,
+};
+
+#define UWM_PLAYER_DOCK_CHANGED (WM_USER + 9100)
+
+class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
+  public:
+    CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
+               std::unique_ptr<CControlTimers> timers = nullptr);
+    ~CPlayerWnd() override;
+
+    // ---- The seam.
+    BOOL Create(HWND owner) override;
+    void Destroy() override;
+    void Show(bool show) override { setVisible(show); }
+    bool IsVisible() override { return isVisible(); }
+    void Enable(bool enable) override { setEnabled(enable); }
+    bool IsEnabled() override { return isEnabled(); }
+    void Repaint() override {
+        update();
+        if (m_pPlaylist) m_pPlaylist->update();
+    }
+    void GetWindowRect(RECT& rect) override;
+    void Raise() override;
+    void SetStayOnTop(bool onTop) override;
+    void FinishStartup() override { ShowAndStart(); }
+    BOOL LoadSkin(const std::u16string& name, BOOL miniMode) override;
+    void StopButtonStateTimer() override;
+    void StopDisplayTimer() override;
+    int AddFileToPlaylist(const std::u16string& path) override;
+    void AddTrackToPlaylist(int driveIndex, int track, int length, BOOL play) override;
+    int GetPlaylistCount() override { return m_pPlaylist ? m_pPlaylist->GetItemCount() : 0; }
+    CPlaylistCtrl* GetPlaylistCtrl() override { return m_pPlaylist; }
+    void InvalidateStateArea() override;
+    void ResetTitleScroll() override;
+    void ApplyPlaylistFont() override;
+    void ShowMediaLibrary(int show) override;
+    bool IsHoverTracking() override { return false; }
+    void OnHookMouseMove(int, int) override {}
+    void ShowElapsed(std::int64_t seconds) override {
+        SetDisplayPosition(static_cast<int>(seconds));
+    }
+
+    // ---- The window.
+    void ShowAndStart();
+    void RefreshSongDisplay();
+    void SetDisplayPosition(int seconds);
+    void StartDisplayTimer();
+    void StartButtonStateTimer();
+    void RebuildLayout();
+    void ToggleExtendedMode();
+    BOOL ToggleMiniMode();
+    void ToggleEQWindow();
+    void ToggleVisualization();
+    void ToggleMediaLibrary();
+    void OnDockChanged(int kind);
+    // Timer handlers (the Qt timers or a test's clock call them).
+    void OnTimer(int id);
+    void OnDisplayTick();
+    void RefreshButtonStates();
+    // Starts the pause blink (the pause command's part).
+    void StartPauseBlink();
+
+    // ---- State for the commands and tests.
+    PlayerLayout CurrentLayout() const;
+    const ZoneTable& Zones() const { return m_zones; }
+    int ZoneEnabled(int zone) const { return m_zoneEnabled[zone]; }
+    const QRegion& WindowRegion() const { return m_region; }
+    const QImage& BackBuffer() const { return m_backImage; }
+    QRect PlaylistRect() const { return m_rcPlaylist; }
+    CPlaylistCtrl* PlaylistControl() const { return m_pPlaylist; }
+    QWidget* EqPlaceholder() const { return m_pEq; }
+    int TextWidth(int line) const { return m_nTextWidth[line]; }
+    int IsBlinkHidden() const { return m_bBlinkHidden; }
+    // How often the display timer asked the meters to repaint.
+    int MeterRepaints() const { return m_nMeterRepaints; }
+    int IsDisplayTimerRunning() const { return m_timers->IsRunning(TIMER_DISPLAY); }
+    int IsButtonTimerRunning() const { return m_timers->IsRunning(TIMER_BUTTON_STATE); }
+    ButtonFlags CurrentButtonFlags() const;
+    // The button strip loaded for a zone (empty when none).
+    const CSkinImageList& Strip(int zone) const { return m_strips[zone]; }
+    void SetHover(int zone) { m_nPrevHover = m_nHover, m_nHover = zone; }
+    void SetPressed(int zone) { m_nPressed = zone; }
+    void SetSliderStates(int volume, int position) {
+        m_nVolumeState = volume, m_nPositionState = position;
+    }
+    CWndSnapper& Snapper() { return m_snapper; }
+    // Where skins are unpacked ("<program folder>\Skins" unless a test sets another).
+    void SetSkinsFolder(const std::u16string& folder) { m_strSkinsFolder = folder; }
+    // Where default.xml lives (the program folder unless a test sets another).
+    void SetListFolder(const std::u16string& folder) { m_strListFolder = folder; }
+    // The playlist's questions go here instead of the program (tests; set before Create).
+    std::unique_ptr<IPlaylistHost> playlistHost;
+    // The row and selection counts of the playlist (the control answers them once it exists).
+    std::function<int()> playlistRowCount, playlistSelectedCount;
+    // Skin packages: unpack into a folder and remove the folder (the frame's by default).
+    std::function<BOOL(const std::u16string& package, const std::u16string& folder)> unpackSkin;
+    std::function<void(const std::u16string& folder)> deleteSkinFolder;
+    // The library window for snapping and docking (the application's by default).
+    std::function<QWidget*()> libraryWidget;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    // ISnapWindow.
+    RECT SnapRect() override;
+    bool SnapVisible() override { return isVisible(); }
+    void SnapMove(const RECT& rect) override { move(rect.left, rect.top); }
+
+    void DrawZone(QPainter& painter, int zone, int state);
+    void DrawTexts(QPainter& painter);
+    void DrawTextLine(QPainter& painter, int line, int zone, const std::u16string& text, int font,
+                      COLORREF colour);
+    void DrawVolumeThumb(QPainter& painter);
+    void DrawPositionThumb(QPainter& painter);
+    void DrawMeters(QPainter& painter);
+    void DrawTime(QPainter& painter);
+    void DrawPreset(QPainter& painter);
+    QRegion ChildAreas() const;
+    void InvalidateZone(int zone) { update(m_zones[zone]); }
+    void ScrollTextStep(int line, int zone);
+    QFont CreateSkinFont(int kind) const;
+    void MoveToLayoutRect();
+
+    CTHubApp& m_app;
+    std::unique_ptr<IPlayerDisplay> m_display;
+    std::unique_ptr<CControlTimers> m_timers;
+    HWND m_owner = nullptr;
+    QWidget* m_pEq = nullptr;
+    CPlaylistCtrl* m_pPlaylist = nullptr;
+    bool m_bCreated = false;
+
+    // The loaded skin.
+    QImage m_bmpMain;
+    std::array<CSkinImageList, PLAYER_ZONE_COUNT> m_strips;
+    bool m_bMini = false;
+    std::u16string m_strSkinsFolder, m_strListFolder;
+
+    // The composed layout.
+    QImage m_backImage;
+    QPixmap m_back;
+    QRegion m_region;
+    ZoneTable m_zones{};
+    QRect m_rcPlaylist;
+    std::array<int, PLAYER_ZONE_COUNT> m_zoneEnabled{};
+
+    int m_nHover = -1, m_nPrevHover = -1, m_nPressed = -1;
+    int m_nVolumeState = 0, m_nPositionState = 0;
+    QRect m_rcVolumeThumb, m_rcPositionThumb;
+    int m_bPositionDragging = 0;
+    int m_bResizing = 0;
+    int m_bBlinkHidden = 0;
+    int m_nTextWidth[3] = {0, 0, 0};
+    int m_bSilenceDrawn = 0;
+    int m_nMeterRepaints = 0;
+    bool m_bDestroying = false;
+    CWndSnapper m_snapper;
+    ISnapWindow* m_pLibrarySnap = nullptr;
+    std::unique_ptr<ISnapWindow> m_librarySnap;
+};

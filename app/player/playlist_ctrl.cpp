@@ -1,0 +1,486 @@
+#include "playlist_ctrl.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QItemSelectionModel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+
+#include "app_services.h"
+#include "skin_header.h"
+#include "thub_app.h"
+#include "utils.h"
+#include "win/path.h"
+
+namespace {
+
+QColor colourOf(COLORREF c) {
+    return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
+}
+
+class ProgramHost final : public IPlaylistHost {
+  public:
+    explicit ProgramHost(CTHubApp& app) : m_app(app) {}
+    BOOL GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO& info) override {
+        CAudioEngine* e = engine();
+        return e && e->GetFileTypeTimeTag(path, &info) ? TRUE : FALSE;
+    }
+    char16_t GetCDDriveLetter(int drive) override {
+        CCDDriveInfo* d = m_app.m_audioEngine ? m_app.m_audioEngine->GetCDDrive(drive) : nullptr;
+        return d ? d->m_chLetter : 0;
+    }
+    BOOL GetCDTrackInfo(int drive, int track, SONG_FILE_INFO& info) override {
+        CAudioEngine* e = engine();
+        return e && e->GetCDTrackInfo(drive, track, &info) ? TRUE : FALSE;
+    }
+    int DriveSourceType(char16_t letter) override {
+        auto it = m_app.m_mapDriveSourceType.find(letter);
+        return it == m_app.m_mapDriveSourceType.end() ? -1 : it->second;
+    }
+    BOOL PathExists(const std::u16string& path) override { return PathFileExistsW(path.c_str()); }
+    void PlayIndex(int row) override {
+        if (m_app.m_audioEngine) m_app.m_audioEngine->PlayIndex(row);
+    }
+    void StopPlayback() override {
+        if (CAudioEngine* e = engine()) e->Stop(1);
+        if (IPlayerWindow* player = m_app.GetPlayerWnd()) player->InvalidateStateArea();
+    }
+    bool IsPlaying() override {
+        CAudioEngine* e = engine();
+        const int active = e ? e->ChannelIsActive() : 0;
+        return active == 1 || active == 2;
+    }
+
+  private:
+    CAudioEngine* engine() { return dynamic_cast<CAudioEngine*>(m_app.m_audioEngine.get()); }
+    CTHubApp& m_app;
+};
+
+// The three columns of the rows: the mark, the title and the time.
+class RowsModel final : public QAbstractTableModel {
+  public:
+    explicit RowsModel(CPlaylistRows& rows) : m_rows(rows) {}
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : m_rows.GetItemCount();
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
+    QVariant data(const QModelIndex& index, int role) const override {
+        const CSongItem* song = m_rows.SongOfRow(index.row());
+        if (!song || role != Qt::DisplayRole) return {};
+        if (index.column() == 1) return QString::fromStdU16String(song->m_strTitle);
+        if (index.column() == 2) return QString::fromStdU16String(CPlaylistRows::TimeText(*song));
+        return {};
+    }
+    QVariant headerData(int section, Qt::Orientation o, int role) const override {
+        if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        static const UINT ids[] = {112, 114, 115};
+        return section >= 0 && section < 3 ? QString::fromStdU16String(LoadResString(ids[section]))
+                                           : QVariant();
+    }
+    void reset() {
+        beginResetModel();
+        endResetModel();
+    }
+
+  private:
+    CPlaylistRows& m_rows;
+};
+
+// Cells in the skin's list colours with the row marks of column 0.
+class RowDelegate final : public QStyledItemDelegate {
+  public:
+    RowDelegate(CTHubApp& app, CPlaylistRows& rows, QObject* parent)
+        : QStyledItemDelegate(parent), m_app(app), m_rows(rows) {}
+    void paint(QPainter* p, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const auto& e = m_app.m_skinElements.LIST_ELEMENT;
+        const int row = index.row();
+        const CSongItem* song = m_rows.SongOfRow(row);
+        const bool selected = option.state & QStyle::State_Selected;
+        p->fillRect(option.rect,
+                    colourOf(selected ? e.bk_sel_color : (row % 2 ? e.bk_color2 : e.bk_color)));
+        if (!song) return;
+        if (index.column() == 0) {
+            int mark = -1;
+            if (song->m_bFileExists == 0)
+                mark = 16;
+            else if (row == m_rows.GetPlayingIndex())
+                mark = 0;
+            else if (song->m_nContentSourceFlag == 1)
+                mark = 1;
+            const CSkinImageList& marks = m_app.m_imgMain;
+            if (mark >= 0 && !marks.IsEmpty())
+                marks.Draw(
+                    *p, mark,
+                    QPoint(
+                        option.rect.left() + (option.rect.width() - marks.GetImageWidth()) / 2,
+                        option.rect.top() + (option.rect.height() - marks.GetImageHeight()) / 2));
+            return;
+        }
+        COLORREF text = e.text_color;
+        if (row == m_rows.GetPlayingIndex())
+            text = e.text_play_color;
+        else if (selected)
+            text = e.text_sel_color;
+        p->setPen(colourOf(text));
+        p->setFont(option.font);
+        const int align = (index.column() == 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        p->drawText(option.rect.adjusted(2, 0, -2, 0), align | Qt::TextSingleLine,
+                    index.data().toString());
+    }
+
+  private:
+    CTHubApp& m_app;
+    CPlaylistRows& m_rows;
+};
+
+}  // namespace
+
+std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CTHubApp& app) {
+    return std::make_unique<ProgramHost>(app);
+}
+
+CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPlaylistHost> host)
+    : QTableView(parent),
+      m_app(app),
+      m_host(host ? std::move(host) : MakeProgramPlaylistHost(app)) {
+    setObjectName(QStringLiteral("35000"));
+    m_header = new CSkinHeaderCtrl(app, this);
+    setHorizontalHeader(m_header);
+    m_rows = std::make_unique<CPlaylistRows>(*m_host, m_app.m_option.m_nSongIndex);
+    m_model = std::make_unique<RowsModel>(*m_rows);
+    setModel(m_model.get());
+    setItemDelegate(new RowDelegate(m_app, *m_rows, this));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setShowGrid(false);
+    verticalHeader()->hide();
+    setFrameShape(QFrame::NoFrame);
+    horizontalHeader()->setSectionsMovable(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(m_header, &CSkinHeaderCtrl::headerChanged, this,
+            [this] { UpdateScrollBarsAndRedraw(); });
+    connect(m_header, &QHeaderView::sectionClicked, this, [this](int column) {
+        // The header keeps the clicked column's sort mark: 1 ascending, 2 descending.
+        SortByColumn(column, m_header->GetSortState(column));
+    });
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { PlayRow(index.row()); });
+}
+
+CPlaylistCtrl::~CPlaylistCtrl() {
+    delete m_vScrollBar;
+    delete m_hScrollBar;
+    setModel(nullptr);
+}
+
+void CPlaylistCtrl::CreateScrollBars(QWidget* parent) {
+    if (m_vScrollBar) return;
+    m_vScrollBar = new CSkinVScrollBar(m_app, SKIN_BAR_OWNER_LIST, parent);
+    m_hScrollBar = new CSkinHScrollBar(m_app, SKIN_BAR_OWNER_LIST, parent);
+    m_vScrollBar->SetOwner(this);
+    m_hScrollBar->SetOwner(this);
+    PositionScrollBars();
+}
+
+void CPlaylistCtrl::PositionScrollBars() {
+    if (!m_vScrollBar || !m_hScrollBar) return;
+    const auto& bars = m_app.m_skinElements.SCROLLBAR_CTRL_RECT;
+    const int vw = bars.tile_vert.right - bars.tile_vert.left;
+    const int hh = bars.tile_horz.bottom - bars.tile_horz.top;
+    const QRect r = geometry();
+    const int right = r.left() + r.width(), bottom = r.top() + r.height();
+    m_vScrollBar->setGeometry(r.width() > 0 ? QRect(right, r.top(), vw, r.height() + hh) : QRect());
+    m_hScrollBar->setGeometry(r.height() > 0 ? QRect(r.left(), bottom, r.width(), hh) : QRect());
+    m_vScrollBar->setVisible(!isHidden() && r.width() > 0);
+    m_hScrollBar->setVisible(!isHidden() && r.height() > 0);
+    UpdateScrollBarsAndRedraw();
+}
+
+void CPlaylistCtrl::UpdateScrollBarsAndRedraw() {
+    if (m_vScrollBar) m_vScrollBar->UpdateFromOwner();
+    if (m_hScrollBar) m_hScrollBar->UpdateFromOwner();
+    viewport()->update();
+}
+
+int CPlaylistCtrl::GetScrollPos(int bar) {
+    executeDelayedItemsLayout();
+    return (bar == SB_VERT ? verticalScrollBar() : horizontalScrollBar())->value();
+}
+
+int CPlaylistCtrl::GetScrollLimit(int bar) {
+    executeDelayedItemsLayout();
+    return (bar == SB_VERT ? verticalScrollBar() : horizontalScrollBar())->maximum();
+}
+
+void CPlaylistCtrl::SendScroll(int bar, int code, int position) {
+    ApplyScrollCode(bar == SB_VERT ? verticalScrollBar() : horizontalScrollBar(), code, position);
+}
+
+void CPlaylistCtrl::ScrollBy(int dx, int dy) {
+    if (dx) horizontalScrollBar()->setValue(horizontalScrollBar()->value() + dx);
+    const int h = GetRowHeight();
+    if (dy && h > 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + dy / h);
+}
+
+int CPlaylistCtrl::GetRowHeight() {
+    return m_model->rowCount() > 0 ? rowHeight(0) : verticalHeader()->defaultSectionSize();
+}
+
+BOOL CPlaylistCtrl::Initialize(const std::u16string& folder) {
+    m_strFolder = folder;
+    m_bInitialized = true;
+    const int defaults[] = {20, 115, 40};
+    QHeaderView* header = horizontalHeader();
+    m_header->ResetColumns();
+    m_header->AddNoSortColumn(0);
+    header->setSectionResizeMode(0, QHeaderView::Fixed);
+    header->setFixedHeight(std::max(1, m_header->TileHeight()));
+    std::vector<int> order{0, 1, 2}, widths{20, 115, 40};
+    if (LoadPlaylistColumnLayout(3, order, widths)) {
+        for (int pos = 0; pos < 3; ++pos) {
+            const int column = order[static_cast<std::size_t>(pos)];
+            if (column < 0 || column > 2) continue;
+            header->moveSection(header->visualIndex(column), pos);
+            setColumnWidth(column, widths[static_cast<std::size_t>(pos)]);
+        }
+    } else {
+        for (int c = 0; c < 3; ++c)
+            setColumnWidth(c, defaults[c]);
+    }
+    verticalHeader()->setDefaultSectionSize(std::max(1, m_app.m_skinElements.LIST_ELEMENT.height));
+    m_rows->LoadDefaultList(folder + u"\\default.xml");
+    Refresh();
+    return TRUE;
+}
+
+void CPlaylistCtrl::SaveDefaultList() {
+    if (!m_strFolder.empty()) m_rows->SaveDefaultList(m_strFolder + u"\\default.xml");
+}
+
+void CPlaylistCtrl::SaveColumnLayout() {
+    if (!m_bInitialized) return;
+    QHeaderView* header = horizontalHeader();
+    std::vector<int> order, widths;
+    for (int pos = 0; pos < header->count(); ++pos) {
+        const int column = header->logicalIndex(pos);
+        order.push_back(column);
+        widths.push_back(columnWidth(column));
+    }
+    SavePlaylistColumnLayout(order, widths);
+}
+
+void CPlaylistCtrl::Refresh() {
+    static_cast<RowsModel*>(m_model.get())->reset();
+    syncSelectionFromRows();
+    UpdateScrollBarsAndRedraw();
+}
+
+void CPlaylistCtrl::syncSelectionToRows() {
+    std::set<int> rows;
+    if (selectionModel())
+        for (const QModelIndex& i : selectionModel()->selectedRows())
+            rows.insert(i.row());
+    m_rows->Select(rows);
+}
+
+void CPlaylistCtrl::syncSelectionFromRows() {
+    if (!selectionModel()) return;
+    selectionModel()->clearSelection();
+    for (int r : m_rows->Selected())
+        selectionModel()->select(m_model->index(r, 0),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+int CPlaylistCtrl::GetSelectedCount() {
+    syncSelectionToRows();
+    return static_cast<int>(m_rows->Selected().size());
+}
+
+int CPlaylistCtrl::AddFile(const std::u16string& path) {
+    const int row = m_rows->AddFile(path);
+    Refresh();
+    return row;
+}
+
+int CPlaylistCtrl::InsertCDTrack(int drive, int track) {
+    const int row = m_rows->InsertCDTrack(drive, track);
+    Refresh();
+    return row;
+}
+
+void CPlaylistCtrl::RemoveSelected() {
+    syncSelectionToRows();
+    m_rows->RemoveSelected();
+    Refresh();
+}
+
+void CPlaylistCtrl::RemoveAll() {
+    m_rows->RemoveAll();
+    Refresh();
+}
+
+void CPlaylistCtrl::SortByColumn(int column, int direction) {
+    const int scroll = horizontalScrollBar() ? horizontalScrollBar()->value() : 0;
+    m_rows->SortByColumn(column, direction);
+    Refresh();
+    if (horizontalScrollBar()) horizontalScrollBar()->setValue(scroll);
+    const int playing = m_rows->GetPlayingIndex();
+    if (playing >= 0) scrollTo(m_model->index(playing, 1));
+}
+
+void CPlaylistCtrl::MoveSelectedRows(int target) {
+    syncSelectionToRows();
+    m_rows->MoveSelectedRows(target);
+    Refresh();
+}
+
+void CPlaylistCtrl::PlayRow(int row) {
+    m_rows->PlayRow(row);
+    viewport()->update();
+}
+
+void CPlaylistCtrl::SetPlayingIndex(int row) {
+    m_rows->SetPlayingIndex(row);
+    if (row >= 0 && row < m_rows->GetItemCount()) scrollTo(m_model->index(row, 1));
+    viewport()->update();
+}
+
+void CPlaylistCtrl::paintEvent(QPaintEvent* event) {
+    {
+        // The rows' alternation goes on below the last row (and from the top of an empty list).
+        QPainter p(viewport());
+        const auto& e = m_app.m_skinElements.LIST_ELEMENT;
+        const int h = std::max(1, GetRowHeight());
+        const int count = m_model->rowCount();
+        int y = 0, i = 0;
+        if (count > 0) {
+            y = rowViewportPosition(count - 1) + rowHeight(count - 1);
+            i = count;
+        }
+        for (; y < viewport()->height(); y += h, ++i)
+            p.fillRect(0, y, viewport()->width(), h, colourOf(i % 2 ? e.bk_color2 : e.bk_color));
+    }
+    QTableView::paintEvent(event);
+    if (m_bDragging && m_nDropIndex >= 0) {
+        // The drop mark: a checkered band with a tick at each end, inverting what lies below.
+        QPainter p(viewport());
+        const int count = m_model->rowCount();
+        const int y = m_nDropIndex < count ? rowViewportPosition(m_nDropIndex)
+                                           : rowViewportPosition(count - 1) + rowHeight(count - 1);
+        const int w = viewport()->width();
+        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        const QBrush checker(Qt::white, Qt::Dense4Pattern);
+        p.fillRect(QRect(2, y, std::max(0, w - 4), 2), checker);
+        p.fillRect(QRect(0, y - 8, 2, 16), checker);
+        p.fillRect(QRect(w - 2, y - 8, 2, 16), checker);
+    }
+}
+
+void CPlaylistCtrl::mousePressEvent(QMouseEvent* event) {
+    m_ptPress = event->position().toPoint();
+    const QModelIndex index = indexAt(m_ptPress);
+    m_nPressRow = index.isValid() ? index.row() : -1;
+    m_bPressOnSelection = event->button() == Qt::LeftButton && index.isValid() &&
+                          event->modifiers() == Qt::NoModifier && selectionModel() &&
+                          selectionModel()->isRowSelected(index.row(), QModelIndex());
+    // A press on the selection may start a drag of all of it: it is kept until the release.
+    if (m_bPressOnSelection) return;
+    QTableView::mousePressEvent(event);
+}
+
+void CPlaylistCtrl::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (!m_bDragging && m_bPressOnSelection && (event->buttons() & Qt::LeftButton) &&
+        (at - m_ptPress).manhattanLength() >= QApplication::startDragDistance()) {
+        m_bDragging = true;
+        m_nDropIndex = -1;
+        m_app.SetAppCursor(GetSelectedCount() < 2 ? 5 : 6);
+    }
+    if (!m_bDragging) {
+        if (!m_bPressOnSelection) QTableView::mouseMoveEvent(event);
+        return;
+    }
+    const QRect client = viewport()->rect();
+    if (client.contains(at)) {
+        const QModelIndex index = indexAt(at);
+        const int count = m_model->rowCount();
+        int drop = m_nDropIndex;
+        if (index.isValid())
+            drop = index.row();
+        else if (count > 0 && at.y() >= 1 &&
+                 at.y() >= rowViewportPosition(count - 1) + rowHeight(count - 1))
+            drop = count;
+        if (drop != m_nDropIndex) {
+            m_nDropIndex = drop;
+            viewport()->update();
+        }
+    } else if (at.y() < 0) {
+        SendScroll(SB_VERT, SB_LINEUP, 0);
+        UpdateScrollBarsAndRedraw();
+    } else if (at.y() >= client.height()) {
+        SendScroll(SB_VERT, SB_LINEDOWN, 0);
+        UpdateScrollBarsAndRedraw();
+    }
+}
+
+void CPlaylistCtrl::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_bDragging) {
+        m_bDragging = false;
+        const bool inside = viewport()->rect().contains(event->position().toPoint());
+        if (inside && m_nDropIndex >= 0) MoveSelectedRows(m_nDropIndex);
+        m_nDropIndex = -1;
+        m_bPressOnSelection = false;
+        m_app.SetAppCursor(0);
+        viewport()->update();
+        return;
+    }
+    if (m_bPressOnSelection) {
+        // A plain click on the selection selects that row alone.
+        m_bPressOnSelection = false;
+        if (m_nPressRow >= 0 && selectionModel()) {
+            selectionModel()->clearSelection();
+            selectionModel()->select(m_model->index(m_nPressRow, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+}
+
+std::u16string CPlaylistCtrl::ToolTipText(int row) const {
+    if (row < 0 || row >= m_model->rowCount()) return {};
+    std::u16string text;
+    for (int column = 1; column < m_model->columnCount(); ++column) {
+        if (!text.empty()) text += u"\n";
+        const QString heading =
+            m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().left(256);
+        text += (heading + QStringLiteral(" : ") +
+                 m_model->data(m_model->index(row, column), Qt::DisplayRole).toString())
+                    .toStdU16String();
+    }
+    return text;
+}
+
+bool CPlaylistCtrl::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (!index.isValid()) {
+            QToolTip::hideText();
+            return true;
+        }
+        QToolTip::showText(help->globalPos(), QString::fromStdU16String(ToolTipText(index.row())),
+                           viewport(), visualRect(index));
+        return true;
+    }
+    return QTableView::viewportEvent(event);
+}

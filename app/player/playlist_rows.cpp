@@ -1,0 +1,294 @@
+#include "playlist_rows.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "common/registry_value.h"
+#include "playlist_file.h"
+#include "registry_access.h"
+#include "win/file.h"
+#include "win/utf.h"
+
+namespace {
+
+void copyInfo(CSongItem& song, const SONG_FILE_INFO& info) {
+    song.m_strTitle = info.title;
+    song.m_strArtist = info.artist;
+    song.m_strAlbum = info.album;
+    song.m_strGenre = info.genre;
+    song.m_nYear = info.year;
+    song.m_nMediaType = info.mediaType;
+    song.m_nDurationSeconds = static_cast<std::uint32_t>(std::max(0, info.length));
+    song.m_nTrackNumber = info.track;
+    song.m_nBitRate = info.bitRate;
+    song.m_nSamplingRate = info.sampleRate;
+}
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return s;
+}
+
+}  // namespace
+
+std::u16string CPlaylistRows::TimeText(const CSongItem& song) {
+    const unsigned s = song.m_nDurationSeconds;
+    std::u16string text = talmo::toUtf16(std::to_string(s / 60)) + u":";
+    const unsigned sec = s % 60;
+    text += static_cast<char16_t>(u'0' + sec / 10);
+    text += static_cast<char16_t>(u'0' + sec % 10);
+    return text;
+}
+
+int CPlaylistRows::KeyOfRow(int row) const {
+    return row >= 0 && row < GetItemCount() ? m_rows[static_cast<std::size_t>(row)] : -1;
+}
+
+CSongItem* CPlaylistRows::FindSongItem(int key) const {
+    auto it = m_mapSongs.find(key);
+    return it == m_mapSongs.end() ? nullptr : it->second.get();
+}
+
+CSongItem* CPlaylistRows::GetPlayingSongItem() const {
+    return m_nPlayingIndex == -1 ? nullptr : SongOfRow(m_nPlayingIndex);
+}
+
+int CPlaylistRows::InsertSong(std::unique_ptr<CSongItem> song) {
+    if (!song) return -1;
+    const int key = m_nNextKey++;
+    m_mapSongs[key] = std::move(song);
+    m_rows.push_back(key);
+    return GetItemCount() - 1;
+}
+
+int CPlaylistRows::InsertSongAt(int row, int key) {
+    if (row < 0) row = GetItemCount();
+    if (row > GetItemCount()) return -1;
+    m_rows.insert(m_rows.begin() + row, key);
+    return row;
+}
+
+int CPlaylistRows::AddFile(const std::u16string& path) {
+    const std::u16string ext = lower(path.size() >= 4 ? path.substr(path.size() - 4) : path);
+    if (ext == u".m3u" || ext == u".pls") {
+        CPlaylistFile file;
+        SongList list;
+        if (ext == u".m3u")
+            file.ReadM3U(path, list);
+        else
+            file.ReadPLS(path, list);
+        for (auto& song : list)
+            InsertSong(std::move(song));
+        return 0;
+    }
+    auto song = std::make_unique<CSongItem>();
+    song->m_strPath = path;
+    SONG_FILE_INFO info;
+    if (m_host.GetFileTypeTimeTag(path, info)) {
+        copyInfo(*song, info);
+        const char16_t letter = path.empty() ? 0 : lower(path.substr(0, 1))[0];
+        switch (m_host.DriveSourceType(letter)) {
+            case 1:
+                song->m_nSourceType = 1;
+                break;
+            case 4:
+                song->m_nSourceType = 4;
+                break;
+            case 2:
+            case 3:
+                song->m_nSourceType = song->m_nMediaType == 8 ? 3 : 2;
+                break;
+            default:
+                break;
+        }
+    }
+    return InsertSong(std::move(song));
+}
+
+int CPlaylistRows::InsertCDTrack(int drive, int track) {
+    auto song = std::make_unique<CSongItem>();
+    if (const char16_t letter = m_host.GetCDDriveLetter(drive))
+        song->m_strPath = std::u16string(1, letter);
+    song->m_nCDTrack = drive;  // the CD drive index of a track row
+    SONG_FILE_INFO info;
+    if (m_host.GetCDTrackInfo(drive, track, info)) {
+        copyInfo(*song, info);
+        song->m_nSourceType = 3;
+    }
+    return InsertSong(std::move(song));
+}
+
+void CPlaylistRows::SetPlayingIndex(int row) {
+    m_nPlayingIndex = row;
+}
+
+void CPlaylistRows::PlayRow(int row) {
+    CSongItem* song = row < 0 ? nullptr : SongOfRow(row);
+    if (!song) return;
+    if (song->m_nMediaType == 8) {
+        if (song->m_nTrackNumber == -1) {
+            song->m_bFileExists = 0;
+            return;
+        }
+        song->m_bFileExists = 1;
+        m_host.PlayIndex(row);
+        return;
+    }
+    if (m_host.PathExists(song->m_strPath)) {
+        song->m_bFileExists = 1;
+        m_host.PlayIndex(row);
+    } else {
+        song->m_bFileExists = 0;
+    }
+}
+
+void CPlaylistRows::RemoveSelected() {
+    int p = m_nPlayingIndex;
+    std::vector<int> selected(m_selected.begin(), m_selected.end());
+    m_selected.clear();
+    int removed = 0;
+    for (int original : selected) {
+        const int r = original - removed;
+        if (r < 0 || r >= GetItemCount()) continue;
+        const bool wasPlaying = p != -1 && r == p;
+        if (p != -1) {
+            if (r < p)
+                --p;
+            else if (r == p)
+                p = -1;
+        }
+        const int key = m_rows[static_cast<std::size_t>(r)];
+        m_rows.erase(m_rows.begin() + r);
+        m_mapSongs.erase(key);
+        ++removed;
+        if (wasPlaying) m_host.StopPlayback();
+    }
+    if (m_rows.empty()) p = -1;
+    SetPlayingIndex(p);
+}
+
+void CPlaylistRows::DeleteAllSongItems() {
+    m_mapSongs.clear();
+    m_nNextKey = 0;
+}
+
+void CPlaylistRows::RemoveAll() {
+    DeleteAllSongItems();
+    m_rows.clear();
+    m_selected.clear();
+    m_host.StopPlayback();
+    m_nPlayingIndex = -1;
+}
+
+void CPlaylistRows::SortByColumn(int column, int direction) {
+    if ((column != 1 && column != 2) || (direction != 1 && direction != 2) || m_rows.empty())
+        return;
+    const int playingKey = m_nPlayingIndex == -1 ? -1 : KeyOfRow(m_nPlayingIndex);
+    m_rows.clear();
+    m_selected.clear();
+    std::vector<int> order;
+    auto sortBy = [&](auto keyOf) {
+        using Key = decltype(keyOf(*m_mapSongs.begin()->second));
+        std::multimap<Key, int, std::function<bool(const Key&, const Key&)>> sorted(
+            direction == 1 ? std::function<bool(const Key&, const Key&)>(std::less<Key>())
+                           : std::function<bool(const Key&, const Key&)>(std::greater<Key>()));
+        for (const auto& [key, song] : m_mapSongs)
+            sorted.emplace(keyOf(*song), key);
+        for (const auto& entry : sorted)
+            order.push_back(entry.second);
+    };
+    if (column == 1)
+        sortBy([](const CSongItem& s) { return lower(s.m_strTitle); });
+    else
+        sortBy([](const CSongItem& s) { return s.m_nDurationSeconds; });
+    int playing = playingKey == -1 ? 0 : -1;
+    for (int key : order) {
+        const int row = InsertSongAt(-1, key);
+        if (key == playingKey) playing = row;
+    }
+    SetPlayingIndex(playing);
+}
+
+void CPlaylistRows::MoveSelectedRows(int target) {
+    if (m_selected.empty()) return;
+    const int p = m_nPlayingIndex;
+    const int n = static_cast<int>(m_selected.size());
+    int a = 0, b = 0, c = 0;
+    bool pSelected = false;
+    std::vector<int> keys;
+    for (int r : m_selected) {
+        if (r < target) ++a;
+        if (r < p) ++b;
+        if (r > p) ++c;
+        if (r == p) pSelected = true;
+        keys.push_back(KeyOfRow(r));
+    }
+    for (auto it = m_selected.rbegin(); it != m_selected.rend(); ++it)
+        if (*it >= 0 && *it < GetItemCount()) m_rows.erase(m_rows.begin() + *it);
+    const int start = std::clamp(target - a, 0, GetItemCount());
+    m_selected.clear();
+    for (int i = 0; i < n; ++i) {
+        InsertSongAt(start + i, keys[static_cast<std::size_t>(i)]);
+        m_selected.insert(start + i);
+    }
+    int np = p;
+    if (!pSelected && c == 0)  // every selected row above p
+        np = target > p ? p - n : p;
+    else if (!pSelected && b == 0)  // every selected row below p
+        np = target <= p ? p + n : p;
+    else if (pSelected)
+        np = start + b;
+    else if (p < target)
+        np = p - b;
+    else
+        np = p + c;
+    SetPlayingIndex(np);
+}
+
+void CPlaylistRows::SaveDefaultList(const std::u16string& path) const {
+    SongList list;
+    for (int key : m_rows)
+        if (const CSongItem* song = FindSongItem(key))
+            list.push_back(std::make_unique<CSongItem>(*song));
+    CPlaylistFile().WriteXML(path, list);
+}
+
+void CPlaylistRows::LoadDefaultList(const std::u16string& path) {
+    SongList list;
+    if (CPlaylistFile().ReadXML(path, list) != 0) return;
+    for (auto& song : list)
+        InsertSong(std::move(song));
+}
+
+bool LoadPlaylistColumnLayout(int count, std::vector<int>& order, std::vector<int>& widths) {
+    const std::u16string key = std::u16string(kProductKey) + u"\\Playlist";
+    CRegistryKey reg(HKEY_CURRENT_USER);
+    std::vector<int> o, w;
+    for (int i = 0; i < count; ++i) {
+        CRegistryValue orderValue, widthValue;
+        DWORD ov = 0, wv = 0;
+        const std::u16string on = talmo::toUtf16(std::to_string(i) + "_order");
+        const std::u16string wn = talmo::toUtf16(std::to_string(i) + "_width");
+        if (!reg.ReadValue(key.c_str(), on.c_str(), orderValue) || !orderValue.GetDWORD(ov) ||
+            !reg.ReadValue(key.c_str(), wn.c_str(), widthValue) || !widthValue.GetDWORD(wv))
+            return false;
+        o.push_back(static_cast<int>(ov));
+        w.push_back(static_cast<int>(wv & 0xFFFF));
+    }
+    order = std::move(o);
+    widths = std::move(w);
+    return true;
+}
+
+void SavePlaylistColumnLayout(const std::vector<int>& order, const std::vector<int>& widths) {
+    const std::u16string key = std::u16string(kProductKey) + u"\\Playlist";
+    CRegistryKey reg(HKEY_CURRENT_USER);
+    for (std::size_t i = 0; i < order.size() && i < widths.size(); ++i) {
+        CRegistryValue value;
+        value.SetDWORD(static_cast<DWORD>(order[i]));
+        reg.WriteValue(key.c_str(), talmo::toUtf16(std::to_string(i) + "_order").c_str(), value);
+        value.SetDWORD(static_cast<DWORD>(widths[i]));
+        reg.WriteValue(key.c_str(), talmo::toUtf16(std::to_string(i) + "_width").c_str(), value);
+    }
+}

@@ -1,0 +1,130 @@
+// The packaged Default skin: its pictures, its rectangles and the player on it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "controls_support.h"
+#include "option_manager.h"
+#include "player_layout.h"
+#include "player_wnd.h"
+#include "support.h"
+#include "thub_app.h"
+#include "window_region.h"
+
+namespace {
+
+const char* const kPictures[] = {
+    "main.bmp",           "scrollbar.bmp",       "main_imagelist.bmp",    "filetype_imagelist.bmp",
+    "number_main.bmp",    "number_mini.bmp",     "btn_main_pl.bmp",       "btn_main_eq.bmp",
+    "btn_main_viz.bmp",   "btn_main_ml.bmp",     "btn_main_mini.bmp",     "btn_main_hide.bmp",
+    "btn_main_close.bmp", "btn_main_play.bmp",   "btn_main_pause.bmp",    "btn_main_prev.bmp",
+    "btn_main_next.bmp",  "btn_main_repeat.bmp", "btn_main_random.bmp",   "btn_main_add.bmp",
+    "btn_main_save.bmp",  "btn_main_clear.bmp",  "btn_main_musicid.bmp",  "btn_main_volume.bmp",
+    "btn_main_mute.bmp",  "btn_main_remain.bmp", "btn_main_position.bmp", "btn_mini_ml.bmp",
+    "btn_mini_mini.bmp",  "btn_mini_hide.bmp",   "btn_mini_close.bmp",    "btn_mini_play.bmp",
+    "btn_mini_pause.bmp", "btn_mini_prev.bmp",   "btn_mini_next.bmp",     "btn_mini_volume.bmp",
+    "btn_mini_mute.bmp",  "btn_mini_remain.bmp", "btn_eq_close.bmp",      "btn_eq_save.bmp",
+    "btn_eq_delete.bmp",  "btn_eq_reset.bmp",    "btn_eq_slider.bmp",     "btn_eq_tick.bmp",
+};
+
+class DefaultSkin : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ctltest::qtApp();
+        const char* build = std::getenv("TALMO_BUILD_DIR");
+        package = std::string(build ? build : ".") + "/bin/Skins/Default.skin";
+        dir = new shelltest::TempDir();
+        const auto r = shelltest::run("mkdir -p " + shelltest::quote(dir->path("Skins")) +
+                                      " && unzip -q -o " + shelltest::quote(package) + " -d " +
+                                      shelltest::quote(dir->path("Skins/Default")));
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override { shelltest::useDrives("F=" + dir->path() + ":fixed"); }
+    static std::string package;
+    static shelltest::TempDir* dir;
+};
+std::string DefaultSkin::package;
+shelltest::TempDir* DefaultSkin::dir = nullptr;
+
+TEST_F(DefaultSkin, ThePackageListsEveryPictureAndEachLoads) {
+    const auto listing = shelltest::run("unzip -l " + shelltest::quote(package));
+    ASSERT_EQ(listing.status, 0);
+    for (const char* picture : kPictures) {
+        SCOPED_TRACE(picture);
+        EXPECT_NE(listing.out.find(std::string(" ") + picture + "\n"), std::string::npos);
+        auto image = LoadBitmapFile(u"F:\\Skins\\Default\\" + shelltest::u(picture));
+        ASSERT_TRUE(image);
+        EXPECT_GT(image->width(), 0);
+    }
+    EXPECT_NE(listing.out.find(" skin.ini\n"), std::string::npos);
+}
+
+TEST_F(DefaultSkin, EveryRectangleLiesInsideItsPicture) {
+    CTHubApp app;
+    for (BOOL mini : {FALSE, TRUE}) {
+        SCOPED_TRACE(mini);
+        ASSERT_TRUE(
+            COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
+                .LoadSkinInfo(u"F:\\Skins\\Default", mini));
+        const SKIN_MAIN_INFO& s = app.m_skinMain;
+        const QImage main = *LoadBitmapFile(u"F:\\Skins\\Default\\main.bmp");
+        const QImage scroll = *LoadBitmapFile(u"F:\\Skins\\Default\\scrollbar.bmp");
+        const auto& p = s.MAIN_SKIN_RECT;
+        std::vector<RECT> pieces = {p.body, p.bodyex, p.miniL, p.miniT, p.miniR, p.plB, p.plLU,
+                                    p.plLT, p.plLB,   p.plRU,  p.plRT,  p.plRB,  p.eq};
+        for (int k = 0; k < 10; ++k)
+            pieces.push_back(p.visualL[k]), pieces.push_back(p.visualR[k]);
+        for (const RECT& r : pieces) {
+            EXPECT_GT(r.right - r.left, 0);
+            EXPECT_TRUE(main.rect().contains(ToQRect(r))) << r.left << "," << r.top;
+        }
+        // The zones lie inside the layout's outline, the equaliser's inside its window.
+        const RECT outline = mini ? s.MAIN_BODY.rect_mini : s.MAIN_BODY.rect_mainex;
+        for (const QRect& zone : ZonesFromSkin(s, mini))
+            if (zone.width() > 0) {
+                EXPECT_TRUE(ToQRect(outline).contains(zone)) << zone.x() << "," << zone.y();
+            }
+        const QRect eq = ToQRect(s.MAIN_CTRL_RECT.eqwnd);
+        const auto& e = s.EQ_CTRL_RECT;
+        for (const RECT& r : {e.close, e.save, e.delete_, e.reset, e.preset})
+            EXPECT_TRUE(eq.contains(ToQRect(r)));
+        for (const RECT& r : e.eq)
+            EXPECT_TRUE(eq.contains(ToQRect(r)));
+        EXPECT_EQ(QSize(s.MAIN_SKIN_RECT.eq.right - s.MAIN_SKIN_RECT.eq.left,
+                        s.MAIN_SKIN_RECT.eq.bottom - s.MAIN_SKIN_RECT.eq.top),
+                  eq.size());
+        const auto& b = app.m_skinElements.SCROLLBAR_CTRL_RECT;
+        for (const RECT& r : {b.left, b.right, b.tick_horz, b.tile_horz, b.top, b.bottom,
+                              b.tick_vert, b.tile_vert, b.corner_bottom, b.header_tile})
+            EXPECT_TRUE(scroll.rect().contains(ToQRect(r)));
+    }
+}
+
+TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
+    CTHubApp app;
+    auto player = std::make_unique<CPlayerWnd>(app, nullptr);
+    ASSERT_TRUE(player->Create(nullptr));
+    player->SetSkinsFolder(u"F:\\Skins");
+    player->SetListFolder(u"F:");
+    struct Case {
+        const char* name;
+        int mini, playlist;
+    };
+    for (const Case& c : {Case{"normal", 0, 0}, Case{"extended", 0, 1}, Case{"mini", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        app.m_option.m_bMiniShow = c.mini;
+        app.m_option.m_bPlaylistShow = c.playlist;
+        EXPECT_TRUE(player->LoadSkin(u"Default", c.mini));
+        EXPECT_FALSE(player->WindowRegion().isEmpty());
+        EXPECT_EQ(player->WindowRegion().boundingRect(), player->rect());
+        for (int z : {ZONE_PLAY, ZONE_CLOSE, ZONE_TIME})
+            EXPECT_FALSE(player->Strip(z).IsEmpty()) << z;
+    }
+    player->Destroy();
+}
+
+}  // namespace

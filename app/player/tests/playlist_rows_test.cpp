@@ -1,0 +1,304 @@
+// The playlist's rows without a window: adding, playing, removing, sorting and moving rows, and
+// default.xml.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include "common/registry_value.h"
+#include "playlist_rows.h"
+#include "registry_access.h"
+#include "support.h"
+#include "win/registry.h"
+#include "win/utf.h"
+
+namespace {
+
+class FakeHost : public IPlaylistHost {
+  public:
+    std::map<std::u16string, SONG_FILE_INFO> files;
+    std::map<char16_t, int> drives;
+    std::set<std::u16string> existing;
+    std::vector<int> played;
+    int stops = 0;
+    BOOL GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO& info) override {
+        auto it = files.find(path);
+        if (it == files.end()) return FALSE;
+        info = it->second;
+        return TRUE;
+    }
+    char16_t GetCDDriveLetter(int drive) override { return drive == 0 ? u'D' : 0; }
+    BOOL GetCDTrackInfo(int drive, int track, SONG_FILE_INFO& info) override {
+        if (drive != 0) return FALSE;
+        info.title = u"Track";
+        info.track = track;
+        info.mediaType = 8;
+        info.length = 61;
+        return TRUE;
+    }
+    int DriveSourceType(char16_t letter) override {
+        auto it = drives.find(letter);
+        return it == drives.end() ? -1 : it->second;
+    }
+    BOOL PathExists(const std::u16string& path) override { return existing.count(path) != 0; }
+    void PlayIndex(int row) override { played.push_back(row); }
+    void StopPlayback() override { ++stops; }
+};
+
+struct Rows {
+    FakeHost host;
+    int playing = -1;
+    CPlaylistRows rows{host, playing};
+    // Rows titled by the letters of `titles`, times 10, 20, ...
+    explicit Rows(const std::string& titles = "") {
+        int n = 0;
+        for (char t : titles) {
+            auto song = std::make_unique<CSongItem>();
+            song->m_strTitle = std::u16string(1, static_cast<char16_t>(t));
+            song->m_nDurationSeconds = static_cast<std::uint32_t>(10 * ++n);
+            rows.InsertSong(std::move(song));
+        }
+    }
+    std::string titles() const {
+        std::string out;
+        for (int r = 0; r < rows.GetItemCount(); ++r)
+            out += static_cast<char>(rows.SongOfRow(r)->m_strTitle[0]);
+        return out;
+    }
+};
+
+TEST(PlaylistRows, RemoveSelectedKeepsThePlayingRowPointingAtItsSong) {
+    struct Case {
+        std::set<int> selected;
+        int playing;
+        std::string left;
+        int playingAfter;
+        int stops;
+    };
+    const Case cases[] = {
+        {{0}, 2, "bcde", 1, 0},      // a row above the playing one
+        {{3, 4}, 2, "abc", 2, 0},    // rows below
+        {{2}, 2, "abde", -1, 1},     // the playing row itself: playback stops, no mark
+        {{0, 2, 4}, 3, "bd", 1, 0},  // around it
+        {{1}, -1, "acde", -1, 0},    // nothing playing
+        {{0, 1, 2, 3, 4}, 1, "", -1, 1},
+    };
+    for (const Case& c : cases) {
+        Rows r("abcde");
+        r.playing = c.playing;
+        r.rows.Select(c.selected);
+        r.rows.RemoveSelected();
+        SCOPED_TRACE(c.left);
+        EXPECT_EQ(r.titles(), c.left);
+        EXPECT_EQ(r.playing, c.playingAfter);
+        EXPECT_EQ(r.host.stops, c.stops);
+        EXPECT_TRUE(r.rows.Selected().empty());
+    }
+}
+
+TEST(PlaylistRows, RemoveAllStopsAndStartsKeysAgain) {
+    Rows r("abc");
+    r.playing = 1;
+    r.rows.RemoveAll();
+    EXPECT_EQ(r.rows.GetItemCount(), 0);
+    EXPECT_EQ(r.playing, -1);
+    EXPECT_EQ(r.host.stops, 1);
+    r.rows.InsertSong(std::make_unique<CSongItem>());
+    EXPECT_EQ(r.rows.KeyOfRow(0), 0);
+}
+
+TEST(PlaylistRows, MoveSelectedRowsTable) {
+    struct Case {
+        const char* name;
+        std::set<int> selected;
+        int target, playing;
+        std::string order;
+        int playingAfter;
+        std::set<int> selectedAfter;
+    };
+    const Case cases[] = {
+        {"above the playing row, dropped below it", {0, 1}, 4, 2, "cdabef", 0, {2, 3}},
+        {"above the playing row, dropped above it", {0}, 2, 3, "bacdef", 3, {1}},
+        {"below the playing row, dropped above it", {4, 5}, 1, 2, "aefbcd", 4, {1, 2}},
+        {"below the playing row, dropped below it", {3}, 5, 1, "abcedf", 1, {4}},
+        {"the playing row moved", {2, 3}, 0, 2, "cdabef", 0, {0, 1}},
+        {"around the playing row, dropped below", {1, 4}, 6, 2, "acdfbe", 1, {4, 5}},
+        {"around the playing row, dropped above", {1, 4}, 0, 3, "beacdf", 4, {0, 1}},
+        {"below the last row", {0, 2}, 6, 5, "bdefac", 3, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows r("abcdef");
+        r.playing = c.playing;
+        const std::string playingTitle(
+            1, static_cast<char>(r.rows.SongOfRow(c.playing)->m_strTitle[0]));
+        r.rows.Select(c.selected);
+        r.rows.MoveSelectedRows(c.target);
+        EXPECT_EQ(r.titles(), c.order);
+        EXPECT_EQ(r.playing, c.playingAfter);
+        EXPECT_EQ(r.rows.Selected(), c.selectedAfter);
+        ASSERT_GE(r.playing, 0);
+        EXPECT_EQ(std::string(1, static_cast<char>(r.rows.SongOfRow(r.playing)->m_strTitle[0])),
+                  playingTitle)
+            << "the mark follows the song";
+        // Each row keeps its key: the key still names the same song.
+        for (int row = 0; row < r.rows.GetItemCount(); ++row)
+            EXPECT_EQ(r.rows.FindSongItem(r.rows.KeyOfRow(row)), r.rows.SongOfRow(row));
+    }
+}
+
+TEST(PlaylistRows, SortsAreStableBothWaysAndKeepThePlayingSong) {
+    Rows r;
+    for (auto [t, s] : {std::pair{u"b", 30u}, {u"A", 10u}, {u"a", 20u}, {u"c", 10u}}) {
+        auto song = std::make_unique<CSongItem>();
+        song->m_strTitle = t;
+        song->m_nDurationSeconds = s;
+        r.rows.InsertSong(std::move(song));
+    }
+    r.playing = 0;  // "b"
+    r.rows.SortByColumn(1, 1);
+    EXPECT_EQ(r.titles(), "Aabc") << "equal titles keep the order they were added in";
+    EXPECT_EQ(r.playing, 2);
+    r.rows.SortByColumn(1, 2);
+    EXPECT_EQ(r.titles(), "cbAa");
+    EXPECT_EQ(r.playing, 1);
+    r.rows.SortByColumn(2, 1);
+    EXPECT_EQ(r.titles(), "Acab");
+    r.rows.SortByColumn(2, 2);
+    EXPECT_EQ(r.titles(), "baAc");
+    EXPECT_EQ(r.playing, 0);
+    r.rows.SortByColumn(0, 1);  // column 0 does not sort
+    EXPECT_EQ(r.titles(), "baAc");
+    Rows empty;
+    empty.rows.SortByColumn(1, 1);
+    EXPECT_EQ(empty.playing, -1) << "nothing happens on an empty list";
+}
+
+TEST(PlaylistRows, AddFileReadsWhatItCanAndSetsTheSourceByDrive) {
+    Rows r;
+    SONG_FILE_INFO mp3;
+    mp3.title = u"Song";
+    mp3.mediaType = 0;
+    mp3.length = 125;
+    SONG_FILE_INFO cd = mp3;
+    cd.mediaType = 8;
+    r.host.files = {{u"C:\\m\\a.mp3", mp3},
+                    {u"E:\\a.mp3", mp3},
+                    {u"D:\\a.mp3", mp3},
+                    {u"D:\\t.cda", cd},
+                    {u"Q:\\a.mp3", mp3}};
+    r.host.drives = {{u'c', 1}, {u'e', 4}, {u'd', 3}};
+    struct Case {
+        const char16_t* path;
+        int source;
+        const char16_t* title;
+        const char16_t* time;
+    };
+    const Case cases[] = {
+        {u"C:\\m\\a.mp3", 1, u"Song", u"2:05"}, {u"E:\\a.mp3", 4, u"Song", u"2:05"},
+        {u"D:\\a.mp3", 2, u"Song", u"2:05"},    {u"D:\\t.cda", 3, u"Song", u"2:05"},
+        {u"Q:\\a.mp3", 0, u"Song", u"2:05"},    {u"C:\\unreadable.mp3", 0, u"", u"0:00"},
+    };
+    for (const Case& c : cases) {
+        const int row = r.rows.AddFile(c.path);
+        const CSongItem* song = r.rows.SongOfRow(row);
+        ASSERT_TRUE(song);
+        EXPECT_EQ(song->m_nSourceType, c.source) << talmo::toUtf8(c.path);
+        EXPECT_EQ(song->m_strTitle, c.title);
+        EXPECT_EQ(CPlaylistRows::TimeText(*song), c.time);
+        EXPECT_EQ(song->m_strPath, c.path);
+    }
+}
+
+TEST(PlaylistRows, PlaylistFilesAddTheirEntriesAndAnswerZero) {
+    shelltest::TempDir dir;
+    shelltest::useDrives("T=" + dir.path() + ":fixed");
+    dir.write("list.m3u", "T:\\one.mp3\r\nT:\\two.mp3\r\n");
+    dir.write("list.pls",
+              "[playlist]\r\nFile1=T:\\three.mp3\r\nNumberOfEntries=1\r\nVersion=2\r\n");
+    Rows r("x");
+    EXPECT_EQ(r.rows.AddFile(u"T:\\list.m3u"), 0);
+    EXPECT_EQ(r.rows.AddFile(u"T:\\LIST.PLS"), 0) << "the extension in any case";
+    ASSERT_EQ(r.rows.GetItemCount(), 4);
+    EXPECT_EQ(r.rows.SongOfRow(1)->m_strPath, u"T:\\one.mp3");
+    EXPECT_EQ(r.rows.SongOfRow(3)->m_strPath, u"T:\\three.mp3");
+}
+
+TEST(PlaylistRows, CDTracksAndPlayingMissingFiles) {
+    Rows r;
+    const int row = r.rows.InsertCDTrack(0, 3);
+    const CSongItem* track = r.rows.SongOfRow(row);
+    EXPECT_EQ(track->m_strPath, u"D") << "the drive letter alone";
+    EXPECT_EQ(track->m_nCDTrack, 0);
+    EXPECT_EQ(track->m_nSourceType, 3);
+    r.rows.PlayRow(row);
+    EXPECT_EQ(r.host.played, std::vector<int>{row});
+
+    r.host.existing = {u"C:\\here.mp3"};
+    r.rows.AddFile(u"C:\\gone.mp3");
+    r.rows.PlayRow(1);
+    EXPECT_EQ(r.rows.SongOfRow(1)->m_bFileExists, 0u) << "the missing mark";
+    EXPECT_EQ(r.host.played.size(), 1u) << "and no playing";
+    r.rows.AddFile(u"C:\\here.mp3");
+    r.rows.PlayRow(2);
+    EXPECT_EQ(r.host.played.back(), 2);
+    r.rows.PlayRow(-1);
+    r.rows.PlayRow(7);
+    EXPECT_EQ(r.host.played.size(), 2u);
+}
+
+TEST(PlaylistRows, DefaultListIsWrittenReadBackAndRemovedWhenEmpty) {
+    shelltest::TempDir dir;
+    shelltest::useDrives("T=" + dir.path() + ":fixed");
+    Rows r;
+    const char16_t* paths[] = {u"T:\\a.mp3", u"T:\\b.wma", u"T:\\c.wav", u"D", u"T:\\missing.mp3"};
+    const int types[] = {0, 5, 4, 8, 14};
+    for (int i = 0; i < 5; ++i) {
+        auto song = std::make_unique<CSongItem>();
+        song->m_strPath = paths[i];
+        song->m_strTitle = u"Title & <" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u">";
+        song->m_nMediaType = types[i];
+        song->m_nDurationSeconds = 60u + static_cast<std::uint32_t>(i);
+        r.rows.InsertSong(std::move(song));
+    }
+    r.rows.SaveDefaultList(u"T:\\default.xml");
+    const auto lint =
+        shelltest::run("xmllint --noout " + shelltest::quote(dir.path("default.xml")) + " 2>&1");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+
+    Rows back;
+    back.rows.LoadDefaultList(u"T:\\default.xml");
+    ASSERT_EQ(back.rows.GetItemCount(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(back.rows.KeyOfRow(i), i);
+        EXPECT_EQ(back.rows.SongOfRow(i)->m_strPath, paths[i]);
+        EXPECT_EQ(back.rows.SongOfRow(i)->m_strTitle, r.rows.SongOfRow(i)->m_strTitle);
+    }
+    back.rows.RemoveAll();
+    back.rows.SaveDefaultList(u"T:\\default.xml");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("default.xml")));
+    // A damaged file adds nothing.
+    dir.write("default.xml", "<playlist><song");
+    back.rows.LoadDefaultList(u"T:\\default.xml");
+    EXPECT_EQ(back.rows.GetItemCount(), 0);
+}
+
+TEST(PlaylistRows, ColumnLayoutUnderTheProgramKey) {
+    shelltest::TempDir dir;
+    setenv("TALMO_REGISTRY", dir.path("registry.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    std::vector<int> order{0, 1, 2}, widths{20, 115, 40};
+    EXPECT_FALSE(LoadPlaylistColumnLayout(3, order, widths));
+    EXPECT_EQ(widths, (std::vector<int>{20, 115, 40})) << "the defaults stay";
+    SavePlaylistColumnLayout({0, 2, 1}, {20, 50, 130});
+    std::vector<int> o, w;
+    ASSERT_TRUE(LoadPlaylistColumnLayout(3, o, w));
+    EXPECT_EQ(o, (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(w, (std::vector<int>{20, 50, 130}));
+    // One missing value gives the defaults.
+    CRegistryKey(HKEY_CURRENT_USER)
+        .DeleteValue((std::u16string(kProductKey) + u"\\Playlist").c_str(), u"2_width");
+    std::vector<int> o2{0, 1, 2}, w2{20, 115, 40};
+    EXPECT_FALSE(LoadPlaylistColumnLayout(3, o2, w2));
+    EXPECT_EQ(w2, (std::vector<int>{20, 115, 40}));
+}
+
+}  // namespace

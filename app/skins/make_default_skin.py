@@ -1,0 +1,481 @@
+#!/usr/bin/python3
+"""Draws the Default skin's player, equaliser, playlist-frame and scroll-bar pictures and writes
+its skin.ini, with the standard library alone.
+
+Usage: make_default_skin.py <template skin.ini> <output folder> [<rating bitmap path> ...]
+The template gives every section the pictures here do not draw (the library window's); the
+player's sections and the scroll bar rectangles are replaced by the ones laid out below. Each
+further argument names a file to receive the five-frame rating bitmap (the language bundles').
+
+The layout is also used by the tests' fixture skin (`player_skin(probe=True)`), which fills every
+piece and every strip frame with a solid colour of its own so that a pixel probe names it.
+"""
+import os
+import struct
+import sys
+
+MASK = (255, 0, 255)
+TRANS = MASK[0] | (MASK[1] << 8) | (MASK[2] << 16)
+
+
+def write_bmp(path, width, height, pixels):
+    """24-bit bottom-up BMP; pixels[y][x] = (r, g, b)."""
+    stride = (width * 3 + 3) & ~3
+    body = bytearray()
+    for y in range(height - 1, -1, -1):
+        row = bytearray()
+        for x in range(width):
+            r, g, b = pixels[y][x]
+            row += bytes((b, g, r))
+        row += b"\0" * (stride - len(row))
+        body += row
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(body), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + body)
+
+
+class Canvas:
+    def __init__(self, width, height, fill=MASK):
+        self.w, self.h = width, height
+        self.px = [[fill] * width for _ in range(height)]
+
+    def rect(self, l, t, r, b, c):
+        for y in range(max(0, t), min(self.h, b)):
+            row = self.px[y]
+            for x in range(max(0, l), min(self.w, r)):
+                row[x] = c
+
+    def frame(self, l, t, r, b, c):
+        self.rect(l, t, r, t + 1, c)
+        self.rect(l, b - 1, r, b, c)
+        self.rect(l, t, l + 1, b, c)
+        self.rect(r - 1, t, r, b, c)
+
+    def dot(self, x, y, c):
+        if 0 <= x < self.w and 0 <= y < self.h:
+            self.px[y][x] = c
+
+    def cut_corners(self, l, t, r, b, n):
+        """Round a piece's outer corners by making small triangles transparent."""
+        for i in range(n):
+            for j in range(n - i):
+                self.dot(l + j, t + i, MASK)
+                self.dot(r - 1 - j, t + i, MASK)
+                self.dot(l + j, b - 1 - i, MASK)
+                self.dot(r - 1 - j, b - 1 - i, MASK)
+
+    def save(self, path):
+        write_bmp(path, self.w, self.h, self.px)
+
+
+# ---- The player's layout: outer sizes, pieces of main.bmp and zones (client coordinates).
+BODY = (300, 120)
+MAIN_BODY = {
+    "rect_default": (0, 0, 300, 360),
+    "rect_main": (0, 0, 300, 120),
+    "rect_mainex": (0, 0, 300, 360),
+    "rect_mini": (0, 0, 400, 28),
+}
+PIECES = {
+    "body": (0, 0, 300, 120),
+    "bodyex": (0, 120, 300, 240),
+    "miniL": (0, 240, 210, 268),
+    "miniT": (210, 240, 218, 268),
+    "miniR": (218, 240, 358, 268),
+    "plB": (0, 268, 300, 292),
+    "plLU": (0, 292, 6, 298),
+    "plLT": (6, 292, 12, 300),
+    "plLB": (12, 292, 18, 298),
+    "plRU": (18, 292, 24, 298),
+    "plRT": (24, 292, 30, 300),
+    "plRB": (30, 292, 36, 298),
+    "eq": (0, 340, 210, 386),
+    "image": (220, 340, 230, 350),
+}
+for _k in range(1, 11):
+    PIECES["visualL%d" % _k] = (40 + (_k - 1) * 8, 292, 46 + (_k - 1) * 8, 316)
+    PIECES["visualR%d" % _k] = (120 + (_k - 1) * 8, 292, 126 + (_k - 1) * 8, 316)
+    PIECES["visualLM%d" % _k] = ((_k - 1) * 42, 320, (_k - 1) * 42 + 40, 324)
+    PIECES["visualRM%d" % _k] = ((_k - 1) * 42, 328, (_k - 1) * 42 + 40, 332)
+MAIN_BMP = (420, 390)
+
+MAIN_CTRL = {
+    "logo": (6, 4, 60, 16),
+    "eqwnd": (6, 20, 216, 66),
+    "imagewnd": (0, 0, 0, 0),
+    "mini": (246, 4, 258, 16),
+    "hide": (262, 4, 274, 16),
+    "close": (282, 4, 294, 16),
+    "title": (10, 22, 210, 36),
+    "artist": (10, 38, 210, 50),
+    "type": (10, 52, 210, 64),
+    "time": (222, 22, 277, 38),
+    "volume": (222, 44, 278, 52),
+    "visual_left": (282, 24, 288, 48),
+    "visual_right": (290, 24, 296, 48),
+    "position": (10, 70, 290, 78),
+    "prev": (10, 86, 30, 106),
+    "play": (32, 86, 52, 106),
+    "next": (54, 86, 74, 106),
+    "mute": (80, 88, 96, 104),
+    "remain": (98, 88, 114, 104),
+    "repeat": (122, 88, 138, 104),
+    "random": (140, 88, 156, 104),
+    "pl": (166, 88, 182, 104),
+    "eq": (184, 88, 200, 104),
+    "viz": (202, 88, 218, 104),
+    "ml": (220, 88, 236, 104),
+    # The playlist frame's buttons and the size grip lie in plB of the extended layout.
+    "add": (8, 340, 24, 356),
+    "save": (26, 340, 42, 356),
+    "clear": (44, 340, 60, 356),
+    "musicid": (62, 340, 78, 356),
+    "size": (288, 348, 300, 360),
+}
+MINI_CTRL = {
+    "logo": (4, 6, 20, 22),
+    "prev": (22, 7, 36, 21),
+    "play": (38, 7, 52, 21),
+    "next": (54, 7, 68, 21),
+    "volume": (72, 11, 120, 17),
+    "mute": (124, 8, 136, 20),
+    "remain": (138, 8, 150, 20),
+    "time": (154, 9, 181, 19),
+    "ml": (190, 8, 202, 20),
+    "title": (214, 7, 256, 21),
+    "preset": (262, 4, 312, 15),
+    "visual_left": (262, 17, 302, 21),
+    "visual_right": (262, 22, 302, 26),
+    "mini": (346, 8, 358, 20),
+    "hide": (362, 8, 374, 20),
+    "close": (378, 8, 390, 20),
+    "size": (392, 20, 400, 28),
+}
+EQ_CTRL = {
+    "preset": (12, 22, 110, 34),
+    "save": (150, 22, 162, 34),
+    "delete": (164, 22, 176, 34),
+    "reset": (178, 22, 190, 34),
+    "close": (200, 22, 212, 34),
+}
+for _i in range(10):
+    EQ_CTRL["eq%d" % (_i + 1)] = (12 + _i * 18, 36, 24 + _i * 18, 64)
+
+# Strips: file -> (frames, frame width, frame height, glyph).
+STRIPS = {
+    "btn_main_pl.bmp": (6, 16, 16, "pl"), "btn_main_eq.bmp": (6, 16, 16, "eq"),
+    "btn_main_viz.bmp": (6, 16, 16, "viz"), "btn_main_ml.bmp": (6, 16, 16, "ml"),
+    "btn_main_mini.bmp": (4, 12, 12, "mini"), "btn_main_hide.bmp": (4, 12, 12, "hide"),
+    "btn_main_close.bmp": (4, 12, 12, "close"), "btn_main_play.bmp": (4, 20, 20, "play"),
+    "btn_main_pause.bmp": (4, 20, 20, "pause"), "btn_main_prev.bmp": (4, 20, 20, "prev"),
+    "btn_main_next.bmp": (4, 20, 20, "next"), "btn_main_repeat.bmp": (6, 16, 16, "repeat"),
+    "btn_main_random.bmp": (6, 16, 16, "random"), "btn_main_add.bmp": (4, 16, 16, "add"),
+    "btn_main_save.bmp": (4, 16, 16, "save"), "btn_main_clear.bmp": (4, 16, 16, "clear"),
+    "btn_main_musicid.bmp": (4, 16, 16, "musicid"), "btn_main_volume.bmp": (4, 8, 8, "thumb"),
+    "btn_main_mute.bmp": (4, 16, 16, "mute"), "btn_main_remain.bmp": (4, 16, 16, "remain"),
+    "btn_main_position.bmp": (4, 12, 8, "thumb"),
+    "btn_mini_ml.bmp": (6, 12, 12, "ml"), "btn_mini_mini.bmp": (4, 12, 12, "mini"),
+    "btn_mini_hide.bmp": (4, 12, 12, "hide"), "btn_mini_close.bmp": (4, 12, 12, "close"),
+    "btn_mini_play.bmp": (4, 14, 14, "play"), "btn_mini_pause.bmp": (4, 14, 14, "pause"),
+    "btn_mini_prev.bmp": (4, 14, 14, "prev"), "btn_mini_next.bmp": (4, 14, 14, "next"),
+    "btn_mini_volume.bmp": (4, 6, 6, "thumb"), "btn_mini_mute.bmp": (4, 12, 12, "mute"),
+    "btn_mini_remain.bmp": (4, 12, 12, "remain"),
+    "btn_eq_close.bmp": (4, 12, 12, "close"), "btn_eq_save.bmp": (4, 12, 12, "save"),
+    "btn_eq_delete.bmp": (4, 12, 12, "clear"), "btn_eq_reset.bmp": (4, 12, 12, "reset"),
+    "btn_eq_slider.bmp": (2, 12, 28, "slider"), "btn_eq_tick.bmp": (4, 12, 6, "thumb"),
+    "number_main.bmp": (13, 10, 16, "digits"), "number_mini.bmp": (13, 6, 10, "digits"),
+}
+IMAGE_LISTS = {
+    "main_imagelist.bmp": (24, 16, 16),
+    "filetype_imagelist.bmp": (15, 12, 12),
+}
+SCROLL_PIECE = 12
+
+# ---- Colours of the Default skin.
+DARK = (40, 44, 52)
+PANEL = (58, 64, 76)
+EDGE = (96, 104, 120)
+LIGHT = (200, 206, 216)
+ACCENT = (90, 170, 240)
+FRAME_TINTS = [(150, 156, 168), (210, 216, 228), (90, 170, 240), (80, 84, 92),
+               (120, 200, 255), (60, 120, 180)]
+
+# Digits as 3 x 5 cells.
+DIGITS = ["111101101101111", "010110010010111", "111001111100111", "111001111001111",
+          "101101111001001", "111100111001111", "111100111101111", "111001001001001",
+          "111101111101111", "111101111001111"]
+
+
+def glyph(c, l, t, w, h, kind, tint):
+    """A small shape of our own for a button kind inside the frame (l, t, w, h)."""
+    cx, cy = l + w // 2, t + h // 2
+    s = max(2, min(w, h) // 3)
+    if kind in ("play",):
+        for i in range(2 * s):
+            c.rect(cx - s + i // 2, cy - s + i // 2 + (0), cx - s + i // 2 + 1, cy + s - i // 2, tint)
+    elif kind == "pause":
+        c.rect(cx - s, cy - s, cx - s + s // 2 + 1, cy + s, tint)
+        c.rect(cx + s // 2, cy - s, cx + s, cy + s, tint)
+    elif kind in ("prev", "next"):
+        c.rect(cx - s, cy - s // 2, cx + s, cy + s // 2 + 1, tint)
+        bar = cx - s if kind == "prev" else cx + s - 1
+        c.rect(bar, cy - s, bar + 1, cy + s, tint)
+    elif kind in ("close", "clear"):
+        for i in range(-s, s + 1):
+            c.dot(cx + i, cy + i, tint)
+            c.dot(cx + i, cy - i, tint)
+    elif kind in ("mini", "hide"):
+        c.rect(cx - s, cy + s - 1 if kind == "hide" else cy - s, cx + s, cy + s, tint)
+    elif kind in ("add", "save", "reset"):
+        c.rect(cx - s, cy, cx + s + 1, cy + 1, tint)
+        if kind == "add":
+            c.rect(cx, cy - s, cx + 1, cy + s + 1, tint)
+        else:
+            c.frame(cx - s, cy - s, cx + s + 1, cy + s + 1, tint)
+    elif kind == "thumb":
+        c.rect(l + 1, t + 1, l + w - 1, t + h - 1, tint)
+    else:
+        # Letters are ours: a framed box with a bar per kind, different for each button.
+        c.frame(cx - s, cy - s, cx + s + 1, cy + s + 1, tint)
+        n = sum(map(ord, kind)) % (2 * s - 1)
+        c.rect(cx - s + 1, cy - s + 1 + n % max(1, 2 * s - 1), cx + s, cy - s + 2 + n % max(1, 2 * s - 1), tint)
+
+
+def draw_strip(path, frames, fw, fh, kind, probe, colours):
+    c = Canvas(fw * frames, fh, MASK)
+    for i in range(frames):
+        l = i * fw
+        if probe:
+            col = colours.next()
+            c.rect(l, 0, l + fw, fh, col)
+            c.dot(l, 0, MASK)  # a transparent corner in every frame
+            continue
+        if kind == "digits":
+            if i < 10:
+                cells = DIGITS[i]
+                cw, ch = max(1, (fw - 2) // 3), max(1, (fh - 2) // 5)
+                for k, on in enumerate(cells):
+                    if on == "1":
+                        x, y = l + 1 + (k % 3) * cw, 1 + (k // 3) * ch
+                        c.rect(x, y, x + cw, y + ch, ACCENT)
+            elif i == 10:
+                c.rect(l + 1, fh // 2 - 1, l + fw - 1, fh // 2 + 1, ACCENT)
+            elif i == 12:
+                # The seconds are drawn half a digit to the left: the colon keeps to the left.
+                x = l + fw // 4
+                c.rect(x, fh // 3, x + 2, fh // 3 + 2, ACCENT)
+                c.rect(x, 2 * fh // 3, x + 2, 2 * fh // 3 + 2, ACCENT)
+            continue
+        if kind == "slider":
+            c.rect(l + fw // 2 - 1, 0, l + fw // 2 + 1, fh, ACCENT if i == 1 else EDGE)
+            continue
+        tint = FRAME_TINTS[i % len(FRAME_TINTS)]
+        if kind != "thumb":
+            c.rect(l, 0, l + fw, fh, PANEL if i != 3 else DARK)
+            c.frame(l, 0, l + fw, fh, EDGE)
+            c.cut_corners(l, 0, l + fw, fh, 2)
+        glyph(c, l, 0, fw, fh, kind, tint)
+    c.save(path)
+
+
+class Colours:
+    """Distinct colours for probes, none of them the mask colour."""
+
+    def __init__(self, used=()):
+        self.used = set(used) | {MASK}
+        self.n = 1000
+
+    def next(self):
+        while True:
+            self.n += 1
+            n = self.n
+            col = (20 + (n * 71) % 230, 20 + (n * 137) % 230, 20 + (n * 43) % 230)
+            if col not in self.used:
+                self.used.add(col)
+                return col
+
+
+def draw_main(path, probe, colours):
+    c = Canvas(*MAIN_BMP, fill=MASK)
+    for key, (l, t, r, b) in PIECES.items():
+        col = colours.next() if probe else (PANEL if key.startswith(("body", "mini", "pl"))
+                                             else DARK)
+        c.rect(l, t, r, b, col)
+    if probe:
+        # Transparent corners, so that the window region has a shape to check.
+        for key in ("body", "bodyex", "miniL", "miniR", "plB"):
+            l, t, r, b = PIECES[key]
+            c.cut_corners(l, t, r, b, 3)
+        # Every meter picture: a band per row so that a probe finds the row's picture.
+        c.save(path)
+        return
+    # The bodies: a panel with a rim, rounded corners, recessed display and slider tracks.
+    for key in ("body", "bodyex"):
+        l, t, r, b = PIECES[key]
+        c.frame(l, t, r, b, EDGE)
+        c.rect(l + 4, t + 19, l + 288 - 70, t + 67, DARK)
+        c.frame(l + 4, t + 19, l + 218, t + 67, EDGE)
+        c.rect(l + 220, t + 20, l + 280, t + 40, DARK)
+        c.rect(l + 222, t + 47, l + 278, t + 49, EDGE)
+        c.rect(l + 280, t + 22, l + 298, t + 50, DARK)
+        c.rect(l + 10, t + 73, l + 290, t + 75, EDGE)
+        for x in range(l + 64, l + 236, 4):
+            c.dot(x, t + 10, EDGE)
+        c.cut_corners(l, t, r, b, 4)
+    lb, tb, rb, bb = PIECES["bodyex"]
+    # The extended body opens into the list frame: no rounded bottom corners.
+    c.rect(lb, bb - 4, lb + 4, bb, PANEL)
+    c.rect(rb - 4, bb - 4, rb, bb, PANEL)
+    c.rect(lb, bb - 1, rb, bb, EDGE)
+    l, t, r, b = PIECES["miniL"]
+    c.frame(l, t, r + 2, b, EDGE)
+    c.rect(l + 152, t + 7, l + 184, t + 21, DARK)
+    c.rect(l + 72, t + 13, l + 120, t + 15, EDGE)
+    c.cut_corners(l, t, r, b, 4)
+    l, t, r, b = PIECES["miniT"]
+    c.rect(l, t, r, t + 1, EDGE)
+    c.rect(l, b - 1, r, b, EDGE)
+    c.rect(l, t + 6, r, t + 22, DARK)
+    l, t, r, b = PIECES["miniR"]
+    c.frame(l - 2, t, r, b, EDGE)
+    c.rect(l, t + 6, l + 40, t + 22, DARK)
+    c.rect(l + 44, t + 3, l + 96, t + 16, DARK)
+    c.cut_corners(l - 2, t, r, b, 4)
+    l, t, r, b = PIECES["plB"]
+    c.frame(l, t - 1, r, b, EDGE)
+    c.cut_corners(l, t - 1, r, b, 4)
+    c.rect(l, t, l + 6, t + 1, PANEL)
+    c.rect(r - 6, t, r, t + 1, PANEL)
+    for key in ("plLT", "plRT", "plLU", "plRU", "plLB", "plRB"):
+        l, t, r, b = PIECES[key]
+        c.rect(l, t, r, b, PANEL)
+        edge_x = l if key.startswith("plL") else r - 1
+        c.rect(edge_x, t, edge_x + 1, b, EDGE)
+    # Meter pictures: each a full meter at one colour, from green through yellow to red.
+    for k in range(1, 11):
+        col = (min(255, 40 + k * 22), max(40, 240 - max(0, k - 5) * 40), 60)
+        for side in ("L", "R", "LM", "RM"):
+            c.rect(*PIECES["visual%s%d" % (side, k)], col)
+    l, t, r, b = PIECES["eq"]
+    c.rect(l, t, r, b, DARK)
+    c.frame(l, t, r, b, EDGE)
+    c.save(path)
+
+
+def draw_image_list(path, count, fw, fh, probe, colours):
+    c = Canvas(count * fw, fh, MASK)
+    for i in range(count):
+        l = i * fw
+        if probe:
+            c.rect(l, 0, l + fw, fh, colours.next())
+            c.dot(l, 0, MASK)
+        else:
+            tint = FRAME_TINTS[i % len(FRAME_TINTS)]
+            c.frame(l + 2, 2, l + fw - 2, fh - 2, tint)
+            c.rect(l + 4, 4 + i % max(1, fh - 8), l + fw - 4, 5 + i % max(1, fh - 8), tint)
+    c.save(path)
+
+
+def draw_scrollbar(path, rects):
+    width = max(r[2] for r in rects.values()) + 1
+    height = max(r[3] for r in rects.values()) + 1
+    c = Canvas(width, height, MASK)
+    for key, (l, t, r, b) in rects.items():
+        c.rect(l, t, r, b, PANEL)
+        if "tile" in key or "shadow" in key:
+            c.rect(l, t, r, b, DARK)
+        elif "arrow" in key or key in ("left", "right", "top", "bottom"):
+            c.frame(l, t, r, b, EDGE)
+            c.rect(l + 4, t + 4, r - 4, b - 4, LIGHT)
+        elif "tick" in key:
+            c.rect(l + 1, t + 1, r - 1, b - 1, EDGE)
+    c.save(path)
+
+
+def rect_text(r):
+    return "RECT(%d,%d,%d,%d)" % tuple(r)
+
+
+def player_skin(folder, probe=False, colours=None):
+    """Writes main.bmp, every player, mini and EQ strip, the digit strips and the image lists to
+    `folder`; answers the skin.ini values {(section, key): text} of the player's sections."""
+    colours = colours or Colours()
+    draw_main(os.path.join(folder, "main.bmp"), probe, colours)
+    for name, (frames, fw, fh, kind) in STRIPS.items():
+        draw_strip(os.path.join(folder, name), frames, fw, fh, kind, probe, colours)
+    values = {("MAIN_BODY", "trans_color"): str(TRANS), ("MAIN_BODY", "type"): "1"}
+    for key, r in MAIN_BODY.items():
+        values[("MAIN_BODY", key)] = rect_text(r)
+    for key, r in PIECES.items():
+        values[("MAIN_SKIN_RECT", key)] = rect_text(r)
+    for key, r in MAIN_CTRL.items():
+        values[("MAIN_CTRL_RECT", key)] = rect_text(r)
+    for key, r in MINI_CTRL.items():
+        values[("MINI_CTRL_RECT", key)] = rect_text(r)
+    for key, r in EQ_CTRL.items():
+        values[("EQ_CTRL_RECT", key)] = rect_text(r)
+    return values
+
+
+def rating_bitmap(path):
+    """Five frames of 12 x 12 (stars of our own: a diamond), magenta around them."""
+    c = Canvas(60, 12, MASK)
+    for i in range(5):
+        l = i * 12
+        tint = LIGHT if i == 0 else ACCENT
+        for y in range(12):
+            half = 5 - abs(5 - y) if y <= 10 else 0
+            c.rect(l + 6 - half, y, l + 6 + half, y + 1, tint)
+    c.save(path)
+
+
+def parse_template(path):
+    """Sections in order, each a list of (key, value)."""
+    sections, current = [], None
+    with open(path, encoding="cp949") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                current = (line[1:-1], [])
+                sections.append(current)
+            elif "=" in line and current is not None and not line.startswith(";"):
+                k, v = line.split("=", 1)
+                current[1].append((k.strip(), v.strip()))
+    return sections
+
+
+def main():
+    template, folder = sys.argv[1], sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    values = player_skin(folder)
+    sections = parse_template(template)
+    scroll = {}
+    for name, entries in sections:
+        if name == "SCROLLBAR_CTRL_RECT":
+            for k, v in entries:
+                scroll[k] = tuple(int(n) for n in v[v.index("(") + 1:v.index(")")].split(","))
+    draw_scrollbar(os.path.join(folder, "scrollbar.bmp"), scroll)
+    for name, (count, fw, fh) in IMAGE_LISTS.items():
+        draw_image_list(os.path.join(folder, name), count, fw, fh, False, None)
+    lines = ["; Default skin"]
+    replaced = {"MAIN_BODY", "MAIN_SKIN_RECT", "MAIN_CTRL_RECT", "MINI_CTRL_RECT", "EQ_CTRL_RECT"}
+    for name, entries in sections:
+        lines.append("")
+        lines.append("[%s]" % name)
+        if name in replaced:
+            keys = [k for (s, k) in values if s == name]
+            for k in keys:
+                lines.append("%s = %s" % (k, values[(name, k)]))
+        else:
+            for k, v in entries:
+                lines.append("%s = %s" % (k, v))
+    with open(os.path.join(folder, "skin.ini"), "wb") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode("cp949"))
+    for path in sys.argv[3:]:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        rating_bitmap(path)
+
+
+if __name__ == "__main__":
+    main()

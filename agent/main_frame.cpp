@@ -106,8 +106,7 @@ void CMainFrame::OnCommand(UINT command) {
             OnEjectPlayer();
             break;
         case ID_TRAY_CHECK_UPDATE:
-            // The update check arrives with the update flows.
-            ShellTrace(std::string_view("Program update check (tray)"));
+            OnCheckProgramUpdate(nullptr, TRUE);
             break;
         default:
             break;
@@ -181,6 +180,9 @@ LRESULT CMainFrame::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return DefWindowProcW(hwnd_, message, wParam, lParam);
         }
         case UWM_AGENT_CHECK_PROGRAM_UPDATE:
+            ShellTrace(talmo::text::format(u"Request 0x%X", message));
+            OnCheckProgramUpdate(reinterpret_cast<HWND>(wParam), HIWORD(lParam) == 1);
+            return 0;
         case UWM_AGENT_CHECK_FIRMWARE_UPDATE:
         case UWM_AGENT_CHECK_BOOTLOADER_UPDATE:
         case UWM_AGENT_RESTORE_DEVICE_FILES:

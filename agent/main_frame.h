@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "system_tray.h"
 #include "win/dbt.h"
@@ -21,6 +22,9 @@ class CMainFrame {
     // Shows the running main program, or starts `ProgramPath`.
     void OpenMainProgram();
 
+    // The program update check; `report` also tells an up-to-date version and a failed fetch.
+    void OnCheckProgramUpdate(HWND owner, BOOL report);
+
     HWND GetSafeHwnd() const { return hwnd_; }
     CSystemTray* Tray() const { return tray_.get(); }
     bool CreditsOpen() const { return m_bCreditsOpen != 0; }
@@ -36,6 +40,8 @@ class CMainFrame {
     LRESULT OnDeviceChange(WPARAM event, LPARAM data);
     void OnCredits();
     void OnEjectPlayer();
+    void InstallProgram(HWND owner, const std::u16string& url, const std::u16string& target,
+                        const std::string& digest, const std::string& received, int historyReady);
 
     talmo::tray::ITrayHost& trayHost_;
     std::unique_ptr<CSystemTray> tray_;

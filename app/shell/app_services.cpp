@@ -34,6 +34,10 @@ int AppMessageBox(const std::u16string& text, UINT style, HWND) {
     return ShowMessageBox(text, LoadResString(104) + u" - " + GetAppVersionString(), style);
 }
 
+#ifndef MB_DEFBUTTON2
+#define MB_DEFBUTTON2 0x00000100u
+#endif
+
 int ShowMessageBox(const std::u16string& text, const std::u16string& caption, UINT style) {
     const UINT buttons = style & 0xF;
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -73,6 +77,11 @@ int ShowMessageBox(const std::u16string& text, const std::u16string& caption, UI
             box.setStandardButtons(QMessageBox::Ok);
             break;
     }
+    // MB_DEFBUTTON2: the second button is the one Enter presses (No of a Yes/No question).
+    if ((style & MB_DEFBUTTON2) && (buttons == MB_YESNO || buttons == MB_YESNOCANCEL))
+        box.setDefaultButton(QMessageBox::No);
+    else if ((style & MB_DEFBUTTON2) && buttons == MB_OKCANCEL)
+        box.setDefaultButton(QMessageBox::Cancel);
     switch (box.exec()) {
         case QMessageBox::Yes:
             return IDYES;

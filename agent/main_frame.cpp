@@ -185,10 +185,18 @@ LRESULT CMainFrame::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case UWM_AGENT_CHECK_FIRMWARE_UPDATE:
         case UWM_AGENT_CHECK_BOOTLOADER_UPDATE:
-        case UWM_AGENT_RESTORE_DEVICE_FILES:
-            // The update flows answer these; until they are built the request is only noted.
+        case UWM_AGENT_RESTORE_DEVICE_FILES: {
             ShellTrace(talmo::text::format(u"Request 0x%X", message));
+            DeviceJob job;
+            job.owner = reinterpret_cast<HWND>(wParam);
+            job.kind = message == UWM_AGENT_CHECK_FIRMWARE_UPDATE  ? DeviceFlow::firmware
+                       : message == UWM_AGENT_RESTORE_DEVICE_FILES ? DeviceFlow::restore
+                                                                   : DeviceFlow::bootloader;
+            job.report = HIWORD(lParam) == 1;
+            job.needs = lParam;
+            QueueDeviceJob(job);
             return 0;
+        }
         case UWM_AGENT_TRAY_NOTIFY:
             return tray_ ? tray_->OnTrayNotification(wParam, lParam) : 0;
         default:

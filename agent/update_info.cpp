@@ -282,7 +282,7 @@ std::u16string CachePath(const std::u16string& name) {
 }
 
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
-                     std::string* sha256) {
+                     std::string* sha256, bool lengthRequired) {
     if (address.empty() || !IsBareFileName(name)) return FALSE;
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
@@ -294,8 +294,21 @@ BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, 
     talmo::TraceLine(talmo::text::format(u"Fetch %s: %d (%ld)", address.c_str(),
                                          static_cast<int>(reply.status), reply.responseCode));
     if (reply.status != talmo::http::TransferStatus::ok || reply.received == 0) return FALSE;
+    if (lengthRequired && reply.expected < 0) return FALSE;
     if (!download.commit()) return FALSE;
     if (sha256) *sha256 = reply.sha256;
+    return TRUE;
+}
+
+BOOL DownloadBootloaderFile(const UPDATE_INFO& info) {
+    if (info.strSha256.empty() || info.strTarget.empty()) return FALSE;
+    std::string digest;
+    if (!DownloadToCache(info.strUrl, info.strTarget, kDownloadLimit, &digest, true)) return FALSE;
+    if (digest != info.strSha256) {
+        DeleteFileW(CachePath(info.strTarget).c_str());
+        talmo::TraceLine(std::string_view("Boot loader: the image's digest does not match"));
+        return FALSE;
+    }
     return TRUE;
 }
 

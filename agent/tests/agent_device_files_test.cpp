@@ -188,7 +188,7 @@ class DeviceFiles : public ::testing::Test {
         return pid;
     }
     HWND agentWindow() const {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (HWND w = FindWindowW(u"TalmoAgentWnd", nullptr)) return w;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -245,8 +245,8 @@ TEST_F(DeviceFiles, ANewerFirmwareIsVerifiedThenPlacedInSupportAndOnThePlayer) {
                        {"/dl/notes.txt", "notes"}});
     std::ofstream(dir + "/e/System/Q5FW.img") << "old image";
     request(kCheckFirmware, 0);
-    EXPECT_EQ(readAll(dir + "/inst/bin/Support/new.img"), fresh);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), fresh);
+    EXPECT_TRUE(readAll(dir + "/inst/bin/Support/new.img") == fresh);
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == fresh);
     EXPECT_EQ(shell("cmp " + dir + "/src/new.img " + dir + "/e/System/Q5FW.img && echo same"),
               "same\n");
     EXPECT_NE(registryExport().find("\"TALMO Q5\"=\"new.img\""), std::string::npos)
@@ -277,7 +277,7 @@ TEST_F(DeviceFiles, UpToDateOrRepairedWithoutAnOffer) {
     request(kCheckFirmware, 0);
     EXPECT_EQ(count(trace(), kDamaged), 1u);
     EXPECT_EQ(count(trace(), kOffer), 0u);
-    EXPECT_EQ(readAll(dir + "/e/System/Q520XBFW.img"), current);
+    EXPECT_TRUE(readAll(dir + "/e/System/Q520XBFW.img") == current);
 }
 
 TEST_F(DeviceFiles, AWrongSizedImageIsRepairedFromAMatchingSupportImageOnly) {
@@ -293,19 +293,19 @@ TEST_F(DeviceFiles, AWrongSizedImageIsRepairedFromAMatchingSupportImageOnly) {
     // Only the wrong ones in Support: 659 and a download (which fails here: 404).
     setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     request(kCheckFirmware, 0);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), "short");
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "short");
     EXPECT_EQ(count(trace(), kDamaged), 1u);
     // The right image in Support: copied onto the player, nothing shown.
     std::ofstream(dir + "/inst/bin/Support/c-good.img", std::ios::binary) << good;
     request(kCheckFirmware, 0);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), good);
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == good);
     EXPECT_EQ(count(trace(), kDamaged), 1u);
     // "mtp" in lower case is no mode: nothing matches and the section has no suffix.
     values(u"\"devicemode\"=\"mtp\"\n");
     std::ofstream(dir + "/e/System/Q5FW.img") << "short";
     server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.10", size, "", "P3")}});
     request(kCheckFirmware, 0);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), "short");
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "short");
 }
 
 TEST_F(DeviceFiles, AnImageThatFailsItsChecksTouchesNothing) {
@@ -351,9 +351,9 @@ TEST_F(DeviceFiles, RestoreImageAndFont) {
          {"/dl/new.img", fresh},
          {"/dl/font.fnt", font}});
     request(kRestore, 3);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), fresh);
-    EXPECT_EQ(readAll(dir + "/e/System/Font/font.fnt"), font);
-    EXPECT_EQ(readAll(dir + "/inst/bin/Support/font.fnt"), font);
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == fresh);
+    EXPECT_TRUE(readAll(dir + "/e/System/Font/font.fnt") == font);
+    EXPECT_TRUE(readAll(dir + "/inst/bin/Support/font.fnt") == font);
     // The font alone, failing: 179, the image untouched.
     std::ofstream(dir + "/e/System/Q5FW.img") << "kept";
     server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())},
@@ -361,7 +361,7 @@ TEST_F(DeviceFiles, RestoreImageAndFont) {
     const std::size_t failures = count(trace(), kFailed);
     request(kRestore, 2);
     EXPECT_EQ(count(trace(), kFailed), failures + 1);
-    EXPECT_EQ(readAll(dir + "/e/System/Q5FW.img"), "kept");
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "kept");
 }
 
 TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
@@ -374,7 +374,7 @@ TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
     server->setRoutes({{"/q5/kor/bootloader.inf", inf("1.0", "sha256 = " + digest(loader) + "\n")},
                        {"/dl/boot.bin", loader}});
     request(kCheckBootloader);
-    EXPECT_EQ(readAll(dir + "/e/boot.bin"), loader);
+    EXPECT_TRUE(readAll(dir + "/e/boot.bin") == loader);
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.0\""), std::string::npos);
     // 1.0 against 1.0: no image asked.
     const std::size_t asked = imageRequests();
@@ -402,7 +402,7 @@ TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
                         inf("1,3", "sha256 = " + digest(std::string(5000, 'X')) + "\n")},
                        {"/dl/boot.bin", std::string(5000, 'X')}});
     request(kCheckBootloader);
-    EXPECT_EQ(readAll(dir + "/e/boot.bin"), std::string(5000, 'X'));
+    EXPECT_TRUE(readAll(dir + "/e/boot.bin") == std::string(5000, 'X'));
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.3\""), std::string::npos);
 }
 
@@ -484,6 +484,51 @@ TEST_F(DeviceFiles, AKilledPlacementLeavesTheOldOrTheNewImage) {
         const std::string now = readAll(dir + "/e/System/Q5FW.img");
         EXPECT_TRUE(now == old || now == fresh) << now.size();
     }
+}
+
+TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
+    const std::string fresh = image("new.img", "1.11-kor-um", 400000);
+    server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())},
+                       {"/dl/new.img", fresh, "pause"}});
+    spawn();
+    agent = agentWindow();
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
+    ASSERT_TRUE(waitTrace("Firmware check"));
+    for (int i = 0; i < 100 && imageRequests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // During the firmware download: a restore waits, a second one is dropped.
+    ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
+    ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
+    ASSERT_TRUE(waitTrace("Restore device files"));
+    // During the restore's own download: another restore is dropped too.
+    for (int i = 0; i < 100 && imageRequests() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
+    ASSERT_TRUE(waitTrace("Device flow done", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string t = trace();
+    EXPECT_EQ(count(t, "Restore device files"), 1u) << t;
+    EXPECT_EQ(count(t, "Device flow done"), 2u) << t;
+    EXPECT_LT(t.find("Device flow done"), t.find("Restore device files"));
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == fresh);
+}
+
+TEST_F(DeviceFiles, AReadOnlyPlayerKeepsItsImage) {
+    std::ofstream(dir + "/e/System/Q5FW.img") << "old image";
+    fs::permissions(dir + "/e/System/Q5FW.img", fs::perms::owner_read);
+    fs::permissions(dir + "/e/System", fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream(dir + "/e/System/probe")) {
+        fs::permissions(dir + "/e/System", fs::perms::owner_all);
+        GTEST_SKIP() << "folder permissions do not stop this user's writes";
+    }
+    const std::string fresh = image("new.img", "1.11-kor-um", 8192);
+    server->setRoutes(
+        {{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())}, {"/dl/new.img", fresh}});
+    request(kCheckFirmware, 0);
+    EXPECT_EQ(count(trace(), kFailed), 1u);
+    EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "old image");
+    fs::permissions(dir + "/e/System", fs::perms::owner_all);
 }
 
 }  // namespace

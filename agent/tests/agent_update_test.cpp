@@ -26,6 +26,7 @@
 #include "main_frame.h"
 #include "qt_message_pump.h"
 #include "update_info.h"
+#include "win/drives.h"
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/tray.h"
@@ -111,11 +112,11 @@ class Update : public ::testing::Test {
         values(u"\"updatehost\"=\"" + talmo::toUtf16(server->host()) +
                u"\"\n\"language\"=\"eng\"\n");
         auto bundle = std::make_shared<talmo::resources::Bundle>();
-        bundle->strings = {{104, u"Talmo Hub"}, {545, u"ENG"},        {168, u""},
-                           {169, u""},          {161, u"S161"},       {162, u"S162"},
-                           {163, u"S163"},      {164, u"S164"},       {165, u"S165"},
-                           {167, u"S167"},      {171, u"S171 %s %s"}, {172, u"S172"},
-                           {173, u"S173 %s"},   {179, u"S179"},       {180, u"S180 %s"}};
+        bundle->strings = {
+            {104, u"Talmo Hub"}, {545, u"ENG"},  {168, u""},           {169, u""},
+            {161, u"S161"},      {162, u"S162"}, {163, u"S163"},       {164, u"S164"},
+            {165, u"S165"},      {167, u"S167"}, {171, u"S171 %s %s"}, {172, u"S172"},
+            {173, u"S173 %s"},   {179, u"S179"}, {180, u"S180 %s"},    {174, u"S174"}};
         talmo::resources::install(bundle);
         SetTransferTimeouts(5, 5);
         g_closes = 0;
@@ -581,6 +582,33 @@ TEST_F(Update, AnInstallerThatCannotBeCopiedLeavesTheAgentRunning) {
     EXPECT_TRUE(frameAlive());
     EXPECT_FALSE(fs::exists(dir + "/installer.log"));
     EXPECT_FALSE(fs::exists(dir + "/cache/setup.run"));
+}
+
+// ---- Restoring the player's files ---------------------------------------------------------
+
+TEST_F(Update, ACancelledRestorePlacesAndShowsNothing) {
+    fs::create_directories(dir + "/e/System");
+    setenv("TALMO_DRIVES", ("E=" + dir + "/e:removable").c_str(), 1);
+    talmo::fs::refreshDrives();
+    values(u"\"firmwarehost\"=\"" + talmo::toUtf16(server->host()) +
+           u"\"\n\"deviceletter\"=\"E:\\\\\"\n");
+    server->setRoutes({{"/q5/kor/firmware.inf",
+                        "[]\nversion = 1.11\nname = cancel-test.img\nfirmware_size = 400000\n"
+                        "url_name = " +
+                            url("/dl/img") + "\n"},
+                       {"/dl/img", pattern(400000), "stall"}});
+    start();
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    whenShown("132", [](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    frame->OnRestoreDeviceFiles(1);
+    settle();
+    const std::string t = trace();
+    EXPECT_EQ(count(t, "AgentMessageBox:"), 1u) << t;  // the cancel question alone
+    EXPECT_EQ(count(t, "AgentMessageBox: S174"), 1u) << t;
+    EXPECT_TRUE(fs::is_empty(dir + "/e/System"));
+    EXPECT_TRUE(cacheFiles().empty() || cacheFiles() == std::vector<std::string>{"firmware.inf"});
+    unsetenv("TALMO_DRIVES");
+    talmo::fs::refreshDrives();
 }
 
 }  // namespace

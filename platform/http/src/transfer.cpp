@@ -9,8 +9,12 @@
 #include <QCryptographicHash>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "win/http.h"
 #include "win/path.h"
@@ -31,6 +35,58 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// SHA-256 on a thread of its own, fed with copies of the body's pieces, so that hashing overlaps
+// the transfer instead of adding to it.
+class AsyncHash {
+  public:
+    AsyncHash() : worker_([this] { run(); }) {}
+    ~AsyncHash() { finish(); }
+    void add(const char* data, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Bounded: a transfer far faster than the hash waits for it.
+        roomy_.wait(lock, [this] { return queued_ < kMaxQueued; });
+        pieces_.emplace_back(data, n);
+        queued_ += n;
+        ready_.notify_one();
+    }
+    std::string finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            ready_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+        return digest_;
+    }
+
+  private:
+    static constexpr std::size_t kMaxQueued = 32u << 20;
+    void run() {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        while (true) {
+            std::string piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !pieces_.empty(); });
+                if (pieces_.empty()) break;
+                piece = std::move(pieces_.front());
+                pieces_.pop_front();
+                queued_ -= piece.size();
+                roomy_.notify_one();
+            }
+            hash.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+        }
+        digest_ = hash.result().toHex().toStdString();
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_, roomy_;
+    std::deque<std::string> pieces_;
+    std::size_t queued_ = 0;
+    bool done_ = false;
+    std::string digest_;
+    std::thread worker_;
+};
+
 struct Sink {
     CURL* curl = nullptr;
     std::string* body = nullptr;  // buffer mode
@@ -43,7 +99,7 @@ struct Sink {
     bool writeFailed = false;
     // The last time a byte of the reply (header or body) arrived.
     std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    std::unique_ptr<AsyncHash> hash = std::make_unique<AsyncHash>();
 
     void reset() {
         if (body) body->clear();
@@ -54,7 +110,7 @@ struct Sink {
         received = 0;
         expected = -1;
         sawBody = false;
-        hash.reset();
+        hash = std::make_unique<AsyncHash>();
     }
 };
 
@@ -105,7 +161,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
             done += static_cast<std::size_t>(w);
         }
     }
-    sink->hash.addData(QByteArrayView(data, static_cast<qsizetype>(n)));
+    sink->hash->add(data, n);
     sink->received += n;
     return n;
 }
@@ -245,7 +301,7 @@ TransferReply transfer(const TransferRequest& request, Sink& sink) {
         reply.status = TransferStatus::ok;
         break;
     }
-    reply.sha256 = hexDigest(sink.hash);
+    reply.sha256 = sink.hash->finish();
     curl_easy_cleanup(c);
     return reply;
 }

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         {
+            // Every run writes a new file: no old one to free inside the timing.
+            sfs::remove(scratch / "layer.bin");
             const auto t2 = Clock::now();
             talmo::http::TransferRequest request;
             request.url = url;

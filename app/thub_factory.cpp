@@ -6,6 +6,7 @@
 #include "device_client.h"
 #include "device_link_ui_host.h"
 #include "main_frame.h"
+#include "registry_access.h"
 #include "shell_host.h"
 #include "song_manager.h"
 #include "thub_app.h"
@@ -71,6 +72,12 @@ class THubEngineHost final : public IEngineHost {
             songs->RemoveDriveSongs(letter);
     }
     void Trace(const std::string& line) override { ShellTrace(line); }
+    HWND OwnerWindow() override {
+        return m_app.m_pMainWnd ? m_app.m_pMainWnd->GetOwnerWnd() : nullptr;
+    }
+    std::u16string SettingText(const std::u16string& name) override {
+        return GetProductRegString(name);
+    }
     std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
         return talmo::audio::openOutputFromEnvironment(
             [](int& e) { return talmo::audio::openServerOutput(e); }, error);
@@ -132,6 +139,7 @@ class THubDeviceLinkHost : public CDeviceLinkUiHost {
     void ShowTransferBar() override {
         if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->RedrawTransferBar();
     }
+    IPlaybackEngine* PlaybackEngine() override { return m_app.m_audioEngine.get(); }
 
   private:
     CTHubApp& m_app;
@@ -154,10 +162,6 @@ class THubDeviceClient : public CDeviceClient {
 std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
     auto client = std::make_unique<THubDeviceClient>(m_app);
     client->trace = [](std::u16string_view line) { ShellTrace(line); };
-    client->announceInsertedCDs = [app = &m_app] {
-        if (auto* engine = dynamic_cast<CAudioEngine*>(app->m_audioEngine.get()))
-            engine->AnnounceInsertedCDs();
-    };
     return client;
 }
 

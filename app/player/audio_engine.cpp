@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "cddb_client.h"
 #include "cdrip/disc.h"
 #include "cdrip/drive.h"
 #include "mp3_tag_record.h"
@@ -28,6 +29,9 @@ using talmo::audio::OpenStatus;
 namespace {
 
 constexpr int kFadeMs = 400;
+// The CD database service's identifier and tag of the program, when the settings hold none.
+constexpr const char16_t* kCddbClientId = u"2718305";
+constexpr const char16_t* kCddbClientTag = u"5E2A7D19C04B8F36A1E95D27B3C8046F";
 constexpr std::int64_t kCdBytesPerSecond = 176400;
 
 char16_t upper(char16_t c) {
@@ -154,6 +158,8 @@ CAudioEngine::CAudioEngine(IEngineHost& host)
 
 CAudioEngine::~CAudioEngine() {
     *m_alive = false;
+    // The client's look-ups work on the drive records: they end before the records go.
+    ReleaseCddbClient();
     m_channel.reset();
     m_output.reset();
 }
@@ -175,13 +181,31 @@ BOOL CAudioEngine::Init(IPlayerWindow* playerWindow) {
     m_ticker = new QTimer(m_gui.get());
     QObject::connect(m_ticker, &QTimer::timeout, m_gui.get(), [this] { OnTicker(); });
     m_strTitle = m_host.String(104);
+    if (!m_pCddbClient) {
+        // The service knows the program by an identifier and a tag kept in the settings.
+        std::u16string id = m_host.SettingText(u"cddbclientid");
+        std::u16string tag = m_host.SettingText(u"cddbclienttag");
+        if (id.empty()) id = kCddbClientId;
+        if (tag.empty()) tag = kCddbClientTag;
+        m_pCddbClient = std::make_unique<CCddbClient>(*this);
+        m_pCddbClient->m_pOwnerWnd = m_pOwnerWnd;
+        m_pCddbClient->m_getProgramOwner = [this] { return m_host.OwnerWindow(); };
+        if (m_makeCddbControl) m_pCddbClient->m_createControl = m_makeCddbControl;
+        m_pCddbClient->SetClientInfo(id, tag, u"2", u"");
+        m_pCddbClient->Start();
+    }
     return TRUE;
+}
+
+void CAudioEngine::ReleaseCddbClient() {
+    m_pCddbClient.reset();
 }
 
 void CAudioEngine::Release() {
     StopTicker();
     Stop(1);
     FreeStream();
+    ReleaseCddbClient();
     ReleaseCDs();
     FreeCDDrives();
     m_gui.reset();
@@ -792,11 +816,16 @@ void CAudioEngine::AnnounceInsertedCDs() {
     }
 }
 
-void CAudioEngine::StartCDDBSearch(const std::u16string&) {
-    // The CD database client starts look-ups once it exists.
+void CAudioEngine::StartCDDBSearch(const std::u16string& letter) {
+    if (m_pCddbClient && !letter.empty()) m_pCddbClient->StartLookup(letter[0]);
 }
 
-void CAudioEngine::ShowDiscInfo(const std::u16string&, int) {}
+void CAudioEngine::ShowDiscInfo(const std::u16string& letter, int track) {
+    if (letter.empty() || track <= 0 || !m_pCddbClient) return;
+    CCDDriveInfo* record = GetCDDriveByLetter(letter[0]);
+    if (!record) return;
+    m_pCddbClient->ShowDiscInfoSheet(record, track);
+}
 
 void CAudioEngine::ReleaseCDs() {
     for (auto& [letter, record] : m_mapCDDrives) {

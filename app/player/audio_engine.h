@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@
 #include "win/audio_output.h"
 #include "win/window.h"
 
+class CCddbClient;
 class CMusicDB;
+struct IIdentifyControl;
 class QObject;
 class QTimer;
 
@@ -78,6 +81,10 @@ class IEngineHost {
     virtual void RemoveDriveSongs(char16_t letter) = 0;
     // One line of the program's trace (for users reporting a problem and for tests).
     virtual void Trace(const std::string&) {}
+    // The program's current owner window (the hidden frame's), null for none.
+    virtual HWND OwnerWindow() { return nullptr; }
+    // A text value of the program's settings key, empty when unset.
+    virtual std::u16string SettingText(const std::u16string&) { return {}; }
     // The sound output; null with the error (23 no device, 3 none opens).
     virtual std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) = 0;
 };
@@ -138,9 +145,10 @@ class CAudioEngine : public IPlaybackEngine {
     int IsCDDoorLocked(char16_t letter);
     void OpenCDDoor(int drive);
     void ReleaseCD(int drive);
-    void AnnounceInsertedCDs();
+    void AnnounceInsertedCDs() override;
     void ShowDiscInfo(const std::u16string& letter, int track);
-    void ReleaseCddbClient() {}
+    // Deletes the CD database client (its look-ups end first).
+    void ReleaseCddbClient();
     void SetRipDrive(int drive, int ripping) { m_nRipDrive = ripping == 1 ? drive : -1; }
     void EnumerateCDDrives();
     void FreeCDDrives();
@@ -167,6 +175,10 @@ class CAudioEngine : public IPlaybackEngine {
                                                           : talmo::audio::EqBand{};
     }
     int m_nScrollPos[3] = {0, 0, 0};
+    // Made at the first successful Init, deleted at Release; null without one.
+    std::unique_ptr<CCddbClient> m_pCddbClient;
+    // Makes the client's control in place of the service's class (tests); empty: the class.
+    std::function<HRESULT(IIdentifyControl**)> m_makeCddbControl;
 
   private:
     // The stream and its facts, filled by the two open functions.

@@ -80,6 +80,56 @@ void reply(LPWSTR out, UINT length, std::u16string_view text) {
     out[n] = 0;
 }
 
+// Opens the drive's medium as a new device; an empty alias names none.
+MCIERROR openDevice(char16_t letter, const std::u16string& alias, MCIDEVICEID& id) {
+    std::lock_guard lock(devicesMutex());
+    if (!alias.empty())
+        for (const auto& [other, device] : devices())
+            if (same(device.alias, alias)) return MCIERR_DUPLICATE_ALIAS;
+    DWORD error = 0;
+    CdIo_t* cdio = detail::openMedium(letter, error);
+    if (!cdio)
+        return error == ERROR_INVALID_DRIVE ? MCIERR_INVALID_DEVICE_NAME : MCIERR_DEVICE_NOT_READY;
+    id = nextId++;
+    if (nextId == 0 || nextId == MCI_ALL_DEVICE_ID) nextId = 1;
+    devices()[id] = Device{letter, alias, cdio};
+    return 0;
+}
+
+// The message form: a CD audio device named by number or by "cdaudio", on the element's drive
+// (a bare letter too) or the first CD-ROM drive.
+MCIERROR openByMessage(DWORD_PTR flags, MCI_OPEN_PARMSW* parms) {
+    if (!parms) return MCIERR_NULL_PARAMETER_BLOCK;
+    if (flags & MCI_OPEN_TYPE) {
+        if (flags & MCI_OPEN_TYPE_ID) {
+            if (LOWORD(reinterpret_cast<DWORD_PTR>(parms->lpstrDeviceType)) != MCI_DEVTYPE_CD_AUDIO)
+                return MCIERR_INVALID_DEVICE_NAME;
+        } else if (!parms->lpstrDeviceType || !same(parms->lpstrDeviceType, u"cdaudio")) {
+            return MCIERR_INVALID_DEVICE_NAME;
+        }
+    }
+    char16_t letter = 0;
+    if ((flags & MCI_OPEN_ELEMENT) && parms->lpstrElementName) {
+        std::u16string_view element = parms->lpstrElementName;
+        if (element.size() == 1)
+            letter = letterOf(std::u16string(element) + u":");
+        else
+            letter = letterOf(element);
+        if (!letter) return MCIERR_INVALID_DEVICE_NAME;
+    } else {
+        if (!(flags & MCI_OPEN_TYPE)) return MCIERR_INVALID_DEVICE_NAME;
+        std::vector<char16_t> letters = cdromLetters();
+        if (letters.empty()) return MCIERR_INVALID_DEVICE_NAME;
+        letter = letters.front();
+    }
+    std::u16string alias;
+    if ((flags & MCI_OPEN_ALIAS) && parms->lpstrAlias) alias = parms->lpstrAlias;
+    MCIDEVICEID id = 0;
+    MCIERROR error = openDevice(letter, alias, id);
+    if (!error) parms->wDeviceID = id;
+    return error;
+}
+
 MCIERROR open(const std::vector<std::u16string>& w, LPWSTR ret, UINT retLength) {
     if (w.size() < 2) return MCIERR_INVALID_DEVICE_NAME;
     std::u16string element = w[1], type, alias;
@@ -102,16 +152,9 @@ MCIERROR open(const std::vector<std::u16string>& w, LPWSTR ret, UINT retLength) 
         if (!letter) return MCIERR_INVALID_DEVICE_NAME;
     }
     if (alias.empty()) alias = element;
-    std::lock_guard lock(devicesMutex());
-    for (const auto& [id, device] : devices())
-        if (same(device.alias, alias)) return MCIERR_DUPLICATE_ALIAS;
-    DWORD error = 0;
-    CdIo_t* cdio = detail::openMedium(letter, error);
-    if (!cdio)
-        return error == ERROR_INVALID_DRIVE ? MCIERR_INVALID_DEVICE_NAME : MCIERR_DEVICE_NOT_READY;
-    MCIDEVICEID id = nextId++;
-    if (nextId == 0 || nextId == MCI_ALL_DEVICE_ID) nextId = 1;
-    devices()[id] = Device{letter, alias, cdio};
+    MCIDEVICEID id = 0;
+    MCIERROR error = openDevice(letter, alias, id);
+    if (error) return error;
     std::string digits = std::to_string(id);
     reply(ret, retLength, std::u16string(digits.begin(), digits.end()));
     return 0;
@@ -172,7 +215,15 @@ extern "C" TALMO_API MCIERROR mciSendStringW(LPCWSTR lpstrCommand, LPWSTR lpstrR
     }
 }
 
-extern "C" TALMO_API MCIERROR mciSendCommandW(MCIDEVICEID mciId, UINT uMsg, DWORD_PTR, DWORD_PTR) {
+extern "C" TALMO_API MCIERROR mciSendCommandW(MCIDEVICEID mciId, UINT uMsg, DWORD_PTR dwParam1,
+                                              DWORD_PTR dwParam2) {
+    try {
+        if (uMsg == MCI_OPEN)
+            return talmo::cdrip::openByMessage(dwParam1,
+                                               reinterpret_cast<MCI_OPEN_PARMSW*>(dwParam2));
+    } catch (...) {
+        return MCIERR_OUT_OF_MEMORY;
+    }
     if (uMsg != MCI_CLOSE) return MCIERR_UNRECOGNIZED_COMMAND;
     return talmo::cdrip::closeById(mciId);
 }

@@ -192,11 +192,54 @@ TEST_F(Discs, MciOpensAndClosesCdAudioDevices) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(mciSendStringW(c.command, ret, 64, nullptr), c.error);
-    EXPECT_EQ(mciSendCommandW(1, MCI_OPEN, 0, 0), MCIERR_UNRECOGNIZED_COMMAND);
+    EXPECT_EQ(mciSendCommandW(1, MCI_OPEN, 0, 0), MCIERR_NULL_PARAMETER_BLOCK);
+    EXPECT_EQ(mciSendCommandW(1, 0x0806 /* play */, 0, 0), MCIERR_UNRECOGNIZED_COMMAND);
     ASSERT_EQ(mciSendStringW(u"open D: type cdaudio alias x1", ret, 64, nullptr), 0u);
     ASSERT_EQ(mciSendStringW(u"open D: type cdaudio alias x2", ret, 64, nullptr), 0u);
     EXPECT_EQ(mciSendCommandW(MCI_ALL_DEVICE_ID, MCI_CLOSE, MCI_WAIT, 0), 0u);
     EXPECT_EQ(mciSendStringW(u"close x1", nullptr, 0, nullptr), MCIERR_INVALID_DEVICE_NAME);
+}
+
+// The message form of an open: the CD audio type by number and the drive's letter as element.
+TEST_F(Discs, MciOpensByMessageWithTheTypeNumberAndTheLetter) {
+    const auto cdAudio = reinterpret_cast<LPCWSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_CD_AUDIO));
+    const auto waveAudio = reinterpret_cast<LPCWSTR>(static_cast<DWORD_PTR>(522));
+    constexpr DWORD_PTR kFlags =
+        MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_OPEN_SHAREABLE | MCI_WAIT;
+    struct Case {
+        const char* what;
+        DWORD_PTR flags;
+        LPCWSTR type;
+        LPCWSTR element;
+        MCIERROR error;
+        char16_t letter;
+    } cases[] = {
+        {"bare letter", kFlags, cdAudio, u"D", 0, u'D'},
+        {"lower-case letter", kFlags, cdAudio, u"d", 0, u'D'},
+        {"drive root", kFlags, cdAudio, u"D:\\", 0, u'D'},
+        {"type by name", MCI_OPEN_TYPE | MCI_OPEN_ELEMENT, u"cdaudio", u"D", 0, u'D'},
+        {"first drive", MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID, cdAudio, nullptr, 0, u'D'},
+        {"no such drive", kFlags, cdAudio, u"E", MCIERR_INVALID_DEVICE_NAME, 0},
+        {"drive without a disc", kFlags, cdAudio, u"G", MCIERR_DEVICE_NOT_READY, 0},
+        {"not a letter", kFlags, cdAudio, u"1", MCIERR_INVALID_DEVICE_NAME, 0},
+        {"a path", kFlags, cdAudio, u"D:\\x.cda", MCIERR_INVALID_DEVICE_NAME, 0},
+        {"another type", kFlags, waveAudio, u"D", MCIERR_INVALID_DEVICE_NAME, 0},
+        {"neither type nor element", MCI_WAIT, nullptr, nullptr, MCIERR_INVALID_DEVICE_NAME, 0},
+    };
+    std::vector<MCIDEVICEID> opened;
+    for (const Case& c : cases) {
+        MCI_OPEN_PARMSW open{0, 0, c.type, c.element, nullptr};
+        EXPECT_EQ(mciSendCommandW(0, MCI_OPEN, c.flags, reinterpret_cast<DWORD_PTR>(&open)),
+                  c.error)
+            << c.what;
+        if (c.error) continue;
+        EXPECT_EQ(talmo::cdrip::mciDeviceLetter(open.wDeviceID), c.letter) << c.what;
+        for (MCIDEVICEID other : opened)
+            EXPECT_NE(other, open.wDeviceID) << c.what << ": a new device each time";
+        opened.push_back(open.wDeviceID);
+    }
+    for (MCIDEVICEID id : opened)
+        EXPECT_EQ(mciSendCommandW(id, MCI_CLOSE, MCI_WAIT, 0), 0u);
 }
 
 // ---- the plug-in -------------------------------------------------------------------------------

@@ -106,8 +106,7 @@ void CMainFrame::OnCommand(UINT command) {
             OnEjectPlayer();
             break;
         case ID_TRAY_CHECK_UPDATE:
-            // The update check arrives with the update flows.
-            ShellTrace(std::string_view("Program update check (tray)"));
+            OnCheckProgramUpdate(nullptr, TRUE);
             break;
         default:
             break;
@@ -181,12 +180,23 @@ LRESULT CMainFrame::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return DefWindowProcW(hwnd_, message, wParam, lParam);
         }
         case UWM_AGENT_CHECK_PROGRAM_UPDATE:
+            ShellTrace(talmo::text::format(u"Request 0x%X", message));
+            OnCheckProgramUpdate(reinterpret_cast<HWND>(wParam), HIWORD(lParam) == 1);
+            return 0;
         case UWM_AGENT_CHECK_FIRMWARE_UPDATE:
         case UWM_AGENT_CHECK_BOOTLOADER_UPDATE:
-        case UWM_AGENT_RESTORE_DEVICE_FILES:
-            // The update flows answer these; until they are built the request is only noted.
+        case UWM_AGENT_RESTORE_DEVICE_FILES: {
             ShellTrace(talmo::text::format(u"Request 0x%X", message));
+            DeviceJob job;
+            job.owner = reinterpret_cast<HWND>(wParam);
+            job.kind = message == UWM_AGENT_CHECK_FIRMWARE_UPDATE  ? DeviceFlow::firmware
+                       : message == UWM_AGENT_RESTORE_DEVICE_FILES ? DeviceFlow::restore
+                                                                   : DeviceFlow::bootloader;
+            job.report = HIWORD(lParam) == 1;
+            job.needs = lParam;
+            QueueDeviceJob(job);
             return 0;
+        }
         case UWM_AGENT_TRAY_NOTIFY:
             return tray_ ? tray_->OnTrayNotification(wParam, lParam) : 0;
         default:

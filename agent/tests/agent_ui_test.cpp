@@ -312,11 +312,14 @@ TEST_F(Agent, TheTrayMenuAndTheDoubleClick) {
     // A double click sends the default: by command ...
     click(WM_LBUTTONDBLCLK);
     EXPECT_EQ(g_shows, 2);
-    // ... or by position.
+    // ... or by position: the update check, which reports (no update host here: not fetched).
     ASSERT_TRUE(frame->Tray()->SetMenuDefaultItem(2, TRUE));
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     click(WM_LBUTTONDBLCLK);
+    unsetenv("TALMO_MESSAGE_ANSWER");
     EXPECT_EQ(g_shows, 2);
-    EXPECT_NE(trace().find("Program update check (tray)"), std::string::npos);
+    EXPECT_NE(trace().find("Program update check: installed"), std::string::npos);
+    EXPECT_NE(trace().find("AgentMessageBox: "), std::string::npos);
     // Another icon's clicks are not ours.
     PostMessageW(frame->GetSafeHwnd(), UWM_AGENT_TRAY_NOTIFY, 201, WM_RBUTTONUP);
     settle();

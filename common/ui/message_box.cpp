@@ -10,7 +10,7 @@ namespace {
 constexpr UINT kButtonsMask = 0xF, kIconMask = 0xF0;
 constexpr UINT kOkCancel = 1, kYesNoCancel = 3, kYesNo = 4;
 constexpr UINT kIconStop = 0x10, kIconQuestion = 0x20, kIconWarning = 0x30, kIconInformation = 0x40;
-constexpr UINT kSetForeground = 0x10000;
+constexpr UINT kSetForeground = 0x10000, kDefaultButton2 = 0x100;
 constexpr int kOk = 1, kCancel = 2, kYes = 6, kNo = 7;
 }  // namespace
 
@@ -55,6 +55,11 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
             box.setStandardButtons(QMessageBox::Ok);
             break;
     }
+    // The second button is the one Enter presses (No of a Yes/No question).
+    if ((style & kDefaultButton2) && (buttons == kYesNo || buttons == kYesNoCancel))
+        box.setDefaultButton(QMessageBox::No);
+    else if ((style & kDefaultButton2) && buttons == kOkCancel)
+        box.setDefaultButton(QMessageBox::Cancel);
     switch (box.exec()) {
         case QMessageBox::Yes:
             return kYes;

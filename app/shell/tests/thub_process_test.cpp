@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "support.h"
 #include "talmo/testkit/command.h"
 #include "win/path.h"
@@ -466,3 +467,71 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 }
 
 }  // namespace
+
+// The real agent beside the real program: the update check tHub asks for a second after its
+// start finds a newer version on the loopback server; the offer answered Yes closes tHub in
+// order, the installer (a script recording its arguments) runs once, and the agent ends.
+class THubAndAgent : public THubProgram {
+  protected:
+    void run(const std::u16string& language, bool notes) {
+        fs::create_hard_link(build_ + "/bin/tHubSentry", bin("tHubSentry"));
+        fs::create_directories(root_ + "/downloads");
+        talmo::httptest::LoopbackServer server(root_ + "/server");
+        const std::string script =
+            "#!/bin/sh\nprintf 'run:%s\\n' \"$*\" >> " + root_ + "/installer.log\n";
+        std::ofstream(root_ + "/script.bin") << script;
+        const std::string digest =
+            talmo::testkit::runCommand("sha256sum " + root_ + "/script.bin").out.substr(0, 64);
+        const std::string base = "http://" + server.host();
+        server.setRoutes({{"/q5/" + std::string(language == u"kor" ? "kor" : "eng") + "/update.inf",
+                           "[TALMO_HUB]\nversion = 999.0.0.0\ninfo = Talmo Hub\ntarget = "
+                           "setup.run\nurl = " +
+                               base + "/dl/setup.run\nhistory = " + base +
+                               "/dl/notes.txt\nsha256 = " + digest + "\n"},
+                          {"/dl/setup.run", script},
+                          {"/dl/notes.txt", "notes"}});
+        const auto escaped = [](const std::u16string& text) {
+            std::u16string out;
+            for (char16_t c : text) {
+                if (c == u'\\') out += u'\\';
+                out += c;
+            }
+            return out;
+        };
+        setProduct(u"\"language\"=\"" + language + u"\"\r\n\"updatehost\"=\"" +
+                   talmo::toUtf16(server.host()) + u"\"\r\n\"ProgramPath\"=\"" +
+                   escaped(*talmo::fs::toWindows(bin("tHub"))) + u"\"\r\n");
+        ASSERT_EQ(talmo::registry::importText(
+                      u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\"
+                      u"Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders]\r\n"
+                      u"\"cache\"=\"" +
+                      escaped(*talmo::fs::toWindows(root_ + "/downloads")) + u"\"\r\n"),
+                  ERROR_SUCCESS);
+        setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+        pid_t agent = start(bin("tHubSentry"));
+        ASSERT_TRUE(waitFor(trace(), "Language bundle", 30s));
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        pid_t hub = startReady();
+        EXPECT_TRUE(waitFor(trace(), "Request 0x13A0", 30s));
+        EXPECT_EQ(wait(hub), 0) << "tHub closes in order";
+        EXPECT_EQ(wait(agent), 0) << "the agent ends for the installer";
+        for (int i = 0; i < 200 && !fs::exists(root_ + "/installer.log"); ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);
+        std::ifstream in(root_ + "/installer.log");
+        std::stringstream log;
+        log << in.rdbuf();
+        if (notes)
+            EXPECT_EQ(log.str(), "run:" + root_ + "/downloads/history(plus).txt\n");
+        else
+            EXPECT_EQ(log.str(), "run:\n");
+    }
+};
+
+TEST_F(THubAndAgent, AnAcceptedUpdateClosesTheProgramAndRunsTheInstallerWithKoreanNotes) {
+    run(u"kor", true);
+}
+
+TEST_F(THubAndAgent, AnAcceptedUpdateRunsTheInstallerWithoutNotesInFrench) {
+    run(u"fre", false);
+}

@@ -2,12 +2,16 @@
 // connection, bounded replies and every transfer failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "loopback_server.h"
 #include "win/http.h"
+#include "win/path.h"
 
 namespace talmo::http {
 namespace {
@@ -156,6 +160,233 @@ TEST_F(HttpGet, TransferFailures) {
     server.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(client.get("127.0.0.1:" + std::to_string(port), "/a", 100, body), Status::failed);
+}
+
+}  // namespace
+}  // namespace talmo::http
+
+// ---- Whole-address transfers ---------------------------------------------------------------
+
+namespace talmo::http {
+namespace {
+
+std::string slurpFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+            out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Names in a folder (the part files beside a target show here).
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class HttpTransfer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = scratch() + "-files";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    }
+    TransferRequest request(const std::string& path) {
+        TransferRequest r;
+        r.url = "http://" + server.host() + path;
+        r.userAgent = "HTTPTEST";
+        r.timeouts = {5, 5};
+        r.limit = 1 << 24;
+        return r;
+    }
+    std::u16string target(const std::string& name) { return *fs::toWindows(folder + "/" + name); }
+    httptest::LoopbackServer server{scratch()};
+    std::string folder;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+TEST_F(HttpTransfer, OnlyASuccessfulReplyCountsAsOpened) {
+    server.setRoutes({{"/gone", "<html>not here</html>", "normal", 404},
+                      {"/boom", "<html>error</html>", "normal", 500},
+                      {"/fine", "hello"}});
+    struct Row {
+        const char* path;
+        TransferStatus status;
+        long code;
+        const char* body;
+    } rows[] = {{"/gone", TransferStatus::notOpened, 404, ""},
+                {"/boom", TransferStatus::notOpened, 500, ""},
+                {"/fine", TransferStatus::ok, 200, "hello"}};
+    for (const Row& row : rows) {
+        std::string body = "stale";
+        const TransferReply reply = fetch(request(row.path), body);
+        EXPECT_EQ(reply.status, row.status) << row.path;
+        EXPECT_EQ(reply.responseCode, row.code) << row.path;
+        EXPECT_EQ(body, row.body) << row.path;
+    }
+    // Nothing listens: not opened either.
+    TransferRequest closed = request("/x");
+    closed.url = "http://127.0.0.1:1/x";
+    std::string body;
+    EXPECT_EQ(fetch(closed, body).status, TransferStatus::notOpened);
+    closed.url = "ftp://127.0.0.1/x";
+    EXPECT_EQ(fetch(closed, body).status, TransferStatus::notOpened);
+    // The error page never becomes a file.
+    FileDownload download;
+    EXPECT_EQ(download.run(request("/gone"), target("page.bin")).status, TransferStatus::notOpened);
+    EXPECT_FALSE(download.commit());
+    EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(HttpTransfer, StreamedFilesMatchTheSourceAndItsDigest) {
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    server.setRoutes(
+        {{"/plain", data}, {"/chunked", data, "chunked"}, {"/open", data, "nolength"}});
+    for (const char* path : {"/plain", "/chunked", "/open"}) {
+        FileDownload download;
+        const TransferReply reply = download.run(request(path), target("image.bin"));
+        ASSERT_EQ(reply.status, TransferStatus::ok) << path << " " << reply.error;
+        EXPECT_EQ(reply.received, data.size());
+        EXPECT_EQ(reply.expected, std::string(path) == "/plain"
+                                      ? static_cast<std::int64_t>(data.size())
+                                      : std::int64_t{-1})
+            << path;
+        // The target appears only with the commit.
+        EXPECT_FALSE(std::filesystem::exists(folder + "/image.bin"));
+        ASSERT_TRUE(download.commit());
+        EXPECT_EQ(slurpFile(folder + "/image.bin"), data) << path;
+        const std::string peer = shell("sha256sum " + folder + "/image.bin");
+        EXPECT_EQ(reply.sha256, peer.substr(0, 64)) << path;
+        EXPECT_EQ(fileSha256(target("image.bin")), reply.sha256);
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"image.bin"});
+        std::filesystem::remove(folder + "/image.bin");
+    }
+}
+
+TEST_F(HttpTransfer, CutShortOrOverTheLimitKeepsNothingAndLeavesTheOldFile) {
+    const std::string data = pattern(400000);
+    server.setRoutes({{"/cut", data, "partial"}, {"/big", data}, {"/bigopen", data, "nolength"}});
+    std::FILE* old = std::fopen((folder + "/image.bin").c_str(), "wb");
+    std::fputs("old image", old);
+    std::fclose(old);
+    struct Row {
+        const char* path;
+        std::uint64_t limit;
+        TransferStatus status;
+    } rows[] = {{"/cut", 1 << 24, TransferStatus::failed},
+                {"/big", 1000, TransferStatus::tooLarge},
+                {"/bigopen", 1000, TransferStatus::tooLarge}};
+    for (const Row& row : rows) {
+        FileDownload download;
+        TransferRequest r = request(row.path);
+        r.limit = row.limit;
+        const TransferReply reply = download.run(r, target("image.bin"));
+        EXPECT_EQ(reply.status, row.status) << row.path;
+        EXPECT_LE(reply.received, row.limit) << row.path;
+        EXPECT_FALSE(download.commit()) << row.path;
+        EXPECT_EQ(slurpFile(folder + "/image.bin"), "old image") << row.path;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"image.bin"}) << row.path;
+    }
+    std::string body;
+    TransferRequest r = request("/big");
+    r.limit = 1000;
+    EXPECT_EQ(fetch(r, body).status, TransferStatus::tooLarge);
+    EXPECT_TRUE(body.empty());
+}
+
+TEST_F(HttpTransfer, ACancelFromTheCallbackEndsAStallQuicklyWithNoFile) {
+    server.setRoutes({{"/stall", pattern(200000), "stall"}});
+    FileDownload download;
+    TransferRequest r = request("/stall");
+    r.timeouts = {5, 60};
+    std::chrono::steady_clock::time_point asked{};
+    r.progress = [&](std::uint64_t done, std::int64_t total) {
+        if (done < 100000 || total != 200000) return true;
+        if (asked == std::chrono::steady_clock::time_point{}) {
+            asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            return true;
+        }
+        return std::chrono::steady_clock::now() < asked;  // cancel 300 ms into the stall
+    };
+    const TransferReply reply = download.run(r, target("image.bin"));
+    const auto late = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(reply.status, TransferStatus::cancelled);
+    EXPECT_LT(late, std::chrono::milliseconds(200));
+    EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
+    server.setRoutes({{"/stall", pattern(200000), "stall"}});
+    TransferRequest r = request("/stall");
+    r.timeouts = {5, 1};
+    const auto start = std::chrono::steady_clock::now();
+    FileDownload download;
+    EXPECT_EQ(download.run(r, target("image.bin")).status, TransferStatus::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(HttpTransfer, RedirectsAreFollowedWithinLimitsAndNeverDownToPlainHttp) {
+    const std::string base = "http://" + server.host();
+    server.setRoutes({{"/hop1", "", "normal", 302, {{"Location", base + "/hop2"}}},
+                      {"/hop2", "", "normal", 301, {{"Location", "/final"}}},
+                      {"/final", "arrived"},
+                      {"/loop", "", "normal", 302, {{"Location", base + "/loop"}}},
+                      {"/ftp", "", "normal", 302, {{"Location", "ftp://127.0.0.1/x"}}}});
+    std::string body;
+    TransferReply reply = fetch(request("/hop1"), body);
+    EXPECT_EQ(reply.status, TransferStatus::ok);
+    EXPECT_EQ(body, "arrived");
+    EXPECT_EQ(reply.effectiveUrl, base + "/final");
+    EXPECT_EQ(fetch(request("/loop"), body).status, TransferStatus::redirectRefused);
+    EXPECT_EQ(fetch(request("/ftp"), body).status, TransferStatus::redirectRefused);
+    // Five hops of the loop and the first request: six requests, then it stops.
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/loop"), 6);
+
+    struct Row {
+        const char* from;
+        const char* to;
+        bool allowed;
+    } rows[] = {{"https://a.example/x", "http://a.example/y", false},
+                {"HTTPS://a.example/x", "HTTP://b.example/y", false},
+                {"https://a.example/x", "https://b.example/y", true},
+                {"http://a.example/x", "https://b.example/y", true},
+                {"http://a.example/x", "http://b.example/y", true},
+                {"http://a.example/x", "file:///etc/passwd", false}};
+    for (const Row& row : rows)
+        EXPECT_EQ(redirectAllowed(row.from, row.to), row.allowed) << row.from << " " << row.to;
+}
+
+TEST(HttpDigest, TextForm) {
+    EXPECT_TRUE(isSha256Text(std::string(64, 'a')));
+    EXPECT_TRUE(isSha256Text("0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789"));
+    EXPECT_FALSE(isSha256Text(std::string(63, 'a')));
+    EXPECT_FALSE(isSha256Text(std::string(65, 'a')));
+    EXPECT_FALSE(isSha256Text(std::string(63, 'a') + "g"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace talmo::httptest {
 struct Route {
     std::string match;            // a substring of the request target
     std::string body;             // the reply's bytes
-    std::string mode = "normal";  // "stall", "reset", "partial"
+    std::string mode = "normal";  // "stall", "reset", "partial", "chunked", "nolength"
     int status = 200;             // the reply's HTTP status code
     std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
     std::string bodyMatch = {};  // a substring the request's body must hold too

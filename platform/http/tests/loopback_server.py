@@ -4,7 +4,11 @@
 State folder: "port" (written once listening), "routes.json" (read at every request: a list of
 {"match": substring of the request target, "bodymatch": substring of the request body (optional),
 "body": file name in the folder or "text": literal,
-"mode": "normal" | "stall" | "reset" | "partial", "status": code, "headers": {name: value}}),
+"mode": "normal" | "stall" | "reset" | "partial" | "chunked" | "nolength", "status": code,
+"headers": {name: value}}; a "Location" header with a status of 3xx makes a redirect). "partial"
+announces the whole length and sends half; "chunked" sends the body in chunks of 64 KiB;
+"nolength" sends no length and closes after the body; "pause" sends half, waits 2 s, then the
+rest.
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
 accepted). Exits after 120 s without a request, or when killed.
@@ -84,7 +88,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_response(status)
         self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
+        if mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif mode == "nolength":
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
@@ -93,6 +102,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(90)
             self.close_connection = True
+            return
+        if mode == "chunked":
+            for at in range(0, len(body), 65536):
+                piece = body[at:at + 65536]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if mode == "pause":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(2)
+            self.wfile.write(body[len(body) // 2:])
             return
         if mode == "partial":
             self.wfile.write(body[: len(body) // 2])

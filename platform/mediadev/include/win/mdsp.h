@@ -9,7 +9,10 @@
 // change of the drive table and announces the devices that came or went to its
 // IWMDMNotification sinks (0 arrival, 1 removal). A provider device supersedes a mass-storage
 // device of the same name. Storages, storage globals and objects are offered the same way as the
-// layer's storage interfaces.
+// layer's storage interfaces. A storage's Insert2 of a file is CreateStorage2, Open, Write in
+// 1 MiB pieces and Close; its Read is Open, Read and Close. In threaded mode (WMDM_MODE_THREAD)
+// both answer at once and run on one transfer thread of the layer, one after another, reporting
+// to the progress object from there (Insert2 then hands out no new storage).
 //
 // Interfaces below are in their documented vtable order.
 #pragma once

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "storage_fixture.h"
+#include "win/file.h"
 
 namespace bridgetest {
 

@@ -233,6 +233,41 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
         EXPECT_TRUE(FAILED(results[2]));
         o->Close();
     }
+    // The same write with its data taken from a file: the part past the limit fails too.
+    {
+        auto o = create(u"bigger.mp3");
+        ASSERT_EQ(o->Open(MDSP_WRITE), S_OK);
+        auto direct = ComPtr<IMDSPObjectFileCopy>::from(o.get());
+        ASSERT_TRUE(direct);
+        std::ofstream(dir_ + "/src/block.bin", std::ios::binary) << std::string(192 * 1024, 'b');
+        HANDLE in = CreateFileW(u"S:\\block.bin", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(in, INVALID_HANDLE_VALUE);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::vector<HRESULT> results;
+        std::vector<DWORD> sizes;
+        for (int i = 0; i < 3; ++i) {
+            DWORD n = 64 * 1024;
+            results.push_back(direct->WriteFromFile(in, &n));
+            sizes.push_back(n);
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        CloseHandle(in);
+        EXPECT_EQ(results[0], S_OK);
+        EXPECT_EQ(sizes[0], 64u * 1024);
+        EXPECT_TRUE(FAILED(results[1]));
+        EXPECT_TRUE(FAILED(results[2]));
+        DWORD none = 16;
+        EXPECT_EQ(direct->WriteFromFile(nullptr, &none), E_INVALIDARG);
+        o->Close();
+        EXPECT_EQ(direct->WriteFromFile(in, &none), WMDM_E_CALL_OUT_OF_SEQUENCE);
+    }
 }
 
 // Position and bookmark: the record is written anew with the change, the old one marked; bad
@@ -361,7 +396,7 @@ TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) 
 }
 
 // Files sent by put reach the disk by one flush of the player's volume, before any write to the
-// database's files, and none is forced on its own.
+// database's files, and none is forced on its own (each only starts its writeback at its close).
 TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -380,7 +415,7 @@ TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) 
     const std::string out =
         run(options +
                 "strace -f -qq -y -s 0 -e signal=none -e trace=write,pwrite64,writev,pwritev,"
-                "fsync,fdatasync,syncfs,sync_file_range -o " +
+                "copy_file_range,fsync,fdatasync,syncfs,sync_file_range -o " +
                 shellQuote(log) + " " +
                 shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
                 " put 'TALMO Q5 Player' " + files[0] + " " + files[1] + " " + files[2] + " 2>&1",
@@ -394,8 +429,11 @@ TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) 
     for (std::string l; std::getline(in, l); ++line) {
         if (l.find("sync") != std::string::npos || l.find("<" + db) != std::string::npos)
             seen += std::to_string(line) + ": " + l + "\n";
-        const bool write = l.find("write") != std::string::npos;
-        const bool sync = l.find("sync") != std::string::npos;
+        const bool write =
+            l.find("write") != std::string::npos || l.find("copy_file_range(") != std::string::npos;
+        // Only a call that waits for the disk forces a file; a writeback started early does not.
+        const bool sync =
+            l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos;
         if (l.find("syncfs(") != std::string::npos) {
             ++flushes;
             flush = line;

@@ -180,7 +180,8 @@ class ProviderGlobals final : public com::SimpleUnknown<ProviderGlobals, IWMDMSt
 
 // The layer's storage over a provider's: the calls go through, records and objects wrapped.
 // Storage control is made of the provider's object calls: Insert2 of a file is CreateStorage2,
-// Open, Write in 1 MiB pieces and Close; Read is Open, Read and Close; Delete is the object's.
+// Open, Write in 1 MiB pieces (or WriteFromFile) and Close; Read is Open, Read and Close; Delete is
+// the object's.
 class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 {
   public:
     explicit ProviderStorage(IMDSPStorage* s)
@@ -403,19 +404,28 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         }
         hr = progress ? progress->Begin(static_cast<DWORD>(size.QuadPart / 1024)) : S_OK;
         const bool begun = SUCCEEDED(hr);
-        std::vector<BYTE> buffer(kPiece);
+        // The data go from file to file where the provider's object can take them so; else
+        // through a buffer and Write.
+        const auto direct = com::ComPtr<IMDSPObjectFileCopy>::from(object.get());
+        std::vector<BYTE> buffer(direct ? 0 : kPiece);
         std::uint64_t done = 0;
         while (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) {
-            DWORD got = 0;
-            if (!ReadFile(in, buffer.data(), kPiece, &got, nullptr)) {
-                hr = E_FAIL;
-                break;
+            DWORD put = kPiece;
+            if (direct) {
+                hr = direct->WriteFromFile(in, &put);
+                if (FAILED(hr) || put == 0) break;
+            } else {
+                DWORD got = 0;
+                if (!ReadFile(in, buffer.data(), kPiece, &got, nullptr)) {
+                    hr = E_FAIL;
+                    break;
+                }
+                if (got == 0) break;
+                put = got;
+                BYTE mac[WMDM_MAC_LENGTH] = {};
+                hr = object->Write(buffer.data(), &put, mac);
+                if (FAILED(hr)) break;
             }
-            if (got == 0) break;
-            DWORD put = got;
-            BYTE mac[WMDM_MAC_LENGTH] = {};
-            hr = object->Write(buffer.data(), &put, mac);
-            if (FAILED(hr)) break;
             done += put;
             if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
         }

@@ -695,9 +695,11 @@ bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::
     if (!s.openForReading()) return false;
     std::u16string folder, name;
     splitDevicePath(path, folder, name);
-    std::int32_t index = -1;
+    std::int32_t index = -1, at = -1;
     PCMirrorBookRecord* r = nullptr;
-    if (!s.db().findRecordByPathIndexed(folder + name, &index) || !s.db().moveTo(index) ||
+    // The search that found the record mostly leaves the cursor on it: read only when it did not.
+    if (!s.db().findRecordByPathIndexed(folder + name, &index) ||
+        (!(s.db().getCurrentIndex(&at) && at == index) && !s.db().moveTo(index)) ||
         !(r = s.db().getCurrentRecord()))
         return false;
     std::u16string a, b;

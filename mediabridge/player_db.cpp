@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "bridge.h"
@@ -16,6 +17,7 @@
 #include "win/file.h"
 #include "win/module.h"
 #include "win/mutex.h"
+#include "win/registry.h"
 #include "win/utf.h"
 
 namespace talmo::mediabridge {
@@ -28,13 +30,39 @@ struct Location {
     std::u16string name, folder, full;
 };
 
+// Where the set lies: the player's root and the node's database name and folder. What was read
+// from the registry is kept while the registry and the player's root and node stay the same
+// (a metadata read of every listed song would otherwise read the settings for each).
+struct LocationCache {
+    std::mutex mutex;
+    bool valid = false;
+    talmo::registry::ChangeStamp stamp;
+    std::u16string root, key;
+    Location where;
+};
+
 bool location(Location& out) {
     std::u16string root;
     if (!getPlayerRoot(root)) return false;
     const std::u16string key = playerLocation().deviceKey;
+    static LocationCache* cache = new LocationCache;  // objects still held at exit may reach it
+    const talmo::registry::ChangeStamp stamp = talmo::registry::changeStamp();
+    {
+        std::lock_guard lock(cache->mutex);
+        if (cache->valid && cache->stamp == stamp && cache->root == root && cache->key == key) {
+            out = cache->where;
+            return true;
+        }
+    }
     PCRegistryUtils settings;
     if (!settings.getDBName(key, out.name) || !settings.getDBFolder(key, out.folder)) return false;
     out.full = root + out.folder;
+    std::lock_guard lock(cache->mutex);
+    cache->valid = true;
+    cache->stamp = stamp;
+    cache->root = root;
+    cache->key = key;
+    cache->where = out;
     return true;
 }
 
@@ -667,9 +695,11 @@ bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::
     if (!s.openForReading()) return false;
     std::u16string folder, name;
     splitDevicePath(path, folder, name);
-    std::int32_t index = -1;
+    std::int32_t index = -1, at = -1;
     PCMirrorBookRecord* r = nullptr;
-    if (!s.db().findRecordByPathIndexed(folder + name, &index) || !s.db().moveTo(index) ||
+    // The search that found the record mostly leaves the cursor on it: read only when it did not.
+    if (!s.db().findRecordByPathIndexed(folder + name, &index) ||
+        (!(s.db().getCurrentIndex(&at) && at == index) && !s.db().moveTo(index)) ||
         !(r = s.db().getCurrentRecord()))
         return false;
     std::u16string a, b;

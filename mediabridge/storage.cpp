@@ -77,11 +77,12 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
 class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                               public IMDSPStorage3,
                               public IMDSPObject,
-                              public IMDSPObjectInfo {
+                              public IMDSPObjectInfo,
+                              public IMDSPObjectFileCopy {
   public:
-    using Interfaces =
-        com::Interfaces<IMDSPStorage3, com::As<IMDSPStorage2, IMDSPStorage3>,
-                        com::As<IMDSPStorage, IMDSPStorage3>, IMDSPObject, IMDSPObjectInfo>;
+    using Interfaces = com::Interfaces<IMDSPStorage3, com::As<IMDSPStorage2, IMDSPStorage3>,
+                                       com::As<IMDSPStorage, IMDSPStorage3>, IMDSPObject,
+                                       IMDSPObjectInfo, IMDSPObjectFileCopy>;
 
     void FinalRelease() {
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
@@ -318,6 +319,21 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         const HRESULT hr = ok && put == wanted ? S_OK : lastError();
         return traced("IMDSPObject::Write returned 0x%08lx", hr);
     }
+    // A write whose data come from a file of the computer: moved inside the files layer, without
+    // passing through memory of ours; failures answer as Write's do.
+    HRESULT WriteFromFile(HANDLE source, DWORD* size) override {
+        if (!source || !size) return traced("IMDSPObject::Write returned 0x%08lx", E_INVALIDARG);
+        auto lock = lockObject();
+        if (!open_) return WMDM_E_CALL_OUT_OF_SEQUENCE;
+        SetLastError(0);
+        const long long moved = talmo::fs::copyFileData(source, open_, *size);
+        if (moved < 0) {
+            *size = 0;
+            return traced("IMDSPObject::Write returned 0x%08lx", lastError());
+        }
+        *size = static_cast<DWORD>(moved);
+        return traced("IMDSPObject::Write returned 0x%08lx", S_OK);
+    }
     HRESULT Delete(UINT mode, IWMDMProgress* progress) override {
         if (progress) {
             const HRESULT begun = progress->Begin(100);
@@ -484,6 +500,12 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             auto lock = lockObject();
             if (path_.empty()) return WMDM_E_INTERFACEDEAD;
             if (open_) {
+                // A written file starts on its way to the disk now, without waiting for it: the
+                // volume flush before its record then finds little left to write.
+                LARGE_INTEGER size{};
+                if ((access_ & GENERIC_WRITE) && GetFileSizeEx(open_, &size) && size.QuadPart > 0)
+                    talmo::fs::startFileWriteback(open_, 0,
+                                                  static_cast<std::uint64_t>(size.QuadPart));
                 CloseHandle(open_);
                 open_ = nullptr;
                 if (access_ & GENERIC_WRITE) written = path_;

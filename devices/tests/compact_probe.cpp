@@ -6,6 +6,8 @@
 //   devices_compact_probe playlist N         writes the playlist "kill.plp" of N entries
 //   devices_compact_probe copy FROM TO ...   copies each pair to the player, one after the
 //                                            other, and prints "end <status>" at each end record
+//   devices_compact_probe songs FROM TO ...  the same, each with a song record (titled by its
+//                                            file name) whose database row follows the copy
 // The registry and the drives come from the environment. Prints "ready" before and "done" after.
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 
 #include "contract/portable_device_mgr.h"
 #include "qs_storage_link.h"
+#include "records.h"
 #include "win/comutil.h"
 #include "win/utf.h"
 
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
         items.vt = VT_BYREF | VT_I1;
         items.byref = block;
         hr = m->createPlaylist(talmo::com::Bstr(u"kill.plp"), &items);
-    } else if (mode == "copy") {
+    } else if (mode == "copy" || mode == "songs") {
         std::mutex mutex;
         std::condition_variable changed;
         int done = 0;
@@ -72,8 +75,17 @@ int main(int argc, char** argv) {
         sink->advise(m.get());
         hr = S_OK;
         for (int i = 2; i + 1 < argc && SUCCEEDED(hr); i += 2) {
-            hr = m->addContentToDevice(nullptr, talmo::com::Bstr(talmo::toUtf16(argv[i])),
-                                       talmo::com::Bstr(talmo::toUtf16(argv[i + 1])), 0);
+            const std::u16string from = talmo::toUtf16(argv[i]);
+            PCSongRecord song;
+            song.setFilePath(from.c_str());
+            song.setTitle(from.substr(from.rfind(u'\\') + 1).c_str());
+            VARIANT item;
+            item.vt = VT_BYREF | VT_I1;
+            item.byref = &song;
+            const bool withRow = mode == "songs";
+            hr = m->addContentToDevice(withRow ? &item : nullptr, talmo::com::Bstr(from),
+                                       talmo::com::Bstr(talmo::toUtf16(argv[i + 1])),
+                                       withRow ? 1 : 0);
             std::unique_lock lock(mutex);
             const int want = i / 2;
             if (SUCCEEDED(hr)) changed.wait(lock, [&] { return done >= want; });

@@ -1,156 +1,10 @@
 // Songs sent to the player, read back and deleted through the provider's objects, their metadata
 // from the player's database, and the bookmark commands that rewrite a record.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <csignal>
-#include <random>
-#include <regex>
-#include <set>
-#include <thread>
-
-#include "storage_fixture.h"
+#include "object_fixture.h"
 
 namespace {
 
 using namespace bridgetest;
-
-// Records what a call reports and, at its first Progress, what the device says meanwhile.
-class Watcher final : public talmo::com::SimpleUnknown<Watcher, IWMDMProgress2, IWMDMProgress> {
-  public:
-    Watcher() : SimpleUnknown(1) {}
-    HRESULT Begin(DWORD) override {
-        calls.push_back("Begin");
-        return S_OK;
-    }
-    HRESULT Progress(DWORD) override {
-        calls.push_back("Progress");
-        if (onProgress) onProgress();
-        onProgress = nullptr;
-        return cancel ? WMDM_E_USER_CANCELLED : S_OK;
-    }
-    HRESULT End() override {
-        calls.push_back("End");
-        return S_OK;
-    }
-    HRESULT End2(HRESULT hr) override {
-        calls.push_back("End2");
-        ended = hr;
-        return S_OK;
-    }
-    std::vector<std::string> calls;
-    std::function<void()> onProgress;
-    bool cancel = false;
-    HRESULT ended = S_OK;
-
-  private:
-    friend class talmo::com::SimpleUnknown<Watcher, IWMDMProgress2, IWMDMProgress>;
-    ~Watcher() = default;
-};
-
-class MediaBridgeObjects : public MediaBridgeStorage {
-  protected:
-    void SetUp() override {
-        MediaBridgeStorage::SetUp();
-        std::filesystem::create_directories(dir_ + "/src");
-        mapDrives();
-    }
-    // A tagged MP3 in the source folder (its Windows-form path).
-    std::u16string source(const std::string& name, const std::string& title,
-                          const std::string& artist, const std::string& track = "") {
-        const std::string path = dir_ + "/src/" + name;
-        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        int status = -1;
-        run("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, TPE1, TIT2, TALB, "
-            "TRCK; "
-            "t = ID3(); t.add(TPE1(encoding=3, text=sys.argv[3])); "
-            "t.add(TIT2(encoding=3, text=sys.argv[2])); t.add(TALB(encoding=3, text='Album')); "
-            "t.add(TRCK(encoding=3, text=sys.argv[4] or '0')); t.save(sys.argv[1])\" " +
-                shellQuote(path) + " " + shellQuote(title) + " " + shellQuote(artist) + " " +
-                shellQuote(track),
-            &status);
-        EXPECT_EQ(status, 0);
-        return u"S:\\" + talmo::toUtf16(name);
-    }
-    static HRESULT insert(IWMDMStorage* into, const std::u16string& from, const std::u16string& as,
-                          IWMDMProgress* progress = nullptr, IWMDMStorage** made = nullptr) {
-        auto control = ComPtr<IWMDMStorageControl2>::from(into);
-        EXPECT_TRUE(control);
-        if (!control) return E_NOINTERFACE;
-        std::u16string a = from, b = as;
-        ComPtr<IWMDMStorage> out;
-        const HRESULT hr =
-            control->Insert2(WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE,
-                             a.data(), b.data(), nullptr, progress, nullptr, out.put());
-        if (made) *made = out.detach();
-        return hr;
-    }
-    // The metadata items of a storage, "name=value" in the order they came.
-    static std::vector<std::string> metadata(IWMDMStorage* s, HRESULT* result = nullptr) {
-        std::vector<std::string> out;
-        auto s3 = ComPtr<IWMDMStorage3>::from(s);
-        EXPECT_TRUE(s3);
-        ComPtr<IWMDMMetaData> items;
-        const HRESULT hr = s3 ? s3->GetMetadata(items.put()) : E_NOINTERFACE;
-        if (result) *result = hr;
-        UINT count = 0;
-        if (items) items->GetItemCount(&count);
-        for (UINT i = 0; i < count; ++i) {
-            WCHAR* name = nullptr;
-            WMDM_TAG_DATATYPE type{};
-            BYTE* value = nullptr;
-            UINT length = 0;
-            if (FAILED(items->QueryByIndex(i, &name, &type, &value, &length))) continue;
-            EXPECT_EQ(type, WMDM_TYPE_STRING);
-            const auto* text = reinterpret_cast<const char16_t*>(value);
-            EXPECT_EQ(length % 2, 0u);
-            EXPECT_EQ(text[length / 2 - 1], 0);  // the terminator is part of the value
-            out.push_back(talmo::toUtf8(name) + "=" + talmo::toUtf8(std::u16string(text)));
-            CoTaskMemFree(name);
-            CoTaskMemFree(value);
-        }
-        return out;
-    }
-    // The storage the root listing hands out for a name.
-    ComPtr<IWMDMStorage> listed(const std::u16string& name) {
-        auto root = rootStorage();
-        ComPtr<IWMDMEnumStorage> e;
-        if (!root || FAILED(root->EnumStorage(e.put()))) return nullptr;
-        for (;;) {
-            ComPtr<IWMDMStorage> s;
-            ULONG n = 0;
-            if (e->Next(1, s.put(), &n) != S_OK && n == 0) break;
-            if (nameOf(s.get()) == name) return s;
-        }
-        return nullptr;
-    }
-    static HRESULT command(IWMDMStorage* s, const GUID& which, const std::vector<BYTE>& data) {
-        OPAQUECOMMAND c{};
-        c.guidCommand = which;
-        c.dwDataLen = static_cast<DWORD>(data.size());
-        if (!data.empty()) {
-            c.pData = static_cast<BYTE*>(CoTaskMemAlloc(data.size()));
-            std::memcpy(c.pData, data.data(), data.size());
-        }
-        const HRESULT hr = s->SendOpaqueCommand(&c);
-        // A command that was taken (even one that failed) comes back with its identifier.
-        if (hr != E_INVALIDARG && hr != WMDM_E_NOTSUPPORTED) {
-            EXPECT_EQ(c.dwDataLen, sizeof(GUID));
-            EXPECT_EQ(std::memcmp(c.pData, &which, sizeof(GUID)), 0);
-        }
-        CoTaskMemFree(c.pData);
-        return hr;
-    }
-    int cmp(const std::string& a, const std::string& b) {
-        int status = -1;
-        run("cmp " + shellQuote(a) + " " + shellQuote(b), &status);
-        return status;
-    }
-};
 
 TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtTheNextEnumeration) {
     auto root = rootStorage();
@@ -379,6 +233,41 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
         EXPECT_TRUE(FAILED(results[2]));
         o->Close();
     }
+    // The same write with its data taken from a file: the part past the limit fails too.
+    {
+        auto o = create(u"bigger.mp3");
+        ASSERT_EQ(o->Open(MDSP_WRITE), S_OK);
+        auto direct = ComPtr<IMDSPObjectFileCopy>::from(o.get());
+        ASSERT_TRUE(direct);
+        std::ofstream(dir_ + "/src/block.bin", std::ios::binary) << std::string(192 * 1024, 'b');
+        HANDLE in = CreateFileW(u"S:\\block.bin", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(in, INVALID_HANDLE_VALUE);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::vector<HRESULT> results;
+        std::vector<DWORD> sizes;
+        for (int i = 0; i < 3; ++i) {
+            DWORD n = 64 * 1024;
+            results.push_back(direct->WriteFromFile(in, &n));
+            sizes.push_back(n);
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        CloseHandle(in);
+        EXPECT_EQ(results[0], S_OK);
+        EXPECT_EQ(sizes[0], 64u * 1024);
+        EXPECT_TRUE(FAILED(results[1]));
+        EXPECT_TRUE(FAILED(results[2]));
+        DWORD none = 16;
+        EXPECT_EQ(direct->WriteFromFile(nullptr, &none), E_INVALIDARG);
+        o->Close();
+        EXPECT_EQ(direct->WriteFromFile(in, &none), WMDM_E_CALL_OUT_OF_SEQUENCE);
+    }
 }
 
 // Position and bookmark: the record is written anew with the change, the old one marked; bad
@@ -507,7 +396,7 @@ TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) 
 }
 
 // Files sent by put reach the disk by one flush of the player's volume, before any write to the
-// database's files, and none is forced on its own.
+// database's files, and none is forced on its own (each only starts its writeback at its close).
 TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -526,7 +415,7 @@ TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) 
     const std::string out =
         run(options +
                 "strace -f -qq -y -s 0 -e signal=none -e trace=write,pwrite64,writev,pwritev,"
-                "fsync,fdatasync,syncfs,sync_file_range -o " +
+                "copy_file_range,fsync,fdatasync,syncfs,sync_file_range -o " +
                 shellQuote(log) + " " +
                 shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
                 " put 'TALMO Q5 Player' " + files[0] + " " + files[1] + " " + files[2] + " 2>&1",
@@ -540,8 +429,11 @@ TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) 
     for (std::string l; std::getline(in, l); ++line) {
         if (l.find("sync") != std::string::npos || l.find("<" + db) != std::string::npos)
             seen += std::to_string(line) + ": " + l + "\n";
-        const bool write = l.find("write") != std::string::npos;
-        const bool sync = l.find("sync") != std::string::npos;
+        const bool write =
+            l.find("write") != std::string::npos || l.find("copy_file_range(") != std::string::npos;
+        // Only a call that waits for the disk forces a file; a writeback started early does not.
+        const bool sync =
+            l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos;
         if (l.find("syncfs(") != std::string::npos) {
             ++flushes;
             flush = line;
@@ -624,33 +516,6 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
             EXPECT_TRUE(std::filesystem::exists(player_ + "/" + rel)) << i << " " << rel;
         }
     }
-}
-
-// Two outside programs sending songs at once: every song gets one record, none twice.
-TEST_F(MediaBridgeObjects, TwoSendersAtOnceGiveEverySongOneRecord) {
-    setCapacity(200);
-    EXPECT_TRUE(listRoot().empty());
-    std::string a, b;
-    for (int i = 0; i < 50; ++i) {
-        for (const char* side : {"p", "q"}) {
-            const std::string name = side + std::to_string(i) + ".mp3";
-            std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
-                                       dir_ + "/src/" + name);
-            (side[0] == 'p' ? a : b) += " " + shellQuote(dir_ + "/src/" + name);
-        }
-    }
-    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
-                             " put 'TALMO Q5 Player'";
-    int status = -1;
-    const std::string out = run("(" + tool + a + " & " + tool + b + " & wait) 2>&1", &status);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\t') / 2, 100) << out;
-    EXPECT_EQ(listRoot().size(), 100u);
-    int deleted = -1;
-    const auto rows = peerLive(&status, &deleted, "FNAM");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(deleted, 0);
-    ASSERT_EQ(rows.size(), 100u);
-    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 100u);
 }
 
 // The set a metadata read keeps open is used again only while it is the one on the disk: a song

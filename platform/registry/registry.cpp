@@ -907,4 +907,9 @@ void reopenStore() {
     g_current = s;
 }
 
+ChangeStamp changeStamp() {
+    Store* s = currentStore();
+    return {s, s->generation()};
+}
+
 }  // namespace talmo::registry

@@ -2,9 +2,13 @@
 // layer's devices.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal.h"
 #include "mtp.h"
@@ -87,6 +91,64 @@ std::u16string textOf(IMDSPDevice* device, HRESULT (IMDSPDevice::*get)(LPWSTR, U
 IWMDMStorage2* wrapStorage(IMDSPStorage* storage);
 IWMDMEnumStorage* wrapEnumStorage(IMDSPEnumStorage* storages);
 
+// Threaded-mode transfers of providers' storages run one after another on one thread of the
+// layer, never the caller's: the call answers at once and the progress object hears the rest
+// from there. Work queued before the process ends is done before the thread stops.
+class ProviderWorker {
+  public:
+    static void post(std::function<void()> work) {
+        ProviderWorker& w = instance();
+        {
+            std::lock_guard lock(w.mutex_);
+            w.queue_.push_back(std::move(work));
+            if (!w.thread_.joinable()) w.thread_ = std::thread(&ProviderWorker::run, &w);
+        }
+        w.wake_.notify_all();
+    }
+
+    ~ProviderWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+
+  private:
+    static ProviderWorker& instance() {
+        static ProviderWorker w;
+        return w;
+    }
+    void run() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) break;
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;  // what it held goes here, outside the lock
+            lock.lock();
+        }
+        lock.unlock();
+        CoUninitialize();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 _WAVEFORMATEX widened(const WAVEFORMATEX& f) {
     return _WAVEFORMATEX{f.wFormatTag,  f.nChannels,      f.nSamplesPerSec, f.nAvgBytesPerSec,
                          f.nBlockAlign, f.wBitsPerSample, f.cbSize};
@@ -118,7 +180,8 @@ class ProviderGlobals final : public com::SimpleUnknown<ProviderGlobals, IWMDMSt
 
 // The layer's storage over a provider's: the calls go through, records and objects wrapped.
 // Storage control is made of the provider's object calls: Insert2 of a file is CreateStorage2,
-// Open, Write in 1 MiB pieces and Close; Read is Open, Read and Close; Delete is the object's.
+// Open, Write in 1 MiB pieces (or WriteFromFile) and Close; Read is Open, Read and Close; Delete is
+// the object's.
 class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 {
   public:
     explicit ProviderStorage(IMDSPStorage* s)
@@ -252,12 +315,138 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         return object_->Delete(mode, progress);
     }
     HRESULT Rename(UINT, LPWSTR, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
-    HRESULT Read(UINT, LPWSTR file, IWMDMProgress* progress, IWMDMOperation* operation) override {
+    HRESULT Read(UINT mode, LPWSTR file, IWMDMProgress* progress,
+                 IWMDMOperation* operation) override {
         if (operation) return WMDM_E_NOTSUPPORTED;
         if (!file) return E_INVALIDARG;
+        if (mode & WMDM_MODE_THREAD) {
+            later([target = std::u16string(file)](ProviderStorage& self,
+                                                  IWMDMProgress* p) { self.readTo(target, p); },
+                  progress);
+            return S_OK;
+        }
+        return readTo(file, progress);
+    }
+    HRESULT Move(UINT, IWMDMStorage*, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
+
+    // ---- IWMDMStorageControl2 ----
+    HRESULT Insert2(UINT mode, LPWSTR source, LPWSTR dest, IWMDMOperation* operation,
+                    IWMDMProgress* progress, IUnknown*, IWMDMStorage** out) override {
+        if (out) *out = nullptr;
+        if (operation || !(mode & WMDM_STORAGECONTROL_INSERTINTO) || !s2_)
+            return WMDM_E_NOTSUPPORTED;
+        if (!dest) return E_INVALIDARG;
+        const bool folder = (mode & WMDM_CONTENT_FOLDER) != 0;
+        if (!folder && (!(mode & WMDM_CONTENT_FILE) || !source)) return E_INVALIDARG;
+        // In threaded mode the new storage is not handed out: the call ends before it exists.
+        if (mode & WMDM_MODE_THREAD) {
+            later(
+                [folder, from = std::u16string(source ? source : u""), name = std::u16string(dest)](
+                    ProviderStorage& self, IWMDMProgress* p) {
+                    if (folder)
+                        self.insertFolder(name, p, nullptr);
+                    else
+                        self.insertFile(from, name, p, nullptr);
+                },
+                progress);
+            return S_OK;
+        }
+        return folder ? insertFolder(dest, progress, out) : insertFile(source, dest, progress, out);
+    }
+
+  private:
+    static constexpr DWORD kPiece = 1u << 20;
+
+    ~ProviderStorage() = default;
+
+    // Runs `work` on the layer's transfer thread, with this storage and the progress held until
+    // it is done.
+    void later(std::function<void(ProviderStorage&, IWMDMProgress*)> work,
+               IWMDMProgress* progress) {
+        AddRef();
+        com::ComPtr<IWMDMProgress> held(progress);
+        ProviderWorker::post([this, held, work = std::move(work)] {
+            work(*this, held.get());
+            Release();
+        });
+    }
+
+    HRESULT insertFolder(const std::u16string& name, IWMDMProgress* progress, IWMDMStorage** out) {
+        std::u16string dest = name;
+        com::ComPtr<IMDSPStorage> made;
+        const HRESULT hr = s2_->CreateStorage2(WMDM_FILE_ATTR_FOLDER, 0, nullptr, nullptr,
+                                               dest.data(), 0, made.put());
+        if (SUCCEEDED(hr) && made && out) *out = wrapStorage(made.get());
+        return finish(progress, hr, false);
+    }
+
+    HRESULT insertFile(const std::u16string& source, const std::u16string& name,
+                       IWMDMProgress* progress, IWMDMStorage** out) {
+        HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in == INVALID_HANDLE_VALUE) return finish(progress, E_FAIL, false);
+        LARGE_INTEGER size{};
+        GetFileSizeEx(in, &size);
+        // Where the file lands and what a name already taken becomes is the provider's rule:
+        // nothing is deleted first.
+        std::u16string dest = name;
+        com::ComPtr<IMDSPStorage> made;
+        HRESULT hr = s2_->CreateStorage2(0, 0, nullptr, nullptr, dest.data(),
+                                         static_cast<ULONGLONG>(size.QuadPart), made.put());
+        com::ComPtr<IMDSPObject> object;
+        if (made) object = com::ComPtr<IMDSPObject>::from(made.get());
+        if (SUCCEEDED(hr) && !object) hr = E_NOINTERFACE;
+        if (SUCCEEDED(hr)) hr = object->Open(MDSP_WRITE);
+        if (FAILED(hr)) {
+            CloseHandle(in);
+            if (object) object->Delete(0, nullptr);
+            return finish(progress, hr, false);
+        }
+        hr = progress ? progress->Begin(static_cast<DWORD>(size.QuadPart / 1024)) : S_OK;
+        const bool begun = SUCCEEDED(hr);
+        // The data go from file to file where the provider's object can take them so; else
+        // through a buffer and Write.
+        const auto direct = com::ComPtr<IMDSPObjectFileCopy>::from(object.get());
+        std::vector<BYTE> buffer(direct ? 0 : kPiece);
+        std::uint64_t done = 0;
+        while (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) {
+            DWORD put = kPiece;
+            if (direct) {
+                hr = direct->WriteFromFile(in, &put);
+                if (FAILED(hr) || put == 0) break;
+            } else {
+                DWORD got = 0;
+                if (!ReadFile(in, buffer.data(), kPiece, &got, nullptr)) {
+                    hr = E_FAIL;
+                    break;
+                }
+                if (got == 0) break;
+                put = got;
+                BYTE mac[WMDM_MAC_LENGTH] = {};
+                hr = object->Write(buffer.data(), &put, mac);
+                if (FAILED(hr)) break;
+            }
+            done += put;
+            if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
+        }
+        if (hr == S_FALSE) hr = S_OK;
+        CloseHandle(in);
+        const HRESULT closed = object->Close();
+        if (SUCCEEDED(hr)) hr = closed;
+        // A stopped or failed copy leaves no part of the file behind.
+        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) {
+            object->Delete(0, nullptr);
+        } else if (out) {
+            *out = wrapStorage(made.get());
+            if (!*out) hr = E_OUTOFMEMORY;
+        }
+        return finish(progress, hr, begun);
+    }
+
+    HRESULT readTo(const std::u16string& file, IWMDMProgress* progress) {
         HRESULT hr = object_->Open(MDSP_READ);
         if (FAILED(hr)) return finish(progress, hr, false);
-        HANDLE out = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (out == INVALID_HANDLE_VALUE) {
             object_->Close();
@@ -285,85 +474,15 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         if (hr == S_FALSE) hr = S_OK;
         CloseHandle(out);
         object_->Close();
-        if (FAILED(hr)) DeleteFileW(file);
+        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) DeleteFileW(file.c_str());
         return finish(progress, hr, begun);
     }
-    HRESULT Move(UINT, IWMDMStorage*, IWMDMProgress*) override { return WMDM_E_NOTSUPPORTED; }
-
-    // ---- IWMDMStorageControl2 ----
-    HRESULT Insert2(UINT mode, LPWSTR source, LPWSTR dest, IWMDMOperation* operation,
-                    IWMDMProgress* progress, IUnknown*, IWMDMStorage** out) override {
-        if (out) *out = nullptr;
-        if (operation || !(mode & WMDM_STORAGECONTROL_INSERTINTO) || !s2_)
-            return WMDM_E_NOTSUPPORTED;
-        if (!dest) return E_INVALIDARG;
-        if (mode & WMDM_CONTENT_FOLDER) {
-            com::ComPtr<IMDSPStorage> made;
-            const HRESULT hr = s2_->CreateStorage2(WMDM_FILE_ATTR_FOLDER, 0, nullptr, nullptr, dest,
-                                                   0, made.put());
-            if (SUCCEEDED(hr) && made && out) *out = wrapStorage(made.get());
-            return finish(progress, hr, false);
-        }
-        if (!(mode & WMDM_CONTENT_FILE) || !source) return E_INVALIDARG;
-        HANDLE in = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (in == INVALID_HANDLE_VALUE) return finish(progress, E_FAIL, false);
-        LARGE_INTEGER size{};
-        GetFileSizeEx(in, &size);
-        // Where the file lands and what a name already taken becomes is the provider's rule:
-        // nothing is deleted first.
-        com::ComPtr<IMDSPStorage> made;
-        HRESULT hr = s2_->CreateStorage2(0, 0, nullptr, nullptr, dest,
-                                         static_cast<ULONGLONG>(size.QuadPart), made.put());
-        com::ComPtr<IMDSPObject> object;
-        if (made) object = com::ComPtr<IMDSPObject>::from(made.get());
-        if (SUCCEEDED(hr) && !object) hr = E_NOINTERFACE;
-        if (SUCCEEDED(hr)) hr = object->Open(MDSP_WRITE);
-        if (FAILED(hr)) {
-            CloseHandle(in);
-            if (object) object->Delete(0, nullptr);
-            return finish(progress, hr, false);
-        }
-        hr = progress ? progress->Begin(static_cast<DWORD>(size.QuadPart / 1024)) : S_OK;
-        const bool begun = SUCCEEDED(hr);
-        std::vector<BYTE> buffer(kPiece);
-        std::uint64_t done = 0;
-        while (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) {
-            DWORD got = 0;
-            if (!ReadFile(in, buffer.data(), kPiece, &got, nullptr)) {
-                hr = E_FAIL;
-                break;
-            }
-            if (got == 0) break;
-            DWORD put = got;
-            BYTE mac[WMDM_MAC_LENGTH] = {};
-            hr = object->Write(buffer.data(), &put, mac);
-            if (FAILED(hr)) break;
-            done += put;
-            if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
-        }
-        if (hr == S_FALSE) hr = S_OK;
-        CloseHandle(in);
-        const HRESULT closed = object->Close();
-        if (SUCCEEDED(hr)) hr = closed;
-        // A stopped or failed copy leaves no part of the file behind.
-        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) {
-            object->Delete(0, nullptr);
-        } else if (out) {
-            *out = wrapStorage(made.get());
-            if (!*out) hr = E_OUTOFMEMORY;
-        }
-        return finish(progress, hr, begun);
-    }
-
-  private:
-    static constexpr DWORD kPiece = 1u << 20;
-
-    ~ProviderStorage() = default;
 
     // Tells the progress how the call ended (End only after a Begin that succeeded).
     static HRESULT finish(IWMDMProgress* progress, HRESULT hr, bool begun) {
         if (!progress) return hr;
+        // End2 may let go of the caller's last hold on its progress: End still needs it.
+        const com::ComPtr<IWMDMProgress> keep(progress);
         if (auto p2 = com::ComPtr<IWMDMProgress2>::from(progress)) p2->End2(hr);
         if (begun) progress->End();
         return hr;

@@ -74,6 +74,32 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(run("sqlite3 '" + path_ + "' \"SELECT count(*) FROM vals\""), "2000");
 }
 
+// The stamp stays while nothing changes and moves with a write of this process, of another
+// process and with another store put in use.
+TEST_F(RegistryTest, TheChangeStampMovesWithEveryChangeOfTheStoreInUse) {
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Stamp", u"v", 1), ERROR_SUCCESS);
+    auto stamp = talmo::registry::changeStamp();
+    EXPECT_TRUE(keyExists(HKEY_CURRENT_USER, u"Software\\Stamp"));  // a read changes nothing
+    EXPECT_EQ(talmo::registry::changeStamp(), stamp);
+
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Stamp", u"v", 2), ERROR_SUCCESS);
+    EXPECT_NE(talmo::registry::changeStamp(), stamp);
+    stamp = talmo::registry::changeStamp();
+
+    pid_t p = startWriter(path_, "Software\\Other", "x", 1);
+    ASSERT_GT(p, 0);
+    EXPECT_EQ(waitFor(p), 0);
+    EXPECT_NE(talmo::registry::changeStamp(), stamp);
+    stamp = talmo::registry::changeStamp();
+
+    setenv("TALMO_REGISTRY", (dir_ + "/other.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    EXPECT_NE(talmo::registry::changeStamp(), stamp);
+    setenv("TALMO_REGISTRY", path_.c_str(), 1);
+    talmo::registry::reopenStore();
+    EXPECT_EQ(talmo::registry::changeStamp(), stamp);
+}
+
 TEST_F(RegistryTest, ThreadsOfOneProcessShareTheStore) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

@@ -9,7 +9,11 @@
 // change of the drive table and announces the devices that came or went to its
 // IWMDMNotification sinks (0 arrival, 1 removal). A provider device supersedes a mass-storage
 // device of the same name. Storages, storage globals and objects are offered the same way as the
-// layer's storage interfaces.
+// layer's storage interfaces. A storage's Insert2 of a file is CreateStorage2, Open, Write in
+// 1 MiB pieces (WriteFromFile where the object has it, below) and Close; its Read is Open, Read and
+// Close. In threaded mode (WMDM_MODE_THREAD) both answer at once and run on one transfer thread of
+// the layer, one after another, reporting to the progress object from there (Insert2 then hands out
+// no new storage).
 //
 // Interfaces below are in their documented vtable order.
 #pragma once
@@ -234,6 +238,20 @@ struct IMDSPObjectInfo : IUnknown {
     ~IMDSPObjectInfo() = default;
 };
 TALMO_DECLARE_IID(IMDSPObjectInfo, "{1DCB3A19-33ED-11D3-8470-00C04F79DBC0}")
+
+// This layer's own addition to a provider's object (not one of the manager's interfaces): a write
+// whose data come straight from a file of the computer, so that they never pass through the
+// caller's memory. WriteFromFile writes up to *pdwSize bytes from the source's file position at
+// the object's position (both advance) and sets *pdwSize to the bytes written, fewer only at the
+// source's end (0 there); it fails as Write fails, never with part of the data counted as done.
+// The layer's Insert2 moves each piece this way where the object offers it, else through Write.
+struct IMDSPObjectFileCopy : IUnknown {
+    virtual HRESULT WriteFromFile(HANDLE hSource, DWORD* pdwSize) = 0;
+
+  protected:
+    ~IMDSPObjectFileCopy() = default;
+};
+TALMO_DECLARE_IID(IMDSPObjectFileCopy, "{447F9639-D27A-4D84-A4EF-3CDC0FBB89A4}")
 
 // The key below HKEY_LOCAL_MACHINE that lists the providers.
 inline constexpr const char16_t* kServiceProviderKey =

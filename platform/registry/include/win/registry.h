@@ -6,6 +6,7 @@
 // view of HKLM\Software\Classes and HKCU\Software\Classes (the user's keys win).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,16 @@ TALMO_API std::string storePath();
 // Re-reads TALMO_REGISTRY and reopens the store; tests call it after changing the variable.
 // Handles opened before stay bound to the store they were opened on.
 TALMO_API void reopenStore();
+
+// Which store is in use and how far it has changed. Two stamps are equal only when the same store
+// was in use and nothing in it changed in between, by this process or another: a caller may keep
+// what it read from the registry while the stamp stays the same.
+struct ChangeStamp {
+    const void* store = nullptr;
+    std::uint64_t version = 0;
+    bool operator==(const ChangeStamp&) const = default;
+};
+TALMO_API ChangeStamp changeStamp();
 
 // Writes the tree below `root\path` (e.g. HKEY_CURRENT_USER, u"Software\\Talmo") in the text form
 // of a .reg file ("Windows Registry Editor Version 5.00"). Returns an empty string when the key

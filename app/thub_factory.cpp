@@ -6,6 +6,7 @@
 #include "device_client.h"
 #include "device_link_ui_host.h"
 #include "main_frame.h"
+#include "preference_sheet.h"
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_manager.h"
@@ -170,4 +171,14 @@ std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
 
 std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
     return std::make_unique<CAudioEngine>(*m_engineHost);
+}
+
+std::unique_ptr<IPreferenceSheet> THubShellFactory::CreatePreferenceSheet(
+    const std::u16string& caption, HWND owner, UINT startPage) {
+    CTHubApp& app = m_app;
+    return std::make_unique<CPreferenceSheet>(
+        caption, owner, startPage, app.m_option, [&app]() -> CCddbClient* {
+            auto* engine = dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
+            return engine ? engine->m_pCddbClient.get() : nullptr;
+        });
 }

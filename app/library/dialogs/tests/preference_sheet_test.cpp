@@ -28,7 +28,7 @@
 
 namespace {
 
-class Sheet : public ::testing::Test {
+class PrefSheet : public ::testing::Test {
   protected:
     void SetUp() override {
         shelltest::qtApp();
@@ -66,7 +66,7 @@ QString text(UINT id) {
     return QString::fromStdU16String(LoadResString(id));
 }
 
-TEST_F(Sheet, OpensOnTheStartPage) {
+TEST_F(PrefSheet, OpensOnTheStartPage) {
     open(1);
     EXPECT_EQ(sheet->GetActiveIndex(), 1);
     EXPECT_EQ(sheet->Tabs()->currentWidget(), &sheet->CDOptionPage());
@@ -75,7 +75,7 @@ TEST_F(Sheet, OpensOnTheStartPage) {
     EXPECT_FALSE(sheet->FileTypePage().HasWindow());
 }
 
-TEST_F(Sheet, TheBannerIsBitmap148WithThePagesTexts) {
+TEST_F(PrefSheet, TheBannerIsBitmap148WithThePagesTexts) {
     open(0);
     const QImage& bitmap = sheet->Bitmap();
     ASSERT_FALSE(bitmap.isNull());
@@ -114,7 +114,7 @@ TEST_F(Sheet, TheBannerIsBitmap148WithThePagesTexts) {
     EXPECT_EQ(grabBanner().copy(title), first.copy(title));
 }
 
-TEST_F(Sheet, ValuesComeBackUnchangedOnOK) {
+TEST_F(PrefSheet, ValuesComeBackUnchangedOnOK) {
     open(0);
     sheet.reset();
     sheet = std::make_unique<CPreferenceSheet>(u"Preferences", nullptr, 0, options,
@@ -155,7 +155,7 @@ TEST_F(Sheet, ValuesComeBackUnchangedOnOK) {
     EXPECT_EQ(cd.encodeformat, 1);
 }
 
-TEST_F(Sheet, AnIndexOutsideItsListKeepsThePreviousValue) {
+TEST_F(PrefSheet, AnIndexOutsideItsListKeepsThePreviousValue) {
     struct Case {
         int format, bitrate;
     };
@@ -181,7 +181,7 @@ TEST_F(Sheet, AnIndexOutsideItsListKeepsThePreviousValue) {
     EXPECT_EQ(sheet->CDOption().encodebitrate, 3);
 }
 
-TEST_F(Sheet, TheChosenFolderIsRememberedAtOnce) {
+TEST_F(PrefSheet, TheChosenFolderIsRememberedAtOnce) {
     std::vector<FolderPickRequest> asked;
     std::string answer = dir.path();  // drive F's root
     SetFolderPicker([&](const FolderPickRequest& r) -> std::optional<QString> {
@@ -219,7 +219,7 @@ TEST_F(Sheet, TheChosenFolderIsRememberedAtOnce) {
     EXPECT_EQ(options.m_strDirectory, u"F:\\New");
 }
 
-TEST_F(Sheet, FileTypes) {
+TEST_F(PrefSheet, FileTypes) {
     reg.import(
         u"[HKEY_CLASSES_ROOT\\.mp3]\r\n@=\"other.File\"\r\n"
         u"[HKEY_CLASSES_ROOT\\.wma]\r\n@=\"talmohub.File\"\r\n");
@@ -347,7 +347,7 @@ class NoEngine : public IPlaybackEngine {
     void StartCDDBSearch(const std::u16string&) override {}
 };
 
-TEST_F(Sheet, ServiceButtonsReachTheServiceOnlyWhenReady) {
+TEST_F(PrefSheet, ServiceButtonsReachTheServiceOnlyWhenReady) {
     NoEngine engine;
     CCddbClient client(engine);
     auto* control = new RecordingControl;
@@ -381,7 +381,7 @@ TEST_F(Sheet, ServiceButtonsReachTheServiceOnlyWhenReady) {
     sheet.reset();
 }
 
-TEST_F(Sheet, ServiceButtonsWithoutAClientDoNothing) {
+TEST_F(PrefSheet, ServiceButtonsWithoutAClientDoNothing) {
     open(1);
     QTest::mouseClick(sheet->CDOptionPage().Button(1052), Qt::LeftButton);
     QTest::mouseClick(sheet->CDOptionPage().Button(1053), Qt::LeftButton);

@@ -140,6 +140,7 @@ class THubDeviceLinkHost : public CDeviceLinkUiHost {
     void ShowTransferBar() override {
         if (ILibraryWindow* library = m_app.GetMediaLibraryWnd()) library->RedrawTransferBar();
     }
+    IPlaybackEngine* PlaybackEngine() override { return m_app.m_audioEngine.get(); }
 
   private:
     CTHubApp& m_app;
@@ -162,10 +163,6 @@ class THubDeviceClient : public CDeviceClient {
 std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
     auto client = std::make_unique<THubDeviceClient>(m_app);
     client->trace = [](std::u16string_view line) { ShellTrace(line); };
-    client->announceInsertedCDs = [app = &m_app] {
-        if (auto* engine = dynamic_cast<CAudioEngine*>(app->m_audioEngine.get()))
-            engine->AnnounceInsertedCDs();
-    };
     return client;
 }
 

@@ -1,8 +1,10 @@
 #include "find_music.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "common/message_script.h"
 #include "win/file.h"
 #include "win/thread.h"
 
@@ -38,6 +40,13 @@ LONG AlbumQueryOptions(LONG level) {
     if (level == 0x100) return 0x111;
     return 0;
 }
+
+namespace {
+std::u16string number(long n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+}
+}  // namespace
 
 std::u16string PathFileName(std::u16string_view path) {
     const auto cut = path.find_last_of(u"\\/");
@@ -191,6 +200,9 @@ int CFindMusic::RecognizeFiles(IFindMusicProgress& dialog) {
         m_mapFileResult.emplace(path, std::move(owned));
         if (!LookupWaveFormAndText(record, &dialog) && !LookupWaveForm(record, &dialog))
             LookupText(record, &dialog);
+        talmo::TraceLine(u"SongLookup file " + record.strFileName + u": status " +
+                         number(record.nStatus) + (record.pMatch ? u", match" : u"") +
+                         (record.pMatchList ? u", match list" : u""));
         print_ = nullptr;
         printPath_.clear();
         printTried_ = false;
@@ -237,6 +249,9 @@ int CFindMusic::lookup(FILE_RESULT& record, IFindMusicProgress* dialog, IUnknown
         hr = E_FAIL;
     }
     if (dialog) dialog->pumpMessages();
+    talmo::TraceLine(u"SongLookup look-up mode " + number(mode) + u": " +
+                     (FAILED(hr) ? u"failed " + number(static_cast<long>(hr)) : u"status ") +
+                     number(status));
     if (FAILED(hr)) {
         record.nStatus = status;
         return 0;
@@ -426,6 +441,8 @@ HRESULT CFindMusic::AddAlbumMatches(ICDDBMusicIDAlbumGroup* group) {
         match->strFileName = PathFileName(file.path);
         match->pDisc = disc;
         const int key = static_cast<int>(m_mapMatch.size()) + 1;
+        talmo::TraceLine(u"SongLookup match " + number(key) + u": track " +
+                         number(match->nTrackNo) + u", " + match->strFileName);
         m_mapMatch.emplace(key, std::move(match));
     }
     return S_OK;

@@ -5,9 +5,10 @@
 
 #include "common/resource_module.h"
 #include "common/resources.h"
-#include "interim/find_music_sheet.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
+#include "ui/find_music_sheet.h"
+#include "ui/song_lookup_sheet.h"
 #include "win/file.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -121,6 +122,21 @@ int runProgress(CFindMusic& app, int mode, int total) {
     return dialog.DoModal();
 }
 
+std::function<int(CFindMusicSheet&)>& sheetRunner() {
+    static std::function<int(CFindMusicSheet&)> runner;
+    return runner;
+}
+
+std::function<int(CSongLookupSheet&)>& songSheetRunner() {
+    static std::function<int(CSongLookupSheet&)> runner;
+    return runner;
+}
+
+int runSheet(CFindMusic& app, const char16_t* caption, HWND owner, int startPage) {
+    CFindMusicSheet sheet(app, caption ? caption : u"", owner, startPage);
+    return sheetRunner() ? sheetRunner()(sheet) : sheet.DoModal();
+}
+
 void endCall(CFindMusic& app) {
     app.ReleaseMusicIDManager();
     app.m_strText.clear();
@@ -138,6 +154,14 @@ void detachSink(CFindMusic& app) {
 }
 
 }  // namespace
+
+void SetFindMusicSheetRunner(std::function<int(CFindMusicSheet&)> runner) {
+    sheetRunner() = std::move(runner);
+}
+
+void SetSongLookupSheetRunner(std::function<int(CSongLookupSheet&)> runner) {
+    songSheetRunner() = std::move(runner);
+}
 
 int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_t* caption,
                     const char16_t* text) {
@@ -159,10 +183,7 @@ int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         endCall(app);
         return 0;
     }
-    {
-        CFindMusicSheet sheet(app, caption ? caption : u"", owner, 1);
-        sheet.DoModal();
-    }
+    runSheet(app, caption, owner, 1);
     endCall(app);
     return 0;
 }
@@ -203,8 +224,7 @@ int FindAlbumIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         startPage = 1;
     }
     for (;;) {
-        CFindMusicSheet sheet(app, caption ? caption : u"", owner, startPage);
-        if (sheet.DoModal() != 1) break;
+        if (runSheet(app, caption, owner, startPage) != 1) break;
         enableHost(app, owner, 0);
         runProgress(app, 3, static_cast<int>(app.m_arrNoMatch.size()));
         enableHost(app, owner, 1);
@@ -228,12 +248,17 @@ int MusicSheetOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16_
     app.m_strCaption = caption ? caption : u"";
     app.m_bMultiSelect = multiSelect;
     app.m_pControl = extendedControl(control);
-    CSongLookupSheet sheet(app, app.m_strCaption, owner, row, song);
+    CSongLookupSheet sheet(app, app.m_strCaption, owner, row);
+    sheet.m_pControl = app.m_pControl;
+    sheet.SetSongItem(song);
     if (!app.InitMusicIDManager()) {
         endCall(app);
         return 0;
     }
-    sheet.DoModal();
+    if (songSheetRunner())
+        songSheetRunner()(sheet);
+    else
+        sheet.DoModal();
     endCall(app);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/resources.h"
 #include "songlookup_util.h"
 #include "win/comserver.h"
 #include "win/thread.h"
@@ -22,14 +23,54 @@ namespace talmo::songinfo {
 // ---- CPathLabel --------------------------------------------------------------------------------
 
 CPathLabel::CPathLabel(QWidget* parent) : QWidget(parent) {
+    // The face and height of the user-interface font of the language bundle (strings 105, 106).
+    const QString face = QString::fromStdU16String(talmo::resources::loadString(105));
+    const int height = QString::fromStdU16String(talmo::resources::loadString(106)).toInt();
+    QFont f = font();
+    if (!face.isEmpty()) f.setFamily(face);
+    if (height > 0) f.setPixelSize(height + 3);
+    setFont(f);
     setMinimumHeight(fontMetrics().height() + 4);
+}
+
+QStringList CPathLabel::WrapLines(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines;
+    QString line;
+    const auto flush = [&] {
+        if (line.isEmpty()) return;
+        lines << (metrics.horizontalAdvance(line) > width
+                      ? metrics.elidedText(line, Qt::ElideMiddle, width)
+                      : line);
+        line.clear();
+    };
+    for (const QString& word : text.split(QLatin1Char(' '))) {
+        const QString candidate = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+        if (!line.isEmpty() && metrics.horizontalAdvance(candidate) > width) {
+            flush();
+            line = word;
+        } else {
+            line = candidate;
+        }
+    }
+    flush();
+    return lines;
 }
 
 void CPathLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const QString text =
-        fontMetrics().elidedText(QString::fromStdU16String(m_strText), Qt::ElideMiddle, width());
-    p.drawText(rect(), (m_bCentred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter, text);
+    p.setPen(Qt::black);
+    const QFontMetrics metrics = fontMetrics();
+    const QStringList lines = WrapLines(QString::fromStdU16String(m_strText), metrics, width());
+    int y = 0;
+    for (const QString& line : lines) {
+        if (y >= height()) break;
+        // Outside text: drawn as it is, never as markup.
+        p.drawText(
+            QRect(0, y, width(), metrics.height()),
+            (m_bCentred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop | Qt::TextSingleLine,
+            line);
+        y += metrics.height();
+    }
 }
 
 // ---- the dialog --------------------------------------------------------------------------------

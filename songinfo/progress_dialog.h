@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -22,6 +24,9 @@ class CPathLabel : public QWidget {
     explicit CPathLabel(QWidget* parent = nullptr);
     std::u16string m_strText;
     int m_bCentred = 0;
+    // The lines the label draws at a width: word-wrapped, a line that still does not fit
+    // shortened in the middle (its end, the file name, kept).
+    static QStringList WrapLines(const QString& text, const QFontMetrics& metrics, int width);
 
   protected:
     void paintEvent(QPaintEvent*) override;

@@ -1,9 +1,9 @@
 #include "songlookup_util.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <cstdlib>
 
+#include "common/message_box.h"
 #include "common/message_script.h"
 #include "win/file.h"
 #include "win/utf.h"
@@ -21,49 +21,7 @@ std::u16string MessageCaption(const CFindMusic& app) {
 int AppMessageBox(const CFindMusic& app, const std::u16string& text, UINT style, HWND) {
     TraceLine(u"AppMessageBox: " + text);
     if (int scripted = talmo::ScriptedMessageAnswer()) return scripted;
-    const UINT buttons = style & 0xF;
-    auto* qapp = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!qapp) return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : IDOK;
-    QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(QString::fromStdU16String(MessageCaption(app)));
-    box.setText(QString::fromStdU16String(text));
-    switch (style & 0xF0) {
-        case MB_ICONSTOP:
-            box.setIcon(QMessageBox::Critical);
-            break;
-        case MB_ICONQUESTION:
-            box.setIcon(QMessageBox::Question);
-            break;
-        case MB_ICONWARNING:
-            box.setIcon(QMessageBox::Warning);
-            break;
-        case MB_ICONINFORMATION:
-            box.setIcon(QMessageBox::Information);
-            break;
-        default:
-            break;
-    }
-    switch (buttons) {
-        case MB_YESNO:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            break;
-        case MB_OKCANCEL:
-            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-            break;
-        default:
-            box.setStandardButtons(QMessageBox::Ok);
-            break;
-    }
-    switch (box.exec()) {
-        case QMessageBox::Yes:
-            return IDYES;
-        case QMessageBox::No:
-            return IDNO;
-        case QMessageBox::Cancel:
-            return IDCANCEL;
-        default:
-            return IDOK;
-    }
+    return talmo::ShowMessageBox(text, MessageCaption(app), style);
 }
 
 std::u16string FormatString(const std::u16string& format, std::initializer_list<int> values) {

@@ -14,7 +14,7 @@ TALMO_PACKAGES=(
     desktop-file-utils sox sg3-utils strace cd-paranoia
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth trayer ccache
     clang libclang-rt-dev
-    rsync
+    rsync fonts-nanum
     libchromaprint-dev libchromaprint-tools
 )
 

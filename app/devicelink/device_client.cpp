@@ -51,6 +51,13 @@ CDeviceClient::~CDeviceClient() {
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
         DestroyWindow(m_hWnd);
     }
+    // A client dropped without DestroyControl still takes its sinks out of the control first:
+    // the control outlives them when anyone else holds it, and would call freed sinks.
+    try {
+        unadvise(m_pContentUtilsSink, m_pContentUtils.get());
+        unadvise(m_pPortableSink, m_pPortable.get());
+    } catch (...) {
+    }
     m_pContentUtilsSink.reset();
     m_pPortableSink.reset();
     m_pStatusThread.reset();
@@ -220,8 +227,12 @@ void CDeviceClient::NotifyUILoaded() {
 
 void CDeviceClient::AnnounceCDsOnce() {
     if (IsAnyConnected() != 0 || m_bCDsAnnounced != 0) return;
-    if (announceInsertedCDs) announceInsertedCDs();
+    AnnounceInsertedCDs();
     m_bCDsAnnounced = 1;
+}
+
+void CDeviceClient::AnnounceInsertedCDs() {
+    if (IPlaybackEngine* engine = Host().PlaybackEngine()) engine->AnnounceInsertedCDs();
 }
 
 void CDeviceClient::StopCrawlsAndTransfer() {

@@ -120,11 +120,10 @@ class CDeviceClient : public IContentUtilsEventHandler,
     CMusicDB& GetMusicDB() override { return m_db; }
     int IsTransferRunning() override { return m_bTransferring; }
     std::u16string GetDeviceRoot() override;
+    // The host's playback engine announces the inserted audio CDs to the control.
+    void AnnounceInsertedCDs();
     talmo::com::ComPtr<IPCContentUtils6_CE001> GetContentUtils();
     talmo::com::ComPtr<IPCPortable6_CE001> GetPortable();
-    // Announces the inserted audio CDs to the control (the playback engine's part); none by
-    // default.
-    std::function<void()> announceInsertedCDs;
     // Where the client's trace lines go (the program's trace file); none by default.
     std::function<void(std::u16string_view)> trace;
 

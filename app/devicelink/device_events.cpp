@@ -150,7 +150,7 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
     if (m_hStatusDlg) {
         sendProgress(3, 0, u"", 0, 0, 0);
         if (m_bCDsAnnounced == 0) {
-            if (announceInsertedCDs) announceInsertedCDs();
+            AnnounceInsertedCDs();
             m_bCDsAnnounced = 1;
         }
     }
@@ -254,14 +254,25 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         }
         if (m_songs.CompareSongTags(*library, *player) != 1) {
             try {
+                // The library song's own ids name its texts (they were read together); only a
+                // text without one is looked up, or added.
+                const auto known = [](std::int32_t id) { return static_cast<std::uint32_t>(id); };
                 const std::uint32_t title =
-                    m_db.AddTitle(m_db.GetTitleID(library->m_strTitle), library->m_strTitle);
-                const std::uint32_t artist =
-                    m_db.AddArtist(m_db.GetArtistID(library->m_strArtist), library->m_strArtist);
+                    m_db.AddTitle(library->m_nTitleID > 0 ? known(library->m_nTitleID)
+                                                          : m_db.GetTitleID(library->m_strTitle),
+                                  library->m_strTitle);
+                const std::uint32_t artist = m_db.AddArtist(
+                    library->m_nArtistID > 0 ? known(library->m_nArtistID)
+                                             : m_db.GetArtistID(library->m_strArtist),
+                    library->m_strArtist);
                 const std::uint32_t album =
-                    m_db.AddAlbum(m_db.GetAlbumID(library->m_strAlbum), library->m_strAlbum);
+                    m_db.AddAlbum(library->m_nAlbumID > 0 ? known(library->m_nAlbumID)
+                                                          : m_db.GetAlbumID(library->m_strAlbum),
+                                  library->m_strAlbum);
                 const std::uint32_t genre =
-                    m_db.AddGenre(m_db.GetGenreID(library->m_strGenre), library->m_strGenre);
+                    m_db.AddGenre(library->m_nGenreID > 0 ? known(library->m_nGenreID)
+                                                          : m_db.GetGenreID(library->m_strGenre),
+                                  library->m_strGenre);
                 m_db.UpdateSongTags(n, title, library->m_strTitle, artist, library->m_strArtist,
                                     album, library->m_strAlbum, genre, library->m_strGenre,
                                     library->m_nTrackNumber, library->m_nYear);
@@ -462,14 +473,13 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         const int percent = static_cast<int>(static_cast<double>(currentData) * 100.0 /
                                              static_cast<double>(currentSize));
         entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
-        if (percent < 100) {
-            entry->m_nState = 1;
-            if (entry->m_pSong->m_strReserved1.empty()) {
-                entry->m_pSong->m_strReserved1 = destination;
-                entry->m_nFailReason = 0;
-            }
-        } else {
-            entry->m_nState = 2;
+        entry->m_nState = percent < 100 ? 1 : 2;
+        // The destination is taken from the first report that has a size, even a final one: a
+        // file copied in one chunk reports only 100 %, and without its destination the copy
+        // could not be tied to its song when the files-copied change arrives.
+        if (entry->m_pSong->m_strReserved1.empty()) {
+            entry->m_pSong->m_strReserved1 = destination;
+            entry->m_nFailReason = 0;
         }
         if (!(source == m_strLastProgressFile && percent == m_nLastProgressPercent)) {
             if (!m_songs.HasSong(static_cast<std::uint32_t>(entry->m_pSong->m_nSongID))) {

@@ -28,6 +28,7 @@
 #endif
 
 class CDeviceClient;
+class IPlaybackEngine;
 
 // The status dialog of a busy phase: it exists for the object's life, and deleting the object
 // closes it and enables the main windows again.
@@ -71,6 +72,8 @@ class IDeviceLinkHost {
     virtual void StartSync() {}
     // The library window shows its current view anew.
     virtual void RefreshCurrentView() {}
+    // The program's playback engine (none: the inserted CDs are not announced). Not owned.
+    virtual IPlaybackEngine* PlaybackEngine() { return nullptr; }
     // Runs `fn` on the user-interface thread and waits for it (at once when called there).
     virtual void RunOnUiThread(const std::function<void()>& fn) { fn(); }
 };

@@ -145,7 +145,7 @@ class CAudioEngine : public IPlaybackEngine {
     int IsCDDoorLocked(char16_t letter);
     void OpenCDDoor(int drive);
     void ReleaseCD(int drive);
-    void AnnounceInsertedCDs();
+    void AnnounceInsertedCDs() override;
     void ShowDiscInfo(const std::u16string& letter, int track);
     // Deletes the CD database client (its look-ups end first).
     void ReleaseCddbClient();

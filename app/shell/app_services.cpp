@@ -1,7 +1,6 @@
 #include "app_services.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QWidget>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/message_box.h"
 #include "common/message_script.h"
 #include "common/resources.h"
 #include "utils.h"
@@ -35,54 +35,7 @@ int AppMessageBox(const std::u16string& text, UINT style, HWND) {
 }
 
 int ShowMessageBox(const std::u16string& text, const std::u16string& caption, UINT style) {
-    const UINT buttons = style & 0xF;
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app) return buttons == MB_YESNO || buttons == MB_YESNOCANCEL ? IDNO : IDOK;
-    QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(QString::fromStdU16String(caption));
-    // A box of a program without a visible window must not hide behind other programs' windows.
-    if (style & MB_SETFOREGROUND) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.setText(QString::fromStdU16String(text));
-    switch (style & 0xF0) {
-        case MB_ICONSTOP:
-            box.setIcon(QMessageBox::Critical);
-            break;
-        case MB_ICONQUESTION:
-            box.setIcon(QMessageBox::Question);
-            break;
-        case MB_ICONWARNING:
-            box.setIcon(QMessageBox::Warning);
-            break;
-        case MB_ICONINFORMATION:
-            box.setIcon(QMessageBox::Information);
-            break;
-        default:
-            break;
-    }
-    switch (buttons) {
-        case MB_YESNO:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            break;
-        case MB_YESNOCANCEL:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-            break;
-        case MB_OKCANCEL:
-            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-            break;
-        default:
-            box.setStandardButtons(QMessageBox::Ok);
-            break;
-    }
-    switch (box.exec()) {
-        case QMessageBox::Yes:
-            return IDYES;
-        case QMessageBox::No:
-            return IDNO;
-        case QMessageBox::Cancel:
-            return IDCANCEL;
-        default:
-            return IDOK;
-    }
+    return talmo::ShowMessageBox(text, caption, style);
 }
 
 int AppMessageBox(UINT id, UINT style, HWND owner) {

@@ -122,6 +122,9 @@ class IPlaybackEngine {
     virtual BOOL IsAudioCDPresent(char16_t letter) = 0;
     // Starts the CD database look-up of the disc in the drive.
     virtual void StartCDDBSearch(const std::u16string& letter) = 0;
+    // Tells the application control of every drive that holds a disc now (a player's arrival
+    // or the start kept the library from hearing of them).
+    virtual void AnnounceInsertedCDs() = 0;
 };
 
 // What both skinned windows offer the frame.

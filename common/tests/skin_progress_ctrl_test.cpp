@@ -17,7 +17,10 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "common_ui_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
+    // The binary's other tests may have made the application already.
+    static QApplication* a = QCoreApplication::instance()
+                                 ? qobject_cast<QApplication*>(QCoreApplication::instance())
+                                 : new QApplication(argc, argv);
     return *a;
 }
 

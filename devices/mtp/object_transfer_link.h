@@ -50,7 +50,19 @@ class CQSObjectTransferLink
     HRESULT sendCustomMTPCommand(VARIANT*) override { return S_OK; }
     HRESULT syncPCWithDevice() override { return S_OK; }
     HRESULT createDeviceDB() override { return S_OK; }
-    HRESULT updateDeviceDB(VARIANT*, LONG, VARIANT*) override { return S_OK; }
+    // An MTP player keeps no database of ours; the record block handed over is still taken over
+    // (the caller frees it only when no manager is there), and no record indexes are answered.
+    HRESULT updateDeviceDB(VARIANT* musicItems, LONG, VARIANT* songIDList) override {
+        if (void* block = listBlock(musicItems)) {
+            CoTaskMemFree(block);
+            musicItems->byref = nullptr;
+        }
+        if (songIDList) {
+            songIDList->vt = VT_BYREF | VT_I1;
+            songIDList->byref = nullptr;
+        }
+        return S_OK;
+    }
     HRESULT refreshDeviceDB(LONG) override { return S_OK; }
     HRESULT cleanUp(LONG) override { return S_OK; }
     HRESULT reserved1() override { return S_OK; }

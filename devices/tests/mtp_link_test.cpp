@@ -680,6 +680,14 @@ TEST_F(MtpLink, ParametersMetadataAndTheQuietMethods) {
     EXPECT_EQ(mgr_->getFirstContentOnDeviceFromDB(&read), E_NOTIMPL);
     EXPECT_EQ(mgr_->createDeviceDB(), S_OK);
     EXPECT_EQ(mgr_->syncPCWithDevice(), S_OK);
+    // The record block of a batch's end is taken over (the leak check sees it freed); no record
+    // indexes come back.
+    VARIANT batch = recordList({&song});
+    VARIANT indexes;
+    VariantInit(&indexes);
+    EXPECT_EQ(mgr_->updateDeviceDB(&batch, 1, &indexes), S_OK);
+    EXPECT_EQ(talmo::devices::listBlock(&batch), nullptr);
+    EXPECT_EQ(talmo::devices::listBlock(&indexes), nullptr);
     EXPECT_EQ(mgr_->isDeviceConnected(&n), S_OK);
     EXPECT_EQ(n, 1);
     BSTR name = nullptr;

@@ -2,18 +2,27 @@
 #include <QApplication>
 
 #include "progress_dlg.h"
+#include "search_dlg.h"
 #include "verses.h"
 
+namespace {
+
+bool haveUserInterface() {
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+}  // namespace
+
 int RunLyricSearch(HWND) {
-    // The search and marking dialog is not part of this build yet.
-    return 0;
+    if (!haveUserInterface()) return 0;  // no user interface to show a dialog in
+    CLyricSearchDlg dialog(QApplication::activeWindow());
+    return dialog.exec();
 }
 
 namespace {
 
 int runProgress(CLyricProgressDlg::Kind kind) {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return 0;  // no user interface to show a dialog in
+    if (!haveUserInterface()) return 0;
     CLyricProgressDlg dialog(kind, QApplication::activeWindow());
     return dialog.exec();
 }

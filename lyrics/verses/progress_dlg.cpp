@@ -1,28 +1,24 @@
 #include "progress_dlg.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <memory>
 #include <vector>
 
 #include "common/skin_progress_ctrl.h"
 #include "lyricstore.h"
+#include "qt_message_pump.h"
 #include "verses.h"
 #include "win/handle.h"
 #include "win/thread.h"
+#include "win/window.h"
 
 namespace {
-
-constexpr int kOutSize = 131071;
-
-struct Request : LDBRequest {
-    void Destroy(int) override {}
-    void SetText(const void*) override {}
-    void AllocText(std::int32_t) override {}
-};
 
 QString qs(const std::u16string& s) {
     return QString::fromStdU16String(s);
@@ -34,15 +30,17 @@ QString counted(UINT id, int n) {
     return text.replace(QLatin1String("%d"), QString::number(n));
 }
 
-std::u16string fileName(const std::u16string& path) {
-    const auto slash = path.rfind(u'\\');
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
+constexpr char16_t kWindowClass[] = u"TalmoVersesProgressWnd";
+constexpr UINT kMsgReport = WM_APP + 1;    // the latest report waits to be shown
+constexpr UINT kMsgQuestion = WM_APP + 2;  // wParam: the question's string; answers the box's
+constexpr UINT kMsgDone = WM_APP + 3;      // the worker has ended its loop
+constexpr qint64 kShowInterval = 30;       // ms
 
 }  // namespace
 
 CLyricProgressDlg::CLyricProgressDlg(Kind kind, QWidget* parent) : QDialog(parent), m_kind(kind) {
     setWindowModality(Qt::ApplicationModal);
+    setFont(PluginFont());
     // No system menu: the title bar keeps only its caption.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     const bool autoLyric = kind == Kind::AutoLyric;
@@ -67,6 +65,18 @@ CLyricProgressDlg::CLyricProgressDlg(Kind kind, QWidget* parent) : QDialog(paren
     row->addWidget(m_pButton);
     layout->addLayout(row);
     connect(m_pButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+    m_pShowTimer = new QTimer(this);
+    m_pShowTimer->setSingleShot(true);
+    connect(m_pShowTimer, &QTimer::timeout, this, [this] { ShowLatest(); });
+
+    m_pPump = std::make_unique<talmo::thread::QtMessagePump>();
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CLyricProgressDlg::WindowProc;
+    wc.lpszClassName = kWindowClass;
+    RegisterClassW(&wc);
+    m_hWnd =
+        CreateWindowW(kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     // Start-up: the range is the number of songs, the button cancels.
     m_pProgress->SetRange(0, static_cast<std::uint16_t>(std::min(g_songs.Count(), 0xFFFF)));
@@ -81,13 +91,26 @@ CLyricProgressDlg::~CLyricProgressDlg() {
         WaitForSingleObject(m_hThread, INFINITE);
         CloseHandle(m_hThread);
     }
+    if (m_hWnd) {
+        SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
+        DestroyWindow(m_hWnd);
+    }
+    // The class's procedure is the plug-in's code, which is unloaded after the command.
+    UnregisterClassW(kWindowClass, nullptr);
 }
 
 void CLyricProgressDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!m_bStarted) {
         m_bStarted = true;
-        QTimer::singleShot(50, this, [this] { StartWorker(); });
+        // Timer 100: the worker starts 50 ms after the dialog shows.
+        auto* start = new QTimer(this);
+        start->setSingleShot(true);
+        connect(start, &QTimer::timeout, this, [this, start] {
+            start->deleteLater();
+            StartWorker();
+        });
+        start->start(50);
     }
 }
 
@@ -104,6 +127,11 @@ void CLyricProgressDlg::OnCancel() {
 }
 
 void CLyricProgressDlg::StartWorker() {
+    if (!m_hWnd) {
+        // Without its message window the worker could never report its end.
+        Finish();
+        return;
+    }
     m_hThread =
         CreateThread(nullptr, 0, &CLyricProgressDlg::WorkerMain, this, CREATE_SUSPENDED, nullptr);
     if (!m_hThread) {
@@ -119,33 +147,52 @@ DWORD WINAPI CLyricProgressDlg::WorkerMain(void* self) {
     return 0;
 }
 
+LRESULT CALLBACK CLyricProgressDlg::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CLyricProgressDlg*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+    if (self) return self->HandleMessage(msg, wParam, lParam);
+    return DefWindowProcW(hWnd, msg, wParam, lParam);
+}
+
+LRESULT CLyricProgressDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case kMsgReport:
+            // At most one repaint of the controls per kShowInterval: the work outpaces the eye.
+            if (!m_lastShown.isValid() || m_lastShown.elapsed() >= kShowInterval)
+                ShowLatest();
+            else if (!m_pShowTimer->isActive())
+                m_pShowTimer->start(static_cast<int>(kShowInterval - m_lastShown.elapsed()));
+            return 0;
+        case kMsgQuestion:
+            return ShowPluginMessage(static_cast<UINT>(wParam), kMbYesNo | kMbIconQuestion,
+                                     nullptr);
+        case kMsgDone:
+            ShowLatest();
+            Finish();
+            return 0;
+        default:
+            return DefWindowProcW(m_hWnd, msg, wParam, lParam);
+    }
+}
+
 void CLyricProgressDlg::Work() {
     m_nSuccess = 0;
     m_nFailure = 0;
-    std::vector<char16_t> out(kOutSize);
+    std::vector<char16_t> out(kLyricTextSize);
     for (const auto& [key, song] : g_songs.Songs()) {
         if (m_bStop) break;
         if (m_bCancelRequested) {
             // The question is the dialog's: asked on its thread while this one waits.
-            int answer = kIdNo;
             const UINT question = m_kind == Kind::AutoLyric ? 481 : 487;
-            QMetaObject::invokeMethod(
-                this,
-                [this, question, &answer] {
-                    answer = ShowPluginMessage(question, kMbYesNo | kMbIconQuestion, nullptr);
-                },
-                Qt::BlockingQueuedConnection);
-            if (answer == kIdYes) break;
+            if (SendMessageW(m_hWnd, kMsgQuestion, question, 0) == kIdYes) break;
             m_bCancelRequested = 0;
         }
-        const QString name = qs(fileName(song->path));
-        QMetaObject::invokeMethod(
-            this, [this, name] { m_pFile->setText(name); }, Qt::QueuedConnection);
+        const std::u16string name = FileNameOf(song->path);
+        Report(&name, m_nSuccess, m_nFailure);
         if (m_kind == Kind::AutoLyric) {
             std::fill(out.begin(), out.end(), u'\0');
-            Request request;
+            LyricRequest request;
             request.outText = out.data();
-            request.outSize = kOutSize;
+            request.outSize = kLyricTextSize;
             request.isWide = 1;
             request.artistText = song->artist.c_str();
             request.titleText = song->title.c_str();
@@ -162,13 +209,35 @@ void CLyricProgressDlg::Work() {
         } else {
             ++m_nFailure;
         }
-        const int success = m_nSuccess;
-        const int failure = m_nFailure;
-        QMetaObject::invokeMethod(
-            this, [this, success, failure] { ShowCounts(success, failure); }, Qt::QueuedConnection);
+        Report(nullptr, m_nSuccess, m_nFailure);
     }
-    QMetaObject::invokeMethod(
-        this, [this] { Finish(); }, Qt::QueuedConnection);
+    PostMessageW(m_hWnd, kMsgDone, 0, 0);
+}
+
+void CLyricProgressDlg::Report(const std::u16string* fileName, int success, int failure) {
+    std::lock_guard lock(m_reportLock);
+    if (fileName) m_strLatestFile = *fileName;
+    m_nLatestSuccess = success;
+    m_nLatestFailure = failure;
+    if (m_bUpdatePosted) return;
+    m_bUpdatePosted = true;
+    PostMessageW(m_hWnd, kMsgReport, 0, 0);
+}
+
+void CLyricProgressDlg::ShowLatest() {
+    m_pShowTimer->stop();
+    m_lastShown.start();
+    QString file;
+    int success = 0, failure = 0;
+    {
+        std::lock_guard lock(m_reportLock);
+        file = qs(m_strLatestFile);
+        success = m_nLatestSuccess;
+        failure = m_nLatestFailure;
+        m_bUpdatePosted = false;
+    }
+    if (m_pFile->text() != file) m_pFile->setText(file);
+    ShowCounts(success, failure);
 }
 
 void CLyricProgressDlg::ShowCounts(int success, int failure) {

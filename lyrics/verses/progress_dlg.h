@@ -4,13 +4,21 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "win/base.h"
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class CSkinProgressCtrl;
+namespace talmo::thread {
+class QtMessagePump;
+}
 
 class CLyricProgressDlg : public QDialog {
   public:
@@ -33,6 +41,14 @@ class CLyricProgressDlg : public QDialog {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The worker reaches the dialog through a message window of the dialog's thread: reports
+    // are posted, the cancel question is sent (the worker waits for the answer).
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    // The worker's latest file name and counts reach the controls through one pending update
+    // at a time: a fast worker is never held up by the controls, which show the latest state.
+    void Report(const std::u16string* fileName, int success, int failure);
+    void ShowLatest();
     static DWORD WINAPI WorkerMain(void* self);
     void StartWorker();
     void Work();
@@ -46,6 +62,10 @@ class CLyricProgressDlg : public QDialog {
     QLabel* m_pFailure = nullptr;
     QPushButton* m_pButton;
     HANDLE m_hThread = nullptr;
+    HWND m_hWnd = nullptr;
+    // Serves the message window's queue in this dialog's event loop (also where the host has no
+    // pump of its own).
+    std::unique_ptr<talmo::thread::QtMessagePump> m_pPump;
     // Shared by the dialog and its worker.
     std::atomic<int> m_bCancelRequested{0};
     std::atomic<int> m_bBusy{1};
@@ -56,4 +76,15 @@ class CLyricProgressDlg : public QDialog {
     int m_nShownSuccess = 0;
     int m_nShownFailure = 0;
     bool m_bStarted = false;
+    // The latest report, shared by the worker and the dialog under the lock.
+    std::mutex m_reportLock;
+    std::u16string m_strLatestFile;
+    int m_nLatestSuccess = 0;
+    int m_nLatestFailure = 0;
+    bool m_bUpdatePosted = false;
+    // When the controls last showed a report (the dialog's own).
+    QElapsedTimer m_lastShown;
+    // The dialog's own timer for a report held back (a timer of the dialog, so that nothing of
+    // it outlives the dialog and the plug-in's code).
+    QTimer* m_pShowTimer;
 };

@@ -23,7 +23,15 @@ const std::map<UINT, std::u16string>& stringTable() {
         {103, u"아티스트"},
         {104, u"제목"},
         {105, u"Talmo Hub"},
+        {469, u"제목 혹은 아티스트란에 검색어를 입력해 주십시오."},
+        {470, u"검색 결과를 찾을 수 없습니다."},
+        {471, u"가사를 출력하는데 실패했습니다."},
+        {472, u"가사 마킹에 실패했습니다."},
+        {473, u"태그에 삽입되어 있는 가사를 지우시겠습니까?"},
+        {474, u"가사 마킹에 성공하였습니다."},
         {475, u"재생시간"},
+        {476, u"해당 음악 파일이 존재하지 않습니다.\n\n파일의 경로를 다시 한번 확인해 주십시오."},
+        {477, u"마킹되어 있는 가사를 지우는데 실패했습니다."},
         {482, u"확인(&O)"},
         {483, u"취소(&C)"},
         {484, u"LyricStore.dll 파일을 로드 하는데 실패하였습니다."},
@@ -34,9 +42,30 @@ const std::map<UINT, std::u16string>& stringTable() {
         {479, u"%d 파일이 자동 가사 입력에 실패하였습니다."},
         {480, u"%d 파일이 자동 가사 입력에 성공하였습니다."},
         {481, u"자동 가사 입력을 취소 하시겠습니까?"},
+        // A search the service did not answer (no service, a time-out) is told apart from one
+        // that found nothing.
+        {489, u"가사 검색에 실패했습니다."},
     };
     return table;
 }
+
+// Bitmap 155: the result list's row marks, cells of 14 x 9 on magenta (the transparent colour).
+const char* const kRowMarks[] = {
+    "28 9 4 1",
+    "m c #FF00FF",
+    "b c #3C3C3C",
+    "g c #8C8C8C",
+    "w c #FFFFFF",
+    "mmmmmmbbbmmmmmmmmmmmmmmmmmmm",
+    "mmmmmmbmbbbmmmbbbbbbbbbbbmmm",
+    "mmmmmmbmmmbbmmbwwwwwwwwwbmmm",
+    "mmmmmmbmmmmmmmbwgggggggwbmmm",
+    "mmmmmmbmmmmmmmbwwwwwwwwwbmmm",
+    "mmmbbbbmmmmmmmbwgggggwwwbmmm",
+    "mmbbbbbmmmmmmmbwwwwwwwwwbmmm",
+    "mmbbbbbmmmmmmmbwgggggggwbmmm",
+    "mmmbbbmmmmmmmmbbbbbbbbbbbmmm",
+};
 
 struct Command {
     int id;
@@ -57,6 +86,24 @@ bool inTable(int entry) {
 
 SongInfoTable g_songs;
 
+std::u16string FileNameOf(const std::u16string& path) {
+    const auto slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+QFont PluginFont() {
+    QFont font;
+    font.setFamilies({QString::fromUtf8("굴림"), QStringLiteral("Gulim"),
+                      QStringLiteral("NanumGothic"), QStringLiteral("NanumBarunGothic")});
+    font.setPointSize(9);
+    return font;
+}
+
+QPixmap LoadPluginBitmap(UINT id) {
+    if (id != 155) return {};
+    return QPixmap(kRowMarks);
+}
+
 std::u16string LoadPluginString(UINT id) {
     auto it = stringTable().find(id);
     return it == stringTable().end() ? std::u16string() : it->second;
@@ -64,7 +111,9 @@ std::u16string LoadPluginString(UINT id) {
 
 int ShowPluginMessage(UINT id, UINT style, HWND) {
     const std::u16string text = LoadPluginString(id);
-    talmo::TraceLine(u"ShowPluginMessage: " + text);
+    // The icon is traced too: tests tell a failure from a notice by it.
+    talmo::TraceLine("ShowPluginMessage " + std::to_string(style & 0xF0) + ": " +
+                     talmo::toUtf8(text));
     if (int scripted = talmo::ScriptedMessageAnswer()) return scripted;
     const UINT buttons = style & 0xF;
     const bool question = buttons == 4 /* Yes and No */;

@@ -2,9 +2,12 @@
 // the message boxes.
 #pragma once
 
+#include <QFont>
+#include <QPixmap>
 #include <string>
 
 #include "common/plugin_manager.h"
+#include "lyricstore.h"
 #include "song_table.h"
 #include "win/base.h"
 
@@ -18,6 +21,23 @@ inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 
 extern SongInfoTable g_songs;
+
+// The capacity of every request's outText, in characters.
+inline constexpr std::int32_t kLyricTextSize = 131071;
+
+// A request record the plug-in fills and owns; LyricStore never calls its operations.
+struct LyricRequest : LDBRequest {
+    void Destroy(int) override {}
+    void SetText(const void*) override {}
+    void AllocText(std::int32_t) override {}
+};
+
+// The path's text after its last backslash.
+std::u16string FileNameOf(const std::u16string& path);
+// The dialogs' 9-point face, with a Hangul face installed here as its stand-in.
+QFont PluginFont();
+// The plug-in's bitmap of that number; a null pixmap when it has none.
+QPixmap LoadPluginBitmap(UINT id);
 
 // The plug-in's string of that number; empty when it has none.
 std::u16string LoadPluginString(UINT id);

@@ -116,6 +116,16 @@ int CMp3Tag::Write(const std::u16string& path, const std::u16string& title,
         hr = object->QueryInterface(IID_PPV_ARGS(maker.put()));
         if (FAILED(hr)) return static_cast<int>(hr);
         if (FAILED(maker->MakeTag(disc, track, tag.put())) || !tag) return 1;
+        // The file's own reader must load it and let its tags go before the made tag replaces
+        // them; the file itself changes only at Save below.
+        ComPtr<IMusicTagObject> reader;
+        hr = CoCreateInstance(CLSID_MusicTagObject, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_PPV_ARGS(reader.put()));
+        if (FAILED(hr)) return static_cast<int>(hr);
+        Bstr file(path);
+        if (FAILED(reader->Load(file.get(), 1)) || FAILED(reader->RemoveTags()) ||
+            FAILED(reader->RemoveAllTags()))
+            return 1;
     } else {
         hr = CoCreateInstance(CLSID_MusicTagObject, nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(tag.put()));

@@ -175,4 +175,8 @@ std::u16string createTrailerFolder(const std::u16string& cacheFolder) {
     return fs::createPrivateFolder(cacheFolder, "thub-");
 }
 
+CTrailerFolder::~CTrailerFolder() {
+    if (!path_.empty()) fs::removeTree(path_);
+}
+
 }  // namespace talmo::songinfo

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdlib>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "find_music.h"
+#include "genre_combo.h"
 #include "open_calls.h"
 #include "print_builder.h"
 #include "progress_dialog.h"
 #include "songlookup_util.h"
+#include "ui/find_music_sheet.h"
 #include "win/comserver.h"
 
 using namespace talmo;
@@ -786,6 +789,15 @@ class SongLookupOpen : public SongLookupProgress {
         // A control that offers the extended interface.
         engine.getFingerprint = nullptr;
         engine.fingerprintLibName = u"talmo_fs_testmod.dll";
+        // The sheet opens and is closed with OK at once.
+        SetFindMusicSheetRunner([](CFindMusicSheet& sheet) {
+            QTimer::singleShot(0, &sheet, [&sheet] { sheet.done(2); });
+            return sheet.DoModal();
+        });
+    }
+    void TearDown() override {
+        SetFindMusicSheetRunner(nullptr);
+        SongLookupProgress::TearDown();
     }
     std::vector<std::pair<UINT, WPARAM>> hostMessages() const {
         std::vector<std::pair<UINT, WPARAM>> r;
@@ -988,6 +1000,23 @@ TEST(SongLookupNames, FileNameAfterTheLastSeparator) {
     };
     for (const auto& [path, name] : cases)
         EXPECT_EQ(PathFileName(path), name);
+}
+
+// A combo box filled as the genre box: the 148 names in table order, entry 93 selected.
+TEST(SongLookupGenreBox, AComboBoxTakesTheGenreTable) {
+    qtApp();
+    QComboBox box;
+    talmo::songinfo::ComboGenreList list(box);
+    EXPECT_EQ(talmo::songinfo::CMp3TagReader::FillGenreList(list), 1);
+    ASSERT_EQ(box.count(), talmo::songinfo::kGenreCount);
+    EXPECT_EQ(box.itemText(17), QString("Rock"));
+    EXPECT_EQ(box.itemText(147), QString("Synthpop"));
+    EXPECT_EQ(box.currentIndex(), talmo::songinfo::kDefaultGenreEntry);
+    EXPECT_EQ(box.currentText().toStdU16String(),
+              talmo::songinfo::CMp3TagReader::GenreName(talmo::songinfo::kDefaultGenreEntry));
+    // A selection outside the list fails as the platform's box does.
+    EXPECT_LT(list.SetCurSel(148), 0);
+    EXPECT_EQ(box.currentIndex(), -1);
 }
 
 }  // namespace

@@ -11,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "asf_item.h"
 #include "cd_identify.h"
+#include "identify.h"
+#include "loopback_server.h"
+#include "print_builder.h"
 #include "songinfo/mp3_tag.h"
 #include "songinfo/wma_tag.h"
 #include "win/comutil.h"
 #include "win/module.h"
 #include "win/registry.h"
+#include "win/utf.h"
+#include "win/wmsdk.h"
 #include "zip_test_support.h"
 
 namespace {
@@ -135,6 +141,29 @@ class TagWriting : public ::testing::Test {
         }
         return out;
     }
+    // The track position of the WMA tag server's music item for a file.
+    static ULONG tagServerTrack(const std::string& path) {
+        IWMMetadataEditor* editor = nullptr;
+        if (FAILED(WMCreateEditor(&editor))) return 0;
+        ULONG track = 0;
+        IWMHeaderInfo* info = nullptr;
+        if (SUCCEEDED(editor->Open(ziptest::windows(path).c_str())) &&
+            SUCCEEDED(editor->QueryInterface(IID_PPV_ARGS(&info)))) {
+            talmo::tags::MusicItemBuilder item(talmo::tags::MusicItem::kCount);
+            talmo::tags::asf::readItem(info, {ziptest::windows(path), 0, 0, 0}, item);
+            VARIANT v;
+            VariantInit(&v);
+            if (SUCCEEDED(item.detach(&v))) {
+                const auto* values = static_cast<const VARIANT*>(v.parray->pvData);
+                track = values[talmo::tags::MusicItem::track].ulVal;
+                VariantClear(&v);
+            }
+            info->Release();
+            editor->Close();
+        }
+        editor->Release();
+        return track;
+    }
     std::string folder;
     HMODULE module = nullptr;
 };
@@ -209,6 +238,102 @@ TEST_F(TagWriting, Mp3WriteWithADisc) {
     EXPECT_EQ(ziptest::readText(path), bytes);
 }
 
+// A disc of the service itself, found by a wave-form look-up against the scripted server: the
+// tag maker makes the tag, the file's own reader must load the file first.
+TEST_F(TagWriting, Mp3WriteWithAFoundDisc) {
+    talmo::httptest::LoopbackServer server(folder + "/server");
+    const std::string release = "0f0e0d0c-0000-4000-8000-000000000001";
+    std::string tracks;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string n = std::to_string(i);
+        tracks += "<track id=\"t" + n + "\"><position>" + n + "</position><recording id=\"rec-" +
+                  n + "\"><title>Song " + n + "</title></recording></track>";
+    }
+    server.setRoutes(
+        {{"/v2/lookup",
+          "<?xml version=\"1.0\"?><response><status>ok</status><results><result><id>t</id>"
+          "<score>0.95</score><recordings><recording><id>rec-3</id><title>Song 3</title>"
+          "<releases><release><id>" +
+              release +
+              "</id><mediums><medium><position>1</position><track_count>10</track_count>"
+              "<tracks><track><position>3</position></track></tracks></medium></mediums>"
+              "</release></releases></recording></recordings></result></results></response>"},
+         {"/ws/2/release/" + release,
+          "<?xml version=\"1.0\"?><metadata xmlns=\"http://musicbrainz.org/ns/mmd-2.0#\">"
+          "<release id=\"" +
+              release +
+              "\"><title>Found Album</title><artist-credit><name-credit><artist id=\"a\"><name>"
+              "Singer</name></artist></name-credit></artist-credit><date>2001</date>"
+              "<medium-list count=\"1\"><medium><position>1</position><track-list count=\"10\">" +
+              tracks + "</track-list></medium></medium-list></release></metadata>"}});
+    const std::u16string host = talmo::toUtf16("http://" + server.host());
+    for (const char16_t* name : {u"IdentifyServer", u"AcoustIdHost"})
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", name, REG_SZ,
+                                  host.c_str(), static_cast<DWORD>((host.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    const std::u16string key = u"key";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub",
+                              u"AcoustIdClientKey", REG_SZ, key.c_str(), 8),
+              ERROR_SUCCESS);
+    talmo::com::ComPtr<IIdentifyControl> control;
+    talmo::com::ComPtr<ICDDBControl> extended;
+    talmo::com::ComPtr<ICDDBMusicIDManager> manager;
+    ASSERT_EQ(CoCreateInstance(CLSID_IdentifyControl, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IIdentifyControl, control.putVoid()),
+              S_OK);
+    ASSERT_EQ(control.queryInterface(extended), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_MusicIDManager, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICDDBMusicIDManager, manager.putVoid()),
+              S_OK);
+    ASSERT_EQ(manager->Initialize(control.get()), S_OK);
+    talmo::com::ComPtr<IFingerprintData> print;
+    ASSERT_EQ(talmo::identify::createFingerprintData("AQADtE", 130, print.put()), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(manager->LookupFile(print.get(), nullptr, nullptr, kLookupWaveForm, 0, &status),
+              S_OK);
+    ASSERT_EQ(status, kIdentifyOneMatch);
+    talmo::com::ComPtr<IIdentifyDisc> disc;
+    ASSERT_EQ(extended->GetMatch(disc.put()), S_OK);
+
+    // The found values reach the file; every other frame stays.
+    const std::string path = mp3("found.mp3");
+    const auto before = frames(path);
+    CMp3Tag tag;
+    ASSERT_EQ(tag.Write(ziptest::windows(path), u"Song 3", u"Singer", u"Found Album", u"Pop",
+                        u"2001", u"", disc.get(), 3, u"rec-3"),
+              0);
+    auto after = frames(path);
+    EXPECT_EQ(after["TIT2"], "Song 3");
+    EXPECT_EQ(after["TPE1"], "Singer");
+    EXPECT_EQ(after["TALB"], "Found Album");
+    EXPECT_EQ(after["TCON"], "Pop");
+    EXPECT_EQ(after["TDRC"], "2001");
+    EXPECT_EQ(after["TRCK"], "03");
+    EXPECT_EQ(after.count("COMM::eng"), 0u);
+    EXPECT_EQ(after["COMM:keep:eng"], "described comment");
+    EXPECT_EQ(after["UFID:http://musicbrainz.org"], "rec-3");
+    EXPECT_EQ(after["UFID:http://example.org/other"], "other-id");
+    EXPECT_EQ(after["APIC:"], before.at("APIC:"));
+    EXPECT_EQ(after["USLT:LyricStore:eng"], before.at("USLT:LyricStore:eng"));
+    EXPECT_EQ(v1(path), "Song 3\tSinger\tFound Album\t2001\t\t3\t13\n");
+
+    // A file its own reader cannot load (a damaged tag) is not written over, nor is a missing
+    // one made.
+    const std::string damaged = folder + "/damaged.mp3";
+    ziptest::writeText(
+        damaged, std::string("ID3\x03\x00\x00\xff\xff\xff\xff", 10) + std::string(2000, '\0'));
+    const std::string bytes = ziptest::readText(damaged);
+    EXPECT_EQ(tag.Write(ziptest::windows(damaged), u"Song 3", u"Singer", u"Found Album", u"Pop",
+                        u"2001", u"", disc.get(), 3, u"rec-3"),
+              1);
+    EXPECT_EQ(ziptest::readText(damaged), bytes);
+    EXPECT_EQ(tag.Write(ziptest::windows(folder + "/missing.mp3"), u"Song 3", u"", u"", u"", u"",
+                        u"", disc.get(), 3, u"rec-3"),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/missing.mp3"));
+    manager->Shutdown();
+}
+
 TEST_F(TagWriting, Mp3ReadGenresYearFallbackAndUniqueId) {
     const struct {
         std::string frame;
@@ -268,6 +393,8 @@ TEST_F(TagWriting, WmaWriteSetsTheNineAttributesInOneEdit) {
     EXPECT_EQ(read.GetTrack(), u"12");
     EXPECT_EQ(read.GetUniqueFileId(), u"the-id");
     EXPECT_EQ(read.GetTitle(), u"");
+    // The WMA tag server's reader sees track 12 too (it reads the 1-based number first).
+    EXPECT_EQ(tagServerTrack(path), 12u);
 
     // Track 0 removes both track attributes.
     ASSERT_EQ(tag.Write(ziptest::windows(path), u"T", u"Artist", u"Album", u"Jazz", u"2001",

@@ -157,6 +157,21 @@ TEST_F(Trailer, PrivateFoldersForTheRecordFiles) {
     ASSERT_EQ(block.Open(write("song.wma", fileWith({{{0, "pic"}}}))), 1);
     EXPECT_EQ(block.GetRecordFile(0), a + u"\\thub0.tmp");
     EXPECT_TRUE(talmo::fs::removeTree(a));
+
+    // The owner removes its folder with the record files in it.
+    std::u16string owned;
+    {
+        talmo::songinfo::CTrailerFolder folder(cache);
+        owned = folder.path();
+        ASSERT_FALSE(owned.empty());
+        CTrailerTagBlock again(owned);
+        ASSERT_EQ(again.Open(write("song2.wma", fileWith({{{0, "pic"}, {2, "more"}}}))), 1);
+        EXPECT_NE(GetFileAttributesW(again.GetRecordFile(1)->c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(GetFileAttributesW(owned.c_str()), INVALID_FILE_ATTRIBUTES);
+    // A cache folder that is not there: no folder, nothing to remove.
+    talmo::songinfo::CTrailerFolder none(cache + u"\\missing\\deeper");
+    EXPECT_TRUE(none.path().empty());
 }
 
 }  // namespace

@@ -157,11 +157,30 @@ class Client : public ::testing::Test {
         client.SetHost(&statusHost);
         client.host = &host;
     }
-    // Every busy phase gets a recording status dialog.
+    // The playback engine as far as the link uses it: it counts the announcements.
+    struct AnnouncingEngine : IPlaybackEngine {
+        int announced = 0;
+        BOOL Init(IPlayerWindow*) override { return TRUE; }
+        int GetErrorCode() override { return 0; }
+        void Release() override {}
+        int PlayIndex(int) override { return -1; }
+        int GetRipDrive() override { return -1; }
+        int GetVolume() override { return 0; }
+        void SetVolume(int) override {}
+        int GetCDDriveIndex(char16_t) override { return -1; }
+        void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+        CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
+        BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
+        void StartCDDBSearch(const std::u16string&) override {}
+        void AnnounceInsertedCDs() override { ++announced; }
+    };
+    // Every busy phase gets a recording status dialog; the engine is there once a test sets it.
     struct StatusHost : IDeviceLinkHost {
         std::unique_ptr<IStatusThread> CreateStatusThread(int choice) override {
             return std::make_unique<RecordedStatus>(choice);
         }
+        IPlaybackEngine* PlaybackEngine() override { return engine; }
+        IPlaybackEngine* engine = nullptr;
     } statusHost;
     std::string sql(const std::string& statement) {
         return run("sqlite3 " + quote(dir.path("library.mdb")) + " " + quote(statement)).out;
@@ -222,6 +241,23 @@ TEST_F(Client, CreateAdvisesBothSinksAndDestroyReleasesEverything) {
     utils->Release();
     EXPECT_EQ(client.ContentSink(), nullptr);
     EXPECT_EQ(g_desk.live, 0);  // every reference the client held is gone
+}
+
+TEST_F(Client, AClientDroppedWithoutDestroyTakesItsSinksOutOfTheControl) {
+    FakeDeskViewRegistration fake;
+    OPTION_INFO otherOptions;
+    auto other = std::make_unique<RecordingClient>(otherOptions);
+    ASSERT_EQ(other->CreateControl(), S_OK);
+    auto* utils = FakeDeskView::last->utils.get();
+    auto* portable = FakeDeskView::last->portable.get();
+    utils->AddRef();  // the control's children outlive the client here
+    portable->AddRef();
+    other.reset();
+    EXPECT_EQ(utils->events.connectionCount(), 0u);
+    EXPECT_EQ(portable->events.connectionCount(), 0u);
+    utils->Release();
+    portable->Release();
+    EXPECT_EQ(g_desk.live, 0);
 }
 
 TEST_F(Client, TheLibraryIsCompactedBeforeTheControlIsCreated) {
@@ -413,16 +449,21 @@ TEST_F(Client, OpenMusicDBWidensANarrowExternalSongID) {
 TEST_F(Client, AnnounceCDsOnceOnlyWithoutAPlayer) {
     FakeDeskViewRegistration fake;
     ASSERT_EQ(client.CreateControl(), S_OK);
-    int announced = 0;
-    client.announceInsertedCDs = [&] { ++announced; };
+    // Without an engine nothing is announced, and nothing fails.
+    g_desk.connected = 0;
+    client.AnnounceCDsOnce();
+    EXPECT_EQ(client.m_bCDsAnnounced, 1);
+    client.m_bCDsAnnounced = 0;
+    AnnouncingEngine engine;
+    statusHost.engine = &engine;
     g_desk.connected = 1;
     client.AnnounceCDsOnce();
-    EXPECT_EQ(announced, 0);
+    EXPECT_EQ(engine.announced, 0);
     EXPECT_EQ(client.m_bCDsAnnounced, 0);
     g_desk.connected = 0;
     client.AnnounceCDsOnce();
     client.AnnounceCDsOnce();
-    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(engine.announced, 1);
     EXPECT_EQ(client.m_bCDsAnnounced, 1);
     client.DestroyControl();
 }

@@ -125,6 +125,23 @@ TEST_F(DeviceEvents, TransferProgressSteps) {
     EXPECT_EQ(client.m_nLastProgressPercent, -1);
 }
 
+TEST_F(DeviceEvents, AFileCopiedInOneChunkKeepsItsDestination) {
+    song(1, "music/a.mp3", "A", 1);
+    song(2, "music/b.mp3", "A", 1);
+    load();
+    client.Songs().SetTransferList(u"1,2");
+    client.Songs().IndexTransferItemsByPath();
+    // The begin report carries no size; the only progress report is the last, at 100 %.
+    progress(0, 20, shelltest::win(dir.path("music/a.mp3")), 0, 0, 0, 64);
+    progress(0, 21, shelltest::win(dir.path("music/a.mp3")), 32, 32, 32, 64);
+    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nState, 2);
+    EXPECT_EQ(client.Songs().GetSongItemByID(1)->m_strReserved1, u"E:\\Media\\Music\\A\\x.mp3");
+    // A destination once taken is kept.
+    client.Songs().GetSongItemByID(2)->m_strReserved1 = u"E:\\Media\\Music\\A\\first.mp3";
+    progress(0, 21, shelltest::win(dir.path("music/b.mp3")), 16, 32, 48, 64);
+    EXPECT_EQ(client.Songs().GetSongItemByID(2)->m_strReserved1, u"E:\\Media\\Music\\A\\first.mp3");
+}
+
 TEST_F(DeviceEvents, FailureReasons) {
     const struct {
         std::uint32_t code;

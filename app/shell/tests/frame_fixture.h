@@ -267,6 +267,7 @@ class FakeEngine : public IPlaybackEngine {
     void StartCDDBSearch(const std::u16string& letter) override {
         log_.push_back("engine.StartCDDBSearch " + talmo::toUtf8(letter));
     }
+    void AnnounceInsertedCDs() override {}
 
   private:
     // The audio tracks of the CUE image in the drive (0 without a disc or for a data disc).

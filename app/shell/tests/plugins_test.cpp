@@ -3,6 +3,11 @@
 // library database built by the catalogue, checked with sqlite3 and mutagen.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTimer>
+
 #include "database_utils.h"
 #include "frame_fixture.h"
 #include "plugin_manager.h"
@@ -199,6 +204,41 @@ TEST_F(LyricCommands, DeletingLyricsClearsTheSongsFlagInMemoryAndInTheDatabase) 
     EXPECT_EQ(flags(), "0|1\n");
     EXPECT_EQ(log_, Log{"library.RedrawSongRows 7"});
     EXPECT_EQ(GetModuleHandleW(entry_.m_strPath.c_str()), nullptr) << "freed again";
+}
+
+// The shipped plug-in in tHub's process: it uses tHub's loaded lyrics library, asks before
+// deleting and runs its delete dialog, whose button is pressed once the work is done.
+TEST_F(LyricCommands, TheShippedPluginDeletesLyricsAndTheSongsFlagFollows) {
+    QApplication& app = shelltest::qtApp();
+    PLUGIN_INFO shipped = entry_;
+    shipped.m_strPath = GetProgramFolder() + u"\\..\\lib\\Plugins\\tHubVerses.dll";
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    bool closed = false;
+    auto* timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, [timer, &closed] {
+        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        for (QPushButton* b : modal->findChildren<QPushButton*>()) {
+            if (b->text() != QString::fromUtf8("확인(&O)")) continue;
+            timer->stop();
+            timer->deleteLater();
+            closed = true;
+            b->click();
+        }
+    });
+    timer->start(10);
+    frame().RunLyricPlugin(shipped, 3, frame().GetSafeHwnd(), {&song_});
+    unsetenv("TALMO_MESSAGE_ANSWER");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(usltFrames(), "0\n");
+    EXPECT_EQ(song_.m_nContentSourceFlag, 0);
+    EXPECT_EQ(song_.m_nAvailabilityFlag, 1);
+    EXPECT_EQ(flags(), "0|1\n");
+    EXPECT_EQ(log_, Log{"library.RedrawSongRows 7"});
+    EXPECT_EQ(GetModuleHandleW(shipped.m_strPath.c_str()), nullptr) << "freed again";
+    EXPECT_TRUE(frame().m_bLyricsDBLoaded);
+    // A library that was freed would answer 0; the loaded one tells "no record" apart.
+    EXPECT_NE(g_pluginManager.IsLyrics(win(dir_.path("plain.mp3"))), 0);
 }
 
 TEST_F(LyricCommands, WithoutTheLyricsLibraryNeitherFlagChanges) {

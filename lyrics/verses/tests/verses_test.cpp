@@ -16,6 +16,7 @@
 
 #include "common/plugins_api.h"
 #include "common/skin_progress_ctrl.h"
+#include "plugin_driver.h"
 #include "song_table.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -25,35 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string buildDir() {
-    return std::getenv("TALMO_BUILD_DIR");
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The plug-in loaded from a folder, freed at the end.
-class Plugin {
-  public:
-    explicit Plugin(const std::string& nativePath)
-        : m_h(LoadLibraryW(talmo::ziptest::windows(nativePath).c_str())) {}
-    ~Plugin() {
-        if (m_h) FreeLibrary(m_h);
-    }
-    explicit operator bool() const { return m_h != nullptr; }
-    template <typename Fn>
-    Fn get(const char* name) const {
-        return reinterpret_cast<Fn>(GetProcAddress(m_h, name));
-    }
-
-  private:
-    HMODULE m_h;
-};
+using namespace versestest;
 
 class Verses : public ::testing::Test {
   protected:
@@ -69,7 +42,7 @@ class Verses : public ::testing::Test {
         unsetenv("TALMO_TRACE");
         unsetenv("TALMO_MESSAGE_ANSWER");
     }
-    std::string shipped() const { return buildDir() + "/lib/Plugins/tHubVerses.so"; }
+    std::string shipped() const { return shippedPlugin(); }
     std::string trace;
 };
 
@@ -204,14 +177,6 @@ TEST(SongTable, PreviousAndNextWrap) {
 }
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "verses_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
 
 // What the modal dialog showed when its button turned to "확인(&O)", which is then pressed.
 struct Seen {

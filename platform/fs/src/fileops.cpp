@@ -772,10 +772,13 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
     if ((ost.st_uid != rst.st_uid || ost.st_gid != rst.st_gid) &&
         chown(repl.native.c_str(), ost.st_uid, ost.st_gid) != 0 && errno != EPERM)
         return failErrno(errno);
+    // Only the new file's bytes need to be on the disk before the rename: a crash after it
+    // leaves either the old file or the new one under the name, each whole. The folder is not
+    // forced as well (the platform's replace does not promise that the rename itself lasts).
     {
         int fd = open(repl.native.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            fsync(fd);
+            fdatasync(fd);
             close(fd);
         }
     }
@@ -787,11 +790,6 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
         if (link(old.native.c_str(), bak.native.c_str()) != 0) return failErrno(errno);
     }
     if (rename(repl.native.c_str(), old.native.c_str()) != 0) return failErrno(errno);
-    int dir = open(parentFolder(old.native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -60,4 +60,20 @@ class CTrailerTagBlock {
 // cannot be made. Removed by the caller with talmo::fs::removeTree.
 std::u16string createTrailerFolder(const std::u16string& cacheFolder);
 
+// A page's record folder for as long as the page lives: made under the cache folder at
+// construction, removed with everything in it at destruction.
+class CTrailerFolder {
+  public:
+    explicit CTrailerFolder(const std::u16string& cacheFolder)
+        : path_(createTrailerFolder(cacheFolder)) {}
+    ~CTrailerFolder();
+    CTrailerFolder(const CTrailerFolder&) = delete;
+    CTrailerFolder& operator=(const CTrailerFolder&) = delete;
+    // Empty when the folder could not be made (the page then shows no trailer pictures).
+    const std::u16string& path() const { return path_; }
+
+  private:
+    std::u16string path_;
+};
+
 }  // namespace talmo::songinfo

@@ -414,6 +414,12 @@ const TableInfo* Database::table(std::u16string_view name) {
     Guard g(lock_);
     if (!db_) failAdo(adErrObjectClosed, msg::kObjectClosed);
     checkSchemaVersion();
+    return tableAsChecked(name);
+}
+
+const TableInfo* Database::tableAsChecked(std::u16string_view name) {
+    Guard g(lock_);
+    if (!db_) failAdo(adErrObjectClosed, msg::kObjectClosed);
     std::u16string key = foldCase(name);
     auto it = tables_.find(key);
     if (it != tables_.end()) return it->second.get();

@@ -153,6 +153,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
     // Schema of a table, cached until the schema changes; null when there is no such table.
     const TableInfo* table(std::u16string_view name);
+    // The same without asking whether another connection changed the schema: for the second
+    // and later tables of one statement, whose first lookup asked already.
+    const TableInfo* tableAsChecked(std::u16string_view name);
     void schemaChanged();
 
     // Maps a SQLite result code (and the connection's message) to an Error and throws it.

@@ -106,6 +106,9 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
     std::vector<bool> nullable(static_cast<std::size_t>(n), true);
     std::u16string baseTable;
     bool oneTable = true;
+    // The schema is asked for once per statement, not once per column: each asking is a read
+    // of its own on the file, and a song row has dozens of columns.
+    bool schemaAsked = false;
     for (int i = 0; i < n; ++i) {
         FieldMeta f;
         f.name = fromUtf16(sqlite3_column_name16(s.get(), i));
@@ -114,7 +117,9 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
         std::u16string decl = fromUtf16(sqlite3_column_decltype16(s.get(), i));
         f.type = adEmpty;
         if (!f.baseTable.empty()) {
-            const TableInfo* ti = db->table(f.baseTable);
+            const TableInfo* ti =
+                schemaAsked ? db->tableAsChecked(f.baseTable) : db->table(f.baseTable);
+            schemaAsked = true;
             int c = ti ? ti->column(f.baseColumn) : -1;
             if (c >= 0) {
                 const ColumnInfo& ci = ti->columns[static_cast<std::size_t>(c)];
@@ -198,7 +203,9 @@ std::shared_ptr<RecordStore> RecordStore::query(std::shared_ptr<Database> db,
     st->fieldColumn.assign(st->fields.size(), std::u16string());
     if (canWrite) {
         st->table = baseTable;
-        if (const TableInfo* bt = db->table(baseTable)) st->anyDefault = bt->anyDefault;
+        if (const TableInfo* bt =
+                schemaAsked ? db->tableAsChecked(baseTable) : db->table(baseTable))
+            st->anyDefault = bt->anyDefault;
         for (std::size_t i = 0; i < st->fields.size(); ++i) {
             if (!st->fields[i].baseColumn.empty()) st->fieldColumn[i] = st->fields[i].baseColumn;
         }

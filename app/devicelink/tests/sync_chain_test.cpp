@@ -1,0 +1,531 @@
+// The device link on the real chain: the application control with the real content manager, the
+// device tracker and the mass-storage manager, a folder mapped as the removable drive E: standing
+// for the player (the installation's player node, a SCSI identity answered as that player). Songs
+// are sent by the device client, the frame synchronises in automatic mode, and a simulated MTP
+// player shows what the link makes of a device without a drive. Judged by the player database's
+// independent reader, cmp, ls and sqlite3.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_client.h"
+#include "fixtures.h"
+#include "frame_fixture.h"
+#include "library_messages.h"
+#include "main_frame.h"
+#include "player_fixture.h"
+#include "support.h"
+#include "thub_app.h"
+#include "win/drives.h"
+#include "win/module.h"
+#include "win/mswmdm.h"
+#include "win/registry.h"
+#include "win/utf.h"
+#include "win/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shelltest::quote;
+using shelltest::run;
+using talmo::com::Variant;
+
+constexpr int kCapacity = 40;
+constexpr int kColumns = 24;  // the installation's player node
+
+// Handles this thread's messages until `done` holds (90 s at most: the machine may be loaded).
+bool pumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return done();
+}
+
+void pumpFor(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
+}
+
+// What the link asked of the program; the frame's part goes on to the running frame when there
+// is one.
+class ChainHost : public IDeviceLinkHost {
+  public:
+    std::vector<std::u16string> statusTexts;
+    std::vector<std::pair<int, int>> connections;
+    int syncs = 0;
+    CTHubApp* app = nullptr;
+
+    void SetStatusText(const std::u16string& text) override {
+        statusTexts.push_back(text);
+        if (app) app->SetStatusText(text);
+    }
+    void OnPortableConnection(int connected, int needs) override {
+        connections.emplace_back(connected, needs);
+        if (app && app->m_pMainWnd) app->m_pMainWnd->OnPortableConnection(connected, needs);
+    }
+    void RefreshDevicePlaylists() override {
+        if (app && app->m_pMainWnd) app->m_pMainWnd->RefreshDevicePlaylists();
+    }
+    bool IsClosing() override { return app && app->m_option.m_bClosing != 0; }
+    void StartSync() override {
+        ++syncs;
+        if (app && app->m_pMainWnd)
+            PostMessageW(app->m_pMainWnd->GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
+    }
+    int count(const std::u16string& text) const {
+        return static_cast<int>(std::count(statusTexts.begin(), statusTexts.end(), text));
+    }
+};
+
+// The device client with the test's host and without the pauses meant for a real player.
+class ChainClient : public CDeviceClient {
+  public:
+    ChainClient(OPTION_INFO& options, ChainHost& host) : CDeviceClient(options) {
+        SetHost(&host);
+        m_nFirmwareReadDelayMs = 0;
+        m_nRebuildWaitMs = 0;
+        m_nCompletionWaitMs = 0;
+        m_nDisconnectWaitMs = 0;
+        m_nRetryWaitMs = 1;
+    }
+    ~ChainClient() override { SetHost(nullptr); }
+};
+
+// The library window's message window: it adds each sent song's player copy to the playlists of
+// its transfer entry, as the library window does.
+struct PlaylistAdder {
+    static inline CDeviceClient* client = nullptr;
+    static inline std::vector<std::pair<std::uint32_t, std::int32_t>> added;
+    HWND hwnd = nullptr;
+    PlaylistAdder() {
+        added.clear();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m != UWM_ADD_PLAYLIST_ITEMS) return DefWindowProcW(h, m, w, l);
+            auto* entry = reinterpret_cast<CSongListEntry*>(l);
+            if (!entry || !entry->m_pSong || !client) return 0;
+            for (std::uint32_t playlist : entry->m_arPlaylistIDs) {
+                LONG item = 0;
+                if (auto utils = client->GetContentUtils())
+                    utils->addPlaylistItem(static_cast<LONG>(playlist),
+                                           entry->m_pSong->m_nMatchedSongID, &item);
+                added.emplace_back(playlist, entry->m_pSong->m_nMatchedSongID);
+            }
+            entry->m_arPlaylistIDs.clear();
+            return 0;
+        };
+        wc.lpszClassName = u"SyncChainLibrary";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"SyncChainLibrary", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+    }
+    ~PlaylistAdder() {
+        DestroyWindow(hwnd);
+        client = nullptr;
+    }
+};
+
+// The frame's seams as the frame tests make them, but with the real device client.
+class ChainFactory : public frametest::FakeFactory {
+  public:
+    ChainFactory(frametest::Log& log, frametest::Script& script, std::unique_ptr<CTHubApp>& app,
+                 ChainHost& host, ChainClient*& made)
+        : FakeFactory(log, script), app_(app), host_(host), made_(made) {}
+    std::unique_ptr<IDeviceLink> CreateDeviceLink() override {
+        host_.app = app_.get();
+        auto client = std::make_unique<ChainClient>(app_->m_option, host_);
+        made_ = client.get();
+        return client;
+    }
+
+  private:
+    std::unique_ptr<CTHubApp>& app_;
+    ChainHost& host_;
+    ChainClient*& made_;
+};
+
+// The chain's set-up on top of the frame's: the installation's registry, the modules, the drive
+// table with the player that can be plugged and unplugged.
+class SyncChain : public frametest::Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string runtime = dir_.path("runtime");
+        ::mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir_.path("cache").c_str(), 1);
+        setenv("TALMO_MTP_USB", "0", 1);
+        player_ = dir_.path("player");
+        music_ = dir_.path("music");
+        for (const char* folder : {"System/Data", "Media/Music", "Media/Playlist"})
+            fs::create_directories(player_ + "/" + folder);
+        fs::create_directories(music_);
+        drivesFile_ = dir_.path("drives.txt");
+        plug(false);
+        setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+        setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
+        talmo::fs::refreshDrives();
+        desktest::answerAsTestPlayerOnE();
+
+        // The installation's settings: the player nodes and their databases' columns.
+        std::ifstream installation(std::string(getenv("TALMO_SOURCE_DIR")) + "/data/talmo-hub.reg");
+        std::stringstream text;
+        text << installation.rdbuf();
+        ASSERT_EQ(talmo::registry::importText(talmo::toUtf16(text.str())), ERROR_SUCCESS);
+        reg_.import(
+            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
+            u"\"DatabasePath\"=\"F:\\\\library.mdb\"\r\n");
+        // A small player database keeps its reader quick: every node of the model gets the
+        // limit, whichever the tracker names.
+        for (char16_t node : {u'0', u'1', u'2', u'3'})
+            reg_.import(
+                u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\"
+                u"Dev" +
+                std::u16string(1, node) + u"\\DB]\r\n\"MAX_DATABASE_RECORDS\"=dword:00000028\r\n");
+        for (const char16_t* module : {u"CatalogKeeper", u"DiscTitleTagger", u"PlugWatcher",
+                                       u"QsStorageLink", u"Id3Tagger", u"QsDeskView"})
+            call(module);
+        install(u"Id3Tagger");
+        install(u"MirrorBook6");
+    }
+    void TearDown() override {
+        app_.reset();
+        host_.app = nullptr;
+        linked_ = nullptr;
+        client_.reset();
+        talmo::mediadev::drainNotifications();
+        pumpFor(0);
+        talmo::fs::setScsiTransport(nullptr);
+        unsetenv("TALMO_DRIVES");
+        talmo::fs::refreshDrives();
+        Frame::TearDown();
+    }
+    static void call(const char16_t* module) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))(), S_OK);
+        FreeLibrary(m);
+    }
+    static void install(const char16_t* module) {
+        HMODULE m = LoadLibraryW(module);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(m, "DllInstall"))(
+                      TRUE, u"Talmo;Talmo Hub"),
+                  S_OK);
+        FreeLibrary(m);
+    }
+    // The drive table: F: the test's folder, E: the player when attached.
+    void plug(bool player) {
+        std::string drives = "F=" + dir_.path() + ":fixed;";
+        if (player) drives += "E=" + player_ + ":removable;";
+        std::ofstream(drivesFile_ + ".new") << drives;
+        fs::rename(drivesFile_ + ".new", drivesFile_);
+        talmo::fs::refreshDrives();
+        pumpFor(0);
+    }
+    // A tagged MP3 of the music folder; answers its path below music/.
+    std::string tagged(const std::string& relative, const std::string& title,
+                       const std::string& artist) {
+        const std::string file = music_ + "/" + relative;
+        fs::create_directories(fs::path(file).parent_path());
+        fs::copy_file(talmo::tags::test::fixture("plain.mp3"), file,
+                      fs::copy_options::overwrite_existing);
+        EXPECT_EQ(run("mid3v2 -t " + quote(title) + " -a " + quote(artist) + " " + quote(file) +
+                      " && echo ok")
+                      .out,
+                  "ok\n");
+        return file;
+    }
+    // Adds the file to the library through the control; answers its SongID.
+    LONG addToLibrary(CDeviceClient& client, const std::string& file) {
+        LONG id = 0;
+        auto utils = client.GetContentUtils();
+        EXPECT_TRUE(utils);
+        if (utils) {
+            EXPECT_EQ(utils->addMusicItem(Variant(shelltest::win(file)), 1, 1, &id), S_OK);
+        }
+        EXPECT_GT(id, 0);
+        return id;
+    }
+    std::string sql(const std::string& statement) {
+        return run("sqlite3 " + quote(dir_.path("library.mdb")) + " " + quote(statement)).out;
+    }
+    // The live records of the player's database by the independent reader: "FNAM|TIT2|TPE1|FPTH".
+    std::multiset<std::string> playerRecords() {
+        const std::string out =
+            run("/usr/bin/python3 " +
+                quote(std::string(getenv("TALMO_SOURCE_DIR")) +
+                      "/devicedb/tests/peer/playerdb.py") +
+                " dump " + quote(player_ + "/System/Data") + " DB " + std::to_string(kCapacity) +
+                " " + std::to_string(kColumns) + " 2>&1")
+                .out;
+        std::multiset<std::string> records;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("record ", 0) != 0 || line.find(" deleted=0 ") == std::string::npos)
+                continue;
+            // A text value is a JSON string: its escapes are undone.
+            auto field = [&](const std::string& tag) {
+                const std::size_t at = line.find(" " + tag + "=");
+                if (at == std::string::npos) return std::string("?");
+                std::size_t from = at + tag.size() + 2;
+                std::string value;
+                if (line[from] != '"') {
+                    const std::size_t to = line.find(' ', from);
+                    return line.substr(from, to == std::string::npos ? to : to - from);
+                }
+                for (std::size_t i = from + 1; i < line.size() && line[i] != '"'; ++i) {
+                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                    value += line[i];
+                }
+                return value;
+            };
+            records.insert(field("FNAM") + "|" + field("TIT2") + "|" + field("TPE1") + "|" +
+                           field("FPTH"));
+        }
+        if (records.empty()) ADD_FAILURE() << out;
+        return records;
+    }
+    bool connected() {
+        CDeviceClient* client = client_ ? client_.get() : linked_;
+        return client && client->m_bConnected == 1;
+    }
+    // The library window's way of sending: the songs on the transfer list with the playlist,
+    // then the transfer; waits for the closing status text.
+    void send(CDeviceClient& client, const std::vector<LONG>& ids, std::uint32_t playlist,
+              const std::u16string& closing) {
+        CSongManager& songs = client.Songs();
+        songs.ReleaseAllTransferlistItems();
+        std::vector<std::uint32_t> queued;
+        for (LONG id : ids) {
+            songs.AddTransferItem(static_cast<std::uint32_t>(id), playlist);
+            queued.push_back(static_cast<std::uint32_t>(id));
+        }
+        songs.IndexTransferItemsByPath();
+        const int before = host_.count(closing);
+        ASSERT_EQ(client.transPortableFromPC(CDeviceClient::JoinSongIDs(queued), 1, 4, 1, 2), S_OK);
+        ASSERT_TRUE(pumpUntil([&] { return host_.count(closing) > before; }));
+        pumpFor(50);
+    }
+
+    std::string player_, music_, drivesFile_;
+    ChainHost host_;
+    OPTION_INFO options_;
+    std::unique_ptr<ChainClient> client_;
+    ChainClient* linked_ = nullptr;  // the client the running program made
+};
+
+TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlaylist) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"}, {452, u"%d/%d %s %d%% %d%%"}, {453, u"sent"}});
+    // The player is there before the client: its arrival is read all the same.
+    plug(true);
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    PlaylistAdder library;
+    PlaylistAdder::client = client_.get();
+    client_->m_hLibraryWnd = library.hwnd;
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    // The windows are up: the control replays the arrival of the player it found attached.
+    client_->NotifyUILoaded();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.connections.empty() && host_.syncs > 0; }))
+        << host_.connections.size() << " " << host_.syncs;
+    EXPECT_EQ(client_->m_bConnected, 1);
+    EXPECT_EQ(client_->GetDeviceRoot(), u"E:\\");
+    EXPECT_EQ(host_.connections.back().first, 1);
+
+    const std::string oldB = tagged("old/b.mp3", "Old B", "Old Artist");
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const std::string newB = tagged("new/b.mp3", "Song B", "New Artist");
+    const std::string c = tagged("c.mp3", "Song C", "Artist C");
+    const LONG oldBId = addToLibrary(*client_, oldB);
+    const LONG aId = addToLibrary(*client_, a), bId = addToLibrary(*client_, newB),
+               cId = addToLibrary(*client_, c);
+    client_->GetMusicDB().LoadAll(0);
+    CSongManager& songs = client_->Songs();
+
+    // An older copy of b, by another artist, is on the player first.
+    send(*client_, {oldBId}, 0, u"sent");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(fs::exists(player_ + "/Media/Music/Old Artist/b.mp3"));
+    EXPECT_EQ(playerRecords(),
+              (std::multiset<std::string>{"b.mp3|Old B|Old Artist|Media\\Music\\Old Artist\\"}));
+
+    LONG playlist = 0;
+    ASSERT_EQ(client_->GetContentUtils()->addPlaylist(Variant(u"Road"), 4, Variant(u"Road.plp"), 2,
+                                                      Variant(u""), Variant(u""), 1, &playlist),
+              S_OK);
+    ASSERT_GT(playlist, 0);
+    send(*client_, {aId, bId, cId}, static_cast<std::uint32_t>(playlist), u"sent");
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(host_.statusTexts.back(), u"sent");
+    EXPECT_EQ(playerRecords(),
+              (std::multiset<std::string>{"a.mp3|Song A|Artist A|Media\\Music\\Artist A\\",
+                                          "b.mp3|Song B|New Artist|Media\\Music\\New Artist\\",
+                                          "c.mp3|Song C|Artist C|Media\\Music\\Artist C\\"}));
+    EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
+    EXPECT_TRUE(shelltest::same(newB, player_ + "/Media/Music/New Artist/b.mp3"));
+    EXPECT_TRUE(shelltest::same(c, player_ + "/Media/Music/Artist C/c.mp3"));
+    // The replaced copy and its emptied artist folder are gone; the music folder stays.
+    EXPECT_EQ(run("ls " + quote(player_ + "/Media/Music")).out, "Artist A\nArtist C\nNew Artist\n");
+
+    // The player songs in the library, each linked to the library song it copies (a copy's own
+    // link goes to the library's first song of its file name: the older b for b).
+    EXPECT_EQ(sql("SELECT s.FilePath, t.Title FROM Songs s JOIN Titles t ON t.TitleID = s.TitleID "
+                  "WHERE s.SourceTypeEnum = 4 ORDER BY s.FilePath"),
+              "E:\\Media\\Music\\Artist A\\a.mp3|Song A\n"
+              "E:\\Media\\Music\\Artist C\\c.mp3|Song C\n"
+              "E:\\Media\\Music\\New Artist\\b.mp3|Song B\n");
+    for (LONG id : {aId, bId, cId}) {
+        const CSongItem* library = songs.GetSongItemByID(static_cast<std::uint32_t>(id));
+        ASSERT_NE(library, nullptr);
+        const CSongItem* copy =
+            songs.GetSongItemByID(static_cast<std::uint32_t>(library->m_nMatchedSongID));
+        ASSERT_NE(copy, nullptr) << id;
+        EXPECT_EQ(copy->m_nSourceType, 4);
+        EXPECT_EQ(copy->m_strFileName, library->m_strFileName);
+        EXPECT_EQ(copy->m_nMatchedSongID, id == bId ? oldBId : id);
+        EXPECT_EQ(sql("SELECT SourceTypeEnum FROM Songs WHERE SongID = " +
+                      std::to_string(copy->m_nSongID)),
+                  "4\n");
+    }
+    // The playlist went with them: a player playlist of the three copies, its file on the player.
+    EXPECT_EQ(sql("SELECT PlaylistName, PlaylistSourceTypeEnum, ExternalLocation FROM Playlists "
+                  "WHERE PlaylistID = " +
+                  std::to_string(playlist)),
+              "Road|4|E:\\Media\\Playlist\\Road.plp\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM PlaylistItems i JOIN Songs s ON s.SongID = i.SongID "
+                  "WHERE i.PlaylistID = " +
+                  std::to_string(playlist) + " AND s.SourceTypeEnum = 4"),
+              "3\n");
+    EXPECT_TRUE(fs::is_regular_file(player_ + "/Media/Playlist/Road.plp"));
+    EXPECT_EQ(PlaylistAdder::added.size(), 3u);  // one request per song reaching the player
+    client_->DestroyControl();
+}
+
+TEST_F(SyncChain, ThePlayersCrawlStartsTheFramesSyncWhichCopiesTheSongThePlayerLacks) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    // The player is claimed for this PC when the frame asks.
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 1;  // by hand, until the player holds its first song
+    options.m_nAutoMode = 0;  // every library song
+    const LONG aId = addToLibrary(client, tagged("a.mp3", "Song A", "Artist A"));
+    addToLibrary(client, tagged("b.mp3", "Song B", "Artist B"));
+    client.GetMusicDB().LoadAll(0);
+
+    // The tracker reports the player; its crawl asks for a sync, which manual mode declines.
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; }));
+    ASSERT_FALSE(host_.connections.empty());
+    EXPECT_EQ(host_.connections.back().first, 1);
+    pumpFor(100);
+    EXPECT_NE(traced().find("Manual sync mode."), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(player_ + "/Media/Music"));
+    send(client, {aId}, 0, LoadResString(453));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(fs::exists(player_ + "/Media/Music/Artist A/a.mp3"));
+
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
+    EXPECT_EQ(host_.connections.back(), std::make_pair(0, 0));
+
+    // Automatic mode: the player's crawl posts the frame's sync, which sends b only.
+    options.m_nSyncMode = 0;
+    const int synced = host_.count(LoadResString(451));
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return host_.count(LoadResString(451)) > synced; })) << traced();
+    EXPECT_TRUE(shelltest::same(music_ + "/b.mp3", player_ + "/Media/Music/Artist B/b.mp3"));
+    EXPECT_EQ(playerRecords(),
+              (std::multiset<std::string>{"a.mp3|Song A|Artist A|Media\\Music\\Artist A\\",
+                                          "b.mp3|Song B|Artist B|Media\\Music\\Artist B\\"}));
+    EXPECT_EQ(sql("SELECT s.FilePath, t.Title FROM Songs s JOIN Titles t ON t.TitleID = s.TitleID "
+                  "WHERE s.SourceTypeEnum = 4 ORDER BY s.FilePath"),
+              "E:\\Media\\Music\\Artist A\\a.mp3|Song A\n"
+              "E:\\Media\\Music\\Artist B\\b.mp3|Song B\n");
+    // The player now carries this PC's identity.
+    std::u16string local, device;
+    ASSERT_TRUE(GetLocalGUID(local));
+    ASSERT_NE(client.GetDeviceGUID(device), 0);
+    EXPECT_EQ(device, local);
+}
+
+TEST_F(SyncChain, ASimulatedMtpPlayerConnectsUnderItsDeviceKey) {
+    // An MTP node beside the installation's mass-storage nodes.
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices]\r\n"
+        u"\"MaxDeviceCount\"=dword:00000008\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev7]"
+        u"\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
+        u"\"MusicFolder\"=\"Media\\\\Music\\\\\"\r\n"
+        u"\"PlaylistFolder\"=\"Media\\\\Playlist\\\\\"\r\n");
+    if (HMODULE manager = LoadLibraryW(u"ObjectTransferLink"))
+        FreeLibrary(manager);
+    else
+        GTEST_SKIP() << "no MTP manager here";
+    call(u"ObjectTransferLink");
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"}, {453, u"sent"}});
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    fs::create_directories(dir_.path("mtp/Media/Music"));
+    talmo::mediadev::addSimulatedDevice({dir_.path("mtp"), 0x04E8, 0x5A0F, u"R0001", u"Phone"});
+    ASSERT_TRUE(pumpUntil([&] { return !host_.connections.empty() && host_.syncs > 0; }))
+        << host_.connections.size() << " " << host_.syncs;
+    pumpFor(200);
+    // The control's root of an MTP player is the tracker's device key, not a drive: the link
+    // goes on with it, finds no file under it and reads no product (so no old-database flag).
+    EXPECT_EQ(client_->GetDeviceRoot(), u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\");
+    EXPECT_EQ(client_->m_bConnected, 1);
+    EXPECT_EQ(host_.connections.back(), std::make_pair(1, 0));
+    EXPECT_EQ(client_->m_bOldDeviceDB, 0);
+    EXPECT_EQ(options_.m_strProductID, u"");
+    // Its contents were read (nothing: the simulation is empty) and a sync was asked for.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    // A song sent to it.
+    const LONG id = addToLibrary(*client_, tagged("m.mp3", "Song M", "Artist M"));
+    client_->GetMusicDB().LoadAll(0);
+    client_->Songs().ReleaseAllTransferlistItems();
+    client_->Songs().AddTransferItem(static_cast<std::uint32_t>(id), 0);
+    client_->Songs().IndexTransferItemsByPath();
+    const HRESULT sent = client_->transPortableFromPC(
+        CDeviceClient::JoinSongIDs({static_cast<std::uint32_t>(id)}), 1, 4, 1, 2);
+    const bool ended = pumpUntil([&] { return host_.count(u"sent") > 0; });
+    pumpFor(100);
+    // It goes out and ends with the closing text; the MTP manager puts it straight into the
+    // music folder (no artist folder), where the library finds it as a player song.
+    EXPECT_EQ(sent, S_OK);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(host_.statusTexts.back(), u"sent");
+    EXPECT_TRUE(shelltest::same(music_ + "/m.mp3", dir_.path("mtp/Media/Music/m.mp3")));
+    EXPECT_EQ(sql("SELECT FilePath FROM Songs WHERE SourceTypeEnum = 4"),
+              "\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\Media\\Music\\m.mp3\n");
+    talmo::mediadev::removeSimulatedDevice(
+        u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+    talmo::mediadev::drainNotifications();
+    ASSERT_TRUE(pumpUntil([&] { return host_.connections.back().first == 0; }));
+    client_->DestroyControl();
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The shared message box: buttons and icon by style, the caption, plain text, and the answer of
+// the button pressed.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <functional>
+
+#include "common/message_box.h"
+
+namespace {
+
+// The binary's other tests may have made the application already.
+void app() {
+    static int argc = 1;
+    static char name[] = "message_box_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+}
+
+struct Seen {
+    QString title;
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool onTop = false;
+};
+
+// Shows the box and presses `press` as soon as it is up; what the box showed comes back in `seen`.
+int showAndPress(std::u16string_view text, std::u16string_view caption, UINT style,
+                 QMessageBox::StandardButton press, Seen& seen) {
+    app();
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        timer.stop();
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.format = box->textFormat();
+        seen.icon = box->icon();
+        seen.buttons = box->standardButtons();
+        seen.onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        box->button(press)->click();
+    });
+    timer.start();
+    return talmo::ShowMessageBox(text, caption, style);
+}
+
+TEST(MessageBox, ButtonsIconsAndAnswersByStyle) {
+    struct Case {
+        UINT style;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButton press;
+        int answer;
+    };
+    const Case cases[] = {
+        {0x00, QMessageBox::Ok, QMessageBox::NoIcon, QMessageBox::Ok, 1},
+        {0x01 | 0x30, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Warning,
+         QMessageBox::Cancel, 2},
+        {0x03 | 0x20, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+         QMessageBox::Question, QMessageBox::Cancel, 2},
+        {0x04 | 0x40, QMessageBox::Yes | QMessageBox::No, QMessageBox::Information,
+         QMessageBox::Yes, 6},
+        {0x04 | 0x10, QMessageBox::Yes | QMessageBox::No, QMessageBox::Critical, QMessageBox::No,
+         7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        Seen seen;
+        EXPECT_EQ(showAndPress(u"Text", u"Caption - 1.0", c.style, c.press, seen), c.answer);
+        EXPECT_EQ(seen.buttons, c.buttons);
+        EXPECT_EQ(seen.icon, c.icon);
+        EXPECT_EQ(seen.title, QString("Caption - 1.0"));
+        EXPECT_FALSE(seen.onTop);
+    }
+}
+
+TEST(MessageBox, TextsAreShownAsPlainTextAndForegroundStaysOnTop) {
+    Seen seen;
+    // A tag or service text that looks like markup is shown as it is.
+    EXPECT_EQ(showAndPress(u"<b>Title</b> & co", u"", 0x10000, QMessageBox::Ok, seen), 1);
+    EXPECT_EQ(seen.text, QString("<b>Title</b> & co"));
+    EXPECT_EQ(seen.format, Qt::PlainText);
+    EXPECT_TRUE(seen.onTop);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "common/message_box.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace talmo {
+
+namespace {
+// The platform's style bits and answers.
+constexpr UINT kButtonsMask = 0xF, kIconMask = 0xF0;
+constexpr UINT kOkCancel = 1, kYesNoCancel = 3, kYesNo = 4;
+constexpr UINT kIconStop = 0x10, kIconQuestion = 0x20, kIconWarning = 0x30, kIconInformation = 0x40;
+constexpr UINT kSetForeground = 0x10000;
+constexpr int kOk = 1, kCancel = 2, kYes = 6, kNo = 7;
+}  // namespace
+
+int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT style) {
+    const UINT buttons = style & kButtonsMask;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return buttons == kYesNo || buttons == kYesNoCancel ? kNo : kOk;
+    QMessageBox box(QApplication::activeWindow());
+    box.setWindowTitle(QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
+    // A box of a program without a visible window must not hide behind other programs' windows.
+    if (style & kSetForeground) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Texts may come from files and services: never read as rich text.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
+    switch (style & kIconMask) {
+        case kIconStop:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case kIconQuestion:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case kIconWarning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case kIconInformation:
+            box.setIcon(QMessageBox::Information);
+            break;
+        default:
+            break;
+    }
+    switch (buttons) {
+        case kYesNo:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            break;
+        case kYesNoCancel:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            break;
+        case kOkCancel:
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            break;
+        default:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+    }
+    switch (box.exec()) {
+        case QMessageBox::Yes:
+            return kYes;
+        case QMessageBox::No:
+            return kNo;
+        case QMessageBox::Cancel:
+            return kCancel;
+        default:
+            return kOk;
+    }
+}
+
+}  // namespace talmo

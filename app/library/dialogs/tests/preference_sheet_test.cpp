@@ -345,6 +345,7 @@ class NoEngine : public IPlaybackEngine {
     CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
     BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
     void StartCDDBSearch(const std::u16string&) override {}
+    void AnnounceInsertedCDs() override {}
 };
 
 TEST_F(PrefSheet, ServiceButtonsReachTheServiceOnlyWhenReady) {

@@ -7,6 +7,7 @@
 #include "device_link_ui_host.h"
 #include "main_frame.h"
 #include "player_wnd.h"
+#include "preference_sheet.h"
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_manager.h"
@@ -172,4 +173,14 @@ std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
 
 std::unique_ptr<IPlayerWindow> THubShellFactory::CreatePlayerWindow() {
     return std::make_unique<CPlayerWnd>(m_app, MakeEngineDisplay(m_app));
+}
+
+std::unique_ptr<IPreferenceSheet> THubShellFactory::CreatePreferenceSheet(
+    const std::u16string& caption, HWND owner, UINT startPage) {
+    CTHubApp& app = m_app;
+    return std::make_unique<CPreferenceSheet>(
+        caption, owner, startPage, app.m_option, [&app]() -> CCddbClient* {
+            auto* engine = dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
+            return engine ? engine->m_pCddbClient.get() : nullptr;
+        });
 }

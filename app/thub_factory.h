@@ -1,6 +1,6 @@
 // tHub's own factory of the shell's seams: the device link is the real device client, the engine
-// the real playback engine and the player the skinned player window; the other seams still come
-// from the interim stand-ins until their subsystems arrive.
+// the real playback engine, the player the skinned player window and the preferences sheet the
+// library's; the other seams still come from the interim stand-ins until their subsystems arrive.
 #pragma once
 
 #include "interim/interim.h"
@@ -18,10 +18,10 @@ class THubShellFactory : public IShellFactory {
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
         return m_interim.CreateLibraryWindow();
     }
+    // The preferences sheet of the library's dialogs, over the application's options and the
+    // engine's CD database client.
     std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
-                                                            HWND owner, UINT startPage) override {
-        return m_interim.CreatePreferenceSheet(caption, owner, startPage);
-    }
+                                                            HWND owner, UINT startPage) override;
     std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override {
         return m_interim.CreateCreditDialog(owner);
     }

@@ -127,22 +127,12 @@ std::unique_ptr<IDeviceLink> InterimShellFactory::CreateDeviceLink() {
 std::unique_ptr<ILibraryWindow> InterimShellFactory::CreateLibraryWindow() {
     return std::make_unique<InterimLibraryWindow>();
 }
-// Until the library's dialogs exist the sheet is cancelled at once and the credits show nothing.
+// The program's own factory makes the preferences sheet.
 std::unique_ptr<IPreferenceSheet> InterimShellFactory::CreatePreferenceSheet(const std::u16string&,
                                                                              HWND, UINT) {
-    class Sheet : public IPreferenceSheet {
-      public:
-        PREF_GENERAL_VALUES& General() override { return m_general; }
-        PREF_CDOPTION_VALUES& CDOption() override { return m_cd; }
-        INT_PTR DoModal() override { return IDCANCEL; }
-        void GetFileTypes(std::vector<int>&, std::vector<int>&) override {}
-
-      private:
-        PREF_GENERAL_VALUES m_general;
-        PREF_CDOPTION_VALUES m_cd;
-    };
-    return std::make_unique<Sheet>();
+    return nullptr;
 }
+// Until the library's dialogs exist the credits show nothing.
 std::unique_ptr<ICreditDialog> InterimShellFactory::CreateCreditDialog(HWND) {
     class Credits : public ICreditDialog {
       public:

@@ -2,6 +2,7 @@
 
 #include "app_services.h"
 #include "audio_engine.h"
+#include "credit_dlg.h"
 #include "desk/desk_api.h"
 #include "device_client.h"
 #include "device_link_ui_host.h"
@@ -170,4 +171,8 @@ std::unique_ptr<IDeviceLink> THubShellFactory::CreateDeviceLink() {
 
 std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
     return std::make_unique<CAudioEngine>(*m_engineHost);
+}
+
+std::unique_ptr<ICreditDialog> THubShellFactory::CreateCreditDialog(HWND owner) {
+    return std::make_unique<CCreditDlg>(owner);
 }

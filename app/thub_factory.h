@@ -1,6 +1,6 @@
-// tHub's own factory of the shell's seams: the device link is the real device client and the
-// engine the real playback engine; the other seams still come from the interim stand-ins until
-// their subsystems arrive.
+// tHub's own factory of the shell's seams: the device link is the real device client, the engine
+// the real playback engine and the credits dialog the library's; the other seams still come from
+// the interim stand-ins until their subsystems arrive.
 #pragma once
 
 #include "interim/interim.h"
@@ -24,9 +24,7 @@ class THubShellFactory : public IShellFactory {
                                                             HWND owner, UINT startPage) override {
         return m_interim.CreatePreferenceSheet(caption, owner, startPage);
     }
-    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override {
-        return m_interim.CreateCreditDialog(owner);
-    }
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override;
 
   private:
     CTHubApp& m_app;

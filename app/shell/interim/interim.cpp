@@ -178,7 +178,7 @@ std::unique_ptr<IPlayerWindow> InterimShellFactory::CreatePlayerWindow() {
 std::unique_ptr<ILibraryWindow> InterimShellFactory::CreateLibraryWindow() {
     return std::make_unique<InterimLibraryWindow>();
 }
-// Until the library's dialogs exist the sheet is cancelled at once and the credits show nothing.
+// Until the library's dialogs exist the sheet is cancelled at once.
 std::unique_ptr<IPreferenceSheet> InterimShellFactory::CreatePreferenceSheet(const std::u16string&,
                                                                              HWND, UINT) {
     class Sheet : public IPreferenceSheet {
@@ -193,11 +193,4 @@ std::unique_ptr<IPreferenceSheet> InterimShellFactory::CreatePreferenceSheet(con
         PREF_CDOPTION_VALUES m_cd;
     };
     return std::make_unique<Sheet>();
-}
-std::unique_ptr<ICreditDialog> InterimShellFactory::CreateCreditDialog(HWND) {
-    class Credits : public ICreditDialog {
-      public:
-        INT_PTR DoModal() override { return IDOK; }
-    };
-    return std::make_unique<Credits>();
 }

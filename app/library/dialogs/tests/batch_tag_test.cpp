@@ -36,6 +36,8 @@ QApplication& qtApp() {
     static char name[] = "library_dialogs_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
+        if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
+            return running;
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         return new QApplication(argc, argv);
     }();

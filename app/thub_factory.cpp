@@ -2,6 +2,7 @@
 
 #include "app_services.h"
 #include "audio_engine.h"
+#include "credit_dlg.h"
 #include "desk/desk_api.h"
 #include "device_client.h"
 #include "device_link_ui_host.h"
@@ -183,4 +184,8 @@ std::unique_ptr<IPreferenceSheet> THubShellFactory::CreatePreferenceSheet(
             auto* engine = dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
             return engine ? engine->m_pCddbClient.get() : nullptr;
         });
+}
+
+std::unique_ptr<ICreditDialog> THubShellFactory::CreateCreditDialog(HWND owner) {
+    return std::make_unique<CCreditDlg>(owner);
 }

@@ -1,6 +1,7 @@
 // tHub's own factory of the shell's seams: the device link is the real device client, the engine
-// the real playback engine, the player the skinned player window and the preferences sheet the
-// library's; the other seams still come from the interim stand-ins until their subsystems arrive.
+// the real playback engine, the player the skinned player window, and the preferences sheet and
+// the credits dialog the library's; the other seams still come from the interim stand-ins until
+// their subsystems arrive.
 #pragma once
 
 #include "interim/interim.h"
@@ -22,9 +23,7 @@ class THubShellFactory : public IShellFactory {
     // engine's CD database client.
     std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
                                                             HWND owner, UINT startPage) override;
-    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override {
-        return m_interim.CreateCreditDialog(owner);
-    }
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override;
 
   private:
     CTHubApp& m_app;

@@ -132,11 +132,3 @@ std::unique_ptr<IPreferenceSheet> InterimShellFactory::CreatePreferenceSheet(con
                                                                              HWND, UINT) {
     return nullptr;
 }
-// Until the library's dialogs exist the credits show nothing.
-std::unique_ptr<ICreditDialog> InterimShellFactory::CreateCreditDialog(HWND) {
-    class Credits : public ICreditDialog {
-      public:
-        INT_PTR DoModal() override { return IDOK; }
-    };
-    return std::make_unique<Credits>();
-}

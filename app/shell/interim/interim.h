@@ -17,5 +17,6 @@ class InterimShellFactory : public IShellFactory {
     std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override;
     std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
                                                             HWND owner, UINT startPage) override;
-    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND owner) override;
+    // The program's own factory makes the credits dialog.
+    std::unique_ptr<ICreditDialog> CreateCreditDialog(HWND) override { return nullptr; }
 };

@@ -1,0 +1,189 @@
+#include "batch_tag_progress_dlg.h"
+
+#include <QCoreApplication>
+#include <QVBoxLayout>
+
+#include "batch_tag_dlg.h"
+#include "common/skin_progress_ctrl.h"
+#include "mp3_tag_record.h"
+#include "song_manager.h"
+#include "win/objbase.h"
+#include "win/thread.h"
+#include "wma_tags.h"
+
+namespace {
+
+// Runs a function on the dialog's thread for the worker (sent, so the worker waits for it).
+constexpr UINT UWM_BATCH_RUN_ON_UI = WM_USER + 3600;
+
+bool isMpegKind(int type) {
+    return type == 0 || type == 1 || type == 2;
+}
+
+}  // namespace
+
+CBatchTagProgressDlg::CBatchTagProgressDlg(IBatchTagList& list, int selectedCount, QWidget* parent)
+    : CProgressDialogBase(parent, Behaviour{true, true, true}),
+      m_list(list),
+      m_nCount(selectedCount) {
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    auto* layout = new QVBoxLayout(this);
+    m_pProgress = new CSkinProgressCtrl(this);
+    m_pProgress->setObjectName(QStringLiteral("1000"));
+    m_pProgress->setMinimumSize(280, 18);
+    layout->addWidget(m_pProgress);
+    m_pProgress->SetRange32(0, m_nCount);
+    m_writeMp3 = [](const std::u16string& path, const std::u16string& title,
+                    const std::u16string& artist, const std::u16string& album,
+                    const std::u16string& genre, const std::u16string& year,
+                    const std::u16string& comment, int track) {
+        CMp3TagRecord record;
+        return record.WriteTags(path, title, artist, album, genre, year, comment, nullptr, track);
+    };
+    m_writeWma = [](const std::u16string& path, const std::u16string& title,
+                    const std::u16string& artist, const std::u16string& album,
+                    const std::u16string& genre, const std::u16string& year,
+                    const std::u16string& comment, int track) {
+        CWmaTagEditor editor;
+        return editor.WriteTags(path, title, artist, album, genre, year, comment, track, u"");
+    };
+}
+
+CBatchTagProgressDlg::~CBatchTagProgressDlg() {
+    WaitForWorker();
+}
+
+void CBatchTagProgressDlg::WaitForWorker() {
+    if (!m_hThread) return;
+    // The worker may be waiting for this thread: keep its sends answered while it ends.
+    while (WaitForSingleObject(m_hThread, 10) == WAIT_TIMEOUT)
+        QCoreApplication::sendPostedEvents(), QCoreApplication::processEvents();
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+}
+
+void CBatchTagProgressDlg::SetChanges(int artist, const std::u16string& artistText, int album,
+                                      const std::u16string& albumText, int genre,
+                                      const std::u16string& genreText) {
+    m_bArtist = artist;
+    m_strArtist = artistText;
+    m_bAlbum = album;
+    m_strAlbum = albumText;
+    m_bGenre = genre;
+    m_strGenre = genreText;
+}
+
+INT_PTR CBatchTagProgressDlg::DoModal() {
+    exec();
+    return IDOK;
+}
+
+void CBatchTagProgressDlg::StartWorker() {
+    if (m_hThread || m_bWorkerRan) return;
+    m_bWorkerRan = true;
+    // The rows and their songs are read here, on the list's own thread; the worker gets copies.
+    m_jobs.clear();
+    for (std::int32_t key : m_list.GetSelectedItemData()) {
+        Job job;
+        job.key = key;
+        if (CSongListEntry* entry = m_list.GetListEntry(key); entry && entry->m_pSong) {
+            job.hasSong = true;
+            job.song = *entry->m_pSong;
+        }
+        m_jobs.push_back(std::move(job));
+    }
+    m_hThread = CreateThread(nullptr, 0, &CBatchTagProgressDlg::ThreadProc, this, CREATE_SUSPENDED,
+                             nullptr);
+    if (!m_hThread) {
+        SetDone();
+        PostMessageW(GetSafeHwnd(), WM_CLOSE, 0, 0);
+        return;
+    }
+    SetThreadPriority(m_hThread, THREAD_PRIORITY_NORMAL);
+    ResumeThread(m_hThread);
+}
+
+DWORD WINAPI CBatchTagProgressDlg::ThreadProc(LPVOID self) {
+    // The tag writers create the service's tag objects on this thread.
+    const HRESULT com = CoInitialize(nullptr);
+    static_cast<CBatchTagProgressDlg*>(self)->BatchTagWorkerProc();
+    if (SUCCEEDED(com)) CoUninitialize();
+    return 1;
+}
+
+void CBatchTagProgressDlg::ui(const std::function<void()>& fn) {
+    SendMessageW(GetSafeHwnd(), UWM_BATCH_RUN_ON_UI, 0,
+                 reinterpret_cast<LPARAM>(const_cast<std::function<void()>*>(&fn)));
+}
+
+void CBatchTagProgressDlg::BatchTagWorkerProc() {
+    int processed = 1;
+    for (const Job& job : m_jobs) {
+        const int position = processed++;
+        const CSongItem& song = job.song;
+        const int type = song.m_nMediaType;
+        if (job.hasSong && (isMpegKind(type) || type == 5)) {
+            std::u16string artist = song.m_strArtist, album = song.m_strAlbum,
+                           genre = song.m_strGenre;
+            bool changed = false;
+            if (m_bArtist == 1 && artist != m_strArtist) artist = m_strArtist, changed = true;
+            if (m_bAlbum == 1 && album != m_strAlbum) album = m_strAlbum, changed = true;
+            if (m_bGenre == 1 && genre != m_strGenre) genre = m_strGenre, changed = true;
+            if (changed) {
+                const std::u16string year = QString::number(song.m_nYear).toStdU16String();
+                const Mp3Writer& write = isMpegKind(type) ? m_writeMp3 : m_writeWma;
+                const int result = write(song.m_strPath, song.m_strTitle, artist, album, genre,
+                                         year, song.m_strComments, song.m_nTrackNumber);
+                if (result != 1) {
+                    ui([&] {
+                        // The entry is looked up again: the model may have changed meanwhile.
+                        CSongListEntry* entry = m_list.GetListEntry(job.key);
+                        CSongItem* item = entry ? entry->m_pSong : nullptr;
+                        if (!item) return;
+                        item->m_strArtist = artist;
+                        item->m_strAlbum = album;
+                        item->m_strGenre = genre;
+                        m_list.StoreSongTags(*item);
+                        m_list.UpdateRowsForPath(item->m_strPath);
+                    });
+                }
+            }
+        }
+        ui([&] {
+            m_pProgress->SetPos(position);
+            m_progressSeen.push_back(position);
+        });
+    }
+    SetDone();
+    PostMessageW(GetSafeHwnd(), WM_CLOSE, 0, 0);
+}
+
+LRESULT CBatchTagProgressDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == UWM_BATCH_RUN_ON_UI) {
+        try {
+            (*reinterpret_cast<std::function<void()>*>(lParam))();
+        } catch (...) {
+        }
+        return 0;
+    }
+    return CProgressDialogBase::HandleMessage(msg, wParam, lParam);
+}
+
+INT_PTR RunBatchTagEdit(IBatchTagList& list, QWidget* parent,
+                        const std::function<INT_PTR(QDialog&)>& runDialog) {
+    const std::vector<std::int32_t> keys = list.GetSelectedItemData();
+    std::vector<const CSongItem*> songs;
+    for (std::int32_t key : keys)
+        if (CSongListEntry* entry = list.GetListEntry(key); entry && entry->m_pSong)
+            songs.push_back(entry->m_pSong);
+    const int count = static_cast<int>(keys.size());
+    CBatchTagDlg dialog(count, parent);
+    dialog.AddSongs(songs);
+    const INT_PTR answer = runDialog ? runDialog(dialog) : dialog.DoModal();
+    if (answer != IDOK) return IDCANCEL;
+    if (!dialog.m_bArtist && !dialog.m_bAlbum && !dialog.m_bGenre) return IDCANCEL;
+    CBatchTagProgressDlg progress(list, count, parent);
+    progress.SetChanges(dialog.m_bArtist, dialog.m_strArtist, dialog.m_bAlbum, dialog.m_strAlbum,
+                        dialog.m_bGenre, dialog.m_strGenre);
+    return runDialog ? runDialog(progress) : progress.DoModal();
+}

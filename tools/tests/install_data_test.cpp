@@ -157,10 +157,12 @@ TEST_F(InstallData, EveryNodeHasEveryValueAndFoldersEndInABackslash) {
     std::ifstream ini(sourceFile("lyrics/PlayerInfos.ini"));
     for (std::string line; std::getline(ini, line);) {
         if (line.rfind("Name=", 0) != 0) continue;
-        const std::string model = line.substr(5, line.find_last_not_of("\r") - 4);
+        // Names read "family-model": the family's code, a dash, then the model.
+        const std::string name = line.substr(5, line.find_last_not_of("\r") - 4);
+        const std::string model = name.substr(name.find('-') + 1);
         EXPECT_TRUE(std::any_of(identities.begin(), identities.end(), [&](const auto& e) {
             return e.second == model;
-        })) << model;
+        })) << name;
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -12,6 +14,8 @@
 #include <QToolTip>
 
 #include "app_services.h"
+#include "common/menu_resource.h"
+#include "main_frame.h"
 #include "skin_header.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -483,4 +487,182 @@ bool CPlaylistCtrl::viewportEvent(QEvent* event) {
         return true;
     }
     return QTableView::viewportEvent(event);
+}
+
+namespace {
+
+// Commands of the control (menu 140 and the list's accelerators).
+constexpr UINT kCmdPlay = 32825, kCmdNewPlaylist = 32828, kCmdSaveAs = 32830, kCmdSaveAs2 = 32855,
+               kCmdSheet = 32836, kCmdIdentifyAlbum = 32837, kCmdIdentifyAlbum2 = 11006,
+               kCmdIdentifyTracks = 11007, kCmdRemove = 32838, kCmdAddFiles = 32841,
+               kCmdAddFolder = 32842, kCmdSelectAll = 32870;
+constexpr UINT kCmdFirstPlaylist = 40000, kCmdLastPlaylist = 50000;
+constexpr UINT kCmdFirstPlugin = 36000, kCmdLastPlugin = 36100;
+constexpr UINT kContextMenu = 140;
+
+using talmo::resources::MenuEntry;
+
+// Finds the entry with that command anywhere in the tree: its list and position.
+bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
+                 std::size_t& position) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].popup && !items[i].separator && items[i].command == command) {
+            list = &items;
+            position = i;
+            return true;
+        }
+        if (items[i].popup && findCommand(items[i].items, command, list, position)) return true;
+    }
+    return false;
+}
+
+void greyCommand(std::vector<MenuEntry>& items, UINT command) {
+    std::vector<MenuEntry>* list = nullptr;
+    std::size_t position = 0;
+    if (findCommand(items, command, list, position)) (*list)[position].grayed = true;
+}
+
+MenuEntry textItem(UINT command, const std::u16string& text, bool grayed) {
+    MenuEntry e;
+    e.command = command;
+    e.text = text;
+    e.grayed = grayed;
+    return e;
+}
+
+void fillMenu(QMenu& menu, const std::vector<MenuEntry>& items) {
+    for (const MenuEntry& e : items) {
+        if (e.separator) {
+            menu.addSeparator();
+        } else if (e.popup) {
+            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
+            sub->setEnabled(!e.grayed);
+            fillMenu(*sub, e.items);
+        } else {
+            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
+            a->setData(e.command);
+            a->setEnabled(!e.grayed);
+            if (e.checked) {
+                a->setCheckable(true);
+                a->setChecked(true);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u16string>& playlists,
+                                                       const std::map<UINT, PLUGIN_INFO>& plugins) {
+    talmo::resources::Menu resource;
+    if (!talmo::resources::loadMenu(kContextMenu, resource)) return nullptr;
+    const MenuEntry* sub = resource.subMenu(0);
+    if (!sub) return nullptr;
+    std::vector<MenuEntry> items = sub->items;
+    const bool selected = GetSelectedCount() > 0;
+
+    // The library's playlists go before the placeholder 40000, which then leaves: it would
+    // otherwise carry the first playlist's command under another text.
+    std::vector<MenuEntry>* list = nullptr;
+    std::size_t position = 0;
+    if (findCommand(items, kCmdFirstPlaylist, list, position)) {
+        std::vector<MenuEntry> names;
+        for (std::size_t i = 0; i < playlists.size(); ++i)
+            names.push_back(
+                textItem(kCmdFirstPlaylist + static_cast<UINT>(i), playlists[i], !selected));
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
+        list->insert(list->begin() + static_cast<std::ptrdiff_t>(position), names.begin(),
+                     names.end());
+    }
+    // The resource's placeholder for the plug-in's entries leaves before they come, so that an
+    // entry with identifier 0 (command 36000) stays.
+    if (findCommand(items, kCmdFirstPlugin, list, position))
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
+    if (!plugins.empty()) {
+        MenuEntry separator;
+        separator.separator = true;
+        items.push_back(separator);
+        for (const auto& [command, entry] : plugins)
+            items.push_back(textItem(command, entry.m_strMenu, !selected));
+    }
+    if (!selected) {
+        for (UINT c : {kCmdPlay, kCmdNewPlaylist, kCmdSaveAs, kCmdSheet, kCmdRemove})
+            greyCommand(items, c);
+        for (std::size_t p : {std::size_t{2}, std::size_t{8}})
+            if (p < items.size() && items[p].popup) items[p].grayed = true;
+    }
+
+    auto menu = std::make_unique<QMenu>(this);
+    fillMenu(*menu, items);
+    for (QAction* a : menu->actions())
+        if (a->data().toUInt() == kCmdPlay) menu->setDefaultAction(a);
+    return menu;
+}
+
+void CPlaylistCtrl::contextMenuEvent(QContextMenuEvent* event) {
+    std::map<UINT, PLUGIN_INFO> plugins;
+    if (CMainFrame* frame = m_app.m_pMainWnd) {
+        frame->LoadPlugins();
+        plugins = frame->m_mapPlugins;
+    }
+    // The library window's playlists join once that window can list them.
+    std::unique_ptr<QMenu> menu = BuildContextMenu({}, plugins);
+    if (!menu) return;
+    if (QAction* chosen = menu->exec(event->globalPos())) OnCommand(chosen->data().toUInt());
+}
+
+std::vector<CSongItem*> CPlaylistCtrl::SelectedSongs() {
+    syncSelectionToRows();
+    std::vector<CSongItem*> songs;
+    for (int r : m_rows->Selected())
+        if (CSongItem* song = m_rows->SongOfRow(r)) songs.push_back(song);
+    return songs;
+}
+
+void CPlaylistCtrl::PlaySelected() {
+    syncSelectionToRows();
+    if (!m_rows->Selected().empty()) PlayRow(*m_rows->Selected().begin());
+}
+
+void CPlaylistCtrl::SelectAll() {
+    selectAll();
+    if (m_model->rowCount() > 0 && selectionModel())
+        selectionModel()->setCurrentIndex(m_model->index(0, 1), QItemSelectionModel::NoUpdate);
+    syncSelectionToRows();
+}
+
+void CPlaylistCtrl::RunLyricCommand(UINT id) {
+    CMainFrame* frame = m_app.m_pMainWnd;
+    if (!frame) return;
+    auto it = frame->m_mapPlugins.find(id);
+    if (it == frame->m_mapPlugins.end()) return;
+    const std::vector<CSongItem*> songs = SelectedSongs();
+    if (songs.empty()) return;
+    const PLUGIN_INFO entry = it->second;
+    frame->RunLyricPlugin(entry, static_cast<int>(id - kCmdFirstPlugin), nullptr, songs);
+}
+
+void CPlaylistCtrl::OnCommand(UINT id) {
+    switch (id) {
+        case kCmdPlay:
+            PlaySelected();
+            return;
+        case kCmdRemove:
+            RemoveSelected();
+            return;
+        case kCmdSelectAll:
+            SelectAll();
+            return;
+        default:
+            break;
+    }
+    if (id >= kCmdFirstPlugin && id <= kCmdLastPlugin) RunLyricCommand(id);
+    (void)kCmdNewPlaylist;
+    (void)kCmdSaveAs2;
+    (void)kCmdIdentifyAlbum;
+    (void)kCmdIdentifyAlbum2;
+    (void)kCmdIdentifyTracks;
+    (void)kCmdAddFiles;
+    (void)kCmdAddFolder;
+    (void)kCmdLastPlaylist;
 }

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <QTableView>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "audio_engine.h"
 #include "playlist_rows.h"
 #include "skin_scrollbar.h"
 
 class CSkinHeaderCtrl;
+class QMenu;
+struct PLUGIN_INFO;
 
 class CTHubApp;
 class QAbstractTableModel;
@@ -37,6 +41,19 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     // Rereads the rows into the view (after the rows changed).
     void Refresh();
     int GetSelectedCount();
+
+    // Context menu: sub-menu 0 of menu 140 with the library's playlists (`playlists`, items
+    // 40000 + i) and the lyrics plug-in's entries (`plugins`, command to entry); the items that
+    // need a selection are greyed without one. Null when the bundle holds no such menu.
+    std::unique_ptr<QMenu> BuildContextMenu(const std::vector<std::u16string>& playlists,
+                                            const std::map<UINT, PLUGIN_INFO>& plugins);
+    // The control's commands (menu items and accelerators).
+    void OnCommand(UINT id);
+    void PlaySelected();
+    void SelectAll();
+    void RunLyricCommand(UINT id);
+    // The selected rows' songs in row order.
+    std::vector<CSongItem*> SelectedSongs();
 
     // The skinned bars beside the list (children of `parent`), placed from the list's rectangle.
     void CreateScrollBars(QWidget* parent);
@@ -70,6 +87,7 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     void syncSelectionToRows();

@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
@@ -16,6 +17,7 @@
 #include "app_services.h"
 #include "common/menu_resource.h"
 #include "main_frame.h"
+#include "shell_host.h"
 #include "skin_header.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -653,16 +655,97 @@ void CPlaylistCtrl::OnCommand(UINT id) {
         case kCmdSelectAll:
             SelectAll();
             return;
+        case kCmdAddFiles:
+            OnAddFiles();
+            return;
+        case kCmdAddFolder:
+            OnAddFolder();
+            return;
+        case kCmdSaveAs:
+        case kCmdSaveAs2:
+            SavePlaylistAs();
+            return;
         default:
             break;
     }
     if (id >= kCmdFirstPlugin && id <= kCmdLastPlugin) RunLyricCommand(id);
     (void)kCmdNewPlaylist;
-    (void)kCmdSaveAs2;
     (void)kCmdIdentifyAlbum;
     (void)kCmdIdentifyAlbum2;
     (void)kCmdIdentifyTracks;
-    (void)kCmdAddFiles;
-    (void)kCmdAddFolder;
     (void)kCmdLastPlaylist;
+}
+
+namespace {
+
+// The folder part of a Windows-form path, with its trailing backslash.
+std::u16string folderOf(const std::u16string& path) {
+    const std::size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+QString nativeFolder(const std::u16string& folder) {
+    return folder.empty() ? QString() : QString::fromStdU16String(talmo::fs::displayPath(folder));
+}
+
+}  // namespace
+
+void CPlaylistCtrl::AddFiles(const std::vector<std::u16string>& paths) {
+    shellhost::WaitCursor wait;
+    for (const std::u16string& path : paths) {
+        AddFile(path);
+        shellhost::PaintPass();
+    }
+}
+
+void CPlaylistCtrl::OnAddFiles() {
+    const QStringList chosen = QFileDialog::getOpenFileNames(
+        parentWidget(), QString(), nativeFolder(m_app.m_option.m_strDirectory),
+        QStringLiteral("Supported files (*.mp3 *.wma *.wav *.cda *.m3u *.pls);;"
+                       "mp3 file (*.mp3);;wma file (*.wma);;wav file (*.wav);;cd file (*.cda);;"
+                       "Playlist files (*.m3u *.pls);;All files (*)"));
+    std::vector<std::u16string> paths;
+    for (const QString& file : chosen) {
+        // A name the Windows form cannot carry is left out rather than mangled.
+        std::u16string path = talmo::fs::internalPath(file.toStdU16String());
+        if (!path.empty()) paths.push_back(std::move(path));
+    }
+    if (paths.empty()) return;
+    // The chosen folder, not the process's current one, is remembered.
+    m_app.m_option.m_strDirectory = folderOf(paths.front());
+    AddFiles(paths);
+}
+
+void CPlaylistCtrl::AddFolder(std::u16string folder) {
+    if (folder.empty()) return;
+    if (folder.back() != u'\\') folder += u'\\';  // a drive root keeps its one backslash
+    m_app.m_option.m_strDirectory = folder;
+    std::vector<std::u16string> files;
+    CollectMediaFiles(folder, files);
+    AddFiles(files);
+}
+
+void CPlaylistCtrl::OnAddFolder() {
+    const QString chosen = QFileDialog::getExistingDirectory(
+        parentWidget(), QString::fromStdU16String(LoadResString(406)),
+        nativeFolder(m_app.m_option.m_strDirectory));
+    if (chosen.isEmpty()) return;
+    AddFolder(talmo::fs::internalPath(chosen.toStdU16String()));
+}
+
+BOOL CPlaylistCtrl::SavePlaylistTo(const std::u16string& path) {
+    m_app.m_option.m_strDirectory = folderOf(path);
+    return m_rows->SavePlaylistAs(path);
+}
+
+void CPlaylistCtrl::SavePlaylistAs() {
+    QFileDialog dialog(this, QString(), nativeFolder(m_app.m_option.m_strDirectory),
+                       QStringLiteral("xml file (*.xml);;m3u Playlist file (*.m3u);;"
+                                      "pls Playlist file (*.pls)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const std::u16string path =
+        talmo::fs::internalPath(dialog.selectedFiles().front().toStdU16String());
+    if (!path.empty()) SavePlaylistTo(path);
 }

@@ -52,6 +52,16 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void PlaySelected();
     void SelectAll();
     void RunLyricCommand(UINT id);
+    // The file commands: their dialogs, then the steps below.
+    void OnAddFiles();
+    void OnAddFolder();
+    void SavePlaylistAs();
+    // Adds each path in order (wait cursor, a paint pass after each).
+    void AddFiles(const std::vector<std::u16string>& paths);
+    // Makes `folder` the `directory` setting and adds its supported files, sub-folders walked.
+    void AddFolder(std::u16string folder);
+    // Makes the folder of `path` the `directory` setting and writes the rows by the ending.
+    BOOL SavePlaylistTo(const std::u16string& path);
     // The selected rows' songs in row order.
     std::vector<CSongItem*> SelectedSongs();
 

@@ -13,12 +13,14 @@
 #include <QMenu>
 #include <QTest>
 #include <map>
+#include <set>
 
 #include "common/resource_module.h"
 #include "controls_support.h"
 #include "main_frame.h"
 #include "player_layout.h"
 #include "player_wnd.h"
+#include "playlist_file.h"
 #include "support.h"
 #include "thub_app.h"
 #include "win/path.h"
@@ -841,6 +843,39 @@ TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
     }
     // No bundle: no menu.
     EXPECT_EQ(list->BuildContextMenu({}, plugins), nullptr);
+}
+
+TEST_F(PlayerTest, AddFolderWalksSubFoldersAndRemembersTheFolder) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    shelltest::TempDir dir;
+    // Drive E (the fixture skin's) stays for the tests that follow.
+    const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+    shelltest::useDrives(drives + ";T=" + dir.path() + ":fixed");
+    dir.write("music/a.mp3", "");
+    dir.write("music/notes.txt", "");
+    dir.write("music/deep/b.WAV", "");
+    dir.write("music/list.m3u", "T:\\x.mp3\r\nT:\\y.mp3\r\n");
+    list->AddFolder(u"T:\\music");
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\music\\");
+    std::set<std::u16string> paths;
+    for (int r = 0; r < list->GetItemCount(); ++r)
+        paths.insert(list->FindSongItem(r)->m_strPath);
+    EXPECT_EQ(paths, (std::set<std::u16string>{u"T:\\music\\a.mp3", u"T:\\music\\deep\\b.WAV",
+                                               u"T:\\x.mp3", u"T:\\y.mp3"}));
+    // A drive root keeps its one backslash.
+    list->RemoveAll();
+    list->AddFolder(u"T:\\");
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\");
+    EXPECT_EQ(list->GetItemCount(), 4);
+    // Saving remembers the saved file's folder.
+    EXPECT_TRUE(list->SavePlaylistTo(u"T:\\music\\deep\\saved.m3u"));
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\music\\deep\\");
+    SongList saved;
+    CPlaylistFile().ReadM3U(u"T:\\music\\deep\\saved.m3u", saved);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[0]->m_strPath, list->FindSongItem(0)->m_strPath);
+    shelltest::useDrives(drives);
 }
 
 TEST_F(PlayerTest, PlaylistStripesContinueBelowTheLastRowAndRowsShowTheirColours) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include "common/registry_value.h"
+#include "playlist_file.h"
 #include "playlist_rows.h"
 #include "registry_access.h"
 #include "support.h"
@@ -279,6 +280,46 @@ TEST(PlaylistRows, DefaultListIsWrittenReadBackAndRemovedWhenEmpty) {
     dir.write("default.xml", "<playlist><song");
     back.rows.LoadDefaultList(u"T:\\default.xml");
     EXPECT_EQ(back.rows.GetItemCount(), 0);
+}
+
+TEST(PlaylistRows, SaveAsPicksTheWriterByTheEndingInAnyCase) {
+    shelltest::TempDir dir;
+    shelltest::useDrives("T=" + dir.path() + ":fixed");
+    Rows r;
+    for (const char16_t* path : {u"T:\\a.mp3", u"T:\\b.wma"}) {
+        auto song = std::make_unique<CSongItem>();
+        song->m_strPath = path;
+        song->m_strTitle = u"Song";
+        r.rows.InsertSong(std::move(song));
+    }
+    struct Case {
+        const char* file;
+        BOOL written;
+        const char* needle;  // a line the writer leaves in the file
+    };
+    const Case cases[] = {
+        {"list.xml", TRUE, "<"},      {"LIST2.M3U", TRUE, nullptr},  // wide text: judged by reading
+                                                                     // back below
+        {"list3.Pls", TRUE, nullptr}, {"list4.txt", FALSE, nullptr}, {"xml", FALSE, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(r.rows.SavePlaylistAs(u"T:\\" + talmo::toUtf16(c.file)), c.written);
+        EXPECT_EQ(std::filesystem::exists(dir.path(c.file)), c.written == TRUE);
+        if (c.needle) {
+            EXPECT_NE(dir.read(c.file).find(c.needle), std::string::npos) << dir.read(c.file);
+        }
+    }
+    // Each written file reads back as the same two songs.
+    CPlaylistFile file;
+    SongList xml, m3u, pls;
+    EXPECT_EQ(file.ReadXML(u"T:\\list.xml", xml), 0);
+    file.ReadM3U(u"T:\\LIST2.M3U", m3u);
+    file.ReadPLS(u"T:\\list3.Pls", pls);
+    for (const SongList* list : {&xml, &m3u, &pls}) {
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[1]->m_strPath, u"T:\\b.wma");
+    }
 }
 
 TEST(PlaylistRows, ColumnLayoutUnderTheProgramKey) {

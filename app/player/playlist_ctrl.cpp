@@ -7,15 +7,19 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QToolTip>
+#include <sstream>
 
 #include "app_services.h"
 #include "common/menu_resource.h"
+#include "common/resources.h"
 #include "main_frame.h"
 #include "shell_host.h"
 #include "skin_header.h"
@@ -24,6 +28,29 @@
 #include "win/path.h"
 
 namespace {
+
+// An accelerator table of the bundle ("#9/#<id>"): lines "key<TAB>command number"; lines
+// starting with '#', unknown keys and bad numbers are left out.
+std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
+    std::vector<std::pair<int, UINT>> table;
+    std::string text;
+    if (!talmo::resources::findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text))
+        return table;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const QKeySequence keys = QKeySequence::fromString(
+            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
+        bool ok = false;
+        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
+        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
+        table.push_back({keys[0].toCombined(), command});
+    }
+    return table;
+}
 
 QColor colourOf(COLORREF c) {
     return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
@@ -172,6 +199,7 @@ CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPl
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    LoadAccelerators();
     connect(m_header, &CSkinHeaderCtrl::headerChanged, this,
             [this] { UpdateScrollBarsAndRedraw(); });
     connect(m_header, &QHeaderView::sectionClicked, this, [this](int column) {
@@ -748,4 +776,42 @@ void CPlaylistCtrl::SavePlaylistAs() {
     const std::u16string path =
         talmo::fs::internalPath(dialog.selectedFiles().front().toStdU16String());
     if (!path.empty()) SavePlaylistTo(path);
+}
+
+void CPlaylistCtrl::LoadAccelerators() {
+    m_accelList = LoadAcceleratorTable(166);
+    m_accelPlayer = LoadAcceleratorTable(167);
+}
+
+BOOL CPlaylistCtrl::TranslateKey(int keyCombination) {
+    for (const auto& [key, command] : m_accelList)
+        if (key == keyCombination) {
+            OnCommand(command);
+            return TRUE;
+        }
+    for (const auto& [key, command] : m_accelPlayer)
+        if (key == keyCombination && m_playerCommand) {
+            m_playerCommand(command);
+            return TRUE;
+        }
+    return FALSE;
+}
+
+void CPlaylistCtrl::keyPressEvent(QKeyEvent* event) {
+    // The arrows go to the list before any table.
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            QTableView::keyPressEvent(event);
+            return;
+        default:
+            break;
+    }
+    if (TranslateKey(event->keyCombination().toCombined())) {
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QTableView>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -52,6 +53,13 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void PlaySelected();
     void SelectAll();
     void RunLyricCommand(UINT id);
+    // Keys: the arrows move in the list; then table 166 (the list's commands), then table 167 for
+    // the player window (`m_playerCommand`); what neither names goes the usual way.
+    BOOL TranslateKey(int keyCombination);
+    // (Re)reads tables 166 and 167 from the installed bundle.
+    void LoadAccelerators();
+    std::function<void(UINT)> m_playerCommand;
+
     // The file commands: their dialogs, then the steps below.
     void OnAddFiles();
     void OnAddFolder();
@@ -98,12 +106,15 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void syncSelectionToRows();
     void syncSelectionFromRows();
 
     CTHubApp& m_app;
+    // Accelerator tables 166 (the list) and 167 (the player): Qt's combined key to a command.
+    std::vector<std::pair<int, UINT>> m_accelList, m_accelPlayer;
     std::unique_ptr<IPlaylistHost> m_host;
     std::unique_ptr<CPlaylistRows> m_rows;
     std::unique_ptr<QAbstractTableModel> m_model;

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/resource_module.h"
+#include "common/resources.h"
 #include "controls_support.h"
 #include "main_frame.h"
 #include "player_layout.h"
@@ -876,6 +877,36 @@ TEST_F(PlayerTest, AddFolderWalksSubFoldersAndRemembersTheFolder) {
     ASSERT_EQ(saved.size(), 4u);
     EXPECT_EQ(saved[0]->m_strPath, list->FindSongItem(0)->m_strPath);
     shelltest::useDrives(drives);
+}
+
+TEST_F(PlayerTest, PlaylistKeysGoToTheArrowsThenTheListTableThenThePlayers) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    auto bundle = std::make_shared<talmo::resources::Bundle>();
+    bundle->raw.push_back({u"#166", u"#9", "# list\nDel\t32838\nCtrl+A\t32870\nF9\tbad\n"});
+    bundle->raw.push_back({u"#167", u"#9", "Space\t32771\nDown\t32772\n"});
+    talmo::resources::install(bundle);
+    list->LoadAccelerators();
+    std::vector<UINT> playerCommands;
+    list->m_playerCommand = [&](UINT c) { playerCommands.push_back(c); };
+    for (const char16_t* file : {u"C:\\a.mp3", u"C:\\b.mp3", u"C:\\c.mp3"})
+        player->AddFileToPlaylist(file);
+    list->setFocus();
+    list->selectRow(0);
+    QTest::keyClick(list, Qt::Key_Down);  // the list moves, the player's table is not asked
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    EXPECT_TRUE(playerCommands.empty());
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(list->GetSelectedCount(), 3);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(playerCommands, std::vector<UINT>{32771});
+    list->selectRow(2);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(list->GetItemCount(), 2);
+    EXPECT_FALSE(list->TranslateKey(Qt::Key_F9)) << "a bad command number is left out";
+    talmo::resources::install(nullptr);
+    list->LoadAccelerators();
+    EXPECT_FALSE(list->TranslateKey(QKeyCombination(Qt::ControlModifier, Qt::Key_A).toCombined()));
 }
 
 TEST_F(PlayerTest, PlaylistStripesContinueBelowTheLastRowAndRowsShowTheirColours) {

@@ -23,6 +23,7 @@
 #include "main_frame.h"
 #include "shell_host.h"
 #include "skin_header.h"
+#include "song_manager.h"
 #include "thub_app.h"
 #include "utils.h"
 #include "win/path.h"
@@ -814,4 +815,17 @@ void CPlaylistCtrl::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+void CPlaylistCtrl::UpdateCDTrackRows(int drive) {
+    const char16_t letter = m_host->GetCDDriveLetter(drive);
+    ISongManager* model = m_app.m_deviceClient ? m_app.m_deviceClient->GetSongManager() : nullptr;
+    if (letter == 0 || !model) return;
+    // The model's audio-CD songs of that disc, in the model's (identifier) order.
+    std::vector<const CSongItem*> disc;
+    for (const auto& [id, song] : model->GetSongMap())
+        if (song && song->m_nSourceType == 3 && !song->m_strPath.empty() &&
+            song->m_strPath[0] == letter)
+            disc.push_back(song.get());
+    if (m_rows->UpdateCDTrackRows(letter, disc) > 0) Refresh();
 }

@@ -60,6 +60,9 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void LoadAccelerators();
     std::function<void(UINT)> m_playerCommand;
 
+    // After a CD look-up of drive `drive`: the CD-track rows take the song model's records.
+    void UpdateCDTrackRows(int drive);
+
     // The file commands: their dialogs, then the steps below.
     void OnAddFiles();
     void OnAddFolder();

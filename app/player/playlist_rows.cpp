@@ -271,6 +271,28 @@ BOOL CPlaylistRows::SavePlaylistAs(const std::u16string& path) const {
     return FALSE;
 }
 
+int CPlaylistRows::UpdateCDTrackRows(char16_t letter,
+                                     const std::vector<const CSongItem*>& discSongs) {
+    if (letter == 0) return 0;
+    int changed = 0;
+    for (int key : m_rows) {
+        CSongItem* row = FindSongItem(key);
+        if (!row || row->m_nMediaType != 8 || row->m_strPath.empty() || row->m_strPath[0] != letter)
+            continue;
+        for (const CSongItem* song : discSongs) {
+            if (song && song->m_nTrackNumber == row->m_nTrackNumber) {
+                // The row keeps its drive index: the engine plays the track from it.
+                const std::int32_t drive = row->m_nCDTrack;
+                *row = *song;
+                row->m_nCDTrack = drive;
+                ++changed;
+                break;
+            }
+        }
+    }
+    return changed;
+}
+
 void CPlaylistRows::LoadDefaultList(const std::u16string& path) {
     SongList list;
     if (CPlaylistFile().ReadXML(path, list) != 0) return;

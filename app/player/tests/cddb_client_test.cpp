@@ -99,7 +99,7 @@ class PlayerWindow : public IPlayerWindow {
     void Raise() override {}
     void SetStayOnTop(bool) override {}
     void FinishStartup() override {}
-    void LoadSkin(const std::u16string&, BOOL) override {}
+    BOOL LoadSkin(const std::u16string&, BOOL) override { return TRUE; }
     void StopButtonStateTimer() override {}
     void StopDisplayTimer() override {}
     int AddFileToPlaylist(const std::u16string&) override { return -1; }

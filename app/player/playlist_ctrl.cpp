@@ -2,22 +2,56 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QToolTip>
+#include <sstream>
 
 #include "app_services.h"
+#include "common/menu_resource.h"
+#include "common/resources.h"
+#include "main_frame.h"
+#include "shell_host.h"
 #include "skin_header.h"
+#include "song_manager.h"
 #include "thub_app.h"
 #include "utils.h"
 #include "win/path.h"
 
 namespace {
+
+// An accelerator table of the bundle ("#9/#<id>"): lines "key<TAB>command number"; lines
+// starting with '#', unknown keys and bad numbers are left out.
+std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
+    std::vector<std::pair<int, UINT>> table;
+    std::string text;
+    if (!talmo::resources::findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text))
+        return table;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const QKeySequence keys = QKeySequence::fromString(
+            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
+        bool ok = false;
+        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
+        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
+        table.push_back({keys[0].toCombined(), command});
+    }
+    return table;
+}
 
 QColor colourOf(COLORREF c) {
     return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
@@ -166,6 +200,7 @@ CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPl
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    LoadAccelerators();
     connect(m_header, &CSkinHeaderCtrl::headerChanged, this,
             [this] { UpdateScrollBarsAndRedraw(); });
     connect(m_header, &QHeaderView::sectionClicked, this, [this](int column) {
@@ -483,4 +518,314 @@ bool CPlaylistCtrl::viewportEvent(QEvent* event) {
         return true;
     }
     return QTableView::viewportEvent(event);
+}
+
+namespace {
+
+// Commands of the control (menu 140 and the list's accelerators).
+constexpr UINT kCmdPlay = 32825, kCmdNewPlaylist = 32828, kCmdSaveAs = 32830, kCmdSaveAs2 = 32855,
+               kCmdSheet = 32836, kCmdIdentifyAlbum = 32837, kCmdIdentifyAlbum2 = 11006,
+               kCmdIdentifyTracks = 11007, kCmdRemove = 32838, kCmdAddFiles = 32841,
+               kCmdAddFolder = 32842, kCmdSelectAll = 32870;
+constexpr UINT kCmdFirstPlaylist = 40000, kCmdLastPlaylist = 50000;
+constexpr UINT kCmdFirstPlugin = 36000, kCmdLastPlugin = 36100;
+constexpr UINT kContextMenu = 140;
+
+using talmo::resources::MenuEntry;
+
+// Finds the entry with that command anywhere in the tree: its list and position.
+bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
+                 std::size_t& position) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].popup && !items[i].separator && items[i].command == command) {
+            list = &items;
+            position = i;
+            return true;
+        }
+        if (items[i].popup && findCommand(items[i].items, command, list, position)) return true;
+    }
+    return false;
+}
+
+void greyCommand(std::vector<MenuEntry>& items, UINT command) {
+    std::vector<MenuEntry>* list = nullptr;
+    std::size_t position = 0;
+    if (findCommand(items, command, list, position)) (*list)[position].grayed = true;
+}
+
+MenuEntry textItem(UINT command, const std::u16string& text, bool grayed) {
+    MenuEntry e;
+    e.command = command;
+    e.text = text;
+    e.grayed = grayed;
+    return e;
+}
+
+void fillMenu(QMenu& menu, const std::vector<MenuEntry>& items) {
+    for (const MenuEntry& e : items) {
+        if (e.separator) {
+            menu.addSeparator();
+        } else if (e.popup) {
+            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
+            sub->setEnabled(!e.grayed);
+            fillMenu(*sub, e.items);
+        } else {
+            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
+            a->setData(e.command);
+            a->setEnabled(!e.grayed);
+            if (e.checked) {
+                a->setCheckable(true);
+                a->setChecked(true);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u16string>& playlists,
+                                                       const std::map<UINT, PLUGIN_INFO>& plugins) {
+    talmo::resources::Menu resource;
+    if (!talmo::resources::loadMenu(kContextMenu, resource)) return nullptr;
+    const MenuEntry* sub = resource.subMenu(0);
+    if (!sub) return nullptr;
+    std::vector<MenuEntry> items = sub->items;
+    const bool selected = GetSelectedCount() > 0;
+
+    // The library's playlists go before the placeholder 40000, which then leaves: it would
+    // otherwise carry the first playlist's command under another text.
+    std::vector<MenuEntry>* list = nullptr;
+    std::size_t position = 0;
+    if (findCommand(items, kCmdFirstPlaylist, list, position)) {
+        std::vector<MenuEntry> names;
+        for (std::size_t i = 0; i < playlists.size(); ++i)
+            names.push_back(
+                textItem(kCmdFirstPlaylist + static_cast<UINT>(i), playlists[i], !selected));
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
+        list->insert(list->begin() + static_cast<std::ptrdiff_t>(position), names.begin(),
+                     names.end());
+    }
+    // The resource's placeholder for the plug-in's entries leaves before they come, so that an
+    // entry with identifier 0 (command 36000) stays.
+    if (findCommand(items, kCmdFirstPlugin, list, position))
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
+    if (!plugins.empty()) {
+        MenuEntry separator;
+        separator.separator = true;
+        items.push_back(separator);
+        for (const auto& [command, entry] : plugins)
+            items.push_back(textItem(command, entry.m_strMenu, !selected));
+    }
+    if (!selected) {
+        for (UINT c : {kCmdPlay, kCmdNewPlaylist, kCmdSaveAs, kCmdSheet, kCmdRemove})
+            greyCommand(items, c);
+        for (std::size_t p : {std::size_t{2}, std::size_t{8}})
+            if (p < items.size() && items[p].popup) items[p].grayed = true;
+    }
+
+    auto menu = std::make_unique<QMenu>(this);
+    fillMenu(*menu, items);
+    for (QAction* a : menu->actions())
+        if (a->data().toUInt() == kCmdPlay) menu->setDefaultAction(a);
+    return menu;
+}
+
+void CPlaylistCtrl::contextMenuEvent(QContextMenuEvent* event) {
+    std::map<UINT, PLUGIN_INFO> plugins;
+    if (CMainFrame* frame = m_app.m_pMainWnd) {
+        frame->LoadPlugins();
+        plugins = frame->m_mapPlugins;
+    }
+    // The library window's playlists join once that window can list them.
+    std::unique_ptr<QMenu> menu = BuildContextMenu({}, plugins);
+    if (!menu) return;
+    if (QAction* chosen = menu->exec(event->globalPos())) OnCommand(chosen->data().toUInt());
+}
+
+std::vector<CSongItem*> CPlaylistCtrl::SelectedSongs() {
+    syncSelectionToRows();
+    std::vector<CSongItem*> songs;
+    for (int r : m_rows->Selected())
+        if (CSongItem* song = m_rows->SongOfRow(r)) songs.push_back(song);
+    return songs;
+}
+
+void CPlaylistCtrl::PlaySelected() {
+    syncSelectionToRows();
+    if (!m_rows->Selected().empty()) PlayRow(*m_rows->Selected().begin());
+}
+
+void CPlaylistCtrl::SelectAll() {
+    selectAll();
+    if (m_model->rowCount() > 0 && selectionModel())
+        selectionModel()->setCurrentIndex(m_model->index(0, 1), QItemSelectionModel::NoUpdate);
+    syncSelectionToRows();
+}
+
+void CPlaylistCtrl::RunLyricCommand(UINT id) {
+    CMainFrame* frame = m_app.m_pMainWnd;
+    if (!frame) return;
+    auto it = frame->m_mapPlugins.find(id);
+    if (it == frame->m_mapPlugins.end()) return;
+    const std::vector<CSongItem*> songs = SelectedSongs();
+    if (songs.empty()) return;
+    const PLUGIN_INFO entry = it->second;
+    frame->RunLyricPlugin(entry, static_cast<int>(id - kCmdFirstPlugin), nullptr, songs);
+}
+
+void CPlaylistCtrl::OnCommand(UINT id) {
+    switch (id) {
+        case kCmdPlay:
+            PlaySelected();
+            return;
+        case kCmdRemove:
+            RemoveSelected();
+            return;
+        case kCmdSelectAll:
+            SelectAll();
+            return;
+        case kCmdAddFiles:
+            OnAddFiles();
+            return;
+        case kCmdAddFolder:
+            OnAddFolder();
+            return;
+        case kCmdSaveAs:
+        case kCmdSaveAs2:
+            SavePlaylistAs();
+            return;
+        default:
+            break;
+    }
+    if (id >= kCmdFirstPlugin && id <= kCmdLastPlugin) RunLyricCommand(id);
+    (void)kCmdNewPlaylist;
+    (void)kCmdIdentifyAlbum;
+    (void)kCmdIdentifyAlbum2;
+    (void)kCmdIdentifyTracks;
+    (void)kCmdLastPlaylist;
+}
+
+namespace {
+
+// The folder part of a Windows-form path, with its trailing backslash.
+std::u16string folderOf(const std::u16string& path) {
+    const std::size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+QString nativeFolder(const std::u16string& folder) {
+    return folder.empty() ? QString() : QString::fromStdU16String(talmo::fs::displayPath(folder));
+}
+
+}  // namespace
+
+void CPlaylistCtrl::AddFiles(const std::vector<std::u16string>& paths) {
+    shellhost::WaitCursor wait;
+    for (const std::u16string& path : paths) {
+        AddFile(path);
+        shellhost::PaintPass();
+    }
+}
+
+void CPlaylistCtrl::OnAddFiles() {
+    const QStringList chosen = QFileDialog::getOpenFileNames(
+        parentWidget(), QString(), nativeFolder(m_app.m_option.m_strDirectory),
+        QStringLiteral("Supported files (*.mp3 *.wma *.wav *.cda *.m3u *.pls);;"
+                       "mp3 file (*.mp3);;wma file (*.wma);;wav file (*.wav);;cd file (*.cda);;"
+                       "Playlist files (*.m3u *.pls);;All files (*)"));
+    std::vector<std::u16string> paths;
+    for (const QString& file : chosen) {
+        // A name the Windows form cannot carry is left out rather than mangled.
+        std::u16string path = talmo::fs::internalPath(file.toStdU16String());
+        if (!path.empty()) paths.push_back(std::move(path));
+    }
+    if (paths.empty()) return;
+    // The chosen folder, not the process's current one, is remembered.
+    m_app.m_option.m_strDirectory = folderOf(paths.front());
+    AddFiles(paths);
+}
+
+void CPlaylistCtrl::AddFolder(std::u16string folder) {
+    if (folder.empty()) return;
+    if (folder.back() != u'\\') folder += u'\\';  // a drive root keeps its one backslash
+    m_app.m_option.m_strDirectory = folder;
+    std::vector<std::u16string> files;
+    CollectMediaFiles(folder, files);
+    AddFiles(files);
+}
+
+void CPlaylistCtrl::OnAddFolder() {
+    const QString chosen = QFileDialog::getExistingDirectory(
+        parentWidget(), QString::fromStdU16String(LoadResString(406)),
+        nativeFolder(m_app.m_option.m_strDirectory));
+    if (chosen.isEmpty()) return;
+    AddFolder(talmo::fs::internalPath(chosen.toStdU16String()));
+}
+
+BOOL CPlaylistCtrl::SavePlaylistTo(const std::u16string& path) {
+    m_app.m_option.m_strDirectory = folderOf(path);
+    return m_rows->SavePlaylistAs(path);
+}
+
+void CPlaylistCtrl::SavePlaylistAs() {
+    QFileDialog dialog(this, QString(), nativeFolder(m_app.m_option.m_strDirectory),
+                       QStringLiteral("xml file (*.xml);;m3u Playlist file (*.m3u);;"
+                                      "pls Playlist file (*.pls)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const std::u16string path =
+        talmo::fs::internalPath(dialog.selectedFiles().front().toStdU16String());
+    if (!path.empty()) SavePlaylistTo(path);
+}
+
+void CPlaylistCtrl::LoadAccelerators() {
+    m_accelList = LoadAcceleratorTable(166);
+    m_accelPlayer = LoadAcceleratorTable(167);
+}
+
+BOOL CPlaylistCtrl::TranslateKey(int keyCombination) {
+    for (const auto& [key, command] : m_accelList)
+        if (key == keyCombination) {
+            OnCommand(command);
+            return TRUE;
+        }
+    for (const auto& [key, command] : m_accelPlayer)
+        if (key == keyCombination && m_playerCommand) {
+            m_playerCommand(command);
+            return TRUE;
+        }
+    return FALSE;
+}
+
+void CPlaylistCtrl::keyPressEvent(QKeyEvent* event) {
+    // The arrows go to the list before any table.
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            QTableView::keyPressEvent(event);
+            return;
+        default:
+            break;
+    }
+    if (TranslateKey(event->keyCombination().toCombined())) {
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void CPlaylistCtrl::UpdateCDTrackRows(int drive) {
+    const char16_t letter = m_host->GetCDDriveLetter(drive);
+    ISongManager* model = m_app.m_deviceClient ? m_app.m_deviceClient->GetSongManager() : nullptr;
+    if (letter == 0 || !model) return;
+    // The model's audio-CD songs of that disc, in the model's (identifier) order.
+    std::vector<const CSongItem*> disc;
+    for (const auto& [id, song] : model->GetSongMap())
+        if (song && song->m_nSourceType == 3 && !song->m_strPath.empty() &&
+            song->m_strPath[0] == letter)
+            disc.push_back(song.get());
+    if (m_rows->UpdateCDTrackRows(letter, disc) > 0) Refresh();
 }

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <QTableView>
+#include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "audio_engine.h"
 #include "playlist_rows.h"
 #include "skin_scrollbar.h"
 
 class CSkinHeaderCtrl;
+class QMenu;
+struct PLUGIN_INFO;
 
 class CTHubApp;
 class QAbstractTableModel;
@@ -37,6 +42,39 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     // Rereads the rows into the view (after the rows changed).
     void Refresh();
     int GetSelectedCount();
+
+    // Context menu: sub-menu 0 of menu 140 with the library's playlists (`playlists`, items
+    // 40000 + i) and the lyrics plug-in's entries (`plugins`, command to entry); the items that
+    // need a selection are greyed without one. Null when the bundle holds no such menu.
+    std::unique_ptr<QMenu> BuildContextMenu(const std::vector<std::u16string>& playlists,
+                                            const std::map<UINT, PLUGIN_INFO>& plugins);
+    // The control's commands (menu items and accelerators).
+    void OnCommand(UINT id);
+    void PlaySelected();
+    void SelectAll();
+    void RunLyricCommand(UINT id);
+    // Keys: the arrows move in the list; then table 166 (the list's commands), then table 167 for
+    // the player window (`m_playerCommand`); what neither names goes the usual way.
+    BOOL TranslateKey(int keyCombination);
+    // (Re)reads tables 166 and 167 from the installed bundle.
+    void LoadAccelerators();
+    std::function<void(UINT)> m_playerCommand;
+
+    // After a CD look-up of drive `drive`: the CD-track rows take the song model's records.
+    void UpdateCDTrackRows(int drive);
+
+    // The file commands: their dialogs, then the steps below.
+    void OnAddFiles();
+    void OnAddFolder();
+    void SavePlaylistAs();
+    // Adds each path in order (wait cursor, a paint pass after each).
+    void AddFiles(const std::vector<std::u16string>& paths);
+    // Makes `folder` the `directory` setting and adds its supported files, sub-folders walked.
+    void AddFolder(std::u16string folder);
+    // Makes the folder of `path` the `directory` setting and writes the rows by the ending.
+    BOOL SavePlaylistTo(const std::u16string& path);
+    // The selected rows' songs in row order.
+    std::vector<CSongItem*> SelectedSongs();
 
     // The skinned bars beside the list (children of `parent`), placed from the list's rectangle.
     void CreateScrollBars(QWidget* parent);
@@ -70,12 +108,16 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void syncSelectionToRows();
     void syncSelectionFromRows();
 
     CTHubApp& m_app;
+    // Accelerator tables 166 (the list) and 167 (the player): Qt's combined key to a command.
+    std::vector<std::pair<int, UINT>> m_accelList, m_accelPlayer;
     std::unique_ptr<IPlaylistHost> m_host;
     std::unique_ptr<CPlaylistRows> m_rows;
     std::unique_ptr<QAbstractTableModel> m_model;

@@ -254,6 +254,45 @@ void CPlaylistRows::SaveDefaultList(const std::u16string& path) const {
     CPlaylistFile().WriteXML(path, list);
 }
 
+BOOL CPlaylistRows::SavePlaylistAs(const std::u16string& path) const {
+    if (path.size() < 4) return FALSE;
+    std::u16string ending = path.substr(path.size() - 4);
+    for (char16_t& c : ending)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    SongList list;
+    for (int key : m_rows)
+        if (const CSongItem* song = FindSongItem(key))
+            list.push_back(std::make_unique<CSongItem>(*song));
+    CPlaylistFile file;
+    // The XML writer answers 0 when it wrote, the M3U and PLS writers 1.
+    if (ending == u".xml") return file.WriteXML(path, list) == 0 ? TRUE : FALSE;
+    if (ending == u".m3u") return file.WriteM3U(path, list) == 1 ? TRUE : FALSE;
+    if (ending == u".pls") return file.WritePLS(path, list) == 1 ? TRUE : FALSE;
+    return FALSE;
+}
+
+int CPlaylistRows::UpdateCDTrackRows(char16_t letter,
+                                     const std::vector<const CSongItem*>& discSongs) {
+    if (letter == 0) return 0;
+    int changed = 0;
+    for (int key : m_rows) {
+        CSongItem* row = FindSongItem(key);
+        if (!row || row->m_nMediaType != 8 || row->m_strPath.empty() || row->m_strPath[0] != letter)
+            continue;
+        for (const CSongItem* song : discSongs) {
+            if (song && song->m_nTrackNumber == row->m_nTrackNumber) {
+                // The row keeps its drive index: the engine plays the track from it.
+                const std::int32_t drive = row->m_nCDTrack;
+                *row = *song;
+                row->m_nCDTrack = drive;
+                ++changed;
+                break;
+            }
+        }
+    }
+    return changed;
+}
+
 void CPlaylistRows::LoadDefaultList(const std::u16string& path) {
     SongList list;
     if (CPlaylistFile().ReadXML(path, list) != 0) return;

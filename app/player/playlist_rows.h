@@ -73,6 +73,13 @@ class CPlaylistRows {
     // default.xml: the rows in order; an empty list deletes the file. Load appends the file's
     // entries (a missing or damaged file adds nothing).
     void SaveDefaultList(const std::u16string& path) const;
+    // Writes every row to `path` as XML, M3U or PLS by its last four characters (any case);
+    // FALSE, writing nothing, for another ending or a failed write.
+    BOOL SavePlaylistAs(const std::u16string& path) const;
+    // After a CD look-up: every CD-track row of drive `letter` takes all fields of the first
+    // of `discSongs` (the model's songs of that disc, in the model's order) with its track
+    // number. Answers the number of rows changed.
+    int UpdateCDTrackRows(char16_t letter, const std::vector<const CSongItem*>& discSongs);
     void LoadDefaultList(const std::u16string& path);
 
     // The texts of a row's title and time columns.

@@ -10,12 +10,21 @@
 #include <cstdlib>
 
 #include <QHeaderView>
+#include <QMenu>
 #include <QTest>
+#include <map>
+#include <set>
+
+#include "common/resource_module.h"
+#include "common/resources.h"
 #include "controls_support.h"
+#include "main_frame.h"
 #include "player_layout.h"
 #include "player_wnd.h"
+#include "playlist_file.h"
 #include "support.h"
 #include "thub_app.h"
+#include "win/path.h"
 #include "window_region.h"
 
 namespace {
@@ -754,6 +763,151 @@ TEST_F(PlayerTest, TheSeamHandsOutThePlaylistControlAndAddsToIt) {
     EXPECT_EQ(player->ZoneEnabled(ZONE_MUSICID), 0);
 }
 }  // namespace
+
+namespace {
+// Every command item of a menu and its sub-menus, with the sub-menus by title.
+void collectActions(QMenu& menu, std::map<UINT, QAction*>& commands,
+                    std::map<QString, QMenu*>& subs) {
+    for (QAction* a : menu.actions()) {
+        if (QMenu* sub = a->menu()) {
+            subs[sub->title()] = sub;
+            collectActions(*sub, commands, subs);
+        } else if (!a->isSeparator()) {
+            commands[a->data().toUInt()] = a;
+        }
+    }
+}
+}  // namespace
+
+TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    std::map<UINT, PLUGIN_INFO> plugins;
+    plugins[36001].m_strMenu = u"Lyrics B";
+    plugins[36000].m_strMenu = u"Lyrics A";  // entry 0 shares the placeholder's command
+    for (const char* lang : {"Eng", "Kor"}) {
+        SCOPED_TRACE(lang);
+        CResourceModule bundle;
+        const std::string path =
+            std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHub" + lang + ".lang";
+        ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(path))) << path;
+        list->RemoveAll();
+        for (const char16_t* file : {u"C:\\a.mp3", u"C:\\b.mp3"})
+            player->AddFileToPlaylist(file);
+        list->clearSelection();
+        for (bool selected : {false, true}) {
+            SCOPED_TRACE(selected ? "selection" : "none");
+            if (selected) list->selectRow(1);
+            std::unique_ptr<QMenu> menu = list->BuildContextMenu({u"Morning", u"Drive"}, plugins);
+            ASSERT_TRUE(menu);
+            std::map<UINT, QAction*> commands;
+            std::map<QString, QMenu*> subs;
+            collectActions(*menu, commands, subs);
+            ASSERT_TRUE(commands.count(40000) && commands.count(40001));
+            EXPECT_EQ(commands[40000]->text(), "Morning");
+            EXPECT_EQ(commands[40001]->text(), "Drive");
+            EXPECT_EQ(commands[40000]->isEnabled(), selected);
+            // The placeholder left; the plug-in's entries end the menu after a separator, in
+            // command order.
+            const QList<QAction*> top = menu->actions();
+            ASSERT_GE(top.size(), 3);
+            EXPECT_TRUE(top[top.size() - 3]->isSeparator());
+            EXPECT_EQ(top[top.size() - 2]->text(), "Lyrics A");
+            EXPECT_EQ(top[top.size() - 2]->data().toUInt(), 36000u);
+            EXPECT_EQ(top[top.size() - 1]->text(), "Lyrics B");
+            EXPECT_EQ(top[top.size() - 1]->isEnabled(), selected);
+            for (UINT c : {32825u, 32828u, 32830u, 32836u, 32838u})
+                EXPECT_EQ(commands.at(c)->isEnabled(), selected) << c;
+            for (UINT c : {32841u, 32842u, 32870u})
+                EXPECT_TRUE(commands.at(c)->isEnabled()) << c;
+            ASSERT_GE(top.size(), 9);
+            ASSERT_TRUE(top[2]->menu() && top[8]->menu());
+            EXPECT_EQ(top[2]->menu()->isEnabled(), selected);
+            EXPECT_EQ(top[8]->menu()->isEnabled(), selected);
+            EXPECT_EQ(menu->defaultAction(), commands.at(32825));
+        }
+        // Without plug-in entries no separator closes the menu.
+        std::unique_ptr<QMenu> plain = list->BuildContextMenu({}, {});
+        ASSERT_TRUE(plain);
+        EXPECT_FALSE(plain->actions().back()->isSeparator());
+        std::map<UINT, QAction*> commands;
+        std::map<QString, QMenu*> subs;
+        collectActions(*plain, commands, subs);
+        EXPECT_EQ(commands.count(36000), 0u);
+        EXPECT_EQ(commands.count(40000), 0u);
+        // The menu's commands reach the control.
+        list->OnCommand(32870);
+        EXPECT_EQ(list->GetSelectedCount(), 2);
+        list->OnCommand(32838);
+        EXPECT_EQ(list->GetItemCount(), 0);
+        bundle.Free();
+    }
+    // No bundle: no menu.
+    EXPECT_EQ(list->BuildContextMenu({}, plugins), nullptr);
+}
+
+TEST_F(PlayerTest, AddFolderWalksSubFoldersAndRemembersTheFolder) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    shelltest::TempDir dir;
+    // Drive E (the fixture skin's) stays for the tests that follow.
+    const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+    shelltest::useDrives(drives + ";T=" + dir.path() + ":fixed");
+    dir.write("music/a.mp3", "");
+    dir.write("music/notes.txt", "");
+    dir.write("music/deep/b.WAV", "");
+    dir.write("music/list.m3u", "T:\\x.mp3\r\nT:\\y.mp3\r\n");
+    list->AddFolder(u"T:\\music");
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\music\\");
+    std::set<std::u16string> paths;
+    for (int r = 0; r < list->GetItemCount(); ++r)
+        paths.insert(list->FindSongItem(r)->m_strPath);
+    EXPECT_EQ(paths, (std::set<std::u16string>{u"T:\\music\\a.mp3", u"T:\\music\\deep\\b.WAV",
+                                               u"T:\\x.mp3", u"T:\\y.mp3"}));
+    // A drive root keeps its one backslash.
+    list->RemoveAll();
+    list->AddFolder(u"T:\\");
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\");
+    EXPECT_EQ(list->GetItemCount(), 4);
+    // Saving remembers the saved file's folder.
+    EXPECT_TRUE(list->SavePlaylistTo(u"T:\\music\\deep\\saved.m3u"));
+    EXPECT_EQ(app.m_option.m_strDirectory, u"T:\\music\\deep\\");
+    SongList saved;
+    CPlaylistFile().ReadM3U(u"T:\\music\\deep\\saved.m3u", saved);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[0]->m_strPath, list->FindSongItem(0)->m_strPath);
+    shelltest::useDrives(drives);
+}
+
+TEST_F(PlayerTest, PlaylistKeysGoToTheArrowsThenTheListTableThenThePlayers) {
+    load(PlayerLayout::Extended);
+    CPlaylistCtrl* list = player->PlaylistControl();
+    auto bundle = std::make_shared<talmo::resources::Bundle>();
+    bundle->raw.push_back({u"#166", u"#9", "# list\nDel\t32838\nCtrl+A\t32870\nF9\tbad\n"});
+    bundle->raw.push_back({u"#167", u"#9", "Space\t32771\nDown\t32772\n"});
+    talmo::resources::install(bundle);
+    list->LoadAccelerators();
+    std::vector<UINT> playerCommands;
+    list->m_playerCommand = [&](UINT c) { playerCommands.push_back(c); };
+    for (const char16_t* file : {u"C:\\a.mp3", u"C:\\b.mp3", u"C:\\c.mp3"})
+        player->AddFileToPlaylist(file);
+    list->setFocus();
+    list->selectRow(0);
+    QTest::keyClick(list, Qt::Key_Down);  // the list moves, the player's table is not asked
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    EXPECT_TRUE(playerCommands.empty());
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(list->GetSelectedCount(), 3);
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(playerCommands, std::vector<UINT>{32771});
+    list->selectRow(2);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(list->GetItemCount(), 2);
+    EXPECT_FALSE(list->TranslateKey(Qt::Key_F9)) << "a bad command number is left out";
+    talmo::resources::install(nullptr);
+    list->LoadAccelerators();
+    EXPECT_FALSE(list->TranslateKey(QKeyCombination(Qt::ControlModifier, Qt::Key_A).toCombined()));
+}
 
 TEST_F(PlayerTest, PlaylistStripesContinueBelowTheLastRowAndRowsShowTheirColours) {
     load(PlayerLayout::Extended);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include "common/registry_value.h"
+#include "playlist_file.h"
 #include "playlist_rows.h"
 #include "registry_access.h"
 #include "support.h"
@@ -279,6 +280,77 @@ TEST(PlaylistRows, DefaultListIsWrittenReadBackAndRemovedWhenEmpty) {
     dir.write("default.xml", "<playlist><song");
     back.rows.LoadDefaultList(u"T:\\default.xml");
     EXPECT_EQ(back.rows.GetItemCount(), 0);
+}
+
+TEST(PlaylistRows, SaveAsPicksTheWriterByTheEndingInAnyCase) {
+    shelltest::TempDir dir;
+    shelltest::useDrives("T=" + dir.path() + ":fixed");
+    Rows r;
+    for (const char16_t* path : {u"T:\\a.mp3", u"T:\\b.wma"}) {
+        auto song = std::make_unique<CSongItem>();
+        song->m_strPath = path;
+        song->m_strTitle = u"Song";
+        r.rows.InsertSong(std::move(song));
+    }
+    struct Case {
+        const char* file;
+        BOOL written;
+        const char* needle;  // a line the writer leaves in the file
+    };
+    const Case cases[] = {
+        {"list.xml", TRUE, "<"},
+        {"LIST2.M3U", TRUE, nullptr},  // wide text: judged by reading
+                                       // back below
+        {"list3.Pls", TRUE, nullptr},
+        {"list4.txt", FALSE, nullptr},
+        {"xml", FALSE, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(r.rows.SavePlaylistAs(u"T:\\" + talmo::toUtf16(c.file)), c.written);
+        EXPECT_EQ(std::filesystem::exists(dir.path(c.file)), c.written == TRUE);
+        if (c.needle) {
+            EXPECT_NE(dir.read(c.file).find(c.needle), std::string::npos) << dir.read(c.file);
+        }
+    }
+    // Each written file reads back as the same two songs.
+    CPlaylistFile file;
+    SongList xml, m3u, pls;
+    EXPECT_EQ(file.ReadXML(u"T:\\list.xml", xml), 0);
+    file.ReadM3U(u"T:\\LIST2.M3U", m3u);
+    file.ReadPLS(u"T:\\list3.Pls", pls);
+    for (const SongList* list : {&xml, &m3u, &pls}) {
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[1]->m_strPath, u"T:\\b.wma");
+    }
+}
+
+TEST(PlaylistRows, CDTrackRowsTakeTheFirstLookedUpSongOfTheirTrack) {
+    Rows r;
+    r.rows.InsertCDTrack(0, 3);  // drive D
+    r.rows.InsertCDTrack(0, 5);
+    r.rows.InsertCDTrack(0, 7);  // no looked-up song of its track
+    r.rows.AddFile(u"D:\\data.mp3");
+    r.rows.SongOfRow(3)->m_nTrackNumber = 3;  // a file, not a CD track: left alone
+    auto song = [](int track, const char16_t* title) {
+        auto s = std::make_unique<CSongItem>();
+        s->m_strPath = u"D:\\Track.cda";
+        s->m_nMediaType = 8;
+        s->m_nTrackNumber = track;
+        s->m_strTitle = title;
+        s->m_strArtist = u"Band";
+        s->m_nCDTrack = -1;
+        return s;
+    };
+    auto a = song(3, u"Three"), b = song(3, u"Three again"), c = song(5, u"Five");
+    EXPECT_EQ(r.rows.UpdateCDTrackRows(u'D', {a.get(), b.get(), c.get()}), 2);
+    EXPECT_EQ(r.rows.SongOfRow(0)->m_strTitle, u"Three");
+    EXPECT_EQ(r.rows.SongOfRow(0)->m_strArtist, u"Band");
+    EXPECT_EQ(r.rows.SongOfRow(0)->m_nCDTrack, 0) << "the row keeps its drive";
+    EXPECT_EQ(r.rows.SongOfRow(1)->m_strTitle, u"Five");
+    EXPECT_EQ(r.rows.SongOfRow(2)->m_strTitle, u"Track");
+    EXPECT_NE(r.rows.SongOfRow(3)->m_strTitle, u"Three");
+    EXPECT_EQ(r.rows.UpdateCDTrackRows(u'E', {a.get()}), 0) << "another drive's rows only";
 }
 
 TEST(PlaylistRows, ColumnLayoutUnderTheProgramKey) {

@@ -1,5 +1,6 @@
 #include "ui/dialog_util.h"
 
+#include <QKeyEvent>
 #include <cstdio>
 
 namespace talmo::songinfo {
@@ -68,6 +69,20 @@ std::u16string TitleFromFileName(std::u16string_view path) {
     const std::u16string name = PathFileName(path);
     const std::size_t dot = name.rfind(u'.');
     return dot == std::u16string::npos ? name : name.substr(0, dot);
+}
+
+bool FilterSheetKeys(QWidget* sheet, QObject* watched, QEvent* event, QLineEdit* enterField) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != sheet) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape) return true;
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    // The key travels up from the field to the sheet: each step sees it.
+    const bool fromField = enterField && sheet->focusWidget() == enterField &&
+                           (widget == enterField || widget->isAncestorOf(enterField));
+    return !fromField;
 }
 
 }  // namespace talmo::songinfo

@@ -2,6 +2,8 @@
 // number of a text, the title a song record gets from its file name.
 #pragma once
 
+#include <QEvent>
+#include <QLineEdit>
 #include <QString>
 #include <initializer_list>
 #include <string>
@@ -67,6 +69,10 @@ int LeadingNumber(std::u16string_view text);
 // The title a record gets when its title is empty: the file name up to its last '.', or the
 // whole file name when it has no '.'.
 std::u16string TitleFromFileName(std::u16string_view path);
+
+// The sheets' key rule: Escape never closes a sheet, and Enter reaches only `enterField` (null
+// when its page is not shown); every other key passes. Answers whether the key is swallowed.
+bool FilterSheetKeys(QWidget* sheet, QObject* watched, QEvent* event, QLineEdit* enterField);
 
 inline QString qs(const std::u16string& s) {
     return QString::fromStdU16String(s);

@@ -151,22 +151,11 @@ void CFindMusicSheet::closeEvent(QCloseEvent* event) {
 }
 
 bool CFindMusicSheet::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
-        return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget->window() != this) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape) return true;
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-        // Only the no-match page's comment field takes Enter.
-        QLineEdit* comment = m_pageNoMatch ? m_pageNoMatch->edit(1042) : nullptr;
-        // The key travels up from the field to the sheet: each step sees it.
-        const bool fromComment = comment && m_tabs->currentWidget() == m_pageNoMatch &&
-                                 focusWidget() == comment &&
-                                 (widget == comment || widget->isAncestorOf(comment));
-        return !fromComment;
-    }
-    return false;
+    // Only the no-match page's comment field takes Enter.
+    QLineEdit* comment = m_pageNoMatch && m_tabs->currentWidget() == m_pageNoMatch
+                             ? m_pageNoMatch->edit(1042)
+                             : nullptr;
+    return FilterSheetKeys(this, watched, event, comment);
 }
 
 namespace {

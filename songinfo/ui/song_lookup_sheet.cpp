@@ -244,20 +244,10 @@ void CSongLookupSheet::closeEvent(QCloseEvent* event) {
 }
 
 bool CSongLookupSheet::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
-        return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget->window() != this) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape) return true;
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-        QLineEdit* comment = m_pageModify->edit(1042);
-        const bool fromComment = comment && m_tabs->currentWidget() == m_pageModify &&
-                                 focusWidget() == comment &&
-                                 (widget == comment || widget->isAncestorOf(comment));
-        return !fromComment;
-    }
-    return false;
+    // Only the edit page's comment field takes Enter.
+    QLineEdit* comment =
+        m_tabs->currentWidget() == m_pageModify ? m_pageModify->edit(1042) : nullptr;
+    return FilterSheetKeys(this, watched, event, comment);
 }
 
 // ---- the general page --------------------------------------------------------------------------

@@ -1326,10 +1326,12 @@ void CMediaLibraryWnd::OnDropFiles(const QStringList& paths) {
     if (m_app.m_option.m_bWindowsEnabled == 0) return;
     CNodeRecord* record = GetShownNodeRecord();
     if (!record || record->m_nType != m_nViewType) return;
-    if (m_nViewType == 1)
-        AddDroppedFiles(paths, 0);
-    else if (m_nViewType == 2)
-        AddDroppedFiles(paths, record->m_nID);
+    if (m_nViewType != 1 && m_nViewType != 2) return;
+    const int playlist = m_nViewType == 2 ? record->m_nID : 0;
+    if (onDroppedFiles)
+        onDroppedFiles(paths, playlist);
+    else
+        AddDroppedFiles(paths, playlist);
 }
 
 // ---- Events -------------------------------------------------------------------------------------

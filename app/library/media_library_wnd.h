@@ -195,9 +195,12 @@ class CMediaLibraryWnd : public QWidget,
     // The player window for snapping (the application's by default).
     std::function<QWidget*()> playerWidget;
     // The window that receives the window's private messages and the control's owner handle.
-    HWND GetSafeHwnd() const { return m_hMessageWnd; }
+    HWND GetSafeHwnd() override { return m_hMessageWnd; }
     // Every command the window carries out, before it runs (tests).
     std::function<void(UINT id)> onCommand;
+    // Dropped files the window takes go here instead of being added (tests): the paths and the
+    // playlist (0 for the library alone).
+    std::function<void(const QStringList& paths, int playlistID)> onDroppedFiles;
     // The ripping control's class (the DiscGrabber control unless a test says otherwise); set
     // before Create.
     CLSID ripControlClass;

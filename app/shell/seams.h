@@ -216,6 +216,8 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void UpdatePlaylistSyncMarks() = 0;
     // Draws the rows that show the song anew.
     virtual void RedrawSongRows(CSongItem* song) = 0;
+    // The window that receives the device link's messages (null: none).
+    virtual HWND GetSafeHwnd() { return nullptr; }
 };
 
 // The values the general page of the preferences sheet edits.

@@ -7,7 +7,10 @@
 
 #include "common/resources.h"
 #include "common/time_size_format.h"
+#include "song_item.h"
 #include "tokenizer.h"
+#include "utils.h"
+#include "win/file.h"
 #include "win/utf.h"
 
 namespace talmo::library {
@@ -319,6 +322,72 @@ void MakeUniqueNames(std::vector<std::u16string>& paths,
             break;
         }
     }
+}
+
+}  // namespace talmo::library
+
+namespace talmo::library {
+
+// ---- Rows, sheets and files entering the library.
+
+std::vector<std::u16string> SongRowTexts(const CSongItem& song, int view, std::time_t now) {
+    std::vector<std::u16string> texts(ViewColumns(view).size());
+    if (texts.size() < 4) return texts;
+    texts[2] = song.m_strTitle;
+    texts[3] = DurationText(song.m_nDurationSeconds);
+    if (view == 10) {
+        texts[4] = song.m_strFileSize;
+        return texts;
+    }
+    texts[4] = song.m_strArtist;
+    texts[5] = song.m_strAlbum;
+    if (view == 12) return texts;
+    texts[6] = song.m_strGenre;
+    texts[7] = RatingText(song.m_nRating);
+    if (song.m_nPlayCount != 0) texts[8] = fmt("%d", song.m_nPlayCount);
+    texts[9] = LastPlayedText(song.m_nLastPlayed, now);
+    return texts;
+}
+
+int WrapRow(int current, int count, bool next) {
+    if (current < 0 || count < 2) return -1;
+    if (next) return (current + 1) % count;
+    return current - 1 < 0 ? count - 1 : (current - 1) % count;
+}
+
+std::vector<std::u16string> CollectDroppedFiles(const std::vector<std::u16string>& dropped) {
+    std::vector<std::u16string> files;
+    for (const auto& path : dropped) {
+        if (path.empty()) continue;
+        if (IsDirectory(path))
+            CollectMediaFiles(path, files);
+        else if (IsSupportedFile(path, TRUE))
+            files.push_back(path);
+    }
+    return files;
+}
+
+std::u16string FolderWithBackslash(const std::u16string& folder) {
+    if (folder.size() == 3 && folder[1] == u':' && folder[2] == u'\\') return folder;
+    if (!folder.empty() && folder.back() == u'\\') return folder;
+    return folder + u"\\";
+}
+
+std::vector<std::u16string> CollectFolderEntries(const std::u16string& folderWithBackslash) {
+    std::vector<std::u16string> entries;
+    const std::u16string pattern = folderWithBackslash + u"*.*";
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return entries;
+    do {
+        const std::u16string name(talmo::u16view(data.cFileName));
+        if (name == u"." || name == u"..") continue;
+        const std::u16string path = folderWithBackslash + name;
+        entries.push_back(path);
+        if (IsDirectory(path)) CollectMediaFiles(path, entries);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return entries;
 }
 
 }  // namespace talmo::library

@@ -13,6 +13,8 @@
 
 #include "win/base.h"
 
+struct CSongItem;
+
 namespace talmo::library {
 
 // Header alignments of the column sets.
@@ -90,5 +92,23 @@ using RenameFn = std::function<bool(const std::u16string& from, const std::u16st
 void MakeUniqueNames(std::vector<std::u16string>& paths,
                      std::unordered_map<std::u16string, std::u16string>& names,
                      const RenameFn& rename);
+
+// The texts of a song row (every column of the view's set; columns 0 and 1 stay empty, the list
+// draws them). Play count and last played are empty when 0; the state column of views 10 and 12
+// is left empty here (the transfer or rip state fills it).
+std::vector<std::u16string> SongRowTexts(const CSongItem& song, int view, std::time_t now);
+
+// The row a music-information sheet moves to: the next or previous row, wrapping around; -1 when
+// there is no current row or fewer than two rows.
+int WrapRow(int current, int count, bool next);
+
+// The files a drop brings: a folder its supported files (recursively), a file when it is
+// supported (playlists allowed).
+std::vector<std::u16string> CollectDroppedFiles(const std::vector<std::u16string>& dropped);
+// A chosen folder with its trailing backslash (a drive root "X:\" keeps its own).
+std::u16string FolderWithBackslash(const std::u16string& folder);
+// What an added folder offers the unique-name pass: each entry of the folder (one level), and
+// for each sub-folder the supported files below it.
+std::vector<std::u16string> CollectFolderEntries(const std::u16string& folderWithBackslash);
 
 }  // namespace talmo::library

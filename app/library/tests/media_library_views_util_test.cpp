@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/resources.h"
 #include "common/time_size_format.h"
 #include "media_library_views_util.h"
+#include "song_item.h"
 #include "win/file.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -218,8 +220,7 @@ class UniqueNames : public ::testing::Test {
     }
     bool exists(const std::string& rel) { return stdfs::exists(root / rel); }
     static bool moveFile(const std::u16string& from, const std::u16string& to) {
-        return MoveFileW(reinterpret_cast<LPCWSTR>(from.c_str()),
-                         reinterpret_cast<LPCWSTR>(to.c_str())) != 0;
+        return MoveFileW(from.c_str(), to.c_str()) != 0;
     }
     stdfs::path root;
 };
@@ -302,4 +303,74 @@ TEST_F(UniqueNames, AllNumbersTakenKeepsTheName) {
     std::vector<std::u16string> paths = {make("b/x.mp3")};
     MakeUniqueNames(paths, names, moveFile);
     EXPECT_EQ(paths[0], win("b/x.mp3"));
+}
+
+TEST_F(ViewsUtil, SongRowTextsPerView) {
+    CSongItem s;
+    s.m_strTitle = u"T";
+    s.m_strArtist = u"Ar";
+    s.m_strAlbum = u"Al";
+    s.m_strGenre = u"G";
+    s.m_nDurationSeconds = 125;
+    s.m_strFileSize = u"3.2 MB";
+    s.m_nRating = 3;
+    s.m_nPlayCount = 7;
+    const std::time_t now = utc(2026, 12, 13, 3, 0, 0);
+    s.m_nLastPlayed = static_cast<std::int32_t>(utc(2026, 12, 13, 1, 2, 3));
+    EXPECT_EQ(SongRowTexts(s, 1, now),
+              (std::vector<std::u16string>{u"", u"", u"T", u"2:05", u"Ar", u"Al", u"G", u"s133",
+                                           u"7", u"10:02:03"}));
+    EXPECT_EQ(SongRowTexts(s, 10, now),
+              (std::vector<std::u16string>{u"", u"", u"T", u"2:05", u"3.2 MB", u""}));
+    EXPECT_EQ(SongRowTexts(s, 12, now),
+              (std::vector<std::u16string>{u"", u"", u"T", u"2:05", u"Ar", u"Al", u""}));
+    s.m_nRating = 0;
+    s.m_nPlayCount = 0;
+    s.m_nLastPlayed = 0;
+    auto t = SongRowTexts(s, 9, now);
+    EXPECT_EQ(t[7], u"");
+    EXPECT_EQ(t[8], u"");
+    EXPECT_EQ(t[9], u"");
+    EXPECT_TRUE(SongRowTexts(s, 13, now).empty());
+}
+
+TEST_F(ViewsUtil, SheetRowsWrap) {
+    struct Case {
+        int current, count;
+        bool next;
+        int row;
+    } cases[] = {{4, 5, true, 0},  {0, 5, false, 4},  {2, 5, true, 3},  {2, 5, false, 1},
+                 {0, 1, true, -1}, {0, 1, false, -1}, {-1, 5, true, -1}};
+    for (auto& c : cases)
+        EXPECT_EQ(WrapRow(c.current, c.count, c.next), c.row)
+            << c.current << "/" << c.count << "/" << c.next;
+}
+
+TEST_F(UniqueNames, DroppedAndAddedFolders) {
+    stdfs::create_directories(root / "b/deep/er");
+    make("b/one.mp3");
+    make("b/deep/two.WMA");
+    make("b/deep/er/three.wav");
+    make("b/deep/notes.txt");
+    const std::u16string text = make("a/readme.txt");
+    const std::u16string song = make("a/x.mp3");
+    const std::u16string list = make("a/l.m3u");
+
+    auto dropped = CollectDroppedFiles({win("b"), text, song, list});
+    std::sort(dropped.begin(), dropped.end());
+    std::vector<std::u16string> want = {win("b/deep/er/three.wav"), win("b/deep/two.WMA"),
+                                        win("b/one.mp3"), song, list};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(dropped, want);
+    EXPECT_TRUE(CollectDroppedFiles({text}).empty());
+
+    EXPECT_EQ(FolderWithBackslash(u"C:\\"), u"C:\\");
+    EXPECT_EQ(FolderWithBackslash(u"C:\\Music"), u"C:\\Music\\");
+    EXPECT_EQ(FolderWithBackslash(u"C:\\Music\\"), u"C:\\Music\\");
+
+    auto entries = CollectFolderEntries(FolderWithBackslash(win("b")));
+    std::sort(entries.begin(), entries.end());
+    want = {win("b/deep"), win("b/deep/er/three.wav"), win("b/deep/two.WMA"), win("b/one.mp3")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries, want);
 }

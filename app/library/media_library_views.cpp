@@ -363,7 +363,7 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
             FillPlaylist(m_nViewID, 4);
             break;
         case 10:
-            setActive(!IsTransferRunning());
+            setActive(!(m_app.m_deviceClient && m_app.m_deviceClient->IsTransferRunning() == 1));
             FillTransferView();
             break;
         case 12: {
@@ -541,7 +541,7 @@ int CMediaLibraryWnd::FillBySource(int sourceType, char16_t driveLetter) {
     shellhost::WaitCursor wait;
     CSongManager::SongPointers found;
     songs->CollectSongsBySource(found, sourceType, driveLetter);
-    const int ripDrive = GetRipDrive();
+    const int ripDrive = m_app.m_audioEngine ? m_app.m_audioEngine->GetRipDrive() : -1;
     if (ripDrive == -1) songs->ReleaseCDTrackItems();
     CCDDriveInfo* drive = nullptr;
     if (sourceType == 3 && m_app.m_audioEngine)

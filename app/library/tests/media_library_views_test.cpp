@@ -50,6 +50,42 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     CSongManager* m_songs;
 };
 
+// A playback engine with CD drives of the test's own and a rip drive.
+class FakeEngine : public IPlaybackEngine {
+  public:
+    BOOL Init(IPlayerWindow*) override { return TRUE; }
+    int GetErrorCode() override { return 0; }
+    void Release() override {}
+    int PlayIndex(int) override { return -1; }
+    int GetRipDrive() override { return rip; }
+    int GetVolume() override { return 0; }
+    void SetVolume(int) override {}
+    int GetCDDriveIndex(char16_t letter) override {
+        for (auto& d : drives)
+            if (d->m_chLetter == letter) return d->m_nDrive;
+        return -1;
+    }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    CCDDriveInfo* GetCDDrive(int index) override {
+        for (auto& d : drives)
+            if (d->m_nDrive == index) return d.get();
+        return nullptr;
+    }
+    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
+    void StartCDDBSearch(const std::u16string&) override {}
+    void AnnounceInsertedCDs() override {}
+    CCDDriveInfo& add(int index, char16_t letter, int kind) {
+        auto d = std::make_unique<CCDDriveInfo>();
+        d->m_nDrive = index;
+        d->m_chLetter = letter;
+        d->m_nDiscKind = kind;
+        drives.push_back(std::move(d));
+        return *drives.back();
+    }
+    std::vector<std::unique_ptr<CCDDriveInfo>> drives;
+    int rip = -1;
+};
+
 class ViewsFixture : public LinkFixture {
   protected:
     void SetUp() override {
@@ -126,6 +162,22 @@ class ViewsFixture : public LinkFixture {
         playlist(10, "Rock", 1, 1, 0, {3, 1});
         playlist(11, "Jazz", 1, 1, 1, {2});
         playlist(20, "Rock", 4, 1, 0, {101});
+    }
+
+    // Drive F (the test's folder) as an audio CD of drive index 1, and a drive G of index 0;
+    // songs 7 to 9 are F's tracks (source type 3).
+    FakeEngine& engine() {
+        if (!app.m_audioEngine) {
+            auto e = std::make_unique<FakeEngine>();
+            e->add(1, u'F', 2);
+            e->add(0, u'G', 1);
+            app.m_audioEngine = std::move(e);
+        }
+        return static_cast<FakeEngine&>(*app.m_audioEngine);
+    }
+    void tracks() {
+        for (int id = 7; id <= 9; ++id)
+            song(id, "cd/Track0" + std::to_string(id - 6) + ".cda", "A1", 3);
     }
 
     CTHubApp app;
@@ -542,4 +594,100 @@ TEST_F(ViewsFixture, ExportsOfAllAndSelectedRows) {
     w.ExportListPLS(shelltest::win(dir.path("all.pls")), TRUE);
     const std::string pls = ascii(dir.read("all.pls"));
     EXPECT_NE(pls.find("NumberOfEntries=5"), std::string::npos) << pls;
+}
+
+// ---- CDs and the introduction node
+
+TEST_F(ViewsFixture, CDNodesIntroNodeAndCaptions) {
+    engine();
+    build();
+    auto& w = window();
+    w.AddCDDriveNodes();
+    w.AddIntroNode();
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    // In letter order: F (index 1), then G (index 0); no introduction node in English.
+    ASSERT_EQ(root->rowCount(), 7);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "CD Drive (F:)");
+    EXPECT_EQ(root->child(6)->text().toStdString(), "CD Drive (G:)");
+    engine().drives[0]->m_strAlbum = u"Blue Album";
+    w.UpdateCDDriveNode(1, 1);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "Blue Album");
+    w.UpdateCDDriveNode(1, u"");
+    EXPECT_EQ(root->child(5)->text().toStdString(), "Unknown Album");
+    w.UpdateCDDriveNode(1, 0);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "CD Drive (F:)");
+    w.UpdateCDDriveNode(5, 0);  // no such node: nothing
+
+    reg.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"kor\"\r\n");
+    w.AddIntroNode();
+    ASSERT_EQ(root->rowCount(), 8);
+    CNodeRecord* rec = songs()->GetNodeRecord(root->child(7)->data(TREE_ROLE_NODE).toInt());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->m_nType, 13);
+    w.AddIntroNode();
+    EXPECT_EQ(root->rowCount(), 8);
+}
+
+TEST_F(ViewsFixture, AudioCDViewWithARipRunningShowsRipStates) {
+    engine();
+    tracks();
+    build();
+    auto& w = window();
+    w.AddCDDriveNodes();
+    QStandardItem* cd = w.Tree()->Model().invisibleRootItem()->child(5);
+    engine().drives[0]->m_setCheckedTracks = {0, 2};
+    engine().rip = 1;
+    for (int track = 1; track <= 3; ++track) {
+        auto item = std::make_unique<CCDTrackItem>();
+        item->m_nTrack = track;
+        item->m_nState = static_cast<std::uint8_t>(track == 1 ? 2 : track == 2 ? 1 : 0);
+        songs()->AddCDTrackItem(track, std::move(item));
+    }
+    select(cd);
+    EXPECT_EQ(w.ViewType(), 12);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{7, 8, 9}));
+    EXPECT_FALSE(w.List()->IsActive());
+    EXPECT_TRUE(w.List()->HasCheckBoxes());
+    EXPECT_EQ(cell(0, 6), "Done");
+    EXPECT_EQ(cell(1, 6), "");
+    EXPECT_EQ(cell(2, 6), "Waiting");
+    EXPECT_EQ(w.List()->Model().Row(0)->state, 2);
+    EXPECT_EQ(w.List()->Model().Row(1)->state, 1);
+    EXPECT_EQ(w.List()->Model().Row(2)->state, 2);
+
+    // A disc change of another drive leaves the rows; one of the shown drive appends its tracks.
+    bool handled = false;
+    w.OnLibraryMessage(UWM_CD_TRACKS_CHANGED, 0, u'G', handled);
+    EXPECT_EQ(w.List()->GetItemCount(), 3);
+    w.RefreshIfCDShown(1);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    w.OnLibraryMessage(UWM_CD_TRACKS_CHANGED, 0, u'F', handled);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{7, 8, 9}));
+}
+
+TEST_F(ViewsFixture, ToggleTransferAndSyncDone) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    songs()->SetTransferList(u"1,2");
+    select(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 2);
+    // No transfer runs: the queued songs are sent again and the list goes inactive.
+    g_desk.calls.clear();
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 1);
+    EXPECT_FALSE(calls("transferAddFile").empty());
+    EXPECT_FALSE(w.List()->IsActive());
+    w.OnDeviceSyncDone(1);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    w.OnDeviceSyncDone(0);
+    EXPECT_EQ(w.List()->GetItemCount(), 2);
+    EXPECT_FALSE(w.List()->IsActive());
+    // Running: the transfer is cancelled and the list is active again.
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 0);
+    EXPECT_FALSE(calls("transferCancel").empty());
+    EXPECT_TRUE(w.List()->IsActive());
 }

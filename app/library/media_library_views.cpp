@@ -1270,3 +1270,21 @@ void CMediaLibraryWnd::ExportListPLS(const std::u16string& path, BOOL all) {
     CPlaylistFile file;
     file.WritePLS(path, copySongs(RowSongs(all)));
 }
+
+// ---- The seam's forms for the player's playlist control
+// -----------------------------------------------
+
+void CMediaLibraryWnd::AddMusicFiles(const std::vector<std::u16string>& paths) {
+    std::vector<std::u16string> copy = paths;
+    AddMusicFiles(&copy);
+}
+
+void CMediaLibraryWnd::AddMusicFilesToPlaylist(const std::vector<std::u16string>& paths,
+                                               int playlistID) {
+    std::vector<std::u16string> copy = paths;
+    AddMusicFilesToPlaylist(&copy, playlistID);
+}
+
+void CMediaLibraryWnd::RedrawSongList() {
+    if (m_pList) m_pList->UpdateScrollBarsAndRedraw();
+}

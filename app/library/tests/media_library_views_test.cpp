@@ -691,3 +691,33 @@ TEST_F(ViewsFixture, ToggleTransferAndSyncDone) {
     EXPECT_FALSE(calls("transferCancel").empty());
     EXPECT_TRUE(w.List()->IsActive());
 }
+
+TEST_F(ViewsFixture, PlaylistNodesThroughTheSeam) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    w.RefreshDevicePlaylists();
+    ILibraryWindow& seam = w;
+    seam.CollectPlaylistNodes(1);
+    std::vector<std::string> names;
+    for (CNodeRecord* n : seam.GetPlaylistNodes())
+        names.push_back(shelltest::n(n->m_strName));
+    EXPECT_EQ(names, (std::vector<std::string>{"Rock", "Jazz"}));
+    seam.CollectPlaylistNodes(4);
+    ASSERT_EQ(seam.GetPlaylistNodes().size(), 1u);
+    EXPECT_EQ(seam.GetPlaylistNodes()[0]->m_nID, 20);
+    // The order is written back to the library database as shown.
+    EXPECT_EQ(sql("SELECT PlaylistID FROM Playlists WHERE PlaylistSourceTypeEnum = 1 ORDER BY "
+                  "PlaylistOrder"),
+              "10\n11\n");
+
+    select(w.m_hLibraryNode->child(1));  // Jazz (11)
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 5;
+        return S_OK;
+    };
+    dir.write("music/seam.mp3", "s");
+    seam.AddMusicFilesToPlaylist({shelltest::win(dir.path("music/seam.mp3"))}, 11);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{2, 5}));
+}

@@ -12,6 +12,7 @@
 
 #include "common/resource_module.h"
 #include "common/time_size_format.h"
+#include "controls_support.h"
 #include "library_messages.h"
 #include "link_fixture.h"
 #include "media_library_wnd.h"
@@ -720,4 +721,83 @@ TEST_F(ViewsFixture, PlaylistNodesThroughTheSeam) {
     dir.write("music/seam.mp3", "s");
     seam.AddMusicFilesToPlaylist({shelltest::win(dir.path("music/seam.mp3"))}, 11);
     EXPECT_EQ(rowIDs(), (std::vector<int>{2, 5}));
+}
+
+// ---- Painting, offscreen with the fixture skin (no device client: the rows come from the model)
+
+namespace {
+
+class PaintFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ctltest::LoadFixtureSkin(app);
+        for (int id = 1; id <= 3; ++id) {
+            auto s = std::make_unique<CSongItem>();
+            s->m_nSongID = id;
+            s->m_nSourceType = 1;
+            s->m_nMediaType = id == 2 ? 5 : 0;
+            s->m_strTitle = u"Song " + shelltest::u(std::to_string(id));
+            s->m_strPath = u"C:\\music\\" + s->m_strTitle + u".mp3";
+            songs.AddOrUpdateSong(std::move(s));
+        }
+        wnd = std::make_unique<TestLibraryWnd>(app, &songs);
+        wnd->show();
+        wnd->BuildLibraryNodes();
+        rock = wnd->InsertNode(wnd->m_hLibraryNode, u"Rock", 6, 2, 10);
+        jazz = wnd->InsertNode(wnd->m_hLibraryNode, u"Jazz", 6, 2, 11);
+        wnd->Tree()->expand(wnd->m_hLibraryNode->index());
+        app.m_option.m_nSyncMode = 0;
+        app.m_option.m_nAutoMode = 1;
+        app.m_option.m_strSyncList = u"11";
+        wnd->UpdatePlaylistSyncMarks();
+        wnd->Tree()->setCurrentIndex(wnd->m_hLibraryNode->index());
+        QApplication::processEvents();
+    }
+    QRect cell(int row, int column) {
+        CSkinListCtrl* list = wnd->List();
+        return list->visualRect(list->Model().index(row, column))
+            .translated(list->viewport()->pos());
+    }
+    QRect treeRow(HTREEITEM item) {
+        const QRect r = wnd->Tree()->visualRect(item->index());
+        // Inside the row only (the next row may begin on its last line).
+        return QRect(0, r.y() + 1, wnd->Tree()->viewport()->width(), r.height() - 2);
+    }
+    static QRgb at(const QImage& shot, QPoint p) { return shot.pixel(p) | 0xFF000000; }
+
+    CTHubApp app;
+    CSongManager songs;
+    std::unique_ptr<TestLibraryWnd> wnd;
+    HTREEITEM rock = nullptr, jazz = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PaintFixture, SyncMarksStripesAndFileTypeImages) {
+    ASSERT_EQ(wnd->ViewType(), 1);
+    ASSERT_EQ(wnd->List()->GetItemCount(), 3);
+    const QImage tree = ctltest::Grab(*wnd->Tree()->viewport());
+    const QRgb synced = ctltest::StripColour("main_imagelist.bmp", 16, 7);
+    const QRgb plain = ctltest::StripColour("main_imagelist.bmp", 16, 6);
+    EXPECT_GT(ctltest::CountColour(tree, treeRow(jazz), synced), 0);
+    EXPECT_EQ(ctltest::CountColour(tree, treeRow(jazz), plain), 0);
+    EXPECT_GT(ctltest::CountColour(tree, treeRow(rock), plain), 0);
+    EXPECT_EQ(ctltest::CountColour(tree, treeRow(rock), synced), 0);
+
+    const QImage list = ctltest::Grab(*wnd->List());
+    const auto& le = app.m_skinElements.LIST_ELEMENT;
+    EXPECT_EQ(at(list, QPoint(cell(0, 2).center().x(), cell(0, 2).top() + 2)),
+              ctltest::Rgb(le.bk_color));
+    EXPECT_EQ(at(list, QPoint(cell(1, 2).center().x(), cell(1, 2).top() + 2)),
+              ctltest::Rgb(le.bk_color2));
+    EXPECT_EQ(at(list, cell(0, 1).center()), ctltest::StripColour("filetype_imagelist.bmp", 12, 0));
+    EXPECT_EQ(at(list, cell(1, 1).center()), ctltest::StripColour("filetype_imagelist.bmp", 12, 5));
+
+    // A changed song: after RedrawSongRows its row shows the new state.
+    songs.GetSongItemByID(3)->m_nRating = 5;
+    wnd->RedrawSongRows(songs.GetSongItemByID(3));
+    QApplication::processEvents();
+    const QImage after = ctltest::Grab(*wnd->List());
+    EXPECT_EQ(at(after, QPoint(cell(2, 7).left() + 20, cell(2, 7).center().y())),
+              ctltest::StripColour("rating.bmp", 40, 4));
 }

@@ -516,11 +516,16 @@ void CMediaLibraryWnd::ClearList() {
 int CMediaLibraryWnd::AppendEntries(std::vector<std::unique_ptr<CSongListEntry>>& entries) {
     if (!m_pList) return 0;
     CSkinListModel& model = m_pList->Model();
-    model.BeginBulk();
-    model.Reserve(static_cast<std::size_t>(model.rowCount()) + entries.size());
+    // Many rows go in with one model reset; a few (a refresh) as plain insertions, so that the
+    // view keeps what it has laid out.
+    const bool bulk = entries.size() > 64;
+    if (bulk) {
+        model.BeginBulk();
+        model.Reserve(static_cast<std::size_t>(model.rowCount()) + entries.size());
+    }
     for (auto& e : entries)
         if (e && e->m_pSong) AddEntryRow(e.release());
-    model.EndBulk();
+    if (bulk) model.EndBulk();
     entries.clear();
     return m_pList->GetItemCount();
 }
@@ -665,8 +670,14 @@ void CMediaLibraryWnd::RefreshCurrentView() {
     SongEntryList missing;
     for (auto [id, value] : songs->GetMissingPlaylistEntries())
         if (songs->GetSongItemByID(id)) missing.push_back(songs->NewListEntry(id, value));
+    const int before = m_pList->GetItemCount();
     if (!missing.empty()) AppendEntries(missing);
-    RebuildSongRowMap();
+    // Rows were only appended: the row map takes the new ones.
+    for (int row = before; row < m_pList->GetItemCount(); ++row) {
+        CSongListEntry* e = songs->GetListEntry(m_pList->GetItemData(row));
+        if (e && e->m_pSong)
+            m_mapSongRows.emplace(static_cast<std::uint32_t>(e->m_pSong->m_nSongID), row);
+    }
     UpdateInfoText();
     m_pList->setUpdatesEnabled(true);
     m_pList->UpdateScrollBarsAndRedraw();

@@ -99,22 +99,92 @@ std::u16string CDNodeTitle(const char16_t* title, char16_t letter) {
     return NodeText(title);
 }
 
+namespace {
+
+// Appends a number with at least `width` digits (zeros in front).
+void appendNumber(std::u16string& out, std::uint64_t value, int width) {
+    char16_t digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n < width)
+        digits[n++] = u'0';
+    while (n)
+        out += digits[--n];
+}
+
+// The local time's offset from UTC at a moment, cached per hour: a list of thousands of songs
+// asks the time zone data only once for each hour in which its songs were played.
+std::int64_t localOffset(std::int64_t seconds) {
+    static thread_local std::unordered_map<std::int64_t, std::int64_t> cache;
+    const std::int64_t hour = seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
+    auto it = cache.find(hour);
+    if (it != cache.end()) return it->second;
+    if (cache.size() > 100000) cache.clear();
+    const std::int64_t offset = QDateTime::fromSecsSinceEpoch(hour * 3600).offsetFromUtc();
+    // An hour with a change inside it (zones whose changes fall on half hours) is not cached.
+    if (QDateTime::fromSecsSinceEpoch(hour * 3600 + 3599).offsetFromUtc() != offset)
+        return QDateTime::fromSecsSinceEpoch(seconds).offsetFromUtc();
+    cache.emplace(hour, offset);
+    return offset;
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(year + (m <= 2 ? 1 : 0));
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+}  // namespace
+
 std::u16string DurationText(std::uint32_t seconds) {
-    return fmt("%u:%02u", seconds / 60, seconds % 60);
+    std::u16string out;
+    appendNumber(out, seconds / 60, 1);
+    out += u':';
+    appendNumber(out, seconds % 60, 2);
+    return out;
 }
 
 std::u16string LastPlayedText(std::int32_t lastPlayed, std::time_t now) {
     if (lastPlayed == 0) return {};
     // The stored value is the unsigned 32-bit count of seconds.
-    const QDateTime played =
-        QDateTime::fromSecsSinceEpoch(static_cast<qint64>(static_cast<std::uint32_t>(lastPlayed)));
-    const QDateTime today = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now));
-    const QDate d = played.date();
-    if (d == today.date()) {
-        const QTime t = played.time();
-        return fmt("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
+    const std::int64_t played = static_cast<std::uint32_t>(lastPlayed);
+    const std::int64_t localPlayed = played + localOffset(played);
+    const std::int64_t localNow = static_cast<std::int64_t>(now) + localOffset(now);
+    const std::int64_t day = floorDiv(localPlayed, 86400);
+    std::u16string out;
+    if (day == floorDiv(localNow, 86400)) {
+        const std::int64_t s = localPlayed - day * 86400;
+        appendNumber(out, static_cast<std::uint64_t>(s / 3600), 2);
+        out += u':';
+        appendNumber(out, static_cast<std::uint64_t>(s / 60 % 60), 2);
+        out += u':';
+        appendNumber(out, static_cast<std::uint64_t>(s % 60), 2);
+        return out;
     }
-    return fmt("%04d-%02d-%02d", d.year(), d.month(), d.day());
+    int y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(day, y, m, d);
+    appendNumber(out, static_cast<std::uint64_t>(y), 4);
+    out += u'-';
+    appendNumber(out, m, 2);
+    out += u'-';
+    appendNumber(out, d, 2);
+    return out;
 }
 
 std::u16string RatingText(std::int32_t rating) {
@@ -344,7 +414,10 @@ std::vector<std::u16string> SongRowTexts(const CSongItem& song, int view, std::t
     if (view == 12) return texts;
     texts[6] = song.m_strGenre;
     texts[7] = RatingText(song.m_nRating);
-    if (song.m_nPlayCount != 0) texts[8] = fmt("%d", song.m_nPlayCount);
+    if (song.m_nPlayCount > 0)
+        appendNumber(texts[8], static_cast<std::uint64_t>(song.m_nPlayCount), 1);
+    else if (song.m_nPlayCount < 0)
+        texts[8] = fmt("%d", song.m_nPlayCount);
     texts[9] = LastPlayedText(song.m_nLastPlayed, now);
     return texts;
 }

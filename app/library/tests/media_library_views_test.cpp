@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QStandardItem>
 #include <algorithm>
 #include <sstream>
@@ -800,4 +801,40 @@ TEST_F(PaintFixture, SyncMarksStripesAndFileTypeImages) {
     const QImage after = ctltest::Grab(*wnd->List());
     EXPECT_EQ(at(after, QPoint(cell(2, 7).left() + 20, cell(2, 7).center().y())),
               ctltest::StripColour("rating.bmp", 40, 4));
+}
+
+TEST_F(ViewsFixture, IsPlayingWithoutAPlayingEngineAndTransferRowsScrollIntoView) {
+    library();
+    build();
+    auto& w = window();
+    bool handled = false;
+    // No record, and an engine that plays nothing: 0.
+    EXPECT_EQ(w.OnLibraryMessage(0x0400 + 30004, 0, 0, handled), 0);
+    EXPECT_TRUE(handled);
+    CSongItem* s = songs()->GetSongItemByID(1);
+    EXPECT_EQ(w.OnLibraryMessage(0x0400 + 30004, 0, reinterpret_cast<LPARAM>(s), handled), 0);
+    // A message that is not the views' own is left to the others.
+    w.OnLibraryMessage(0x0400 + 1, 0, 0, handled);
+    EXPECT_FALSE(handled);
+
+    // Many transfers: a row whose transfer begins (percent 0 or 1) is scrolled into view.
+    std::u16string ids;
+    for (int id = 1; id <= 5; ++id)
+        ids += (id > 1 ? u"," : u"") + shelltest::u(std::to_string(id));
+    w.InsertDeviceNodes();
+    songs()->SetTransferList(ids);
+    w.show();
+    select(w.m_hTransferNode);
+    w.List()->resize(700, 60);  // room for about two rows
+    QApplication::processEvents();
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    CSongListEntry* last = songs()->GetTransferItem(5);
+    last->m_nState = 1;
+    last->m_nPercent = 50;
+    w.OnTransferItemState(5, last);
+    const int before = w.List()->verticalScrollBar()->value();
+    last->m_nPercent = 1;
+    w.OnTransferItemState(5, last);
+    EXPECT_GT(w.List()->verticalScrollBar()->value(), before);
+    EXPECT_EQ(cell(4, 5), "");  // sending: the list draws the percent
 }

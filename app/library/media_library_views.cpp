@@ -625,10 +625,13 @@ void CMediaLibraryWnd::RefreshCurrentView() {
                                         e->m_nValue);
     };
     auto bySource = [&](int sourceType, char16_t letter) {
-        CSongManager::SongPointers found;
-        songs->CollectSongsBySource(found, sourceType, letter);
-        for (auto& [id, song] : found)
+        // The songs CollectSongsBySource would give, entered without a map of their own.
+        const bool disc = sourceType == 2 || sourceType == 3;
+        for (auto& [id, song] : songs->GetSongMap()) {
+            if (!song || song->m_nSourceType != sourceType) continue;
+            if (disc && (song->m_strPath.empty() || song->m_strPath[0] != letter)) continue;
             songs->AddPlaylistEntry(id, 0);
+        }
     };
     SongEntryList list;
     switch (record->m_nType) {

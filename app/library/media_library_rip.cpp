@@ -219,7 +219,10 @@ void CMediaLibraryWnd::EndRipRun(int drive) {
     m_bRipStopping = 0;
     if (m_app.m_option.m_bAddLibrary == 1 && !m_setRippedFiles.empty()) {
         std::vector<std::u16string> paths(m_setRippedFiles.begin(), m_setRippedFiles.end());
-        AddMusicFiles(&paths);
+        if (ripAddToLibrary)
+            ripAddToLibrary(paths);
+        else
+            AddMusicFiles(&paths);
         for (const std::u16string& path : paths)
             m_setRippedFiles.erase(path);
     }

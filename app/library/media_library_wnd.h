@@ -472,6 +472,8 @@ class CMediaLibraryWnd : public QWidget,
     // and stopping it. The player window's by default; tests replace them.
     std::function<std::u16string()> ripPlayingPath;
     std::function<void()> ripStopPlayback;
+    // Adds a run's ripped files to the library (AddMusicFiles by default; tests replace it).
+    std::function<void(std::vector<std::u16string>& paths)> ripAddToLibrary;
     // The drive of the run in progress, -1 for none.
     int RipRunDrive() const { return m_nRipRunDrive; }
 

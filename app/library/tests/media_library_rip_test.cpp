@@ -660,4 +660,39 @@ TEST_F(RealRip, ThreeCheckedTracksBecomeTaggedFilesInTheAlbumFolder) {
     EXPECT_EQ(wnd->songs.GetCDTrackItem(3), nullptr);
 }
 
+TEST_F(RealRip, TheWindowsOwnControlReportsThroughTheWindow) {
+    // The window made as the program makes it: its own list and its own control, owned by its
+    // message window.
+    wnd->RipControl().Destroy();
+    wnd.reset();
+    wnd = std::make_unique<RipWnd>(app);
+    ASSERT_EQ(wnd->Create(nullptr), TRUE);
+    ASSERT_TRUE(wnd->RipControl().GetSafeHwnd());
+    list = wnd->List();
+    ASSERT_NE(list, nullptr);
+    for (int c = 0; c < 7; ++c)
+        ASSERT_EQ(list->InsertColumn(c, QString::number(c), HDF_LEFT, 80), c);
+    list->SetCheckBoxes(true);
+    for (int track = 1; track <= 4; ++track)
+        AddTrackRow(track, u"Moanin'");
+    wnd->Show(12, 0);
+    wnd->ripAddToLibrary = [this](std::vector<std::u16string>& paths) { added.push_back(paths); };
+    Check({2});
+    wnd->StartRipping();
+    ASSERT_EQ(engine().GetRipDrive(), 0);
+    ASSERT_TRUE(Pump([this] { return wnd->RipRunDrive() == -1; }, 120000));
+    EXPECT_EQ(Text(2), S(409));
+    EXPECT_EQ(State(2), 1);
+    // The quote is one the player's file system does not take.
+    ASSERT_EQ(added.size(), 1u);
+    ASSERT_EQ(added[0].size(), 1u);
+    EXPECT_EQ(added[0][0].substr(0, added[0][0].find_last_of(u'\\')), u"F:\\rips\\Moanin");
+    const std::optional<std::string> file = talmo::fs::toNative(added[0][0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Probe(*file, "stream=codec_name"), "wmav2");
+    // The last progress report of the track is in the status text.
+    EXPECT_NE(app.GetStatusText().find(u"Song 3"), std::u16string::npos)
+        << talmo::toUtf8(app.GetStatusText());
+}
+
 }  // namespace

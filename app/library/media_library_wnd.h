@@ -520,4 +520,36 @@ class CMediaLibraryWnd : public QWidget,
     void ToggleCDTrackCheck(int row, int) override { ToggleCDTrackCheck(row); }
     void OnCDRipEnded(int cdrom, int track, int status);
     void OnRipTrackEncoded(int drive);
+    // What a run asks of the player: the file path of the song playing or paused ("" for none)
+    // and stopping it. The player window's by default; tests replace them.
+    std::function<std::u16string()> ripPlayingPath;
+    std::function<void()> ripStopPlayback;
+    // Adds a run's ripped files to the library (AddMusicFiles by default; tests replace it).
+    std::function<void(std::vector<std::u16string>& paths)> ripAddToLibrary;
+    // The drive of the run in progress, -1 for none.
+    int RipRunDrive() const { return m_nRipRunDrive; }
+
+  protected:
+    // A run lasts from its first started track to its end, across the moments between two
+    // tracks when the engine's ripping drive is -1 (check clicks stay refused then).
+    int m_nRipRunDrive = -1;
+    // 1 once a stop was asked or a track came back cancelled: the run ends at its next step.
+    int m_bRipStopping = 0;
+
+  private:
+    // The view shows the audio CD of this drive.
+    bool IsRipDriveShown(int drive) const;
+    // A rip run or a track of one is under way.
+    bool IsRipRunning();
+    // Starts the lowest waiting track of the queue on the drive; a track the control does not
+    // start is marked failed and the next one tried. TRUE when one started.
+    BOOL StartNextRipTrack(int drive);
+    // Configures the control for the item and starts it; TRUE with the item's output path kept.
+    BOOL StartRipTrack(CCDTrackItem& item);
+    // The end of a run: the ripping drive cleared, the ripped files added to the library, the
+    // disc ejected when the options say so, the list active again.
+    void EndRipRun(int drive);
+    // The track number of a row's song, -1 when the row has none.
+    int RowTrack(int row);
+    void SetRipStateText(int row, UINT stringId);
 };

@@ -29,6 +29,7 @@
 #include "transfer_bar.h"
 #include "wnd_snapper.h"
 
+class CDevicePlaylistDlg;
 class CTHubApp;
 class CWebBrowser2;
 class CSongManager;
@@ -39,6 +40,9 @@ struct CNodeRecord;
 struct CCDTrackItem;
 struct CSongListEntry;
 struct CSongItem;
+namespace libraryedit {
+class CDropMarkOverlay;
+}
 
 // A tree item: the tree model's item, stable while it exists (null for none).
 using HTREEITEM = QStandardItem*;
@@ -424,7 +428,36 @@ class CMediaLibraryWnd : public QWidget,
     void OnSendSelectionToDevice();
     void SendPlaylistToDevice(const std::u16string& playlistName);
     void SendSelectedToDevice(int playlistID);
+    // The window under a screen point during a drag (QApplication::widgetAt unless a test sets
+    // another).
+    std::function<QWidget*(const QPoint& global)> dropWidgetAt;
+    // Runs the player-playlist choice of a send (its DoModal unless a test answers it).
+    std::function<INT_PTR(CDevicePlaylistDlg& dialog)> runDevicePlaylistDlg;
+    // The row whose boundary shows the drop mark (-1 none) and whether the mark is drawn.
+    int DropMarkRow() const { return m_nDropMarkRow; }
+    bool IsDropMarkShown() const;
+    int IsOrderChanged() const { return m_bOrderChanged; }
+    int MovedFirst() const { return m_nMovedFirst; }
+    int MovedLast() const { return m_nMovedLast; }
 
+  private:
+    // The node record of a tree item (null for none).
+    CNodeRecord* EditNodeRecordOf(HTREEITEM item);
+    CNodeRecord* EditNodeRecordAt(const QModelIndex& index);
+    // Where a drag is over: the list, the tree, the player window or its playlist, elsewhere.
+    enum class DragOver { List, Tree, Player, Elsewhere };
+    DragOver EditDragTarget(const QPoint& global);
+    // Appends copies of the songs to the player's playlist and redraws it; the last new row.
+    int EditAppendToPlayer(const std::vector<CSongItem*>& songs);
+    std::vector<CSongItem*> EditRowSongs(const std::vector<int>& rows);
+    std::vector<CSongItem*> EditSelectedSongs();
+    void EditShowDropMark(int row);
+    void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
+                  int playlistID);
+    // The drop mark drawn over the list's rows (the list owns it).
+    libraryedit::CDropMarkOverlay* m_pDropMark = nullptr;
+
+  public:
     // =============================================================================================
     // Library commands and context menus
     // =============================================================================================

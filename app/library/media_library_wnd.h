@@ -409,6 +409,30 @@ class CMediaLibraryWnd : public QWidget,
     void ExportListXML(const std::u16string& path, BOOL all);
     void ExportListM3U(const std::u16string& path, BOOL all);
     void ExportListPLS(const std::u16string& path, BOOL all);
+    // ---- This group's helpers.
+    // A node under `parent` (null: the root) with its record registered in the song model.
+    HTREEITEM InsertNode(HTREEITEM parent, const std::u16string& name, int image, int type, int id);
+    CNodeRecord* NodeRecordOf(HTREEITEM item);
+    // The tree's caret item (null for none).
+    HTREEITEM CaretItem();
+    // Deletes the children of a node with their records, following the caret.
+    void DeleteChildNodes(HTREEITEM parent);
+    // Appends a row per entry that has a song, in one model reset (the entries are taken; those
+    // without a song are freed). AddEntryRow takes its entry as well.
+    int AppendEntries(std::vector<std::unique_ptr<CSongListEntry>>& entries);
+    // Adds a song to a player playlist after the short wait the control needs.
+    BOOL AddSongToPlaylistAfterWait(int songID, int playlistID);
+    void ShowSheetRow(HWND sheet, bool next);
+    // The selected rows in ascending order, and the songs of all or of the selected rows.
+    std::vector<int> SelectedRows();
+    std::vector<CSongItem*> RowSongs(BOOL all);
+    // Enters the files in the library through the control: 1, or -1 when the control failed.
+    int AddFilesToContent(std::vector<std::u16string>& paths, std::vector<std::uint32_t>* ids,
+                          bool& anyNew);
+    // The add-folder dialog (tests answer it): true with the chosen folder.
+    std::function<bool(std::u16string& folder)> chooseFolder;
+    // The wait before a song copied to the player joins a player playlist.
+    DWORD m_nAddPlaylistItemWaitMs = 100;
 
     // =============================================================================================
     // List editing and sending to the player

@@ -71,7 +71,7 @@ std::vector<CSongItem*> CMediaLibraryWnd::EditRowSongs(const std::vector<int>& r
 }
 
 std::vector<CSongItem*> CMediaLibraryWnd::EditSelectedSongs() {
-    return m_pList ? EditRowSongs(SelectedRows(*m_pList)) : std::vector<CSongItem*>{};
+    return m_pList ? EditRowSongs(libraryedit::SelectedRows(*m_pList)) : std::vector<CSongItem*>{};
 }
 
 int CMediaLibraryWnd::EditAppendToPlayer(const std::vector<CSongItem*>& songs) {
@@ -135,7 +135,7 @@ void CMediaLibraryWnd::OnListBeginDrag(int) {
     m_nMovedLast = 0;
     m_bListDragging = 1;
     if (m_nViewType != 2 && m_nViewType != 9) return;
-    m_app.SetAppCursor(SelectedRows(*m_pList).size() > 1 ? 6 : 5);
+    m_app.SetAppCursor(libraryedit::SelectedRows(*m_pList).size() > 1 ? 6 : 5);
     // A new mark for the drag; the one of an earlier drag goes with it.
     delete m_pDropMark;
     m_pDropMark = new CDropMarkOverlay(m_pList->viewport());
@@ -145,7 +145,7 @@ void CMediaLibraryWnd::OnListDragMove(int x, int y) {
     if (!m_bListDragging || !m_pList) return;
     const int syncMode = m_app.m_option.m_nSyncMode;
     const QPoint global = m_pList->mapToGlobal(QPoint(x, y));
-    const int dragCursor = SelectedRows(*m_pList).size() > 1 ? 6 : 5;
+    const int dragCursor = libraryedit::SelectedRows(*m_pList).size() > 1 ? 6 : 5;
     switch (EditDragTarget(global)) {
         case DragOver::List: {
             if (!CanReorderRows(syncMode, m_nViewType)) {
@@ -380,7 +380,7 @@ void CMediaLibraryWnd::OnSendSelectionToDevice() {
 }
 
 void CMediaLibraryWnd::EditSendRows(const std::vector<CSongItem*>& songs,
-                                const std::u16string* playlistName, int playlistID) {
+                                    const std::u16string* playlistName, int playlistID) {
     CDeviceClient* client = ClientOf(m_app);
     if (!client) return;
     SendContext context;

@@ -53,7 +53,8 @@ CMediaLibraryWnd::DragOver CMediaLibraryWnd::EditDragTarget(const QPoint& global
     if (IsWithin(under, m_pTree)) return DragOver::Tree;
     QWidget* player = playerWidget ? playerWidget() : nullptr;
     if (!player) player = dynamic_cast<QWidget*>(m_app.GetPlayerWnd());
-    if (IsWithin(under, player) || IsWithin(under, m_app.GetPlaylistCtrl()))
+    if (IsWithin(under, player) ||
+        IsWithin(under, playerPlaylist ? playerPlaylist() : m_app.GetPlaylistCtrl()))
         return DragOver::Player;
     return DragOver::Elsewhere;
 }
@@ -75,7 +76,7 @@ std::vector<CSongItem*> CMediaLibraryWnd::EditSelectedSongs() {
 }
 
 int CMediaLibraryWnd::EditAppendToPlayer(const std::vector<CSongItem*>& songs) {
-    CPlaylistCtrl* playlist = m_app.GetPlaylistCtrl();
+    CPlaylistCtrl* playlist = playerPlaylist ? playerPlaylist() : m_app.GetPlaylistCtrl();
     if (!playlist) return -1;
     int last = -1;
     for (CSongItem* song : songs)
@@ -359,7 +360,8 @@ BOOL CMediaLibraryWnd::CreatePlaylist(const std::u16string& name, int* playlistI
 void CMediaLibraryWnd::OnSendPlaylistToDevice() {
     CDeviceClient* client = ClientOf(m_app);
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
-    const CNodeRecord* shown = GetShownNodeRecord();
+    // The caret's node decides (the shown node record).
+    const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
     if (!shown || shown->m_nType != 2 || !m_pTree) return;
     const QModelIndex caret = m_pTree->currentIndex();
     if (!caret.isValid()) return;
@@ -369,7 +371,8 @@ void CMediaLibraryWnd::OnSendPlaylistToDevice() {
 void CMediaLibraryWnd::OnSendSelectionToDevice() {
     CDeviceClient* client = ClientOf(m_app);
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
-    const CNodeRecord* shown = GetShownNodeRecord();
+    // The caret's node decides (the shown node record).
+    const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
     if (!shown || (shown->m_nType != 1 && shown->m_nType != 2)) return;
     CMusicDB& db = client->GetMusicDB();
     CDevicePlaylistDlg dialog([&db](PlaylistList& list, int type) { db.GetPlaylists(list, type); },

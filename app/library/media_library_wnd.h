@@ -455,6 +455,9 @@ class CMediaLibraryWnd : public QWidget,
     // The window under a screen point during a drag (QApplication::widgetAt unless a test sets
     // another).
     std::function<QWidget*(const QPoint& global)> dropWidgetAt;
+    // The player's playlist control that drops and played rows go to (the application's unless
+    // a test sets another).
+    std::function<CPlaylistCtrl*()> playerPlaylist;
     // Runs the player-playlist choice of a send (its DoModal unless a test answers it).
     std::function<INT_PTR(CDevicePlaylistDlg& dialog)> runDevicePlaylistDlg;
     // The row whose boundary shows the drop mark (-1 none) and whether the mark is drawn.

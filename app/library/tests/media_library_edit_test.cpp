@@ -478,3 +478,30 @@ TEST_F(ListEditing, SendingFromTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListEditing, DraggingANodeToThePlayerAppendsEveryRow) {
+    const QPoint onPlayer = window->TreeCtrl()->mapFromGlobal(player.mapToGlobal(QPoint(50, 50)));
+    const QPoint inTree = window->TreeCtrl()->visualRect(mix->index()).center();
+    window->OnTreeBeginDrag(mix->index());
+    window->OnTreeDragMove(inTree.x(), inTree.y());
+    window->OnTreeDragMove(onPlayer.x(), onPlayer.y());
+    EXPECT_EQ(app.m_nCursorKind, 5);
+    window->OnTreeDragMove(-500, -500);
+    EXPECT_EQ(app.m_nCursorKind, 7);
+    window->OnTreeDragEnd(onPlayer.x(), onPlayer.y());
+    EXPECT_EQ(app.m_nCursorKind, 0);
+    EXPECT_EQ(playerTitles(),
+              (std::vector<std::u16string>{pathOf(1), pathOf(2), pathOf(3), pathOf(4)}));
+
+    // From the transfer view and the player's node nothing is dragged.
+    for (int view : {7, 10}) {
+        window->Show(mix, view, {{5, 0}});
+        window->OnTreeBeginDrag(mix->index());
+        window->OnTreeDragEnd(onPlayer.x(), onPlayer.y());
+        EXPECT_EQ(playlistCtrl->Rows().GetItemCount(), 4) << view;
+    }
+}
+
+}  // namespace

@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
     BenchWindow window(app, songs);
     window.ShowPlaylist(listID);
     SongEntryList entries;
-    benchlibrary::require(db.GetPlaylistSongs(static_cast<std::uint32_t>(listID), entries, 0) ==
-                                  1 &&
-                              entries.size() == kRows,
-                          "the playlist");
+    benchlibrary::require(
+        db.GetPlaylistSongs(static_cast<std::uint32_t>(listID), entries, 0) == 1 &&
+            entries.size() == kRows,
+        "the playlist");
     // Each row's texts, as the list shows them and the reference holds them.
     std::vector<SkinListRow> original;
     CSkinListCtrl& list = *window.List();
@@ -220,12 +220,14 @@ int main(int argc, char** argv) {
     getloadavg(load, 1);
     const double o = benchsupport::median(ours), t = benchsupport::median(theirs);
     const double s = benchsupport::median(save), d = benchsupport::median(direct);
-    std::printf("MoveSelectedRows 1,000 of 10,000   ours %8.2f ms  reference %8.2f ms  ratio %.3f "
-                "(goal <= 1.0, ours <= 50 ms)  load %.1f\n",
-                o, t, o / t, load[0]);
-    std::printf("SavePlaylistItemOrder of 10,000    ours %8.2f ms  reference %8.2f ms  ratio %.3f "
-                "(goal <= 1.2)\n",
-                s, d, s / d);
+    std::printf(
+        "MoveSelectedRows 1,000 of 10,000   ours %8.2f ms  reference %8.2f ms  ratio %.3f "
+        "(goal <= 1.0, ours <= 50 ms)  load %.1f\n",
+        o, t, o / t, load[0]);
+    std::printf(
+        "SavePlaylistItemOrder of 10,000    ours %8.2f ms  reference %8.2f ms  ratio %.3f "
+        "(goal <= 1.2)\n",
+        s, d, s / d);
     std::filesystem::remove_all(dir);
     return (o / t <= 1.0 && o <= 50 && s / d <= 1.2) ? 0 : 1;
 }

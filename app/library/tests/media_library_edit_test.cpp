@@ -406,6 +406,13 @@ TEST_F(ListEditing, NewPlaylistsBecomeNodes) {
         int syncMode, autoMode, image;
     };
     const Case cases[] = {{1, 0, 6}, {0, 1, 6}, {0, 0, 7}};
+    // The fake control answers new ids only: the library's rows are made here.
+    g_desk.onAddPlaylist = [this](const std::u16string& name, const std::u16string&) {
+        if (name.rfind(u"New", 0) == 0)
+            sql("INSERT INTO Playlists (PlaylistID, PlaylistName, PlaylistSourceTypeEnum, "
+                "PlaylistOrder) VALUES (" +
+                std::to_string(g_desk.nextPlaylistID) + ", '" + shelltest::n(name) + "', 1, 99);");
+    };
     int n = 0;
     for (const Case& c : cases) {
         app.m_option.m_nSyncMode = c.syncMode;
@@ -424,6 +431,10 @@ TEST_F(ListEditing, NewPlaylistsBecomeNodes) {
         EXPECT_EQ(record->m_nID, id);
     }
     EXPECT_EQ(GetPlaylistOrderFlag(), 1u);
+    // The tree's order is the library's.
+    EXPECT_EQ(sql("SELECT PlaylistName FROM Playlists WHERE PlaylistSourceTypeEnum = 1 "
+                  "ORDER BY PlaylistOrder;"),
+              "Mix\nNew0\nNew1\nNew2\n");
 
     int id = -1;
     ASSERT_TRUE(window->CreatePlaylist(u"Car", &id, 4, FALSE));

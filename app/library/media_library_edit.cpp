@@ -280,8 +280,10 @@ void CMediaLibraryWnd::SavePlaylistItemOrder() {
     CMusicDB& db = m_app.m_deviceClient->GetMusicDB();
     db.SetPlaylistItemOrder(order);
     m_bOrderChanged = 0;
-    if (shown->m_nType == 2)
-        db.SetPlaylistAvailability(static_cast<std::uint32_t>(shown->m_nID), 1);
+    // A flag already set is not written again: a second commit costs as much as a small order.
+    const auto playlist = static_cast<std::uint32_t>(shown->m_nID);
+    if (shown->m_nType == 2 && db.GetPlaylistAvailability(playlist) != 1)
+        db.SetPlaylistAvailability(playlist, 1);
 }
 
 // ---- Playing a row

@@ -9,9 +9,12 @@ namespace libraryedit {
 
 std::vector<int> SelectedRows(const CSkinListCtrl& list) {
     std::vector<int> rows;
+    // From the selection's ranges: selectedRows() tests every column of every row, which costs
+    // far more than the move itself for a thousand scattered rows.
     if (const QItemSelectionModel* selection = list.selectionModel()) {
-        for (const QModelIndex& index : selection->selectedRows())
-            rows.push_back(index.row());
+        for (const QItemSelectionRange& range : selection->selection())
+            for (int row = range.top(); row <= range.bottom(); ++row)
+                rows.push_back(row);
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());

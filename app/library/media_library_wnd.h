@@ -26,6 +26,7 @@
 #include "skin_list.h"
 #include "skin_list_owner.h"
 #include "skin_tree.h"
+#include "song_manager.h"
 #include "transfer_bar.h"
 #include "wnd_snapper.h"
 
@@ -89,8 +90,7 @@ enum : int {
 
 // Messages of the window itself and to the frame.
 constexpr UINT UWM_RIP_TRACK_ENCODED = 0x0400 + 2006;  // posted: CD drive index, 0
-constexpr UINT UWM_CD_TRACKS_CHANGED = 0x0400 + 2009;  // 0, drive letter
-constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;  // posted to the frame: 2, 3
+// (UWM_CD_TRACKS_CHANGED and UWM_MAIN_CHILD_CLOSE are the frame's, main_frame.h.)
 
 class CMediaLibraryWnd : public QWidget,
                          public ILibraryWindow,
@@ -200,6 +200,22 @@ class CMediaLibraryWnd : public QWidget,
     std::function<QWidget*()> playerWidget;
     // The window that receives the window's private messages and the control's owner handle.
     HWND GetSafeHwnd() const { return m_hMessageWnd; }
+    // Every command the window carries out, before it runs (tests).
+    std::function<void(UINT id)> onCommand;
+    // The ripping control's class (the DiscGrabber control unless a test says otherwise); set
+    // before Create.
+    CLSID ripControlClass;
+    // Where introduce.html lies (the program folder unless a test sets another); set before
+    // Create.
+    void SetIntroFolder(const std::u16string& folder) { m_strIntroFolder = folder; }
+    // The commands of the frame's own menus (top-menu keys, skins, column menus); FALSE for any
+    // other id.
+    BOOL OnFrameCommand(UINT id);
+    // Posts a command to the window (it runs from the event loop).
+    void PostCommand(UINT id);
+    // Shows the entries as the list's rows (a search or a column menu's result): the rows keep
+    // the entries that have a song, the others are freed.
+    void ShowSongEntries(SongEntryList& entries);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -245,11 +261,14 @@ class CMediaLibraryWnd : public QWidget,
     bool SnapVisible() override { return isVisible(); }
     void SnapMove(const RECT& rect) override { move(rect.left, rect.top); }
 
-    void CreateChildren();
+    bool CreateChildren();
     void CreateRipControl();
     void LoadAccelerators();
-    QFont CreateSkinFont(int kind) const;
-    void ComposeFrame();
+    int SelectedRowCount() const;
+    // A column menu's choice (kind 0 artist, 1 album, 2 genre): that value's local songs.
+    void ShowColumnResult(int kind, UINT id);
+    void ShowDragFrame(const QRect& screenRect);
+    void HideDragFrame();
     void DrawSearchRangeText(QPainter& painter);
     void DrawSplitter(QPainter& painter);
     void DrawTreeHeaderText(QPainter& painter);
@@ -267,7 +286,9 @@ class CMediaLibraryWnd : public QWidget,
     HWND m_hMessageWnd = nullptr;
     bool m_bCreated = false;
     bool m_bDestroying = false;
-    std::u16string m_strSkinsFolder;
+    std::u16string m_strSkinsFolder, m_strIntroFolder;
+    std::unique_ptr<QObject> m_keyFilter;
+    std::unique_ptr<ISnapWindow> m_playerSnap;
 
     AccelTable m_hAccelWindow;  // table 168
     AccelTable m_hAccelList;    // table 166
@@ -294,7 +315,6 @@ class CMediaLibraryWnd : public QWidget,
     HTREEITEM m_hShownNode = nullptr;
     int m_nViewType = 1;
     int m_nViewID = 0;
-    bool m_bTimerRunning = false;  // the zone-state timer (m_nMMTimerID)
 
     // The composed frame (the back buffer of client size + 10) and its region.
     QImage m_backImage;
@@ -366,6 +386,7 @@ class CMediaLibraryWnd : public QWidget,
     void RefreshIfCDShown(int driveIndex) override;
     void OnDeviceSyncDone(int clear) override;
     // Rows.
+    // The song model owns an entry that became a row; on -1 the caller still owns it.
     int AddEntryRow(CSongListEntry* entry);
     int InsertSongRow(CSongListEntry* entry, int position, int key);
     void InsertSongRow(CSongItem* song, int position, std::int32_t key) override;

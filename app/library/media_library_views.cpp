@@ -363,7 +363,7 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
             FillPlaylist(m_nViewID, 4);
             break;
         case 10:
-            setActive(!IsTransferRunning());
+            setActive(!(m_app.m_deviceClient && m_app.m_deviceClient->IsTransferRunning() == 1));
             FillTransferView();
             break;
         case 12: {
@@ -541,7 +541,7 @@ int CMediaLibraryWnd::FillBySource(int sourceType, char16_t driveLetter) {
     shellhost::WaitCursor wait;
     CSongManager::SongPointers found;
     songs->CollectSongsBySource(found, sourceType, driveLetter);
-    const int ripDrive = GetRipDrive();
+    const int ripDrive = m_app.m_audioEngine ? m_app.m_audioEngine->GetRipDrive() : -1;
     if (ripDrive == -1) songs->ReleaseCDTrackItems();
     CCDDriveInfo* drive = nullptr;
     if (sourceType == 3 && m_app.m_audioEngine)
@@ -1269,4 +1269,22 @@ void CMediaLibraryWnd::ExportListM3U(const std::u16string& path, BOOL all) {
 void CMediaLibraryWnd::ExportListPLS(const std::u16string& path, BOOL all) {
     CPlaylistFile file;
     file.WritePLS(path, copySongs(RowSongs(all)));
+}
+
+// ---- The seam's forms for the player's playlist control
+// -----------------------------------------------
+
+void CMediaLibraryWnd::AddMusicFiles(const std::vector<std::u16string>& paths) {
+    std::vector<std::u16string> copy = paths;
+    AddMusicFiles(&copy);
+}
+
+void CMediaLibraryWnd::AddMusicFilesToPlaylist(const std::vector<std::u16string>& paths,
+                                               int playlistID) {
+    std::vector<std::u16string> copy = paths;
+    AddMusicFilesToPlaylist(&copy, playlistID);
+}
+
+void CMediaLibraryWnd::RedrawSongList() {
+    if (m_pList) m_pList->UpdateScrollBarsAndRedraw();
 }

@@ -399,8 +399,8 @@ class CMediaLibraryWnd : public QWidget,
     int FindTransferRow(int key);
     void UpdateInfoText();
     // Playlist nodes.
-    void CollectPlaylistNodes(int sourceType);
-    std::vector<CNodeRecord*>& GetPlaylistNodes() { return m_arPlaylistNodes; }
+    void CollectPlaylistNodes(int sourceType) override;
+    std::vector<CNodeRecord*> GetPlaylistNodes() override { return m_arPlaylistNodes; }
     void UpdatePlaylistSyncMarks() override;
     void SavePlaylistOrder(int sourceType);
     // Private messages from the device link, the frame and the music information library
@@ -430,6 +430,10 @@ class CMediaLibraryWnd : public QWidget,
     void ExportListXML(const std::u16string& path, BOOL all);
     void ExportListM3U(const std::u16string& path, BOOL all);
     void ExportListPLS(const std::u16string& path, BOOL all);
+    // The seam's forms for the player's playlist control.
+    void AddMusicFiles(const std::vector<std::u16string>& paths) override;
+    void AddMusicFilesToPlaylist(const std::vector<std::u16string>& paths, int playlistID) override;
+    void RedrawSongList() override;
     // ---- This group's helpers.
     // A node under `parent` (null: the root) with its record registered in the song model.
     HTREEITEM InsertNode(HTREEITEM parent, const std::u16string& name, int image, int type, int id);

@@ -395,8 +395,8 @@ class CMediaLibraryWnd : public QWidget,
     int FindTransferRow(int key);
     void UpdateInfoText();
     // Playlist nodes.
-    void CollectPlaylistNodes(int sourceType);
-    std::vector<CNodeRecord*>& GetPlaylistNodes() { return m_arPlaylistNodes; }
+    void CollectPlaylistNodes(int sourceType) override;
+    std::vector<CNodeRecord*> GetPlaylistNodes() override { return m_arPlaylistNodes; }
     void UpdatePlaylistSyncMarks() override;
     void SavePlaylistOrder(int sourceType);
     // Private messages from the device link, the frame and the music information library
@@ -426,6 +426,34 @@ class CMediaLibraryWnd : public QWidget,
     void ExportListXML(const std::u16string& path, BOOL all);
     void ExportListM3U(const std::u16string& path, BOOL all);
     void ExportListPLS(const std::u16string& path, BOOL all);
+    // The seam's forms for the player's playlist control.
+    void AddMusicFiles(const std::vector<std::u16string>& paths) override;
+    void AddMusicFilesToPlaylist(const std::vector<std::u16string>& paths, int playlistID) override;
+    void RedrawSongList() override;
+    // ---- This group's helpers.
+    // A node under `parent` (null: the root) with its record registered in the song model.
+    HTREEITEM InsertNode(HTREEITEM parent, const std::u16string& name, int image, int type, int id);
+    CNodeRecord* NodeRecordOf(HTREEITEM item);
+    // The tree's caret item (null for none).
+    HTREEITEM CaretItem();
+    // Deletes the children of a node with their records, following the caret.
+    void DeleteChildNodes(HTREEITEM parent);
+    // Appends a row per entry that has a song, in one model reset (the entries are taken; those
+    // without a song are freed). AddEntryRow takes its entry as well.
+    int AppendEntries(std::vector<std::unique_ptr<CSongListEntry>>& entries);
+    // Adds a song to a player playlist after the short wait the control needs.
+    BOOL AddSongToPlaylistAfterWait(int songID, int playlistID);
+    void ShowSheetRow(HWND sheet, bool next);
+    // The selected rows in ascending order, and the songs of all or of the selected rows.
+    std::vector<int> SelectedRows();
+    std::vector<CSongItem*> RowSongs(BOOL all);
+    // Enters the files in the library through the control: 1, or -1 when the control failed.
+    int AddFilesToContent(std::vector<std::u16string>& paths, std::vector<std::uint32_t>* ids,
+                          bool& anyNew);
+    // The add-folder dialog (tests answer it): true with the chosen folder.
+    std::function<bool(std::u16string& folder)> chooseFolder;
+    // The wait before a song copied to the player joins a player playlist.
+    DWORD m_nAddPlaylistItemWaitMs = 100;
 
     // =============================================================================================
     // List editing and sending to the player

@@ -44,7 +44,11 @@ struct DeskScript {
     std::u16string firmware = u"1.20-KOR-MT", portableID = u"TALMO Q5";
     HRESULT firmwareResult = S_OK;
     HRESULT refreshResult = S_OK;
-    int live = 0;  // objects alive
+    // addMusicItem: the SongID a path gets (none: the call fails with E_FAIL).
+    std::function<HRESULT(const std::u16string& path, LONG* songID)> onAddMusicItem;
+    HRESULT addPlaylistItemResult = S_OK;
+    LONG nextPlaylistItemID = 900;  // the id addPlaylistItem answers (then counts up)
+    int live = 0;                   // objects alive
 };
 inline DeskScript g_desk;
 
@@ -90,6 +94,22 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
     HRESULT crawlLocalDrive(VARIANT target, VARIANT formats, LONG fresh) override {
         note("crawlLocalDrive " + text(target) + " " + text(formats) + " " + std::to_string(fresh));
         return g_desk.crawlResult;
+    }
+    HRESULT addMusicItem(VARIANT path, LONG sourceType, LONG mediaType, LONG* songID) override {
+        note("addMusicItem " + text(path) + " " + std::to_string(sourceType) + " " +
+             std::to_string(mediaType));
+        if (!songID) return E_POINTER;
+        *songID = 0;
+        if (!g_desk.onAddMusicItem || path.vt != VT_BSTR) return E_FAIL;
+        return g_desk.onAddMusicItem(std::u16string(path.bstrVal ? path.bstrVal : u""), songID);
+    }
+    HRESULT addPlaylistItem(LONG playlistID, LONG songID, LONG* itemID) override {
+        note("addPlaylistItem " + std::to_string(playlistID) + " " + std::to_string(songID));
+        if (!itemID) return E_POINTER;
+        *itemID = 0;
+        if (FAILED(g_desk.addPlaylistItemResult)) return g_desk.addPlaylistItemResult;
+        *itemID = g_desk.nextPlaylistItemID++;
+        return S_OK;
     }
     HRESULT crawlPortable(VARIANT target, VARIANT formats) override {
         note("crawlPortable " + text(target) + " " + text(formats));

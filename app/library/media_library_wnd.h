@@ -540,6 +540,31 @@ class CMediaLibraryWnd : public QWidget,
     void OpenOnlineHelp();
     void SyncNow();
     void EditSyncSettings();
+    // ---- This group's helpers, and what tests answer in place of the modal dialogs.
+    // Sends a command of the player window's own to it (the same WM_COMMAND).
+    void SendToPlayer(UINT id);
+    // The commands' modal dialogs (tests answer them; null runs them modally): IDOK or IDCANCEL.
+    // The widget is the dialog (a QDialog).
+    std::function<INT_PTR(QWidget& dialog)> runCommandDialog;
+    INT_PTR RunCommandDialog(QWidget& dialog);
+    // The file dialogs of adding files (open, several) and saving the list (save, one): true with
+    // the chosen Windows-form paths; the folder chosen becomes the directory setting.
+    std::function<bool(bool save, const QString& filter, std::vector<std::u16string>& paths)>
+        chooseCommandFiles;
+    bool ChooseCommandFiles(bool save, const QString& filter, std::vector<std::u16string>& paths);
+    // Message 602 and true when the shown node is the CD drive being ripped.
+    bool ShownDriveIsRipping();
+    // Appends all or the selected rows' songs to the player's playlist (emptied first on
+    // `clear`): the playlist's former row count, -1 without a playlist.
+    int AppendRowsToPlayer(BOOL all, BOOL clear);
+    // The caret item's playlist record when rename and delete may change it (else null).
+    CNodeRecord* CaretPlaylistRecord();
+    // Deletes the rows (any order) from the list; the others keep their keys, texts and states.
+    void DeleteListRows(const std::vector<int>& rows);
+    // The music information sheet for the row's song: false when the library cannot be loaded.
+    bool OpenMusicSheet(int row, CSongItem* song);
+    // The music information library (the installation's; a test puts its own here).
+    std::u16string m_strSongLookupPath = u"SongLookup.dll";
 
     // =============================================================================================
     // CD ripping host

@@ -288,8 +288,13 @@ TEST_F(ListEditing, DropMarkOnScreenDuringAMouseDrag) {
 }
 
 TEST_F(ListEditing, ACancelledDragLeavesNoMark) {
+    window->Select({1});
+    QApplication::processEvents();
+    const QImage before = ctltest::Grab(*window);
     drag({1}, window->ListPoint(3));
     EXPECT_TRUE(window->IsDropMarkShown());
+    QApplication::processEvents();
+    EXPECT_NE(ctltest::Grab(*window), before);
     // Out of every target: the mark goes, and a release there drops nothing.
     const QPoint outside = window->ListCtrl()->mapFromGlobal(QPoint(2000, 2000));
     window->OnListDragMove(outside.x(), outside.y());
@@ -298,6 +303,9 @@ TEST_F(ListEditing, ACancelledDragLeavesNoMark) {
     drop(outside);
     EXPECT_EQ(window->RowSongIDs(), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(window->IsOrderChanged(), 0);
+    // Not one pixel of the mark is left.
+    QApplication::processEvents();
+    EXPECT_EQ(ctltest::Grab(*window), before);
 }
 
 TEST_F(ListEditing, TreeTargetsBySyncModeAndView) {

@@ -30,6 +30,7 @@
 #include "transfer_bar.h"
 #include "wnd_snapper.h"
 
+class CDevicePlaylistDlg;
 class CTHubApp;
 class CWebBrowser2;
 class CSongManager;
@@ -40,6 +41,9 @@ struct CNodeRecord;
 struct CCDTrackItem;
 struct CSongListEntry;
 struct CSongItem;
+namespace libraryedit {
+class CDropMarkOverlay;
+}
 
 // A tree item: the tree model's item, stable while it exists (null for none).
 using HTREEITEM = QStandardItem*;
@@ -476,7 +480,39 @@ class CMediaLibraryWnd : public QWidget,
     void OnSendSelectionToDevice();
     void SendPlaylistToDevice(const std::u16string& playlistName);
     void SendSelectedToDevice(int playlistID);
+    // The window under a screen point during a drag (QApplication::widgetAt unless a test sets
+    // another).
+    std::function<QWidget*(const QPoint& global)> dropWidgetAt;
+    // The player's playlist control that drops and played rows go to (the application's unless
+    // a test sets another).
+    std::function<CPlaylistCtrl*()> playerPlaylist;
+    // Runs the player-playlist choice of a send (its DoModal unless a test answers it).
+    std::function<INT_PTR(CDevicePlaylistDlg& dialog)> runDevicePlaylistDlg;
+    // The row whose boundary shows the drop mark (-1 none) and whether the mark is drawn.
+    int DropMarkRow() const { return m_nDropMarkRow; }
+    bool IsDropMarkShown() const;
+    int IsOrderChanged() const { return m_bOrderChanged; }
+    int MovedFirst() const { return m_nMovedFirst; }
+    int MovedLast() const { return m_nMovedLast; }
 
+  private:
+    // The node record of a tree item (null for none).
+    CNodeRecord* EditNodeRecordOf(HTREEITEM item);
+    CNodeRecord* EditNodeRecordAt(const QModelIndex& index);
+    // Where a drag is over: the list, the tree, the player window or its playlist, elsewhere.
+    enum class DragOver { List, Tree, Player, Elsewhere };
+    DragOver EditDragTarget(const QPoint& global);
+    // Appends copies of the songs to the player's playlist and redraws it; the last new row.
+    int EditAppendToPlayer(const std::vector<CSongItem*>& songs);
+    std::vector<CSongItem*> EditRowSongs(const std::vector<int>& rows);
+    std::vector<CSongItem*> EditSelectedSongs();
+    void EditShowDropMark(int row);
+    void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
+                  int playlistID);
+    // The drop mark drawn over the list's rows (the list owns it).
+    libraryedit::CDropMarkOverlay* m_pDropMark = nullptr;
+
+  public:
     // =============================================================================================
     // Library commands and context menus
     // =============================================================================================
@@ -507,6 +543,31 @@ class CMediaLibraryWnd : public QWidget,
     void OpenOnlineHelp();
     void SyncNow();
     void EditSyncSettings();
+    // ---- This group's helpers, and what tests answer in place of the modal dialogs.
+    // Sends a command of the player window's own to it (the same WM_COMMAND).
+    void SendToPlayer(UINT id);
+    // The commands' modal dialogs (tests answer them; null runs them modally): IDOK or IDCANCEL.
+    // The widget is the dialog (a QDialog).
+    std::function<INT_PTR(QWidget& dialog)> runCommandDialog;
+    INT_PTR RunCommandDialog(QWidget& dialog);
+    // The file dialogs of adding files (open, several) and saving the list (save, one): true with
+    // the chosen Windows-form paths; the folder chosen becomes the directory setting.
+    std::function<bool(bool save, const QString& filter, std::vector<std::u16string>& paths)>
+        chooseCommandFiles;
+    bool ChooseCommandFiles(bool save, const QString& filter, std::vector<std::u16string>& paths);
+    // Message 602 and true when the shown node is the CD drive being ripped.
+    bool ShownDriveIsRipping();
+    // Appends all or the selected rows' songs to the player's playlist (emptied first on
+    // `clear`): the playlist's former row count, -1 without a playlist.
+    int AppendRowsToPlayer(BOOL all, BOOL clear);
+    // The caret item's playlist record when rename and delete may change it (else null).
+    CNodeRecord* CaretPlaylistRecord();
+    // Deletes the rows (any order) from the list; the others keep their keys, texts and states.
+    void DeleteListRows(const std::vector<int>& rows);
+    // The music information sheet for the row's song: false when the library cannot be loaded.
+    bool OpenMusicSheet(int row, CSongItem* song);
+    // The music information library (the installation's; a test puts its own here).
+    std::u16string m_strSongLookupPath = u"SongLookup.dll";
 
     // =============================================================================================
     // CD ripping host

@@ -18,15 +18,22 @@
 #include <sstream>
 
 #include "app_services.h"
+#include "cddb_client.h"
 #include "common/menu_resource.h"
 #include "common/resources.h"
+#include "input_text_dlg.h"
 #include "main_frame.h"
+#include "mp3_tag_reader.h"
+#include "music_db.h"
 #include "shell_host.h"
 #include "skin_header.h"
 #include "song_manager.h"
+#include "song_model.h"
 #include "thub_app.h"
 #include "utils.h"
+#include "win/module.h"
 #include "win/path.h"
+#include "win/window.h"
 
 namespace {
 
@@ -175,6 +182,10 @@ class RowDelegate final : public QStyledItemDelegate {
 
 }  // namespace
 
+namespace {
+constexpr char16_t kMessageWindowClass[] = u"TalmoPlaylistWnd";
+}  // namespace
+
 std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CTHubApp& app) {
     return std::make_unique<ProgramHost>(app);
 }
@@ -209,9 +220,37 @@ CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPl
     });
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { PlayRow(index.row()); });
+
+    m_getCddbClient = [this]() -> CCddbClient* {
+        auto* engine = dynamic_cast<CAudioEngine*>(m_app.m_audioEngine.get());
+        return engine ? engine->m_pCddbClient.get() : nullptr;
+    };
+    m_getMusicDB = [this]() -> CMusicDB* {
+        return m_app.m_deviceClient ? &m_app.m_deviceClient->GetMusicDB() : nullptr;
+    };
+    m_getLibrary = [this] { return m_app.GetMediaLibraryWnd(); };
+    m_askPlaylistName = [this](std::u16string& name) {
+        const std::u16string caption = LoadResString(145), prompt = LoadResString(146);
+        CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", parentWidget());
+        if (dialog.DoModal() != IDOK) return false;
+        name = dialog.m_strText;
+        return true;
+    };
+    // The window the music-information library sends its messages to.
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CPlaylistCtrl::WindowProc;
+    wc.lpszClassName = kMessageWindowClass;
+    RegisterClassW(&wc);  // a second registration fails without harm
+    m_hWnd = CreateWindowW(kMessageWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                           nullptr);
+    if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 CPlaylistCtrl::~CPlaylistCtrl() {
+    if (m_hWnd) {
+        SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
+        DestroyWindow(m_hWnd);
+    }
     delete m_vScrollBar;
     delete m_hScrollBar;
     setModel(nullptr);
@@ -456,9 +495,27 @@ void CPlaylistCtrl::mouseMoveEvent(QMouseEvent* event) {
             drop = count;
         if (drop != m_nDropIndex) {
             m_nDropIndex = drop;
+            m_app.SetAppCursor(GetSelectedCount() < 2 ? 5 : 6);
             viewport()->update();
         }
-    } else if (at.y() < 0) {
+        m_pDropNode = nullptr;
+        return;
+    }
+    // Outside the list: the library window takes the rows on its library or playlist nodes.
+    CNodeRecord* node = LibraryDropNode(event->globalPosition().toPoint());
+    m_pDropNode = node;
+    if (node && (node->m_nType == 1 || node->m_nType == 2)) {
+        m_app.SetAppCursor(GetSelectedCount() < 2 ? 5 : 6);
+        if (ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr)
+            library->ShowDropNode(node);
+    } else {
+        m_app.SetAppCursor(7);
+        if (m_nDropIndex != -1) {
+            m_nDropIndex = -1;
+            viewport()->update();
+        }
+    }
+    if (at.y() < 0) {
         SendScroll(SB_VERT, SB_LINEUP, 0);
         UpdateScrollBarsAndRedraw();
     } else if (at.y() >= client.height()) {
@@ -471,8 +528,12 @@ void CPlaylistCtrl::mouseReleaseEvent(QMouseEvent* event) {
     if (m_bDragging) {
         m_bDragging = false;
         const bool inside = viewport()->rect().contains(event->position().toPoint());
-        if (inside && m_nDropIndex >= 0) MoveSelectedRows(m_nDropIndex);
+        if (inside && m_nDropIndex >= 0)
+            MoveSelectedRows(m_nDropIndex);
+        else if (!inside)
+            DropOnLibrary(LibraryDropNode(event->globalPosition().toPoint()));
         m_nDropIndex = -1;
+        m_pDropNode = nullptr;
         m_bPressOnSelection = false;
         m_app.SetAppCursor(0);
         viewport()->update();
@@ -584,7 +645,8 @@ void fillMenu(QMenu& menu, const std::vector<MenuEntry>& items) {
 }  // namespace
 
 std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u16string>& playlists,
-                                                       const std::map<UINT, PLUGIN_INFO>& plugins) {
+                                                       const std::map<UINT, PLUGIN_INFO>& plugins,
+                                                       const std::vector<bool>& present) {
     talmo::resources::Menu resource;
     if (!talmo::resources::loadMenu(kContextMenu, resource)) return nullptr;
     const MenuEntry* sub = resource.subMenu(0);
@@ -599,8 +661,9 @@ std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u1
     if (findCommand(items, kCmdFirstPlaylist, list, position)) {
         std::vector<MenuEntry> names;
         for (std::size_t i = 0; i < playlists.size(); ++i)
-            names.push_back(
-                textItem(kCmdFirstPlaylist + static_cast<UINT>(i), playlists[i], !selected));
+            if (i >= present.size() || present[i])
+                names.push_back(
+                    textItem(kCmdFirstPlaylist + static_cast<UINT>(i), playlists[i], !selected));
         list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
         list->insert(list->begin() + static_cast<std::ptrdiff_t>(position), names.begin(),
                      names.end());
@@ -630,14 +693,28 @@ std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u1
     return menu;
 }
 
-void CPlaylistCtrl::contextMenuEvent(QContextMenuEvent* event) {
+std::unique_ptr<QMenu> CPlaylistCtrl::PrepareContextMenu() {
+    // The library's local playlists by node index; a node without a record gets no item, and
+    // the indexes of the others stay as the library numbers them.
+    std::vector<std::u16string> playlists;
+    std::vector<bool> present;
+    if (ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr) {
+        library->CollectPlaylistNodes(1);
+        for (CNodeRecord* node : library->GetPlaylistNodes()) {
+            playlists.push_back(node ? node->m_strName : std::u16string());
+            present.push_back(node != nullptr);
+        }
+    }
     std::map<UINT, PLUGIN_INFO> plugins;
     if (CMainFrame* frame = m_app.m_pMainWnd) {
         frame->LoadPlugins();
         plugins = frame->m_mapPlugins;
     }
-    // The library window's playlists join once that window can list them.
-    std::unique_ptr<QMenu> menu = BuildContextMenu({}, plugins);
+    return BuildContextMenu(playlists, plugins, present);
+}
+
+void CPlaylistCtrl::contextMenuEvent(QContextMenuEvent* event) {
+    std::unique_ptr<QMenu> menu = PrepareContextMenu();
     if (!menu) return;
     if (QAction* chosen = menu->exec(event->globalPos())) OnCommand(chosen->data().toUInt());
 }
@@ -670,7 +747,7 @@ void CPlaylistCtrl::RunLyricCommand(UINT id) {
     const std::vector<CSongItem*> songs = SelectedSongs();
     if (songs.empty()) return;
     const PLUGIN_INFO entry = it->second;
-    frame->RunLyricPlugin(entry, static_cast<int>(id - kCmdFirstPlugin), nullptr, songs);
+    frame->RunLyricPlugin(entry, static_cast<int>(id - kCmdFirstPlugin), m_hWnd, songs);
 }
 
 void CPlaylistCtrl::OnCommand(UINT id) {
@@ -694,15 +771,51 @@ void CPlaylistCtrl::OnCommand(UINT id) {
         case kCmdSaveAs2:
             SavePlaylistAs();
             return;
+        case kCmdNewPlaylist:
+            NewPlaylistFromSelection();
+            return;
+        case kCmdSheet:
+            ShowMusicSheet();
+            return;
+        case kCmdIdentifyAlbum:
+        case kCmdIdentifyAlbum2:
+            IdentifyAlbum();
+            return;
+        case kCmdIdentifyTracks:
+            IdentifyTracks();
+            return;
         default:
             break;
     }
     if (id >= kCmdFirstPlugin && id <= kCmdLastPlugin) RunLyricCommand(id);
-    (void)kCmdNewPlaylist;
-    (void)kCmdIdentifyAlbum;
-    (void)kCmdIdentifyAlbum2;
-    (void)kCmdIdentifyTracks;
-    (void)kCmdLastPlaylist;
+    if (id >= kCmdFirstPlaylist && id <= kCmdLastPlaylist) SendSelectionToPlaylist(id);
+}
+
+std::vector<std::u16string> CPlaylistCtrl::SelectedPaths() {
+    std::vector<std::u16string> paths;
+    for (CSongItem* song : SelectedSongs())
+        paths.push_back(song->m_strPath);
+    return paths;
+}
+
+void CPlaylistCtrl::NewPlaylistFromSelection() {
+    ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    std::u16string name;
+    if (!library || !m_askPlaylistName || !m_askPlaylistName(name)) return;
+    int id = 0;
+    if (!library->CreatePlaylist(name, &id, 1, TRUE)) return;
+    library->AddMusicFilesToPlaylist(SelectedPaths(), id);
+    library->RedrawSongList();
+}
+
+void CPlaylistCtrl::SendSelectionToPlaylist(UINT id) {
+    ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    if (!library || id < kCmdFirstPlaylist) return;
+    const std::vector<CNodeRecord*> nodes = library->GetPlaylistNodes();
+    const std::size_t index = id - kCmdFirstPlaylist;
+    if (index >= nodes.size() || !nodes[index]) return;
+    library->AddMusicFilesToPlaylist(SelectedPaths(), nodes[index]->m_nID);
+    library->RedrawSongList();
 }
 
 namespace {
@@ -828,4 +941,231 @@ void CPlaylistCtrl::UpdateCDTrackRows(int drive) {
             song->m_strPath[0] == letter)
             disc.push_back(song.get());
     if (m_rows->UpdateCDTrackRows(letter, disc) > 0) Refresh();
+}
+
+// ---- The music-information library ------------------------------------------------------------
+
+namespace {
+
+// The library loaded for one command and freed when it ends; exports by name, null when absent.
+class SongLookupModule {
+  public:
+    explicit SongLookupModule(const std::u16string& path) : m_h(LoadLibraryW(path.c_str())) {}
+    ~SongLookupModule() {
+        if (m_h) FreeLibrary(m_h);
+    }
+    SongLookupModule(const SongLookupModule&) = delete;
+    SongLookupModule& operator=(const SongLookupModule&) = delete;
+    template <class F>
+    F Bind(const char* name) const {
+        return m_h ? reinterpret_cast<F>(GetProcAddress(m_h, name)) : nullptr;
+    }
+
+  private:
+    HMODULE m_h;
+};
+
+using MusicSheetOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*, int, CSongItem*,
+                                 int);
+using FindClearFn = void (*)();
+using FindAddItemFn = int (*)(HWND, CSongItem*);
+using FindOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*);
+
+bool isOneOf(int value, std::initializer_list<int> values) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+}  // namespace
+
+LRESULT CALLBACK CPlaylistCtrl::WindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<CPlaylistCtrl*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+    if (self) return self->HandleMessage(message, wParam, lParam);
+    return DefWindowProcW(hWnd, message, wParam, lParam);
+}
+
+LRESULT CPlaylistCtrl::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* record = reinterpret_cast<CSongItem*>(lParam);
+    switch (message) {
+        case UWM_SONGINFO_FILE_UPDATED:
+            if (record) RefreshRowsOfFile(record);
+            return 0;
+        case UWM_SONGINFO_NEXT_ITEM:
+            OnSongInfoStep(reinterpret_cast<HWND>(wParam), 1);
+            return 0;
+        case UWM_SONGINFO_PREV_ITEM:
+            OnSongInfoStep(reinterpret_cast<HWND>(wParam), -1);
+            return 0;
+        case UWM_SONGINFO_IS_PLAYING:
+            return IsPlayingFile(record);
+        case UWM_SONGINFO_ITEM_CHANGED:
+            for (int row = 0; row < m_rows->GetItemCount(); ++row)
+                if (record && m_rows->SongOfRow(row) == record)
+                    m_model->dataChanged(m_model->index(row, 0), m_model->index(row, 2));
+            viewport()->update();
+            return 0;
+        case UWM_HOST_ENABLE_WINDOWS:
+            if (CMainFrame* frame = m_app.m_pMainWnd)
+                frame->EnableMainWindows(3, wParam ? TRUE : FALSE);
+            return 0;
+        default:
+            return m_hWnd ? DefWindowProcW(m_hWnd, message, wParam, lParam) : 0;
+    }
+}
+
+BOOL CPlaylistCtrl::IsPlayingFile(const CSongItem* record) {
+    if (!record || !m_host->IsPlaying()) return FALSE;
+    const CSongItem* playing = m_rows->GetPlayingSongItem();
+    // Exactly the same path: another spelling is another file to the library.
+    return playing && playing->m_strPath == record->m_strPath ? TRUE : FALSE;
+}
+
+void CPlaylistCtrl::OnSongInfoStep(HWND sheet, int step) {
+    const int count = m_rows->GetItemCount();
+    if (m_nSheetRow < 0 || count <= 1) return;
+    int row = step > 0 ? (m_nSheetRow + 1) % count : m_nSheetRow - 1;
+    if (row < 0) row = count - 1;
+    CSongItem* song = m_rows->SongOfRow(row);
+    if (!song) return;
+    m_nSheetRow = row;
+    SendMessageW(sheet, UWM_SONGINFO_SHOW_ITEM, reinterpret_cast<WPARAM>(m_hWnd),
+                 reinterpret_cast<LPARAM>(song));
+}
+
+void CPlaylistCtrl::ShowMusicSheet() {
+    syncSelectionToRows();
+    if (m_rows->Selected().empty()) return;
+    const int row = *m_rows->Selected().begin();
+    CSongItem* song = m_rows->SongOfRow(row);
+    if (!song || !isOneOf(song->m_nMediaType, {0, 1, 2, 4, 5, 6, 8})) return;
+    SongLookupModule module(m_strSongLookupPath);
+    auto open = module.Bind<MusicSheetOpenFn>("tHub_MusicSheet_Open");
+    if (!open) return;
+    m_nSheetRow = row;
+    CCddbClient* cddb = m_getCddbClient ? m_getCddbClient() : nullptr;
+    talmo::com::ComPtr<IIdentifyControl> control;
+    if (cddb) {
+        // The service's own dialogs belong to the list while the sheet shows; the sheet itself
+        // needs the control only as an argument, so a refusal does not stop it.
+        if (cddb->m_pControl) cddb->m_pControl->SetOwnerWindow(m_hWnd, 0);
+        control = cddb->GetControl();
+    }
+    const std::u16string caption = LoadResString(608), version = GetAppVersionString();
+    open(m_hWnd, control.get(), caption.c_str(), version.c_str(), row, song,
+         m_rows->GetItemCount() > 1 ? 1 : 0);
+}
+
+void CPlaylistCtrl::IdentifyAlbum() {
+    Identify("tHub_FindAlbumID_Open");
+}
+
+void CPlaylistCtrl::IdentifyTracks() {
+    Identify("tHub_FindMusicID_Open");
+}
+
+void CPlaylistCtrl::Identify(const char* opener) {
+    SongLookupModule module(m_strSongLookupPath);
+    auto clear = module.Bind<FindClearFn>("tHub_FindMusicID_Clear");
+    auto add = module.Bind<FindAddItemFn>("tHub_FindMusicID_AddItem");
+    auto open = module.Bind<FindOpenFn>(opener);
+    if (!clear || !add || !open) return;
+    clear();
+    const std::vector<CSongItem*> songs = SelectedSongs();
+    if (songs.empty()) {
+        AppMessageBox(584, MB_ICONINFORMATION, m_hWnd);
+        return;
+    }
+    int listed = 0;
+    bool refusedLocal = false, notLocal = false;
+    for (CSongItem* song : songs) {
+        if (song->m_nSourceType != 1) {
+            notLocal = true;
+        } else if (isOneOf(song->m_nMediaType, {0, 1, 2, 5}) &&
+                   !CMp3TagReader::IsFileReadOnly(song->m_strPath)) {
+            const int n = add(m_hWnd, song);
+            if (n > 0) listed = n;
+        } else {
+            refusedLocal = true;
+        }
+    }
+    if (listed > 0) {
+        if (refusedLocal)
+            AppMessageBox(585, MB_ICONINFORMATION, m_hWnd);
+        else if (notLocal)
+            AppMessageBox(609, MB_ICONINFORMATION, m_hWnd);
+        CCddbClient* cddb = m_getCddbClient ? m_getCddbClient() : nullptr;
+        talmo::com::ComPtr<IIdentifyControl> control;
+        if (cddb) control = cddb->GetControl();
+        const std::u16string caption = LoadResString(594), version = GetAppVersionString();
+        open(m_hWnd, control.get(), caption.c_str(), version.c_str());
+        control.reset();
+        clear();
+        return;
+    }
+    AppMessageBox(refusedLocal ? 585 : notLocal ? 609 : 584, MB_ICONINFORMATION, m_hWnd);
+}
+
+void CPlaylistCtrl::RefreshRowsOfFile(CSongItem* record) {
+    if (!record) return;
+    std::vector<int> rows;
+    for (int row = 0; row < m_rows->GetItemCount(); ++row) {
+        const CSongItem* song = m_rows->SongOfRow(row);
+        if (song && song->m_strPath == record->m_strPath) rows.push_back(row);
+    }
+    CMusicDB* db = m_getMusicDB ? m_getMusicDB() : nullptr;
+    ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    for (int row : rows) {
+        CSongItem* song = m_rows->SongOfRow(row);
+        if (!song) continue;
+        if (db) {
+            auto keep = [](std::int32_t& field, std::uint32_t id) {
+                if (id != 0) field = static_cast<std::int32_t>(id);
+            };
+            keep(record->m_nTitleID, db->AddTitle(0, record->m_strTitle));
+            keep(record->m_nArtistID, db->AddArtist(0, record->m_strArtist));
+            keep(record->m_nAlbumID, db->AddAlbum(0, record->m_strAlbum));
+            keep(record->m_nGenreID, db->AddGenre(0, record->m_strGenre));
+            auto id = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+            if (db->UpdateSongTags(id(record->m_nSongID), id(record->m_nTitleID),
+                                   record->m_strTitle, id(record->m_nArtistID), record->m_strArtist,
+                                   id(record->m_nAlbumID), record->m_strAlbum,
+                                   id(record->m_nGenreID), record->m_strGenre,
+                                   record->m_nTrackNumber, record->m_nYear) == 1 &&
+                song != record) {
+                song->m_nTitleID = record->m_nTitleID;
+                song->m_strTitle = record->m_strTitle;
+                song->m_nArtistID = record->m_nArtistID;
+                song->m_strArtist = record->m_strArtist;
+                song->m_nAlbumID = record->m_nAlbumID;
+                song->m_strAlbum = record->m_strAlbum;
+                song->m_nGenreID = record->m_nGenreID;
+                song->m_strGenre = record->m_strGenre;
+                song->m_nYear = record->m_nYear;
+                song->m_nTrackNumber = record->m_nTrackNumber;
+            }
+        }
+        m_model->dataChanged(m_model->index(row, 0), m_model->index(row, 2));
+        if (library) library->RedrawSongRows(song);
+    }
+    viewport()->update();
+}
+
+// ---- Dragging rows onto the library window -----------------------------------------------------
+
+CNodeRecord* CPlaylistCtrl::LibraryDropNode(const QPoint& global) {
+    ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    auto* window = dynamic_cast<QWidget*>(library);
+    QWidget* under = QApplication::widgetAt(global);
+    if (!library || !window || !under || (under != window && !window->isAncestorOf(under)))
+        return nullptr;
+    return library->GetDropNode(global.x(), global.y());
+}
+
+void CPlaylistCtrl::DropOnLibrary(CNodeRecord* node) {
+    ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    if (!library || !node) return;
+    if (node->m_nType == 1)
+        library->AddMusicFiles(SelectedPaths());
+    else if (node->m_nType == 2)
+        library->AddMusicFilesToPlaylist(SelectedPaths(), node->m_nID);
+    library->RedrawSongList();
 }

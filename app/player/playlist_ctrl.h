@@ -11,12 +11,27 @@
 #include "audio_engine.h"
 #include "playlist_rows.h"
 #include "skin_scrollbar.h"
+#include "win/window.h"
 
+class CCddbClient;
+class CMusicDB;
 class CSkinHeaderCtrl;
 class QMenu;
+struct CNodeRecord;
 struct PLUGIN_INFO;
 
+// What the music-information library sends the list that handed it its rows (sent, not posted,
+// while its dialogs run; lParam is the list's own song record).
+inline constexpr UINT UWM_HOST_ENABLE_WINDOWS = WM_USER + 20055;  // wParam 0 disable, 1 enable
+inline constexpr UINT UWM_SONGINFO_FILE_UPDATED = WM_USER + 30000;
+inline constexpr UINT UWM_SONGINFO_NEXT_ITEM = WM_USER + 30001;  // wParam the sheet's window
+inline constexpr UINT UWM_SONGINFO_PREV_ITEM = WM_USER + 30002;
+inline constexpr UINT UWM_SONGINFO_SHOW_ITEM = WM_USER + 30003;  // the list's answer to the sheet
+inline constexpr UINT UWM_SONGINFO_IS_PLAYING = WM_USER + 30004;
+inline constexpr UINT UWM_SONGINFO_ITEM_CHANGED = WM_USER + 30006;
+
 class CTHubApp;
+class ILibraryWindow;
 class QAbstractTableModel;
 
 class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScrollOwner {
@@ -46,8 +61,10 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     // Context menu: sub-menu 0 of menu 140 with the library's playlists (`playlists`, items
     // 40000 + i) and the lyrics plug-in's entries (`plugins`, command to entry); the items that
     // need a selection are greyed without one. Null when the bundle holds no such menu.
+    // `present` (when given) leaves out the playlists of nodes without a record.
     std::unique_ptr<QMenu> BuildContextMenu(const std::vector<std::u16string>& playlists,
-                                            const std::map<UINT, PLUGIN_INFO>& plugins);
+                                            const std::map<UINT, PLUGIN_INFO>& plugins,
+                                            const std::vector<bool>& present = {});
     // The control's commands (menu items and accelerators).
     void OnCommand(UINT id);
     void PlaySelected();
@@ -59,6 +76,47 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     // (Re)reads tables 166 and 167 from the installed bundle.
     void LoadAccelerators();
     std::function<void(UINT)> m_playerCommand;
+
+    // ---- The music-information library (loaded per command; nothing without it or an export).
+    void ShowMusicSheet();
+    void IdentifyAlbum();
+    void IdentifyTracks();
+    // The library's messages, answered on the control's hidden message window.
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    // After the library rewrote the record's file: the rows of that path (exact) take its tags,
+    // stored in the library database first.
+    void RefreshRowsOfFile(CSongItem* record);
+    // The window the library's messages come back to.
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    // The library's module (the installation's library folder; a test puts its own here).
+    std::u16string m_strSongLookupPath = u"SongLookup.dll";
+    // The engine's CD database client and the library database (the program's by default).
+    std::function<CCddbClient*()> m_getCddbClient;
+    std::function<CMusicDB*()> m_getMusicDB;
+    // The row the music-information sheet shows, -1 before it was opened.
+    int m_nSheetRow = -1;
+
+    // ---- The library window's playlists.
+    // Asks for a name (string 145 as caption, 146 as prompt), creates or reuses that library
+    // playlist and adds the selected rows' files to it.
+    void NewPlaylistFromSelection();
+    // Adds the selected rows' files to the playlist of command id (40000 + node index).
+    void SendSelectionToPlaylist(UINT id);
+    // The selected rows' paths in row order.
+    std::vector<std::u16string> SelectedPaths();
+    // The library window (the application's by default).
+    std::function<ILibraryWindow*()> m_getLibrary;
+    // The context menu as it would show now: the library's local playlists and the lyrics
+    // plug-in's entries as the frame loads them (null without the menu resource).
+    std::unique_ptr<QMenu> PrepareContextMenu();
+    // The playlist-name question (an input dialog by default; tests answer it).
+    std::function<bool(std::u16string& name)> m_askPlaylistName;
+
+    // ---- Dragging rows onto the library window: the library node a drop at the screen point
+    // would go to (type 1 the library, 2 a local playlist), null for none.
+    CNodeRecord* LibraryDropNode(const QPoint& global);
+    // Hands the selected rows' files to the node: the library or the playlist.
+    void DropOnLibrary(CNodeRecord* node);
 
     // After a CD look-up of drive `drive`: the CD-track rows take the song model's records.
     void UpdateCDTrackRows(int drive);
@@ -112,6 +170,11 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // Recognition over the selected rows with the opener named.
+    void Identify(const char* opener);
+    void OnSongInfoStep(HWND sheet, int step);
+    BOOL IsPlayingFile(const CSongItem* record);
     void syncSelectionToRows();
     void syncSelectionFromRows();
 
@@ -128,6 +191,9 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     QPoint m_ptPress;
     int m_nPressRow = -1;
     int m_nDropIndex = -1;
+    // The library node under the last drag step outside the list (null for none).
+    CNodeRecord* m_pDropNode = nullptr;
+    HWND m_hWnd = nullptr;
     CSkinHeaderCtrl* m_header = nullptr;
     CSkinVScrollBar* m_vScrollBar = nullptr;
     CSkinHScrollBar* m_hScrollBar = nullptr;

@@ -13,6 +13,7 @@
 #include "win/comutil.h"
 
 class CMusicDB;
+struct CNodeRecord;
 // The player window's playlist control; defined by the player window's subsystem.
 class CPlaylistCtrl;
 class ILibraryWindow;
@@ -216,6 +217,32 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void UpdatePlaylistSyncMarks() = 0;
     // Draws the rows that show the song anew.
     virtual void RedrawSongRows(CSongItem* song) = 0;
+    // The window that receives the device link's messages (null: none).
+    virtual HWND GetSafeHwnd() { return nullptr; }
+    // ---- The player's playlist control (a window without them answers nothing).
+    // Refills the list of playlist nodes under the library node (1) or the player's (4).
+    virtual void CollectPlaylistNodes(int /*sourceType*/) {}
+    // The nodes collected last, in tree order; an entry may be null (no node record).
+    virtual std::vector<CNodeRecord*> GetPlaylistNodes() { return {}; }
+    // Creates a playlist of that name and source type (1 library, 4 player), or with
+    // allowExisting takes the one of that name; its id goes to *playlistID (0 first).
+    virtual BOOL CreatePlaylist(const std::u16string& /*name*/, int* playlistID, int /*sourceType*/,
+                                BOOL /*allowExisting*/) {
+        if (playlistID) *playlistID = 0;
+        return FALSE;
+    }
+    // Adds the files to the library, or to the library and the local playlist.
+    virtual void AddMusicFiles(const std::vector<std::u16string>& /*paths*/) {}
+    virtual void AddMusicFilesToPlaylist(const std::vector<std::u16string>& /*paths*/,
+                                         int /*playlistID*/) {}
+    // Updates the song list's bars and draws it anew.
+    virtual void RedrawSongList() {}
+    // Rows dragged from the playlist over the screen point (x, y): over the sources tree the
+    // node of the tree item under the point, over the window itself or its song list the node
+    // of the tree's drop highlight; null elsewhere or without an item.
+    virtual CNodeRecord* GetDropNode(int /*x*/, int /*y*/) { return nullptr; }
+    // Shows the node's tree item as the drop target: highlighted, scrolled into view, expanded.
+    virtual void ShowDropNode(CNodeRecord* /*node*/) {}
 };
 
 // The values the general page of the preferences sheet edits.

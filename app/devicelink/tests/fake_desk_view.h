@@ -30,6 +30,8 @@ struct DeskScript {
     LONG fileExists = 0;
     HRESULT startResult = S_OK, cancelResult = S_OK, queueResult = S_OK;
     LONG freeKB = 0, totalKB = 0;
+    LONG deviceRecords = 0;  // getDeviceDBRecordCount (not recorded as a call)
+    HRESULT deviceRecordsResult = S_OK;
     HRESULT freeResult = S_OK;
     HRESULT crawlResult = S_OK;
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
@@ -44,7 +46,11 @@ struct DeskScript {
     std::u16string firmware = u"1.20-KOR-MT", portableID = u"TALMO Q5";
     HRESULT firmwareResult = S_OK;
     HRESULT refreshResult = S_OK;
-    int live = 0;  // objects alive
+    // addMusicItem: the SongID a path gets (none: the call fails with E_FAIL).
+    std::function<HRESULT(const std::u16string& path, LONG* songID)> onAddMusicItem;
+    HRESULT addPlaylistItemResult = S_OK;
+    LONG nextPlaylistItemID = 900;  // the id addPlaylistItem answers (then counts up)
+    int live = 0;                   // objects alive
 };
 inline DeskScript g_desk;
 
@@ -90,6 +96,22 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
     HRESULT crawlLocalDrive(VARIANT target, VARIANT formats, LONG fresh) override {
         note("crawlLocalDrive " + text(target) + " " + text(formats) + " " + std::to_string(fresh));
         return g_desk.crawlResult;
+    }
+    HRESULT addMusicItem(VARIANT path, LONG sourceType, LONG mediaType, LONG* songID) override {
+        note("addMusicItem " + text(path) + " " + std::to_string(sourceType) + " " +
+             std::to_string(mediaType));
+        if (!songID) return E_POINTER;
+        *songID = 0;
+        if (!g_desk.onAddMusicItem || path.vt != VT_BSTR) return E_FAIL;
+        return g_desk.onAddMusicItem(std::u16string(path.bstrVal ? path.bstrVal : u""), songID);
+    }
+    HRESULT addPlaylistItem(LONG playlistID, LONG songID, LONG* itemID) override {
+        note("addPlaylistItem " + std::to_string(playlistID) + " " + std::to_string(songID));
+        if (!itemID) return E_POINTER;
+        *itemID = 0;
+        if (FAILED(g_desk.addPlaylistItemResult)) return g_desk.addPlaylistItemResult;
+        *itemID = g_desk.nextPlaylistItemID++;
+        return S_OK;
     }
     HRESULT crawlPortable(VARIANT target, VARIANT formats) override {
         note("crawlPortable " + text(target) + " " + text(formats));
@@ -256,6 +278,10 @@ class FakeDeskView : public talmo::com::ObjectRoot<FakeDeskView>,
         return child("get_ContentSync", g_desk.contentSync, sync, out);
     }
     HRESULT uiLoaded() override { return note("uiLoaded"), S_OK; }
+    HRESULT getDeviceDBRecordCount(LONG* count) override {
+        *count = SUCCEEDED(g_desk.deviceRecordsResult) ? g_desk.deviceRecords : 0;
+        return g_desk.deviceRecordsResult;
+    }
 
     talmo::com::ComPtr<talmo::com::Object<FakeContentUtils>> utils;
     talmo::com::ComPtr<talmo::com::Object<FakePortable>> portable;

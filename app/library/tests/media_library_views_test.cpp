@@ -1,0 +1,840 @@
+// The library window's tree, views, row maps, transfer view, messages and the adding of files, on
+// the device client with the fake application control and a library made with sqlite3. The window
+// gets its tree, list and strip here (offscreen); rows are judged against sqlite3's answers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QStandardItem>
+#include <algorithm>
+#include <sstream>
+
+#include "common/resource_module.h"
+#include "common/time_size_format.h"
+#include "controls_support.h"
+#include "library_messages.h"
+#include "link_fixture.h"
+#include "media_library_wnd.h"
+#include "music_db.h"
+#include "song_model.h"
+#include "thub_app.h"
+#include "ui_support.h"
+#include "win/path.h"
+
+using namespace devicelinktest;
+
+namespace {
+
+// The window with its three controls made here, its song model the client's.
+class TestLibraryWnd : public CMediaLibraryWnd {
+  public:
+    TestLibraryWnd(CTHubApp& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
+        resize(900, 600);
+        m_pTree = new CSkinTreeCtrl(app, *this, this);
+        m_pTree->setGeometry(0, 0, 200, 600);
+        m_pList = new CSkinListCtrl(app, *this, this);
+        m_rcListPane = QRect(200, 0, 700, 600);
+        m_pList->setGeometry(m_rcListPane);
+        m_pTransferBar = new CTransferBar(app, *this, this);
+    }
+    CSongManager* GetSongModel() override { return m_songs; }
+    using CMediaLibraryWnd::m_hDeviceNode;
+    using CMediaLibraryWnd::m_hDevicePlaylistsNode;
+    using CMediaLibraryWnd::m_hLibraryNode;
+    using CMediaLibraryWnd::m_hRatingsNode;
+    using CMediaLibraryWnd::m_hShownNode;
+    using CMediaLibraryWnd::m_hTransferNode;
+    using CMediaLibraryWnd::m_mapSongRows;
+    using CMediaLibraryWnd::m_nSongInfoRow;
+
+    CSongManager* m_songs;
+};
+
+// A playback engine with CD drives of the test's own and a rip drive.
+class FakeEngine : public IPlaybackEngine {
+  public:
+    BOOL Init(IPlayerWindow*) override { return TRUE; }
+    int GetErrorCode() override { return 0; }
+    void Release() override {}
+    int PlayIndex(int) override { return -1; }
+    int GetRipDrive() override { return rip; }
+    int GetVolume() override { return 0; }
+    void SetVolume(int) override {}
+    int GetCDDriveIndex(char16_t letter) override {
+        for (auto& d : drives)
+            if (d->m_chLetter == letter) return d->m_nDrive;
+        return -1;
+    }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    CCDDriveInfo* GetCDDrive(int index) override {
+        for (auto& d : drives)
+            if (d->m_nDrive == index) return d.get();
+        return nullptr;
+    }
+    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
+    void StartCDDBSearch(const std::u16string&) override {}
+    void AnnounceInsertedCDs() override {}
+    CCDDriveInfo& add(int index, char16_t letter, int kind) {
+        auto d = std::make_unique<CCDDriveInfo>();
+        d->m_nDrive = index;
+        d->m_chLetter = letter;
+        d->m_nDiscKind = kind;
+        drives.push_back(std::move(d));
+        return *drives.back();
+    }
+    std::vector<std::unique_ptr<CCDDriveInfo>> drives;
+    int rip = -1;
+};
+
+class ViewsFixture : public LinkFixture {
+  protected:
+    void SetUp() override {
+        shelltest::qtApp();
+        LinkFixture::SetUp();
+        const std::string bundle =
+            std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHubEng.lang";
+        ASSERT_TRUE(strings.Load(*talmo::fs::toWindows(bundle))) << bundle;
+        app.m_deviceClient.reset(&client);
+        host.now = 1765600000;  // 2025-12-13 04:26:40 UTC
+    }
+    void TearDown() override {
+        wnd.reset();
+        app.m_deviceClient.release();
+        strings.Free();
+        LinkFixture::TearDown();
+    }
+    CSongManager* songs() { return dynamic_cast<CSongManager*>(client.GetSongManager()); }
+    TestLibraryWnd& window() {
+        if (!wnd) wnd = std::make_unique<TestLibraryWnd>(app, songs());
+        return *wnd;
+    }
+    void build() {
+        load();
+        window().BuildLibraryNodes();
+        window().RefreshLocalPlaylists();
+    }
+    void select(HTREEITEM item) {
+        ASSERT_NE(item, nullptr);
+        window().Tree()->setCurrentIndex(item->index());
+        window().OnTreeSelChanged(item->index());
+    }
+    // The SongIDs of the rows, in row order.
+    std::vector<int> rowIDs() {
+        std::vector<int> ids;
+        CSkinListCtrl* list = window().List();
+        for (int r = 0; r < list->GetItemCount(); ++r) {
+            CSongListEntry* e = window().ViewType() == 10
+                                    ? songs()->GetTransferItem(list->GetItemData(r))
+                                    : songs()->GetListEntry(list->GetItemData(r));
+            ids.push_back(e && e->m_pSong ? e->m_pSong->m_nSongID : -1);
+        }
+        return ids;
+    }
+    std::vector<int> sqlIDs(const std::string& statement) {
+        std::vector<int> ids;
+        std::istringstream in(sql(statement));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ids.push_back(std::stoi(line));
+        return ids;
+    }
+    std::string cell(int row, int column) {
+        return window().List()->Model().Row(row)->texts[column].toStdString();
+    }
+    static std::vector<std::string> texts(HTREEITEM parent) {
+        std::vector<std::string> out;
+        for (int i = 0; parent && i < parent->rowCount(); ++i)
+            out.push_back(parent->child(i)->text().toStdString());
+        return out;
+    }
+    static int image(HTREEITEM item) { return item->data(TREE_ROLE_IMAGE).toInt(); }
+    // Five local songs (three with stats), two player songs, playlists 10 ("Rock": 3, 1) and 11
+    // ("Jazz": 2), player playlist 20 ("Rock": 101).
+    void library() {
+        for (int id = 1; id <= 5; ++id)
+            song(id, "music/s" + std::to_string(id) + ".mp3", "A" + std::to_string(id % 2), 1);
+        song(101, "player/Media/Music/p1.mp3", "A1", 4);
+        song(102, "player/Media/Music/p2.mp3", "A2", 4);
+        sql("UPDATE Songs SET PlayCount = 4, LastPlayed = 1765590000, MyRating = 3 WHERE SongID = "
+            "2;"
+            "UPDATE Songs SET PlayCount = 9, LastPlayed = 1700000000, MyRating = 5 WHERE SongID = "
+            "4;"
+            "UPDATE Songs SET PlayCount = 1, MyRating = 3 WHERE SongID = 5;");
+        playlist(10, "Rock", 1, 1, 0, {3, 1});
+        playlist(11, "Jazz", 1, 1, 1, {2});
+        playlist(20, "Rock", 4, 1, 0, {101});
+    }
+
+    // Drive F (the test's folder) as an audio CD of drive index 1, and a drive G of index 0;
+    // songs 7 to 9 are F's tracks (source type 3).
+    FakeEngine& engine() {
+        if (!app.m_audioEngine) {
+            auto e = std::make_unique<FakeEngine>();
+            e->add(1, u'F', 2);
+            e->add(0, u'G', 1);
+            app.m_audioEngine = std::move(e);
+        }
+        return static_cast<FakeEngine&>(*app.m_audioEngine);
+    }
+    void tracks() {
+        for (int id = 7; id <= 9; ++id)
+            song(id, "cd/Track0" + std::to_string(id - 6) + ".cda", "A1", 3);
+    }
+
+    CTHubApp app;
+    CResourceModule strings;
+    std::unique_ptr<TestLibraryWnd> wnd;
+};
+
+}  // namespace
+
+// ---- Tree
+
+TEST_F(ViewsFixture, FixedNodesAndFirstPlaylist) {
+    build();
+    auto& w = window();
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    EXPECT_EQ(texts(root), (std::vector<std::string>{"All Songs", "Most Played", "Recently Played",
+                                                     "My Ratings", "Player"}));
+    EXPECT_EQ(texts(w.m_hRatingsNode),
+              (std::vector<std::string>{"1 Star", "2 Stars", "3 Stars", "4 Stars", "5 Stars"}));
+    // No playlists: the library node is childless.
+    EXPECT_FALSE(w.m_hLibraryNode->hasChildren());
+    playlist(10, "Rock", 1, 1, 0, {});
+    w.RefreshLocalPlaylists();
+    EXPECT_EQ(texts(w.m_hLibraryNode), std::vector<std::string>{"Rock"});
+    CNodeRecord* rec =
+        songs()->GetNodeRecord(w.m_hLibraryNode->child(0)->data(TREE_ROLE_NODE).toInt());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->m_nType, 2);
+    EXPECT_EQ(rec->m_nID, 10);
+    // Building again adds no second set of fixed nodes.
+    w.BuildLibraryNodes();
+    EXPECT_EQ(root->rowCount(), 5);
+}
+
+TEST_F(ViewsFixture, DeviceNodesOnConnectAndDisconnect) {
+    library();
+    sql("INSERT INTO Playlists (PlaylistID, PlaylistName, PlaylistSourceTypeEnum, "
+        "AvailabilityFlag, "
+        "PlaylistOrder) VALUES (21, 'Other', 4, 1, 1), (22, 'jazz', 4, 1, 2), (23, 'Jazz', 4, 1, "
+        "3);");
+    build();
+    auto& w = window();
+    app.m_option.m_nSyncMode = 0;  // automatic
+    w.UpdateDeviceCaption(1);
+    w.InsertDeviceNodes();
+    w.RefreshDevicePlaylists();
+    EXPECT_EQ(w.m_hDeviceNode->text().toStdString(), "Player - TALMO Q5");
+    EXPECT_EQ(texts(w.m_hDeviceNode), (std::vector<std::string>{"All Songs", "Transfers"}));
+    // Local order Rock, Jazz: the same-named player playlists first (exact case), the rest after.
+    EXPECT_EQ(texts(w.m_hDevicePlaylistsNode),
+              (std::vector<std::string>{"Rock", "Jazz", "Other", "jazz"}));
+    EXPECT_EQ(host.waits - host.waitDepth, host.waits);  // every wait cursor ended
+
+    app.m_option.m_nSyncMode = 1;  // manual: the player's own order
+    w.RefreshDevicePlaylists();
+    EXPECT_EQ(texts(w.m_hDevicePlaylistsNode),
+              (std::vector<std::string>{"Rock", "Other", "jazz", "Jazz"}));
+
+    w.RemoveDeviceNodes();
+    EXPECT_FALSE(w.m_hDeviceNode->hasChildren());
+    EXPECT_EQ(w.m_hDeviceNode->text().toStdString(), "Player");
+    EXPECT_EQ(w.m_hTransferNode, nullptr);
+}
+
+TEST_F(ViewsFixture, SyncMarksByModeAndList) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    struct Case {
+        int syncMode, autoMode;
+        std::u16string list;
+        std::vector<int> local, device;
+        int root;
+    } cases[] = {
+        {1, 0, u"10", {6, 6}, {6}, 2},
+        {0, 0, u"", {7, 7}, {7}, 3},
+        {0, 1, u"11", {6, 7}, {6}, 2},
+        {0, 1, u"10", {6 + 1, 6}, {7}, 2},
+    };
+    for (auto& c : cases) {
+        app.m_option.m_nSyncMode = c.syncMode;
+        app.m_option.m_nAutoMode = c.autoMode;
+        app.m_option.m_strSyncList = c.list;
+        w.RefreshDevicePlaylists();
+        w.UpdatePlaylistSyncMarks();
+        // Local playlists are in PlaylistOrder: Rock (10), Jazz (11).
+        EXPECT_EQ(image(w.m_hLibraryNode->child(0)), c.local[0]);
+        EXPECT_EQ(image(w.m_hLibraryNode->child(1)), c.local[1]);
+        EXPECT_EQ(image(w.m_hDevicePlaylistsNode->child(0)), c.device[0]);
+        EXPECT_EQ(image(w.m_hLibraryNode), c.root);
+        EXPECT_EQ(image(w.m_hDevicePlaylistsNode), c.root);
+    }
+}
+
+// ---- Views
+
+TEST_F(ViewsFixture, ViewsFillTheRowsOfTheirQueries) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    app.m_option.m_nSyncMode = 1;
+    w.RefreshDevicePlaylists();
+
+    select(w.m_hLibraryNode);
+    std::vector<int> rows = rowIDs();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, sqlIDs("SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 ORDER BY SongID"));
+    EXPECT_EQ(w.List()->Model().columnCount(), 10);
+
+    select(w.m_hLibraryNode->child(0));  // Rock
+    EXPECT_EQ(rowIDs(), sqlIDs("SELECT SongID FROM PlaylistItems WHERE PlaylistID = 10 ORDER BY "
+                               "SongOrder"));
+
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    select(root->child(1));  // most played
+    EXPECT_EQ(rowIDs(),
+              sqlIDs("SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND PlayCount <> 0 "
+                     "ORDER BY PlayCount DESC LIMIT 100"));
+    select(root->child(2));  // recently played
+    EXPECT_EQ(rowIDs(),
+              sqlIDs("SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND LastPlayed <> "
+                     "0 ORDER BY LastPlayed DESC LIMIT 100"));
+    select(w.m_hRatingsNode->child(2));  // rating 3
+    rows = rowIDs();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, sqlIDs("SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND MyRating = 3 "
+                           "ORDER BY SongID"));
+    EXPECT_FALSE(rows.empty());
+
+    select(w.m_hDevicePlaylistsNode);
+    rows = rowIDs();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, sqlIDs("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4 ORDER BY SongID"));
+    select(w.m_hDevicePlaylistsNode->child(0));
+    EXPECT_EQ(rowIDs(), sqlIDs("SELECT SongID FROM PlaylistItems WHERE PlaylistID = 20"));
+    EXPECT_EQ(w.ViewType(), 9);
+
+    select(w.m_hTransferNode);
+    EXPECT_EQ(w.ViewType(), 10);
+    EXPECT_EQ(w.List()->Model().columnCount(), 6);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    EXPECT_EQ(host.waitDepth, 0);
+}
+
+TEST_F(ViewsFixture, RowTextsAndTheSummaryLine) {
+    library();
+    build();
+    auto& w = window();
+    select(w.Tree()->Model().invisibleRootItem()->child(1));  // most played: 4, 2, 5
+    ASSERT_EQ(rowIDs(), (std::vector<int>{4, 2, 5}));
+    // Rating 5, 9 plays, played on another day.
+    EXPECT_EQ(cell(0, 7), "5 Stars");
+    EXPECT_EQ(cell(0, 8), "9");
+    EXPECT_EQ(cell(0, 9),
+              QDateTime::fromSecsSinceEpoch(1700000000).toString("yyyy-MM-dd").toStdString());
+    // Played today (same local date as the host's clock): only the time.
+    EXPECT_EQ(cell(1, 9),
+              QDateTime::fromSecsSinceEpoch(1765590000).toString("HH:mm:ss").toStdString());
+    // Never played: empty.
+    EXPECT_EQ(cell(2, 9), "");
+    EXPECT_EQ(app.GetInfoText(), u"3 songs, " + FormatPlayTime(0) + u", " + FormatSizeKB(0));
+    // The row map finds every row of a song.
+    EXPECT_EQ(w.m_mapSongRows.count(2), 1u);
+    EXPECT_EQ(w.m_mapSongRows.find(2)->second, 1);
+}
+
+TEST_F(ViewsFixture, PlaylistIsLookedUpByNameFirst) {
+    library();
+    build();
+    auto& w = window();
+    HTREEITEM rock = w.m_hLibraryNode->child(0);
+    // The playlist was made anew under another id while its node kept the old one.
+    sql("UPDATE PlaylistItems SET PlaylistID = 30 WHERE PlaylistID = 10;"
+        "UPDATE Playlists SET PlaylistID = 30 WHERE PlaylistID = 10;");
+    select(rock);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{3, 1}));
+}
+
+TEST_F(ViewsFixture, RefreshAppendsOnlyMissingRowsAndRedrawFollowsTheSong) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    const std::int32_t firstKey = w.List()->GetItemData(0);
+    song(6, "music/s6.mp3", "A0", 1);
+    client.GetMusicDB().LoadSongs(1);
+    w.RefreshCurrentView();
+    EXPECT_EQ(w.List()->GetItemCount(), 6);
+    EXPECT_EQ(w.List()->GetItemData(0), firstKey);  // the shown rows stay
+    EXPECT_EQ(rowIDs().back(), 6);
+    EXPECT_EQ(w.m_mapSongRows.count(6), 1u);
+
+    // A changed song: its rows show the new texts.
+    CSongItem* s = songs()->GetSongItemByID(6);
+    s->m_nRating = 2;
+    s->m_nPlayCount = 3;
+    w.RedrawSongRows(s);
+    EXPECT_EQ(cell(5, 7), "2 Stars");
+    EXPECT_EQ(cell(5, 8), "3");
+}
+
+TEST_F(ViewsFixture, UpdateRowsForPathWritesIdsAndTexts) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    CSongItem changed = *songs()->GetSongItemByID(3);
+    changed.m_strTitle = u"New Title";
+    changed.m_strArtist = u"New Artist";
+    changed.m_strAlbum = u"Al";
+    changed.m_strGenre = u"Pop";
+    w.UpdateRowsForPath(&changed);
+    const std::string row =
+        sql("SELECT t.Title, a.Artist FROM Songs s JOIN Titles t ON t.TitleID = s.TitleID JOIN "
+            "Artists a "
+            "ON a.ArtistID = s.ArtistID WHERE s.SongID = 3");
+    EXPECT_EQ(row, "New Title|New Artist\n");
+    const int r = w.m_mapSongRows.find(3)->second;
+    EXPECT_EQ(cell(r, 2), "New Title");
+    EXPECT_EQ(cell(r, 4), "New Artist");
+}
+
+// ---- Transfer view
+
+TEST_F(ViewsFixture, TransferStatesOnlyWhileTheTransferNodeIsShown) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    songs()->SetTransferList(u"1,2");
+    select(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 2);
+    EXPECT_EQ(cell(0, 5), "Waiting");
+    CSongListEntry* e = songs()->GetTransferItem(1);
+    ASSERT_NE(e, nullptr);
+    e->m_nState = 3;
+    e->m_nFailReason = 3;
+    bool handled = false;
+    w.OnLibraryMessage(UWM_TRANSFER_ITEM_STATE, 1, reinterpret_cast<LPARAM>(e), handled);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(cell(0, 5), "Failed (no more copies allowed)");
+
+    // Another node shown: the message changes nothing.
+    select(w.m_hLibraryNode);
+    e->m_nState = 2;
+    w.OnLibraryMessage(UWM_TRANSFER_ITEM_STATE, 1, reinterpret_cast<LPARAM>(e), handled);
+    EXPECT_NE(w.ViewType(), 10);
+
+    // Back on the transfer node with nothing pending: the list is emptied.
+    songs()->GetTransferItem(2)->m_nState = 2;
+    select(w.m_hTransferNode);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    EXPECT_EQ(songs()->GetTransferCount(), 0u);
+}
+
+// ---- Messages
+
+TEST_F(ViewsFixture, SheetRowsWrapAndPartnerSongsJoinPlaylists) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    w.m_nSongInfoRow = 4;
+    bool handled = false;
+    w.OnLibraryMessage(0x0400 + 30001, 0, 0, handled);
+    EXPECT_EQ(w.m_nSongInfoRow, 0);
+    w.OnLibraryMessage(0x0400 + 30002, 0, 0, handled);
+    EXPECT_EQ(w.m_nSongInfoRow, 4);
+
+    CSongItem s = *songs()->GetSongItemByID(1);
+    s.m_nMatchedSongID = 101;
+    CSongListEntry entry;
+    entry.m_pSong = &s;
+    entry.m_arPlaylistIDs = {20, 0, 21};
+    g_desk.calls.clear();
+    QElapsedTimer timer;
+    timer.start();
+    w.OnLibraryMessage(UWM_ADD_PLAYLIST_ITEMS, 0, reinterpret_cast<LPARAM>(&entry), handled);
+    EXPECT_GE(timer.elapsed(), 190);
+    EXPECT_EQ(calls("addPlaylistItem"),
+              (std::vector<std::string>{"addPlaylistItem 20 101", "addPlaylistItem 21 101"}));
+    EXPECT_TRUE(entry.m_arPlaylistIDs.empty());
+}
+
+// ---- Adding files
+
+TEST_F(ViewsFixture, AddMusicFilesRenamesClashesAndReloadsForNewSongs) {
+    library();
+    build();
+    auto& w = window();
+    fs::create_directories(dir.path("new"));
+    dir.write("new/s1.mp3", "x");  // clashes with the library's s1.mp3
+    dir.write("new/fresh.mp3", "y");
+    std::vector<std::u16string> paths = {shelltest::win(dir.path("new/s1.mp3")),
+                                         shelltest::win(dir.path("new/fresh.mp3"))};
+    LONG next = 50;
+    g_desk.onAddMusicItem = [&](const std::u16string& path, LONG* id) {
+        *id = path.find(u"fresh") != std::u16string::npos ? 1 : next++;
+        return S_OK;
+    };
+    g_desk.calls.clear();
+    host.waitsMs.clear();
+    w.AddMusicFiles(&paths);
+    EXPECT_EQ(
+        calls("addMusicItem"),
+        (std::vector<std::string>{
+            "addMusicItem " + shelltest::n(shelltest::win(dir.path("new/s1(#01).mp3"))) + " 1 1",
+            "addMusicItem " + shelltest::n(shelltest::win(dir.path("new/fresh.mp3"))) + " 1 1"}));
+    EXPECT_TRUE(fs::exists(dir.path("new/s1(#01).mp3")));
+    // SongID 50 is new: the model is reloaded after the wait.
+    EXPECT_EQ(host.waitsMs, std::vector<DWORD>{4500});
+
+    // Only known songs: no reload.
+    host.waitsMs.clear();
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 2;
+        return S_OK;
+    };
+    std::vector<std::u16string> again = {shelltest::win(dir.path("new/fresh.mp3"))};
+    w.AddMusicFiles(&again);
+    EXPECT_TRUE(host.waitsMs.empty());
+}
+
+TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(1));  // Jazz (11): song 2
+    ASSERT_EQ(rowIDs(), std::vector<int>{2});
+    sql("UPDATE Playlists SET AvailabilityFlag = 0 WHERE PlaylistID = 11;");
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 4;
+        return S_OK;
+    };
+    dir.write("music/other.mp3", "z");
+    std::vector<std::u16string> paths = {shelltest::win(dir.path("music/other.mp3"))};
+    w.AddMusicFilesToPlaylist(&paths, 11);
+    EXPECT_EQ(calls("addPlaylistItem"), std::vector<std::string>{"addPlaylistItem 11 4"});
+    EXPECT_EQ(rowIDs(), (std::vector<int>{2, 4}));
+    EXPECT_EQ(sql("SELECT AvailabilityFlag FROM Playlists WHERE PlaylistID = 11"), "1\n");
+    EXPECT_EQ(w.m_mapSongRows.count(4), 1u);
+}
+
+TEST_F(ViewsFixture, DroppedFolderAddsItsSupportedFiles) {
+    library();
+    build();
+    auto& w = window();
+    fs::create_directories(dir.path("drop/sub"));
+    dir.write("drop/a.mp3", "a");
+    dir.write("drop/sub/b.wav", "b");
+    dir.write("drop/readme.txt", "t");
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 3;
+        return S_OK;
+    };
+    g_desk.calls.clear();
+    w.AddDroppedFiles({QString::fromStdU16String(shelltest::win(dir.path("drop")))}, 0);
+    std::vector<std::string> added = calls("addMusicItem");
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(
+        added,
+        (std::vector<std::string>{
+            "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/a.mp3"))) + " 1 1",
+            "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/sub/b.wav"))) + " 1 1"}));
+    g_desk.calls.clear();
+    w.AddDroppedFiles({QString::fromStdU16String(shelltest::win(dir.path("drop/readme.txt")))}, 0);
+    EXPECT_TRUE(calls("addMusicItem").empty());
+}
+
+TEST_F(ViewsFixture, AddFolderSetsTheCrawlPlaylistAndCrawls) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(0));  // Rock (10)
+    fs::create_directories(dir.path("folder"));
+    const std::u16string folder = shelltest::win(dir.path("folder"));
+    w.chooseFolder = [&](std::u16string& chosen) {
+        chosen = folder;
+        return true;
+    };
+    g_desk.calls.clear();
+    w.AddFolderToLibrary();
+    EXPECT_EQ(client.m_bAddCrawledToPlaylist, 1);
+    EXPECT_EQ(client.m_nCrawlPlaylistID, 10u);
+    EXPECT_EQ(app.m_option.m_strDirectory, folder + u"\\");
+    const auto crawls = calls("crawlLocalDrive");
+    ASSERT_EQ(crawls.size(), 1u);
+    EXPECT_EQ(crawls[0].rfind("crawlLocalDrive " + shelltest::n(folder) + " ", 0), 0u) << crawls[0];
+}
+
+// ---- Exports
+
+TEST_F(ViewsFixture, ExportsOfAllAndSelectedRows) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    w.List()->selectRow(3);
+    const std::u16string xml = shelltest::win(dir.path("all.xml"));
+    w.ExportListXML(xml, TRUE);
+    EXPECT_EQ(shelltest::run("xmllint --noout " + shelltest::quote(dir.path("all.xml"))).status, 0);
+    w.ExportListM3U(shelltest::win(dir.path("sel.m3u")), FALSE);
+    // The playlist files are UTF-16; their texts here are ASCII.
+    auto ascii = [](std::string bytes) {
+        bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
+        return bytes;
+    };
+    const std::string m3u = ascii(dir.read("sel.m3u"));
+    EXPECT_NE(m3u.find("s4.mp3"), std::string::npos) << m3u;
+    EXPECT_EQ(m3u.find("s1.mp3"), std::string::npos) << m3u;
+    w.ExportListPLS(shelltest::win(dir.path("all.pls")), TRUE);
+    const std::string pls = ascii(dir.read("all.pls"));
+    EXPECT_NE(pls.find("NumberOfEntries=5"), std::string::npos) << pls;
+}
+
+// ---- CDs and the introduction node
+
+TEST_F(ViewsFixture, CDNodesIntroNodeAndCaptions) {
+    engine();
+    build();
+    auto& w = window();
+    w.AddCDDriveNodes();
+    w.AddIntroNode();
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    // In letter order: F (index 1), then G (index 0); no introduction node in English.
+    ASSERT_EQ(root->rowCount(), 7);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "CD Drive (F:)");
+    EXPECT_EQ(root->child(6)->text().toStdString(), "CD Drive (G:)");
+    engine().drives[0]->m_strAlbum = u"Blue Album";
+    w.UpdateCDDriveNode(1, 1);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "Blue Album");
+    w.UpdateCDDriveNode(1, u"");
+    EXPECT_EQ(root->child(5)->text().toStdString(), "Unknown Album");
+    w.UpdateCDDriveNode(1, 0);
+    EXPECT_EQ(root->child(5)->text().toStdString(), "CD Drive (F:)");
+    w.UpdateCDDriveNode(5, 0);  // no such node: nothing
+
+    reg.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"kor\"\r\n");
+    w.AddIntroNode();
+    ASSERT_EQ(root->rowCount(), 8);
+    CNodeRecord* rec = songs()->GetNodeRecord(root->child(7)->data(TREE_ROLE_NODE).toInt());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->m_nType, 13);
+    w.AddIntroNode();
+    EXPECT_EQ(root->rowCount(), 8);
+}
+
+TEST_F(ViewsFixture, AudioCDViewWithARipRunningShowsRipStates) {
+    engine();
+    tracks();
+    build();
+    auto& w = window();
+    w.AddCDDriveNodes();
+    QStandardItem* cd = w.Tree()->Model().invisibleRootItem()->child(5);
+    engine().drives[0]->m_setCheckedTracks = {0, 2};
+    engine().rip = 1;
+    for (int track = 1; track <= 3; ++track) {
+        auto item = std::make_unique<CCDTrackItem>();
+        item->m_nTrack = track;
+        item->m_nState = static_cast<std::uint8_t>(track == 1 ? 2 : track == 2 ? 1 : 0);
+        songs()->AddCDTrackItem(track, std::move(item));
+    }
+    select(cd);
+    EXPECT_EQ(w.ViewType(), 12);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{7, 8, 9}));
+    EXPECT_FALSE(w.List()->IsActive());
+    EXPECT_TRUE(w.List()->HasCheckBoxes());
+    EXPECT_EQ(cell(0, 6), "Done");
+    EXPECT_EQ(cell(1, 6), "");
+    EXPECT_EQ(cell(2, 6), "Waiting");
+    EXPECT_EQ(w.List()->Model().Row(0)->state, 2);
+    EXPECT_EQ(w.List()->Model().Row(1)->state, 1);
+    EXPECT_EQ(w.List()->Model().Row(2)->state, 2);
+
+    // A disc change of another drive leaves the rows; one of the shown drive appends its tracks.
+    bool handled = false;
+    w.OnLibraryMessage(UWM_CD_TRACKS_CHANGED, 0, u'G', handled);
+    EXPECT_EQ(w.List()->GetItemCount(), 3);
+    w.RefreshIfCDShown(1);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    w.OnLibraryMessage(UWM_CD_TRACKS_CHANGED, 0, u'F', handled);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{7, 8, 9}));
+}
+
+TEST_F(ViewsFixture, ToggleTransferAndSyncDone) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    songs()->SetTransferList(u"1,2");
+    select(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 2);
+    // No transfer runs: the queued songs are sent again and the list goes inactive.
+    g_desk.calls.clear();
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 1);
+    EXPECT_FALSE(calls("transferAddFile").empty());
+    EXPECT_FALSE(w.List()->IsActive());
+    w.OnDeviceSyncDone(1);
+    EXPECT_EQ(w.List()->GetItemCount(), 0);
+    w.OnDeviceSyncDone(0);
+    EXPECT_EQ(w.List()->GetItemCount(), 2);
+    EXPECT_FALSE(w.List()->IsActive());
+    // Running: the transfer is cancelled and the list is active again.
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 0);
+    EXPECT_FALSE(calls("transferCancel").empty());
+    EXPECT_TRUE(w.List()->IsActive());
+}
+
+TEST_F(ViewsFixture, PlaylistNodesThroughTheSeam) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    w.RefreshDevicePlaylists();
+    ILibraryWindow& seam = w;
+    seam.CollectPlaylistNodes(1);
+    std::vector<std::string> names;
+    for (CNodeRecord* n : seam.GetPlaylistNodes())
+        names.push_back(shelltest::n(n->m_strName));
+    EXPECT_EQ(names, (std::vector<std::string>{"Rock", "Jazz"}));
+    seam.CollectPlaylistNodes(4);
+    ASSERT_EQ(seam.GetPlaylistNodes().size(), 1u);
+    EXPECT_EQ(seam.GetPlaylistNodes()[0]->m_nID, 20);
+    // The order is written back to the library database as shown.
+    EXPECT_EQ(sql("SELECT PlaylistID FROM Playlists WHERE PlaylistSourceTypeEnum = 1 ORDER BY "
+                  "PlaylistOrder"),
+              "10\n11\n");
+
+    select(w.m_hLibraryNode->child(1));  // Jazz (11)
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 5;
+        return S_OK;
+    };
+    dir.write("music/seam.mp3", "s");
+    seam.AddMusicFilesToPlaylist({shelltest::win(dir.path("music/seam.mp3"))}, 11);
+    EXPECT_EQ(rowIDs(), (std::vector<int>{2, 5}));
+}
+
+// ---- Painting, offscreen with the fixture skin (no device client: the rows come from the model)
+
+namespace {
+
+class PaintFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ctltest::LoadFixtureSkin(app);
+        for (int id = 1; id <= 3; ++id) {
+            auto s = std::make_unique<CSongItem>();
+            s->m_nSongID = id;
+            s->m_nSourceType = 1;
+            s->m_nMediaType = id == 2 ? 5 : 0;
+            s->m_strTitle = u"Song " + shelltest::u(std::to_string(id));
+            s->m_strPath = u"C:\\music\\" + s->m_strTitle + u".mp3";
+            songs.AddOrUpdateSong(std::move(s));
+        }
+        wnd = std::make_unique<TestLibraryWnd>(app, &songs);
+        wnd->show();
+        wnd->BuildLibraryNodes();
+        rock = wnd->InsertNode(wnd->m_hLibraryNode, u"Rock", 6, 2, 10);
+        jazz = wnd->InsertNode(wnd->m_hLibraryNode, u"Jazz", 6, 2, 11);
+        wnd->Tree()->expand(wnd->m_hLibraryNode->index());
+        app.m_option.m_nSyncMode = 0;
+        app.m_option.m_nAutoMode = 1;
+        app.m_option.m_strSyncList = u"11";
+        wnd->UpdatePlaylistSyncMarks();
+        wnd->Tree()->setCurrentIndex(wnd->m_hLibraryNode->index());
+        QApplication::processEvents();
+    }
+    QRect cell(int row, int column) {
+        CSkinListCtrl* list = wnd->List();
+        return list->visualRect(list->Model().index(row, column))
+            .translated(list->viewport()->pos());
+    }
+    QRect treeRow(HTREEITEM item) {
+        const QRect r = wnd->Tree()->visualRect(item->index());
+        // Inside the row only (the next row may begin on its last line).
+        return QRect(0, r.y() + 1, wnd->Tree()->viewport()->width(), r.height() - 2);
+    }
+    static QRgb at(const QImage& shot, QPoint p) { return shot.pixel(p) | 0xFF000000; }
+
+    CTHubApp app;
+    CSongManager songs;
+    std::unique_ptr<TestLibraryWnd> wnd;
+    HTREEITEM rock = nullptr, jazz = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PaintFixture, SyncMarksStripesAndFileTypeImages) {
+    ASSERT_EQ(wnd->ViewType(), 1);
+    ASSERT_EQ(wnd->List()->GetItemCount(), 3);
+    const QImage tree = ctltest::Grab(*wnd->Tree()->viewport());
+    const QRgb synced = ctltest::StripColour("main_imagelist.bmp", 16, 7);
+    const QRgb plain = ctltest::StripColour("main_imagelist.bmp", 16, 6);
+    EXPECT_GT(ctltest::CountColour(tree, treeRow(jazz), synced), 0);
+    EXPECT_EQ(ctltest::CountColour(tree, treeRow(jazz), plain), 0);
+    EXPECT_GT(ctltest::CountColour(tree, treeRow(rock), plain), 0);
+    EXPECT_EQ(ctltest::CountColour(tree, treeRow(rock), synced), 0);
+
+    const QImage list = ctltest::Grab(*wnd->List());
+    const auto& le = app.m_skinElements.LIST_ELEMENT;
+    EXPECT_EQ(at(list, QPoint(cell(0, 2).center().x(), cell(0, 2).top() + 2)),
+              ctltest::Rgb(le.bk_color));
+    EXPECT_EQ(at(list, QPoint(cell(1, 2).center().x(), cell(1, 2).top() + 2)),
+              ctltest::Rgb(le.bk_color2));
+    EXPECT_EQ(at(list, cell(0, 1).center()), ctltest::StripColour("filetype_imagelist.bmp", 12, 0));
+    EXPECT_EQ(at(list, cell(1, 1).center()), ctltest::StripColour("filetype_imagelist.bmp", 12, 5));
+
+    // A changed song: after RedrawSongRows its row shows the new state.
+    songs.GetSongItemByID(3)->m_nRating = 5;
+    wnd->RedrawSongRows(songs.GetSongItemByID(3));
+    QApplication::processEvents();
+    const QImage after = ctltest::Grab(*wnd->List());
+    EXPECT_EQ(at(after, QPoint(cell(2, 7).left() + 20, cell(2, 7).center().y())),
+              ctltest::StripColour("rating.bmp", 40, 4));
+}
+
+TEST_F(ViewsFixture, IsPlayingWithoutAPlayingEngineAndTransferRowsScrollIntoView) {
+    library();
+    build();
+    auto& w = window();
+    bool handled = false;
+    // No record, and an engine that plays nothing: 0.
+    EXPECT_EQ(w.OnLibraryMessage(0x0400 + 30004, 0, 0, handled), 0);
+    EXPECT_TRUE(handled);
+    CSongItem* s = songs()->GetSongItemByID(1);
+    EXPECT_EQ(w.OnLibraryMessage(0x0400 + 30004, 0, reinterpret_cast<LPARAM>(s), handled), 0);
+    // A message that is not the views' own is left to the others.
+    w.OnLibraryMessage(0x0400 + 1, 0, 0, handled);
+    EXPECT_FALSE(handled);
+
+    // Many transfers: a row whose transfer begins (percent 0 or 1) is scrolled into view.
+    std::u16string ids;
+    for (int id = 1; id <= 5; ++id)
+        ids += (id > 1 ? u"," : u"") + shelltest::u(std::to_string(id));
+    w.InsertDeviceNodes();
+    songs()->SetTransferList(ids);
+    w.show();
+    select(w.m_hTransferNode);
+    w.List()->resize(700, 60);  // room for about two rows
+    QApplication::processEvents();
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    CSongListEntry* last = songs()->GetTransferItem(5);
+    last->m_nState = 1;
+    last->m_nPercent = 50;
+    w.OnTransferItemState(5, last);
+    const int before = w.List()->verticalScrollBar()->value();
+    last->m_nPercent = 1;
+    w.OnTransferItemState(5, last);
+    EXPECT_GT(w.List()->verticalScrollBar()->value(), before);
+    EXPECT_EQ(cell(4, 5), "");  // sending: the list draws the percent
+}

@@ -249,12 +249,14 @@ void CLyricSearchDlg::OnInitDialog() {
     m_pResults->setHorizontalHeaderLabels(
         {qs(LoadPluginString(102)), qs(LoadPluginString(103)), qs(LoadPluginString(104))});
     const int widths[] = {40, 80, 200};
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 3; ++c) {
         m_pResults->setColumnWidth(c, widths[c]);
-    // The header's alignment, not each header item's: an item's alignment is a typed variant whose
-    // type record, made here, would stay in the toolkit's type registry after this module is
-    // unloaded.
-    m_pResults->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        // The alignment as a plain integer: a typed alignment variant would leave its type
+        // record, made in this module, in the toolkit's type registry after the module is
+        // unloaded.
+        m_pResults->horizontalHeaderItem(c)->setData(
+            Qt::TextAlignmentRole, static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter));
+    }
     m_pResults->verticalHeader()->hide();
     m_pResults->setShowGrid(true);
     m_pResults->setSelectionBehavior(QAbstractItemView::SelectRows);

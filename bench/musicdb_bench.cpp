@@ -55,10 +55,6 @@ double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::u16string u16(const std::string& s) {
-    return talmo::toUtf16(s);
-}
-
 // The song model the program keeps, filled by both sides.
 using PlainSongs = CSongManager;
 
@@ -315,10 +311,12 @@ int main(int argc, char** argv) {
             });
 
         PlainSongs peerModel;
-        if (!gOursOnly && std::string("SearchByArtist").find(gOnly) != std::string::npos ||
+        // The search measurements run (no --only, or one that names them): both sides load
+        // their songs first; the peer's only when it is measured.
+        if (std::string("SearchByArtist").find(gOnly) != std::string::npos ||
             gOnly.find("Search") != std::string::npos) {
             db.LoadAll(0);
-            peer.loadAll(peerModel);
+            if (!gOursOnly) peer.loadAll(peerModel);
         }
         std::size_t found = 0;
         pairs(

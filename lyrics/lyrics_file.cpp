@@ -217,6 +217,7 @@ std::vector<std::uint8_t> usltFrame(const std::vector<std::uint8_t>& record, int
         id3::putSyncsafe(f.data() + 4, size);
     else
         id3::putBigEndian32(f.data() + 4, size);
+    f.reserve(f.size() + record.size());  // one allocation for the whole frame
     f.insert(f.end(), record.begin(), record.end());
     return f;
 }

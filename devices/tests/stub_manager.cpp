@@ -134,9 +134,10 @@ MassStorageStub* stubOf(IPortableDeviceMgr6* p) {
 }  // namespace
 
 StubRegistration::StubRegistration() {
-    talmo::com::ComPtr<IClassFactory> ms, mtp;
-    talmo::com::ClassFactory<MassStorageStub>::create(IID_IClassFactory, ms.putVoid());
-    talmo::com::ClassFactory<MtpStub>::create(IID_IClassFactory, mtp.putVoid());
+    // The factories made and held here: ClassFactory::create drops a reference after its
+    // QueryInterface, which the optimiser takes for a possible free before the pointer is used.
+    talmo::com::ComPtr<IClassFactory> ms(new talmo::com::ClassFactory<MassStorageStub>);
+    talmo::com::ComPtr<IClassFactory> mtp(new talmo::com::ClassFactory<MtpStub>);
     CoRegisterClassObject(CLSID_StubMassStorageManager, ms.get(), CLSCTX_INPROC_SERVER,
                           REGCLS_MULTIPLEUSE, &cookies_[0]);
     CoRegisterClassObject(CLSID_StubMtpManager, mtp.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,

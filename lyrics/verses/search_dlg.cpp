@@ -251,7 +251,11 @@ void CLyricSearchDlg::OnInitDialog() {
     const int widths[] = {40, 80, 200};
     for (int c = 0; c < 3; ++c) {
         m_pResults->setColumnWidth(c, widths[c]);
-        m_pResults->horizontalHeaderItem(c)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        // The alignment as a plain integer: a typed alignment variant would leave its type
+        // record, made in this module, in the toolkit's type registry after the module is
+        // unloaded.
+        m_pResults->horizontalHeaderItem(c)->setData(
+            Qt::TextAlignmentRole, static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter));
     }
     m_pResults->verticalHeader()->hide();
     m_pResults->setShowGrid(true);

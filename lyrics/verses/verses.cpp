@@ -93,8 +93,10 @@ std::u16string FileNameOf(const std::u16string& path) {
 
 QFont PluginFont() {
     QFont font;
-    font.setFamilies({QString::fromUtf8("굴림"), QStringLiteral("Gulim"),
-                      QStringLiteral("NanumGothic"), QStringLiteral("NanumBarunGothic")});
+    // Copied texts, no literals: the toolkit's font cache keeps the face names after this module
+    // is unloaded, and a literal's text lives in the module's own memory.
+    font.setFamilies({QString::fromUtf8("굴림"), QString::fromUtf8("Gulim"),
+                      QString::fromUtf8("NanumGothic"), QString::fromUtf8("NanumBarunGothic")});
     font.setPointSize(9);
     return font;
 }

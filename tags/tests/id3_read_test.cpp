@@ -136,6 +136,7 @@ std::vector<std::uint8_t> id3v23(std::vector<std::uint8_t> body, std::uint32_t d
                                    static_cast<std::uint8_t>((declared >> 14) & 0x7F),
                                    static_cast<std::uint8_t>((declared >> 7) & 0x7F),
                                    static_cast<std::uint8_t>(declared & 0x7F)};
+    t.reserve(t.size() + body.size());
     t.insert(t.end(), body.begin(), body.end());
     return t;
 }

@@ -568,6 +568,7 @@ TEST(IsoScan, DamagedImages) {
         {"a name that is ..",
          [](auto& img) {
              u8* r = FindRecord(img, "TOP.TXT;1");
+             ASSERT_NE(r, nullptr);
              std::memcpy(r + 33, "..;1\0\0\0\0\0", 9);
              r[32] = 4;
          },

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -504,14 +505,14 @@ TEST_F(Dialogs, AutoDialogCountsFoundAndNotFoundAndGoesOnAfterNo) {
     EXPECT_EQ(uslt(folder + "/Lost1.mp3"), 0u);
 }
 
-// Disabled: on an idle machine the cancel is seen one song late (progress 2, a second request
-// queued behind the stalled one) and a run has hung once; to be found and mended before the test
-// comes back.
-TEST_F(Dialogs, DISABLED_AutoDialogClosedWhileBusyAsksAndYesStops) {
+TEST_F(Dialogs, AutoDialogClosedWhileBusyAsksAndYesStops) {
     for (const char* t : {"Slow", "Next1", "Next2"})
         add(mp3(std::string(t) + ".mp3"), talmo::toUtf16(t).c_str(), u"Artist", 2);
-    // The first song's request hangs until the client gives up; the close comes meanwhile.
-    server->setRoutes({{"title=" + encoded("Slow") + "&", "", "stall"},
+    // The first song's request hangs until the client gives up (2 s); the close comes meanwhile.
+    // A stalled reply needs a body: its first byte goes out, then nothing. (An empty one would be
+    // a whole reply of length 0, answered at once, and the worker would be songs ahead of the
+    // close. A long one keeps the client's average speed up for seconds after the stall.)
+    server->setRoutes({{"title=" + encoded("Slow") + "&", "ss", "stall"},
                        {"lyrics_sdk_unicode", lyricsReply('1')}});
     setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
     Seen seen;
@@ -523,8 +524,11 @@ TEST_F(Dialogs, DISABLED_AutoDialogClosedWhileBusyAsksAndYesStops) {
                 if (l->text() == QString::fromUtf8("Slow.mp3")) return true;
             return false;
         };
-        while (!busyWithSlow())
+        QElapsedTimer waited;
+        waited.start();
+        while (!busyWithSlow() && waited.elapsed() < 30000)
             QTest::qWait(10);
+        EXPECT_TRUE(busyWithSlow()) << "the first song's name never showed";
         d.close();
         QApplication::processEvents();
         stayedOpen = d.isVisible();
@@ -535,6 +539,48 @@ TEST_F(Dialogs, DISABLED_AutoDialogClosedWhileBusyAsksAndYesStops) {
     EXPECT_EQ(server->requests().size(), 1u) << "no further song asked for";
     EXPECT_EQ(seen.progress, 1);
     EXPECT_TRUE(seen.labels.contains(q("1 파일이 자동 가사 입력에 실패하였습니다.")));
+}
+
+// The host goes on after it has freed the plug-in, and loads it again for the next command:
+// nothing the dialogs handed to the toolkit's shared tables (the font cache, the type registry)
+// may point into the freed module.
+TEST_F(Dialogs, TheHostGoesOnAfterThePluginIsFreedAndLoadedAgain) {
+    add(mp3("song.mp3"), u"Title", u"Artist");
+    server->setRoutes({{"find_sdk_search", "<x>\r\n1@#A@#B"}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            plugin->get<QuitFn>("Quit")();
+            plugin = std::make_unique<Plugin>(shippedPlugin());
+            ASSERT_TRUE(*plugin);
+            ASSERT_EQ(plugin->get<InitFn>("Init")(nullptr, nullptr), 1);
+            add(folder + "/song.mp3", u"Title", u"Artist");
+        }
+        QStringList seen;
+        search([&](QDialog& d) {
+            click(d, "1107");
+            seen = rows(d);
+        });
+        EXPECT_EQ(seen, QStringList{"1|A|B"});
+        Seen progress;
+        runProgress(progress);
+        plugin->get<ReleaseSongInfosFn>("ReleaseSongInfos")();
+        EXPECT_EQ(plugin->get<GetAutoLyricFn>("GetAutoLyric")(owner), 2);
+        EXPECT_EQ(progress.progress, 0);
+    }
+    plugin->get<QuitFn>("Quit")();
+    plugin.reset();
+    // The dialogs' face list and size, so that the look-up meets what they left in the cache.
+    QFont font;
+    font.setFamilies({q("굴림"), q("Gulim"), q("NanumGothic"), q("NanumBarunGothic")});
+    font.setPointSize(9);
+    QLabel label(q("자동 가사 입력"));
+    label.setFont(font);
+    EXPECT_GT(label.sizeHint().width(), 0);
+    QTableWidgetItem item;
+    item.setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(item.data(Qt::TextAlignmentRole).value<Qt::Alignment>(),
+              Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 }  // namespace

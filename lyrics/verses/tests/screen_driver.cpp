@@ -5,6 +5,7 @@
 // Usage: verses_screen_driver <output folder>
 #include <QApplication>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -29,13 +30,26 @@ std::string g_out;
 int g_failures = 0;
 
 void shoot(QDialog& d, const std::string& name) {
-    QTest::qWait(600);  // every paint has reached the display
-    d.grab().save(QString::fromStdString(g_out + "/" + name + "_grab.png"));
+    // Activation reaches a window without a window manager a while after it shows, and it moves
+    // the focus frame: shoot once the window is active and its picture stays the same across the
+    // screen shot.
+    QTest::qWaitFor([&] { return d.isActiveWindow(); }, 3000);
+    const std::string shot = "import -window root '" + g_out + "/" + name + "_root.png'";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTest::qWait(600);  // every paint has reached the display
+        const QImage before = d.grab().toImage();
+        if (std::system(shot.c_str()) != 0) {
+            ++g_failures;
+            return;
+        }
+        QTest::qWait(50);
+        const QImage after = d.grab().toImage();
+        after.save(QString::fromStdString(g_out + "/" + name + "_grab.png"));
+        if (before == after) break;
+    }
     const QPoint at = d.mapToGlobal(QPoint(0, 0));
     std::ofstream(g_out + "/" + name + ".geometry")
         << at.x() << " " << at.y() << " " << d.width() << " " << d.height() << "\n";
-    const std::string shot = "import -window root '" + g_out + "/" + name + "_root.png'";
-    if (std::system(shot.c_str()) != 0) ++g_failures;
 }
 
 // Calls `act` once on the first modal dialog for which `ready` holds.

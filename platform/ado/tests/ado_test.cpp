@@ -441,7 +441,8 @@ TEST(AdoCommand, AKeptCommandFollowsItsTextItsConnectionAndTheCache) {
     cmd->GetParameters()->Append(p);
     auto runWith = [&](const char16_t* value) {
         p->PutValue(Variant(value));
-        cmd->Execute(nullptr, nullptr, adCmdText | adExecuteNoRecords);
+        cmd->Execute(nullptr, nullptr,
+                     static_cast<LONG>(adCmdText) | static_cast<LONG>(adExecuteNoRecords));
     };
     runWith(u"a");
     runWith(u"b");
@@ -465,7 +466,8 @@ TEST(AdoCommand, AKeptCommandFollowsItsTextItsConnectionAndTheCache) {
             Variant args = talmo::com::makeVariantArray(1);
             Variant v(value);
             ASSERT_EQ(VariantCopy(talmo::com::variantArrayElement(args, 0), &v), S_OK);
-            cmd->Execute(nullptr, &args, adCmdText | adExecuteNoRecords);
+            cmd->Execute(nullptr, &args,
+                         static_cast<LONG>(adCmdText) | static_cast<LONG>(adExecuteNoRecords));
         }
     };
     std::thread t1(many, u"x"), t2(many, u"y");

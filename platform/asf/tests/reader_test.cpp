@@ -208,6 +208,7 @@ std::vector<BYTE> format(WORD tag, WORD channels, DWORD rate, DWORD avg, WORD al
     WAVEFORMATEX f{tag, channels, rate, avg, align, bits, static_cast<WORD>(extra.size())};
     std::vector<BYTE> out(sizeof f);
     std::memcpy(out.data(), &f, sizeof f);
+    out.reserve(out.size() + extra.size());
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }

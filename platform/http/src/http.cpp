@@ -157,7 +157,10 @@ Status Client::perform(std::string_view host, std::string_view path, const std::
     }
     std::string url = endpoint.https ? "https://" : "http://";
     url += endpoint.host;
-    if (endpoint.port) url += ":" + std::to_string(endpoint.port);
+    if (endpoint.port) {
+        url += ':';
+        url += std::to_string(endpoint.port);
+    }
     if (path.front() != '/') url += '/';
     url += path;
 

@@ -690,7 +690,8 @@ void Database::rollback() {
         if (level_ == 1) {
             rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         } else {
-            std::string n = "t" + std::to_string(level_ - 1);
+            std::string n = "t";
+            n += std::to_string(level_ - 1);
             rc = sqlite3_exec(db_, ("ROLLBACK TO " + n + "; RELEASE " + n).c_str(), nullptr,
                               nullptr, nullptr);
         }

@@ -199,7 +199,8 @@ std::string rowsetXml(Cursor& c) {
         bool own = isNcName(f.name) && !isTaken(f.name);
         std::u16string name = f.name;
         if (!own) {
-            name = toUtf16("c" + std::to_string(i));
+            name = u"c";
+            name += toUtf16(std::to_string(i));
             while (isTaken(name))
                 name += u"_";
         }

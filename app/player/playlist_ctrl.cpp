@@ -291,6 +291,7 @@ void CPlaylistCtrl::PositionScrollBars() {
 }
 
 void CPlaylistCtrl::UpdateScrollBarsAndRedraw() {
+    m_bBarsPending = false;
     if (m_vScrollBar) m_vScrollBar->UpdateFromOwner();
     if (m_hScrollBar) m_hScrollBar->UpdateFromOwner();
     viewport()->update();
@@ -394,7 +395,9 @@ int CPlaylistCtrl::AddFile(const std::u16string& path) {
     const int row = m_rows->AddFile(path);
     // Appending keeps the view's rows and selection: only the new rows are announced.
     static_cast<RowsModel*>(m_model.get())->Appended();
-    UpdateScrollBarsAndRedraw();
+    // The bars follow at the next paint: many files added in a row lay the list out once.
+    m_bBarsPending = true;
+    viewport()->update();
     return row;
 }
 
@@ -442,6 +445,11 @@ void CPlaylistCtrl::SetPlayingIndex(int row) {
 }
 
 void CPlaylistCtrl::paintEvent(QPaintEvent* event) {
+    if (m_bBarsPending) {
+        m_bBarsPending = false;
+        if (m_vScrollBar) m_vScrollBar->UpdateFromOwner();
+        if (m_hScrollBar) m_hScrollBar->UpdateFromOwner();
+    }
     {
         // The rows' alternation goes on below the last row (and from the top of an empty list).
         QPainter p(viewport());

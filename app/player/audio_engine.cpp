@@ -638,10 +638,13 @@ int CAudioEngine::GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO*
     std::uint32_t type = 0;
     std::int64_t fileBytes = 0;
     OpenResult result;
-    if (std::unique_ptr<Decoder> decoder = Decoder::openPath(path, result)) {
-        type = decoder->channelType();
-        fileBytes = decoder->fileBytes();
-        stream = std::move(decoder);
+    // A file's headers say all this; nothing is decoded.
+    talmo::audio::StreamHeader header;
+    bool known = false;
+    if (Decoder::probePath(path, header, result)) {
+        known = true;
+        type = header.channelType;
+        fileBytes = header.fileBytes;
     } else if (!path.empty() &&
                m_host.DriveSourceType(static_cast<char16_t>(
                    path[0] >= u'A' && path[0] <= u'Z' ? path[0] + 32 : path[0])) == 3) {
@@ -657,15 +660,15 @@ int CAudioEngine::GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO*
             }
         }
     }
-    if (!stream) {
+    if (!known && !stream) {
         if (ReadWmaFileInfo(path, info)) {
             if (info->title.empty()) info->title = fileTitle(path);
             return 1;
         }
         return 0;
     }
-    const talmo::audio::PcmFormat format = stream->format();
-    const std::int64_t frames = stream->lengthFrames();
+    const talmo::audio::PcmFormat format = known ? header.format : stream->format();
+    const std::int64_t frames = known ? header.lengthFrames : stream->lengthFrames();
     const std::int64_t seconds = frames > 0 && format.sampleRate ? frames / format.sampleRate : 0;
     if (seconds) {
         info->length = static_cast<int>(seconds);

@@ -105,9 +105,10 @@ class ProgramHost final : public IPlaylistHost {
 // The three columns of the rows: the mark, the title and the time.
 class RowsModel final : public QAbstractTableModel {
   public:
-    explicit RowsModel(CPlaylistRows& rows) : m_rows(rows) {}
+    explicit RowsModel(CPlaylistRows& rows) : m_rows(rows), m_count(rows.GetItemCount()) {}
+    // The count the views were last told of: rows appended since are announced by Appended.
     int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : m_rows.GetItemCount();
+        return parent.isValid() ? 0 : m_count;
     }
     int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 3; }
     QVariant data(const QModelIndex& index, int role) const override {
@@ -125,11 +126,21 @@ class RowsModel final : public QAbstractTableModel {
     }
     void reset() {
         beginResetModel();
+        m_count = m_rows.GetItemCount();
         endResetModel();
+    }
+    // Rows were added at the end and nothing else changed.
+    void Appended() {
+        const int count = m_rows.GetItemCount();
+        if (count <= m_count) return reset();
+        beginInsertRows(QModelIndex(), m_count, count - 1);
+        m_count = count;
+        endInsertRows();
     }
 
   private:
     CPlaylistRows& m_rows;
+    int m_count;
 };
 
 // Cells in the skin's list colours with the row marks of column 0.
@@ -280,6 +291,7 @@ void CPlaylistCtrl::PositionScrollBars() {
 }
 
 void CPlaylistCtrl::UpdateScrollBarsAndRedraw() {
+    m_bBarsPending = false;
     if (m_vScrollBar) m_vScrollBar->UpdateFromOwner();
     if (m_hScrollBar) m_hScrollBar->UpdateFromOwner();
     viewport()->update();
@@ -381,7 +393,11 @@ int CPlaylistCtrl::GetSelectedCount() {
 
 int CPlaylistCtrl::AddFile(const std::u16string& path) {
     const int row = m_rows->AddFile(path);
-    Refresh();
+    // Appending keeps the view's rows and selection: only the new rows are announced.
+    static_cast<RowsModel*>(m_model.get())->Appended();
+    // The bars follow at the next paint: many files added in a row lay the list out once.
+    m_bBarsPending = true;
+    viewport()->update();
     return row;
 }
 
@@ -429,6 +445,11 @@ void CPlaylistCtrl::SetPlayingIndex(int row) {
 }
 
 void CPlaylistCtrl::paintEvent(QPaintEvent* event) {
+    if (m_bBarsPending) {
+        m_bBarsPending = false;
+        if (m_vScrollBar) m_vScrollBar->UpdateFromOwner();
+        if (m_hScrollBar) m_hScrollBar->UpdateFromOwner();
+    }
     {
         // The rows' alternation goes on below the last row (and from the top of an empty list).
         QPainter p(viewport());

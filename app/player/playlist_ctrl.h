@@ -186,6 +186,7 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     std::unique_ptr<QAbstractTableModel> m_model;
     std::u16string m_strFolder;
     bool m_bInitialized = false;
+    bool m_bBarsPending = false;
     bool m_bDragging = false;
     bool m_bPressOnSelection = false;
     QPoint m_ptPress;

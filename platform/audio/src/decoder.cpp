@@ -187,6 +187,155 @@ std::unique_ptr<Decoder> Decoder::openPath(const std::u16string& windowsPath, Op
     return std::unique_ptr<Decoder>(new Decoder(std::move(state)));
 }
 
+namespace {
+
+std::uint32_t channelTypeOf(AVCodecID codec, const AVFormatContext* format) {
+    switch (codec) {
+        case AV_CODEC_ID_MP1:
+            return kChannelMpeg1;
+        case AV_CODEC_ID_MP2:
+            return kChannelMpeg2;
+        case AV_CODEC_ID_MP3:
+            return kChannelMpeg3;
+        case AV_CODEC_ID_WMAV1:
+        case AV_CODEC_ID_WMAV2:
+        case AV_CODEC_ID_WMAPRO:
+        case AV_CODEC_ID_WMALOSSLESS:
+        case AV_CODEC_ID_WMAVOICE:
+            return kChannelWma;
+        default:
+            break;
+    }
+    const char* container = format->iformat ? format->iformat->name : "";
+    const AVCodecDescriptor* d = avcodec_descriptor_get(codec);
+    if (std::strcmp(container, "wav") == 0 && d && std::strncmp(d->name, "pcm_", 4) == 0)
+        return kChannelWavPcm;
+    return kChannelOther;
+}
+
+}  // namespace
+
+bool Decoder::probePath(const std::u16string& windowsPath, StreamHeader& header,
+                        OpenResult& result) {
+    quietLibraries();
+    result = {};
+    header = {};
+    HANDLE h = CreateFileW(windowsPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        result.status = OpenStatus::fileError;
+        result.win32Error = GetLastError();
+        return false;
+    }
+    CloseHandle(h);
+    const std::optional<std::string> native = fs::toNative(windowsPath);
+    if (!native) {
+        result.status = OpenStatus::fileError;
+        result.win32Error = GetLastError();
+        return false;
+    }
+    // The usual endings name their container, which spares the guess over the file's start; a
+    // file that is not what its name says is guessed after all.
+    std::string ending;
+    const std::size_t dot = native->rfind('.');
+    if (dot != std::string::npos && native->find('/', dot) == std::string::npos)
+        for (char c : native->substr(dot + 1))
+            ending += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const char* named = ending == "mp3"   ? "mp3"
+                        : ending == "wma" ? "asf"
+                        : ending == "wav" ? "wav"
+                                          : nullptr;
+    // A file that is not what its name says is guessed over its start after all.
+    auto attempt = [&](const AVInputFormat* input) -> bool {
+        AVFormatContext* format = nullptr;
+        const int rc = avformat_open_input(&format, native->c_str(), input, nullptr);
+        if (rc < 0) {
+            if (rc == AVERROR(ENOENT) || rc == AVERROR(EACCES)) {
+                result.status = OpenStatus::fileError;
+                result.win32Error =
+                    rc == AVERROR(ENOENT) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+            } else {
+                result.status = OpenStatus::unknownFormat;
+            }
+            return false;
+        }
+        // The headers of the common containers name the codec, the format and the length; only a
+        // stream they leave open is read further.
+        const AVStream* audio = nullptr;
+        for (unsigned i = 0; i < format->nb_streams && !audio; ++i)
+            if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                audio = format->streams[i];
+        // A container that states no length (ASF among them) is timed as the library times it
+        // then: the data behind the headers at the streams' bit rate.
+        const std::int64_t dataOffset = format->pb ? avio_tell(format->pb) : -1;
+        std::int64_t bitRate = format->bit_rate;
+        if (bitRate <= 0) {
+            bitRate = 0;
+            for (unsigned i = 0; i < format->nb_streams; ++i)
+                bitRate += std::max<std::int64_t>(0, format->streams[i]->codecpar->bit_rate);
+        }
+        const std::int64_t size = format->pb ? avio_size(format->pb) : -1;
+        std::int64_t estimated = AV_NOPTS_VALUE;
+        if (audio && audio->codecpar->codec_id != AV_CODEC_ID_MP3 && bitRate > 0 &&
+            dataOffset >= 0 && size > dataOffset)
+            estimated = av_rescale(size - dataOffset, 8 * std::int64_t(AV_TIME_BASE), bitRate);
+        auto complete = [&](const AVStream* st) {
+            return st && st->codecpar->sample_rate > 0 && st->codecpar->ch_layout.nb_channels > 0 &&
+                   ((st->duration != AV_NOPTS_VALUE && st->duration > 0) ||
+                    (format->duration != AV_NOPTS_VALUE && format->duration > 0) ||
+                    estimated != AV_NOPTS_VALUE);
+        };
+        if (!complete(audio)) {
+            // Read on as the decoder would, short of opening the codec.
+            if (avformat_find_stream_info(format, nullptr) < 0) {
+                avformat_close_input(&format);
+                result.status = OpenStatus::unknownFormat;
+                return false;
+            }
+            const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+            if (index < 0) {
+                avformat_close_input(&format);
+                result.status = index == AVERROR_DECODER_NOT_FOUND ? OpenStatus::unsupportedStream
+                                                                   : OpenStatus::noAudio;
+                return false;
+            }
+            audio = format->streams[index];
+            estimated = AV_NOPTS_VALUE;
+            if (audio->codecpar->sample_rate <= 0 || audio->codecpar->ch_layout.nb_channels <= 0) {
+                avformat_close_input(&format);
+                result.status = OpenStatus::unsupportedStream;
+                return false;
+            }
+        }
+        const AVCodec* codec = avcodec_find_decoder(audio->codecpar->codec_id);
+        if (!codec) {
+            avformat_close_input(&format);
+            result.status = OpenStatus::unsupportedStream;
+            return false;
+        }
+        header.channelType = channelTypeOf(audio->codecpar->codec_id, format);
+        header.format.sampleRate = static_cast<std::uint32_t>(audio->codecpar->sample_rate);
+        header.format.channels = static_cast<std::uint16_t>(audio->codecpar->ch_layout.nb_channels);
+        header.format.bitsPerSample = 16;
+        const AVRational rate{1, audio->codecpar->sample_rate};
+        if (audio->duration != AV_NOPTS_VALUE && audio->duration > 0)
+            header.lengthFrames = av_rescale_q(audio->duration, audio->time_base, rate);
+        else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+            header.lengthFrames =
+                av_rescale(format->duration, audio->codecpar->sample_rate, AV_TIME_BASE);
+        else if (estimated != AV_NOPTS_VALUE)
+            header.lengthFrames = av_rescale(estimated, audio->codecpar->sample_rate, AV_TIME_BASE);
+        header.fileBytes = format->pb ? avio_size(format->pb) : -1;
+        avformat_close_input(&format);
+        result.status = OpenStatus::ok;
+        return true;
+    };
+    const AVInputFormat* input = named ? av_find_input_format(named) : nullptr;
+    if (input && attempt(input)) return true;
+    header = {};
+    return attempt(nullptr);
+}
+
 std::unique_ptr<Decoder> Decoder::openStream(std::unique_ptr<ByteStream> stream,
                                              const char* formatName, OpenResult& result) {
     quietLibraries();
@@ -332,27 +481,7 @@ std::int64_t Decoder::lengthFrames() const {
 }
 
 std::uint32_t Decoder::channelType() const {
-    switch (state_->codec->codec_id) {
-        case AV_CODEC_ID_MP1:
-            return kChannelMpeg1;
-        case AV_CODEC_ID_MP2:
-            return kChannelMpeg2;
-        case AV_CODEC_ID_MP3:
-            return kChannelMpeg3;
-        case AV_CODEC_ID_WMAV1:
-        case AV_CODEC_ID_WMAV2:
-        case AV_CODEC_ID_WMAPRO:
-        case AV_CODEC_ID_WMALOSSLESS:
-        case AV_CODEC_ID_WMAVOICE:
-            return kChannelWma;
-        default:
-            break;
-    }
-    const char* container = state_->format->iformat ? state_->format->iformat->name : "";
-    const AVCodecDescriptor* d = avcodec_descriptor_get(state_->codec->codec_id);
-    if (std::strcmp(container, "wav") == 0 && d && std::strncmp(d->name, "pcm_", 4) == 0)
-        return kChannelWavPcm;
-    return kChannelOther;
+    return channelTypeOf(state_->codec->codec_id, state_->format);
 }
 
 std::int64_t Decoder::fileBytes() const {

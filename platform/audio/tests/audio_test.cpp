@@ -75,6 +75,50 @@ TEST(AudioDecoder, PathsAndStreamsDecodeAsFfmpegDoes) {
     EXPECT_FALSE(Decoder::openStream(std::make_unique<MemoryStream>(""), "mp3", r));
 }
 
+// The headers' answer agrees with the opened decoder's for each container (with and without
+// the MP3 length header), also for a file whose ending names another container; a missing
+// file and a file of no audio are refused.
+TEST(AudioDecoder, ProbingTheHeadersAgreesWithTheDecoder) {
+    const std::string folder = ziptest::scratch("audio-probe");
+    const char* rows[][2] = {
+        {"cbr.mp3", "-c:a libmp3lame -b:a 128k -ac 2"},
+        {"noxing.mp3", "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0"},
+        {"vbr.mp3", "-c:a libmp3lame -q:a 4 -ac 1"},
+        {"a.wma", "-c:a wmav2 -b:a 64k"},
+        {"a.wav", "-c:a pcm_s16le -ac 2"},
+        {"wave.mp3", "-c:a pcm_s16le -f wav"},  // a WAV file named as MP3
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        const std::string path = folder + "/" + row[0];
+        int status = 0;
+        ziptest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=6.3 " +
+                         std::string(row[1]) + " " + ziptest::quote(path),
+                     &status);
+        ASSERT_EQ(status, 0);
+        OpenResult r;
+        auto decoder = Decoder::openPath(ziptest::windows(path), r);
+        ASSERT_TRUE(decoder);
+        StreamHeader header;
+        ASSERT_TRUE(Decoder::probePath(ziptest::windows(path), header, r));
+        EXPECT_EQ(r.status, OpenStatus::ok);
+        EXPECT_EQ(header.channelType, decoder->channelType());
+        EXPECT_EQ(header.format.sampleRate, decoder->format().sampleRate);
+        EXPECT_EQ(header.format.channels, decoder->format().channels);
+        EXPECT_EQ(header.fileBytes, decoder->fileBytes());
+        // Whole seconds as the engine shows them.
+        EXPECT_EQ(header.lengthFrames / header.format.sampleRate,
+                  decoder->lengthFrames() / decoder->format().sampleRate);
+    }
+    StreamHeader header;
+    OpenResult r;
+    EXPECT_FALSE(Decoder::probePath(ziptest::windows(folder) + u"\\absent.mp3", header, r));
+    EXPECT_EQ(r.status, OpenStatus::fileError);
+    const std::string text = folder + "/notes.mp3";
+    ziptest::run("printf 'not audio at all' > " + ziptest::quote(text), nullptr);
+    EXPECT_FALSE(Decoder::probePath(ziptest::windows(text), header, r));
+}
+
 TEST(AudioDecoder, DurationIsTheContainersInWholeSeconds) {
     const std::string folder = ziptest::scratch("audio-duration");
     const char* rows[][2] = {

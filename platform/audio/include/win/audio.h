@@ -67,9 +67,21 @@ enum ChannelType : std::uint32_t {
     kChannelWma = 0x10300,
 };
 
+// What the headers of a file say of its audio stream.
+struct StreamHeader {
+    std::uint32_t channelType = 0;  // kChannel...
+    PcmFormat format;               // 16-bit samples, as a decoder would give them
+    std::int64_t lengthFrames = -1;
+    std::int64_t fileBytes = -1;
+};
+
 class Decoder final : public Source {
   public:
     static std::unique_ptr<Decoder> openPath(const std::u16string& windowsPath, OpenResult& result);
+    // The audio stream's type, format and length from the container's headers, without
+    // decoding (a stream whose headers leave something open is probed as openPath does).
+    static bool probePath(const std::u16string& windowsPath, StreamHeader& header,
+                          OpenResult& result);
     // `formatName` is an input format's short name ("mp3" covers MPEG audio layers I to III).
     static std::unique_ptr<Decoder> openStream(std::unique_ptr<ByteStream> stream,
                                                const char* formatName, OpenResult& result);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 #include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QScreen>
@@ -19,11 +21,13 @@
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
+#include "equalizer_wnd.h"
 #include "player_dialogs.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
 #include "thub_app.h"
+#include "utils.h"
 #include "win/path.h"
 #include "win/utf.h"
 
@@ -60,6 +64,8 @@ class RecordingEngine : public IPlayerDisplay {
         volume = v;
         note("SetVolume " + std::to_string(v));
     }
+    void SetEQBand(int band) override { bandCalls.push_back(band); }
+    std::vector<int> bandCalls;
     int PlayIndex(int row) override {
         note("PlayIndex " + std::to_string(row));
         return playIndexResult;
@@ -807,6 +813,286 @@ TEST_F(InputTest, PrivateMessagesArriveOnThePlayersMessageWindow) {
     for (int i = 0; i < 5; ++i)
         PumpWaitingMessages(0);
     EXPECT_EQ(log, (Log{"engine.PlayIndex 3", "engine.PlayNext"}));
+}
+
+// ---- The equaliser ---------------------------------------------------------------------------
+
+class EqTest : public InputTest {
+  protected:
+    void SetUp() override {
+        InputTest::SetUp();
+        drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+        shelltest::useDrives(drives + ";Q=" + dir.path() + ":fixed");
+        player->SetPresetsFolder(u"Q:\\Presets");
+        setenv("TALMO_TRACE", dir.path("trace.txt").c_str(), 1);
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        load(PlayerLayout::Normal);
+        app.m_option.m_bEQShow = 0;
+        player->ToggleEQWindow();
+        eq = player->EqualizerWnd();
+        ASSERT_TRUE(eq);
+        ASSERT_TRUE(eq->isVisible());
+    }
+    void TearDown() override {
+        unsetenv("TALMO_TRACE");
+        unsetenv("TALMO_MESSAGE_ANSWER");
+        shelltest::useDrives(drives);
+        InputTest::TearDown();
+    }
+    std::string traced() const {
+        return std::filesystem::exists(dir.path("trace.txt")) ? dir.read("trace.txt") : "";
+    }
+    void preset(const std::string& file, const std::string& name, const std::string& cls, int type,
+                const std::string& values) {
+        dir.write("Presets/" + file, "[PRESET_NAME]\r\nname = " + name + "\r\nclass = " + cls +
+                                         "\r\ntype = " + std::to_string(type) +
+                                         "\r\n[PRESET_VALUE]\r\n" + values);
+    }
+    // A point of band zone `zone` whose value is `v`.
+    QPoint pointFor(int zone, int v) {
+        const QRect r = eq->Zone(zone);
+        for (int dy = 0; dy < r.height(); ++dy)
+            if (dy * 24 / r.height() == v) return {r.center().x(), r.top() + dy};
+        ADD_FAILURE() << "no point for " << v;
+        return r.center();
+    }
+    std::array<int, 10> bands() const {
+        std::array<int, 10> b{};
+        std::copy(std::begin(app.m_option.m_nEQ), std::end(app.m_option.m_nEQ), b.begin());
+        return b;
+    }
+    std::array<int, 10> custom() const {
+        std::array<int, 10> b{};
+        std::copy(std::begin(app.m_option.m_nCustomEQ), std::end(app.m_option.m_nCustomEQ),
+                  b.begin());
+        return b;
+    }
+
+    shelltest::TempDir dir;
+    std::string drives;
+    CEqualizerWnd* eq = nullptr;
+};
+
+TEST_F(EqTest, ASavedPresetIsTheFileOfTheFormatAndReadsBack) {
+    const int values[10] = {3, 12, 24, 0, 5, 6, 7, 8, 9, 10};
+    std::copy(std::begin(values), std::end(values), app.m_option.m_nEQ);
+    eq->SavePresetAs(u"Mine");
+    std::string lines =
+        "[PRESET_NAME]\\r\\nname = Mine\\r\\nclass = Custom\\r\\ntype = 0\\r\\n"
+        "[PRESET_VALUE]\\r\\n";
+    for (int i = 0; i < 10; ++i)
+        lines += "eq" + std::to_string(i + 1) + " = " + std::to_string(values[i]) + "\\r\\n";
+    ASSERT_EQ(
+        shelltest::run("printf '" + lines + "' > " + shelltest::quote(dir.path("made.eqp"))).status,
+        0);
+    EXPECT_TRUE(shelltest::same(dir.path("Presets/Mine.eqp"), dir.path("made.eqp")))
+        << dir.read("Presets/Mine.eqp");
+    EqPreset back;
+    ASSERT_TRUE(ReadEqPreset(u"Q:\\Presets\\Mine.eqp", back));
+    EXPECT_EQ(back.name, u"Mine");
+    EXPECT_EQ(back.presetClass, u"Custom");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(back.values[i], values[i]);
+    EXPECT_EQ(app.m_option.m_strPreset, u"Mine");
+    EXPECT_EQ(app.m_option.m_nPresetIndex, 0);
+    EXPECT_EQ(eq->CurrentPresetIndex(), static_cast<int>(eq->PresetMap().size()) - 1);
+    // A name is one file name in the folder, never a path; "." and ".." are refused.
+    eq->SavePresetAs(u"..");
+    eq->SavePresetAs(u"../../escape");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("escape.eqp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("Presets/...eqp")));
+    EXPECT_EQ(ListEqPresetFiles(u"Q:\\Presets").size(), 2u);
+}
+
+TEST_F(EqTest, SlidersSnapToTheCentreAndOneDragSweepsTheBands) {
+    for (int v : {11, 13, 12, 3}) {
+        SCOPED_TRACE(v);
+        const QPoint at = pointFor(5, v);
+        QTest::mousePress(eq, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseRelease(eq, Qt::LeftButton, Qt::NoModifier, at);
+        EXPECT_EQ(app.m_option.m_nEQ[0], v == 11 || v == 13 ? 12 : v);
+    }
+    const QPoint start = pointFor(5, 20);
+    QTest::mousePress(eq, Qt::LeftButton, Qt::NoModifier, start);
+    for (int zone : {6, 7, 8}) {
+        const QPoint at = pointFor(zone, 20 - zone);
+        QTest::mouseMove(eq, at);
+    }
+    QTest::mouseRelease(eq, Qt::LeftButton, Qt::NoModifier, pointFor(8, 12));
+    EXPECT_EQ(app.m_option.m_nEQ[0], 20);
+    EXPECT_EQ(app.m_option.m_nEQ[1], 14);
+    EXPECT_EQ(app.m_option.m_nEQ[2], 12) << "13 snaps";
+    EXPECT_EQ(app.m_option.m_nEQ[3], 12);
+    EXPECT_EQ(app.m_option.m_nEQ[4], 12) << "not passed over";
+    EXPECT_EQ(engine->bandCalls.empty(), false);
+}
+
+TEST_F(EqTest, AManualChangeMarksCustomAndCustomRestoresIt) {
+    preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 2\r\neq2 = 22\r\n");
+    eq->RefreshPresetList();
+    const QPoint at = pointFor(9, 4);
+    QTest::mouseClick(eq, Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(app.m_option.m_strPreset, u"Custom");
+    EXPECT_EQ(app.m_option.m_nPresetIndex, 0);
+    const std::array<int, 10> mine = bands();
+    EXPECT_EQ(custom(), mine);
+    EXPECT_EQ(mine[4], 4);
+    // Another preset glides in; a band it does not name keeps its value.
+    eq->LoadPreset(u"Q:\\Presets\\rock.eqp", 1);
+    timers->Advance(24 * 50 + 50);
+    EXPECT_EQ(app.m_option.m_strPreset, u"Rock Hits");
+    EXPECT_EQ(app.m_option.m_nPresetIndex, 8);
+    EXPECT_EQ(app.m_option.m_nEQ[0], 2);
+    EXPECT_EQ(app.m_option.m_nEQ[1], 22);
+    EXPECT_EQ(app.m_option.m_nEQ[4], 4);
+    EXPECT_EQ(custom(), mine) << "loading a preset keeps the custom values";
+    eq->LoadPreset(u"Custom", 0);
+    timers->Advance(24 * 50 + 50);
+    EXPECT_EQ(bands(), mine);
+    // Reset: every band and custom value 12.
+    eq->Reset();
+    timers->Advance(24 * 50 + 50);
+    EXPECT_EQ(bands(), (std::array<int, 10>{12, 12, 12, 12, 12, 12, 12, 12, 12, 12}));
+    EXPECT_EQ(custom(), bands());
+    EXPECT_EQ(app.m_option.m_strPreset, u"Custom");
+}
+
+TEST_F(EqTest, GlidesMoveOneStepEvery50MsAndTheEngineFollows) {
+    preset("a.eqp", "Low", "Custom", 0, "eq1 = 9\r\neq2 = 14\r\n");
+    engine->bandCalls.clear();
+    eq->LoadPreset(u"Q:\\Presets\\a.eqp", 0);
+    EXPECT_EQ(app.m_option.m_nEQ[0], 12) << "nothing moves before the first tick";
+    std::vector<int> seen;
+    for (int step = 0; step < 4; ++step) {
+        timers->Advance(50);
+        seen.push_back(app.m_option.m_nEQ[0]);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{11, 10, 9, 9}));
+    EXPECT_EQ(app.m_option.m_nEQ[1], 14);
+    EXPECT_FALSE(timers->IsRunning(IDT_EQ_BAND_FIRST));
+    EXPECT_EQ(eq->GlideTarget(0), 0);
+    // The engine heard each step of bands 1 and 2 and nothing of the others.
+    EXPECT_EQ(std::count(engine->bandCalls.begin(), engine->bandCalls.end(), 0), 3);
+    EXPECT_EQ(std::count(engine->bandCalls.begin(), engine->bandCalls.end(), 1), 2);
+    EXPECT_EQ(engine->bandCalls.size(), 5u);
+}
+
+TEST_F(EqTest, GenreClassesTakeTheirFirstTypeOnePresetElseCustom) {
+    preset("1.eqp", "Rock One", "rock", 1, "eq1 = 1\r\n");
+    preset("2.eqp", "Rock Two", "Rock", 1, "eq1 = 2\r\n");
+    preset("3.eqp", "Pop Zero", "Pop", 0, "eq1 = 3\r\n");
+    dir.write("Presets/4.eqp", "");
+    eq->RefreshPresetList();
+    EXPECT_EQ(eq->PresetMap().size(), 5u);
+    // The first Rock file of the listing with type 1.
+    std::u16string firstRock;
+    for (const auto& [key, path] : eq->PresetMap()) {
+        EqPreset p;
+        if (key > 0 && ReadEqPreset(path, p) && p.type == 1) {
+            firstRock = path;
+            break;
+        }
+    }
+    ASSERT_EQ(eq->ClassMap().count(8), 1u);
+    EXPECT_EQ(eq->ClassMap().at(8), firstRock);
+    EXPECT_EQ(eq->ClassMap().count(7), 0u);
+    player->HandleMessage(WM_USER + 10007, 8, 0);
+    EqPreset chosen;
+    ReadEqPreset(firstRock, chosen);
+    EXPECT_EQ(app.m_option.m_strPreset, chosen.name);
+    EXPECT_EQ(app.m_option.m_nPresetIndex, 8);
+    app.m_option.m_nCustomEQ[0] = 5;
+    player->HandleMessage(WM_USER + 10007, 7, 0);
+    EXPECT_EQ(app.m_option.m_strPreset, u"Custom");
+    EXPECT_EQ(eq->CurrentPresetIndex(), 1);
+    timers->Advance(24 * 50 + 50);
+    EXPECT_EQ(app.m_option.m_nEQ[0], 5);
+}
+
+TEST_F(EqTest, ProtectedPresetsAreNeitherDeletedNorOverwritten) {
+    preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 2\r\n");
+    preset("mine.eqp", "Mine", "custom", 0, "eq1 = 2\r\n");
+    const auto files = ListEqPresetFiles(u"Q:\\Presets");
+    ASSERT_EQ(files.size(), 2u);
+    const int rock = files[0].ends_with(u"rock.eqp") ? 0 : 1;
+    eq->DeletePresetAt(rock);
+    EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(LoadResString(414))),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.path("Presets/rock.eqp")));
+    const std::string before = dir.read("Presets/rock.eqp");
+    eq->SavePresetAs(u"rock HITS");
+    EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(LoadResString(415))),
+              std::string::npos);
+    EXPECT_EQ(dir.read("Presets/rock.eqp"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("Presets/rock HITS.eqp")));
+    // A custom preset is deleted; saving under a custom name overwrites it.
+    app.m_option.m_nEQ[0] = 7;
+    eq->SavePresetAs(u"mine");
+    ASSERT_EQ(ListEqPresetFiles(u"Q:\\Presets").size(), 2u) << "the same file, overwritten";
+    EqPreset mine;
+    ASSERT_TRUE(ReadEqPreset(ListEqPresetFiles(u"Q:\\Presets")[1 - rock], mine));
+    EXPECT_EQ(mine.name, u"mine");
+    EXPECT_EQ(mine.values[0], 7);
+    eq->DeletePresetAt(1 - rock);
+    EXPECT_EQ(ListEqPresetFiles(u"Q:\\Presets").size(), 1u);
+}
+
+TEST_F(EqTest, ThumbsAndTrackFramesAreDrawnWhereTheValueSays) {
+    const int values[] = {0, 6, 12, 24};
+    for (int i = 0; i < 4; ++i)
+        app.m_option.m_nEQ[i] = values[i];
+    const QImage image = ctltest::Grab(*eq);
+    const QRgb thumb = ctltest::StripColour("btn_eq_tick.bmp", 12, 0);
+    const QRgb upper = ctltest::StripColour("btn_eq_slider.bmp", 12, 0);
+    const QRgb lower = ctltest::StripColour("btn_eq_slider.bmp", 12, 1);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(values[i]);
+        const QRect r = eq->Zone(5 + i);
+        const int t = 6, t2 = 3, m = r.height() - 2 * t2;
+        const int y = values[i] * m / 24;
+        const int x = r.left() + r.width() / 2;
+        EXPECT_EQ(image.pixel(x, r.top() + y + 1) | 0xFF000000, thumb);
+        EXPECT_EQ(eq->ThumbRect(i), QRect(r.left(), r.top() + y, r.width(), t));
+        if (y > 0) {
+            EXPECT_EQ(image.pixel(x, r.top() + y - 1) | 0xFF000000, upper);
+        }
+        if (y + t < r.height()) {
+            EXPECT_EQ(image.pixel(x, r.top() + y + t) | 0xFF000000, lower);
+        }
+    }
+    // Tooltips: the buttons' strings, a thumb's band label and gain.
+    std::u16string text;
+    EXPECT_EQ(eq->ToolTipAt(eq->Zone(0).center(), text), 2000);
+    EXPECT_EQ(text, LoadResString(489));
+    EXPECT_EQ(eq->ToolTipAt(eq->ThumbRect(1).center(), text), 2017 + 6);
+    EXPECT_EQ(text, u"140 Hz: 6 dB");
+    const QRect band4 = eq->Zone(8);
+    EXPECT_EQ(eq->ToolTipAt(QPoint(band4.center().x(), band4.top() + 1), text), 2000 + 8);
+    EXPECT_TRUE(text.empty()) << "away from the thumb";
+}
+
+TEST_F(EqTest, TheDialogsTakeTheirTextsFromTheBundleAndListTheNames) {
+    preset("a.eqp", "Alpha", "Custom", 0, "");
+    dir.write("Presets/untitled.eqp", "[PRESET_NAME]\r\n");
+    CEqPresetSaveDlg save(u"Q:\\Presets", nullptr);
+    EXPECT_EQ(save.windowTitle(), QStringLiteral("Save Preset"));
+    ASSERT_EQ(save.List()->count(), 2);
+    std::set<QString> names;
+    for (int i = 0; i < 2; ++i)
+        names.insert(save.List()->item(i)->text());
+    EXPECT_EQ(names, (std::set<QString>{"Alpha", "untitled"}));
+    save.List()->setCurrentRow(0);
+    EXPECT_EQ(save.Edit()->text(), save.List()->item(0)->text());
+    CEqPresetDeleteDlg remove(u"Q:\\Presets", nullptr);
+    EXPECT_EQ(remove.windowTitle(), QStringLiteral("Delete Preset"));
+    EXPECT_EQ(remove.Selection(), -1);
+    // Through the window: OK with a selection deletes that custom preset.
+    eq->execDialog = [](QDialog& d) {
+        static_cast<CEqPresetDeleteDlg&>(d).List()->setCurrentRow(0);
+        return true;
+    };
+    eq->DeletePreset();
+    EXPECT_EQ(ListEqPresetFiles(u"Q:\\Presets").size(), 1u);
 }
 
 }  // namespace

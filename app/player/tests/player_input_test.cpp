@@ -21,7 +21,10 @@
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
+#include "database_utils.h"
 #include "equalizer_wnd.h"
+#include "fake_songs.h"
+#include "music_db.h"
 #include "player_dialogs.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
@@ -1093,6 +1096,125 @@ TEST_F(EqTest, TheDialogsTakeTheirTextsFromTheBundleAndListTheNames) {
     };
     eq->DeletePreset();
     EXPECT_EQ(ListEqPresetFiles(u"Q:\\Presets").size(), 1u);
+}
+
+// ---- The CD database result ------------------------------------------------------------------
+
+class CddbResultTest : public EqTest {
+  protected:
+    void SetUp() override {
+        EqTest::SetUp();
+        reg.import(
+            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
+            u"\"product\"=\"Talmo Hub\"\r\n"
+            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
+            u"\"DatabasePath\"=\"Q:\\\\library.mdb\"\r\n");
+        {
+            PCDatabaseUtils catalogue(nullptr);
+            bool built = false;
+            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
+            catalogue.closeDatabase();
+        }
+        // Audio-CD tracks of drive D: track 2 twice (the first SongID counts), track 1; and a
+        // track of drive F.
+        ASSERT_EQ(sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, "
+                      "FilePath, FileVolume, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, "
+                      "CodecType, DRM, TrackNumber, PlayCount, ArtistOrder, AlbumOrder, "
+                      "GenreOrder, TitleOrder) VALUES"
+                      " (4, 0, 0, 0, 0, 0, 'D:\\Track02.cda', 'D:', 1, 3, 1, 'cda', '', 2, 0, 0, "
+                      "0, 0, 0),"
+                      " (5, 0, 0, 0, 0, 0, 'D:\\Track01.cda', 'D:', 1, 3, 1, 'cda', '', 1, 0, 0, "
+                      "0, 0, 0),"
+                      " (6, 0, 0, 0, 0, 0, 'D:\\Track02b.cda', 'D:', 1, 3, 1, 'cda', '', 2, 0, 0, "
+                      "0, 0, 0),"
+                      " (7, 0, 0, 0, 0, 0, 'F:\\Track01.cda', 'F:', 1, 3, 1, 'cda', '', 1, 0, 0, "
+                      "0, 0, 0);"),
+                  "");
+        auto item = std::make_unique<CSongItem>();
+        item->m_nSongID = 5;
+        songs.songs.emplace(5u, std::move(item));
+        ASSERT_EQ(db.Open(u"Q:\\library.mdb"), 1);
+        record.m_chLetter = u'D';
+        record.m_nDrive = 1;
+        record.m_nDiscKind = 2;
+        record.m_nLookupState = 3;
+        record.m_strArtist = u"The Artist's";
+        record.m_strAlbum = u"Album";
+        record.m_strGenre = u"Rock";
+        record.m_strDiscText2 = u"1999";
+        record.m_arTrackTitles = {u"One", u"Two; DROP TABLE Songs", u"Three"};
+        peers->drives[1] = &record;
+        peers->db = &db;
+        peers->songs = &songs;
+        log.clear();
+    }
+    void TearDown() override {
+        db.Close();
+        EqTest::TearDown();
+    }
+    std::string sql(const std::string& statement) {
+        return shelltest::run("sqlite3 " + shelltest::quote(dir.path("library.mdb")) + " " +
+                              shelltest::quote(statement))
+            .out;
+    }
+    shelltest::OwnRegistry reg{dir};
+    shelltest::FakeSongs songs;
+    CMusicDB db{songs};
+    CCDDriveInfo record;
+};
+
+TEST_F(CddbResultTest, AFinishedLookUpNamesTheTracksInTheLibraryAndTheModel) {
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    EXPECT_EQ(sql("SELECT s.SongID, t.Title, a.Artist, b.Album, g.Genre, s.TrackNumber FROM Songs "
+                  "s JOIN Titles t ON t.TitleID = s.TitleID JOIN Artists a ON a.ArtistID = "
+                  "s.ArtistID JOIN Albums b ON b.AlbumID = s.AlbumID JOIN Genres g ON g.GenreID "
+                  "= s.GenreID WHERE s.FileVolume = 'D:' ORDER BY s.SongID"),
+              "4|Two; DROP TABLE Songs|The Artist's|Album|Rock|2\n"
+              "5|One|The Artist's|Album|Rock|1\n");
+    EXPECT_EQ(sql("SELECT TitleID FROM Songs WHERE SongID IN (6, 7) ORDER BY SongID"), "0\n0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM Titles WHERE Title = 'Three'"), "1\n")
+        << "a title without a CD song still enters the titles";
+    const CSongItem& item = *songs.songs.at(5);
+    EXPECT_EQ(item.m_strTitle, u"One");
+    EXPECT_EQ(item.m_strArtist, u"The Artist's");
+    EXPECT_EQ(item.m_nYear, 1999);
+    EXPECT_EQ(item.m_nTrackNumber, 1);
+    EXPECT_NE(std::find(songs.log.begin(), songs.log.end(), "remove-drive-songs D"),
+              songs.log.end());
+    EXPECT_EQ(log,
+              (Log{"peers.ChooseMatch", "peers.RefreshIfCDShown 1", "peers.UpdateCDDriveNode 1 0",
+                   "peers.UpdateCDDriveNode 1 1", "peers.RefreshCDTrackView 1"}));
+    // A disc of kind 1 refreshes the library's current view instead.
+    log.clear();
+    record.m_nDiscKind = 1;
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    EXPECT_EQ(log.back(), "peers.RefreshCurrentView");
+}
+
+TEST_F(CddbResultTest, NoMatchAsksRemovedDiscsAndOtherCodesChangeNothing) {
+    const std::string question = "AppMessageBox: " + talmo::toUtf8(LoadResString(610));
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    player->HandleMessage(WM_USER + 3000, 4, u'D');
+    EXPECT_NE(traced().find(question), std::string::npos);
+    EXPECT_TRUE(log.empty());
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    player->HandleMessage(WM_USER + 3000, 4, u'D');
+    EXPECT_EQ(log, Log{"peers.ChooseMatch"});
+
+    const std::string before = sql("SELECT * FROM Songs ORDER BY SongID");
+    log.clear();
+    peers->cdReady = 0;  // the disc left meanwhile
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    peers->cdReady = 1;
+    record.m_nLookupState = 1;
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    record.m_nLookupState = 3;
+    for (WPARAM code : {1, 2, 3})
+        player->HandleMessage(WM_USER + 3000, code, u'D');
+    player->HandleMessage(WM_USER + 3000, 0, u'Z');  // no such drive
+    EXPECT_EQ(log, (Log{"peers.ChooseMatch", "peers.ChooseMatch"}));
+    EXPECT_EQ(sql("SELECT * FROM Songs ORDER BY SongID"), before);
+    EXPECT_EQ(songs.songs.at(5)->m_strTitle, u"");
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ class AgentProgram : public ::testing::Test {
         g_shows = 0;
     }
     void TearDown() override {
+        // Each child leads a process group of its own, so that what it started (an X server, the
+        // agent under it) goes with it and holds no output pipe of the test runner open.
         for (pid_t pid : children) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         if (mainWindow) DestroyWindow(mainWindow);
@@ -87,9 +89,17 @@ class AgentProgram : public ::testing::Test {
         fs::remove_all(dir, ec);
     }
 
-    pid_t spawn(const std::string& program, std::vector<std::string> args = {}) {
+    pid_t spawn(const std::string& program, std::vector<std::string> args = {},
+                const std::string& output = {}) {
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
+            if (!output.empty()) {
+                if (FILE* out = std::fopen(output.c_str(), "w")) {
+                    dup2(fileno(out), 1);
+                    dup2(fileno(out), 2);
+                }
+            }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (std::string& a : args)
                 argv.push_back(a.data());
@@ -97,6 +107,7 @@ class AgentProgram : public ::testing::Test {
             execv(program.c_str(), argv.data());
             _exit(127);
         }
+        setpgid(pid, pid);  // also here: the group must exist before anyone signals it
         children.push_back(pid);
         return pid;
     }
@@ -317,19 +328,26 @@ TEST_F(AgentProgram, WithoutATrayHostTheAgentStillAnswers) {
     // The X keyboard library reads past a buffer (outside this project) under the tests' strict
     // string checks; the program under test is judged by what it does.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    const pid_t x = spawn("/usr/bin/env", {"-u", "QT_QPA_PLATFORM", "xvfb-run", "-a", "-s",
-                                           "-screen 0 640x480x24", bin + "/tHubSentry"});
-    ASSERT_TRUE(waitTrace("Language bundle", 1, 30)) << trace();
+    // No session bus either: a desktop without a tray host often has none, and a bus that does not
+    // answer would only make the tray check wait.
+    const std::string output = dir + "/x.log";
+    const pid_t x = spawn("/usr/bin/env",
+                          {"-u", "QT_QPA_PLATFORM", "-u", "DBUS_SESSION_BUS_ADDRESS", "xvfb-run",
+                           "-a", "-s", "-screen 0 640x480x24", bin + "/tHubSentry"},
+                          output);
+    // A loaded two-core machine under the sanitizers starts an X server slowly: wait generously.
+    ASSERT_TRUE(waitTrace("Language bundle", 1, 60)) << trace() << readAll(output);
     HWND agent = agentWindow();
-    ASSERT_NE(agent, nullptr);
+    ASSERT_NE(agent, nullptr) << trace() << readAll(output);
     PostMessageW(agent, WM_COMMAND, 32772, 0);
-    for (int i = 0; i < 300 && g_shows == 0; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (g_shows == 0 && Clock::now() < end) {
         settle();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(g_shows, 1);
+    EXPECT_EQ(g_shows, 1) << trace() << readAll(output);
     PostMessageW(agent, kMainClose, 0, 0);
-    EXPECT_EQ(waitExit(x, 30), 0);
+    EXPECT_EQ(waitExit(x, 60), 0) << trace() << readAll(output);
 }
 
 // The real main program in an installation of the test's own (hard links of the build's files),

@@ -1,5 +1,9 @@
 // The player's songs as an outside media program sees them through the layer: the provider keeps
 // the player's database (judged by the engine's independent reader) and hands out storages.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "storage_fixture.h"
 
 namespace {
@@ -325,26 +329,38 @@ TEST_F(MediaBridgeStorage, CompactionNeedsRoomAndKeepsTheLiveRecordsInOrder) {
 TEST_F(MediaBridgeStorage, AnotherHolderOfTheEnginesLockIsWaitedForWithinTheBound) {
     song("Music/a.mp3", "A", "B");
     const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
-    auto holdFor = [&](int seconds) {
-        FILE* p =
-            popen(("sleep " + std::to_string(seconds) + " | " + shellQuote(probe) + " lock -1 hold")
-                      .c_str(),
-                  "r");
+    // The holder keeps the lock until the test lets it go (not for a time, which a loaded machine
+    // could use up before the enumeration even asks).
+    const std::string release = dir_ + "/release";
+    auto hold = [&]() {
+        std::filesystem::remove(release);
+        FILE* p = popen(("while [ ! -e " + shellQuote(release) + " ]; do sleep 0.05; done | " +
+                         shellQuote(probe) + " lock -1 hold")
+                            .c_str(),
+                        "r");
         char line[64] = {};
         EXPECT_TRUE(p && std::fgets(line, sizeof line, p));
         EXPECT_EQ(std::string(line).rfind("locked", 0), 0u) << line;
         return p;
     };
-    FILE* holder = holdFor(6);
+    auto letGo = [&](FILE* p) {
+        std::ofstream(release).put('x');
+        pclose(p);
+    };
+    FILE* holder = hold();
     talmo::fs::setNamedWaitLimit(1000);
     EXPECT_TRUE(listRoot().empty());
     EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB"));
-    pclose(holder);
+    letGo(holder);
 
-    holder = holdFor(2);
+    holder = hold();
     talmo::fs::setNamedWaitLimit(60000);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        letGo(holder);
+    });
     EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
-    pclose(holder);
+    releaser.join();
     talmo::fs::setNamedWaitLimit(INFINITE);
 }
 

@@ -233,7 +233,9 @@ LRESULT sendTo(const std::shared_ptr<Window>& w, UINT msg, WPARAM wp, LPARAM lp,
     const std::shared_ptr<ThreadState>& target = w->owner;
     {
         std::lock_guard lock(target->qm);
-        if (target->dead) {
+        // Checked again under the queue's lock: a window destroyed since the check above has had
+        // its waiting sends failed already, and this one would never be answered.
+        if (target->dead || !w->alive.load()) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
@@ -404,17 +406,37 @@ long msUntilNextTimer() {
     return next > now ? static_cast<long>(next - now) : 0;
 }
 
-// Drops a window's timers and waiting posted messages (its thread's queue).
+// Drops a window's timers and waiting posted messages, and fails the sends waiting on it (its
+// thread's queue).
 void purgeWindow(const std::shared_ptr<Window>& w) {
     ThreadState& t = *w->owner;
-    std::lock_guard lock(t.qm);
-    t.posted.erase(std::remove_if(t.posted.begin(), t.posted.end(),
-                                  [&](const PostedMessage& pm) { return pm.window == w; }),
-                   t.posted.end());
-    t.timers.erase(std::remove_if(t.timers.begin(), t.timers.end(),
-                                  [&](const WindowTimer& tm) { return tm.window == w; }),
-                   t.timers.end());
-    t.armQtTimerLocked();
+    // A sender waiting on a window that is gone would otherwise wait until its thread pumps again,
+    // which may be never (that thread may be about to join the sender).
+    std::vector<std::shared_ptr<SendRecord>> failed;
+    {
+        std::lock_guard lock(t.qm);
+        for (auto it = t.sent.begin(); it != t.sent.end();) {
+            if ((*it)->window == w) {
+                failed.push_back(std::move(*it));
+                it = t.sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        t.posted.erase(std::remove_if(t.posted.begin(), t.posted.end(),
+                                      [&](const PostedMessage& pm) { return pm.window == w; }),
+                       t.posted.end());
+        t.timers.erase(std::remove_if(t.timers.begin(), t.timers.end(),
+                                      [&](const WindowTimer& tm) { return tm.window == w; }),
+                       t.timers.end());
+        t.armQtTimerLocked();
+    }
+    for (auto& rec : failed) {
+        rec->error = ERROR_INVALID_WINDOW_HANDLE;
+        rec->result = 0;
+        rec->state.store(SendRecord::Done, std::memory_order_release);
+        rec->sender->wake();
+    }
 }
 
 }  // namespace talmo::thread

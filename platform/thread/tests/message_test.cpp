@@ -308,6 +308,32 @@ TEST(Messages, SendToAThreadThatEndsWithoutAnsweringFails) {
     WaitForSingleObject(owner, 5000);
 }
 
+// The owner destroys its window and then joins the sender without pumping again: a send waiting on
+// the window fails at once, and so does one that reaches the queue just after the window went.
+TEST(Messages, SendToAWindowDestroyedBeforeItsThreadPumpsFails) {
+    Handler h = [](HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); };
+    for (const int delayMs : {50, 0}) {
+        SCOPED_TRACE(delayMs);
+        HWND w = makeWindow(&h);
+        std::atomic<bool> sending{false};
+        std::atomic<LRESULT> r{-1};
+        std::atomic<DWORD> err{0};
+        std::thread sender([&] {
+            sending = true;
+            r = SendMessageW(w, WM_APP, 0, 0);
+            err = GetLastError();
+        });
+        ASSERT_TRUE(eventually([&] { return sending.load(); }));
+        Sleep(delayMs);
+        const auto t0 = msNow();
+        ASSERT_TRUE(DestroyWindow(w));
+        sender.join();  // must not hang
+        EXPECT_LT(msNow() - t0, 5000u);
+        EXPECT_EQ(r.load(), 0);
+        EXPECT_EQ(err.load(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    }
+}
+
 TEST(Messages, MsgWaitReportsObjectsMessagesAndTimers) {
     Handler h = [](HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); };
     HWND w = makeWindow(&h);

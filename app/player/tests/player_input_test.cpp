@@ -623,6 +623,33 @@ TEST_F(InputTest, MuteRemembersTheVolumeOfThisRunOnly) {
     }
 }
 
+TEST_F(InputTest, ZoneTooltipsFollowThePlayStateRemainAndLayout) {
+    struct Row {
+        int zone;
+        UINT id;
+    };
+    for (const Row& r :
+         {Row{ZONE_PL, 465}, Row{ZONE_MINI, 466}, Row{ZONE_HIDE, 467}, Row{ZONE_CLOSE, 468},
+          Row{ZONE_EQ, 469}, Row{ZONE_VIZ, 470}, Row{ZONE_ML, 471}, Row{ZONE_SIZE, 472},
+          Row{ZONE_PREV, 475}, Row{ZONE_NEXT, 476}, Row{ZONE_REPEAT, 477}, Row{ZONE_RANDOM, 478},
+          Row{ZONE_ADD, 479}, Row{ZONE_SAVE, 480}, Row{ZONE_CLEAR, 481}, Row{ZONE_MUSICID, 483},
+          Row{ZONE_VOLUME, 484}, Row{ZONE_MUTE, 485}})
+        EXPECT_EQ(player->ZoneToolTip(r.zone), LoadResString(r.id)) << r.zone;
+    engine->active = 0;
+    EXPECT_EQ(player->ZoneToolTip(ZONE_PLAY), LoadResString(473));
+    engine->active = 2;
+    EXPECT_EQ(player->ZoneToolTip(ZONE_PAUSE), LoadResString(474));
+    app.m_option.m_bRemain = 1;
+    EXPECT_EQ(player->ZoneToolTip(ZONE_REMAIN), LoadResString(486));
+    app.m_option.m_bRemain = 0;
+    EXPECT_EQ(player->ZoneToolTip(ZONE_REMAIN), LoadResString(487));
+    EXPECT_TRUE(player->ZoneToolTip(ZONE_PRESET).empty()) << "only in the mini layout";
+    for (int z : {int{ZONE_LOGO}, int{ZONE_TITLE}, int{ZONE_TIME}, -1})
+        EXPECT_TRUE(player->ZoneToolTip(z).empty()) << z;
+    load(PlayerLayout::Mini);
+    EXPECT_EQ(player->ZoneToolTip(ZONE_PRESET), LoadResString(488));
+}
+
 // ---- Playlist button menus -------------------------------------------------------------------
 
 TEST_F(InputTest, PlaylistButtonMenusGreyByRowsAndSelectionAndHopToTheNeighbour) {

@@ -186,8 +186,7 @@ std::unique_ptr<IPreferenceSheet> THubShellFactory::CreatePreferenceSheet(
     CTHubApp& app = m_app;
     return std::make_unique<CPreferenceSheet>(
         caption, owner, startPage, app.m_option, [&app]() -> CCddbClient* {
-            auto* engine = dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
-            return engine ? engine->m_pCddbClient.get() : nullptr;
+            return app.m_audioEngine ? app.m_audioEngine->GetCddbClient() : nullptr;
         });
 }
 

@@ -184,7 +184,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int CopySystemFiles();
     int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
                            std::u16string& productId) override;
-    void EjectDevice();
+    void EjectDevice() override;
     // 1 when the root ("E:\\") is a removable drive answering a player's identity.
     static int IsPlayerDrive(const std::u16string& root);
     void ShowDeviceProperties();

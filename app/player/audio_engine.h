@@ -110,6 +110,7 @@ class CAudioEngine : public IPlaybackEngine {
     CCDDriveInfo* GetCDDrive(int drive) override;
     BOOL IsAudioCDPresent(char16_t letter) override;
     void StartCDDBSearch(const std::u16string& letter) override;
+    CCddbClient* GetCddbClient() override { return m_pCddbClient.get(); }
 
     // ---- Playback.
     int OpenAndPlayFile(const std::u16string& path, CSongItem* song);
@@ -141,7 +142,7 @@ class CAudioEngine : public IPlaybackEngine {
     // ---- CD drives.
     std::u16string GetCDDriveText(char16_t letter);
     CCDDriveInfo* GetCDDriveByLetter(char16_t letter);
-    int IsCDReady(char16_t letter);
+    int IsCDReady(char16_t letter) override;
     int IsCDDoorLocked(char16_t letter);
     void OpenCDDoor(int drive);
     void ReleaseCD(int drive);

@@ -12,6 +12,7 @@
 #include "app_services.h"
 #include "audio_engine.h"
 #include "common/resources.h"
+#include "equalizer_wnd.h"
 #include "main_frame.h"
 #include "option_manager.h"
 #include "registry_access.h"
@@ -59,6 +60,25 @@ class EngineDisplay final : public IPlayerDisplay {
         static int none[3];
         return e() ? e()->m_nScrollPos[line] : none[line];
     }
+    int Play() override { return e() ? e()->Play() : 0; }
+    int Pause(int fade) override { return e() ? e()->Pause(fade) : 0; }
+    int Stop(int fade) override { return e() ? e()->Stop(fade) : 0; }
+    void PlayNext() override {
+        if (e()) e()->PlayNext();
+    }
+    void PlayPrev() override {
+        if (e()) e()->PlayPrev();
+    }
+    void Seek(unsigned seconds) override {
+        if (e()) e()->Seek(seconds);
+    }
+    void SetVolume(int volume) override {
+        if (e()) e()->SetVolume(volume);
+    }
+    int PlayIndex(int row) override { return e() ? e()->PlayIndex(row) : -1; }
+    void SetEQBand(int band) override {
+        if (e()) e()->SetEQBand(band);
+    }
 
   private:
     CAudioEngine* e() { return dynamic_cast<CAudioEngine*>(m_app.m_audioEngine.get()); }
@@ -93,6 +113,8 @@ CPlayerWnd::CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
     m_timers->SetHandler([this](int id) { OnTimer(id); });
     m_strListFolder = GetProgramFolder();
     m_strSkinsFolder = m_strListFolder + u"\\Skins";
+    m_strPresetsFolder = m_strListFolder + u"\\Presets";
+    peers = MakeProgramPlayerPeers(app);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     setAcceptDrops(true);
@@ -121,18 +143,36 @@ CPlayerWnd::CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
 
 CPlayerWnd::~CPlayerWnd() {
     m_timers->SetHandler(nullptr);
+    if (m_hMsgWnd) {
+        SetWindowLongPtrW(m_hMsgWnd, GWLP_USERDATA, 0);
+        DestroyWindow(m_hMsgWnd);
+    }
 }
 
 BOOL CPlayerWnd::Create(HWND owner) {
     m_owner = owner;
     setWindowTitle(QString::fromStdU16String(LoadResString(104)));
-    // The equaliser (id 35001) is an empty pane until its own window exists; the playlist
-    // control (id 35000) lies in the extended layout's list frame.
-    m_pEq = new QWidget(this);
-    m_pEq->setObjectName(QStringLiteral("35001"));
+    // The equaliser (id 35001) covers its rectangle while shown; the playlist control (id 35000)
+    // lies in the extended layout's list frame.
+    m_pEq = new CEqualizerWnd(m_app, *this, *m_timers);
     m_pEq->hide();
+    m_pEq->applyBand = [this](int band) {
+        if (m_display) m_display->SetEQBand(band);
+    };
+    genrePreset = [this](int presetClass) {
+        if (m_pEq) m_pEq->SelectGenrePreset(presetClass);
+    };
+    loadPreset = [this](const std::u16string& path) {
+        if (m_pEq) m_pEq->LoadPreset(path, 0);
+    };
     m_pPlaylist = new CPlaylistCtrl(m_app, this, std::move(playlistHost));
     m_pPlaylist->CreateScrollBars(this);
+    m_pPlaylist->m_playerCommand = [this](UINT id) { OnCommand(id); };
+    playlistCommand = [this](UINT id) {
+        if (m_pPlaylist) m_pPlaylist->OnCommand(id);
+    };
+    m_accelPlayer = LoadPlayerKeys(167);
+    CreateMessageWindow();
     playlistRowCount = [this] { return m_pPlaylist ? m_pPlaylist->GetItemCount() : 0; };
     playlistSelectedCount = [this] { return m_pPlaylist ? m_pPlaylist->GetSelectedCount() : 0; };
     m_bCreated = true;
@@ -145,8 +185,16 @@ void CPlayerWnd::Destroy() {
     for (int id : {TIMER_SCROLL_TITLE, TIMER_SCROLL_ARTIST, TIMER_SCROLL_INFO, TIMER_BLINK_SHOW,
                    TIMER_BLINK_HIDE})
         m_timers->Kill(id);
+    m_timers->Kill(IDT_PLAYER_HOVER);
+    for (int id = IDT_EQ_BAND_FIRST; id < IDT_EQ_BAND_FIRST + EQ_BANDS; ++id)
+        m_timers->Kill(id);
     m_snapper.FreeArrays();
     m_bDestroying = true;
+    if (m_hMsgWnd) {
+        SetWindowLongPtrW(m_hMsgWnd, GWLP_USERDATA, 0);
+        DestroyWindow(m_hMsgWnd);
+        m_hMsgWnd = nullptr;
+    }
     hide();
     if (m_pPlaylist) {
         m_pPlaylist->SaveDefaultList();
@@ -165,6 +213,10 @@ void CPlayerWnd::closeEvent(QCloseEvent* event) {
     // Closing by hand asks the frame to close the program in order.
     event->ignore();
     if (m_owner) PostMessageW(m_owner, WM_CLOSE, 0, 0);
+}
+
+QWidget* CPlayerWnd::EqPlaceholder() const {
+    return m_pEq;
 }
 
 void CPlayerWnd::GetWindowRect(RECT& rect) {
@@ -347,7 +399,10 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     // The owned windows follow the owner's stay-on-top state.
     SetStayOnTop(o.m_bStayTop == 1);
     if (m_pPlaylist) m_pPlaylist->update();
-    if (m_pEq) m_pEq->setGeometry(ToQRect(s.MAIN_CTRL_RECT.eqwnd));
+    if (m_pEq) {
+        m_pEq->LoadSkin(folder);
+        m_pEq->setGeometry(ToQRect(s.MAIN_CTRL_RECT.eqwnd));
+    }
     RebuildLayout();
     StartDisplayTimer();
     StartButtonStateTimer();
@@ -593,8 +648,7 @@ RECT CPlayerWnd::SnapRect() {
     return toRECT(frameGeometry());
 }
 
-void CPlayerWnd::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+void CPlayerWnd::PrepareSnapping() {
     std::vector<ISnapWindow*> others;
     m_librarySnap.reset();
     if (QWidget* library = libraryWidget ? libraryWidget() : nullptr) {
@@ -603,21 +657,6 @@ void CPlayerWnd::mousePressEvent(QMouseEvent* event) {
     }
     m_snapper.SetWindows(this, others);
     m_snapper.PrepareGroup(this);
-    const QPoint at = event->position().toPoint();
-    for (int z = 0; z < PLAYER_ZONE_COUNT; ++z)
-        if (m_zones[z].width() > 0 && m_zones[z].contains(at)) return;  // the commands' zones
-    m_nPressed = 33;
-    m_snapper.BeginDrag(this, at.x(), at.y(), event->globalPosition().toPoint());
-}
-
-void CPlayerWnd::mouseMoveEvent(QMouseEvent* event) {
-    if (m_snapper.IsDragging()) m_snapper.OnDragMove(this, event->globalPosition().toPoint());
-}
-
-void CPlayerWnd::mouseReleaseEvent(QMouseEvent* event) {
-    if (m_snapper.IsDragging()) m_snapper.EndDrag(this);
-    if (m_nPressed == 33) m_nPressed = -1;
-    QWidget::mouseReleaseEvent(event);
 }
 
 int CPlayerWnd::AddFileToPlaylist(const std::u16string& path) {
@@ -636,7 +675,10 @@ void CPlayerWnd::ShowAndStart() {
         if (m_app.m_option.m_nSongIndex != -1)
             m_pPlaylist->SetPlayingIndex(m_app.m_option.m_nSongIndex);
     }
-    if (m_pEq) m_pEq->setVisible(m_app.m_option.m_bEQShow != 0);
+    if (m_pEq) {
+        m_pEq->SelectStoredPreset();
+        m_pEq->setVisible(m_app.m_option.m_bEQShow != 0);
+    }
     ApplyPlaylistFont();
     StartDisplayTimer();
     for (int id : {TIMER_SCROLL_TITLE, TIMER_SCROLL_ARTIST, TIMER_SCROLL_INFO})
@@ -739,6 +781,22 @@ void CPlayerWnd::OnTimer(int id) {
             m_bBlinkHidden = 0;
             InvalidateZone(ZONE_TIME);
             m_timers->Start(TIMER_BLINK_HIDE, 400);
+            break;
+        case IDT_EQ_BAND_FIRST + 0:
+        case IDT_EQ_BAND_FIRST + 1:
+        case IDT_EQ_BAND_FIRST + 2:
+        case IDT_EQ_BAND_FIRST + 3:
+        case IDT_EQ_BAND_FIRST + 4:
+        case IDT_EQ_BAND_FIRST + 5:
+        case IDT_EQ_BAND_FIRST + 6:
+        case IDT_EQ_BAND_FIRST + 7:
+        case IDT_EQ_BAND_FIRST + 8:
+        case IDT_EQ_BAND_FIRST + 9:
+            if (m_pEq) m_pEq->OnTimer(id);
+            break;
+        case IDT_PLAYER_HOVER:
+            m_timers->Kill(id);
+            ShowPlaylistButtonMenu(m_nMenuZone);
             break;
         default:
             break;

@@ -9,10 +9,13 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control_timers.h"
+#include "player_commands.h"
 #include "player_layout.h"
 #include "playlist_ctrl.h"
 #include "seams.h"
@@ -21,8 +24,10 @@
 
 class CTHubApp;
 class CAudioEngine;
+class QMenu;
+class CEqualizerWnd;
 
-// What the window shows of the playback engine.
+// The playback engine as the window sees it: what it shows, and the commands it gives.
 class IPlayerDisplay {
   public:
     virtual ~IPlayerDisplay() = default;
@@ -40,6 +45,18 @@ class IPlayerDisplay {
     virtual int Volume() = 0;
     // The three text lines' scroll offsets, kept with the engine's display state.
     virtual int& ScrollPos(int line) = 0;
+    // ---- Commands.
+    virtual int Play() { return 0; }
+    virtual int Pause(int /*fade*/) { return 0; }
+    virtual int Stop(int /*fade*/) { return 0; }
+    virtual void PlayNext() {}
+    virtual void PlayPrev() {}
+    virtual void Seek(unsigned /*seconds*/) {}
+    virtual void SetVolume(int /*volume*/) {}
+    // The row played, -1 when it cannot be played.
+    virtual int PlayIndex(int /*row*/) { return -1; }
+    // Applies the band's option value to the playing channel.
+    virtual void SetEQBand(int /*band*/) {}
 };
 
 // The display state of the application's engine (none while the engine does not exist).
@@ -59,6 +76,8 @@ enum PlayerTimer {
 #define UWM_PLAYER_DOCK_CHANGED (WM_USER + 9100)
 
 class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
+    friend class CEqualizerWnd;
+
   public:
     CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
                std::unique_ptr<CControlTimers> timers = nullptr);
@@ -90,8 +109,12 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     void ResetTitleScroll() override;
     void ApplyPlaylistFont() override;
     void ShowMediaLibrary(int show) override;
-    bool IsHoverTracking() override { return false; }
-    void OnHookMouseMove(int, int) override {}
+    bool IsHoverTracking() override { return m_bPlaylistMenuOpen != 0; }
+    void OnHookMouseMove(int x, int y) override;
+    HWND GetSafeHwnd() override { return m_hMsgWnd; }
+    void OnOpenCommand() override;
+    BOOL TranslateKey(int keyCombination) override;
+    bool IsActive() override { return isActiveWindow(); }
     void ShowElapsed(std::int64_t seconds) override {
         SetDisplayPosition(static_cast<int>(seconds));
     }
@@ -116,6 +139,70 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     // Starts the pause blink (the pause command's part).
     void StartPauseBlink();
 
+    // ---- Commands and messages.
+    void OnCommand(UINT id);
+    // The player's private messages (its message window hands them here).
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    void OnPlayPause();
+    void PlayPrevSong();
+    void PlayNextSong();
+    void StopPlayback();
+    void OnPlayIndex(int row);
+    void ToggleRepeat();
+    void ToggleShuffle();
+    void ToggleRemain();
+    void VolumeUp();
+    void VolumeDown();
+    void ToggleMute();
+    void SetVolume(int volume);
+    void SeekTo(int seconds);
+    void SetVolumeFromPoint(QPoint at);
+    void SeekFromPoint(QPoint at);
+    void OnAddFiles();
+    void OnAddFolder();
+    void OnSavePlaylist();
+    void OnClearPlaylist();
+    // Every dropped path (Windows form): folders walked, supported files taken.
+    void OnDropFiles(const std::vector<std::u16string>& paths);
+    void OnCddbResult(WPARAM code, char16_t letter);
+    void OnGenrePreset(int presetClass);
+    // The tooltip text of a zone (empty for none).
+    std::u16string ZoneToolTip(int zone) const;
+
+    // ---- Menus: built from the bundle, then tracked (`trackMenu`).
+    std::vector<std::u16string> ListSkins() const;
+    std::unique_ptr<QMenu> BuildContextMenu();
+    std::unique_ptr<QMenu> BuildPlaylistButtonMenu(int zone);
+    std::unique_ptr<QMenu> BuildPresetMenu();
+    void ShowContextMenu(QPoint screen);
+    void ShowPlaylistButtonMenu(int zone);
+    void ShowPresetMenu();
+    void OnPresetCommand(UINT id);
+    // Preset menu items to their files, filled while a preset menu is built.
+    std::map<int, std::u16string>& PresetMenuMap() { return m_mapPresetMenu; }
+    // Shows a menu at a screen point and answers the chosen command (0 for none); tests answer
+    // in place of the user.
+    std::function<UINT(QMenu& menu, QPoint screen)> trackMenu;
+    // The program around the player (the running program's by default).
+    std::unique_ptr<IPlayerPeers> peers;
+    // Where the player's playlist commands go (the playlist control's OnCommand once it exists).
+    std::function<void(UINT)> playlistCommand;
+    // The equaliser window's genre preset and preset file loading.
+    std::function<void(int presetClass)> genrePreset;
+    std::function<void(const std::u16string& path)> loadPreset;
+    // The skin list of the last context menu.
+    const std::vector<std::u16string>& SkinList() const { return m_arSkins; }
+    int PressedZone() const { return m_nPressed; }
+    int HoverZone() const { return m_nHover; }
+    int MenuZone() const { return m_nMenuZone; }
+    int IsResizing() const { return m_bResizing; }
+    int IsPositionDragging() const { return m_bPositionDragging; }
+    int VolumeState() const { return m_nVolumeState; }
+    int PositionState() const { return m_nPositionState; }
+    // The folder of the preset files ("<program folder>\Presets" unless a test sets another).
+    void SetPresetsFolder(const std::u16string& folder) { m_strPresetsFolder = folder; }
+    const std::u16string& PresetsFolder() const { return m_strPresetsFolder; }
+
     // ---- State for the commands and tests.
     PlayerLayout CurrentLayout() const;
     const ZoneTable& Zones() const { return m_zones; }
@@ -124,7 +211,10 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     const QImage& BackBuffer() const { return m_backImage; }
     QRect PlaylistRect() const { return m_rcPlaylist; }
     CPlaylistCtrl* PlaylistControl() const { return m_pPlaylist; }
-    QWidget* EqPlaceholder() const { return m_pEq; }
+    QWidget* EqPlaceholder() const;
+    CEqualizerWnd* EqualizerWnd() const { return m_pEq; }
+    // The skin's main.bmp (the equaliser draws its background from it).
+    const QImage& MainBitmap() const { return m_bmpMain; }
     int TextWidth(int line) const { return m_nTextWidth[line]; }
     int IsBlinkHidden() const { return m_bBlinkHidden; }
     // How often the display timer asked the meters to repaint.
@@ -161,6 +251,13 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -183,12 +280,23 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     void ScrollTextStep(int line, int zone);
     QFont CreateSkinFont(int kind) const;
     void MoveToLayoutRect();
+    void PrepareSnapping();
+    static LRESULT CALLBACK MessageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void CreateMessageWindow();
+    int ZoneAt(QPoint at) const;
+    void PressZone(int zone, QPoint at);
+    void ReleaseZone();
+    void SetHoverZone(int zone);
+    void RunZoneAction(int zone);
+    void StoreWindowRect();
+    void SetCursorKind(int kind);
+    UINT TrackMenu(QMenu& menu, QPoint screen);
 
     CTHubApp& m_app;
     std::unique_ptr<IPlayerDisplay> m_display;
     std::unique_ptr<CControlTimers> m_timers;
     HWND m_owner = nullptr;
-    QWidget* m_pEq = nullptr;
+    CEqualizerWnd* m_pEq = nullptr;
     CPlaylistCtrl* m_pPlaylist = nullptr;
     bool m_bCreated = false;
 
@@ -211,6 +319,18 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     QRect m_rcVolumeThumb, m_rcPositionThumb;
     int m_bPositionDragging = 0;
     int m_bResizing = 0;
+    QPoint m_ptResizeStart;
+    QRect m_rcResizeStart;
+    int m_bPlaylistMenuOpen = 0;
+    int m_nMenuZone = -1;
+    QMenu* m_pOpenMenu = nullptr;
+    // The volume before the last mute of this run (0 until then).
+    int m_nMuteVolume = 0;
+    std::vector<std::u16string> m_arSkins;
+    std::map<int, std::u16string> m_mapPresetMenu;
+    std::u16string m_strPresetsFolder;
+    std::vector<std::pair<int, UINT>> m_accelPlayer;
+    HWND m_hMsgWnd = nullptr;
     int m_bBlinkHidden = 0;
     int m_nTextWidth[3] = {0, 0, 0};
     int m_bSilenceDrawn = 0;

@@ -3,7 +3,6 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QItemSelectionModel>
@@ -25,6 +24,7 @@
 #include "main_frame.h"
 #include "mp3_tag_reader.h"
 #include "music_db.h"
+#include "player_dialogs.h"
 #include "shell_host.h"
 #include "skin_header.h"
 #include "song_manager.h"
@@ -862,7 +862,7 @@ void CPlaylistCtrl::AddFiles(const std::vector<std::u16string>& paths) {
 }
 
 void CPlaylistCtrl::OnAddFiles() {
-    const QStringList chosen = QFileDialog::getOpenFileNames(
+    const QStringList chosen = PlayerOpenFileNames(
         parentWidget(), QString(), nativeFolder(m_app.m_option.m_strDirectory),
         QStringLiteral("Supported files (*.mp3 *.wma *.wav *.cda *.m3u *.pls);;"
                        "mp3 file (*.mp3);;wma file (*.wma);;wav file (*.wav);;cd file (*.cda);;"
@@ -889,9 +889,9 @@ void CPlaylistCtrl::AddFolder(std::u16string folder) {
 }
 
 void CPlaylistCtrl::OnAddFolder() {
-    const QString chosen = QFileDialog::getExistingDirectory(
-        parentWidget(), QString::fromStdU16String(LoadResString(406)),
-        nativeFolder(m_app.m_option.m_strDirectory));
+    const QString chosen =
+        PlayerExistingDirectory(parentWidget(), QString::fromStdU16String(LoadResString(406)),
+                                nativeFolder(m_app.m_option.m_strDirectory));
     if (chosen.isEmpty()) return;
     AddFolder(talmo::fs::internalPath(chosen.toStdU16String()));
 }
@@ -902,14 +902,11 @@ BOOL CPlaylistCtrl::SavePlaylistTo(const std::u16string& path) {
 }
 
 void CPlaylistCtrl::SavePlaylistAs() {
-    QFileDialog dialog(this, QString(), nativeFolder(m_app.m_option.m_strDirectory),
-                       QStringLiteral("xml file (*.xml);;m3u Playlist file (*.m3u);;"
-                                      "pls Playlist file (*.pls)"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QStringLiteral("xml"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const std::u16string path =
-        talmo::fs::internalPath(dialog.selectedFiles().front().toStdU16String());
+    const QString chosen = PlayerSaveFileName(this, nativeFolder(m_app.m_option.m_strDirectory),
+                                              QStringLiteral("xml file (*.xml);;m3u Playlist file "
+                                                             "(*.m3u);;pls Playlist file (*.pls)"));
+    if (chosen.isEmpty()) return;
+    const std::u16string path = talmo::fs::internalPath(chosen.toStdU16String());
     if (!path.empty()) SavePlaylistTo(path);
 }
 

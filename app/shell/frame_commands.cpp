@@ -1,5 +1,6 @@
 // Commands of the windows' menus that the frame carries out: the preferences sheet with the file
-// associations that follow it, the credits, and the keys of accelerator table 128 that give them.
+// associations that follow it, the credits, the player's "open", and the keys of accelerator table
+// 128 that give them.
 #include "main_frame.h"
 
 #include <QApplication>
@@ -24,6 +25,7 @@ constexpr int kExtensionCount = static_cast<int>(std::size(kExtensions));
 constexpr std::pair<const char*, UINT> kCommands[] = {
     {"preferences", ID_APP_PREFERENCES},
     {"about", ID_APP_ABOUT},
+    {"open", ID_APP_OPEN},
 };
 
 // Hands every key pressed in a window of the program to the frame first, as the frame's
@@ -75,7 +77,12 @@ void CMainFrame::LoadAccelerators() {
 }
 
 BOOL CMainFrame::PreTranslateKey(int keyCombination) {
-    if (!m_hAccel || !m_hWnd) return FALSE;
+    if (!m_hWnd) return FALSE;
+    // The active window's own tables come first, as its own translation ran before the frame's.
+    for (ISkinnedWindow* w : {static_cast<ISkinnedWindow*>(m_pPlayerWnd.get()),
+                              static_cast<ISkinnedWindow*>(m_pMediaLibraryWnd.get())})
+        if (w && w->IsActive() && w->TranslateKey(keyCombination)) return TRUE;
+    if (!m_hAccel) return FALSE;
     for (const Accelerator& a : m_accelTable) {
         if (a.key != keyCombination) continue;
         // Posted: the command runs from the frame's queue, not inside the key's delivery.
@@ -92,6 +99,9 @@ void CMainFrame::OnCommand(UINT id) {
             break;
         case ID_APP_ABOUT:
             ShowCreditDialog();
+            break;
+        case ID_APP_OPEN:
+            if (m_pPlayerWnd) m_pPlayerWnd->OnOpenCommand();
             break;
         default:
             break;

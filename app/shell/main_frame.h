@@ -60,6 +60,8 @@ constexpr UINT kMediaEventDelayMs = 1000;
 // Frame commands (WM_COMMAND) the accelerator table can name.
 constexpr UINT ID_APP_ABOUT = 0xE140;
 constexpr UINT ID_APP_PREFERENCES = 0xE141;
+// "open": the player's add-files command.
+constexpr UINT ID_APP_OPEN = 0xE142;
 // lParam of the firmware check after the player's version was read.
 constexpr LPARAM AGENT_CHECK_AFTER_VERSION = 0x10000;
 
@@ -109,8 +111,9 @@ class CMainFrame {
     // The preferences sheet opened at `startPage`; OK stores the values and the file associations.
     void ShowPreferences(UINT startPage);
     void ShowCreditDialog();
-    // A key pressed in any window of the program: TRUE when accelerator table 128 names it (its
-    // command is then posted to the frame). `keyCombination` is Qt's combined key and modifiers.
+    // A key pressed in any window of the program: TRUE when the active skinned window's own
+    // tables or accelerator table 128 name it (a table 128 command is then posted to the frame).
+    // `keyCombination` is Qt's combined key and modifiers.
     BOOL PreTranslateKey(int keyCombination);
     void OnCommand(UINT id);
 

@@ -18,6 +18,7 @@ struct CNodeRecord;
 class CPlaylistCtrl;
 class ILibraryWindow;
 class IPlayerWindow;
+class CCddbClient;
 class ISongManager;
 struct CSongItem;
 struct IPCAppCtrl6_CE001;
@@ -58,6 +59,8 @@ class IDeviceLink {
     virtual int IsAnyConnected() = 0;
     // 1 while a transfer to the player runs.
     virtual int IsTransferRunning() = 0;
+    // Ejects the attached player.
+    virtual void EjectDevice() {}
     // The attached player's root, such as "E:\", and "" without one.
     virtual std::u16string GetDeviceRoot() = 0;
     virtual void TransferCancel() = 0;
@@ -123,6 +126,10 @@ class IPlaybackEngine {
     virtual BOOL IsAudioCDPresent(char16_t letter) = 0;
     // Starts the CD database look-up of the disc in the drive.
     virtual void StartCDDBSearch(const std::u16string& letter) = 0;
+    // The CD database client (owned by the engine), null without one.
+    virtual CCddbClient* GetCddbClient() { return nullptr; }
+    // 1 while the drive of the letter holds a disc that is ready.
+    virtual int IsCDReady(char16_t /*letter*/) { return 0; }
     // Tells the application control of every drive that holds a disc now (a player's arrival
     // or the start kept the library from hearing of them).
     virtual void AnnounceInsertedCDs() = 0;
@@ -146,6 +153,11 @@ class ISkinnedWindow {
     virtual void Raise() = 0;
     // Keeps the window above other programs' windows (or not), without moving or sizing it.
     virtual void SetStayOnTop(bool onTop) = 0;
+    // The window's own key tables, tried before the frame's: TRUE when one named the key (Qt's
+    // combined key and modifiers) and its command ran.
+    virtual BOOL TranslateKey(int /*keyCombination*/) { return FALSE; }
+    // True while the window (or one of its children) has the keyboard.
+    virtual bool IsActive() { return false; }
 };
 
 // The player window (CPlayerWnd).
@@ -178,6 +190,9 @@ class IPlayerWindow : public ISkinnedWindow {
     virtual HWND GetSafeHwnd() { return nullptr; }
     // The engine's elapsed seconds, taken unless the user drags the position slider.
     virtual void ShowElapsed(std::int64_t) {}
+    // The frame's "open" key: the playlist's add-files command (nothing while the windows are
+    // disabled).
+    virtual void OnOpenCommand() {}
 };
 
 // The media library window (CMediaLibraryWnd).
@@ -199,6 +214,8 @@ class ILibraryWindow : public ISkinnedWindow {
     // The CD drive nodes.
     virtual void UpdateCDDriveNode(int driveIndex, int album) = 0;
     virtual void RefreshIfCDShown(int driveIndex) = 0;
+    // Reloads the track view of the drive's disc.
+    virtual void RefreshCDTrackView(int /*driveIndex*/) {}
     // The player's nodes, caption and transfer bar.
     virtual void UpdateDeviceCaption(int connected) = 0;
     virtual void InsertDeviceNodes() = 0;

@@ -345,6 +345,16 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     }
     bool IsHoverTracking() override { return s_.playerHover; }
     void OnHookMouseMove(int x, int y) override { noteXY("OnHookMouseMove", x, y); }
+    void OnOpenCommand() override { note("OnOpenCommand"); }
+    BOOL TranslateKey(int key) override {
+        if (keys.count(key) == 0) return FALSE;
+        log_.push_back("player.TranslateKey " + std::to_string(keys.at(key)));
+        return TRUE;
+    }
+    bool IsActive() override { return active; }
+    // The player's own keys (Qt's combined key to its command) and whether it is active.
+    std::map<int, UINT> keys;
+    bool active = false;
     int count = 0;
     CPlaylistCtrl* playlist = nullptr;
 

@@ -1128,13 +1128,28 @@ TEST_F(Frame, TheAcceleratorTableGivesTheFramesCommands) {
     log_.clear();
     press(Qt::Key_F1, Qt::NoModifier);
     EXPECT_EQ(log_, (Log{"factory.CreateCreditDialog owned", "credits.DoModal"}));
-    // "open" names no command of the frame; other keys are the windows' own.
+    // "open" is the player's add-files command; other keys are the windows' own.
     log_.clear();
     press(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(log_, Log{"player.OnOpenCommand"});
+    log_.clear();
     press(Qt::Key_P, Qt::NoModifier);
     press(Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
-    EXPECT_NE(traced().find("Accelerator left out: Ctrl+O\topen"), std::string::npos);
+    EXPECT_EQ(traced().find("Accelerator left out: Ctrl+O\topen"), std::string::npos);
+    // The active window's own tables come before the frame's: its Ctrl+P is its own.
+    auto* player = dynamic_cast<FakePlayer*>(app_->GetPlayerWnd());
+    ASSERT_TRUE(player);
+    player->keys[QKeyCombination(Qt::ControlModifier, Qt::Key_P).toCombined()] = 32795;
+    player->active = true;
+    log_.clear();
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(log_, Log{"player.TranslateKey 32795"});
+    player->active = false;
+    log_.clear();
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(log_, (Log{sheet, "sheet.DoModal"})) << "an inactive window is not asked";
+    player->keys.clear();
     // After the frame is gone keys reach nobody.
     app_.reset();
     log_.clear();

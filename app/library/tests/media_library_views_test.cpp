@@ -838,3 +838,17 @@ TEST_F(ViewsFixture, IsPlayingWithoutAPlayingEngineAndTransferRowsScrollIntoView
     EXPECT_GT(w.List()->verticalScrollBar()->value(), before);
     EXPECT_EQ(cell(4, 5), "");  // sending: the list draws the percent
 }
+
+TEST_F(ViewsFixture, SummaryLineSumsEveryRow) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(0));                    // Rock: songs 3 and 1
+    songs()->GetSongItemByID(3)->m_nFileSizeBytes = 5000;  // 4 KB (per song, rounded down)
+    songs()->GetSongItemByID(3)->m_nDurationSeconds = 100;
+    songs()->GetSongItemByID(1)->m_nFileSizeBytes = 3 * 1024 * 1024;
+    songs()->GetSongItemByID(1)->m_nDurationSeconds = 3600;
+    w.UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText(),
+              u"2 songs, " + FormatPlayTime(3700) + u", " + FormatSizeKB(4 + 3 * 1024));
+}

@@ -7,6 +7,7 @@
 #include "device_client.h"
 #include "device_link_ui_host.h"
 #include "main_frame.h"
+#include "media_library_wnd.h"
 #include "player_wnd.h"
 #include "preference_sheet.h"
 #include "registry_access.h"
@@ -105,7 +106,7 @@ class THubEngineHost final : public IEngineHost {
 }  // namespace
 
 THubShellFactory::THubShellFactory(CTHubApp& app)
-    : m_app(app), m_interim(app), m_engineHost(std::make_unique<THubEngineHost>(app)) {}
+    : m_app(app), m_engineHost(std::make_unique<THubEngineHost>(app)) {}
 THubShellFactory::~THubShellFactory() = default;
 
 namespace {
@@ -174,6 +175,10 @@ std::unique_ptr<IPlaybackEngine> THubShellFactory::CreatePlaybackEngine() {
 
 std::unique_ptr<IPlayerWindow> THubShellFactory::CreatePlayerWindow() {
     return std::make_unique<CPlayerWnd>(m_app, MakeEngineDisplay(m_app));
+}
+
+std::unique_ptr<ILibraryWindow> THubShellFactory::CreateLibraryWindow() {
+    return std::make_unique<CMediaLibraryWnd>(m_app);
 }
 
 std::unique_ptr<IPreferenceSheet> THubShellFactory::CreatePreferenceSheet(

@@ -1,10 +1,8 @@
 // tHub's own factory of the shell's seams: the device link is the real device client, the engine
-// the real playback engine, the player the skinned player window, and the preferences sheet and
-// the credits dialog the library's; the other seams still come from the interim stand-ins until
-// their subsystems arrive.
+// the real playback engine, the player and the library the skinned windows, and the preferences
+// sheet and the credits dialog the library's.
 #pragma once
 
-#include "interim/interim.h"
 #include "seams.h"
 
 class CTHubApp;
@@ -16,9 +14,8 @@ class THubShellFactory : public IShellFactory {
     std::unique_ptr<IDeviceLink> CreateDeviceLink() override;
     std::unique_ptr<IPlaybackEngine> CreatePlaybackEngine() override;
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override;
-    std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
-        return m_interim.CreateLibraryWindow();
-    }
+    // The skinned library window.
+    std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override;
     // The preferences sheet of the library's dialogs, over the application's options and the
     // engine's CD database client.
     std::unique_ptr<IPreferenceSheet> CreatePreferenceSheet(const std::u16string& caption,
@@ -27,6 +24,5 @@ class THubShellFactory : public IShellFactory {
 
   private:
     CTHubApp& m_app;
-    InterimShellFactory m_interim;
     std::unique_ptr<class IEngineHost> m_engineHost;
 };

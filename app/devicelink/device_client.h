@@ -113,7 +113,11 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void StopCrawlsAndTransfer() override;
     int IsAnyConnected() override;
     int WasConnected() { return m_bConnected; }
-    void SetLibraryWnd(ILibraryWindow* window) override { m_pLibraryWnd = window; }
+    // The window's messages go to its message window.
+    void SetLibraryWnd(ILibraryWindow* window) override {
+        m_pLibraryWnd = window;
+        m_hLibraryWnd = window ? window->GetSafeHwnd() : nullptr;
+    }
     IUnknown* GetControlObject() override { return m_pAppCtrl.get(); }
     ISongManager* GetSongManager() override { return &m_songs; }
     CSongManager& Songs() { return m_songs; }

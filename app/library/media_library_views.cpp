@@ -1,12 +1,6 @@
 // The source tree, the song-list views, the library's private messages, the transfer view and the
 // adding of files.
-// The frame's header names two of the window's messages as well (same numbers); here they are the
-// window's.
-#define UWM_CD_TRACKS_CHANGED UWM_CD_TRACKS_CHANGED_OF_FRAME
-#define UWM_MAIN_CHILD_CLOSE UWM_MAIN_CHILD_CLOSE_OF_FRAME
 #include "main_frame.h"
-#undef UWM_CD_TRACKS_CHANGED
-#undef UWM_MAIN_CHILD_CLOSE
 
 #include <QStandardItem>
 #include <QStandardItemModel>

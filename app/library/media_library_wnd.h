@@ -26,9 +26,11 @@
 #include "skin_list.h"
 #include "skin_list_owner.h"
 #include "skin_tree.h"
+#include "song_manager.h"
 #include "transfer_bar.h"
 #include "wnd_snapper.h"
 
+class CDevicePlaylistDlg;
 class CTHubApp;
 class CWebBrowser2;
 class CSongManager;
@@ -39,6 +41,9 @@ struct CNodeRecord;
 struct CCDTrackItem;
 struct CSongListEntry;
 struct CSongItem;
+namespace libraryedit {
+class CDropMarkOverlay;
+}
 
 // A tree item: the tree model's item, stable while it exists (null for none).
 using HTREEITEM = QStandardItem*;
@@ -85,8 +90,7 @@ enum : int {
 
 // Messages of the window itself and to the frame.
 constexpr UINT UWM_RIP_TRACK_ENCODED = 0x0400 + 2006;  // posted: CD drive index, 0
-constexpr UINT UWM_CD_TRACKS_CHANGED = 0x0400 + 2009;  // 0, drive letter
-constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;  // posted to the frame: 2, 3
+// (UWM_CD_TRACKS_CHANGED and UWM_MAIN_CHILD_CLOSE are the frame's, main_frame.h.)
 
 class CMediaLibraryWnd : public QWidget,
                          public ILibraryWindow,
@@ -195,7 +199,26 @@ class CMediaLibraryWnd : public QWidget,
     // The player window for snapping (the application's by default).
     std::function<QWidget*()> playerWidget;
     // The window that receives the window's private messages and the control's owner handle.
-    HWND GetSafeHwnd() const { return m_hMessageWnd; }
+    HWND GetSafeHwnd() override { return m_hMessageWnd; }
+    // Every command the window carries out, before it runs (tests).
+    std::function<void(UINT id)> onCommand;
+    // Dropped files the window takes go here instead of being added (tests): the paths and the
+    // playlist (0 for the library alone).
+    std::function<void(const QStringList& paths, int playlistID)> onDroppedFiles;
+    // The ripping control's class (the DiscGrabber control unless a test says otherwise); set
+    // before Create.
+    CLSID ripControlClass;
+    // Where introduce.html lies (the program folder unless a test sets another); set before
+    // Create.
+    void SetIntroFolder(const std::u16string& folder) { m_strIntroFolder = folder; }
+    // The commands of the frame's own menus (top-menu keys, skins, column menus); FALSE for any
+    // other id.
+    BOOL OnFrameCommand(UINT id);
+    // Posts a command to the window (it runs from the event loop).
+    void PostCommand(UINT id);
+    // Shows the entries as the list's rows (a search or a column menu's result): the rows keep
+    // the entries that have a song, the others are freed.
+    void ShowSongEntries(SongEntryList& entries);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -241,11 +264,14 @@ class CMediaLibraryWnd : public QWidget,
     bool SnapVisible() override { return isVisible(); }
     void SnapMove(const RECT& rect) override { move(rect.left, rect.top); }
 
-    void CreateChildren();
+    bool CreateChildren();
     void CreateRipControl();
     void LoadAccelerators();
-    QFont CreateSkinFont(int kind) const;
-    void ComposeFrame();
+    int SelectedRowCount() const;
+    // A column menu's choice (kind 0 artist, 1 album, 2 genre): that value's local songs.
+    void ShowColumnResult(int kind, UINT id);
+    void ShowDragFrame(const QRect& screenRect);
+    void HideDragFrame();
     void DrawSearchRangeText(QPainter& painter);
     void DrawSplitter(QPainter& painter);
     void DrawTreeHeaderText(QPainter& painter);
@@ -263,7 +289,9 @@ class CMediaLibraryWnd : public QWidget,
     HWND m_hMessageWnd = nullptr;
     bool m_bCreated = false;
     bool m_bDestroying = false;
-    std::u16string m_strSkinsFolder;
+    std::u16string m_strSkinsFolder, m_strIntroFolder;
+    std::unique_ptr<QObject> m_keyFilter;
+    std::unique_ptr<ISnapWindow> m_playerSnap;
 
     AccelTable m_hAccelWindow;  // table 168
     AccelTable m_hAccelList;    // table 166
@@ -290,7 +318,6 @@ class CMediaLibraryWnd : public QWidget,
     HTREEITEM m_hShownNode = nullptr;
     int m_nViewType = 1;
     int m_nViewID = 0;
-    bool m_bTimerRunning = false;  // the zone-state timer (m_nMMTimerID)
 
     // The composed frame (the back buffer of client size + 10) and its region.
     QImage m_backImage;
@@ -362,6 +389,7 @@ class CMediaLibraryWnd : public QWidget,
     void RefreshIfCDShown(int driveIndex) override;
     void OnDeviceSyncDone(int clear) override;
     // Rows.
+    // The song model owns an entry that became a row; on -1 the caller still owns it.
     int AddEntryRow(CSongListEntry* entry);
     int InsertSongRow(CSongListEntry* entry, int position, int key);
     void InsertSongRow(CSongItem* song, int position, std::int32_t key) override;
@@ -452,7 +480,39 @@ class CMediaLibraryWnd : public QWidget,
     void OnSendSelectionToDevice();
     void SendPlaylistToDevice(const std::u16string& playlistName);
     void SendSelectedToDevice(int playlistID);
+    // The window under a screen point during a drag (QApplication::widgetAt unless a test sets
+    // another).
+    std::function<QWidget*(const QPoint& global)> dropWidgetAt;
+    // The player's playlist control that drops and played rows go to (the application's unless
+    // a test sets another).
+    std::function<CPlaylistCtrl*()> playerPlaylist;
+    // Runs the player-playlist choice of a send (its DoModal unless a test answers it).
+    std::function<INT_PTR(CDevicePlaylistDlg& dialog)> runDevicePlaylistDlg;
+    // The row whose boundary shows the drop mark (-1 none) and whether the mark is drawn.
+    int DropMarkRow() const { return m_nDropMarkRow; }
+    bool IsDropMarkShown() const;
+    int IsOrderChanged() const { return m_bOrderChanged; }
+    int MovedFirst() const { return m_nMovedFirst; }
+    int MovedLast() const { return m_nMovedLast; }
 
+  private:
+    // The node record of a tree item (null for none).
+    CNodeRecord* EditNodeRecordOf(HTREEITEM item);
+    CNodeRecord* EditNodeRecordAt(const QModelIndex& index);
+    // Where a drag is over: the list, the tree, the player window or its playlist, elsewhere.
+    enum class DragOver { List, Tree, Player, Elsewhere };
+    DragOver EditDragTarget(const QPoint& global);
+    // Appends copies of the songs to the player's playlist and redraws it; the last new row.
+    int EditAppendToPlayer(const std::vector<CSongItem*>& songs);
+    std::vector<CSongItem*> EditRowSongs(const std::vector<int>& rows);
+    std::vector<CSongItem*> EditSelectedSongs();
+    void EditShowDropMark(int row);
+    void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
+                  int playlistID);
+    // The drop mark drawn over the list's rows (the list owns it).
+    libraryedit::CDropMarkOverlay* m_pDropMark = nullptr;
+
+  public:
     // =============================================================================================
     // Library commands and context menus
     // =============================================================================================
@@ -483,6 +543,31 @@ class CMediaLibraryWnd : public QWidget,
     void OpenOnlineHelp();
     void SyncNow();
     void EditSyncSettings();
+    // ---- This group's helpers, and what tests answer in place of the modal dialogs.
+    // Sends a command of the player window's own to it (the same WM_COMMAND).
+    void SendToPlayer(UINT id);
+    // The commands' modal dialogs (tests answer them; null runs them modally): IDOK or IDCANCEL.
+    // The widget is the dialog (a QDialog).
+    std::function<INT_PTR(QWidget& dialog)> runCommandDialog;
+    INT_PTR RunCommandDialog(QWidget& dialog);
+    // The file dialogs of adding files (open, several) and saving the list (save, one): true with
+    // the chosen Windows-form paths; the folder chosen becomes the directory setting.
+    std::function<bool(bool save, const QString& filter, std::vector<std::u16string>& paths)>
+        chooseCommandFiles;
+    bool ChooseCommandFiles(bool save, const QString& filter, std::vector<std::u16string>& paths);
+    // Message 602 and true when the shown node is the CD drive being ripped.
+    bool ShownDriveIsRipping();
+    // Appends all or the selected rows' songs to the player's playlist (emptied first on
+    // `clear`): the playlist's former row count, -1 without a playlist.
+    int AppendRowsToPlayer(BOOL all, BOOL clear);
+    // The caret item's playlist record when rename and delete may change it (else null).
+    CNodeRecord* CaretPlaylistRecord();
+    // Deletes the rows (any order) from the list; the others keep their keys, texts and states.
+    void DeleteListRows(const std::vector<int>& rows);
+    // The music information sheet for the row's song: false when the library cannot be loaded.
+    bool OpenMusicSheet(int row, CSongItem* song);
+    // The music information library (the installation's; a test puts its own here).
+    std::u16string m_strSongLookupPath = u"SongLookup.dll";
 
     // =============================================================================================
     // CD ripping host
@@ -496,4 +581,36 @@ class CMediaLibraryWnd : public QWidget,
     void ToggleCDTrackCheck(int row, int) override { ToggleCDTrackCheck(row); }
     void OnCDRipEnded(int cdrom, int track, int status);
     void OnRipTrackEncoded(int drive);
+    // What a run asks of the player: the file path of the song playing or paused ("" for none)
+    // and stopping it. The player window's by default; tests replace them.
+    std::function<std::u16string()> ripPlayingPath;
+    std::function<void()> ripStopPlayback;
+    // Adds a run's ripped files to the library (AddMusicFiles by default; tests replace it).
+    std::function<void(std::vector<std::u16string>& paths)> ripAddToLibrary;
+    // The drive of the run in progress, -1 for none.
+    int RipRunDrive() const { return m_nRipRunDrive; }
+
+  protected:
+    // A run lasts from its first started track to its end, across the moments between two
+    // tracks when the engine's ripping drive is -1 (check clicks stay refused then).
+    int m_nRipRunDrive = -1;
+    // 1 once a stop was asked or a track came back cancelled: the run ends at its next step.
+    int m_bRipStopping = 0;
+
+  private:
+    // The view shows the audio CD of this drive.
+    bool IsRipDriveShown(int drive) const;
+    // A rip run or a track of one is under way.
+    bool IsRipRunning();
+    // Starts the lowest waiting track of the queue on the drive; a track the control does not
+    // start is marked failed and the next one tried. TRUE when one started.
+    BOOL StartNextRipTrack(int drive);
+    // Configures the control for the item and starts it; TRUE with the item's output path kept.
+    BOOL StartRipTrack(CCDTrackItem& item);
+    // The end of a run: the ripping drive cleared, the ripped files added to the library, the
+    // disc ejected when the options say so, the list active again.
+    void EndRipRun(int drive);
+    // The track number of a row's song, -1 when the row has none.
+    int RowTrack(int row);
+    void SetRipStateText(int row, UINT stringId);
 };

@@ -217,6 +217,8 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual void UpdatePlaylistSyncMarks() = 0;
     // Draws the rows that show the song anew.
     virtual void RedrawSongRows(CSongItem* song) = 0;
+    // The window that receives the device link's messages (null: none).
+    virtual HWND GetSafeHwnd() { return nullptr; }
     // ---- The player's playlist control (a window without them answers nothing).
     // Refills the list of playlist nodes under the library node (1) or the player's (4).
     virtual void CollectPlaylistNodes(int /*sourceType*/) {}

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Draws the Default skin's player, equaliser, playlist-frame and scroll-bar pictures and writes
-its skin.ini, with the standard library alone.
+"""Draws the Default skin's player, equaliser, playlist-frame, library-window and scroll-bar
+pictures and writes its skin.ini, with the standard library alone.
 
 Usage: make_default_skin.py <template skin.ini> <output folder> [<rating bitmap path> ...]
-The template gives every section the pictures here do not draw (the library window's); the
-player's sections and the scroll bar rectangles are replaced by the ones laid out below. Each
+The template gives every section the pictures here do not draw (fonts and colours); the player's
+and the library window's sections and the scroll bar rectangles are replaced by the ones laid out
+below. Each
 further argument names a file to receive the five-frame rating bitmap (the language bundles').
 
-The layout is also used by the tests' fixture skin (`player_skin(probe=True)`), which fills every
+The layout is also used by the tests' fixture skin (`player_skin(probe=True)`,
+`library_skin(probe=True)`), which fills every
 piece and every strip frame with a solid colour of its own so that a pixel probe names it.
 """
 import os
@@ -418,6 +420,169 @@ def player_skin(folder, probe=False, colours=None):
     return values
 
 
+# ---- The library window's layout (design size 760 x 520): pieces of medialibrary.bmp by key
+# (width, height) and zones (client coordinates; the frame anchors them to the right and bottom
+# edges as the window grows).
+ML_BODY = {"rect_default": (0, 0, 760, 520), "rect_ml": (0, 0, 760, 520)}
+ML_PIECES = [
+    ("mlUL", 16, 60), ("mlUT", 8, 60), ("mlUR", 16, 60),
+    ("mlBL", 16, 64), ("mlBT", 8, 64), ("mlBR", 16, 64),
+    ("mlLT", 8, 8), ("mlRT", 8, 8),
+    ("mlLU", 8, 8), ("mlLB", 8, 8), ("mlRU", 8, 8), ("mlRB", 8, 8),
+    ("mlULB", 80, 16), ("mlBLB", 160, 2), ("mlBRB", 160, 2),
+    ("mlHTL", 4, 20), ("mlHTT", 8, 20), ("mlHTR", 4, 20),
+    ("mlSTL", 6, 22), ("mlSTT", 4, 22), ("mlSTR", 14, 22),
+    ("mlETL", 4, 22), ("mlETT", 4, 22), ("mlETR", 4, 22),
+    ("msTTL", 6, 24), ("msTTT", 8, 24), ("msTTR", 6, 24),
+    ("msPNL", 4, 10), ("msPNT", 8, 10), ("msPNR", 4, 10),
+    ("msPFL", 4, 10), ("msPFT", 8, 10), ("msPFR", 4, 10),
+    ("mlMFL", 4, 20), ("mlMFT", 8, 20), ("mlMFR", 4, 20),
+    ("mlMDL", 4, 20), ("mlMDT", 8, 20), ("mlMDR", 4, 20),
+    ("progress", 20, 10), ("localtreebar", 40, 20), ("devicetreebar", 40, 20),
+    ("cdtreebar", 40, 20),
+]
+ML_CTRL = {
+    "menu_file": (16, 6), "menu_play": (0, 6), "menu_view": (0, 6), "menu_option": (0, 6),
+    "menu_help": (0, 6),
+    "close": (734, 6, 750, 22), "size": (740, 500, 756, 516),
+    "search": (690, 32, 744, 54), "searchrange": (16, 32, 106, 54),
+    "searchpoint": (16, 34), "editpoint": (34, 52),
+    "upper_border": (600, 8, 680, 24), "bottom_left_border": (8, 488, 168, 490),
+    "bottom_right_border": (592, 488, 752, 490), "information": (16, 492, 736, 512),
+    "play": (16, 460, 60, 484), "add": (64, 460, 108, 484), "new_playlist": (112, 460, 156, 484),
+    "clear": (160, 460, 204, 484), "encoding": (604, 460, 648, 484),
+    "transfer": (652, 460, 696, 484), "musicid": (700, 460, 744, 484),
+}
+# The image buttons' strips (four frames: normal, hot, pressed, disabled) and the transfer
+# strip's button (six frames).
+ML_STRIPS = {
+    "btn_ml_close.bmp": (4, 16, 16, "close"), "btn_ml_search.bmp": (4, 54, 22, "search"),
+    "btn_ml_play.bmp": (4, 44, 24, "play"), "btn_ml_add.bmp": (4, 44, 24, "add"),
+    "btn_ml_playlist.bmp": (4, 44, 24, "playlist"), "btn_ml_clear.bmp": (4, 44, 24, "clear"),
+    "btn_ml_encoding.bmp": (4, 44, 24, "encoding"), "btn_ml_transfer.bmp": (4, 44, 24, "transfer"),
+    "btn_ml_musicid.bmp": (4, 44, 24, "musicid"), "btn_ml_start_stop.bmp": (6, 30, 16, "play"),
+}
+
+
+def pack_pieces(pieces, width):
+    """Places the pieces in rows of a picture `width` wide, 1 pixel apart: rectangles by key and
+    the picture's height."""
+    rects = {}
+    x = y = 1
+    row = 0
+    for key, w, h in pieces:
+        if x + w + 1 > width:
+            x, y, row = 1, y + row + 1, 0
+        rects[key] = (x, y, x + w, y + h)
+        x += w + 1
+        row = max(row, h)
+    return rects, y + row + 1
+
+
+def cut_corner(c, x, y, sx, sy, n):
+    """Makes the triangle of n rows at the corner pixel (x, y) transparent; sx and sy (1 or -1)
+    point into the piece."""
+    for i in range(n):
+        for j in range(n - i):
+            c.dot(x + sx * j, y + sy * i, MASK)
+
+
+def draw_library_piece(c, key, l, t, r, b):
+    """The Default look of one piece of medialibrary.bmp."""
+    c.rect(l, t, r, b, PANEL)
+    if key in ("mlUT", "mlUL", "mlUR"):
+        c.rect(l, t, r, t + 1, EDGE)
+        c.rect(l, b - 2, r, b, DARK)
+        if key == "mlUL":
+            c.rect(l, t, l + 1, b, EDGE)
+            cut_corner(c, l, t, 1, 1, 3)
+        if key == "mlUR":
+            c.rect(r - 1, t, r, b, EDGE)
+            cut_corner(c, r - 1, t, -1, 1, 3)
+    elif key in ("mlBT", "mlBL", "mlBR"):
+        c.rect(l, b - 1, r, b, EDGE)
+        c.rect(l, t, r, t + 2, DARK)
+        if key == "mlBL":
+            c.rect(l, t, l + 1, b, EDGE)
+            cut_corner(c, l, b - 1, 1, -1, 3)
+        if key == "mlBR":
+            c.rect(r - 1, t, r, b, EDGE)
+            cut_corner(c, r - 1, b - 1, -1, -1, 3)
+            for i in range(3):  # the size grip's ridges
+                for j in range(i + 1):
+                    c.rect(r - 5 - 4 * j, b - 5 - 4 * (i - j), r - 3 - 4 * j, b - 3 - 4 * (i - j),
+                           LIGHT)
+    elif key in ("mlLT", "mlLU", "mlLB"):
+        c.rect(l, t, l + 1, b, EDGE)
+        c.rect(r - 2, t, r, b, DARK)
+    elif key in ("mlRT", "mlRU", "mlRB"):
+        c.rect(r - 1, t, r, b, EDGE)
+        c.rect(l, t, l + 2, b, DARK)
+    elif key == "mlULB":
+        c.rect(l, t, r, b, DARK)
+        for i in range(4):
+            c.rect(l + 4 + i * 19, t + 5, l + 18 + i * 19, b - 5, ACCENT if i % 2 == 0 else EDGE)
+    elif key in ("mlBLB", "mlBRB"):
+        c.rect(l, t, r, b, EDGE)
+    elif key.startswith("mlHT"):
+        c.rect(l, t, r, b, DARK)
+        c.rect(l, b - 1, r, b, EDGE)
+    elif key.startswith("mlST") or key.startswith("mlET"):
+        c.rect(l, t, r, b, (255, 255, 255))
+        c.rect(l, t, r, t + 1, EDGE)
+        c.rect(l, b - 1, r, b, EDGE)
+        if key in ("mlSTL", "mlETL"):
+            c.rect(l, t, l + 1, b, EDGE)
+        if key in ("mlSTR", "mlETR"):
+            c.rect(r - 1, t, r, b, EDGE)
+        if key == "mlSTR":
+            for i in range(4):  # the range's drop arrow
+                c.rect(l + 3 + i, t + 9 + i, r - 4 - i, t + 10 + i, DARK)
+    elif key.startswith("msTT"):
+        c.rect(l, t, r, b, DARK)
+        c.rect(l, t, r, t + 1, EDGE)
+    elif key.startswith("msPN"):
+        c.rect(l, t, r, b, DARK)
+        c.frame(l, t, r, b, EDGE) if key != "msPNT" else c.rect(l, t, r, t + 1, EDGE)
+    elif key.startswith("msPF") or key == "progress":
+        c.rect(l, t, r, b, ACCENT)
+    elif key in ("mlMFL", "mlMFT", "mlMFR"):
+        c.rect(l, t, r, b, EDGE)
+    elif key in ("mlMDL", "mlMDT", "mlMDR"):
+        c.rect(l, t, r, b, DARK)
+        c.rect(l, t, r, t + 1, ACCENT)
+    elif key == "localtreebar":
+        c.rect(l, t, r, b, (60, 110, 160))
+    elif key == "devicetreebar":
+        c.rect(l, t, r, b, (60, 140, 110))
+    elif key == "cdtreebar":
+        c.rect(l, t, r, b, (140, 110, 60))
+
+
+def library_skin(folder, probe=False, colours=None):
+    """Writes medialibrary.bmp and the btn_ml_* strips to `folder`; answers the skin.ini values
+    {(section, key): text} of ML_BODY, ML_SKIN_RECT and ML_CTRL_RECT."""
+    colours = colours or Colours()
+    rects, height = pack_pieces(ML_PIECES, 256)
+    c = Canvas(256, height, MASK)
+    for key, (l, t, r, b) in rects.items():
+        if probe:
+            c.rect(l, t, r, b, colours.next())
+        else:
+            draw_library_piece(c, key, l, t, r, b)
+    c.save(os.path.join(folder, "medialibrary.bmp"))
+    for name, (frames, fw, fh, kind) in ML_STRIPS.items():
+        draw_strip(os.path.join(folder, name), frames, fw, fh, kind, probe, colours)
+    values = {("ML_BODY", "trans_color"): str(TRANS), ("ML_BODY", "type"): "1"}
+    for key, r in ML_BODY.items():
+        values[("ML_BODY", key)] = rect_text(r)
+    for key, r in rects.items():
+        values[("ML_SKIN_RECT", key)] = rect_text(r)
+    for key, v in ML_CTRL.items():
+        values[("ML_CTRL_RECT", key)] = rect_text(v) if len(v) == 4 else "POINT(%d,%d)" % v
+    return values
+
+
 def rating_bitmap(path):
     """Five frames of 12 x 12 (stars of our own: a diamond), magenta around them."""
     c = Canvas(60, 12, MASK)
@@ -449,6 +614,7 @@ def main():
     template, folder = sys.argv[1], sys.argv[2]
     os.makedirs(folder, exist_ok=True)
     values = player_skin(folder)
+    values.update(library_skin(folder))
     sections = parse_template(template)
     scroll = {}
     for name, entries in sections:
@@ -459,7 +625,8 @@ def main():
     for name, (count, fw, fh) in IMAGE_LISTS.items():
         draw_image_list(os.path.join(folder, name), count, fw, fh, False, None)
     lines = ["; Default skin"]
-    replaced = {"MAIN_BODY", "MAIN_SKIN_RECT", "MAIN_CTRL_RECT", "MINI_CTRL_RECT", "EQ_CTRL_RECT"}
+    replaced = {"MAIN_BODY", "MAIN_SKIN_RECT", "MAIN_CTRL_RECT", "MINI_CTRL_RECT", "EQ_CTRL_RECT",
+                "ML_BODY", "ML_SKIN_RECT", "ML_CTRL_RECT"}
     for name, entries in sections:
         lines.append("")
         lines.append("[%s]" % name)

@@ -30,6 +30,8 @@ struct DeskScript {
     LONG fileExists = 0;
     HRESULT startResult = S_OK, cancelResult = S_OK, queueResult = S_OK;
     LONG freeKB = 0, totalKB = 0;
+    LONG deviceRecords = 0;  // getDeviceDBRecordCount (not recorded as a call)
+    HRESULT deviceRecordsResult = S_OK;
     HRESULT freeResult = S_OK;
     HRESULT crawlResult = S_OK;
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
@@ -276,6 +278,10 @@ class FakeDeskView : public talmo::com::ObjectRoot<FakeDeskView>,
         return child("get_ContentSync", g_desk.contentSync, sync, out);
     }
     HRESULT uiLoaded() override { return note("uiLoaded"), S_OK; }
+    HRESULT getDeviceDBRecordCount(LONG* count) override {
+        *count = SUCCEEDED(g_desk.deviceRecordsResult) ? g_desk.deviceRecords : 0;
+        return g_desk.deviceRecordsResult;
+    }
 
     talmo::com::ComPtr<talmo::com::Object<FakeContentUtils>> utils;
     talmo::com::ComPtr<talmo::com::Object<FakePortable>> portable;

@@ -2,11 +2,14 @@
 
 #include <QCoreApplication>
 #include <QVBoxLayout>
+#include <functional>
+#include <vector>
 
 #include "batch_tag_dlg.h"
 #include "common/skin_progress_ctrl.h"
 #include "mp3_tag_record.h"
 #include "song_manager.h"
+#include "win/file.h"
 #include "win/objbase.h"
 #include "win/thread.h"
 #include "wma_tags.h"
@@ -117,6 +120,21 @@ void CBatchTagProgressDlg::ui(const std::function<void()>& fn) {
 }
 
 void CBatchTagProgressDlg::BatchTagWorkerProc() {
+    // The rewritten files are forced to the disk a group at a time (one flush for the group
+    // instead of one per file); a song's record, database row and list rows change only once its
+    // file is there, so that a crash never leaves the database ahead of the files.
+    constexpr std::size_t kFilesPerFlush = 32;
+    talmo::fs::ReplacementBatch batch(kFilesPerFlush * 2);
+    std::vector<std::function<void()>> written;
+    const auto settle = [&] {
+        const bool durable = batch.Flush();
+        if (durable && !written.empty())
+            ui([&] {
+                for (const auto& update : written)
+                    update();
+            });
+        written.clear();
+    };
     int processed = 1;
     for (const Job& job : m_jobs) {
         const int position = processed++;
@@ -135,9 +153,9 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
                 const int result = write(song.m_strPath, song.m_strTitle, artist, album, genre,
                                          year, song.m_strComments, song.m_nTrackNumber);
                 if (result != 1) {
-                    ui([&] {
+                    written.push_back([this, key = job.key, artist, album, genre] {
                         // The entry is looked up again: the model may have changed meanwhile.
-                        CSongListEntry* entry = m_list.GetListEntry(job.key);
+                        CSongListEntry* entry = m_list.GetListEntry(key);
                         CSongItem* item = entry ? entry->m_pSong : nullptr;
                         if (!item) return;
                         item->m_strArtist = artist;
@@ -146,6 +164,7 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
                         m_list.StoreSongTags(*item);
                         m_list.UpdateRowsForPath(item->m_strPath);
                     });
+                    if (written.size() >= kFilesPerFlush) settle();
                 }
             }
         }
@@ -154,6 +173,7 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
             m_progressSeen.push_back(position);
         });
     }
+    settle();
     SetDone();
     PostMessageW(GetSafeHwnd(), WM_CLOSE, 0, 0);
 }

@@ -5,9 +5,9 @@ frame of every image strip has a solid colour of its own, so that a pixel probe 
 drawn.
 
 Usage: make_skin.py <folder>
-Writes <folder>/skin.ini, scrollbar.bmp, medialibrary.bmp, main_imagelist.bmp,
-filetype_imagelist.bmp, rating.bmp and btn_ml_start_stop.bmp, and the player's main.bmp, button
-strips and digit strips. The colours of the skin.ini keys and of the pieces are
+Writes <folder>/skin.ini, scrollbar.bmp, main_imagelist.bmp, filetype_imagelist.bmp and
+rating.bmp, the player's main.bmp, button strips and digit strips, and the library window's
+medialibrary.bmp and btn_ml_* strips. The colours of the skin.ini keys and of the pieces are
 all different from each other.
 """
 import os
@@ -56,20 +56,11 @@ SCROLLBAR_PIECES = [
     ("spliter_v_upper", 6, 6), ("spliter_v_tile", 6, 4), ("spliter_v_center", 6, 10),
     ("spliter_v_bottom", 6, 6),
 ]
-# The pieces of medialibrary.bmp the controls draw; every other key gets a small piece too.
-MEDIALIBRARY_SIZES = {
-    "progress": (20, 10), "localtreebar": (40, 20), "devicetreebar": (40, 20),
-    "cdtreebar": (40, 20),
-    "msTTL": (6, 24), "msTTT": (8, 24), "msTTR": (6, 24),
-    "msPNL": (4, 10), "msPNT": (8, 10), "msPNR": (4, 10),
-    "msPFL": (4, 10), "msPFT": (8, 10), "msPFR": (4, 10),
-}
 # Image strips: (file, image width, image height, count).
 STRIPS = [
     ("main_imagelist.bmp", 16, 16, 24),
     ("filetype_imagelist.bmp", 12, 12, 15),
     ("rating.bmp", 40, 12, 5),
-    ("btn_ml_start_stop.bmp", 30, 16, 6),
 ]
 FONT = "DejaVu Sans"
 
@@ -139,13 +130,9 @@ def main():
     for key, rect in rects.items():
         values[("SCROLLBAR_CTRL_RECT", key)] = "RECT(%d,%d,%d,%d)" % rect
 
-    ml_keys = [k for s, _r, _m, e in skin_golden.SECTIONS if s == "ML_SKIN_RECT" for k, _n, _k in e]
-    ml_pieces = [(k,) + MEDIALIBRARY_SIZES.get(k, (6, 6)) for k in ml_keys]
-    rects, fills, height = pack(ml_pieces, colours, 160)
-    write_bmp(os.path.join(folder, "medialibrary.bmp"), 160, height,
-              paint(160, height, rects, fills))
-    for key, rect in rects.items():
-        values[("ML_SKIN_RECT", key)] = "RECT(%d,%d,%d,%d)" % rect
+    # The library window's pictures and rectangles: the Default skin's layout, every piece and
+    # strip frame in a colour of its own.
+    values.update(make_default_skin.library_skin(folder, probe=True, colours=colours))
 
     # The player's pictures and rectangles: the Default skin's layout, every piece and frame in a
     # colour of its own.

@@ -19,7 +19,6 @@
 #include "fake_app_ctrl.h"
 #include "fake_songs.h"
 #include "frame_fixture.h"
-#include "interim/interim.h"
 #include "main_frame.h"
 #include "registry_access.h"
 #include "splash.h"

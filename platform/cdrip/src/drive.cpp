@@ -1,6 +1,8 @@
 #include <cdio/cdio.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "cdrip/drive.h"
 #include "cdrip/reader.h"
@@ -31,8 +33,29 @@ bool isReady(char16_t driveLetter) {
     return true;
 }
 
+namespace {
+
+std::mutex g_doorLock;
+std::map<char16_t, int> g_doorRequests;
+
+char16_t upperLetter(char16_t letter) {
+    return letter >= u'a' && letter <= u'z' ? static_cast<char16_t>(letter - u'a' + u'A') : letter;
+}
+
+}  // namespace
+
+int doorRequests(char16_t driveLetter) {
+    std::lock_guard<std::mutex> hold(g_doorLock);
+    const auto found = g_doorRequests.find(upperLetter(driveLetter));
+    return found == g_doorRequests.end() ? 0 : found->second;
+}
+
 bool openDoor(char16_t driveLetter) {
-    if (driveLetter >= u'a' && driveLetter <= u'z') driveLetter = driveLetter - u'a' + u'A';
+    driveLetter = upperLetter(driveLetter);
+    {
+        std::lock_guard<std::mutex> hold(g_doorLock);
+        ++g_doorRequests[driveLetter];
+    }
     const std::optional<fs::DriveInfo> drive = fs::driveInfo(driveLetter);
     if (!drive || drive->type != DRIVE_CDROM || !drive->image.empty() || drive->device.empty())
         return false;

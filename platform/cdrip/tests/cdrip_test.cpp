@@ -395,7 +395,11 @@ TEST_F(Discs, TracksPlayAsTheImageHoldsThemAndFailuresSayWhy) {
     EXPECT_EQ(driveDescription(u'E'), u"");
     EXPECT_TRUE(isReady(u'D'));
     EXPECT_FALSE(isReady(u'G'));
+    const int before = doorRequests(u'D');
     EXPECT_FALSE(openDoor(u'D')) << "an image has no tray";
+    EXPECT_FALSE(openDoor(u'd'));
+    EXPECT_EQ(doorRequests(u'D') - before, 2) << "every request is counted, in either case";
+    EXPECT_EQ(doorRequests(u'Q'), 0);
 }
 
 }  // namespace

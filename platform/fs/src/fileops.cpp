@@ -772,6 +772,21 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
     if ((ost.st_uid != rst.st_uid || ost.st_gid != rst.st_gid) &&
         chown(repl.native.c_str(), ost.st_uid, ost.st_gid) != 0 && errno != EPERM)
         return failErrno(errno);
+    // A batch of this thread puts the new file in place with the others it waits for.
+    if (!lpBackupFileName && replacementBatchActive()) {
+        auto pending = std::make_shared<Replacement>();
+        pending->target = old.native;
+        pending->temp = repl.native;
+        const int fd = open(repl.native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            deferReplacement(fd, pending);
+            close(fd);
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+        pending->failed = true;  // it is no replacement: the file stays where it is
+        pending->temp.clear();
+    }
     // Only the new file's bytes need to be on the disk before the rename: a crash after it
     // leaves either the old file or the new one under the name, each whole. The folder is not
     // forced as well (the platform's replace does not promise that the rename itself lasts).
@@ -1002,7 +1017,8 @@ int streamSeek(void* c, off64_t* offset, int whence) {
 
 int streamClose(void* c) {
     auto* s = static_cast<ReplacingStream*>(c);
-    if (fsync(s->fd) != 0) s->replacement->failed = true;
+    if (!deferReplacement(s->fd, s->replacement) && fsync(s->fd) != 0)
+        s->replacement->failed = true;
     close(s->fd);
     const bool failed = s->replacement->failed;
     delete s;  // the replacement takes the old file's place (or is thrown away)
@@ -1017,6 +1033,7 @@ extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
         if (!mode) errno = EINVAL;
         return nullptr;
     }
+    settleReplacementOf(native);
     std::string m;
     for (char c : talmo::toUtf8(talmo::u16view(mode))) {
         if (c == 't') continue;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "handles.h"
 #include "internal.h"
@@ -96,6 +97,7 @@ bool deletionAllowed(const FileKey& key) {
 // --------------------------------------------------------
 
 Replacement::~Replacement() {
+    if (temp.empty()) return;
     if (failed) {
         unlink(temp.c_str());
         return;
@@ -107,12 +109,101 @@ Replacement::~Replacement() {
     if (fatAttrs >= 0) setFatAttributes(target, static_cast<std::uint32_t>(fatAttrs));
 }
 
+// ---- replacements put in place together
+// -----------------------------------------------------------
+
+namespace {
+
+struct PendingReplacements {
+    std::vector<std::shared_ptr<Replacement>> files;
+    std::size_t max = 64;
+};
+thread_local PendingReplacements* t_pending = nullptr;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Forces the waiting files to the disk, lets them take their places and forces their folders.
+bool settle(PendingReplacements& p) {
+    std::vector<std::shared_ptr<Replacement>> files;
+    files.swap(p.files);
+    if (files.empty()) return true;
+    bool ok = true;
+    if (files.size() == 1) {
+        Replacement& r = *files.front();
+        const int fd = open(r.temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) r.failed = true;
+        if (fd >= 0) close(fd);
+        ok = !r.failed;
+    } else {
+        // One flush per volume forces every new file's data and size in one go.
+        std::map<dev_t, bool> volumes;
+        for (auto& r : files) {
+            struct stat st;
+            if (r->failed || stat(r->temp.c_str(), &st) != 0) {
+                r->failed = true;
+                continue;
+            }
+            auto [it, fresh] = volumes.try_emplace(st.st_dev, true);
+            if (fresh) {
+                const int fd = open(r->temp.c_str(), O_RDONLY | O_CLOEXEC);
+                it->second = fd >= 0 && syncfs(fd) == 0;
+                if (fd >= 0) close(fd);
+            }
+            if (!it->second) r->failed = true;
+        }
+        for (auto& r : files)
+            if (r->failed) ok = false;
+    }
+    std::vector<std::string> folders;
+    for (auto& r : files)
+        if (!r->failed) folders.push_back(folderOf(r->target));
+    files.clear();  // each new file takes its old one's place (a failed one is thrown away)
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool deferReplacement(int fd, const std::shared_ptr<Replacement>& replacement) {
+    if (!t_pending || !replacement || replacement->failed) return false;
+    if (t_pending->files.size() >= t_pending->max) settle(*t_pending);
+    // The writing begins now, so that the batch's flush finds little left to do.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    t_pending->files.push_back(replacement);
+    return true;
+}
+
+bool replacementBatchActive() {
+    return t_pending != nullptr;
+}
+
+void settleReplacementOf(const std::string& native) {
+    if (!t_pending) return;
+    for (const auto& r : t_pending->files)
+        if (r->target == native) {
+            settle(*t_pending);
+            return;
+        }
+}
+
 // ---- objects
 // -------------------------------------------------------------------------------------
 
 FileObject::~FileObject() {
     if (fd >= 0) {
-        if (replacement && fsync(fd) != 0) replacement->failed = true;
+        if (replacement && (deleteOnClose || !deferReplacement(fd, replacement)) && fsync(fd) != 0)
+            replacement->failed = true;
         close(fd);
     }
     if (deleteOnClose) unlink(replacement ? replacement->target.c_str() : path.c_str());
@@ -211,6 +302,8 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         // The root of a drive is a folder.
         r.exists = true;
     }
+    // A file this thread's batch is still replacing is opened as it now is.
+    settleReplacementOf(r.native);
 
     const DWORD bits = accessBits(dwDesiredAccess);
     const bool wantWrite = bits & kWrite;
@@ -843,4 +936,26 @@ extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
     munmap(const_cast<void*>(lpBaseAddress), view.length);
     if (view.fd >= 0) close(view.fd);
     return TRUE;
+}
+
+// ---- ReplacementBatch
+// ------------------------------------------------------------------------------
+
+talmo::fs::ReplacementBatch::ReplacementBatch(std::size_t maxPending) : m_owner(!t_pending) {
+    if (m_owner) {
+        t_pending = new PendingReplacements;
+        t_pending->max = std::max<std::size_t>(1, maxPending);
+    }
+}
+
+talmo::fs::ReplacementBatch::~ReplacementBatch() {
+    if (!m_owner) return;
+    PendingReplacements* p = t_pending;
+    settle(*p);
+    t_pending = nullptr;
+    delete p;
+}
+
+bool talmo::fs::ReplacementBatch::Flush() {
+    return t_pending ? settle(*t_pending) : true;
 }

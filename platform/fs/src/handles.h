@@ -33,6 +33,15 @@ struct Replacement {
     ~Replacement();
 };
 
+// Where a replacing file is closed (its descriptor still open): true when a batch of this
+// thread takes it, to be forced to the disk and put in place with the others; false when the
+// caller forces it itself.
+bool deferReplacement(int fd, const std::shared_ptr<Replacement>& replacement);
+// Whether a batch of this thread takes replacements.
+bool replacementBatchActive();
+// Before `native` is opened: puts the waiting files in place when one of them replaces it.
+void settleReplacementOf(const std::string& native);
+
 // Creates a new hidden file beside `target` (read-write, exclusively); its descriptor or -1.
 int createBeside(const std::string& target, mode_t mode, std::string& path);
 

@@ -226,6 +226,92 @@ TEST_F(FileHandles, ReplacingAFileKeepsTheOldOneUntilTheNewIsComplete) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Folder", "old.dat"}));
 }
 
+// Files replaced inside a batch keep their old contents under their names until the batch puts
+// them in place together; a reopen on the thread sees the new contents; a given-up one stays old.
+TEST_F(FileHandles, ABatchPutsItsReplacementsInPlaceTogether) {
+    tree.file("player/a.dat", "old a");
+    tree.file("player/b.dat", "old b");
+    tree.file("player/Folder/c.dat", "old c");
+    auto replace = [&](const char16_t* path, const std::string& text, bool discard = false) {
+        HANDLE h = open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr));
+        if (discard) {
+            EXPECT_TRUE(talmo::fs::discardNewContent(h));
+        }
+        CloseHandle(h);
+    };
+    auto temporaries = [&] {
+        int count = 0;
+        for (auto& e : std::filesystem::recursive_directory_iterator(tree.path("player")))
+            if (e.path().filename().string().rfind(".~talmo-", 0) == 0) ++count;
+        return count;
+    };
+    {
+        talmo::fs::ReplacementBatch batch;
+        replace(u"E:\\a.dat", "new a");
+        replace(u"E:\\Folder\\c.dat", "new c");
+        replace(u"E:\\old.dat", "never", true);
+        // A stream replacing a file waits too.
+        FILE* f = _wfopen(u"E:\\b.dat", u"wb");
+        ASSERT_TRUE(f);
+        std::fputs("new b", f);
+        std::fclose(f);
+        EXPECT_EQ(tree.read("player/a.dat"), "old a");
+        EXPECT_EQ(tree.read("player/b.dat"), "old b");
+        EXPECT_EQ(tree.read("player/Folder/c.dat"), "old c");
+        EXPECT_EQ(temporaries(), 3);
+        // Opening a waiting file on this thread puts the waiting ones in place first.
+        HANDLE h = open(u"E:\\a.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char buf[16] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+        CloseHandle(h);
+        EXPECT_EQ(std::string(buf, got), "new a");
+        EXPECT_EQ(tree.read("player/b.dat"), "new b");
+        EXPECT_EQ(temporaries(), 0);
+        replace(u"E:\\b.dat", "newer b");
+        EXPECT_EQ(tree.read("player/b.dat"), "new b");
+    }
+    EXPECT_EQ(tree.read("player/b.dat"), "newer b");
+    EXPECT_EQ(tree.read("player/Folder/c.dat"), "new c");
+    EXPECT_EQ(tree.read("player/old.dat"), "old contents");
+    EXPECT_EQ(temporaries(), 0);
+
+    // At most maxPending wait: the next replacement puts them in place. Outside a batch a
+    // replacement is in place when its handle closes.
+    {
+        talmo::fs::ReplacementBatch batch(2);
+        replace(u"E:\\a.dat", "1");
+        replace(u"E:\\b.dat", "2");
+        EXPECT_EQ(tree.read("player/a.dat"), "new a");
+        replace(u"E:\\Folder\\c.dat", "3");
+        EXPECT_EQ(tree.read("player/a.dat"), "1");
+        EXPECT_EQ(tree.read("player/b.dat"), "2");
+        EXPECT_EQ(tree.read("player/Folder/c.dat"), "new c");
+        EXPECT_TRUE(batch.Flush());
+        EXPECT_EQ(tree.read("player/Folder/c.dat"), "3");
+    }
+    replace(u"E:\\a.dat", "alone");
+    EXPECT_EQ(tree.read("player/a.dat"), "alone");
+
+    // A file put over another by ReplaceFileW waits in the batch too.
+    {
+        talmo::fs::ReplacementBatch batch;
+        HANDLE h = open(u"E:\\made.tmp", GENERIC_WRITE, 0, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done;
+        ASSERT_TRUE(WriteFile(h, "replaced", 8, &done, nullptr));
+        CloseHandle(h);
+        ASSERT_TRUE(ReplaceFileW(u"E:\\a.dat", u"E:\\made.tmp", nullptr, 0, nullptr, nullptr));
+        EXPECT_EQ(tree.read("player/a.dat"), "alone");
+    }
+    EXPECT_EQ(tree.read("player/a.dat"), "replaced");
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/made.tmp")));
+}
+
 TEST_F(FileHandles, DiscardedContentLeavesTheFolderAsItWas) {
     DWORD done;
     // A replacement given up: the old file stays.

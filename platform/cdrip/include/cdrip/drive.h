@@ -19,6 +19,9 @@ TALMO_API std::u16string driveDescription(char16_t driveLetter);
 TALMO_API bool isReady(char16_t driveLetter);
 // True when the tray opened (never for a disc image).
 TALMO_API bool openDoor(char16_t driveLetter);
+// How many times this process asked the drive's door to open, tray or not (an image has none,
+// so this is how an eject of a test drive is seen).
+TALMO_API int doorRequests(char16_t driveLetter);
 // The CD database identifier of a disc: digit sums of the track starts, the playing time and the
 // track count, over every track (data tracks too).
 TALMO_API std::uint32_t cddbId(const Toc& toc);

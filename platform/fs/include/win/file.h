@@ -370,6 +370,29 @@ TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
 // fails.
 TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
 
+// While one lives on a thread, the files that thread replaces (CreateFileW with CREATE_ALWAYS or
+// TRUNCATE_EXISTING over an existing file, a "w" stream of _wfopen over one) are put in place
+// together instead of one by one: each new file waits beside its old one, then all are forced
+// to the disk at once (one flush of their volume, or the file's own flush when it is alone),
+// renamed over the old ones, and their folders forced. A crash at any moment leaves every file
+// either old or new, as a single replacement does, for one flush instead of one per file.
+// Until they are put in place the old files keep their names; opening one of them on this
+// thread puts every waiting file in place first. After `maxPending` waiting files the next
+// replacement puts them in place. Batches on one thread nest: the outer one holds the files.
+class TALMO_API ReplacementBatch {
+  public:
+    explicit ReplacementBatch(std::size_t maxPending = 64);
+    ~ReplacementBatch();
+    ReplacementBatch(const ReplacementBatch&) = delete;
+    ReplacementBatch& operator=(const ReplacementBatch&) = delete;
+    // Puts the waiting files in place now; false when one of them could not be forced to the
+    // disk (its old file then stays and the new one is thrown away).
+    bool Flush();
+
+  private:
+    bool m_owner;
+};
+
 // What tells one file apart from another of the same name: its volume and file number, size
 // and last change. A file replaced by a rename (a new file under the old name) or written to
 // since gets another identity.

@@ -1,0 +1,203 @@
+// Sending songs to the player and making playlists, on the device link's client over the fake
+// application control with a folder-player; messages judged by the trace, the database by
+// sqlite3.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/time_size_format.h"
+#include "link_fixture.h"
+#include "media_library_edit_send.h"
+
+using namespace devicelinktest;
+using namespace libraryedit;
+
+namespace {
+
+class Sending : public LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        setenv("TALMO_TRACE", dir.path("trace.txt").c_str(), 1);
+        song(1, "music/a/song.mp3", "Abba", 1);
+        song(2, "music/b/Song.mp3", "Bee", 1);  // same file name in another folder
+        song(3, "music/c.mp3", "Cee", 1);
+        song(4, "music/d.mp3", "Dee", 1);
+        load();
+        g_desk.freeKB = 100000000;
+        context.client = &client;
+        context.options = &options;
+        context.playlistCreated = [this](std::uint32_t id, const std::u16string& name) {
+            created.emplace_back(id, name);
+        };
+        context.transfersQueued = [this] { ++queued; };
+    }
+    void TearDown() override {
+        client.m_bTransferring = 0;
+        unsetenv("TALMO_TRACE");
+        LinkFixture::TearDown();
+    }
+    std::vector<CSongItem*> songs(std::initializer_list<int> ids) {
+        std::vector<CSongItem*> out;
+        for (int id : ids)
+            out.push_back(client.Songs().GetSongItemByID(static_cast<std::uint32_t>(id)));
+        return out;
+    }
+    // The message boxes shown so far.
+    std::vector<std::string> messages() {
+        std::ifstream in(dir.path("trace.txt"));
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto at = line.find("AppMessageBox: ");
+            if (at != std::string::npos) out.push_back(line.substr(at + 15));
+        }
+        return out;
+    }
+    std::vector<std::string> addedFiles() {
+        std::vector<std::string> names;
+        for (const std::string& call : calls("transferAddFile ")) {
+            const auto end = call.find(" 1 E:");
+            const auto slash = call.rfind('\\', end);
+            names.push_back(call.substr(slash + 1, end - slash - 1));
+        }
+        return names;
+    }
+    std::vector<std::uint32_t> playlistsOf(int id) {
+        CSongListEntry* entry = client.Songs().GetTransferItem(static_cast<std::uint32_t>(id));
+        return entry ? entry->m_arPlaylistIDs : std::vector<std::uint32_t>{99999};
+    }
+
+    shelltest::Strings strings{{{407, u"room %s"},
+                                {548, u"busy"},
+                                {622, u"failed"},
+                                {624, u"limit %s %d"},
+                                {147, u"bad name"},
+                                {149, u"name taken"}}};
+    SendContext context;
+    std::vector<std::pair<std::uint32_t, std::u16string>> created;
+    int queued = 0;
+};
+
+TEST_F(Sending, RefusedWhileATransferRuns) {
+    EXPECT_FALSE(RefuseWhileTransferring(client, nullptr));
+    client.m_bTransferring = 1;
+    EXPECT_TRUE(RefuseWhileTransferring(client, nullptr));
+    EXPECT_EQ(messages(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(Sending, NoRoomNamesTheShortfallOrZero) {
+    g_desk.freeKB = 10;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::NoRoom);
+    const DWORD shortKB = CDeviceClient::FreeSpaceReserveKB(options.m_nMaxDBRecords) - 10;
+    // When the room could not be asked, no shortfall was computed.
+    g_desk.freeResult = E_FAIL;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::NoRoom);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"room " + shelltest::n(FormatSizeKB(shortKB)), "room 0"}));
+    EXPECT_TRUE(calls("transferAddFile").empty());
+    EXPECT_EQ(client.Songs().GetTransferCount(), 0u);
+}
+
+TEST_F(Sending, RecordLimitCountsNewSongsAndThePlayersRecords) {
+    options.m_nMaxDBRecords = 3;
+    g_desk.deviceRecords = 2;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3, 4}), nullptr, 0), SendResult::TooManyRecords);
+    EXPECT_EQ(messages(), std::vector<std::string>{"limit TALMO Q5 3"});
+    EXPECT_TRUE(calls("transferAddFile").empty());
+    // Exactly at the limit is allowed.
+    g_desk.deviceRecords = 1;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3, 4}), nullptr, 0), SendResult::Started);
+    EXPECT_EQ(addedFiles(), (std::vector<std::string>{"c.mp3", "d.mp3"}));
+}
+
+TEST_F(Sending, AMissingPlayerPlaylistIsMadeAndAnExistingOneReused) {
+    const std::u16string name = u"Trip";
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), &name, 0), SendResult::Started);
+    EXPECT_EQ(calls("addPlaylist"), std::vector<std::string>{"addPlaylist Trip 4 Trip.plp 2   1"});
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].first, 500u);
+    EXPECT_EQ(created[0].second, u"Trip");
+    EXPECT_EQ(playlistsOf(3), std::vector<std::uint32_t>{500});
+    EXPECT_EQ(client.m_nTransferKind, 2);
+}
+
+TEST_F(Sending, ExistingPlayerPlaylistIsReused) {
+    playlist(7, "Trip", 4, 1, 0, {});
+    const std::u16string name = u"Trip";
+    EXPECT_EQ(SendSongsToPlayer(context, songs({4}), &name, 0), SendResult::Started);
+    EXPECT_TRUE(calls("addPlaylist").empty());
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(playlistsOf(4), std::vector<std::uint32_t>{7});
+}
+
+TEST_F(Sending, AFailingPlaylistStillSendsWithoutOne) {
+    g_desk.addPlaylistResult = E_FAIL;
+    const std::u16string name = u"Trip";
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), &name, 0), SendResult::Started);
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(playlistsOf(3), std::vector<std::uint32_t>{});
+    EXPECT_EQ(addedFiles(), std::vector<std::string>{"c.mp3"});
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Sending, SecondSongOfTheSameFileNameIsNotSent) {
+    EXPECT_EQ(SendSongsToPlayer(context, songs({1, 2, 3}), nullptr, 9), SendResult::Started);
+    EXPECT_EQ(client.Songs().GetTransferCount(), 2u);
+    EXPECT_EQ(playlistsOf(2), std::vector<std::uint32_t>{99999});  // not queued
+    EXPECT_EQ(playlistsOf(1), std::vector<std::uint32_t>{9});
+    EXPECT_EQ(addedFiles(), (std::vector<std::string>{"song.mp3", "c.mp3"}));
+    EXPECT_EQ(queued, 1);
+}
+
+TEST_F(Sending, PendingEntriesOfAnEarlierRunAreKeptAndSentAgain) {
+    client.Songs().AddTransferItem(4, 0);  // waiting since an earlier run
+    client.Songs().AddTransferItem(1, 0);
+    client.Songs().GetTransferItem(1)->m_nState = 2;  // done: stays out of the new run
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::Started);
+    EXPECT_EQ(client.Songs().GetTransferCount(), 3u);
+    EXPECT_EQ(addedFiles(), (std::vector<std::string>{"c.mp3", "d.mp3"}));
+
+    // Once nothing is pending, the old list is emptied first.
+    client.m_bTransferring = 0;
+    for (int id : {3, 4})
+        client.Songs().GetTransferItem(static_cast<std::uint32_t>(id))->m_nState = 2;
+    g_desk.calls.clear();
+    EXPECT_EQ(SendSongsToPlayer(context, songs({2}), nullptr, 0), SendResult::Started);
+    EXPECT_EQ(client.Songs().GetTransferCount(), 1u);
+    EXPECT_EQ(addedFiles(), std::vector<std::string>{"Song.mp3"});
+}
+
+TEST_F(Sending, MakePlaylistTable) {
+    std::uint32_t id = 77;
+    EXPECT_EQ(MakePlaylist(client, u"", 1, false, nullptr, id), NewPlaylist::Empty);
+    EXPECT_EQ(id, 0u);
+    for (char16_t c : std::u16string(u"\\/:*?'\"<>|")) {
+        id = 77;
+        EXPECT_EQ(MakePlaylist(client, std::u16string(u"a") + c, 1, false, nullptr, id),
+                  NewPlaylist::Refused);
+        EXPECT_EQ(id, 0u);
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>(10, "bad name"));
+
+    playlist(12, "Old", 1, 1, 0, {});
+    EXPECT_EQ(MakePlaylist(client, u"Old", 1, false, nullptr, id), NewPlaylist::Refused);
+    EXPECT_EQ(messages().back(), "name taken");
+    EXPECT_EQ(MakePlaylist(client, u"Old", 1, true, nullptr, id), NewPlaylist::Existing);
+    EXPECT_EQ(id, 12u);
+    // The same name for the player is another playlist.
+    EXPECT_EQ(MakePlaylist(client, u"Old", 4, false, nullptr, id), NewPlaylist::Created);
+
+    EXPECT_EQ(MakePlaylist(client, u"New", 1, false, nullptr, id), NewPlaylist::Created);
+    EXPECT_EQ(calls("addPlaylist"), (std::vector<std::string>{"addPlaylist Old 4 Old.plp 2   1",
+                                                              "addPlaylist New 1  5   0"}));
+    EXPECT_EQ(id, 501u);
+
+    g_desk.addPlaylistResult = E_FAIL;
+    EXPECT_EQ(MakePlaylist(client, u"Fails", 4, false, nullptr, id), NewPlaylist::Refused);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(messages().back(), "failed");
+}
+
+}  // namespace

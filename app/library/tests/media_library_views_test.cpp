@@ -16,6 +16,7 @@
 #include "controls_support.h"
 #include "library_messages.h"
 #include "link_fixture.h"
+#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "song_model.h"
@@ -837,4 +838,18 @@ TEST_F(ViewsFixture, IsPlayingWithoutAPlayingEngineAndTransferRowsScrollIntoView
     w.OnTransferItemState(5, last);
     EXPECT_GT(w.List()->verticalScrollBar()->value(), before);
     EXPECT_EQ(cell(4, 5), "");  // sending: the list draws the percent
+}
+
+TEST_F(ViewsFixture, SummaryLineSumsEveryRow) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(0));                    // Rock: songs 3 and 1
+    songs()->GetSongItemByID(3)->m_nFileSizeBytes = 5000;  // 4 KB (per song, rounded down)
+    songs()->GetSongItemByID(3)->m_nDurationSeconds = 100;
+    songs()->GetSongItemByID(1)->m_nFileSizeBytes = 3 * 1024 * 1024;
+    songs()->GetSongItemByID(1)->m_nDurationSeconds = 3600;
+    w.UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText(),
+              u"2 songs, " + FormatPlayTime(3700) + u", " + FormatSizeKB(4 + 3 * 1024));
 }

@@ -7,21 +7,28 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QStandardItem>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "batch_tag_dlg.h"
+#include "batch_tag_progress_dlg.h"
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
 #include "link_fixture.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "playlist_dialogs.h"
+#include "qt_message_pump.h"
 #include "registry_access.h"
 #include "song_model.h"
 #include "thub_app.h"
 #include "ui_support.h"
+#include "win/module.h"
+#include "win/objbase.h"
 #include "win/path.h"
 
 using namespace devicelinktest;
@@ -503,6 +510,79 @@ TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
     EXPECT_EQ(app.m_option.m_nSyncMode, 1);
     EXPECT_TRUE(w.List()->IsActive());
     EXPECT_EQ(songs()->GetTransferCount(), 0u);
+}
+
+// ---- Tags
+
+// The tag command rewrites the selected files and stores the new texts in the library; a
+// read-only file keeps its old texts in the file, in the database and in the list.
+TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
+    // The MP3 writer works through the identification service's tag object.
+    setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
+    CoInitialize(nullptr);
+    HMODULE module = LoadLibraryW(u"CDIdentify");
+    ASSERT_NE(module, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    talmo::thread::QtMessagePump pump;
+    const std::string script =
+        std::string(TALMO_TEST_SOURCE_DIR) + "/../dialogs/tests/batch_tags.py";
+    const std::string made = dir.path("made");
+    std::filesystem::create_directories(made);
+    ASSERT_EQ(shelltest::run("/usr/bin/python3 " + shelltest::quote(script) + " make " +
+                             shelltest::quote(made))
+                  .status,
+              0);
+    std::filesystem::copy_file(made + "/base.mp3", dir.path("music/w.mp3"));
+    std::filesystem::copy_file(made + "/base.mp3", dir.path("music/ro.mp3"));
+    std::filesystem::permissions(dir.path("music/ro.mp3"), std::filesystem::perms::owner_read);
+    song(201, "music/w.mp3", "Old", 1, false);
+    song(202, "music/ro.mp3", "Old", 1, false);
+    sql("UPDATE Songs SET CodecType = 'mp3' WHERE SongID IN (201, 202)");
+    load();
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    std::vector<int> ids = rowIDs();
+    const auto row201 = std::find(ids.begin(), ids.end(), 201) - ids.begin();
+    const auto row202 = std::find(ids.begin(), ids.end(), 202) - ids.begin();
+    ASSERT_LT(static_cast<std::size_t>(row202), ids.size());
+    selectRows({static_cast<int>(row201), static_cast<int>(row202)});
+    bool progressRan = false;
+    w.runCommandDialog = [&progressRan](QWidget& dialog) -> INT_PTR {
+        if (auto* tags = dynamic_cast<CBatchTagDlg*>(&dialog)) {
+            tags->m_bArtist = 1;
+            tags->m_strArtist = u"New Artist";
+            return IDOK;
+        }
+        if (auto* progress = dynamic_cast<CBatchTagProgressDlg*>(&dialog)) {
+            progressRan = true;
+            QTimer::singleShot(20000, progress, [progress] { progress->done(-1); });
+            return progress->exec();
+        }
+        return IDCANCEL;
+    };
+    command(35008);
+    EXPECT_TRUE(progressRan);
+    const auto artistOf = [this](int id) {
+        return sql(
+            "SELECT Artist FROM Songs JOIN Artists ON Songs.ArtistID = Artists.ArtistID "
+            "WHERE SongID = " +
+            std::to_string(id));
+    };
+    EXPECT_EQ(artistOf(201), "New Artist\n");
+    EXPECT_EQ(artistOf(202), "Old\n");
+    const auto read = [&](const std::string& native) {
+        return shelltest::run("/usr/bin/python3 " + shelltest::quote(script) + " show " +
+                              shelltest::quote(dir.path(native)))
+            .out;
+    };
+    // The writer writes the song's whole record: the other texts are the library's.
+    EXPECT_EQ(read("music/w.mp3").rfind("New Artist|", 0), 0u) << read("music/w.mp3");
+    EXPECT_EQ(read("music/ro.mp3"), "Old|Old Album|Rock\n");
+    EXPECT_EQ(songs()->GetSongItemByID(201)->m_strArtist, u"New Artist");
+    EXPECT_EQ(songs()->GetSongItemByID(202)->m_strArtist, u"Old");
+    CoUninitialize();
 }
 
 }  // namespace

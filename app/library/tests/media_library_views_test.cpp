@@ -13,6 +13,7 @@
 #include "common/resource_module.h"
 #include "common/time_size_format.h"
 #include "library_messages.h"
+#include "main_frame.h"
 #include "link_fixture.h"
 #include "media_library_wnd.h"
 #include "music_db.h"

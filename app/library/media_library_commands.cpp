@@ -789,7 +789,10 @@ void CMediaLibraryWnd::RemoveSelection() {
             for (const auto& [row, key] : keys) {
                 CSongListEntry* e = songs->GetListEntry(key);
                 if (!e || !e->m_pSong) continue;
-                list.push_back(std::make_unique<CSongListEntry>(*e));
+                // The joined values are the songs' ids (a playlist row's value is its item's).
+                auto copy = std::make_unique<CSongListEntry>(*e);
+                copy->m_nValue = e->m_pSong->m_nSongID;
+                list.push_back(std::move(copy));
                 ids.push_back(static_cast<std::uint32_t>(e->m_pSong->m_nSongID));
             }
             bool removed = false;

@@ -50,7 +50,8 @@ struct DeskScript {
     std::function<HRESULT(const std::u16string& path, LONG* songID)> onAddMusicItem;
     HRESULT addPlaylistItemResult = S_OK;
     LONG nextPlaylistItemID = 900;  // the id addPlaylistItem answers (then counts up)
-    int live = 0;                   // objects alive
+    HRESULT renamePlaylistResult = S_OK, removePlaylistItemResult = S_OK;
+    int live = 0;  // objects alive
 };
 inline DeskScript g_desk;
 
@@ -104,6 +105,14 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
         *songID = 0;
         if (!g_desk.onAddMusicItem || path.vt != VT_BSTR) return E_FAIL;
         return g_desk.onAddMusicItem(std::u16string(path.bstrVal ? path.bstrVal : u""), songID);
+    }
+    HRESULT renamePlaylist(LONG playlistID, VARIANT name) override {
+        note("renamePlaylist " + std::to_string(playlistID) + " " + text(name));
+        return g_desk.renamePlaylistResult;
+    }
+    HRESULT removePlaylistItem(LONG itemID) override {
+        note("removePlaylistItem " + std::to_string(itemID));
+        return g_desk.removePlaylistItemResult;
     }
     HRESULT addPlaylistItem(LONG playlistID, LONG songID, LONG* itemID) override {
         note("addPlaylistItem " + std::to_string(playlistID) + " " + std::to_string(songID));

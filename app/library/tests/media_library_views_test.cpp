@@ -15,6 +15,7 @@
 #include "common/time_size_format.h"
 #include "controls_support.h"
 #include "library_messages.h"
+#include "main_frame.h"
 #include "link_fixture.h"
 #include "main_frame.h"
 #include "media_library_wnd.h"

@@ -138,7 +138,7 @@ void CMediaLibraryWnd::OnListBeginDrag(int) {
     if (m_nViewType != 2 && m_nViewType != 9) return;
     m_app.SetAppCursor(libraryedit::SelectedRows(*m_pList).size() > 1 ? 6 : 5);
     // A new mark for the drag; the one of an earlier drag goes with it.
-    delete m_pDropMark;
+    delete m_pDropMark.data();
     m_pDropMark = new CDropMarkOverlay(m_pList->viewport());
 }
 

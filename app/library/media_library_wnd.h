@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QRegion>
 #include <QWidget>
 #include <array>
@@ -509,8 +510,9 @@ class CMediaLibraryWnd : public QWidget,
     void EditShowDropMark(int row);
     void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
                   int playlistID);
-    // The drop mark drawn over the list's rows (the list owns it).
-    libraryedit::CDropMarkOverlay* m_pDropMark = nullptr;
+    // The drop mark drawn over the list's rows (the list owns it; null again once the list
+    // is gone).
+    QPointer<libraryedit::CDropMarkOverlay> m_pDropMark;
 
   public:
     // =============================================================================================

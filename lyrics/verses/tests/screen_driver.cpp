@@ -33,7 +33,8 @@ void shoot(QDialog& d, const std::string& name) {
     // Activation reaches a window without a window manager a while after it shows, and it moves
     // the focus frame: shoot once the window is active and its picture stays the same across the
     // screen shot.
-    QTest::qWaitFor([&] { return d.isActiveWindow(); }, 3000);
+    if (!QTest::qWaitFor([&] { return d.isActiveWindow(); }, 3000))
+        std::fprintf(stderr, "%s: the window did not become active\n", name.c_str());
     const std::string shot = "import -window root '" + g_out + "/" + name + "_root.png'";
     for (int attempt = 0; attempt < 5; ++attempt) {
         QTest::qWait(600);  // every paint has reached the display

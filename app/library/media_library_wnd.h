@@ -508,7 +508,7 @@ class CMediaLibraryWnd : public QWidget,
     std::vector<CSongItem*> EditSelectedSongs();
     void EditShowDropMark(int row);
     void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
-                  int playlistID);
+                      int playlistID);
     // The drop mark drawn over the list's rows (the list owns it).
     libraryedit::CDropMarkOverlay* m_pDropMark = nullptr;
 

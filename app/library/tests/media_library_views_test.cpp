@@ -16,6 +16,7 @@
 #include "controls_support.h"
 #include "library_messages.h"
 #include "link_fixture.h"
+#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "song_model.h"

@@ -261,7 +261,8 @@ bool CMediaLibraryWnd::CreateChildren() {
             return false;
         }
         m_pIntroBrowser->setObjectName(QStringLiteral("35007"));
-        const std::u16string url = u"file://" + m_strIntroFolder + u"/introduce.html";
+        // The page start-up wrote from the bundle, by its path in the drive form.
+        const std::u16string url = u"file://" + m_strIntroFolder + u"\\introduce.html";
         m_pIntroBrowser->Navigate(url.c_str(), nullptr, nullptr, nullptr, nullptr);
         m_pIntroBrowser->setGeometry(0, 0, 0, 0);
     }

@@ -509,7 +509,7 @@ class CMediaLibraryWnd : public QWidget,
     std::vector<CSongItem*> EditSelectedSongs();
     void EditShowDropMark(int row);
     void EditSendRows(const std::vector<CSongItem*>& songs, const std::u16string* playlistName,
-                  int playlistID);
+                      int playlistID);
     // The drop mark drawn over the list's rows (the list owns it; null again once the list
     // is gone).
     QPointer<libraryedit::CDropMarkOverlay> m_pDropMark;

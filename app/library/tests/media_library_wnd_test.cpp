@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStandardItem>
+#include <QTextBrowser>
 #include <QThread>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "common/registry_value.h"
 #include "common/resource_module.h"
+#include "control_wrappers.h"
 #include "controls_support.h"
 #include "disc_grabber.h"
 #include "link_fixture.h"
@@ -970,6 +972,44 @@ TEST_F(FrameTest, WithoutARegisteredControlTheWindowOpensAndSaysNothing) {
     EXPECT_TRUE(app.GetStatusText().empty());
 }
 
+// ---- The Korean user interface ------------------------------------------------------------------
+
+TEST_F(FrameTest, KoreanTheIntroductionTakesView13sPaneAndKeysGoToTheFocusedWindow) {
+    shelltest::TempDir dir;
+    shelltest::OwnRegistry reg{dir};
+    reg.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"kor\"\r\n");
+    shelltest::useDrives("E=" + skinRoot + ":fixed;G=" + dir.path() + ":fixed");
+    dir.write("introduce.html", "<html><body><p>Welcome to the library</p></body></html>");
+    FrameWnd korean(app, std::make_unique<FakeTimers>());
+    korean.SetSkinsFolder(u"E:");
+    korean.SetIntroFolder(u"G:");
+    korean.onCommand = [this](UINT id) { commands.push_back(id); };
+    ASSERT_TRUE(korean.Create(nullptr));
+    ASSERT_NE(korean.IntroBrowser(), nullptr);
+    ASSERT_TRUE(korean.LoadLibrarySkin(u"skin"));
+    korean.show();
+    EXPECT_NE(korean.IntroBrowser()->view()->toPlainText().indexOf(
+                  QStringLiteral("Welcome to the library")),
+              -1);
+    korean.m_nViewType = 13;
+    korean.RecalcLayout();
+    EXPECT_EQ(korean.IntroBrowser()->geometry(), korean.ListPaneRect());
+    // A key outside the tree, the list and the edit goes to the focused window: no table.
+    korean.setFocus();
+    commands.clear();
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(korean.PreTranslateKey(&event));
+    EXPECT_TRUE(commands.empty());
+    // The tree's table still applies in the tree.
+    korean.Tree()->setFocus();
+    QKeyEvent f2(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier);
+    EXPECT_TRUE(korean.PreTranslateKey(&f2));
+    EXPECT_EQ(commands, std::vector<UINT>{32814});
+    korean.Destroy();
+    // The English window has no browser.
+    EXPECT_EQ(wnd->IntroBrowser(), nullptr);
+}
+
 // ---- Search and column menus on a library -------------------------------------------------------
 
 class LibrarySearch : public devicelinktest::LinkFixture {
@@ -981,19 +1021,21 @@ class LibrarySearch : public devicelinktest::LinkFixture {
             std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHubEng.lang";
         ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(bundlePath))) << bundlePath;
         app.m_deviceClient.reset(&client);
-        sql("INSERT INTO Titles (TitleID, Title) VALUES (11, 'Don''t Stop'), (12, 'Go'),"
+        const std::string made = sql(
+            "INSERT INTO Titles (TitleID, Title) VALUES (11, 'Don''t Stop'), (12, 'Go'),"
             " (13, 'Stay');"
             "INSERT INTO Artists (ArtistID, Artist) VALUES (21, 'O''Brien'), (22, 'Abba'),"
             " (23, 'Zed');"
             "INSERT INTO Albums (AlbumID, Album) VALUES (31, 'Gold'), (32, 'Don''t Care');"
-            "INSERT INTO Genres (GenreID, Genre) VALUES (41, 'Pop'), (42, 'Rock');"
+            "INSERT INTO Genres (GenreID, Genre) VALUES (1041, 'Pop Test'), (1042, 'Rock Test');"
             "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath,"
             " SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) VALUES"
-            " (1, 11, 21, 31, 41, 'F:\\music\\1.mp3', 1, 0, 0, 0, 0),"
-            " (2, 12, 21, 32, 42, 'F:\\music\\2.mp3', 1, 0, 0, 0, 0),"
-            " (3, 13, 22, 31, 41, 'F:\\music\\3.mp3', 1, 0, 0, 0, 0),"
-            " (4, 12, 23, 31, 42, 'F:\\music\\4.mp3', 1, 0, 0, 0, 0),"
-            " (5, 11, 21, 31, 41, 'E:\\Media\\Music\\5.mp3', 4, 0, 0, 0, 0);");
+            " (1, 11, 21, 31, 1041, 'F:\\music\\1.mp3', 1, 0, 0, 0, 0),"
+            " (2, 12, 21, 32, 1042, 'F:\\music\\2.mp3', 1, 0, 0, 0, 0),"
+            " (3, 13, 22, 31, 1041, 'F:\\music\\3.mp3', 1, 0, 0, 0, 0),"
+            " (4, 12, 23, 31, 1042, 'F:\\music\\4.mp3', 1, 0, 0, 0, 0),"
+            " (5, 11, 21, 31, 1041, 'E:\\Media\\Music\\5.mp3', 4, 0, 0, 0, 0);");
+        ASSERT_EQ(made, "");
         load();
         wnd = std::make_unique<FrameWnd>(app, std::make_unique<FakeTimers>());
         wnd->trackMenu = [this](QMenu& menu, const QPoint&) -> UINT {
@@ -1007,7 +1049,7 @@ class LibrarySearch : public devicelinktest::LinkFixture {
         wnd->List()->resize(600, 400);
     }
     void TearDown() override {
-        wnd->Destroy();
+        if (wnd) wnd->Destroy();
         wnd.reset();
         app.m_deviceClient.release();
         bundle.Free();
@@ -1144,7 +1186,6 @@ TEST_F(FrameTest, XChildShowsTheWindowShapedBySkin) {
     app.m_option.m_rcMediaLibrary = {30, 20, 30 + 760, 20 + 520};
     wnd->SetSkinsFolder(u"G:");
     ASSERT_TRUE(wnd->LoadLibrarySkin(u"Default"));
-    wnd->InitViews();
     wnd->show();
     for (int i = 0; i < 40; ++i) {
         QApplication::processEvents();

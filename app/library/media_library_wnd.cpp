@@ -674,6 +674,12 @@ void CMediaLibraryWnd::RecalcLayout() {
         m_region = std::move(*region);
         setMask(m_region);
     }
+    long long area = 0;
+    for (const QRect& r : m_region)
+        area += static_cast<long long>(r.width()) * r.height();
+    // The shape on screen, for users reporting a drawing problem and for tests.
+    ShellTrace("Library region " + std::to_string(W) + "x" + std::to_string(H) + " " +
+               std::to_string(area));
 
     // 17. The tree below its header, with room for its bars.
     const int vbar = Width(bars.tile_vert), hbar = Height(bars.tile_horz);

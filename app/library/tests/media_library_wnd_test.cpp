@@ -15,6 +15,7 @@
 #include <QThread>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/registry_value.h"
@@ -25,6 +26,7 @@
 #include "link_fixture.h"
 #include "main_frame.h"
 #include "media_library_wnd.h"
+#include "music_db.h"
 #include "option_manager.h"
 #include "skin_draw.h"
 #include "song_model.h"
@@ -81,7 +83,13 @@ class FrameLink : public IDeviceLink {
                            std::u16string&) override {
         return 0;
     }
-    CMusicDB& GetMusicDB() override { std::abort(); }  // the frame's tests never ask for it
+    // A library that is never opened: the frame's commands may reach it (a sync saves the
+    // playlists' order), but with no tree built they find nothing to write.
+    CMusicDB& GetMusicDB() override {
+        if (!unopened) unopened = std::make_unique<CMusicDB>(songs);
+        return *unopened;
+    }
+    std::unique_ptr<CMusicDB> unopened;
     int GetDeviceGUID(std::u16string&) override { return 0; }
     int SaveDeviceGUID(const std::u16string&) override { return 0; }
     int GetMusicFreeSpace(DWORD, DWORD, DWORD&) override { return 0; }
@@ -153,6 +161,11 @@ class FrameTest : public ::testing::Test {
         };
         wnd->onCommand = [this](UINT id) { commands.push_back(id); };
         wnd->playerWidget = [] { return nullptr; };
+        // The commands the frame's keys and zones reach may open dialogs: cancelled at once here.
+        wnd->runCommandDialog = [](QWidget&) -> INT_PTR { return IDCANCEL; };
+        wnd->chooseCommandFiles = [](bool, const QString&, std::vector<std::u16string>&) {
+            return false;
+        };
         ASSERT_TRUE(wnd->Create(nullptr));
         ASSERT_TRUE(wnd->LoadLibrarySkin(u"skin"));
         wnd->show();

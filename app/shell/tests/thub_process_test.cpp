@@ -457,12 +457,17 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
     std::string line, last;
     while (std::getline(out, line))
         if (!line.empty()) last = line;
-    // The player, shaped by its skin, is all that differs from the empty screen.
-    double area = 0;
-    for (const auto& l : lines(trace()))
-        if (l.text.rfind("Player region ", 0) == 0)
-            area = std::atof(l.text.substr(l.text.rfind(' ') + 1).c_str());
-    ASSERT_GT(area, 0) << "no region traced";
+    // The player and, on a first start, the library beside it, each shaped by its skin, are all
+    // that differs from the empty screen.
+    double player = 0, library = 0;
+    for (const auto& l : lines(trace())) {
+        const double shape = std::atof(l.text.substr(l.text.rfind(' ') + 1).c_str());
+        if (l.text.rfind("Player region ", 0) == 0) player = shape;
+        if (l.text.rfind("Library region ", 0) == 0) library = shape;
+    }
+    ASSERT_GT(player, 0) << "no region traced";
+    ASSERT_GT(library, 0) << "no library region traced";
+    const double area = player + library;
     EXPECT_NEAR(std::atof(last.c_str()), area, area * 0.005) << r.out;
 }
 

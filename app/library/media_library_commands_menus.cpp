@@ -1,4 +1,5 @@
 #include "media_library_commands_menus.h"
+#include "common/menu_widget.h"
 
 #include <QMenu>
 
@@ -36,32 +37,6 @@ MenuEntry item(UINT command, const std::u16string& text, bool grayed) {
     e.text = text;
     e.grayed = grayed;
     return e;
-}
-
-void fill(QMenu& menu, const std::vector<MenuEntry>& items, UINT defaultCommand) {
-    for (const MenuEntry& e : items) {
-        if (e.separator) {
-            menu.addSeparator();
-        } else if (e.popup) {
-            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
-            sub->setEnabled(!e.grayed);
-            fill(*sub, e.items, defaultCommand);
-        } else {
-            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
-            a->setData(e.command);
-            a->setEnabled(!e.grayed);
-            if (e.checked) {
-                a->setCheckable(true);
-                a->setChecked(true);
-            }
-            if (defaultCommand && e.command == defaultCommand) {
-                menu.setDefaultAction(a);
-                QFont bold = a->font();
-                bold.setBold(true);
-                a->setFont(bold);
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -221,7 +196,7 @@ bool BuildListMenu(const Menu& resource, const ListMenuState& s, std::vector<Men
 std::unique_ptr<QMenu> MakeMenu(const std::vector<MenuEntry>& items, UINT defaultCommand,
                                 QWidget* parent) {
     auto menu = std::make_unique<QMenu>(parent);
-    fill(*menu, items, defaultCommand);
+    talmo::resources::FillMenu(*menu, items, defaultCommand);
     return menu;
 }
 

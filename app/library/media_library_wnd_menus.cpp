@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "common/menu_widget.h"
 #include "device_client.h"
 #include "library_menus.h"
 #include "main_frame.h"
@@ -84,26 +85,6 @@ bool replaceIn(Items& items, UINT placeholder, const Items& entries) {
     return false;
 }
 
-void fill(QMenu& menu, const Items& items) {
-    for (const MenuEntry& e : items) {
-        if (e.separator) {
-            menu.addSeparator();
-        } else if (e.popup) {
-            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
-            sub->setEnabled(!e.grayed);
-            fill(*sub, e.items);
-        } else {
-            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
-            a->setData(e.command);
-            a->setEnabled(!e.grayed);
-            if (e.checked) {
-                a->setCheckable(true);
-                a->setChecked(true);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 void ReplaceCommand(Items& items, UINT placeholder, const Items& entries) {
@@ -113,7 +94,7 @@ void ReplaceCommand(Items& items, UINT placeholder, const Items& entries) {
 
 std::unique_ptr<QMenu> Build(const Items& items, QWidget* parent) {
     auto menu = std::make_unique<QMenu>(parent);
-    fill(*menu, items);
+    talmo::resources::FillMenu(*menu, items);
     return menu;
 }
 

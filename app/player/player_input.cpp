@@ -20,6 +20,7 @@
 #include "app_services.h"
 #include "cddb_client.h"
 #include "common/menu_resource.h"
+#include "common/menu_widget.h"
 #include "common/resources.h"
 #include "ini_file.h"
 #include "main_frame.h"
@@ -109,26 +110,6 @@ MenuEntry textItem(UINT command, const std::u16string& text) {
     return e;
 }
 
-void fill(QMenu& menu, const std::vector<MenuEntry>& items) {
-    for (const MenuEntry& e : items) {
-        if (e.separator) {
-            menu.addSeparator();
-        } else if (e.popup) {
-            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
-            sub->setEnabled(!e.grayed);
-            fill(*sub, e.items);
-        } else {
-            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
-            a->setData(e.command);
-            a->setEnabled(!e.grayed);
-            if (e.checked) {
-                a->setCheckable(true);
-                a->setChecked(true);
-            }
-        }
-    }
-}
-
 // Sub-menu `position` of a bundle menu as entries; false without it.
 bool subMenu(UINT id, std::size_t position, std::vector<MenuEntry>& items) {
     talmo::resources::Menu menu;
@@ -141,7 +122,7 @@ bool subMenu(UINT id, std::size_t position, std::vector<MenuEntry>& items) {
 
 std::unique_ptr<QMenu> makeMenu(QWidget* parent, const std::vector<MenuEntry>& items) {
     auto menu = std::make_unique<QMenu>(parent);
-    fill(*menu, items);
+    talmo::resources::FillMenu(*menu, items);
     return menu;
 }
 

@@ -19,6 +19,7 @@
 #include "app_services.h"
 #include "cddb_client.h"
 #include "common/menu_resource.h"
+#include "common/menu_widget.h"
 #include "common/resources.h"
 #include "input_text_dlg.h"
 #include "main_frame.h"
@@ -643,26 +644,6 @@ MenuEntry textItem(UINT command, const std::u16string& text, bool grayed) {
     return e;
 }
 
-void fillMenu(QMenu& menu, const std::vector<MenuEntry>& items) {
-    for (const MenuEntry& e : items) {
-        if (e.separator) {
-            menu.addSeparator();
-        } else if (e.popup) {
-            QMenu* sub = menu.addMenu(QString::fromStdU16String(e.text));
-            sub->setEnabled(!e.grayed);
-            fillMenu(*sub, e.items);
-        } else {
-            QAction* a = menu.addAction(QString::fromStdU16String(e.text));
-            a->setData(e.command);
-            a->setEnabled(!e.grayed);
-            if (e.checked) {
-                a->setCheckable(true);
-                a->setChecked(true);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u16string>& playlists,
@@ -708,7 +689,7 @@ std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u1
     }
 
     auto menu = std::make_unique<QMenu>(this);
-    fillMenu(*menu, items);
+    talmo::resources::FillMenu(*menu, items);
     for (QAction* a : menu->actions())
         if (a->data().toUInt() == kCmdPlay) menu->setDefaultAction(a);
     return menu;

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "app_services.h"
+#include "common/menu_widget.h"
 #include "common/registry_value.h"
 #include "common/resources.h"
 #include "control_wrappers.h"
@@ -72,29 +73,6 @@ std::u16string columnValueName(int view, int index, const char* what) {
 
 std::u16string mediaLibraryKey() {
     return std::u16string(kProductKey) + u"\\MediaLibrary";
-}
-
-// An accelerator table of the bundle ("#9/#<id>"): lines "key<TAB>command number"; comment lines,
-// unknown keys and bad numbers are left out.
-AccelTable loadAcceleratorTable(UINT id) {
-    AccelTable table;
-    std::string text;
-    if (!talmo::resources::findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text))
-        return table;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const QKeySequence keys = QKeySequence::fromString(
-            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
-        bool ok = false;
-        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
-        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
-        table.push_back({keys[0].toCombined(), command});
-    }
-    return table;
 }
 
 UINT findAccelerator(const AccelTable& table, int key) {
@@ -217,10 +195,10 @@ BOOL CMediaLibraryWnd::Create(HWND owner) {
 }
 
 void CMediaLibraryWnd::LoadAccelerators() {
-    m_hAccelWindow = loadAcceleratorTable(168);
-    m_hAccelList = loadAcceleratorTable(166);
-    m_hAccelTree = loadAcceleratorTable(169);
-    m_hAccelCommon = loadAcceleratorTable(167);
+    m_hAccelWindow = talmo::resources::LoadAcceleratorTable(168);
+    m_hAccelList = talmo::resources::LoadAcceleratorTable(166);
+    m_hAccelTree = talmo::resources::LoadAcceleratorTable(169);
+    m_hAccelCommon = talmo::resources::LoadAcceleratorTable(167);
 }
 
 void CMediaLibraryWnd::CreateRipControl() {

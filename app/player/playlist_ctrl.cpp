@@ -38,29 +38,6 @@
 
 namespace {
 
-// An accelerator table of the bundle ("#9/#<id>"): lines "key<TAB>command number"; lines
-// starting with '#', unknown keys and bad numbers are left out.
-std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
-    std::vector<std::pair<int, UINT>> table;
-    std::string text;
-    if (!talmo::resources::findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text))
-        return table;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const QKeySequence keys = QKeySequence::fromString(
-            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
-        bool ok = false;
-        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
-        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
-        table.push_back({keys[0].toCombined(), command});
-    }
-    return table;
-}
-
 QColor colourOf(COLORREF c) {
     return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
 }
@@ -892,8 +869,8 @@ void CPlaylistCtrl::SavePlaylistAs() {
 }
 
 void CPlaylistCtrl::LoadAccelerators() {
-    m_accelList = LoadAcceleratorTable(166);
-    m_accelPlayer = LoadAcceleratorTable(167);
+    m_accelList = talmo::resources::LoadAcceleratorTable(166);
+    m_accelPlayer = talmo::resources::LoadAcceleratorTable(167);
 }
 
 BOOL CPlaylistCtrl::TranslateKey(int keyCombination) {

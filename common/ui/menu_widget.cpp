@@ -1,7 +1,13 @@
 #include "common/menu_widget.h"
 
 #include <QFont>
+#include <QKeySequence>
 #include <QMenu>
+#include <QString>
+#include <sstream>
+#include <string>
+
+#include "common/resources.h"
 
 namespace talmo::resources {
 
@@ -29,6 +35,26 @@ void FillMenu(QMenu& menu, const std::vector<MenuEntry>& items, UINT defaultComm
             }
         }
     }
+}
+
+std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
+    std::vector<std::pair<int, UINT>> table;
+    std::string text;
+    if (!findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text)) return table;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const QKeySequence keys = QKeySequence::fromString(
+            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
+        bool ok = false;
+        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
+        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
+        table.push_back({keys[0].toCombined(), command});
+    }
+    return table;
 }
 
 }  // namespace talmo::resources

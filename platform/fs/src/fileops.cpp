@@ -906,13 +906,27 @@ extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
     };
     if (uUnique != 0) return finish(nameFor(uUnique), uUnique & 0xFFFFu);
 
+    // The folder is resolved once. A name we make up is created with its exact case: looking
+    // for another case of it would read the whole folder per candidate, which made saving every
+    // file of a large folder cost the square of its size. Only an odd prefix (one holding a
+    // separator) still goes through the full resolution.
+    const bool plainPrefix = prefix.find_first_of(u"\\/") == std::u16string_view::npos;
+    std::string folderNative = dir.native;
+    if (folderNative.empty() || folderNative.back() != '/') folderNative += '/';
     static thread_local std::mt19937 rng{std::random_device{}()};
     UINT n = (rng() % 0xFFFFu) + 1;
     for (UINT tries = 0; tries < 0xFFFFu; ++tries, n = n % 0xFFFFu + 1) {
         std::u16string name = nameFor(n);
-        Resolved r;
-        if (DWORD err = resolve(name, Need::Parent, r)) return fail(err), 0;
-        int fd = open(r.native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::string native;
+        if (plainPrefix) {
+            native = folderNative +
+                     talmo::toUtf8(std::u16string_view(name).substr(name.find_last_of(u"\\/") + 1));
+        } else {
+            Resolved r;
+            if (DWORD err = resolve(name, Need::Parent, r)) return fail(err), 0;
+            native = std::move(r.native);
+        }
+        int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
             return finish(name, n);

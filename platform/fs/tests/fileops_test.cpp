@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/utf.h"
 
 using fstest::n;
 using fstest::u;
@@ -284,6 +285,22 @@ TEST_F(FileOps, TemporaryNamesAreUniqueAndNew) {
     EXPECT_EQ(GetFileAttributesW(a), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetTempFileNameW(u"E:\\None", u"ab", 0, a), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    // A folder named in another case: the file is made in the real folder, and the name
+    // returned opens it.
+    char16_t c[MAX_PATH];
+    ASSERT_NE(GetTempFileNameW(u"E:\\EMPTY\\", u"cs", 0, c), 0u);
+    std::u16string name(c);
+    EXPECT_TRUE(name.starts_with(u"E:\\EMPTY\\cs")) << talmo::toUtf8(name);
+    EXPECT_EQ(GetFileAttributesW(c), FILE_ATTRIBUTE_NORMAL);
+    const std::string leaf = talmo::toUtf8(name.substr(name.rfind(u'\\') + 1));
+    struct stat st;
+    EXPECT_EQ(stat(tree.path("player/Empty/" + leaf).c_str(), &st), 0) << leaf;
+    // A prefix holding a separator still names a file under the folder.
+    char16_t d[MAX_PATH];
+    tree.dir("player/Empty/sub");
+    ASSERT_NE(GetTempFileNameW(u"E:\\Empty", u"SUB\\x", 0, d), 0u);
+    EXPECT_EQ(GetFileAttributesW(d), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FileOps, CRuntimeStreamsUseTheSamePaths) {

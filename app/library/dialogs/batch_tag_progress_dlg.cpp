@@ -18,6 +18,9 @@ namespace {
 
 // Runs a function on the dialog's thread for the worker (sent, so the worker waits for it).
 constexpr UINT UWM_BATCH_RUN_ON_UI = WM_USER + 3600;
+// The worker's progress, posted: it need not wait for the bar to be drawn. Posted before the
+// closing message, every position is shown before the dialog goes.
+constexpr UINT UWM_BATCH_PROGRESS = WM_USER + 3601;
 
 bool isMpegKind(int type) {
     return type == 0 || type == 1 || type == 2;
@@ -123,7 +126,7 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
     // The rewritten files are forced to the disk a group at a time (one flush for the group
     // instead of one per file); a song's record, database row and list rows change only once its
     // file is there, so that a crash never leaves the database ahead of the files.
-    constexpr std::size_t kFilesPerFlush = 32;
+    constexpr std::size_t kFilesPerFlush = 128;
     talmo::fs::ReplacementBatch batch(kFilesPerFlush * 2);
     std::vector<std::function<void()>> written;
     const auto settle = [&] {
@@ -168,10 +171,7 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
                 }
             }
         }
-        ui([&] {
-            m_pProgress->SetPos(position);
-            m_progressSeen.push_back(position);
-        });
+        PostMessageW(GetSafeHwnd(), UWM_BATCH_PROGRESS, static_cast<WPARAM>(position), 0);
     }
     settle();
     SetDone();
@@ -184,6 +184,12 @@ LRESULT CBatchTagProgressDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lPar
             (*reinterpret_cast<std::function<void()>*>(lParam))();
         } catch (...) {
         }
+        return 0;
+    }
+    if (msg == UWM_BATCH_PROGRESS) {
+        const int position = static_cast<int>(wParam);
+        m_pProgress->SetPos(position);
+        m_progressSeen.push_back(position);
         return 0;
     }
     return CProgressDialogBase::HandleMessage(msg, wParam, lParam);

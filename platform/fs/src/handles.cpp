@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "handles.h"
@@ -119,6 +121,8 @@ struct PendingReplacements {
     std::size_t max = 64;
 };
 thread_local PendingReplacements* t_pending = nullptr;
+// How many files of a batch are forced to the disk at the same time.
+constexpr std::size_t kFlushThreads = 8;
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -130,33 +134,30 @@ bool settle(PendingReplacements& p) {
     std::vector<std::shared_ptr<Replacement>> files;
     files.swap(p.files);
     if (files.empty()) return true;
-    bool ok = true;
-    if (files.size() == 1) {
-        Replacement& r = *files.front();
-        const int fd = open(r.temp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fsync(fd) != 0) r.failed = true;
-        if (fd >= 0) close(fd);
-        ok = !r.failed;
-    } else {
-        // One flush per volume forces every new file's data and size in one go.
-        std::map<dev_t, bool> volumes;
-        for (auto& r : files) {
-            struct stat st;
-            if (r->failed || stat(r->temp.c_str(), &st) != 0) {
-                r->failed = true;
-                continue;
-            }
-            auto [it, fresh] = volumes.try_emplace(st.st_dev, true);
-            if (fresh) {
-                const int fd = open(r->temp.c_str(), O_RDONLY | O_CLOEXEC);
-                it->second = fd >= 0 && syncfs(fd) == 0;
-                if (fd >= 0) close(fd);
-            }
-            if (!it->second) r->failed = true;
+    // Every file's writing began when it was closed. The files are forced each on its own (a
+    // flush of the whole volume would also wait for everything else written there), by several
+    // threads at once: a journalling volume then commits their sizes and places together
+    // instead of once per file.
+    std::atomic<std::size_t> next{0};
+    const auto force = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            Replacement& r = *files[i];
+            if (r.failed) continue;
+            const int fd = open(r.temp.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || fsync(fd) != 0) r.failed = true;
+            if (fd >= 0) close(fd);
         }
-        for (auto& r : files)
-            if (r->failed) ok = false;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t extra = std::min<std::size_t>(files.size(), kFlushThreads) - 1;
+        for (std::size_t i = 0; i < extra; ++i)
+            helpers.emplace_back(force);
+        force();
     }
+    bool ok = true;
+    for (auto& r : files)
+        if (r->failed) ok = false;
     std::vector<std::string> folders;
     for (auto& r : files)
         if (!r->failed) folders.push_back(folderOf(r->target));

@@ -1,7 +1,8 @@
 // The library window's commands on the device client with the fake application control and a
 // library made with sqlite3: the command table, removals, playlists, ratings, playing, the player
-// commands, help and the sync settings. Messages are judged by AppMessageBox's trace and answered
-// by TALMO_MESSAGE_ANSWER; the database by sqlite3.
+// commands, help, the sync settings, the music information commands (over the player's test
+// music-information library, whose calls go to a log) and the tag command. Messages are judged by
+// AppMessageBox's trace and answered by TALMO_MESSAGE_ANSWER; the database by sqlite3.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include "song_model.h"
 #include "thub_app.h"
 #include "ui_support.h"
+#include "utils.h"
 #include "win/module.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -49,12 +51,45 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     CSongManager* GetSongModel() override { return m_songs; }
     using CMediaLibraryWnd::m_bSearchResultShown;
     using CMediaLibraryWnd::m_bTopMenuOpen;
+    using CMediaLibraryWnd::m_hCDDriveNodes;
     using CMediaLibraryWnd::m_hDeviceNode;
     using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
     using CMediaLibraryWnd::m_hShownNode;
     using CMediaLibraryWnd::m_hTransferNode;
     CSongManager* m_songs;
+};
+
+// An engine with one CD drive (R) whose look-up state a test sets; it notes the CD information
+// sheets it is asked to show.
+class DiscEngine : public IPlaybackEngine {
+  public:
+    DiscEngine() { drive.m_chLetter = u'R'; }
+    BOOL Init(IPlayerWindow*) override { return TRUE; }
+    int GetErrorCode() override { return 0; }
+    void Release() override {}
+    int PlayIndex(int i) override {
+        calls.push_back("PlayIndex " + std::to_string(i));
+        return i;
+    }
+    int GetRipDrive() override { return ripDrive; }
+    int GetVolume() override { return 50; }
+    void SetVolume(int) override {}
+    int GetCDDriveIndex(char16_t letter) override { return letter == u'R' ? 0 : -1; }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    CCDDriveInfo* GetCDDrive(int index) override { return index == 0 ? &drive : nullptr; }
+    BOOL IsAudioCDPresent(char16_t letter) override { return letter == u'R'; }
+    void StartCDDBSearch(const std::u16string& letter) override {
+        calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
+    }
+    void OpenCDDoor(int index) override { calls.push_back("OpenCDDoor " + std::to_string(index)); }
+    void AnnounceInsertedCDs() override {}
+    void ShowDiscInfo(const std::u16string& letter, int track) override {
+        sheets.push_back(talmo::toUtf8(letter) + " " + std::to_string(track));
+    }
+    CCDDriveInfo drive;
+    int ripDrive = -1;
+    std::vector<std::string> sheets, calls;
 };
 
 // Catches the addresses given to the desktop browser.
@@ -292,6 +327,52 @@ TEST_F(Commands, RemovingSongsFromTheLibraryAndThePlayer) {
         calls("addMediaItemForDeletion"),
         (std::vector<std::string>{"addMediaItemForDeletion " + std::to_string(first) + " 1 0"}));
     EXPECT_EQ(w.List()->GetItemCount(), 1);
+    // The player's playlist that held the song is rebuilt at the next sync.
+    EXPECT_EQ(client.m_bRebuildPlaylists, 1);
+    EXPECT_EQ(client.m_arRebuildPlaylists, (std::vector<std::uint32_t>{20}));
+}
+
+TEST_F(Commands, RemovingTransferRowsOnlyInTheManualModeAndWithoutATransfer) {
+    auto& w = window();
+    showPlayer();
+    for (std::uint32_t id : {1u, 2u, 3u})
+        songs()->AddTransferItem(id, 0);
+    show(w.m_hTransferNode);
+    ASSERT_EQ(w.ViewType(), 10);
+    ASSERT_EQ(w.List()->GetItemCount(), 3);
+    // The transfer rows' keys are their songs' ids.
+    const auto keys = [&w] {
+        std::vector<int> out;
+        for (int r = 0; r < w.List()->GetItemCount(); ++r)
+            out.push_back(w.List()->GetItemData(r));
+        return out;
+    };
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    // The automatic mode, or a running transfer, keeps the list.
+    selectRows({0, 2});
+    command(32838);
+    app.m_option.m_nSyncMode = 1;
+    client.m_bTransferring = 1;
+    command(32838);
+    client.m_bTransferring = 0;
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(songs()->GetTransferCount(), 3u);
+    // No keeps it too.
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    command(32838);
+    EXPECT_EQ(messages(), texts({159}));
+    EXPECT_EQ(w.List()->GetItemCount(), 3);
+    // Yes: the rows and their transfer items go; the songs stay in the library.
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    const std::vector<int> before = keys();
+    command(32838);
+    EXPECT_EQ(messages(), texts({159}));
+    EXPECT_EQ(keys(), (std::vector<int>{before[1]}));
+    EXPECT_EQ(songs()->GetTransferCount(), 1u);
+    EXPECT_TRUE(songs()->GetTransferItem(static_cast<std::uint32_t>(before[1])));
+    EXPECT_FALSE(songs()->GetTransferItem(static_cast<std::uint32_t>(before[0])));
+    EXPECT_TRUE(calls("addMediaItemForDeletion").empty());
+    EXPECT_TRUE(songs()->GetSongItemByID(static_cast<std::uint32_t>(before[0])));
 }
 
 TEST_F(Commands, RemovingPlaylistItemsKeepsTheSongs) {
@@ -454,6 +535,46 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     command(32806);
     command(32825);
     EXPECT_TRUE(messages().empty());
+
+    // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
+    auto* engine = new DiscEngine;
+    app.m_audioEngine.reset(engine);
+    w.AddCDDriveNodes();
+    show(w.m_hCDDriveNodes[0]);
+    ASSERT_EQ(w.ViewType(), 12);
+    engine->ripDrive = 0;
+    command(32813);
+    command(32825);
+    command(32806);
+    EXPECT_EQ(messages(), texts({602, 602}));
+    EXPECT_TRUE(engine->calls.empty());
+    // Another drive is ripped: no message.
+    engine->ripDrive = 3;
+    command(32813);
+    EXPECT_TRUE(messages().empty());
+}
+
+// The device client's and the engine's commands reach them.
+TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
+    auto& w = window();
+    client.m_strDeviceRoot = u"E:\\";
+    g_desk.connected = 1;
+    command(32845);
+    EXPECT_EQ(linkHost.openedFolders, (std::vector<std::u16string>{u"E:\\"}));
+    // Ejecting without a player: the client's own refusal, and the top menu closes.
+    g_desk.connected = 0;
+    w.m_bTopMenuOpen = 1;
+    command(32778);
+    EXPECT_EQ(w.m_bTopMenuOpen, 0);
+    EXPECT_EQ(linkHost.messages, (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+
+    auto* engine = new DiscEngine;
+    app.m_audioEngine.reset(engine);
+    w.AddCDDriveNodes();
+    show(w.m_hCDDriveNodes[0]);
+    command(32822);
+    command(32824);
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R", "OpenCDDoor 0"}));
 }
 
 // ---- Help and synchronisation
@@ -510,6 +631,174 @@ TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
     EXPECT_EQ(app.m_option.m_nSyncMode, 1);
     EXPECT_TRUE(w.List()->IsActive());
     EXPECT_EQ(songs()->GetTransferCount(), 0u);
+}
+
+// ---- The music information library
+
+// The window with the test music-information library, whose calls go to a log.
+class MusicInformation : public Commands {
+  protected:
+    void SetUp() override {
+        Commands::SetUp();
+        sql("UPDATE Songs SET CodecType = 'mp3'");
+        load();
+        setenv("TALMO_TEST_SONGLOOKUP_LOG", lookupLog.c_str(), 1);
+        unsetenv("TALMO_TEST_SONGLOOKUP_STEPS");
+        window().m_strSongLookupPath = songLookup("full");
+        engine = new DiscEngine;
+        app.m_audioEngine.reset(engine);
+    }
+    void TearDown() override {
+        unsetenv("TALMO_TEST_SONGLOOKUP_LOG");
+        Commands::TearDown();
+    }
+    static std::u16string songLookup(const char* variant) {
+        return GetProgramFolder() + u"\\..\\lib\\TestSongLookup\\" + talmo::toUtf16(variant) +
+               u"\\SongLookup.dll";
+    }
+    // The library's calls since the last look (file names only for the added songs).
+    std::vector<std::string> lookups() {
+        std::vector<std::string> out;
+        std::ifstream in(lookupLog);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("add ", 0) == 0)
+                line = "add " + line.substr(line.find_last_of("\\/") + 1);
+            out.push_back(line);
+        }
+        std::filesystem::remove(lookupLog);
+        return out;
+    }
+    // The song of a row of the shown list.
+    CSongItem* songOfRow(int row) {
+        CSongListEntry* e = songs()->GetListEntry(window().List()->GetItemData(row));
+        return e ? e->m_pSong : nullptr;
+    }
+    // What the library notes of an opener's call: caption, version, control and owner.
+    std::string opened(const char* kind, UINT caption) {
+        return std::string(kind) + " " + text(caption) + "|" +
+               talmo::toUtf8(GetAppVersionString()) + "|no control" +
+               (window().GetSafeHwnd() ? "" : "|no owner");
+    }
+
+    std::string lookupLog = dir.path("songlookup.log");
+    DiscEngine* engine = nullptr;
+};
+
+TEST_F(MusicInformation, IdentifyingRowsByWhatTheyHold) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    const auto fileOf = [this](int row) {
+        const std::u16string& path = songOfRow(row)->m_strPath;
+        return "add " + talmo::toUtf8(path.substr(path.find_last_of(u"\\/") + 1));
+    };
+    // Row 1's file cannot be written, row 2 is a kind the service does not take, row 3 is a
+    // player's song.
+    std::filesystem::permissions(*talmo::fs::toNative(songOfRow(1)->m_strPath),
+                                 std::filesystem::perms::owner_read);
+    songOfRow(2)->m_nMediaType = 4;
+    songOfRow(3)->m_nSourceType = 4;
+    messages();
+    lookups();
+
+    struct Case {
+        const char* what;
+        UINT id;
+        std::vector<int> rows;
+        std::vector<UINT> messages;
+        const char* opened;  // the opener called, or null
+    };
+    const Case cases[] = {
+        {"nothing selected", 32837, {}, {584}, nullptr},
+        {"a read-only file", 11006, {1}, {585}, nullptr},
+        {"an unsupported kind", 11007, {2}, {585}, nullptr},
+        {"a player's song", 11006, {3}, {609}, nullptr},
+        {"read-only and a player's song: only 585", 11007, {1, 3}, {585}, nullptr},
+        {"a song to look up", 32837, {0}, {}, "album"},
+        {"with a read-only one", 11006, {0, 1}, {585}, "album"},
+        {"with a player's song", 11007, {0, 3}, {609}, "tracks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        selectRows({});
+        for (int r : c.rows)
+            w.List()->selectionModel()->select(
+                w.List()->Model().index(r, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        command(c.id);
+        std::vector<std::string> shown;
+        for (UINT m : c.messages)
+            shown.push_back(text(m));
+        EXPECT_EQ(messages(), shown);
+        std::vector<std::string> expected{"clear"};
+        if (c.opened) {
+            expected.push_back(fileOf(0));
+            expected.push_back(opened(c.opened, 594));
+            expected.push_back("clear");
+        }
+        EXPECT_EQ(lookups(), expected);
+    }
+
+    // None of them was taken for a column menu's search.
+    EXPECT_EQ(w.m_bSearchResultShown, 0);
+    EXPECT_EQ(w.List()->GetItemCount(), 5);
+
+    // All rows: each row's song in row order.
+    command(11009);
+    EXPECT_EQ(messages(), texts({585}));
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"clear", fileOf(0), fileOf(4),
+                                                   opened("tracks", 594), "clear"}));
+
+    // All rows of an empty list: nothing at all.
+    showPlayer();
+    show(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 0);
+    command(11008);
+    command(11009);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(lookups().empty());
+}
+
+TEST_F(MusicInformation, TheSheetOfASongAndOfACDTrack) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    CSkinListCtrl* list = w.List();
+    const auto focus = [list](int row) { list->setCurrentIndex(list->Model().index(row, 0)); };
+    // A file of the library: the library's sheet for the focused row.
+    CSongItem* song = songOfRow(1);
+    song->m_strTitle = u"Second";
+    focus(1);
+    command(32836);
+    EXPECT_EQ(lookups(),
+              (std::vector<std::string>{"sheet row 1 Second navigable 1", opened("sheet", 608)}));
+    // A kind without a sheet: nothing.
+    song->m_nMediaType = 7;
+    command(32836);
+    EXPECT_TRUE(lookups().empty());
+
+    // A CD track: without a look-up result the library's sheet, with one the CD information
+    // sheet; the CD information sheet too when the library cannot be loaded.
+    song->m_nMediaType = 8;
+    song->m_strPath = u"R:\\Track03.cda";
+    song->m_nTrackNumber = 3;
+    engine->drive.m_nLookupState = 0;
+    command(32836);
+    EXPECT_EQ(lookups().size(), 2u);
+    EXPECT_TRUE(engine->sheets.empty());
+    engine->drive.m_nLookupState = 1;
+    command(32836);
+    EXPECT_TRUE(lookups().empty());
+    EXPECT_EQ(engine->sheets, (std::vector<std::string>{"R 3"}));
+    engine->drive.m_nLookupState = 0;
+    w.m_strSongLookupPath = u"NoSuchSongLookup.dll";
+    command(32836);
+    EXPECT_EQ(engine->sheets, (std::vector<std::string>{"R 3", "R 3"}));
+    // A library without the sheet's export shows nothing at all.
+    w.m_strSongLookupPath = songLookup("partial");
+    command(32836);
+    EXPECT_EQ(engine->sheets.size(), 2u);
+    EXPECT_TRUE(lookups().empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 // ---- Tags

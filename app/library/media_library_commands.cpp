@@ -43,6 +43,10 @@ std::u16string str(UINT id) {
 CDeviceClient* clientOf(CTHubApp& app) {
     return dynamic_cast<CDeviceClient*>(app.m_deviceClient.get());
 }
+// The engine's own operations the seam does not carry (the CD door, the CD information sheet).
+CAudioEngine* engineOf(CTHubApp& app) {
+    return dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
+}
 CCddbClient* cddbOf(CTHubApp& app) {
     return app.m_audioEngine ? app.m_audioEngine->GetCddbClient() : nullptr;
 }
@@ -327,7 +331,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
                 if (CCDDriveInfo* drive = engine->GetCDDrive(shown->m_nID))
                     engine->StartCDDBSearch(std::u16string(1, drive->m_chLetter));
             } else if (shown->m_nID != -1) {
-                engine->OpenCDDoor(shown->m_nID);
+                if (CAudioEngine* audio = engineOf(m_app)) audio->OpenCDDoor(shown->m_nID);
             }
             return TRUE;
         }
@@ -897,7 +901,10 @@ void CMediaLibraryWnd::ShowMusicSheet() {
             engine ? engine->GetCDDrive(engine->GetCDDriveIndex(letter)) : nullptr;
         // Without a disc look-up result the music information sheet looks the song up itself.
         if (drive && drive->m_nLookupState < 1 && OpenMusicSheet(row, song)) return;
-        if (engine) engine->ShowDiscInfo(std::u16string(1, letter), song->m_nTrackNumber);
+        if (showDiscInfo)
+            showDiscInfo(letter, song->m_nTrackNumber);
+        else if (CAudioEngine* audio = engineOf(m_app))
+            audio->ShowDiscInfo(std::u16string(1, letter), song->m_nTrackNumber);
         return;
     }
     if (!isOneOf(song->m_nMediaType, {0, 1, 2, 4, 5, 6})) return;

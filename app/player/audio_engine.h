@@ -144,10 +144,10 @@ class CAudioEngine : public IPlaybackEngine {
     CCDDriveInfo* GetCDDriveByLetter(char16_t letter);
     int IsCDReady(char16_t letter) override;
     int IsCDDoorLocked(char16_t letter);
-    void OpenCDDoor(int drive) override;
+    void OpenCDDoor(int drive);
     void ReleaseCD(int drive);
     void AnnounceInsertedCDs() override;
-    void ShowDiscInfo(const std::u16string& letter, int track) override;
+    void ShowDiscInfo(const std::u16string& letter, int track);
     // Deletes the CD database client (its look-ups end first).
     void ReleaseCddbClient();
     void SetRipDrive(int drive, int ripping) { m_nRipDrive = ripping == 1 ? drive : -1; }

@@ -130,10 +130,6 @@ class IPlaybackEngine {
     virtual CCddbClient* GetCddbClient() { return nullptr; }
     // 1 while the drive of the letter holds a disc that is ready.
     virtual int IsCDReady(char16_t /*letter*/) { return 0; }
-    // Opens the door of the drive of the index.
-    virtual void OpenCDDoor(int /*driveIndex*/) {}
-    // Shows the CD information sheet of a track of the disc in the drive of the letter.
-    virtual void ShowDiscInfo(const std::u16string& /*letter*/, int /*track*/) {}
     // Tells the application control of every drive that holds a disc now (a player's arrival
     // or the start kept the library from hearing of them).
     virtual void AnnounceInsertedCDs() = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QStandardItem>
 #include <QTimer>
@@ -20,9 +21,12 @@
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
 #include "link_fixture.h"
+#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
+#include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
+#include "playlist_rows.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
 #include "song_model.h"
@@ -60,8 +64,8 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     CSongManager* m_songs;
 };
 
-// An engine with one CD drive (R) whose look-up state a test sets; it notes the CD information
-// sheets it is asked to show.
+// An engine with one CD drive (R) whose look-up state and rip a test sets; it notes the calls it
+// gets.
 class DiscEngine : public IPlaybackEngine {
   public:
     DiscEngine() { drive.m_chLetter = u'R'; }
@@ -82,14 +86,81 @@ class DiscEngine : public IPlaybackEngine {
     void StartCDDBSearch(const std::u16string& letter) override {
         calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
     }
-    void OpenCDDoor(int index) override { calls.push_back("OpenCDDoor " + std::to_string(index)); }
     void AnnounceInsertedCDs() override {}
-    void ShowDiscInfo(const std::u16string& letter, int track) override {
-        sheets.push_back(talmo::toUtf8(letter) + " " + std::to_string(track));
-    }
     CCDDriveInfo drive;
     int ripDrive = -1;
-    std::vector<std::string> sheets, calls;
+    std::vector<std::string> calls;
+};
+
+// The player's playlist as the library fills it; the engine plays through its own fake.
+class QuietPlaylistHost : public IPlaylistHost {
+  public:
+    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO&) override { return FALSE; }
+    char16_t GetCDDriveLetter(int) override { return 0; }
+    BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
+    int DriveSourceType(char16_t) override { return -1; }
+    BOOL PathExists(const std::u16string&) override { return TRUE; }
+    void PlayIndex(int) override {}
+    void StopPlayback() override {}
+};
+
+// A player window: its playlist control, and a message window that notes the commands sent.
+class PlayerStub : public IPlayerWindow {
+  public:
+    PlayerStub(CTHubApp& app)
+        : playlist(std::make_unique<CPlaylistCtrl>(app, nullptr,
+                                                   std::make_unique<QuietPlaylistHost>())) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &PlayerStub::Proc;
+        wc.lpszClassName = u"LibraryTestPlayer";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"LibraryTestPlayer", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~PlayerStub() override { DestroyWindow(hwnd); }
+    static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<PlayerStub*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (self && msg == WM_COMMAND) self->commands.push_back(static_cast<UINT>(wParam));
+        return DefWindowProcW(h, msg, wParam, lParam);
+    }
+    BOOL Create(HWND) override { return TRUE; }
+    void Destroy() override {}
+    void Show(bool) override {}
+    bool IsVisible() override { return false; }
+    void Enable(bool) override {}
+    bool IsEnabled() override { return true; }
+    void Repaint() override {}
+    void GetWindowRect(RECT& r) override { r = {}; }
+    void Raise() override {}
+    void SetStayOnTop(bool) override {}
+    void FinishStartup() override {}
+    BOOL LoadSkin(const std::u16string&, BOOL) override { return TRUE; }
+    void StopButtonStateTimer() override {}
+    void StopDisplayTimer() override {}
+    int AddFileToPlaylist(const std::u16string&) override { return 0; }
+    void AddTrackToPlaylist(int, int, int, BOOL) override {}
+    int GetPlaylistCount() override { return playlist->Rows().GetItemCount(); }
+    CPlaylistCtrl* GetPlaylistCtrl() override { return playlist.get(); }
+    void InvalidateStateArea() override {}
+    void ResetTitleScroll() override {}
+    void ApplyPlaylistFont() override {}
+    void ShowMediaLibrary(int) override {}
+    bool IsHoverTracking() override { return false; }
+    void OnHookMouseMove(int, int) override {}
+    HWND GetSafeHwnd() override { return hwnd; }
+    // The paths' file names in the playlist's row order.
+    std::vector<std::string> Names() {
+        std::vector<std::string> out;
+        for (int r = 0; r < playlist->Rows().GetItemCount(); ++r) {
+            const std::u16string& p = playlist->Rows().SongOfRow(r)->m_strPath;
+            out.push_back(talmo::toUtf8(p.substr(p.find_last_of(u"\\/") + 1)));
+        }
+        return out;
+    }
+    std::unique_ptr<CPlaylistCtrl> playlist;
+    HWND hwnd = nullptr;
+    std::vector<UINT> commands;
 };
 
 // Catches the addresses given to the desktop browser.
@@ -471,6 +542,75 @@ TEST_F(Commands, DeletingAPlaylistAsksAndADevicePlaylistWaitsForTheTransfer) {
     client.m_bTransferring = 0;
 }
 
+TEST_F(Commands, NewPlaylistsFromTheLibraryNodeAndFromTheSelection) {
+    auto& w = window();
+    const std::u16string fresh = u"Fresh", picked = u"Picked";
+    // A playlist's own node offers no new playlist: no dialog.
+    show(w.m_hLibraryNode->child(0));
+    bool asked = false;
+    w.runCommandDialog = [&asked](QWidget&) -> INT_PTR { return asked = true, IDCANCEL; };
+    command(32812);
+    EXPECT_FALSE(asked);
+    show(w.m_hLibraryNode);
+    answerInput(&fresh);
+    command(32812);
+    ASSERT_EQ(calls("addPlaylist ").size(), 1u);
+    EXPECT_EQ(calls("addPlaylist ")[0].rfind("addPlaylist Fresh 1", 0), 0u)
+        << calls("addPlaylist ")[0];
+    EXPECT_TRUE(calls("addPlaylistItem").empty());
+    // From the selection: the new playlist gets the selected songs in row order.
+    g_desk.calls.clear();
+    selectRows({1, 3});
+    const std::vector<int> ids = rowIDs();
+    answerInput(&picked);
+    command(32828);
+    ASSERT_EQ(calls("addPlaylist ").size(), 1u);
+    const std::vector<std::string> items = calls("addPlaylistItem");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].substr(items[0].rfind(' ') + 1), std::to_string(ids[1]));
+    EXPECT_EQ(items[1].substr(items[1].rfind(' ') + 1), std::to_string(ids[3]));
+}
+
+TEST_F(Commands, SavingTheListByTheChosenEnding) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    selectRows({0, 2});
+    std::u16string chosen;
+    w.chooseCommandFiles = [&chosen](bool save, const QString&, std::vector<std::u16string>& p) {
+        EXPECT_TRUE(save);
+        p = {chosen};
+        return true;
+    };
+    // How many of the library's song files a written list names.
+    const auto named = [this](const std::string& native) {
+        std::ifstream in(dir.path(native));
+        std::stringstream read;
+        read << in.rdbuf();
+        std::string text = read.str();  // the lists are UTF-16 or UTF-8: ASCII names either way
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        int n = 0;
+        for (int i = 1; i <= 5; ++i)
+            if (text.find("s" + std::to_string(i) + ".mp3") != std::string::npos) ++n;
+        return n;
+    };
+    struct Case {
+        UINT id;
+        const char* file;
+        int songs;  // -1: nothing written
+    };
+    for (const Case& c : {Case{32810, "all.M3U", 5}, Case{32830, "some.pls", 2},
+                          Case{32776, "all.xml", 5}, Case{32810, "all.txt", -1}}) {
+        SCOPED_TRACE(c.file);
+        chosen = shelltest::win(dir.path(c.file));
+        command(c.id);
+        if (c.songs < 0) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path(c.file)));
+        } else {
+            EXPECT_EQ(named(c.file), c.songs);
+        }
+    }
+}
+
 TEST_F(Commands, AddingTheSelectionToAPlaylistStoresTheItemIds) {
     auto& w = window();
     show(w.m_hLibraryNode);
@@ -536,17 +676,61 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     command(32825);
     EXPECT_TRUE(messages().empty());
 
-    // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
+    // With the player: all rows replace the playlist and play from its start; enqueueing appends
+    // them; the selected rows are appended and play from the first of them.
     auto* engine = new DiscEngine;
     app.m_audioEngine.reset(engine);
+    CMainFrame frame(app);
+    app.m_pMainWnd = &frame;
+    struct Unset {
+        CTHubApp& app;
+        ~Unset() { app.m_pMainWnd = nullptr; }
+    } unset{app};
+    auto* player = new PlayerStub(app);
+    frame.m_pPlayerWnd.reset(player);
+    const auto nameOf = [this](int row) {
+        const std::u16string& p =
+            songs()->GetListEntry(window().List()->GetItemData(row))->m_pSong->m_strPath;
+        return talmo::toUtf8(p.substr(p.find_last_of(u"\\/") + 1));
+    };
+    std::vector<std::string> rows;
+    for (int r = 0; r < w.List()->GetItemCount(); ++r)
+        rows.push_back(nameOf(r));
+    ASSERT_EQ(rows.size(), 5u);
+    command(32813);
+    EXPECT_EQ(player->Names(), rows);
+    command(32813);  // the playlist is emptied first
+    EXPECT_EQ(player->Names(), rows);
+    command(32806);
+    EXPECT_EQ(player->Names().size(), 10u);
+    selectRows({1, 3});
+    command(32825);
+    std::vector<std::string> expected = rows;
+    expected.insert(expected.end(), rows.begin(), rows.end());
+    expected.push_back(rows[1]);
+    expected.push_back(rows[3]);
+    EXPECT_EQ(player->Names(), expected);
+    EXPECT_EQ(engine->calls,
+              (std::vector<std::string>{"PlayIndex 0", "PlayIndex 0", "PlayIndex 10"}));
+    // The player window's own commands are sent to it.
+    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u, 32820u})
+        command(id);
+    EXPECT_EQ(player->commands,
+              (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u, 32820u}));
+    engine->calls.clear();
+
+    // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
     w.AddCDDriveNodes();
     show(w.m_hCDDriveNodes[0]);
     ASSERT_EQ(w.ViewType(), 12);
     engine->ripDrive = 0;
+    const std::size_t before = player->Names().size();
     command(32813);
     command(32825);
-    command(32806);
     EXPECT_EQ(messages(), texts({602, 602}));
+    EXPECT_EQ(player->Names().size(), before);
+    command(32806);
+    EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(engine->calls.empty());
     // Another drive is ripped: no message.
     engine->ripDrive = 3;
@@ -573,8 +757,7 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     w.AddCDDriveNodes();
     show(w.m_hCDDriveNodes[0]);
     command(32822);
-    command(32824);
-    EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R", "OpenCDDoor 0"}));
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R"}));
 }
 
 // ---- Help and synchronisation
@@ -647,6 +830,10 @@ class MusicInformation : public Commands {
         window().m_strSongLookupPath = songLookup("full");
         engine = new DiscEngine;
         app.m_audioEngine.reset(engine);
+        window().showDiscInfo = [this](char16_t letter, int track) {
+            sheets.push_back(talmo::toUtf8(std::u16string(1, letter)) + " " +
+                             std::to_string(track));
+        };
     }
     void TearDown() override {
         unsetenv("TALMO_TEST_SONGLOOKUP_LOG");
@@ -682,6 +869,7 @@ class MusicInformation : public Commands {
 
     std::string lookupLog = dir.path("songlookup.log");
     DiscEngine* engine = nullptr;
+    std::vector<std::string> sheets;  // the CD information sheets opened
 };
 
 TEST_F(MusicInformation, IdentifyingRowsByWhatTheyHold) {
@@ -784,24 +972,56 @@ TEST_F(MusicInformation, TheSheetOfASongAndOfACDTrack) {
     engine->drive.m_nLookupState = 0;
     command(32836);
     EXPECT_EQ(lookups().size(), 2u);
-    EXPECT_TRUE(engine->sheets.empty());
+    EXPECT_TRUE(sheets.empty());
     engine->drive.m_nLookupState = 1;
     command(32836);
     EXPECT_TRUE(lookups().empty());
-    EXPECT_EQ(engine->sheets, (std::vector<std::string>{"R 3"}));
+    EXPECT_EQ(sheets, (std::vector<std::string>{"R 3"}));
     engine->drive.m_nLookupState = 0;
     w.m_strSongLookupPath = u"NoSuchSongLookup.dll";
     command(32836);
-    EXPECT_EQ(engine->sheets, (std::vector<std::string>{"R 3", "R 3"}));
+    EXPECT_EQ(sheets, (std::vector<std::string>{"R 3", "R 3"}));
     // A library without the sheet's export shows nothing at all.
     w.m_strSongLookupPath = songLookup("partial");
     command(32836);
-    EXPECT_EQ(engine->sheets.size(), 2u);
+    EXPECT_EQ(sheets.size(), 2u);
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(messages().empty());
 }
 
 // ---- Tags
+
+// The tag dialog offers the selection's distinct texts, sorted; OK with no check set writes
+// nothing and opens no progress dialog.
+TEST_F(Commands, TheTagDialogOffersTheSelectionsTextsAndNoCheckOpensNoProgress) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    selectRows({0, 1, 2, 3});
+    std::vector<std::string> shown;
+    QStringList artists, albums;
+    w.runCommandDialog = [&](QWidget& dialog) -> INT_PTR {
+        shown.push_back(dialog.metaObject()->className());
+        auto* tags = dynamic_cast<CBatchTagDlg*>(&dialog);
+        if (!tags) return IDCANCEL;
+        tags->show();
+        const auto items = [tags](const char* id) {
+            auto* combo = tags->findChild<QComboBox*>(QString::fromLatin1(id));
+            QStringList out;
+            for (int i = 0; combo && i < combo->count(); ++i)
+                out << combo->itemText(i);
+            return out;
+        };
+        artists = items("1064");
+        albums = items("1065");
+        tags->accept();
+        return IDOK;
+    };
+    command(35008);
+    EXPECT_EQ(artists, (QStringList{"A0", "A1"}));
+    EXPECT_EQ(albums, (QStringList{"Al"}));
+    EXPECT_EQ(shown.size(), 1u) << "a progress dialog was opened";
+    EXPECT_EQ(sql("SELECT COUNT(DISTINCT ArtistID) FROM Songs WHERE SourceTypeEnum = 1"), "2\n");
+}
 
 // The tag command rewrites the selected files and stores the new texts in the library; a
 // read-only file keeps its old texts in the file, in the database and in the list.

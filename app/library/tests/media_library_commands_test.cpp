@@ -571,6 +571,40 @@ TEST_F(Commands, NewPlaylistsFromTheLibraryNodeAndFromTheSelection) {
     EXPECT_EQ(items[1].substr(items[1].rfind(' ') + 1), std::to_string(ids[3]));
 }
 
+// Added files go to the library; with a local playlist shown they join it too.
+TEST_F(Commands, AddingFilesToTheLibraryOrToTheShownPlaylist) {
+    auto& w = window();
+    dir.write("new/n.mp3", "x");
+    const std::u16string path = shelltest::win(dir.path("new/n.mp3"));
+    w.chooseCommandFiles = [&path](bool save, const QString&, std::vector<std::u16string>& p) {
+        EXPECT_FALSE(save);
+        p = {path};
+        return true;
+    };
+    LONG next = 300;
+    g_desk.onAddMusicItem = [&next](const std::u16string&, LONG* id) {
+        *id = next++;
+        return S_OK;
+    };
+    show(w.m_hLibraryNode);
+    command(32773);
+    ASSERT_EQ(calls("addMusicItem").size(), 1u);
+    EXPECT_NE(calls("addMusicItem")[0].find("n.mp3"), std::string::npos);
+    EXPECT_TRUE(calls("addPlaylistItem").empty());
+
+    g_desk.calls.clear();
+    show(w.m_hLibraryNode->child(1));  // Jazz, playlist 11
+    command(32808);
+    EXPECT_EQ(calls("addMusicItem").size(), 1u);
+    EXPECT_EQ(calls("addPlaylistItem"), (std::vector<std::string>{"addPlaylistItem 11 301"}));
+    // A cancelled choice adds nothing.
+    g_desk.calls.clear();
+    w.chooseCommandFiles = [](bool, const QString&, std::vector<std::u16string>&) { return false; };
+    command(32841);
+    EXPECT_TRUE(calls("addMusicItem").empty());
+    g_desk.onAddMusicItem = nullptr;
+}
+
 TEST_F(Commands, SavingTheListByTheChosenEnding) {
     auto& w = window();
     show(w.m_hLibraryNode);

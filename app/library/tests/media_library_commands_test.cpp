@@ -316,13 +316,17 @@ TEST_F(Commands, SearchTypesResentCommandsAndTheTopMenuFlag) {
         EXPECT_EQ(ran, (std::vector<UINT>{r.id, r.target})) << r.id;
     }
     // The commands of the top menus close it first; the others leave the flag alone.
+    // (Without a frame or a player window their targets are absent; the file choices are
+    // cancelled by the hooks above. 32800 runs a modal dialog and is left out.)
     UrlCatcher catcher;
-    for (UINT id : {32796u, 32794u, 32799u}) {
+    for (UINT id : {32771u, 32772u, 32780u, 32773u, 32774u, 32776u, 32778u, 32779u, 32781u,
+                    32782u, 32783u, 32784u, 32786u, 32787u, 32788u, 32789u, 32790u, 32792u,
+                    32794u, 32795u, 32823u, 32796u, 32797u, 32798u, 1105u,  32799u}) {
         w.m_bTopMenuOpen = 1;
         command(id);
         EXPECT_EQ(w.m_bTopMenuOpen, 0) << id;
     }
-    for (UINT id : {32806u, 500u}) {
+    for (UINT id : {32806u, 500u, 32808u, 32809u, 32810u, 32820u}) {
         w.m_bTopMenuOpen = 1;
         command(id);
         EXPECT_EQ(w.m_bTopMenuOpen, 1) << id;

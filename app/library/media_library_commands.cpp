@@ -263,8 +263,10 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             if (frame) frame->ShowCreditDialog();
             return TRUE;
         case 32800:
-            if (m_app.m_deviceClient)
-                RunTunerPresetDialog(*m_app.m_deviceClient, m_app.m_option, this);
+            if (m_app.m_deviceClient) {
+                CTunerPresetDlg dialog(*m_app.m_deviceClient, m_app.m_option, this);
+                RunCommandDialog(dialog);
+            }
             return TRUE;
         case 1108:
             FormatPlayer();

@@ -31,6 +31,7 @@
 #include "registry_access.h"
 #include "song_model.h"
 #include "thub_app.h"
+#include "tuner_preset_dlg.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/module.h"
@@ -317,15 +318,21 @@ TEST_F(Commands, SearchTypesResentCommandsAndTheTopMenuFlag) {
     }
     // The commands of the top menus close it first; the others leave the flag alone.
     // (Without a frame or a player window their targets are absent; the file choices are
-    // cancelled by the hooks above. 32800 runs a modal dialog and is left out.)
+    // cancelled by the hooks above, the preset dialog below.)
     UrlCatcher catcher;
-    for (UINT id : {32771u, 32772u, 32780u, 32773u, 32774u, 32776u, 32778u, 32779u, 32781u,
-                    32782u, 32783u, 32784u, 32786u, 32787u, 32788u, 32789u, 32790u, 32792u,
-                    32794u, 32795u, 32823u, 32796u, 32797u, 32798u, 1105u,  32799u}) {
+    QWidget* presetParent = nullptr;
+    w.runCommandDialog = [&presetParent](QWidget& dialog) -> INT_PTR {
+        if (dynamic_cast<CTunerPresetDlg*>(&dialog)) presetParent = dialog.parentWidget();
+        return IDCANCEL;
+    };
+    for (UINT id : {32800u, 32771u, 32772u, 32780u, 32773u, 32774u, 32776u, 32778u, 32779u,
+                    32781u, 32782u, 32783u, 32784u, 32786u, 32787u, 32788u, 32789u, 32790u,
+                    32792u, 32794u, 32795u, 32823u, 32796u, 32797u, 32798u, 1105u,  32799u}) {
         w.m_bTopMenuOpen = 1;
         command(id);
         EXPECT_EQ(w.m_bTopMenuOpen, 0) << id;
     }
+    EXPECT_EQ(presetParent, &w);  // the preset dialog runs with the window as its parent
     for (UINT id : {32806u, 500u, 32808u, 32809u, 32810u, 32820u}) {
         w.m_bTopMenuOpen = 1;
         command(id);

@@ -43,8 +43,12 @@ std::u16string str(UINT id) {
 CDeviceClient* clientOf(CTHubApp& app) {
     return dynamic_cast<CDeviceClient*>(app.m_deviceClient.get());
 }
+// The engine's own operations the seam does not carry (the CD door, the CD information sheet).
 CAudioEngine* engineOf(CTHubApp& app) {
     return dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
+}
+CCddbClient* cddbOf(CTHubApp& app) {
+    return app.m_audioEngine ? app.m_audioEngine->GetCddbClient() : nullptr;
 }
 CMusicDB* databaseOf(CTHubApp& app) {
     return app.m_deviceClient ? &app.m_deviceClient->GetMusicDB() : nullptr;
@@ -259,8 +263,10 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             if (frame) frame->ShowCreditDialog();
             return TRUE;
         case 32800:
-            if (m_app.m_deviceClient)
-                RunTunerPresetDialog(*m_app.m_deviceClient, m_app.m_option, this);
+            if (m_app.m_deviceClient) {
+                CTunerPresetDlg dialog(*m_app.m_deviceClient, m_app.m_option, this);
+                RunCommandDialog(dialog);
+            }
             return TRUE;
         case 1108:
             FormatPlayer();
@@ -416,8 +422,7 @@ void CMediaLibraryWnd::OnContextMenu(bool overTree, const QPoint& screenPoint) {
             IPlaybackEngine* engine = m_app.m_audioEngine.get();
             CCDDriveInfo* drive = engine ? engine->GetCDDrive(record->m_nID) : nullptr;
             if (drive) {
-                CAudioEngine* audio = engineOf(m_app);
-                s.cdReady = audio ? audio->IsCDReady(drive->m_chLetter) != 0 : drive->m_bDiscReady;
+                s.cdReady = engine->IsCDReady(drive->m_chLetter) != 0;
                 s.audioCD = engine->IsAudioCDPresent(drive->m_chLetter) != 0;
                 s.ripping = engine->GetRipDrive() == drive->m_nDrive;
             }
@@ -891,7 +896,6 @@ void CMediaLibraryWnd::ShowMusicSheet() {
     CSongListEntry* entry = songs->GetListEntry(m_pList->GetItemData(row));
     CSongItem* song = entry ? entry->m_pSong : nullptr;
     if (!song) return;
-    CAudioEngine* audio = engineOf(m_app);
     if (song->m_nMediaType == 8) {
         const char16_t letter = song->m_strPath.empty() ? u'\0' : song->m_strPath[0];
         IPlaybackEngine* engine = m_app.m_audioEngine.get();
@@ -899,7 +903,10 @@ void CMediaLibraryWnd::ShowMusicSheet() {
             engine ? engine->GetCDDrive(engine->GetCDDriveIndex(letter)) : nullptr;
         // Without a disc look-up result the music information sheet looks the song up itself.
         if (drive && drive->m_nLookupState < 1 && OpenMusicSheet(row, song)) return;
-        if (audio) audio->ShowDiscInfo(std::u16string(1, letter), song->m_nTrackNumber);
+        if (showDiscInfo)
+            showDiscInfo(letter, song->m_nTrackNumber);
+        else if (CAudioEngine* audio = engineOf(m_app))
+            audio->ShowDiscInfo(std::u16string(1, letter), song->m_nTrackNumber);
         return;
     }
     if (!isOneOf(song->m_nMediaType, {0, 1, 2, 4, 5, 6})) return;
@@ -914,8 +921,7 @@ bool CMediaLibraryWnd::OpenMusicSheet(int row, CSongItem* song) {
     m_nSongInfoRow = row;
     try {
         talmo::com::ComPtr<IIdentifyControl> control;
-        CAudioEngine* audio = engineOf(m_app);
-        if (CCddbClient* cddb = audio ? audio->m_pCddbClient.get() : nullptr) {
+        if (CCddbClient* cddb = cddbOf(m_app)) {
             if (cddb->m_pControl) cddb->m_pControl->SetOwnerWindow(GetSafeHwnd(), 0);
             control = cddb->GetControl();
         }
@@ -961,9 +967,7 @@ void CMediaLibraryWnd::IdentifyRows(BOOL all, BOOL music) {
         else if (notInLibrary)
             AppMessageBox(609, MB_ICONINFORMATION, GetSafeHwnd());
         talmo::com::ComPtr<IIdentifyControl> control;
-        CAudioEngine* audio = engineOf(m_app);
-        if (CCddbClient* cddb = audio ? audio->m_pCddbClient.get() : nullptr)
-            control = cddb->GetControl();
+        if (CCddbClient* cddb = cddbOf(m_app)) control = cddb->GetControl();
         const std::u16string caption = str(594), version = GetAppVersionString();
         open(GetSafeHwnd(), control.get(), caption.c_str(), version.c_str());
         control.reset();

@@ -570,6 +570,8 @@ class CMediaLibraryWnd : public QWidget,
     bool OpenMusicSheet(int row, CSongItem* song);
     // The music information library (the installation's; a test puts its own here).
     std::u16string m_strSongLookupPath = u"SongLookup.dll";
+    // Opens the CD information sheet of a track (the engine's by default; tests replace it).
+    std::function<void(char16_t letter, int track)> showDiscInfo;
 
     // =============================================================================================
     // CD ripping host

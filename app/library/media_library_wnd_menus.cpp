@@ -353,6 +353,14 @@ void CMediaLibraryWnd::TrackHoverTools(int x, int y) {
 
 // ---- The frame's own commands -------------------------------------------------------------------
 
+namespace {
+
+bool isIdentifyCommand(UINT id) {
+    return id >= 11006 && id <= 11009;
+}
+
+}  // namespace
+
 BOOL CMediaLibraryWnd::OnFrameCommand(UINT id) {
     if (id >= 32873 && id <= 32877) {
         if (isVisible()) {
@@ -361,7 +369,8 @@ BOOL CMediaLibraryWnd::OnFrameCommand(UINT id) {
         }
         return TRUE;
     }
-    if (id >= 10000 && id <= 19999) {
+    // 11006 to 11009 are the identification commands of the list's menu, not artists.
+    if (id >= 10000 && id <= 19999 && !isIdentifyCommand(id)) {
         OnArtistMenuCommand(id);
         return TRUE;
     }
@@ -401,8 +410,10 @@ void CMediaLibraryWnd::ShowColumnMenu(int column, int x, int y) {
     }
     if (items.empty()) return;
     std::unique_ptr<QMenu> menu = libmenu::Build(items, this);
+    // The chosen entry goes straight to its column's handler: an artist entry's id may equal
+    // one of the window's own commands (11006 to 11009).
     const UINT id = TrackMenu(*menu, QPoint(x, y));
-    if (id) HandleMessage(WM_COMMAND, id, 0);
+    if (id) ShowColumnResult(column - 4, id);
 }
 
 void CMediaLibraryWnd::ShowColumnResult(int kind, UINT id) {

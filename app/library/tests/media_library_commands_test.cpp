@@ -1,10 +1,12 @@
 // The library window's commands on the device client with the fake application control and a
 // library made with sqlite3: the command table, removals, playlists, ratings, playing, the player
-// commands, help and the sync settings. Messages are judged by AppMessageBox's trace and answered
-// by TALMO_MESSAGE_ANSWER; the database by sqlite3.
+// commands, help, the sync settings, the music information commands (over the player's test
+// music-information library, whose calls go to a log) and the tag command. Messages are judged by
+// AppMessageBox's trace and answered by TALMO_MESSAGE_ANSWER; the database by sqlite3.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QStandardItem>
 #include <QTimer>
@@ -19,14 +21,19 @@
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
 #include "link_fixture.h"
+#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
+#include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
+#include "playlist_rows.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
 #include "song_model.h"
 #include "thub_app.h"
+#include "tuner_preset_dlg.h"
 #include "ui_support.h"
+#include "utils.h"
 #include "win/module.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -49,12 +56,112 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     CSongManager* GetSongModel() override { return m_songs; }
     using CMediaLibraryWnd::m_bSearchResultShown;
     using CMediaLibraryWnd::m_bTopMenuOpen;
+    using CMediaLibraryWnd::m_hCDDriveNodes;
     using CMediaLibraryWnd::m_hDeviceNode;
     using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
     using CMediaLibraryWnd::m_hShownNode;
     using CMediaLibraryWnd::m_hTransferNode;
     CSongManager* m_songs;
+};
+
+// An engine with one CD drive (R) whose look-up state and rip a test sets; it notes the calls it
+// gets.
+class DiscEngine : public IPlaybackEngine {
+  public:
+    DiscEngine() { drive.m_chLetter = u'R'; }
+    BOOL Init(IPlayerWindow*) override { return TRUE; }
+    int GetErrorCode() override { return 0; }
+    void Release() override {}
+    int PlayIndex(int i) override {
+        calls.push_back("PlayIndex " + std::to_string(i));
+        return i;
+    }
+    int GetRipDrive() override { return ripDrive; }
+    int GetVolume() override { return 50; }
+    void SetVolume(int) override {}
+    int GetCDDriveIndex(char16_t letter) override { return letter == u'R' ? 0 : -1; }
+    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
+    CCDDriveInfo* GetCDDrive(int index) override { return index == 0 ? &drive : nullptr; }
+    BOOL IsAudioCDPresent(char16_t letter) override { return letter == u'R'; }
+    void StartCDDBSearch(const std::u16string& letter) override {
+        calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
+    }
+    void AnnounceInsertedCDs() override {}
+    CCDDriveInfo drive;
+    int ripDrive = -1;
+    std::vector<std::string> calls;
+};
+
+// The player's playlist as the library fills it; the engine plays through its own fake.
+class QuietPlaylistHost : public IPlaylistHost {
+  public:
+    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO&) override { return FALSE; }
+    char16_t GetCDDriveLetter(int) override { return 0; }
+    BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
+    int DriveSourceType(char16_t) override { return -1; }
+    BOOL PathExists(const std::u16string&) override { return TRUE; }
+    void PlayIndex(int) override {}
+    void StopPlayback() override {}
+};
+
+// A player window: its playlist control, and a message window that notes the commands sent.
+class PlayerStub : public IPlayerWindow {
+  public:
+    PlayerStub(CTHubApp& app)
+        : playlist(std::make_unique<CPlaylistCtrl>(app, nullptr,
+                                                   std::make_unique<QuietPlaylistHost>())) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = &PlayerStub::Proc;
+        wc.lpszClassName = u"LibraryTestPlayer";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"LibraryTestPlayer", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~PlayerStub() override { DestroyWindow(hwnd); }
+    static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<PlayerStub*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (self && msg == WM_COMMAND) self->commands.push_back(static_cast<UINT>(wParam));
+        return DefWindowProcW(h, msg, wParam, lParam);
+    }
+    BOOL Create(HWND) override { return TRUE; }
+    void Destroy() override {}
+    void Show(bool) override {}
+    bool IsVisible() override { return false; }
+    void Enable(bool) override {}
+    bool IsEnabled() override { return true; }
+    void Repaint() override {}
+    void GetWindowRect(RECT& r) override { r = {}; }
+    void Raise() override {}
+    void SetStayOnTop(bool) override {}
+    void FinishStartup() override {}
+    BOOL LoadSkin(const std::u16string&, BOOL) override { return TRUE; }
+    void StopButtonStateTimer() override {}
+    void StopDisplayTimer() override {}
+    int AddFileToPlaylist(const std::u16string&) override { return 0; }
+    void AddTrackToPlaylist(int, int, int, BOOL) override {}
+    int GetPlaylistCount() override { return playlist->Rows().GetItemCount(); }
+    CPlaylistCtrl* GetPlaylistCtrl() override { return playlist.get(); }
+    void InvalidateStateArea() override {}
+    void ResetTitleScroll() override {}
+    void ApplyPlaylistFont() override {}
+    void ShowMediaLibrary(int) override {}
+    bool IsHoverTracking() override { return false; }
+    void OnHookMouseMove(int, int) override {}
+    HWND GetSafeHwnd() override { return hwnd; }
+    // The paths' file names in the playlist's row order.
+    std::vector<std::string> Names() {
+        std::vector<std::string> out;
+        for (int r = 0; r < playlist->Rows().GetItemCount(); ++r) {
+            const std::u16string& p = playlist->Rows().SongOfRow(r)->m_strPath;
+            out.push_back(talmo::toUtf8(p.substr(p.find_last_of(u"\\/") + 1)));
+        }
+        return out;
+    }
+    std::unique_ptr<CPlaylistCtrl> playlist;
+    HWND hwnd = nullptr;
+    std::vector<UINT> commands;
 };
 
 // Catches the addresses given to the desktop browser.
@@ -210,13 +317,23 @@ TEST_F(Commands, SearchTypesResentCommandsAndTheTopMenuFlag) {
         EXPECT_EQ(ran, (std::vector<UINT>{r.id, r.target})) << r.id;
     }
     // The commands of the top menus close it first; the others leave the flag alone.
+    // (Without a frame or a player window their targets are absent; the file choices are
+    // cancelled by the hooks above, the preset dialog below.)
     UrlCatcher catcher;
-    for (UINT id : {32796u, 32794u, 32799u}) {
+    QWidget* presetParent = nullptr;
+    w.runCommandDialog = [&presetParent](QWidget& dialog) -> INT_PTR {
+        if (dynamic_cast<CTunerPresetDlg*>(&dialog)) presetParent = dialog.parentWidget();
+        return IDCANCEL;
+    };
+    for (UINT id : {32800u, 32771u, 32772u, 32780u, 32773u, 32774u, 32776u, 32778u, 32779u,
+                    32781u, 32782u, 32783u, 32784u, 32786u, 32787u, 32788u, 32789u, 32790u,
+                    32792u, 32794u, 32795u, 32823u, 32796u, 32797u, 32798u, 1105u,  32799u}) {
         w.m_bTopMenuOpen = 1;
         command(id);
         EXPECT_EQ(w.m_bTopMenuOpen, 0) << id;
     }
-    for (UINT id : {32806u, 500u}) {
+    EXPECT_EQ(presetParent, &w);  // the preset dialog runs with the window as its parent
+    for (UINT id : {32806u, 500u, 32808u, 32809u, 32810u, 32820u}) {
         w.m_bTopMenuOpen = 1;
         command(id);
         EXPECT_EQ(w.m_bTopMenuOpen, 1) << id;
@@ -292,6 +409,52 @@ TEST_F(Commands, RemovingSongsFromTheLibraryAndThePlayer) {
         calls("addMediaItemForDeletion"),
         (std::vector<std::string>{"addMediaItemForDeletion " + std::to_string(first) + " 1 0"}));
     EXPECT_EQ(w.List()->GetItemCount(), 1);
+    // The player's playlist that held the song is rebuilt at the next sync.
+    EXPECT_EQ(client.m_bRebuildPlaylists, 1);
+    EXPECT_EQ(client.m_arRebuildPlaylists, (std::vector<std::uint32_t>{20}));
+}
+
+TEST_F(Commands, RemovingTransferRowsOnlyInTheManualModeAndWithoutATransfer) {
+    auto& w = window();
+    showPlayer();
+    for (std::uint32_t id : {1u, 2u, 3u})
+        songs()->AddTransferItem(id, 0);
+    show(w.m_hTransferNode);
+    ASSERT_EQ(w.ViewType(), 10);
+    ASSERT_EQ(w.List()->GetItemCount(), 3);
+    // The transfer rows' keys are their songs' ids.
+    const auto keys = [&w] {
+        std::vector<int> out;
+        for (int r = 0; r < w.List()->GetItemCount(); ++r)
+            out.push_back(w.List()->GetItemData(r));
+        return out;
+    };
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    // The automatic mode, or a running transfer, keeps the list.
+    selectRows({0, 2});
+    command(32838);
+    app.m_option.m_nSyncMode = 1;
+    client.m_bTransferring = 1;
+    command(32838);
+    client.m_bTransferring = 0;
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(songs()->GetTransferCount(), 3u);
+    // No keeps it too.
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    command(32838);
+    EXPECT_EQ(messages(), texts({159}));
+    EXPECT_EQ(w.List()->GetItemCount(), 3);
+    // Yes: the rows and their transfer items go; the songs stay in the library.
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    const std::vector<int> before = keys();
+    command(32838);
+    EXPECT_EQ(messages(), texts({159}));
+    EXPECT_EQ(keys(), (std::vector<int>{before[1]}));
+    EXPECT_EQ(songs()->GetTransferCount(), 1u);
+    EXPECT_TRUE(songs()->GetTransferItem(static_cast<std::uint32_t>(before[1])));
+    EXPECT_FALSE(songs()->GetTransferItem(static_cast<std::uint32_t>(before[0])));
+    EXPECT_TRUE(calls("addMediaItemForDeletion").empty());
+    EXPECT_TRUE(songs()->GetSongItemByID(static_cast<std::uint32_t>(before[0])));
 }
 
 TEST_F(Commands, RemovingPlaylistItemsKeepsTheSongs) {
@@ -390,6 +553,109 @@ TEST_F(Commands, DeletingAPlaylistAsksAndADevicePlaylistWaitsForTheTransfer) {
     client.m_bTransferring = 0;
 }
 
+TEST_F(Commands, NewPlaylistsFromTheLibraryNodeAndFromTheSelection) {
+    auto& w = window();
+    const std::u16string fresh = u"Fresh", picked = u"Picked";
+    // A playlist's own node offers no new playlist: no dialog.
+    show(w.m_hLibraryNode->child(0));
+    bool asked = false;
+    w.runCommandDialog = [&asked](QWidget&) -> INT_PTR { return asked = true, IDCANCEL; };
+    command(32812);
+    EXPECT_FALSE(asked);
+    show(w.m_hLibraryNode);
+    answerInput(&fresh);
+    command(32812);
+    ASSERT_EQ(calls("addPlaylist ").size(), 1u);
+    EXPECT_EQ(calls("addPlaylist ")[0].rfind("addPlaylist Fresh 1", 0), 0u)
+        << calls("addPlaylist ")[0];
+    EXPECT_TRUE(calls("addPlaylistItem").empty());
+    // From the selection: the new playlist gets the selected songs in row order.
+    g_desk.calls.clear();
+    selectRows({1, 3});
+    const std::vector<int> ids = rowIDs();
+    answerInput(&picked);
+    command(32828);
+    ASSERT_EQ(calls("addPlaylist ").size(), 1u);
+    const std::vector<std::string> items = calls("addPlaylistItem");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].substr(items[0].rfind(' ') + 1), std::to_string(ids[1]));
+    EXPECT_EQ(items[1].substr(items[1].rfind(' ') + 1), std::to_string(ids[3]));
+}
+
+// Added files go to the library; with a local playlist shown they join it too.
+TEST_F(Commands, AddingFilesToTheLibraryOrToTheShownPlaylist) {
+    auto& w = window();
+    dir.write("new/n.mp3", "x");
+    const std::u16string path = shelltest::win(dir.path("new/n.mp3"));
+    w.chooseCommandFiles = [&path](bool save, const QString&, std::vector<std::u16string>& p) {
+        EXPECT_FALSE(save);
+        p = {path};
+        return true;
+    };
+    LONG next = 300;
+    g_desk.onAddMusicItem = [&next](const std::u16string&, LONG* id) {
+        *id = next++;
+        return S_OK;
+    };
+    show(w.m_hLibraryNode);
+    command(32773);
+    ASSERT_EQ(calls("addMusicItem").size(), 1u);
+    EXPECT_NE(calls("addMusicItem")[0].find("n.mp3"), std::string::npos);
+    EXPECT_TRUE(calls("addPlaylistItem").empty());
+
+    g_desk.calls.clear();
+    show(w.m_hLibraryNode->child(1));  // Jazz, playlist 11
+    command(32808);
+    EXPECT_EQ(calls("addMusicItem").size(), 1u);
+    EXPECT_EQ(calls("addPlaylistItem"), (std::vector<std::string>{"addPlaylistItem 11 301"}));
+    // A cancelled choice adds nothing.
+    g_desk.calls.clear();
+    w.chooseCommandFiles = [](bool, const QString&, std::vector<std::u16string>&) { return false; };
+    command(32841);
+    EXPECT_TRUE(calls("addMusicItem").empty());
+    g_desk.onAddMusicItem = nullptr;
+}
+
+TEST_F(Commands, SavingTheListByTheChosenEnding) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    selectRows({0, 2});
+    std::u16string chosen;
+    w.chooseCommandFiles = [&chosen](bool save, const QString&, std::vector<std::u16string>& p) {
+        EXPECT_TRUE(save);
+        p = {chosen};
+        return true;
+    };
+    // How many of the library's song files a written list names.
+    const auto named = [this](const std::string& native) {
+        std::ifstream in(dir.path(native));
+        std::stringstream read;
+        read << in.rdbuf();
+        std::string text = read.str();  // the lists are UTF-16 or UTF-8: ASCII names either way
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        int n = 0;
+        for (int i = 1; i <= 5; ++i)
+            if (text.find("s" + std::to_string(i) + ".mp3") != std::string::npos) ++n;
+        return n;
+    };
+    struct Case {
+        UINT id;
+        const char* file;
+        int songs;  // -1: nothing written
+    };
+    for (const Case& c : {Case{32810, "all.M3U", 5}, Case{32830, "some.pls", 2},
+                          Case{32776, "all.xml", 5}, Case{32810, "all.txt", -1}}) {
+        SCOPED_TRACE(c.file);
+        chosen = shelltest::win(dir.path(c.file));
+        command(c.id);
+        if (c.songs < 0) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path(c.file)));
+        } else {
+            EXPECT_EQ(named(c.file), c.songs);
+        }
+    }
+}
+
 TEST_F(Commands, AddingTheSelectionToAPlaylistStoresTheItemIds) {
     auto& w = window();
     show(w.m_hLibraryNode);
@@ -454,6 +720,89 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     command(32806);
     command(32825);
     EXPECT_TRUE(messages().empty());
+
+    // With the player: all rows replace the playlist and play from its start; enqueueing appends
+    // them; the selected rows are appended and play from the first of them.
+    auto* engine = new DiscEngine;
+    app.m_audioEngine.reset(engine);
+    CMainFrame frame(app);
+    app.m_pMainWnd = &frame;
+    struct Unset {
+        CTHubApp& app;
+        ~Unset() { app.m_pMainWnd = nullptr; }
+    } unset{app};
+    auto* player = new PlayerStub(app);
+    frame.m_pPlayerWnd.reset(player);
+    const auto nameOf = [this](int row) {
+        const std::u16string& p =
+            songs()->GetListEntry(window().List()->GetItemData(row))->m_pSong->m_strPath;
+        return talmo::toUtf8(p.substr(p.find_last_of(u"\\/") + 1));
+    };
+    std::vector<std::string> rows;
+    for (int r = 0; r < w.List()->GetItemCount(); ++r)
+        rows.push_back(nameOf(r));
+    ASSERT_EQ(rows.size(), 5u);
+    command(32813);
+    EXPECT_EQ(player->Names(), rows);
+    command(32813);  // the playlist is emptied first
+    EXPECT_EQ(player->Names(), rows);
+    command(32806);
+    EXPECT_EQ(player->Names().size(), 10u);
+    selectRows({1, 3});
+    command(32825);
+    std::vector<std::string> expected = rows;
+    expected.insert(expected.end(), rows.begin(), rows.end());
+    expected.push_back(rows[1]);
+    expected.push_back(rows[3]);
+    EXPECT_EQ(player->Names(), expected);
+    EXPECT_EQ(engine->calls,
+              (std::vector<std::string>{"PlayIndex 0", "PlayIndex 0", "PlayIndex 10"}));
+    // The player window's own commands are sent to it.
+    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u, 32820u})
+        command(id);
+    EXPECT_EQ(player->commands,
+              (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u, 32820u}));
+    engine->calls.clear();
+
+    // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
+    w.AddCDDriveNodes();
+    show(w.m_hCDDriveNodes[0]);
+    ASSERT_EQ(w.ViewType(), 12);
+    engine->ripDrive = 0;
+    const std::size_t before = player->Names().size();
+    command(32813);
+    command(32825);
+    EXPECT_EQ(messages(), texts({602, 602}));
+    EXPECT_EQ(player->Names().size(), before);
+    command(32806);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(engine->calls.empty());
+    // Another drive is ripped: no message.
+    engine->ripDrive = 3;
+    command(32813);
+    EXPECT_TRUE(messages().empty());
+}
+
+// The device client's and the engine's commands reach them.
+TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
+    auto& w = window();
+    client.m_strDeviceRoot = u"E:\\";
+    g_desk.connected = 1;
+    command(32845);
+    EXPECT_EQ(linkHost.openedFolders, (std::vector<std::u16string>{u"E:\\"}));
+    // Ejecting without a player: the client's own refusal, and the top menu closes.
+    g_desk.connected = 0;
+    w.m_bTopMenuOpen = 1;
+    command(32778);
+    EXPECT_EQ(w.m_bTopMenuOpen, 0);
+    EXPECT_EQ(linkHost.messages, (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+
+    auto* engine = new DiscEngine;
+    app.m_audioEngine.reset(engine);
+    w.AddCDDriveNodes();
+    show(w.m_hCDDriveNodes[0]);
+    command(32822);
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R"}));
 }
 
 // ---- Help and synchronisation
@@ -512,7 +861,212 @@ TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
     EXPECT_EQ(songs()->GetTransferCount(), 0u);
 }
 
+// ---- The music information library
+
+// The window with the test music-information library, whose calls go to a log.
+class MusicInformation : public Commands {
+  protected:
+    void SetUp() override {
+        Commands::SetUp();
+        sql("UPDATE Songs SET CodecType = 'mp3'");
+        load();
+        setenv("TALMO_TEST_SONGLOOKUP_LOG", lookupLog.c_str(), 1);
+        unsetenv("TALMO_TEST_SONGLOOKUP_STEPS");
+        window().m_strSongLookupPath = songLookup("full");
+        engine = new DiscEngine;
+        app.m_audioEngine.reset(engine);
+        window().showDiscInfo = [this](char16_t letter, int track) {
+            sheets.push_back(talmo::toUtf8(std::u16string(1, letter)) + " " +
+                             std::to_string(track));
+        };
+    }
+    void TearDown() override {
+        unsetenv("TALMO_TEST_SONGLOOKUP_LOG");
+        Commands::TearDown();
+    }
+    static std::u16string songLookup(const char* variant) {
+        return GetProgramFolder() + u"\\..\\lib\\TestSongLookup\\" + talmo::toUtf16(variant) +
+               u"\\SongLookup.dll";
+    }
+    // The library's calls since the last look (file names only for the added songs).
+    std::vector<std::string> lookups() {
+        std::vector<std::string> out;
+        std::ifstream in(lookupLog);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("add ", 0) == 0)
+                line = "add " + line.substr(line.find_last_of("\\/") + 1);
+            out.push_back(line);
+        }
+        std::filesystem::remove(lookupLog);
+        return out;
+    }
+    // The song of a row of the shown list.
+    CSongItem* songOfRow(int row) {
+        CSongListEntry* e = songs()->GetListEntry(window().List()->GetItemData(row));
+        return e ? e->m_pSong : nullptr;
+    }
+    // What the library notes of an opener's call: caption, version, control and owner.
+    std::string opened(const char* kind, UINT caption) {
+        return std::string(kind) + " " + text(caption) + "|" +
+               talmo::toUtf8(GetAppVersionString()) + "|no control" +
+               (window().GetSafeHwnd() ? "" : "|no owner");
+    }
+
+    std::string lookupLog = dir.path("songlookup.log");
+    DiscEngine* engine = nullptr;
+    std::vector<std::string> sheets;  // the CD information sheets opened
+};
+
+TEST_F(MusicInformation, IdentifyingRowsByWhatTheyHold) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    const auto fileOf = [this](int row) {
+        const std::u16string& path = songOfRow(row)->m_strPath;
+        return "add " + talmo::toUtf8(path.substr(path.find_last_of(u"\\/") + 1));
+    };
+    // Row 1's file cannot be written, row 2 is a kind the service does not take, row 3 is a
+    // player's song.
+    std::filesystem::permissions(*talmo::fs::toNative(songOfRow(1)->m_strPath),
+                                 std::filesystem::perms::owner_read);
+    songOfRow(2)->m_nMediaType = 4;
+    songOfRow(3)->m_nSourceType = 4;
+    messages();
+    lookups();
+
+    struct Case {
+        const char* what;
+        UINT id;
+        std::vector<int> rows;
+        std::vector<UINT> messages;
+        const char* opened;  // the opener called, or null
+    };
+    const Case cases[] = {
+        {"nothing selected", 32837, {}, {584}, nullptr},
+        {"a read-only file", 11006, {1}, {585}, nullptr},
+        {"an unsupported kind", 11007, {2}, {585}, nullptr},
+        {"a player's song", 11006, {3}, {609}, nullptr},
+        {"read-only and a player's song: only 585", 11007, {1, 3}, {585}, nullptr},
+        {"a song to look up", 32837, {0}, {}, "album"},
+        {"with a read-only one", 11006, {0, 1}, {585}, "album"},
+        {"with a player's song", 11007, {0, 3}, {609}, "tracks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        selectRows({});
+        for (int r : c.rows)
+            w.List()->selectionModel()->select(
+                w.List()->Model().index(r, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        command(c.id);
+        std::vector<std::string> shown;
+        for (UINT m : c.messages)
+            shown.push_back(text(m));
+        EXPECT_EQ(messages(), shown);
+        std::vector<std::string> expected{"clear"};
+        if (c.opened) {
+            expected.push_back(fileOf(0));
+            expected.push_back(opened(c.opened, 594));
+            expected.push_back("clear");
+        }
+        EXPECT_EQ(lookups(), expected);
+    }
+
+    // None of them was taken for a column menu's search.
+    EXPECT_EQ(w.m_bSearchResultShown, 0);
+    EXPECT_EQ(w.List()->GetItemCount(), 5);
+
+    // All rows: each row's song in row order.
+    command(11009);
+    EXPECT_EQ(messages(), texts({585}));
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"clear", fileOf(0), fileOf(4),
+                                                   opened("tracks", 594), "clear"}));
+
+    // All rows of an empty list: nothing at all.
+    showPlayer();
+    show(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 0);
+    command(11008);
+    command(11009);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(lookups().empty());
+}
+
+TEST_F(MusicInformation, TheSheetOfASongAndOfACDTrack) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    CSkinListCtrl* list = w.List();
+    const auto focus = [list](int row) { list->setCurrentIndex(list->Model().index(row, 0)); };
+    // A file of the library: the library's sheet for the focused row.
+    CSongItem* song = songOfRow(1);
+    song->m_strTitle = u"Second";
+    focus(1);
+    command(32836);
+    EXPECT_EQ(lookups(),
+              (std::vector<std::string>{"sheet row 1 Second navigable 1", opened("sheet", 608)}));
+    // A kind without a sheet: nothing.
+    song->m_nMediaType = 7;
+    command(32836);
+    EXPECT_TRUE(lookups().empty());
+
+    // A CD track: without a look-up result the library's sheet, with one the CD information
+    // sheet; the CD information sheet too when the library cannot be loaded.
+    song->m_nMediaType = 8;
+    song->m_strPath = u"R:\\Track03.cda";
+    song->m_nTrackNumber = 3;
+    engine->drive.m_nLookupState = 0;
+    command(32836);
+    EXPECT_EQ(lookups().size(), 2u);
+    EXPECT_TRUE(sheets.empty());
+    engine->drive.m_nLookupState = 1;
+    command(32836);
+    EXPECT_TRUE(lookups().empty());
+    EXPECT_EQ(sheets, (std::vector<std::string>{"R 3"}));
+    engine->drive.m_nLookupState = 0;
+    w.m_strSongLookupPath = u"NoSuchSongLookup.dll";
+    command(32836);
+    EXPECT_EQ(sheets, (std::vector<std::string>{"R 3", "R 3"}));
+    // A library without the sheet's export shows nothing at all.
+    w.m_strSongLookupPath = songLookup("partial");
+    command(32836);
+    EXPECT_EQ(sheets.size(), 2u);
+    EXPECT_TRUE(lookups().empty());
+    EXPECT_TRUE(messages().empty());
+}
+
 // ---- Tags
+
+// The tag dialog offers the selection's distinct texts, sorted; OK with no check set writes
+// nothing and opens no progress dialog.
+TEST_F(Commands, TheTagDialogOffersTheSelectionsTextsAndNoCheckOpensNoProgress) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    selectRows({0, 1, 2, 3});
+    std::vector<std::string> shown;
+    QStringList artists, albums;
+    w.runCommandDialog = [&](QWidget& dialog) -> INT_PTR {
+        shown.push_back(dialog.metaObject()->className());
+        auto* tags = dynamic_cast<CBatchTagDlg*>(&dialog);
+        if (!tags) return IDCANCEL;
+        tags->show();
+        const auto items = [tags](const char* id) {
+            auto* combo = tags->findChild<QComboBox*>(QString::fromLatin1(id));
+            QStringList out;
+            for (int i = 0; combo && i < combo->count(); ++i)
+                out << combo->itemText(i);
+            return out;
+        };
+        artists = items("1064");
+        albums = items("1065");
+        tags->accept();
+        return IDOK;
+    };
+    command(35008);
+    EXPECT_EQ(artists, (QStringList{"A0", "A1"}));
+    EXPECT_EQ(albums, (QStringList{"Al"}));
+    EXPECT_EQ(shown.size(), 1u) << "a progress dialog was opened";
+    EXPECT_EQ(sql("SELECT COUNT(DISTINCT ArtistID) FROM Songs WHERE SourceTypeEnum = 1"), "2\n");
+}
 
 // The tag command rewrites the selected files and stores the new texts in the library; a
 // read-only file keeps its old texts in the file, in the database and in the list.

@@ -1,5 +1,6 @@
 // The real credits dialog opened by the program's frame: F1 of the frame's accelerator table
-// reaches it through the factory; size, caption and page judged while it runs modally.
+// reaches it through the factory; size, caption and page judged while it runs modally. And the
+// library window's commands that the frame carries out, on the started frame's fakes.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTextBrowser>
@@ -8,6 +9,7 @@
 #include "control_wrappers.h"
 #include "credit_dlg.h"
 #include "frame_fixture.h"
+#include "media_library_wnd.h"
 #include "win/window.h"
 
 using namespace frametest;
@@ -70,6 +72,51 @@ TEST_F(RealCredits, F1OpensTheDialogAtItsSizeWithTheVersion) {
     EXPECT_TRUE(caption.endsWith(QStringLiteral(" - ") + QString::fromStdU16String(version)))
         << caption.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Talmo Hub team"))) << text.toStdString();
+}
+
+class LibraryFrameCommands : public Frame {
+  protected:
+    void SetUp() override {
+        Frame::SetUp();
+        ASSERT_TRUE(start());
+        library = std::make_unique<CMediaLibraryWnd>(*app_);
+    }
+    void TearDown() override {
+        library.reset();
+        Frame::TearDown();
+    }
+    // The fakes' calls made by the library's command.
+    Log run(UINT id) {
+        log_.clear();
+        library->HandleMessage(WM_COMMAND, id, 0);
+        return log_;
+    }
+    static bool has(const Log& log, const std::string& entry) {
+        return std::find(log.begin(), log.end(), entry) != log.end();
+    }
+    std::unique_ptr<CMediaLibraryWnd> library;
+};
+
+TEST_F(LibraryFrameCommands, TheFramesCommandsReachTheFrame) {
+    Log log = run(32799);
+    EXPECT_TRUE(has(log, "factory.CreateCreditDialog owned")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(has(log, "credits.DoModal"));
+    for (auto [id, page] : {std::pair{32795u, 0}, std::pair{32823u, 1}}) {
+        log = run(id);
+        ASSERT_FALSE(log.empty()) << id;
+        EXPECT_EQ(log.front().rfind("factory.CreatePreferenceSheet ", 0), 0u) << log.front();
+        EXPECT_NE(log.front().find(" " + std::to_string(page) + " "), std::string::npos)
+            << log.front();
+        EXPECT_TRUE(has(log, "sheet.DoModal"));
+    }
+    const int stayTop = app_->m_option.m_bStayTop;
+    run(32794);
+    EXPECT_EQ(app_->m_option.m_bStayTop, stayTop ? 0 : 1);
+    EXPECT_TRUE(has(run(32792), "link.GetFirmwareVersion"));
+    // Synchronising without a player: the frame asks the link and refuses.
+    script_.connected = 0;
+    for (UINT id : {32819u, 32844u, 32882u})
+        EXPECT_TRUE(has(run(id), "link.IsAnyConnected")) << id;
 }
 
 }  // namespace

@@ -317,13 +317,7 @@ void CMediaLibraryWnd::Raise() {
 }
 
 void CMediaLibraryWnd::SetStayOnTop(bool onTop) {
-    // Changing a window flag hides the window; put it back where it was, as it was.
-    const QRect geometry = this->geometry();
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    setGeometry(geometry);
-    if (!m_region.isEmpty()) setMask(m_region);
-    if (visible) show();
+    SetWindowStayOnTop(*this, onTop, m_region);
 }
 
 void CMediaLibraryWnd::RedrawStatusText() {

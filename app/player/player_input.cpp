@@ -19,6 +19,7 @@
 
 #include "app_services.h"
 #include "cddb_client.h"
+#include "equalizer_wnd.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
 #include "common/resources.h"
@@ -107,21 +108,6 @@ std::unique_ptr<QMenu> makeMenu(QWidget* parent, const std::vector<MenuEntry>& i
     auto menu = std::make_unique<QMenu>(parent);
     talmo::resources::FillMenu(*menu, items);
     return menu;
-}
-
-// The preset files of a folder in listing order.
-std::vector<std::u16string> presetFiles(const std::u16string& folder) {
-    std::vector<std::u16string> files;
-    const std::u16string base = RemoveTrailingBackslash(folder);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((base + u"\\*.eqp").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return files;
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(base + u"\\" + fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return files;
 }
 
 // The program around the player.
@@ -1157,7 +1143,7 @@ void CPlayerWnd::OnHookMouseMove(int x, int y) {
 }
 
 std::unique_ptr<QMenu> CPlayerWnd::BuildPresetMenu() {
-    const std::vector<std::u16string> files = presetFiles(m_strPresetsFolder);
+    const std::vector<std::u16string> files = ListEqPresetFiles(m_strPresetsFolder);
     if (files.empty()) return nullptr;
     std::vector<MenuEntry> items;
     if (!subMenu(IDR_PRESET_MENU, 0, items)) return nullptr;

@@ -19,10 +19,11 @@
 
 #include "app_services.h"
 #include "cddb_client.h"
-#include "equalizer_wnd.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
+#include "common/message_window.h"
 #include "common/resources.h"
+#include "equalizer_wnd.h"
 #include "ini_file.h"
 #include "main_frame.h"
 #include "music_db.h"
@@ -215,23 +216,14 @@ std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CTHubApp& app) {
 // ---- The message window --------------------------------------------------------------------
 
 LRESULT CALLBACK CPlayerWnd::MessageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<CPlayerWnd*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        self = static_cast<CPlayerWnd*>(cs->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
+    auto* self = talmo::common::WindowOwner<CPlayerWnd>(hwnd, msg, lParam);
     if (!self || msg < WM_USER) return DefWindowProcW(hwnd, msg, wParam, lParam);
     return self->HandleMessage(msg, wParam, lParam);
 }
 
 void CPlayerWnd::CreateMessageWindow() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CPlayerWnd::MessageProc;
-    wc.lpszClassName = kMessageClass;
-    RegisterClassW(&wc);  // a second player finds it registered
-    m_hMsgWnd =
-        CreateWindowExW(0, kMessageClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, this);
+    // A second player finds the class registered.
+    m_hMsgWnd = talmo::common::CreateMessageWindow(kMessageClass, &CPlayerWnd::MessageProc, this);
 }
 
 LRESULT CPlayerWnd::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -30,6 +30,7 @@
 #include "option_manager.h"
 #include "skin_draw.h"
 #include "song_model.h"
+#include "stub_link.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
@@ -58,31 +59,14 @@ class FrameWnd : public CMediaLibraryWnd {
 
 // A device link that answers the frame's questions (connection, transfer) and holds a song
 // model; it has no database.
-class FrameLink : public IDeviceLink {
+class FrameLink : public devicelinktest::StubLink {
   public:
     int connected = 0, transferring = 0;
     CSongManager songs;
 
-    HRESULT CreateControl() override { return E_NOTIMPL; }
-    void DestroyControl() override {}
-    BOOL OpenMusicDB() override { return FALSE; }
-    void CloseMusicDB() override {}
-    void NotifyUILoaded() override {}
-    void SetLibraryWnd(ILibraryWindow*) override {}
     int IsAnyConnected() override { return connected; }
     int IsTransferRunning() override { return transferring; }
-    std::u16string GetDeviceRoot() override { return {}; }
-    void TransferCancel() override {}
-    void StopCrawlsAndTransfer() override {}
-    void AnnounceCDsOnce() override {}
-    DWORD GetDiskFreeSpace() override { return 0; }
-    DWORD GetDiskTotalSpace() override { return 0; }
-    IUnknown* GetControlObject() override { return nullptr; }
     ISongManager* GetSongManager() override { return &songs; }
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
     // A library that is never opened: the frame's commands may reach it (a sync saves the
     // playlists' order), but with no tree built they find nothing to write.
     CMusicDB& GetMusicDB() override {
@@ -90,16 +74,6 @@ class FrameLink : public IDeviceLink {
         return *unopened;
     }
     std::unique_ptr<CMusicDB> unopened;
-    int GetDeviceGUID(std::u16string&) override { return 0; }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int GetMusicFreeSpace(DWORD, DWORD, DWORD&) override { return 0; }
-    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
-    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
-        return E_NOTIMPL;
-    }
 };
 
 // One menu as tracked: per command, enabled, checked and text.

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "common/message_window.h"
 #include "event_sinks.h"
 #include "id_texts.h"
 #include "shell_host.h"
@@ -37,12 +38,7 @@ CDeviceClient::CDeviceClient(OPTION_INFO& options)
     m_songs.SetDeviceLink(this);
     m_songs.SetMusicDB(&m_db);
     m_songs.SetOptions(&m_option);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CDeviceClient::WindowProc;
-    wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc);  // a second registration fails without harm
-    m_hWnd =
-        CreateWindowW(kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    m_hWnd = talmo::common::CreateMessageWindow(kWindowClass, &CDeviceClient::WindowProc);
     if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

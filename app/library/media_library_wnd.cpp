@@ -21,6 +21,7 @@
 
 #include "app_services.h"
 #include "common/menu_widget.h"
+#include "common/message_window.h"
 #include "common/registry_value.h"
 #include "common/resources.h"
 #include "control_wrappers.h"
@@ -162,12 +163,7 @@ CMediaLibraryWnd::~CMediaLibraryWnd() {
 
 LRESULT CALLBACK CMediaLibraryWnd::MessageWndProc(HWND hwnd, UINT msg, WPARAM wParam,
                                                   LPARAM lParam) {
-    auto* self = reinterpret_cast<CMediaLibraryWnd*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        self = static_cast<CMediaLibraryWnd*>(cs->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
+    auto* self = talmo::common::WindowOwner<CMediaLibraryWnd>(hwnd, msg, lParam);
     if (!self || (msg < WM_USER && msg != WM_COMMAND))
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     return self->HandleMessage(msg, wParam, lParam);
@@ -317,13 +313,7 @@ void CMediaLibraryWnd::Raise() {
 }
 
 void CMediaLibraryWnd::SetStayOnTop(bool onTop) {
-    // Changing a window flag hides the window; put it back where it was, as it was.
-    const QRect geometry = this->geometry();
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    setGeometry(geometry);
-    if (!m_region.isEmpty()) setMask(m_region);
-    if (visible) show();
+    SetWindowStayOnTop(*this, onTop, m_region);
 }
 
 void CMediaLibraryWnd::RedrawStatusText() {

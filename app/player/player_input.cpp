@@ -21,7 +21,9 @@
 #include "cddb_client.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
+#include "common/message_window.h"
 #include "common/resources.h"
+#include "equalizer_wnd.h"
 #include "ini_file.h"
 #include "main_frame.h"
 #include "music_db.h"
@@ -107,21 +109,6 @@ std::unique_ptr<QMenu> makeMenu(QWidget* parent, const std::vector<MenuEntry>& i
     auto menu = std::make_unique<QMenu>(parent);
     talmo::resources::FillMenu(*menu, items);
     return menu;
-}
-
-// The preset files of a folder in listing order.
-std::vector<std::u16string> presetFiles(const std::u16string& folder) {
-    std::vector<std::u16string> files;
-    const std::u16string base = RemoveTrailingBackslash(folder);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((base + u"\\*.eqp").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return files;
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(base + u"\\" + fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return files;
 }
 
 // The program around the player.
@@ -229,23 +216,14 @@ std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CTHubApp& app) {
 // ---- The message window --------------------------------------------------------------------
 
 LRESULT CALLBACK CPlayerWnd::MessageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<CPlayerWnd*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        self = static_cast<CPlayerWnd*>(cs->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
+    auto* self = talmo::common::WindowOwner<CPlayerWnd>(hwnd, msg, lParam);
     if (!self || msg < WM_USER) return DefWindowProcW(hwnd, msg, wParam, lParam);
     return self->HandleMessage(msg, wParam, lParam);
 }
 
 void CPlayerWnd::CreateMessageWindow() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CPlayerWnd::MessageProc;
-    wc.lpszClassName = kMessageClass;
-    RegisterClassW(&wc);  // a second player finds it registered
-    m_hMsgWnd =
-        CreateWindowExW(0, kMessageClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, this);
+    // A second player finds the class registered.
+    m_hMsgWnd = talmo::common::CreateMessageWindow(kMessageClass, &CPlayerWnd::MessageProc, this);
 }
 
 LRESULT CPlayerWnd::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -1157,7 +1135,7 @@ void CPlayerWnd::OnHookMouseMove(int x, int y) {
 }
 
 std::unique_ptr<QMenu> CPlayerWnd::BuildPresetMenu() {
-    const std::vector<std::u16string> files = presetFiles(m_strPresetsFolder);
+    const std::vector<std::u16string> files = ListEqPresetFiles(m_strPresetsFolder);
     if (files.empty()) return nullptr;
     std::vector<MenuEntry> items;
     if (!subMenu(IDR_PRESET_MENU, 0, items)) return nullptr;

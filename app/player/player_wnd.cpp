@@ -229,13 +229,7 @@ void CPlayerWnd::Raise() {
 }
 
 void CPlayerWnd::SetStayOnTop(bool onTop) {
-    // Changing a window flag hides the window; put it back where it was, as it was.
-    const QRect geometry = this->geometry();
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    setGeometry(geometry);
-    if (!m_region.isEmpty()) setMask(m_region);
-    if (visible) show();
+    SetWindowStayOnTop(*this, onTop, m_region);
 }
 
 PlayerLayout CPlayerWnd::CurrentLayout() const {

@@ -20,6 +20,7 @@
 #include "cddb_client.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
+#include "common/message_window.h"
 #include "common/resources.h"
 #include "input_text_dlg.h"
 #include "main_frame.h"
@@ -226,12 +227,7 @@ CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPl
         return true;
     };
     // The window the music-information library sends its messages to.
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CPlaylistCtrl::WindowProc;
-    wc.lpszClassName = kMessageWindowClass;
-    RegisterClassW(&wc);  // a second registration fails without harm
-    m_hWnd = CreateWindowW(kMessageWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                           nullptr);
+    m_hWnd = talmo::common::CreateMessageWindow(kMessageWindowClass, &CPlaylistCtrl::WindowProc);
     if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app_services.h"
+#include "common/message_window.h"
 #include "common/resources.h"
 #include "option_manager.h"
 #include "plugin_manager.h"
@@ -82,13 +83,8 @@ CMainFrame::~CMainFrame() {
 }
 
 LRESULT CALLBACK CMainFrame::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<CMainFrame*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        self = static_cast<CMainFrame*>(cs->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        self->m_hWnd = hwnd;
-    }
+    auto* self = talmo::common::WindowOwner<CMainFrame>(hwnd, msg, lParam);
+    if (msg == WM_NCCREATE) self->m_hWnd = hwnd;
     if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
     return self->Handle(msg, wParam, lParam);
 }

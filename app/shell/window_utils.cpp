@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QRegion>
 #include <QScreen>
 #include <QUrl>
 #include <QWidget>
@@ -29,6 +30,15 @@ RECT FitRectToScreen(const RECT& rect) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return rect;
     return FitRectToScreen(rect, screen->virtualGeometry(), screen->geometry());
+}
+
+void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region) {
+    const QRect geometry = window.geometry();
+    const bool visible = window.isVisible();
+    window.setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    window.setGeometry(geometry);
+    if (!region.isEmpty()) window.setMask(region);
+    if (visible) window.show();
 }
 
 BOOL OpenURLInBrowser(const std::u16string& url) {

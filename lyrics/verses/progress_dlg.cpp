@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/message_window.h"
 #include "common/skin_progress_ctrl.h"
 #include "lyricstore.h"
 #include "qt_message_pump.h"
@@ -70,12 +71,7 @@ CLyricProgressDlg::CLyricProgressDlg(Kind kind, QWidget* parent) : QDialog(paren
     connect(m_pShowTimer, &QTimer::timeout, this, [this] { ShowLatest(); });
 
     m_pPump = std::make_unique<talmo::thread::QtMessagePump>();
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CLyricProgressDlg::WindowProc;
-    wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc);
-    m_hWnd =
-        CreateWindowW(kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    m_hWnd = talmo::common::CreateMessageWindow(kWindowClass, &CLyricProgressDlg::WindowProc);
     if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
     // Start-up: the range is the number of songs, the button cancels.

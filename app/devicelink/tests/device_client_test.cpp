@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "database_utils.h"
+#include "catalogue_library.h"
 #include "device_client.h"
 #include "event_sinks.h"
 #include "fake_desk_view.h"
@@ -145,15 +145,7 @@ class Client : public ::testing::Test {
         fs::create_directories(dir.path("player/Media/Music"));
         fs::create_directories(dir.path("music"));
         shelltest::useDrives("F=" + dir.path() + ":fixed;E=" + dir.path("player") + ":removable");
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"F:\\\\library.mdb\"\r\n");
-        PCDatabaseUtils catalogue(nullptr);
-        bool built = false;
-        ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-        catalogue.closeDatabase();
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"F:\\library.mdb"));
         client.SetHost(&statusHost);
         client.host = &host;
     }

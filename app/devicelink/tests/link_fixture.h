@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "database_utils.h"
+#include "catalogue_library.h"
 #include "device_client.h"
 #include "fake_desk_view.h"
 #include "support.h"
@@ -56,15 +56,7 @@ class LinkFixture : public ::testing::Test {
         fs::create_directories(dir.path("music"));
         fs::create_directories(dir.path("program/Support"));
         shelltest::useDrives("F=" + dir.path() + ":fixed;E=" + dir.path("player") + ":removable");
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"F:\\\\library.mdb\"\r\n");
-        PCDatabaseUtils catalogue(nullptr);
-        bool built = false;
-        ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-        catalogue.closeDatabase();
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"F:\\library.mdb"));
         client.SetHost(&linkHost);
         client.m_nFirmwareReadDelayMs = 0;
         client.m_nRebuildWaitMs = 0;

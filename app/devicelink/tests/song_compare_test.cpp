@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "catalogue_library.h"
 #include "database_utils.h"
 #include "song_model.h"
 #include "stub_link.h"
@@ -78,15 +79,7 @@ class DeviceLibrary : public ::testing::Test {
         fs::create_directories(dir.path("empty/Media/Music"));
         shelltest::useDrives("E=" + dir.path() + ":fixed;P=" + dir.path("player") +
                              ":removable;Q=" + dir.path("empty") + ":removable");
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"E:\\\\library.mdb\"\r\n");
-        PCDatabaseUtils catalogue(nullptr);
-        bool built = false;
-        ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-        catalogue.closeDatabase();
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"E:\\library.mdb"));
         songs.SetDeviceLink(&link);
         songs.SetMusicDB(&db);
         songs.SetOptions(&options);

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include "common/message_window.h"
+
 namespace {
 constexpr char16_t kWindowClass[] = u"TalmoProgressDialogWnd";
 constexpr int kStartDelayMs = 50;
@@ -13,12 +15,7 @@ constexpr int kStartDelayMs = 50;
 CProgressDialogBase::CProgressDialogBase(QWidget* parent, Behaviour behaviour)
     : QDialog(parent), m_behaviour(behaviour) {
     if (m_behaviour.waitCursor) setCursor(Qt::WaitCursor);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = &CProgressDialogBase::WindowProc;
-    wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc);  // a second registration fails without harm
-    m_hWnd =
-        CreateWindowW(kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    m_hWnd = talmo::common::CreateMessageWindow(kWindowClass, &CProgressDialogBase::WindowProc);
     if (m_hWnd) SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

@@ -12,6 +12,7 @@
 #include "fake_disc_grabber.h"
 #include "media_library_wnd.h"
 #include "song_model.h"
+#include "stub_link.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
@@ -112,40 +113,10 @@ class RecordingFactory final : public IClassFactory {
 };
 
 // A device link holding only the song model the window's rip queue lives in.
-class QueueLink : public IDeviceLink {
+class QueueLink : public devicelinktest::StubLink {
   public:
     CSongManager songs;
-    HRESULT CreateControl() override { return E_NOTIMPL; }
-    void DestroyControl() override {}
-    BOOL OpenMusicDB() override { return FALSE; }
-    void CloseMusicDB() override {}
-    void NotifyUILoaded() override {}
-    void SetLibraryWnd(ILibraryWindow*) override {}
-    int IsAnyConnected() override { return 0; }
-    int IsTransferRunning() override { return 0; }
-    std::u16string GetDeviceRoot() override { return {}; }
-    void TransferCancel() override {}
-    void StopCrawlsAndTransfer() override {}
-    void AnnounceCDsOnce() override {}
-    DWORD GetDiskFreeSpace() override { return 0; }
-    DWORD GetDiskTotalSpace() override { return 0; }
-    IUnknown* GetControlObject() override { return nullptr; }
     ISongManager* GetSongManager() override { return &songs; }
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
-    CMusicDB& GetMusicDB() override { std::abort(); }
-    int GetDeviceGUID(std::u16string&) override { return 0; }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int GetMusicFreeSpace(DWORD, DWORD, DWORD&) override { return 0; }
-    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
-    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
-        return E_NOTIMPL;
-    }
 };
 
 class RipControl : public ::testing::Test {

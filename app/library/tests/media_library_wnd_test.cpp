@@ -30,6 +30,7 @@
 #include "option_manager.h"
 #include "skin_draw.h"
 #include "song_model.h"
+#include "stub_link.h"
 #include "support.h"
 #include "thub_app.h"
 #include "ui_support.h"
@@ -58,31 +59,14 @@ class FrameWnd : public CMediaLibraryWnd {
 
 // A device link that answers the frame's questions (connection, transfer) and holds a song
 // model; it has no database.
-class FrameLink : public IDeviceLink {
+class FrameLink : public devicelinktest::StubLink {
   public:
     int connected = 0, transferring = 0;
     CSongManager songs;
 
-    HRESULT CreateControl() override { return E_NOTIMPL; }
-    void DestroyControl() override {}
-    BOOL OpenMusicDB() override { return FALSE; }
-    void CloseMusicDB() override {}
-    void NotifyUILoaded() override {}
-    void SetLibraryWnd(ILibraryWindow*) override {}
     int IsAnyConnected() override { return connected; }
     int IsTransferRunning() override { return transferring; }
-    std::u16string GetDeviceRoot() override { return {}; }
-    void TransferCancel() override {}
-    void StopCrawlsAndTransfer() override {}
-    void AnnounceCDsOnce() override {}
-    DWORD GetDiskFreeSpace() override { return 0; }
-    DWORD GetDiskTotalSpace() override { return 0; }
-    IUnknown* GetControlObject() override { return nullptr; }
     ISongManager* GetSongManager() override { return &songs; }
-    int GetFirmwareVersion(std::u16string&, std::u16string&, std::u16string&,
-                           std::u16string&) override {
-        return 0;
-    }
     // A library that is never opened: the frame's commands may reach it (a sync saves the
     // playlists' order), but with no tree built they find nothing to write.
     CMusicDB& GetMusicDB() override {
@@ -90,16 +74,6 @@ class FrameLink : public IDeviceLink {
         return *unopened;
     }
     std::unique_ptr<CMusicDB> unopened;
-    int GetDeviceGUID(std::u16string&) override { return 0; }
-    int SaveDeviceGUID(const std::u16string&) override { return 0; }
-    int GetMusicFreeSpace(DWORD, DWORD, DWORD&) override { return 0; }
-    std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>&) override { return {}; }
-    int SyncDevicePlaylists(int) override { return 0; }
-    void RunCleanupAll() override {}
-    void RunCleanupPlaylists(const std::vector<std::uint32_t>&) override {}
-    HRESULT transPortableFromPC(const std::u16string&, int, int, int, int) override {
-        return E_NOTIMPL;
-    }
 };
 
 // One menu as tracked: per command, enabled, checked and text.
@@ -1194,62 +1168,24 @@ TEST_F(FrameTest, XChildShowsTheWindowShapedBySkin) {
         COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
             .LoadSkinInfo(u"G:\\Default", FALSE));
     wnd->hide();
-    ASSERT_EQ(
-        shelltest::run("import -window root " + shelltest::quote(folder + "/empty.png")).status, 0);
+    ctltest::ShootEmptyScreen(folder);
+    ASSERT_FALSE(HasFatalFailure());
     app.m_option.m_rcMediaLibrary = {30, 20, 30 + 760, 20 + 520};
     wnd->SetSkinsFolder(u"G:");
     ASSERT_TRUE(wnd->LoadLibrarySkin(u"Default"));
     wnd->show();
-    for (int i = 0; i < 40; ++i) {
-        QApplication::processEvents();
-        QThread::msleep(25);
-    }
-    ASSERT_EQ(
-        shelltest::run("import -window root " + shelltest::quote(folder + "/shot.png")).status, 0);
-    QImage expected(QString::fromStdString(folder + "/empty.png"));
-    expected = expected.convertToFormat(QImage::Format_RGB32);
-    const QImage drawn = grab();
-    const QPoint origin = wnd->geometry().topLeft();
-    for (const QRect& r : wnd->WindowRegion())
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            for (int x = r.left(); x <= r.right(); ++x)
-                expected.setPixel(origin + QPoint(x, y), drawn.pixel(x, y));
-    ASSERT_TRUE(expected.save(QString::fromStdString(folder + "/expected.png")));
-    std::FILE* f = std::fopen((folder + "/area.txt").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "%d %d\n", wnd->width(), wnd->height());
-    std::fclose(f);
+    ctltest::ShootShownWindow(folder, *wnd, wnd->WindowRegion());
 }
 
 TEST(XDisplay, TheLibraryOnScreenIsItsCompositionInItsShape) {
     if (std::getenv("TALMO_LIBRARY_X_OUT")) GTEST_SKIP() << "the child itself";
-    if (shelltest::run("command -v xvfb-run && command -v import && command -v compare").status !=
-        0)
-        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    if (!ctltest::HaveXDisplayTools()) GTEST_SKIP() << "xvfb-run or ImageMagick missing";
     shelltest::qtApp();
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
     shelltest::TempDir dir;
-    const auto child = shelltest::run(
-        "unset QT_QPA_PLATFORM; TALMO_LIBRARY_X_OUT=" + shelltest::quote(dir.path()) +
-        " QT_QPA_PLATFORM=xcb ASAN_OPTIONS=\"$ASAN_OPTIONS:intercept_strndup=0:detect_leaks=0\""
-        " timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' " +
-        shelltest::quote(self) + " --gtest_filter=FrameTest.XChildShowsTheWindowShapedBySkin 2>&1");
-    ASSERT_EQ(child.status, 0) << child.out;
-    ASSERT_NE(child.out.find("[       OK ]"), std::string::npos) << child.out;
-    int w = 0, h = 0;
-    std::sscanf(dir.read("area.txt").c_str(), "%d %d", &w, &h);
-    ASSERT_GT(w * h, 0);
-    const auto cmp =
-        shelltest::run("compare -metric AE " + shelltest::quote(dir.path("expected.png")) + " " +
-                       shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
-    EXPECT_LT(std::atof(cmp.out.c_str()), 0.005 * w * h) << cmp.out;
-    const auto shown =
-        shelltest::run("compare -metric AE " + shelltest::quote(dir.path("empty.png")) + " " +
-                       shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
-    EXPECT_GT(std::atof(shown.out.c_str()), 0.5 * w * h) << shown.out;
-    if (const char* shots = std::getenv("TALMO_LIBRARY_SHOTS"))
-        shelltest::run("cp " + shelltest::quote(dir.path("shot.png")) + " " +
-                       shelltest::quote(std::string(shots) + "/library-default.png"));
+    ctltest::RunOnXDisplay("TALMO_LIBRARY_X_OUT=" + shelltest::quote(dir.path()), "1024x768x24",
+                           "FrameTest.XChildShowsTheWindowShapedBySkin");
+    ASSERT_FALSE(HasFatalFailure());
+    ctltest::ExpectShotIsTheComposition(dir, "TALMO_LIBRARY_SHOTS", "library-default.png");
 }
 
 }  // namespace

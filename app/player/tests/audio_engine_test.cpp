@@ -19,9 +19,9 @@
 
 #include "app_services.h"
 #include "audio_engine.h"
+#include "catalogue_library.h"
 #include "cdrip/disc.h"
 #include "cdrip/drive.h"
-#include "database_utils.h"
 #include "fake_songs.h"
 #include "music_db.h"
 #include "song_item.h"
@@ -503,17 +503,7 @@ TEST_F(Engine, AMissingFileIsMarkedPlayingAndAnEmptyListPlaysNothing) {
 TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {
     shelltest::useDrives("E=" + dir.path() + ":fixed");
     shelltest::OwnRegistry reg{dir};
-    reg.import(
-        u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-        u"\"product\"=\"Talmo Hub\"\r\n"
-        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-        u"\"DatabasePath\"=\"E:\\\\library.mdb\"\r\n");
-    {
-        PCDatabaseUtils catalogue(nullptr);
-        bool built = false;
-        ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-        catalogue.closeDatabase();
-    }
+    ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"E:\\library.mdb"));
     make("song.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=1 -ac 2");
     auto sql = [&](const std::string& statement) {
         return trim(

@@ -11,7 +11,6 @@ medialibrary.bmp and btn_ml_* strips. The colours of the skin.ini keys and of th
 all different from each other.
 """
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
@@ -65,38 +64,15 @@ STRIPS = [
 FONT = "DejaVu Sans"
 
 
-def write_bmp(path, width, height, pixels):
-    """24-bit bottom-up BMP; pixels[y][x] = (r, g, b)."""
-    stride = (width * 3 + 3) & ~3
-    body = bytearray()
-    for y in range(height - 1, -1, -1):
-        row = bytearray()
-        for x in range(width):
-            r, g, b = pixels[y][x]
-            row += bytes((b, g, r))
-        row += b"\0" * (stride - len(row))
-        body += row
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(body), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
-    with open(path, "wb") as f:
-        f.write(header + info + body)
+write_bmp = make_default_skin.write_bmp
 
 
 def pack(pieces, colours, width):
     """Places the pieces in rows of a picture `width` wide, 1 pixel apart. Returns the rectangles
     (left, top, right, bottom) by key, the colours by key and the picture's height."""
-    rects, fills = {}, {}
-    x = y = 1
-    row_height = 0
-    for key, w, h in pieces:
-        if x + w + 1 > width:
-            x, y = 1, y + row_height + 1
-            row_height = 0
-        rects[key] = (x, y, x + w, y + h)
-        fills[key] = colours.next()
-        x += w + 1
-        row_height = max(row_height, h)
-    return rects, fills, y + row_height + 1
+    rects, height = make_default_skin.pack_pieces(pieces, width)
+    fills = {key: colours.next() for key, _, _ in pieces}
+    return rects, fills, height
 
 
 def paint(width, height, rects, fills):

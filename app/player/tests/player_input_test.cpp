@@ -18,10 +18,10 @@
 #include <set>
 
 #include "app_services.h"
+#include "catalogue_library.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
-#include "database_utils.h"
 #include "equalizer_wnd.h"
 #include "fake_songs.h"
 #include "music_db.h"
@@ -1131,17 +1131,7 @@ class CddbResultTest : public EqTest {
   protected:
     void SetUp() override {
         EqTest::SetUp();
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"Q:\\\\library.mdb\"\r\n");
-        {
-            PCDatabaseUtils catalogue(nullptr);
-            bool built = false;
-            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-            catalogue.closeDatabase();
-        }
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"Q:\\library.mdb"));
         // Audio-CD tracks of drive D: track 2 twice (the first SongID counts), track 1; and a
         // track of drive F.
         ASSERT_EQ(sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, "

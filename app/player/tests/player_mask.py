@@ -5,40 +5,12 @@ of its pixels are not the skin's transparent colour.
 
 Usage: player_mask.py <skin folder> normal|extended|mini <width> <height>
 """
-import re
-import struct
+import os
 import sys
 
-
-def pixels(path):
-    data = open(path, 'rb').read()
-    if data[:2] != b'BM':
-        raise SystemExit('not a BMP')
-    offset, = struct.unpack_from('<I', data, 10)
-    header, width, height, planes, bits, compression = struct.unpack_from('<IiiHHI', data, 14)
-    if bits not in (24, 32) or compression not in (0, 3):
-        raise SystemExit('unsupported BMP')
-    stride = (width * bits // 8 + 3) & ~3
-    rows = []
-    for r in range(abs(height)):
-        y = abs(height) - 1 - r if height > 0 else r
-        start = offset + y * stride
-        rows.append([tuple(reversed(data[start + x * bits // 8: start + x * bits // 8 + 3]))
-                     for x in range(width)])
-    return width, abs(height), rows
-
-
-def ini(path):
-    values, section = {}, None
-    for line in open(path, encoding='cp949'):
-        line = line.strip()
-        if line.startswith('['):
-            section = line[1:-1]
-        elif '=' in line and section:
-            k, v = (s.strip() for s in line.split('=', 1))
-            m = re.match(r'RECT\((-?\d+),(-?\d+),(-?\d+),(-?\d+)\)', v)
-            values[(section, k)] = tuple(int(n) for n in m.groups()) if m else v
-    return values
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
+                                "tests"))
+from skin_pixels import ini, pixels  # noqa: E402
 
 
 def main():

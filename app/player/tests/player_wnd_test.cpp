@@ -998,72 +998,29 @@ TEST_F(PlayerTest, XChildShowsThePlayerShapedBySkin) {
         GTEST_SKIP() << "run by XDisplay.ThePlayerOnScreenIsItsCompositionInItsShape";
     const std::string folder = out;
     player->hide();
-    ASSERT_EQ(
-        shelltest::run("import -window root " + shelltest::quote(folder + "/empty.png")).status, 0);
+    ctltest::ShootEmptyScreen(folder);
+    ASSERT_FALSE(HasFatalFailure());
     const bool mini = std::string(layout) == "mini";
     app.m_option.m_rcMain = {40, 30, 40, 30};
     app.m_option.m_rcMini = {40, 30, 40, 30};
     load(mini ? PlayerLayout::Mini : PlayerLayout::Normal);
     player->show();
-    for (int i = 0; i < 40; ++i) {
-        QApplication::processEvents();
-        QThread::msleep(25);
-    }
-    ASSERT_EQ(
-        shelltest::run("import -window root " + shelltest::quote(folder + "/shot.png")).status, 0);
-    // The expected screen: the empty one, with the window's own drawing inside its region.
-    QImage expected(QString::fromStdString(folder + "/empty.png"));
-    expected = expected.convertToFormat(QImage::Format_RGB32);
-    const QImage drawn = grab();
-    const QPoint origin = player->geometry().topLeft();
-    for (const QRect& r : player->WindowRegion())
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            for (int x = r.left(); x <= r.right(); ++x)
-                expected.setPixel(origin + QPoint(x, y), drawn.pixel(x, y));
-    ASSERT_TRUE(expected.save(QString::fromStdString(folder + "/expected.png")));
-    std::FILE* f = std::fopen((folder + "/area.txt").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "%d %d\n", player->width(), player->height());
-    std::fclose(f);
+    ctltest::ShootShownWindow(folder, *player, player->WindowRegion());
 }
 
 TEST(XDisplay, ThePlayerOnScreenIsItsCompositionInItsShape) {
     if (std::getenv("TALMO_PLAYER_X_LAYOUT")) GTEST_SKIP() << "the child itself";
-    if (shelltest::run("command -v xvfb-run && command -v import && command -v compare").status !=
-        0)
-        GTEST_SKIP() << "xvfb-run or ImageMagick missing";
+    if (!ctltest::HaveXDisplayTools()) GTEST_SKIP() << "xvfb-run or ImageMagick missing";
     ctltest::qtApp();
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
     for (const char* layout : {"normal", "mini"}) {
         SCOPED_TRACE(layout);
         shelltest::TempDir dir;
-        const auto child = shelltest::run(
-            "unset QT_QPA_PLATFORM; TALMO_PLAYER_X_LAYOUT=" + std::string(layout) +
-            " TALMO_PLAYER_X_OUT=" + shelltest::quote(dir.path()) +
-            " QT_QPA_PLATFORM=xcb ASAN_OPTIONS=\"$ASAN_OPTIONS:intercept_strndup=0:detect_leaks=0\""
-            " timeout 120 xvfb-run -a -s '-screen 0 640x480x24' " +
-            shelltest::quote(self) +
-            " --gtest_filter=PlayerTest.XChildShowsThePlayerShapedBySkin 2>&1");
-        ASSERT_EQ(child.status, 0) << child.out;
-        ASSERT_NE(child.out.find("[       OK ]"), std::string::npos) << child.out;
-        int w = 0, h = 0;
-        std::sscanf(dir.read("area.txt").c_str(), "%d %d", &w, &h);
-        ASSERT_GT(w * h, 0);
-        const auto cmp =
-            shelltest::run("compare -metric AE " + shelltest::quote(dir.path("expected.png")) +
-                           " " + shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
-        const double differing = std::atof(cmp.out.c_str());
-        EXPECT_LT(differing, 0.005 * w * h) << cmp.out;
-        // The window is really there: the shot differs from the empty screen.
-        const auto shown =
-            shelltest::run("compare -metric AE " + shelltest::quote(dir.path("empty.png")) + " " +
-                           shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
-        EXPECT_GT(std::atof(shown.out.c_str()), 0.5 * w * h) << shown.out;
-        // Kept for a look by hand.
-        const char* shots = std::getenv("TALMO_PLAYER_SHOTS");
-        if (shots)
-            shelltest::run("cp " + shelltest::quote(dir.path("shot.png")) + " " +
-                           shelltest::quote(std::string(shots) + "/fixture-" + layout + ".png"));
+        ctltest::RunOnXDisplay("TALMO_PLAYER_X_LAYOUT=" + std::string(layout) +
+                                   " TALMO_PLAYER_X_OUT=" + shelltest::quote(dir.path()),
+                               "640x480x24", "PlayerTest.XChildShowsThePlayerShapedBySkin");
+        if (HasFatalFailure()) return;
+        ctltest::ExpectShotIsTheComposition(dir, "TALMO_PLAYER_SHOTS",
+                                            std::string("fixture-") + layout + ".png");
     }
 }
 

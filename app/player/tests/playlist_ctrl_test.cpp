@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "../../../platform/http/tests/loopback_server.h"
+#include "catalogue_library.h"
 #include "cd_identify.h"
 #include "cddb_client.h"
-#include "database_utils.h"
 #include "frame_fixture.h"
 #include "playlist_ctrl.h"
 #include "song_model.h"
@@ -405,17 +405,7 @@ class FileUpdated : public Playlist {
   protected:
     void SetUp() override {
         Playlist::SetUp();
-        reg_.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"T:\\\\library.mdb\"\r\n");
-        {
-            PCDatabaseUtils catalogue(nullptr);
-            bool built = false;
-            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-            catalogue.closeDatabase();
-        }
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg_, u"T:\\library.mdb"));
         ASSERT_EQ(sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, "
                       "Comments, FilePath, FileVolume, FileSizeBytes, SourceTypeEnum, "
                       "FileMediaTypeEnum, CodecType, DRM, TrackNumber, PlayCount, ArtistOrder, "

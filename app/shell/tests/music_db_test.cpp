@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "database_utils.h"
+#include "catalogue_library.h"
 #include "fake_songs.h"
 #include "music_db.h"
 #include "support.h"
@@ -24,17 +24,7 @@ class Library : public ::testing::Test {
   protected:
     void SetUp() override {
         shelltest::useDrives("E=" + dir.path() + ":fixed");
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"E:\\\\library.mdb\"\r\n");
-        {
-            PCDatabaseUtils catalogue(nullptr);
-            bool built = false;
-            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-            catalogue.closeDatabase();
-        }
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"E:\\library.mdb"));
         dir.write("music/Abba.mp3", "x");
         dir.write("music/ON-DISK.WMA", "x");
         const std::string out =

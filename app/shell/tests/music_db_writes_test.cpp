@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "database_utils.h"
+#include "catalogue_library.h"
 #include "fake_songs.h"
 #include "music_db.h"
 #include "registry_access.h"
@@ -30,17 +30,7 @@ class Writes : public ::testing::Test {
   protected:
     void SetUp() override {
         shelltest::useDrives("E=" + dir.path() + ":fixed");
-        reg.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"E:\\\\library.mdb\"\r\n");
-        {
-            PCDatabaseUtils catalogue(nullptr);
-            bool built = false;
-            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-            catalogue.closeDatabase();
-        }
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"E:\\library.mdb"));
         // Songs 1..6: local, network, player, audio-CD tracks; playlists of both sources.
         ASSERT_EQ(sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, "
                       "Comments, FilePath, FileVolume, FileSizeBytes, SourceTypeEnum, "

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "database_utils.h"
+#include "catalogue_library.h"
 #include "frame_fixture.h"
 #include "plugin_manager.h"
 
@@ -113,18 +113,7 @@ class LyricCommands : public LyricPlugin {
         LyricPlugin::SetUp();
         language(u"kor");
         const std::u16string database = win(dir_.path("library.mdb"));
-        reg_.import(
-            u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
-            u"\"product\"=\"Talmo Hub\"\r\n"
-            u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\MusicDB]\r\n"
-            u"\"DatabasePath\"=\"" +
-            escaped(database) + u"\"\r\n");
-        {
-            PCDatabaseUtils catalogue(nullptr);
-            bool built = false;
-            ASSERT_EQ(catalogue.openDatabase(&built), S_OK);
-            catalogue.closeDatabase();
-        }
+        ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg_, database));
         script_.database = database;
         // A 1 s MP3 with a lyrics record marked for the "TALMO Q5", and a copy without it.
         const std::string py =
@@ -167,12 +156,6 @@ class LyricCommands : public LyricPlugin {
         entry_.m_nID = 3;
         entry_.m_strPath = testPlugin("full");
         log_.clear();
-    }
-    static std::u16string escaped(const std::u16string& text) {
-        std::u16string out;
-        for (char16_t c : text)
-            out += c == u'\\' ? std::u16string(u"\\\\") : std::u16string(1, c);
-        return out;
     }
     std::string sql(const std::string& statement) {
         return run("sqlite3 " + quote(dir_.path("library.mdb")) + " " + quote(statement)).out;

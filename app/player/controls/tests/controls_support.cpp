@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QThread>
+#include <cstdio>
 #include <cstdlib>
 
 #include "option_manager.h"
@@ -96,6 +98,69 @@ int CountColour(const QImage& image, const QRect& rect, QRgb colour) {
         for (int x = inside.left(); x <= inside.right(); ++x)
             if ((image.pixel(x, y) | 0xFF000000) == (colour | 0xFF000000)) ++n;
     return n;
+}
+
+bool HaveXDisplayTools() {
+    return shelltest::run("command -v xvfb-run && command -v import && command -v compare")
+               .status == 0;
+}
+
+void ShootEmptyScreen(const std::string& folder) {
+    ASSERT_EQ(
+        shelltest::run("import -window root " + shelltest::quote(folder + "/empty.png")).status, 0);
+}
+
+void ShootShownWindow(const std::string& folder, QWidget& window, const QRegion& region) {
+    for (int i = 0; i < 40; ++i) {
+        QApplication::processEvents();
+        QThread::msleep(25);
+    }
+    ASSERT_EQ(
+        shelltest::run("import -window root " + shelltest::quote(folder + "/shot.png")).status, 0);
+    // The expected screen: the empty one, with the window's own drawing inside its region.
+    QImage expected(QString::fromStdString(folder + "/empty.png"));
+    expected = expected.convertToFormat(QImage::Format_RGB32);
+    QApplication::processEvents();
+    const QImage drawn = Grab(window);
+    const QPoint origin = window.geometry().topLeft();
+    for (const QRect& r : region)
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                expected.setPixel(origin + QPoint(x, y), drawn.pixel(x, y));
+    ASSERT_TRUE(expected.save(QString::fromStdString(folder + "/expected.png")));
+    std::FILE* f = std::fopen((folder + "/area.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "%d %d\n", window.width(), window.height());
+    std::fclose(f);
+}
+
+void RunOnXDisplay(const std::string& env, const char* screen, const std::string& filter) {
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const auto child = shelltest::run(
+        "unset QT_QPA_PLATFORM; " + env +
+        " QT_QPA_PLATFORM=xcb ASAN_OPTIONS=\"$ASAN_OPTIONS:intercept_strndup=0:detect_leaks=0\""
+        " timeout 120 xvfb-run -a -s '-screen 0 " +
+        screen + "' " + shelltest::quote(self) + " --gtest_filter=" + filter + " 2>&1");
+    ASSERT_EQ(child.status, 0) << child.out;
+    ASSERT_NE(child.out.find("[       OK ]"), std::string::npos) << child.out;
+}
+
+void ExpectShotIsTheComposition(const shelltest::TempDir& dir, const char* keepVariable,
+                                const std::string& keepName) {
+    int w = 0, h = 0;
+    std::sscanf(dir.read("area.txt").c_str(), "%d %d", &w, &h);
+    ASSERT_GT(w * h, 0);
+    const auto cmp =
+        shelltest::run("compare -metric AE " + shelltest::quote(dir.path("expected.png")) + " " +
+                       shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
+    EXPECT_LT(std::atof(cmp.out.c_str()), 0.005 * w * h) << cmp.out;
+    const auto shown =
+        shelltest::run("compare -metric AE " + shelltest::quote(dir.path("empty.png")) + " " +
+                       shelltest::quote(dir.path("shot.png")) + " null: 2>&1");
+    EXPECT_GT(std::atof(shown.out.c_str()), 0.5 * w * h) << shown.out;
+    if (const char* keep = std::getenv(keepVariable))
+        shelltest::run("cp " + shelltest::quote(dir.path("shot.png")) + " " +
+                       shelltest::quote(std::string(keep) + "/" + keepName));
 }
 
 void FakeTimers::Advance(int milliseconds) {

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 #include <map>
 #include <string>
@@ -12,6 +13,9 @@
 #include "thub_app.h"
 
 class QApplication;
+namespace shelltest {
+class TempDir;
+}
 
 namespace ctltest {
 
@@ -35,6 +39,27 @@ QRgb Rgb(COLORREF colour);
 QImage Grab(QWidget& widget);
 // How many pixels of `rect` have the colour.
 int CountColour(const QImage& image, const QRect& rect, QRgb colour);
+
+// ---- A skinned window on an X display: the test runs itself again as a child under xvfb-run,
+// the child shows the window and shoots the screen with ImageMagick, the parent judges the shots.
+
+// Whether xvfb-run and ImageMagick's import and compare are there.
+bool HaveXDisplayTools();
+// The child, before the window shows: the empty screen into `folder`/empty.png.
+void ShootEmptyScreen(const std::string& folder);
+// The child, with the window shown: lets it settle, shoots `folder`/shot.png and writes
+// `folder`/expected.png (the empty screen with the window's own drawing inside `region`) and
+// `folder`/area.txt (the window's size).
+void ShootShownWindow(const std::string& folder, QWidget& window, const QRegion& region);
+// The parent: runs this program's test `filter` under xvfb-run on a `screen` ("WxHxD") with the
+// environment words `env` ("NAME=value ..."), and expects it passed.
+void RunOnXDisplay(const std::string& env, const char* screen, const std::string& filter);
+// The parent: the child's shot in `dir` is the expected screen but for 0.5% of the window's area,
+// and the window is really there (the shot differs from the empty screen in half its area). When
+// the environment variable `keepVariable` names a folder, the shot is copied there as `keepName`
+// for a look by hand.
+void ExpectShotIsTheComposition(const shelltest::TempDir& dir, const char* keepVariable,
+                                const std::string& keepName);
 
 // Timers on a clock the test moves.
 class FakeTimers : public CControlTimers {

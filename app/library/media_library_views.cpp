@@ -464,25 +464,12 @@ void CMediaLibraryWnd::HideTransferBar() {
     if (m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected()) return;
     if (!m_pTransferBar) return;
     m_pTransferBar->hide();
-    if (m_pList && m_pList->isVisible()) {
-        QRect r = m_pList->geometry();
-        r.setBottom(m_rcListPane.bottom());
-        m_pList->setGeometry(r);
-        m_pList->PositionScrollBars();
-    }
+    if (m_pList && m_pList->isVisible()) PlaceList(false);
 }
 
 void CMediaLibraryWnd::ShowTransferBar() {
     if (!m_pTransferBar) return;
-    const int height = m_pTransferBar->height() > 0 ? m_pTransferBar->height() : 24;
-    if (m_pList && m_rcListPane.isValid()) {
-        QRect r = m_rcListPane;
-        r.setBottom(m_rcListPane.bottom() - height);
-        m_pList->setGeometry(r);
-        m_pList->PositionScrollBars();
-        m_pTransferBar->setGeometry(m_rcListPane.left(), r.bottom() + 1, m_rcListPane.width(),
-                                    height);
-    }
+    PlaceList(true);
     if (m_nViewType != 13) m_pTransferBar->UpdateCapacity();
     m_pTransferBar->show();
     m_pTransferBar->Redraw();

@@ -374,6 +374,7 @@ class CMediaLibraryWnd : public QWidget,
     void SetupColumns(int view);
     void ArrangeForView(int view);
     void ShowTransferBar();
+    void PlaceList(bool withStrip);
     void HideTransferBar() override;
     void ShowIntroView();
     void ShowListView();

@@ -302,6 +302,38 @@ TEST_F(FrameTest, LayoutAnchorsTheZonesAtThreeSizesWithTheLanguagesSpacing) {
     }
 }
 
+// Switching views shows or hides the transfer strip: the list keeps the room of its own scroll
+// bars either way (it used to grow over the bars and the strip's text on a switch).
+TEST_F(FrameTest, AViewSwitchLeavesTheListBesideItsBarsAndAboveTheStrip) {
+    const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
+    const auto& bars = app.m_skinElements.SCROLLBAR_CTRL_RECT;
+    const int vbar = Width(bars.tile_vert), hbar = Height(bars.tile_horz);
+    ASSERT_GT(vbar, 0);
+    ASSERT_GT(hbar, 0);
+    link->connected = 1;
+    resizeTo(900, 600);
+    const QRect pane = wnd->ListPaneRect();
+    // Library songs, player songs, the player node, the library node (no strip when hidden).
+    for (int view : {1, 8, 7, 0, 10}) {
+        SCOPED_TRACE(view);
+        if (view == 0) link->connected = 0;
+        wnd->m_nViewType = view;
+        wnd->ArrangeForView(view);
+        const bool strip = view != 0;
+        const int stripHeight = strip ? Height(sk.msTTT) : 0;
+        EXPECT_EQ(wnd->List()->geometry(), QRect(pane.left(), pane.top(), pane.width() - vbar,
+                                                 pane.height() - stripHeight - hbar));
+        if (strip) {
+            EXPECT_TRUE(wnd->TransferBar()->isVisible());
+            EXPECT_EQ(
+                wnd->TransferBar()->geometry(),
+                QRect(pane.left(), pane.bottom() + 1 - stripHeight, pane.width(), stripHeight));
+        } else {
+            EXPECT_FALSE(wnd->TransferBar()->isVisible());
+        }
+    }
+}
+
 TEST_F(FrameTest, SplitterPlaceIsMendedAndItsDragKeepsBothPanesWide) {
     const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
     const int tile = Width(app.m_skinElements.SCROLLBAR_CTRL_RECT.spliter_v_tile);

@@ -376,6 +376,7 @@ class CMediaLibraryWnd : public QWidget,
     void ShowTransferBar();
     void PlaceList(bool withStrip);
     void HideTransferBar() override;
+    void HideTransferStrip();
     void ShowIntroView();
     void ShowListView();
     // Filling: each answers the resulting row count.

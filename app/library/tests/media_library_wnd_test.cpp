@@ -334,6 +334,26 @@ TEST_F(FrameTest, AViewSwitchLeavesTheListBesideItsBarsAndAboveTheStrip) {
     }
 }
 
+// The player going away hides the strip of the player's views only: a library view keeps its
+// summary line (it lost it until the next view switch).
+TEST_F(FrameTest, ThePlayerGoingAwayLeavesALibraryViewItsStrip) {
+    const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
+    resizeTo(900, 600);
+    link->connected = 1;
+    for (const auto& [view, keeps] : {std::pair{1, true}, {3, true}, {7, false}, {0, false}}) {
+        SCOPED_TRACE(view);
+        link->connected = 1;
+        wnd->m_nViewType = view;
+        wnd->ArrangeForView(view);
+        link->connected = 0;
+        wnd->HideTransferBar();
+        EXPECT_EQ(wnd->TransferBar()->isVisible(), keeps);
+        const int strip = keeps ? Height(sk.msTTT) : 0;
+        const int hbar = Height(app.m_skinElements.SCROLLBAR_CTRL_RECT.tile_horz);
+        EXPECT_EQ(wnd->List()->geometry().bottom(), wnd->ListPaneRect().bottom() - strip - hbar);
+    }
+}
+
 TEST_F(FrameTest, SplitterPlaceIsMendedAndItsDragKeepsBothPanesWide) {
     const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
     const int tile = Width(app.m_skinElements.SCROLLBAR_CTRL_RECT.spliter_v_tile);

@@ -243,6 +243,10 @@ class CDeviceClient : public IContentUtilsEventHandler,
     ILibraryWindow* m_pLibraryWnd = nullptr;
     UINT_PTR m_nCrawlTimer = 0;
     int m_bConnected = 0;
+    // The player's own connect has been handled (its nodes are in the library window); a
+    // crawl-done that comes before it waits for it.
+    int m_bConnectHandled = 0;
+    int m_bCrawlDoneWaiting = 0;
     int m_bRemovePending = 0;
     int m_bDeviceDBChanged = 0;
     int m_bAddCrawledToPlaylist = 0;

@@ -145,6 +145,12 @@ std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG pe
 }
 
 std::int32_t CDeviceClient::onPortableCrawlDone() {
+    // With the player attached at start-up the content manager reads it while the windows are
+    // being made, before the player's connect: the refresh and the synchronisation wait for it.
+    if (m_bConnectHandled == 0) {
+        m_bCrawlDoneWaiting = 1;
+        return 0;
+    }
     if (m_option.m_bAgentNotified == 0) Host().ArmUpdateCheckTimer();
     if (Host().IsClosing() || m_option.m_bClosing) return 0;
     if (m_hStatusDlg) {
@@ -403,6 +409,11 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     if (CopySupportFiles() == 2) needs |= 2;
     Host().OnPortableConnection(1, needs);
     m_bConnected = 1;
+    m_bConnectHandled = 1;
+    if (m_bCrawlDoneWaiting == 1) {
+        m_bCrawlDoneWaiting = 0;
+        onPortableCrawlDone();
+    }
     return 0;
 }
 
@@ -420,6 +431,7 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
         Host().OnPortableConnection(0, 0);
         m_songs.RemoveDeviceSongs();
         m_songs.ReleaseAllTransferlistItems();
+        m_bConnectHandled = m_bCrawlDoneWaiting = 0;
     }
     m_bConnected = 0;
     return 0;

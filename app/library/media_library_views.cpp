@@ -444,16 +444,24 @@ void CMediaLibraryWnd::SetupColumns(int view) {
     m_pList->setUpdatesEnabled(true);
 }
 
+namespace {
+
+// Whether a view has the transfer strip under its list (the library's views show their summary
+// line in it).
+bool ViewShowsTransferBar(int view, bool connected) {
+    if (view < 1 || view > 13 || view == 11 || view == 13) return false;
+    return view != 7 || connected;
+}
+
+}  // namespace
+
 void CMediaLibraryWnd::ArrangeForView(int view) {
     if (m_pTransferBar) m_pTransferBar->SetViewType(view);
-    bool show = true;
-    if (view < 1 || view > 13 || view == 11 || view == 13) show = false;
-    if (view == 7 && !(m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected()))
-        show = false;
-    if (show)
+    const bool connected = m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected();
+    if (ViewShowsTransferBar(view, connected))
         ShowTransferBar();
     else
-        HideTransferBar();
+        HideTransferStrip();
     if (GetUILanguage() == u"kor" && view == 13)
         ShowIntroView();
     else
@@ -461,28 +469,26 @@ void CMediaLibraryWnd::ArrangeForView(int view) {
 }
 
 void CMediaLibraryWnd::HideTransferBar() {
+    // The player went: a view that keeps its strip without one (the library's own views, with
+    // their summary line) keeps it; the others lose it.
+    if (ViewShowsTransferBar(m_nViewType, false) &&
+        !(m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected())) {
+        ShowTransferBar();
+        return;
+    }
+    HideTransferStrip();
+}
+
+void CMediaLibraryWnd::HideTransferStrip() {
     if (m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected()) return;
     if (!m_pTransferBar) return;
     m_pTransferBar->hide();
-    if (m_pList && m_pList->isVisible()) {
-        QRect r = m_pList->geometry();
-        r.setBottom(m_rcListPane.bottom());
-        m_pList->setGeometry(r);
-        m_pList->PositionScrollBars();
-    }
+    if (m_pList && m_pList->isVisible()) PlaceList(false);
 }
 
 void CMediaLibraryWnd::ShowTransferBar() {
     if (!m_pTransferBar) return;
-    const int height = m_pTransferBar->height() > 0 ? m_pTransferBar->height() : 24;
-    if (m_pList && m_rcListPane.isValid()) {
-        QRect r = m_rcListPane;
-        r.setBottom(m_rcListPane.bottom() - height);
-        m_pList->setGeometry(r);
-        m_pList->PositionScrollBars();
-        m_pTransferBar->setGeometry(m_rcListPane.left(), r.bottom() + 1, m_rcListPane.width(),
-                                    height);
-    }
+    PlaceList(true);
     if (m_nViewType != 13) m_pTransferBar->UpdateCapacity();
     m_pTransferBar->show();
     m_pTransferBar->Redraw();

@@ -662,33 +662,40 @@ void CMediaLibraryWnd::RecalcLayout() {
     // 18. The list, and the transfer strip under it in the views that show it.
     if (m_pList) {
         if (m_pTransferBar) m_pTransferBar->SetViewType(m_nViewType);
-        const QRect& pane = m_rcListPane;
         const int v = m_nViewType;
         const bool withStrip =
             (v >= 1 && v <= 6) || v == 8 || v == 9 || v == 10 || v == 12 ||
             (v == 7 && m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected() == 1);
+        PlaceList(withStrip);
         if (withStrip) {
-            const int strip = Height(sk.msTTT);
-            m_pList->setGeometry(pane.left(), pane.top(), std::max(0, pane.width() - vbar),
-                                 std::max(0, pane.height() - strip - hbar));
-            m_pList->PositionScrollBars();
             m_pList->UpdateScrollBarsAndRedraw();
             if (m_pTransferBar) {
-                m_pTransferBar->setGeometry(pane.left(), pane.top() + pane.height() - strip,
-                                            pane.width(), strip);
                 m_pTransferBar->show();
                 m_pTransferBar->update();
             }
-        } else {
-            m_pList->setGeometry(pane.left(), pane.top(), std::max(0, pane.width() - vbar),
-                                 std::max(0, pane.height() - hbar));
-            if (v == 13 && m_pIntroBrowser && GetUILanguage() == u"kor")
-                m_pIntroBrowser->setGeometry(pane);
+        } else if (v == 13 && m_pIntroBrowser && GetUILanguage() == u"kor") {
+            m_pIntroBrowser->setGeometry(m_rcListPane);
         }
     }
     // 19. The search edit inside its zone.
     if (m_editSearch.parentWidget())
         m_editSearch.setGeometry(m_rcButtons[ML_ZONE_SEARCH_EDIT].adjusted(2, 2, -2, -2));
+}
+
+// The list fills its pane but for the room of its own scroll bars, and of the transfer strip
+// under it when that shows; every view switch places it the same way as a new layout does.
+void CMediaLibraryWnd::PlaceList(bool withStrip) {
+    if (!m_pList || !m_rcListPane.isValid()) return;
+    const auto& bars = m_app.m_skinElements.SCROLLBAR_CTRL_RECT;
+    const int vbar = Width(bars.tile_vert), hbar = Height(bars.tile_horz);
+    const QRect& pane = m_rcListPane;
+    const int strip = withStrip ? Height(m_app.m_skinMediaLibrary.ML_SKIN_RECT.msTTT) : 0;
+    m_pList->setGeometry(pane.left(), pane.top(), std::max(0, pane.width() - vbar),
+                         std::max(0, pane.height() - strip - hbar));
+    m_pList->PositionScrollBars();
+    if (withStrip && m_pTransferBar)
+        m_pTransferBar->setGeometry(pane.left(), pane.top() + pane.height() - strip, pane.width(),
+                                    strip);
 }
 
 QSize CMediaLibraryWnd::MinTrackSize() const {

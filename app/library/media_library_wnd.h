@@ -374,7 +374,9 @@ class CMediaLibraryWnd : public QWidget,
     void SetupColumns(int view);
     void ArrangeForView(int view);
     void ShowTransferBar();
+    void PlaceList(bool withStrip);
     void HideTransferBar() override;
+    void HideTransferStrip();
     void ShowIntroView();
     void ShowListView();
     // Filling: each answers the resulting row count.

@@ -584,14 +584,18 @@ def library_skin(folder, probe=False, colours=None):
 
 
 def rating_bitmap(path):
-    """Five frames of 12 x 12 (stars of our own: a diamond), magenta around them."""
-    c = Canvas(60, 12, MASK)
+    """Five frames of 60 x 12, one per rating: frame i holds i + 1 diamonds (stars of our own)
+    and dim dots for the rest, so that the ratings differ at a glance; magenta around them."""
+    c = Canvas(300, 12, MASK)
     for i in range(5):
-        l = i * 12
-        tint = LIGHT if i == 0 else ACCENT
-        for y in range(12):
-            half = 5 - abs(5 - y) if y <= 10 else 0
-            c.rect(l + 6 - half, y, l + 6 + half, y + 1, tint)
+        for k in range(5):
+            l = i * 60 + k * 12
+            if k <= i:
+                for y in range(11):
+                    half = 5 - abs(5 - y)
+                    c.rect(l + 6 - half, y, l + 6 + half, y + 1, ACCENT)
+            else:
+                c.rect(l + 5, 5, l + 7, 7, EDGE)
     c.save(path)
 
 

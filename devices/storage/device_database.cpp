@@ -10,6 +10,7 @@
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/module.h"
+#include "win/utf.h"
 
 namespace talmo::devices {
 
@@ -189,13 +190,18 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             if (!failed) cause = GetLastError();
             failed = true;
         };
+        // The copies whose rows this update wrote: a copy still without its row keeps the list
+        // of waiting copies on the player.
+        std::vector<std::u16string> settled;
+        std::u16string audio, image;
+        {
+            PCRegistryUtils settings;
+            settings.getSupportedAudioFormats(audio);
+            settings.getSupportedImageFormats(image);
+        }
         if (!openDeviceDatabase(createFreshIfMissing != 0)) {
             fail();
         } else {
-            PCRegistryUtils settings;
-            std::u16string audio, image;
-            settings.getSupportedAudioFormats(audio);
-            settings.getSupportedImageFormats(image);
             for (ULONG i = 0; i < count; ++i) {
                 bool go = true;
                 if (direct) {
@@ -212,6 +218,7 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                             return fillRecordFromSongRecord(song, r, path);
                         },
                         out[i], changed);
+                    if (go && out[i] >= 0) settled.push_back(path);
                 } else {
                     const std::u16string& path = pendingCopies_[i];
                     IMetaDataRW6_CE001* server = tagServerFor(path);
@@ -238,9 +245,21 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             engine_->closeDatabase();
         }
         if (block) CoTaskMemFree(block);
-        // A list whose rows could not be written stays for the next connection.
-        if (!direct && !failed) dropPendingList();
-        pendingCopies_.clear();
+        // A list whose rows could not be written stays for the next connection. The queue's end
+        // names the copies it wrote rows for: once none is left waiting (pictures never get a
+        // row), the list goes too, or the next connection would write their rows again from
+        // the files' own tags over the library's.
+        if (direct) {
+            std::erase_if(pendingCopies_, [&](const std::u16string& copy) {
+                return !extensionListed(copy, audio) ||
+                       std::any_of(settled.begin(), settled.end(),
+                                   [&](const std::u16string& p) { return equalNoCase(p, copy); });
+            });
+            if (!failed && pendingCopies_.empty()) dropPendingList();
+        } else {
+            if (!failed) dropPendingList();
+            pendingCopies_.clear();
+        }
         songIDList->byref = out;
         if (failed) return cause == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL : E_FAIL;
         return result;

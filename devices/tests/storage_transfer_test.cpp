@@ -712,6 +712,38 @@ TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection)
     EXPECT_EQ(liveRows().size(), 2u);
 }
 
+// The queue's end as the content manager sends it (the copies' records): the list of waiting
+// copies goes once every copy has its row, so that the next connection leaves the rows as the
+// library wrote them instead of writing them again from the files' own tags.
+TEST_F(UnpluggedQueue, TheQueuesEndWithTheCopiesRecordsDropsTheList) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    for (const char* name : {"One.mp3", "Two.mp3"})
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
+    {
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", u"E:\\Music\\Two.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(2));
+    }
+    ASSERT_TRUE(std::filesystem::exists(listPath()));
+    // A batch naming one copy leaves the other waiting: the list stays.
+    PCSongRecord* one = song(u"E:\\Music\\One.mp3");
+    one->setTitle(u"Library One");
+    EXPECT_EQ(update({one}).size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(listPath()));
+    PCSongRecord* two = song(u"E:\\Music\\Two.mp3");
+    two->setTitle(u"Library Two");
+    update({two});
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    reconnect();
+    PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"One.mp3", "Library One"},
+                                                                 {"Two.mp3", "Library Two"}}));
+}
+
 TEST_F(UnpluggedQueue, AnEntryWhoseFileIsGoneOrNotWholeGetsNoRow) {
     installTagger();
     playerSong("Whole.mp3");

@@ -184,6 +184,7 @@ TEST_F(DeviceEvents, DatabaseCheck) {
         EXPECT_EQ(client.IsPortableCrawlTimerSet() != 0, c.timer);
     }
     client.KillPortableCrawlTimer();
+    client.onConnect(0, 0, 0);
     // The next portable crawl-done only clears the flag.
     client.m_bDeviceDBChanged = 1;
     client.onPortableCrawlDone();
@@ -196,6 +197,31 @@ TEST_F(DeviceEvents, DatabaseCheck) {
     client.onPortableCrawlDone();
     EXPECT_EQ(frame.syncs, 1);
     client.m_bTransferring = 0;
+}
+
+// A player attached at start-up is read by the content manager while the windows are being made:
+// its crawl-done comes before the player's own connect and must not be lost (the player's
+// playlists stayed out of the tree and no synchronisation ran).
+TEST_F(DeviceEvents, ACrawlDoneBeforeTheConnectWaitsForIt) {
+    client.onPortableCrawlDone();
+    EXPECT_EQ(frame.syncs, 0);
+    EXPECT_EQ(frame.refreshes, 0);
+    client.onConnect(0, 0, 0);
+    ASSERT_EQ(frame.connections.size(), 1u);
+    EXPECT_EQ(frame.syncs, 1);
+    EXPECT_EQ(frame.refreshes, 1);
+    // Once: a further connect of the same player does not repeat it.
+    client.onConnect(0, 0, 0);
+    EXPECT_EQ(frame.syncs, 1);
+    // After the player has gone, a crawl-done waits for the next connect again.
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    g_desk.connected = 1;
+    client.onPortableCrawlDone();
+    EXPECT_EQ(frame.syncs, 1);
+    client.onConnect(0, 0, 0);
+    EXPECT_EQ(frame.syncs, 2);
+    EXPECT_EQ(frame.refreshes, 2);
 }
 
 TEST_F(DeviceEvents, ConnectReadsThePlayersValues) {

@@ -72,25 +72,36 @@ CSyncPlaylistsDlg::CSyncPlaylistsDlg(PlaylistSource source, QWidget* owner)
     auto* autoModes = new QButtonGroup(this);
     autoModes->addButton(m_pAllSongs, 0);
     autoModes->addButton(m_pSelected, 1);
-    grid->addWidget(m_pAuto, 0, 0, 1, 2);
-    grid->addWidget(make<QLabel>(this, 1010), 1, 0, 1, 2);
-    grid->addWidget(m_pManual, 2, 0, 1, 2);
-    grid->addWidget(m_pAllSongs, 3, 0);
-    grid->addWidget(make<QLabel>(this, 1015), 3, 1);
-    grid->addWidget(make<QLabel>(this, 1017), 4, 1);
-    grid->addWidget(m_pSelected, 5, 0);
-    grid->addWidget(make<QLabel>(this, 1016), 5, 1);
-    grid->addWidget(make<QLabel>(this, 1018), 6, 1);
+    // Each mode's choices and texts stand under its own radio, indented: the automatic mode's
+    // two kinds with the playlist list, then the manual mode with its text.
+    constexpr int kIndent = 20;
+    grid->setColumnMinimumWidth(0, kIndent);
+    grid->addWidget(m_pAuto, 0, 0, 1, 3);
+    grid->addWidget(m_pAllSongs, 1, 1);
+    grid->addWidget(make<QLabel>(this, 1015), 1, 2);
+    grid->addWidget(make<QLabel>(this, 1017), 2, 2);
+    grid->addWidget(m_pSelected, 3, 1);
+    grid->addWidget(make<QLabel>(this, 1016), 3, 2);
+    grid->addWidget(make<QLabel>(this, 1018), 4, 2);
     layout->addLayout(grid);
     m_pList = makeList(this);
-    layout->addWidget(m_pList);
+    auto* listRow = new QHBoxLayout;
+    listRow->addSpacing(kIndent);
+    listRow->addWidget(m_pList);
+    layout->addLayout(listRow);
     auto* row = new QHBoxLayout;
     auto* all = make<QPushButton>(this, 1013);
     auto* none = make<QPushButton>(this, 1014);
+    row->addSpacing(kIndent);
     row->addWidget(all);
     row->addWidget(none);
     row->addStretch();
     layout->addLayout(row);
+    layout->addWidget(m_pManual);
+    auto* manualRow = new QHBoxLayout;
+    manualRow->addSpacing(kIndent);
+    manualRow->addWidget(make<QLabel>(this, 1010));
+    layout->addLayout(manualRow);
     addOkCancel(this, layout);
     for (QRadioButton* radio : {m_pAuto, m_pManual, m_pAllSongs, m_pSelected})
         QObject::connect(radio, &QRadioButton::clicked, this, [this] { UpdateControls(); });

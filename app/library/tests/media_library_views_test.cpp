@@ -15,7 +15,6 @@
 #include "common/time_size_format.h"
 #include "controls_support.h"
 #include "library_messages.h"
-#include "main_frame.h"
 #include "link_fixture.h"
 #include "main_frame.h"
 #include "media_library_wnd.h"
@@ -344,7 +343,7 @@ TEST_F(ViewsFixture, RowTextsAndTheSummaryLine) {
               QDateTime::fromSecsSinceEpoch(1765590000).toString("HH:mm:ss").toStdString());
     // Never played: empty.
     EXPECT_EQ(cell(2, 9), "");
-    EXPECT_EQ(app.GetInfoText(), u"3 songs, " + FormatPlayTime(0) + u", " + FormatSizeKB(0));
+    EXPECT_EQ(app.GetInfoText(), u"3 songs, 0 sec, 0 KB");
     // The row map finds every row of a song.
     EXPECT_EQ(w.m_mapSongRows.count(2), 1u);
     EXPECT_EQ(w.m_mapSongRows.find(2)->second, 1);
@@ -851,6 +850,5 @@ TEST_F(ViewsFixture, SummaryLineSumsEveryRow) {
     songs()->GetSongItemByID(1)->m_nFileSizeBytes = 3 * 1024 * 1024;
     songs()->GetSongItemByID(1)->m_nDurationSeconds = 3600;
     w.UpdateInfoText();
-    EXPECT_EQ(app.GetInfoText(),
-              u"2 songs, " + FormatPlayTime(3700) + u", " + FormatSizeKB(4 + 3 * 1024));
+    EXPECT_EQ(app.GetInfoText(), u"2 songs, 1.0 hours, 3.00 MB");
 }

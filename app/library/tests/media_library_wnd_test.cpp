@@ -276,6 +276,58 @@ TEST_F(FrameTest, LayoutAnchorsTheZonesAtThreeSizesWithTheLanguagesSpacing) {
     }
 }
 
+// Switching views shows or hides the transfer strip: the list keeps the room of its own scroll
+// bars either way (it used to grow over the bars and the strip's text on a switch).
+TEST_F(FrameTest, AViewSwitchLeavesTheListBesideItsBarsAndAboveTheStrip) {
+    const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
+    const auto& bars = app.m_skinElements.SCROLLBAR_CTRL_RECT;
+    const int vbar = Width(bars.tile_vert), hbar = Height(bars.tile_horz);
+    ASSERT_GT(vbar, 0);
+    ASSERT_GT(hbar, 0);
+    link->connected = 1;
+    resizeTo(900, 600);
+    const QRect pane = wnd->ListPaneRect();
+    // Library songs, player songs, the player node, the library node (no strip when hidden).
+    for (int view : {1, 8, 7, 0, 10}) {
+        SCOPED_TRACE(view);
+        if (view == 0) link->connected = 0;
+        wnd->m_nViewType = view;
+        wnd->ArrangeForView(view);
+        const bool strip = view != 0;
+        const int stripHeight = strip ? Height(sk.msTTT) : 0;
+        EXPECT_EQ(wnd->List()->geometry(), QRect(pane.left(), pane.top(), pane.width() - vbar,
+                                                 pane.height() - stripHeight - hbar));
+        if (strip) {
+            EXPECT_TRUE(wnd->TransferBar()->isVisible());
+            EXPECT_EQ(
+                wnd->TransferBar()->geometry(),
+                QRect(pane.left(), pane.bottom() + 1 - stripHeight, pane.width(), stripHeight));
+        } else {
+            EXPECT_FALSE(wnd->TransferBar()->isVisible());
+        }
+    }
+}
+
+// The player going away hides the strip of the player's views only: a library view keeps its
+// summary line (it lost it until the next view switch).
+TEST_F(FrameTest, ThePlayerGoingAwayLeavesALibraryViewItsStrip) {
+    const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
+    resizeTo(900, 600);
+    link->connected = 1;
+    for (const auto& [view, keeps] : {std::pair{1, true}, {3, true}, {7, false}, {0, false}}) {
+        SCOPED_TRACE(view);
+        link->connected = 1;
+        wnd->m_nViewType = view;
+        wnd->ArrangeForView(view);
+        link->connected = 0;
+        wnd->HideTransferBar();
+        EXPECT_EQ(wnd->TransferBar()->isVisible(), keeps);
+        const int strip = keeps ? Height(sk.msTTT) : 0;
+        const int hbar = Height(app.m_skinElements.SCROLLBAR_CTRL_RECT.tile_horz);
+        EXPECT_EQ(wnd->List()->geometry().bottom(), wnd->ListPaneRect().bottom() - strip - hbar);
+    }
+}
+
 TEST_F(FrameTest, SplitterPlaceIsMendedAndItsDragKeepsBothPanesWide) {
     const auto& sk = app.m_skinMediaLibrary.ML_SKIN_RECT;
     const int tile = Width(app.m_skinElements.SCROLLBAR_CTRL_RECT.spliter_v_tile);

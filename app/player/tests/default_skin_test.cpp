@@ -1,6 +1,7 @@
 // The packaged Default skin: its pictures, its rectangles and the player on it.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <cstdlib>
 
 #include "controls_support.h"
@@ -125,6 +126,38 @@ TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
             EXPECT_FALSE(player->Strip(z).IsEmpty()) << z;
     }
     player->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// The rating strip of each shipped bundle: five frames, each showing more than the one before,
+// so that a rating node or a rating cell tells 1 star from 5 (every frame once held the same
+// single mark).
+TEST(RatingStrip, EachBundlesFiveFramesShowMoreForAHigherRating) {
+    ctltest::qtApp();
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    for (const char* bundle : {"tHubEng.lang", "tHubKor.lang"}) {
+        SCOPED_TRACE(bundle);
+        const std::string path = std::string(build ? build : ".") + "/bin/" + bundle;
+        const auto r = shelltest::run("unzip -p " + shelltest::quote(path) + " '#2/#181'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        QImage strip;
+        ASSERT_TRUE(strip.loadFromData(reinterpret_cast<const uchar*>(r.out.data()),
+                                       static_cast<int>(r.out.size())));
+        ASSERT_EQ(strip.width() % 5, 0);
+        const int w = strip.width() / 5;
+        int previous = 0;
+        for (int frame = 0; frame < 5; ++frame) {
+            int marked = 0;
+            for (int y = 0; y < strip.height(); ++y)
+                for (int x = frame * w; x < (frame + 1) * w; ++x)
+                    if ((strip.pixel(x, y) & 0xFFFFFF) != 0xFF00FF) ++marked;
+            EXPECT_GT(marked, previous) << "frame " << frame;
+            previous = marked;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/resource_module.h"
+#include "common/time_size_format.h"
 #include "support.h"
 #include "utils.h"
 #include "win/file.h"
+#include "win/path.h"
 
 using shelltest::n;
 using shelltest::u;
@@ -255,4 +258,30 @@ TEST_F(FileUtils, MusicAndCacheFolders) {
     reg.import(std::u16string(key) + u"\"Cache\"=\"D:\\\\Web\"\r\n");
     EXPECT_EQ(GetInternetCacheFolder(), u"D:\\Web");
     EXPECT_FALSE(GetSystemFolder().empty());
+}
+
+// The shipped bundles hold the words that the duration texts and the fallback file name need:
+// without them the library's summary line read "4 songs, 1.3 , 3.51 MB".
+TEST(Utils, TheShippedBundlesHoldTheWordsOfDurationsAndNames) {
+    struct Bundle {
+        const char* file;
+        std::u16string minutes, hours, seconds, untitled;
+    };
+    const Bundle bundles[] = {
+        {"tHubEng.lang", u"1.3 min", u"1.0 hours", u"15 sec", u"Untitled"},
+        {"tHubKor.lang", u"1.3 분", u"1.0 시간", u"15 초", u"제목 없음"},
+    };
+    for (const auto& b : bundles) {
+        SCOPED_TRACE(b.file);
+        CResourceModule strings;
+        const std::string path = std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/" + b.file;
+        ASSERT_TRUE(strings.Load(*talmo::fs::toWindows(path))) << path;
+        EXPECT_EQ(FormatPlayTime(78), b.minutes);
+        EXPECT_EQ(FormatPlayTime(3700), b.hours);
+        EXPECT_EQ(FormatPlayTime(15), b.seconds);
+        EXPECT_EQ(MakeDeviceFileName(u"???"), b.untitled);
+        // A song without an artist goes into a folder of that name, not into an empty one.
+        EXPECT_EQ(MakeDeviceFileName(u""), b.untitled);
+        strings.Free();
+    }
 }

@@ -146,6 +146,36 @@ TEST_F(ListDialogs, SyncModesEnableTheirControls) {
     EXPECT_EQ(dialog.m_nAutoMode, 1);
 }
 
+// The automatic mode's choices and the playlist list stand between its radio and the manual
+// radio; the manual mode's text stands under the manual radio (it stood between the two radios,
+// and the automatic choices read as the manual mode's).
+TEST_F(ListDialogs, SyncModesChoicesStandUnderTheirOwnRadio) {
+    CSyncPlaylistsDlg dialog(playlists());
+    dialog.m_nSyncMode = 0;
+    dialog.m_nAutoMode = 0;
+    dialog.show();
+    QApplication::processEvents();
+    const auto top = [&](const char* id) {
+        QWidget* w = dialog.findChild<QWidget*>(id);
+        EXPECT_NE(w, nullptr) << id;
+        return w ? w->mapTo(&dialog, QPoint(0, 0)).y() : -1;
+    };
+    const auto left = [&](const char* id) {
+        QWidget* w = dialog.findChild<QWidget*>(id);
+        return w ? w->mapTo(&dialog, QPoint(0, 0)).x() : -1;
+    };
+    const int listTop = dialog.List()->mapTo(&dialog, QPoint(0, 0)).y();
+    EXPECT_LT(top("1007"), top("1011"));
+    EXPECT_LT(top("1011"), top("1012"));
+    EXPECT_LT(top("1012"), listTop);
+    EXPECT_LT(listTop, top("1013"));
+    EXPECT_LT(top("1013"), top("1008"));
+    EXPECT_LT(top("1008"), top("1010"));
+    // The choices are indented under their radios.
+    EXPECT_GT(left("1011"), left("1007"));
+    EXPECT_GT(left("1010"), left("1008"));
+}
+
 TEST_F(ListDialogs, PlayerPlaylistChoice) {
     std::vector<int> asked;
     {

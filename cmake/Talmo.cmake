@@ -66,6 +66,22 @@ function(talmo_test_environment out)
     set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
+# The slowest test cases (cmake/test_costs.txt: "seconds name" a line) get their time as their
+# COST, so that a parallel run starts them first instead of ending on them. The table is applied
+# after each folder's discovered cases (names a folder does not have are passed over).
+set(TALMO_TEST_COSTS ${CMAKE_BINARY_DIR}/test_costs.cmake)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt _talmo_cost_lines REGEX "^[0-9]")
+set(_talmo_costs "")
+foreach(line IN LISTS _talmo_cost_lines)
+    if(line MATCHES "^([0-9]+) +(.+)$")
+        string(APPEND _talmo_costs
+               "set_tests_properties([==[${CMAKE_MATCH_2}]==] PROPERTIES COST ${CMAKE_MATCH_1})\n")
+    endif()
+endforeach()
+file(CONFIGURE OUTPUT ${TALMO_TEST_COSTS} CONTENT "${_talmo_costs}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt)
+
 # A GoogleTest executable whose cases run as separate CTest tests.
 # Tests never touch the user's own configuration: XDG folders point into the build tree.
 function(talmo_test name)
@@ -92,6 +108,7 @@ function(talmo_test name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             TIMEOUT ${A_TIMEOUT})
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${TALMO_TEST_COSTS})
 endfunction()
 
 # A libFuzzer target: its own source, linked against the libraries its code lives in (never a

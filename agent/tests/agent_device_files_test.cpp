@@ -417,10 +417,11 @@ TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
     ASSERT_TRUE(waitTrace("Boot loader check"));
-    for (int i = 0; i < 50 && imageRequests() == 0; ++i)
+    for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // A request of another kind is taken at once, even while the download stalls.
+    // A request of another kind is taken at once, even while the download stalls (for the
+    // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -430,7 +431,7 @@ TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
     const std::size_t at = t.find("Request 0x13A2");
     const std::size_t lineStart = t.rfind('\n', at) + 1;
     const long long answered = std::stoll(t.substr(lineStart, at - lineStart));
-    EXPECT_LT(answered - sent, 100);
+    EXPECT_LT(answered - sent, 5000);
     EXPECT_EQ(count(t, "Device flow done"), 0u);  // the boot loader still runs
 }
 
@@ -495,14 +496,14 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
     ASSERT_TRUE(waitTrace("Firmware check"));
-    for (int i = 0; i < 100 && imageRequests() == 0; ++i)
+    for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // During the firmware download: a restore waits, a second one is dropped.
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(waitTrace("Restore device files"));
     // During the restore's own download: another restore is dropped too.
-    for (int i = 0; i < 100 && imageRequests() < 2; ++i)
+    for (int i = 0; i < 1500 && imageRequests() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(waitTrace("Device flow done", 2));

@@ -212,7 +212,8 @@ TEST_F(AgentProgram, TheMainProgramClosesItInOrderOrEndsItAtOnce) {
     ASSERT_NE(window, nullptr);
     // Open Talmo Hub while the main program runs: it is shown, nothing started.
     PostMessageW(window, WM_COMMAND, 32772, 0);
-    for (int i = 0; i < 200 && g_shows == 0; ++i) {
+    const auto shown = Clock::now() + std::chrono::seconds(30);
+    while (g_shows == 0 && Clock::now() < shown) {
         settle();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -422,7 +423,7 @@ TEST_F(AgentProgram, TheMainProgramStartsTheAgentAndTheAgentShowsIt) {
     kill(hub, SIGKILL);
     waitExit(hub);
     // The agent tHub started is not this test's child: it ends by the close request.
-    for (int i = 0; i < 250 && FindWindowW(u"TalmoAgentWnd", nullptr); ++i)
+    for (int i = 0; i < 1500 && FindWindowW(u"TalmoAgentWnd", nullptr); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(FindWindowW(u"TalmoAgentWnd", nullptr), nullptr);
 }

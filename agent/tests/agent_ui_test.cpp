@@ -277,7 +277,7 @@ TEST_F(Agent, OpenMainProgramShowsTheRunningOneOrStartsProgramPath) {
                                           escaped + u"\"\n"),
               ERROR_SUCCESS);
     SendMessageW(frame->GetSafeHwnd(), WM_COMMAND, ID_TRAY_OPEN_MAIN, 0);
-    for (int i = 0; i < 100 && readAll(dir + "/marks").empty(); ++i)
+    for (int i = 0; i < 1500 && readAll(dir + "/marks").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(readAll(dir + "/marks"), "started\n");

@@ -247,8 +247,12 @@ class Update : public ::testing::Test {
              {"/dl/notes.txt", "release notes"}});
         setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
         check(FALSE);
-        for (int i = 0; i < 200 && !fs::exists(dir + "/installer.log"); ++i)
+        // The installer's line is whole once it ends; a loaded machine may take seconds to it.
+        for (int i = 0; i < 3000; ++i) {
+            const std::string line = readAll(dir + "/installer.log");
+            if (!line.empty() && line.back() == '\n') break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         settle();
         EXPECT_EQ(g_closes, 1);

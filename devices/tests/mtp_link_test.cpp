@@ -432,7 +432,7 @@ TEST_F(MtpLink, ACancelStopsTheTransferAtItsNextProgress) {
         S_OK);
     ASSERT_TRUE(events.waitDone());
     // Give the device thread time to finish the stopped copy.
-    for (int i = 0; i < 200 && fsys::exists(player_ + "/Music/keep.mp3.part"); ++i)
+    for (int i = 0; i < 3000 && fsys::exists(player_ + "/Music/keep.mp3.part"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto records = events.records();
     ASSERT_EQ(records.size(), 2u);

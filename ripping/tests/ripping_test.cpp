@@ -451,7 +451,7 @@ TEST_F(Ripping, StopStartCyclesLeaveNoThread) {
         EXPECT_GE(waitDone(false), 0);
     }
     // A joined thread may still be leaving the kernel's list for a moment.
-    for (int i = 0; i < 500 && threads() > before; ++i)
+    for (int i = 0; i < 3000 && threads() > before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(threads(), before);
 }

@@ -520,12 +520,21 @@ class THubAndAgent : public THubProgram {
         EXPECT_TRUE(waitFor(trace(), "Request 0x13A0", 30s));
         EXPECT_EQ(wait(hub), 0) << "tHub closes in order";
         EXPECT_EQ(wait(agent), 0) << "the agent ends for the installer";
-        for (int i = 0; i < 200 && !fs::exists(root_ + "/installer.log"); ++i)
+        // The installer's line is whole once it ends; a loaded machine may take seconds to it.
+        const auto installerLog = [&] {
+            std::ifstream in(root_ + "/installer.log");
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        for (int i = 0; i < 1500; ++i) {
+            const std::string line = installerLog();
+            if (!line.empty() && line.back() == '\n') break;
             std::this_thread::sleep_for(20ms);
+        }
         std::this_thread::sleep_for(200ms);
-        std::ifstream in(root_ + "/installer.log");
         std::stringstream log;
-        log << in.rdbuf();
+        log << installerLog();
         if (notes)
             EXPECT_EQ(log.str(), "run:" + root_ + "/downloads/history(plus).txt\n");
         else

@@ -147,7 +147,7 @@ TEST_F(BurnDebugLog, SilenceOfFiveSecondsFlushesByTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(ReadFile(file_), "");
     g_now = 1000 + 5100;
-    for (int i = 0; i < 100 && ReadFile(file_).find("timeout") == std::string::npos; ++i)
+    for (int i = 0; i < 1500 && ReadFile(file_).find("timeout") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     COMS_DebugStop();
     EXPECT_EQ(Shape(Reader()), (std::vector<std::string>{"B 10", "T", "S"}));
@@ -163,7 +163,7 @@ TEST_F(BurnDebugLog, TrickleWaitsForFiveSecondsOfSilence) {
     }
     EXPECT_EQ(ReadFile(file_), "");
     g_now = 1000 + 13100;
-    for (int i = 0; i < 100 && ReadFile(file_).empty(); ++i)
+    for (int i = 0; i < 1500 && ReadFile(file_).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     COMS_DebugStop();
     EXPECT_EQ(Shape(Reader()), (std::vector<std::string>{"B 8", "T", "S"}));

@@ -74,7 +74,8 @@ class Dialogs : public ::testing::Test {
         const std::u16string host = talmo::toUtf16(server->host());
         RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", u"LyricsServiceHost",
                         REG_SZ, host.c_str(), static_cast<DWORD>((host.size() + 1) * 2));
-        DWORD stall = 2;
+        // A bound only: a reply that does not move for this long is a fault of the test.
+        DWORD stall = 30;
         RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub",
                         u"LyricsServiceStallTimeout", REG_DWORD, &stall, 4);
         plugin = std::make_unique<Plugin>(shippedPlugin());
@@ -508,11 +509,10 @@ TEST_F(Dialogs, AutoDialogCountsFoundAndNotFoundAndGoesOnAfterNo) {
 TEST_F(Dialogs, AutoDialogClosedWhileBusyAsksAndYesStops) {
     for (const char* t : {"Slow", "Next1", "Next2"})
         add(mp3(std::string(t) + ".mp3"), talmo::toUtf16(t).c_str(), u"Artist", 2);
-    // The first song's request hangs until the client gives up (2 s); the close comes meanwhile.
-    // A stalled reply needs a body: its first byte goes out, then nothing. (An empty one would be
-    // a whole reply of length 0, answered at once, and the worker would be songs ahead of the
-    // close. A long one keeps the client's average speed up for seconds after the stall.)
-    server->setRoutes({{"title=" + encoded("Slow") + "&", "ss", "stall"},
+    // The first song's reply is held (its first byte out, then nothing) until the close has come,
+    // however slowly the machine gets there; then it ends as no lyrics. (An empty reply would be
+    // whole at once, and the worker would be songs ahead of the close.)
+    server->setRoutes({{"title=" + encoded("Slow") + "&", "ss", "hold"},
                        {"lyrics_sdk_unicode", lyricsReply('1')}});
     setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
     Seen seen;
@@ -532,6 +532,7 @@ TEST_F(Dialogs, AutoDialogClosedWhileBusyAsksAndYesStops) {
         d.close();
         QApplication::processEvents();
         stayedOpen = d.isVisible();
+        server->release();
     });
     EXPECT_EQ(plugin->get<GetAutoLyricFn>("GetAutoLyric")(owner), 2);
     EXPECT_TRUE(stayedOpen) << "a dialog never ends before its worker";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,28 @@ TEST_F(HttpGet, BadHostsAndPathsSendNothing) {
     EXPECT_EQ(client.get(server.host(), "/a#frag", 10, body), Status::badPath);
     EXPECT_EQ(client.get(server.host(), "/\xc3\xa9", 10, body), Status::badPath);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The test server's held reply waits for the test, however long the client is kept waiting.
+TEST_F(HttpGet, AHeldReplyGoesOnOnlyOnceReleased) {
+    server.setRoutes({{"/hold", "abcdef", "hold"}});
+    client.setTimeouts({30, 60});
+    std::string body;
+    std::atomic<bool> done{false};
+    Status status = Status::noClient;
+    std::thread getter([&] {
+        status = client.get(server.host(), "/hold", 100, body);
+        done = true;
+    });
+    for (int i = 0; i < 3000 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.requests().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the reply ended before its release";
+    server.release();
+    getter.join();
+    EXPECT_EQ(status, Status::ok);
+    EXPECT_EQ(body, "abcdef");
 }
 
 TEST_F(HttpGet, TransferFailures) {

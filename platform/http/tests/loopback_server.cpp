@@ -101,6 +101,10 @@ std::vector<std::string> LoopbackServer::bodies() const {
         out.push_back(slurp(folder_ + "/reqbody" + std::to_string(i)));
     return out;
 }
+void LoopbackServer::release() {
+    std::ofstream(folder_ + "/release") << "1";
+}
+
 int LoopbackServer::connections() const {
     const std::string text = slurp(folder_ + "/connections");
     return text.empty() ? 0 : std::stoi(text);

@@ -11,7 +11,7 @@ namespace talmo::httptest {
 struct Route {
     std::string match;            // a substring of the request target
     std::string body;             // the reply's bytes
-    std::string mode = "normal";  // "stall", "reset", "partial", "chunked", "nolength"
+    std::string mode = "normal";  // "stall", "reset", "partial", "chunked", "nolength", "hold"
     int status = 200;             // the reply's HTTP status code
     std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
     std::string bodyMatch = {};  // a substring the request's body must hold too
@@ -30,6 +30,8 @@ class LoopbackServer {
     // The body of each request so far, in order (empty for a GET).
     std::vector<std::string> bodies() const;
     int connections() const;
+    // Lets every "hold" reply, in flight or to come, send its rest.
+    void release();
     void stop();
 
   private:

@@ -8,7 +8,8 @@ State folder: "port" (written once listening), "routes.json" (read at every requ
 "headers": {name: value}}; a "Location" header with a status of 3xx makes a redirect). "partial"
 announces the whole length and sends half; "chunked" sends the body in chunks of 64 KiB;
 "nolength" sends no length and closes after the body; "pause" sends half, waits 2 s, then the
-rest.
+rest; "hold" sends half, then the rest once a file "release" is in the folder (at most 90 s), so
+that a test decides when a reply in flight goes on instead of racing a clock.
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
 accepted). Exits after 120 s without a request, or when killed.
@@ -108,6 +109,15 @@ class Handler(BaseHTTPRequestHandler):
                 piece = body[at:at + 65536]
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+            return
+        if mode == "hold":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            waited = time.time()
+            while not os.path.exists(os.path.join(state, "release")) and time.time() - waited < 90:
+                last[0] = time.time()
+                time.sleep(0.02)
+            self.wfile.write(body[len(body) // 2:])
             return
         if mode == "pause":
             self.wfile.write(body[: len(body) // 2])

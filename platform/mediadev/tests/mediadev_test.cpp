@@ -493,7 +493,7 @@ TEST_F(MediaDevices, AnMtpPlayersObjectsCarryMetadataReferencesAndThreadedInsert
     talmo::testkit::run("cmp -s '" + dir_ + "/disk/source.wma' '" + folder + "/Music/b.wma'",
                         &code);
     EXPECT_EQ(code, 0);
-    for (int i = 0; i < 100 && probe.refs != 0; ++i)
+    for (int i = 0; i < 3000 && probe.refs != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(probe.refs, 0u);  // the device thread let the progress object go
 

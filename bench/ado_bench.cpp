@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database_utils.h"
+#include "library_fixture.h"
 #include "win/com.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -159,16 +160,7 @@ BENCHMARK(BM_BindingAddNew)->Arg(5000)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     char tmpl[] = "/tmp/ado_bench_XXXXXX";
     gDir = ::mkdtemp(tmpl);
-    ::setenv("TALMO_REGISTRY", (gDir + "/registry.db").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", gDir.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", gDir.c_str(), 1);
-    talmo::registry::reopenStore();
-    for (auto [name, value] :
-         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
-        std::u16string v = value;
-        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
+    benchlibrary::useFolder(gDir);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch_tag_progress_dlg.h"
+#include "bench_paths.h"
 #include "bench_support.h"
 #include "qt_message_pump.h"
 #include "song_manager.h"
@@ -29,16 +30,8 @@ namespace {
 const std::string kDir = std::string(TALMO_BENCH_DIR) + "/batch-tag";
 constexpr int kFiles = 1000;
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using benchsupport::seconds;
+using benchsupport::windowsPath;
 
 int run(const std::string& cmd) {
     return std::system(cmd.c_str());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "database_utils.h"
+#include "library_fixture.h"
 #include "win/com.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -551,16 +552,7 @@ BENCHMARK(BM_DeleteSourceType)->Iterations(2)->UseManualTime()->Unit(benchmark::
 int main(int argc, char** argv) {
     char tmpl[] = "/tmp/catalog_bench_XXXXXX";
     gDir = ::mkdtemp(tmpl);
-    ::setenv("TALMO_REGISTRY", (gDir + "/registry.db").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", gDir.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", gDir.c_str(), 1);
-    talmo::registry::reopenStore();
-    for (auto [name, value] :
-         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
-        std::u16string v = value;
-        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
+    benchlibrary::useFolder(gDir);
     // --pairs=N (at least 5) sets the number of pairs; --only-bulk skips the other benchmarks.
     // --one=ours|plain runs one add of 10,000 songs (--songs=N for another count) in this
     // process and nothing else, for a profiler (callgrind: --toggle-collect=*addSongRecords* or

@@ -89,17 +89,7 @@ int main(int argc, char** argv) {
             pairs = std::max(5, std::atoi(argv[i] + 8));
     char tmpl[] = "/tmp/library_edit_bench_XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
-    ::setenv("TALMO_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    ::setenv("TALMO_DRIVES", ("T=" + dir + ":fixed").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    talmo::registry::reopenStore();
-    for (auto [name, value] :
-         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
-        std::u16string v = value;
-        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
+    benchlibrary::useFolder(dir, "T=" + dir + ":fixed");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("building the 10,000-song library...\n");
     const std::int32_t listID = benchlibrary::build(dir, kRows, 0);

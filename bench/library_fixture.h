@@ -1,6 +1,7 @@
 // The 50,000-song library of the library database benchmarks, built by the catalogue's bulk add:
 // about 5,000 artists, 4,000 albums, a title per song, the 148 built-in genres; 45,000 local songs
-// and 5,000 of the player, each an empty file on test drive T:, and one 10,000-item playlist.
+// and 5,000 of the player, each an empty file on test drive T:, and one 10,000-item playlist. With
+// it, the folder a library benchmark keeps its registry and settings in.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database_utils.h"
@@ -31,6 +33,23 @@ inline std::u16string u16(const std::string& s) {
 
 inline const char* kWords[] = {"Blue",  "Santana", "Orange", "Night",  "Dance",
                                "River", "Ocean",   "Grand",  "Silver", "Moon"};
+
+// Points the registry store and the desktop's configuration and data folders at `dir`, maps the
+// test drives `drives` (in TALMO_DRIVES's form; left as they are when empty) and names the
+// program's maker and product in the registry, as an installation does.
+inline void useFolder(const std::string& dir, const std::string& drives = {}) {
+    ::setenv("TALMO_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    if (!drives.empty()) ::setenv("TALMO_DRIVES", drives.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    talmo::registry::reopenStore();
+    for (auto [name, value] :
+         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
+        std::u16string v = value;
+        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
+                        static_cast<DWORD>((v.size() + 1) * 2));
+    }
+}
 
 // Builds the library into "<dir>/library.mdb" (drive T: must name `dir`) and answers the
 // 10,000-item playlist's id.

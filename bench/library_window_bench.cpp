@@ -38,13 +38,7 @@ bool makeDefaultSkin(std::string& root) {
     return true;
 }
 
-int intArg(int argc, char** argv, const char* name, int fallback) {
-    const size_t n = std::strlen(name);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=')
-            return std::atoi(argv[i] + n + 1);
-    return fallback;
-}
+using benchsupport::intArg;
 
 template <class F>
 double ms(F&& f) {

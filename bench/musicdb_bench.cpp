@@ -259,17 +259,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/musicdb_bench_XXXXXX";
     if (!keep.empty()) fs::create_directories(keep);
     gDir = keep.empty() ? std::string(::mkdtemp(tmpl)) : keep;
-    ::setenv("TALMO_REGISTRY", (gDir + "/registry.db").c_str(), 1);
-    ::setenv("TALMO_DRIVES", ("T=" + gDir + ":fixed").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", gDir.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", gDir.c_str(), 1);
-    talmo::registry::reopenStore();
-    for (auto [name, value] :
-         {std::pair{u"company", u"Talmo"}, std::pair{u"product", u"Talmo Hub"}}) {
-        std::u16string v = value;
-        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\QS_CASCADE_001", name, REG_SZ, v.c_str(),
-                        static_cast<DWORD>((v.size() + 1) * 2));
-    }
+    benchlibrary::useFolder(gDir, "T=" + gDir + ":fixed");
     int rounds = 5;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--pairs=", 0) == 0)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio_engine.h"
+#include "bench_paths.h"
 #include "bench_support.h"
 #include "playlist_ctrl.h"
 #include "thub_app.h"
@@ -32,16 +33,8 @@ namespace {
 const std::string kTags = std::string(TALMO_BENCH_DIR) + "/tags";
 const std::string kWav = std::string(TALMO_BENCH_DIR) + "/playlist-wav";
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using benchsupport::seconds;
+using benchsupport::windowsPath;
 
 // The engine as far as its file query needs a host.
 class Host : public IEngineHost {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "bench_support.h"
 #include "mp3_tag_record.h"
 #include "win/module.h"
@@ -25,16 +26,8 @@ namespace {
 
 const std::string kDir = std::string(TALMO_BENCH_DIR) + "/tags";
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
-
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using benchsupport::seconds;
+using benchsupport::windowsPath;
 
 double reference(const char* mode, const std::string& list) {
     const std::string cmd = "/usr/bin/python3 " TALMO_SOURCE_DIR

@@ -161,13 +161,7 @@ bool loadSkinInfo(CTHubApp& app) {
     return true;
 }
 
-int intArg(int argc, char** argv, const char* name, int fallback) {
-    const size_t n = std::strlen(name);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=')
-            return std::atoi(argv[i] + n + 1);
-    return fallback;
-}
+using benchsupport::intArg;
 
 bool hasArg(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i)

@@ -27,6 +27,7 @@
 #include "win/module.h"
 #include "win/utf.h"
 
+#include "bench_paths.h"
 #include "bench_support.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +38,7 @@ namespace {
 
 const std::string kDir = TALMO_BENCH_DIR;
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
+using benchsupport::windowsPath;
 
 // A server of a module, created through its class factory (no registry involved).
 IMetaDataRW6_CE001* create(const char* module, const CLSID& clsid, const IID& iid) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
+#include "bench_support.h"
 #include "id3.h"
 #include "win/utf.h"
 
@@ -21,12 +23,7 @@ namespace {
 constexpr int kWriteFiles = 1000;
 const std::string kDir = TALMO_BENCH_DIR;
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
+using benchsupport::windowsPath;
 
 std::string fixture(const std::string& name) {
     std::string path = kDir + "/fixtures/" + name;

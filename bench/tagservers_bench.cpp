@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
+#include "bench_support.h"
 #include "disc_title.h"
 #include "music_item.h"
 #include "win/drives.h"
@@ -24,12 +26,7 @@ namespace {
 constexpr int kFiles = 200;
 const std::string kDir = TALMO_BENCH_DIR;
 
-std::u16string windowsPath(const std::string& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : talmo::toUtf16(p))
-        out += c == u'/' ? u'\\' : c;
-    return out;
-}
+using benchsupport::windowsPath;
 
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::abort();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app_services.h"
+#include "common/menu_widget.h"
 #include "registry_access.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -52,24 +53,18 @@ class AcceleratorFilter : public QObject {
 
 void CMainFrame::LoadAccelerators() {
     m_accelTable.clear();
-    std::istringstream in(m_accelerators);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const QKeySequence keys = QKeySequence::fromString(
-            QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
-        const std::string name = line.substr(tab + 1);
-        const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                           [&](const auto& c) { return name == c.first; });
-        // A key for a command the frame does not carry out is left to the windows.
-        if (keys.isEmpty() || command == std::end(kCommands)) {
-            ShellTrace("Accelerator left out: " + line);
-            continue;
-        }
-        m_accelTable.push_back({keys[0].toCombined(), command->second});
-    }
+    talmo::resources::ForEachAcceleratorLine(
+        m_accelerators,
+        [this](const QKeySequence& keys, const std::string& name, const std::string& line) {
+            const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                               [&](const auto& c) { return name == c.first; });
+            // A key for a command the frame does not carry out is left to the windows.
+            if (keys.isEmpty() || command == std::end(kCommands)) {
+                ShellTrace("Accelerator left out: " + line);
+                return;
+            }
+            m_accelTable.push_back({keys[0].toCombined(), command->second});
+        });
     if (!m_acceleratorFilter && !m_accelTable.empty() && QApplication::instance()) {
         m_acceleratorFilter = std::make_unique<AcceleratorFilter>(*this);
         QApplication::instance()->installEventFilter(m_acceleratorFilter.get());

@@ -41,6 +41,20 @@ std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
     std::vector<std::pair<int, UINT>> table;
     std::string text;
     if (!findRaw(u"#" + QString::number(id).toStdU16String(), u"#9", text)) return table;
+    ForEachAcceleratorLine(
+        text, [&](const QKeySequence& keys, const std::string& name, const std::string&) {
+            bool ok = false;
+            const uint command = QString::fromStdString(name).trimmed().toUInt(&ok);
+            if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) return;
+            table.push_back({keys[0].toCombined(), command});
+        });
+    return table;
+}
+
+void ForEachAcceleratorLine(
+    const std::string& text,
+    const std::function<void(const QKeySequence& keys, const std::string& command,
+                             const std::string& line)>& visit) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -49,12 +63,8 @@ std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id) {
         if (tab == std::string::npos) continue;
         const QKeySequence keys = QKeySequence::fromString(
             QString::fromStdString(line.substr(0, tab)), QKeySequence::PortableText);
-        bool ok = false;
-        const uint command = QString::fromStdString(line.substr(tab + 1)).trimmed().toUInt(&ok);
-        if (keys.isEmpty() || !ok || command == 0 || command > 0xFFFF) continue;
-        table.push_back({keys[0].toCombined(), command});
+        visit(keys, line.substr(tab + 1), line);
     }
-    return table;
 }
 
 }  // namespace talmo::resources

@@ -13,6 +13,7 @@
 #include "device_client.h"
 #include "event_sinks.h"
 #include "fake_desk_view.h"
+#include "stub_engine.h"
 #include "support.h"
 #include "win/registry.h"
 #include "win/window.h"
@@ -150,20 +151,8 @@ class Client : public ::testing::Test {
         client.host = &host;
     }
     // The playback engine as far as the link uses it: it counts the announcements.
-    struct AnnouncingEngine : IPlaybackEngine {
+    struct AnnouncingEngine : shelltest::StubEngine {
         int announced = 0;
-        BOOL Init(IPlayerWindow*) override { return TRUE; }
-        int GetErrorCode() override { return 0; }
-        void Release() override {}
-        int PlayIndex(int) override { return -1; }
-        int GetRipDrive() override { return -1; }
-        int GetVolume() override { return 0; }
-        void SetVolume(int) override {}
-        int GetCDDriveIndex(char16_t) override { return -1; }
-        void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
-        CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
-        BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
-        void StartCDDBSearch(const std::u16string&) override {}
         void AnnounceInsertedCDs() override { ++announced; }
     };
     // Every busy phase gets a recording status dialog; the engine is there once a test sets it.

@@ -16,30 +16,20 @@
 #include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
 #include "registry_access.h"
+#include "stub_engine.h"
 #include "thub_app.h"
 
 using namespace devicelinktest;
 
 namespace {
 
-class FakeEngine : public IPlaybackEngine {
+class FakeEngine : public shelltest::StubEngine {
   public:
-    BOOL Init(IPlayerWindow*) override { return TRUE; }
-    int GetErrorCode() override { return 0; }
-    void Release() override {}
     int PlayIndex(int index) override {
         played.push_back(index);
         return index;
     }
     int GetRipDrive() override { return ripDrive; }
-    int GetVolume() override { return 0; }
-    void SetVolume(int) override {}
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
-    CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
-    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
-    void StartCDDBSearch(const std::u16string&) override {}
-    void AnnounceInsertedCDs() override {}
     int ripDrive = -1;
     std::vector<int> played;
 };

@@ -20,6 +20,7 @@
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "song_model.h"
+#include "stub_engine.h"
 #include "thub_app.h"
 #include "ui_support.h"
 #include "win/path.h"
@@ -54,29 +55,19 @@ class TestLibraryWnd : public CMediaLibraryWnd {
 };
 
 // A playback engine with CD drives of the test's own and a rip drive.
-class FakeEngine : public IPlaybackEngine {
+class FakeEngine : public shelltest::StubEngine {
   public:
-    BOOL Init(IPlayerWindow*) override { return TRUE; }
-    int GetErrorCode() override { return 0; }
-    void Release() override {}
-    int PlayIndex(int) override { return -1; }
     int GetRipDrive() override { return rip; }
-    int GetVolume() override { return 0; }
-    void SetVolume(int) override {}
     int GetCDDriveIndex(char16_t letter) override {
         for (auto& d : drives)
             if (d->m_chLetter == letter) return d->m_nDrive;
         return -1;
     }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
     CCDDriveInfo* GetCDDrive(int index) override {
         for (auto& d : drives)
             if (d->m_nDrive == index) return d.get();
         return nullptr;
     }
-    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
-    void StartCDDBSearch(const std::u16string&) override {}
-    void AnnounceInsertedCDs() override {}
     CCDDriveInfo& add(int index, char16_t letter, int kind) {
         auto d = std::make_unique<CCDDriveInfo>();
         d->m_nDrive = index;

@@ -26,6 +26,7 @@
 #include "fake_songs.h"
 #include "music_db.h"
 #include "player_dialogs.h"
+#include "player_fixture.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
@@ -128,22 +129,6 @@ class RecordingPeers : public IPlayerPeers {
     Log& log_;
 };
 
-// Every file reads as a song of 1:01.
-class SongFiles : public IPlaylistHost {
-  public:
-    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO& info) override {
-        info.title = u"Song";
-        info.length = 61;
-        return TRUE;
-    }
-    char16_t GetCDDriveLetter(int) override { return 0; }
-    BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
-    int DriveSourceType(char16_t) override { return -1; }
-    BOOL PathExists(const std::u16string&) override { return TRUE; }
-    void PlayIndex(int) override {}
-    void StopPlayback() override {}
-};
-
 std::string bundlePath(const char* lang) {
     return std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHub" + lang + ".lang";
 }
@@ -166,12 +151,7 @@ class InputTest : public ::testing::Test {
         engine = e.get();
         auto t = std::make_unique<FakeTimers>();
         timers = t.get();
-        app.m_option.m_rcMain = {10, 10, 10, 10};
-        app.m_option.m_rcMainEx = {10, 10, 10, 10};
-        app.m_option.m_rcMini = {10, 10, 10, 10};
-        player = std::make_unique<CPlayerWnd>(app, std::move(e), std::move(t));
-        player->playlistHost = std::make_unique<SongFiles>();
-        player->SetListFolder(u"E:");
+        player = playertest::MakePlayer(app, std::move(e), std::move(t), TRUE);
         ASSERT_TRUE(player->Create(nullptr));
         auto p = std::make_unique<RecordingPeers>(log);
         peers = p.get();
@@ -189,11 +169,7 @@ class InputTest : public ::testing::Test {
         if (player) player->Destroy();
         player.reset();
     }
-    void load(PlayerLayout layout) {
-        app.m_option.m_bMiniShow = layout == PlayerLayout::Mini;
-        app.m_option.m_bPlaylistShow = layout == PlayerLayout::Extended;
-        ASSERT_TRUE(player->LoadSkin(u"skin", layout == PlayerLayout::Mini));
-    }
+    void load(PlayerLayout layout) { playertest::LoadLayout(app, *player, layout); }
     QPoint centre(int zone) { return player->Zones()[zone].center(); }
     void click(int zone) {
         QTest::mouseClick(player.get(), Qt::LeftButton, Qt::NoModifier, centre(zone));

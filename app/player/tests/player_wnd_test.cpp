@@ -19,6 +19,7 @@
 #include "common/resources.h"
 #include "controls_support.h"
 #include "main_frame.h"
+#include "player_fixture.h"
 #include "player_layout.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
@@ -51,22 +52,6 @@ class FakeDisplay : public IPlayerDisplay {
     int& ScrollPos(int line) override { return scroll[line]; }
 };
 
-// Every file reads as a song of 1:01.
-class SongFiles : public IPlaylistHost {
-  public:
-    BOOL GetFileTypeTimeTag(const std::u16string&, SONG_FILE_INFO& info) override {
-        info.title = u"Song";
-        info.length = 61;
-        return TRUE;
-    }
-    char16_t GetCDDriveLetter(int) override { return 0; }
-    BOOL GetCDTrackInfo(int, int, SONG_FILE_INFO&) override { return FALSE; }
-    int DriveSourceType(char16_t) override { return -1; }
-    BOOL PathExists(const std::u16string&) override { return FALSE; }
-    void PlayIndex(int) override {}
-    void StopPlayback() override {}
-};
-
 long long regionArea(const QRegion& r) {
     long long n = 0;
     for (const QRect& rect : r)
@@ -82,12 +67,7 @@ class PlayerTest : public ::testing::Test {
         display = d.get();
         auto t = std::make_unique<FakeTimers>();
         timers = t.get();
-        app.m_option.m_rcMain = {10, 10, 10, 10};
-        app.m_option.m_rcMainEx = {10, 10, 10, 10};
-        app.m_option.m_rcMini = {10, 10, 10, 10};
-        player = std::make_unique<CPlayerWnd>(app, std::move(d), std::move(t));
-        player->playlistHost = std::make_unique<SongFiles>();
-        player->SetListFolder(u"E:");
+        player = playertest::MakePlayer(app, std::move(d), std::move(t), FALSE);
         ASSERT_TRUE(player->Create(nullptr));
         player->SetSkinsFolder(u"E:");
         player->unpackSkin = [this](const std::u16string&, const std::u16string&) -> BOOL {
@@ -104,11 +84,7 @@ class PlayerTest : public ::testing::Test {
         player.reset();
         g_bResetRequested = FALSE;
     }
-    void load(PlayerLayout layout) {
-        app.m_option.m_bMiniShow = layout == PlayerLayout::Mini;
-        app.m_option.m_bPlaylistShow = layout == PlayerLayout::Extended;
-        ASSERT_TRUE(player->LoadSkin(u"skin", layout == PlayerLayout::Mini));
-    }
+    void load(PlayerLayout layout) { playertest::LoadLayout(app, *player, layout); }
     QImage grab() { return ctltest::Grab(*player); }
     QRgb stripColour(const char* file, int frames, int frame) {
         auto strip = LoadBitmapFile(u"E:\\skin\\" + shelltest::u(file));

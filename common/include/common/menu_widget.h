@@ -4,11 +4,14 @@
 // it here.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/menu_resource.h"
 
+class QKeySequence;
 class QMenu;
 
 namespace talmo::resources {
@@ -19,5 +22,13 @@ void FillMenu(QMenu& menu, const std::vector<MenuEntry>& items, UINT defaultComm
 // portable form; lines starting with '#', unknown keys and bad numbers are left out. Pairs of the
 // combined key and the command, in the table's order.
 std::vector<std::pair<int, UINT>> LoadAcceleratorTable(UINT id);
+
+// The lines of an accelerator text, "key<TAB>command", keys in Qt's portable form: `visit` has
+// each line's keys (empty when they do not read), its command text and the whole line (without a
+// trailing CR). Empty lines, lines starting with '#' and lines without a tab are left out.
+void ForEachAcceleratorLine(
+    const std::string& text,
+    const std::function<void(const QKeySequence& keys, const std::string& command,
+                             const std::string& line)>& visit);
 
 }  // namespace talmo::resources

@@ -21,6 +21,7 @@
 #include "folder_dialog.h"
 #include "option_info.h"
 #include "preference_sheet.h"
+#include "stub_engine.h"
 #include "support.h"
 #include "ui_support.h"
 #include "utils.h"
@@ -331,21 +332,9 @@ class RecordingControl : public IIdentifyControl {
 };
 
 // The engine the client is made for; the page never reaches it.
-class NoEngine : public IPlaybackEngine {
+class NoEngine : public shelltest::StubEngine {
   public:
     BOOL Init(IPlayerWindow*) override { return FALSE; }
-    int GetErrorCode() override { return 0; }
-    void Release() override {}
-    int PlayIndex(int) override { return -1; }
-    int GetRipDrive() override { return -1; }
-    int GetVolume() override { return 0; }
-    void SetVolume(int) override {}
-    int GetCDDriveIndex(char16_t) override { return -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
-    CCDDriveInfo* GetCDDrive(int) override { return nullptr; }
-    BOOL IsAudioCDPresent(char16_t) override { return FALSE; }
-    void StartCDDBSearch(const std::u16string&) override {}
-    void AnnounceInsertedCDs() override {}
 };
 
 TEST_F(PrefSheet, ServiceButtonsReachTheServiceOnlyWhenReady) {

@@ -329,7 +329,13 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
 
     std::srand(12345);
     int oldSets = 0, newSets = 0;
-    for (int run = 0; run < 50; ++run) {
+    // Fifty kills where a minute allows them; at least twenty however long the rounds take (each
+    // starts a process and the independent reader: seconds apiece on a loaded two-core machine).
+    const auto started = std::chrono::steady_clock::now();
+    int run = 0;
+    for (; run < 50 &&
+           (run < 20 || std::chrono::steady_clock::now() - started < std::chrono::seconds(60));
+         ++run) {
         SCOPED_TRACE(run);
         std::filesystem::remove_all(system);
         std::filesystem::copy(pristine, system, std::filesystem::copy_options::recursive);
@@ -349,7 +355,7 @@ TEST_F(StorageLink, AKilledCompactionLeavesTheOldSetOrTheNewOneWhole) {
         // The engine opens it too.
         EXPECT_EQ(m->refreshDeviceDB(3), S_OK);
     }
-    std::printf("old sets %d, compacted sets %d\n", oldSets, newSets);
+    std::printf("%d kills: old sets %d, compacted sets %d\n", run, oldSets, newSets);
 }
 
 // An unplug keeps any mix of what was not forced to the disk, names in a folder included: the

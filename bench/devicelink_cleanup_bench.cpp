@@ -7,11 +7,13 @@
 // pairs, ours and the reference alternating which goes first; the medians and their ratio are
 // printed:
 // - ours: the clean-up worker's run (CPlayerCleanup, pauses 0) with the model loaded, through the
-//   fake application control; it ends by reloading the model, which is timed apart too;
+//   fake application control; it ends by reloading the model after the control's fixed wait of
+//   4.5 s, which is timed apart: the clean-up proper is the run without that closing reload;
 // - reference: /usr/bin/python3 listing the music folder with os.walk, reading the library's file
 //   names with sqlite3 and taking the set difference (target <= 2).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,15 @@ using benchlibrary::require;
 
 double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
 }
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -136,7 +147,8 @@ int main(int argc, char** argv) {
     const std::string reference = "/usr/bin/python3 " + dir + "/reference.py " + music + " " + dir +
                                   "/library.mdb > " + dir + "/reference.out";
 
-    std::vector<double> ours, theirs, reloads;
+    std::vector<double> ours, theirs, reloads, proper, pairRatios;
+    const double loadBefore = loadAverage();
     for (int i = 0; i < rounds; ++i) {
         for (int k = 0; k < 2; ++k) {
             const bool oursNow = (i + k) % 2 == 0;
@@ -149,14 +161,18 @@ int main(int argc, char** argv) {
                 cleanup.Run([&](int step) {
                     if (step == 4) reloadStart = Clock::now();
                 });
-                ours.push_back(ms(start, Clock::now()));
-                reloads.push_back(ms(reloadStart, Clock::now()));
+                const auto end = Clock::now();
+                ours.push_back(ms(start, end));
+                reloads.push_back(ms(reloadStart, end));
+                proper.push_back(ms(start, reloadStart));
             } else {
                 require(std::system(reference.c_str()) == 0, "reference");
                 theirs.push_back(ms(start, Clock::now()));
             }
         }
+        pairRatios.push_back(proper.back() / theirs.back());
     }
+    const double loadAfter = loadAverage();
     std::ifstream out(dir + "/reference.out");
     std::string strays;
     std::getline(out, strays);
@@ -168,10 +184,17 @@ int main(int argc, char** argv) {
                          [](const std::string& c) { return c.rfind("removeMusicItems", 0) == 0; }),
         "no removal asked");
     const double x = benchsupport::median(ours), y = benchsupport::median(theirs);
-    std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f (target 2.0)\n",
+    std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f\n",
                 "clean-up, nothing to delete", x, y, x / y);
-    std::printf("  of which the closing reload of the model: %9.2f ms\n",
+    std::printf("  of which the closing reload of the model: %9.2f ms (the fixed wait 4500 ms)\n",
                 benchsupport::median(reloads));
+    const double p = benchsupport::median(proper);
+    std::printf("%-40s ours %9.2f ms  reference %9.2f ms  ratio %5.2f (target 2.0)\n",
+                "clean-up proper, without the reload", p, y, p / y);
+    std::printf(
+        "  per pair %.2f [%.2f-%.2f], %d pairs, load average %.1f -> %.1f\n",
+        benchsupport::median(pairRatios), *std::min_element(pairRatios.begin(), pairRatios.end()),
+        *std::max_element(pairRatios.begin(), pairRatios.end()), rounds, loadBefore, loadAfter);
     client.DestroyControl();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "device_client.h"
 #include "id_texts.h"
@@ -65,9 +67,23 @@ void CPlayerCleanup::step(int k, const std::function<void(int)>& announce) {
     ui([&] { m_client.Host().SetStatusText(LoadResString(static_cast<UINT>(462 - k))); });
 }
 
-std::u16string CPlayerCleanup::expectedPlace(const LibrarySong& song,
-                                             const std::u16string& name) const {
-    return m_music + u"\\" + MakeDeviceFileName(song.artist) + u"\\" + name;
+bool CPlayerCleanup::inExpectedPlace(const std::u16string& path, const LibrarySong& song,
+                                     const std::u16string& name) {
+    // The artist's folder text is made once per artist: many songs share an artist.
+    auto [at, added] = m_artistFolders.try_emplace(song.artist);
+    if (added) {
+        std::u16string& folder = at->second;
+        folder = m_music;
+        folder += u'\\';
+        folder += MakeDeviceFileName(song.artist);
+        folder += u'\\';
+    }
+    std::u16string expected;
+    expected.reserve(at->second.size() + name.size());
+    expected += at->second;
+    expected += name;
+    // The same text is the same place under any comparison that ignores case.
+    return path == expected || SameText(path, expected);
 }
 
 bool CPlayerCleanup::insideMusic(const std::u16string& path) const {
@@ -85,16 +101,20 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     ui([&] { m_root = m_client.GetDeviceRoot(); });
     if (!m_root.empty() && m_root.back() != u'\\') m_root += u'\\';
     m_music = m_root + kMusicFolder;
+    m_artistFolders.clear();
     step(0, announce);
 
     // 3. Name maps: lower-case file name -> the lowest SongID of that name.
-    std::map<std::u16string, LibrarySong> wanted;
-    std::multimap<std::u16string, const PlayerSong*> playerNames;
+    // Hashed: only looked up by name, never walked in order.
+    std::unordered_map<std::u16string, LibrarySong> wanted;
+    std::unordered_multimap<std::u16string, const PlayerSong*> playerNames;
     std::vector<PlayerSong> playerSongs;
     bool libraryHasSongs = false;
     ui([&] {
         CSongManager& model = m_client.Songs();
-        std::map<std::u16string, LibrarySong> library;
+        // The song map is walked in SongID order and emplace keeps the first entry of a name,
+        // so the lowest SongID of a name wins.
+        std::unordered_map<std::u16string, LibrarySong> library;
         for (const auto& [id, song] : model.GetSongMap()) {
             if (!song) continue;
             const std::u16string name = LowerText(GetFileNameFromPath(song->m_strPath, TRUE));
@@ -104,6 +124,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                 playerSongs.push_back(PlayerSong{id, song->m_strPath, name});
             }
         }
+        playerNames.reserve(playerSongs.size());
         for (const PlayerSong& p : playerSongs)
             playerNames.emplace(p.name, &p);
         libraryHasSongs = !library.empty();
@@ -165,13 +186,18 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                     if (SameText(at->second->path, path)) recorded = true;
                 }
                 if (!recorded) deletions.push_back(path);
-            } else if (!SameText(path, expectedPlace(lib->second, name))) {
+            } else if (!inExpectedPlace(path, lib->second, name)) {
                 deletions.push_back(path);
             }
         }
-        // 7. Player records: a missing file or a wrong folder.
+        // 7. Player records: a missing file or a wrong folder. A record whose path is the very
+        // text of an entry the walk just listed has its file; only the others are looked up.
+        std::unordered_set<std::u16string_view> listed;
+        listed.reserve(files.size());
+        for (const std::u16string& path : files)
+            listed.insert(path);
         for (const PlayerSong& song : playerSongs) {
-            if (!found(song.path)) {
+            if (!listed.count(song.path) && !found(song.path)) {
                 removals.insert(song.id);
                 continue;
             }
@@ -180,8 +206,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                 removals.insert(song.id);
                 continue;
             }
-            if (!SameText(song.path, expectedPlace(lib->second, song.name)))
-                removals.insert(song.id);
+            if (!inExpectedPlace(song.path, lib->second, song.name)) removals.insert(song.id);
         }
     }
     step(2, announce);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "win/base.h"
@@ -38,7 +39,10 @@ class CPlayerCleanup {
     };
     void ui(const std::function<void()>& fn);
     void step(int k, const std::function<void(int)>& announce);
-    std::u16string expectedPlace(const LibrarySong& song, const std::u16string& name) const;
+    // Whether `path` is where the library's song of that (lower-case) file name belongs: the
+    // music folder, the artist's device folder name, the file name; case is not compared.
+    bool inExpectedPlace(const std::u16string& path, const LibrarySong& song,
+                         const std::u16string& name);
     // Removes the file's folder and its parents while they are empty, never the music folder or
     // anything above it.
     void removeEmptyParents(const std::u16string& path) const;
@@ -48,4 +52,6 @@ class CPlayerCleanup {
     int m_mode;
     std::vector<std::uint32_t> m_playlistIds;
     std::u16string m_root, m_music;
+    // artist -> the music folder, the artist's folder name and a separator
+    std::unordered_map<std::u16string, std::u16string> m_artistFolders;
 };

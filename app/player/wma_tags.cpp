@@ -221,7 +221,8 @@ int CWmaTagEditor::WriteTags(const std::u16string& path, const std::u16string& t
     };
     if (trackNumber > 0) {
         char16_t text[16] = {};
-        const std::string digits = (trackNumber < 10 ? "0" : "") + std::to_string(trackNumber);
+        std::string digits = trackNumber < 10 ? "0" : "";
+        digits += std::to_string(trackNumber);
         std::copy(digits.begin(), digits.end(), text);
         attributes.push_back({g_wszWMTrack, WMT_TYPE_DWORD,
                               dwordValue(static_cast<std::uint32_t>(trackNumber - 1))});

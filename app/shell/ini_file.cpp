@@ -100,9 +100,20 @@ BOOL CIniFile::Save(const std::u16string& path) const {
     return ok ? TRUE : FALSE;
 }
 
+namespace {
+
+std::u16string sectionLine(const char16_t* name) {
+    std::u16string line = u"[";
+    line += name;
+    line += u']';
+    return line;
+}
+
+}  // namespace
+
 int CIniFile::FindSection(const char16_t* name) const {
     if (!name) return -1;
-    const std::u16string header = u"[" + std::u16string(name) + u"]";
+    const std::u16string header = sectionLine(name);
     for (std::size_t i = 0; i < m_arLines.size(); ++i)
         if (m_arLines[i] == header) return static_cast<int>(i);
     return -1;
@@ -112,7 +123,7 @@ int CIniFile::AddSection(const char16_t* name) {
     if (!name) return -1;
     int i = FindSection(name);
     if (i >= 0) return i;
-    m_arLines.push_back(u"[" + std::u16string(name) + u"]");
+    m_arLines.push_back(sectionLine(name));
     return static_cast<int>(m_arLines.size()) - 1;
 }
 

@@ -729,7 +729,9 @@ std::u16string DumpSkinInfo(SKIN_MAIN_INFO& main, SKIN_ML_INFO& ml, SKIN_ELEMENT
     for (const SkinSlot& s : kSlots) {
         if (!s.dumpName) continue;
         out += s.dumpName;
-        out += u"=" + slotText(s, t) + u"\n";
+        out += u'=';
+        out += slotText(s, t);
+        out += u'\n';
     }
     out += talmo::text::format(u"el.menu_title_margin=%d\n", el.menu_title_margin);
     return out;

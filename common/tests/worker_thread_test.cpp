@@ -264,7 +264,7 @@ TEST_F(LeadingBlanks, LeavesOtherNamesAlone) {
     std::u16string out = u"x";
     EXPECT_TRUE(removeLeadingBlanks(win_ + u"plain.mp3", out));
     EXPECT_EQ(out, win_ + u"plain.mp3");
-    out = u"x";
+    out = std::u16string(u"x");
     EXPECT_FALSE(removeLeadingBlanks(u"plain.mp3", out));
     EXPECT_EQ(out, u"x");
     EXPECT_FALSE(removeLeadingBlanks(win_ + u"   ", out));

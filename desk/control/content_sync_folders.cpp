@@ -27,7 +27,10 @@ void CPCContentSync::splitVolumeAndFolder(std::u16string_view path, std::u16stri
         std::size_t next = first;
         while (next < path.size() && path[next] == u'\\')
             ++next;
-        if (next < path.size()) folder = u"\\" + std::u16string(path.substr(next));
+        if (next < path.size()) {
+            folder = u'\\';
+            folder += path.substr(next);
+        }
     }
     const std::size_t colon = path.find(u':');
     if (colon != std::u16string_view::npos) volume = std::u16string(path.substr(0, colon + 1));

@@ -98,8 +98,10 @@ struct Recorder {
             std::string entry = name;
             const VARIANT* self = a.thisArgument();
             entry += self && self->vt == VT_DISPATCH && self->pdispVal ? " this" : " nothis";
-            for (UINT i = 0; i < a.count(); ++i)
-                entry += " " + talmo::toUtf8(a.toString(i));
+            for (UINT i = 0; i < a.count(); ++i) {
+                entry += ' ';
+                entry += talmo::toUtf8(a.toString(i));
+            }
             {
                 std::lock_guard lock(mutex);
                 calls.push_back(entry);

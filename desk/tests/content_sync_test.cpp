@@ -645,8 +645,10 @@ TEST_F(ContentSyncRows, SyncRefusesWhatItCannotPlaceOrRead) {
               std::vector<std::string>{"D:\\Music\\A\\x.mp3 1 -> E:\\Music\\x.mp3 4 3000 1"});
     // Many identifiers: beyond what one statement may bind.
     std::u16string many = talmo::toUtf16(r_.x);
-    for (int i = 0; i < 1500; ++i)
-        many += u"," + talmo::toUtf16(std::to_string(100000 + i));
+    for (int i = 0; i < 1500; ++i) {
+        many += u',';
+        many += talmo::toUtf16(std::to_string(100000 + i));
+    }
     EXPECT_EQ(sync_->syncPortableFromPC(0, 0, nullptr, Bstr(many), 1), S_OK);
     EXPECT_EQ(portable_->take().size(), 2u);
 }
@@ -680,12 +682,14 @@ TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
     // Three songs of the library, added by the catalogue's own code.
     std::string ids;
     for (int i = 1; i <= 3; ++i) {
-        const std::string name = "s" + std::to_string(i) + ".mp3";
+        const std::string number = std::to_string(i);
+        const std::string name = "s" + number + ".mp3";
         fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), pc_ + "/Music/" + name);
         LONG id = 0;
         ASSERT_EQ(manager_->addMusicItem(Variant(u"D:\\Music\\" + talmo::toUtf16(name)), 1, 1, &id),
                   S_OK);
-        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(id);
     }
     manager_->onExit();
     manager_ = nullptr;

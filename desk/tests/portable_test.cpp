@@ -113,8 +113,10 @@ class Portable : public ::testing::Test {
         for (DISPID id : {DISPID_onConnect, DISPID_onDisconnect})
             events_->on(id, [this, id](talmo::com::DispatchArgs& a) {
                 std::string entry = id == DISPID_onConnect ? "onConnect" : "onDisconnect";
-                for (UINT i = 0; i < a.count(); ++i)
-                    entry += " " + std::to_string(a.toLong(i));
+                for (UINT i = 0; i < a.count(); ++i) {
+                    entry += ' ';
+                    entry += std::to_string(a.toLong(i));
+                }
                 log_.push_back(entry);
                 return S_OK;
             });
@@ -123,8 +125,10 @@ class Portable : public ::testing::Test {
             auto fn = talmo::com::DispatchSink::create(IID_IDispatch);
             fn->on(DISPID_VALUE, [this, which](talmo::com::DispatchArgs& a) {
                 std::string entry = which == 0 ? "connect callback" : "disconnect callback";
-                for (UINT i = 0; i < a.count(); ++i)
-                    entry += " " + std::to_string(a.toLong(i));
+                for (UINT i = 0; i < a.count(); ++i) {
+                    entry += ' ';
+                    entry += std::to_string(a.toLong(i));
+                }
                 log_.push_back(entry);
                 return S_OK;
             });
@@ -975,8 +979,10 @@ TEST_F(TransferQueue, CancelDuringACopy) {
 
 TEST_F(TransferQueue, ReleasingTheControlDuringACopyAndWorkerBursts) {
     const std::u16string song = pcFile("s.mp3", 4096);
-    for (int i = 0; i < 4; ++i)
-        add(song, 1, talmo::toUtf16("s" + std::to_string(i) + ".mp3"));
+    for (int i = 0; i < 4; ++i) {
+        const std::string number = std::to_string(i);
+        add(song, 1, talmo::toUtf16("s" + number + ".mp3"));
+    }
     g_progressReports = 500;  // bursts from the worker against the window's handling
     EXPECT_EQ(portable_->transferStart(), S_OK);
     pumpUntil([&] { return reports_.size() > 3; });

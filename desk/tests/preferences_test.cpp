@@ -60,7 +60,8 @@ class Preferences : public catalogtest::CatalogFolder {
     static ::testing::AssertionResult holds(HKEY hive, const std::u16string& key,
                                             const std::string& name, const std::string& text) {
         const std::string all = exported(hive, key);
-        const std::string header = "\\" + talmo::toUtf8(key) + "]\r\n";
+        const std::string keyText = talmo::toUtf8(key);
+        const std::string header = "\\" + keyText + "]\r\n";
         const std::size_t at = all.find(header);
         if (at == std::string::npos)
             return ::testing::AssertionFailure() << "no key " << talmo::toUtf8(key) << "\n" << all;

@@ -393,8 +393,10 @@ TEST_P(RealChainFull, AQueueThePlayerCannotHoldIsRefusedBeforeAnyCopy) {
     fsys::create_directories(player_ + "/Music");
     fsys::create_directories(player_ + "/System");
     createControl();
-    for (int i = 0; i < 25; ++i)
-        addSong("s" + std::to_string(i) + ".mp3", "S", 100000);
+    for (int i = 0; i < 25; ++i) {
+        const std::string number = std::to_string(i);
+        addSong("s" + number + ".mp3", "S", 100000);
+    }
     attach(playerKeys);
     for (int i = 0; i < 25; ++i) {
         LONG exists = -1;

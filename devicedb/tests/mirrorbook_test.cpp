@@ -72,7 +72,8 @@ TEST_F(MirrorBook, CapacityLimitsTheRecords) {
     useSettings(100);
     auto book = created();
     for (int i = 0; i < 99; ++i) {
-        ASSERT_TRUE(addSong(*book, u"Music\\", u"s" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
+        const std::u16string number = talmo::toUtf16(std::to_string(i));
+        ASSERT_TRUE(addSong(*book, u"Music\\", u"s" + number + u".mp3"));
     }
     ASSERT_TRUE(book->addRecord());
     std::int32_t record = -1;

@@ -30,30 +30,28 @@ inline std::string hex8(std::uint32_t v) {
 // The .reg text of a device key's database settings; a negative capacity or cap leaves it out.
 inline std::string deviceSettings(const std::string& key, int capacity, int cap,
                                   const std::vector<RegistryColumn>& columns) {
-    std::string t = "[" + std::string(kRoot) + "\\PortableDevice\\Devices\\" + key + "\\DB]\n";
-    if (capacity >= 0) {
-        t += "\"MAX_DATABASE_RECORDS\"=dword:" + hex8(static_cast<std::uint32_t>(capacity)) + "\n";
-    }
-    if (cap >= 0) {
-        t += "\"MAX_CACHE_MEMORY\"=dword:" + hex8(static_cast<std::uint32_t>(cap)) + "\n";
-    }
+    std::string t;
+    // One line "name"=dword:xxxxxxxx.
+    auto dword = [&t](const char* name, int value) {
+        t += '"';
+        t += name;
+        t += "\"=dword:";
+        t += hex8(static_cast<std::uint32_t>(value));
+        t += '\n';
+    };
+    const std::string device = std::string(kRoot) + "\\PortableDevice\\Devices\\" + key;
+    t += "[" + device + "\\DB]\n";
+    if (capacity >= 0) dword("MAX_DATABASE_RECORDS", capacity);
+    if (cap >= 0) dword("MAX_CACHE_MEMORY", cap);
     t += "\n";
-    t += "[" + std::string(kRoot) + "\\PortableDevice\\Devices\\" + key + "\\DB\\Columns]\n\n";
+    const std::string columnsKey = device + "\\DB\\Columns";
+    t += "[" + columnsKey + "]\n\n";
     for (const auto& c : columns) {
-        t += "[" + std::string(kRoot) + "\\PortableDevice\\Devices\\" + key + "\\DB\\Columns\\" +
-             c.tag + "]\n";
-        if (c.serial >= 0) {
-            t += "\"SerNum\"=dword:" + hex8(static_cast<std::uint32_t>(c.serial)) + "\n";
-        }
-        if (c.indexed >= 0) {
-            t += "\"ColumnIndexed\"=dword:" + hex8(static_cast<std::uint32_t>(c.indexed)) + "\n";
-        }
-        if (c.width >= 0) {
-            t += "\"ColumnWidth\"=dword:" + hex8(static_cast<std::uint32_t>(c.width)) + "\n";
-        }
-        if (c.type != "-") {
-            t += "\"ColumnType\"=\"" + c.type + "\"\n";
-        }
+        t += "[" + columnsKey + "\\" + c.tag + "]\n";
+        if (c.serial >= 0) dword("SerNum", c.serial);
+        if (c.indexed >= 0) dword("ColumnIndexed", c.indexed);
+        if (c.width >= 0) dword("ColumnWidth", c.width);
+        if (c.type != "-") t += "\"ColumnType\"=\"" + c.type + "\"\n";
         t += "\n";
     }
     return t;

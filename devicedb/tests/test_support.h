@@ -99,7 +99,8 @@ class ScratchFolder {
                     c = '\\';
                 }
             }
-            s += u"\\" + talmo::toUtf16(rest);
+            s += u'\\';
+            s += talmo::toUtf16(rest);
         }
         return s;
     }

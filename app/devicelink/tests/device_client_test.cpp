@@ -614,7 +614,8 @@ TEST_F(Transfer, TheQueuedBytesPassFourGiBWithoutWrapping) {
             dir.write(file, "");
             fs::resize_file(dir.path(file), size);
             addSong(id, file, u"Big");
-            ids += (ids.empty() ? u"" : u",") + u(std::to_string(id));
+            if (!ids.empty()) ids += u',';
+            ids += u(std::to_string(id));
             total += size;
             expectedSizes.push_back(std::to_string(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
             ++id;

@@ -93,8 +93,10 @@ bool tocFromDisc(const cdrip::Toc& disc, DiscToc& out) {
 std::u16string tocText(const DiscToc& toc) {
     std::string s = std::to_string(toc.first) + " " + std::to_string(toc.last) + " " +
                     std::to_string(toc.leadout);
-    for (std::int32_t o : toc.offsets)
-        s += " " + std::to_string(o);
+    for (std::int32_t o : toc.offsets) {
+        s += ' ';
+        s += std::to_string(o);
+    }
     return std::u16string(s.begin(), s.end());
 }
 
@@ -136,8 +138,10 @@ bool parseTocText(std::u16string_view text, DiscToc& out) {
 std::string tocQuery(const DiscToc& toc) {
     std::string s = std::to_string(toc.first) + "+" + std::to_string(toc.last) + "+" +
                     std::to_string(toc.leadout);
-    for (std::int32_t o : toc.offsets)
-        s += "+" + std::to_string(o);
+    for (std::int32_t o : toc.offsets) {
+        s += '+';
+        s += std::to_string(o);
+    }
     return s;
 }
 

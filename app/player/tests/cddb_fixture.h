@@ -334,8 +334,10 @@ class ServiceFixture : public ::testing::Test {
     // Drive E: an image of `tracks` audio tracks; G: an image that does not exist.
     void makeDrives(int tracks) {
         std::string lengths;
-        for (int i = 0; i < tracks; ++i)
-            lengths += " " + std::to_string(150 + 10 * i);
+        for (int i = 0; i < tracks; ++i) {
+            lengths += ' ';
+            lengths += std::to_string(150 + 10 * i);
+        }
         const std::string cue = folder + "/disc.cue";
         ASSERT_TRUE(cdtest::makeDisc(talmo::testkit::shellQuote(cue) + lengths));
         setenv("TALMO_DRIVES", ("E=" + cue + ":cdrom;G=" + folder + "/missing.cue:cdrom").c_str(),

@@ -324,8 +324,10 @@ TEST_F(InputTest, ContextMenuListsAtMostAThousandSkinsAndGreysByPlayerAndWindows
     shelltest::TempDir dir;
     const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
     shelltest::useDrives(drives + ";S=" + dir.path() + ":fixed");
-    for (int i = 0; i < 1003; ++i)
-        dir.write("s" + std::to_string(i) + ".skin", "");
+    for (int i = 0; i < 1003; ++i) {
+        const std::string number = std::to_string(i);
+        dir.write("s" + number + ".skin", "");
+    }
     player->SetSkinsFolder(u"S:");
     for (const char* lang : {"Eng", "Kor"}) {
         SCOPED_TRACE(lang);

@@ -101,8 +101,10 @@ class Library : public QWidget, public FakeWindow<ILibraryWindow> {
     }
     static std::string joined(const std::vector<std::u16string>& paths) {
         std::string out;
-        for (const auto& p : paths)
-            out += (out.empty() ? "" : ",") + talmo::toUtf8(p);
+        for (const auto& p : paths) {
+            if (!out.empty()) out += ',';
+            out += talmo::toUtf8(p);
+        }
         return out;
     }
     std::vector<CNodeRecord*> nodes;

@@ -196,8 +196,10 @@ class FakeLink : public IDeviceLink {
     }
     std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& ids) override {
         std::string text;
-        for (std::uint32_t id : ids)
-            text += (text.empty() ? "" : ",") + std::to_string(id);
+        for (std::uint32_t id : ids) {
+            if (!text.empty()) text += ',';
+            text += std::to_string(id);
+        }
         log_.push_back("link.GetPlaylistsSongIDs " + text);
         return s_.playlistSongIDs;
     }
@@ -209,8 +211,10 @@ class FakeLink : public IDeviceLink {
     void RunCleanupAll() override { note("link.RunCleanupAll"); }
     void RunCleanupPlaylists(const std::vector<std::uint32_t>& ids) override {
         std::string text;
-        for (std::uint32_t id : ids)
-            text += (text.empty() ? "" : ",") + std::to_string(id);
+        for (std::uint32_t id : ids) {
+            if (!text.empty()) text += ',';
+            text += std::to_string(id);
+        }
         log_.push_back("link.RunCleanupPlaylists " + text);
     }
     HRESULT transPortableFromPC(const std::u16string& ids, int source, int destination,

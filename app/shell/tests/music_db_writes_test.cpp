@@ -157,7 +157,7 @@ TEST_F(Writes, LookupRowsInsertAndFindTextsAsGiven) {
         // sqlite3 finds the row by the text with its single apostrophes.
         std::string literal = shelltest::n(c.text);
         for (std::size_t p = 0; (p = literal.find('\'', p)) != std::string::npos; p += 2)
-            literal.insert(p, "'");
+            literal.insert(p, 1, '\'');
         const std::string name = table == "Titles"    ? "Title"
                                  : table == "Artists" ? "Artist"
                                  : table == "Albums"  ? "Album"

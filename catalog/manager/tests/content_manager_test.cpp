@@ -89,8 +89,10 @@ class EventLog {
         for (DISPID id = 1; id <= 10; ++id) {
             s->on(id, [this, name, id](talmo::com::DispatchArgs& a) {
                 std::string entry = name + ":" + std::to_string(id);
-                for (UINT i = 0; i < a.count(); ++i)
-                    entry += ":" + talmo::toUtf8(a.toString(i));
+                for (UINT i = 0; i < a.count(); ++i) {
+                    entry += ':';
+                    entry += talmo::toUtf8(a.toString(i));
+                }
                 std::lock_guard lock(mutex_);
                 entries_.push_back(entry);
                 return S_OK;

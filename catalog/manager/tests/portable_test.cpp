@@ -466,7 +466,8 @@ class PlayerSession : public catalogtest::CatalogFolder {
         std::vector<std::unique_ptr<PCSongRecord>> songs;
         auto** block = static_cast<void**>(CoTaskMemAlloc(titles.size() * sizeof(void*)));
         for (std::size_t i = 0; i < titles.size(); ++i) {
-            const std::string name = "p" + std::to_string(i) + ".mp3";
+            const std::string number = std::to_string(i);
+            const std::string name = "p" + number + ".mp3";
             fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/" + name);
             auto s = std::make_unique<PCSongRecord>();
             s->setFilePath((u"E:\\Music\\" + talmo::toUtf16(name)).c_str());
@@ -1415,8 +1416,10 @@ TEST_F(PlayerSession, MediaItemsGoByTheirKindAndSlideshowRowsFollowTheirFiles) {
     };
     for (const Removal& r : removals) {
         std::string ids;
-        for (const char* p : r.paths)
-            ids += (ids.empty() ? "" : ",") + std::to_string(imageId(p));
+        for (const char* p : r.paths) {
+            if (!ids.empty()) ids += ',';
+            ids += std::to_string(imageId(p));
+        }
         EXPECT_EQ(cm_->removeImageItems(Variant(talmo::toUtf16(ids)), r.delCompl), r.hr) << r.what;
         EXPECT_EQ(sql("SELECT group_concat(FilePath, ',') FROM (SELECT FilePath FROM Images ORDER "
                       "BY FilePath)"),
@@ -1476,9 +1479,9 @@ std::string slideRows(const VARIANT& v) {
              {u"MediaID", u"Title", u"FilePath", u"CodecType", u"DurationSeconds", u"Transition",
               u"Caption", u"MediaType", u"AttachedSongID", u"Location"}) {
             Variant value = walk->GetCollect(Variant(c));
-            line += (line.empty() ? "" : "|") +
-                    (value.vt == VT_I4 ? std::to_string(value.lVal)
-                                       : talmo::toUtf8(talmo::com::bstrText(value.bstrVal)));
+            if (!line.empty()) line += '|';
+            line += value.vt == VT_I4 ? std::to_string(value.lVal)
+                                      : talmo::toUtf8(talmo::com::bstrText(value.bstrVal));
         }
         out += line + "\n";
     }

@@ -59,7 +59,11 @@ void makeArtists(Database& db) {
 }
 
 std::u16string text(const Value& v) {
-    return v.isText() ? v.asText() : u"<" + numberText(v) + u">";
+    if (v.isText()) return v.asText();
+    std::u16string out = u"<";
+    out += numberText(v);
+    out += u'>';
+    return out;
 }
 
 }  // namespace

@@ -509,7 +509,8 @@ Bytes ecd(unsigned count, unsigned present) {
     Bytes body;
     putLe(body, count, 2);
     for (unsigned i = 0; i < present; ++i) {
-        std::string name = "N" + std::to_string(i);
+        std::string name = "N";
+        name += std::to_string(i);
         putLe(body, (name.size() + 1) * 2, 2);
         for (char c : name)
             putLe(body, static_cast<unsigned char>(c), 2);

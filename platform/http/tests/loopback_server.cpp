@@ -74,13 +74,18 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const std::string name = "body" + std::to_string(i);
         std::ofstream(folder_ + "/" + name, std::ios::binary) << routes[i].body;
-        json += (i ? "," : "") + std::string("{\"match\":") + jsonString(routes[i].match) +
-                ",\"body\":" + jsonString(name) + ",\"mode\":" + jsonString(routes[i].mode) +
+        if (i) json += ',';
+        json += "{\"match\":";
+        json += jsonString(routes[i].match) + ",\"body\":" + jsonString(name) +
+                ",\"mode\":" + jsonString(routes[i].mode) +
                 ",\"status\":" + std::to_string(routes[i].status) +
                 ",\"bodymatch\":" + jsonString(routes[i].bodyMatch) + ",\"headers\":{";
-        for (std::size_t h = 0; h < routes[i].headers.size(); ++h)
-            json += (h ? "," : "") + jsonString(routes[i].headers[h].first) + ":" +
-                    jsonString(routes[i].headers[h].second);
+        for (std::size_t h = 0; h < routes[i].headers.size(); ++h) {
+            if (h) json += ',';
+            json += jsonString(routes[i].headers[h].first);
+            json += ':';
+            json += jsonString(routes[i].headers[h].second);
+        }
         json += "}}";
     }
     json += "]";

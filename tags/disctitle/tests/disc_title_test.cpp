@@ -196,7 +196,8 @@ TEST_F(DiscTitle, RequestReadAndDoneGiveTheTracksAndOneEventPerSink) {
     std::vector<Track> t = tracks(items);
     ASSERT_EQ(t.size(), 3u);
     for (std::size_t i = 0; i < t.size(); ++i) {
-        std::string n = "0" + std::to_string(i + 1);
+        std::string n = "0";
+        n += std::to_string(i + 1);
         EXPECT_EQ(t[i].title, "Track" + n);
         EXPECT_EQ(t[i].filePath, "E:\\Track" + n + ".cda");
         EXPECT_EQ(t[i].fileVolume, "E:");

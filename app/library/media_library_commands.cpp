@@ -997,7 +997,8 @@ void CMediaLibraryWnd::FormatPlayer() {
         SetPlaylistOrderFlag(1);
     } else {
         std::u16string text = str(615);
-        if (const auto at = text.find(u"%d"); at != std::u16string::npos) text.replace(at, 2, 1, u'0');
+        if (const auto at = text.find(u"%d"); at != std::u16string::npos)
+            text.replace(at, 2, 1, u'0');
         AppMessageBox(text, MB_ICONSTOP, GetSafeHwnd());
     }
 }

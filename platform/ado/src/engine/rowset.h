@@ -220,7 +220,6 @@ class Cursor {
     std::unique_ptr<Row> detached_;  // the last row appended to a table store not read yet
     std::unique_ptr<Row> spare_;     // the row a direct append fills (reused)
     bool onDetached_ = false;
-    Row* beforeAdd_ = nullptr;
     bool beforeAddDetached_ = false;
     std::ptrdiff_t beforeAddPos_ = 0;
 

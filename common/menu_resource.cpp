@@ -114,4 +114,17 @@ bool loadMenu(UINT id, Menu& menu) {
     return parseMenu(bytes, menu, why);
 }
 
+bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
+                 std::size_t& position) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].popup && !items[i].separator && items[i].command == command) {
+            list = &items;
+            position = i;
+            return true;
+        }
+        if (items[i].popup && findCommand(items[i].items, command, list, position)) return true;
+    }
+    return false;
+}
+
 }  // namespace talmo::resources

@@ -23,6 +23,7 @@
 #include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
 #include "registry_access.h"
+#include "song_lookup_module.h"
 #include "song_model.h"
 #include "thub_app.h"
 #include "tuner_preset_dlg.h"
@@ -97,31 +98,6 @@ class WaitCursor {
   private:
     CTHubApp& m_app;
 };
-
-// The music information library, loaded for one command and freed when it ends.
-class SongLookupLibrary {
-  public:
-    explicit SongLookupLibrary(const std::u16string& path) : m_h(LoadLibraryW(path.c_str())) {}
-    ~SongLookupLibrary() {
-        if (m_h) FreeLibrary(m_h);
-    }
-    SongLookupLibrary(const SongLookupLibrary&) = delete;
-    SongLookupLibrary& operator=(const SongLookupLibrary&) = delete;
-    bool Loaded() const { return m_h != nullptr; }
-    template <class F>
-    F Bind(const char* name) const {
-        return m_h ? reinterpret_cast<F>(GetProcAddress(m_h, name)) : nullptr;
-    }
-
-  private:
-    HMODULE m_h;
-};
-
-using MusicSheetOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*, int, CSongItem*,
-                                 int);
-using FindClearFn = void (*)();
-using FindAddItemFn = int (*)(HWND, CSongItem*);
-using FindOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*);
 
 // The characters a playlist's name may not hold (the player keeps playlists as files).
 constexpr char16_t kForbiddenNameCharacters[] = u"\\/:*?'\"<>|";
@@ -914,7 +890,7 @@ void CMediaLibraryWnd::ShowMusicSheet() {
 }
 
 bool CMediaLibraryWnd::OpenMusicSheet(int row, CSongItem* song) {
-    SongLookupLibrary library(m_strSongLookupPath);
+    SongLookupModule library(m_strSongLookupPath);
     if (!library.Loaded()) return false;
     auto open = library.Bind<MusicSheetOpenFn>("tHub_MusicSheet_Open");
     if (!open) return true;  // a library without the sheet shows nothing
@@ -936,7 +912,7 @@ bool CMediaLibraryWnd::OpenMusicSheet(int row, CSongItem* song) {
 void CMediaLibraryWnd::IdentifyRows(BOOL all, BOOL music) {
     if (!m_pList) return;
     if (all && m_pList->GetItemCount() == 0) return;
-    SongLookupLibrary library(m_strSongLookupPath);
+    SongLookupModule library(m_strSongLookupPath);
     auto clear = library.Bind<FindClearFn>("tHub_FindMusicID_Clear");
     auto add = library.Bind<FindAddItemFn>("tHub_FindMusicID_AddItem");
     auto open = library.Bind<FindOpenFn>(music ? "tHub_FindMusicID_Open" : "tHub_FindAlbumID_Open");

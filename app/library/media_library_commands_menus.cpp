@@ -5,21 +5,9 @@
 
 namespace talmo::library {
 
-namespace {
+using talmo::resources::findCommand;
 
-// The list that holds the command and its position there.
-bool locate(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
-            std::size_t& position) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].popup && !items[i].separator && items[i].command == command) {
-            list = &items;
-            position = i;
-            return true;
-        }
-        if (items[i].popup && locate(items[i].items, command, list, position)) return true;
-    }
-    return false;
-}
+namespace {
 
 void greyAll(std::vector<MenuEntry>& items, std::initializer_list<UINT> commands) {
     for (UINT c : commands)
@@ -44,7 +32,7 @@ MenuEntry item(UINT command, const std::u16string& text, bool grayed) {
 const MenuEntry* FindCommand(const std::vector<MenuEntry>& items, UINT command) {
     std::vector<MenuEntry>* list = nullptr;
     std::size_t position = 0;
-    if (!locate(const_cast<std::vector<MenuEntry>&>(items), command, list, position))
+    if (!findCommand(const_cast<std::vector<MenuEntry>&>(items), command, list, position))
         return nullptr;
     return &(*list)[position];
 }
@@ -52,7 +40,7 @@ const MenuEntry* FindCommand(const std::vector<MenuEntry>& items, UINT command) 
 void GreyCommand(std::vector<MenuEntry>& items, UINT command) {
     std::vector<MenuEntry>* list = nullptr;
     std::size_t position = 0;
-    if (locate(items, command, list, position)) (*list)[position].grayed = true;
+    if (findCommand(items, command, list, position)) (*list)[position].grayed = true;
 }
 
 void GreyPosition(std::vector<MenuEntry>& items, std::size_t position) {
@@ -62,7 +50,7 @@ void GreyPosition(std::vector<MenuEntry>& items, std::size_t position) {
 void RemoveCommand(std::vector<MenuEntry>& items, UINT command) {
     std::vector<MenuEntry>* list = nullptr;
     std::size_t position = 0;
-    if (locate(items, command, list, position))
+    if (findCommand(items, command, list, position))
         list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
 }
 
@@ -139,7 +127,7 @@ bool BuildListMenu(const Menu& resource, const ListMenuState& s, std::vector<Men
     // otherwise offer a nameless entry carrying the first playlist's command.
     std::vector<MenuEntry>* list = nullptr;
     std::size_t position = 0;
-    if (locate(items, 40000, list, position)) {
+    if (findCommand(items, 40000, list, position)) {
         std::vector<MenuEntry> names;
         for (std::size_t i = 0; i < s.playlists.size() && i <= 10000; ++i) {
             if (!s.playlists[i]) continue;
@@ -164,7 +152,7 @@ bool BuildListMenu(const Menu& resource, const ListMenuState& s, std::vector<Men
     for (UINT i = 0; i < 5; ++i) {
         std::vector<MenuEntry>* l = nullptr;
         std::size_t p = 0;
-        if (locate(items, 601 + i, l, p)) (*l)[p].text = s.ratings[i];
+        if (findCommand(items, 601 + i, l, p)) (*l)[p].text = s.ratings[i];
     }
 
     const bool automatic = s.syncMode == 0;

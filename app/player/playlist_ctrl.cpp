@@ -29,6 +29,7 @@
 #include "player_dialogs.h"
 #include "shell_host.h"
 #include "skin_header.h"
+#include "song_lookup_module.h"
 #include "song_manager.h"
 #include "song_model.h"
 #include "thub_app.h"
@@ -589,19 +590,7 @@ constexpr UINT kContextMenu = 140;
 
 using talmo::resources::MenuEntry;
 
-// Finds the entry with that command anywhere in the tree: its list and position.
-bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
-                 std::size_t& position) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].popup && !items[i].separator && items[i].command == command) {
-            list = &items;
-            position = i;
-            return true;
-        }
-        if (items[i].popup && findCommand(items[i].items, command, list, position)) return true;
-    }
-    return false;
-}
+using talmo::resources::findCommand;
 
 void greyCommand(std::vector<MenuEntry>& items, UINT command) {
     std::vector<MenuEntry>* list = nullptr;
@@ -918,30 +907,6 @@ void CPlaylistCtrl::UpdateCDTrackRows(int drive) {
 // ---- The music-information library ------------------------------------------------------------
 
 namespace {
-
-// The library loaded for one command and freed when it ends; exports by name, null when absent.
-class SongLookupModule {
-  public:
-    explicit SongLookupModule(const std::u16string& path) : m_h(LoadLibraryW(path.c_str())) {}
-    ~SongLookupModule() {
-        if (m_h) FreeLibrary(m_h);
-    }
-    SongLookupModule(const SongLookupModule&) = delete;
-    SongLookupModule& operator=(const SongLookupModule&) = delete;
-    template <class F>
-    F Bind(const char* name) const {
-        return m_h ? reinterpret_cast<F>(GetProcAddress(m_h, name)) : nullptr;
-    }
-
-  private:
-    HMODULE m_h;
-};
-
-using MusicSheetOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*, int, CSongItem*,
-                                 int);
-using FindClearFn = void (*)();
-using FindAddItemFn = int (*)(HWND, CSongItem*);
-using FindOpenFn = int (*)(HWND, IUnknown*, const char16_t*, const char16_t*);
 
 bool isOneOf(int value, std::initializer_list<int> values) {
     return std::find(values.begin(), values.end(), value) != values.end();

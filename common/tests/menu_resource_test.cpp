@@ -42,6 +42,25 @@ TEST(MenuResource, ReadsNestedSubmenusWithTheirFlags) {
     EXPECT_EQ(menu.subMenu(2), nullptr);
 }
 
+TEST(MenuResource, FindsACommandInItsSubmenuButNeverASubmenuOrSeparator) {
+    Menu menu;
+    std::string why;
+    ASSERT_TRUE(
+        parseMenu("popup\tA\n\tseparator\n\tpopup\tB\n\t\titem\t7\tSeven\n\tend\nend\n"
+                  "item\t9\tNine\n",
+                  menu, why))
+        << why;
+    std::vector<MenuEntry>* list = nullptr;
+    std::size_t position = 99;
+    ASSERT_TRUE(findCommand(menu.items, 7, list, position));
+    EXPECT_EQ((*list)[position].text, u"Seven");
+    EXPECT_EQ(list, &menu.items[0].items[1].items);
+    ASSERT_TRUE(findCommand(menu.items, 9, list, position));
+    EXPECT_EQ(position, 1u);
+    EXPECT_FALSE(findCommand(menu.items, 0, list, position));  // separators and submenus carry 0
+    EXPECT_FALSE(findCommand(menu.items, 8, list, position));
+}
+
 TEST(MenuResource, MalformedTextsAreRefusedWhole) {
     const struct {
         const char* text;

@@ -33,6 +33,11 @@ struct Menu {
     const MenuEntry* subMenu(std::size_t position) const;
 };
 
+// Where the entry carrying `command` stands (submenus searched depth first, separators and
+// submenus themselves never match): its list and its position there; false when none carries it.
+bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEntry>*& list,
+                 std::size_t& position);
+
 // False, with `why` naming the line, for an unknown entry, a bad command number, an "end" without
 // a submenu or a submenu left open; `menu` is then empty.
 bool parseMenu(std::string_view text, Menu& menu, std::string& why);

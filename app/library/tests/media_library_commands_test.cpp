@@ -20,6 +20,7 @@
 #include "batch_tag_progress_dlg.h"
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
+#include "library_test_wnd.h"
 #include "link_fixture.h"
 #include "main_frame.h"
 #include "media_library_wnd.h"
@@ -30,6 +31,7 @@
 #include "qt_message_pump.h"
 #include "registry_access.h"
 #include "song_model.h"
+#include "stub_engine.h"
 #include "thub_app.h"
 #include "tuner_preset_dlg.h"
 #include "ui_support.h"
@@ -42,18 +44,8 @@ using namespace devicelinktest;
 
 namespace {
 
-class TestLibraryWnd : public CMediaLibraryWnd {
+class TestLibraryWnd : public LibraryTestWnd {
   public:
-    TestLibraryWnd(CTHubApp& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
-        resize(900, 600);
-        m_pTree = new CSkinTreeCtrl(app, *this, this);
-        m_pTree->setGeometry(0, 0, 200, 600);
-        m_pList = new CSkinListCtrl(app, *this, this);
-        m_rcListPane = QRect(200, 0, 700, 600);
-        m_pList->setGeometry(m_rcListPane);
-        m_pTransferBar = new CTransferBar(app, *this, this);
-    }
-    CSongManager* GetSongModel() override { return m_songs; }
     using CMediaLibraryWnd::m_bSearchResultShown;
     using CMediaLibraryWnd::m_bTopMenuOpen;
     using CMediaLibraryWnd::m_hCDDriveNodes;
@@ -62,32 +54,26 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::m_hLibraryNode;
     using CMediaLibraryWnd::m_hShownNode;
     using CMediaLibraryWnd::m_hTransferNode;
-    CSongManager* m_songs;
+    using LibraryTestWnd::LibraryTestWnd;
 };
 
 // An engine with one CD drive (R) whose look-up state and rip a test sets; it notes the calls it
 // gets.
-class DiscEngine : public IPlaybackEngine {
+class DiscEngine : public shelltest::StubEngine {
   public:
     DiscEngine() { drive.m_chLetter = u'R'; }
-    BOOL Init(IPlayerWindow*) override { return TRUE; }
-    int GetErrorCode() override { return 0; }
-    void Release() override {}
     int PlayIndex(int i) override {
         calls.push_back("PlayIndex " + std::to_string(i));
         return i;
     }
     int GetRipDrive() override { return ripDrive; }
     int GetVolume() override { return 50; }
-    void SetVolume(int) override {}
     int GetCDDriveIndex(char16_t letter) override { return letter == u'R' ? 0 : -1; }
-    void GetCDTrackList(int, std::vector<int>&, std::vector<int>&) override {}
     CCDDriveInfo* GetCDDrive(int index) override { return index == 0 ? &drive : nullptr; }
     BOOL IsAudioCDPresent(char16_t letter) override { return letter == u'R'; }
     void StartCDDBSearch(const std::u16string& letter) override {
         calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
     }
-    void AnnounceInsertedCDs() override {}
     CCDDriveInfo drive;
     int ripDrive = -1;
     std::vector<std::string> calls;

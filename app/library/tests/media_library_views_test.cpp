@@ -15,6 +15,7 @@
 #include "common/time_size_format.h"
 #include "controls_support.h"
 #include "library_messages.h"
+#include "library_test_wnd.h"
 #include "link_fixture.h"
 #include "main_frame.h"
 #include "media_library_wnd.h"
@@ -29,19 +30,9 @@ using namespace devicelinktest;
 
 namespace {
 
-// The window with its three controls made here, its song model the client's.
-class TestLibraryWnd : public CMediaLibraryWnd {
+// The window with the members these tests look at; its song model is the client's.
+class TestLibraryWnd : public LibraryTestWnd {
   public:
-    TestLibraryWnd(CTHubApp& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
-        resize(900, 600);
-        m_pTree = new CSkinTreeCtrl(app, *this, this);
-        m_pTree->setGeometry(0, 0, 200, 600);
-        m_pList = new CSkinListCtrl(app, *this, this);
-        m_rcListPane = QRect(200, 0, 700, 600);
-        m_pList->setGeometry(m_rcListPane);
-        m_pTransferBar = new CTransferBar(app, *this, this);
-    }
-    CSongManager* GetSongModel() override { return m_songs; }
     using CMediaLibraryWnd::m_hDeviceNode;
     using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
@@ -50,8 +41,7 @@ class TestLibraryWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::m_hTransferNode;
     using CMediaLibraryWnd::m_mapSongRows;
     using CMediaLibraryWnd::m_nSongInfoRow;
-
-    CSongManager* m_songs;
+    using LibraryTestWnd::LibraryTestWnd;
 };
 
 // A playback engine with CD drives of the test's own and a rip drive.

@@ -683,21 +683,27 @@ class UnpluggedQueue : public Transfer {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
+    // Two songs copied to the player, One.mp3 into Music and Two.mp3 to `second`, each waited
+    // for; their rows wait in the list.
+    void copyOneAndTwo(const std::u16string& second) {
+        installTagger();
+        std::filesystem::create_directories(dir_ + "/pc");
+        for (const char* name : {"One.mp3", "Two.mp3"})
+            std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                                       dir_ + "/pc/" + name);
+        {
+            Recorder rec(mgr_);
+            ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+            ASSERT_TRUE(rec.waitDone(1));
+            ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", second), S_OK);
+            ASSERT_TRUE(rec.waitDone(2));
+        }
+        ASSERT_TRUE(std::filesystem::exists(listPath()));
+    }
 };
 
 TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection) {
-    installTagger();
-    std::filesystem::create_directories(dir_ + "/pc");
-    for (const char* name : {"One.mp3", "Two.mp3"})
-        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
-    {
-        Recorder rec(mgr_);
-        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
-        ASSERT_TRUE(rec.waitDone(1));
-        ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", u"E:\\Music\\Sub\\Two.mp3"), S_OK);
-        ASSERT_TRUE(rec.waitDone(2));
-    }
-    ASSERT_TRUE(std::filesystem::exists(listPath()));
+    ASSERT_NO_FATAL_FAILURE(copyOneAndTwo(u"E:\\Music\\Sub\\Two.mp3"));
     // Unplugged before the queue's end: its rows were never written.
     mgr_ = nullptr;
     EXPECT_TRUE(liveRows().empty());
@@ -716,18 +722,7 @@ TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection)
 // copies goes once every copy has its row, so that the next connection leaves the rows as the
 // library wrote them instead of writing them again from the files' own tags.
 TEST_F(UnpluggedQueue, TheQueuesEndWithTheCopiesRecordsDropsTheList) {
-    installTagger();
-    std::filesystem::create_directories(dir_ + "/pc");
-    for (const char* name : {"One.mp3", "Two.mp3"})
-        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
-    {
-        Recorder rec(mgr_);
-        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
-        ASSERT_TRUE(rec.waitDone(1));
-        ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", u"E:\\Music\\Two.mp3"), S_OK);
-        ASSERT_TRUE(rec.waitDone(2));
-    }
-    ASSERT_TRUE(std::filesystem::exists(listPath()));
+    ASSERT_NO_FATAL_FAILURE(copyOneAndTwo(u"E:\\Music\\Two.mp3"));
     // A batch naming one copy leaves the other waiting: the list stays.
     PCSongRecord* one = song(u"E:\\Music\\One.mp3");
     one->setTitle(u"Library One");

@@ -717,18 +717,34 @@ HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDele
 
 // ---- storage globals ---------------------------------------------------------------------
 
-class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorageGlobals>,
-                                     public IMDSPStorageGlobals {
+// Its count is its own rather than the object templates': the table hands out references under
+// its lock, so the last release must drop the count and the table's pointer under that lock too.
+class CQsMediaBridgeStorageGlobals final : public IMDSPStorageGlobals {
   public:
-    using Interfaces = com::Interfaces<IMDSPStorageGlobals>;
+    CQsMediaBridgeStorageGlobals() { com::detail::lockModule(com::detail::g_thisModule); }
+    CQsMediaBridgeStorageGlobals(const CQsMediaBridgeStorageGlobals&) = delete;
+    CQsMediaBridgeStorageGlobals& operator=(const CQsMediaBridgeStorageGlobals&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMDSPStorageGlobals)) {
+            *ppv = static_cast<IMDSPStorageGlobals*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG r = releaseGlobals(refs_, static_cast<IMDSPStorageGlobals*>(this));
+        if (r == 0) delete this;
+        return r;
+    }
 
     void setRoot(const std::u16string& root) {
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         root_ = root;
-    }
-    void FinalRelease() {
-        device_ = nullptr;
-        forgetGlobals(static_cast<IMDSPStorageGlobals*>(this));
     }
 
     HRESULT GetCapabilities(DWORD* capabilities) override {
@@ -792,7 +808,7 @@ class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorag
         std::u16string found;
         // The recovery only makes what is missing: a second run costs a few look-ups.
         if (getPlayerRoot(found)) recoverPlayer(found);
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         if (device_) {
             device_.copyTo(out);
             return S_OK;
@@ -810,11 +826,18 @@ class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorag
     }
 
     std::u16string root() {
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         return root_;
     }
 
   private:
+    ~CQsMediaBridgeStorageGlobals() {
+        device_ = nullptr;
+        com::detail::unlockModule(com::detail::g_thisModule);
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::recursive_mutex mutex_;
     std::u16string root_;
     com::ComPtr<IMDSPDevice> device_;
 };
@@ -826,12 +849,12 @@ HRESULT CQsMediaBridgeStorage::storageGlobals(IMDSPStorageGlobals** out) {
     if (p.empty()) return WMDM_E_INTERFACEDEAD;
     return globalsFor(
         rootOfPath(p),
-        [](const std::u16string& root, IUnknown** made) {
-            com::ComPtr<com::Object<CQsMediaBridgeStorageGlobals>> g;
-            HRESULT hr = com::createObject<CQsMediaBridgeStorageGlobals>(g);
-            if (FAILED(hr)) return hr;
+        [](const std::u16string& root, IUnknown** made) -> HRESULT {
+            auto* g = new (std::nothrow) CQsMediaBridgeStorageGlobals;
+            if (!g) return E_OUTOFMEMORY;
             g->setRoot(root);
-            return g->QueryInterface(IID_IMDSPStorageGlobals, reinterpret_cast<void**>(made));
+            *made = static_cast<IMDSPStorageGlobals*>(g);  // the one reference
+            return S_OK;
         },
         out);
 }

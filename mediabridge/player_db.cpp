@@ -581,6 +581,8 @@ void applyPendingLists() {
         if (s.open() && hasFreeSpace()) {
             bool ok = true;
             for (const auto& path : deleted) {
+                // A file that is back (sent again, or copied by another program) keeps its record.
+                if (exists(path)) continue;
                 std::u16string folder, name;
                 splitDevicePath(path, folder, name);
                 std::int32_t index = -1;

@@ -39,6 +39,13 @@ bool plainName(const std::u16string& name) {
     });
 }
 
+// "E:\" (or "E:"): the root storage's path.
+bool isDriveRoot(std::u16string path) {
+    while (!path.empty() && path.back() == u'\\')
+        path.pop_back();
+    return path.find(u'\\') == std::u16string::npos;
+}
+
 std::u16string extensionOf(const std::u16string& name) {
     const std::size_t dot = name.rfind(u'.');
     return dot == std::u16string::npos ? std::u16string() : name.substr(dot);
@@ -363,8 +370,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             default:
                 return E_INVALIDARG;
         }
+        // The offset is a signed distance from the current position or the end (a step back is
+        // negative), an unsigned one from the beginning.
         LARGE_INTEGER by{};
-        by.QuadPart = offset;
+        by.QuadPart = method == FILE_BEGIN ? static_cast<LONGLONG>(offset)
+                                           : static_cast<LONGLONG>(static_cast<LONG>(offset));
         const HRESULT hr = SetFilePointerEx(open_, by, nullptr, method) ? S_OK : lastError();
         return traced("IMDSPObject::Seek returned 0x%08lx", hr);
     }
@@ -558,6 +568,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             auto lock = lockObject();
             p = path_;
             if (p.empty()) return WMDM_E_INTERFACEDEAD;
+            // The drive's root holds the player's system folders and database: never removed.
+            if (isDriveRoot(p)) return E_ACCESSDENIED;
             if (open_) CloseHandle(open_);
             if (pending_) CloseHandle(pending_);
             open_ = pending_ = nullptr;

@@ -98,6 +98,64 @@ TEST_F(MediaBridgeObjects, ASongWrittenAgainReplacesItsRecord) {
     EXPECT_EQ(deleted, 1);
 }
 
+// The drive's root storage holds the player's system folders and database: a client can neither
+// delete it (recursively or not), nor rename or move it, and nothing on the player changes.
+TEST_F(MediaBridgeObjects, TheRootStorageIsNeitherDeletedNorRenamedNorMoved) {
+    song("Music/a.mp3", "A", "B");
+    std::filesystem::create_directories(player_ + "/System/Firmware");
+    std::ofstream(player_ + "/System/Firmware/image.bin") << "firmware";
+    EXPECT_EQ(listRoot().size(), 1u);
+    const std::string saved = dir_ + "/saved";
+    std::filesystem::copy(player_, saved, std::filesystem::copy_options::recursive);
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    auto control = ComPtr<IWMDMStorageControl>::from(root.get());
+    ASSERT_TRUE(control);
+    ComPtr<IWMDMStorage> music;
+    ASSERT_EQ(ComPtr<IWMDMStorage2>::from(root.get())->GetStorage(u"Music", music.put()), S_OK);
+    std::u16string renamed = u"Renamed";
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"recursive delete", [&] { return control->Delete(WMDM_MODE_RECURSIVE, nullptr); }},
+        {"delete", [&] { return control->Delete(WMDM_MODE_BLOCK, nullptr); }},
+        {"rename", [&] { return control->Rename(WMDM_MODE_BLOCK, renamed.data(), nullptr); }},
+        {"move", [&] { return control->Move(WMDM_MODE_BLOCK, music.get(), nullptr); }},
+        {"the provider's own delete",
+         [&] {
+             auto object = ComPtr<IMDSPObject>::from(providerRoot().get());
+             return object ? object->Delete(WMDM_MODE_RECURSIVE, nullptr) : E_NOINTERFACE;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(FAILED(c.call()));
+        EXPECT_EQ(run("diff -r " + shellQuote(player_) + " " + shellQuote(saved) + " 2>&1"), "");
+    }
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+}
+
+// A deletion waiting for the next listing is not applied to a file that came back meanwhile: its
+// record stays.
+TEST_F(MediaBridgeObjects, AQueuedDeletionOfAFileThatCameBackKeepsItsRecord) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    EXPECT_EQ(listRoot().size(), 2u);
+    auto a = listed(u"a.mp3");  // a listed storage: its deletion waits for the next listing
+    ASSERT_TRUE(a);
+    ASSERT_EQ(ComPtr<IWMDMStorageControl>::from(a.get())->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/a.mp3"));
+    song("Music/a.mp3", "A", "B");  // copied back by another program
+    auto names = listRoot();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"a.mp3", u"b.mp3"}));
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted),
+              (std::vector<std::string>{"Music\\|a.mp3|A|B", "Music\\|b.mp3|C|D"}));
+    EXPECT_EQ(deleted, 0);
+}
+
 // A stopped copy leaves nothing behind, and nothing waits for a record.
 TEST_F(MediaBridgeObjects, ACancelledCopyLeavesNoFile) {
     auto root = rootStorage();
@@ -145,6 +203,28 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
         EXPECT_EQ(o->Read(back, &got, mac), S_OK);
         EXPECT_EQ(got, 4u);
         EXPECT_EQ(std::memcmp(back, data, 4), 0);
+        EXPECT_EQ(o->Close(), S_OK);
+
+        // From the current position and from the end the distance is signed: back is negative.
+        const struct {
+            UINT from;
+            LONG by;
+            BYTE at;  // the byte read there
+        } seeks[] = {{MDSP_SEEK_EOF, -1, 4},
+                     {MDSP_SEEK_EOF, -4, 1},
+                     {MDSP_SEEK_BOF, 2, 3},
+                     {MDSP_SEEK_CUR, -2, 2},
+                     {MDSP_SEEK_CUR, 1, 4}};
+        EXPECT_EQ(o->Open(MDSP_READ), S_OK);
+        for (const auto& s : seeks) {
+            SCOPED_TRACE(std::to_string(s.from) + " " + std::to_string(s.by));
+            EXPECT_EQ(o->Seek(s.from, static_cast<DWORD>(s.by)), S_OK);
+            BYTE one = 0;
+            DWORD n = 1;
+            EXPECT_EQ(o->Read(&one, &n, mac), S_OK);
+            EXPECT_EQ(n, 1u);
+            EXPECT_EQ(one, s.at);
+        }
         EXPECT_EQ(o->Close(), S_OK);
 
         // Play positions are not kept.

@@ -127,6 +127,17 @@ IPCMirrorBook* getEngine() {
     return made;
 }
 
+class Session;
+// Builds the set anew from the player's folders, aside, and swaps it in; the set it replaces is
+// kept beside it when `keepDamaged`. The session holds the locks and nothing open.
+bool rebuildSet(Session& s, bool keepDamaged);
+
+bool outsideClient() {
+    BridgeState& st = state();
+    std::lock_guard lock(st.mutex);
+    return st.externalClientMode == 1;
+}
+
 // One database operation: the engine's lock, then the provider's mutex, both let go at the end
 // (with the set closed), whatever path the operation takes.
 class Session {
@@ -157,21 +168,29 @@ class Session {
     IPCMirrorBook& db() { return *engine_; }
     const Location& where() const { return where_; }
 
-    // Opens the set, after finishing or undoing a swap left half done. A set whose files exist
-    // but do not open is left alone (a passing fault must not cost every record); only a missing
-    // set is made.
+    // Opens the set, after finishing or undoing a swap left half done. For an outside client a
+    // set that is missing or does not open is the player's list of songs lost: it is built anew
+    // from the player's folders, the damaged files kept beside it, and never made empty in its
+    // place (a later process would take an empty set for the player's). The suite keeps the set
+    // itself: for it a damaged set is left alone and only a missing one is made.
     bool open() {
         if (!ok_) return false;
         engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         talmo::devices::recoverInterruptedSwap(where_.full);
-        if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
-            return true;
-        engine_->closeDatabase();
-        if (setExists()) return false;
+        if (openSet()) return true;
+        const bool present = setExists();
+        if (outsideClient()) return rebuildSet(*this, present) && openSet();
+        if (present) return false;
         if (engine_->initDatabase(where_.name, where_.full, where_.folder, 0) != 1) return false;
         hideFolder();
         return engine_->isOpen();
+    }
+    bool openSet() {
+        if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
+            return true;
+        engine_->closeDatabase();
+        return false;
     }
     // For reads that may come again soon (metadata): the set left open by the last such read
     // is used while its header and data files are the ones it opened (every change the engine
@@ -476,22 +495,49 @@ bool hasFreeSpace() {
     return available.QuadPart > kMinimumFree;
 }
 
-bool rebuildPlayerDatabase() {
-    const std::vector<std::u16string> songs = playerSongs();
-    Session s;
-    if (!s.ok()) return false;
+namespace {
+
+std::u16string withoutTrailingSlash(std::u16string s) {
+    while (s.size() > 3 && s.back() == u'\\')
+        s.pop_back();
+    return s;
+}
+
+// The live set moved aside as "<DB folder>.damaged" (or the first free "-n" after it), its name
+// forced to the disk: nothing of it is lost, and the rebuilt set takes its place.
+bool keepDamagedSet(const Location& w) {
+    const std::u16string live = withoutTrailingSlash(w.full);
+    for (int n = 1; n < 1000; ++n) {
+        const std::u16string kept =
+            live + u".damaged" + (n > 1 ? u"-" + talmo::toUtf16(std::to_string(n)) : u"");
+        if (exists(kept)) continue;
+        return MoveFileExW(live.c_str(), kept.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+    return false;
+}
+
+bool rebuildSet(Session& s, bool keepDamaged) {
     const Location& w = s.where();
-    s.closeKept();
+    const std::vector<std::u16string> songs = playerSongs();
     talmo::devices::recoverInterruptedSwap(w.full);
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     // Header and indexes are saved once, at the end of the crawl.
     const bool built = addSongs(s.db(), songs) && s.db().saveHeader() && s.db().saveIndexes();
     s.db().closeDatabase();
-    if (!built) {
+    if (!built || (keepDamaged && !keepDamagedSet(w))) {
         talmo::devices::discardFreshSet(w.full);
         return false;
     }
     return talmo::devices::swapInFreshSet(w.full);
+}
+
+}  // namespace
+
+bool rebuildPlayerDatabase() {
+    Session s;
+    if (!s.ok()) return false;
+    s.closeKept();
+    return rebuildSet(s, false);
 }
 
 bool needsCompactionNow() {
@@ -547,18 +593,12 @@ void firstTimeDatabaseCheck() {
     }
     std::lock_guard once(onceMutex);
     if (done) return;
-    bool present = false;
     {
         Session s;
         if (!s.ok()) return;
-        talmo::devices::recoverInterruptedSwap(s.where().full);
-        present = s.setExists();
+        s.open();  // builds a missing or damaged set anew
     }
     done = true;
-    if (!present) {
-        rebuildPlayerDatabase();
-        return;
-    }
     if (needsCompactionNow()) compactPlayerDatabase();
 }
 

@@ -3,8 +3,10 @@
 // Every operation takes the engine's lock (kMirrorBookLockName, shared with the suite's
 // mass-storage manager), then the provider's mutex, and lets both go on every path; waits are
 // bounded (a time-out fails the operation with nothing written and the pending lists kept).
-// The set is opened only after an interrupted swap was finished or undone, and created only when
-// its files are missing; a rebuild or compaction builds the new set aside and swaps it in.
+// The set is opened only after an interrupted swap was finished or undone. While an outside
+// program is the client, a set that is missing or does not open is built anew from the player's
+// folders (a damaged one is kept beside it as "<DB folder>.damaged"); for the suite only a
+// missing set is made, empty. A rebuild or compaction builds the new set aside and swaps it in.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +16,8 @@
 
 namespace talmo::mediabridge {
 
-// Runs once per process, while an outside program is the client: rebuilds a missing or
-// unreadable-because-absent set from the player's folders, compacts one with too many deleted
-// records.
+// Runs once per process, while an outside program is the client: rebuilds a missing or damaged
+// set from the player's folders, compacts one with too many deleted records.
 void firstTimeDatabaseCheck();
 
 // Brings the database up to date with the pending lists (deletions first); each list is emptied

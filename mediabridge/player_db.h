@@ -20,16 +20,25 @@ namespace talmo::mediabridge {
 // set from the player's folders, compacts one with too many deleted records.
 void firstTimeDatabaseCheck();
 
-// Brings the database up to date with the pending lists (deletions first); each list is emptied
-// only once it was applied.
+// Brings the database up to date with the pending lists (deletions first) and with the files
+// noted on the player (noteAddedFile) that are in place; each is dropped only once applied.
 void applyPendingLists();
+
+// A new file is written under its name and this suffix, then renamed into place.
+inline constexpr const char16_t* kAsideSuffix = u".new";
+
+// Notes a song about to take its name on the player, in the list beside the player's database
+// ("<DB folder>.added", forced to the disk), so that its record is made at the next listing of
+// any process even when this one ends first. False when it could not be noted.
+bool noteAddedFile(const std::u16string& path);
 
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
 // "FALSE" (only when the reconcile ran).
 void reconcileWhenAsked();
 
-// The full paths of the live records whose files exist; records whose files vanished are queued
-// for deletion. False when the database cannot be read (the listing is then empty).
+// The full paths of the live records whose files exist; records whose files vanished are marked
+// deleted (queued instead while the player is nearly full). False when the database cannot be
+// read (the listing is then empty).
 bool buildStorageListing(std::vector<std::u16string>& listing);
 
 // Whether a file name has a supported extension (".mp3", ".wma", ..., ".aa"; whole entries,

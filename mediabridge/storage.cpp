@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -92,9 +93,18 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                                        IMDSPObjectInfo, IMDSPObjectFileCopy>;
 
     void FinalRelease() {
+        // A new file never opened takes its name as it was made (its creator wanted no more);
+        // one opened but never closed is incomplete and goes.
+        const bool asMade = pending_ && !open_;
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
         pending_ = open_ = nullptr;
+        if (aside_.empty()) return;
+        if (!asMade ||
+            !MoveFileExW(aside_.c_str(), path_.c_str(),
+                         (replace_ ? MOVEFILE_REPLACE_EXISTING : 0u) | MOVEFILE_WRITE_THROUGH))
+            DeleteFileW(aside_.c_str());
+        aside_.clear();
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -102,6 +112,13 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         path_ = path;
         pending_ = pending;
         applyDeletions_ = applyDeletions;
+    }
+    // A new file written beside its name until Close puts it in place (over an older file of
+    // that name when `replace`).
+    void setAside(const std::u16string& aside, bool replace) {
+        auto lock = lockObject();
+        aside_ = aside;
+        replace_ = replace;
     }
     std::u16string path() {
         auto lock = lockObject();
@@ -439,20 +456,36 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         std::u16string base = wanted.substr(0, wanted.size() - ext.size());
         const bool shortened = base.size() >= 124;
         if (shortened) base.resize(121);
-        // A taken name becomes the next free "_n" when the client named another folder or the
-        // name was shortened; a file of the folder it named is replaced.
+        // The name asked for is taken over when the client asked to overwrite, or named a file
+        // of the folder it named; otherwise a taken name becomes the next free "_n" (a shortened
+        // one always carries its number).
         const bool otherFolder = lower(folder) != lower(withSlash(p));
-        std::u16string target = folder + base + ext;
-        if (shortened || (otherFolder && exists(target))) {
-            for (unsigned n = 1;; ++n) {
-                target = folder + base + u"_" + talmo::toUtf16(std::to_string(n)) + ext;
-                if (!exists(target)) break;
-            }
+        const bool replace =
+            (attributes & WMDM_FILE_CREATE_OVERWRITE) || (!otherFolder && !shortened);
+        auto named = [&](unsigned n) {
+            return n ? folder + base + u"_" + talmo::toUtf16(std::to_string(n)) + ext
+                     : folder + base + ext;
+        };
+        // The data go to a new file beside the name (made here and nowhere else, so that two
+        // sends never share one) until Close has forced them and puts the file in place.
+        unsigned n = shortened ? 1 : 0;
+        std::u16string target, aside;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        for (int collisions = 0;;) {
+            if (!replace)
+                while (exists(named(n)) || exists(named(n) + kAsideSuffix))
+                    ++n;
+            target = named(n);
+            aside = target + kAsideSuffix;
+            if (replace) DeleteFileW(aside.c_str());  // left by a send that never ended
+            h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) break;
+            const DWORD e = GetLastError();
+            if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
+                return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
         }
-        HANDLE h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return lastError();
         if (size) {
             LARGE_INTEGER at{};
             at.QuadPart = static_cast<LONGLONG>(size);
@@ -461,8 +494,16 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             at.QuadPart = 0;
             SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
         }
-        const HRESULT hr = createStorage(target, h, false, out);
-        if (FAILED(hr)) CloseHandle(h);
+        com::ComPtr<com::Object<CQsMediaBridgeStorage>> made;
+        HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
+        if (SUCCEEDED(hr)) {
+            made->set(target, h, false);
+            made->setAside(aside, replace);
+            hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
+        } else {
+            CloseHandle(h);
+            DeleteFileW(aside.c_str());
+        }
         return hr;
     }
 
@@ -502,28 +543,62 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return S_OK;
     }
 
-    // Closes the open file (without forcing it to the disk: the volume is flushed once before
-    // records name written files) and queues a written one for its record.
+    // Closes the open file. A new file is forced to the disk and put in place under its name
+    // (never half of it stands there); a written song is noted for its record, on the player
+    // first (a kill after the rename still finds it) and in the list the next listing applies.
     HRESULT closeFile() {
-        std::u16string written;
+        std::u16string written, aside, target;
+        bool replace = false;
+        HRESULT hr = S_OK;
         {
             auto lock = lockObject();
             if (path_.empty()) return WMDM_E_INTERFACEDEAD;
             if (open_) {
-                // A written file starts on its way to the disk now, without waiting for it: the
-                // volume flush before its record then finds little left to write.
+                const bool wrote = (access_ & GENERIC_WRITE) != 0;
                 LARGE_INTEGER size{};
-                if ((access_ & GENERIC_WRITE) && GetFileSizeEx(open_, &size) && size.QuadPart > 0)
+                if (!aside_.empty()) {
+                    if (!talmo::fs::flushFileData(open_)) hr = lastError();
+                } else if (wrote && GetFileSizeEx(open_, &size) && size.QuadPart > 0) {
+                    // Written in place: started on its way to the disk, the volume flush before
+                    // its record then finds little left to write.
                     talmo::fs::startFileWriteback(open_, 0,
                                                   static_cast<std::uint64_t>(size.QuadPart));
+                }
                 CloseHandle(open_);
                 open_ = nullptr;
-                if (access_ & GENERIC_WRITE) written = path_;
+                if (wrote) written = path_;
                 access_ = 0;
             }
             if (pending_) {
                 CloseHandle(pending_);
                 pending_ = nullptr;
+            }
+            aside = std::exchange(aside_, std::u16string());
+            target = path_;
+            replace = replace_;
+        }
+        const bool recorded = !written.empty() && mode() == 1 && isSupportedFile(written);
+        if (!aside.empty()) {
+            if (SUCCEEDED(hr) && recorded && noteAddedFile(written)) {
+                BridgeState& st = state();
+                std::lock_guard lock(st.mutex);
+                st.notedAdded.insert(written);
+            }
+            if (SUCCEEDED(hr) &&
+                !MoveFileExW(aside.c_str(), target.c_str(),
+                             (replace ? MOVEFILE_REPLACE_EXISTING : 0u) | MOVEFILE_WRITE_THROUGH))
+                hr = lastError();
+            if (FAILED(hr)) {
+                // Nothing took the name: the storage names no file of its own any more.
+                DeleteFileW(aside.c_str());
+                {
+                    BridgeState& st = state();
+                    std::lock_guard lock(st.mutex);
+                    st.notedAdded.erase(written);
+                }
+                auto lock = lockObject();
+                path_.clear();
+                return hr;
             }
         }
         if (!written.empty() && mode() == 1) {
@@ -562,7 +637,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     HRESULT deleteObject(UINT mode, IWMDMProgress* progress) {
-        std::u16string p;
+        std::u16string p, aside;
         bool applyNow = false;
         {
             auto lock = lockObject();
@@ -574,9 +649,24 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (pending_) CloseHandle(pending_);
             open_ = pending_ = nullptr;
             applyNow = applyDeletions_;
+            aside = aside_;
         }
         HRESULT hr = beginDeletion(p.c_str());
         if (FAILED(hr)) return hr;
+        if (!aside.empty()) {
+            // Never put in place: only the new file goes, whatever stands under its name stays.
+            const bool removed =
+                DeleteFileW(aside.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+            if (!removed) hr = lastError();
+            if (progress) progress->Progress(100);
+            endDeletion(p.c_str());
+            if (removed) {
+                auto lock = lockObject();
+                aside_.clear();
+                path_.clear();
+            }
+            return hr;
+        }
         const DWORD a = GetFileAttributesW(p.c_str());
         const bool folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
         bool removed;
@@ -706,6 +796,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     std::u16string path_;
+    std::u16string aside_;  // a new file's data until Close puts it under path_
+    bool replace_ = false;  // ...over an older file of that name
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;

@@ -897,6 +897,21 @@ bool addAudiobookNow(const std::u16string& path) {
         Session s;
         written = s.open() && addSongs(s.db(), {path}, &added) && added == 1 &&
                   s.db().saveHeader() && s.db().saveIndexes();
+        // Recorded: the note that would record it again at the next listing goes (unless the
+        // name is being sent again).
+        std::vector<std::u16string> noted;
+        const std::u16string list = notedListPath(s.where());
+        if (written && !exists(path + kAsideSuffix) && readNotedList(list, root, noted)) {
+            std::vector<std::string> rest;
+            for (const auto& p : noted)
+                if (p != path) rest.push_back(talmo::toUtf8(p.substr(root.size())));
+            if (rest.size() < noted.size()) writeNotedList(list, rest);
+        }
+    }
+    if (written) {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        st.notedAdded.erase(path);
     }
     if (written && needsCompactionNow()) compactPlayerDatabase();
     return written;

@@ -101,8 +101,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         pending_ = open_ = nullptr;
         if (aside_.empty()) return;
         if (!asMade ||
-            !MoveFileExW(aside_.c_str(), path_.c_str(),
-                         (replace_ ? MOVEFILE_REPLACE_EXISTING : 0u) | MOVEFILE_WRITE_THROUGH))
+            !MoveFileExW(aside_.c_str(), path_.c_str(), replace_ ? MOVEFILE_REPLACE_EXISTING : 0u))
             DeleteFileW(aside_.c_str());
         aside_.clear();
     }
@@ -584,9 +583,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 std::lock_guard lock(st.mutex);
                 st.notedAdded.insert(written);
             }
-            if (SUCCEEDED(hr) &&
-                !MoveFileExW(aside.c_str(), target.c_str(),
-                             (replace ? MOVEFILE_REPLACE_EXISTING : 0u) | MOVEFILE_WRITE_THROUGH))
+            // The name itself reaches the disk with the volume flush before the song's record.
+            if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),
+                                              replace ? MOVEFILE_REPLACE_EXISTING : 0u))
                 hr = lastError();
             if (FAILED(hr)) {
                 // Nothing took the name: the storage names no file of its own any more.

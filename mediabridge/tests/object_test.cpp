@@ -313,6 +313,28 @@ TEST_F(MediaBridgeObjects, ACancelledCopyLeavesNoFile) {
     EXPECT_TRUE(peerLive().empty());
 }
 
+// A read back stopped by its progress leaves the computer's file of that name as it was, and
+// nothing beside it; one that runs to its end replaces it whole.
+TEST_F(MediaBridgeObjects, AStoppedReadBackLeavesTheComputersFileAsItWas) {
+    auto root = rootStorage();
+    ComPtr<IWMDMStorage> made;
+    ASSERT_EQ(insert(root.get(), source("r.mp3", "R", "S"), u"r.mp3", nullptr, made.put()), S_OK);
+    std::ofstream(dir_ + "/src/back.mp3") << "the computer's own file";
+    auto control = ComPtr<IWMDMStorageControl2>::from(made.get());
+    ASSERT_TRUE(control);
+    std::u16string back = u"S:\\back.mp3";
+    auto progress = ComPtr<Watcher>();
+    progress.attach(new Watcher);
+    progress->cancel = true;
+    EXPECT_EQ(control->Read(WMDM_MODE_BLOCK, back.data(), progress.get(), nullptr),
+              WMDM_E_USER_CANCELLED);
+    std::ifstream in(dir_ + "/src/back.mp3");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the computer's own file");
+    EXPECT_EQ(run("ls " + shellQuote(dir_ + "/src")), "back.mp3\nr.mp3\n");
+    EXPECT_EQ(control->Read(WMDM_MODE_BLOCK, back.data(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(cmp(dir_ + "/src/back.mp3", dir_ + "/src/r.mp3"), 0);
+}
+
 TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
     auto root = providerRoot();
     ASSERT_TRUE(root);
@@ -574,9 +596,12 @@ TEST_F(MediaBridgeObjects, AnAudiobooksRecordChangesAtOnceOrWaitsForRoom) {
     ASSERT_EQ(insert(root.get(), u"S:\\book.aa", u"book.aa", nullptr, book.put()), S_OK);
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Audible/book.aa"));
     EXPECT_EQ(peerLive(), std::vector<std::string>{"Audible\\|book.aa|Book|Reader"});
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"book.aa"});  // not recorded a second time
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted).size(), 1u);
+    EXPECT_EQ(deleted, 0);
     auto control = ComPtr<IWMDMStorageControl2>::from(book.get());
     ASSERT_EQ(control->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
-    int deleted = -1;
     EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
     EXPECT_EQ(deleted, 1);
 

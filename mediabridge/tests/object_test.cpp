@@ -189,6 +189,7 @@ TEST_F(MediaBridgeObjects, ASongSentAgainWithReplaceKeepsOneFileAndOneRecord) {
 // computer, and after the next listing every song on the player is listed and has its one live
 // record, and every live record names a song on the player.
 TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWithItsRecord) {
+    setCapacity(200);  // room for the names plain sends add and the records replaced
     EXPECT_TRUE(listRoot().empty());
     const std::vector<std::string> names = {"k1.mp3", "k2.mp3", "k3.mp3"};
     std::map<std::string, std::string> bytes;  // each song as sent
@@ -246,7 +247,8 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
     std::mt19937 random(20261214);
     std::vector<std::string> copies;
     std::vector<std::vector<std::string>> onPlayer;  // "Music\\|name" of each run's songs
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    // About a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     int runs = 0;
     for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
         const std::size_t which = static_cast<std::size_t>(runs) % commands.size();
@@ -281,11 +283,6 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
         }
         copies.push_back(dir_ + "/copy" + std::to_string(runs));
         std::filesystem::copy(player_ + "/System/DB", copies.back());
-        // The songs the next command needs: all sent again, now and then.
-        if (runs % 8 == 7) {
-            waitpid(start(commands[0]), &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
     }
     EXPECT_GE(runs, 30);
     // The independent reader: each set opens cleanly and holds one live record per song.

@@ -12,6 +12,7 @@
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/mutex.h"
+#include "win/rename_order.h"
 #include "win/shell.h"
 
 namespace talmo::devicedb {
@@ -224,6 +225,22 @@ bool replaceFile(const std::u16string& from, const std::u16string& to) {
     std::lock_guard lock(g_renamedMu);
     renamedFolders().insert(folderOf(to));
     return true;
+}
+
+std::vector<bool> replaceFilesInOrder(
+    const std::vector<std::pair<std::u16string, std::u16string>>& moves) {
+    std::vector<bool> placed(moves.size(), false);
+    const std::size_t done = talmo::fs::renameInOrder(moves);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        if (i < done) {
+            placed[i] = true;
+            std::lock_guard lock(g_renamedMu);
+            renamedFolders().insert(folderOf(moves[i].second));
+        } else {
+            placed[i] = replaceFile(moves[i].first, moves[i].second);
+        }
+    }
+    return placed;
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {

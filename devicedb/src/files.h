@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talmo::devicedb {
@@ -62,6 +63,11 @@ bool deleteFile(const std::u16string& path);
 // Renames `from` over `to`, replacing it in one step. The rename lasts through an unplug once
 // the folder is flushed (syncFolder).
 bool replaceFile(const std::u16string& from, const std::u16string& to);
+// Renames each pair in order, one right after another, every path checked before the first;
+// then any pair left (one that failed its check) on its own, as replaceFile. Answers, for each
+// pair, whether it took its place.
+std::vector<bool> replaceFilesInOrder(
+    const std::vector<std::pair<std::u16string, std::u16string>>& moves);
 bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);

@@ -456,15 +456,21 @@ bool PCDeviceTable::commit(bool withHeader) {
         discard();
         return false;
     }
-    if (withHeader && !replaceFile(replacements.front().aside, headerPath)) {
+    std::vector<std::pair<std::u16string, std::u16string>> moves;
+    for (const auto& r : replacements) {
+        moves.emplace_back(r.aside, r.path);
+    }
+    const std::vector<bool> placed = replaceFilesInOrder(moves);
+    if (withHeader && !placed.front()) {
         discard();
         return false;
     }
-    for (const auto& r : replacements) {
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+        const auto& r = replacements[i];
         if (!r.index) {
             continue;
         }
-        if (replaceFile(r.aside, r.path)) {
+        if (placed[i]) {
             r.index->markSaved();
             continue;
         }

@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/rename_order.h"
 #include "win/utf.h"
 
 using fstest::n;
@@ -205,6 +206,56 @@ TEST_F(FileOps, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
     EXPECT_EQ(tree.read("player/Empty/keep.bin"), "old contents");
     EXPECT_TRUE(extras("player/Empty", {"keep.bin"}).empty());
+}
+
+// Files that must change together are renamed one right after another, or not at all when any of
+// them could not be: every pair is checked before the first rename.
+TEST_F(FileOps, RenameInOrderChecksEveryPairBeforeTheFirstRename) {
+    tree.file("player/DB/DB.hdr", "old header");
+    tree.file("player/DB/DB_A.idx", "old a");
+    tree.file("player/Aside/DB.hdr", "new header");
+    tree.file("player/Aside/DB_A.idx", "new a");
+    tree.file("player/Aside/DB_B.idx", "new b");
+    tree.file("player/DB/locked.idx", "locked");
+    chmod(tree.path("player/DB/locked.idx").c_str(), 0444);
+    using Moves = std::vector<std::pair<std::u16string, std::u16string>>;
+    const struct {
+        const char* what;
+        Moves moves;
+        DWORD error;
+    } refused[] = {
+        {"a source missing",
+         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"}, {u"E:\\Aside\\none.idx", u"E:\\DB\\DB_A.idx"}},
+         ERROR_FILE_NOT_FOUND},
+        {"a read-only target",
+         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"},
+          {u"E:\\Aside\\DB_A.idx", u"E:\\DB\\locked.idx"}},
+         ERROR_ACCESS_DENIED},
+        {"a folder as target",
+         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"}, {u"E:\\Aside\\DB_A.idx", u"E:\\Music"}},
+         ERROR_ACCESS_DENIED},
+        {"a missing target folder",
+         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"},
+          {u"E:\\Aside\\DB_A.idx", u"E:\\None\\DB_A.idx"}},
+         ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(talmo::fs::renameInOrder(r.moves), 0u);
+        EXPECT_EQ(GetLastError(), r.error);
+        EXPECT_EQ(tree.read("player/DB/DB.hdr"), "old header");
+        EXPECT_EQ(tree.read("player/Aside/DB.hdr"), "new header");
+    }
+    // The header first, then the index files, whose targets may not exist yet.
+    EXPECT_EQ(talmo::fs::renameInOrder({{u"E:\\Aside\\DB.hdr", u"E:\\DB\\db.HDR"},
+                                        {u"E:\\Aside\\DB_A.idx", u"E:\\DB\\DB_A.idx"},
+                                        {u"E:\\Aside\\DB_B.idx", u"E:\\DB\\DB_B.idx"}}),
+              3u);
+    EXPECT_EQ(tree.read("player/DB/DB.hdr"), "new header");  // the name keeps its case
+    EXPECT_EQ(tree.read("player/DB/DB_A.idx"), "new a");
+    EXPECT_EQ(tree.read("player/DB/DB_B.idx"), "new b");
+    EXPECT_TRUE(extras("player/Aside", {}).empty());
+    EXPECT_EQ(talmo::fs::renameInOrder({}), 0u);
 }
 
 TEST_F(FileOps, MoveRenamesReplacesAndCrossesVolumes) {

@@ -227,20 +227,31 @@ bool replaceFile(const std::u16string& from, const std::u16string& to) {
     return true;
 }
 
-std::vector<bool> replaceFilesInOrder(
-    const std::vector<std::pair<std::u16string, std::u16string>>& moves) {
-    std::vector<bool> placed(moves.size(), false);
-    const std::size_t done = talmo::fs::renameInOrder(moves);
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        if (i < done) {
-            placed[i] = true;
-            std::lock_guard lock(g_renamedMu);
-            renamedFolders().insert(folderOf(moves[i].second));
-        } else {
-            placed[i] = replaceFile(moves[i].first, moves[i].second);
-        }
+struct OrderedReplacement::Impl {
+    talmo::fs::OrderedRenames renames;
+    std::vector<std::u16string> folders;
+};
+
+OrderedReplacement::OrderedReplacement() : impl_(std::make_unique<Impl>()) {}
+
+OrderedReplacement::~OrderedReplacement() = default;
+
+bool OrderedReplacement::add(const std::u16string& from, const std::u16string& to) {
+    if (!impl_->renames.Add(from, to)) {
+        return false;
     }
-    return placed;
+    impl_->folders.push_back(folderOf(to));
+    return true;
+}
+
+std::size_t OrderedReplacement::run() {
+    const std::size_t done = impl_->renames.Run();
+    std::lock_guard lock(g_renamedMu);
+    for (std::size_t i = 0; i < done; ++i) {
+        renamedFolders().insert(impl_->folders[i]);
+    }
+    impl_->folders.clear();
+    return done;
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {

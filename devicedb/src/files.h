@@ -63,11 +63,25 @@ bool deleteFile(const std::u16string& path);
 // Renames `from` over `to`, replacing it in one step. The rename lasts through an unplug once
 // the folder is flushed (syncFolder).
 bool replaceFile(const std::u16string& from, const std::u16string& to);
-// Renames each pair in order, one right after another, every path checked before the first;
-// then any pair left (one that failed its check) on its own, as replaceFile. Answers, for each
-// pair, whether it took its place.
-std::vector<bool> replaceFilesInOrder(
-    const std::vector<std::pair<std::u16string, std::u16string>>& moves);
+// Files put in place together: each pair is checked when added (so that nothing but the renames
+// lies between them when they run), and run renames them over their targets one right after
+// another. As replaceFile, the renames last through an unplug once the folder is flushed.
+class OrderedReplacement {
+  public:
+    OrderedReplacement();
+    ~OrderedReplacement();
+    OrderedReplacement(const OrderedReplacement&) = delete;
+    OrderedReplacement& operator=(const OrderedReplacement&) = delete;
+    // False when the pair could not be renamed; it is then not added.
+    bool add(const std::u16string& from, const std::u16string& to);
+    // Renames the pairs added, in order; answers how many took their places (the rest, after a
+    // failed rename, stay as they were).
+    std::size_t run();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);

@@ -441,12 +441,25 @@ bool PCDeviceTable::commit(bool withHeader) {
             }
         }
     }
-    // The files being replaced stay open until their renames are on the disk, so that a rename
-    // does not wait for the old file's space to be given back.
+    // The renames are checked now, so that nothing else lies between them once the data is
+    // forced. The files being replaced stay open until their renames are on the disk, so that a
+    // rename does not wait for the old file's space to be given back.
+    OrderedReplacement order;
+    std::vector<const Replacement*> ordered;
     std::vector<std::unique_ptr<StreamFile>> replaced;
     for (const auto& r : replacements) {
-        if (auto f = StreamFile::open(r.path, "rb")) {
-            replaced.push_back(std::move(f));
+        if (order.add(r.aside, r.path)) {
+            ordered.push_back(&r);
+            if (auto f = StreamFile::open(r.path, "rb")) {
+                replaced.push_back(std::move(f));
+            }
+        } else if (!r.index) {
+            discard();
+            return false;
+        } else {
+            deleteFile(r.aside);
+            dropped.push_back(r.path);
+            indexesOk = false;
         }
     }
     // The live steps: the records and marks the header counts, then the header, then the index
@@ -456,21 +469,20 @@ bool PCDeviceTable::commit(bool withHeader) {
         discard();
         return false;
     }
-    std::vector<std::pair<std::u16string, std::u16string>> moves;
-    for (const auto& r : replacements) {
-        moves.emplace_back(r.aside, r.path);
-    }
-    const std::vector<bool> placed = replaceFilesInOrder(moves);
-    if (withHeader && !placed.front()) {
+    const std::size_t placed = order.run();
+    if (withHeader && placed == 0) {
         discard();
         return false;
     }
-    for (std::size_t i = 0; i < replacements.size(); ++i) {
-        const auto& r = replacements[i];
+    if (withHeader) {
+        diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
+    }
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+        const Replacement& r = *ordered[k];
         if (!r.index) {
             continue;
         }
-        if (placed[i]) {
+        if (k < placed) {
             r.index->markSaved();
             continue;
         }
@@ -485,9 +497,6 @@ bool PCDeviceTable::commit(bool withHeader) {
     // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
     const bool synced = syncRenames(pcFolder_);
     replaced.clear();
-    if (withHeader && synced) {
-        diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
-    }
     if (dataChanges && synced) {
         if (undoBeside) {
             deleteFile(undoFile);

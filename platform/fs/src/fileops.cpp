@@ -814,28 +814,33 @@ extern "C" BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
 }
 
-std::size_t talmo::fs::renameInOrder(
-    const std::vector<std::pair<std::u16string, std::u16string>>& moves) {
-    // Everything that can fail for a reason other than the renames themselves fails first.
-    std::vector<std::pair<std::string, std::string>> natives;
-    natives.reserve(moves.size());
-    for (const auto& [from, to] : moves) {
-        Resolved s;
-        Resolved d;
-        if (DWORD err = resolve(from, Need::Exists, s)) return fail(err), 0;
-        if (DWORD err = resolve(to, Need::Parent, d)) return fail(err), 0;
-        struct stat sst;
-        if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno), 0;
-        if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED), 0;
-        if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION), 0;
-        if (d.exists) {
-            struct stat dst;
-            if (lstat(d.native.c_str(), &dst) != 0) return failErrno(errno), 0;
-            if (!S_ISREG(dst.st_mode) || readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED), 0;
-            if (dst.st_dev != sst.st_dev) return fail(ERROR_NOT_SAME_DEVICE), 0;
-        }
-        natives.emplace_back(s.native, d.native);
+BOOL talmo::fs::OrderedRenames::Add(std::u16string_view from, std::u16string_view to) {
+    Resolved s;
+    Resolved d;
+    if (DWORD err = resolve(from, Need::Exists, s)) return fail(err);
+    if (DWORD err = resolve(to, Need::Parent, d)) return fail(err);
+    struct stat sst;
+    if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    if (d.exists) {
+        struct stat dst;
+        if (lstat(d.native.c_str(), &dst) != 0) return failErrno(errno);
+        if (!S_ISREG(dst.st_mode) || readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED);
+        if (dst.st_dev != sst.st_dev) return fail(ERROR_NOT_SAME_DEVICE);
+    } else {
+        struct stat parent;
+        if (stat(parentFolder(d.native).c_str(), &parent) != 0) return failErrno(errno);
+        if (parent.st_dev != sst.st_dev) return fail(ERROR_NOT_SAME_DEVICE);
     }
+    m_natives.emplace_back(s.native, d.native);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+std::size_t talmo::fs::OrderedRenames::Run() {
+    std::vector<std::pair<std::string, std::string>> natives;
+    natives.swap(m_natives);
     std::size_t done = 0;
     for (const auto& [from, to] : natives) {
         if (rename(from.c_str(), to.c_str()) != 0) {

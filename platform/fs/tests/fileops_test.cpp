@@ -208,9 +208,9 @@ TEST_F(FileOps, AFailedWriteKeepsTheOldFile) {
     EXPECT_TRUE(extras("player/Empty", {"keep.bin"}).empty());
 }
 
-// Files that must change together are renamed one right after another, or not at all when any of
-// them could not be: every pair is checked before the first rename.
-TEST_F(FileOps, RenameInOrderChecksEveryPairBeforeTheFirstRename) {
+// Files that must change together are renamed one right after another: each pair is checked
+// when it is added, and one that could not be renamed is not.
+TEST_F(FileOps, OrderedRenamesCheckEachPairWhenItIsAdded) {
     tree.file("player/DB/DB.hdr", "old header");
     tree.file("player/DB/DB_A.idx", "old a");
     tree.file("player/Aside/DB.hdr", "new header");
@@ -218,44 +218,47 @@ TEST_F(FileOps, RenameInOrderChecksEveryPairBeforeTheFirstRename) {
     tree.file("player/Aside/DB_B.idx", "new b");
     tree.file("player/DB/locked.idx", "locked");
     chmod(tree.path("player/DB/locked.idx").c_str(), 0444);
-    using Moves = std::vector<std::pair<std::u16string, std::u16string>>;
+    talmo::fs::OrderedRenames renames;
     const struct {
         const char* what;
-        Moves moves;
+        const char16_t* from;
+        const char16_t* to;
         DWORD error;
     } refused[] = {
-        {"a source missing",
-         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"}, {u"E:\\Aside\\none.idx", u"E:\\DB\\DB_A.idx"}},
-         ERROR_FILE_NOT_FOUND},
-        {"a read-only target",
-         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"},
-          {u"E:\\Aside\\DB_A.idx", u"E:\\DB\\locked.idx"}},
-         ERROR_ACCESS_DENIED},
-        {"a folder as target",
-         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"}, {u"E:\\Aside\\DB_A.idx", u"E:\\Music"}},
-         ERROR_ACCESS_DENIED},
-        {"a missing target folder",
-         {{u"E:\\Aside\\DB.hdr", u"E:\\DB\\DB.hdr"},
-          {u"E:\\Aside\\DB_A.idx", u"E:\\None\\DB_A.idx"}},
+        {"a source missing", u"E:\\Aside\\none.idx", u"E:\\DB\\DB_A.idx", ERROR_FILE_NOT_FOUND},
+        {"a read-only target", u"E:\\Aside\\DB_A.idx", u"E:\\DB\\locked.idx", ERROR_ACCESS_DENIED},
+        {"a folder as target", u"E:\\Aside\\DB_A.idx", u"E:\\Music", ERROR_ACCESS_DENIED},
+        {"a folder as source", u"E:\\Aside", u"E:\\DB\\DB_A.idx", ERROR_ACCESS_DENIED},
+        {"a missing target folder", u"E:\\Aside\\DB_A.idx", u"E:\\None\\DB_A.idx",
          ERROR_PATH_NOT_FOUND},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(talmo::fs::renameInOrder(r.moves), 0u);
+        EXPECT_FALSE(renames.Add(r.from, r.to));
         EXPECT_EQ(GetLastError(), r.error);
-        EXPECT_EQ(tree.read("player/DB/DB.hdr"), "old header");
-        EXPECT_EQ(tree.read("player/Aside/DB.hdr"), "new header");
     }
-    // The header first, then the index files, whose targets may not exist yet.
-    EXPECT_EQ(talmo::fs::renameInOrder({{u"E:\\Aside\\DB.hdr", u"E:\\DB\\db.HDR"},
-                                        {u"E:\\Aside\\DB_A.idx", u"E:\\DB\\DB_A.idx"},
-                                        {u"E:\\Aside\\DB_B.idx", u"E:\\DB\\DB_B.idx"}}),
-              3u);
+    EXPECT_EQ(renames.Run(), 0u);  // nothing was added
+    EXPECT_EQ(tree.read("player/Aside/DB_A.idx"), "new a");
+    // The header first, then the index files, whose targets need not exist yet.
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB.hdr", u"E:\\DB\\db.HDR"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB_A.idx", u"E:\\DB\\DB_A.idx"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB_B.idx", u"E:\\DB\\DB_B.idx"));
+    EXPECT_EQ(tree.read("player/DB/DB.hdr"), "old header");  // nothing renamed before Run
+    EXPECT_EQ(renames.Run(), 3u);
     EXPECT_EQ(tree.read("player/DB/DB.hdr"), "new header");  // the name keeps its case
     EXPECT_EQ(tree.read("player/DB/DB_A.idx"), "new a");
     EXPECT_EQ(tree.read("player/DB/DB_B.idx"), "new b");
     EXPECT_TRUE(extras("player/Aside", {}).empty());
-    EXPECT_EQ(talmo::fs::renameInOrder({}), 0u);
+    EXPECT_EQ(renames.Run(), 0u);  // each pair runs once
+    // A source gone between its check and the renames stops the run there.
+    tree.file("player/Aside/one", "1");
+    tree.file("player/Aside/two", "2");
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\one", u"E:\\DB\\one"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\two", u"E:\\DB\\two"));
+    std::filesystem::remove(tree.path("player/Aside/one"));
+    EXPECT_EQ(renames.Run(), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(tree.read("player/Aside/two"), "2");
 }
 
 TEST_F(FileOps, MoveRenamesReplacesAndCrossesVolumes) {

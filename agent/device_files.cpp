@@ -2,8 +2,8 @@
 // files and the boot-loader update. Every image, font and boot loader is verified in full
 // before anything is written to the Support folder or the player, and a file there is replaced
 // only by a complete copy (the old one stays whole until then).
-#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QUrl>
 #include <atomic>
 
@@ -115,18 +115,20 @@ std::u16string firmwareSection(const std::u16string& model, const std::u16string
     return section;
 }
 
-// Runs `work` on a worker thread while this thread keeps answering its messages.
+// Runs `work` on a worker thread while this thread keeps answering its messages. The wait sleeps
+// in an event loop until the worker's end wakes it, so it costs no processor time of its own.
 void runBesideMessages(const std::function<void()>& work) {
     struct Job {
+        explicit Job(const std::function<void()>& w) : work(w) {}
         std::function<void()> work;
-        std::atomic<bool> done{false};
-    } job{work};
+        QEventLoop loop;
+    } job(work);
     HANDLE thread = CreateThread(
         nullptr, 0,
         [](void* p) -> DWORD {
             auto* j = static_cast<Job*>(p);
             j->work();
-            j->done = true;
+            QMetaObject::invokeMethod(&j->loop, &QEventLoop::quit, Qt::QueuedConnection);
             return 0;
         },
         &job, 0, nullptr);
@@ -134,8 +136,9 @@ void runBesideMessages(const std::function<void()>& work) {
         work();
         return;
     }
-    while (!job.done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    job.loop.exec();
+    // An application that is ending leaves every nested loop at once: the worker is waited for
+    // before the job it uses goes away.
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }

@@ -81,6 +81,20 @@ std::string listing(const std::string& root) {
     return out;
 }
 
+// The processor time a process has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 (utime, stime) of the line; the text after the name starts at field 3.
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 class DeviceFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -406,13 +420,13 @@ TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.3\""), std::string::npos);
 }
 
-TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
+TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const std::string loader(400000, 'B');
     server->setRoutes({{"/q5/kor/bootloader.inf",
                         "[P3]\nversion = 2.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
                             "\nsha256 = " + digest(loader) + "\n"},
                        {"/dl/boot.bin", loader, "stall"}});
-    spawn();
+    const pid_t agentPid = spawn();
     agent = agentWindow();
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
@@ -420,6 +434,14 @@ TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
     for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waiting for the stalled download costs the agent next to no processor time (a wait that
+    // polled its messages spent nearly all of it).
+    const double cpuBefore = cpuSeconds(agentPid);
+    const auto wallBefore = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpuSeconds(agentPid) - cpuBefore;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    EXPECT_LT(used, 0.15 * wall) << used << " s of processor time in " << wall << " s";
     // A request of another kind is taken at once, even while the download stalls (for the
     // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(

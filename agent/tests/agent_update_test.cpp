@@ -112,11 +112,12 @@ class Update : public ::testing::Test {
         values(u"\"updatehost\"=\"" + talmo::toUtf16(server->host()) +
                u"\"\n\"language\"=\"eng\"\n");
         auto bundle = std::make_shared<talmo::resources::Bundle>();
-        bundle->strings = {
-            {104, u"Talmo Hub"}, {545, u"ENG"},  {168, u""},           {169, u""},
-            {161, u"S161"},      {162, u"S162"}, {163, u"S163"},       {164, u"S164"},
-            {165, u"S165"},      {167, u"S167"}, {171, u"S171 %s %s"}, {172, u"S172"},
-            {173, u"S173 %s"},   {179, u"S179"}, {180, u"S180 %s"},    {174, u"S174"}};
+        bundle->strings = {{104, u"Talmo Hub"}, {545, u"ENG"},        {168, u""},
+                           {169, u""},          {161, u"S161"},       {162, u"S162"},
+                           {163, u"S163"},      {164, u"S164"},       {165, u"S165"},
+                           {167, u"S167"},      {171, u"S171 %s %s"}, {172, u"S172"},
+                           {173, u"S173 %s"},   {179, u"S179"},       {180, u"S180 %s"},
+                           {174, u"S174"},      {191, u"S191"}};
         talmo::resources::install(bundle);
         SetTransferTimeouts(5, 5);
         g_closes = 0;
@@ -366,6 +367,36 @@ TEST_F(Update, CancelYesEndsAStallQuicklyAndNoLetsTheFileComplete) {
         EXPECT_EQ(readAll(dir + "/cache/setup.run"), data);
     }
     EXPECT_EQ(count(trace(), "AgentMessageBox: S161"), 2u);
+}
+
+// A Cancel confirmed once the whole file is in, while the release notes are fetched: the notes'
+// fetch stops at once and the download is reported as complete (the file kept), not cancelled.
+TEST_F(Update, ACancelDuringTheReleaseNotesKeepsTheCompleteDownload) {
+    const std::string data = pattern(300000);
+    server->setRoutes({{"/dl/file", data}, {"/dl/notes", "release notes", "stall"}});
+    SetTransferTimeouts(5, 20);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    CFirmwareDownloadDlg dialog(talmo::toUtf16(url("/dl/file")), u"image.bin",
+                                talmo::toUtf16(url("/dl/notes")));
+    dialog.m_bHistoryReady = 7;
+    Clock::time_point asked{};
+    QTimer notesAsked;
+    QObject::connect(&notesAsked, &QTimer::timeout, [&] {
+        if (count(readAll(dir + "/server/requests"), "/dl/notes") == 0) return;
+        notesAsked.stop();
+        asked = Clock::now();
+        dialog.reject();
+    });
+    notesAsked.start(20);
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(dialog.m_nStatus, 0);
+    EXPECT_EQ(dialog.m_bHistoryReady, 0);
+    EXPECT_EQ(readAll(dir + "/cache/image.bin"), data);
+    EXPECT_EQ(cacheFiles(), std::vector<std::string>{"image.bin"});
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S174"), 1u);
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S191"), 1u);
+    EXPECT_EQ(dialog.StatusText(), u"S191");
 }
 
 TEST_F(Update, ReleaseNotesOnlyForKoreanEnglishAndJapanese) {

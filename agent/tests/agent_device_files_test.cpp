@@ -95,6 +95,15 @@ double cpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// What a child is running and doing, for a failure's message.
+std::string processState(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string command = readAll(proc + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return "\nprocess " + std::to_string(pid) + ": " + command + "\n" + readAll(proc + "/stat") +
+           "\n" + readAll(proc + "/stack");
+}
+
 class DeviceFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -219,9 +228,9 @@ class DeviceFiles : public ::testing::Test {
     // Starts the agent (once) and posts one request; waits for its flow to end.
     void request(UINT message, LPARAM lParam = 0) {
         if (!agent) {
-            spawn();
+            const pid_t pid = spawn();
             agent = agentWindow();
-            ASSERT_NE(agent, nullptr);
+            ASSERT_NE(agent, nullptr) << trace() << processState(pid);
         }
         const std::size_t done = count(trace(), "Device flow done");
         ASSERT_TRUE(PostMessageW(agent, message, 0, lParam));

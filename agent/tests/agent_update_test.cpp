@@ -117,7 +117,7 @@ class Update : public ::testing::Test {
                            {163, u"S163"},      {164, u"S164"},       {165, u"S165"},
                            {167, u"S167"},      {171, u"S171 %s %s"}, {172, u"S172"},
                            {173, u"S173 %s"},   {179, u"S179"},       {180, u"S180 %s"},
-                           {174, u"S174"},      {191, u"S191"}};
+                           {174, u"S174"},      {191, u"S191"},       {192, u"S192 %s"}};
         talmo::resources::install(bundle);
         SetTransferTimeouts(5, 5);
         g_closes = 0;
@@ -466,7 +466,10 @@ TEST_F(Update, OffersOnlyANewerVersion) {
     EXPECT_EQ(count(readAll(dir + "/server/requests"), "/dl/"), 0u);
 }
 
-TEST_F(Update, NoHostOrNoDescriptionFailsAsNotFetched) {
+// No description: "not fetched" when the user asked. No update server set: the user who asked is
+// told that none is set and which setting names it (not to check the connection); nothing is
+// sent, and automatic checks stay quiet.
+TEST_F(Update, NoDescriptionFailsAsNotFetchedAndNoHostNamesTheSettingToSet) {
     start();
     setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     server->setRoutes({{"/q5/eng/update.inf", "gone", "normal", 404}});
@@ -475,10 +478,31 @@ TEST_F(Update, NoHostOrNoDescriptionFailsAsNotFetched) {
     check(FALSE);
     EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
     const std::size_t requests = server->requests().size();
-    values(u"\"updatehost\"=-\n");
-    check(TRUE);
-    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 2u);
+    values(u"\"updatehost\"=-\n\"FirmwareVersion\"=\"1.10\"\n");
+    const struct {
+        const char* what;
+        std::function<void(BOOL)> check;
+        const char* setting;
+    } rows[] = {
+        {"program", [&](BOOL report) { frame->OnCheckProgramUpdate(nullptr, report); },
+         "updatehost"},
+        {"firmware", [&](BOOL report) { frame->OnCheckFirmwareUpdate(nullptr, report); },
+         "firmwarehost"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string told = std::string("AgentMessageBox: S192 ") + row.setting + "\n";
+        row.check(FALSE);
+        settle();
+        EXPECT_EQ(count(trace(), told), 0u);
+        row.check(TRUE);
+        settle();
+        EXPECT_EQ(count(trace(), told), 1u) << trace();
+    }
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
     EXPECT_EQ(server->requests().size(), requests);  // nothing was sent
+    EXPECT_EQ(frame->m_bProgramUpdateBusy, 0);
+    EXPECT_EQ(frame->m_bFirmwareUpdateBusy, 0);
 }
 
 TEST_F(Update, ASecondRequestDuringTheOfferIsIgnored) {

@@ -287,7 +287,10 @@ BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, 
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
     request.userAgent = AgentUserAgent();
-    request.timeouts = {g_connectSeconds.load(), g_stallSeconds.load()};
+    // Descriptions and notes are fetched while the agent's messages wait: the whole fetch is
+    // bounded by the two time-outs together.
+    const long connect = g_connectSeconds.load(), stall = g_stallSeconds.load();
+    request.timeouts = {connect, stall, connect + stall};
     request.limit = limit;
     talmo::http::FileDownload download;
     const talmo::http::TransferReply reply = download.run(request, CachePath(name));

@@ -49,7 +49,8 @@ constexpr std::uint64_t kDescriptionLimit = 64 * 1024;
 constexpr std::uint64_t kNotesLimit = 1024 * 1024;
 constexpr std::uint64_t kDownloadLimit = 1024ull * 1024 * 1024;
 
-// Connect and stall time-outs of every fetch, in seconds (30 and 60 unless a test shortens them).
+// Connect and stall time-outs of every fetch, in seconds (30 and 60 unless a test shortens them);
+// a fetch into the cache takes at most their sum.
 void SetTransferTimeouts(long connectSeconds, long stallSeconds);
 void GetTransferTimeouts(long& connectSeconds, long& stallSeconds);
 // "tHubSentry/<version>".

@@ -435,6 +435,22 @@ TEST_F(Update, OffersOnlyANewerVersion) {
     EXPECT_EQ(count(readAll(dir + "/server/requests"), "/dl/"), 0u);
 }
 
+// A description that drips in a byte at a time holds the agent's messages only as long as the
+// time-outs allow, and fails as not fetched.
+TEST_F(Update, ADrippingDescriptionFailsWithinTheTimeouts) {
+    start();
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    talmo::httptest::Route drip{"/q5/eng/update.inf", updateInf("9.0.0.0"), "drip"};
+    server->setRoutes({drip});
+    SetTransferTimeouts(2, 1);
+    const auto begun = Clock::now();
+    check(TRUE);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S171"), 0u);
+    EXPECT_FALSE(fs::exists(dir + "/cache/update.inf"));
+}
+
 TEST_F(Update, NoHostOrNoDescriptionFailsAsNotFetched) {
     start();
     setenv("TALMO_MESSAGE_ANSWER", "ok", 1);

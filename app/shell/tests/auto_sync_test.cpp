@@ -111,7 +111,9 @@ TEST_F(AutoSync, AnotherPCsPlayerIsClaimedOnlyAfterYes) {
         script_.copyList = u"8";
         script_.copyCount = 1;
         startSync();
-        EXPECT_TRUE(tracedText(158));
+        // A player without an identity is asked about as a new one, not as another PC's.
+        EXPECT_EQ(tracedText(158), c.withFile);
+        EXPECT_EQ(tracedText(721), !c.withFile);
         const bool yes = std::string(c.answer) == "yes";
         if (yes) {
             EXPECT_EQ(guidBytes(), guidFile(local_));
@@ -122,6 +124,7 @@ TEST_F(AutoSync, AnotherPCsPlayerIsClaimedOnlyAfterYes) {
             fs::remove(dir_.path("trace.txt"));
             startSync();
             EXPECT_FALSE(tracedText(158));
+            EXPECT_FALSE(tracedText(721));
         } else {
             // Nothing written: another PC's claim stays, and a player without one gets none.
             EXPECT_FALSE(logged("link.SaveDeviceGUID"));

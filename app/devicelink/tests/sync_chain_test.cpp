@@ -601,6 +601,59 @@ TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
     EXPECT_EQ(playerRecords(), expected);
 }
 
+TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;
+    options.m_nAutoMode = 0;
+    std::vector<std::uint32_t> ids;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        ids.push_back(static_cast<std::uint32_t>(
+            addToLibrary(client, tagged("k" + n + ".mp3", "Kept " + n, "Artist " + n))));
+    }
+    client.GetMusicDB().LoadAll(0);
+    // A synchronisation killed after two copies: the files are on the player, their rows only in
+    // the list the queue's end would have written them from. The player is this PC's.
+    std::string list = "talmo pending rows 1\n";
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string to = player_ + "/Media/Music/Artist " + n + "/k" + n + ".mp3";
+        fs::create_directories(fs::path(to).parent_path());
+        fs::copy_file(music_ + "/k" + n + ".mp3", to);
+        list +=
+            std::to_string(fs::file_size(to)) + " Media\\Music\\Artist " + n + "\\k" + n + ".mp3\n";
+    }
+    std::ofstream(player_ + "/System/Data.pending", std::ios::binary) << list;
+    std::u16string local;
+    ASSERT_TRUE(GetLocalGUID(local));
+    std::string guid(520, '\0');
+    for (std::size_t i = 0; i < local.size(); ++i)
+        guid[2 * i] = static_cast<char>(local[i]);
+    std::ofstream(player_ + "/System/Data/guid.dat", std::ios::binary) << guid;
+
+    app_->SetStatusText(u"");
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && app_->GetStatusText() == LoadResString(451);
+    })) << traced();
+    // The rows were written back first: only the third song was copied.
+    ASSERT_EQ(client.transfers.size(), 1u);
+    EXPECT_EQ(client.transfers.back(), CDeviceClient::JoinSongIDs({ids[2]}));
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        expected.insert("k" + n + ".mp3|Kept " + n + "|Artist " + n + "|Media\\Music\\Artist " + n +
+                        "\\");
+    }
+    EXPECT_EQ(playerRecords(), expected);
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data.pending"));
+}
+
 // An MTP node beside the installation's mass-storage nodes, and the MTP manager registered;
 // false where the manager is not built.
 bool addMtpNode(shelltest::OwnRegistry& reg) {

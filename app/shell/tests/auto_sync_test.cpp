@@ -2,6 +2,12 @@
 // for the player's disk (its System/Data/guid.dat) and a fake application control.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
 #include "app_services.h"
 #include "common/time_size_format.h"
 #include "frame_fixture.h"
@@ -171,6 +177,33 @@ TEST_F(AutoSync, AllSongsOrTheChosenPlaylistsAreCompared) {
     EXPECT_TRUE(logged("songs.SetSyncPlaylists 0 Road,Home"));
     EXPECT_TRUE(logged("link.GetPlaylistsSongIDs 7,9"));
     EXPECT_TRUE(logged("songs.BuildSyncLists 3,5,5"));
+}
+
+TEST_F(AutoSync, TheClaimQuestionComesAboveAProgressBoxThatIsShowing) {
+    // A progress box of the player's reading is up, raised, when the question comes.
+    QDialog progress;
+    progress.setWindowTitle(QStringLiteral("Reading the player"));
+    progress.show();
+    progress.raise();
+    unsetenv("TALMO_MESSAGE_ANSWER");
+    bool asked = false, onTop = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        asked = true;
+        // Kept above the other windows, the progress box included.
+        onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        box->button(QMessageBox::No)->click();
+    });
+    poll.start(20);
+    startSync();
+    poll.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(onTop);
+    EXPECT_TRUE(tracedText(721));
+    EXPECT_EQ(app_->m_option.m_nSyncMode, 1);  // the "No"
 }
 
 TEST_F(AutoSync, NothingToCopyRewritesThePlayersPlaylists) {

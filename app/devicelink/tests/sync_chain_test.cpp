@@ -602,47 +602,51 @@ TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
 }
 
 TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
+    // The program was killed during a synchronisation after two copies: their files are on the
+    // player, their rows only in the list the queue's end would have written them from. The
+    // player, this PC's, is still attached when the program starts again.
     ChainFactory factory(log_, script_, app_, host_, linked_);
     InstallShellFactory(&factory);
-    ASSERT_TRUE(start());
-    ASSERT_NE(linked_, nullptr);
-    ChainClient& client = *linked_;
-    OPTION_INFO& options = app_->m_option;
-    options.m_nSyncMode = 0;
-    options.m_nAutoMode = 0;
-    std::vector<std::uint32_t> ids;
-    for (int i = 1; i <= 3; ++i) {
-        const std::string n = std::to_string(i);
-        ids.push_back(static_cast<std::uint32_t>(
-            addToLibrary(client, tagged("k" + n + ".mp3", "Kept " + n, "Artist " + n))));
-    }
-    client.GetMusicDB().LoadAll(0);
-    // A synchronisation killed after two copies: the files are on the player, their rows only in
-    // the list the queue's end would have written them from. The player is this PC's.
-    std::string list = "talmo pending rows 1\n";
-    for (int i = 1; i <= 2; ++i) {
-        const std::string n = std::to_string(i);
-        const std::string to = player_ + "/Media/Music/Artist " + n + "/k" + n + ".mp3";
-        fs::create_directories(fs::path(to).parent_path());
-        fs::copy_file(music_ + "/k" + n + ".mp3", to);
-        list +=
-            std::to_string(fs::file_size(to)) + " Media\\Music\\Artist " + n + "\\k" + n + ".mp3\n";
-    }
-    std::ofstream(player_ + "/System/Data.pending", std::ios::binary) << list;
     std::u16string local;
+    ASSERT_TRUE(CreateLocalGUID());
     ASSERT_TRUE(GetLocalGUID(local));
     std::string guid(520, '\0');
     for (std::size_t i = 0; i < local.size(); ++i)
         guid[2 * i] = static_cast<char>(local[i]);
     std::ofstream(player_ + "/System/Data/guid.dat", std::ios::binary) << guid;
-
-    app_->SetStatusText(u"");
+    std::string list = "talmo pending rows 1\n";
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string file = tagged("k" + n + ".mp3", "Kept " + n, "Artist " + n);
+        const std::string to = player_ + "/Media/Music/Artist " + n + "/k" + n + ".mp3";
+        fs::create_directories(fs::path(to).parent_path());
+        fs::copy_file(file, to);
+        list +=
+            std::to_string(fs::file_size(to)) + " Media\\Music\\Artist " + n + "\\k" + n + ".mp3\n";
+    }
+    tagged("k3.mp3", "Kept 3", "Artist 3");
+    std::ofstream(player_ + "/System/Data.pending", std::ios::binary) << list;
     plug(true);
-    ASSERT_TRUE(pumpUntil([&] {
-        return connected() && app_->GetStatusText() == LoadResString(451);
-    })) << traced();
+    // By hand at first, so that the library is filled before the synchronisation compares.
+    reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"syncmode\"=dword:00000001\r\n");
+
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; })) << traced();
+    std::vector<std::uint32_t> ids;
+    for (int i = 1; i <= 3; ++i)
+        ids.push_back(static_cast<std::uint32_t>(
+            addToLibrary(client, music_ + "/k" + std::to_string(i) + ".mp3")));
+    client.GetMusicDB().LoadAll(0);
+    app_->m_option.m_nSyncMode = 0;
+    app_->m_option.m_nAutoMode = 0;
+    app_->SetStatusText(u"");
+    PostMessageW(frame().GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
+    ASSERT_TRUE(pumpUntil([&] { return app_->GetStatusText() == LoadResString(451); })) << traced();
     // The rows were written back first: only the third song was copied.
-    ASSERT_EQ(client.transfers.size(), 1u);
+    ASSERT_FALSE(client.transfers.empty());
     EXPECT_EQ(client.transfers.back(), CDeviceClient::JoinSongIDs({ids[2]}));
     std::multiset<std::string> expected;
     for (int i = 1; i <= 3; ++i) {

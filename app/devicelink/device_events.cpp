@@ -181,6 +181,9 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         m_bDeviceDBChanged = 0;
         return 0;
     }
+    // The player is read: its result, which may come while the library reloads below, must not
+    // take the database for an old one again and crawl behind the synchronisation.
+    m_bOldDeviceDB = 0;
     m_db.LoadAll(1);
     Host().RefreshDevicePlaylists();
     if (m_bBusy == 1) {
@@ -188,7 +191,6 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         ShowBusyStatus(0, 0);
     }
     if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
-    if (m_bOldDeviceDB == 1) m_bOldDeviceDB = 0;
     return 0;
 }
 

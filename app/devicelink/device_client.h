@@ -261,6 +261,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     std::u16string m_strCrawlTarget;
     int m_nLocalCrawlsRunning = 0;
     int m_nCrawlEndsBefore = 0;
+    // The player is being read: the library's store of its rows is part of that read.
+    bool m_bReadingPlayer = false;
     int m_bOldDeviceDB = 0;
     int m_bRebuildPlaylists = 0;
     std::vector<std::uint32_t> m_arRebuildPlaylists;

@@ -279,6 +279,7 @@ int CDeviceClient::CrawlPortable(int) {
         if (IsAnyConnected() == 0) return 0;
         auto utils = GetContentUtils();
         if (!utils || FAILED(utils->crawlPortable(Variant(u""), Variant(u"")))) return 0;
+        m_bReadingPlayer = true;
         if (m_bBusy == 0) {
             m_bBusy = 1;
             ShowBusyStatus(1, 0);

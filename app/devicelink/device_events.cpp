@@ -97,8 +97,11 @@ std::int32_t CDeviceClient::onLocalCrawlStatus(LONG phase, BSTR path, LONG perce
         ShowBusyStatus(1, 0);
     }
     const std::u16string p = text(path);
-    sendProgress(1, static_cast<std::uint32_t>(phase), p, static_cast<std::uint32_t>(percentage), 0,
-                 0);
+    // The player's rows are stored in the library as a crawl's are: while the player is read and
+    // no crawl of the computer runs, that store is told as the player's read.
+    const bool playerRows = phase == 3 && m_bReadingPlayer && m_nLocalCrawlsRunning == 0;
+    sendProgress(playerRows ? 4 : 1, static_cast<std::uint32_t>(phase), p,
+                 static_cast<std::uint32_t>(percentage), 0, 0);
     // Reports of an earlier crawl may still be on their way: only files below the playlist
     // crawl's folder are its own.
     if (phase == 3 && m_bAddCrawledToPlaylist == 1 && !p.empty() &&
@@ -152,6 +155,7 @@ std::int32_t CDeviceClient::onLocalCrawlDone() {
 }
 
 std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG percentage) {
+    m_bReadingPlayer = true;
     if (m_bBusy == 0) {
         m_bBusy = 1;
         ShowBusyStatus(1, 0);
@@ -162,6 +166,7 @@ std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG pe
 }
 
 std::int32_t CDeviceClient::onPortableCrawlDone() {
+    m_bReadingPlayer = false;
     // With the player attached at start-up the content manager reads it while the windows are
     // being made, before the player's connect: the refresh and the synchronisation wait for it.
     if (m_bConnectHandled == 0) {
@@ -452,6 +457,7 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
 }
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
+    m_bReadingPlayer = false;
     // The songs a send to the departing player did not get there: copies that failed as it went,
     // and those still waiting.
     const bool sending = m_bTransferring == 1 || m_bSendRunOpen ||

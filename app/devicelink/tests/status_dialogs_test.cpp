@@ -133,6 +133,35 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
     EXPECT_TRUE(dialog->isVisible());
 }
 
+TEST_F(StatusDialogs, TheStoreOfThePlayersRowsIsToldAsThePlayersRead) {
+    // The library stores the player's rows as it stores a crawl's: that store is the player's
+    // read unless a crawl of the computer is running.
+    const struct {
+        bool readingPlayer, localCrawl;
+        const char16_t* status;
+    } cases[] = {
+        {true, false, u"phase 3"},
+        {true, true, u"adding"},
+        {false, false, u"adding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.readingPlayer << c.localCrawl);
+        ASSERT_EQ(client.ShowBusyStatus(1, 0), 0);
+        if (c.readingPlayer) {
+            talmo::com::Bstr none(u"");
+            client.onPortableCrawlStatus(3, none.get(), 0);
+        }
+        if (c.localCrawl) ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path())), 1);
+        talmo::com::Bstr stored(u"E:\\Media\\Music\\A\\one.mp3");
+        client.onLocalCrawlStatus(3, stored.get(), 40);
+        EXPECT_EQ(uiHost.statusTexts.back(), c.status);
+        // The read ends with the player's departure; the crawl with its own end.
+        client.onDisconnect(0, 0);
+        if (c.localCrawl) client.onLocalCrawlDone();
+        client.HideBusyStatus();
+    }
+}
+
 TEST_F(StatusDialogs, TheSimpleDialogFollowsRemovals) {
     ASSERT_EQ(client.ShowBusyStatus(1, 1), 0);
     CSimpleProgressDlg* dialog = nullptr;

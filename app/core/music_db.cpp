@@ -1,5 +1,7 @@
 #include "music_db.h"
 
+#include <set>
+
 #include "shell_host.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -312,18 +314,24 @@ void CMusicDB::LoadSongs(int sourceType) {
     // The rows come in blocks read at once, not value by value.
     const std::vector<std::u16string> names = rs.GetFieldNames();
     BlockRow row(names);
+    std::set<std::uint32_t> read;
+    bool whole = false;
     for (;;) {
         Variant block;
         std::size_t count = 0;
-        if (!rs.GetRowBlock(1024, block, count) || count == 0 ||
-            block.parray->rgsabound[1].cElements != names.size())
+        if (!rs.GetRowBlock(1024, block, count)) break;
+        if (count == 0) {
+            whole = true;
             break;
+        }
+        if (block.parray->rgsabound[1].cElements != names.size()) break;
         talmo::com::SafeArrayAccess<VARIANT> values(block.parray);
         for (std::size_t r = 0; r < count; ++r) {
             row.at(&values[r * names.size()]);
             std::int32_t id = 0;
             if (!row.GetFieldValue(u"SongID", id)) continue;
             const auto key = static_cast<std::uint32_t>(id);
+            read.insert(key);
             auto it = map.find(key);
             std::unique_ptr<CSongItem> made;
             CSongItem* song =
@@ -332,6 +340,14 @@ void CMusicDB::LoadSongs(int sourceType) {
             if (!fillSong(row, *song, local, true, files)) continue;  // a new record is dropped
             if (made) map.emplace(key, std::move(made));
         }
+    }
+    // The player's songs are what the library holds of the player now: a song whose row went
+    // (the player was read anew) is no partner for a comparison. Only a whole read says so.
+    if (sourceType == 4 && whole) {
+        std::vector<std::uint32_t> gone;
+        for (const auto& [id, song] : map)
+            if (song && song->m_nSourceType == 4 && !read.count(id)) gone.push_back(id);
+        if (!gone.empty()) m_songs.RemoveSongs(gone);
     }
 }
 

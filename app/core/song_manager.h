@@ -95,4 +95,9 @@ class ISongManager {
     virtual void ReleaseAll() {}
     // Removes the disc songs of a drive letter from the song map.
     virtual void RemoveDriveSongs(char16_t letter) = 0;
+    // Removes the songs from the song map (and from every list that shows them).
+    virtual void RemoveSongs(const std::vector<std::uint32_t>& ids) {
+        for (std::uint32_t id : ids)
+            GetSongMap().erase(id);
+    }
 };

@@ -4,6 +4,7 @@
 // give the player (transfers, crawls, removals, free space).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,7 +156,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     DWORD GetDiskTotalSpace() override;
 
     // ---- Crawls and removals
-    int CrawlLocalDrive(const std::u16string& target);
+    // Crawls the target; with a PlaylistID, every file that crawl adds goes into that playlist
+    // when it ends. 0 when the control refused it (then nothing is remembered for it).
+    int CrawlLocalDrive(const std::u16string& target, std::uint32_t playlistID = 0);
     int CrawlPortable(int unused);
     int CrawlDataCD(char16_t letter);
     int StartPortableCrawlTimer(UINT delay, UINT kind);
@@ -252,9 +255,24 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int m_bAddCrawledToPlaylist = 0;
     std::uint32_t m_nCrawlPlaylistID = 0;
     std::set<std::u16string> m_setCrawledPaths;
+    // The playlist crawl's folder (only files below it are its own), the local crawls started
+    // whose end has not been reported yet, and how many of those ends belong to crawls started
+    // before the playlist crawl.
+    std::u16string m_strCrawlTarget;
+    int m_nLocalCrawlsRunning = 0;
+    int m_nCrawlEndsBefore = 0;
+    // The player is being read: the library's store of its rows is part of that read.
+    bool m_bReadingPlayer = false;
     int m_bOldDeviceDB = 0;
     int m_bRebuildPlaylists = 0;
     std::vector<std::uint32_t> m_arRebuildPlaylists;
+    // A send to the player was started and has not ended yet, and when the last one ended: a
+    // departure during a send, or just after one whose copies failed with it, is told to the
+    // user.
+    bool m_bSendRunOpen = false;
+    std::chrono::steady_clock::time_point m_tSendRunEnded{};
+    // How long after a send's end its failed copies are still put down to a departure.
+    std::chrono::milliseconds m_unplugWindow{30000};
 
   protected:
     // The sinks as created (null before CreateControl or after DestroyControl).
@@ -283,6 +301,11 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void transferStatus(const CSongListEntry& entry, std::uint64_t totalData,
                         std::uint64_t totalSize, const std::u16string& source);
     void sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam);
+    // The send's end; `failed`: its queue ended with a failure.
+    void closeSendRun(bool failed);
+    // Removes the temporaries that copies cut short left in the folders the transfers write to
+    // (a drive player only), each one noted in the trace.
+    void removeStaleTemporaries();
 
     OPTION_INFO& m_option;
     IDeviceLinkHost* m_pHost = nullptr;

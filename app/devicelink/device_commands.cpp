@@ -5,6 +5,7 @@
 
 #include "device_client.h"
 #include "id_texts.h"
+#include "player_root.h"
 #include "shell_host.h"
 #include "utils.h"
 #include "win/drives.h"
@@ -93,6 +94,10 @@ std::u16string CDeviceClient::GetDeviceRoot() {
 }
 
 std::u16string CDeviceClient::DestinationOf(const std::u16string& root, const CSongItem& song) {
+    // A player the control alone reaches keeps its songs in its music folder, without artist
+    // folders: that is where the control puts them.
+    if (!devicelink::IsDriveRoot(root))
+        return root + kMusicFolder + u"\\" + GetFileNameFromPath(song.m_strPath, TRUE);
     // The artist becomes one folder name: separators and dots cannot lead out of the music folder.
     return root + kMusicFolder + u"\\" + MakeDeviceFileName(song.m_strArtist) + u"\\" +
            GetFileNameFromPath(song.m_strPath, TRUE);
@@ -152,6 +157,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_bTransferring = 1;
                 m_bCancelRequested = 0;
                 m_nTransferKind = kind;
+                m_bSendRunOpen = true;
             }
         }
     } catch (...) {
@@ -195,6 +201,9 @@ int CDeviceClient::GetMusicFreeSpace(DWORD sendKB, DWORD playerKB, DWORD& shortK
         auto portable = GetPortable();
         if (!portable) return 0;
         if (FAILED(readDeviceRoot())) return 1;  // tried anyway: the control will refuse
+        // A player the files layer cannot measure (MTP) is tried as well: its manager refuses
+        // what does not fit.
+        if (!devicelink::IsDriveRoot(m_strDeviceRoot)) return 1;
         LONG freeKB = 0;
         // A failed query says nothing about the room: no shortfall is reported for it.
         if (FAILED(portable->transferGetDiskFreeSpace(Variant(m_strDeviceRoot + kMusicFolder), 4,
@@ -241,16 +250,26 @@ DWORD CDeviceClient::GetDiskTotalSpace() {
 
 // ---- Crawls
 
-int CDeviceClient::CrawlLocalDrive(const std::u16string& target) {
+int CDeviceClient::CrawlLocalDrive(const std::u16string& target, std::uint32_t playlistID) {
     shellhost::WaitCursor wait;
     try {
         auto utils = GetContentUtils();
         // A refused crawl is a failure: no crawl events will follow it.
         if (!utils || FAILED(utils->crawlLocalDrive(Variant(target), Variant(u""), 1))) return 0;
-        return 1;
     } catch (...) {
         return 0;
     }
+    // A crawl this one replaced has reported its end inside the call; the ends still to come
+    // before this crawl's own are those of the crawls that were running when it started.
+    if (playlistID != 0) {
+        m_bAddCrawledToPlaylist = 1;
+        m_nCrawlPlaylistID = playlistID;
+        m_strCrawlTarget = target;
+        m_setCrawledPaths.clear();
+        m_nCrawlEndsBefore = m_nLocalCrawlsRunning;
+    }
+    ++m_nLocalCrawlsRunning;
+    return 1;
 }
 
 int CDeviceClient::CrawlPortable(int) {
@@ -260,6 +279,7 @@ int CDeviceClient::CrawlPortable(int) {
         if (IsAnyConnected() == 0) return 0;
         auto utils = GetContentUtils();
         if (!utils || FAILED(utils->crawlPortable(Variant(u""), Variant(u"")))) return 0;
+        m_bReadingPlayer = true;
         if (m_bBusy == 0) {
             m_bBusy = 1;
             ShowBusyStatus(1, 0);
@@ -276,7 +296,10 @@ int CDeviceClient::CrawlDataCD(char16_t letter) {
     try {
         auto utils = GetContentUtils();
         const std::u16string root = {letter, u':', u'\\'};
-        return utils && SUCCEEDED(utils->crawlDataCD(Variant(root), Variant(u""), 1)) ? 1 : 0;
+        if (!utils || FAILED(utils->crawlDataCD(Variant(root), Variant(u""), 1))) return 0;
+        // Its end arrives as a local crawl's.
+        ++m_nLocalCrawlsRunning;
+        return 1;
     } catch (...) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include "device_client.h"
 #include "id_texts.h"
 #include "library_messages.h"
+#include "player_root.h"
 #include "registry_access.h"
 #include "shell_host.h"
 #include "utils.h"
@@ -47,6 +48,8 @@ void sleepMs(DWORD ms) {
 }
 
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
+// The message that counts the songs a departure during a send left behind.
+constexpr UINT kUnsentText = 722;
 
 }  // namespace
 
@@ -94,19 +97,33 @@ std::int32_t CDeviceClient::onLocalCrawlStatus(LONG phase, BSTR path, LONG perce
         ShowBusyStatus(1, 0);
     }
     const std::u16string p = text(path);
-    sendProgress(1, static_cast<std::uint32_t>(phase), p, static_cast<std::uint32_t>(percentage), 0,
-                 0);
-    if (phase == 3 && m_bAddCrawledToPlaylist == 1 && !p.empty()) m_setCrawledPaths.insert(p);
+    // The player's rows are stored in the library as a crawl's are: while the player is read and
+    // no crawl of the computer runs, that store is told as the player's read.
+    const bool playerRows = phase == 3 && m_bReadingPlayer && m_nLocalCrawlsRunning == 0;
+    sendProgress(playerRows ? 4 : 1, static_cast<std::uint32_t>(phase), p,
+                 static_cast<std::uint32_t>(percentage), 0, 0);
+    // Reports of an earlier crawl may still be on their way: only files below the playlist
+    // crawl's folder are its own.
+    if (phase == 3 && m_bAddCrawledToPlaylist == 1 && !p.empty() &&
+        devicelink::LiesBelow(p, m_strCrawlTarget))
+        m_setCrawledPaths.insert(p);
     return 0;
 }
 
 std::int32_t CDeviceClient::onLocalCrawlDone() {
+    if (m_nLocalCrawlsRunning > 0) --m_nLocalCrawlsRunning;
+    // The end of a crawl started before the playlist crawl leaves the playlist's files to it.
+    bool ours = true;
+    if (m_bAddCrawledToPlaylist == 1 && m_nCrawlEndsBefore > 0) {
+        --m_nCrawlEndsBefore;
+        ours = false;
+    }
     if (Host().IsClosing() || m_option.m_bClosing) {
         m_bAddCrawledToPlaylist = 0;
         return 0;
     }
     sendProgress(0, 0, u"", 0, 0, 0);
-    if (m_bAddCrawledToPlaylist == 1) {
+    if (m_bAddCrawledToPlaylist == 1 && ours) {
         std::vector<std::uint32_t> ids;
         for (const std::u16string& path : m_setCrawledPaths)
             if (const std::uint32_t id = m_db.GetSongIDByPath(path)) ids.push_back(id);
@@ -128,13 +145,17 @@ std::int32_t CDeviceClient::onLocalCrawlDone() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    m_bAddCrawledToPlaylist = 0;
-    m_nCrawlPlaylistID = 0;
-    m_setCrawledPaths.clear();
+    if (ours) {
+        m_bAddCrawledToPlaylist = 0;
+        m_nCrawlPlaylistID = 0;
+        m_strCrawlTarget.clear();
+        m_setCrawledPaths.clear();
+    }
     return 0;
 }
 
 std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG percentage) {
+    m_bReadingPlayer = true;
     if (m_bBusy == 0) {
         m_bBusy = 1;
         ShowBusyStatus(1, 0);
@@ -145,6 +166,7 @@ std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG pe
 }
 
 std::int32_t CDeviceClient::onPortableCrawlDone() {
+    m_bReadingPlayer = false;
     // With the player attached at start-up the content manager reads it while the windows are
     // being made, before the player's connect: the refresh and the synchronisation wait for it.
     if (m_bConnectHandled == 0) {
@@ -164,6 +186,9 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         m_bDeviceDBChanged = 0;
         return 0;
     }
+    // The player is read: its result, which may come while the library reloads below, must not
+    // take the database for an old one again and crawl behind the synchronisation.
+    m_bOldDeviceDB = 0;
     m_db.LoadAll(1);
     Host().RefreshDevicePlaylists();
     if (m_bBusy == 1) {
@@ -171,7 +196,6 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         ShowBusyStatus(0, 0);
     }
     if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
-    if (m_bOldDeviceDB == 1) m_bOldDeviceDB = 0;
     return 0;
 }
 
@@ -252,6 +276,13 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         }
         library->m_nMatchedSongID = static_cast<std::int32_t>(n);
         player->m_nMatchedSongID = library->m_nSongID;
+        // Its row is on the player: the song is sent, whatever its progress reports said.
+        if (CSongListEntry* sent =
+                m_songs.GetTransferItem(static_cast<std::uint32_t>(library->m_nSongID));
+            sent && sent->m_nState != 2) {
+            sent->m_nState = 2;
+            sent->m_nPercent = 100;
+        }
         if (m_nTransferKind == 2) {
             CSongListEntry* entry =
                 m_songs.GetTransferItem(static_cast<std::uint32_t>(library->m_nSongID));
@@ -328,6 +359,12 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     ShowBusyStatus(0, 0);
 }
 
+void CDeviceClient::closeSendRun(bool failed) {
+    if (!m_bSendRunOpen) return;
+    m_bSendRunOpen = false;
+    if (failed) m_tSendRunEnded = std::chrono::steady_clock::now();
+}
+
 std::int32_t CDeviceClient::interProcessSongIDs(LONG hint, LONG subhint, BSTR songids) {
     sendProgress(10, 0, u"", 0, static_cast<std::uint32_t>(hint),
                  static_cast<std::uint32_t>(subhint));
@@ -361,6 +398,8 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
         return 0;
     }
     SetDeviceLetter(m_strDeviceRoot);
+    // Copies an unplug cut short left their temporaries behind.
+    removeStaleTemporaries();
     try {
         ComPtr<IPCPreferences6_CE001> preferences;
         if (m_pPreferences && SUCCEEDED(m_pPreferences->QueryInterface(IID_IPCPreferences6_CE001,
@@ -418,6 +457,16 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
 }
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
+    m_bReadingPlayer = false;
+    // The songs a send to the departing player did not get there: copies that failed as it went,
+    // and those still waiting.
+    const bool sending = m_bTransferring == 1 || m_bSendRunOpen ||
+                         (m_tSendRunEnded != std::chrono::steady_clock::time_point{} &&
+                          std::chrono::steady_clock::now() - m_tSendRunEnded < m_unplugWindow);
+    const std::size_t unsent =
+        sending ? devicelink::ParseIdText(m_songs.GetTransferSongIDs()).size() : 0;
+    m_bSendRunOpen = false;
+    m_tSendRunEnded = {};
     if (m_bTransferring == 1) {
         try {
             if (auto portable = GetPortable()) portable->transferCancel();
@@ -434,6 +483,10 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
         m_bConnectHandled = m_bCrawlDoneWaiting = 0;
     }
     m_bConnected = 0;
+    if (unsent > 0)
+        Host().MessageBox(devicelink::FillPlaces(LoadResString(kUnsentText),
+                                                 {decimal(static_cast<long long>(unsent))}),
+                          MB_OK | MB_ICONWARNING);
     return 0;
 }
 
@@ -522,9 +575,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
             std::u16string root = m_strDeviceRoot;
             if (!root.empty() && root.back() != u'\\') root += u'\\';
             const std::u16string music = root + kMusicFolder;
+            // Only a drive's files are the link's to delete; the control keeps the others.
             const auto inside = [&](const std::u16string& p) {
-                return !root.empty() && p.size() > music.size() + 1 && p[music.size()] == u'\\' &&
-                       SameText(p.substr(0, music.size()), music);
+                return devicelink::IsDriveRoot(root) && p.size() > music.size() + 1 &&
+                       p[music.size()] == u'\\' && SameText(p.substr(0, music.size()), music);
             };
             const CSongItem* partner = entry->m_pSong->m_nMatchedSongID
                                            ? m_songs.GetSongItemByID(static_cast<std::uint32_t>(
@@ -560,6 +614,9 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         m_strLastProgressFile.clear();
         m_nLastProgressPercent = -1;
         m_bTransferring = 0;
+        // A queue that ended with a failure may have lost the player: a departure that follows
+        // soon is put down to it.
+        closeSendRun(code != 0);
     }
     return 0;
 }

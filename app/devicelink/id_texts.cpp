@@ -83,4 +83,13 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
     return lstrcmpiW(a.c_str(), b.c_str()) == 0;
 }
 
+bool LiesBelow(const std::u16string& path, const std::u16string& folder) {
+    std::u16string base = folder;
+    while (!base.empty() && base.back() == u'\\')
+        base.pop_back();
+    if (base.empty() || path.size() < base.size()) return false;
+    if (!SameText(path.substr(0, base.size()), base)) return false;
+    return path.size() == base.size() || path[base.size()] == u'\\';
+}
+
 }  // namespace devicelink

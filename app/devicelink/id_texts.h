@@ -28,4 +28,8 @@ std::u16string FillPlaces(const std::u16string& format, std::initializer_list<st
 bool SameText(const std::u16string& a, const std::u16string& b);
 std::u16string LowerText(const std::u16string& text);
 
+// Whether the path is the folder itself or lies below it (case-insensitive, either may end with
+// a backslash).
+bool LiesBelow(const std::u16string& path, const std::u16string& folder);
+
 }  // namespace devicelink

@@ -10,6 +10,7 @@
 
 #include "device_client.h"
 #include "id_texts.h"
+#include "player_root.h"
 #include "utils.h"
 #include "win/file.h"
 
@@ -21,6 +22,8 @@ using devicelink::SameText;
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
 // The status text when the library holds no song of its own: then nothing is removed.
 constexpr UINT kNothingRemovedText = 690;
+// The status text of a playlist clean-up without a chosen playlist: nothing is removed either.
+constexpr UINT kNoPlaylistChosenText = 720;
 
 std::u16string parentOf(const std::u16string& path) {
     const std::size_t at = path.find_last_of(u'\\');
@@ -80,6 +83,11 @@ bool CPlayerCleanup::inExpectedPlace(const std::u16string& path, const LibrarySo
     }
     std::u16string expected;
     expected.reserve(at->second.size() + name.size());
+    if (m_bListed) {
+        // The control puts every song straight into the player's music folder.
+        expected = m_music + u'\\' + name;
+        return SameText(path, expected);
+    }
     expected += at->second;
     expected += name;
     // The same text is the same place under any comparison that ignores case.
@@ -101,6 +109,21 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     ui([&] { m_root = m_client.GetDeviceRoot(); });
     if (!m_root.empty() && m_root.back() != u'\\') m_root += u'\\';
     m_music = m_root + kMusicFolder;
+    // A player the files layer cannot reach (MTP) is seen as the control listed it, and its
+    // music folder is the control's.
+    m_bListed = !m_root.empty() && !devicelink::IsDriveRoot(m_root);
+    if (m_bListed) {
+        ui([&] {
+            auto portable = m_client.GetPortable();
+            BSTR folder = nullptr;
+            if (portable && SUCCEEDED(portable->get_musicFolder(&folder)) && folder &&
+                SysStringLen(folder) > 0)
+                m_music.assign(folder, SysStringLen(folder));
+            SysFreeString(folder);
+        });
+        while (!m_music.empty() && m_music.back() == u'\\')
+            m_music.pop_back();
+    }
     m_artistFolders.clear();
     step(0, announce);
 
@@ -149,7 +172,10 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     // 4. What lies under the music folder.
     std::vector<std::u16string> files, folders;
     const bool haveRoot = !m_root.empty();
-    if (haveRoot) {
+    if (haveRoot && m_bListed) {
+        for (const PlayerSong& song : playerSongs)
+            if (insideMusic(song.path)) files.push_back(song.path);
+    } else if (haveRoot) {
         WIN32_FIND_DATAW data{};
         HANDLE h = FindFirstFileW((m_music + u"\\*.*").c_str(), &data);
         if (h != INVALID_HANDLE_VALUE) {
@@ -167,8 +193,10 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     step(1, announce);
 
     // A library that could not be read (or is empty) says nothing about what the player should
-    // hold: then nothing is removed.
-    const bool act = haveRoot && libraryHasSongs;
+    // hold, and neither does a playlist clean-up without a chosen playlist: then nothing is
+    // removed.
+    const bool noPlaylist = m_mode == 1 && m_playlistIds.empty();
+    const bool act = haveRoot && libraryHasSongs && !noPlaylist;
     std::vector<std::u16string> deletions;
     std::set<std::uint32_t> removals;
     if (act) {
@@ -185,8 +213,9 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                     removals.insert(at->second->id);
                     if (SameText(at->second->path, path)) recorded = true;
                 }
-                if (!recorded) deletions.push_back(path);
-            } else if (!inExpectedPlace(path, lib->second, name)) {
+                if (!recorded && !m_bListed) deletions.push_back(path);
+            } else if (!m_bListed && !inExpectedPlace(path, lib->second, name)) {
+                // A listed player's misplaced file goes with its record (below).
                 deletions.push_back(path);
             }
         }
@@ -197,7 +226,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
         for (const std::u16string& path : files)
             listed.insert(path);
         for (const PlayerSong& song : playerSongs) {
-            if (!listed.count(song.path) && !found(song.path)) {
+            if (!m_bListed && !listed.count(song.path) && !found(song.path)) {
                 removals.insert(song.id);
                 continue;
             }
@@ -225,9 +254,10 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                         if (const CSongItem* song = m_client.Songs().GetSongItemByID(id))
                             paths.push_back(song->m_strPath);
                 });
-                // A record's path is only followed inside the player's music folder.
+                // A record's path is only followed inside the player's music folder, and only on
+                // a drive: the control deleted the files of a listed player itself.
                 for (const std::u16string& path : paths) {
-                    if (!insideMusic(path)) continue;
+                    if (m_bListed || !insideMusic(path)) continue;
                     DeleteFileW(path.c_str());
                     removeEmptyParents(path);
                 }
@@ -246,7 +276,10 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
         for (const std::u16string& folder : folders)
             if (insideMusic(folder)) RemoveDirectoryW(folder.c_str());
     } else if (haveRoot) {
-        ui([&] { m_client.Host().SetStatusText(LoadResString(kNothingRemovedText)); });
+        ui([&] {
+            m_client.Host().SetStatusText(
+                LoadResString(noPlaylist ? kNoPlaylistChosenText : kNothingRemovedText));
+        });
     }
     step(3, announce);
 

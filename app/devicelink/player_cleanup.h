@@ -52,6 +52,8 @@ class CPlayerCleanup {
     int m_mode;
     std::vector<std::uint32_t> m_playlistIds;
     std::u16string m_root, m_music;
+    // The player is seen through the control's listing (its songs in the library), not walked.
+    bool m_bListed = false;
     // artist -> the music folder, the artist's folder name and a separator
     std::unordered_map<std::u16string, std::u16string> m_artistFolders;
 };

@@ -10,12 +10,14 @@
 #include "device_client.h"
 #include "firmware_image.h"
 #include "id_texts.h"
+#include "player_root.h"
 #include "registry_access.h"
 #include "shell_host.h"
 #include "tokenizer.h"
 #include "utils.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/registry.h"
 #include "win/volume.h"
 
 namespace {
@@ -27,6 +29,9 @@ constexpr char16_t kGuidFile[] = u"System\\Data\\guid.dat";
 constexpr char16_t kFontFile[] = u"System\\Font\\CJK12.fnt";
 constexpr DWORD kGuidBytes = 520;
 constexpr std::size_t kGuidKeptChars = 43;
+// Where the computer keeps the claims of players that cannot hold their identity file (one value
+// per player, named after its device key).
+constexpr char16_t kClaimsKey[] = u"Software\\Talmo\\Talmo Hub\\PlayerClaims";
 constexpr UINT kNotADrive = 202;  // the connected player has no drive to stop
 
 // The folders every player must have, in the order they are looked for.
@@ -61,6 +66,41 @@ bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The temporary a copy to the player writes before it is renamed into place: "~tq", up to four
+// hex digits, ".tmp" (letter case aside).
+bool isCopyTemporary(std::u16string_view name) {
+    if (name.size() < 8 || name.size() > 11) return false;
+    std::u16string folded(name);
+    for (char16_t& c : folded)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return folded.starts_with(u"~tq") && folded.ends_with(u".tmp");
+}
+
+// Deletes the copy temporaries below the folder; answers the removed paths.
+void removeTemporariesBelow(const std::u16string& folder, int depth,
+                            std::vector<std::u16string>& removed) {
+    // The files layer follows no symbolic link; the bound keeps a pathological tree in check.
+    if (depth > 32) return;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    std::vector<std::u16string> folders;
+    do {
+        const std::u16string name = found.cFileName;
+        if (name == u"." || name == u"..") continue;
+        const std::u16string path = folder + u"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            folders.push_back(path);
+        } else if (isCopyTemporary(name)) {
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (DeleteFileW(path.c_str())) removed.push_back(path);
+        }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    for (const std::u16string& sub : folders)
+        removeTemporariesBelow(sub, depth + 1, removed);
+}
+
 // A file name from the bundle or the registry is used only as one plain component.
 bool plainName(const std::u16string& name) {
     return !name.empty() && name != u"." && name != u".." &&
@@ -76,6 +116,17 @@ int CDeviceClient::GetDeviceGUID(std::u16string& text) {
     if (IsAnyConnected() == 0) return 0;
     const std::u16string root = withBackslash(GetDeviceRoot());
     if (root.empty()) return 0;
+    if (!devicelink::IsDriveRoot(root)) {
+        const std::u16string name = devicelink::RememberedPlayerName(root);
+        char16_t value[kGuidBytes / 2] = {};
+        DWORD bytes = sizeof value;
+        if (name.empty() || RegGetValueW(HKEY_CURRENT_USER, kClaimsKey, name.c_str(), RRF_RT_REG_SZ,
+                                         nullptr, value, &bytes) != ERROR_SUCCESS)
+            return 0;
+        text.assign(value, std::min<std::size_t>(std::char_traits<char16_t>::length(value),
+                                                 kGuidKeptChars));
+        return text.empty() ? 0 : 1;
+    }
     HANDLE h = CreateFileW((root + kGuidFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 0;
@@ -99,6 +150,17 @@ int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
     if (IsAnyConnected() == 0) return 0;
     const std::u16string root = withBackslash(GetDeviceRoot());
     if (root.empty()) return 0;
+    if (!devicelink::IsDriveRoot(root)) {
+        // The link cannot write the player's own files: the claim stays on this computer.
+        const std::u16string name = devicelink::RememberedPlayerName(root);
+        const std::u16string value = text.substr(0, kGuidKeptChars);
+        return !name.empty() &&
+                       RegSetKeyValueW(HKEY_CURRENT_USER, kClaimsKey, name.c_str(), REG_SZ,
+                                       value.c_str(),
+                                       static_cast<DWORD>((value.size() + 1) * 2)) == ERROR_SUCCESS
+                   ? 1
+                   : 0;
+    }
     unsigned char buffer[kGuidBytes] = {};
     const std::size_t units = std::min<std::size_t>(text.size(), kGuidBytes / 2 - 1);
     for (std::size_t i = 0; i < units; ++i) {
@@ -120,6 +182,50 @@ int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
         return 0;
     }
     return 1;
+}
+
+// ---- Temporaries of unfinished copies
+
+void CDeviceClient::removeStaleTemporaries() {
+    const std::u16string root = withBackslash(m_strDeviceRoot);
+    if (!devicelink::IsDriveRoot(root)) return;
+    // Every folder a transfer writes to: the songs' artist folders below the music folder (the
+    // link's and the player's own), the pictures' and the recordings' folders.
+    std::vector<std::u16string> folders{root + u"Media\\Music"};
+    try {
+        if (auto portable = GetPortable()) {
+            for (auto get :
+                 {&IPCPortable6_CE001::get_musicFolder, &IPCPortable6_CE001::get_photoFolder,
+                  &IPCPortable6_CE001::get_alternateFolder}) {
+                BSTR text = nullptr;
+                if (SUCCEEDED(((*portable).*get)(&text)) && text && SysStringLen(text) > 0) {
+                    std::u16string folder(text, SysStringLen(text));
+                    while (folder.size() > root.size() && folder.back() == u'\\')
+                        folder.pop_back();
+                    // Only what lies on the player, and never its root as a whole.
+                    if (folder.size() > root.size() && devicelink::LiesBelow(folder, root))
+                        folders.push_back(folder);
+                }
+                SysFreeString(text);
+            }
+        }
+    } catch (...) {
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::u16string> walked;
+    for (const std::u16string& folder : folders) {
+        // A folder below one already walked was walked with it.
+        if (std::any_of(walked.begin(), walked.end(), [&](const std::u16string& done) {
+                return devicelink::LiesBelow(folder, done);
+            }))
+            continue;
+        walked.push_back(folder);
+    }
+    std::vector<std::u16string> removed;
+    for (const std::u16string& folder : walked)
+        removeTemporariesBelow(folder, 0, removed);
+    for (const std::u16string& path : removed)
+        note(u"Removed the temporary of an unfinished copy: " + path);
 }
 
 // ---- System folders

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "id_texts.h"
+#include "player_root.h"
 #include "song_model.h"
 #include "utils.h"
 #include "win/file.h"
@@ -105,6 +106,12 @@ void CSongManager::CompareDeviceSongsID() {
 CSongManager::PlayerFolder CSongManager::devicePlayerNames(const std::u16string& root) {
     PlayerFolder player;
     if (root.empty()) return player;
+    if (!devicelink::IsDriveRoot(root)) {
+        // A player the files layer cannot walk holds what the control listed of it: its songs.
+        for (const auto& [id, song] : m_songs)
+            if (song->m_nSourceType == 4) player.names.insert(lower(song->m_strFileName));
+        return player;
+    }
     const std::u16string music = root + kMusicFolder;
     std::vector<std::u16string> paths;
     WIN32_FIND_DATAW fd;

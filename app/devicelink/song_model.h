@@ -88,7 +88,7 @@ class CSongManager : public ISongManager {
                            std::int32_t year) override;
     // Disc source types (2, 3) keep only the songs whose path begins with the letter.
     void CollectSongsBySource(SongPointers& into, std::int32_t sourceType, char16_t driveLetter);
-    void RemoveSongs(const std::vector<std::uint32_t>& ids);
+    void RemoveSongs(const std::vector<std::uint32_t>& ids) override;
     void RemoveSongsByText(const std::u16string& ids);
     void RemoveDriveSongs(char16_t letter) override;
     void RemoveDeviceSongs();

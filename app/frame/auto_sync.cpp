@@ -15,6 +15,9 @@
 
 namespace {
 
+// The question for a player that carries no PC's identity yet.
+constexpr UINT kNewPlayerQuestion = 721;
+
 // The bundle's text with its "%s" / "%d" places filled in order. Only those places are taken, so
 // a translated text with other or missing places cannot read arguments that are not there.
 std::u16string FillPlaces(const std::u16string& format,
@@ -92,13 +95,17 @@ LRESULT CMainFrame::OnStartSync(WPARAM, LPARAM) {
 
     std::u16string local, device;
     GetLocalGUID(local);
-    if (link.GetDeviceGUID(device) && EqualNoCase(local, device)) {
+    const bool claimed = link.GetDeviceGUID(device) && !device.empty();
+    if (claimed && EqualNoCase(local, device)) {
         SyncWithDevice();
         return 0;
     }
     // The player is claimed for this PC only when the user says so: a "No" must leave another
-    // PC's identity on it.
-    if (AppMessageBox(158, MB_YESNO | MB_ICONQUESTION, GetOwnerWnd()) != IDYES) {
+    // PC's identity on it. A player nobody claimed yet is asked about as a new one. The question
+    // comes on top of whatever progress is showing, since it waits for an answer.
+    const UINT question = claimed ? 158 : kNewPlayerQuestion;
+    if (AppMessageBox(question, MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND, GetOwnerWnd()) !=
+        IDYES) {
         o.m_nSyncMode = 1;
         if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->UpdatePlaylistSyncMarks();
         return 0;

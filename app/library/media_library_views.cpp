@@ -1143,15 +1143,16 @@ void CMediaLibraryWnd::AddFolderToLibrary() {
         chosen = dialog.m_strChosenFolder;
     }
     CDeviceClient* client = deviceClient(m_app);
-    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2 && client) {
-        client->m_bAddCrawledToPlaylist = 1;
-        client->m_nCrawlPlaylistID = static_cast<std::uint32_t>(shown->m_nID);
-    }
+    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
+    std::uint32_t playlist = 0;
+    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
+        playlist = static_cast<std::uint32_t>(shown->m_nID);
     const std::u16string folder = FolderWithBackslash(chosen);
     m_app.m_option.m_strDirectory = folder;
     std::vector<std::u16string> entries = CollectFolderEntries(folder);
     MakeFileNamesUnique(&entries);
-    if (client) client->CrawlLocalDrive(chosen);
+    if (client && !client->CrawlLocalDrive(chosen, playlist))
+        AppMessageBox(723, MB_ICONSTOP, GetSafeHwnd());
 }
 
 void CMediaLibraryWnd::AddDroppedFiles(const QStringList& paths, int playlistID) {

@@ -206,16 +206,18 @@ HRESULT CPCContentMgr6::reportError(UINT id) {
 }
 
 HRESULT CPCContentMgr6::portableRemoved() {
-    HRESULT playlists = S_OK;
-    if (database_) {
-        playlists = database_->deletePlaylistsWhere(
-            sourceCondition(u"Playlists.PlaylistSourceTypeEnum=", 4));
-        database_->deleteSongsWhere(sourceCondition(u"Songs.SourceTypeEnum=", 4));
-        database_->deleteSlideShowsWhere(
-            sourceCondition(u"SlideShows.SlideShowSourceTypeEnum=", 4));
-        database_->deleteImagesWhere(sourceCondition(u"Images.SourceTypeEnum=", 4));
-    }
+    const HRESULT playlists = forgetPlayerRows();
     connectedDrive_.clear();
+    return playlists;
+}
+
+HRESULT CPCContentMgr6::forgetPlayerRows() {
+    if (!database_) return S_OK;
+    const HRESULT playlists =
+        database_->deletePlaylistsWhere(sourceCondition(u"Playlists.PlaylistSourceTypeEnum=", 4));
+    database_->deleteSongsWhere(sourceCondition(u"Songs.SourceTypeEnum=", 4));
+    database_->deleteSlideShowsWhere(sourceCondition(u"SlideShows.SlideShowSourceTypeEnum=", 4));
+    database_->deleteImagesWhere(sourceCondition(u"Images.SourceTypeEnum=", 4));
     return playlists;
 }
 

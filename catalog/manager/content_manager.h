@@ -244,6 +244,9 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     struct SessionRun;
     static void connectionReadRun(void* argument);
     static void portableCrawlRun(void* argument);
+    // Deletes the player's songs, pictures, playlists and slideshows from the library; answers
+    // the playlists' deletion.
+    HRESULT forgetPlayerRows();
     void connectionRead(IPortableDeviceMgr6* manager);
     void portableCrawl(IPortableDeviceMgr6* manager, const std::u16string& target,
                        const std::u16string& formats);

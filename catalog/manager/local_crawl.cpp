@@ -410,11 +410,15 @@ HRESULT CPCContentMgr6::crawlLocalDrive(BSTR crawlTarget, BSTR supportedMediaFor
     // before the start returns. A crawl that did not start does not stay reported as running.
     localCrawl_ = 1;
     const DWORD started = startCrawl(crawlTarget, formats, freshupdate, 1, 0);
-    if (started != PCWT_OK) localCrawl_ = 0;
-    if (started == PCWT_OK) {
-        const DWORD normal = 40;
-        crawlWorker_->setPriority(&normal);
+    if (started != PCWT_OK) {
+        // No crawl runs, so no end will be reported: the caller must hear of it now.
+        localCrawl_ = 0;
+        crawlEndReported_ = true;
+        reportError(513);
+        return E_FAIL;
     }
+    const DWORD normal = 40;
+    crawlWorker_->setPriority(&normal);
     return S_OK;
 }
 

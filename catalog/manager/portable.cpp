@@ -76,7 +76,9 @@ void CPCContentMgr6::onConnect(const std::u16string& drive) {
                 return S_OK;
             });
             deviceSink_->on(DISPID_portableCrawlDone, [this](com::DispatchArgs&) {
-                events.fire(DISPID_portableDiskCrawlDone);
+                // A read of this session reports its own end once the rows are stored: the
+                // manager's listing ending first is no end for the client.
+                if (deviceRead_ == 0) events.fire(DISPID_portableDiskCrawlDone);
                 return S_OK;
             });
             deviceSink_->on(DISPID_portableDeleteStatus, [this](com::DispatchArgs& a) {
@@ -234,6 +236,10 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
         VariantInit(&list);
         HRESULT result = manager->getDeviceContentListFromDB(&list);
         good = result == S_OK;
+        // The library's player rows are what the player's database holds now: rows a run added
+        // after the player had gone (a copy whose row never reached the player) must not make
+        // the comparison take those songs for sent.
+        if (result == S_OK) forgetPlayerRows();
         if (result == S_OK && list.vt != VT_EMPTY && list.byref) {
             std::vector<std::int32_t> keys;
             result = database_ ? database_->addDeviceContentList(list, keys) : E_FAIL;
@@ -254,8 +260,18 @@ HRESULT CPCContentMgr6::crawlPortable(BSTR crawlTarget, BSTR supportedMediaForma
     const HRESULT query = database_ ? database_->hasPortableSongs(has) : E_FAIL;
     if (SUCCEEDED(query) && has) portableRemoved();
     if (!portableWorker_) portableWorker_ = std::make_unique<PCWorkerThread>();
-    auto* run =
-        new SessionRun{this, deviceManager_, textOf(crawlTarget), textOf(supportedMediaFormats)};
+    // Without formats of the caller's the player is listed for every format the library takes
+    // (a manager that filters by the list would otherwise list nothing).
+    std::u16string formats = textOf(supportedMediaFormats);
+    if (formats.empty()) {
+        std::u16string audio, image;
+        settings_.getSupportedAudioFormats(audio);
+        settings_.getSupportedImageFormats(image);
+        formats = audio + u";" + image;
+        for (char16_t& c : formats)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    }
+    auto* run = new SessionRun{this, deviceManager_, textOf(crawlTarget), formats};
     deviceRead_ = 1;
     if (portableWorker_->create(&portableCrawlRun, run, FALSE) != PCWT_OK) {
         delete run;

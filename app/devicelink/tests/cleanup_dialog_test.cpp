@@ -56,6 +56,7 @@ class Cleanup : public LinkFixture {
                                                              {461, u"step 1"},
                                                              {462, u"step 0"},
                                                              {690, u"nothing removed"},
+                                                             {720, u"no playlist chosen"},
                                                              {157, u"No player here"}});
         uiHost.m_nStepPauseMs = 20;
         uiHost.m_nRemoveWaitMs = 0;
@@ -90,6 +91,10 @@ class Cleanup : public LinkFixture {
     std::string music() {
         return run("cd " + quote(player("Media/Music")) + " && find . -type f | sort").out;
     }
+    // The files of the folder-player and the music folder.
+    std::string files() {
+        return run("cd " + quote(dir.path()) + " && find player music -type f | sort").out;
+    }
     std::string folders() {
         return run("cd " + quote(player("Media/Music")) + " && find . -mindepth 1 -type d | sort")
             .out;
@@ -107,6 +112,22 @@ class Cleanup : public LinkFixture {
         marks = dialog.ShownMarks();
         refused = dialog.RefusedCloses();
         swallowed = dialog.SwallowedKeys();
+    }
+
+    // Runs the dialog and checks that the player, the control and the model were left alone,
+    // with `why` among the status texts.
+    void expectNothingRemoved(int mode, std::vector<std::uint32_t> ids, const std::u16string& why) {
+        fs::permissions(player("Media/Music/Stray/junk.mp3"), fs::perms::owner_all);
+        const std::string before = dir.path("before");
+        ASSERT_EQ(run("cp -a " + quote(player()) + " " + quote(before)).status, 0);
+        runDialog(mode, std::move(ids));
+        EXPECT_EQ(run("diff -r " + quote(before) + " " + quote(player())).out, "");
+        EXPECT_TRUE(calls("removeMusicItems").empty());
+        EXPECT_TRUE(calls("removePlaylist").empty());
+        EXPECT_NE(client.Songs().GetSongItemByID(12), nullptr);
+        EXPECT_NE(std::find(uiHost.statusTexts.begin(), uiHost.statusTexts.end(), why),
+                  uiHost.statusTexts.end());
+        EXPECT_EQ(marks.size(), 5u);
     }
 
     std::unique_ptr<talmo::thread::QtMessagePump> pump;
@@ -153,16 +174,47 @@ TEST_F(Cleanup, PlaylistModeKeepsOnlyTheChosenPlaylistsSongs) {
 TEST_F(Cleanup, AnEmptyLibraryRemovesNothing) {
     // As after a failed or empty load: the model holds the player's songs only.
     client.Songs().RemoveSongs({1, 2, 3, 4, 5});
-    fs::permissions(player("Media/Music/Stray/junk.mp3"), fs::perms::owner_all);
-    const std::string before = dir.path("before");
-    ASSERT_EQ(run("cp -a " + quote(player()) + " " + quote(before)).status, 0);
+    expectNothingRemoved(0, {}, u"nothing removed");
+}
+
+TEST_F(Cleanup, APlaylistCleanUpWithoutAChosenPlaylistRemovesNothing) {
+    // No playlist is chosen (or none of the chosen names is left in the library): the player
+    // keeps everything, and the status says why.
+    expectNothingRemoved(1, {}, u"no playlist chosen");
+}
+
+TEST_F(Cleanup, AnMtpPlayerLosesOnlyWhatTheLibraryLacksOrHoldsElsewhere) {
+    // A player the control reaches by its device key: the link sees it as the control listed it
+    // (its songs in the library), never through the files layer.
+    const std::u16string key = u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\";
+    g_desk.root = key;
+    const std::string music = talmo::toUtf8(key) + "Media\\Music\\";
+    const struct {
+        int id;
+        std::string path;
+    } listed[] = {
+        {41, music + "a.mp3"},       // a library song in its place
+        {42, music + "zzz.mp3"},     // no library song of that name
+        {43, music + "Sub\\b.mp3"},  // a library song, but not where the control puts songs
+        {44, music + "d.mp3"},       // in its place
+    };
+    for (const auto& p : listed)
+        sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath, "
+            "SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) VALUES (" +
+            std::to_string(p.id) + ", 1, 1, 1, (SELECT MIN(GenreID) FROM Genres), '" + p.path +
+            "', 4, 0, 0, 0, 0);");
+    sql("DELETE FROM PlaylistItems WHERE PlaylistID IN (31, 32, 33); DELETE FROM Playlists WHERE "
+        "PlaylistSourceTypeEnum = 4; DELETE FROM Songs WHERE SourceTypeEnum = 4 AND SongID < 40;");
+    client.Songs().RemoveSongs({11, 12, 13, 14, 15});
+    load();
+    g_desk.calls.clear();
+    const std::string before = files();
     runDialog(0, {});
-    EXPECT_EQ(run("diff -r " + quote(before) + " " + quote(player())).out, "");
-    EXPECT_TRUE(calls("removeMusicItems").empty());
-    EXPECT_TRUE(calls("removePlaylist").empty());
-    EXPECT_NE(std::find(uiHost.statusTexts.begin(), uiHost.statusTexts.end(), u"nothing removed"),
-              uiHost.statusTexts.end());
-    EXPECT_EQ(marks.size(), 5u);
+    EXPECT_EQ(calls("removeMusicItems"), std::vector<std::string>{"removeMusicItems 42,43 1"});
+    EXPECT_EQ(files(), before);  // the link itself deleted nothing
+    EXPECT_NE(client.Songs().GetSongItemByID(41), nullptr);
+    EXPECT_NE(client.Songs().GetSongItemByID(44), nullptr);
+    EXPECT_EQ(client.Songs().GetSongItemByID(42), nullptr);
 }
 
 TEST_F(Cleanup, KeysAndClosingDoNothingWhileTheWorkerRuns) {

@@ -3,7 +3,9 @@
 // fake's call log, a recording library window, sqlite3, the registry and ls.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "library_messages.h"
 #include "link_fixture.h"
@@ -197,6 +199,35 @@ TEST_F(DeviceEvents, DatabaseCheck) {
     client.onPortableCrawlDone();
     EXPECT_EQ(frame.syncs, 1);
     client.m_bTransferring = 0;
+}
+
+TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl) {
+    // A player whose database lacks its track index is crawled; the crawl's own result ("0")
+    // arrives while the crawl's end reloads the library. It must not start another crawl, which
+    // would run behind the synchronisation that the end starts.
+    client.onConnect(0, 0, 0);
+    client.KillPortableCrawlTimer();
+    client.m_bOldDeviceDB = 1;
+    client.m_bDeviceDBChanged = 0;
+    // The shell's wait pumps: the result is handled inside it.
+    struct PumpingHost : shelltest::RecordingHost {
+        std::function<void()> arriving;
+        void WaitWithMessages(DWORD ms) override {
+            RecordingHost::WaitWithMessages(ms);
+            if (auto a = std::exchange(arriving, nullptr)) a();
+        }
+    } pumping;
+    pumping.arriving = [&] {
+        talmo::com::Bstr read(u"0");
+        client.onContentChanged(4, 13, read.get());
+    };
+    client.onPortableCrawlDone();
+    EXPECT_FALSE(pumping.arriving);  // the result came inside the reload's wait
+    EXPECT_EQ(client.IsPortableCrawlTimerSet(), 0);
+    EXPECT_EQ(client.m_bDeviceDBChanged, 0);
+    EXPECT_EQ(client.m_bOldDeviceDB, 0);
+    EXPECT_EQ(frame.syncs, 1);
+    client.KillPortableCrawlTimer();
 }
 
 // A player attached at start-up is read by the content manager while the windows are being made:

@@ -34,6 +34,7 @@ struct DeskScript {
     HRESULT deviceRecordsResult = S_OK;
     HRESULT freeResult = S_OK;
     HRESULT crawlResult = S_OK;
+    std::function<void()> onCrawl;  // runs inside crawlLocalDrive (an earlier crawl's end)
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
     LONG queued = 0;                    // files in the queue (transferAddFile counts them)
     std::function<void()> onAddFile;    // runs inside transferAddFile
@@ -96,7 +97,13 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
     HRESULT stopCrawlPortable() override { return note("stopCrawlPortable"), S_OK; }
     HRESULT crawlLocalDrive(VARIANT target, VARIANT formats, LONG fresh) override {
         note("crawlLocalDrive " + text(target) + " " + text(formats) + " " + std::to_string(fresh));
+        if (g_desk.onCrawl) g_desk.onCrawl();
         return g_desk.crawlResult;
+    }
+    HRESULT addPlaylistItems(LONG playlist, VARIANT ids, BSTR* items) override {
+        note("addPlaylistItems " + std::to_string(playlist) + " " + text(ids));
+        if (items) *items = nullptr;
+        return S_OK;
     }
     HRESULT addMusicItem(VARIANT path, LONG sourceType, LONG mediaType, LONG* songID) override {
         note("addMusicItem " + text(path) + " " + std::to_string(sourceType) + " " +

@@ -40,12 +40,14 @@ class StatusDialogs : public LinkFixture {
         client.SetHost(&uiHost);
         strings = std::make_unique<shelltest::Strings>(
             std::vector<std::pair<unsigned, std::u16string>>{{400, u"phase 0"},
+                                                             {402, u"phase 2"},
                                                              {403, u"phase 3"},
                                                              {405, u"phase 5"},
                                                              {411, u"Removing"},
                                                              {416, u"playlists"},
                                                              {417, u"database"},
                                                              {436, u"queueing"},
+                                                             {724, u"adding"},
                                                              {456, u"removed %d%%"}});
     }
     void TearDown() override {
@@ -88,20 +90,23 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
         int position;
         std::u16string status;
     } cases[] = {
-        {1, 3, u"E:\\Media\\Music\\A\\one.mp3", 10, "phase 3", "one.mp3", true, 10, u"phase 3"},
+        // Each operation says what it does: songs the local crawl stores and files the library
+        // adds are added to the library, not read from the player.
+        {1, 3, u"C:\\Music\\A\\one.mp3", 10, "adding", "one.mp3", true, 10, u"adding"},
         {4, 5, u"", 20, "phase 5", "one.mp3", true, 20, u"phase 5"},  // empty text1 keeps 1002
-        {2, 0, u"C:\\x\\two.mp3", 30, "phase 5", "one.mp3", true, 30, u"phase 0"},
-        {6, 0, u"", 0, "playlists", "", false, 0, u"phase 0"},
+        {2, 0, u"C:\\x\\two.mp3", 30, "adding", "two.mp3", true, 30, u"adding"},
+        {6, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
         {0, 3, u"C:\\ignored.mp3", 70, "playlists", "", false, 0, u"phase 3"},
-        {11, 0, u"C:\\q\\three.mp3", 40, "queueing", "three.mp3", true, 40, u"phase 0"},
-        {7, 0, u"", 0, "database", "", false, 0, u"phase 0"},
+        {11, 0, u"C:\\q\\three.mp3", 40, "queueing", "three.mp3", true, 40, u"queueing"},
+        {7, 0, u"", 0, "database", "", false, 0, u"database"},
         {3, 0, u"", 90, "database", "", false, 0, u"phase 0"},
         {5, 0, u"", 90, "database", "", false, 0, u"phase 0"},
         {10, 0, u"", 90, "database", "", false, 0, u"phase 0"},
         {4, 3, u"E:\\four.mp3", 55, "phase 3", "four.mp3", true, 55, u"phase 3"},
-        {8, 0, u"", 0, "playlists", "", false, 0, u"phase 0"},
-        {1, 3, u"E:\\five.mp3", 60, "phase 3", "five.mp3", true, 60, u"phase 3"},
-        {9, 0, u"", 0, "playlists", "", false, 0, u"phase 0"},
+        {8, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
+        {1, 3, u"C:\\five.mp3", 60, "adding", "five.mp3", true, 60, u"adding"},
+        {1, 2, u"C:\\six.mp3", 65, "phase 2", "six.mp3", true, 65, u"phase 2"},
+        {9, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind);
@@ -126,6 +131,35 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
     dialog->reject();
     SendMessageW(client.m_hStatusDlg, WM_CLOSE, 0, 0);
     EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(StatusDialogs, TheStoreOfThePlayersRowsIsToldAsThePlayersRead) {
+    // The library stores the player's rows as it stores a crawl's: that store is the player's
+    // read unless a crawl of the computer is running.
+    const struct {
+        bool readingPlayer, localCrawl;
+        const char16_t* status;
+    } cases[] = {
+        {true, false, u"phase 3"},
+        {true, true, u"adding"},
+        {false, false, u"adding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.readingPlayer << c.localCrawl);
+        ASSERT_EQ(client.ShowBusyStatus(1, 0), 0);
+        if (c.readingPlayer) {
+            talmo::com::Bstr none(u"");
+            client.onPortableCrawlStatus(3, none.get(), 0);
+        }
+        if (c.localCrawl) ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path())), 1);
+        talmo::com::Bstr stored(u"E:\\Media\\Music\\A\\one.mp3");
+        client.onLocalCrawlStatus(3, stored.get(), 40);
+        EXPECT_EQ(uiHost.statusTexts.back(), c.status);
+        // The read ends with the player's departure; the crawl with its own end.
+        client.onDisconnect(0, 0);
+        if (c.localCrawl) client.onLocalCrawlDone();
+        client.HideBusyStatus();
+    }
 }
 
 TEST_F(StatusDialogs, TheSimpleDialogFollowsRemovals) {

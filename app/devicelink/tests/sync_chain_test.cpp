@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "app_services.h"
 #include "device_client.h"
 #include "fixtures.h"
 #include "frame_fixture.h"
+#include "id_texts.h"
 #include "library_messages.h"
 #include "main_frame.h"
+#include "player_cleanup.h"
 #include "player_fixture.h"
 #include "support.h"
 #include "thub_app.h"
@@ -80,14 +83,27 @@ class ChainHost : public IDeviceLinkHost {
         if (app && app->m_pMainWnd) app->m_pMainWnd->RefreshDevicePlaylists();
     }
     bool IsClosing() override { return app && app->m_option.m_bClosing != 0; }
+    int MessageBox(const std::u16string& text, UINT style) override {
+        return AppMessageBox(text, style, nullptr);
+    }
     void StartSync() override {
         ++syncs;
         if (app && app->m_pMainWnd)
             PostMessageW(app->m_pMainWnd->GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
     }
+    // The clean-up runs here and now, without its dialog or its pauses.
+    void RunCleanupDialog(CDeviceClient& client, int mode,
+                          const std::vector<std::uint32_t>& playlists) override {
+        CPlayerCleanup cleanup(client, mode, playlists);
+        cleanup.m_nStepPauseMs = 0;
+        cleanup.m_nRemoveWaitMs = 0;
+        cleanup.Run(nullptr);
+        ++cleanups;
+    }
     int count(const std::u16string& text) const {
         return static_cast<int>(std::count(statusTexts.begin(), statusTexts.end(), text));
     }
+    int cleanups = 0;
 };
 
 // The device client with the test's host and without the pauses meant for a real player.
@@ -102,6 +118,24 @@ class ChainClient : public CDeviceClient {
         m_nRetryWaitMs = 1;
     }
     ~ChainClient() override { SetHost(nullptr); }
+    // The id lists of the transfers asked for.
+    std::vector<std::u16string> transfers;
+    // Runs after each transfer report has been handled (the test's unplug).
+    std::function<void()> afterProgress;
+    std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
+                                        LONG currentData, LONG currentSize, LONG totalData,
+                                        LONG totalSize) override {
+        CDeviceClient::onTransferFileProgress(error, command, source, destination, currentData,
+                                              currentSize, totalData, totalSize);
+        if (afterProgress) afterProgress();
+        return 0;
+    }
+    HRESULT transPortableFromPC(const std::u16string& ids, int sourceType, int destinationType,
+                                int overwrite, int kind) override {
+        transfers.push_back(ids);
+        return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType, overwrite,
+                                                  kind);
+    }
 };
 
 // The library window's message window: it adds each sent song's player copy to the playlists of
@@ -147,6 +181,7 @@ class ChainFactory : public frametest::FakeFactory {
     std::unique_ptr<IDeviceLink> CreateDeviceLink() override {
         host_.app = app_.get();
         auto client = std::make_unique<ChainClient>(app_->m_option, host_);
+        client->trace = [](std::u16string_view line) { ShellTrace(line); };
         made_ = client.get();
         return client;
     }
@@ -469,20 +504,184 @@ TEST_F(SyncChain, ThePlayersCrawlStartsTheFramesSyncWhichCopiesTheSongThePlayerL
     EXPECT_EQ(device, local);
 }
 
-TEST_F(SyncChain, ASimulatedMtpPlayerConnectsUnderItsDeviceKey) {
-    // An MTP node beside the installation's mass-storage nodes.
+TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 1;  // the songs are sent by hand first
+    options.m_nAutoMode = 0;
+    std::vector<LONG> ids;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        ids.push_back(addToLibrary(client, tagged("s" + n + ".mp3", "Song " + n, "Artist " + n)));
+    }
+    client.GetMusicDB().LoadAll(0);
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; }));
+    pumpFor(100);
+
+    // The player goes as soon as the first song has landed in its place (its row may or may not
+    // have reached the player's list of rows to write).
+    const std::string first = player_ + "/Media/Music/Artist 1/s1.mp3";
+    bool unplugged = false;
+    client.afterProgress = [&] {
+        if (unplugged || !fs::exists(first)) return;
+        unplugged = true;
+        plug(false);
+    };
+    CSongManager& songs = client.Songs();
+    songs.ReleaseAllTransferlistItems();
+    std::vector<std::uint32_t> queued;
+    for (LONG id : ids) {
+        songs.AddTransferItem(static_cast<std::uint32_t>(id), 0);
+        queued.push_back(static_cast<std::uint32_t>(id));
+    }
+    songs.IndexTransferItemsByPath();
+    ASSERT_EQ(client.transPortableFromPC(CDeviceClient::JoinSongIDs(queued), 1, 4, 1, 2), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return unplugged && !connected(); })) << traced();
+    client.afterProgress = nullptr;
+    // Whatever order the failed copies and the departure come in, one message counts the songs
+    // that did not reach the player.
+    const std::string told =
+        "AppMessageBox: " + talmo::toUtf8(devicelink::FillPlaces(LoadResString(722), {u"4"}));
+    auto toldTimes = [&] {
+        const std::string trace = traced();
+        std::size_t n = 0;
+        for (std::size_t at = trace.find(told); at != std::string::npos;
+             at = trace.find(told, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return toldTimes() > 0; })) << traced();
+    pumpFor(300);
+    EXPECT_EQ(toldTimes(), 1u) << traced();
+
+    // Temporaries an earlier unplug left where the queue writes: in an artist folder, the music
+    // folder itself and the pictures' folder.
+    for (const char* stale :
+         {"Media/Music/Artist 3/~tq1A2B.tmp", "Media/Music/~tqFF.tmp", "Media/Photo/~tq00C1.tmp"}) {
+        fs::create_directories(fs::path(player_ + "/" + stale).parent_path());
+        std::ofstream(player_ + "/" + stale) << std::string(4096, 'x');
+    }
+
+    // Plugged in again, in automatic mode: the next synchronisation sends the four others.
+    options.m_nSyncMode = 0;
+    const int synced = host_.count(LoadResString(451));
+    const std::size_t sends = client.transfers.size();
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return host_.count(LoadResString(451)) > synced; })) << traced();
+    // The four that did not get there go (the first again only if its row never reached the
+    // player).
+    ASSERT_EQ(client.transfers.size(), sends + 1);
+    const std::vector<std::uint32_t> rest(queued.begin() + 1, queued.end());
+    const std::u16string sent = client.transfers.back();
+    EXPECT_TRUE(sent == CDeviceClient::JoinSongIDs(rest) ||
+                sent == CDeviceClient::JoinSongIDs(queued))
+        << talmo::toUtf8(sent);
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(shelltest::same(music_ + "/s" + n + ".mp3",
+                                    player_ + "/Media/Music/Artist " + n + "/s" + n + ".mp3"))
+            << n;
+    }
+    EXPECT_EQ(run("find " + quote(player_) + " -name '~tq*'").out, "");
+    const std::string trace = traced();
+    for (const char* stale : {"~tq1A2B.tmp", "~tqFF.tmp", "~tq00C1.tmp"})
+        EXPECT_NE(trace.find(stale), std::string::npos) << stale;
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        expected.insert("s" + n + ".mp3|Song " + n + "|Artist " + n + "|Media\\Music\\Artist " + n +
+                        "\\");
+    }
+    EXPECT_EQ(playerRecords(), expected);
+}
+
+TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
+    // The program was killed during a synchronisation after two copies: their files are on the
+    // player, their rows only in the list the queue's end would have written them from. The
+    // player, this PC's, is still attached when the program starts again.
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    std::u16string local;
+    ASSERT_TRUE(CreateLocalGUID());
+    ASSERT_TRUE(GetLocalGUID(local));
+    std::string guid(520, '\0');
+    for (std::size_t i = 0; i < local.size(); ++i)
+        guid[2 * i] = static_cast<char>(local[i]);
+    std::ofstream(player_ + "/System/Data/guid.dat", std::ios::binary) << guid;
+    std::string list = "talmo pending rows 1\n";
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string file = tagged("k" + n + ".mp3", "Kept " + n, "Artist " + n);
+        const std::string to = player_ + "/Media/Music/Artist " + n + "/k" + n + ".mp3";
+        fs::create_directories(fs::path(to).parent_path());
+        fs::copy_file(file, to);
+        list +=
+            std::to_string(fs::file_size(to)) + " Media\\Music\\Artist " + n + "\\k" + n + ".mp3\n";
+    }
+    tagged("k3.mp3", "Kept 3", "Artist 3");
+    std::ofstream(player_ + "/System/Data.pending", std::ios::binary) << list;
+    plug(true);
+    // By hand at first, so that the library is filled before the synchronisation compares.
     reg_.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"syncmode\"=dword:00000001\r\n");
+
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; })) << traced();
+    std::vector<std::uint32_t> ids;
+    for (int i = 1; i <= 3; ++i)
+        ids.push_back(static_cast<std::uint32_t>(
+            addToLibrary(client, music_ + "/k" + std::to_string(i) + ".mp3")));
+    client.GetMusicDB().LoadAll(0);
+    app_->m_option.m_nSyncMode = 0;
+    app_->m_option.m_nAutoMode = 0;
+    app_->SetStatusText(u"");
+    PostMessageW(frame().GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
+    ASSERT_TRUE(pumpUntil([&] { return app_->GetStatusText() == LoadResString(451); })) << traced();
+    // The rows were written back first: only the third song was copied.
+    ASSERT_FALSE(client.transfers.empty());
+    EXPECT_EQ(client.transfers.back(), CDeviceClient::JoinSongIDs({ids[2]}));
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        expected.insert("k" + n + ".mp3|Kept " + n + "|Artist " + n + "|Media\\Music\\Artist " + n +
+                        "\\");
+    }
+    EXPECT_EQ(playerRecords(), expected);
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data.pending"));
+}
+
+// An MTP node beside the installation's mass-storage nodes, and the MTP manager registered;
+// false where the manager is not built.
+bool addMtpNode(shelltest::OwnRegistry& reg) {
+    reg.import(
         u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices]\r\n"
         u"\"MaxDeviceCount\"=dword:00000008\r\n"
         u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev7]"
         u"\r\n\"DeviceID\"=\"vid_04e8&pid_5a0f\"\r\n\"DeviceType\"=dword:00000002\r\n"
         u"\"MusicFolder\"=\"Media\\\\Music\\\\\"\r\n"
         u"\"PlaylistFolder\"=\"Media\\\\Playlist\\\\\"\r\n");
-    if (HMODULE manager = LoadLibraryW(u"ObjectTransferLink"))
-        FreeLibrary(manager);
-    else
-        GTEST_SKIP() << "no MTP manager here";
-    call(u"ObjectTransferLink");
+    HMODULE manager = LoadLibraryW(u"ObjectTransferLink");
+    if (!manager) return false;
+    auto registerServer =
+        reinterpret_cast<HRESULT (*)()>(GetProcAddress(manager, "DllRegisterServer"));
+    const bool registered = registerServer && registerServer() == S_OK;
+    FreeLibrary(manager);
+    return registered;
+}
+
+constexpr char16_t kMtpName[] =
+    u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}";
+
+TEST_F(SyncChain, ASimulatedMtpPlayerConnectsUnderItsDeviceKey) {
+    if (!addMtpNode(reg_)) GTEST_SKIP() << "no MTP manager here";
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{451, u"synced"}, {453, u"sent"}});
     client_ = std::make_unique<ChainClient>(options_, host_);
@@ -521,11 +720,72 @@ TEST_F(SyncChain, ASimulatedMtpPlayerConnectsUnderItsDeviceKey) {
     EXPECT_TRUE(shelltest::same(music_ + "/m.mp3", dir_.path("mtp/Media/Music/m.mp3")));
     EXPECT_EQ(sql("SELECT FilePath FROM Songs WHERE SourceTypeEnum = 4"),
               "\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#\\Media\\Music\\m.mp3\n");
-    talmo::mediadev::removeSimulatedDevice(
-        u"\\\\?\\mtp#vid_04E8&pid_5A0F#R0001#{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+    talmo::mediadev::removeSimulatedDevice(kMtpName);
     talmo::mediadev::drainNotifications();
     ASSERT_TRUE(pumpUntil([&] { return host_.connections.back().first == 0; }));
     client_->DestroyControl();
+}
+
+TEST_F(SyncChain, AnMtpPlayerSyncedOnceIsNeitherEmptiedNorSentToAgain) {
+    if (!addMtpNode(reg_)) GTEST_SKIP() << "no MTP manager here";
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;  // automatic, every library song
+    options.m_nAutoMode = 0;
+    addToLibrary(client, tagged("a.mp3", "Song A", "Artist A"));
+    addToLibrary(client, tagged("b.mp3", "Song B", "Artist B"));
+    client.GetMusicDB().LoadAll(0);
+    const std::string mtp = dir_.path("mtp");
+    fs::create_directories(mtp + "/Media/Music");
+    const std::u16string synced = LoadResString(451);
+    // Attached, read and synchronised: the sync ends with its closing status text, whether it
+    // sent something or found nothing to send.
+    auto attach = [&] {
+        app_->SetStatusText(u"");
+        talmo::mediadev::addSimulatedDevice({mtp, 0x04E8, 0x5A0F, u"R0001", u"Phone"});
+        return pumpUntil([&] { return connected() && app_->GetStatusText() == synced; });
+    };
+    auto detach = [&] {
+        talmo::mediadev::removeSimulatedDevice(kMtpName);
+        talmo::mediadev::drainNotifications();
+        return pumpUntil([&] { return !connected(); });
+    };
+
+    // The first attach: the player is claimed and both songs go out.
+    ASSERT_TRUE(attach()) << traced();
+    ASSERT_EQ(client.transfers.size(), 1u);
+    EXPECT_TRUE(shelltest::same(music_ + "/a.mp3", mtp + "/Media/Music/a.mp3"));
+    EXPECT_TRUE(shelltest::same(music_ + "/b.mp3", mtp + "/Media/Music/b.mp3"));
+    const std::string players = "SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4";
+    EXPECT_EQ(sql(players), "2\n");
+
+    // Unplugged and plugged again: the player is read anew, the claim holds, nothing is sent.
+    ASSERT_TRUE(detach());
+    ASSERT_TRUE(attach()) << traced();
+    EXPECT_EQ(client.transfers.size(), 1u) << talmo::toUtf8(client.transfers.back());
+    EXPECT_EQ(sql(players), "2\n");
+    const std::string trace = traced();
+    std::size_t questions = 0;
+    for (std::size_t at = trace.find("AppMessageBox: "); at != std::string::npos;
+         at = trace.find("AppMessageBox: ", at + 1))
+        ++questions;
+    EXPECT_EQ(questions, 1u) << trace;
+
+    // "Start Synchronising": the clean-up finds nothing to remove; the sync after it sends
+    // nothing.
+    ASSERT_EQ(frame().StartSync(), 1);
+    EXPECT_EQ(host_.cleanups, 1);
+    pumpFor(100);
+    EXPECT_EQ(run("ls " + quote(mtp + "/Media/Music")).out, "a.mp3\nb.mp3\n");
+    EXPECT_EQ(sql(players), "2\n");
+    EXPECT_EQ(frame().SyncWithDevice(), 0);
+    EXPECT_EQ(client.transfers.size(), 1u);
+    ASSERT_TRUE(detach());
 }
 
 }  // namespace

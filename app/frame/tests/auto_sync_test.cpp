@@ -2,6 +2,12 @@
 // for the player's disk (its System/Data/guid.dat) and a fake application control.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
 #include "app_services.h"
 #include "common/time_size_format.h"
 #include "frame_fixture.h"
@@ -111,7 +117,9 @@ TEST_F(AutoSync, AnotherPCsPlayerIsClaimedOnlyAfterYes) {
         script_.copyList = u"8";
         script_.copyCount = 1;
         startSync();
-        EXPECT_TRUE(tracedText(158));
+        // A player without an identity is asked about as a new one, not as another PC's.
+        EXPECT_EQ(tracedText(158), c.withFile);
+        EXPECT_EQ(tracedText(721), !c.withFile);
         const bool yes = std::string(c.answer) == "yes";
         if (yes) {
             EXPECT_EQ(guidBytes(), guidFile(local_));
@@ -122,6 +130,7 @@ TEST_F(AutoSync, AnotherPCsPlayerIsClaimedOnlyAfterYes) {
             fs::remove(dir_.path("trace.txt"));
             startSync();
             EXPECT_FALSE(tracedText(158));
+            EXPECT_FALSE(tracedText(721));
         } else {
             // Nothing written: another PC's claim stays, and a player without one gets none.
             EXPECT_FALSE(logged("link.SaveDeviceGUID"));
@@ -168,6 +177,33 @@ TEST_F(AutoSync, AllSongsOrTheChosenPlaylistsAreCompared) {
     EXPECT_TRUE(logged("songs.SetSyncPlaylists 0 Road,Home"));
     EXPECT_TRUE(logged("link.GetPlaylistsSongIDs 7,9"));
     EXPECT_TRUE(logged("songs.BuildSyncLists 3,5,5"));
+}
+
+TEST_F(AutoSync, TheClaimQuestionComesAboveAProgressBoxThatIsShowing) {
+    // A progress box of the player's reading is up, raised, when the question comes.
+    QDialog progress;
+    progress.setWindowTitle(QStringLiteral("Reading the player"));
+    progress.show();
+    progress.raise();
+    unsetenv("TALMO_MESSAGE_ANSWER");
+    bool asked = false, onTop = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        asked = true;
+        // Kept above the other windows, the progress box included.
+        onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        box->button(QMessageBox::No)->click();
+    });
+    poll.start(20);
+    startSync();
+    poll.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(onTop);
+    EXPECT_TRUE(tracedText(721));
+    EXPECT_EQ(app_->m_option.m_nSyncMode, 1);  // the "No"
 }
 
 TEST_F(AutoSync, NothingToCopyRewritesThePlayersPlaylists) {

@@ -38,6 +38,29 @@ std::u16string text1(const DEVICE_PROGRESS_DATA& r) {
     return std::u16string(r.m_szText1, n);
 }
 
+// What the reported work is doing: every operation names its own. The local crawl stores its
+// songs in the library in its last phase; the library window adds files itself; sends queue
+// songs; the player's playlists and database have texts of their own; the rest name their phase.
+UINT operationText(const DEVICE_PROGRESS_DATA& r) {
+    constexpr UINT kAddingToLibrary = 724;
+    switch (r.m_nKind) {
+        case 1:
+            return r.m_nPhase == 3 ? kAddingToLibrary : 400 + r.m_nPhase;
+        case 2:
+            return kAddingToLibrary;
+        case 11:
+            return 436;
+        case 6:
+        case 8:
+        case 9:
+            return 416;
+        case 7:
+            return 417;
+        default:
+            return 400 + r.m_nPhase;
+    }
+}
+
 std::u16string fileNameOf(const std::u16string& path) {
     const std::size_t at = path.find_last_of(u"\\/");
     return at == std::u16string::npos ? path : path.substr(at + 1);
@@ -106,24 +129,16 @@ LRESULT CCrawlProgressDialog::HandleMessage(UINT msg, WPARAM wParam, LPARAM lPar
 
 void CCrawlProgressDialog::OnProgress(const DEVICE_PROGRESS_DATA& r) {
     setFocus();
-    const std::u16string phase = LoadResString(400 + r.m_nPhase);
-    m_host.SetStatusText(phase);
+    const std::u16string doing = LoadResString(operationText(r));
+    m_host.SetStatusText(doing);
     const std::u16string name = fileNameOf(text1(r));
     const int value = static_cast<int>(r.m_nValue);
     switch (r.m_nKind) {
         case 1:
-        case 4:
-            m_pText1->setText(qs(phase));
-            if (!name.empty()) m_pText2->setText(qs(name));
-            showBars(true);
-            m_pProgress->SetPos(value);
-            break;
         case 2:
-            showBars(true);
-            m_pProgress->SetPos(value);
-            break;
+        case 4:
         case 11:
-            m_pText1->setText(qs(LoadResString(436)));
+            m_pText1->setText(qs(doing));
             if (!name.empty()) m_pText2->setText(qs(name));
             showBars(true);
             m_pProgress->SetPos(value);
@@ -132,7 +147,7 @@ void CCrawlProgressDialog::OnProgress(const DEVICE_PROGRESS_DATA& r) {
         case 7:
         case 8:
         case 9:
-            m_pText1->setText(qs(LoadResString(r.m_nKind == 7 ? 417 : 416)));
+            m_pText1->setText(qs(doing));
             m_pText2->setText(QString());
             showBars(false);
             m_pProgress->SetPos(0);

@@ -555,6 +555,74 @@ TEST_F(ViewsFixture, AddFolderSetsTheCrawlPlaylistAndCrawls) {
     EXPECT_EQ(crawls[0].rfind("crawlLocalDrive " + shelltest::n(folder) + " ", 0), 0u) << crawls[0];
 }
 
+TEST_F(ViewsFixture, AddFolderToAPlaylistWhileAnotherCrawlEndsKeepsTheFolderSongs) {
+    library();
+    song(31, "music/old/x.mp3", "Old", 1);
+    song(32, "music/add/a.mp3", "New", 1);
+    song(33, "music/add/b.mp3", "New", 1);
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(0));  // Rock (10)
+    const std::u16string folder = shelltest::win(dir.path("music/add"));
+    w.chooseFolder = [&](std::u16string& chosen) {
+        chosen = folder;
+        return true;
+    };
+    auto report = [&](const std::string& file) {
+        talmo::com::Bstr path(shelltest::win(dir.path(file)));
+        client.onLocalCrawlStatus(3, path.get(), 50);
+    };
+    // The crawl before it ends inside the new crawl's start (it was replaced), or after it (it
+    // had ended, its last reports on their way).
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "replaced" : "ended");
+        ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path("music/old"))), 1);
+        g_desk.onCrawl = [&] {
+            if (inside) client.onLocalCrawlDone();
+        };
+        g_desk.calls.clear();
+        w.AddFolderToLibrary();
+        g_desk.onCrawl = nullptr;
+        if (!inside) {
+            report("music/old/x.mp3");
+            client.onLocalCrawlDone();
+        }
+        EXPECT_TRUE(calls("addPlaylistItems").empty());
+        report("music/add/a.mp3");
+        report("music/add/b.mp3");
+        client.onLocalCrawlDone();
+        EXPECT_EQ(calls("addPlaylistItems"), std::vector<std::string>{"addPlaylistItems 10 32,33"});
+        EXPECT_EQ(client.m_bAddCrawledToPlaylist, 0);
+    }
+}
+
+TEST_F(ViewsFixture, AddFolderThatDoesNotStartIsReportedAndKeepsNoPlaylist) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode->child(0));  // Rock (10)
+    fs::create_directories(dir.path("folder"));
+    w.chooseFolder = [&](std::u16string& chosen) {
+        chosen = shelltest::win(dir.path("folder"));
+        return true;
+    };
+    const std::string trace = dir.path("trace.log");
+    shelltest::EnvOverride traceFile("TALMO_TRACE", trace);
+    shelltest::EnvOverride answer("TALMO_MESSAGE_ANSWER", "ok");
+    g_desk.crawlResult = E_FAIL;
+    w.AddFolderToLibrary();
+    EXPECT_EQ(client.m_bAddCrawledToPlaylist, 0);
+    EXPECT_NE(dir.read("trace.log")
+                  .find("AppMessageBox: " + talmo::toUtf8(talmo::resources::loadString(723))),
+              std::string::npos)
+        << dir.read("trace.log");
+    // The next crawl's songs go to no playlist.
+    g_desk.crawlResult = S_OK;
+    ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path("folder"))), 1);
+    client.onLocalCrawlDone();
+    EXPECT_TRUE(calls("addPlaylistItems").empty());
+}
+
 // ---- Exports
 
 TEST_F(ViewsFixture, ExportsOfAllAndSelectedRows) {

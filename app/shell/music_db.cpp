@@ -1,5 +1,7 @@
 #include "music_db.h"
 
+#include <optional>
+
 #include "shell_host.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -86,12 +88,14 @@ CMusicDB::CMusicDB(ISongManager& songs) : m_songs(songs) {
 }
 
 CMusicDB::~CMusicDB() {
+    stopLoads();
     CoUninitialize();
 }
 
 int CMusicDB::Open(const std::u16string& path) {
     std::lock_guard lock(m_criticalSection);
     m_database.Close();
+    m_strPath = path;
     // A missing file is not made here; the catalogue owns the database.
     if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
     return m_database.Open(ConnectionText(path)) ? 1 : 0;
@@ -105,6 +109,7 @@ std::u16string CMusicDB::ConnectionText(const std::u16string& path) {
 }
 
 void CMusicDB::Close() {
+    dropLoads();
     std::lock_guard lock(m_criticalSection);
     m_database.Close();
 }
@@ -127,7 +132,8 @@ void CMusicDB::LoadAll(int wait) {
 }
 
 void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind) {
-    shellhost::WaitCursor wait;
+    std::optional<shellhost::WaitCursor> wait;
+    if (!m_bOffWindowThread) wait.emplace();
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
     if (!rs.OpenForward(sql)) return;

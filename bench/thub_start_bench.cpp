@@ -143,6 +143,10 @@ class Bench {
         setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
         setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
         setText(u"Software\\Talmo\\Talmo Hub", u"language", u"kor");
+        // The library window shows at start (it is hidden until the user opens it otherwise).
+        const DWORD shown = 1;
+        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", u"ml_show", REG_DWORD,
+                        &shown, sizeof shown);
         benchlibrary::require(
             std::system(
                 ("cd '" + dir_ +

@@ -184,15 +184,14 @@ class Bench {
         const long long begin = nowMs();
         pid_t pid = spawn(dir_ + "/bin/tHub");
         ::unsetenv("TALMO_TRACE_GAPS");
-        const int local = songs - songs / 10;
         std::optional<Line> windows, list;
         for (int i = 0; i < 30000 && !list; i += 2) {
             const auto ls = lines(trace_);
             windows = first(ls, "Create 9 ");
+            // The list's first paint once the library is in the model (a plugged player's view
+            // may be the one shown by then).
             if (auto loaded = first(ls, "Library loaded "))
-                for (const Line& l : ls)
-                    if (l.ms >= loaded->ms && l.text == "Song list drawn " + std::to_string(local))
-                        list = l;
+                list = first(ls, "Song list drawn ", loaded->ms);
             if (!list) std::this_thread::sleep_for(2ms);
         }
         if (showTrace_) printTrace();

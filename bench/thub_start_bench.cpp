@@ -188,10 +188,12 @@ class Bench {
         for (int i = 0; i < 30000 && !list; i += 2) {
             const auto ls = lines(trace_);
             windows = first(ls, "Create 9 ");
-            // The list's first paint once the library is in the model (a plugged player's view
-            // may be the one shown by then).
-            if (auto loaded = first(ls, "Library loaded "))
+            // The list's first paint once the library is in the model; when a plugged player's
+            // view is the one shown by then, none follows and the landing is the end.
+            if (auto loaded = first(ls, "Library loaded ")) {
                 list = first(ls, "Song list drawn ", loaded->ms);
+                if (!list && nowMs() - loaded->ms > 3000) list = loaded;
+            }
             if (!list) std::this_thread::sleep_for(2ms);
         }
         if (showTrace_) printTrace();

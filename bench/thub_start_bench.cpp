@@ -245,7 +245,7 @@ class Bench {
             }
             return std::optional<Line>();
         };
-        benchlibrary::require(waitFor("Song list drawn ", 0).has_value(), "start-up");
+        benchlibrary::require(waitFor("Library loaded ", 0).has_value(), "start-up");
         std::this_thread::sleep_for(1s);  // the start-up's own work has settled
         const long long plugged = nowMs();
         drives(50000, true);

@@ -1,5 +1,6 @@
 #include "music_db.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "shell_host.h"
@@ -95,7 +96,14 @@ CMusicDB::~CMusicDB() {
 int CMusicDB::Open(const std::u16string& path) {
     std::lock_guard lock(m_criticalSection);
     m_database.Close();
+    // The loads off the window thread open the file again later: on drive C: (the whole file
+    // system), so that a drive letter taken away or given elsewhere meanwhile does not lose it.
     m_strPath = path;
+    if (const std::optional<std::string> native = talmo::fs::toNative(path);
+        native && !native->empty() && (*native)[0] == '/') {
+        m_strPath = u"C:" + talmo::toUtf16(*native);
+        std::replace(m_strPath.begin(), m_strPath.end(), u'/', u'\\');
+    }
     // A missing file is not made here; the catalogue owns the database.
     if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
     return m_database.Open(ConnectionText(path)) ? 1 : 0;

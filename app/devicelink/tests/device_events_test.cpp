@@ -294,7 +294,7 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
     for (int i = 1; i <= 20; ++i)
         song(100 + i, "player/Media/Music/A/" + std::to_string(i) + ".mp3", "A", 4, false);
     HoldingHost holding;
-    client.GetMusicDB().m_nLoadWaitMs = 1000;
+    client.GetMusicDB().m_nLoadWaitMs = 1500;
     const struct {
         const char* what;
         std::function<void()> event;
@@ -303,7 +303,7 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
     } cases[] = {
         {"a connection: the player's pause before its firmware text is read",
          [&] {
-             client.m_nFirmwareReadDelayMs = 1000;
+             client.m_nFirmwareReadDelayMs = 1500;
              client.onConnect(0, 0, 0);
          },
          [&] { return frame.connections.size() == 1; }, false},
@@ -324,7 +324,7 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
          [&] { return client.m_bRemovePending == 0; }},
         {"the player leaving: its settling pause",
          [&] {
-             client.m_nDisconnectWaitMs = 1000;
+             client.m_nDisconnectWaitMs = 1500;
              g_desk.connected = 0;
              client.onDisconnect(0, 0);
              g_desk.connected = 1;
@@ -340,12 +340,12 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
         c.event();
         EXPECT_FALSE(c.followed()) << "what follows waits for the pause and the reload";
         ASSERT_TRUE(shelltest::pumpUntil(c.followed));
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
         client.m_nFirmwareReadDelayMs = client.m_nDisconnectWaitMs = 0;
         if (c.reloads) EXPECT_EQ(client.Songs().GetSongMap().size(), 20u);
         const std::size_t ticked = TimerGap::ticks.size();
         ASSERT_TRUE(shelltest::pumpUntil([&] { return TimerGap::ticks.size() >= ticked + 3; }));
-        // 10 ms when calm; a generous bound for a loaded machine (a held thread took 1 to 4.5 s).
+        // 10 ms when calm; a generous bound for a loaded machine (a held thread took 1.5 to 4.5 s).
         EXPECT_LT(TimerGap::longestMs(), 1000);
     }
 }

@@ -342,15 +342,22 @@ TEST_F(Library, ALoadOffTheCallingThreadLandsWhatLoadAllReads) {
     EXPECT_EQ(songs.overlaps.load(), 0);
 }
 
-// A load whose rows cannot be read still lands (the caller's next steps run) and changes no
-// record; Close forgets the loads not landed yet.
-TEST_F(Library, ALoadOffTheCallingThreadOverBadRowsOrAClosedLibrary) {
+// A load finds the file after the drive it was opened on was taken away; a load whose rows
+// cannot be read still lands (the caller's next steps run) and changes no record; Close forgets
+// the loads not landed yet.
+TEST_F(Library, ALoadOffTheCallingThreadOverAMovedDriveBadRowsOrAClosedLibrary) {
     CMusicDB db(songs);
     ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
-    db.LoadAll(0);
+    shelltest::useDrives("G=" + dir.path() + ":fixed");
+    bool landed = false;
+    db.LoadAllAsync(0, [&] { landed = true; });
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+    EXPECT_EQ(songs.songs.size(), 6u);
+    shelltest::useDrives("E=" + dir.path() + ":fixed");
+
     const std::string before = dump(*songs.songs[1]);
     sql("ALTER TABLE Songs RENAME TO Gone");
-    bool landed = false;
+    landed = false;
     db.LoadAllAsync(0, [&] { landed = true; });
     ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
     EXPECT_EQ(songs.songs.size(), 6u);

@@ -33,6 +33,10 @@ const std::string kFailed = "업데이트를 마치지 못했습니다";
 const std::string kUpToDate = "최신 버전을 사용하고 있습니다";
 const std::string kDamaged = "펌웨어 이미지가 손상되었거나 없습니다";
 const std::string kOffer = "플레이어용 펌웨어";
+// Strings 193, 194 and 195: no image size published, no player version known, a check running.
+const std::string kNoSize = "업데이트 정보에 플레이어 펌웨어 이미지의 크기가 없어";
+const std::string kNoVersion = "플레이어의 펌웨어 버전을 아직 알 수 없어";
+const std::string kCheckRunning = "플레이어 펌웨어를 이미 확인하고 있습니다";
 
 constexpr UINT kCheckFirmware = WM_USER + 4002;
 constexpr UINT kCheckBootloader = WM_USER + 4004;
@@ -79,6 +83,29 @@ std::string listing(const std::string& root) {
     for (const std::string& l : lines)
         out += l + "\n";
     return out;
+}
+
+// The processor time a process has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 (utime, stime) of the line; the text after the name starts at field 3.
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What a child is running and doing, for a failure's message.
+std::string processState(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string command = readAll(proc + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return "\nprocess " + std::to_string(pid) + ": " + command + "\n" + readAll(proc + "/stat") +
+           "\n" + readAll(proc + "/stack");
 }
 
 class DeviceFiles : public ::testing::Test {
@@ -160,16 +187,26 @@ class DeviceFiles : public ::testing::Test {
     std::string url(const std::string& path) const { return "http://" + server->host() + path; }
 
     // An image by the independent maker: `identity` at 585, `size` bytes, `flip` a byte after.
-    std::string image(const std::string& name, const std::string& identity, int size,
-                      int flip = -1) const {
+    std::string image(const std::string& name, const std::string& identity, int size, int flip = -1,
+                      const std::string& more = "") const {
         const std::string out = dir + "/src/" + name;
         std::string command = "/usr/bin/python3 " + std::string(std::getenv("TALMO_SOURCE_DIR")) +
                               "/devices/tests/make_firmware.py '" + out +
                               "' --offset 585 --version '" + identity + "' --size " +
                               std::to_string(size);
         if (flip >= 0) command += " --flip " + std::to_string(flip);
-        shell(command + " >/dev/null");
+        shell(command + " " + more + " >/dev/null");
         return readAll(out);
+    }
+    // A stub: a header whose checked area ends at the header itself (CRC 0), the identity at 585
+    // and random bytes everywhere else.
+    std::string stub(const std::string& name, const std::string& identity, int size) const {
+        std::string bytes = image(name, identity, size, -1, "--end 32");
+        std::mt19937 random(static_cast<unsigned>(size));
+        for (std::size_t i = 32; i < bytes.size(); ++i)
+            if (i < 585 || i >= 597) bytes[i] = static_cast<char>(random());
+        std::ofstream(dir + "/src/" + name, std::ios::binary) << bytes;
+        return bytes;
     }
     std::string digest(const std::string& bytes) const {
         std::ofstream(dir + "/digest.bin", std::ios::binary) << bytes;
@@ -205,9 +242,9 @@ class DeviceFiles : public ::testing::Test {
     // Starts the agent (once) and posts one request; waits for its flow to end.
     void request(UINT message, LPARAM lParam = 0) {
         if (!agent) {
-            spawn();
+            const pid_t pid = spawn();
             agent = agentWindow();
-            ASSERT_NE(agent, nullptr);
+            ASSERT_NE(agent, nullptr) << trace() << processState(pid);
         }
         const std::size_t done = count(trace(), "Device flow done");
         ASSERT_TRUE(PostMessageW(agent, message, 0, lParam));
@@ -229,15 +266,20 @@ class DeviceFiles : public ::testing::Test {
     HWND agent = nullptr;
 };
 
+// No player version known: nothing is asked of the server; a check the user asked for says why.
 TEST_F(DeviceFiles, NoKnownFirmwareVersionAsksNothing) {
     values(u"\"FirmwareVersion\"=-\n");
     request(kCheckFirmware, 0x10000);
     values(u"\"FirmwareVersion\"=\"0.0\"\n");
     request(kCheckFirmware, 0x10000);
+    request(kCheckFirmware, 0);
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(count(trace(), kNoVersion), 2u) << trace();
 }
 
+// On a fresh installation, whose Support folder does not exist yet.
 TEST_F(DeviceFiles, ANewerFirmwareIsVerifiedThenPlacedInSupportAndOnThePlayer) {
+    fs::remove_all(dir + "/inst/bin/Support");
     const std::string fresh = image("new.img", "1.11-kor-um", 8192);
     server->setRoutes({{"/q5/kor/firmware.inf",
                         firmwareInf("1,11", fresh.size(), "sha256_name = " + digest(fresh) + "\n")},
@@ -288,6 +330,8 @@ TEST_F(DeviceFiles, AWrongSizedImageIsRepairedFromAMatchingSupportImageOnly) {
         << image("three.img", "1.10-kor-mt-x", size);
     std::ofstream(dir + "/inst/bin/Support/b-crc.img", std::ios::binary)
         << image("crc.img", "1.10-kor-mt", size, 5000);
+    std::ofstream(dir + "/inst/bin/Support/b-stub.img", std::ios::binary)
+        << stub("stub.img", "1.10-kor-mt", size);
     std::ofstream(dir + "/e/System/Q5FW.img") << "short";
     server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.10", size, "", "P3_MTP")}});
     // Only the wrong ones in Support: 659 and a download (which fails here: 404).
@@ -321,10 +365,12 @@ TEST_F(DeviceFiles, AnImageThatFailsItsChecksTouchesNothing) {
         std::string mode;
         std::size_t size;
         std::string digest;
-    } rows[] = {{"flipped", flipped, "normal", fresh.size(), ""},
-                {"wrong size", fresh, "normal", fresh.size() + 1, ""},
-                {"cut", fresh, "partial", fresh.size(), ""},
-                {"wrong digest", fresh, "normal", fresh.size(), std::string(64, 'c')}};
+    } rows[] = {
+        {"flipped", flipped, "normal", fresh.size(), ""},
+        {"a stub with a random body", stub("stub.img", "1.11-kor-um", 8192), "normal", 8192, ""},
+        {"wrong size", fresh, "normal", fresh.size() + 1, ""},
+        {"cut", fresh, "partial", fresh.size(), ""},
+        {"wrong digest", fresh, "normal", fresh.size(), std::string(64, 'c')}};
     const std::string before = listing(dir + "/e") + listing(dir + "/inst/bin/Support");
     const std::string registry = registryExport();
     for (const auto& row : rows) {
@@ -341,6 +387,43 @@ TEST_F(DeviceFiles, AnImageThatFailsItsChecksTouchesNothing) {
         EXPECT_EQ(registryExport(), registry);
         EXPECT_FALSE(fs::exists(dir + "/cache/new.img"));
     }
+}
+
+// A description without the image's size names an image no check can accept: nothing is offered
+// or fetched, and the user is told once per published image (and whenever asking).
+TEST_F(DeviceFiles, AnImageWithoutItsSizeIsRefusedBeforeAnythingIsFetched) {
+    const auto inf = [&](const std::string& version) {
+        return "[P3]\nversion = " + version +
+               "\ninfo = Q5\nname = new.img\nurl_name = " + url("/dl/new.img") + "\n";
+    };
+    server->setRoutes({{"/q5/kor/firmware.inf", inf("1.11")},
+                       {"/dl/new.img", image("new.img", "1.11-kor-um", 8192)}});
+    std::ofstream(dir + "/e/System/Q5FW.img") << "old image";
+    const std::string before = listing(dir + "/e") + listing(dir + "/inst/bin/Support");
+    const struct {
+        const char* what;
+        UINT message;
+        LPARAM lParam;
+        std::size_t told;
+    } rows[] = {
+        {"automatic", kCheckFirmware, 0, 1},
+        {"automatic again", kCheckFirmware, 0, 1},
+        {"a restore", kRestore, 1, 1},
+        {"asked by the user", kCheckFirmware, 0x10000, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        request(row.message, row.lParam);
+        EXPECT_EQ(count(trace(), kNoSize), row.told) << trace();
+    }
+    // The same version as the player's, with no size to compare: refused too, not repaired.
+    server->setRoutes({{"/q5/kor/firmware.inf", inf("1.10")}});
+    request(kCheckFirmware, 0x10000);
+    EXPECT_EQ(count(trace(), kNoSize), 3u);
+    EXPECT_EQ(count(trace(), kOffer), 0u);
+    EXPECT_EQ(count(trace(), kDamaged), 0u);
+    EXPECT_EQ(imageRequests(), 0u);
+    EXPECT_EQ(listing(dir + "/e") + listing(dir + "/inst/bin/Support"), before);
 }
 
 TEST_F(DeviceFiles, RestoreImageAndFont) {
@@ -406,13 +489,13 @@ TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.3\""), std::string::npos);
 }
 
-TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
+TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const std::string loader(400000, 'B');
     server->setRoutes({{"/q5/kor/bootloader.inf",
                         "[P3]\nversion = 2.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
                             "\nsha256 = " + digest(loader) + "\n"},
                        {"/dl/boot.bin", loader, "stall"}});
-    spawn();
+    const pid_t agentPid = spawn();
     agent = agentWindow();
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
@@ -420,6 +503,14 @@ TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
     for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waiting for the stalled download costs the agent next to no processor time (a wait that
+    // polled its messages spent nearly all of it).
+    const double cpuBefore = cpuSeconds(agentPid);
+    const auto wallBefore = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpuSeconds(agentPid) - cpuBefore;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    EXPECT_LT(used, 0.15 * wall) << used << " s of processor time in " << wall << " s";
     // A request of another kind is taken at once, even while the download stalls (for the
     // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -498,7 +589,10 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     ASSERT_TRUE(waitTrace("Firmware check"));
     for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // During the firmware download: a restore waits, a second one is dropped.
+    // During the firmware download: a firmware check the user asks for is told one runs ...
+    ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0x10000));
+    ASSERT_TRUE(waitTrace(kCheckRunning));
+    // ... a restore waits, a second one is dropped.
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(waitTrace("Restore device files"));

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr UINT kVersionUnread = 203;  // the player's version values could not be read
+
 std::string hresultText(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
@@ -44,17 +46,6 @@ std::u16string trimBlanks(const std::u16string& s) {
 }
 
 }  // namespace
-
-talmo::com::ComPtr<IPCAppCtrl6_CE001> IDeviceLink::GetAppCtrl() {
-    talmo::com::ComPtr<IPCAppCtrl6_CE001> ctrl;
-    IUnknown* object = GetControlObject();
-    if (!object) return ctrl;
-    const HRESULT hr =
-        object->QueryInterface(talmo::com::uuidof<IPCAppCtrl6_CE001>(), ctrl.putVoid());
-    if (hr == E_NOINTERFACE) return {};
-    if (FAILED(hr)) talmo::com::throwComError(hr);
-    return ctrl;
-}
 
 LRESULT CMainFrame::OnDeviceChange(WPARAM event, LPARAM header) {
     const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(header);
@@ -216,7 +207,9 @@ void CMainFrame::RefreshDevicePlaylists() {
 
 void CMainFrame::UpdateDeviceVersionInfo() {
     std::u16string firmware, language, mode, product;
-    if (m_app.m_deviceClient->GetFirmwareVersion(firmware, language, mode, product)) {
+    if (!m_app.m_deviceClient->GetFirmwareVersion(firmware, language, mode, product)) {
+        AppMessageBox(kVersionUnread, MB_ICONINFORMATION, m_hWnd);
+    } else {
         if (!firmware.empty())
             CRegistryKey().WriteString(kProductKey, u"FirmwareVersion", firmware.c_str());
         if (!language.empty()) SetDeviceLanguage(language);

@@ -340,7 +340,8 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
         c.event();
         EXPECT_FALSE(c.followed()) << "what follows waits for the pause and the reload";
         ASSERT_TRUE(shelltest::pumpUntil(c.followed));
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+        // Timers count whole milliseconds: one may come up to a millisecond before 1.5 s.
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1499));
         client.m_nFirmwareReadDelayMs = client.m_nDisconnectWaitMs = 0;
         if (c.reloads) EXPECT_EQ(client.Songs().GetSongMap().size(), 20u);
         const std::size_t ticked = TimerGap::ticks.size();

@@ -1,8 +1,12 @@
 // tHub: the main program.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "app_services.h"
 #include "qt_message_pump.h"
 #include "shell_host.h"
 #include "thub_app.h"
@@ -36,6 +40,18 @@ int main(int argc, char** argv) {
     qapp.setQuitOnLastWindowClosed(false);
     talmo::thread::QtMessagePump pump;
     InstallProgramStrings();
+    // With TALMO_TRACE_GAPS set, a 10 ms timer of the window thread traces every gap of more
+    // than 30 ms between its ticks: how long the program held its windows (benchmarks read it).
+    QTimer heartbeat;
+    QElapsedTimer sinceTick;
+    if (!qEnvironmentVariableIsEmpty("TALMO_TRACE_GAPS")) {
+        sinceTick.start();
+        QObject::connect(&heartbeat, &QTimer::timeout, [&sinceTick] {
+            const qint64 gap = sinceTick.restart();
+            if (gap > 30) ShellTrace("Window thread gap " + std::to_string(gap));
+        });
+        heartbeat.start(10);
+    }
     int rc = 1;
     {
         CTHubApp app;

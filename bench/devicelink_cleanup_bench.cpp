@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -30,6 +31,7 @@
 #include "utils.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace {
 
@@ -132,6 +134,11 @@ int main(int argc, char** argv) {
     require(client.CreateControl() == S_OK, "control");
     require(client.OpenMusicDB() != 0, "database");
     client.NotifyUILoaded();
+    // The song model lands from this thread's message queue.
+    while (client.GetMusicDB().IsLoadPending()) {
+        talmo::thread::pumpPendingMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::size_t before = client.Songs().GetSongMap().size();
 
     const std::string script =

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -27,6 +28,7 @@
 #include "library_fixture.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace {
 
@@ -148,6 +150,11 @@ int main(int argc, char** argv) {
     require(client.CreateControl() == S_OK, "control");
     require(client.OpenMusicDB() != 0, "database");
     client.NotifyUILoaded();
+    // The song model lands from this thread's message queue.
+    while (client.GetMusicDB().IsLoadPending()) {
+        talmo::thread::pumpPendingMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The transfer as the progress events leave it: every library song queued, its destination
     // the copy's path.
     auto queue = [&] {

@@ -4,6 +4,8 @@
 // it, the folder a library benchmark keeps its registry and settings in.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,11 +105,14 @@ inline std::int32_t build(const std::string& gDir, int kLocal, int kPlayer) {
     for (auto& r : records)
         pointers.push_back(r.get());
     std::vector<std::int32_t> keys;
-    require(db.addSongRecords(pointers, keys) == S_OK, "bulk add");
+    if (!pointers.empty()) require(db.addSongRecords(pointers, keys) == S_OK, "bulk add");
     PCPlaylistRecord list;
     list.setPlaylistName(u"Ten thousand");
     list.setPlaylistSourceTypeEnum(1);
-    list.setSongIDs(std::vector<std::int32_t>(keys.begin(), keys.begin() + 10000));
+    // A smaller library gives every song it has.
+    list.setSongIDs(std::vector<std::int32_t>(
+        keys.begin(),
+        keys.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(keys.size(), 10000))));
     std::int32_t listID = 0;
     require(db.addPlaylist(&list, &listID, true) == S_OK, "playlist");
     db.closeDatabase();

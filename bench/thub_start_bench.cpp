@@ -1,11 +1,19 @@
-// tHub's start-up: from exec to the first exposed player window, on the 50,000-song library of
-// the library database benchmarks, Korean user interface, warm (a first start is thrown away).
-// The library's compaction (asked at every start, skipped when the library has no free page) is
-// printed apart, with the control's and the skin's times (from the program's trace), and the
-// ratio to a bare Qt program that shows one window (bench_qt_window), the two in rounds whose
-// order turns. Offscreen unless QT_QPA_PLATFORM says otherwise.
+// tHub's start-up and a player's connection, from the program's trace (TALMO_TRACE), offscreen
+// unless QT_QPA_PLATFORM says otherwise, warm (a first start of each configuration is thrown
+// away), Korean user interface.
 //
-//   bench_thub_start [--rounds=N] [--trace]
+// Start-up, on libraries of 0, 5,000 and 50,000 songs (built by the catalogue; nine tenths local,
+// one tenth the player's), without and with a folder-player plugged: from exec to the windows
+// shown, and to the library's song list drawn with the library in it, against a bare Qt program
+// that shows one window (bench_qt_window), in rounds whose order turns.
+//
+// Connection (--connection): tHub started on the 50,000-song library, then a folder-player
+// plugged (the drives file rewritten); the longest gap of a 10 ms timer on the window thread
+// (TALMO_TRACE_GAPS) from the plug until the player's songs are in the model and the
+// synchronisation it asks for has run (the claim's question answered No), against the longest
+// gap in as long a quiet time after it.
+//
+//   bench_thub_start [--rounds=N] [--sizes=0,5000,50000] [--connection] [--trace]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,12 +26,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "library_fixture.h"
+#include "win/drives.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -48,19 +58,28 @@ pid_t spawn(const std::string& program) {
     return pid;
 }
 
-// The time of the first trace line starting with `prefix` ("<ms> <text>").
-std::optional<long long> traced(const std::string& file, const std::string& prefix,
-                                std::string* rest = nullptr) {
+struct Line {
+    long long ms;
+    std::string text;
+};
+
+std::vector<Line> lines(const std::string& file) {
+    std::vector<Line> out;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-        auto sp = line.find(' ');
-        if (sp == std::string::npos) continue;
-        if (line.compare(sp + 1, prefix.size(), prefix) == 0) {
-            if (rest) *rest = line.substr(sp + 1 + prefix.size());
-            return std::atoll(line.c_str());
-        }
+        const auto sp = line.find(' ');
+        if (sp != std::string::npos) out.push_back({std::atoll(line.c_str()), line.substr(sp + 1)});
     }
+    return out;
+}
+
+// The first line starting with `prefix` after `from` (ms), with the rest of its text.
+std::optional<Line> first(const std::vector<Line>& ls, const std::string& prefix,
+                          long long from = 0) {
+    for (const Line& l : ls)
+        if (l.ms >= from && l.text.compare(0, prefix.size(), prefix) == 0)
+            return Line{l.ms, l.text.substr(prefix.size())};
     return std::nullopt;
 }
 
@@ -69,143 +88,272 @@ void setText(const char16_t* key, const char16_t* name, const std::u16string& va
                     static_cast<DWORD>((value.size() + 1) * 2));
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+std::string range(const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[48];
+    std::snprintf(text, sizeof text, "[%.0f-%.0f]", *lo, *hi);
+    return text;
+}
+
+class Bench {
+  public:
+    explicit Bench(bool showTrace) : showTrace_(showTrace) {
+        // An installation of its own beside the build's bin/ (hard links need the same disk).
+        bin_ = fs::canonical("/proc/self/exe").parent_path();
+        const std::string build = bin_.parent_path().string();
+        std::string tmpl = build + "/thub-start-XXXXXX";
+        benchlibrary::require(::mkdtemp(tmpl.data()) != nullptr, "temporary folder");
+        dir_ = tmpl;
+        for (const char* d : {"bin/Skins", "config", "data", "cache", "runtime", "home", "share",
+                              "q5/Media/Music", "q5/System/Data"})
+            fs::create_directories(dir_ + "/" + d);
+        fs::permissions(dir_ + "/runtime", fs::perms::owner_all);
+        for (const char* f : {"tHub", "talmo-regsvr", "talmo-install-data"})
+            fs::create_hard_link(bin_ / f, dir_ + "/bin/" + f);
+        for (auto& e : fs::directory_iterator(bin_))
+            if (e.path().extension() == ".lang")
+                fs::copy_file(e.path(), dir_ + "/bin/" + e.path().filename().string());
+        fs::copy_file(bin_ / "Skins/Default.skin", dir_ + "/bin/Skins/Default.skin");
+        for (auto& e : fs::directory_iterator(build + "/share"))
+            if (e.path().extension() == ".reg")
+                fs::copy_file(e.path(), dir_ + "/share/" + e.path().filename().string());
+        benchlibrary::require(
+            std::system(("cp -al '" + build + "/lib' '" + dir_ + "/lib'").c_str()) == 0, "modules");
+        trace_ = dir_ + "/trace.txt";
+        drivesFile_ = dir_ + "/drives.txt";
+        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+        ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+        ::setenv("TALMO_REGISTRY", (dir_ + "/config/registry.db").c_str(), 1);
+        ::setenv("TALMO_DRIVES", ("@" + drivesFile_).c_str(), 1);
+        ::setenv("TALMO_TRACE", trace_.c_str(), 1);
+        ::setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        ::setenv("TALMO_MTP_USB", "0", 1);
+        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        talmo::registry::reopenStore();
+        setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
+        setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
+        setText(u"Software\\Talmo\\Talmo Hub", u"language", u"kor");
+        // The library window shows at start (it is hidden until the user opens it otherwise).
+        const DWORD shown = 1;
+        RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", u"ml_show", REG_DWORD,
+                        &shown, sizeof shown);
+        benchlibrary::require(
+            std::system(
+                ("cd '" + dir_ +
+                 "' && bin/talmo-regsvr --install --only-components lib/*.so > /dev/null && "
+                 "bin/talmo-install-data --programs \"$(realpath bin)\" share/*.reg "
+                 "> /dev/null")
+                    .c_str()) == 0,
+            "registration");
+    }
+    ~Bench() { fs::remove_all(dir_); }
+
+    // The drive table: T: the library folder of `songs`, E: the folder-player when plugged.
+    void drives(int songs, bool player) {
+        std::string text = "T=" + libraryDir(songs) + ":fixed;";
+        if (player) text += "E=" + dir_ + "/q5:removable:vendor=TALMO:product=Q5 Player;";
+        std::ofstream(drivesFile_ + ".new") << text;
+        fs::rename(drivesFile_ + ".new", drivesFile_);
+        talmo::fs::refreshDrives();
+    }
+    std::string libraryDir(int songs) const { return dir_ + "/library-" + std::to_string(songs); }
+    void buildLibrary(int songs) {
+        fs::create_directories(libraryDir(songs));
+        drives(songs, false);
+        const int player = songs / 10;
+        std::printf("building the %d-song library...\n", songs);
+        benchlibrary::build(libraryDir(songs), songs - player, player);
+    }
+
+    // One start: exec to the windows shown and to the song list drawn with the library in it;
+    // the longest window-thread gap between the two (the library's landing and the list's fill).
+    void start(int songs, bool player, double& shown, double& drawn, double& held) {
+        drives(songs, player);
+        fs::remove(trace_);
+        ::setenv("TALMO_TRACE_GAPS", "1", 1);
+        const long long begin = nowMs();
+        pid_t pid = spawn(dir_ + "/bin/tHub");
+        ::unsetenv("TALMO_TRACE_GAPS");
+        std::optional<Line> windows, list;
+        for (int i = 0; i < 30000 && !list; i += 2) {
+            const auto ls = lines(trace_);
+            windows = first(ls, "Create 9 ");
+            // The list's first paint once the library is in the model; when a plugged player's
+            // view is the one shown by then, none follows and the landing is the end.
+            if (auto loaded = first(ls, "Library loaded ")) {
+                list = first(ls, "Song list drawn ", loaded->ms);
+                if (!list && nowMs() - loaded->ms > 3000) list = loaded;
+            }
+            if (!list) std::this_thread::sleep_for(2ms);
+        }
+        if (showTrace_) printTrace();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        benchlibrary::require(windows && list, "the windows or the song list never showed");
+        shown = static_cast<double>(windows->ms - begin);
+        drawn = static_cast<double>(list->ms - begin);
+        held = longestGap(lines(trace_), windows->ms + 1, list->ms + 100);
+    }
+
+    double bare() {
+        const long long begin = nowMs();
+        const std::string file = dir_ + "/bare.txt";
+        fs::remove(file);
+        ::setenv("TALMO_TRACE", file.c_str(), 1);
+        pid_t peer = spawn((bin_ / "bench_qt_window").string());
+        ::waitpid(peer, nullptr, 0);
+        ::setenv("TALMO_TRACE", trace_.c_str(), 1);
+        const auto exposed = first(lines(file), "exposed");
+        benchlibrary::require(exposed.has_value(), "the bare window was never exposed");
+        return static_cast<double>(exposed->ms - begin);
+    }
+
+    // The longest window-thread gap from `from` until `until` (ms); the window's size.
+    static double longestGap(const std::vector<Line>& ls, long long from, long long until) {
+        double longest = 0;
+        for (const Line& l : ls)
+            if (l.ms >= from && l.ms <= until && l.text.rfind("Window thread gap ", 0) == 0)
+                longest = std::max(longest, std::atof(l.text.c_str() + 18));
+        return longest;
+    }
+
+    // One connection: tHub started and settled on the 50,000-song library, then the player
+    // plugged. The longest gaps during the connection and in as long a quiet time before it; the
+    // time from the plug to the player's songs in the model.
+    void connection(double& during, double& quiet, double& landed) {
+        drives(50000, false);
+        fs::remove(trace_);
+        ::setenv("TALMO_TRACE_GAPS", "1", 1);
+        ::setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+        pid_t pid = spawn(dir_ + "/bin/tHub");
+        ::unsetenv("TALMO_TRACE_GAPS");
+        ::setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        auto waitFor = [&](const std::string& prefix, long long from) {
+            for (int i = 0; i < 30000; i += 5) {
+                if (auto l = first(lines(trace_), prefix, from)) return l;
+                std::this_thread::sleep_for(5ms);
+            }
+            return std::optional<Line>();
+        };
+        benchlibrary::require(waitFor("Library loaded ", 0).has_value(), "start-up");
+        std::this_thread::sleep_for(1s);  // the start-up's own work has settled
+        const long long plugged = nowMs();
+        drives(50000, true);
+        auto done = waitFor("Player library loaded", plugged);
+        benchlibrary::require(done.has_value(), "the connection never finished");
+        // The synchronisation it asks for (the claim's question answered No) is part of it.
+        std::this_thread::sleep_for(500ms);
+        const long long end = done->ms + 500;
+        // As long a time with nothing happening, after the connection's work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(end - plugged + 200));
+        const auto ls = lines(trace_);
+        if (showTrace_) printTrace();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        during = longestGap(ls, plugged, end);
+        quiet = longestGap(ls, end + 200, end + 200 + (end - plugged));
+        landed = static_cast<double>(done->ms - plugged);
+    }
+
+  private:
+    void printTrace() const {
+        for (const Line& l : lines(trace_))
+            std::printf("trace: %lld %s\n", l.ms, l.text.c_str());
+    }
+
+    bool showTrace_;
+    fs::path bin_;
+    std::string dir_, trace_, drivesFile_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 7;
-    bool showTrace = false;  // --trace: the last start's trace, to see where its time went
+    int rounds = 5;
+    bool showTrace = false, connection = false;
+    std::vector<int> sizes{0, 5000, 50000};
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]).rfind("--rounds=", 0) == 0)
-            rounds = std::max(3, std::atoi(argv[i] + 9));
-        if (std::string(argv[i]) == "--trace") showTrace = true;
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) rounds = std::max(3, std::atoi(a.c_str() + 9));
+        if (a == "--trace") showTrace = true;
+        if (a == "--connection") connection = true;
+        if (a.rfind("--sizes=", 0) == 0) {
+            sizes.clear();
+            std::stringstream list(a.substr(8));
+            for (std::string n; std::getline(list, n, ',');)
+                sizes.push_back(std::atoi(n.c_str()));
+        }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    // An installation of its own beside the build's bin/ (hard links need the same disk).
-    const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
-    const std::string build = bin.parent_path().string();
-    std::string tmpl = build + "/thub-start-XXXXXX";
-    benchlibrary::require(::mkdtemp(tmpl.data()) != nullptr, "temporary folder");
-    const std::string dir = tmpl;
-    for (const char* d : {"bin/Skins", "config", "data", "cache", "runtime", "home", "library"})
-        fs::create_directories(dir + "/" + d);
-    fs::permissions(dir + "/runtime", fs::perms::owner_all);
-    for (const char* f : {"tHub", "talmo-regsvr"})
-        fs::create_hard_link(bin / f, dir + "/bin/" + f);
-    for (auto& e : fs::directory_iterator(bin))
-        if (e.path().extension() == ".lang")
-            fs::copy_file(e.path(), dir + "/bin/" + e.path().filename().string());
-    fs::copy_file(bin / "Skins/Default.skin", dir + "/bin/Skins/Default.skin");
-    benchlibrary::require(
-        std::system(("cp -al '" + build + "/lib' '" + dir + "/lib'").c_str()) == 0, "modules");
-
-    const std::string trace = dir + "/trace.txt";
-    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("TALMO_REGISTRY", (dir + "/config/registry.db").c_str(), 1);
-    ::setenv("TALMO_DRIVES", ("T=" + dir + "/library:fixed").c_str(), 1);
-    ::setenv("TALMO_TRACE", trace.c_str(), 1);
-    ::setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    talmo::registry::reopenStore();
-    setText(u"Software\\QS_CASCADE_001", u"company", u"Talmo");
-    setText(u"Software\\QS_CASCADE_001", u"product", u"Talmo Hub");
-    setText(u"Software\\Talmo\\Talmo Hub", u"language", u"kor");
-    std::printf("building the 50,000-song library...\n");
-    benchlibrary::build(dir + "/library", 45000, 5000);
-    benchlibrary::require(
-        std::system(("cd '" + dir +
-                     "' && bin/talmo-regsvr --install --only-components lib/*.so > /dev/null")
-                        .c_str()) == 0,
-        "registration");
-
-    auto load = [] {
-        std::ifstream in("/proc/loadavg");
-        std::string one;
-        in >> one;
-        return one;
-    };
-    const std::string loadBefore = load();
-    std::vector<double> total, compaction, control, skin, bare, ratio;
-    for (int round = 0; round <= rounds; ++round) {
-        double thub = 0, compact = 0, controlMs = 0, skinMs = 0, bareMs = 0;
-        auto runThub = [&] {
-            fs::remove(trace);
-            const long long start = nowMs();
-            pid_t pid = spawn(dir + "/bin/tHub");
-            std::optional<long long> exposed;
-            for (int i = 0; i < 6000 && !(exposed = traced(trace, "Player window exposed")); ++i)
-                std::this_thread::sleep_for(2ms);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            benchlibrary::require(exposed.has_value(), "the player window was never exposed");
-            std::string compactText;
-            traced(trace, "CompactDatabase ", &compactText);
-            compact = std::atof(compactText.c_str());
-            const auto c0 = traced(trace, "OnCreate 10 "), c1 = traced(trace, "OnCreate 11 ");
-            const auto s0 = traced(trace, "Create 3 "), s1 = traced(trace, "Create 5 ");
-            thub = static_cast<double>(*exposed - start);
-            controlMs = c0 && c1 ? static_cast<double>(*c1 - *c0) - compact : 0;
-            skinMs = s0 && s1 ? static_cast<double>(*s1 - *s0) : 0;
-        };
-        auto runBare = [&] {
-            const long long bareStart = nowMs();
-            fs::remove(dir + "/bare.txt");
-            ::setenv("TALMO_TRACE", (dir + "/bare.txt").c_str(), 1);
-            pid_t peer = spawn((bin / "bench_qt_window").string());
-            ::waitpid(peer, nullptr, 0);
-            ::setenv("TALMO_TRACE", trace.c_str(), 1);
-            auto bareExposed = traced(dir + "/bare.txt", "exposed");
-            benchlibrary::require(bareExposed.has_value(), "the bare window was never exposed");
-            bareMs = static_cast<double>(*bareExposed - bareStart);
-        };
-        // The order turns every round, so that neither side always runs first.
-        if (round % 2) {
-            runBare();
-            runThub();
-        } else {
-            runThub();
-            runBare();
-        }
-        if (round == 0) continue;  // warm-up
-        total.push_back(thub);
-        compaction.push_back(compact);
-        control.push_back(controlMs);
-        skin.push_back(skinMs);
-        bare.push_back(bareMs);
-        ratio.push_back(thub / bareMs);
-    }
+    Bench bench(showTrace);
     using benchsupport::median;
-    auto range = [](const std::vector<double>& v) {
-        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-        char text[48];
-        std::snprintf(text, sizeof text, "[%.0f-%.0f]", *lo, *hi);
-        return std::string(text);
-    };
-    const double t = median(total), c = median(compaction), b = median(bare);
-    std::printf("load average %s before, %s after\n", loadBefore.c_str(), load().c_str());
-    std::printf(
-        "exec to the first exposed player window: %.0f ms %s (median of %d rounds; goal "
-        "300 ms)\n",
-        t, range(total).c_str(), rounds);
-    std::printf("  compaction of the library:            %.0f ms %s\n", c,
-                range(compaction).c_str());
-    std::printf("  without compaction:                   %.0f ms\n", t - c);
-    std::printf("  application control (no compaction):  %.0f ms\n", median(control));
-    std::printf("  skin package (unpack, apply, delete): %.0f ms\n", median(skin));
-    std::printf("bare Qt one-window program:             %.0f ms %s\n", b, range(bare).c_str());
-    auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("ratio (ours / bare, per round):         %.2f [%.2f-%.2f]\n", median(ratio), *lo,
-                *hi);
-    if (showTrace) {
-        std::ifstream in(trace);
-        std::string line;
-        while (std::getline(in, line))
-            std::printf("trace: %s\n", line.c_str());
+
+    if (connection) {
+        bench.buildLibrary(50000);
+        std::vector<double> during, quiet, landed;
+        const std::string before = loadAverage();
+        for (int round = 0; round <= rounds; ++round) {
+            double d = 0, q = 0, l = 0;
+            bench.connection(d, q, l);
+            if (round == 0) continue;  // warm-up
+            during.push_back(d);
+            quiet.push_back(q);
+            landed.push_back(l);
+        }
+        std::printf("load average %s before, %s after\n", before.c_str(), loadAverage().c_str());
+        std::printf("longest window-thread gap during a connection: %.0f ms %s (goal 100 ms)\n",
+                    median(during), range(during).c_str());
+        std::printf("longest gap in as long a quiet time:           %.0f ms %s\n", median(quiet),
+                    range(quiet).c_str());
+        std::printf("plug to the player's songs in the model:       %.0f ms %s\n", median(landed),
+                    range(landed).c_str());
+        return 0;
     }
-    fs::remove_all(dir);
+
+    for (int songs : sizes)
+        bench.buildLibrary(songs);
+    const std::string before = loadAverage();
+    for (int songs : sizes)
+        for (bool player : {false, true}) {
+            std::vector<double> shown, drawn, held, bare, ratio;
+            for (int round = 0; round <= rounds; ++round) {
+                double s = 0, d = 0, h = 0, b = 0;
+                // The order turns every round, so that neither side always runs first.
+                if (round % 2) {
+                    b = bench.bare();
+                    bench.start(songs, player, s, d, h);
+                } else {
+                    bench.start(songs, player, s, d, h);
+                    b = bench.bare();
+                }
+                if (round == 0) continue;  // warm-up
+                shown.push_back(s);
+                drawn.push_back(d);
+                held.push_back(h);
+                bare.push_back(b);
+                ratio.push_back(s / b);
+            }
+            std::printf(
+                "%6d songs, %s: windows shown %.0f ms %s, song list drawn %.0f ms %s (longest "
+                "gap between %.0f ms %s); bare Qt window %.0f ms %s; ratio (windows / bare) "
+                "%.2f\n",
+                songs, player ? "player plugged   " : "no player plugged", median(shown),
+                range(shown).c_str(), median(drawn), range(drawn).c_str(), median(held),
+                range(held).c_str(), median(bare), range(bare).c_str(), median(ratio));
+        }
+    std::printf(
+        "load average %s before, %s after (goal: windows within 300 ms on a calm "
+        "machine)\n",
+        before.c_str(), loadAverage().c_str());
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "music_db.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "shell_host.h"
@@ -88,12 +90,21 @@ CMusicDB::CMusicDB(ISongManager& songs) : m_songs(songs) {
 }
 
 CMusicDB::~CMusicDB() {
+    stopLoads();
     CoUninitialize();
 }
 
 int CMusicDB::Open(const std::u16string& path) {
     std::lock_guard lock(m_criticalSection);
     m_database.Close();
+    // The loads off the window thread open the file again later: on drive C: (the whole file
+    // system), so that a drive letter taken away or given elsewhere meanwhile does not lose it.
+    m_strPath = path;
+    if (const std::optional<std::string> native = talmo::fs::toNative(path);
+        native && !native->empty() && (*native)[0] == '/') {
+        m_strPath = u"C:" + talmo::toUtf16(*native);
+        std::replace(m_strPath.begin(), m_strPath.end(), u'/', u'\\');
+    }
     // A missing file is not made here; the catalogue owns the database.
     if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
     return m_database.Open(ConnectionText(path)) ? 1 : 0;
@@ -107,6 +118,7 @@ std::u16string CMusicDB::ConnectionText(const std::u16string& path) {
 }
 
 void CMusicDB::Close() {
+    dropLoads();
     std::lock_guard lock(m_criticalSection);
     m_database.Close();
 }
@@ -129,7 +141,8 @@ void CMusicDB::LoadAll(int wait) {
 }
 
 void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind) {
-    shellhost::WaitCursor wait;
+    std::optional<shellhost::WaitCursor> wait;
+    if (!m_bOffWindowThread) wait.emplace();
     std::lock_guard lock(m_criticalSection);
     CADORecordset rs(&m_database);
     if (!rs.OpenForward(sql)) return;

@@ -24,6 +24,8 @@ struct PLAYLIST_INFO {
 };
 using PlaylistList = std::vector<std::unique_ptr<PLAYLIST_INFO>>;
 
+class CStagedSongs;
+
 class CMusicDB {
   public:
     explicit CMusicDB(ISongManager& songs);
@@ -46,6 +48,18 @@ class CMusicDB {
     void LoadSongs(int sourceType);
     int GetSongsBySourceType(SongEntryList& list);
     std::unique_ptr<CSongItem> GetSongInfoByID(std::uint32_t songID);
+
+    // ---- Loading without holding the calling (window) thread ----
+    // LoadAll's steps for a caller that must stay responsive: the pause (wait 1), then the rows
+    // read on a worker over a connection of its own; the model takes them on the calling thread,
+    // from its message queue, and `landed` runs there after it. A load lands once its pause is
+    // over and its rows are read; loads that come due together are read once. Close drops the
+    // loads not landed yet.
+    void LoadAllAsync(int wait, std::function<void()> landed);
+    // Whether a load asked with LoadAllAsync has not landed yet.
+    bool IsLoadPending() const;
+    // The pause before a load with wait 1 (tests shorten it).
+    DWORD m_nLoadWaitMs = 4500;
 
     // ---- Searches (plain text; mode 1: names containing it, else equal; empty: all) ----
     int SearchByArtist(const std::u16string& text, SongEntryList& list, int mode);
@@ -141,7 +155,20 @@ class CMusicDB {
                             const char16_t* lookup, int kind);
     int membership(const std::vector<std::uint32_t>& songIDs, std::vector<std::uint32_t>& result);
 
+    // The model takes a load read off the window thread: the caches it read, its records
+    // (a held record keeps the fields a load never writes) and the name sets; then the matching.
+    void takeLoaded(CStagedSongs& loaded);
+    // Forgets the loads not landed yet; the second also ends the worker.
+    void dropLoads();
+    void stopLoads();
+
     CADODatabase m_database;
     std::recursive_mutex m_criticalSection;
     ISongManager& m_songs;
+    // The file the connection was opened on (the loads off the window thread open it too).
+    std::u16string m_strPath;
+    // A reader off the window thread shows no wait cursor.
+    bool m_bOffWindowThread = false;
+    class Loader;
+    std::shared_ptr<Loader> m_loader;
 };

@@ -77,6 +77,17 @@ LRESULT CALLBACK CDeviceClient::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, L
         }
         return 0;
     }
+    if (msg == WM_TIMER && wParam == kConnectTimerID) {
+        // The player's pause after its connect is over: the connection goes on, once.
+        KillTimer(hWnd, kConnectTimerID);
+        if (self) self->finishConnect();
+        return 0;
+    }
+    if (msg == WM_TIMER && wParam == kDisconnectTimerID) {
+        KillTimer(hWnd, kDisconnectTimerID);
+        if (self && self->m_bDisconnectPending) self->finishDisconnect();
+        return 0;
+    }
     return DefWindowProcW(hWnd, msg, wParam, lParam);
 }
 
@@ -218,7 +229,11 @@ void CDeviceClient::NotifyUILoaded() {
     } catch (...) {
     }
     note(u"uiLoaded");
-    m_db.LoadAll(0);
+    // The windows show at once; the lists fill when the library lands.
+    m_db.LoadAllAsync(0, [this] {
+        note(u"Library loaded " + talmo::toUtf16(std::to_string(m_songs.GetSongMap().size())));
+        Host().RefreshCurrentView();
+    });
 }
 
 void CDeviceClient::AnnounceCDsOnce() {

@@ -185,6 +185,10 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int RecoverMBX();
     int CopySupportFiles();
     int CopySystemFiles();
+    // The same on the player's root as read before: callable off the window thread (a message
+    // box goes to the window thread through the host).
+    int CopySupportFiles(const std::u16string& root);
+    int CopySystemFiles(const std::u16string& root);
     int GetFirmwareVersion(std::u16string& firmware, std::u16string& language, std::u16string& mode,
                            std::u16string& productId) override;
     void EjectDevice() override;
@@ -199,7 +203,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     IDeviceLinkHost& Host();
     // The file operations the playlist reordering makes (tests record and fail them). Not owned.
     void SetPlaylistFileOps(IPlaylistFileOps* ops) { m_pFileOps = ops; }
-    // The pause before the firmware text is read (the player needs it after a connect).
+    // The pause after a connect before the player's firmware text can be read: the connection's
+    // later steps wait for it on a timer; a read within it waits for what is left.
     DWORD m_nFirmwareReadDelayMs = 1000;
     // The wait before the rebuilt playlists are sent (the player settles after a transfer).
     DWORD m_nRebuildWaitMs = 4500;
@@ -296,6 +301,13 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void setStatus(UINT id, const std::u16string& arg);
     IPlaylistFileOps& fileOps();
     void onTransferCompletion(const std::u16string& ids);
+    // The connection's steps after the player's pause: its values, its files, the windows.
+    void finishConnect();
+    // The departure's steps after it settled: the windows and the model lose the player.
+    void finishDisconnect();
+    // The hidden window's timers that end the player's pause after a connect and after it left.
+    static constexpr UINT_PTR kConnectTimerID = 2, kDisconnectTimerID = 3;
+    int m_bDisconnectPending = 0;
     void markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
                     std::uint64_t totalData, std::uint64_t totalSize, const std::u16string& source);
     void transferStatus(const CSongListEntry& entry, std::uint64_t totalData,
@@ -317,6 +329,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     talmo::com::ComPtr<IDispatch> m_pContentUtils, m_pPortable, m_pPreferences, m_pContentSync;
     std::unique_ptr<CEventSink> m_pContentUtilsSink, m_pPortableSink;
     HWND m_hWnd = nullptr;
+    // When the player last connected (its firmware text is read a pause after it).
+    std::chrono::steady_clock::time_point m_connectedAt;
     DWORD m_owner = 0;
     bool m_bComInitialized = false;
 };

@@ -139,8 +139,8 @@ std::int32_t CDeviceClient::onLocalCrawlDone() {
             }
         }
     }
-    m_db.LoadAll(1);
-    Host().RefreshCurrentView();
+    // The crawl is over: its status (which disables the windows) closes now, not after the
+    // pause and the reload, and the view follows when the reload lands.
     if (m_bBusy == 1) {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
@@ -151,6 +151,10 @@ std::int32_t CDeviceClient::onLocalCrawlDone() {
         m_strCrawlTarget.clear();
         m_setCrawledPaths.clear();
     }
+    m_db.LoadAllAsync(1, [this] {
+        if (Host().IsClosing() || m_option.m_bClosing) return;
+        Host().RefreshCurrentView();
+    });
     return 0;
 }
 
@@ -186,16 +190,21 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         m_bDeviceDBChanged = 0;
         return 0;
     }
-    // The player is read: its result, which may come while the library reloads below, must not
-    // take the database for an old one again and crawl behind the synchronisation.
+    // The player is read: its result, which may come before the reload below lands, must not
+    // take the database for an old one again and crawl behind the synchronisation. The status
+    // closes now; the player playlist nodes and the synchronisation follow the reload when it
+    // lands, without holding the windows meanwhile.
     m_bOldDeviceDB = 0;
-    m_db.LoadAll(1);
-    Host().RefreshDevicePlaylists();
     if (m_bBusy == 1) {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
+    m_db.LoadAllAsync(1, [this] {
+        note(u"Player library loaded");
+        if (Host().IsClosing() || m_option.m_bClosing) return;
+        Host().RefreshDevicePlaylists();
+        if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
+    });
     return 0;
 }
 
@@ -223,16 +232,19 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
             sendProgress(7, 0, u"", 0, h, s);
             break;
         case 17:
-            m_db.LoadAll(1);
-            m_bRemovePending = 0;
+            // The removals are done: their status closes now; the model follows when the
+            // reload lands, and the removals count as pending until then.
             if (m_bStatusShown == 1) {
                 m_bStatusShown = 0;
                 ShowBusyStatus(0, 1);
             }
-            if (m_bRebuildPlaylists == 1) {
-                m_bRebuildPlaylists = 0;
-                RebuildDevicePlaylists(0);
-            }
+            m_db.LoadAllAsync(1, [this] {
+                m_bRemovePending = 0;
+                if (m_bRebuildPlaylists == 1) {
+                    m_bRebuildPlaylists = 0;
+                    RebuildDevicePlaylists(0);
+                }
+            });
             break;
         case 18: {
             const long long n = std::max(0LL, number(data));
@@ -391,6 +403,9 @@ std::int32_t CDeviceClient::interProcessSongIDs(LONG hint, LONG subhint, BSTR so
 // ---- The player comes and goes
 
 std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
+    // A departure still settling is over first, as it would be had it been waited for.
+    if (m_bDisconnectPending) finishDisconnect();
+    m_connectedAt = std::chrono::steady_clock::now();
     VerifyDeviceDB();
     try {
         if (FAILED(readDeviceRoot())) return 0;
@@ -409,6 +424,16 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
         }
     } catch (...) {
     }
+    // The player needs a pause before its firmware text can be read: the rest of the connection
+    // runs when it is over, from the message queue, so the windows are not held meanwhile.
+    if (m_nFirmwareReadDelayMs && m_hWnd &&
+        SetTimer(m_hWnd, kConnectTimerID, m_nFirmwareReadDelayMs, nullptr))
+        return 0;
+    finishConnect();
+    return 0;
+}
+
+void CDeviceClient::finishConnect() {
     std::u16string firmware, language, mode, product;
     if (GetFirmwareVersion(firmware, language, mode, product)) {
         if (!firmware.empty()) {
@@ -453,11 +478,12 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
         m_bCrawlDoneWaiting = 0;
         onPortableCrawlDone();
     }
-    return 0;
 }
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     m_bReadingPlayer = false;
+    // A connection still in its pause does not go on.
+    if (m_hWnd) KillTimer(m_hWnd, kConnectTimerID);
     // The songs a send to the departing player did not get there: copies that failed as it went,
     // and those still waiting.
     const bool sending = m_bTransferring == 1 || m_bSendRunOpen ||
@@ -476,11 +502,14 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
         m_songs.ReleaseAllTransferlistItems();
     }
     if (IsAnyConnected() == 0) {
-        sleepMs(m_nDisconnectWaitMs);
-        Host().OnPortableConnection(0, 0);
-        m_songs.RemoveDeviceSongs();
-        m_songs.ReleaseAllTransferlistItems();
-        m_bConnectHandled = m_bCrawlDoneWaiting = 0;
+        // The departure settles for a moment before the windows follow it: on a timer, so that
+        // they are not held meanwhile.
+        if (m_nDisconnectWaitMs && m_hWnd &&
+            SetTimer(m_hWnd, kDisconnectTimerID, m_nDisconnectWaitMs, nullptr)) {
+            m_bDisconnectPending = 1;
+        } else {
+            finishDisconnect();
+        }
     }
     m_bConnected = 0;
     if (unsent > 0)
@@ -488,6 +517,15 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
                                                  {decimal(static_cast<long long>(unsent))}),
                           MB_OK | MB_ICONWARNING);
     return 0;
+}
+
+void CDeviceClient::finishDisconnect() {
+    if (m_hWnd) KillTimer(m_hWnd, kDisconnectTimerID);
+    m_bDisconnectPending = 0;
+    Host().OnPortableConnection(0, 0);
+    m_songs.RemoveDeviceSongs();
+    m_songs.ReleaseAllTransferlistItems();
+    m_bConnectHandled = m_bCrawlDoneWaiting = 0;
 }
 
 // ---- Transfer progress

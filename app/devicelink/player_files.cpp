@@ -257,7 +257,11 @@ int CDeviceClient::RecoverMBX() {
 // ---- Font and firmware
 
 int CDeviceClient::CopySupportFiles() {
-    const std::u16string root = withBackslash(GetDeviceRoot());
+    return CopySupportFiles(GetDeviceRoot());
+}
+
+int CDeviceClient::CopySupportFiles(const std::u16string& deviceRoot) {
+    const std::u16string root = withBackslash(deviceRoot);
     if (root.empty()) return 0;
     const ModelFiles* model = modelFiles();
     const std::u16string fontName = model ? LoadResString(model->font) : std::u16string();
@@ -294,7 +298,11 @@ int CDeviceClient::CopySupportFiles() {
 }
 
 int CDeviceClient::CopySystemFiles() {
-    const std::u16string root = withBackslash(GetDeviceRoot());
+    return CopySystemFiles(GetDeviceRoot());
+}
+
+int CDeviceClient::CopySystemFiles(const std::u16string& deviceRoot) {
+    const std::u16string root = withBackslash(deviceRoot);
     if (root.empty()) return 0;
     const ModelFiles* model = modelFiles();
     if (!model) return 0;
@@ -353,8 +361,10 @@ int CDeviceClient::GetFirmwareVersion(std::u16string& firmware, std::u16string& 
     firmware.clear();
     language.clear();
     mode.clear();
-    if (m_nFirmwareReadDelayMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_nFirmwareReadDelayMs));
+    // The player needs the pause after its connect; a read later than that does not wait.
+    const auto pause = std::chrono::milliseconds(m_nFirmwareReadDelayMs);
+    const auto since = std::chrono::steady_clock::now() - m_connectedAt;
+    if (since < pause) std::this_thread::sleep_for(pause - since);
     try {
         auto portable = GetPortable();
         if (!portable) return 0;

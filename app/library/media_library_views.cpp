@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "add_files_dlg.h"
 #include "app_services.h"
 #include "audio_engine.h"
 #include "common/resources.h"
@@ -683,6 +684,7 @@ void CMediaLibraryWnd::RefreshCurrentView() {
     }
     UpdateInfoText();
     m_pList->setUpdatesEnabled(true);
+    m_pList->TraceNextPaint("Song list drawn");
     m_pList->UpdateScrollBarsAndRedraw();
 }
 
@@ -1173,28 +1175,47 @@ int CMediaLibraryWnd::AddFilesToContent(std::vector<std::u16string>& paths,
     CSongManager* songs = GetSongModel();
     if (!client) return 0;
     MakeFileNamesUnique(&paths);
-    shellhost::WaitCursor wait;
+    talmo::com::ComPtr<IPCContentUtils6_CE001> utils;
     try {
-        auto utils = client->GetContentUtils();
-        if (!utils) return 0;
-        for (const auto& path : paths) {
-            LONG songID = 0;
-            const HRESULT hr = utils->addMusicItem(talmo::com::Variant(path), 1, 1, &songID);
-            if (FAILED(hr)) continue;
-            DEVICE_PROGRESS_DATA record{};
-            record.m_nKind = 2;
-            const std::size_t n = std::min<std::size_t>(path.size(), 519);
-            std::copy_n(path.begin(), n, record.m_szText1);
-            record.m_nValue = 100;
-            client->SendProgressToStatusDlg(&record);
-            if (!songs || !songs->HasSong(static_cast<std::uint32_t>(songID))) anyNew = true;
-            if (ids) ids->push_back(static_cast<std::uint32_t>(songID));
-        }
+        utils = client->GetContentUtils();
     } catch (...) {
-        // A failing control ends the run.
         return -1;
     }
-    return 1;
+    if (!utils) return 0;
+    // The content manager takes the files on a worker behind a progress box with Cancel; the
+    // songs it added join the model and the shown list as they land.
+    CAddFilesDlg dialog(
+        paths,
+        [utils](const std::u16string& path, LONG* songID) {
+            return utils->addMusicItem(talmo::com::Variant(path), 1, 1, songID);
+        },
+        this);
+    std::vector<std::uint32_t> landed;
+    dialog.m_onAdded = [&](const std::u16string& path, LONG songID) {
+        DEVICE_PROGRESS_DATA record{};
+        record.m_nKind = 2;
+        const std::size_t n = std::min<std::size_t>(path.size(), 519);
+        std::copy_n(path.begin(), n, record.m_szText1);
+        record.m_nValue = 100;
+        client->SendProgressToStatusDlg(&record);
+        const auto id = static_cast<std::uint32_t>(songID);
+        if (!songs || !songs->HasSong(id)) {
+            anyNew = true;
+            landed.push_back(id);
+        }
+        if (ids) ids->push_back(id);
+    };
+    dialog.m_onLanded = [&] {
+        if (!songs || landed.empty()) return;
+        for (std::uint32_t id : landed)
+            if (!songs->HasSong(id))
+                if (auto song = client->GetMusicDB().GetSongInfoByID(id))
+                    songs->AddOrUpdateSong(std::move(song));
+        landed.clear();
+        RefreshCurrentView();
+    };
+    dialog.Run();
+    return dialog.Failed() ? -1 : 1;
 }
 
 void CMediaLibraryWnd::AddMusicFiles(std::vector<std::u16string>* paths) {
@@ -1202,13 +1223,10 @@ void CMediaLibraryWnd::AddMusicFiles(std::vector<std::u16string>* paths) {
     CDeviceClient* client = deviceClient(m_app);
     bool anyNew = false;
     if (AddFilesToContent(*paths, nullptr, anyNew) < 0 || !client) return;
-    if (anyNew) {
-        client->GetMusicDB().LoadAll(1);
-        client->HideBusyStatus();
-        RefreshCurrentView();
-    } else {
-        client->HideBusyStatus();
-    }
+    client->HideBusyStatus();
+    // The songs are shown already; the reload that completes them does not hold the window.
+    if (anyNew)
+        client->GetMusicDB().LoadAllAsync(1, [client] { client->Host().RefreshCurrentView(); });
 }
 
 void CMediaLibraryWnd::AddMusicFilesToPlaylist(std::vector<std::u16string>* paths, int playlistID) {
@@ -1217,7 +1235,8 @@ void CMediaLibraryWnd::AddMusicFilesToPlaylist(std::vector<std::u16string>* path
     std::vector<std::uint32_t> ids;
     bool anyNew = false;
     if (AddFilesToContent(*paths, &ids, anyNew) < 0 || !client) return;
-    if (anyNew) client->GetMusicDB().LoadAll(1);
+    if (anyNew)
+        client->GetMusicDB().LoadAllAsync(1, [client] { client->Host().RefreshCurrentView(); });
     client->HideBusyStatus();
     if (playlistID != 0) {
         shellhost::WaitCursor wait;

@@ -234,3 +234,139 @@ TEST_F(Library, ThreadsNeverOverlapInTheModel) {
     loader.join();
     EXPECT_EQ(songs.overlaps.load(), 0);
 }
+
+namespace {
+
+// Every field of a record, for comparing two loads.
+std::string dump(const CSongItem& s) {
+    std::ostringstream o;
+    for (std::int64_t v : {std::int64_t(s.m_nSongID),
+                           std::int64_t(s.m_nMatchedSongID),
+                           std::int64_t(s.m_nMediaType),
+                           std::int64_t(s.m_nReserved2),
+                           std::int64_t(s.m_nTitleID),
+                           std::int64_t(s.m_nArtistID),
+                           std::int64_t(s.m_nAlbumID),
+                           std::int64_t(s.m_nGenreID),
+                           std::int64_t(s.m_nYear),
+                           std::int64_t(s.m_nTrackNumber),
+                           std::int64_t(s.m_nBitRate),
+                           std::int64_t(s.m_nSamplingRate),
+                           std::int64_t(s.m_nChannels),
+                           std::int64_t(s.m_nFileSizeBytes),
+                           std::int64_t(s.m_nDurationSeconds),
+                           std::int64_t(s.m_nReserved4),
+                           std::int64_t(s.m_nSourceType),
+                           std::int64_t(s.m_nFileMediaType),
+                           std::int64_t(s.m_nRating),
+                           std::int64_t(s.m_nLastPlayed),
+                           std::int64_t(s.m_nPlayCount),
+                           std::int64_t(s.m_bFileExists),
+                           std::int64_t(s.m_nCDTrack),
+                           std::int64_t(s.m_nContentSourceFlag),
+                           std::int64_t(s.m_nAvailabilityFlag)})
+        o << v << '|';
+    for (const std::u16string* t :
+         {&s.m_strPath, &s.m_strReserved1, &s.m_strFileName, &s.m_strTitle, &s.m_strArtist,
+          &s.m_strAlbum, &s.m_strGenre, &s.m_strFileSize, &s.m_strDuration, &s.m_strComments,
+          &s.m_strReserved3, &s.m_strTrackCredits, &s.m_strDRM, &s.m_strCodecType,
+          &s.m_strSourceType, &s.m_strFileMediaType})
+        o << n(*t) << '|';
+    return o.str();
+}
+
+}  // namespace
+
+// The reload that does not hold the window thread: the pause and the read happen elsewhere, and
+// the calling thread's model takes what LoadAll would have entered, keeping a held record (list
+// entries point at it) with the fields a load never writes.
+TEST_F(Library, ALoadOffTheCallingThreadLandsWhatLoadAllReads) {
+    FakeSongs direct;
+    {
+        CMusicDB db(direct);
+        ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+        db.LoadAll(0);
+    }
+    auto held = std::make_unique<CSongItem>();
+    held->m_nSongID = 4;
+    held->m_nMatchedSongID = 77;
+    held->m_strReserved1 = u"E:\\Media\\Music\\x.mp3";
+    held->m_nReserved2 = 1;
+    held->m_nCDTrack = 3;
+    held->m_nMediaType = 9;  // its codec text "MP3" is not one a load knows: kept
+    CSongItem* heldAt = held.get();
+    songs.songs.emplace(4, std::move(held));
+
+    CMusicDB db(songs);
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    db.m_nLoadWaitMs = 300;
+    host.waits = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::string> landed;
+    std::thread::id ranOn;
+    db.LoadAllAsync(1, [&] {
+        landed.push_back("paused " + std::to_string(songs.songs.size()));
+        ranOn = std::this_thread::get_id();
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    });
+    db.LoadAllAsync(0, [&] { landed.push_back("at once " + std::to_string(songs.songs.size())); });
+    EXPECT_TRUE(db.IsLoadPending());
+    EXPECT_EQ(songs.songs.size(), 1u) << "nothing is entered before the rows land";
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return !db.IsLoadPending(); }));
+    EXPECT_EQ(landed, (std::vector<std::string>{"at once 6", "paused 6"}));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(host.waits, 0) << "no wait cursor for a load the user does not wait for";
+
+    ASSERT_EQ(songs.songs.size(), direct.songs.size());
+    for (auto& [id, song] : direct.songs) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(songs.songs.count(id));
+        if (id == 4) {
+            song->m_nMatchedSongID = 77;
+            song->m_strReserved1 = u"E:\\Media\\Music\\x.mp3";
+            song->m_nReserved2 = 1;
+            song->m_nCDTrack = 3;
+            song->m_nMediaType = 9;
+        }
+        EXPECT_EQ(dump(*songs.songs[id]), dump(*song));
+    }
+    EXPECT_EQ(songs.songs[4].get(), heldAt);
+    EXPECT_EQ(songs.titles, direct.titles);
+    EXPECT_EQ(songs.artists, direct.artists);
+    EXPECT_EQ(songs.genres, direct.genres);
+    EXPECT_EQ(songs.sources, direct.sources);
+    EXPECT_EQ(songs.artistNames, direct.artistNames);
+    EXPECT_EQ(songs.albumNames, direct.albumNames);
+    ASSERT_FALSE(songs.log.empty());
+    EXPECT_EQ(songs.log.back(), "match");
+    EXPECT_EQ(songs.overlaps.load(), 0);
+}
+
+// A load finds the file after the drive it was opened on was taken away; a load whose rows
+// cannot be read still lands (the caller's next steps run) and changes no record; Close forgets
+// the loads not landed yet.
+TEST_F(Library, ALoadOffTheCallingThreadOverAMovedDriveBadRowsOrAClosedLibrary) {
+    CMusicDB db(songs);
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    shelltest::useDrives("G=" + dir.path() + ":fixed");
+    bool landed = false;
+    db.LoadAllAsync(0, [&] { landed = true; });
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+    EXPECT_EQ(songs.songs.size(), 6u);
+    shelltest::useDrives("E=" + dir.path() + ":fixed");
+
+    const std::string before = dump(*songs.songs[1]);
+    sql("ALTER TABLE Songs RENAME TO Gone");
+    landed = false;
+    db.LoadAllAsync(0, [&] { landed = true; });
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+    EXPECT_EQ(songs.songs.size(), 6u);
+    EXPECT_EQ(dump(*songs.songs[1]), before);
+
+    landed = false;
+    db.m_nLoadWaitMs = 200;
+    db.LoadAllAsync(1, [&] { landed = true; });
+    db.Close();
+    EXPECT_FALSE(db.IsLoadPending());
+    EXPECT_FALSE(shelltest::pumpUntil([&] { return landed; }, std::chrono::milliseconds(600)));
+}

@@ -17,6 +17,7 @@
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace shelltest {
 
@@ -87,6 +88,17 @@ EnvOverride::~EnvOverride() {
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        talmo::thread::pumpPendingMessages();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        // Wakes for the next message, or looks again soon for work that lands without one.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
 }
 
 void useDrives(const std::string& list) {

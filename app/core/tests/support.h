@@ -1,6 +1,7 @@
 // Helpers shared by the core-service tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -118,6 +119,11 @@ class RecordingHost : public IShellHost {
     std::vector<std::u16string> lyricsAsked;
     std::int64_t now = 1000000;
 };
+
+// Handles this thread's messages until `done` answers true or `limit` has passed; answers
+// whether `done` came true. A wait for work that lands through the message queue.
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 std::u16string u(std::string_view utf8);
 std::string n(std::u16string_view utf16);

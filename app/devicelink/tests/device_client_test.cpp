@@ -529,6 +529,7 @@ TEST_F(Client, IdTexts) {
     ASSERT_EQ(client.CreateControl(), S_OK);
     ASSERT_NE(client.OpenMusicDB(), 0);
     client.NotifyUILoaded();
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }));
     EXPECT_EQ(client.GetPlaylistsSongIDs({4, 6}), u"1,2,2,3");
     client.DestroyControl();
 }

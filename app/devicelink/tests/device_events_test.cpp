@@ -3,6 +3,8 @@
 // fake's call log, a recording library window, sqlite3, the registry and ls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "registry_access.h"
 #include "song_model.h"
 #include "win/registry.h"
+#include "win/thread.h"
 #include "win/window.h"
 
 using namespace devicelinktest;
@@ -52,8 +55,9 @@ struct LibraryWindow {
 class RecordingFrameHost : public RecordingLinkHost {
   public:
     std::vector<std::pair<int, int>> connections;
-    int syncs = 0, updateChecks = 0;
+    int syncs = 0, updateChecks = 0, views = 0;
     void OnPortableConnection(int c, int bits) override { connections.emplace_back(c, bits); }
+    void RefreshCurrentView() override { ++views; }
     void StartSync() override { ++syncs; }
     void ArmUpdateCheckTimer() override { ++updateChecks; }
 };
@@ -187,16 +191,20 @@ TEST_F(DeviceEvents, DatabaseCheck) {
     }
     client.KillPortableCrawlTimer();
     client.onConnect(0, 0, 0);
+    settle();
     // The next portable crawl-done only clears the flag.
     client.m_bDeviceDBChanged = 1;
     client.onPortableCrawlDone();
+    settle();
     EXPECT_EQ(client.m_bDeviceDBChanged, 0);
     EXPECT_EQ(frame.syncs, 0);
     // A complete one starts the synchronisation, unless a transfer runs or is being prepared.
     client.onPortableCrawlDone();
+    settle();
     EXPECT_EQ(frame.syncs, 1);
     client.m_bTransferring = 1;
     client.onPortableCrawlDone();
+    settle();
     EXPECT_EQ(frame.syncs, 1);
     client.m_bTransferring = 0;
 }
@@ -235,24 +243,142 @@ TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl)
 // playlists stayed out of the tree and no synchronisation ran).
 TEST_F(DeviceEvents, ACrawlDoneBeforeTheConnectWaitsForIt) {
     client.onPortableCrawlDone();
+    settle();
     EXPECT_EQ(frame.syncs, 0);
     EXPECT_EQ(frame.refreshes, 0);
     client.onConnect(0, 0, 0);
+    settle();
     ASSERT_EQ(frame.connections.size(), 1u);
     EXPECT_EQ(frame.syncs, 1);
     EXPECT_EQ(frame.refreshes, 1);
     // Once: a further connect of the same player does not repeat it.
     client.onConnect(0, 0, 0);
+    settle();
     EXPECT_EQ(frame.syncs, 1);
     // After the player has gone, a crawl-done waits for the next connect again.
     g_desk.connected = 0;
     client.onDisconnect(0, 0);
     g_desk.connected = 1;
     client.onPortableCrawlDone();
+    settle();
     EXPECT_EQ(frame.syncs, 1);
     client.onConnect(0, 0, 0);
+    settle();
     EXPECT_EQ(frame.syncs, 2);
     EXPECT_EQ(frame.refreshes, 2);
+}
+
+namespace {
+
+// A 10 ms timer of this thread: the longest gap between its ticks is the longest time the thread
+// was held.
+struct TimerGap {
+    using Clock = std::chrono::steady_clock;
+    static inline std::vector<Clock::time_point> ticks;
+    HWND hwnd = nullptr;
+    TimerGap() {
+        ticks.clear();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_TIMER) {
+                ticks.push_back(Clock::now());
+                return 0;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = u"DeviceEventsTimer";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"DeviceEventsTimer", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+        SetTimer(hwnd, 1, 10, nullptr);
+    }
+    ~TimerGap() {
+        KillTimer(hwnd, 1);
+        DestroyWindow(hwnd);
+    }
+    static long long longestMs() {
+        long long longest = 0;
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            longest = std::max<long long>(
+                longest,
+                std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1])
+                    .count());
+        return longest;
+    }
+};
+
+// The program's wait holds its window thread: here a plain sleep stands for it.
+class HoldingHost : public shelltest::RecordingHost {
+  public:
+    void WaitWithMessages(DWORD ms) override { Sleep(ms); }
+};
+
+}  // namespace
+
+// A player's arrival and departure and the library reloads after a crawl or a removal do not hold
+// the window thread: neither the player's pauses, nor the pause before a reload, nor the reload
+// stops this thread's timer, and what follows (the connection's steps, the windows losing the
+// player; the view, the playlist nodes and the synchronisation, the end of the removals) waits
+// for them.
+TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
+    for (int i = 1; i <= 20; ++i)
+        song(100 + i, "player/Media/Music/A/" + std::to_string(i) + ".mp3", "A", 4, false);
+    HoldingHost holding;
+    client.GetMusicDB().m_nLoadWaitMs = 1500;
+    const struct {
+        const char* what;
+        std::function<void()> event;
+        std::function<bool()> followed;
+        bool reloads = true;
+    } cases[] = {
+        {"a connection: the player's pause before its firmware text is read",
+         [&] {
+             client.m_nFirmwareReadDelayMs = 1500;
+             client.onConnect(0, 0, 0);
+         },
+         [&] { return frame.connections.size() == 1; }, false},
+        {"the player's contents read",
+         [&] {
+             client.onConnect(0, 0, 0);
+             client.onPortableCrawlDone();
+         },
+         [&] { return frame.syncs == 1 && frame.refreshes == 1; }},
+        {"a local crawl done", [&] { client.onLocalCrawlDone(); },
+         [&] { return frame.views == 1; }},
+        {"the removals done",
+         [&] {
+             client.m_bRemovePending = 1;
+             talmo::com::Bstr none(u"");
+             client.onContentChanged(7, 17, none.get());
+         },
+         [&] { return client.m_bRemovePending == 0; }},
+        {"the player leaving: its settling pause",
+         [&] {
+             client.m_nDisconnectWaitMs = 1500;
+             g_desk.connected = 0;
+             client.onDisconnect(0, 0);
+             g_desk.connected = 1;
+         },
+         [&] { return !frame.connections.empty() && frame.connections.back().first == 0; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.Songs().RemoveDeviceSongs();
+        TimerGap timer;
+        ASSERT_TRUE(shelltest::pumpUntil([] { return TimerGap::ticks.size() >= 3; }));
+        const auto asked = std::chrono::steady_clock::now();
+        c.event();
+        EXPECT_FALSE(c.followed()) << "what follows waits for the pause and the reload";
+        ASSERT_TRUE(shelltest::pumpUntil(c.followed));
+        // Timers count whole milliseconds: one may come up to a millisecond before 1.5 s.
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1499));
+        client.m_nFirmwareReadDelayMs = client.m_nDisconnectWaitMs = 0;
+        if (c.reloads) EXPECT_EQ(client.Songs().GetSongMap().size(), 20u);
+        const std::size_t ticked = TimerGap::ticks.size();
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return TimerGap::ticks.size() >= ticked + 3; }));
+        // 10 ms when calm; a generous bound for a loaded machine (a held thread took 1.5 to 4.5 s).
+        EXPECT_LT(TimerGap::longestMs(), 1000);
+    }
 }
 
 TEST_F(DeviceEvents, ConnectReadsThePlayersValues) {

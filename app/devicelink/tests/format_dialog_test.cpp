@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "device_format_dlg.h"
@@ -16,7 +18,9 @@
 #include "qt_message_pump.h"
 #include "registry_access.h"
 #include "ui_support.h"
+#include "utils.h"
 #include "win/ioctl.h"
+#include "win/path.h"
 
 using namespace devicelinktest;
 using shelltest::quote;
@@ -184,6 +188,38 @@ TEST_F(Format, AnEmptyRootOrAnotherDriveFormatsNothing) {
         EXPECT_EQ(run("cmp " + quote(image) + " " + quote(image + ".before") + " && echo same").out,
                   "same\n");
     }
+}
+
+// The finishing copies run off the window thread: while a slow copy runs (here the player's
+// free space takes two seconds to answer), a 10 ms timer of the window thread keeps its pace and
+// the copy still lands on the player.
+TEST_F(Format, TheFinishingCopiesLeaveTheWindowThreadFree) {
+    const std::string tag = fs::path(dir.path()).filename().string();
+    const std::string support = talmo::fs::toNative(GetProgramFolder()).value_or("") + "/Support";
+    fs::create_directories(support);
+    const std::string font = support + "/" + tag + ".fnt";
+    std::ofstream(font, std::ios::binary) << std::string(5000, 'f');
+    shelltest::Strings strings({{407, u"No room: %s"}, {632, shelltest::u(tag + ".fnt")}});
+    g_desk.freeKB = 100;
+    g_desk.onFreeSpace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2000)); };
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ticks;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
+    timer.start(10);
+    const int code = runDialog();
+    timer.stop();
+    g_desk.onFreeSpace = nullptr;
+    EXPECT_EQ(code, IDOK);
+    EXPECT_TRUE(shelltest::same(font, player("System/Font/CJK12.fnt")));
+    fs::remove(font);
+    long long longest = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        longest = std::max<long long>(
+            longest,
+            std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]).count());
+    // 10 ms when calm; a generous bound for a loaded machine (the held thread took 2 s).
+    EXPECT_LT(longest, 1000);
 }
 
 }  // namespace

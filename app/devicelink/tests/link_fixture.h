@@ -60,6 +60,7 @@ class LinkFixture : public ::testing::Test {
         client.SetHost(&linkHost);
         client.m_nFirmwareReadDelayMs = 0;
         client.m_nRebuildWaitMs = 0;
+        client.GetMusicDB().m_nLoadWaitMs = 0;
         registration = std::make_unique<FakeDeskViewRegistration>();
         ASSERT_EQ(client.CreateControl(), S_OK);
         ASSERT_NE(client.OpenMusicDB(), 0);
@@ -114,7 +115,15 @@ class LinkFixture : public ::testing::Test {
                 ");");
     }
     // Loads the rows into the song model.
-    void load() { client.NotifyUILoaded(); }
+    void load() {
+        client.NotifyUILoaded();
+        settle();
+    }
+    // Waits until the reloads of the song model the link asked for have landed.
+    void settle() {
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }))
+            << "a reload of the song model never landed";
+    }
     static std::vector<std::string> calls(const std::string& prefix) {
         std::vector<std::string> out;
         for (const auto& c : g_desk.calls)

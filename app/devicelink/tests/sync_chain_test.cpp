@@ -116,6 +116,7 @@ class ChainClient : public CDeviceClient {
         m_nCompletionWaitMs = 0;
         m_nDisconnectWaitMs = 0;
         m_nRetryWaitMs = 1;
+        GetMusicDB().m_nLoadWaitMs = 0;
     }
     ~ChainClient() override { SetHost(nullptr); }
     // The id lists of the transfers asked for.

@@ -10,7 +10,10 @@
 #include "win/path.h"
 
 int CDeviceLinkUiHost::MessageBox(const std::u16string& text, UINT style) {
-    return AppMessageBox(text, style, GetOwnerWnd());
+    // Work off the window thread asks too: the box is shown there.
+    int answer = IDOK;
+    RunOnUiThread([&] { answer = AppMessageBox(text, style, GetOwnerWnd()); });
+    return answer;
 }
 
 void CDeviceLinkUiHost::OpenFolder(const std::u16string& windowsPath) {

@@ -473,6 +473,65 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 
 }  // namespace
 
+// A folder-player, plugged when the program starts or once it runs, never holds the window
+// thread: the windows show before the player's contents reach the model, and from a plug until
+// the player's songs are in the model no gap of the window thread's 10 ms timer (traced with
+// TALMO_TRACE_GAPS) comes near the player's one-second pause or the 4.5 s before a reload.
+TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
+    ASSERT_TRUE(talmo::testkit::runCommand(
+                    "cd " + talmo::testkit::shellQuote(root_) + " && " +
+                    talmo::testkit::shellQuote(build_ + "/bin/talmo-install-data") + " " +
+                    talmo::testkit::shellQuote(build_ + "/share/talmo-hub.reg"))
+                    .ok());
+    for (const char* folder : {"q5/Media/Music", "q5/System/Data"})
+        fs::create_directories(root_ + "/" + folder);
+    const std::string drives = root_ + "/drives.txt";
+    const auto plug = [&](bool player) {
+        std::ofstream(drives + ".new")
+            << (player ? "E=" + root_ + "/q5:removable:vendor=TALMO:product=Q5 Player;" : "");
+        fs::rename(drives + ".new", drives);
+    };
+    plug(true);
+    setenv("TALMO_DRIVES", ("@" + drives).c_str(), 1);
+    setenv("TALMO_TRACE_GAPS", "1", 1);
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);  // the claim's question
+    pid_t hub = startReady();
+    unsetenv("TALMO_TRACE_GAPS");
+    unsetenv("TALMO_DRIVES");
+    auto loaded = waitFor(trace(), "Player library loaded");
+    ASSERT_TRUE(loaded) << "the player's contents never reached the model";
+    auto shown = find(lines(trace()), "Create 9 ");
+    ASSERT_TRUE(shown);
+    EXPECT_LT(shown->ms, loaded->ms) << "the windows waited for the player";
+
+    kill(hub, SIGKILL);
+    EXPECT_EQ(wait(hub), 128 + SIGKILL);
+
+    // Started without it, then plugged.
+    plug(false);
+    fs::remove(trace());
+    setenv("TALMO_DRIVES", ("@" + drives).c_str(), 1);
+    setenv("TALMO_TRACE_GAPS", "1", 1);
+    hub = startReady();
+    unsetenv("TALMO_TRACE_GAPS");
+    unsetenv("TALMO_DRIVES");
+    ASSERT_TRUE(waitFor(trace(), "Library loaded "));
+    const long long plugged = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    plug(true);
+    ASSERT_TRUE(waitFor(trace(), "Player library loaded"))
+        << "the player plugged later never reached the model";
+    long long longest = 0;
+    for (const auto& l : lines(trace()))
+        if (l.ms >= plugged && l.text.rfind("Window thread gap ", 0) == 0)
+            longest = std::max(longest, std::atoll(l.text.c_str() + 18));
+    // 10 ms when calm; a generous bound for a loaded machine under the sanitizers (the
+    // connection held the thread over two seconds in one stretch: two one-second pauses).
+    EXPECT_LT(longest, 2000);
+    kill(hub, SIGKILL);
+}
+
 // The real agent beside the real program: the update check tHub asks for a second after its
 // start finds a newer version on the loopback server; the offer answered Yes closes tHub in
 // order, the installer (a script recording its arguments) runs once, and the agent ends.

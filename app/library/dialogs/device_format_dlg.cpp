@@ -120,10 +120,15 @@ void CDeviceFormatDlg::OnFormatProgress() {
 void CDeviceFormatDlg::FormatFinishThreadProc() {
     int result = 1;
     setText(662);
-    ui([&] {
-        m_client.CopySystemFiles();
-        m_client.CopySupportFiles();
-    });
+    // The copies run here: only the root and a message box need the window thread, which keeps
+    // painting the dialog meanwhile.
+    std::u16string root;
+    ui([&] { root = m_client.GetDeviceRoot(); });
+    try {
+        m_client.CopySystemFiles(root);
+        m_client.CopySupportFiles(root);
+    } catch (...) {
+    }
     ui([&] {
         if (!HasLocalGUID()) CreateLocalGUID();
         std::u16string local, device;

@@ -6,11 +6,17 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItem>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
+#include "add_files_dlg.h"
 #include "common/resource_module.h"
 #include "common/time_size_format.h"
 #include "controls_support.h"
@@ -474,18 +480,78 @@ TEST_F(ViewsFixture, AddMusicFilesRenamesClashesAndReloadsForNewSongs) {
             "addMusicItem " + shelltest::n(shelltest::win(dir.path("new/s1(#01).mp3"))) + " 1 1",
             "addMusicItem " + shelltest::n(shelltest::win(dir.path("new/fresh.mp3"))) + " 1 1"}));
     EXPECT_TRUE(fs::exists(dir.path("new/s1(#01).mp3")));
-    // SongID 50 is new: the model is reloaded after the wait.
-    EXPECT_EQ(host.waitsMs, std::vector<DWORD>{4500});
+    // SongID 50 is new: the model is reloaded, after the pause, without holding the window.
+    EXPECT_TRUE(client.GetMusicDB().IsLoadPending());
+    settle();
+    EXPECT_TRUE(host.waitsMs.empty());
 
     // Only known songs: no reload.
-    host.waitsMs.clear();
     g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
         *id = 2;
         return S_OK;
     };
     std::vector<std::u16string> again = {shelltest::win(dir.path("new/fresh.mp3"))};
     w.AddMusicFiles(&again);
+    EXPECT_FALSE(client.GetMusicDB().IsLoadPending());
     EXPECT_TRUE(host.waitsMs.empty());
+}
+
+// Adding many files does not hold the window thread: the content manager takes them on a worker
+// behind a progress box, the songs join the shown list while the run goes on, and Cancel stops
+// the run after the file being added.
+TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 5);
+    // The rows the content manager makes for the files (the model does not hold them yet).
+    sql("WITH RECURSIVE n(i) AS (SELECT 11 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+        "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath, "
+        "SourceTypeEnum, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) SELECT i, 1, 1, 1, "
+        "(SELECT MIN(GenreID) FROM Genres), 'F:\\new\\n' || i || '.mp3', 1, 0, 0, 0, 0 FROM n;");
+    std::vector<std::u16string> paths;
+    for (int i = 11; i <= 40; ++i)
+        paths.push_back(u"F:\\new\\n" + shelltest::u(std::to_string(i)) + u".mp3");
+    std::atomic<int> given{0};
+    g_desk.onAddMusicItem = [&](const std::u16string&, LONG* id) {
+        // A content manager that takes its time over each file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        *id = 11 + given++;
+        return S_OK;
+    };
+    g_desk.calls.clear();
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ticks;
+    bool rowsWhileRunning = false, cancelled = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ticks.push_back(Clock::now());
+        if (given < 20 && w.List()->GetItemCount() > 5) rowsWhileRunning = true;
+        if (given < 20 || cancelled) return;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = dynamic_cast<CAddFilesDlg*>(top); box && box->isVisible()) {
+                box->CancelButton()->click();
+                cancelled = true;
+            }
+    });
+    timer.start(10);
+    w.AddMusicFiles(&paths);
+    timer.stop();
+    EXPECT_TRUE(cancelled);
+    EXPECT_GE(given.load(), 20);
+    EXPECT_LT(given.load(), 30) << "Cancel stopped the run";
+    EXPECT_EQ(calls("addMusicItem").size(), static_cast<std::size_t>(given.load()));
+    EXPECT_TRUE(rowsWhileRunning) << "the songs were shown as they landed";
+    settle();
+    EXPECT_EQ(w.List()->GetItemCount(), 5 + given.load());
+    long long longest = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        longest = std::max<long long>(
+            longest,
+            std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]).count());
+    // 10 ms when calm; a generous bound for a loaded machine (a held thread takes 3 s here).
+    EXPECT_LT(longest, 1000);
 }
 
 TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "app_services.h"
 #include "common/mem_dc.h"
 #include "common/resources.h"
 #include "skin_draw.h"
@@ -365,6 +366,10 @@ void CSkinListCtrl::RedrawOwner() {
 // ---- Painting
 
 void CSkinListCtrl::paintEvent(QPaintEvent* event) {
+    if (m_pszPaintTrace) {
+        ShellTrace(std::string(m_pszPaintTrace) + " " + std::to_string(m_model->rowCount()));
+        m_pszPaintTrace = nullptr;
+    }
     const auto& le = m_app.m_skinElements.LIST_ELEMENT;
     QWidget* vp = viewport();
     const QRect clip = event->rect();

@@ -93,6 +93,8 @@ class CSkinListCtrl : public QTableView, public ISkinScrollOwner {
     int OnToolHitTest(const QPoint& point) const;
     // The parent window's frame, for the bars' placement.
     void SetParentFrame(const SkinParentFrame& frame) { m_parentFrame = frame; }
+    // The next paint is traced as the label and the row count (when the program's lists show).
+    void TraceNextPaint(const char* label) { m_pszPaintTrace = label; }
 
     // ---- Rows.
     int InsertRow(int position, std::int32_t key, const std::vector<QString>& texts = {});
@@ -167,6 +169,7 @@ class CSkinListCtrl : public QTableView, public ISkinScrollOwner {
     bool m_bCheckBoxes = false;
     int m_nSavedScroll = 0;
     SkinParentFrame m_parentFrame;
+    const char* m_pszPaintTrace = nullptr;
 };
 
 // Draws the list's cells through the list's cell drawing.

@@ -37,13 +37,10 @@ BOOL writeProductText(const char16_t* name, const std::u16string& text) {
     return CRegistryKey().WriteString(kProductKey, name, text.c_str());
 }
 
-// A REG_DWORD (either byte order) value, or the default.
+// A number value in whatever form it was stored, or the default.
 DWORD readDword(const std::u16string& key, const char16_t* name, DWORD fallback) {
-    CRegistryKey k;
-    CRegistryValue v;
     DWORD n = 0;
-    if (!k.ReadValue(key.c_str(), name, v) || !v.GetDWORD(n)) return fallback;
-    return n;
+    return ReadRegistryNumber(HKEY_CURRENT_USER, key.c_str(), name, n) ? n : fallback;
 }
 
 // Copies a value (with its type) to another name of the same key.

@@ -58,9 +58,10 @@ BOOL CRegistryValue::GetDWORD(DWORD& out) const {
 }
 
 BOOL CRegistryValue::GetNumber(DWORD& out) const {
+    if (m_nSize > 4) return FALSE;
     BYTE b[4] = {};
     if (m_pData) std::memcpy(b, m_pData.get(), std::min<DWORD>(m_nSize, 4));
-    if (m_nType == REG_DWORD_BIG_ENDIAN && m_nSize >= 4)
+    if (m_nType == REG_DWORD_BIG_ENDIAN && m_nSize == 4)
         std::swap(b[0], b[3]), std::swap(b[1], b[2]);
     out = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 |
           static_cast<DWORD>(b[2]) << 16 | static_cast<DWORD>(b[3]) << 24;

@@ -47,7 +47,7 @@ TEST_F(AgentSettings, MissingValuesGiveTheirDefaults) {
 
 // A number one program writes is read by the others whatever form its writer chose: the main
 // program's 4-byte binary switches (its option saving), the agent's and the control's DWORDs, and
-// shorter or longer numbers of hand-edited stores.
+// shorter or big-endian numbers of hand-edited stores.
 TEST_F(AgentSettings, NumbersReadTheSameWhateverTheirWriterStoredThem) {
     constexpr const char16_t* kKey = u"Software\\Talmo\\Talmo Hub";
     auto raw = [&](const char16_t* name, DWORD type, const void* bytes, DWORD size) {
@@ -88,11 +88,6 @@ TEST_F(AgentSettings, NumbersReadTheSameWhateverTheirWriterStoredThem) {
              CRegistryKey().WriteValue(kKey, name, v);
          }},
         {"two bytes", [&](const char16_t* name, DWORD n) { raw(name, REG_BINARY, &n, 2); }},
-        {"REG_QWORD",
-         [&](const char16_t* name, DWORD n) {
-             const std::uint64_t q = n;
-             raw(name, REG_QWORD, &q, 8);
-         }},
         {"REG_DWORD_BIG_ENDIAN",
          [&](const char16_t* name, DWORD n) {
              const BYTE b[4] = {static_cast<BYTE>(n >> 24), static_cast<BYTE>(n >> 16),

@@ -1,8 +1,6 @@
 #include "desk_settings.h"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "win/drives.h"
 #include "win/file.h"
@@ -64,19 +62,12 @@ bool PreferencePaths::readNumber(HKEY hive, std::u16string_view key, std::u16str
     out = 0;
     const RegKey k = RegKey::open(hive, key);
     if (!k) return false;
-    // Any type and size: the first four bytes, as every program of the suite reads numbers.
+    DWORD value = 0, size = sizeof value;
     const std::u16string n(name);
-    DWORD size = 0, type = 0;
-    if (RegQueryValueExW(k.get(), n.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(k.get(), n.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size) != ERROR_SUCCESS)
         return false;
-    std::vector<BYTE> bytes(std::max<DWORD>(size, 4));
-    if (RegQueryValueExW(k.get(), n.c_str(), nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS)
-        return false;
-    if (size < 4) std::fill(bytes.begin() + size, bytes.end(), BYTE{0});
-    if (type == REG_DWORD_BIG_ENDIAN && size >= 4)
-        std::swap(bytes[0], bytes[3]), std::swap(bytes[1], bytes[2]);
-    out = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-          static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+    out = value;
     return true;
 }
 

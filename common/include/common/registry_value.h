@@ -35,9 +35,9 @@ class CRegistryValue {
 
     // REG_DWORD and REG_DWORD_BIG_ENDIAN only: the first four bytes as stored.
     BOOL GetDWORD(DWORD& out) const;
-    // A number another program may have stored in any form: the first four bytes (fewer
-    // zero-extended) as a little-endian number whatever the type, a REG_DWORD_BIG_ENDIAN in its
-    // own order; a value without bytes is 0.
+    // A number another program may have stored in any form: a value of at most four bytes of
+    // any type, as a little-endian number (fewer bytes zero-extended, none 0), a
+    // REG_DWORD_BIG_ENDIAN in its own order. FALSE for a longer value.
     BOOL GetNumber(DWORD& out) const;
     // The stored text (the first string of a REG_MULTI_SZ), valid until the value changes.
     BOOL GetString(const char16_t*& out);

@@ -142,12 +142,14 @@ std::u16string folderOf(const std::u16string& path) {
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
 }
 
-// A relative entry joined to the list's folder; Linux separators become backslashes.
+// A relative entry joined to the list's folder; Linux separators become backslashes and "." and
+// ".." are folded, so that the song compares equal to the same song reached another way.
 std::u16string inFolder(const std::u16string& folder, std::u16string_view entry) {
     std::u16string out = folder;
     out.append(entry);
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(folder.size()), out.end(), u'/', u'\\');
-    return out;
+    if (folder.size() < 2 || folder[1] != u':') return out;  // no drive to fold against
+    return talmo::fs::fullWindowsPath(out);
 }
 
 }  // namespace

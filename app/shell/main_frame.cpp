@@ -161,12 +161,13 @@ BOOL CMainFrame::Create() {
         ShellTrace(u"Skin name refused: " + o.m_strSkinName);
         o.m_strSkinName = u"Default";
     }
+    const std::u16string unpacked = GetSkinUnpackFolder();
     if (!LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
-                         program + u"\\Skins\\" + o.m_strSkinName, u""))
+                         unpacked + u"\\" + o.m_strSkinName, u""))
         return FALSE;
     Step("Create", 4, "apply skin");
     ApplySkin(o.m_strSkinName, o.m_bMiniShow);
-    DeleteSkinFolder(program + u"\\Skins\\" + o.m_strSkinName);
+    DeleteSkinFolder(unpacked + u"\\" + o.m_strSkinName);
     Step("Create", 5, "player set-up");
     if (m_pPlayerWnd) {
         m_pPlayerWnd->FinishStartup();
@@ -235,8 +236,10 @@ int CMainFrame::OnCreate() {
         } else {
             ShellTrace(std::string_view("LyricStore: not loaded"));
         }
-        SaveResourceToFile(u"#104", u"#23", program + u"\\introduce.html");
-        SaveResourceToFile(u"#105", u"GIF", program + u"\\intro_sundrop.gif");
+        // Unpacked for the library window to show: the user's cache, never the installation.
+        const std::u16string cache = GetUserCacheFolder();
+        SaveResourceToFile(u"#104", u"#23", cache + u"\\introduce.html");
+        SaveResourceToFile(u"#105", u"GIF", cache + u"\\intro_sundrop.gif");
     }
     Step("OnCreate", 9, "database path");
     // A library kept elsewhere stays where it is: the path is written only when none is set.
@@ -620,7 +623,7 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
             m_app.m_option.m_strSkinName = u"Default";
             const std::u16string program = GetProgramFolder();
             package = program + u"\\Skins\\Default.skin";
-            folder = program + u"\\Skins\\Default";
+            folder = GetSkinUnpackFolder() + u"\\Default";
             ShellTrace(u"Skin missing, using " + package);
             if (!PathFileExistsW(package.c_str())) return FALSE;
         }
@@ -668,9 +671,9 @@ void CMainFrame::ChangeSkin(const std::u16string& name) {
     shellhost::WaitCursor wait;
     OPTION_INFO& o = m_app.m_option;
     const std::u16string program = GetProgramFolder();
-    std::u16string folder = program + u"\\Skins\\" + name;
+    std::u16string folder = GetSkinUnpackFolder() + u"\\" + name;
     std::u16string loaded;
-    if (!LoadSkinPackage(folder + u".skin", folder, u"", &loaded)) return;
+    if (!LoadSkinPackage(program + u"\\Skins\\" + name + u".skin", folder, u"", &loaded)) return;
     // A missing package was replaced by "Default": apply and keep the skin that was expanded.
     const std::u16string applied = loaded == folder ? name : std::u16string(u"Default");
     folder = loaded;

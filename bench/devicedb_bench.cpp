@@ -5,8 +5,9 @@
 //   bench_devicedb [PAIRS] [--cold] [--open-only]
 //
 // add     20 000 songs added and saved; reference: one SQLite table with the same columns and
-//         the same 6 indexes, WAL, one transaction, a prepared insert, synchronous=FULL (each
-//         commit on the disk, as each header save of the engine is)
+//         the same 6 indexes (text keys without regard to case, COLLATE NOCASE, as the engine's),
+//         WAL, one transaction, a prepared insert, synchronous=FULL (each commit on the disk, as
+//         each header save of the engine is)
 // add, saved every 200
 //         the same songs with the header saved after every 200, as a sync saves them; reference:
 //         a commit after every 200 rows
@@ -230,8 +231,10 @@ bool referenceAdd(const std::vector<Song>& songs, int every) {
     check(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), db);
     for (std::size_t i = 0; i < std::size(kCols); ++i) {
         if (kCols[i].indexed) {
-            const std::string index =
-                "CREATE INDEX i" + std::to_string(i) + " ON songs(c" + std::to_string(i) + ");";
+            // Text keys compare without regard to case, as the engine's indexes do.
+            const std::string index = "CREATE INDEX i" + std::to_string(i) + " ON songs(c" +
+                                      std::to_string(i) +
+                                      (kCols[i].type[0] == 'C' ? " COLLATE NOCASE" : "") + ");";
             check(sqlite3_exec(db, index.c_str(), nullptr, nullptr, nullptr), db);
         }
     }
@@ -334,9 +337,10 @@ double referenceOpenTimed(const Song& wanted) {
     check(sqlite3_prepare_v2(db, "SELECT count(*) FROM songs", -1, &st, nullptr), db);
     const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == kSongs;
     sqlite3_finalize(st);
-    check(
-        sqlite3_prepare_v2(db, "SELECT rowid FROM songs WHERE c1 = ? AND c0 = ?", -1, &st, nullptr),
-        db);
+    check(sqlite3_prepare_v2(
+              db, "SELECT rowid FROM songs WHERE c1 = ? COLLATE NOCASE AND c0 = ? COLLATE NOCASE",
+              -1, &st, nullptr),
+          db);
     sqlite3_bind_text(st, 1, wanted.name.data(), static_cast<int>(wanted.name.size()),
                       SQLITE_STATIC);
     sqlite3_bind_text(st, 2, wanted.folder.data(), static_cast<int>(wanted.folder.size()),
@@ -404,9 +408,10 @@ double referenceLookups(const std::vector<Song>& songs, int count) {
     sqlite3* db = nullptr;
     check(sqlite3_open(sqlitePath().c_str(), &db), db);
     sqlite3_stmt* st = nullptr;
-    check(
-        sqlite3_prepare_v2(db, "SELECT rowid FROM songs WHERE c1 = ? AND c0 = ?", -1, &st, nullptr),
-        db);
+    check(sqlite3_prepare_v2(
+              db, "SELECT rowid FROM songs WHERE c1 = ? COLLATE NOCASE AND c0 = ? COLLATE NOCASE",
+              -1, &st, nullptr),
+          db);
     std::vector<const Song*> wanted;
     for (int i = 0; i < count; ++i) {
         wanted.push_back(&songs[static_cast<std::size_t>(i * 7919) % songs.size()]);

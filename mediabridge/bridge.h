@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,7 @@ struct BridgeState {
     std::uint64_t failedAt = 0;    // ...with the drive table at this generation
     DWORD externalClientMode = 1;  // 0 once the suite said it is the client
     std::vector<std::u16string> pendingAdded, pendingDeleted;
+    std::set<std::u16string> notedAdded;  // the paths of pendingAdded noted on the player
     HANDLE namedMutex = nullptr;  // one handle for the module, closed with the last provider
     int providers = 0;
 
@@ -122,8 +125,10 @@ HRESULT createStorageEnumerator(const std::u16string& path, IMDSPEnumStorage** o
 // entry has none). WMDM_E_BUFFERTOOSMALL when the table is full.
 using GlobalsMaker = HRESULT (*)(const std::u16string& root, IUnknown** made);
 HRESULT globalsFor(const std::u16string& root, GlobalsMaker make, IMDSPStorageGlobals** out);
-// Clears the table's pointer to a globals object that is going.
-void forgetGlobals(IUnknown* globals);
+// Drops one reference of a globals object; at the last one the table forgets the object, both
+// under the table's lock, so that globalsFor never hands out an object that is going. The count
+// left (0: the caller destroys the object).
+ULONG releaseGlobals(std::atomic<ULONG>& refs, IUnknown* globals);
 // Runs the disk recovery of the player at its root ("E:\").
 void recoverPlayer(const std::u16string& root);
 

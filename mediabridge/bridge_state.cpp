@@ -150,11 +150,14 @@ HRESULT globalsFor(const std::u16string& root, GlobalsMaker make, IMDSPStorageGl
     return S_OK;
 }
 
-void forgetGlobals(IUnknown* globals) {
+ULONG releaseGlobals(std::atomic<ULONG>& refs, IUnknown* globals) {
     BridgeState& s = state();
     std::lock_guard lock(s.tableMutex);
-    for (StatusEntry& e : s.table)
-        if (e.globals == globals) e.globals = nullptr;
+    const ULONG left = --refs;
+    if (left == 0)
+        for (StatusEntry& e : s.table)
+            if (e.globals == globals) e.globals = nullptr;
+    return left;
 }
 
 void clearDeviceStatusTable() {

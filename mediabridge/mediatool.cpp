@@ -6,11 +6,12 @@
 //                                             prints the result and the data that came back
 //   mediatool ls DEVICE                       lists the storages of the device's first storage,
 //                                             100 at a time: name, size and attributes
-//   mediatool put DEVICE FILE...              copies each file into the device's first storage
-//                                             (Insert2, block mode) under its own name; prints
-//                                             the name, the result and the name it got, then
-//                                             lists the storage once (as a media program does
-//                                             after a transfer) and prints "listed N"
+//   mediatool put [--replace] DEVICE FILE...  copies each file into the device's first storage
+//                                             (Insert2, block mode) under its own name, over a
+//                                             file of that name with --replace; prints the name,
+//                                             the result and the name it got, then lists the
+//                                             storage once (as a media program does after a
+//                                             transfer) and prints "listed N"
 //   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
 //                                             storage, parts split by / or \\) back into FILE
 //   mediatool rm DEVICE NAME                  deletes the storage NAME
@@ -280,7 +281,7 @@ int meta(const std::string& deviceName, const std::string& name) {
     return 0;
 }
 
-int put(const std::string& deviceName, const std::vector<std::string>& files) {
+int put(const std::string& deviceName, const std::vector<std::string>& files, bool replace) {
     auto device = findDevice(deviceName);
     if (!device) {
         std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
@@ -307,9 +308,10 @@ int put(const std::string& deviceName, const std::vector<std::string>& files) {
         std::u16string source = *converted;
         std::u16string name = source.substr(source.rfind(u'\\') + 1);
         ComPtr<IWMDMStorage> made;
-        const HRESULT hr =
-            control->Insert2(WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE,
-                             source.data(), name.data(), nullptr, nullptr, nullptr, made.put());
+        const UINT mode = WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE |
+                          (replace ? WMDM_FILE_CREATE_OVERWRITE : 0u);
+        const HRESULT hr = control->Insert2(mode, source.data(), name.data(), nullptr, nullptr,
+                                            nullptr, made.put());
         results.emplace_back(name, hr);
         madeAll.push_back(made);
         if (FAILED(hr)) ++failed;
@@ -344,16 +346,18 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "devices") return listDevices();
     if (args.size() == 2 && args[0] == "ls") return list(args[1]);
+    if (args.size() >= 4 && args[0] == "put" && args[1] == "--replace")
+        return put(args[2], std::vector<std::string>(args.begin() + 3, args.end()), true);
     if (args.size() >= 3 && args[0] == "put")
-        return put(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+        return put(args[1], std::vector<std::string>(args.begin() + 2, args.end()), false);
     if (args.size() == 4 && args[0] == "get") return get(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "rm") return remove(args[1], args[2]);
     if (args.size() == 3 && args[0] == "meta") return meta(args[1], args[2]);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "opaque")
         return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
-    std::fprintf(
-        stderr,
-        "usage: mediatool devices | ls DEVICE | put DEVICE FILE... | get DEVICE NAME FILE |\n"
-        "       rm DEVICE NAME | meta DEVICE NAME | opaque DEVICE GUID [HEX]\n");
+    std::fprintf(stderr,
+                 "usage: mediatool devices | ls DEVICE | put [--replace] DEVICE FILE... |\n"
+                 "       get DEVICE NAME FILE |\n"
+                 "       rm DEVICE NAME | meta DEVICE NAME | opaque DEVICE GUID [HEX]\n");
     return 2;
 }

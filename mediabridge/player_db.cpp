@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "bridge.h"
@@ -13,6 +14,7 @@
 #include "database_set.h"
 #include "devicedb/mirrorbook.h"
 #include "music_item.h"
+#include "safe_copy.h"
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/module.h"
@@ -127,6 +129,17 @@ IPCMirrorBook* getEngine() {
     return made;
 }
 
+class Session;
+// Builds the set anew from the player's folders, aside, and swaps it in; the set it replaces is
+// kept beside it when `keepDamaged`. The session holds the locks and nothing open.
+bool rebuildSet(Session& s, bool keepDamaged);
+
+bool outsideClient() {
+    BridgeState& st = state();
+    std::lock_guard lock(st.mutex);
+    return st.externalClientMode == 1;
+}
+
 // One database operation: the engine's lock, then the provider's mutex, both let go at the end
 // (with the set closed), whatever path the operation takes.
 class Session {
@@ -157,21 +170,29 @@ class Session {
     IPCMirrorBook& db() { return *engine_; }
     const Location& where() const { return where_; }
 
-    // Opens the set, after finishing or undoing a swap left half done. A set whose files exist
-    // but do not open is left alone (a passing fault must not cost every record); only a missing
-    // set is made.
+    // Opens the set, after finishing or undoing a swap left half done. For an outside client a
+    // set that is missing or does not open is the player's list of songs lost: it is built anew
+    // from the player's folders, the damaged files kept beside it, and never made empty in its
+    // place (a later process would take an empty set for the player's). The suite keeps the set
+    // itself: for it a damaged set is left alone and only a missing one is made.
     bool open() {
         if (!ok_) return false;
         engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         talmo::devices::recoverInterruptedSwap(where_.full);
-        if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
-            return true;
-        engine_->closeDatabase();
-        if (setExists()) return false;
+        if (openSet()) return true;
+        const bool present = setExists();
+        if (outsideClient()) return rebuildSet(*this, present) && openSet();
+        if (present) return false;
         if (engine_->initDatabase(where_.name, where_.full, where_.folder, 0) != 1) return false;
         hideFolder();
         return engine_->isOpen();
+    }
+    bool openSet() {
+        if (engine_->openDatabase(where_.name, where_.full, where_.folder, 0) && engine_->isOpen())
+            return true;
+        engine_->closeDatabase();
+        return false;
     }
     // For reads that may come again soon (metadata): the set left open by the last such read
     // is used while its header and data files are the ones it opened (every change the engine
@@ -476,22 +497,135 @@ bool hasFreeSpace() {
     return available.QuadPart > kMinimumFree;
 }
 
-bool rebuildPlayerDatabase() {
-    const std::vector<std::u16string> songs = playerSongs();
-    Session s;
-    if (!s.ok()) return false;
+namespace {
+
+std::u16string withoutTrailingSlash(std::u16string s) {
+    while (s.size() > 3 && s.back() == u'\\')
+        s.pop_back();
+    return s;
+}
+
+// The live set moved aside as "<DB folder>.damaged" (or the first free "-n" after it), its name
+// forced to the disk: nothing of it is lost, and the rebuilt set takes its place.
+bool keepDamagedSet(const Location& w) {
+    const std::u16string live = withoutTrailingSlash(w.full);
+    for (int n = 1; n < 1000; ++n) {
+        const std::u16string kept =
+            live + u".damaged" + (n > 1 ? u"-" + talmo::toUtf16(std::to_string(n)) : u"");
+        if (exists(kept)) continue;
+        return MoveFileExW(live.c_str(), kept.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+    return false;
+}
+
+// ---- the list of songs noted on the player before they took their names ------------------
+
+constexpr std::string_view kNotedHeader = "talmo added files 1\n";
+
+std::u16string notedListPath(const Location& w) {
+    return withoutTrailingSlash(w.full) + u".added";
+}
+
+// A path the list may name: below the player's root, no drive, no way up out of its folders.
+bool plainRelativePath(std::u16string_view path) {
+    if (path.empty() || path.front() == u'\\' || path.find(u':') != std::u16string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(u'\\', start);
+        const std::u16string_view part = path.substr(start, end - start);
+        if (part.empty() || part == u"." || part == u"..") return false;
+        if (end == std::u16string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool writeAll(HANDLE h, std::string_view text) {
+    DWORD written = 0;
+    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+// The list made whole aside and renamed in, forced with its name; removed when it has no entry.
+bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines) {
+    if (lines.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    const std::u16string aside = list + kAsideSuffix;
+    HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = writeAll(h, kNotedHeader);
+    for (const auto& line : lines)
+        ok = ok && writeAll(h, line + "\n");
+    ok = ok && FlushFileBuffers(h);
+    CloseHandle(h);
+    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(aside.c_str());
+    return ok;
+}
+
+// The full paths the list names; false when it is missing. A damaged list (it comes from the
+// player: outside input) is kept aside as "<list>.damaged" and read no more, and the next
+// listing reconciles the music folder instead (unless only peeking, without the locks). A last
+// line without its end was cut short by a kill before its file took its name: it is left out.
+bool readNotedList(const std::u16string& list, const std::u16string& root,
+                   std::vector<std::u16string>& paths, bool peek = false) {
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::string text;
+    char buffer[16384];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0 &&
+           text.size() < (1u << 24))
+        text.append(buffer, got);
+    CloseHandle(h);
+    bool damaged = !ok || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
+    for (std::size_t pos = kNotedHeader.size(); !damaged;) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        const std::u16string rel = talmo::toUtf16(text.substr(pos, end - pos));
+        pos = end + 1;
+        damaged = !plainRelativePath(rel);
+        if (!damaged) paths.push_back(root + rel);
+    }
+    if (damaged) paths.clear();
+    if (damaged && !peek) {
+        MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+        writeSyncId(u"TRUE");
+        OutputDebugStringW((u"The list of songs awaiting their records is damaged; kept as " +
+                            list + u".damaged, the music folder is reconciled instead")
+                               .c_str());
+    }
+    return true;
+}
+
+bool rebuildSet(Session& s, bool keepDamaged) {
     const Location& w = s.where();
-    s.closeKept();
+    const std::vector<std::u16string> songs = playerSongs();
     talmo::devices::recoverInterruptedSwap(w.full);
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     // Header and indexes are saved once, at the end of the crawl.
     const bool built = addSongs(s.db(), songs) && s.db().saveHeader() && s.db().saveIndexes();
     s.db().closeDatabase();
-    if (!built) {
+    if (!built || (keepDamaged && !keepDamagedSet(w))) {
         talmo::devices::discardFreshSet(w.full);
         return false;
     }
-    return talmo::devices::swapInFreshSet(w.full);
+    if (!talmo::devices::swapInFreshSet(w.full)) return false;
+    // Every song on the player now has its record (the list is written under the locks held).
+    writeNotedList(notedListPath(w), {});
+    return true;
+}
+
+}  // namespace
+
+bool rebuildPlayerDatabase() {
+    Session s;
+    if (!s.ok()) return false;
+    s.closeKept();
+    return rebuildSet(s, false);
 }
 
 bool needsCompactionNow() {
@@ -547,40 +681,70 @@ void firstTimeDatabaseCheck() {
     }
     std::lock_guard once(onceMutex);
     if (done) return;
-    bool present = false;
     {
         Session s;
         if (!s.ok()) return;
-        talmo::devices::recoverInterruptedSwap(s.where().full);
-        present = s.setExists();
+        s.open();  // builds a missing or damaged set anew
     }
     done = true;
-    if (!present) {
-        rebuildPlayerDatabase();
-        return;
-    }
     if (needsCompactionNow()) compactPlayerDatabase();
 }
 
 void applyPendingLists() {
     std::vector<std::u16string> deleted, added;
+    std::set<std::u16string> notedHere;
     {
         BridgeState& st = state();
         std::lock_guard lock(st.mutex);
         deleted = st.pendingDeleted;
         added = st.pendingAdded;
+        notedHere = st.notedAdded;
     }
-    if (deleted.empty() && added.empty()) return;
-    // One flush of the player's volume before any record names the files written since.
+    // A song is recorded once it is in place and no send of its name is under way (its file
+    // beside the name), whichever process sees it first.
+    auto inPlace = [](const std::u16string& path) { return !exists(path + kAsideSuffix); };
     std::u16string root;
-    if (!added.empty() && getPlayerRoot(root)) talmo::fs::flushVolume(root);
+    Location w;
+    std::vector<std::u16string> peeked;
+    const bool noted = getPlayerRoot(root) && location(w) &&
+                       readNotedList(notedListPath(w), root, peeked, true) &&
+                       std::any_of(peeked.begin(), peeked.end(), inPlace);
+    if (deleted.empty() && added.empty() && !noted) return;
+    // One flush of the player's volume before any record names the files written since.
+    if (!added.empty() || noted) talmo::fs::flushVolume(root);
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
+    std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
     {
         Session s;
         // Marking needs room on the player; additions wait with them when there is none.
         if (s.open() && hasFreeSpace()) {
+            const std::u16string list = notedListPath(s.where());
+            std::vector<std::u16string> fromList, toAdd;
+            const bool listed = readNotedList(list, root, fromList);
+            auto has = [](const std::vector<std::u16string>& v, const std::u16string& p) {
+                return std::find(v.begin(), v.end(), p) != v.end();
+            };
+            // This process's songs, less those another process recorded from the list already.
+            for (const auto& path : added) {
+                if (!inPlace(path))
+                    waiting.push_back(path);
+                else if (!notedHere.count(path) || has(fromList, path))
+                    toAdd.push_back(path);
+            }
+            // Every process's songs noted on the player: those in place are added (a record made
+            // already is replaced, which keeps one); those beside their names stay noted; the
+            // rest never took their names.
+            std::vector<std::string> stillNoted;
+            for (const auto& path : fromList) {
+                if (!inPlace(path))
+                    stillNoted.push_back(talmo::toUtf8(path.substr(root.size())));
+                else if (exists(path) && !has(toAdd, path))
+                    toAdd.push_back(path);
+            }
             bool ok = true;
             for (const auto& path : deleted) {
+                // A file that is back (sent again, or copied by another program) keeps its record.
+                if (exists(path)) continue;
                 std::u16string folder, name;
                 splitDevicePath(path, folder, name);
                 std::int32_t index = -1;
@@ -590,9 +754,10 @@ void applyPendingLists() {
                      r->setDeleted(true, false);
             }
             deletionsApplied = ok;
-            if (ok) additionsApplied = addSongs(s.db(), added);
+            if (ok) additionsApplied = addSongs(s.db(), toAdd);
             if (!s.db().saveHeader() || !s.db().saveIndexes())
                 deletionsApplied = additionsApplied = false;
+            if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
         }
     }
     BridgeState& st = state();
@@ -604,7 +769,48 @@ void applyPendingLists() {
         }
     };
     if (deletionsApplied) drop(st.pendingDeleted, deleted);
-    if (additionsApplied) drop(st.pendingAdded, added);
+    if (additionsApplied) {
+        for (const auto& p : waiting)
+            added.erase(std::find(added.begin(), added.end(), p));
+        drop(st.pendingAdded, added);
+        for (const auto& p : added)
+            st.notedAdded.erase(p);
+    }
+}
+
+bool noteAddedFile(const std::u16string& path) {
+    std::u16string root;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w) || path.size() <= root.size() ||
+        lower(path.substr(0, root.size())) != lower(root))
+        return false;
+    const std::u16string list = notedListPath(w);
+    const std::string line = talmo::toUtf8(path.substr(root.size())) + "\n";
+    // Every process appends under the provider's mutex, which the list's readers hold too.
+    HANDLE mutex = state().namedMutex;
+    if (mutex) {
+        const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
+        if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
+    }
+    bool ok = false;
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER zero{};
+        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
+             FlushFileBuffers(h);
+        CloseHandle(h);
+    } else {
+        // The first entry: a fresh player's database folder may not be there yet.
+        talmo::devices::createFoldersOf(list);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)});
+    }
+    if (mutex) ReleaseMutex(mutex);
+    // The song still gets its record from this process's own list at its next listing.
+    if (!ok)
+        OutputDebugStringW(
+            (u"The list of songs awaiting their records could not be written: " + list).c_str());
+    return ok;
 }
 
 void reconcileWhenAsked() {
@@ -638,7 +844,9 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
     {
         Session s;
         if (!s.open()) return false;
-        for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext()) {
+        std::vector<std::int32_t> gone;
+        std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
+        for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
             PCMirrorBookRecord* r = s.db().getCurrentRecord();
             bool deleted = true;
             if (!r || !r->isDeleted(&deleted) || deleted) continue;
@@ -647,7 +855,23 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 folder.empty() || name.empty())
                 continue;
             const std::u16string path = root + (folder == u"\\" ? u"" : folder) + name;
-            (exists(path) ? listing : vanished).push_back(path);
+            if (exists(path)) {
+                listing.push_back(path);
+            } else {
+                gone.push_back(at);
+                vanished.push_back(path);
+            }
+        }
+        // A record whose file is gone (a deletion cut short, another program's) is marked now,
+        // with room for it; else it waits in the list for the room.
+        if (!gone.empty() && hasFreeSpace()) {
+            bool ok = true;
+            for (std::int32_t at : gone) {
+                PCMirrorBookRecord* r = nullptr;
+                ok = ok && s.db().moveTo(at) && (r = s.db().getCurrentRecord()) &&
+                     r->setDeleted(true, false);
+            }
+            if (ok && s.db().saveHeader() && s.db().saveIndexes()) vanished.clear();
         }
     }
     if (!vanished.empty()) {
@@ -673,6 +897,21 @@ bool addAudiobookNow(const std::u16string& path) {
         Session s;
         written = s.open() && addSongs(s.db(), {path}, &added) && added == 1 &&
                   s.db().saveHeader() && s.db().saveIndexes();
+        // Recorded: the note that would record it again at the next listing goes (unless the
+        // name is being sent again).
+        std::vector<std::u16string> noted;
+        const std::u16string list = notedListPath(s.where());
+        if (written && !exists(path + kAsideSuffix) && readNotedList(list, root, noted)) {
+            std::vector<std::string> rest;
+            for (const auto& p : noted)
+                if (p != path) rest.push_back(talmo::toUtf8(p.substr(root.size())));
+            if (rest.size() < noted.size()) writeNotedList(list, rest);
+        }
+    }
+    if (written) {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        st.notedAdded.erase(path);
     }
     if (written && needsCompactionNow()) compactPlayerDatabase();
     return written;

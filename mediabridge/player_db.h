@@ -3,8 +3,10 @@
 // Every operation takes the engine's lock (kMirrorBookLockName, shared with the suite's
 // mass-storage manager), then the provider's mutex, and lets both go on every path; waits are
 // bounded (a time-out fails the operation with nothing written and the pending lists kept).
-// The set is opened only after an interrupted swap was finished or undone, and created only when
-// its files are missing; a rebuild or compaction builds the new set aside and swaps it in.
+// The set is opened only after an interrupted swap was finished or undone. While an outside
+// program is the client, a set that is missing or does not open is built anew from the player's
+// folders (a damaged one is kept beside it as "<DB folder>.damaged"); for the suite only a
+// missing set is made, empty. A rebuild or compaction builds the new set aside and swaps it in.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +16,29 @@
 
 namespace talmo::mediabridge {
 
-// Runs once per process, while an outside program is the client: rebuilds a missing or
-// unreadable-because-absent set from the player's folders, compacts one with too many deleted
-// records.
+// Runs once per process, while an outside program is the client: rebuilds a missing or damaged
+// set from the player's folders, compacts one with too many deleted records.
 void firstTimeDatabaseCheck();
 
-// Brings the database up to date with the pending lists (deletions first); each list is emptied
-// only once it was applied.
+// Brings the database up to date with the pending lists (deletions first) and with the files
+// noted on the player (noteAddedFile) that are in place; each is dropped only once applied.
 void applyPendingLists();
+
+// A new file is written under its name and this suffix, then renamed into place.
+inline constexpr const char16_t* kAsideSuffix = u".new";
+
+// Notes a song about to take its name on the player, in the list beside the player's database
+// ("<DB folder>.added", forced to the disk), so that its record is made at the next listing of
+// any process even when this one ends first. False when it could not be noted.
+bool noteAddedFile(const std::u16string& path);
 
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
 // "FALSE" (only when the reconcile ran).
 void reconcileWhenAsked();
 
-// The full paths of the live records whose files exist; records whose files vanished are queued
-// for deletion. False when the database cannot be read (the listing is then empty).
+// The full paths of the live records whose files exist; records whose files vanished are marked
+// deleted (queued instead while the player is nearly full). False when the database cannot be
+// read (the listing is then empty).
 bool buildStorageListing(std::vector<std::u16string>& listing);
 
 // Whether a file name has a supported extension (".mp3", ".wma", ..., ".aa"; whole entries,

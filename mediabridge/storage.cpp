@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -37,6 +38,13 @@ bool plainName(const std::u16string& name) {
     return std::none_of(name.begin(), name.end(), [](char16_t c) {
         return c == u'\\' || c == u'/' || c == u':' || c < 0x20;
     });
+}
+
+// "E:\" (or "E:"): the root storage's path.
+bool isDriveRoot(std::u16string path) {
+    while (!path.empty() && path.back() == u'\\')
+        path.pop_back();
+    return path.find(u'\\') == std::u16string::npos;
 }
 
 std::u16string extensionOf(const std::u16string& name) {
@@ -85,9 +93,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                                        IMDSPObjectInfo, IMDSPObjectFileCopy>;
 
     void FinalRelease() {
+        // A new file never opened takes its name as it was made (its creator wanted no more);
+        // one opened but never closed is incomplete and goes.
+        const bool asMade = pending_ && !open_;
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
         pending_ = open_ = nullptr;
+        if (aside_.empty()) return;
+        if (!asMade ||
+            !MoveFileExW(aside_.c_str(), path_.c_str(), replace_ ? MOVEFILE_REPLACE_EXISTING : 0u))
+            DeleteFileW(aside_.c_str());
+        aside_.clear();
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -95,6 +111,13 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         path_ = path;
         pending_ = pending;
         applyDeletions_ = applyDeletions;
+    }
+    // A new file written beside its name until Close puts it in place (over an older file of
+    // that name when `replace`).
+    void setAside(const std::u16string& aside, bool replace) {
+        auto lock = lockObject();
+        aside_ = aside;
+        replace_ = replace;
     }
     std::u16string path() {
         auto lock = lockObject();
@@ -363,8 +386,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             default:
                 return E_INVALIDARG;
         }
+        // The offset is a signed distance from the current position or the end (a step back is
+        // negative), an unsigned one from the beginning.
         LARGE_INTEGER by{};
-        by.QuadPart = offset;
+        by.QuadPart = method == FILE_BEGIN ? static_cast<LONGLONG>(offset)
+                                           : static_cast<LONGLONG>(static_cast<LONG>(offset));
         const HRESULT hr = SetFilePointerEx(open_, by, nullptr, method) ? S_OK : lastError();
         return traced("IMDSPObject::Seek returned 0x%08lx", hr);
     }
@@ -429,20 +455,36 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         std::u16string base = wanted.substr(0, wanted.size() - ext.size());
         const bool shortened = base.size() >= 124;
         if (shortened) base.resize(121);
-        // A taken name becomes the next free "_n" when the client named another folder or the
-        // name was shortened; a file of the folder it named is replaced.
+        // The name asked for is taken over when the client asked to overwrite, or named a file
+        // of the folder it named; otherwise a taken name becomes the next free "_n" (a shortened
+        // one always carries its number).
         const bool otherFolder = lower(folder) != lower(withSlash(p));
-        std::u16string target = folder + base + ext;
-        if (shortened || (otherFolder && exists(target))) {
-            for (unsigned n = 1;; ++n) {
-                target = folder + base + u"_" + talmo::toUtf16(std::to_string(n)) + ext;
-                if (!exists(target)) break;
-            }
+        const bool replace =
+            (attributes & WMDM_FILE_CREATE_OVERWRITE) || (!otherFolder && !shortened);
+        auto named = [&](unsigned n) {
+            return n ? folder + base + u"_" + talmo::toUtf16(std::to_string(n)) + ext
+                     : folder + base + ext;
+        };
+        // The data go to a new file beside the name (made here and nowhere else, so that two
+        // sends never share one) until Close has forced them and puts the file in place.
+        unsigned n = shortened ? 1 : 0;
+        std::u16string target, aside;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        for (int collisions = 0;;) {
+            if (!replace)
+                while (exists(named(n)) || exists(named(n) + kAsideSuffix))
+                    ++n;
+            target = named(n);
+            aside = target + kAsideSuffix;
+            if (replace) DeleteFileW(aside.c_str());  // left by a send that never ended
+            h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) break;
+            const DWORD e = GetLastError();
+            if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
+                return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
         }
-        HANDLE h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return lastError();
         if (size) {
             LARGE_INTEGER at{};
             at.QuadPart = static_cast<LONGLONG>(size);
@@ -451,8 +493,16 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             at.QuadPart = 0;
             SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
         }
-        const HRESULT hr = createStorage(target, h, false, out);
-        if (FAILED(hr)) CloseHandle(h);
+        com::ComPtr<com::Object<CQsMediaBridgeStorage>> made;
+        HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
+        if (SUCCEEDED(hr)) {
+            made->set(target, h, false);
+            made->setAside(aside, replace);
+            hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
+        } else {
+            CloseHandle(h);
+            DeleteFileW(aside.c_str());
+        }
         return hr;
     }
 
@@ -492,28 +542,62 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return S_OK;
     }
 
-    // Closes the open file (without forcing it to the disk: the volume is flushed once before
-    // records name written files) and queues a written one for its record.
+    // Closes the open file. A new file is forced to the disk and put in place under its name
+    // (never half of it stands there); a written song is noted for its record, on the player
+    // first (a kill after the rename still finds it) and in the list the next listing applies.
     HRESULT closeFile() {
-        std::u16string written;
+        std::u16string written, aside, target;
+        bool replace = false;
+        HRESULT hr = S_OK;
         {
             auto lock = lockObject();
             if (path_.empty()) return WMDM_E_INTERFACEDEAD;
             if (open_) {
-                // A written file starts on its way to the disk now, without waiting for it: the
-                // volume flush before its record then finds little left to write.
+                const bool wrote = (access_ & GENERIC_WRITE) != 0;
                 LARGE_INTEGER size{};
-                if ((access_ & GENERIC_WRITE) && GetFileSizeEx(open_, &size) && size.QuadPart > 0)
+                if (!aside_.empty()) {
+                    if (!talmo::fs::flushFileData(open_)) hr = lastError();
+                } else if (wrote && GetFileSizeEx(open_, &size) && size.QuadPart > 0) {
+                    // Written in place: started on its way to the disk, the volume flush before
+                    // its record then finds little left to write.
                     talmo::fs::startFileWriteback(open_, 0,
                                                   static_cast<std::uint64_t>(size.QuadPart));
+                }
                 CloseHandle(open_);
                 open_ = nullptr;
-                if (access_ & GENERIC_WRITE) written = path_;
+                if (wrote) written = path_;
                 access_ = 0;
             }
             if (pending_) {
                 CloseHandle(pending_);
                 pending_ = nullptr;
+            }
+            aside = std::exchange(aside_, std::u16string());
+            target = path_;
+            replace = replace_;
+        }
+        const bool recorded = !written.empty() && mode() == 1 && isSupportedFile(written);
+        if (!aside.empty()) {
+            if (SUCCEEDED(hr) && recorded && noteAddedFile(written)) {
+                BridgeState& st = state();
+                std::lock_guard lock(st.mutex);
+                st.notedAdded.insert(written);
+            }
+            // The name itself reaches the disk with the volume flush before the song's record.
+            if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),
+                                              replace ? MOVEFILE_REPLACE_EXISTING : 0u))
+                hr = lastError();
+            if (FAILED(hr)) {
+                // Nothing took the name: the storage names no file of its own any more.
+                DeleteFileW(aside.c_str());
+                {
+                    BridgeState& st = state();
+                    std::lock_guard lock(st.mutex);
+                    st.notedAdded.erase(written);
+                }
+                auto lock = lockObject();
+                path_.clear();
+                return hr;
             }
         }
         if (!written.empty() && mode() == 1) {
@@ -552,19 +636,36 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     HRESULT deleteObject(UINT mode, IWMDMProgress* progress) {
-        std::u16string p;
+        std::u16string p, aside;
         bool applyNow = false;
         {
             auto lock = lockObject();
             p = path_;
             if (p.empty()) return WMDM_E_INTERFACEDEAD;
+            // The drive's root holds the player's system folders and database: never removed.
+            if (isDriveRoot(p)) return E_ACCESSDENIED;
             if (open_) CloseHandle(open_);
             if (pending_) CloseHandle(pending_);
             open_ = pending_ = nullptr;
             applyNow = applyDeletions_;
+            aside = aside_;
         }
         HRESULT hr = beginDeletion(p.c_str());
         if (FAILED(hr)) return hr;
+        if (!aside.empty()) {
+            // Never put in place: only the new file goes, whatever stands under its name stays.
+            const bool removed =
+                DeleteFileW(aside.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+            if (!removed) hr = lastError();
+            if (progress) progress->Progress(100);
+            endDeletion(p.c_str());
+            if (removed) {
+                auto lock = lockObject();
+                aside_.clear();
+                path_.clear();
+            }
+            return hr;
+        }
         const DWORD a = GetFileAttributesW(p.c_str());
         const bool folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
         bool removed;
@@ -694,6 +795,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     std::u16string path_;
+    std::u16string aside_;  // a new file's data until Close puts it under path_
+    bool replace_ = false;  // ...over an older file of that name
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;
@@ -717,18 +820,34 @@ HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDele
 
 // ---- storage globals ---------------------------------------------------------------------
 
-class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorageGlobals>,
-                                     public IMDSPStorageGlobals {
+// Its count is its own rather than the object templates': the table hands out references under
+// its lock, so the last release must drop the count and the table's pointer under that lock too.
+class CQsMediaBridgeStorageGlobals final : public IMDSPStorageGlobals {
   public:
-    using Interfaces = com::Interfaces<IMDSPStorageGlobals>;
+    CQsMediaBridgeStorageGlobals() { com::detail::lockModule(com::detail::g_thisModule); }
+    CQsMediaBridgeStorageGlobals(const CQsMediaBridgeStorageGlobals&) = delete;
+    CQsMediaBridgeStorageGlobals& operator=(const CQsMediaBridgeStorageGlobals&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMDSPStorageGlobals)) {
+            *ppv = static_cast<IMDSPStorageGlobals*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG r = releaseGlobals(refs_, static_cast<IMDSPStorageGlobals*>(this));
+        if (r == 0) delete this;
+        return r;
+    }
 
     void setRoot(const std::u16string& root) {
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         root_ = root;
-    }
-    void FinalRelease() {
-        device_ = nullptr;
-        forgetGlobals(static_cast<IMDSPStorageGlobals*>(this));
     }
 
     HRESULT GetCapabilities(DWORD* capabilities) override {
@@ -792,7 +911,7 @@ class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorag
         std::u16string found;
         // The recovery only makes what is missing: a second run costs a few look-ups.
         if (getPlayerRoot(found)) recoverPlayer(found);
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         if (device_) {
             device_.copyTo(out);
             return S_OK;
@@ -810,11 +929,18 @@ class CQsMediaBridgeStorageGlobals : public com::ObjectRoot<CQsMediaBridgeStorag
     }
 
     std::u16string root() {
-        auto lock = lockObject();
+        std::lock_guard lock(mutex_);
         return root_;
     }
 
   private:
+    ~CQsMediaBridgeStorageGlobals() {
+        device_ = nullptr;
+        com::detail::unlockModule(com::detail::g_thisModule);
+    }
+
+    std::atomic<ULONG> refs_{1};
+    std::recursive_mutex mutex_;
     std::u16string root_;
     com::ComPtr<IMDSPDevice> device_;
 };
@@ -826,12 +952,12 @@ HRESULT CQsMediaBridgeStorage::storageGlobals(IMDSPStorageGlobals** out) {
     if (p.empty()) return WMDM_E_INTERFACEDEAD;
     return globalsFor(
         rootOfPath(p),
-        [](const std::u16string& root, IUnknown** made) {
-            com::ComPtr<com::Object<CQsMediaBridgeStorageGlobals>> g;
-            HRESULT hr = com::createObject<CQsMediaBridgeStorageGlobals>(g);
-            if (FAILED(hr)) return hr;
+        [](const std::u16string& root, IUnknown** made) -> HRESULT {
+            auto* g = new (std::nothrow) CQsMediaBridgeStorageGlobals;
+            if (!g) return E_OUTOFMEMORY;
             g->setRoot(root);
-            return g->QueryInterface(IID_IMDSPStorageGlobals, reinterpret_cast<void**>(made));
+            *made = static_cast<IMDSPStorageGlobals*>(g);  // the one reference
+            return S_OK;
         },
         out);
 }

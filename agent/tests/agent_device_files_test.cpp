@@ -160,16 +160,26 @@ class DeviceFiles : public ::testing::Test {
     std::string url(const std::string& path) const { return "http://" + server->host() + path; }
 
     // An image by the independent maker: `identity` at 585, `size` bytes, `flip` a byte after.
-    std::string image(const std::string& name, const std::string& identity, int size,
-                      int flip = -1) const {
+    std::string image(const std::string& name, const std::string& identity, int size, int flip = -1,
+                      const std::string& more = "") const {
         const std::string out = dir + "/src/" + name;
         std::string command = "/usr/bin/python3 " + std::string(std::getenv("TALMO_SOURCE_DIR")) +
                               "/devices/tests/make_firmware.py '" + out +
                               "' --offset 585 --version '" + identity + "' --size " +
                               std::to_string(size);
         if (flip >= 0) command += " --flip " + std::to_string(flip);
-        shell(command + " >/dev/null");
+        shell(command + " " + more + " >/dev/null");
         return readAll(out);
+    }
+    // A stub: a header whose checked area ends at the header itself (CRC 0), the identity at 585
+    // and random bytes everywhere else.
+    std::string stub(const std::string& name, const std::string& identity, int size) const {
+        std::string bytes = image(name, identity, size, -1, "--end 32");
+        std::mt19937 random(static_cast<unsigned>(size));
+        for (std::size_t i = 32; i < bytes.size(); ++i)
+            if (i < 585 || i >= 597) bytes[i] = static_cast<char>(random());
+        std::ofstream(dir + "/src/" + name, std::ios::binary) << bytes;
+        return bytes;
     }
     std::string digest(const std::string& bytes) const {
         std::ofstream(dir + "/digest.bin", std::ios::binary) << bytes;
@@ -288,6 +298,8 @@ TEST_F(DeviceFiles, AWrongSizedImageIsRepairedFromAMatchingSupportImageOnly) {
         << image("three.img", "1.10-kor-mt-x", size);
     std::ofstream(dir + "/inst/bin/Support/b-crc.img", std::ios::binary)
         << image("crc.img", "1.10-kor-mt", size, 5000);
+    std::ofstream(dir + "/inst/bin/Support/b-stub.img", std::ios::binary)
+        << stub("stub.img", "1.10-kor-mt", size);
     std::ofstream(dir + "/e/System/Q5FW.img") << "short";
     server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.10", size, "", "P3_MTP")}});
     // Only the wrong ones in Support: 659 and a download (which fails here: 404).
@@ -321,10 +333,12 @@ TEST_F(DeviceFiles, AnImageThatFailsItsChecksTouchesNothing) {
         std::string mode;
         std::size_t size;
         std::string digest;
-    } rows[] = {{"flipped", flipped, "normal", fresh.size(), ""},
-                {"wrong size", fresh, "normal", fresh.size() + 1, ""},
-                {"cut", fresh, "partial", fresh.size(), ""},
-                {"wrong digest", fresh, "normal", fresh.size(), std::string(64, 'c')}};
+    } rows[] = {
+        {"flipped", flipped, "normal", fresh.size(), ""},
+        {"a stub with a random body", stub("stub.img", "1.11-kor-um", 8192), "normal", 8192, ""},
+        {"wrong size", fresh, "normal", fresh.size() + 1, ""},
+        {"cut", fresh, "partial", fresh.size(), ""},
+        {"wrong digest", fresh, "normal", fresh.size(), std::string(64, 'c')}};
     const std::string before = listing(dir + "/e") + listing(dir + "/inst/bin/Support");
     const std::string registry = registryExport();
     for (const auto& row : rows) {

@@ -58,7 +58,10 @@ TEST_F(FirmwareCheck, ResultTable) {
         {"word-only.img", "--no-magic", 0, "The file image is VERIFIED"},
         {"neither.img", "--no-magic --no-header-version", 5, ""},
         {"flipped.img", "--flip 2000", 7, "The file image DOES NOT VERIFY!\n Calculated CRC32 is"},
-        {"length32.img", "--end 32", 0, "The file image is VERIFIED with CRC32 0\n"},
+        // A checked area that stops short of the image's end leaves code unchecked: a stub.
+        {"length32.img", "--end 32", 5, ""},
+        {"stub-52-bytes.img", "--size 52 --end 32", 5, ""},
+        {"length100.img", "--size 4096 --end 100", 5, ""},
         {"length31.img", "--end 31", 5, ""},
         {"past-end.img", "--size 4096 --end 4097", 5, ""},
         {"at-end.img", "--size 4096 --end 4096", 0, "The file image is VERIFIED"},

@@ -203,6 +203,13 @@ TEST_F(PlayerFiles, DownloadDialogChecksTheChoiceThenKeepsTheOldImage) {
     EXPECT_EQ(slurp(player()), oldPlayer);
     EXPECT_EQ(slurp(pcCopy()), oldPc);
 
+    // Nor does a stub whose checked area ends at its header, CRC 0, before a body of any kind.
+    image(dir_ + "/stub.mi4", "1.20", "--end 32");
+    ui_->picks.push_back(win(dir_ + "/stub.mi4"));
+    portable_->invokeFrmImageDownloadDlg();
+    EXPECT_EQ(slurp(player()), oldPlayer);
+    EXPECT_EQ(slurp(pcCopy()), oldPc);
+
     // With the check off, a truncated choice is still refused.
     setCrcCheck(0);
     image(dir_ + "/cut.mi4", "1.20", "--end 9000");
@@ -263,6 +270,11 @@ TEST_F(PlayerFiles, RestoreWritesOnlyASoundPcCopy) {
     image(pcCopy(), "1.30", "--end 9000");  // truncated
     image(player(), "1.10");
     const std::string kept = slurp(player());
+    EXPECT_EQ(portable_->restoreFrmImage(&err), E_FAIL);
+    EXPECT_EQ(err, 1);
+    EXPECT_EQ(slurp(player()), kept);
+
+    image(pcCopy(), "1.30", "--end 32");  // a stub: its CRC covers nothing of its body
     EXPECT_EQ(portable_->restoreFrmImage(&err), E_FAIL);
     EXPECT_EQ(err, 1);
     EXPECT_EQ(slurp(player()), kept);

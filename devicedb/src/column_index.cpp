@@ -410,20 +410,19 @@ bool PCColumnIndex::save(bool) {
     return true;
 }
 
-bool PCColumnIndex::prepareSave(std::u16string* path, std::u16string* newPath) {
-    newPath->clear();
+bool PCColumnIndex::prepareSave(std::u16string* path, std::vector<std::uint8_t>* bytes,
+                                bool* changed) {
+    *changed = false;
     if (!getIndexFilePath(path)) {
         return false;
     }
-    const auto bytes = fileBytes();
-    if (fileHolds(*path, bytes)) {
+    *bytes = fileBytes();
+    if (fileHolds(*path, *bytes)) {
         dirty_ = false;
+        bytes->clear();
         return true;
     }
-    if (!writeForcedFile(*path + kNewFileSuffix, bytes.data(), bytes.size())) {
-        return false;
-    }
-    *newPath = *path + kNewFileSuffix;
+    *changed = true;
     return true;
 }
 

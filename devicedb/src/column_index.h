@@ -53,9 +53,9 @@ class PCColumnIndex {
     // Whether the entries may differ from the index file: the next commit compares and writes.
     bool needsSave() const { return loaded_ && dirty_; }
     void markDirty() { dirty_ = loaded_; }
-    // The first step of a commit: writes the entries beside the index file and forces them.
-    // `newPath` is left empty when the file already holds them.
-    bool prepareSave(std::u16string* path, std::u16string* newPath);
+    // The first step of a commit: the index file's path and, when the file does not already hold
+    // them (`changed`), the bytes of the entries to write.
+    bool prepareSave(std::u16string* path, std::vector<std::uint8_t>* bytes, bool* changed);
     // The commit renamed the prepared file into place.
     void markSaved() { dirty_ = false; }
     // True when the index file holds exactly what save would write for the data in `image`:

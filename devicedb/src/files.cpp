@@ -2,14 +2,18 @@
 // handles, and the user's named mutexes.
 #include "files.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "win/base.h"
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/mutex.h"
+#include "win/rename_order.h"
+#include "win/shell.h"
 
 namespace talmo::devicedb {
 
@@ -152,6 +156,20 @@ bool StreamFile::sync() {
     return !impl_->unsynced;
 }
 
+bool StreamFile::syncData() {
+    if (impl_->unsynced && talmo::fs::flushFileData(impl_->h) != FALSE) {
+        impl_->unsynced = false;
+    }
+    return !impl_->unsynced;
+}
+
+void StreamFile::startWriteback() {
+    const std::int64_t end = size();
+    if (impl_->unsynced && end > 0) {
+        talmo::fs::startFileWriteback(impl_->h, 0, static_cast<std::uint64_t>(end));
+    }
+}
+
 std::int64_t StreamFile::size() {
     LARGE_INTEGER s;
     return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
@@ -209,12 +227,62 @@ bool replaceFile(const std::u16string& from, const std::u16string& to) {
     return true;
 }
 
+struct OrderedReplacement::Impl {
+    talmo::fs::OrderedRenames renames;
+    std::vector<std::u16string> folders;
+};
+
+OrderedReplacement::OrderedReplacement() : impl_(std::make_unique<Impl>()) {}
+
+OrderedReplacement::~OrderedReplacement() = default;
+
+bool OrderedReplacement::add(const std::u16string& from, const std::u16string& to) {
+    if (!impl_->renames.Add(from, to)) {
+        return false;
+    }
+    impl_->folders.push_back(folderOf(to));
+    return true;
+}
+
+std::size_t OrderedReplacement::run() {
+    const std::size_t done = impl_->renames.Run();
+    std::lock_guard lock(g_renamedMu);
+    for (std::size_t i = 0; i < done; ++i) {
+        renamedFolders().insert(impl_->folders[i]);
+    }
+    impl_->folders.clear();
+    return done;
+}
+
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
 bool setNormalAttributes(const std::u16string& path) {
     return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != FALSE;
+}
+
+bool syncTogether(const std::vector<StreamFile*>& files) {
+    // On a journalling volume flushes that wait together are committed together.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    const auto force = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            if (!files[i]->sync()) {
+                ok = false;
+            }
+        }
+    };
+    {
+        constexpr std::size_t kMostAtOnce = 8;
+        std::vector<std::jthread> helpers;
+        const std::size_t extra = std::min(files.size(), kMostAtOnce);
+        for (std::size_t i = 1; i < extra; ++i) {
+            helpers.emplace_back(force);
+        }
+        force();
+    }
+    return ok;
 }
 
 bool syncFolder(const std::u16string& folder) {
@@ -245,6 +313,33 @@ bool syncRenames(const std::u16string& folder) {
         }
     }
     return syncFolder(folder);
+}
+
+std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
+    char16_t cache[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_INTERNET_CACHE | CSIDL_FLAG_CREATE, nullptr, 0,
+                                cache))) {
+        return {};
+    }
+    const std::u16string ours = withFinalBackslash(cache) + u"talmo";
+    if (!isFolder(ours) && !createFolder(ours)) {
+        return {};
+    }
+    std::u16string there = folder;
+    if (there.size() > 3 && there.back() == u'\\') {
+        there.pop_back();
+    }
+    talmo::fs::FileIdentity a;
+    talmo::fs::FileIdentity b;
+    if (!talmo::fs::fileIdentity(there, a) || !talmo::fs::fileIdentity(ours, b) ||
+        a.device != b.device) {
+        return {};
+    }
+    return talmo::fs::createPrivateFolder(ours, "devicedb-");
+}
+
+bool removeFolderTree(const std::u16string& folder) {
+    return talmo::fs::removeTree(folder) != FALSE;
 }
 
 bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t n) {

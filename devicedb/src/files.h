@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talmo::devicedb {
 
@@ -31,6 +33,11 @@ class StreamFile {
     // Forces what was written (contents and size) to the disk: a commit point, so that an unplug
     // or a power loss cannot keep a later write and lose this one.
     bool sync();
+    // The same for the contents and the size only (not the file's times): what a reader needs.
+    bool syncData();
+    // Starts writing what was written so far to the disk without waiting, so that a later sync
+    // finds little left to do.
+    void startWriteback();
     // The file's size in bytes, -1 when it cannot be measured.
     std::int64_t size();
     // Cuts the file to `length` bytes (the position stays where it was).
@@ -56,14 +63,42 @@ bool deleteFile(const std::u16string& path);
 // Renames `from` over `to`, replacing it in one step. The rename lasts through an unplug once
 // the folder is flushed (syncFolder).
 bool replaceFile(const std::u16string& from, const std::u16string& to);
+// Files put in place together: each pair is checked when added (so that nothing but the renames
+// lies between them when they run), and run renames them over their targets one right after
+// another. As replaceFile, the renames last through an unplug once the folder is flushed.
+class OrderedReplacement {
+  public:
+    OrderedReplacement();
+    ~OrderedReplacement();
+    OrderedReplacement(const OrderedReplacement&) = delete;
+    OrderedReplacement& operator=(const OrderedReplacement&) = delete;
+    // False when the pair could not be renamed; it is then not added.
+    bool add(const std::u16string& from, const std::u16string& to);
+    // Renames the pairs added, in order; answers how many took their places (the rest, after a
+    // failed rename, stay as they were).
+    std::size_t run();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 bool copyFileOver(const std::u16string& from, const std::u16string& to);
 // Gives a file or folder normal attributes (FILE_ATTRIBUTE_NORMAL).
 bool setNormalAttributes(const std::u16string& path);
+// Forces several files to the disk together (each its own flush, all at once): one wait instead
+// of one per file. False when any of them failed.
+bool syncTogether(const std::vector<StreamFile*>& files);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
 // The same, only when a replaceFile into the folder has not been made last by a flush yet: a save
 // that found every file as it was costs no flush.
 bool syncRenames(const std::u16string& folder);
+
+// A new private folder in the user's cache on the computer, on the same volume as `folder`, so
+// that a file written there can be renamed into `folder` in one step; empty when the computer
+// has none on that volume (a player's own disk). The caller removes it (removeFolderTree).
+std::u16string privateFolderOnVolumeOf(const std::u16string& folder);
+bool removeFolderTree(const std::u16string& folder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";

@@ -147,20 +147,20 @@ DeviceLimits readDeviceLimits(const std::u16string& deviceKey) {
 
 namespace {
 
-std::u16string cleanMarksKey() {
+std::u16string pluginKey(const char16_t* leaf) {
     PCRegistryUtils reg;
-    return reg.root() + u"\\Plugins\\MirrorBook\\CleanSets";
+    return reg.root() + u"\\Plugins\\MirrorBook\\" + leaf;
 }
 
-}  // namespace
-
-bool readCleanMark(const std::u16string& headerPath, std::string* text) {
-    const std::u16string key = cleanMarksKey();
+// One binary value per set, named by its header path without regard to case.
+bool readSetValue(const char16_t* leaf, const std::u16string& headerPath, std::string* text,
+                  DWORD longest) {
+    const std::u16string key = pluginKey(leaf);
     const std::u16string name = foldUpper(headerPath);
     DWORD size = 0;
     if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), RRF_RT_REG_BINARY, nullptr,
                      nullptr, &size) != ERROR_SUCCESS ||
-        size == 0 || size > 64 * 1024) {
+        size == 0 || size > longest) {
         return false;
     }
     text->assign(size, '\0');
@@ -169,21 +169,52 @@ bool readCleanMark(const std::u16string& headerPath, std::string* text) {
            size == text->size();
 }
 
-bool storeCleanMark(const std::u16string& headerPath, const std::string& text) {
-    const std::u16string key = cleanMarksKey();
+bool storeSetValue(const char16_t* leaf, const std::u16string& headerPath,
+                   const std::string& text) {
+    const std::u16string key = pluginKey(leaf);
     const std::u16string name = foldUpper(headerPath);
     return RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), REG_BINARY, text.data(),
                            static_cast<DWORD>(text.size())) == ERROR_SUCCESS;
 }
 
-bool dropCleanMark(const std::u16string& headerPath) {
-    OpenKey key(cleanMarksKey());
+bool dropSetValue(const char16_t* leaf, const std::u16string& headerPath) {
+    OpenKey key(pluginKey(leaf));
     if (!key.get()) {
         return true;
     }
     const std::u16string name = foldUpper(headerPath);
     const LSTATUS r = RegDeleteValueW(key.get(), name.c_str());
     return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
+}
+
+constexpr char16_t kCleanSets[] = u"CleanSets";
+constexpr char16_t kUndoRecords[] = u"UndoRecords";
+
+}  // namespace
+
+bool readCleanMark(const std::u16string& headerPath, std::string* text) {
+    return readSetValue(kCleanSets, headerPath, text, 64 * 1024);
+}
+
+bool storeCleanMark(const std::u16string& headerPath, const std::string& text) {
+    return storeSetValue(kCleanSets, headerPath, text);
+}
+
+bool dropCleanMark(const std::u16string& headerPath) {
+    return dropSetValue(kCleanSets, headerPath);
+}
+
+bool readUndoRecord(const std::u16string& headerPath, std::string* text) {
+    // One line for each mark a commit makes: a sync that deletes many songs makes a long one.
+    return readSetValue(kUndoRecords, headerPath, text, 1u << 24);
+}
+
+bool storeUndoRecord(const std::u16string& headerPath, const std::string& text) {
+    return storeSetValue(kUndoRecords, headerPath, text);
+}
+
+bool dropUndoRecord(const std::u16string& headerPath) {
+    return dropSetValue(kUndoRecords, headerPath);
 }
 
 }  // namespace talmo::devicedb

@@ -37,4 +37,10 @@ bool readCleanMark(const std::u16string& headerPath, std::string* text);
 bool storeCleanMark(const std::u16string& headerPath, const std::string& text);
 bool dropCleanMark(const std::u16string& headerPath);
 
+// The undo record of a commit that changes the set's data file, kept beside the clean marks (below
+// "Plugins\MirrorBook\UndoRecords") while the commit runs: on the computer, not on the player.
+bool readUndoRecord(const std::u16string& headerPath, std::string* text);
+bool storeUndoRecord(const std::u16string& headerPath, const std::string& text);
+bool dropUndoRecord(const std::u16string& headerPath);
+
 }  // namespace talmo::devicedb

@@ -346,80 +346,163 @@ bool PCDeviceTable::commit(bool withHeader) {
     }
     sound_ = false;
     const std::u16string headerPath = pcFolder_ + headerFileName_;
-    const std::u16string headerAside = headerPath + kNewFileSuffix;
-    struct Prepared {
-        PCColumnIndex* index;
-        std::u16string path;
-        std::u16string aside;  // empty: the file already holds the entries
-        bool ok;
-    };
-    std::vector<Prepared> prepared;
     const bool dataChanges = hasHeldData();
-    const std::u16string undoPath = pcFolder_ + baseName_ + kUndoSuffix;
+    // New files are written aside: on the computer where its volume is the player's, else beside
+    // the live files.
+    const std::u16string aside = asideFolder();
+    const auto asidePath = [&](const std::u16string& leaf) {
+        return aside.empty() ? pcFolder_ + leaf + kNewFileSuffix : aside + leaf;
+    };
+    struct Replacement {
+        PCColumnIndex* index;  // null for the header
+        std::u16string path;
+        std::u16string aside;
+    };
+    std::vector<Replacement> replacements;
+    std::vector<std::u16string> dropped;  // index files that could not be made anew
+    std::vector<std::unique_ptr<StreamFile>> written;
     const auto discard = [&] {
-        deleteFile(headerAside);
-        for (const auto& p : prepared) {
-            if (!p.aside.empty()) {
-                deleteFile(p.aside);
+        written.clear();
+        for (const auto& r : replacements) {
+            deleteFile(r.aside);
+        }
+    };
+    const auto writeAside = [&](const std::u16string& path,
+                                const std::vector<std::uint8_t>& bytes) {
+        auto f = StreamFile::open(path, "w+b");
+        if (!f || (!bytes.empty() && !f->write(bytes.data(), bytes.size()))) {
+            f.reset();
+            deleteFile(path);
+            return false;
+        }
+        f->startWriteback();
+        written.push_back(std::move(f));
+        return true;
+    };
+    // Everything that can be made away from the live files first, so that the live steps follow
+    // one another as closely as they can.
+    std::vector<std::uint8_t> block;
+    if (withHeader) {
+        block = serializeHeader();
+        const std::u16string path = asidePath(headerFileName_);
+        if (!writeAside(path, block)) {
+            return false;
+        }
+        replacements.push_back({nullptr, headerPath, path});
+    }
+    bool indexesOk = true;
+    for (auto& index : indexes_) {
+        if (!index->needsSave()) {
+            continue;
+        }
+        std::u16string path;
+        std::vector<std::uint8_t> bytes;
+        bool changed = false;
+        if (!index->prepareSave(&path, &bytes, &changed)) {
+            indexesOk = false;
+            continue;
+        }
+        if (!changed) {
+            continue;
+        }
+        const std::u16string a = asidePath(leafName(path));
+        if (!writeAside(a, bytes)) {
+            dropped.push_back(path);
+            indexesOk = false;
+            continue;
+        }
+        replacements.push_back({index.get(), path, a});
+    }
+    std::vector<StreamFile*> files;
+    for (const auto& f : written) {
+        files.push_back(f.get());
+    }
+    if (!syncTogether(files)) {
+        discard();
+        return false;
+    }
+    written.clear();
+    // What undoes this commit's changes to the data file, should it stop before its header is in
+    // place: kept on the computer until the header is, beside the set where the computer has no
+    // settings store for it.
+    const std::u16string undoFile = pcFolder_ + baseName_ + kUndoSuffix;
+    bool undoBeside = false;
+    if (dataChanges) {
+        std::string undo;
+        if (!undoText(block, &undo)) {
+            discard();
+            return false;
+        }
+        if (!storeUndoRecord(headerPath, undo)) {
+            undoBeside = true;
+            if (!writeForcedFile(undoFile, undo.data(), undo.size())) {
+                discard();
+                return false;
             }
         }
-        if (dataChanges) {
-            deleteFile(undoPath);
-        }
-    };
-    // Everything that can be made beside the live files first, so that the live steps follow
-    // one another as closely as they can.
-    if (withHeader) {
-        const auto block = serializeHeader();
-        if (!writeForcedFile(headerAside, block.data(), block.size())) {
-            return false;
-        }
-        // What undoes this commit's changes to the data file, should it stop before its header
-        // is in place: the next open puts the data back as the header on disk describes it.
-        std::string undo;
-        if (dataChanges &&
-            (!undoText(block, &undo) || !writeForcedFile(undoPath, undo.data(), undo.size()))) {
-            deleteFile(headerAside);
-            return false;
-        }
     }
-    for (auto& index : indexes_) {
-        if (index->needsSave()) {
-            Prepared p{index.get(), {}, {}, true};
-            p.ok = index->prepareSave(&p.path, &p.aside);
-            prepared.push_back(std::move(p));
+    // The renames are checked now, so that nothing else lies between them once the data is
+    // forced. The files being replaced stay open until their renames are on the disk, so that a
+    // rename does not wait for the old file's space to be given back.
+    OrderedReplacement order;
+    std::vector<const Replacement*> ordered;
+    std::vector<std::unique_ptr<StreamFile>> replaced;
+    for (const auto& r : replacements) {
+        if (order.add(r.aside, r.path)) {
+            ordered.push_back(&r);
+            if (auto f = StreamFile::open(r.path, "rb")) {
+                replaced.push_back(std::move(f));
+            }
+        } else if (!r.index) {
+            discard();
+            return false;
+        } else {
+            deleteFile(r.aside);
+            dropped.push_back(r.path);
+            indexesOk = false;
         }
     }
     // The live steps: the records and marks the header counts, then the header, then the index
-    // files, which never name a record the header on disk does not hold.
-    if (!flushAppends() || (dataFile_ && !dataFile_->sync())) {
+    // files, which never name a record the header on disk does not hold. A failure after the
+    // data was touched leaves the undo record for the next open.
+    if (!flushAppends() || (dataFile_ && !dataFile_->syncData())) {
         discard();
         return false;
     }
-    if (withHeader && !replaceFile(headerAside, headerPath)) {
+    const std::size_t placed = order.run();
+    if (withHeader && placed == 0) {
         discard();
         return false;
     }
-    bool indexesOk = true;
-    for (auto& p : prepared) {
-        if (p.ok && (p.aside.empty() || replaceFile(p.aside, p.path))) {
-            p.index->markSaved();
+    if (withHeader) {
+        diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
+    }
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+        const Replacement& r = *ordered[k];
+        if (!r.index) {
             continue;
         }
-        // A stale index is worse than none: the next open rebuilds a missing one.
-        if (!p.aside.empty()) {
-            deleteFile(p.aside);
+        if (k < placed) {
+            r.index->markSaved();
+            continue;
         }
-        if (!p.path.empty()) {
-            deleteFile(p.path);
-        }
+        deleteFile(r.aside);
+        dropped.push_back(r.path);
         indexesOk = false;
+    }
+    // A stale index is worse than none: the next open rebuilds a missing one.
+    for (const auto& path : dropped) {
+        deleteFile(path);
     }
     // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
     const bool synced = syncRenames(pcFolder_);
-    if (dataChanges) {
-        // Left behind, it names this header and is dropped at the next open.
-        deleteFile(undoPath);
+    replaced.clear();
+    if (dataChanges && synced) {
+        if (undoBeside) {
+            deleteFile(undoFile);
+        } else {
+            dropUndoRecord(headerPath);
+        }
     }
     if (withHeader) {
         open_ = synced;
@@ -429,11 +512,31 @@ bool PCDeviceTable::commit(bool withHeader) {
     return synced;
 }
 
-// "talmo device database undo", the digest of the header the commit writes, the data size before
-// it, one line "offset word" for each DELETED word it changes with the word it replaces, "end".
+std::u16string PCDeviceTable::asideFolder() {
+    if (!asideChecked_) {
+        asideChecked_ = true;
+        asideFolder_ = privateFolderOnVolumeOf(pcFolder_);
+        if (!asideFolder_.empty()) {
+            asideFolder_ = withBackslash(asideFolder_);
+        }
+    }
+    return asideFolder_;
+}
+
+void PCDeviceTable::dropAsideFolder() {
+    if (!asideFolder_.empty()) {
+        removeFolderTree(asideFolder_.substr(0, asideFolder_.size() - 1));
+    }
+    asideFolder_.clear();
+    asideChecked_ = false;
+}
+
+// "talmo device database undo", the digest of the header the commit writes, "from" and the digest
+// of the header on disk when it began, the data size before it, one line "offset word" for each
+// DELETED word it changes with the word it replaces, "end".
 bool PCDeviceTable::undoText(const std::vector<std::uint8_t>& header, std::string* text) {
-    *text = std::string(kUndoTitle) + "\n" + hexOf(digest(header.data(), header.size())) + "\n" +
-            std::to_string(pendingStart_) + "\n";
+    *text = std::string(kUndoTitle) + "\n" + hexOf(digest(header.data(), header.size())) +
+            "\nfrom " + diskHeaderDigest_ + "\n" + std::to_string(pendingStart_) + "\n";
     for (const auto& [offset, word] : pendingWords_) {
         std::uint8_t old[4];
         if (!dataFile_ || !dataFile_->seek(offset) || !dataFile_->read(old, sizeof old)) {
@@ -446,22 +549,38 @@ bool PCDeviceTable::undoText(const std::vector<std::uint8_t>& header, std::strin
 }
 
 bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& header) {
-    const std::u16string path = pcFolder_ + baseName_ + kUndoSuffix;
-    auto f = StreamFile::open(path, "rb");
-    if (!f) {
+    const std::u16string headerPath = pcFolder_ + headerFileName_;
+    // Beside the set on the player where the computer had no settings store for it, as engines
+    // before this one always left it.
+    const std::u16string legacyPath = pcFolder_ + baseName_ + kUndoSuffix;
+    std::string text;
+    bool found = readUndoRecord(headerPath, &text);
+    const bool legacy = !found && fileExists(legacyPath);
+    if (legacy) {
+        auto f = StreamFile::open(legacyPath, "rb");
+        const std::int64_t size = f ? f->size() : -1;
+        if (size > 0 && size <= (1 << 24)) {
+            text.assign(static_cast<std::size_t>(size), '\0');
+            found = f->read(text.data(), text.size());
+        }
+    }
+    if (!found && !legacy) {
         return true;
     }
-    const std::int64_t size = f->size();
-    std::string text(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, 1 << 24)), '\0');
-    const bool read = size > 0 && size <= (1 << 24) && f->read(text.data(), text.size());
-    f.reset();
     std::istringstream in(text);
     std::string title;
     std::string headerDigest;
+    std::string fromLine;
     std::int64_t dataBefore = -1;
     std::vector<std::pair<std::int64_t, std::int32_t>> words;
-    bool whole = read && std::getline(in, title) && title == kUndoTitle &&
-                 std::getline(in, headerDigest) && static_cast<bool>(in >> dataBefore);
+    bool whole =
+        found && std::getline(in, title) && title == kUndoTitle && std::getline(in, headerDigest);
+    // A record of this engine names the header its commit began from.
+    const bool named = whole && in.peek() == 'f';
+    if (named) {
+        whole = std::getline(in, fromLine) && fromLine.rfind("from ", 0) == 0;
+    }
+    whole = whole && static_cast<bool>(in >> dataBefore);
     std::string word;
     while (whole && in >> word && word != "end") {
         std::int64_t offset = -1;
@@ -479,10 +598,12 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
     }
     whole = whole && word == "end";
     const std::int64_t committed = dataSize_ == -1 ? 0 : dataSize_;
+    const std::string onDisk = hexOf(digest(header.data(), header.size()));
     // A record cut short was written before the data was touched; one whose header is in place
-    // belongs to a finished commit; one for another data size is not this set's.
-    if (whole && headerDigest != hexOf(digest(header.data(), header.size())) &&
-        dataBefore == committed) {
+    // belongs to a finished commit; one that began from another header or data size is not this
+    // set's.
+    const bool stopped = named ? fromLine.substr(5) == onDisk : headerDigest != onDisk;
+    if (whole && stopped && dataBefore == committed) {
         if (!beginChange()) {
             return false;
         }
@@ -505,7 +626,10 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
                  toU16(now - committed) + u" bytes, " +
                  toU16(static_cast<std::int64_t>(words.size())) + u" marks)");
     }
-    return deleteFile(path) && syncFolder(pcFolder_);
+    if (legacy) {
+        return deleteFile(legacyPath) && syncFolder(pcFolder_);
+    }
+    return dropUndoRecord(headerPath);
 }
 
 bool PCDeviceTable::beginChange() {
@@ -647,6 +771,7 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!loadHeader(&block)) {
         return false;
     }
+    diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
     const auto dataName = getDataFileName();
     if (dataName.empty()) {
         return false;
@@ -824,10 +949,23 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
         }
     }
     createFolderPath(pcFolder_.substr(0, pcFolder_.size() - 1));
+    const std::u16string headerPath = pcFolder_ + headerFileName_;
+    const std::u16string dataPath = pcFolder_ + baseName_ + u".dat";
+    const std::u16string legacyUndo = pcFolder_ + baseName_ + kUndoSuffix;
     // An undo record left by a set killed in this folder before belongs to no set made now.
-    if (!beginChange() || (fileExists(pcFolder_ + baseName_ + kUndoSuffix) &&
-                           !deleteFile(pcFolder_ + baseName_ + kUndoSuffix))) {
+    if (!beginChange() || !dropUndoRecord(headerPath) ||
+        (fileExists(legacyUndo) && !deleteFile(legacyUndo))) {
         return false;
+    }
+    // A header never stands without its data file, even for a moment: where there is none yet,
+    // the empty data file and its name are on the disk first.
+    if (!fileExists(dataPath)) {
+        auto made = StreamFile::open(dataPath, "w+b");
+        if (!made || !made->sync() || !syncFolder(pcFolder_)) {
+            made.reset();
+            deleteFile(dataPath);
+            return false;
+        }
     }
     zeroHeader();
     headerPath_.assign(deviceFolder_ + headerFileName_);
@@ -835,13 +973,12 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
     if (!writeHeader()) {
         return false;
     }
-    dataFile_ = StreamFile::open(pcFolder_ + baseName_ + u".dat", "w+b");
-    // The emptied data file and its name are on the disk before the set is handed out: an unplug
-    // must not leave the new header without its data file.
+    // A former set's records go only once the new header no longer counts them.
+    dataFile_ = StreamFile::open(dataPath, "w+b");
     if (!dataFile_ || !dataFile_->sync() || !syncFolder(pcFolder_)) {
         open_ = false;
         dataFile_.reset();
-        deleteFile(pcFolder_ + headerFileName_);
+        deleteFile(headerPath);
         return false;
     }
     pendingStart_ = 0;
@@ -1206,6 +1343,7 @@ void PCDeviceTable::closeDataFile() {
     pendingWords_.clear();
     pendingStart_ = 0;
     dataFile_.reset();
+    dropAsideFolder();
     sound_ = false;
     markRemoved_ = false;
     markCurrent_ = false;
@@ -1664,7 +1802,7 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
     const std::u16string deviceDst = deviceSideOf(dst);
     // What a set that stood in the destination left about itself says nothing of the copy.
     if ((fileExists(dst + name + kUndoSuffix) && !deleteFile(dst + name + kUndoSuffix)) ||
-        !dropCleanMark(dst + name + u".hdr")) {
+        !dropCleanMark(dst + name + u".hdr") || !dropUndoRecord(dst + name + u".hdr")) {
         return false;
     }
     std::vector<std::u16string> indexFiles;

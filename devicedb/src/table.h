@@ -251,9 +251,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateLoadedHeader() const;
     bool validateRecords() const;
     // The one way the engine changes a live file of the set. The new header and index files are
-    // written beside the old ones and forced first; then the held records and marks are written
-    // and forced, the header renamed into place, the index files after it, and the folder
-    // forced. A kill can leave the set between two of those last steps only.
+    // written aside and forced together first, and the undo record kept on the computer; then the
+    // held records and marks are written and forced, the header renamed into place, the index
+    // files right after it, and the folder forced. A kill can leave the set between two of those
+    // last steps only.
     bool writeHeader();
     // The same, with the header left as it is on disk when `withHeader` is clear (only index
     // files change).
@@ -267,6 +268,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool beginChange();
     // The undo record of a commit that changes the data file, and its use at the next open.
     bool undoText(const std::vector<std::uint8_t>& header, std::string* text);
+    // Where a commit writes its new files before they take their places: a private folder on the
+    // computer when it shares the player's volume, else empty (beside the live files).
+    std::u16string asideFolder();
+    void dropAsideFolder();
     bool undoInterruptedCommit(const std::vector<std::uint8_t>& header);
     // What the clean mark holds for the set's files as they are on disk now.
     bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
@@ -328,9 +333,12 @@ class PCDeviceTable final : public IPCDeviceTable {
     // The files on disk are as the last commit or the open's checks left them: whole and in
     // agreement (what the clean mark may vouch for when the table closes).
     bool sound_ = false;
-    bool markRemoved_ = false;    // the clean mark is gone for this session
-    bool markCurrent_ = false;    // the clean mark on disk describes the files as they are
-    bool headerChanged_ = false;  // the header in memory differs from the one on disk
+    bool markRemoved_ = false;      // the clean mark is gone for this session
+    bool markCurrent_ = false;      // the clean mark on disk describes the files as they are
+    bool headerChanged_ = false;    // the header in memory differs from the one on disk
+    std::string diskHeaderDigest_;  // of the header on disk, as read or last written
+    std::u16string asideFolder_;
+    bool asideChecked_ = false;
 };
 
 }  // namespace talmo::devicedb

@@ -261,9 +261,10 @@ TEST_F(Commits, TheCleanMarkGoesBeforeTheFirstChange) {
     EXPECT_EQ(peer(&out), 0) << out;
 }
 
-// A commit that changes the data file first leaves a record of how to undo it. An open that finds
-// one whose header never reached its place puts the data back as the header on disk describes
-// it; any other is dropped without touching the data.
+// A commit that changes the data file first leaves a record of how to undo it, on the computer
+// (engines before kept it beside the set). An open that finds one whose commit began from the
+// header on disk and never put its own in place puts the data back as that header describes it;
+// any other is dropped without touching the data.
 TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
     makeSet(4);
     const auto good = setFiles();
@@ -277,20 +278,34 @@ TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
     }
     const std::string committed = std::to_string(good[1].size());
     const std::string title = "talmo device database undo\n";
+    const std::string other = "0000000000000000\n";
+    const std::string mark2 = std::to_string(start2) + " 0\nend\n";
+    enum Where { kComputer, kBeside };
     struct Case {
         const char* what;
+        Where where;
         std::string undo;
         bool undone;
     };
     const Case cases[] = {
-        {"a commit stopped before its header",
-         title + "0000000000000000\n" + committed + "\n" + std::to_string(start2) + " 0\nend\n",
-         true},
-        {"a record cut short", title + "0000000000000000\n" + committed, false},
-        {"the record of a finished commit", title + liveDigest + "\n" + committed + "\n0 1\nend\n",
+        {"a commit stopped before its header", kComputer,
+         title + other + "from " + liveDigest + "\n" + committed + "\n" + mark2, true},
+        {"a commit that began from another header", kComputer,
+         title + other + "from " + other + committed + "\n" + mark2, false},
+        {"the record of a finished commit", kComputer,
+         title + liveDigest + "\nfrom " + other + committed + "\n" + mark2, false},
+        {"a record cut short", kComputer, title + other + "from " + liveDigest + "\n" + committed,
          false},
-        {"a record for another data size", title + "0000000000000000\n7\n0 1\nend\n", false},
-        {"not a record at all", "whatever\n", false},
+        {"a record for another data size", kComputer,
+         title + other + "from " + liveDigest + "\n7\n0 1\nend\n", false},
+        {"a record beside the set, of a commit stopped before its header", kBeside,
+         title + other + committed + "\n" + mark2, true},
+        {"a record beside the set, cut short", kBeside, title + other + committed, false},
+        {"a record beside the set, of a finished commit", kBeside,
+         title + liveDigest + "\n" + committed + "\n0 1\nend\n", false},
+        {"a record beside the set, for another data size", kBeside, title + other + "7\n0 1\nend\n",
+         false},
+        {"not a record at all", kBeside, "whatever\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,7 +314,11 @@ TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
         data[static_cast<std::size_t>(start2)] = 1;
         data.insert(data.end(), good[1].begin(), good[1].begin() + 30);
         writeFile(path("DB.dat"), data);
-        writeText(path("DB.undo"), c.undo);
+        if (c.where == kComputer) {
+            ASSERT_TRUE(storeUndoRecord(scratch_.engine() + u"\\DB.hdr", c.undo));
+        } else {
+            writeText(path("DB.undo"), c.undo);
+        }
         {
             auto table = openTable(scratch_, kLimits);
             ASSERT_TRUE(table);
@@ -307,6 +326,8 @@ TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
             // Undone, the mark is gone; otherwise the open counts it, as it counts any stray mark.
             EXPECT_EQ(table->getDeletedRecordCount(), c.undone ? 0 : 1);
         }
+        std::string left;
+        EXPECT_FALSE(readUndoRecord(scratch_.engine() + u"\\DB.hdr", &left));
         EXPECT_FALSE(std::filesystem::exists(path("DB.undo")));
         if (c.undone) {
             EXPECT_EQ(readFile(path("DB.dat")), good[1]);

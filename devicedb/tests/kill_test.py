@@ -4,12 +4,15 @@ a sync's rewrites and header saves on a set of 21 columns, 6 of them indexed.
 
 After every kill, first the files as the kill left them are read by the peer, as the player would
 find them if it were unplugged now, before any repair; each state is sorted into sound or one of
-the known windows of a commit (see RAW_STATES) and anything else fails. Then the engine opens the
-set, the peer finds no problem in it, and it holds the last committed state or the one after it.
+the known windows of a commit (see RAW_STATES) and anything else fails, as does any file in the
+player's database folder that is not the set's own (a commit's new files and its undo record stay
+on the computer, whose cache here shares the drive's volume). Then the engine opens the set, the
+peer finds no problem in it, and it holds the last committed state or the one after it.
 
 Usage: kill_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
-KILL_TEST_KILLS=N sets the number of kills (32 by default; the run by hand uses 120 or more) and
-prints the count of each raw state at the end.
+KILL_TEST_KILLS=N sets the number of kills (32 by default; the run by hand uses 220) and prints
+the count of each raw state at the end; KILL_TEST_LITTER=count counts the kills that left other
+files in the folder instead of failing at the first.
 """
 
 import collections
@@ -32,9 +35,9 @@ BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
 
 # What the raw files can show after a kill. A commit writes its new header and index files aside
-# first; then, one right after the other, the held records and marks (forced), the header, the
-# index files and a flush of the folder. A kill between two of those last steps leaves one of
-# the windows below; none of them is left at any other time.
+# and forces them; then, one right after the other, the held records and marks (forced), the
+# header, the index files and a flush of the folder. A kill between two of those last steps
+# leaves one of the windows below; none of them is left at any other time.
 RAW_STATES = (
     "sound",
     "records past the data size",  # the held records written, the header not yet renamed
@@ -83,6 +86,8 @@ class KilledWriter(probe_env.WorkSetCase):
         self.fresh()
         started = time.monotonic()
         states = collections.Counter()
+        littered = 0
+        count_litter = os.environ.get("KILL_TEST_LITTER") == "count"
         kills = 0
         songs = 0
         budget = BUDGET if KILLS <= 32 else 0  # a long run by hand stops at its count
@@ -107,6 +112,10 @@ class KilledWriter(probe_env.WorkSetCase):
             if state != "sound" and os.environ.get("KILL_TEST_VERBOSE"):
                 sys.stderr.write("%s: %s: %s\n" % (what, state, detail))
             self.assertIn(state, RAW_STATES, "%s: the raw files: %s" % (what, detail))
+            litter = self.litter()
+            littered += 1 if litter else 0
+            if not count_litter:
+                self.assertEqual(litter, [], "%s: left in the player's folder" % what)
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
             if os.environ.get("KILL_TEST_VERBOSE"):
@@ -115,8 +124,10 @@ class KilledWriter(probe_env.WorkSetCase):
             songs = len(fs.records)
             if songs > SET_FULL:
                 self.fresh()
-        sys.stderr.write("%d kills; raw states before the engine opened the set: %s\n" % (
-            kills, ", ".join("%s %d" % (k, states[k]) for k in RAW_STATES)))
+        sys.stderr.write("%d kills; raw states before the engine opened the set: %s; other files "
+                         "left in the folder %d\n" % (
+                             kills, ", ".join("%s %d" % (k, states[k]) for k in RAW_STATES),
+                             littered))
         self.assertGreaterEqual(kills, min(KILLS, 30))
 
 

@@ -9,7 +9,10 @@ so the engine's order holds only when each commit point forces what it depends o
 - the data file (contents and name) is on the disk before a header that counts its records is
   renamed into place;
 - when a step is reported done, nothing of the set is left only in the cache (the step survives);
-- a copy puts the data file in place before the header, and leaves nothing in the cache.
+- a copy puts the data file in place before the header, and leaves nothing in the cache;
+- a header is never put in place while its data file does not exist;
+- nothing but the set's own files is made in the player's database folder: a commit writes its new
+  files on the computer (whose cache shares the test drive's volume) and renames them in.
 
 Usage: order_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
 """
@@ -28,7 +31,8 @@ N = probe_env.WORK_RECORDS
 C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
-            "copy_file_range,fsync,fdatasync,rename,renameat,renameat2")
+            "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat")
+SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
 
 CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
 FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
@@ -36,19 +40,25 @@ QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
 class DiskModel:
-    """Files and folders under `root` with what is not yet forced to the disk."""
+    """Files and folders under `root` (the drive) and `aside` (the computer's cache) with what is
+    not yet forced to the disk."""
 
-    def __init__(self, root, log):
+    def __init__(self, root, log, aside, existing):
         self.root = root
         self.log = log
+        self.aside = aside
         self.dirty_files = set()
         self.dirty_folders = set()
         self.dirty_names = set()  # files made or renamed whose folder is not flushed since
         self.renames = []  # (source, target) in order
         self.faults = []
+        self.existing = set(existing)  # files on the drive before the traced run
 
     def inside(self, path):
         return path.startswith(self.root + os.sep)
+
+    def tracked(self, path):
+        return self.inside(path) or path.startswith(self.aside + os.sep)
 
     def fault(self, text):
         self.faults.append(text)
@@ -62,13 +72,22 @@ class DiskModel:
             left = self.unforced()
             if left:
                 self.fault("step reported done with %s only in the cache" % ", ".join(left))
-        elif self.inside(path):
+        elif self.tracked(path):
             self.dirty_files.add(path)
 
     def named(self, path):
         if self.inside(path):
             self.dirty_folders.add(os.path.dirname(path))
             self.dirty_names.add(path)
+            self.existing.add(path)
+            if (os.path.dirname(path) == os.path.join(self.root, "db") and
+                    not SET_FILE.match(os.path.basename(path))):
+                self.fault("%s made in the player's folder" % os.path.basename(path))
+
+    def removed(self, path):
+        if self.inside(path):
+            self.existing.discard(path)
+            self.dirty_folders.add(os.path.dirname(path))
 
     def forced(self, path):
         self.dirty_files.discard(path)
@@ -86,6 +105,9 @@ class DiskModel:
             self.dirty_files.add(target)
         if target.endswith(".hdr"):
             data = target[:-4] + ".dat"
+            if data not in self.existing:
+                self.fault("%s put in place while %s does not exist" %
+                           (os.path.basename(target), os.path.basename(data)))
             if data in self.dirty_files:
                 self.fault("%s renamed into place before the records of %s were forced" %
                            (os.path.basename(target), os.path.basename(data)))
@@ -93,7 +115,7 @@ class DiskModel:
                 self.fault("%s renamed into place before the name of %s was forced" %
                            (os.path.basename(target), os.path.basename(data)))
         self.renames.append((source, target))
-        self.named(source)
+        self.removed(source)
         self.named(target)
 
     def feed(self, line):
@@ -121,6 +143,8 @@ class DiskModel:
             self.named(self.absolute(paths[0]))
         elif name.startswith("rename") and len(paths) >= 2:
             self.renamed(self.absolute(paths[0]), self.absolute(paths[1]))
+        elif name.startswith("unlink") and paths:
+            self.removed(self.absolute(paths[0]))
 
     def absolute(self, path):
         return os.path.normpath(path)
@@ -138,6 +162,8 @@ class UnplugOrder(probe_env.WorkSetCase):
     def traced(self, *args):
         """Runs the probe under strace; the model fed with every call it made on the drive."""
         trace = os.path.join(self.scratch, "trace")
+        drive = os.path.realpath(os.path.join(self.scratch, "drive"))
+        existing = [os.path.join(folder, n) for folder, _, names in os.walk(drive) for n in names]
         env = dict(self.env)
         # The leak checker stops the process with ptrace, which a traced process cannot take.
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
@@ -146,8 +172,8 @@ class UnplugOrder(probe_env.WorkSetCase):
                            [str(a) for a in args], env=env, timeout=240,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
-        model = DiskModel(os.path.realpath(os.path.join(self.scratch, "drive")),
-                          os.path.realpath(os.path.join(self.scratch, "log")))
+        model = DiskModel(drive, os.path.realpath(os.path.join(self.scratch, "log")),
+                          os.path.realpath(os.path.join(self.scratch, "cache")), existing)
         with open(trace, encoding="utf-8", errors="replace") as f:
             for line in f:
                 model.feed(line)
@@ -161,6 +187,11 @@ class UnplugOrder(probe_env.WorkSetCase):
             self.assertEqual(len(f.read().split("\n")) - 1, STEPS)
         hdr = [t for _, t in model.renames if t.endswith(os.sep + "DB.hdr")]
         self.assertGreaterEqual(len(hdr), STEPS // 2, "the header is renamed into place")
+        self.assertEqual(sorted(set(model.faults)), [])
+
+    def test_a_new_set_never_has_a_header_without_its_data_file(self):
+        model = self.traced("init-loop", 1)
+        self.assertIn("DB.hdr", [os.path.basename(t) for _, t in model.renames])
         self.assertEqual(sorted(set(model.faults)), [])
 
     def test_a_copy_puts_the_records_before_the_header_and_forces_both(self):

@@ -2,6 +2,7 @@
 a runtime folder of their own, and the settings of the player model Dev0."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,6 +66,7 @@ class ProbeCase(unittest.TestCase):
             "TALMO_SYSTEM_DRIVES": "0",
             "XDG_RUNTIME_DIR": runtime,
             "XDG_CONFIG_HOME": os.path.join(self.scratch, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.scratch, "cache"),
             "HOME": self.scratch,
         })
         reg = os.path.join(self.scratch, "settings.reg")
@@ -83,6 +85,12 @@ class ProbeCase(unittest.TestCase):
         return subprocess.Popen([PROBE] + [str(a) for a in args], env=self.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
+
+    def litter(self):
+        """Files in the player's database folder other than the set's own: a commit's new files
+        and its undo record belong on the computer, whose cache shares the test drive's volume."""
+        own = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
+        return sorted(n for n in os.listdir(self.folder) if not own.match(n))
 
     def peer_check(self, what, n, c):
         """The peer finds no problem in the header, the data or the index files."""

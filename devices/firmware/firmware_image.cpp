@@ -15,8 +15,8 @@ constexpr std::uint32_t kMagic = 0x534F5351;  // "QSOS"
 constexpr std::uint32_t kHeaderVersion = 0x00010200;
 constexpr std::size_t kCrcOffset = 12;
 constexpr std::size_t kEndOffset = 20;
-constexpr std::size_t kHeaderSize = 24;  // the last header word read ends here
-constexpr std::size_t kAreaStart = 32;
+constexpr std::size_t kHeaderSize = 32;  // the checked area begins right after it
+constexpr std::size_t kAreaStart = kHeaderSize;
 
 constexpr std::array<std::uint32_t, 256> makeTable() {
     std::array<std::uint32_t, 256> table{};
@@ -36,11 +36,12 @@ std::uint32_t word(const std::uint8_t* p) {
 }
 
 // The header's verdict over the bytes of a whole file: 0 when sound, else kFirmwareBadHeader.
+// The checked area is the whole image after the header, so that no part of what the player runs
+// escapes the CRC: a header alone, or one whose area ends early, is no image.
 std::uint32_t checkHeader(const std::uint8_t* data, std::uint64_t size) {
-    if (size < kHeaderSize) return kFirmwareBadHeader;
+    if (size <= kHeaderSize || size > kLargestFirmwareImage) return kFirmwareBadHeader;
     if (word(data) != kMagic && word(data + 4) != kHeaderVersion) return kFirmwareBadHeader;
-    const std::uint32_t end = word(data + kEndOffset);
-    if (end < kAreaStart || end > size) return kFirmwareBadHeader;
+    if (word(data + kEndOffset) != size) return kFirmwareBadHeader;
     return 0;
 }
 
@@ -65,8 +66,8 @@ struct MappedImage {
             return;
         }
         size = static_cast<std::uint64_t>(length.QuadPart);
-        // An empty file has nothing to map, and is too short for a header anyway.
-        if (size < kHeaderSize) {
+        // An empty file has nothing to map, and too short or too long a file is no image.
+        if (size <= kHeaderSize || size > kLargestFirmwareImage) {
             result = kFirmwareBadHeader;
             return;
         }

@@ -23,18 +23,22 @@ inline constexpr std::uint32_t kFirmwareUnmapFailed = 0x10;
 inline constexpr std::uint32_t kFirmwareCloseMappingFailed = 0x20;
 inline constexpr std::uint32_t kFirmwareCloseFileFailed = 0x40;
 
+// The largest image a player of the family takes; a larger file is refused unread.
+inline constexpr std::uint64_t kLargestFirmwareImage = std::uint64_t{64} << 20;
+
 // The image's CRC-32: the reflected table of 0x04C11DB7, initial value 0, no final inversion.
 std::uint32_t firmwareCrc(const std::uint8_t* data, std::size_t size);
 
-// Checks the header (the magic "QSOS" or header version 0x00010200; the checked area from
-// offset 32 up to the end offset held at offset 20, inside the file) and compares the area's
-// CRC-32 with the one held at offset 12; says the outcome on standard output. The image is
-// opened and mapped read-only, and nothing is read past its end.
+// Checks the header (the magic "QSOS" or header version 0x00010200; the image's length held at
+// offset 20, equal to the file's size, larger than the 32-byte header and at most
+// kLargestFirmwareImage) and compares the CRC-32 of everything after the header with the one
+// held at offset 12; says the outcome on standard output. The image is opened and mapped
+// read-only, and nothing is read past its end.
 std::uint32_t verifyFirmwareImage(const std::u16string& path);
 
-// Whether the image's header is whole: a file long enough for it, the magic or the header
-// version, an end offset of the checked area inside the file, and the 12-byte version text at
-// `versionOffset` inside it too. Checked before every write.
+// Whether the image's header is whole: the magic or the header version, a length that is the
+// file's own and covers more than the header, and the 12-byte version text at `versionOffset`
+// inside the file. Checked before every write.
 bool firmwareHeaderIsSound(const std::u16string& path, std::uint32_t versionOffset);
 
 // Whether a copy may be put back on the player by a repair: a sound header and a CRC-32 that

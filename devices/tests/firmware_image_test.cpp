@@ -70,8 +70,14 @@ TEST_F(FirmwareImage, VerificationTable) {
         {"neither.img", "--no-magic --no-header-version", kFirmwareBadHeader},
         {"end-past-file.img", "--end 5000", kFirmwareBadHeader},
         {"end-inside-header.img", "--end 16", kFirmwareBadHeader},
-        {"empty-area.img", "--end 32", kFirmwareVerified},
-        {"short-area.img", "--end 100", kFirmwareVerified},
+        // The CRC covers the whole image after the header or the image is refused: stubs whose
+        // checked area ends early verify nothing of what the player would run.
+        {"header-alone.img", "--size 32 --end 32", kFirmwareBadHeader},
+        {"empty-area.img", "--end 32", kFirmwareBadHeader},
+        {"stub-52-bytes.img", "--size 52 --end 32", kFirmwareBadHeader},
+        {"short-area.img", "--end 100", kFirmwareBadHeader},
+        {"area-one-short.img", "--end 4095", kFirmwareBadHeader},
+        {"smallest.img", "--size 52 --offset 33", kFirmwareVerified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +125,22 @@ TEST_F(FirmwareImage, ShortMissingAndReadOnlyFiles) {
     EXPECT_FALSE(firmwareHeaderIsSound(win("ten.img"), 40));
     EXPECT_TRUE(firmwareHeaderIsSound(win("locked.img"), 40));
     EXPECT_FALSE(firmwareHeaderIsSound(win("locked.img"), 4090));  // version text past the end
+}
+
+// A file larger than any image of the family is refused before it is read: here a sound header
+// over a sparse body.
+TEST_F(FirmwareImage, AnImageLargerThanTheFamilyTakesIsRefused) {
+    const std::uint64_t size = kLargestFirmwareImage + 1;
+    std::string header(32, '\0');
+    header.replace(0, 4, "QSOS");
+    for (int i = 0; i < 4; ++i)
+        header[20 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    raw("huge.img", header);
+    std::filesystem::resize_file(dir_ + "/huge.img", size);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(verifyFirmwareImage(win("huge.img")), kFirmwareBadHeader);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(firmwareHeaderIsSound(win("huge.img"), 40));
 }
 
 TEST_F(FirmwareImage, TheVersionTextIsTwelveAnsiBytesAtTheOffset) {

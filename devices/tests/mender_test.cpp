@@ -234,10 +234,20 @@ TEST_F(Mender, ADamagedFirmwareCopyIsNeverWritten) {
         {"bad header",
          "cp \"$GOOD\" \"$COPY\" && printf 'XXXXXXXX' | dd of=\"$COPY\" bs=1 "
          "conv=notrunc 2>/dev/null"},
+        // Stubs: a header whose checked area ends where it does, CRC 0, before any body.
+        {"a 52-byte stub", "\"$MAKE\" \"$COPY\" --size 52 --end 32 >/dev/null"},
+        {"a stub with a random body",
+         "\"$MAKE\" \"$COPY\" --size 70000 --end 32 >/dev/null && head -c 69968 /dev/urandom | "
+         "dd of=\"$COPY\" bs=4096 seek=32 oflag=seek_bytes conv=notrunc 2>/dev/null"},
+        {"an area that ends before the image",
+         "\"$MAKE\" \"$COPY\" --size 70000 --end 100 >/dev/null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run("GOOD='" + good + "' COPY='" + copy + "'; " + c.make, &status);
+        run("GOOD='" + good + "' COPY='" + copy + "' MAKE='" +
+                std::string(getenv("TALMO_SOURCE_DIR")) + "/devices/tests/make_firmware.py'; " +
+                c.make,
+            &status);
         ASSERT_EQ(status, 0);
         recover(m.get());
         EXPECT_EQ(run("diff -r '" + before + "' '" + player_ + "' 2>&1", &status), "");
@@ -277,15 +287,9 @@ TEST_F(Mender, AnAsynchronousRecoveryIsHeardOnlyWhenTheCreatorPumps) {
 }
 
 TEST_F(Mender, ReleaseDuringARunningRecoveryReturnsWithinItsBound) {
-    // A large image keeps the worker busy while the object goes: a header whose checked area is
-    // empty, so that it verifies, and 96 MiB after it.
-    firmware(pc_ + "/Firmware/image.img", "--end 32");
-    {
-        std::ofstream big(pc_ + "/Firmware/image.img", std::ios::binary | std::ios::app);
-        const std::string block(1 << 20, 'b');
-        for (int i = 0; i < 96; ++i)
-            big << block;
-    }
+    // A large image keeps the worker busy while the object goes: a sound one of 60 MiB, checked
+    // and copied.
+    firmware(pc_ + "/Firmware/image.img", "--size " + std::to_string(60 << 20));
     auto m = create();
     ASSERT_EQ(m->recoverMBX(talmo::com::Bstr(u"E:\\"), 1), S_OK);
     sink_->unadvise();

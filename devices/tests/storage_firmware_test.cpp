@@ -139,6 +139,9 @@ TEST_F(Firmware, ARefusedImageLeavesTheComputerCopyAsItWas) {
         {"empty.img", nullptr, false},
         {"past-end.img", "--end 9000", false},
         {"no-header.img", "--no-magic --no-header-version", false},
+        // Stubs whose CRC checks out over a checked area that is not the whole image.
+        {"stub.img", "--size 52 --end 32", true},
+        {"short-area.img", "--end 100", true},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bridge.h"
 #include "win/drives.h"
@@ -123,6 +126,39 @@ TEST_F(MediaBridgeCore, ALatePlayerRenamesTheQuestionMarkEntryOnly) {
         S_OK);
     EXPECT_EQ(d->GetStatus(&status), S_OK);
     EXPECT_EQ(status, WMDM_STATUS_BUSY | WMDM_STATUS_STORAGECONTROL_DELETING);
+}
+
+// Two threads taking and dropping the storage globals of one drive for a while: the object one
+// gets is never the one the other is destroying (the address sanitizer watches every use).
+TEST_F(MediaBridgeCore, StorageGlobalsHandedOutWhileAnotherThreadDropsThemStayAlive) {
+    auto p = provider();
+    ComPtr<IMDSPStorage> root;
+    ASSERT_EQ(mb::createStorage(u"E:\\", nullptr, false, root.put()), S_OK);
+    std::atomic<long> failures{0}, rounds{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto worker = [&] {
+        for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+            IMDSPStorageGlobals* g = nullptr;
+            if (FAILED(root->GetStorageGlobals(&g)) || !g) {
+                ++failures;
+                continue;
+            }
+            DWORD capabilities = 0;
+            if (g->GetCapabilities(&capabilities) != S_OK || capabilities != 0x42) ++failures;
+            g->Release();
+            ++rounds;
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(rounds, 0);
+    // Once every reference is gone the next caller gets a new object that works.
+    ComPtr<IMDSPStorageGlobals> again;
+    ASSERT_EQ(root->GetStorageGlobals(again.put()), S_OK);
+    DWORD capabilities = 0;
+    EXPECT_EQ(again->GetCapabilities(&capabilities), S_OK);
 }
 
 // A second provider shares the first one's mutex handle, which lasts until the last one goes.

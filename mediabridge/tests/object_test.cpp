@@ -98,6 +98,204 @@ TEST_F(MediaBridgeObjects, ASongWrittenAgainReplacesItsRecord) {
     EXPECT_EQ(deleted, 1);
 }
 
+// The drive's root storage holds the player's system folders and database: a client can neither
+// delete it (recursively or not), nor rename or move it, and nothing on the player changes.
+TEST_F(MediaBridgeObjects, TheRootStorageIsNeitherDeletedNorRenamedNorMoved) {
+    song("Music/a.mp3", "A", "B");
+    std::filesystem::create_directories(player_ + "/System/Firmware");
+    std::ofstream(player_ + "/System/Firmware/image.bin") << "firmware";
+    EXPECT_EQ(listRoot().size(), 1u);
+    const std::string saved = dir_ + "/saved";
+    std::filesystem::copy(player_, saved, std::filesystem::copy_options::recursive);
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    auto control = ComPtr<IWMDMStorageControl>::from(root.get());
+    ASSERT_TRUE(control);
+    ComPtr<IWMDMStorage> music;
+    ASSERT_EQ(ComPtr<IWMDMStorage2>::from(root.get())->GetStorage(u"Music", music.put()), S_OK);
+    std::u16string renamed = u"Renamed";
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"recursive delete", [&] { return control->Delete(WMDM_MODE_RECURSIVE, nullptr); }},
+        {"delete", [&] { return control->Delete(WMDM_MODE_BLOCK, nullptr); }},
+        {"rename", [&] { return control->Rename(WMDM_MODE_BLOCK, renamed.data(), nullptr); }},
+        {"move", [&] { return control->Move(WMDM_MODE_BLOCK, music.get(), nullptr); }},
+        {"the provider's own delete",
+         [&] {
+             auto object = ComPtr<IMDSPObject>::from(providerRoot().get());
+             return object ? object->Delete(WMDM_MODE_RECURSIVE, nullptr) : E_NOINTERFACE;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(FAILED(c.call()));
+        EXPECT_EQ(run("diff -r " + shellQuote(player_) + " " + shellQuote(saved) + " 2>&1"), "");
+    }
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+}
+
+// A deletion waiting for the next listing is not applied to a file that came back meanwhile: its
+// record stays.
+TEST_F(MediaBridgeObjects, AQueuedDeletionOfAFileThatCameBackKeepsItsRecord) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    EXPECT_EQ(listRoot().size(), 2u);
+    auto a = listed(u"a.mp3");  // a listed storage: its deletion waits for the next listing
+    ASSERT_TRUE(a);
+    ASSERT_EQ(ComPtr<IWMDMStorageControl>::from(a.get())->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/a.mp3"));
+    song("Music/a.mp3", "A", "B");  // copied back by another program
+    auto names = listRoot();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"a.mp3", u"b.mp3"}));
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted),
+              (std::vector<std::string>{"Music\\|a.mp3|A|B", "Music\\|b.mp3|C|D"}));
+    EXPECT_EQ(deleted, 0);
+}
+
+// A song sent again with put --replace takes its file's place: one file, one live record with
+// the new tags. Without it a taken name still gets the next free one.
+TEST_F(MediaBridgeObjects, ASongSentAgainWithReplaceKeepsOneFileAndOneRecord) {
+    const std::string put = "put --replace 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3");
+    for (const char* title : {"First", "Second"}) {
+        SCOPED_TRACE(title);
+        source("a.mp3", title, "Band");
+        int status = -1;
+        const std::string out = mediatool(put, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("a.mp3\t0x00000000\ta.mp3\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("listed 1"), std::string::npos) << out;
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music"))
+            files.push_back(e.path().filename());
+        EXPECT_EQ(files, std::vector<std::string>{"a.mp3"});
+        EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
+        EXPECT_EQ(peerLive(),
+                  std::vector<std::string>{"Music\\|a.mp3|" + std::string(title) + "|Band"});
+    }
+    int status = -1;
+    const std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("a.mp3\t0x00000000\ta_1.mp3\n"), std::string::npos) << out;
+    EXPECT_EQ(peerLive().size(), 2u);
+}
+
+// mediatool killed at random points while it sends (over the songs' files), deletes, lists and
+// reads back songs: no part of a song ever stands under a song's name, on the player or the
+// computer, and after the next listing every song on the player is listed and has its one live
+// record, and every live record names a song on the player.
+TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWithItsRecord) {
+    setCapacity(200);  // room for the names plain sends add and the records replaced
+    EXPECT_TRUE(listRoot().empty());
+    const std::vector<std::string> names = {"k1.mp3", "k2.mp3", "k3.mp3"};
+    std::map<std::string, std::string> bytes;  // each song as sent
+    for (const auto& n : names) {
+        source(n, n, "Artist");
+        const std::string path = dir_ + "/src/" + n;
+        std::ofstream(path, std::ios::app) << std::string(256 * 1024, '\0');
+        std::ifstream in(path, std::ios::binary);
+        bytes[n].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::create_directories(dir_ + "/back");
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    const std::string device = "TALMO Q5 Player", back = dir_ + "/back/k1.mp3";
+    std::vector<std::vector<std::string>> commands = {
+        {"put", "--replace", device},
+        {"rm", device, "k2.mp3"},
+        {"get", device, "k1.mp3", back},
+        {"put", device},
+        {"ls", device},
+    };
+    for (const auto& n : names) {
+        commands[0].push_back(dir_ + "/src/" + n);
+        commands[3].push_back(dir_ + "/src/" + n);
+    }
+    auto start = [&](const std::vector<std::string>& args) {
+        std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    // The length of each command's uninterrupted run sets the range its kills fall in.
+    std::vector<long> spans;
+    for (const auto& c : commands) {
+        const auto t0 = std::chrono::steady_clock::now();
+        int status = -1;
+        waitpid(start(c), &status, 0);
+        spans.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c[0];
+    }
+    auto whole = [&](const std::string& path, const std::string& name) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == bytes[name];
+    };
+    std::mt19937 random(20261214);
+    std::vector<std::string> copies;
+    std::vector<std::vector<std::string>> onPlayer;  // "Music\\|name" of each run's songs
+    // About a minute on an idle machine; the bound leaves room for a loaded one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    int runs = 0;
+    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const std::size_t which = static_cast<std::size_t>(runs) % commands.size();
+        SCOPED_TRACE(commands[which][0] + ", run " + std::to_string(runs));
+        const pid_t pid = start(commands[which]);
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, spans[which])(random)));
+        kill(pid, SIGKILL);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        auto listed = listRoot();  // the next listing (this process's)
+        std::vector<std::string> songs;
+        for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music")) {
+            const std::string name = e.path().filename();
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".new") continue;  // aside
+            // A name taken already carries "_n": the song sent is the one before it.
+            std::string sent = name;
+            const std::size_t cut = name.rfind('_');
+            if (cut != std::string::npos &&
+                name.find_first_not_of("0123456789", cut + 1) == name.size() - 4)
+                sent = name.substr(0, cut) + ".mp3";
+            EXPECT_TRUE(bytes.count(sent) && whole(e.path(), sent)) << name;
+            EXPECT_NE(std::find(listed.begin(), listed.end(), talmo::toUtf16(name)), listed.end())
+                << name;
+            songs.push_back("Music\\|" + name);
+        }
+        std::sort(songs.begin(), songs.end());
+        onPlayer.push_back(songs);
+        EXPECT_EQ(listed.size(), songs.size());
+        if (std::filesystem::exists(back)) {
+            EXPECT_TRUE(whole(back, "k1.mp3"));
+        }
+        copies.push_back(dir_ + "/copy" + std::to_string(runs));
+        std::filesystem::copy(player_ + "/System/DB", copies.back());
+    }
+    EXPECT_GE(runs, 30);
+    // The independent reader: each set opens cleanly and holds one live record per song.
+    const auto judged = judgeCopies(copies);
+    ASSERT_EQ(judged.size(), copies.size());
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        EXPECT_TRUE(judged[i].clean) << i;
+        auto live = judged[i].live;
+        std::sort(live.begin(), live.end());
+        EXPECT_EQ(live, onPlayer[i]) << i;
+    }
+}
+
 // A stopped copy leaves nothing behind, and nothing waits for a record.
 TEST_F(MediaBridgeObjects, ACancelledCopyLeavesNoFile) {
     auto root = rootStorage();
@@ -110,6 +308,28 @@ TEST_F(MediaBridgeObjects, ACancelledCopyLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3"));
     EXPECT_TRUE(listRoot().empty());
     EXPECT_TRUE(peerLive().empty());
+}
+
+// A read back stopped by its progress leaves the computer's file of that name as it was, and
+// nothing beside it; one that runs to its end replaces it whole.
+TEST_F(MediaBridgeObjects, AStoppedReadBackLeavesTheComputersFileAsItWas) {
+    auto root = rootStorage();
+    ComPtr<IWMDMStorage> made;
+    ASSERT_EQ(insert(root.get(), source("r.mp3", "R", "S"), u"r.mp3", nullptr, made.put()), S_OK);
+    std::ofstream(dir_ + "/src/back.mp3") << "the computer's own file";
+    auto control = ComPtr<IWMDMStorageControl2>::from(made.get());
+    ASSERT_TRUE(control);
+    std::u16string back = u"S:\\back.mp3";
+    auto progress = ComPtr<Watcher>();
+    progress.attach(new Watcher);
+    progress->cancel = true;
+    EXPECT_EQ(control->Read(WMDM_MODE_BLOCK, back.data(), progress.get(), nullptr),
+              WMDM_E_USER_CANCELLED);
+    std::ifstream in(dir_ + "/src/back.mp3");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the computer's own file");
+    EXPECT_EQ(run("ls " + shellQuote(dir_ + "/src")), "back.mp3\nr.mp3\n");
+    EXPECT_EQ(control->Read(WMDM_MODE_BLOCK, back.data(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(cmp(dir_ + "/src/back.mp3", dir_ + "/src/r.mp3"), 0);
 }
 
 TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
@@ -145,6 +365,28 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
         EXPECT_EQ(o->Read(back, &got, mac), S_OK);
         EXPECT_EQ(got, 4u);
         EXPECT_EQ(std::memcmp(back, data, 4), 0);
+        EXPECT_EQ(o->Close(), S_OK);
+
+        // From the current position and from the end the distance is signed: back is negative.
+        const struct {
+            UINT from;
+            LONG by;
+            BYTE at;  // the byte read there
+        } seeks[] = {{MDSP_SEEK_EOF, -1, 4},
+                     {MDSP_SEEK_EOF, -4, 1},
+                     {MDSP_SEEK_BOF, 2, 3},
+                     {MDSP_SEEK_CUR, -2, 2},
+                     {MDSP_SEEK_CUR, 1, 4}};
+        EXPECT_EQ(o->Open(MDSP_READ), S_OK);
+        for (const auto& s : seeks) {
+            SCOPED_TRACE(std::to_string(s.from) + " " + std::to_string(s.by));
+            EXPECT_EQ(o->Seek(s.from, static_cast<DWORD>(s.by)), S_OK);
+            BYTE one = 0;
+            DWORD n = 1;
+            EXPECT_EQ(o->Read(&one, &n, mac), S_OK);
+            EXPECT_EQ(n, 1u);
+            EXPECT_EQ(one, s.at);
+        }
         EXPECT_EQ(o->Close(), S_OK);
 
         // Play positions are not kept.
@@ -351,9 +593,12 @@ TEST_F(MediaBridgeObjects, AnAudiobooksRecordChangesAtOnceOrWaitsForRoom) {
     ASSERT_EQ(insert(root.get(), u"S:\\book.aa", u"book.aa", nullptr, book.put()), S_OK);
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Audible/book.aa"));
     EXPECT_EQ(peerLive(), std::vector<std::string>{"Audible\\|book.aa|Book|Reader"});
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"book.aa"});  // not recorded a second time
+    int deleted = -1;
+    EXPECT_EQ(peerLive(nullptr, &deleted).size(), 1u);
+    EXPECT_EQ(deleted, 0);
     auto control = ComPtr<IWMDMStorageControl2>::from(book.get());
     ASSERT_EQ(control->Delete(WMDM_MODE_BLOCK, nullptr), S_OK);
-    int deleted = -1;
     EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
     EXPECT_EQ(deleted, 1);
 
@@ -395,17 +640,19 @@ TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) 
         EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB" + suffix));
 }
 
-// Files sent by put reach the disk by one flush of the player's volume, before any write to the
-// database's files, and none is forced on its own (each only starts its writeback at its close).
-TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) {
+// Each file sent by put is written beside its name, forced to the disk there, noted on the player
+// for its record, and only then renamed into place; no byte is ever written under its name, and
+// every one is in place before the first write to the database's files.
+TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAreWritten) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
     if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());  // the set exists before the transfer
-    std::vector<std::string> files;
-    for (const char* n : {"a.mp3", "b.mp3", "c.mp3"}) {
+    const std::vector<std::string> names = {"a.mp3", "b.mp3", "c.mp3"};
+    std::string files;
+    for (const auto& n : names) {
         source(n, n, "Artist");
-        files.push_back(shellQuote(dir_ + "/src/" + n));
+        files += " " + shellQuote(dir_ + "/src/" + n);
     }
     const std::string log = dir_ + "/strace.log";
     // The leak check cannot run under a tracer.
@@ -414,44 +661,60 @@ TEST_F(MediaBridgeObjects, SentFilesAreFlushedOnceBeforeTheirRecordsAreWritten) 
                                 (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0 ";
     const std::string out =
         run(options +
-                "strace -f -qq -y -s 0 -e signal=none -e trace=write,pwrite64,writev,pwritev,"
-                "copy_file_range,fsync,fdatasync,syncfs,sync_file_range -o " +
+                "strace -f -qq -y -s 200 -e signal=none -e trace=write,pwrite64,writev,pwritev,"
+                "copy_file_range,fsync,fdatasync,rename,renameat,renameat2 -o " +
                 shellQuote(log) + " " +
                 shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
-                " put 'TALMO Q5 Player' " + files[0] + " " + files[1] + " " + files[2] + " 2>&1",
+                " put 'TALMO Q5 Player'" + files + " 2>&1",
             &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("listed 3"), std::string::npos) << out;
+    const std::string music = player_ + "/Music/", set = player_ + "/System/DB/";
+    const std::string noted = player_ + "/System/DB.added";
+    struct Seen {
+        int written = -1, forced = -1, noted = -1, renamed = -1, inPlace = -1;
+    };
+    std::map<std::string, Seen> seen;
+    int line = 0, firstDb = -1;
+    std::string trace;  // the lines that decide, for the failure message
     std::ifstream in(log);
-    const std::string music = player_ + "/Music/", db = player_ + "/System/DB";
-    int line = 0, lastSong = -1, flush = -1, flushes = 0, firstDb = -1, forced = 0;
-    std::string seen;  // the lines that decide, for the failure message
     for (std::string l; std::getline(in, l); ++line) {
-        if (l.find("sync") != std::string::npos || l.find("<" + db) != std::string::npos)
-            seen += std::to_string(line) + ": " + l + "\n";
         const bool write =
             l.find("write") != std::string::npos || l.find("copy_file_range(") != std::string::npos;
-        // Only a call that waits for the disk forces a file; a writeback started early does not.
         const bool sync =
             l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos;
-        if (l.find("syncfs(") != std::string::npos) {
-            ++flushes;
-            flush = line;
-        } else if (l.find("<" + music) != std::string::npos) {
-            if (sync)
-                ++forced;
-            else if (write)
-                lastSong = line;
-        } else if (write && l.find("<" + db) != std::string::npos && lastSong >= 0 && firstDb < 0) {
-            firstDb = line;
+        if (l.find("<" + set) != std::string::npos && write && firstDb < 0) firstDb = line;
+        for (const auto& n : names) {
+            Seen& s = seen[n];
+            const std::string aside = music + n + ".new";
+            bool decides = true;
+            if (l.find("<" + aside + ">") != std::string::npos)
+                (sync ? s.forced : s.written) = line;
+            else if (l.find("<" + music + n + ">") != std::string::npos && write)
+                s.inPlace = line;
+            else if (l.find("rename") != std::string::npos &&
+                     l.find("\"" + aside + "\"") != std::string::npos &&
+                     l.find("\"" + music + n + "\"") != std::string::npos)
+                s.renamed = line;
+            else if (l.find("<" + noted) != std::string::npos && write &&
+                     l.find("Music\\\\" + n) != std::string::npos)
+                s.noted = line;
+            else
+                decides = false;
+            if (decides) trace += std::to_string(line) + ": " + l.substr(0, 200) + "\n";
         }
     }
-    EXPECT_GE(lastSong, 0);
-    EXPECT_GE(firstDb, 0);
-    EXPECT_EQ(flushes, 1) << seen;
-    EXPECT_GT(flush, lastSong) << seen;
-    EXPECT_LT(flush, firstDb) << seen;
-    EXPECT_EQ(forced, 0);
+    for (const auto& n : names) {
+        SCOPED_TRACE(n + "\n" + trace);
+        const Seen& s = seen[n];
+        EXPECT_GE(s.written, 0);
+        EXPECT_GT(s.forced, s.written);
+        EXPECT_GT(s.noted, 0);
+        EXPECT_GT(s.renamed, s.forced);
+        EXPECT_GT(s.renamed, s.noted);
+        EXPECT_EQ(s.inPlace, -1);
+        EXPECT_GT(firstDb, s.renamed);
+    }
     EXPECT_EQ(peerLive().size(), 3u);
 }
 

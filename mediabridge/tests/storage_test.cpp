@@ -41,20 +41,56 @@ TEST_F(MediaBridgeStorage, TheFirstEnumerationByAnOutsideProgramBuildsTheDatabas
     EXPECT_EQ(check, 0);
 }
 
-// A set that no longer opens is left alone: nothing is listed and no file changes.
-TEST_F(MediaBridgeStorage, ADamagedHeaderListsNothingAndChangesNoFile) {
+// A set that no longer opens is built anew from the player's folders by the next program that
+// lists the player; the damaged files are kept beside it as they were.
+TEST_F(MediaBridgeStorage, ADamagedSetIsRebuiltFromTheFoldersAndKeptBesideIt) {
     song("Music/a.mp3", "A", "B");
-    EXPECT_EQ(listRoot().size(), 1u);
-    std::string header;
-    for (const auto& e : std::filesystem::directory_iterator(player_ + "/System/DB")) {
-        if (e.path().extension() == ".hdr") header = e.path();
+    song("Music/Sub/b.mp3", "C", "D");
+    EXPECT_EQ(listRoot().size(), 2u);
+    const auto healthy = peerLive();
+    ASSERT_EQ(healthy.size(), 2u);
+    const std::string db = player_ + "/System/DB", saved = dir_ + "/healthy";
+    std::filesystem::copy(db, saved);
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"header cut short, as an unplug mid-write leaves it",
+         [&] { std::filesystem::resize_file(db + "/DB.hdr", 5); }},
+        {"header overwritten with zeros",
+         [&] {
+             const auto size = std::filesystem::file_size(db + "/DB.hdr");
+             std::ofstream(db + "/DB.hdr", std::ios::binary) << std::string(size, '\0');
+         }},
+        {"data file shorter than the header says",
+         [&] { std::filesystem::resize_file(db + "/DB.dat", 10); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : {db, db + ".damaged", dir_ + "/damaged"})
+            std::filesystem::remove_all(folder);
+        std::filesystem::copy(saved, db);
+        c.damage();
+        std::filesystem::copy(db, dir_ + "/damaged");
+        int status = -1;
+        const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("a.mp3\t"), std::string::npos) << out;
+        EXPECT_NE(out.find("b.mp3\t"), std::string::npos) << out;
+        int peer = -1;
+        EXPECT_EQ(peerLive(&peer), healthy);
+        EXPECT_EQ(peer, 0);
+        EXPECT_EQ(run("diff -r " + shellQuote(dir_ + "/damaged") + " " +
+                      shellQuote(db + ".damaged") + " 2>&1"),
+                  "");
     }
-    ASSERT_FALSE(header.empty()) << run("ls -la " + shellQuote(player_ + "/System/DB"));
-    std::filesystem::resize_file(header, 5);  // cut short, as an unplug mid-write leaves it
-    const std::string saved = dir_ + "/saved";
-    std::filesystem::copy(player_, saved, std::filesystem::copy_options::recursive);
-    EXPECT_TRUE(listRoot().empty());
-    EXPECT_EQ(run("diff -r " + shellQuote(player_) + " " + shellQuote(saved) + " 2>&1"), "");
+    // A set damaged again keeps the earlier damaged files too.
+    std::filesystem::resize_file(db + "/DB.hdr", 5);
+    int status = -1;
+    EXPECT_NE(mediatool("ls 'TALMO Q5 Player'", &status).find("a.mp3\t"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(db + ".damaged"));
+    EXPECT_EQ(std::filesystem::file_size(db + ".damaged-2/DB.hdr"), 5u);
+    EXPECT_EQ(peerLive(), healthy);
 }
 
 TEST_F(MediaBridgeStorage, EnumeratorsWalkTheirOwnListing) {
@@ -542,11 +578,10 @@ TEST_F(MediaBridgeStorage, AKillDuringARebuildOrACompactionLeavesTheOldSetOrTheN
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         // This process's next enumeration finishes or undoes what the killed run left: the old
-        // set or the new one, whole. Only a rebuild killed before its swap leaves no set (this
-        // enumeration then makes an empty one).
-        const bool some = std::filesystem::exists(db) || std::filesystem::exists(db + ".swap");
+        // set or the new one, whole. A rebuild killed before its swap leaves no set, and this
+        // enumeration builds it from the folders (never an empty one a later run would trust).
         const std::size_t listed = listRoot().size();
-        EXPECT_EQ(listed, some ? static_cast<std::size_t>(kLive) : 0u);
+        EXPECT_EQ(listed, static_cast<std::size_t>(kLive));
         listings.push_back(listed);
         copies.push_back(dir_ + "/copy" + std::to_string(runs));
         std::filesystem::copy(db, copies.back());

@@ -284,6 +284,16 @@ std::string firmwareImage(bool damage) {
     return image;
 }
 
+// A stub: the magic and a checked area that ends at the header itself (CRC 0), 20 bytes after.
+std::string firmwareStub() {
+    std::string image(52, '\x5a');
+    std::memcpy(image.data(), "QSOS", 4);
+    const std::uint32_t end = 32, crc = 0;
+    std::memcpy(image.data() + 12, &crc, 4);
+    std::memcpy(image.data() + 20, &end, 4);
+    return image;
+}
+
 class SystemFiles : public LinkFixture {
   protected:
     void SetUp() override {
@@ -333,6 +343,8 @@ TEST_F(SystemFiles, FontAndFirmwareCopiesInOneTable) {
         {"firmware: no room", firmware, true, false, firmwareImage(false), 0, 0, false, true, 1},
         {"firmware: bad CRC not copied", firmware, true, false, firmwareImage(true), 100, 2, false,
          true, 0},
+        {"firmware: a stub not copied", firmware, true, false, firmwareStub(), 100, 2, false, true,
+         0},
         {"firmware missing on both", firmware, false, false, "", 100, 2, false, false, 0},
         {"firmware back to the PC", firmware, false, true, "", 100, 0, true, true, 0},
     };

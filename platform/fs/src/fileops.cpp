@@ -24,6 +24,7 @@
 #include "internal.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/rename_order.h"
 #include "win/utf.h"
 
 namespace talmo::fs {
@@ -569,7 +570,7 @@ DWORD copyFile(LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID dat
     if (DWORD err = statExisting(from, s, sst)) return err;
     if (!S_ISREG(sst.st_mode)) return ERROR_ACCESS_DENIED;
     Resolved d;
-    if (DWORD err = resolve(talmo::u16view(to), Need::Parent, d)) return err;
+    if (DWORD err = resolve(to, Need::Parent, d)) return err;
     if (d.exists) {
         struct stat dst;
         if (stat(d.native.c_str(), &dst) == 0) {
@@ -815,6 +816,45 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
 
 extern "C" BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL talmo::fs::OrderedRenames::Add(std::u16string_view from, std::u16string_view to) {
+    Resolved s;
+    Resolved d;
+    if (DWORD err = resolve(from, Need::Exists, s)) return fail(err);
+    if (DWORD err = resolve(to, Need::Parent, d)) return fail(err);
+    struct stat sst;
+    if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
+    if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    if (d.exists) {
+        struct stat dst;
+        if (lstat(d.native.c_str(), &dst) != 0) return failErrno(errno);
+        if (!S_ISREG(dst.st_mode) || readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED);
+        if (dst.st_dev != sst.st_dev) return fail(ERROR_NOT_SAME_DEVICE);
+    } else {
+        struct stat parent;
+        if (stat(parentFolder(d.native).c_str(), &parent) != 0) return failErrno(errno);
+        if (parent.st_dev != sst.st_dev) return fail(ERROR_NOT_SAME_DEVICE);
+    }
+    m_natives.emplace_back(s.native, d.native);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+std::size_t talmo::fs::OrderedRenames::Run() {
+    std::vector<std::pair<std::string, std::string>> natives;
+    natives.swap(m_natives);
+    std::size_t done = 0;
+    for (const auto& [from, to] : natives) {
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            failErrno(errno);
+            return done;
+        }
+        ++done;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return done;
 }
 
 extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {

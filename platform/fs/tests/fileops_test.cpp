@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/rename_order.h"
 #include "win/utf.h"
 
 using fstest::n;
@@ -205,6 +206,59 @@ TEST_F(FileOps, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
     EXPECT_EQ(tree.read("player/Empty/keep.bin"), "old contents");
     EXPECT_TRUE(extras("player/Empty", {"keep.bin"}).empty());
+}
+
+// Files that must change together are renamed one right after another: each pair is checked
+// when it is added, and one that could not be renamed is not.
+TEST_F(FileOps, OrderedRenamesCheckEachPairWhenItIsAdded) {
+    tree.file("player/DB/DB.hdr", "old header");
+    tree.file("player/DB/DB_A.idx", "old a");
+    tree.file("player/Aside/DB.hdr", "new header");
+    tree.file("player/Aside/DB_A.idx", "new a");
+    tree.file("player/Aside/DB_B.idx", "new b");
+    tree.file("player/DB/locked.idx", "locked");
+    chmod(tree.path("player/DB/locked.idx").c_str(), 0444);
+    talmo::fs::OrderedRenames renames;
+    const struct {
+        const char* what;
+        const char16_t* from;
+        const char16_t* to;
+        DWORD error;
+    } refused[] = {
+        {"a source missing", u"E:\\Aside\\none.idx", u"E:\\DB\\DB_A.idx", ERROR_FILE_NOT_FOUND},
+        {"a read-only target", u"E:\\Aside\\DB_A.idx", u"E:\\DB\\locked.idx", ERROR_ACCESS_DENIED},
+        {"a folder as target", u"E:\\Aside\\DB_A.idx", u"E:\\Music", ERROR_ACCESS_DENIED},
+        {"a folder as source", u"E:\\Aside", u"E:\\DB\\DB_A.idx", ERROR_ACCESS_DENIED},
+        {"a missing target folder", u"E:\\Aside\\DB_A.idx", u"E:\\None\\DB_A.idx",
+         ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(renames.Add(r.from, r.to));
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_EQ(renames.Run(), 0u);  // nothing was added
+    EXPECT_EQ(tree.read("player/Aside/DB_A.idx"), "new a");
+    // The header first, then the index files, whose targets need not exist yet.
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB.hdr", u"E:\\DB\\db.HDR"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB_A.idx", u"E:\\DB\\DB_A.idx"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\DB_B.idx", u"E:\\DB\\DB_B.idx"));
+    EXPECT_EQ(tree.read("player/DB/DB.hdr"), "old header");  // nothing renamed before Run
+    EXPECT_EQ(renames.Run(), 3u);
+    EXPECT_EQ(tree.read("player/DB/DB.hdr"), "new header");  // the name keeps its case
+    EXPECT_EQ(tree.read("player/DB/DB_A.idx"), "new a");
+    EXPECT_EQ(tree.read("player/DB/DB_B.idx"), "new b");
+    EXPECT_TRUE(extras("player/Aside", {}).empty());
+    EXPECT_EQ(renames.Run(), 0u);  // each pair runs once
+    // A source gone between its check and the renames stops the run there.
+    tree.file("player/Aside/one", "1");
+    tree.file("player/Aside/two", "2");
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\one", u"E:\\DB\\one"));
+    EXPECT_TRUE(renames.Add(u"E:\\Aside\\two", u"E:\\DB\\two"));
+    std::filesystem::remove(tree.path("player/Aside/one"));
+    EXPECT_EQ(renames.Run(), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(tree.read("player/Aside/two"), "2");
 }
 
 TEST_F(FileOps, MoveRenamesReplacesAndCrossesVolumes) {

@@ -341,17 +341,18 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         // In threaded mode the new storage is not handed out: the call ends before it exists.
         if (mode & WMDM_MODE_THREAD) {
             later(
-                [folder, from = std::u16string(source ? source : u""), name = std::u16string(dest)](
-                    ProviderStorage& self, IWMDMProgress* p) {
+                [folder, mode, from = std::u16string(source ? source : u""),
+                 name = std::u16string(dest)](ProviderStorage& self, IWMDMProgress* p) {
                     if (folder)
                         self.insertFolder(name, p, nullptr);
                     else
-                        self.insertFile(from, name, p, nullptr);
+                        self.insertFile(mode, from, name, p, nullptr);
                 },
                 progress);
             return S_OK;
         }
-        return folder ? insertFolder(dest, progress, out) : insertFile(source, dest, progress, out);
+        return folder ? insertFolder(dest, progress, out)
+                      : insertFile(mode, source, dest, progress, out);
     }
 
   private:
@@ -380,19 +381,20 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         return finish(progress, hr, false);
     }
 
-    HRESULT insertFile(const std::u16string& source, const std::u16string& name,
+    HRESULT insertFile(UINT mode, const std::u16string& source, const std::u16string& name,
                        IWMDMProgress* progress, IWMDMStorage** out) {
         HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (in == INVALID_HANDLE_VALUE) return finish(progress, E_FAIL, false);
         LARGE_INTEGER size{};
         GetFileSizeEx(in, &size);
-        // Where the file lands and what a name already taken becomes is the provider's rule:
-        // nothing is deleted first.
+        // Where the file lands and what a name already taken becomes is the provider's rule
+        // (the caller's overwrite request goes with the name): nothing is deleted first.
         std::u16string dest = name;
         com::ComPtr<IMDSPStorage> made;
-        HRESULT hr = s2_->CreateStorage2(0, 0, nullptr, nullptr, dest.data(),
-                                         static_cast<ULONGLONG>(size.QuadPart), made.put());
+        HRESULT hr =
+            s2_->CreateStorage2(mode & WMDM_FILE_CREATE_OVERWRITE, 0, nullptr, nullptr, dest.data(),
+                                static_cast<ULONGLONG>(size.QuadPart), made.put());
         com::ComPtr<IMDSPObject> object;
         if (made) object = com::ComPtr<IMDSPObject>::from(made.get());
         if (SUCCEEDED(hr) && !object) hr = E_NOINTERFACE;
@@ -431,9 +433,9 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         }
         if (hr == S_FALSE) hr = S_OK;
         CloseHandle(in);
-        const HRESULT closed = object->Close();
-        if (SUCCEEDED(hr)) hr = closed;
-        // A stopped or failed copy leaves no part of the file behind.
+        // Close puts the file in place: a stopped or failed copy is deleted unclosed, so that
+        // no part of it ever stands under its name.
+        if (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED) hr = object->Close();
         if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) {
             object->Delete(0, nullptr);
         } else if (out) {
@@ -443,10 +445,13 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
         return finish(progress, hr, begun);
     }
 
+    // The copy is written beside the file asked for and renamed over it once whole and forced,
+    // so that a stopped, failed or killed read leaves the old file or none.
     HRESULT readTo(const std::u16string& file, IWMDMProgress* progress) {
         HRESULT hr = object_->Open(MDSP_READ);
         if (FAILED(hr)) return finish(progress, hr, false);
-        HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        const std::u16string part = file + u".part";
+        HANDLE out = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (out == INVALID_HANDLE_VALUE) {
             object_->Close();
@@ -472,9 +477,15 @@ class ProviderStorage final : public IWMDMStorage3, public IWMDMStorageControl2 
             if (progress) hr = progress->Progress(static_cast<DWORD>(done / 1024));
         }
         if (hr == S_FALSE) hr = S_OK;
+        if (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED && !FlushFileBuffers(out))
+            hr = WMDM_E_PROCESSFAILED;
         CloseHandle(out);
         object_->Close();
-        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) DeleteFileW(file.c_str());
+        if (SUCCEEDED(hr) && hr != WMDM_E_USER_CANCELLED &&
+            !MoveFileExW(part.c_str(), file.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            hr = WMDM_E_PROCESSFAILED;
+        if (FAILED(hr) || hr == WMDM_E_USER_CANCELLED) DeleteFileW(part.c_str());
         return finish(progress, hr, begun);
     }
 

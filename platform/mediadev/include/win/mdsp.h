@@ -9,11 +9,13 @@
 // change of the drive table and announces the devices that came or went to its
 // IWMDMNotification sinks (0 arrival, 1 removal). A provider device supersedes a mass-storage
 // device of the same name. Storages, storage globals and objects are offered the same way as the
-// layer's storage interfaces. A storage's Insert2 of a file is CreateStorage2, Open, Write in
-// 1 MiB pieces (WriteFromFile where the object has it, below) and Close; its Read is Open, Read and
-// Close. In threaded mode (WMDM_MODE_THREAD) both answer at once and run on one transfer thread of
-// the layer, one after another, reporting to the progress object from there (Insert2 then hands out
-// no new storage).
+// layer's storage interfaces. A storage's Insert2 of a file is CreateStorage2 (with
+// WMDM_FILE_CREATE_OVERWRITE among its attributes when the caller asked to overwrite), Open,
+// Write in 1 MiB pieces (WriteFromFile where the object has it, below) and Close; a copy that
+// fails or is stopped is deleted without Close. Its Read is Open, Read and Close, into a file
+// beside the one asked for that is renamed over it once whole. In threaded mode (WMDM_MODE_THREAD)
+// both answer at once and run on one transfer thread of the layer, one after another, reporting to
+// the progress object from there (Insert2 then hands out no new storage).
 //
 // Interfaces below are in their documented vtable order.
 #pragma once

@@ -1,0 +1,32 @@
+// Several files renamed into place as one step as nearly as the system allows.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "win/base.h"
+
+namespace talmo::fs {
+
+// Renames files over their targets one right after another: each pair is resolved and checked
+// when it is added, so that nothing but the renames themselves lies between them when they run
+// and files that must change together change as closely together as the system allows. Both
+// names of a pair lie on one volume (nothing is copied).
+class TALMO_API OrderedRenames {
+  public:
+    // Resolves and checks one pair (an existing file to rename, a target that is no folder and
+    // not read-only, on the same volume); FALSE (last error set) when it could not be renamed,
+    // and then it is not added.
+    BOOL Add(std::u16string_view from, std::u16string_view to);
+    // Renames the pairs added, in order; answers how many were renamed: fewer than all (the last
+    // error set) when a rename failed, the ones after it untouched. The list is then empty.
+    std::size_t Run();
+
+  private:
+    std::vector<std::pair<std::string, std::string>> m_natives;
+};
+
+}  // namespace talmo::fs

@@ -9,7 +9,7 @@ The tile width is the width of the scroll bars' splitter tile (scrollbar.bmp's s
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
                                 "tests"))
 from skin_pixels import ini, pixels  # noqa: E402
 

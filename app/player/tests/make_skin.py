@@ -13,7 +13,7 @@ all different from each other.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
                                 "tests"))
 import skin_golden  # noqa: E402  (the table of every section and key)
 

@@ -8,7 +8,7 @@ Usage: player_mask.py <skin folder> normal|extended|mini <width> <height>
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell",
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
                                 "tests"))
 from skin_pixels import ini, pixels  # noqa: E402
 

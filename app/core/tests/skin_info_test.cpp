@@ -78,7 +78,7 @@ TEST_F(Skins, InitialValues) {
 
 TEST_F(Skins, GoldenSkinInBothModes) {
     const std::string script =
-        std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/shell/tests/skin_golden.py";
+        std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/core/tests/skin_golden.py";
     for (int seed : {1, 2}) {
         SCOPED_TRACE(seed);
         const std::string folder = "golden" + std::to_string(seed);

@@ -20,19 +20,6 @@
 int g_nOSVersionCode = 0;
 BOOL g_bResetRequested = FALSE;
 
-namespace {
-
-IShellFactory* g_factory = nullptr;
-
-}  // namespace
-
-void InstallShellFactory(IShellFactory* factory) {
-    g_factory = factory;
-}
-IShellFactory* GetShellFactory() {
-    return g_factory;
-}
-
 void InstallProgramStrings() {
     auto own = std::make_shared<talmo::resources::Bundle>();
     own->strings = {

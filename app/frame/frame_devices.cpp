@@ -45,17 +45,6 @@ std::u16string trimBlanks(const std::u16string& s) {
 
 }  // namespace
 
-talmo::com::ComPtr<IPCAppCtrl6_CE001> IDeviceLink::GetAppCtrl() {
-    talmo::com::ComPtr<IPCAppCtrl6_CE001> ctrl;
-    IUnknown* object = GetControlObject();
-    if (!object) return ctrl;
-    const HRESULT hr =
-        object->QueryInterface(talmo::com::uuidof<IPCAppCtrl6_CE001>(), ctrl.putVoid());
-    if (hr == E_NOINTERFACE) return {};
-    if (FAILED(hr)) talmo::com::throwComError(hr);
-    return ctrl;
-}
-
 LRESULT CMainFrame::OnDeviceChange(WPARAM event, LPARAM header) {
     const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(header);
     const bool volume = hdr && hdr->dbch_devicetype == DBT_DEVTYP_VOLUME;

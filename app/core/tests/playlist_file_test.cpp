@@ -229,6 +229,12 @@ TEST_F(Playlists, M3uAndPlsWritersWriteWhatLinuxPlayersRead) {
 }
 
 TEST_F(Playlists, M3uReaderTable) {
+    // The code page of lists that are not UTF-8 is set here, whatever another test left.
+    shelltest::OwnRegistry reg(dir);
+    reg.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Platform]\r\n"
+        u"\"AnsiCodePage\"=dword:000004e4\r\n");
+    talmo::text::refreshSettings();
     struct Case {
         const char* name;
         std::string text;  // UTF-8, written narrow (or UTF-16 when the name says so)
@@ -309,6 +315,7 @@ TEST_F(Playlists, M3uReaderTable) {
     EXPECT_EQ(f.GetM3ULineKind(u"EXTM3U"), 0);  // only after the first character
     EXPECT_EQ(f.GetM3ULineKind(u"#EXTINF:1,a"), 2);
     EXPECT_EQ(f.GetExtInfSeconds(u"#EXTINF:215,a,b"), u"215");
+    talmo::text::refreshSettings();
 }
 
 TEST_F(Playlists, FilesAreReadWhole) {

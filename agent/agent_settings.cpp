@@ -54,10 +54,9 @@ bool equalNoCase(std::u16string_view a, std::u16string_view b) {
 }  // namespace
 
 DWORD IsAutoDeviceOn() {
-    CRegistryValue value;
+    // The main program stores its switches as 4-byte binary values.
     DWORD n = 1;
-    if (CRegistryKey().ReadValue(kAppKey, u"autodevice", value) && value.GetDWORD(n)) return n;
-    return 1;
+    return ReadRegistryNumber(HKEY_CURRENT_USER, kAppKey, u"autodevice", n) ? n : 1;
 }
 
 std::u16string GetProgramPath() {
@@ -83,11 +82,9 @@ void GetInstalledBootloaderVersion(const std::u16string& model, unsigned& major,
 }
 
 int GetLinkIndex() {
-    CRegistryValue value;
     DWORD n = 0;
-    if (CRegistryKey().ReadValue(kAppKey, u"linkindex", value) && value.GetDWORD(n))
-        return static_cast<int>(n);
-    return 0;
+    return ReadRegistryNumber(HKEY_CURRENT_USER, kAppKey, u"linkindex", n) ? static_cast<int>(n)
+                                                                           : 0;
 }
 
 void SetLinkIndex(int index) {

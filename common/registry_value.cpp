@@ -57,6 +57,22 @@ BOOL CRegistryValue::GetDWORD(DWORD& out) const {
     return TRUE;
 }
 
+BOOL CRegistryValue::GetNumber(DWORD& out) const {
+    if (m_nSize > 4) return FALSE;
+    BYTE b[4] = {};
+    if (m_pData) std::memcpy(b, m_pData.get(), std::min<DWORD>(m_nSize, 4));
+    if (m_nType == REG_DWORD_BIG_ENDIAN && m_nSize == 4)
+        std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+    out = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 |
+          static_cast<DWORD>(b[2]) << 16 | static_cast<DWORD>(b[3]) << 24;
+    return TRUE;
+}
+
+BOOL ReadRegistryNumber(HKEY root, const char16_t* subKey, const char16_t* valueName, DWORD& out) {
+    CRegistryValue value;
+    return CRegistryKey(root).ReadValue(subKey, valueName, value) && value.GetNumber(out);
+}
+
 BOOL CRegistryValue::GetString(const char16_t*& out) {
     if (m_nType != REG_SZ && m_nType != REG_EXPAND_SZ && m_nType != REG_LINK &&
         m_nType != REG_MULTI_SZ)
@@ -284,10 +300,10 @@ BOOL CRegistrySettings::ReadBool(const char16_t* valueName, BOOL defaultValue) {
 }
 
 DWORD CRegistrySettings::ReadDWORD(const char16_t* valueName, DWORD defaultValue) {
-    BYTE b[4] = {};
-    if (readBytes(valueName, b, 4) < 0) return defaultValue;
-    return static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 |
-           static_cast<DWORD>(b[2]) << 16 | static_cast<DWORD>(b[3]) << 24;
+    DWORD n = 0;
+    return ReadRegistryNumber(m_hRootKey, m_strSubKey.c_str(), nameOrEmpty(valueName), n)
+               ? n
+               : defaultValue;
 }
 
 BOOL CRegistrySettings::ReadPoint(const char16_t* valueName, POINT& point) {

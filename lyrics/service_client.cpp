@@ -28,8 +28,8 @@ std::string serviceHost() {
 http::Timeouts serviceTimeouts() {
     http::Timeouts t;
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, u"LyricsServiceStallTimeout",
-                     RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
+    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, u"LyricsServiceStallTimeout", RRF_RT_DWORD,
+                     nullptr, &value, &size) == ERROR_SUCCESS &&
         value > 0)
         t.stallSeconds = static_cast<long>(std::min<DWORD>(value, 3600));
     // A search or fetch ends, answered or not, within the two time-outs together.

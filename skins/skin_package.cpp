@@ -27,6 +27,11 @@ std::u16string quoted(std::u16string_view text) {
     return u"\"" + std::u16string(text) + u"\"";
 }
 
+// A path as the user knows it, for messages: never the internal drive form.
+std::u16string quotedPath(std::u16string_view path) {
+    return quoted(fs::displayPath(path));
+}
+
 std::u16string decode(UINT codePage, const std::string& bytes) {
     if (bytes.empty()) return {};
     const int n =
@@ -100,7 +105,7 @@ Outcome SkinPackage::open(std::u16string_view archivePath) {
     zip::Error error = zip::Error::none;
     std::unique_ptr<zip::Archive> archive = zip::Archive::open(archivePath, error);
     if (!archive)
-        return {E_FAIL, u"Cannot open the skin package " + quoted(archivePath) + u": " +
+        return {E_FAIL, u"Cannot open the skin package " + quotedPath(archivePath) + u": " +
                             u16(zip::describe(error))};
     for (const zip::Entry& e : archive->entries())
         names_.push_back(entryName(e));
@@ -130,10 +135,10 @@ Outcome SkinPackage::decompress(int mode) {
     // before anything is written, rather than filling the disk.
     std::uint64_t free = 0;
     if (declared > 0 && freeSpace(free) && declared > free)
-        return {E_FAIL, u"The skin package " + quoted(archivePath_) + u" needs " +
+        return {E_FAIL, u"The skin package " + quotedPath(archivePath_) + u" needs " +
                             u16(std::to_string(declared).c_str()) + u" bytes, and only " +
                             u16(std::to_string(free).c_str()) + u" are free at " +
-                            quoted(destination_)};
+                            quotedPath(destination_)};
 
     // One writer for the whole call: each folder is resolved and checked once, not per entry.
     fs::TreeWriter writer(destination_);
@@ -145,15 +150,15 @@ Outcome SkinPackage::decompress(int mode) {
         if (!why.empty()) why = extract(i, writer);
         if (why.empty()) continue;
         refused.push_back(quoted(names_[i]) + u" (" + why + u")");
-        OutputDebugStringW(
-            (u"ThemeKit: " + quoted(archivePath_) + u": entry " + refused.back() + u" not unpacked")
-                .c_str());
+        OutputDebugStringW((u"ThemeKit: " + quotedPath(archivePath_) + u": entry " +
+                            refused.back() + u" not unpacked")
+                               .c_str());
     }
     fs::TreeWriter after(destination_);
     removeStaleTemporaries(after, chosen);
 
     if (archiveUnreadable_)
-        return {E_FAIL, u"Cannot read the skin package " + quoted(archivePath_) + u": " +
+        return {E_FAIL, u"Cannot read the skin package " + quotedPath(archivePath_) + u": " +
                             u16(zip::describe(zip::Error::unreadable))};
     if (!refused.empty()) {
         // The first few names say enough; the trace holds every one.
@@ -163,7 +168,7 @@ Outcome SkinPackage::decompress(int mode) {
             list += (k ? u", " : u"") + refused[k];
         if (refused.size() > kNamed)
             list += u" and " + u16(std::to_string(refused.size() - kNamed).c_str()) + u" more";
-        return {E_FAIL, u"The skin package " + quoted(archivePath_) + u" holds " +
+        return {E_FAIL, u"The skin package " + quotedPath(archivePath_) + u" holds " +
                             u16(std::to_string(refused.size()).c_str()) +
                             u" entries that were not unpacked: " + list};
     }

@@ -16,6 +16,7 @@ TALMO_PACKAGES=(
     clang libclang-rt-dev
     rsync fonts-nanum curl
     libchromaprint-dev libchromaprint-tools
+    xdg-utils
 )
 
 talmo_install_packages() {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "agent_settings.h"
+#include "common/registry_value.h"
+#include "option_manager.h"
 #include "player_detection.h"
 #include "registry_access.h"
 #include "support.h"
+#include "win/registry.h"
 
 namespace {
 
@@ -39,6 +43,74 @@ TEST_F(AgentSettings, MissingValuesGiveTheirDefaults) {
     EXPECT_EQ(minor, 8u);
     // productID missing: the model is "TALMO Q5".
     EXPECT_EQ(ModelImageStringId(GetProductID()), 629u);
+}
+
+// A number one program writes is read by the others whatever form its writer chose: the main
+// program's 4-byte binary switches (its option saving), the agent's and the control's DWORDs, and
+// shorter or big-endian numbers of hand-edited stores.
+TEST_F(AgentSettings, NumbersReadTheSameWhateverTheirWriterStoredThem) {
+    constexpr const char16_t* kKey = u"Software\\Talmo\\Talmo Hub";
+    auto raw = [&](const char16_t* name, DWORD type, const void* bytes, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(bytes), size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    struct Writer {
+        const char* name;
+        std::function<void(const char16_t*, DWORD)> write;
+    };
+    const Writer writers[] = {
+        {"main program's options",
+         [&](const char16_t* name, DWORD n) {
+             OPTION_INFO o;
+             o.m_bAutoDevice = static_cast<int>(n);
+             COptionManager(o).SaveOption();
+             if (std::u16string_view(name) != u"autodevice") {
+                 CRegistrySettings s;
+                 ASSERT_TRUE(s.OpenKey(kKey, TRUE));
+                 s.WriteInt(name, static_cast<LONG>(n));
+             }
+         }},
+        {"registry settings' DWORD",
+         [&](const char16_t* name, DWORD n) {
+             CRegistrySettings s;
+             ASSERT_TRUE(s.OpenKey(kKey, TRUE));
+             s.WriteDWORD(name, n);
+         }},
+        {"REG_DWORD",
+         [&](const char16_t* name, DWORD n) {
+             CRegistryValue v;
+             v.SetDWORD(n);
+             CRegistryKey().WriteValue(kKey, name, v);
+         }},
+        {"two bytes", [&](const char16_t* name, DWORD n) { raw(name, REG_BINARY, &n, 2); }},
+        {"REG_DWORD_BIG_ENDIAN",
+         [&](const char16_t* name, DWORD n) {
+             const BYTE b[4] = {static_cast<BYTE>(n >> 24), static_cast<BYTE>(n >> 16),
+                                static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)};
+             raw(name, REG_DWORD_BIG_ENDIAN, b, 4);
+         }},
+    };
+    for (const Writer& w : writers) {
+        for (DWORD n : {0u, 1u, 7u}) {
+            SCOPED_TRACE(std::string(w.name) + " " + std::to_string(n));
+            w.write(u"autodevice", n);
+            w.write(u"linkindex", n);
+            EXPECT_EQ(IsAutoDeviceOn(), n) << "the agent";
+            EXPECT_EQ(GetLinkIndex(), static_cast<int>(n)) << "the agent";
+            OPTION_INFO back;
+            back.m_bAutoDevice = 99;
+            COptionManager(back).LoadOption();
+            EXPECT_EQ(back.m_bAutoDevice, static_cast<int>(n)) << "the main program";
+            DWORD read = 99;
+            EXPECT_TRUE(ReadRegistryNumber(HKEY_CURRENT_USER, kKey, u"autodevice", read));
+            EXPECT_EQ(read, n) << "the plug-ins' and shell's number reader";
+        }
+    }
 }
 
 TEST_F(AgentSettings, StoredValuesAreRead) {

@@ -39,13 +39,13 @@ BOOL IsSupportedFile(const std::u16string& path, BOOL allowPlaylists) {
     if (slash != std::u16string::npos) name.remove_prefix(slash + 1);
     std::size_t dot = name.rfind(u'.');
     if (dot != std::u16string_view::npos) name.remove_prefix(dot + 1);
-    if (name.size() > 3) return FALSE;
-    char16_t ext[4] = {};
+    if (name.size() > 4) return FALSE;
+    char16_t ext[5] = {};
     for (std::size_t i = 0; i < name.size(); ++i)
         ext[i] = (name[i] >= u'A' && name[i] <= u'Z') ? name[i] + 32 : name[i];
     const std::u16string_view e(ext);
-    if (!allowPlaylists && (e == u"m3u" || e == u"pls")) return FALSE;
-    for (const char16_t* known : {u"mp3", u"wma", u"wav", u"cda", u"m3u", u"pls"})
+    if (!allowPlaylists && (e == u"m3u" || e == u"m3u8" || e == u"pls")) return FALSE;
+    for (const char16_t* known : {u"mp3", u"wma", u"wav", u"cda", u"m3u", u"m3u8", u"pls"})
         if (e == known) return TRUE;
     return FALSE;
 }

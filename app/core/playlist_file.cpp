@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
 
 #include "shell_host.h"
 #include "tokenizer.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/text.h"
 #include "win/utf.h"
 #include "xml_document.h"
-
-using talmo::text::format;
 
 namespace {
 
@@ -90,6 +92,66 @@ std::u16string lower(const std::u16string& s) {
     return talmo::foldAscii(s);
 }
 
+bool isValidUtf8(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                               static_cast<int>(bytes.size()), nullptr, 0) > 0;
+}
+
+// "%41" and the like decoded, as file addresses carry unusual characters; a broken escape stays.
+std::string percentDecoded(std::string_view s) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// A Linux path ("/home/u/a.mp3") or a local file address ("file:///home/u/a%20b.mp3") as
+// another program writes it: its internal form, converted here once. Nothing for other text;
+// empty text when the path cannot be carried in the internal form.
+std::optional<std::u16string> fromLinuxPath(std::u16string_view entry) {
+    if (entry.starts_with(u'/')) return talmo::fs::internalPath(entry);
+    if (entry.size() < 7 || talmo::foldAscii(entry.substr(0, 7)) != u"file://") return std::nullopt;
+    std::u16string_view rest = entry.substr(7);
+    if (talmo::foldAscii(rest.substr(0, std::min<std::size_t>(rest.size(), 10))) == u"localhost/")
+        rest.remove_prefix(9);
+    if (!rest.starts_with(u'/')) return std::u16string();  // another host's file
+    return talmo::fs::internalPath(talmo::toUtf16(percentDecoded(talmo::toUtf8(rest))));
+}
+
+// The playlist's folder: drive and directory (ending with a backslash), as the caller gave it.
+std::u16string folderOf(const std::u16string& path) {
+    const std::size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+// A relative entry joined to the list's folder; Linux separators become backslashes and "." and
+// ".." are folded, so that the song compares equal to the same song reached another way.
+std::u16string inFolder(const std::u16string& folder, std::u16string_view entry) {
+    std::u16string out = folder;
+    out.append(entry);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(folder.size()), out.end(), u'/', u'\\');
+    if (folder.size() < 2 || folder[1] != u':') return out;  // no drive to fold against
+    return talmo::fs::fullWindowsPath(out);
+}
+
 }  // namespace
 
 // ---- Files
@@ -164,32 +226,44 @@ bool CPlaylistFile::readText(const std::u16string& path, std::u16string& text) {
     }
     std::string bytes(head, got);
     if (appendRest(f.get(), bytes, got) < 0) return false;
-    text = talmo::text::toWide(
-        std::string_view(bytes).substr(0, std::min(bytes.find('\0'), bytes.size())), CP_ACP);
+    std::string_view narrow(bytes);
+    narrow = narrow.substr(0, std::min(narrow.find('\0'), narrow.size()));
+    const bool bom = narrow.starts_with("\xEF\xBB\xBF");
+    if (bom) narrow.remove_prefix(3);
+    // Lists written on Linux are UTF-8 (marked, named ".m3u8" or just valid); the code page is
+    // only for lists that cannot be UTF-8.
+    const bool utf8 = bom || lower(path).ends_with(u".m3u8") || isValidUtf8(narrow);
+    text = talmo::text::toWide(narrow, utf8 ? CP_UTF8 : CP_ACP);
     return true;
 }
 
-BOOL CPlaylistFile::writeUtf16(const std::u16string& path, const std::u16string& text) {
+BOOL CPlaylistFile::writeBytes(const std::u16string& path, std::string_view head,
+                               std::string_view bytes) {
     FileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) return FALSE;
-    // Little-endian in memory already: the text goes out in slices as it stands.
-    static_assert(std::endian::native == std::endian::little);
     auto put = [&f](const void* data, std::size_t size) {
         DWORD written = 0;
         return WriteFile(f.get(), data, static_cast<DWORD>(size), &written, nullptr) &&
                written == size;
     };
-    bool ok = put("\xFF\xFE", 2);
-    const char* bytes = reinterpret_cast<const char*>(text.data());
-    for (std::size_t done = 0, total = text.size() * 2; ok && done < total;) {
+    bool ok = put(head.data(), head.size());
+    for (std::size_t done = 0, total = bytes.size(); ok && done < total;) {
         const std::size_t n = std::min<std::size_t>(total - done, 1 << 20);
-        ok = put(bytes + done, n);
+        ok = put(bytes.data() + done, n);
         done += n;
     }
     ok = ok && FlushFileBuffers(f.get());
     if (!ok) talmo::fs::discardNewContent(f.get());
     return ok ? TRUE : FALSE;
+}
+
+BOOL CPlaylistFile::writeUtf16(const std::u16string& path, const std::u16string& text) {
+    // Little-endian in memory already: the text goes out as it stands.
+    static_assert(std::endian::native == std::endian::little);
+    return writeBytes(
+        path, "\xFF\xFE",
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
 }
 
 BOOL CPlaylistFile::WriteFileBuffer(const std::u16string& path, const std::u16string& text) {
@@ -282,30 +356,44 @@ int CPlaylistFile::WriteXML(const std::u16string& path, const SongList& list) {
 // ---- M3U and PLS writers
 // --------------------------------------------------------------------------
 
+namespace {
+
+// A title on one line: line breaks would end the entry early.
+std::string oneLine(std::u16string_view title) {
+    std::string out = talmo::toUtf8(title);
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+// Where the song lies, as other programs on this computer name it.
+std::string nativeEntry(const std::u16string& path) {
+    return oneLine(talmo::fs::displayPath(path));
+}
+
+}  // namespace
+
+// M3U and PLS are for other players too: UTF-8 without a byte order mark, line feeds, and each
+// song's native absolute path, which every Linux player reads and which stays right when the list
+// is moved.
 int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
     shellhost::WaitCursor wait;
     if (list.empty()) {
         DeleteFileW(path.c_str());
         return 1;
     }
-    // The whole text in one buffer sized up front: no pieces built and copied for each entry.
-    std::size_t room = 16;
-    for (const auto& item : list)
-        if (item) room += 26 + item->m_strTitle.size() + item->m_strPath.size();
-    std::u16string text;
-    text.reserve(room);
-    text += u"#EXTM3U\r\n";
+    std::string text = "#EXTM3U\n";
     for (const auto& item : list) {
         if (!item) continue;
-        text += u"#EXTINF:";
-        text += decimal(static_cast<std::int32_t>(item->m_nDurationSeconds));
-        text += u',';
-        text += item->m_strTitle;
-        text += u"\r\n";
-        text += item->m_strPath;
-        text += u"\r\n";
+        text += "#EXTINF:";
+        text += std::to_string(static_cast<std::int32_t>(item->m_nDurationSeconds));
+        text += ',';
+        text += oneLine(item->m_strTitle);
+        text += '\n';
+        text += nativeEntry(item->m_strPath);
+        text += '\n';
     }
-    return writeUtf16(path, text) ? 1 : -1;
+    return writeBytes(path, {}, text) ? 1 : -1;
 }
 
 int CPlaylistFile::WritePLS(const std::u16string& path, const SongList& list) {
@@ -314,30 +402,19 @@ int CPlaylistFile::WritePLS(const std::u16string& path, const SongList& list) {
         DeleteFileW(path.c_str());
         return 1;
     }
-    std::size_t room = 64;
-    for (const auto& item : list)
-        if (item) room += 64 + item->m_strTitle.size() + item->m_strPath.size();
-    std::u16string text;
-    text.reserve(room);
-    text += u"[PlayList]\r\n";
-    text += format(u"NumberOfEntries=%d\r\n", static_cast<int>(list.size()));
+    std::string entries;
     int number = 0;
     for (const auto& item : list) {
-        ++number;  // a null entry still uses up its number
         if (!item) continue;
-        const std::u16string k = decimal(number);
-        for (std::u16string_view part :
-             {std::u16string_view(u"File"), std::u16string_view(k), std::u16string_view(u" = "),
-              std::u16string_view(item->m_strPath), std::u16string_view(u"\r\nTitle"),
-              std::u16string_view(k), std::u16string_view(u" = "),
-              std::u16string_view(item->m_strTitle), std::u16string_view(u"\r\nLength"),
-              std::u16string_view(k), std::u16string_view(u" = ")})
-            text += part;
-        text += decimal(static_cast<std::int32_t>(item->m_nDurationSeconds));
-        text += u"\r\n";
+        const std::string k = std::to_string(++number);
+        entries += "File" + k + "=" + nativeEntry(item->m_strPath) + "\n";
+        entries += "Title" + k + "=" + oneLine(item->m_strTitle) + "\n";
+        entries += "Length" + k + "=" +
+                   std::to_string(static_cast<std::int32_t>(item->m_nDurationSeconds)) + "\n";
     }
-    text += u"Version=2\r\n";
-    return writeUtf16(path, text) ? 1 : -1;
+    const std::string text =
+        "[playlist]\n" + entries + "NumberOfEntries=" + std::to_string(number) + "\nVersion=2\n";
+    return writeBytes(path, {}, text) ? 1 : -1;
 }
 
 // ---- M3U reader
@@ -360,10 +437,7 @@ std::u16string CPlaylistFile::GetExtInfSeconds(const std::u16string& line) {
 int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
     std::u16string text;
     if (!readText(path, text)) return 0;
-    // The playlist's folder: drive and directory (ending with a backslash), as the caller gave it.
-    const std::size_t slash = path.rfind(u'\\');
-    const std::u16string folder =
-        slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+    const std::u16string folder = folderOf(path);
     bool extended = false;
     std::u16string pendingTitle;
     std::uint32_t pendingSeconds = 0;
@@ -376,15 +450,6 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
             extended = true;
             return;
         }
-        std::u16string entry;
-        const bool absolute = line.find(u':', 1) != std::u16string::npos;
-        if (!extended) {
-            entry = absolute || line.starts_with(u"\\\\") ? line : folder + line;
-            auto item = std::make_unique<CSongItem>();
-            item->m_strPath = std::move(entry);
-            list.push_back(std::move(item));
-            return;
-        }
         if (kind == 2) {
             const std::size_t comma = line.find(u',');
             pendingTitle =
@@ -393,15 +458,19 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
             pendingSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
             return;
         }
-        const std::size_t firstSlash = line.find(u'\\');
-        if (absolute || line.starts_with(u"\\\\")) {
+        // Other "#" lines are comments and directives of other players, never songs.
+        if (line.starts_with(u'#')) return;
+        std::u16string entry;
+        const bool absolute = line.find(u':', 1) != std::u16string::npos;
+        if (auto linux = fromLinuxPath(line)) {
+            if (linux->empty()) return;  // a name the internal form cannot carry
+            entry = std::move(*linux);
+        } else if (absolute || line.starts_with(u"\\\\")) {
             entry = line;
-        } else if (firstSlash == std::u16string::npos) {
-            entry = folder + line;  // a name in the playlist's folder
-        } else if (firstSlash == 0 && line.rfind(u'\\') == 0) {
+        } else if (extended && line.starts_with(u'\\') && line.rfind(u'\\') == 0) {
             return;  // "\name": no entry; the pending title and time wait
         } else {
-            entry = folder + line;
+            entry = inFolder(folder, line);  // relative to the playlist's folder
         }
         auto item = std::make_unique<CSongItem>();
         item->m_strPath = std::move(entry);
@@ -483,17 +552,41 @@ int CPlaylistFile::ReadPLS(const std::u16string& path, SongList& list) {
     const std::u16string& whole = tok.GetText();
     const std::size_t lineCount = lines.size() - (!whole.empty() && whole.back() == u'\n' ? 1 : 0);
     const int count = std::clamp(GetPLSEntryCount(lines), 0, static_cast<int>(lineCount));
-    std::vector<std::u16string> files, titles, lengths;
-    GetPLSFiles(lines, files);
-    GetPLSTitles(lines, titles);
-    GetPLSLengths(lines, lengths);
-    for (int i = 0; i < count; ++i) {
-        const auto n = static_cast<std::size_t>(i);
+    // Entries pair by the numbers in their keys, as other players write them (a Title line may be
+    // left out); a key without a number takes the next number of its kind.
+    std::map<int, std::u16string> files, titles, lengths;
+    int unnumbered[3] = {};
+    for (const auto& line : lines) {
+        static constexpr std::u16string_view keys[3] = {u"file", u"title", u"length"};
+        for (int k = 0; k < 3; ++k) {
+            if (!startsWithNoCase(line, keys[k], true)) continue;
+            std::u16string_view rest(line);
+            rest.remove_prefix(rest.find_first_not_of(u' ') + keys[k].size());
+            const std::size_t digits = std::min(rest.find_first_not_of(u"0123456789"), rest.size());
+            const int number = digits ? readNumber(rest.substr(0, digits)) : ++unnumbered[k];
+            auto& values = k == 0 ? files : k == 1 ? titles : lengths;
+            values.try_emplace(number, valueAfterEquals(line));
+            break;
+        }
+    }
+    auto valueOf = [](const std::map<int, std::u16string>& values, int number) {
+        auto it = values.find(number);
+        return it == values.end() ? std::u16string() : it->second;
+    };
+    const std::u16string folder = folderOf(path);
+    for (int number = 1; number <= count; ++number) {
         auto item = std::make_unique<CSongItem>();
-        if (n < files.size()) item->m_strPath = files[n];
-        if (n < titles.size()) item->m_strTitle = titles[n];
-        if (n < lengths.size()) {
-            const std::int32_t seconds = readNumber(lengths[n]);
+        const std::u16string file = valueOf(files, number);
+        if (auto linux = fromLinuxPath(file))
+            item->m_strPath = std::move(*linux);
+        else if (file.empty() || file.find(u':', 1) != std::u16string::npos ||
+                 file.starts_with(u"\\\\"))
+            item->m_strPath = file;
+        else
+            item->m_strPath = inFolder(folder, file);  // relative to the playlist's folder
+        item->m_strTitle = valueOf(titles, number);
+        if (auto length = lengths.find(number); length != lengths.end()) {
+            const std::int32_t seconds = readNumber(length->second);
             item->m_nDurationSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
         }
         list.push_back(std::move(item));

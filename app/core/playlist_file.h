@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "song_item.h"
@@ -26,10 +27,12 @@ class CPlaylistFile {
     // FF FE, then the text as UTF-16 little-endian.
     BOOL WriteFileBuffer(const std::u16string& path, const std::u16string& text);
 
-    // 1 when written (also for an empty list, which leaves no file), -1 on failure.
+    // UTF-8 without a mark, line feeds, native absolute paths. 1 when written (also for an empty
+    // list, which leaves no file), -1 on failure.
     int WriteM3U(const std::u16string& path, const SongList& list);
     int WritePLS(const std::u16string& path, const SongList& list);
-    // Always 0.
+    // Always 0. Linux paths and file addresses are converted to the internal form; relative
+    // entries are joined to the list's folder.
     int ReadM3U(const std::u16string& path, SongList& list);
     int ReadPLS(const std::u16string& path, SongList& list);
 
@@ -43,9 +46,12 @@ class CPlaylistFile {
     void GetPLSLengths(const std::vector<std::u16string>& lines, std::vector<std::u16string>& out);
 
   private:
-    // The file's text: UTF-16 after FF FE, else narrow text in the ANSI code page; it ends at
-    // its first NUL. False when the file cannot be read.
+    // The file's text: UTF-16 after FF FE; UTF-8 after EF BB BF, for a ".m3u8" file or when the
+    // bytes are valid UTF-8; else the ANSI code page. It ends at its first NUL. False when the
+    // file cannot be read.
     bool readText(const std::u16string& path, std::u16string& text);
     // Writes FF FE and the text; FALSE, with an old file kept, on any failure.
     BOOL writeUtf16(const std::u16string& path, const std::u16string& text);
+    // Writes `head` and `bytes`; FALSE, with an old file kept, on any failure.
+    BOOL writeBytes(const std::u16string& path, std::string_view head, std::string_view bytes);
 };

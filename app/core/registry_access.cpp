@@ -1,5 +1,9 @@
 #include "registry_access.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/registry_value.h"
 #include "utils.h"
 #include "win/objbase.h"
@@ -220,6 +224,57 @@ void RestoreFileType(const std::u16string& extension) {
     if (!CRegistryKey(HKEY_CLASSES_ROOT).ReadValue(extension.c_str(), kBackup, v)) return;
     if (copyValue(HKEY_CLASSES_ROOT, extension, kBackup, u""))
         CRegistryKey(HKEY_CLASSES_ROOT).DeleteValue(extension.c_str(), kBackup);
+}
+
+namespace {
+
+constexpr const char* kDesktopEntry = "talmo-hub.desktop";
+constexpr const char16_t* kMimeBackupKey = u"Software\\Talmo\\Talmo Hub\\MimeDefaults";
+
+// The MIME types the desktop gives files of an extension.
+std::vector<std::string> mimeTypesOf(const std::u16string& extension) {
+    static const std::pair<const char16_t*, std::vector<std::string>> table[] = {
+        {u".mp3", {"audio/mpeg"}},
+        {u".wma", {"audio/x-ms-wma"}},
+        {u".wav", {"audio/x-wav", "audio/wav"}},
+        {u".m3u", {"audio/x-mpegurl", "audio/mpegurl"}},
+        {u".m3u8", {"audio/x-mpegurl", "audio/mpegurl"}},
+        {u".pls", {"audio/x-scpls"}},
+    };
+    const std::u16string lower = talmo::foldAscii(extension);
+    for (const auto& [ext, types] : table)
+        if (lower == ext) return types;
+    return {};
+}
+
+}  // namespace
+
+BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
+    CRegistryKey key;
+    bool done = true;
+    for (const std::string& type : mimeTypesOf(extension)) {
+        const std::u16string name = talmo::toUtf16(type);
+        const std::optional<std::string> current = talmo::fs::defaultApplication(type);
+        const bool ours = current && *current == kDesktopEntry;
+        if (chosen) {
+            if (!ours)
+                key.WriteString(kMimeBackupKey, name.c_str(),
+                                talmo::toUtf16(current.value_or("")).c_str());
+            done = talmo::fs::setDefaultApplication(type, kDesktopEntry) && done;
+            continue;
+        }
+        std::u16string before;
+        if (!readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before)) continue;
+        if (ours) {
+            const std::string previous = talmo::toUtf8(before);
+            const bool restored = previous.empty()
+                                      ? talmo::fs::removeDefaultApplication(type, kDesktopEntry)
+                                      : talmo::fs::setDefaultApplication(type, previous);
+            done = restored && done;
+        }
+        key.DeleteValue(kMimeBackupKey, name.c_str());
+    }
+    return done ? TRUE : FALSE;
 }
 
 void SetAudioCDAutoplay(const std::u16string& programPath, BOOL enable) {

@@ -42,6 +42,12 @@ void RegisterFileType(const std::u16string& iconSource, const std::u16string& ex
                       const std::u16string& fileTypeId, const std::u16string& description,
                       const std::u16string& command);
 void RestoreFileType(const std::u16string& extension);
+// The desktop's default applications for the MIME types of an extension (".mp3"): chosen, the
+// program's desktop entry ("talmo-hub.desktop") becomes their default and the default found
+// before is kept in the product key; unchosen, the default found before comes back (or the
+// desktop chooses again where there was none). Extensions without a MIME type change nothing.
+// FALSE when the desktop's tool could not do all of it.
+BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen);
 void SetAudioCDAutoplay(const std::u16string& programPath, BOOL enable);
 
 // ---- Device components

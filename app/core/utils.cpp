@@ -9,6 +9,7 @@
 #include "ini_file.h"
 #include "win/file.h"
 #include "win/module.h"
+#include "win/path.h"
 #include "win/shell.h"
 #include "win/text.h"
 #include "win/utf.h"
@@ -91,6 +92,30 @@ std::u16string GetProgramFolder() {
     buf.resize(std::min<std::size_t>(n, buf.size()));
     std::size_t slash = buf.rfind(u'\\');
     return slash == std::u16string::npos ? std::u16string() : buf.substr(0, slash);
+}
+
+namespace {
+
+std::u16string windowsFolder(const std::string& native) {
+    return native.empty() ? std::u16string() : talmo::fs::internalPath(talmo::toUtf16(native));
+}
+
+}  // namespace
+
+std::u16string GetUserDataFolder() {
+    return windowsFolder(talmo::fs::dataFolder());
+}
+
+std::u16string GetUserCacheFolder() {
+    return windowsFolder(talmo::fs::cacheFolder());
+}
+
+std::u16string GetSkinUnpackFolder() {
+    const std::u16string cache = GetUserCacheFolder();
+    if (cache.empty()) return GetProgramFolder() + u"\\Skins";
+    const std::u16string folder = cache + u"\\Skins";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
 }
 
 std::u16string GetProgramPath() {

@@ -12,6 +12,14 @@
 
 // ---- Folders and paths --------------------------------------------------------------------------
 std::u16string GetProgramFolder();
+// The installation is read-only while the program runs: what it keeps for the user goes to the
+// user's data folder, what it unpacks for showing to the user's cache folder (Windows form,
+// without a trailing backslash; empty when the folder cannot be made).
+std::u16string GetUserDataFolder();
+std::u16string GetUserCacheFolder();
+// Where skin packages are unpacked to be drawn: "Skins" in the user's cache folder (created);
+// the program's own Skins folder, which holds the packages, only when there is no cache folder.
+std::u16string GetSkinUnpackFolder();
 std::u16string GetFolderOfPath(const std::u16string& path);
 std::u16string GetMyMusicFolder();
 std::u16string GetInternetCacheFolder();

@@ -161,7 +161,12 @@ void CMainFrame::ShowPreferences(UINT startPage) {
     o.m_nExtension = mask;
     for (int i : notChosen)
         if (i >= 0 && i < kExtensionCount) RestoreFileType(u"." + std::u16string(kExtensions[i]));
-    // The desktop reads the associations from the store itself: nobody needs telling.
+    // The desktop keeps its own defaults: the choice is made there too.
+    for (const auto* list : {&chosen, &notChosen})
+        for (int i : *list)
+            if (i >= 0 && i < kExtensionCount &&
+                !SetDesktopFileType(u"." + std::u16string(kExtensions[i]), list == &chosen))
+                ShellTrace(u"Desktop default not changed for ." + std::u16string(kExtensions[i]));
     SetAudioCDAutoplay(program, o.m_bAutoCDPlay);
     ShellTrace("Preferences stored, extension " + std::to_string(mask));
 }

@@ -164,10 +164,11 @@ BOOL CMainFrame::Create() {
         ShellTrace(u"Skin name refused: " + o.m_strSkinName);
         o.m_strSkinName = u"Default";
     }
+    const std::u16string unpackFolder = GetSkinUnpackFolder();
     std::u16string refusal;
     const BOOL unpacked =
         LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
-                        program + u"\\Skins\\" + o.m_strSkinName, u"", nullptr, &refusal);
+                        unpackFolder + u"\\" + o.m_strSkinName, u"", nullptr, &refusal);
     if (!unpacked && o.m_strSkinName == u"Default") {
         // Not even the Default skin unpacks: no start without a skin to draw.
         if (!refusal.empty())
@@ -179,7 +180,7 @@ BOOL CMainFrame::Create() {
         if (unpacked && m_pPlayerWnd) refusal = m_pPlayerWnd->SkinLoadError();
         if (!FallBackToDefaultSkin(refusal)) return FALSE;
     }
-    DeleteSkinFolder(program + u"\\Skins\\" + o.m_strSkinName);
+    DeleteSkinFolder(unpackFolder + u"\\" + o.m_strSkinName);
     Step("Create", 5, "player set-up");
     if (m_pPlayerWnd) {
         m_pPlayerWnd->FinishStartup();
@@ -248,8 +249,10 @@ int CMainFrame::OnCreate() {
         } else {
             ShellTrace(std::string_view("LyricStore: not loaded"));
         }
-        SaveResourceToFile(u"#104", u"#23", program + u"\\introduce.html");
-        SaveResourceToFile(u"#105", u"GIF", program + u"\\intro_sundrop.gif");
+        // Unpacked for the library window to show: the user's cache, never the installation.
+        const std::u16string cache = GetUserCacheFolder();
+        SaveResourceToFile(u"#104", u"#23", cache + u"\\introduce.html");
+        SaveResourceToFile(u"#105", u"GIF", cache + u"\\intro_sundrop.gif");
     }
     Step("OnCreate", 9, "database path");
     // A library kept elsewhere stays where it is: the path is written only when none is set.
@@ -651,7 +654,7 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
             m_app.m_option.m_strSkinName = u"Default";
             const std::u16string program = GetProgramFolder();
             package = program + u"\\Skins\\Default.skin";
-            folder = program + u"\\Skins\\Default";
+            folder = GetSkinUnpackFolder() + u"\\Default";
             ShellTrace(u"Skin missing, using " + package);
             if (!PathFileExistsW(package.c_str())) return FALSE;
         }
@@ -696,7 +699,8 @@ BOOL CMainFrame::FallBackToDefaultSkin(const std::u16string& why) {
     const std::u16string refused = o.m_strSkinName;
     ShellTrace(u"Skin refused at start: " + refused + u": " + why);
     const std::u16string program = GetProgramFolder();
-    DeleteSkinFolder(program + u"\\Skins\\" + refused);
+    const std::u16string unpackFolder = GetSkinUnpackFolder();
+    DeleteSkinFolder(unpackFolder + u"\\" + refused);
     if (refused == u"Default") {
         // Nothing to fall back on: the windows start with no skin drawn.
         AppMessageBox(LoadResString(509) + u"\n\n" + why, MB_ICONSTOP, m_hWnd);
@@ -705,7 +709,7 @@ BOOL CMainFrame::FallBackToDefaultSkin(const std::u16string& why) {
     o.m_strSkinName = u"Default";
     AppMessageBox(talmo::text::format(LoadResString(741).c_str(), refused.c_str(), why.c_str()),
                   MB_ICONWARNING, m_hWnd);
-    if (!LoadSkinPackage(program + u"\\Skins\\Default.skin", program + u"\\Skins\\Default", u""))
+    if (!LoadSkinPackage(program + u"\\Skins\\Default.skin", unpackFolder + u"\\Default", u""))
         return FALSE;
     ApplySkin(o.m_strSkinName, o.m_bMiniShow);
     return TRUE;
@@ -724,9 +728,9 @@ void CMainFrame::ChangeSkin(const std::u16string& name) {
     shellhost::WaitCursor wait;
     OPTION_INFO& o = m_app.m_option;
     const std::u16string program = GetProgramFolder();
-    std::u16string folder = program + u"\\Skins\\" + name;
+    std::u16string folder = GetSkinUnpackFolder() + u"\\" + name;
     std::u16string loaded;
-    if (!LoadSkinPackage(folder + u".skin", folder, u"", &loaded)) return;
+    if (!LoadSkinPackage(program + u"\\Skins\\" + name + u".skin", folder, u"", &loaded)) return;
     // A missing package was replaced by "Default": apply and keep the skin that was expanded.
     const std::u16string applied = loaded == folder ? name : std::u16string(u"Default");
     folder = loaded;

@@ -28,6 +28,7 @@
 #include "thub_app.h"
 #include "utils.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/thread.h"
 #include "win/window.h"
 
@@ -1158,9 +1159,13 @@ void CMediaLibraryWnd::AddFolderToLibrary() {
 }
 
 void CMediaLibraryWnd::AddDroppedFiles(const QStringList& paths, int playlistID) {
+    // Drops bring native paths: the internal form is made here, once, so that clashes and songs
+    // already in the library are found; a name it cannot carry is left out.
     std::vector<std::u16string> dropped;
-    for (const QString& p : paths)
-        dropped.push_back(p.toStdU16String());
+    for (const QString& p : paths) {
+        std::u16string path = talmo::fs::internalPath(p.toStdU16String());
+        if (!path.empty()) dropped.push_back(std::move(path));
+    }
     std::vector<std::u16string> files = CollectDroppedFiles(dropped);
     if (playlistID != 0)
         AddMusicFilesToPlaylist(&files, playlistID);

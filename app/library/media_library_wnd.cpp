@@ -132,8 +132,9 @@ CMediaLibraryWnd::CMediaLibraryWnd(CTHubApp& app, std::unique_ptr<CControlTimers
     m_bButtonEnabled.fill(1);
     m_timers->SetHandler([this](int id) { OnTimer(id); });
     ripControlClass = CLSID_CDRiping;
-    m_strIntroFolder = GetProgramFolder();
-    m_strSkinsFolder = m_strIntroFolder + u"\\Skins";
+    m_strIntroFolder = GetUserCacheFolder();
+    m_strSkinsFolder = GetProgramFolder() + u"\\Skins";
+    m_strSkinUnpackFolder = GetSkinUnpackFolder();
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     setAcceptDrops(true);
@@ -370,7 +371,7 @@ RECT CMediaLibraryWnd::SnapRect() {
 
 BOOL CMediaLibraryWnd::LoadLibrarySkin(const std::u16string& skinName) {
     StopMMTimer();
-    const std::u16string folder = m_strSkinsFolder + u"\\" + skinName;
+    const std::u16string folder = m_strSkinUnpackFolder + u"\\" + skinName;
     // The previous pictures go first; without a new medialibrary.bmp the window keeps none.
     m_app.m_bmpMediaLibrary = QImage();
     m_bSkinLoaded = false;

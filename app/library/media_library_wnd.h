@@ -192,8 +192,11 @@ class CMediaLibraryWnd : public QWidget,
     int IsMaximized() const { return m_bMaximized; }
     const std::vector<std::u16string>& SkinNames() const { return m_arSkinNames; }
     CWndSnapper& Snapper() { return m_snapper; }
-    // Where skins are unpacked ("<program folder>\Skins" unless a test sets another).
-    void SetSkinsFolder(const std::u16string& folder) { m_strSkinsFolder = folder; }
+    // Where skin packages lie and are unpacked (the program's Skins folder for the packages and
+    // the user's cache for unpacking, unless a test sets one folder for both).
+    void SetSkinsFolder(const std::u16string& folder) {
+        m_strSkinsFolder = m_strSkinUnpackFolder = folder;
+    }
     // The menus the window tracks go through here (tests answer them without a mouse): the menu
     // and the screen point; the chosen command, 0 for none.
     std::function<UINT(QMenu& menu, const QPoint& at)> trackMenu;
@@ -209,7 +212,7 @@ class CMediaLibraryWnd : public QWidget,
     // The ripping control's class (the DiscGrabber control unless a test says otherwise); set
     // before Create.
     CLSID ripControlClass;
-    // Where introduce.html lies (the program folder unless a test sets another); set before
+    // Where introduce.html lies (the user's cache folder unless a test sets another); set before
     // Create.
     void SetIntroFolder(const std::u16string& folder) { m_strIntroFolder = folder; }
     // The commands of the frame's own menus (top-menu keys, skins, column menus); FALSE for any
@@ -290,7 +293,7 @@ class CMediaLibraryWnd : public QWidget,
     HWND m_hMessageWnd = nullptr;
     bool m_bCreated = false;
     bool m_bDestroying = false;
-    std::u16string m_strSkinsFolder, m_strIntroFolder;
+    std::u16string m_strSkinsFolder, m_strSkinUnpackFolder, m_strIntroFolder;
     std::unique_ptr<QObject> m_keyFilter;
     std::unique_ptr<ISnapWindow> m_playerSnap;
 

@@ -632,7 +632,8 @@ int CAudioEngine::GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO*
     if (dot != std::u16string::npos) extension = path.substr(dot + 1);
     for (char16_t& c : extension)
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (extension == u"m3u" || extension == u"nbx" || extension == u"pls") return 0;
+    if (extension == u"m3u" || extension == u"m3u8" || extension == u"nbx" || extension == u"pls")
+        return 0;
 
     std::unique_ptr<talmo::audio::Source> stream;
     std::uint32_t type = 0;

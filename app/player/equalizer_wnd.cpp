@@ -113,6 +113,24 @@ std::vector<std::u16string> ListEqPresetFiles(const std::u16string& folder) {
     return files;
 }
 
+std::vector<std::u16string> ListEqPresetFiles(const std::vector<std::u16string>& folders) {
+    std::vector<std::u16string> files;
+    for (const std::u16string& folder : folders) {
+        if (folder.empty()) continue;
+        for (std::u16string& path : ListEqPresetFiles(folder)) {
+            const std::u16string name = lowerCase(path.substr(path.rfind(u'\\') + 1));
+            auto same = std::find_if(files.begin(), files.end(), [&](const std::u16string& f) {
+                return lowerCase(f.substr(f.rfind(u'\\') + 1)) == name;
+            });
+            if (same != files.end())
+                *same = std::move(path);
+            else
+                files.push_back(std::move(path));
+        }
+    }
+    return files;
+}
+
 // ---- The window ------------------------------------------------------------------------------
 
 CEqualizerWnd::CEqualizerWnd(CTHubApp& app, CPlayerWnd& player, CControlTimers& timers)
@@ -194,7 +212,7 @@ void CEqualizerWnd::RefreshPresetList() {
     m_mapPresets[0] = kCustom;
     m_mapClasses[0] = kCustom;
     int counter = 1;
-    for (const std::u16string& path : ListEqPresetFiles(m_player.PresetsFolder())) {
+    for (const std::u16string& path : ListEqPresetFiles(m_player.PresetFolders())) {
         m_mapPresets[counter++] = path;
         EqPreset p;
         if (!ReadEqPreset(path, p) || p.type != 1) continue;
@@ -288,13 +306,13 @@ bool CEqualizerWnd::RunDialog(QDialog& dialog) {
 }
 
 void CEqualizerWnd::DeletePreset() {
-    CEqPresetDeleteDlg dialog(m_player.PresetsFolder(), this);
+    CEqPresetDeleteDlg dialog(m_player.PresetFolders(), this);
     if (!RunDialog(dialog)) return;
     DeletePresetAt(dialog.Selection());
 }
 
 void CEqualizerWnd::DeletePresetAt(int listIndex) {
-    const std::vector<std::u16string> files = ListEqPresetFiles(m_player.PresetsFolder());
+    const std::vector<std::u16string> files = ListEqPresetFiles(m_player.PresetFolders());
     if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= files.size()) return;
     const std::u16string& path = files[static_cast<std::size_t>(listIndex)];
     if (lowerCase(classOf(path)) != u"custom") {
@@ -307,14 +325,14 @@ void CEqualizerWnd::DeletePresetAt(int listIndex) {
 
 bool CEqualizerWnd::IsProtectedPresetName(const std::u16string& name) const {
     const std::u16string wanted = lowerCase(name);
-    for (const std::u16string& path : ListEqPresetFiles(m_player.PresetsFolder()))
+    for (const std::u16string& path : ListEqPresetFiles(m_player.PresetFolders()))
         if (lowerCase(shownName(path)) == wanted && lowerCase(classOf(path)) != u"custom")
             return true;
     return false;
 }
 
 void CEqualizerWnd::SavePreset() {
-    CEqPresetSaveDlg dialog(m_player.PresetsFolder(), this);
+    CEqPresetSaveDlg dialog(m_player.PresetFolders(), this);
     if (!RunDialog(dialog)) return;
     SavePresetAs(dialog.Name());
 }
@@ -624,10 +642,11 @@ bool CEqualizerWnd::event(QEvent* event) {
 
 // ---- Dialogs ---------------------------------------------------------------------------------
 
-CEqPresetDeleteDlg::CEqPresetDeleteDlg(const std::u16string& folder, QWidget* parent)
-    : CEqPresetDeleteDlg(154, folder, parent) {}
+CEqPresetDeleteDlg::CEqPresetDeleteDlg(const std::vector<std::u16string>& folders, QWidget* parent)
+    : CEqPresetDeleteDlg(154, folders, parent) {}
 
-CEqPresetDeleteDlg::CEqPresetDeleteDlg(UINT id, const std::u16string& folder, QWidget* parent)
+CEqPresetDeleteDlg::CEqPresetDeleteDlg(UINT id, const std::vector<std::u16string>& folders,
+                                       QWidget* parent)
     : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     auto* label = new QLabel(this);
@@ -646,7 +665,7 @@ CEqPresetDeleteDlg::CEqPresetDeleteDlg(UINT id, const std::u16string& folder, QW
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    m_files = ListEqPresetFiles(folder);
+    m_files = ListEqPresetFiles(folders);
     for (const std::u16string& path : m_files)
         m_list->addItem(QString::fromStdU16String(shownName(path)));
     m_list->setCurrentRow(-1);
@@ -657,8 +676,8 @@ int CEqPresetDeleteDlg::Selection() const {
     return m_list->selectedItems().isEmpty() ? -1 : m_list->currentRow();
 }
 
-CEqPresetSaveDlg::CEqPresetSaveDlg(const std::u16string& folder, QWidget* parent)
-    : CEqPresetDeleteDlg(152, folder, parent) {
+CEqPresetSaveDlg::CEqPresetSaveDlg(const std::vector<std::u16string>& folders, QWidget* parent)
+    : CEqPresetDeleteDlg(152, folders, parent) {
     m_edit = new QLineEdit(this);
     m_edit->setObjectName(QStringLiteral("1001"));
     static_cast<QVBoxLayout*>(layout())->insertWidget(0, m_edit);

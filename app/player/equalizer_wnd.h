@@ -44,6 +44,9 @@ BOOL WriteEqPreset(const std::u16string& path, const std::u16string& name,
                    const std::array<int, EQ_BANDS>& values);
 // The preset files of a folder in listing order.
 std::vector<std::u16string> ListEqPresetFiles(const std::u16string& folder);
+// The preset files of several folders (empty ones skipped) in their order; a file whose name an
+// earlier folder already lists (compared without regard to case) takes that file's place.
+std::vector<std::u16string> ListEqPresetFiles(const std::vector<std::u16string>& folders);
 
 class CEqualizerWnd : public QWidget {
   public:
@@ -128,7 +131,10 @@ class CEqualizerWnd : public QWidget {
 // Dialog 154: the preset files by name; the chosen one is deleted.
 class CEqPresetDeleteDlg : public QDialog {
   public:
-    CEqPresetDeleteDlg(const std::u16string& folder, QWidget* parent);
+    // The preset files of the folders as ListEqPresetFiles lists them.
+    CEqPresetDeleteDlg(const std::vector<std::u16string>& folders, QWidget* parent);
+    CEqPresetDeleteDlg(const std::u16string& folder, QWidget* parent)
+        : CEqPresetDeleteDlg(std::vector<std::u16string>{folder}, parent) {}
     // The files in the list's order.
     const std::vector<std::u16string>& Files() const { return m_files; }
     QListWidget* List() const { return m_list; }
@@ -136,7 +142,7 @@ class CEqPresetDeleteDlg : public QDialog {
     int Selection() const;
 
   protected:
-    CEqPresetDeleteDlg(UINT id, const std::u16string& folder, QWidget* parent);
+    CEqPresetDeleteDlg(UINT id, const std::vector<std::u16string>& folders, QWidget* parent);
     std::vector<std::u16string> m_files;
     QListWidget* m_list = nullptr;
 };
@@ -144,7 +150,9 @@ class CEqPresetDeleteDlg : public QDialog {
 // Dialog 152: a name for the current values; choosing a listed name copies it into the edit.
 class CEqPresetSaveDlg : public CEqPresetDeleteDlg {
   public:
-    CEqPresetSaveDlg(const std::u16string& folder, QWidget* parent);
+    CEqPresetSaveDlg(const std::vector<std::u16string>& folders, QWidget* parent);
+    CEqPresetSaveDlg(const std::u16string& folder, QWidget* parent)
+        : CEqPresetSaveDlg(std::vector<std::u16string>{folder}, parent) {}
     QLineEdit* Edit() const { return m_edit; }
     std::u16string Name() const;
 

@@ -1135,7 +1135,7 @@ void CPlayerWnd::OnHookMouseMove(int x, int y) {
 }
 
 std::unique_ptr<QMenu> CPlayerWnd::BuildPresetMenu() {
-    const std::vector<std::u16string> files = ListEqPresetFiles(m_strPresetsFolder);
+    const std::vector<std::u16string> files = ListEqPresetFiles(PresetFolders());
     if (files.empty()) return nullptr;
     std::vector<MenuEntry> items;
     if (!subMenu(IDR_PRESET_MENU, 0, items)) return nullptr;

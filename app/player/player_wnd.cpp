@@ -116,9 +116,11 @@ CPlayerWnd::CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
       m_timers(timers ? std::move(timers) : std::make_unique<CQtControlTimers>()) {
     m_zoneEnabled.fill(1);
     m_timers->SetHandler([this](int id) { OnTimer(id); });
-    m_strListFolder = GetProgramFolder();
-    m_strSkinsFolder = m_strListFolder + u"\\Skins";
+    m_strListFolder = GetUserDataFolder();
+    m_strSkinsFolder = GetProgramFolder() + u"\\Skins";
+    m_strSkinUnpackFolder = GetSkinUnpackFolder();
     m_strPresetsFolder = m_strListFolder + u"\\Presets";
+    m_strShippedPresetsFolder = GetProgramFolder() + u"\\Presets";
     peers = MakeProgramPlayerPeers(app);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
@@ -313,7 +315,7 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
         if (buttonsWereRunning) StartButtonStateTimer();
         return FALSE;
     };
-    const std::u16string folder = m_strSkinsFolder + u"\\" + name;
+    const std::u16string folder = m_strSkinUnpackFolder + u"\\" + name;
 
     // Everything is loaded aside and put in force only when the whole skin loaded.
     SKIN_MAIN_INFO main = m_app.m_skinMain;
@@ -881,8 +883,8 @@ BOOL CPlayerWnd::ToggleMiniMode() {
     OPTION_INFO& o = m_app.m_option;
     const int before = o.m_bMiniShow;
     o.m_bMiniShow = before ? 0 : 1;
-    const std::u16string folder = m_strSkinsFolder + u"\\" + o.m_strSkinName;
-    if (!unpackSkin || !unpackSkin(folder + u".skin", folder)) {
+    const std::u16string folder = m_strSkinUnpackFolder + u"\\" + o.m_strSkinName;
+    if (!unpackSkin || !unpackSkin(m_strSkinsFolder + u"\\" + o.m_strSkinName + u".skin", folder)) {
         // The flag follows the layout actually shown.
         o.m_bMiniShow = before;
         return FALSE;

@@ -200,9 +200,21 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     int IsPositionDragging() const { return m_bPositionDragging; }
     int VolumeState() const { return m_nVolumeState; }
     int PositionState() const { return m_nPositionState; }
-    // The folder of the preset files ("<program folder>\Presets" unless a test sets another).
-    void SetPresetsFolder(const std::u16string& folder) { m_strPresetsFolder = folder; }
+    // The user's preset files ("Presets" in the user's data folder, where saving goes) and the
+    // presets shipped with the program ("<program folder>\Presets"). A test that sets the user's
+    // folder sees no shipped presets unless it sets their folder too.
+    void SetPresetsFolder(const std::u16string& folder) {
+        m_strPresetsFolder = folder;
+        m_strShippedPresetsFolder.clear();
+    }
+    void SetShippedPresetsFolder(const std::u16string& folder) {
+        m_strShippedPresetsFolder = folder;
+    }
     const std::u16string& PresetsFolder() const { return m_strPresetsFolder; }
+    // Both folders, shipped first: listed together, a user's file of a shipped name wins.
+    std::vector<std::u16string> PresetFolders() const {
+        return {m_strShippedPresetsFolder, m_strPresetsFolder};
+    }
 
     // ---- State for the commands and tests.
     PlayerLayout CurrentLayout() const;
@@ -231,9 +243,12 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
         m_nVolumeState = volume, m_nPositionState = position;
     }
     CWndSnapper& Snapper() { return m_snapper; }
-    // Where skins are unpacked ("<program folder>\Skins" unless a test sets another).
-    void SetSkinsFolder(const std::u16string& folder) { m_strSkinsFolder = folder; }
-    // Where default.xml lives (the program folder unless a test sets another).
+    // Where skin packages lie and are unpacked (the program's Skins folder for the packages and
+    // the user's cache for unpacking, unless a test sets one folder for both).
+    void SetSkinsFolder(const std::u16string& folder) {
+        m_strSkinsFolder = m_strSkinUnpackFolder = folder;
+    }
+    // Where default.xml lives (the user's data folder unless a test sets another).
     void SetListFolder(const std::u16string& folder) { m_strListFolder = folder; }
     // The playlist's questions go here instead of the program (tests; set before Create).
     std::unique_ptr<IPlaylistHost> playlistHost;
@@ -305,7 +320,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     QImage m_bmpMain;
     std::array<CSkinImageList, PLAYER_ZONE_COUNT> m_strips;
     bool m_bMini = false;
-    std::u16string m_strSkinsFolder, m_strListFolder;
+    std::u16string m_strSkinsFolder, m_strSkinUnpackFolder, m_strListFolder;
     std::u16string m_strSkinError;
 
     // The composed layout.
@@ -330,7 +345,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     int m_nMuteVolume = 0;
     std::vector<std::u16string> m_arSkins;
     std::map<int, std::u16string> m_mapPresetMenu;
-    std::u16string m_strPresetsFolder;
+    std::u16string m_strPresetsFolder, m_strShippedPresetsFolder;
     std::vector<std::pair<int, UINT>> m_accelPlayer;
     HWND m_hMsgWnd = nullptr;
     int m_bBlinkHidden = 0;

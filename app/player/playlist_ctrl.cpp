@@ -807,9 +807,9 @@ void CPlaylistCtrl::AddFiles(const std::vector<std::u16string>& paths) {
 void CPlaylistCtrl::OnAddFiles() {
     const QStringList chosen = PlayerOpenFileNames(
         parentWidget(), QString(), nativeFolder(m_app.m_option.m_strDirectory),
-        QStringLiteral("Supported files (*.mp3 *.wma *.wav *.cda *.m3u *.pls);;"
+        QStringLiteral("Supported files (*.mp3 *.wma *.wav *.cda *.m3u *.m3u8 *.pls);;"
                        "mp3 file (*.mp3);;wma file (*.wma);;wav file (*.wav);;cd file (*.cda);;"
-                       "Playlist files (*.m3u *.pls);;All files (*)"));
+                       "Playlist files (*.m3u *.m3u8 *.pls);;All files (*)"));
     std::vector<std::u16string> paths;
     for (const QString& file : chosen) {
         // A name the Windows form cannot carry is left out rather than mangled.

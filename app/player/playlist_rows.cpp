@@ -69,40 +69,61 @@ int CPlaylistRows::InsertSongAt(int row, int key) {
     return row;
 }
 
+namespace {
+
+bool isPlaylistFile(const std::u16string& path) {
+    const std::u16string name = lower(path);
+    return name.ends_with(u".m3u") || name.ends_with(u".m3u8") || name.ends_with(u".pls");
+}
+
+}  // namespace
+
+void CPlaylistRows::ReadSongInfo(CSongItem& song) {
+    SONG_FILE_INFO info;
+    if (!m_host.GetFileTypeTimeTag(song.m_strPath, info)) return;
+    // A list's own title and time stand in for a file whose tags give none.
+    const std::u16string listTitle = song.m_strTitle;
+    const std::uint32_t listSeconds = song.m_nDurationSeconds;
+    copyInfo(song, info);
+    if (song.m_strTitle.empty()) song.m_strTitle = listTitle;
+    if (song.m_nDurationSeconds == 0) song.m_nDurationSeconds = listSeconds;
+    const char16_t letter = song.m_strPath.empty() ? 0 : lower(song.m_strPath.substr(0, 1))[0];
+    switch (m_host.DriveSourceType(letter)) {
+        case 1:
+            song.m_nSourceType = 1;
+            break;
+        case 4:
+            song.m_nSourceType = 4;
+            break;
+        case 2:
+        case 3:
+            song.m_nSourceType = song.m_nMediaType == 8 ? 3 : 2;
+            break;
+        default:
+            break;
+    }
+}
+
 int CPlaylistRows::AddFile(const std::u16string& path) {
-    const std::u16string ext = lower(path.size() >= 4 ? path.substr(path.size() - 4) : path);
-    if (ext == u".m3u" || ext == u".pls") {
+    if (isPlaylistFile(path)) {
         CPlaylistFile file;
         SongList list;
-        if (ext == u".m3u")
-            file.ReadM3U(path, list);
-        else
+        if (lower(path).ends_with(u".pls"))
             file.ReadPLS(path, list);
-        for (auto& song : list)
-            InsertSong(std::move(song));
-        return 0;
+        else
+            file.ReadM3U(path, list);
+        int first = -1;
+        for (auto& song : list) {
+            // Each entry shows its own title and type before it is first played.
+            ReadSongInfo(*song);
+            const int row = InsertSong(std::move(song));
+            if (first < 0) first = row;
+        }
+        return first;
     }
     auto song = std::make_unique<CSongItem>();
     song->m_strPath = path;
-    SONG_FILE_INFO info;
-    if (m_host.GetFileTypeTimeTag(path, info)) {
-        copyInfo(*song, info);
-        const char16_t letter = path.empty() ? 0 : lower(path.substr(0, 1))[0];
-        switch (m_host.DriveSourceType(letter)) {
-            case 1:
-                song->m_nSourceType = 1;
-                break;
-            case 4:
-                song->m_nSourceType = 4;
-                break;
-            case 2:
-            case 3:
-                song->m_nSourceType = song->m_nMediaType == 8 ? 3 : 2;
-                break;
-            default:
-                break;
-        }
-    }
+    ReadSongInfo(*song);
     return InsertSong(std::move(song));
 }
 

@@ -53,7 +53,9 @@ class CPlaylistRows {
     }
     // Inserts the row of an existing key (a negative row appends); -1 beyond the end.
     int InsertSongAt(int row, int key);
-    // Playlist files add their entries and answer 0; any other path answers its new row.
+    // Playlist files (".m3u", ".m3u8", ".pls") add their entries and answer the first one's row
+    // (-1 when they hold none); any other path answers its new row. Every new row takes what its
+    // file's tags say.
     int AddFile(const std::u16string& path);
     int InsertCDTrack(int drive, int track);
 
@@ -86,6 +88,9 @@ class CPlaylistRows {
     static std::u16string TimeText(const CSongItem& song);
 
   private:
+    // The file's type, time, tags and source, through the engine's file query.
+    void ReadSongInfo(CSongItem& song);
+
     IPlaylistHost& m_host;
     int& m_nPlayingIndex;
     std::map<int, std::unique_ptr<CSongItem>> m_mapSongs;

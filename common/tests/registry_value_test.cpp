@@ -88,6 +88,11 @@ TEST_F(RegistryClasses, NumberReadersTakeAnyTypeOfFourBytesOrLess) {
         EXPECT_EQ(s.ReadInt(c.name, -99), c.expected);
         EXPECT_EQ(static_cast<LONG>(s.ReadDWORD(c.name, static_cast<DWORD>(-99))), c.expected);
         EXPECT_EQ(s.ReadBool(c.name, -99), c.expected);
+        // The other programs' reader of the same values answers alike.
+        DWORD n = 0;
+        EXPECT_EQ(
+            ReadRegistryNumber(HKEY_CURRENT_USER, kKey, c.name, n) ? static_cast<LONG>(n) : -99,
+            c.expected);
     }
     // Points and rectangles need their exact size; the output stays as it was otherwise.
     POINT p{5, 5};

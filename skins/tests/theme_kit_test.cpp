@@ -391,6 +391,9 @@ TEST_F(ThemeKit, UnreadableArchivesFailWithADescription) {
         std::string source;
         const std::string description = errorDescription(&source);
         EXPECT_NE(description.find(name), std::string::npos) << description;
+        // The user reads the package's own path, not the internal drive form.
+        EXPECT_NE(description.find("\"" + root + "/" + name + "\""), std::string::npos)
+            << description;
         EXPECT_EQ(source, "ThemeKit.ThemeKitObject.1");
         EXPECT_EQ(kit->Close(), S_FALSE);  // still closed
         destination(dest);

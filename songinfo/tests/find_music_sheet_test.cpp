@@ -469,7 +469,9 @@ TEST_F(NoMatchPage, MissingFileIsShownAndTheHostTold) {
     open();
     EXPECT_EQ(gone->m_bFileExists, 0u);
     EXPECT_EQ(count(UWM_SONGINFO_ITEM_CHANGED), 1);
-    EXPECT_EQ(page->m_lblPath->m_strText, u"s682 " + gone->m_strPath);
+    // The file as the user knows it, not the internal drive form.
+    EXPECT_EQ(page->m_lblPath->m_strText,
+              u"s682 " + QString::fromStdString(folder + "/gone.mp3").toStdU16String());
     EXPECT_FALSE(page->edit(1020)->isEnabled());
 }
 

@@ -224,6 +224,44 @@ TEST_F(MusicSheet, GeneralPageTexts) {
     EXPECT_EQ(general(1079), "");
 }
 
+// Every path the sheet shows is the file's own; the drive form stays inside. The sheet's pages
+// are drawn to pictures when TALMO_SCREENSHOT_DIR names a folder, to be looked at.
+TEST_F(MusicSheet, PathsShowInTheirNativeForm) {
+    const std::string file = folder + "/Über alles.wav";
+    std::ofstream(file, std::ios::binary) << std::string(4096, '\0');
+    CSongItem* s = song(file, 4);
+    open(s);
+    EXPECT_EQ(u8(sheet->m_pageGeneral->m_lblPath->m_strText), file);
+    modify();
+    EXPECT_EQ(u8(sheet->m_pageModify->m_lblPath->m_strText), file);
+    const QRegularExpression driveForm(QStringLiteral("(^|[^A-Za-z])[A-Za-z]:\\\\"));
+    const char* shots = std::getenv("TALMO_SCREENSHOT_DIR");
+    for (int page : {0, 1}) {
+        sheet->m_tabs->setCurrentIndex(page);
+        sheet->show();
+        QApplication::processEvents();
+        for (QWidget* w : sheet->findChildren<QWidget*>()) {
+            QString shown;
+            if (auto* label = dynamic_cast<CPathLabel*>(w))
+                shown = QString::fromStdU16String(label->m_strText);
+            else if (auto* l = qobject_cast<QLabel*>(w))
+                shown = l->text();
+            else if (auto* e = qobject_cast<QLineEdit*>(w))
+                shown = e->text();
+            EXPECT_FALSE(shown.contains(driveForm)) << shown.toStdString();
+        }
+        if (shots)
+            sheet->grab().save(QString::fromUtf8(shots) + "/song-information-" +
+                               QString::number(page) + ".png");
+    }
+    // A file that went missing is named natively too.
+    const std::string gone = folder + "/gone.wav";
+    CSongItem* missing = song(gone, 4);
+    sheet->OnShowItem(missing);
+    modify();
+    EXPECT_EQ(u8(sheet->m_pageModify->m_lblPath->m_strText), gone);
+}
+
 TEST_F(MusicSheet, TrailerPictures) {
     const std::string w3 = wma("three.wma");
     appendPictures(w3, {pngOf(Qt::red), pngOf(Qt::green), pngOf(Qt::blue)});
@@ -305,7 +343,7 @@ TEST_F(MusicSheet, WhatTheEditPageLetsTheUserChange) {
     sheet->OnShowItem(gone);
     EXPECT_FALSE(page.edit(1020)->isEnabled());
     EXPECT_TRUE(page.m_btnSearchText->isEnabled());
-    EXPECT_EQ(page.m_lblPath->m_strText, gone->m_strPath);
+    EXPECT_EQ(u8(page.m_lblPath->m_strText), folder + "/gone.mp3") << "as the user knows it";
     EXPECT_EQ(count(UWM_SONGINFO_ITEM_CHANGED), 1);
     chmod(ro.c_str(), 0644);
 }

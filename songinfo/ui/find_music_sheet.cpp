@@ -21,6 +21,7 @@
 #include "songlookup_util.h"
 #include "ui/dialog_util.h"
 #include "ui/lookup_dialogs.h"
+#include "win/path.h"
 
 namespace talmo::songinfo {
 
@@ -682,7 +683,7 @@ void CFindMusic_NoMatch_Dlg::LoadFile(const std::u16string& path) {
     CSongItem* song = songIt == app_.m_mapSongItem.end() ? nullptr : songIt->second;
     if (!app_.fileExists(path)) {
         checkFile(song, path);
-        m_lblPath->m_strText = app_.loadString(IDS_MISSING_PREFIX) + path;
+        m_lblPath->m_strText = app_.loadString(IDS_MISSING_PREFIX) + talmo::fs::displayPath(path);
         m_lblPath->update();
         SetBusyCursor(0);
         return;
@@ -726,7 +727,7 @@ void CFindMusic_NoMatch_Dlg::LoadFile(const std::u16string& path) {
                                         m_strYear,  m_strTrack,  m_strComment};
         std::copy(std::begin(tags), std::end(tags), m_fileTags);
         m_fileUniqueId = m_strUniqueFileID;
-        m_lblPath->m_strText = path;
+        m_lblPath->m_strText = talmo::fs::displayPath(path);
         UpdateData(false);
         m_lblPath->update();
         m_btnSave->setEnabled(false);

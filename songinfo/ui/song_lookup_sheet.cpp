@@ -20,6 +20,7 @@
 #include "ui/find_music_sheet.h"
 #include "ui/lookup_dialogs.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/registry.h"
 #include "win/shell.h"
 
@@ -408,7 +409,7 @@ void CMI_General_Dialog::Refresh() {
     if (song->m_nSamplingRate != 0)
         m_strSampleRate = Format(app.loadString(IDS_SAMPLE_RATE), {song->m_nSamplingRate / 1000});
     m_strChannels = app.loadString(song->m_nChannels == 1 ? IDS_MONO : IDS_STEREO);
-    m_lblPath->m_strText = m_strPath;
+    m_lblPath->m_strText = talmo::fs::displayPath(m_strPath);
     const std::pair<int, std::u16string*> fields[] = {
         {1020, &m_strTitle},     {1021, &m_strArtist},  {1023, &m_strAlbum},
         {1025, &m_strGenre},     {1022, &m_strYear},    {1024, &m_strTrack},
@@ -584,7 +585,7 @@ void CMI_Modify_Dialog::LoadTagInfo() {
             app.sendMessage(owner, UWM_SONGINFO_ITEM_CHANGED, 0, reinterpret_cast<LPARAM>(song));
         }
         enableAll(false);
-        m_lblPath->m_strText = song->m_strPath;
+        m_lblPath->m_strText = talmo::fs::displayPath(song->m_strPath);
         UpdateData(false);
         m_lblPath->update();
         return;
@@ -593,7 +594,7 @@ void CMI_Modify_Dialog::LoadTagInfo() {
         song->m_bFileExists = 1;
         app.sendMessage(owner, UWM_SONGINFO_ITEM_CHANGED, 0, reinterpret_cast<LPARAM>(song));
     }
-    m_lblPath->m_strText = song->m_strPath;
+    m_lblPath->m_strText = talmo::fs::displayPath(song->m_strPath);
     const auto editRule = [&] {
         if (song->m_nSourceType != 1 || CMp3TagReader::IsReadOnly(song->m_strPath))
             enableAll(false);

@@ -167,33 +167,74 @@ TEST_F(Playlists, XmlReadTable) {
     talmo::text::refreshSettings();
 }
 
-TEST_F(Playlists, M3uAndPlsWriters) {
+// What other players on Linux read: UTF-8 without a mark, native absolute paths, #EXTM3U and
+// #EXTINF, and a PLS whose keys carry no blanks. Python stands in for such a player.
+TEST_F(Playlists, M3uAndPlsWritersWriteWhatLinuxPlayersRead) {
+    dir.write("music/Über.mp3", "ID3");
+    dir.write("music/夜明け.mp3", "ID3");
     SongList list;
-    list.push_back(song(u"Title", u"C:\\Music\\a.mp3"));
+    list.push_back(song(u"Über alles", e("music\\Über.mp3")));
     list.push_back(nullptr);
-    const std::u16string longPath = u"C:\\" + std::u16string(1000, u'p') + u".mp3";
-    list.push_back(song(u"음악", longPath, 7));
+    list.push_back(song(u"夜明け\r\nzwei", e("music\\夜明け.mp3"), 7));
     CPlaylistFile f;
     ASSERT_EQ(f.WriteM3U(e("a.m3u"), list), 1);
-    const std::string lp = "C:\\" + std::string(1000, 'p') + ".mp3";
-    EXPECT_EQ(
-        utf8("a.m3u"),
-        "#EXTM3U\r\n#EXTINF:215,Title\r\nC:\\Music\\a.mp3\r\n#EXTINF:7,음악\r\n" + lp + "\r\n");
+    const std::string music = dir.path("music/");
+    EXPECT_EQ(dir.read("a.m3u"), "#EXTM3U\n#EXTINF:215,Über alles\n" + music +
+                                     "Über.mp3\n#EXTINF:7,夜明け  zwei\n" + music + "夜明け.mp3\n");
     ASSERT_EQ(f.WritePLS(e("a.pls"), list), 1);
-    EXPECT_EQ(utf8("a.pls"),
-              "[PlayList]\r\nNumberOfEntries=3\r\nFile1 = C:\\Music\\a.mp3\r\n"
-              "Title1 = Title\r\nLength1 = 215\r\nFile3 = " +
-                  lp + "\r\nTitle3 = 음악\r\nLength3 = 7\r\nVersion=2\r\n");
-    EXPECT_EQ(dir.read("a.pls").substr(0, 2), "\xFF\xFE");
+    const std::string judge =
+        "import configparser, os, sys\n"
+        "m3u = open(sys.argv[1], encoding='utf-8', errors='strict').read().splitlines()\n"
+        "for line in m3u:\n"
+        "    if not line.startswith('#'): print('m3u', os.path.isfile(line), "
+        "os.path.basename(line))\n"
+        "pls = configparser.ConfigParser(interpolation=None)\n"
+        "pls.read(sys.argv[2], encoding='utf-8')\n"
+        "p = pls['playlist']\n"
+        "for i in range(1, int(p['numberofentries']) + 1):\n"
+        "    print('pls', os.path.isfile(p['file%d' % i]), p['title%d' % i], p['length%d' % i])\n"
+        "print(p['version'])\n";
+    auto r = run("/usr/bin/python3 -c " + quote(judge) + " " + quote(dir.path("a.m3u")) + " " +
+                 quote(dir.path("a.pls")));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "m3u True Über.mp3\nm3u True 夜明け.mp3\n"
+              "pls True Über alles 215\npls True 夜明け  zwei 7\n2\n");
+    EXPECT_EQ(dir.read("a.pls").substr(0, 11), "[playlist]\n") << "no byte order mark";
+    // Our reader takes both back to the same songs.
+    for (const char* name : {"a.m3u", "a.pls"}) {
+        SongList back;
+        if (std::string(name) == "a.m3u")
+            f.ReadM3U(e(name), back);
+        else
+            f.ReadPLS(e(name), back);
+        ASSERT_EQ(back.size(), 2u) << name;
+        EXPECT_EQ(back[0]->m_strPath, e("music\\Über.mp3")) << name;
+        EXPECT_EQ(back[1]->m_strPath, e("music\\夜明け.mp3")) << name;
+        EXPECT_EQ(back[1]->m_strTitle, u"夜明け  zwei") << name;
+        EXPECT_EQ(back[1]->m_nDurationSeconds, 7u) << name;
+    }
+    // A path too long for any buffer is written whole.
+    SongList longList;
+    const std::u16string longPath = u"Q:\\" + std::u16string(1000, u'p') + u".mp3";
+    longList.push_back(song(u"T", longPath));
+    ASSERT_EQ(f.WriteM3U(e("long.m3u"), longList), 1);
+    EXPECT_NE(dir.read("long.m3u").find(std::string(1000, 'p') + ".mp3\n"), std::string::npos);
     // An empty list leaves no file and still answers 1.
     SongList empty;
     EXPECT_EQ(f.WriteM3U(e("a.m3u"), empty), 1);
     EXPECT_EQ(f.WritePLS(e("b.pls"), empty), 1);
-    EXPECT_EQ(run("ls -A " + quote(dir.path())).out, "a.pls\n");
+    EXPECT_EQ(run("ls -A " + quote(dir.path())).out, "a.pls\nlong.m3u\nmusic\n");
     EXPECT_EQ(f.WriteM3U(u"E:\\missing\\x.m3u", list), -1);
 }
 
 TEST_F(Playlists, M3uReaderTable) {
+    // The code page of lists that are not UTF-8 is set here, whatever another test left.
+    shelltest::OwnRegistry reg(dir);
+    reg.import(
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Platform]\r\n"
+        u"\"AnsiCodePage\"=dword:000004e4\r\n");
+    talmo::text::refreshSettings();
     struct Case {
         const char* name;
         std::string text;  // UTF-8, written narrow (or UTF-16 when the name says so)
@@ -212,10 +253,27 @@ TEST_F(Playlists, M3uReaderTable) {
         {"blank-between", "#EXTM3U\n#EXTINF:3,B\n\n\nb.mp3", {{folder + u"b.mp3", u"B", 3}}},
         {"plain",
          "#EXTINF:3,B\nC:\\a.mp3\r\nrel\\b.mp3\n\n\\\\s\\c.mp3\n",
-         {{u"#EXTINF:3,B", u"", 0},  // a colon after the first character: as it stands
-          {u"C:\\a.mp3", u"", 0},
+         {{u"C:\\a.mp3", u"B", 3},  // an info line is never a song
           {folder + u"rel\\b.mp3", u"", 0},
           {u"\\\\s\\c.mp3", u"", 0}}},
+        // Lists written on Linux: absolute paths, file addresses, relative paths with slashes,
+        // UTF-8 names, directives of other players.
+        {"linux",
+         "#EXTM3U\n#PLAYLIST:Mix\n#EXTINF:5,Über\n" + dir.path("Über.mp3") +
+             "\n#EXTALB:Album\nfile://" + dir.path("lists/%E5%A4%9C%E6%98%8E%E3%81%91%20x.mp3") +
+             "\nfile://localhost" + dir.path("a%25b.mp3") +
+             "\nsub/夜明け.mp3\n/never/a:b.mp3\nfile://otherhost/x.mp3\n",
+         {{e("Über.mp3"), u"Über", 5},
+          {folder + u"夜明け x.mp3", u"", 0},
+          {e("a%b.mp3"), u"", 0},
+          {folder + u"sub\\夜明け.mp3", u"", 0}}},
+        {"bom",
+         "\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,\xDC\n\xDC.mp3\n",
+         {{folder + u"\uFFFD.mp3", u"\uFFFD", 1}}},  // marked UTF-8 stays UTF-8
+        {"cp1252",
+         "#EXTM3U\n#EXTINF:1,\xDC\n\xDC"
+         "ber.mp3\n",
+         {{folder + u"Über.mp3", u"Ü", 1}}},
         {"utf16",
          "#EXTM3U\r\n#EXTINF:1,음악\r\n노래.mp3\r\n",
          {{folder + u"노래.mp3", u"음악", 1}}},
@@ -224,6 +282,7 @@ TEST_F(Playlists, M3uReaderTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("lists/") + c.name + ".m3u";
+        dir.write("lists/.keep", "");
         if (std::string(c.name) == "utf16")
             ASSERT_EQ(run("mkdir -p " + quote(dir.path("lists")) +
                           " && { printf '\\377\\376'; printf '%s' " + quote(c.text) +
@@ -241,6 +300,14 @@ TEST_F(Playlists, M3uReaderTable) {
             EXPECT_EQ(list[i]->m_nDurationSeconds, std::get<2>(c.entries[i])) << i;
         }
     }
+    // A ".m3u8" list is UTF-8 whatever its bytes.
+    dir.write("lists/bad.m3u8",
+              "#EXTM3U\n\xDC"
+              "ber.mp3\n");
+    SongList eight;
+    f.ReadM3U(e("lists\\bad.m3u8"), eight);
+    ASSERT_EQ(eight.size(), 1u);
+    EXPECT_EQ(eight[0]->m_strPath, folder + u"\uFFFDber.mp3");
     SongList none;
     EXPECT_EQ(f.ReadM3U(e("missing.m3u"), none), 0);
     EXPECT_TRUE(none.empty());
@@ -248,6 +315,7 @@ TEST_F(Playlists, M3uReaderTable) {
     EXPECT_EQ(f.GetM3ULineKind(u"EXTM3U"), 0);  // only after the first character
     EXPECT_EQ(f.GetM3ULineKind(u"#EXTINF:1,a"), 2);
     EXPECT_EQ(f.GetExtInfSeconds(u"#EXTINF:215,a,b"), u"215");
+    talmo::text::refreshSettings();
 }
 
 TEST_F(Playlists, FilesAreReadWhole) {
@@ -305,7 +373,13 @@ TEST_F(Playlists, PlsReaderTable) {
          {{u"C:\\a.mp3", u"A", 5}, {u"C:\\a=b.mp3", u"", 0}, {u"", u"", 0}}},
         {"huge-count",
          "[playlist]\nnumberofentries=2000000000\nfile1=x.mp3\n",
-         {{u"x.mp3", u"", 0}, {u"", u"", 0}, {u"", u"", 0}}},
+         {{e("x.mp3"), u"", 0}, {u"", u"", 0}, {u"", u"", 0}}},
+        // Written on Linux: UTF-8 titles, a Title line left out, keys out of order.
+        {"linux",
+         "[playlist]\nFile2=sub/夜明け.mp3\nTitle2=夜明け\nFile1=" + dir.path("Über.mp3") +
+             "\nLength2=61\nFile3=file://" + dir.path("a%20b.mp3") +
+             "\nNumberOfEntries=3\nVersion=2\n",
+         {{e("Über.mp3"), u"", 0}, {e("sub\\夜明け.mp3"), u"夜明け", 61}, {e("a b.mp3"), u"", 0}}},
         {"negative", "[playlist]\nNumberOfEntries=-2\nFile1=x.mp3\n", {}},
         {"no-count", "[playlist]\nFile1=x.mp3\n", {}},
     };

@@ -232,3 +232,56 @@ TEST_F(RegistryAccess, AutostartValueAndDesktopEntry) {
     EXPECT_FALSE(IsAutoStartSet());
     EXPECT_EQ(shelltest::run("ls -A " + shelltest::quote(dir.path("config/autostart"))).out, "");
 }
+
+namespace {
+
+// Chosen types become the desktop's defaults, judged by the desktop's own tool in folders of the
+// test's own; unchosen, each gets back the default it had, or none.
+TEST_F(RegistryAccess, ChosenFileTypesBecomeTheDesktopsDefaultsAndUnchosenOnesGoBack) {
+    if (shelltest::run("command -v xdg-mime").status != 0) GTEST_SKIP() << "xdg-utils missing";
+    shelltest::EnvOverride config("XDG_CONFIG_HOME", dir.path("xdg-config"));
+    shelltest::EnvOverride data("XDG_DATA_HOME", dir.path("xdg-data"));
+    shelltest::EnvOverride home("HOME", dir.path("home"));
+    for (const char* entry : {"talmo-hub.desktop", "other.desktop"})
+        dir.write(std::string("xdg-data/applications/") + entry,
+                  "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    dir.write("home/.keep", "");
+    const auto query = [](const std::string& type) {
+        std::string out = shelltest::run("xdg-mime query default " + type + " 2>/dev/null").out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    };
+    ASSERT_EQ(shelltest::run("xdg-mime default other.desktop audio/mpeg").status, 0);
+    struct Case {
+        const char16_t* extension;
+        std::vector<std::string> types;
+        std::string before;  // the default the desktop had
+    };
+    const Case cases[] = {
+        {u".mp3", {"audio/mpeg"}, "other.desktop"},
+        {u".wav", {"audio/x-wav", "audio/wav"}, ""},
+        {u".pls", {"audio/x-scpls"}, ""},
+        {u".M3U", {"audio/x-mpegurl", "audio/mpegurl"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n(c.extension));
+        EXPECT_TRUE(SetDesktopFileType(c.extension, TRUE));
+        for (const std::string& type : c.types)
+            EXPECT_EQ(query(type), "talmo-hub.desktop") << type;
+        EXPECT_TRUE(SetDesktopFileType(c.extension, TRUE)) << "twice: the first default is kept";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n(c.extension));
+        EXPECT_TRUE(SetDesktopFileType(c.extension, FALSE));
+        for (const std::string& type : c.types)
+            EXPECT_EQ(query(type), c.before) << type;
+    }
+    // A type never made ours is left alone when unchosen.
+    ASSERT_EQ(shelltest::run("xdg-mime default other.desktop audio/x-ms-wma").status, 0);
+    EXPECT_TRUE(SetDesktopFileType(u".wma", FALSE));
+    EXPECT_EQ(query("audio/x-ms-wma"), "other.desktop");
+    EXPECT_TRUE(SetDesktopFileType(u".cda", TRUE)) << "no MIME type: nothing to do";
+}
+
+}  // namespace

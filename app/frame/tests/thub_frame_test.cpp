@@ -259,7 +259,9 @@ class SkinSwitch : public Frame {
   protected:
     void SetUp() override {
         Frame::SetUp();
-        script_.skinsDir = skinsNative_;
+        // Packages lie in the program's Skins folder; they are unpacked in the user's cache.
+        unpackNative_ = *talmo::fs::toNative(GetSkinUnpackFolder());
+        script_.skinsDir = unpackNative_;
         ASSERT_TRUE(start());
         log_.clear();
         script_.unpackedAtLoad.clear();
@@ -283,19 +285,21 @@ class SkinSwitch : public Frame {
         return path;
     }
     std::vector<std::string> cleanUp_;
+    std::string unpackNative_;
 };
 
 TEST_F(SkinSwitch, AZipfileSkinIsAppliedToBothWindowsAndItsFolderRemoved) {
     const std::string name = "PySkin" + std::to_string(getpid());
     makePackage(skinsNative_ + "/" + name + ".skin");
-    cleanUp_.push_back(skinsNative_ + "/" + name);
+    cleanUp_.push_back(unpackNative_ + "/" + name);
     frame().ChangeSkin(talmo::toUtf16(name));
     const Log expected = {"player.ResetTitleScroll", "player.LoadSkin " + name,
                           "library.LoadSkin " + name, "player.ApplyPlaylistFont",
                           "library.ApplyFontsAndColors"};
     EXPECT_EQ(log_, expected);
     EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{name});
-    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + name));
+    EXPECT_FALSE(fs::exists(unpackNative_ + "/" + name));
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + name)) << "nothing unpacked in the installation";
     EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(name));
     EXPECT_EQ(app_->m_option.m_ptMainPos.x, 10);
     EXPECT_EQ(app_->m_option.m_rcMain.bottom, 220);
@@ -355,7 +359,7 @@ TEST_F(SkinSwitch, NamesReachingOutsideTheSkinsFolderAreRefused) {
 TEST_F(SkinSwitch, ARefusedPackageIsClosedSoTheNextSkinLoads) {
     const std::string bad = "EscapingSkin" + std::to_string(getpid());
     const std::string badPackage = skinsNative_ + "/" + bad + ".skin";
-    cleanUp_.insert(cleanUp_.end(), {badPackage, skinsNative_ + "/" + bad});
+    cleanUp_.insert(cleanUp_.end(), {badPackage, unpackNative_ + "/" + bad});
     const std::string cmd =
         "python3 -c \"import sys, zipfile\n"
         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
@@ -368,10 +372,11 @@ TEST_F(SkinSwitch, ARefusedPackageIsClosedSoTheNextSkinLoads) {
     EXPECT_NE(traced().find("escaped.bmp"), std::string::npos) << traced();
     EXPECT_EQ(app_->m_option.m_strSkinName, before);
     EXPECT_FALSE(fs::exists(skinsNative_ + "/escaped.bmp"));
+    EXPECT_FALSE(fs::exists(unpackNative_ + "/escaped.bmp"));
 
     const std::string good = "NextSkin" + std::to_string(getpid());
     makePackage(skinsNative_ + "/" + good + ".skin");
-    cleanUp_.push_back(skinsNative_ + "/" + good);
+    cleanUp_.push_back(unpackNative_ + "/" + good);
     frame().ChangeSkin(talmo::toUtf16(good));
     EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{good});
     EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(good));

@@ -399,8 +399,9 @@ TEST_F(THubProgram, KoreanLoadsTheLyricsLibraryAndWritesTheIntroduction) {
             talmo::testkit::shellQuote(entry) + " > " +
             talmo::testkit::shellQuote(root_ + "/entry") + " && cmp " +
             talmo::testkit::shellQuote(root_ + "/entry") + " " +
-            talmo::testkit::shellQuote(bin(file)));
+            talmo::testkit::shellQuote(root_ + "/cache/talmo/" + file));
         EXPECT_TRUE(r.ok()) << file << ": " << r.out;
+        EXPECT_FALSE(fs::exists(bin(file))) << "the installation holds no page of the user's";
     }
     talmo::testkit::runCommand(bin("fake_agent") + " --post " + std::to_string(0x0400 + 20001));
     EXPECT_EQ(wait(hub), 0);
@@ -408,12 +409,118 @@ TEST_F(THubProgram, KoreanLoadsTheLyricsLibraryAndWritesTheIntroduction) {
     kill(agent, SIGKILL);
 }
 
+// The installation is read-only while the program runs (here a read-only mount of its folders
+// in a mount namespace of its own, which even root cannot write through): it starts, unpacks its
+// skin, writes the introduction and keeps its play list in the user's folders.
+TEST_F(THubProgram, AReadOnlyInstallationRunsAndKeepsTheUsersFilesInTheUsersFolders) {
+    const std::string readOnly =
+        "for d in bin lib; do mount --bind \"$0/$d\" \"$0/$d\" && "
+        "mount -o remount,ro,bind \"$0/$d\" \"$0/$d\" || exit 99; done; ";
+    auto probe = talmo::testkit::runCommand(
+        "unshare -m /bin/sh -c " +
+        talmo::testkit::shellQuote(readOnly + "touch \"$0/bin/probe\" 2>/dev/null && exit 98; "
+                                              "exit 0") +
+        " " + talmo::testkit::shellQuote(root_));
+    if (!probe.ok()) GTEST_SKIP() << "no read-only mount in a namespace here: " << probe.out;
+    setProduct(u"\"language\"=\"kor\"\r\n");
+    pid_t agent = start(bin("fake_agent"));
+    ASSERT_TRUE(waitFor(agentLog(), "ready"));
+    pid_t hub = start("/usr/bin/unshare",
+                      {"-m", "/bin/sh", "-c", readOnly + "exec \"$0/bin/tHub\"", root_});
+    ASSERT_TRUE(waitFor(trace(), "Create 12 done")) << "start-up did not finish";
+    EXPECT_TRUE(fs::exists(root_ + "/cache/talmo/introduce.html"));
+    EXPECT_TRUE(fs::exists(root_ + "/cache/talmo/intro_sundrop.gif"));
+    shelltest::TempDir music;
+    music.write("song.mp3", "ID3");
+    EXPECT_EQ(wait(start(bin("tHub"), {music.path("song.mp3")})), 0);
+    ASSERT_TRUE(waitFor(trace(), "OpenFile: "));
+    talmo::testkit::runCommand(bin("fake_agent") + " --post " + std::to_string(0x0400 + 20001));
+    EXPECT_EQ(wait(hub), 0);
+    auto list =
+        talmo::testkit::runCommand("xmllint --xpath 'string(//mPath)' " +
+                                   talmo::testkit::shellQuote(root_ + "/data/talmo/default.xml"));
+    EXPECT_TRUE(list.ok()) << list.out;
+    while (!list.out.empty() && list.out.back() == '\n')
+        list.out.pop_back();
+    EXPECT_EQ(list.out, talmo::toUtf8(talmo::fs::internalPath(u(music.path("song.mp3")))));
+    for (const char* name : {"default.xml", "introduce.html", "intro_sundrop.gif", "Presets"})
+        EXPECT_FALSE(fs::exists(bin(name))) << name;
+    kill(agent, SIGKILL);
+}
+
+// Lists other Linux programs write, handed over one after the other: an M3U of absolute UTF-8
+// paths and a PLS of UTF-8 titles and relative paths. Every row plays: the null output's sound
+// holds each song's own tone.
+TEST_F(THubProgram, HandedOverListsWrittenOnLinuxPlayEveryRow) {
+    const std::string out = root_ + "/out.wav";
+    setenv("TALMO_AUDIO_OUTPUT", ("null:" + out).c_str(), 1);
+    shelltest::TempDir music;
+    const int tones[] = {300, 450, 600, 800, 1000, 1300};
+    const std::string names[] = {"Über/eins.mp3",     "Über/zwei ü.mp3",  "夜明け/三.mp3",
+                                 "夜明け/夜明け.mp3", "夜明け/Ärger.mp3", "rel/última.mp3"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = music.path(names[i]);
+        fs::create_directories(fs::path(path).parent_path());
+        auto r = talmo::testkit::runCommand(
+            "ffmpeg -loglevel error -nostdin -y -f lavfi -i sine=frequency=" +
+            std::to_string(tones[i]) + ":duration=0.6 -ac 2 -b:a 128k " +
+            talmo::testkit::shellQuote(path));
+        ASSERT_TRUE(r.ok()) << r.out;
+    }
+    std::ofstream(music.path("list.m3u")) << "#EXTM3U\n#EXTINF:1,Über eins\n"
+                                          << music.path(names[0]) << "\n#EXTINF:1,Zwei\n"
+                                          << music.path(names[1]) << "\n"
+                                          << music.path(names[2]) << "\n";
+    std::ofstream(music.path("夜明け/list.pls"))
+        << "[playlist]\nFile1=夜明け.mp3\nTitle1=夜明け\nFile2=" << music.path(names[4])
+        << "\nTitle2=Ärger\nFile3=../rel/última.mp3\nTitle3=Última\nNumberOfEntries=3\n"
+           "Version=2\n";
+    pid_t hub = startReady();
+    EXPECT_EQ(wait(start(bin("tHub"), {music.path("list.m3u")})), 0);
+    ASSERT_TRUE(waitFor(trace(), "PlayIndex 2", 60s)) << "the list's last row did not start";
+    EXPECT_EQ(wait(start(bin("tHub"), {music.path("夜明け/list.pls")})), 0);
+    ASSERT_TRUE(waitFor(trace(), "PlayIndex 5", 60s)) << "the list's last row did not start";
+    // Each tone's share of the written sound, by zero crossings of 50 ms windows.
+    const std::string judge =
+        "import array, sys, wave\n"
+        "w = wave.open(sys.argv[1]); n = w.getnframes(); rate = w.getframerate()\n"
+        "a = array.array('h', w.readframes(n))[0::2]\n"
+        "tones = [int(t) for t in sys.argv[2:]]; seen = {t: 0 for t in tones}\n"
+        "step = rate // 20\n"
+        "for s in range(0, len(a) - step, step):\n"
+        "    b = a[s:s + step]\n"
+        "    if max(abs(x) for x in b) < 500: continue\n"
+        "    z = sum(1 for i in range(1, len(b)) if (b[i - 1] < 0) != (b[i] < 0))\n"
+        "    f = z * 10\n"
+        "    for t in tones:\n"
+        "        if abs(f - t) < t * 0.08: seen[t] += 1\n"
+        "print(' '.join(str(t) for t in tones if seen[t] >= 3))\n";
+    std::string all;
+    for (int t : tones)
+        all += (all.empty() ? "" : " ") + std::to_string(t);
+    std::string heard;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1s)) {
+        auto r =
+            talmo::testkit::runCommand("/usr/bin/python3 -c " + talmo::testkit::shellQuote(judge) +
+                                       " " + talmo::testkit::shellQuote(out) + " " + all);
+        heard = r.out;
+        while (!heard.empty() && heard.back() == '\n')
+            heard.pop_back();
+        if (heard == all) break;
+    }
+    EXPECT_EQ(heard, all) << "tones heard of each row's song";
+    kill(hub, SIGKILL);
+}
+
 TEST_F(THubProgram, EnglishLoadsNoLyricsLibraryAndWritesNoIntroduction) {
     setProduct(u"\"language\"=\"eng\"\r\n");
     pid_t hub = startReady();
     EXPECT_FALSE(find(lines(trace()), "LyricStore"));
-    EXPECT_FALSE(fs::exists(bin("introduce.html")));
-    EXPECT_FALSE(fs::exists(bin("intro_sundrop.gif")));
+    for (const std::string& folder : {bin(""), root_ + "/cache/talmo/"}) {
+        EXPECT_FALSE(fs::exists(folder + "introduce.html")) << folder;
+        EXPECT_FALSE(fs::exists(folder + "intro_sundrop.gif")) << folder;
+    }
     kill(hub, SIGKILL);
 }
 

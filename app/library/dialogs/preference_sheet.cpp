@@ -22,6 +22,7 @@
 #include "option_info.h"
 #include "registry_access.h"
 #include "utils.h"
+#include "win/path.h"
 
 using talmo::com::check;
 using talmo::com::ComError;
@@ -182,7 +183,9 @@ void CPref_CDOption::OnInitDialog() {
 
 void CPref_CDOption::toControls() {
     if (!m_editEncodingPath) return;
-    m_editEncodingPath->setText(QString::fromStdU16String(m_values.encodingpath));
+    // The folder as the user knows it; the internal form stays in the settings.
+    m_editEncodingPath->setText(
+        QString::fromStdU16String(talmo::fs::displayPath(m_values.encodingpath)));
     setChecked(Check(1041), m_values.autocdplay);
     setChecked(Check(1040), m_values.addlibrary);
     setChecked(Check(1039), m_values.autoeject);
@@ -192,7 +195,12 @@ void CPref_CDOption::toControls() {
 void CPref_CDOption::fromControls() {
     if (!m_editEncodingPath) return;
     m_values.autocdplay = checked(Check(1041), m_values.autocdplay);
-    m_values.encodingpath = m_editEncodingPath->text().toStdU16String();
+    const std::u16string typed = m_editEncodingPath->text().trimmed().toStdU16String();
+    // A name the internal form cannot carry leaves the folder as it was.
+    if (typed.empty())
+        m_values.encodingpath.clear();
+    else if (std::u16string path = talmo::fs::internalPath(typed); !path.empty())
+        m_values.encodingpath = std::move(path);
     m_values.addlibrary = checked(Check(1040), m_values.addlibrary);
     m_values.autoeject = checked(Check(1039), m_values.autoeject);
     m_values.enablecddb = checked(Check(1038), m_values.enablecddb);

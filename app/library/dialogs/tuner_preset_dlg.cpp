@@ -1,6 +1,7 @@
 #include "tuner_preset_dlg.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -734,10 +735,19 @@ std::optional<std::u16string> CTunerPresetDlg::chooseFile(bool save) {
     dialog.setNameFilter(QStringLiteral("tuner file (*.dat)"));
     // Typed without an extension, the file is a preset file the import will list.
     dialog.setDefaultSuffix(QStringLiteral("dat"));
-    if (auto folder = talmo::fs::toNative(GetProgramFolder() + u"\\Tuner"))
-        dialog.setDirectory(QString::fromStdString(*folder));
+    // The folder the user last chose files in, else the home folder: never the installation.
+    const std::u16string& last = m_options.m_strDirectory;
+    dialog.setDirectory(!last.empty() && PathIsDirectoryW(last.c_str())
+                            ? QString::fromStdU16String(talmo::fs::displayPath(last))
+                            : QDir::homePath());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return talmo::fs::toWindows(dialog.selectedFiles().first().toStdString());
+    auto chosen = talmo::fs::toWindows(dialog.selectedFiles().first().toStdString());
+    if (chosen) {
+        const std::u16string folder =
+            talmo::fs::internalPath(dialog.directory().absolutePath().toStdU16String());
+        if (!folder.empty()) m_options.m_strDirectory = folder;
+    }
+    return chosen;
 }
 
 void CTunerPresetDlg::OnImport() {

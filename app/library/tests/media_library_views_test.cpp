@@ -2,6 +2,9 @@
 // the device client with the fake application control and a library made with sqlite3. The window
 // gets its tree, list and strip here (offscreen); rows are judged against sqlite3's answers.
 #include <gtest/gtest.h>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 
 #include <QApplication>
 #include <QDateTime>
@@ -574,30 +577,53 @@ TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {
     EXPECT_EQ(w.m_mapSongRows.count(4), 1u);
 }
 
-TEST_F(ViewsFixture, DroppedFolderAddsItsSupportedFiles) {
+// Drops bring native paths, on the window, its list and its tree alike: they enter the library
+// in the internal form (so that a clash with a song already there is found), folders with their
+// supported files.
+TEST_F(ViewsFixture, DroppedFilesEnterTheLibraryInTheInternalForm) {
     library();
     build();
     auto& w = window();
+    select(w.m_hLibraryNode);
     fs::create_directories(dir.path("drop/sub"));
     dir.write("drop/a.mp3", "a");
-    dir.write("drop/sub/b.wav", "b");
+    dir.write("drop/sub/Über b.wav", "b");
     dir.write("drop/readme.txt", "t");
+    dir.write("drop/c.mp3", "c");
     g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
         *id = 3;
         return S_OK;
     };
+    ASSERT_EQ(w.ViewType(), 1) << "the library is shown";
+    const std::pair<const char*, QWidget*> targets[] = {
+        {"window", &w}, {"list", w.List()->viewport()}, {"tree", w.Tree()->viewport()}};
+    for (const auto& [name, target] : targets) {
+        SCOPED_TRACE(name);
+        g_desk.calls.clear();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.path("drop/sub"))),
+                      QUrl::fromLocalFile(QString::fromStdString(dir.path("drop/readme.txt"))),
+                      QUrl::fromLocalFile(QString::fromStdString(dir.path("drop/a.mp3")))});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        ASSERT_TRUE(drop.isAccepted()) << "the drop reached the window";
+        std::vector<std::string> added = calls("addMusicItem");
+        std::sort(added.begin(), added.end());
+        EXPECT_EQ(
+            added,
+            (std::vector<std::string>{
+                "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/a.mp3"))) + " 1 1",
+                "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/sub/Über b.wav"))) +
+                    " 1 1"}));
+    }
     g_desk.calls.clear();
-    w.AddDroppedFiles({QString::fromStdU16String(shelltest::win(dir.path("drop")))}, 0);
-    std::vector<std::string> added = calls("addMusicItem");
-    std::sort(added.begin(), added.end());
-    EXPECT_EQ(
-        added,
-        (std::vector<std::string>{
-            "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/a.mp3"))) + " 1 1",
-            "addMusicItem " + shelltest::n(shelltest::win(dir.path("drop/sub/b.wav"))) + " 1 1"}));
-    g_desk.calls.clear();
-    w.AddDroppedFiles({QString::fromStdU16String(shelltest::win(dir.path("drop/readme.txt")))}, 0);
+    w.AddDroppedFiles({QString::fromStdString(dir.path("drop/readme.txt"))}, 0);
     EXPECT_TRUE(calls("addMusicItem").empty());
+    // A dropped folder walks like a chosen one.
+    w.AddDroppedFiles({QString::fromStdString(dir.path("drop"))}, 0);
+    EXPECT_EQ(calls("addMusicItem").size(), 3u);
 }
 
 TEST_F(ViewsFixture, AddFolderSetsTheCrawlPlaylistAndCrawls) {

@@ -27,7 +27,7 @@ CTransferBar::CTransferBar(CTHubApp& app, ITransferBarOwner& owner, QWidget* par
 }
 
 int CTransferBar::LoadSkin(const std::u16string& name) {
-    return LoadSkinFolder(GetProgramFolder() + u"\\Skins\\" + name);
+    return LoadSkinFolder(GetSkinUnpackFolder() + u"\\" + name);
 }
 
 int CTransferBar::LoadSkinFolder(const std::u16string& folder) {

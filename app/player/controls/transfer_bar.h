@@ -42,7 +42,7 @@ class CTransferBar : public QWidget {
   public:
     CTransferBar(CTHubApp& app, ITransferBarOwner& owner, QWidget* parent = nullptr);
 
-    // The button images of the skin `name` (under the program's Skins folder); always 1.
+    // The button images of the skin `name` (as unpacked for drawing); always 1.
     int LoadSkin(const std::u16string& name);
     // The same from a skin folder (Windows-form path).
     int LoadSkinFolder(const std::u16string& folder);

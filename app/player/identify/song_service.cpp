@@ -37,8 +37,8 @@ std::string readText(const char16_t* name, std::string fallback) {
 
 long readNumber(const char16_t* name, long fallback) {
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, kProgramKey, name, RRF_RT_REG_DWORD, nullptr, &value,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, kProgramKey, name, RRF_RT_DWORD, nullptr, &value, &size) !=
+        ERROR_SUCCESS)
         return fallback;
     return static_cast<long>(std::min<DWORD>(value, 60000));
 }

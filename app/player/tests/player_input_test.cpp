@@ -1017,6 +1017,51 @@ TEST_F(EqTest, GenreClassesTakeTheirFirstTypeOnePresetElseCustom) {
     EXPECT_EQ(app.m_option.m_nEQ[0], 5);
 }
 
+// The presets shipped beside the program give every preset class its genre preset; the user's
+// own presets are saved in the user's folder and listed with them, a user's file of a shipped
+// file's name in its place.
+TEST_F(EqTest, ShippedPresetsServeEveryClassAndTheUsersOwnAreListedWithThem) {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    ASSERT_TRUE(build);
+    shelltest::useDrives(drives + ";Q=" + dir.path() + ":fixed;P=" + build + "/bin:fixed");
+    player->SetPresetsFolder(u"Q:\\Presets");
+    player->SetShippedPresetsFolder(u"P:\\Presets");
+    eq->RefreshPresetList();
+    for (int c = 1; c < 10; ++c) {
+        SCOPED_TRACE(talmo::toUtf8(EqPresetClasses()[c]));
+        ASSERT_EQ(eq->ClassMap().count(c), 1u) << "a genre preset for the class";
+        EqPreset p;
+        ASSERT_TRUE(ReadEqPreset(eq->ClassMap().at(c), p));
+        EXPECT_EQ(p.type, 1);
+        EXPECT_FALSE(p.name.empty());
+        bool flat = true;
+        for (int band = 0; band < EQ_BANDS; ++band) {
+            EXPECT_TRUE(p.hasValue[band]) << band;
+            flat = flat && p.values[band] == 12;
+        }
+        EXPECT_FALSE(flat) << "a curve of its own";
+        player->HandleMessage(WM_USER + 10007, static_cast<WPARAM>(c), 0);
+        EXPECT_EQ(app.m_option.m_nPresetIndex, c);
+        EXPECT_EQ(app.m_option.m_strPreset, p.name);
+    }
+    ASSERT_NE(player->BuildPresetMenu(), nullptr) << "the mini player's menu lists them";
+    const std::size_t shipped = eq->PresetMap().size() - 1;
+    EXPECT_EQ(shipped, 9u);
+    // Saved: into the user's folder, listed last; the installation is left alone.
+    app.m_option.m_nEQ[0] = 3;
+    eq->SavePresetAs(u"Mine");
+    EXPECT_TRUE(std::filesystem::exists(dir.path("Presets/Mine.eqp")));
+    EXPECT_FALSE(std::filesystem::exists(std::string(build) + "/bin/Presets/Mine.eqp"));
+    ASSERT_EQ(eq->PresetMap().size(), shipped + 2);
+    EXPECT_EQ(eq->PresetMap().rbegin()->second, u"Q:\\Presets\\Mine.eqp");
+    // A user's file of a shipped name stands in its place.
+    preset("rock.eqp", "My Rock", "Rock", 1, "eq1 = 4\r\n");
+    eq->RefreshPresetList();
+    EXPECT_EQ(eq->PresetMap().size(), shipped + 2);
+    ASSERT_EQ(eq->ClassMap().count(8), 1u);
+    EXPECT_EQ(eq->ClassMap().at(8), u"Q:\\Presets\\rock.eqp");
+}
+
 TEST_F(EqTest, ProtectedPresetsAreNeitherDeletedNorOverwritten) {
     preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 2\r\n");
     preset("mine.eqp", "Mine", "custom", 0, "eq1 = 2\r\n");

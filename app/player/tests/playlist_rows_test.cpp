@@ -209,18 +209,51 @@ TEST(PlaylistRows, AddFileReadsWhatItCanAndSetsTheSourceByDrive) {
     }
 }
 
-TEST(PlaylistRows, PlaylistFilesAddTheirEntriesAndAnswerZero) {
+// A playlist file answers the row of its own first song, so that a list handed over plays from
+// there; its entries show their tags at once, whatever form their paths take.
+TEST(PlaylistRows, PlaylistFilesAddTheirEntriesTaggedAndAnswerTheirFirstRow) {
     shelltest::TempDir dir;
     shelltest::useDrives("T=" + dir.path() + ":fixed");
-    dir.write("list.m3u", "T:\\one.mp3\r\nT:\\two.mp3\r\n");
+    dir.write("list.m3u", "T:\\one.mp3\r\nsub/two.mp3\r\n");
     dir.write("list.pls",
-              "[playlist]\r\nFile1=T:\\three.mp3\r\nNumberOfEntries=1\r\nVersion=2\r\n");
+              "[playlist]\r\nFile1=T:\\three.mp3\r\nTitle1=Listed\r\nLength1=9\r\n"
+              "NumberOfEntries=1\r\nVersion=2\r\n");
+    dir.write("linux.m3u8", "#EXTM3U\n#EXTINF:3,Listed\n" + dir.path("Über.mp3") + "\n");
+    dir.write("empty.m3u", "");
     Rows r("x");
-    EXPECT_EQ(r.rows.AddFile(u"T:\\list.m3u"), 0);
-    EXPECT_EQ(r.rows.AddFile(u"T:\\LIST.PLS"), 0) << "the extension in any case";
-    ASSERT_EQ(r.rows.GetItemCount(), 4);
-    EXPECT_EQ(r.rows.SongOfRow(1)->m_strPath, u"T:\\one.mp3");
-    EXPECT_EQ(r.rows.SongOfRow(3)->m_strPath, u"T:\\three.mp3");
+    SONG_FILE_INFO tagged;
+    tagged.title = u"Tagged";
+    tagged.mediaType = 0;
+    tagged.length = 125;
+    r.host.files = {{u"T:\\sub\\two.mp3", tagged}, {u"T:\\Über.mp3", tagged}};
+    r.host.drives = {{u't', 1}};
+    EXPECT_EQ(r.rows.AddFile(u"T:\\list.m3u"), 1);
+    EXPECT_EQ(r.rows.AddFile(u"T:\\LIST.PLS"), 3) << "the extension in any case";
+    EXPECT_EQ(r.rows.AddFile(u"T:\\linux.m3u8"), 4);
+    EXPECT_EQ(r.rows.AddFile(u"T:\\empty.m3u"), -1) << "no song, no row to play";
+    ASSERT_EQ(r.rows.GetItemCount(), 5);
+    struct Row {
+        const char16_t* path;
+        const char16_t* title;
+        int type;
+        int source;
+    };
+    const Row rows[] = {
+        {u"T:\\one.mp3", u"", 14, 0},            // unreadable: as the list says
+        {u"T:\\sub\\two.mp3", u"Tagged", 0, 1},  // relative: its tags
+        {u"T:\\three.mp3", u"Listed", 14, 0},
+        {u"T:\\Über.mp3", u"Tagged", 0, 1},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const CSongItem* song = r.rows.SongOfRow(i + 1);
+        ASSERT_TRUE(song);
+        EXPECT_EQ(song->m_strPath, rows[i].path) << i;
+        EXPECT_EQ(song->m_strTitle, rows[i].title) << i;
+        EXPECT_EQ(song->m_nMediaType, rows[i].type) << i;
+        EXPECT_EQ(song->m_nSourceType, rows[i].source) << i;
+    }
+    EXPECT_EQ(r.rows.SongOfRow(3)->m_nDurationSeconds, 9u);
+    EXPECT_EQ(r.rows.SongOfRow(2)->m_nDurationSeconds, 125u);
 }
 
 TEST(PlaylistRows, CDTracksAndPlayingMissingFiles) {

@@ -35,6 +35,10 @@ class CRegistryValue {
 
     // REG_DWORD and REG_DWORD_BIG_ENDIAN only: the first four bytes as stored.
     BOOL GetDWORD(DWORD& out) const;
+    // A number another program may have stored in any form: a value of at most four bytes of
+    // any type, as a little-endian number (fewer bytes zero-extended, none 0), a
+    // REG_DWORD_BIG_ENDIAN in its own order. FALSE for a longer value.
+    BOOL GetNumber(DWORD& out) const;
     // The stored text (the first string of a REG_MULTI_SZ), valid until the value changes.
     BOOL GetString(const char16_t*& out);
     // REG_MULTI_SZ only: the strings up to the empty one that ends the list (or the end of the
@@ -76,6 +80,9 @@ class CRegistryKey {
     BOOL deleteTree(HKEY parent, const char16_t* subKey) const;
 };
 
+// A number value under `subKey`, read as CRegistryValue::GetNumber does; FALSE when it is missing.
+BOOL ReadRegistryNumber(HKEY root, const char16_t* subKey, const char16_t* valueName, DWORD& out);
+
 // A key-bound reader and writer of typed settings with defaults.
 class CRegistrySettings {
   public:
@@ -90,7 +97,7 @@ class CRegistrySettings {
 
     // Texts of at most 255 characters; the default otherwise.
     std::u16string ReadString(const char16_t* valueName, const char16_t* defaultValue);
-    // The value's bytes as a little-endian number (up to 4, zero-extended), whatever its type.
+    // The value's number as CRegistryValue::GetNumber reads it, whatever its type.
     LONG ReadInt(const char16_t* valueName, LONG defaultValue);
     BOOL ReadBool(const char16_t* valueName, BOOL defaultValue);
     DWORD ReadDWORD(const char16_t* valueName, DWORD defaultValue);

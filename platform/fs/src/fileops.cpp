@@ -201,6 +201,10 @@ std::string cacheFolder() {
     return userFolder("XDG_CACHE_HOME", ".cache");
 }
 
+std::string dataFolder() {
+    return userFolder("XDG_DATA_HOME", ".local/share");
+}
+
 std::string stateFolder() {
     return userFolder("XDG_STATE_HOME", ".local/state");
 }

@@ -508,6 +508,42 @@ TEST_F(FileOps, PrivateFoldersAreNewAndTheCallersAlone) {
     EXPECT_FALSE(std::filesystem::exists(*native));
 }
 
+// Each per-user folder follows its variable, falls back below HOME, and is made the user's alone
+// even where an older program left it open to others.
+TEST_F(FileOps, PerUserFoldersArePrivateAndFollowTheirVariables) {
+    struct Case {
+        const char* variable;
+        const char* fallback;
+        std::string (*folder)();
+    };
+    const Case cases[] = {{"XDG_DATA_HOME", ".local/share", &talmo::fs::dataFolder},
+                          {"XDG_CACHE_HOME", ".cache", &talmo::fs::cacheFolder},
+                          {"XDG_STATE_HOME", ".local/state", &talmo::fs::stateFolder}};
+    const char* oldHome = getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const char* old = getenv(c.variable);
+        const std::string saved = old ? old : "";
+        const std::string set = tree.path(std::string("set-") + c.variable);
+        setenv(c.variable, set.c_str(), 1);
+        std::filesystem::create_directories(set + "/talmo");
+        std::filesystem::permissions(set + "/talmo", std::filesystem::perms(0755));
+        EXPECT_EQ(c.folder(), set + "/talmo");
+        struct stat st {};
+        ASSERT_EQ(stat((set + "/talmo").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        unsetenv(c.variable);
+        setenv("HOME", tree.path("home").c_str(), 1);
+        EXPECT_EQ(c.folder(), tree.path("home") + "/" + c.fallback + "/talmo");
+        setenv("HOME", savedHome.c_str(), 1);
+        if (saved.empty())
+            unsetenv(c.variable);
+        else
+            setenv(c.variable, saved.c_str(), 1);
+    }
+}
+
 TEST_F(FileOps, StateFilesAppendPrivatelyAndNeverFollowALink) {
     const std::string state = tree.path("state");
     const char* old = getenv("XDG_STATE_HOME");

@@ -203,3 +203,46 @@ TEST_F(SpecialFolders, AutostartEntryQuotesTheProgramAndPassesTheValidator) {
     EXPECT_FALSE(talmo::fs::setAutostartEntry(u"../x.desktop", u"Talmo Hub", program, true));
     EXPECT_FALSE(talmo::fs::setAutostartEntry(u"x.desktop", u"Talmo\nHub", program, true));
 }
+
+namespace {
+
+// What the desktop's own tool answers for a type, in the test's folders.
+std::string queried(const std::string& mimeType) {
+    std::string out = fstest::run("xdg-mime query default " + mimeType + " 2>/dev/null");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// Defaults are set and read through the desktop's tool and judged by it; taking ours out leaves
+// another program's default as it stood, and names that are not one plain word are refused.
+TEST_F(SpecialFolders, DesktopDefaultApplicationsAreSetReadAndTakenOut) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    for (const char* entry : {"talmo-hub.desktop", "other.desktop"})
+        tree.file(std::string("data/applications/") + entry,
+                  "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    EXPECT_FALSE(talmo::fs::defaultApplication("audio/x-scpls"));
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "other.desktop"));
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/x-scpls", "talmo-hub.desktop"));
+    EXPECT_EQ(queried("audio/mpeg"), "other.desktop");
+    EXPECT_EQ(talmo::fs::defaultApplication("audio/mpeg").value_or(""), "other.desktop");
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    EXPECT_EQ(queried("audio/mpeg"), "talmo-hub.desktop");
+    EXPECT_EQ(talmo::fs::defaultApplication("audio/x-scpls").value_or(""), "talmo-hub.desktop");
+    // Taken out: the type has no default of ours any more; another type's stays.
+    EXPECT_TRUE(talmo::fs::removeDefaultApplication("audio/x-scpls", "talmo-hub.desktop"));
+    EXPECT_EQ(queried("audio/x-scpls"), "");
+    EXPECT_EQ(queried("audio/mpeg"), "talmo-hub.desktop");
+    EXPECT_TRUE(talmo::fs::removeDefaultApplication("audio/x-scpls", "talmo-hub.desktop"));
+    for (const auto& [type, entry] : std::vector<std::pair<std::string, std::string>>{
+             {"audio/mpeg; rm -rf x", "talmo-hub.desktop"},
+             {"--help", "talmo-hub.desktop"},
+             {"audio/mpeg", "../x.desktop"},
+             {"audio/mpeg", "talmo-hub"}}) {
+        SCOPED_TRACE(type + " " + entry);
+        EXPECT_FALSE(talmo::fs::setDefaultApplication(type, entry));
+    }
+    EXPECT_EQ(queried("audio/mpeg"), "talmo-hub.desktop");
+}

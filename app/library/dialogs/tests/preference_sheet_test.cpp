@@ -6,13 +6,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "app_services.h"
 #include "cddb_client.h"
@@ -156,6 +160,55 @@ TEST_F(PrefSheet, ValuesComeBackUnchangedOnOK) {
     EXPECT_EQ(cd.encodeformat, 1);
 }
 
+// The folder for ripped files is shown and typed in its native form and kept in the internal
+// one; what the internal form cannot carry leaves it as it was. The page is drawn to a picture
+// when TALMO_SCREENSHOT_DIR names a folder, to be looked at.
+TEST_F(PrefSheet, TheRipFolderIsShownAndTypedNatively) {
+    std::filesystem::create_directories(dir.path("Rips Ü"));
+    options.m_strDirectory = u"F:\\Rips Ü";
+    sheet = std::make_unique<CPreferenceSheet>(u"Preferences", nullptr, 1, options,
+                                               [] { return nullptr; });
+    sheet->CDOption().encodingpath = u"F:\\Rips Ü";
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+    EXPECT_EQ(sheet->CDOptionPage().m_editEncodingPath->text().toStdString(), dir.path("Rips Ü"));
+    const QRegularExpression driveForm(QStringLiteral("(^|[^A-Za-z])[A-Za-z]:\\\\"));
+    const char* shots = std::getenv("TALMO_SCREENSHOT_DIR");
+    for (int page : {0, 1, 2}) {
+        sheet->SetActivePage(page);
+        QApplication::processEvents();
+        for (QWidget* w : sheet->findChildren<QWidget*>()) {
+            QString shown;
+            if (auto* l = qobject_cast<QLabel*>(w))
+                shown = l->text();
+            else if (auto* e = qobject_cast<QLineEdit*>(w))
+                shown = e->text();
+            EXPECT_FALSE(shown.contains(driveForm)) << shown.toStdString();
+        }
+        if (shots)
+            sheet->grab().save(QString::fromUtf8(shots) + "/preferences-" + QString::number(page) +
+                               ".png");
+    }
+    sheet->SetActivePage(1);
+    struct Case {
+        std::string typed;
+        std::u16string kept;
+    };
+    const Case cases[] = {
+        {dir.path("Neu"), u"F:\\Neu"},
+        {"  " + dir.path("Rips Ü") + " ", u"F:\\Rips Ü"},
+        {dir.path("a:b"), u"F:\\Rips Ü"},  // not a name the internal form carries
+        {"", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        sheet->CDOption().encodingpath = u"F:\\Rips Ü";
+        sheet->CDOptionPage().m_editEncodingPath->setText(QString::fromStdString(c.typed));
+        sheet->CDOptionPage().OnOK();
+        EXPECT_EQ(sheet->CDOption().encodingpath, c.kept);
+    }
+}
+
 TEST_F(PrefSheet, AnIndexOutsideItsListKeepsThePreviousValue) {
     struct Case {
         int format, bitrate;
@@ -195,8 +248,9 @@ TEST_F(PrefSheet, TheChosenFolderIsRememberedAtOnce) {
     QTest::mouseClick(sheet->CDOptionPage().Button(1043), Qt::LeftButton);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, text(523));
-    // A drive root loses its backslash, in the edit and in the remembered folder alike.
-    EXPECT_EQ(sheet->CDOptionPage().m_editEncodingPath->text(), "F:");
+    // A drive root loses its backslash in the remembered folder; the edit shows the folder as
+    // the user knows it.
+    EXPECT_EQ(sheet->CDOptionPage().m_editEncodingPath->text().toStdString(), dir.path());
     EXPECT_EQ(options.m_strDirectory, u"F:");
 
     // Cancel keeps the remembered folder but not the new folder for ripped files.
@@ -208,7 +262,7 @@ TEST_F(PrefSheet, TheChosenFolderIsRememberedAtOnce) {
     answer = dir.path("New");
     sheet->show();
     QTest::mouseClick(sheet->CDOptionPage().Button(1043), Qt::LeftButton);
-    EXPECT_EQ(sheet->CDOptionPage().m_editEncodingPath->text(), "F:\\New");
+    EXPECT_EQ(sheet->CDOptionPage().m_editEncodingPath->text().toStdString(), dir.path("New"));
     press(IDCANCEL);
     EXPECT_EQ(sheet->result(), QDialog::Rejected);
     EXPECT_EQ(options.m_strDirectory, u"F:\\New");

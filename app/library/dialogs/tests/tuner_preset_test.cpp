@@ -499,12 +499,18 @@ TEST_F(Tuner, SavingToThePlayer) {
 }
 
 TEST_F(Tuner, ImportAndExportThroughTheFileDialog) {
+    // The first dialog opens in the home folder, the next in the folder chosen last: never in
+    // the installation.
+    fs::create_directories(dir.path("home"));
+    shelltest::EnvOverride home("HOME", dir.path("home"));
     open();
     edit(2, 1, "Talk");
     edit(2, 2, "88.1");
     // Typed without an extension, the export gets ".dat".
     const std::string base = dir.path("exported");
-    whenFileDialog([base](QFileDialog* d) {
+    const std::string homeFolder = dir.path("home");
+    whenFileDialog([base, homeFolder](QFileDialog* d) {
+        EXPECT_EQ(d->directory().absolutePath().toStdString(), homeFolder);
         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
         d->selectFile(QString::fromStdString(base));
         static_cast<QDialog*>(d)->accept();
@@ -516,7 +522,9 @@ TEST_F(Tuner, ImportAndExportThroughTheFileDialog) {
 
     peer("write " + quote(dir.path("in.dat")) + " 2 'Fine=09805'");
     const std::string in = dir.path("in.dat");
-    whenFileDialog([in](QFileDialog* d) {
+    const std::string last = dir.path();
+    whenFileDialog([in, last](QFileDialog* d) {
+        EXPECT_EQ(d->directory().absolutePath().toStdString(), last);
         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptOpen);
         d->selectFile(QString::fromStdString(in));
         static_cast<QDialog*>(d)->accept();

@@ -433,6 +433,11 @@ TALMO_API bool isVirtualFileSystem(std::u16string_view windowsPath);
 // Empty (last error set) when it cannot be made safe.
 TALMO_API std::string cacheFolder();
 
+// The user's data folder for files the program keeps for this user (the current play list, saved
+// presets): $XDG_DATA_HOME/talmo (~/.local/share/talmo where it is unset), created 0700 and
+// checked as the cache folder is. Empty (last error set) when it cannot be made safe.
+TALMO_API std::string dataFolder();
+
 // The user's state folder for logs the program keeps: $XDG_STATE_HOME/talmo
 // (~/.local/state/talmo where it is unset), created 0700 and checked as the cache folder is.
 // Empty (last error set) when it cannot be made safe.

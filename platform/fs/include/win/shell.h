@@ -88,4 +88,16 @@ TALMO_API void publishShellFolders();
 TALMO_API bool setAutostartEntry(std::u16string_view fileName, std::u16string_view name,
                                  std::u16string_view program, bool enable);
 
+// The desktop's default application of a MIME type ("audio/mpeg"): the desktop entry's file name
+// ("talmo-hub.desktop") as the desktop's own tool answers it; nothing when there is none or the
+// tool is missing (last error set).
+TALMO_API std::optional<std::string> defaultApplication(std::string_view mimeType);
+// Makes `desktopEntry` the user's default application of `mimeType`. False (last error set) when
+// the tool is missing, fails or does not end within 30 seconds, or for a name that is not one
+// plain word.
+TALMO_API bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
+// Takes `desktopEntry` out of the user's default of `mimeType`, so that the desktop chooses again
+// as if it had never been set. True when it is not (or no longer) there.
+TALMO_API bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
+
 }  // namespace talmo::fs

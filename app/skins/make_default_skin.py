@@ -719,6 +719,25 @@ def draw_image_list(path, count, fw, fh, probe, colours, glyphs=None):
     c.save(path)
 
 
+# Which way each arrow of scrollbar.bmp points.
+ARROW_WAYS = {"left": "left", "right": "right", "top": "up", "bottom": "down",
+              "header_up_arrow": "up", "header_down_arrow": "down"}
+
+
+def triangle(c, l, t, r, b, way, tint):
+    """A filled triangle pointing `way` in the middle of (l, t, r, b)."""
+    n = max(2, (min(r - l, b - t) - 4) // 2)
+    cx, cy = (l + r) // 2, (t + b) // 2
+    for i in range(n):
+        half = i
+        if way in ("up", "down"):
+            y = cy - n // 2 + (i if way == "up" else n - 1 - i)
+            c.rect(cx - half - 1, y, cx + half + 1, y + 1, tint)
+        else:
+            x = cx - n // 2 + (i if way == "left" else n - 1 - i)
+            c.rect(x, cy - half - 1, x + 1, cy + half + 1, tint)
+
+
 def draw_scrollbar(path, rects):
     width = max(r[2] for r in rects.values()) + 1
     height = max(r[3] for r in rects.values()) + 1
@@ -729,7 +748,7 @@ def draw_scrollbar(path, rects):
             c.rect(l, t, r, b, DARK)
         elif "arrow" in key or key in ("left", "right", "top", "bottom"):
             c.frame(l, t, r, b, EDGE)
-            c.rect(l + 4, t + 4, r - 4, b - 4, LIGHT)
+            triangle(c, l, t, r, b, ARROW_WAYS.get(key, "down"), LIGHT)
         elif "tick" in key:
             c.rect(l + 1, t + 1, r - 1, b - 1, EDGE)
     c.save(path)

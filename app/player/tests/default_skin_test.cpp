@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -197,6 +198,46 @@ TEST_F(DefaultSkin, EveryEqualiserButtonShowsAPictureOfItsOwn) {
         EXPECT_FALSE(shape.empty());
         EXPECT_FALSE(ctltest::IsBareRectangle(shape)) << ctltest::ShapeText(shape);
         EXPECT_TRUE(seen.emplace(shape, file).second);
+    }
+}
+
+// The scroll bars' arrow buttons point the way they scroll (they were plain squares).
+TEST_F(DefaultSkin, ScrollArrowsPointTheWayTheyScroll) {
+    CTHubApp app;
+    ASSERT_TRUE(
+        COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
+            .LoadSkinInfo(u"F:\\Skins\\Default", FALSE));
+    const QImage scroll =
+        LoadBitmapFile(u"F:\\Skins\\Default\\scrollbar.bmp")->convertToFormat(QImage::Format_RGB32);
+    const auto& b = app.m_skinElements.SCROLLBAR_CTRL_RECT;
+    struct Arrow {
+        const char* name;
+        RECT rect;
+        bool vertical, towardsStart;  // pointing up or left
+    };
+    for (const Arrow& a :
+         {Arrow{"left", b.left, false, true}, Arrow{"right", b.right, false, false},
+          Arrow{"top", b.top, true, true}, Arrow{"bottom", b.bottom, true, false}}) {
+        SCOPED_TRACE(a.name);
+        const ctltest::Shape shape = ctltest::PictureShape(scroll, ToQRect(a.rect), 1);
+        ASSERT_GE(shape.size(), 2u);
+        EXPECT_FALSE(ctltest::IsBareRectangle(shape)) << ctltest::ShapeText(shape);
+        // The tip is narrower than the base.
+        auto marks = [&](bool first) {
+            int n = 0;
+            if (a.vertical) {
+                const std::string& row = first ? shape.front() : shape.back();
+                n = static_cast<int>(std::count(row.begin(), row.end(), '#'));
+            } else {
+                for (const std::string& row : shape)
+                    n += row[first ? 0 : row.size() - 1] == '#';
+            }
+            return n;
+        };
+        if (a.towardsStart)
+            EXPECT_LT(marks(true), marks(false)) << ctltest::ShapeText(shape);
+        else
+            EXPECT_GT(marks(true), marks(false)) << ctltest::ShapeText(shape);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTreeWidget>
 #include <cstdlib>
@@ -105,15 +106,18 @@ std::vector<QString> EnglishLeftovers(const std::vector<QString>& shown,
             continue;
         words.push_back(word);
     }
+    // A caption joins its pieces with " - " and parentheses: each piece is judged alone.
+    static const QRegularExpression pieces(QStringLiteral("\\s+-\\s+|[()]"));
     std::vector<QString> left;
     for (const QString& text : shown) {
-        const QString label = plain(text);
-        if (!latinOnly(label)) continue;
-        for (const QString& word : words)
-            if (holdsWord(label, word)) {
-                left.push_back(text);
-                break;
-            }
+        bool english = false;
+        for (const QString& piece : text.split(pieces, Qt::SkipEmptyParts)) {
+            const QString label = plain(piece);
+            if (!latinOnly(label)) continue;
+            for (const QString& word : words)
+                english = english || holdsWord(label, word);
+        }
+        if (english) left.push_back(text);
     }
     return left;
 }

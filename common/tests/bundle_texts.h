@@ -19,8 +19,9 @@ std::vector<QString> ShownTexts(const QWidget& window);
 // texts of its dialog templates. Empty when the bundle cannot be read.
 std::set<QString> BundleTexts(const std::string& file);
 
-// The shown texts that stayed English: written in Latin letters alone, and holding, as whole
-// words, a text of the English bundle that the other language's bundle does not carry as well.
+// The shown texts that stayed English: with a piece (a caption's pieces lie between " - " and
+// parentheses) written in Latin letters alone that holds, as whole words, a text of the English
+// bundle that the other language's bundle does not carry as well.
 std::vector<QString> EnglishLeftovers(const std::vector<QString>& shown,
                                       const std::set<QString>& english,
                                       const std::set<QString>& other);

@@ -58,14 +58,19 @@ class Canvas:
         if 0 <= x < self.w and 0 <= y < self.h:
             self.px[y][x] = c
 
-    def cut_corners(self, l, t, r, b, n):
-        """Round a piece's outer corners by making small triangles transparent."""
+    def cut_corners(self, l, t, r, b, n, corners="lt rt lb rb"):
+        """Round a piece's outer corners by making small triangles transparent; `corners` names
+        those that lie on the window's outline (a piece's side that joins another stays square)."""
         for i in range(n):
             for j in range(n - i):
-                self.dot(l + j, t + i, MASK)
-                self.dot(r - 1 - j, t + i, MASK)
-                self.dot(l + j, b - 1 - i, MASK)
-                self.dot(r - 1 - j, b - 1 - i, MASK)
+                if "lt" in corners:
+                    self.dot(l + j, t + i, MASK)
+                if "rt" in corners:
+                    self.dot(r - 1 - j, t + i, MASK)
+                if "lb" in corners:
+                    self.dot(l + j, b - 1 - i, MASK)
+                if "rb" in corners:
+                    self.dot(r - 1 - j, b - 1 - i, MASK)
 
     def save(self, path):
         write_bmp(path, self.w, self.h, self.px)
@@ -649,23 +654,30 @@ def draw_main(path, probe, colours):
     c.rect(lb, bb - 4, lb + 4, bb, PANEL)
     c.rect(rb - 4, bb - 4, rb, bb, PANEL)
     c.rect(lb, bb - 1, rb, bb, EDGE)
+    # The mini layout's ends join the tile between them: each is framed and rounded on its outer
+    # side only, and draws nothing into the tile's columns.
     l, t, r, b = PIECES["miniL"]
-    c.frame(l, t, r + 2, b, EDGE)
+    c.rect(l, t, r, t + 1, EDGE)
+    c.rect(l, b - 1, r, b, EDGE)
+    c.rect(l, t, l + 1, b, EDGE)
     c.rect(l + 152, t + 7, l + 184, t + 21, DARK)
     c.rect(l + 72, t + 13, l + 120, t + 15, EDGE)
-    c.cut_corners(l, t, r, b, 4)
+    c.cut_corners(l, t, r, b, 4, "lt lb")
     l, t, r, b = PIECES["miniT"]
     c.rect(l, t, r, t + 1, EDGE)
     c.rect(l, b - 1, r, b, EDGE)
     c.rect(l, t + 6, r, t + 22, DARK)
     l, t, r, b = PIECES["miniR"]
-    c.frame(l - 2, t, r, b, EDGE)
+    c.rect(l, t, r, t + 1, EDGE)
+    c.rect(l, b - 1, r, b, EDGE)
+    c.rect(r - 1, t, r, b, EDGE)
     c.rect(l, t + 6, l + 40, t + 22, DARK)
     c.rect(l + 44, t + 3, l + 96, t + 16, DARK)
-    c.cut_corners(l - 2, t, r, b, 4)
+    c.cut_corners(l, t, r, b, 4, "rt rb")
+    # The list's bottom joins the list frame's sides above it: only its lower corners are round.
     l, t, r, b = PIECES["plB"]
     c.frame(l, t - 1, r, b, EDGE)
-    c.cut_corners(l, t - 1, r, b, 4)
+    c.cut_corners(l, t - 1, r, b, 4, "lb rb")
     c.rect(l, t, l + 6, t + 1, PANEL)
     c.rect(r - 6, t, r, t + 1, PANEL)
     for key in ("plLT", "plRT", "plLU", "plRU", "plLB", "plRB"):

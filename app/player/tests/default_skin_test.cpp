@@ -133,6 +133,35 @@ TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
     player->Destroy();
 }
 
+// Each layout's window is whole but for its rounded corners: no key colour inside the outline
+// (the mini layout's middle and the extended layout's sides once had notches cut into them).
+TEST_F(DefaultSkin, EachLayoutsWindowIsWholeButItsRoundedCorners) {
+    CTHubApp app;
+    auto player = std::make_unique<CPlayerWnd>(app, nullptr);
+    ASSERT_TRUE(player->Create(nullptr));
+    player->SetSkinsFolder(u"F:\\Skins");
+    player->SetListFolder(u"F:");
+    struct Case {
+        const char* name;
+        int mini, playlist;
+    };
+    constexpr int kCorner = 4;
+    for (const Case& c : {Case{"normal", 0, 0}, Case{"extended", 0, 1}, Case{"mini", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        app.m_option.m_bMiniShow = c.mini;
+        app.m_option.m_bPlaylistShow = c.playlist;
+        ASSERT_TRUE(player->LoadSkin(u"Default", c.mini));
+        const QRect r = player->rect();
+        for (const QRect& band :
+             {r.adjusted(kCorner, 0, -kCorner, 0), r.adjusted(0, kCorner, 0, -kCorner)}) {
+            const QRect hole = QRegion(band).subtracted(player->WindowRegion()).boundingRect();
+            EXPECT_TRUE(hole.isEmpty()) << "holes within " << hole.x() << "," << hole.y() << " "
+                                        << hole.width() << "x" << hole.height();
+        }
+    }
+    player->Destroy();
+}
+
 // Every button the player shows, in each layout: a picture of its own, more than a bare
 // rectangle, and a tooltip that says what it does (the mode buttons were once framed boxes that
 // told nothing apart).

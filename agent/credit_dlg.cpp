@@ -2,6 +2,7 @@
 
 #include "agent_ids.h"
 #include "agent_settings.h"
+#include "common/dialog_texts.h"
 #include "control_wrappers.h"
 #include "win/text.h"
 
@@ -22,8 +23,9 @@ CCreditDlg::CCreditDlg(QWidget* parent) : QDialog(parent), page_(new CWebBrowser
     // nothing is written to the cache folder.
     page_->ShowBundlePage(talmo::text::format(u"#%d", IDR_CREDIT_PAGE), u"#23");
     page_->setFocus();
-    setWindowTitle(QString::fromStdU16String(
-        talmo::text::format(u"%s - %s (UNICODE)", kTitle, GetMainProgramVersionText().c_str())));
+    const std::u16string title = LoadDialogTexts(kDialogId)[0].toStdU16String();
+    setWindowTitle(QString::fromStdU16String(talmo::text::format(
+        u"%s - %s (UNICODE)", title.c_str(), GetMainProgramVersionText().c_str())));
     setFixedSize(kPageWidth, kPageHeight);
 }
 

@@ -10,8 +10,8 @@ namespace agent {
 
 class CCreditDlg : public QDialog {
   public:
-    // The dialog's own title.
-    static constexpr const char16_t* kTitle = u"Credits";
+    // The bundle's dialog template whose caption titles the dialog.
+    static constexpr unsigned kDialogId = 100;
     explicit CCreditDlg(QWidget* parent = nullptr);
     CWebBrowser2* Page() const { return page_; }
 

@@ -63,7 +63,6 @@ CDownloadDlg::CDownloadDlg(int dialogId, UINT cancelQuestion, const char16_t* hi
     m_sizes->setTextFormat(Qt::PlainText);
     m_cancel = new QPushButton(qs(LoadResString(160)), this);
     m_cancel->setObjectName(QStringLiteral("2"));
-    if (m_cancel->text().isEmpty()) m_cancel->setText(QStringLiteral("Cancel"));
     layout->addWidget(m_status);
     layout->addWidget(m_progress);
     layout->addWidget(m_sizes);

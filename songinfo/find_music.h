@@ -54,6 +54,8 @@ inline constexpr UINT IDS_PROGRESS_COUNT = 670;
 inline constexpr UINT IDS_WRITE_CANCEL = 675;
 inline constexpr UINT IDS_ALBUM_QUERYING = 687;
 inline constexpr UINT IDS_LOOKUP_CANCEL = 689;
+// The look-up progress dialog's template in the language bundle.
+inline constexpr UINT IDD_PROGRESS = 171;
 
 // One recognised file of an album query.
 struct MATCH_INFO {

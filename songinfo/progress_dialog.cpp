@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/dialog_texts.h"
 #include "common/resources.h"
 #include "songlookup_util.h"
 #include "win/comserver.h"
@@ -112,7 +113,9 @@ CFindMusicProgressDlg::CFindMusicProgressDlg(CFindMusic& app, QWidget* parent)
     m_progress = new CSkinProgressCtrl(this);
     m_progress->setMinimumSize(300, 18);
     m_label = new CPathLabel(this);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel = new QPushButton(this);
+    m_cancel->setObjectName(QStringLiteral("2"));
+    ApplyDialogTexts(*this, IDD_PROGRESS);
     layout->addWidget(m_progress);
     layout->addWidget(m_label);
     layout->addWidget(m_cancel, 0, Qt::AlignHCenter);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
 #include <chrono>
@@ -17,8 +18,11 @@
 
 #include "agent_app.h"
 #include "agent_ids.h"
+#include "bundle_texts.h"
+#include "common/resource_module.h"
 #include "control_wrappers.h"
 #include "credit_dlg.h"
+#include "download_dlg.h"
 #include "fake_udisks.h"
 #include "qt_message_pump.h"
 #include "utils.h"
@@ -127,7 +131,8 @@ class Agent : public ::testing::Test {
                            {200, u"S200"},
                            {201, u"S201"}};
         bundle->raw = {{u"#200", u"#4", kMenu},
-                       {u"#174", u"#23", "<html><body><p>Made by the team.</p></body></html>"}};
+                       {u"#174", u"#23", "<html><body><p>Made by the team.</p></body></html>"},
+                       {u"#100", u"#5", "0\tCredits\n"}};
         talmo::resources::install(bundle);
         g_shows = 0;
     }
@@ -395,6 +400,35 @@ TEST_F(Agent, TheCreditsOpenOnceWithTheMainProgramsVersion) {
     EXPECT_TRUE(page.contains("Made by the team."));
     EXPECT_FALSE(frame->CreditsOpen());
     EXPECT_TRUE(fs::is_empty(dir + "/cache"));
+}
+
+// The agent's dialogs in Korean keep no English label of the bundles (the credits caption and the
+// download dialog's button once did).
+TEST_F(Agent, InKoreanNoDialogKeepsAnEnglishLabel) {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    const std::string path = std::string(build ? build : ".") + "/bin/tHubKor.lang";
+    CResourceModule korean;
+    ASSERT_TRUE(korean.Load(*talmo::fs::toWindows(path))) << path;
+    const std::set<QString> english = bundletexts::BundleTexts("tHubEng.lang");
+    const std::set<QString> other = bundletexts::BundleTexts("tHubKor.lang");
+    ASSERT_FALSE(english.empty());
+    auto leftovers = [&](const QWidget& window) {
+        std::string text;
+        for (const QString& t :
+             bundletexts::EnglishLeftovers(bundletexts::ShownTexts(window), english, other))
+            text += "\"" + t.toStdString() + "\" ";
+        return text;
+    };
+    CCreditDlg credits;
+    EXPECT_EQ(leftovers(credits), "");
+    CProgramDownloadDlg program(u"http://127.0.0.1:9/setup.run", u"setup.run", u"");
+    EXPECT_EQ(leftovers(program), "");
+    CFirmwareDownloadDlg firmware(u"http://127.0.0.1:9/image.bin", u"image.bin", u"");
+    EXPECT_EQ(leftovers(firmware), "");
+    // Every button has a text to show.
+    for (QWidget* dialog : {static_cast<QWidget*>(&program), static_cast<QWidget*>(&firmware)})
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            EXPECT_FALSE(button->text().isEmpty()) << button->objectName().toStdString();
 }
 
 // Every eject ends with a message: no player, the player stopped, or why it was not.

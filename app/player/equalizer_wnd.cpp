@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "app_services.h"
-#include "dialog_template_texts.h"
+#include "common/dialog_texts.h"
 #include "ini_file.h"
 #include "player_wnd.h"
 #include "thub_app.h"

@@ -58,14 +58,19 @@ class Canvas:
         if 0 <= x < self.w and 0 <= y < self.h:
             self.px[y][x] = c
 
-    def cut_corners(self, l, t, r, b, n):
-        """Round a piece's outer corners by making small triangles transparent."""
+    def cut_corners(self, l, t, r, b, n, corners="lt rt lb rb"):
+        """Round a piece's outer corners by making small triangles transparent; `corners` names
+        those that lie on the window's outline (a piece's side that joins another stays square)."""
         for i in range(n):
             for j in range(n - i):
-                self.dot(l + j, t + i, MASK)
-                self.dot(r - 1 - j, t + i, MASK)
-                self.dot(l + j, b - 1 - i, MASK)
-                self.dot(r - 1 - j, b - 1 - i, MASK)
+                if "lt" in corners:
+                    self.dot(l + j, t + i, MASK)
+                if "rt" in corners:
+                    self.dot(r - 1 - j, t + i, MASK)
+                if "lb" in corners:
+                    self.dot(l + j, b - 1 - i, MASK)
+                if "rb" in corners:
+                    self.dot(r - 1 - j, b - 1 - i, MASK)
 
     def save(self, path):
         write_bmp(path, self.w, self.h, self.px)
@@ -209,39 +214,354 @@ DIGITS = ["111101101101111", "010110010010111", "111001111100111", "111001111001
           "111101111101111", "111101111001111"]
 
 
+# Pictures of what each button does, on a 9 x 9 grid ("X" drawn), scaled to the button's face.
+GLYPHS = {
+    "play": [".........",
+             ".XX......",
+             ".XXXX....",
+             ".XXXXXX..",
+             ".XXXXXXX.",
+             ".XXXXXX..",
+             ".XXXX....",
+             ".XX......",
+             "........."],
+    "pause": [".........",
+              ".XX...XX.",
+              ".XX...XX.",
+              ".XX...XX.",
+              ".XX...XX.",
+              ".XX...XX.",
+              ".XX...XX.",
+              ".XX...XX.",
+              "........."],
+    "stop": [".........",
+             "..XXXXX..",
+             ".XXXXXXX.",
+             ".XXXXXXX.",
+             ".XXXXXXX.",
+             ".XXXXXXX.",
+             ".XXXXXXX.",
+             "..XXXXX..",
+             "........."],
+    "prev": [".........",
+             ".X.....X.",
+             ".X....XX.",
+             ".X..XXXX.",
+             ".XXXXXXX.",
+             ".X..XXXX.",
+             ".X....XX.",
+             ".X.....X.",
+             "........."],
+    "close": [".........",
+              ".XX...XX.",
+              "..XX.XX..",
+              "...XXX...",
+              "....X....",
+              "...XXX...",
+              "..XX.XX..",
+              ".XX...XX.",
+              "........."],
+    # Down to the small player: an arrow into the lower left corner.
+    "mini": [".........",
+             ".......X.",
+             "......X..",
+             ".X...X...",
+             ".X..X....",
+             ".X.X.....",
+             ".XX......",
+             ".XXXXX...",
+             "........."],
+    # Out of sight: a chevron down onto the task bar's line.
+    "hide": [".........",
+             ".........",
+             ".X.....X.",
+             "..X...X..",
+             "...X.X...",
+             "....X....",
+             ".........",
+             ".XXXXXXX.",
+             "........."],
+    "add": [".........",
+            "....X....",
+            "....X....",
+            "....X....",
+            ".XXXXXXX.",
+            "....X....",
+            "....X....",
+            "....X....",
+            "........."],
+    # A diskette.
+    "save": [".........",
+             ".XXXXXX..",
+             ".X.XX.XX.",
+             ".X.XX..X.",
+             ".X.....X.",
+             ".X.XXX.X.",
+             ".X.X.X.X.",
+             ".XXXXXXX.",
+             "........."],
+    # A waste bin.
+    "clear": ["....X....",
+              "..XXXXX..",
+              ".XXXXXXX.",
+              "..X.X.X..",
+              "..X.X.X..",
+              "..X.X.X..",
+              "..X.X.X..",
+              "..XXXXX..",
+              "........."],
+    # Back to the start: a circling arrow.
+    "reset": [".........",
+              "...XXX.X.",
+              "..X...XX.",
+              ".X...XXX.",
+              ".X.......",
+              ".X.....X.",
+              "..X...X..",
+              "...XXX...",
+              "........."],
+    # The play list: bullets and lines.
+    "pl": [".........",
+           ".X.XXXXX.",
+           ".........",
+           ".X.XXXXX.",
+           ".........",
+           ".X.XXXXX.",
+           ".........",
+           ".X.XXXXX.",
+           "........."],
+    # The equaliser: three sliders, each at its own height.
+    "eq": [".........",
+           ".X...X.X.",
+           ".X..XXXX.",
+           ".X...X.X.",
+           "XXX..X.X.",
+           ".X...XXXX",
+           ".X...X.X.",
+           ".X...X.X.",
+           "........."],
+    # The level meters: rising bars.
+    "viz": [".........",
+            ".......X.",
+            ".......X.",
+            ".....X.X.",
+            ".....X.X.",
+            "...X.X.X.",
+            "...X.X.X.",
+            ".X.X.X.X.",
+            "........."],
+    # The media library: books on a shelf, one leaning.
+    "ml": [".........",
+           ".XX.X..X.",
+           ".XX.X..X.",
+           ".XX.X.X..",
+           ".XX.X.X..",
+           ".XX.XX...",
+           ".XX.XX...",
+           "XXXXXXXXX",
+           "........."],
+    # Repeat: a circle closed by an arrow head.
+    "repeat": [".........",
+               "...XXXX..",
+               "..X....X.",
+               ".X....XXX",
+               ".X.....X.",
+               ".X.......",
+               "..X....X.",
+               "...XXXX..",
+               "........."],
+    # Shuffle: two crossing arrows.
+    "random": [".........",
+               ".......X.",
+               ".XX..XXXX",
+               "...XX..X.",
+               "....X....",
+               "...XX..X.",
+               ".XX..XXXX",
+               ".......X.",
+               "........."],
+    # Mute: a loudspeaker with a cross.
+    "mute": [".........",
+             "...X.....",
+             "..XX.....",
+             "XXXX.X.X.",
+             "XXXX..X..",
+             "XXXX.X.X.",
+             "..XX.....",
+             "...X.....",
+             "........."],
+    # Remaining or elapsed time: a clock.
+    "remain": [".........",
+               "..XXXXX..",
+               ".X..X..X.",
+               ".X..X..X.",
+               ".X..XX.X.",
+               ".X.....X.",
+               ".X.....X.",
+               "..XXXXX..",
+               "........."],
+    # Music information: a pair of notes.
+    "musicid": [".........",
+                "...XXXXX.",
+                "...X...X.",
+                "...X...X.",
+                "...X...X.",
+                ".XXX.XXX.",
+                "XXXXXXXX.",
+                ".XX..XX..",
+                "........."],
+    # Search: a magnifying glass.
+    "search": [".........",
+               "..XXX....",
+               ".X...X...",
+               ".X...X...",
+               ".X...X...",
+               "..XXXX...",
+               "......X..",
+               ".......X.",
+               "........."],
+    # A new play list: lines with a plus.
+    "playlist": [".........",
+                 ".XXXXXX..",
+                 ".........",
+                 ".XXXXXX..",
+                 "......X..",
+                 ".XXX.XXX.",
+                 "......X..",
+                 ".........",
+                 "........."],
+    # Rip the CD: a disc.
+    "encoding": ["..XXXXX..",
+                 ".X.....X.",
+                 "X.......X",
+                 "X...X...X",
+                 "X..X.X..X",
+                 "X...X...X",
+                 "X.......X",
+                 ".X.....X.",
+                 "..XXXXX.."],
+    # Send to the player: an arrow into the player.
+    "transfer": [".........",
+                 ".....XXX.",
+                 "..X..X.X.",
+                 "..XX.X.X.",
+                 "XXXXXX.X.",
+                 "..XX.X.X.",
+                 "..X..XXX.",
+                 ".....XXX.",
+                 "........."],
+}
+GLYPHS.update({
+    # Lyrics: lines of text beside a note.
+    "lyrics": [".........",
+               ".XXX.XXX.",
+               ".....X.X.",
+               ".XXX.X.X.",
+               "...XXX.X.",
+               "..XXXX...",
+               ".XXXX....",
+               "..XX.....",
+               "........."],
+    "star": ["....X....",
+             "....X....",
+             "...XXX...",
+             "XXXXXXXXX",
+             ".XXXXXXX.",
+             "..XXXXX..",
+             "..XX.XX..",
+             ".XX...XX.",
+             "........."],
+    # The portable player: a body, its screen and its wheel.
+    "player": ["..XXXXX..",
+               "..X...X..",
+               "..X...X..",
+               "..XXXXX..",
+               "..X...X..",
+               "..X.X.X..",
+               "..X...X..",
+               "..XXXXX..",
+               "........."],
+    "info": ["....X....",
+             ".........",
+             "...XX....",
+             "....X....",
+             "....X....",
+             "....X....",
+             "....X....",
+             "...XXX...",
+             "........."],
+    # A missing file: a page with a cross.
+    "missing": [".XXXXX...",
+                ".X...XX..",
+                ".X....XX.",
+                ".XX..XXX.",
+                ".X.XX..X.",
+                ".X.XX..X.",
+                ".XX..X.X.",
+                ".XXXXXXX.",
+                "........."],
+    # A synchronised play list: lines with a check mark.
+    "synced": [".........",
+               ".XXXXXX..",
+               ".........",
+               ".XXXX..X.",
+               "......X..",
+               ".XX.XX...",
+               "...X.....",
+               ".........",
+               "........."],
+    # Tree expanders: closed points right, open points down.
+    "collapsed": [".........",
+                  "..X......",
+                  "..XX.....",
+                  "..XXX....",
+                  "..XXXX...",
+                  "..XXX....",
+                  "..XX.....",
+                  "..X......",
+                  "........."],
+    "expanded": [".........",
+                 ".........",
+                 ".XXXXXXX.",
+                 "..XXXXX..",
+                 "...XXX...",
+                 "....X....",
+                 ".........",
+                 ".........",
+                 "........."],
+})
+GLYPHS["next"] = [row[::-1] for row in GLYPHS["prev"]]
+# What each picture of main_imagelist.bmp shows, by index; the rest are drawn in code.
+IMAGE_GLYPHS = {
+    0: "play", 1: "lyrics", 2: "musicid", 3: "ml", 4: "remain", 5: "viz", 6: "pl", 7: "synced",
+    8: "eq", 9: "search", 10: "transfer", 11: "playlist", 12: "player", 13: "encoding", 14: "add",
+    15: "info", 16: "missing", 17: "collapsed", 18: "expanded", 21: "star", 22: "save",
+    23: "repeat",
+}
+CHECK_BOX_UNCHECKED = 19
+CHECK_BOX_CHECKED = 20
+
+
+def draw_pattern(c, l, t, w, h, kind, tint):
+    """The picture of `kind`, scaled by whole steps to the largest size that fits inside the
+    frame (l, t, w, h) with a pixel to spare on each side, and centred."""
+    rows = GLYPHS[kind]
+    n = len(rows)
+    scale = max(1, min(w - 2, h - 2) // n)
+    x0, y0 = l + (w - n * scale) // 2, t + (h - n * scale) // 2
+    for y, row in enumerate(rows):
+        for x, cell in enumerate(row):
+            if cell == "X":
+                c.rect(x0 + x * scale, y0 + y * scale, x0 + (x + 1) * scale,
+                       y0 + (y + 1) * scale, tint)
+
+
 def glyph(c, l, t, w, h, kind, tint):
-    """A small shape of our own for a button kind inside the frame (l, t, w, h)."""
-    cx, cy = l + w // 2, t + h // 2
-    s = max(2, min(w, h) // 3)
-    if kind in ("play",):
-        for i in range(2 * s):
-            c.rect(cx - s + i // 2, cy - s + i // 2 + (0), cx - s + i // 2 + 1, cy + s - i // 2, tint)
-    elif kind == "pause":
-        c.rect(cx - s, cy - s, cx - s + s // 2 + 1, cy + s, tint)
-        c.rect(cx + s // 2, cy - s, cx + s, cy + s, tint)
-    elif kind in ("prev", "next"):
-        c.rect(cx - s, cy - s // 2, cx + s, cy + s // 2 + 1, tint)
-        bar = cx - s if kind == "prev" else cx + s - 1
-        c.rect(bar, cy - s, bar + 1, cy + s, tint)
-    elif kind in ("close", "clear"):
-        for i in range(-s, s + 1):
-            c.dot(cx + i, cy + i, tint)
-            c.dot(cx + i, cy - i, tint)
-    elif kind in ("mini", "hide"):
-        c.rect(cx - s, cy + s - 1 if kind == "hide" else cy - s, cx + s, cy + s, tint)
-    elif kind in ("add", "save", "reset"):
-        c.rect(cx - s, cy, cx + s + 1, cy + 1, tint)
-        if kind == "add":
-            c.rect(cx, cy - s, cx + 1, cy + s + 1, tint)
-        else:
-            c.frame(cx - s, cy - s, cx + s + 1, cy + s + 1, tint)
-    elif kind == "thumb":
+    """The picture for a button kind inside the frame (l, t, w, h)."""
+    if kind == "thumb":
         c.rect(l + 1, t + 1, l + w - 1, t + h - 1, tint)
     else:
-        # Letters are ours: a framed box with a bar per kind, different for each button.
-        c.frame(cx - s, cy - s, cx + s + 1, cy + s + 1, tint)
-        n = sum(map(ord, kind)) % (2 * s - 1)
-        c.rect(cx - s + 1, cy - s + 1 + n % max(1, 2 * s - 1), cx + s, cy - s + 2 + n % max(1, 2 * s - 1), tint)
+        draw_pattern(c, l, t, w, h, kind, tint)
 
 
 def draw_strip(path, frames, fw, fh, kind, probe, colours):
@@ -273,11 +593,15 @@ def draw_strip(path, frames, fw, fh, kind, probe, colours):
             c.rect(l + fw // 2 - 1, 0, l + fw // 2 + 1, fh, ACCENT if i == 1 else EDGE)
             continue
         tint = FRAME_TINTS[i % len(FRAME_TINTS)]
+        shown = kind
+        if kind == "start_stop":
+            # Images 0 to 2 start the queue, 3 to 5 stop it.
+            shown = "play" if i < 3 else "stop"
         if kind != "thumb":
             c.rect(l, 0, l + fw, fh, PANEL if i != 3 else DARK)
             c.frame(l, 0, l + fw, fh, EDGE)
             c.cut_corners(l, 0, l + fw, fh, 2)
-        glyph(c, l, 0, fw, fh, kind, tint)
+        glyph(c, l, 0, fw, fh, shown, tint)
     c.save(path)
 
 
@@ -330,23 +654,30 @@ def draw_main(path, probe, colours):
     c.rect(lb, bb - 4, lb + 4, bb, PANEL)
     c.rect(rb - 4, bb - 4, rb, bb, PANEL)
     c.rect(lb, bb - 1, rb, bb, EDGE)
+    # The mini layout's ends join the tile between them: each is framed and rounded on its outer
+    # side only, and draws nothing into the tile's columns.
     l, t, r, b = PIECES["miniL"]
-    c.frame(l, t, r + 2, b, EDGE)
+    c.rect(l, t, r, t + 1, EDGE)
+    c.rect(l, b - 1, r, b, EDGE)
+    c.rect(l, t, l + 1, b, EDGE)
     c.rect(l + 152, t + 7, l + 184, t + 21, DARK)
     c.rect(l + 72, t + 13, l + 120, t + 15, EDGE)
-    c.cut_corners(l, t, r, b, 4)
+    c.cut_corners(l, t, r, b, 4, "lt lb")
     l, t, r, b = PIECES["miniT"]
     c.rect(l, t, r, t + 1, EDGE)
     c.rect(l, b - 1, r, b, EDGE)
     c.rect(l, t + 6, r, t + 22, DARK)
     l, t, r, b = PIECES["miniR"]
-    c.frame(l - 2, t, r, b, EDGE)
+    c.rect(l, t, r, t + 1, EDGE)
+    c.rect(l, b - 1, r, b, EDGE)
+    c.rect(r - 1, t, r, b, EDGE)
     c.rect(l, t + 6, l + 40, t + 22, DARK)
     c.rect(l + 44, t + 3, l + 96, t + 16, DARK)
-    c.cut_corners(l - 2, t, r, b, 4)
+    c.cut_corners(l, t, r, b, 4, "rt rb")
+    # The list's bottom joins the list frame's sides above it: only its lower corners are round.
     l, t, r, b = PIECES["plB"]
     c.frame(l, t - 1, r, b, EDGE)
-    c.cut_corners(l, t - 1, r, b, 4)
+    c.cut_corners(l, t - 1, r, b, 4, "lb rb")
     c.rect(l, t, l + 6, t + 1, PANEL)
     c.rect(r - 6, t, r, t + 1, PANEL)
     for key in ("plLT", "plRT", "plLU", "plRU", "plLB", "plRB"):
@@ -365,18 +696,58 @@ def draw_main(path, probe, colours):
     c.save(path)
 
 
-def draw_image_list(path, count, fw, fh, probe, colours):
+def draw_check_box(c, l, t, fw, fh, checked):
+    """A white box with a dark rim; a checked one carries a check mark, so that the two differ in
+    shape and not only in colour."""
+    side = min(fw, fh) - 4
+    x0, y0 = l + (fw - side) // 2, t + (fh - side) // 2
+    c.rect(x0, y0, x0 + side, y0 + side, (255, 255, 255))
+    c.frame(x0, y0, x0 + side, y0 + side, DARK)
+    if not checked:
+        return
+    # A tick: a short stroke down to the right, then a long one up to the right, two pixels thick.
+    bottom_x, bottom_y = x0 + side // 3 + 1, y0 + side - 4
+    for i in range(side // 3):
+        c.rect(bottom_x - i, bottom_y - i - 1, bottom_x - i + 1, bottom_y - i + 1, DARK)
+    for i in range(side - side // 3 - 3):
+        c.rect(bottom_x + i, bottom_y - i - 1, bottom_x + i + 1, bottom_y - i + 1, DARK)
+
+
+def draw_image_list(path, count, fw, fh, probe, colours, glyphs=None):
     c = Canvas(count * fw, fh, MASK)
     for i in range(count):
         l = i * fw
         if probe:
             c.rect(l, 0, l + fw, fh, colours.next())
             c.dot(l, 0, MASK)
+        elif glyphs is not None and i in (CHECK_BOX_UNCHECKED, CHECK_BOX_CHECKED):
+            draw_check_box(c, l, 0, fw, fh, i == CHECK_BOX_CHECKED)
+        elif glyphs is not None and i in glyphs:
+            draw_pattern(c, l, 0, fw, fh, glyphs[i], ACCENT if i < 16 else LIGHT)
         else:
             tint = FRAME_TINTS[i % len(FRAME_TINTS)]
             c.frame(l + 2, 2, l + fw - 2, fh - 2, tint)
             c.rect(l + 4, 4 + i % max(1, fh - 8), l + fw - 4, 5 + i % max(1, fh - 8), tint)
     c.save(path)
+
+
+# Which way each arrow of scrollbar.bmp points.
+ARROW_WAYS = {"left": "left", "right": "right", "top": "up", "bottom": "down",
+              "header_up_arrow": "up", "header_down_arrow": "down"}
+
+
+def triangle(c, l, t, r, b, way, tint):
+    """A filled triangle pointing `way` in the middle of (l, t, r, b)."""
+    n = max(2, (min(r - l, b - t) - 4) // 2)
+    cx, cy = (l + r) // 2, (t + b) // 2
+    for i in range(n):
+        half = i
+        if way in ("up", "down"):
+            y = cy - n // 2 + (i if way == "up" else n - 1 - i)
+            c.rect(cx - half - 1, y, cx + half + 1, y + 1, tint)
+        else:
+            x = cx - n // 2 + (i if way == "left" else n - 1 - i)
+            c.rect(x, cy - half - 1, x + 1, cy + half + 1, tint)
 
 
 def draw_scrollbar(path, rects):
@@ -389,7 +760,7 @@ def draw_scrollbar(path, rects):
             c.rect(l, t, r, b, DARK)
         elif "arrow" in key or key in ("left", "right", "top", "bottom"):
             c.frame(l, t, r, b, EDGE)
-            c.rect(l + 4, t + 4, r - 4, b - 4, LIGHT)
+            triangle(c, l, t, r, b, ARROW_WAYS.get(key, "down"), LIGHT)
         elif "tick" in key:
             c.rect(l + 1, t + 1, r - 1, b - 1, EDGE)
     c.save(path)
@@ -460,7 +831,8 @@ ML_STRIPS = {
     "btn_ml_play.bmp": (4, 44, 24, "play"), "btn_ml_add.bmp": (4, 44, 24, "add"),
     "btn_ml_playlist.bmp": (4, 44, 24, "playlist"), "btn_ml_clear.bmp": (4, 44, 24, "clear"),
     "btn_ml_encoding.bmp": (4, 44, 24, "encoding"), "btn_ml_transfer.bmp": (4, 44, 24, "transfer"),
-    "btn_ml_musicid.bmp": (4, 44, 24, "musicid"), "btn_ml_start_stop.bmp": (6, 30, 16, "play"),
+    "btn_ml_musicid.bmp": (4, 44, 24, "musicid"),
+    "btn_ml_start_stop.bmp": (6, 30, 16, "start_stop"),
 }
 
 
@@ -627,7 +999,8 @@ def main():
                 scroll[k] = tuple(int(n) for n in v[v.index("(") + 1:v.index(")")].split(","))
     draw_scrollbar(os.path.join(folder, "scrollbar.bmp"), scroll)
     for name, (count, fw, fh) in IMAGE_LISTS.items():
-        draw_image_list(os.path.join(folder, name), count, fw, fh, False, None)
+        draw_image_list(os.path.join(folder, name), count, fw, fh, False, None,
+                        IMAGE_GLYPHS if name == "main_imagelist.bmp" else None)
     lines = ["; Default skin"]
     replaced = {"MAIN_BODY", "MAIN_SKIN_RECT", "MAIN_CTRL_RECT", "MINI_CTRL_RECT", "EQ_CTRL_RECT",
                 "ML_BODY", "ML_SKIN_RECT", "ML_CTRL_RECT"}

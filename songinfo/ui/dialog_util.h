@@ -50,6 +50,18 @@ inline constexpr UINT IDS_SEARCH_AGAIN = 680;
 inline constexpr UINT IDS_TRACK = 681;
 inline constexpr UINT IDS_MISSING_PREFIX = 682;
 inline constexpr UINT IDS_RETRY_ASK = 686;
+inline constexpr UINT IDS_COMMENT = 691;
+// The property sheets' own buttons, shared with the main program's sheets.
+inline constexpr UINT IDS_OK = 13090;
+inline constexpr UINT IDS_CANCEL = 13091;
+// Dialog templates of the language bundle (their captions and control texts).
+inline constexpr UINT IDD_GENERAL_PAGE = 254;
+inline constexpr UINT IDD_MODIFY_PAGE = 261;
+inline constexpr UINT IDD_MATCH_PAGE = 3020;
+inline constexpr UINT IDD_NO_MATCH_PAGE = 3021;
+inline constexpr UINT IDD_MATCH_LIST = 103;
+inline constexpr UINT IDD_SEARCH_INPUT = 3022;
+inline constexpr UINT IDD_PICTURE_VIEW = 271;
 inline constexpr UINT IDS_SAVE = 3004;
 
 // printf-style fields filled in order: "%d" and "%02d" take numbers, "%s" texts ("%%" is "%").

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/dialog_texts.h"
 #include "common/resources.h"
 #include "genre_combo.h"
 #include "songinfo/mp3_tag.h"
@@ -65,10 +66,10 @@ CFindMusicSheet::CFindMusicSheet(CFindMusic& app, std::u16string caption, HWND, 
     m_pageNoMatch = new CFindMusic_NoMatch_Dlg(app_, *this);
     m_tabs->addWidget(m_pageMatch);
     m_tabs->addWidget(m_pageNoMatch);
-    m_btnOk = new QPushButton(QStringLiteral("OK"), this);
+    m_btnOk = new QPushButton(qs(app_.loadString(IDS_OK)), this);
     m_btnOk->setObjectName(QStringLiteral("1"));
     m_btnOk->setDefault(true);
-    m_btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_btnCancel = new QPushButton(qs(app_.loadString(IDS_CANCEL)), this);
     m_btnCancel->setObjectName(QStringLiteral("2"));
     connect(m_btnOk, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(m_btnFindTrack, &QPushButton::clicked, this, [this] { OnFindTrack(); });
@@ -196,8 +197,9 @@ CFindMusic_Match_Dlg::CFindMusic_Match_Dlg(CFindMusic& app, CFindMusicSheet& she
     m_btnResult->setObjectName(QStringLiteral("3003"));
     m_btnResult->setFlat(true);
     m_btnResult->setGeometry(7, kPageHeight - 35, 360, kButtonHeight);
-    m_btnSave = new QPushButton(QStringLiteral("Save"), this);
+    m_btnSave = new QPushButton(this);
     m_btnSave->setObjectName(QStringLiteral("3004"));
+    ApplyDialogTexts(*this, IDD_MATCH_PAGE);
     m_btnSave->setAutoDefault(false);
     m_btnSave->setGeometry(kPageWidth - 7 - kButtonWidth, kPageHeight - 35, kButtonWidth,
                            kButtonHeight);
@@ -495,12 +497,11 @@ CFindMusic_NoMatch_Dlg::CFindMusic_NoMatch_Dlg(CFindMusic& app, CFindMusicSheet&
     form->setGeometry(195, 160, kPageWidth - 202, 160);
     grid = new QGridLayout(form);
     grid->setContentsMargins(0, 0, 0, 0);
-    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM, IDS_YEAR, IDS_TRACK, 0};
+    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM, IDS_YEAR, IDS_TRACK, IDS_COMMENT};
     for (int i = 0; i < 6; ++i) {
         auto* e = new QLineEdit(form);
         e->setObjectName(QString::number(kFormIds[i]));
-        auto* label = new QLabel(
-            labels[i] ? qs(app_.loadString(labels[i])) : QStringLiteral("Comment"), form);
+        auto* label = new QLabel(qs(app_.loadString(labels[i])), form);
         label->setTextFormat(Qt::PlainText);
         const int row = i < 3 ? i : i == 5 ? 4 : 3;
         const int col = i == 4 ? 2 : 0;
@@ -523,12 +524,13 @@ CFindMusic_NoMatch_Dlg::CFindMusic_NoMatch_Dlg(CFindMusic& app, CFindMusicSheet&
     buttons->setGeometry(195, kPageHeight - 35, kPageWidth - 202, kButtonHeight + 4);
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* search = new QPushButton(QStringLiteral("Search..."), buttons);
+    auto* search = new QPushButton(buttons);
     search->setObjectName(QStringLiteral("3000"));
-    auto* del = new QPushButton(QStringLiteral("Delete Tag"), buttons);
+    auto* del = new QPushButton(buttons);
     del->setObjectName(QStringLiteral("1056"));
-    m_btnSave = new QPushButton(QStringLiteral("Save"), buttons);
+    m_btnSave = new QPushButton(buttons);
     m_btnSave->setObjectName(QStringLiteral("1091"));
+    ApplyDialogTexts(*this, IDD_NO_MATCH_PAGE);
     for (QPushButton* b : {search, del, m_btnSave})
         b->setAutoDefault(false);
     row->addWidget(search);

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/dialog_texts.h"
 #include "common/resources.h"
 #include "ui/dialog_util.h"
 
@@ -78,11 +79,12 @@ CSearchInput_Dlg::CSearchInput_Dlg(QWidget* parent) : QDialog(parent) {
         grid->addWidget(edits[i], i, 1);
         connect(edits[i], &QLineEdit::textChanged, this, [this] { CheckOk(); });
     }
-    m_ok = new QPushButton(QStringLiteral("OK"), this);
+    m_ok = new QPushButton(this);
     m_ok->setObjectName(QStringLiteral("1"));
     m_ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* cancel = new QPushButton(this);
     cancel->setObjectName(QStringLiteral("2"));
+    ApplyDialogTexts(*this, IDD_SEARCH_INPUT);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_ok);
@@ -150,13 +152,14 @@ CMatchList_Dlg::CMatchList_Dlg(CFindMusic& app, QWidget* parent) : QDialog(paren
     top->addLayout(grid);
 
     auto* buttons = new QHBoxLayout;
-    auto* search = new QPushButton(QStringLiteral("Search..."), this);
+    auto* search = new QPushButton(this);
     search->setObjectName(QStringLiteral("1002"));
-    auto* choose = new QPushButton(QStringLiteral("OK"), this);
+    auto* choose = new QPushButton(this);
     choose->setObjectName(QStringLiteral("1014"));
     choose->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* cancel = new QPushButton(this);
     cancel->setObjectName(QStringLiteral("2"));
+    ApplyDialogTexts(*this, IDD_MATCH_LIST);
     buttons->addWidget(search);
     buttons->addStretch();
     buttons->addWidget(choose);

@@ -6,8 +6,10 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "common/dialog_texts.h"
 #include "common/resources.h"
 #include "ui/controls.h"
+#include "ui/dialog_util.h"
 
 namespace talmo::songinfo {
 
@@ -30,6 +32,7 @@ bool CPictureView_Dlg::OnInitDialog() {
         size = size.scaled(work.size(), Qt::KeepAspectRatio);
     setFixedSize(size);
     move(work.center() - QPoint(size.width() / 2, size.height() / 2));
+    ApplyDialogTexts(*this, IDD_PICTURE_VIEW);
     setToolTip(QString::fromStdU16String(talmo::resources::loadString(6)));
     QCursor cursor;
     if (LoadBundleCursor(162, cursor)) setCursor(cursor);

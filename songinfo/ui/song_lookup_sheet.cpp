@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "common/dialog_texts.h"
 #include "common/resources.h"
 #include "common/time_size_format.h"
 #include "genre_combo.h"
@@ -103,12 +104,13 @@ CSongLookupSheet::CSongLookupSheet(CFindMusic& app, std::u16string caption, HWND
     m_tabs = new QTabWidget(this);
     m_pageGeneral = new CMI_General_Dialog(*this);
     m_pageModify = new CMI_Modify_Dialog(*this);
-    m_tabs->addTab(m_pageGeneral, QStringLiteral("General"));
-    m_tabs->addTab(m_pageModify, QStringLiteral("Edit"));
-    m_btnOk = new QPushButton(QStringLiteral("OK"), this);
+    // A page's tab shows its template's caption.
+    m_tabs->addTab(m_pageGeneral, LoadDialogTexts(IDD_GENERAL_PAGE)[0]);
+    m_tabs->addTab(m_pageModify, LoadDialogTexts(IDD_MODIFY_PAGE)[0]);
+    m_btnOk = new QPushButton(qs(app_.loadString(IDS_OK)), this);
     m_btnOk->setObjectName(QStringLiteral("1"));
     m_btnOk->setDefault(true);
-    m_btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_btnCancel = new QPushButton(qs(app_.loadString(IDS_CANCEL)), this);
     m_btnCancel->setObjectName(QStringLiteral("2"));
     connect(m_btnOk, &QPushButton::clicked, this, [this] {
         m_pageModify->UpdateData(true);
@@ -264,21 +266,21 @@ CMI_General_Dialog::CMI_General_Dialog(CSongLookupSheet& sheet) : sheet_(sheet) 
     m_picture->setFixedSize(120, 120);
     m_picture->m_bClickable = 1;
     grid->addWidget(m_picture, 0, 0, 4, 1, Qt::AlignTop);
-    m_btnPrevPicture = new QPushButton(QStringLiteral("<"), this);
+    m_btnPrevPicture = new QPushButton(this);
     m_btnPrevPicture->setObjectName(QStringLiteral("1051"));
-    m_btnNextPicture = new QPushButton(QStringLiteral(">"), this);
+    m_btnNextPicture = new QPushButton(this);
     m_btnNextPicture->setObjectName(QStringLiteral("1058"));
     auto* steps = new QHBoxLayout;
     steps->addWidget(m_btnPrevPicture);
     steps->addWidget(m_btnNextPicture);
     grid->addLayout(steps, 4, 0);
-    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM, IDS_GENRE, IDS_YEAR, IDS_TRACK, 0};
+    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM,  IDS_GENRE,
+                           IDS_YEAR,  IDS_TRACK,  IDS_COMMENT};
     for (int i = 0; i < 7; ++i) {
         auto* e = new CEditEx(this);
         e->setObjectName(QString::number(kGeneralEdits[i]));
         e->setReadOnly(true);
-        auto* label = new QLabel(
-            labels[i] ? qs(sheet_.app().loadString(labels[i])) : QStringLiteral(""), this);
+        auto* label = new QLabel(qs(sheet_.app().loadString(labels[i])), this);
         label->setTextFormat(Qt::PlainText);
         grid->addWidget(label, i, 1);
         grid->addWidget(e, i, 2);
@@ -290,6 +292,7 @@ CMI_General_Dialog::CMI_General_Dialog(CSongLookupSheet& sheet) : sheet_(sheet) 
     grid->addWidget(m_lblPath, 10, 0, 1, 3);
     grid->setColumnStretch(2, 1);
     grid->setRowStretch(11, 1);
+    ApplyDialogTexts(*this, IDD_GENERAL_PAGE);
     connect(m_btnPrevPicture, &QPushButton::clicked, this, [this] { OnPrevPicture(); });
     connect(m_btnNextPicture, &QPushButton::clicked, this, [this] { OnNextPicture(); });
 }
@@ -466,12 +469,11 @@ CMI_Modify_Dialog::CMI_Modify_Dialog(CSongLookupSheet& sheet) : sheet_(sheet) {
     m_lblPath = new CPathLabel(this);
     m_lblPath->setObjectName(QStringLiteral("3001"));
     grid->addWidget(m_lblPath, 0, 0, 1, 4);
-    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM, IDS_YEAR, IDS_TRACK, 0};
+    const UINT labels[] = {IDS_TITLE, IDS_ARTIST, IDS_ALBUM, IDS_YEAR, IDS_TRACK, IDS_COMMENT};
     for (int i = 0; i < 6; ++i) {
         auto* e = new QLineEdit(this);
         e->setObjectName(QString::number(kModifyEdits[i]));
-        auto* label =
-            new QLabel(labels[i] ? qs(app.loadString(labels[i])) : QStringLiteral(""), this);
+        auto* label = new QLabel(qs(app.loadString(labels[i])), this);
         label->setTextFormat(Qt::PlainText);
         const int row = i < 3 ? 1 + i : i == 5 ? 6 : 4;
         const int col = i == 4 ? 2 : 0;
@@ -494,14 +496,15 @@ CMI_Modify_Dialog::CMI_Modify_Dialog(CSongLookupSheet& sheet) : sheet_(sheet) {
         if (!loading_) OnFieldChange();
     });
     auto* buttons = new QHBoxLayout;
-    m_btnAutoSearch = new QPushButton(QStringLiteral("Identify"), this);
+    m_btnAutoSearch = new QPushButton(this);
     m_btnAutoSearch->setObjectName(QStringLiteral("3000"));
-    m_btnSearchText = new QPushButton(QStringLiteral("Search..."), this);
+    m_btnSearchText = new QPushButton(this);
     m_btnSearchText->setObjectName(QStringLiteral("1002"));
-    m_btnDeleteTag = new QPushButton(QStringLiteral("Delete Tag"), this);
+    m_btnDeleteTag = new QPushButton(this);
     m_btnDeleteTag->setObjectName(QStringLiteral("1056"));
-    m_btnSave = new QPushButton(QStringLiteral("Save"), this);
+    m_btnSave = new QPushButton(this);
     m_btnSave->setObjectName(QStringLiteral("1091"));
+    ApplyDialogTexts(*this, IDD_MODIFY_PAGE);
     for (QPushButton* b : {m_btnAutoSearch, m_btnSearchText, m_btnDeleteTag, m_btnSave}) {
         b->setAutoDefault(false);
         buttons->addWidget(b);

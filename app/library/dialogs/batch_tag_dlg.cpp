@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "dialog_template_texts.h"
+#include "common/dialog_texts.h"
 #include "song_item.h"
 #include "utils.h"
 

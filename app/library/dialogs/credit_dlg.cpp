@@ -4,8 +4,8 @@
 #include <QScreen>
 #include <QTextBrowser>
 
+#include "common/dialog_texts.h"
 #include "control_wrappers.h"
-#include "dialog_template_texts.h"
 #include "utils.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "dialog_template_texts.h"
+#include "common/dialog_texts.h"
 
 namespace {
 QString qs(const char16_t* text) {

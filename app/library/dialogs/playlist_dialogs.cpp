@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "dialog_template_texts.h"
+#include "common/dialog_texts.h"
 #include "tokenizer.h"
 #include "utils.h"
 

@@ -428,6 +428,44 @@ TEST_F(FrameTest, TheShapeCountsThePixelsAPythonCompositionOfTheDefaultSkinKeeps
     EXPECT_EQ(wnd->ZoneRect(5), before);
 }
 
+// Every button of the window on the Default skin: a picture of what it does, no two alike and none
+// a bare rectangle, and a tooltip (the three tool buttons on the right were once framed boxes).
+TEST_F(FrameTest, EveryButtonOfTheDefaultSkinShowsAPictureOfWhatItDoesAndATooltip) {
+    shelltest::TempDir dir;
+    const char* source = std::getenv("TALMO_SOURCE_DIR");
+    const std::string root = source ? source : ".";
+    const auto made = shelltest::run("/usr/bin/python3 " +
+                                     shelltest::quote(root + "/app/skins/make_default_skin.py") +
+                                     " " + shelltest::quote(root + "/app/skins/Default/skin.ini") +
+                                     " " + shelltest::quote(dir.path("Default")));
+    ASSERT_EQ(made.status, 0) << made.out;
+    shelltest::useDrives("E=" + skinRoot + ":fixed;G=" + dir.path() + ":fixed");
+    ASSERT_TRUE(
+        COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
+            .LoadSkinInfo(u"G:\\Default", FALSE));
+    wnd->SetSkinsFolder(u"G:");
+    ASSERT_TRUE(wnd->LoadLibrarySkin(u"Default"));
+    const QImage shot = ctltest::Grab(*wnd);
+    // TALMO_SKIN_SHOTS names a folder that keeps the shot for a look by hand.
+    if (const char* keep = std::getenv("TALMO_SKIN_SHOTS"))
+        shot.save(QString::fromUtf8(keep) + "/library-default.png");
+    std::map<ctltest::Shape, int> seen;
+    for (int zone : {ML_ZONE_CLOSE, ML_ZONE_SEARCH, ML_ZONE_PLAY, ML_ZONE_ADD, ML_ZONE_NEW_PLAYLIST,
+                     ML_ZONE_CLEAR, ML_ZONE_ENCODING, ML_ZONE_TRANSFER, ML_ZONE_MUSICID}) {
+        SCOPED_TRACE(zone);
+        const QRect r = wnd->ZoneRect(zone);
+        ASSERT_FALSE(r.isEmpty());
+        const ctltest::Shape shape = ctltest::PictureShape(shot, r, 1);
+        EXPECT_FALSE(shape.empty());
+        EXPECT_FALSE(ctltest::IsBareRectangle(shape)) << ctltest::ShapeText(shape);
+        const auto [other, fresh] = seen.emplace(shape, zone);
+        EXPECT_TRUE(fresh) << "the same picture as zone " << other->second;
+        std::u16string tip;
+        EXPECT_GE(wnd->OnToolHitTest(r.center(), tip), 0);
+        EXPECT_FALSE(tip.empty());
+    }
+}
+
 // ---- Zones --------------------------------------------------------------------------------------
 
 TEST_F(FrameTest, APressActsOnReleaseAnywhereAndTheInformationZoneMovesTheWindow) {

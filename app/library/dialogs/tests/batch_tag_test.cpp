@@ -17,6 +17,7 @@
 
 #include "batch_tag_dlg.h"
 #include "batch_tag_progress_dlg.h"
+#include "bundle_texts.h"
 #include "common/resource_module.h"
 #include "control_wrappers.h"
 #include "credit_dlg.h"
@@ -363,6 +364,22 @@ TEST_F(Credits, ShowsTheBundlePageAtItsSizeUnderTheVersionAndWritesNothing) {
             e.path().string().find("registry") == std::string::npos)
             files.push_back(e.path().string());
     EXPECT_TRUE(files.empty()) << files.front();
+}
+
+// In Korean the caption is the Korean bundle's and no label keeps an English text of the bundles.
+TEST_F(Credits, InKoreanNoLabelStaysEnglish) {
+    strings.Free();
+    const std::string bundle = std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHubKor.lang";
+    ASSERT_TRUE(strings.Load(*talmo::fs::toWindows(bundle))) << bundle;
+    CCreditDlg dialog;
+    std::string left;
+    for (const QString& t : bundletexts::EnglishLeftovers(bundletexts::ShownTexts(dialog),
+                                                          bundletexts::BundleTexts("tHubEng.lang"),
+                                                          bundletexts::BundleTexts("tHubKor.lang")))
+        left += "\"" + t.toStdString() + "\" ";
+    EXPECT_EQ(left, "");
+    EXPECT_TRUE(dialog.windowTitle().startsWith(QString::fromUtf8("크레디트 - ")))
+        << dialog.windowTitle().toStdString();
 }
 
 TEST_F(Credits, ABundleWithoutThePageLeavesTheControlEmpty) {

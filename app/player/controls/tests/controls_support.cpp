@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,6 +90,73 @@ QRgb Rgb(COLORREF c) {
 
 QImage Grab(QWidget& widget) {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+Shape PictureShape(const QImage& image, const QRect& rect, int inset) {
+    const QRect inside = rect.adjusted(inset, inset, -inset, -inset).intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000];
+    QRgb ground = 0;
+    int most = -1;
+    for (const auto& [colour, n] : counts)
+        if (n > most) ground = colour, most = n;
+    Shape rows;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        std::string row;
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            row += (image.pixel(x, y) | 0xFF000000) == ground ? '.' : '#';
+        rows.push_back(row);
+    }
+    // Cut to the bounding box of the marks.
+    auto marked = [](const std::string& row) { return row.find('#') != std::string::npos; };
+    while (!rows.empty() && !marked(rows.front()))
+        rows.erase(rows.begin());
+    while (!rows.empty() && !marked(rows.back()))
+        rows.pop_back();
+    if (rows.empty()) return rows;
+    size_t left = std::string::npos, right = 0;
+    for (const std::string& row : rows) {
+        left = std::min(left, row.find('#'));
+        right = std::max(right, row.rfind('#'));
+    }
+    for (std::string& row : rows)
+        row = row.substr(left, right - left + 1);
+    return rows;
+}
+
+bool IsBareRectangle(const Shape& shape) {
+    if (shape.empty()) return false;
+    const size_t h = shape.size(), w = shape[0].size();
+    bool filled = true, outlined = true;
+    std::vector<std::pair<size_t, size_t>> inner;
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            const bool on = shape[y][x] == '#';
+            const bool rim = y == 0 || x == 0 || y + 1 == h || x + 1 == w;
+            filled = filled && on;
+            if (rim)
+                outlined = outlined && on;
+            else if (on)
+                inner.emplace_back(y, x);
+        }
+    if (filled) return true;
+    if (!outlined) return false;
+    // The outline with nothing inside, or with one bar along a single row or column.
+    bool oneRow = true, oneColumn = true;
+    for (const auto& [y, x] : inner) {
+        oneRow = oneRow && y == inner.front().first;
+        oneColumn = oneColumn && x == inner.front().second;
+    }
+    return oneRow || oneColumn;
+}
+
+std::string ShapeText(const Shape& shape) {
+    std::string text;
+    for (const std::string& row : shape)
+        text += row + "\n";
+    return text;
 }
 
 int CountColour(const QImage& image, const QRect& rect, QRgb colour) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "control_timers.h"
 #include "thub_app.h"
@@ -39,6 +40,16 @@ QRgb Rgb(COLORREF colour);
 QImage Grab(QWidget& widget);
 // How many pixels of `rect` have the colour.
 int CountColour(const QImage& image, const QRect& rect, QRgb colour);
+
+// The picture drawn in `rect` (less `inset` pixels on each side): '#' for a pixel that differs
+// from the colour most of them have, '.' for the others, one text per row, cut to the '#'s'
+// bounding box (empty when there is none).
+using Shape = std::vector<std::string>;
+Shape PictureShape(const QImage& image, const QRect& rect, int inset);
+// Whether a shape is only a rectangle: filled, or its outline holding at most one straight bar.
+bool IsBareRectangle(const Shape& shape);
+// The shape as lines, for a failure message.
+std::string ShapeText(const Shape& shape);
 
 // ---- A skinned window on an X display: the test runs itself again as a child under xvfb-run,
 // the child shows the window and shoots the screen with ImageMagick, the parent judges the shots.

@@ -1,4 +1,4 @@
-#include "dialog_template_texts.h"
+#include "common/dialog_texts.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -669,11 +669,33 @@ TEST_F(ViewsFixture, ToggleTransferAndSyncDone) {
     w.OnDeviceSyncDone(0);
     EXPECT_EQ(w.List()->GetItemCount(), 2);
     EXPECT_FALSE(w.List()->IsActive());
-    // Running: the transfer is cancelled and the list is active again.
+    // Running, with song 2 being sent: a cancel the player refuses changes nothing.
+    CSongListEntry* sending = songs()->GetTransferItem(2);
+    ASSERT_TRUE(sending && sending->m_pSong);
+    ASSERT_EQ(songs()->FindTransferKeyByPath(sending->m_pSong->m_strPath), 2);
+    sending->m_nState = 1;
+    sending->m_nPercent = 40;
+    sending->m_nFailReason = 5;
+    const std::vector<int> ids = rowIDs();
+    const int row = static_cast<int>(std::find(ids.begin(), ids.end(), 2) - ids.begin());
+    ASSERT_LT(row, 2);
+    const std::string before = cell(row, 5);
+    g_desk.cancelResult = E_FAIL;
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 1);
+    EXPECT_EQ(sending->m_nPercent, 40);
+    EXPECT_EQ(cell(row, 5), before);
+    EXPECT_FALSE(w.List()->IsActive());
+    // Cancelled: the song being sent shows as stopped, with no reason, and the list is active.
+    g_desk.cancelResult = S_OK;
     w.ToggleTransfer();
     EXPECT_EQ(client.m_bTransferring, 0);
     EXPECT_FALSE(calls("transferCancel").empty());
     EXPECT_TRUE(w.List()->IsActive());
+    EXPECT_EQ(sending->m_nState, 4);
+    EXPECT_EQ(sending->m_nPercent, 0);
+    EXPECT_EQ(sending->m_nFailReason, 0);
+    EXPECT_EQ(cell(row, 5), "Stopped");
 }
 
 TEST_F(ViewsFixture, PlaylistNodesThroughTheSeam) {

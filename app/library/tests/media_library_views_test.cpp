@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QStandardItem>
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "common/resource_module.h"
@@ -33,6 +34,7 @@ namespace {
 // The window with the members these tests look at; its song model is the client's.
 class TestLibraryWnd : public LibraryTestWnd {
   public:
+    using CMediaLibraryWnd::m_bRipStopping;
     using CMediaLibraryWnd::m_hDeviceNode;
     using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
@@ -41,6 +43,7 @@ class TestLibraryWnd : public LibraryTestWnd {
     using CMediaLibraryWnd::m_hTransferNode;
     using CMediaLibraryWnd::m_mapSongRows;
     using CMediaLibraryWnd::m_nSongInfoRow;
+    using CMediaLibraryWnd::m_setRippedFiles;
     using LibraryTestWnd::LibraryTestWnd;
 };
 
@@ -506,6 +509,49 @@ TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {
     EXPECT_EQ(rowIDs(), (std::vector<int>{2, 4}));
     EXPECT_EQ(sql("SELECT AvailabilityFlag FROM Playlists WHERE PlaylistID = 11"), "1\n");
     EXPECT_EQ(w.m_mapSongRows.count(4), 1u);
+}
+
+// At a rip run's end the ripped files go through the same adding as any other file (no
+// replacement for it set), only when the options ask for it.
+TEST_F(ViewsFixture, RippedFilesEnterTheLibraryAtTheRunsEnd) {
+    library();
+    build();
+    auto& w = window();
+    ASSERT_FALSE(w.ripAddToLibrary);
+    fs::create_directories(dir.path("rips"));
+    dir.write("rips/one.wma", "1");
+    dir.write("rips/two.wma", "2");
+    const std::set<std::u16string> ripped = {shelltest::win(dir.path("rips/one.wma")),
+                                             shelltest::win(dir.path("rips/two.wma"))};
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 2;
+        return S_OK;
+    };
+    app.m_option.m_bAutoEject = 0;
+    struct Case {
+        int addLibrary;
+        std::vector<std::string> added;
+        std::set<std::u16string> left;
+    };
+    const std::vector<Case> cases = {
+        {0, {}, ripped},
+        {1,
+         {"addMusicItem " + shelltest::n(shelltest::win(dir.path("rips/one.wma"))) + " 1 1",
+          "addMusicItem " + shelltest::n(shelltest::win(dir.path("rips/two.wma"))) + " 1 1"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addLibrary);
+        app.m_option.m_bAddLibrary = c.addLibrary;
+        w.m_setRippedFiles = ripped;
+        w.m_bRipStopping = 1;
+        g_desk.calls.clear();
+        w.OnRipTrackEncoded(0);
+        EXPECT_EQ(calls("addMusicItem"), c.added);
+        EXPECT_EQ(w.m_setRippedFiles, c.left);
+        EXPECT_EQ(w.RipRunDrive(), -1);
+        EXPECT_EQ(w.m_bRipStopping, 0);
+    }
 }
 
 TEST_F(ViewsFixture, DroppedFolderAddsItsSupportedFiles) {

@@ -614,4 +614,26 @@ TEST_F(DeviceFiles, AReadOnlyPlayerKeepsItsImage) {
     EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "old image");
 }
 
+// A boot loader for a player that takes no files is not placed, leaves no download behind and
+// is not taken for installed: the next check, on a writable player, places it.
+TEST_F(DeviceFiles, ABootLoaderForAReadOnlyPlayerIsTriedAgainLater) {
+    const std::string loader(5000, 'B');
+    server->setRoutes({{"/q5/kor/bootloader.inf",
+                        "[P3]\nversion = 1.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
+                            "\nsha256 = " + digest(loader) + "\n"},
+                       {"/dl/boot.bin", loader}});
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(dir + "/e");
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        request(kCheckBootloader);
+        EXPECT_EQ(count(trace(), "Place E:\\boot.bin: failed"), 1u) << trace();
+        EXPECT_FALSE(fs::exists(dir + "/e/boot.bin"));
+        EXPECT_FALSE(fs::exists(dir + "/cache/boot.bin"));
+        EXPECT_EQ(registryExport().find("_Bootloader"), std::string::npos);
+    }
+    request(kCheckBootloader);
+    EXPECT_TRUE(readAll(dir + "/e/boot.bin") == loader);
+    EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.0\""), std::string::npos);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "audio_engine.h"
 #include "batch_tag_dlg.h"
 #include "batch_tag_progress_dlg.h"
+#include "cddb_client.h"
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
 #include "library_test_wnd.h"
@@ -78,7 +79,9 @@ class DiscEngine : public shelltest::StubEngine {
     void StartCDDBSearch(const std::u16string& letter) override {
         calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
     }
+    CCddbClient* GetCddbClient() override { return cddb; }
     CCDDriveInfo drive;
+    CCddbClient* cddb = nullptr;
     int ripDrive = -1;
     std::vector<std::string> calls;
 };
@@ -1017,6 +1020,70 @@ TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
 
 // ---- The music information library
 
+// A CD database control that is always ready and notes the owner-window calls in the music
+// information library's log, so that their order against the library's calls shows.
+class OwnerNotingControl : public IIdentifyControl {
+  public:
+    OwnerNotingControl(std::string log, HWND expected, HRESULT answer)
+        : log_(std::move(log)), expected_(expected), answer_(answer) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch ||
+            iid == talmo::com::uuidof<IIdentifyControl>()) {
+            *out = static_cast<IIdentifyControl*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The test owns the object: the references only count.
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        if (n) *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetReadyState(LONG, LONG* ready) override {
+        *ready = 1;
+        return S_OK;
+    }
+    HRESULT SetOwnerWindow(HWND owner, LONG flags) override {
+        std::ofstream(log_, std::ios::app)
+            << "control owner " << (owner == expected_ ? "library" : "another") << " " << flags
+            << "\n";
+        return answer_;
+    }
+    HRESULT Initialize(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT GetOptions(IIdentifyOptions**) override { return E_NOTIMPL; }
+    HRESULT SetOptions(IIdentifyOptions*) override { return E_NOTIMPL; }
+    HRESULT GetMciToc(LONG, BSTR*) override { return E_NOTIMPL; }
+    HRESULT LookupToc(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT GetMatch(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT Close() override { return S_OK; }
+    HRESULT GetFullDisc(IIdentifyDisc*, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT ShowDiscDialog(IIdentifyDisc*, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT GetDiscFromToc(BSTR, BSTR, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT SubmitDisc(IIdentifyDisc*, LONG) override { return E_NOTIMPL; }
+    HRESULT GetGenreList(LONG, IIdentifyGenreList**) override { return E_NOTIMPL; }
+    HRESULT GetSecondList(LONG, IIdentifySecondList**) override { return E_NOTIMPL; }
+    HRESULT Command51() override { return E_NOTIMPL; }
+    HRESULT Command52() override { return E_NOTIMPL; }
+    HRESULT GetTrackRecordingId(IIdentifyDisc*, LONG, BSTR*) override { return E_NOTIMPL; }
+    ULONG refs() const { return refs_; }
+
+  private:
+    std::string log_;
+    HWND expected_;
+    HRESULT answer_;
+    ULONG refs_ = 1;
+};
+
 // The window with the test music-information library, whose calls go to a log.
 class MusicInformation : public Commands {
   protected:
@@ -1186,6 +1253,33 @@ TEST_F(MusicInformation, TheSheetOfASongAndOfACDTrack) {
     EXPECT_EQ(sheets.size(), 2u);
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(messages().empty());
+}
+
+// With the CD database's control, the library makes itself the control's owner window before
+// the sheet opens and hands the control on; a control that refuses does not keep the sheet shut.
+TEST_F(MusicInformation, TheSheetGetsTheControlOwnedByTheLibrary) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    songOfRow(1)->m_strTitle = u"Second";
+    w.List()->setCurrentIndex(w.List()->Model().index(1, 0));
+    for (HRESULT answer : {S_OK, E_FAIL}) {
+        SCOPED_TRACE(answer);
+        OwnerNotingControl control(lookupLog, w.GetSafeHwnd(), answer);
+        {
+            CCddbClient client(*engine);
+            client.m_pControl = &control;
+            engine->cddb = &client;
+            lookups();
+            command(32836);
+            engine->cddb = nullptr;
+            client.m_pControl.reset();
+        }
+        std::string sheet = opened("sheet", 608);
+        sheet.replace(sheet.find("|no control"), 11, "|control");
+        EXPECT_EQ(lookups(), (std::vector<std::string>{"control owner library 0",
+                                                       "sheet row 1 Second navigable 1", sheet}));
+        EXPECT_EQ(control.refs(), 1u) << "every reference given back";
+    }
 }
 
 // ---- Tags

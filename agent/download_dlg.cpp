@@ -228,7 +228,8 @@ void CDownloadDlg::Work() {
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(m_strUrl);
     request.userAgent = AgentUserAgent();
-    request.timeouts = {connect, stall};
+    // A download the user watches and can cancel has no bound on its whole time.
+    request.timeouts = {connect, stall, 0};
     request.limit = kDownloadLimit;
     bool receiving = false;
     request.progress = [&](std::uint64_t done, std::int64_t total) {

@@ -1,5 +1,6 @@
 #include "update_info.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent_settings.h"
@@ -78,13 +79,18 @@ bool loadDescription(const std::u16string& path, CIniFile& ini) {
     return version == 1;
 }
 
-void readVersion(const CIniFile& ini, const char16_t* section, UPDATE_INFO& info, int parts) {
+// False when the description's version is present but no version: such a description offers
+// nothing.
+bool readVersion(const CIniFile& ini, const char16_t* section, UPDATE_INFO& info, int parts) {
     std::u16string text;
-    if (!ini.GetString(section, u"version", text)) return;
+    if (!ini.GetString(section, u"version", text)) return true;
     for (char16_t& c : text)
         if (c == u',') c = u'.';
+    if (!ParseVersionText(text, info.aParts, parts)) {
+        talmo::TraceLine(u"Update description: refused version " + text);
+        return false;
+    }
     info.strVersion = text;
-    SplitVersionText(text, info.aParts, parts);
     if (parts == 4) {
         info.nVersion = 1000u * info.aParts[0] + 100u * info.aParts[1] + 10u * info.aParts[2];
         info.nRevision = info.aParts[3];
@@ -92,6 +98,7 @@ void readVersion(const CIniFile& ini, const char16_t* section, UPDATE_INFO& info
         info.nVersion = info.aParts[0];
         info.nRevision = info.aParts[1];
     }
+    return true;
 }
 
 void readText(const CIniFile& ini, const char16_t* section, const std::u16string& key,
@@ -180,6 +187,36 @@ void SplitVersionText(const std::u16string& text, unsigned* parts, int count) {
     }
 }
 
+bool ParseVersionText(std::u16string_view text, unsigned* parts, int count) {
+    unsigned read[8] = {};
+    if (count < 1 || count > 8) return false;
+    int n = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t dot = std::min(text.find(u'.', at), text.size());
+        std::u16string_view token = text.substr(at, dot - at);
+        while (!token.empty() && token.front() == u' ')
+            token.remove_prefix(1);
+        while (!token.empty() && token.back() == u' ')
+            token.remove_suffix(1);
+        // A part is a 16-bit number, as the program's own version parts are; parts past
+        // `count` must be numbers too but are not kept.
+        if (token.empty() || token.size() > 5) return false;
+        unsigned value = 0;
+        for (char16_t c : token) {
+            if (c < u'0' || c > u'9') return false;
+            value = value * 10 + static_cast<unsigned>(c - u'0');
+        }
+        if (value > 0xFFFF) return false;
+        if (n < count) read[n] = value;
+        ++n;
+        if (dot == text.size()) break;
+        at = dot + 1;
+    }
+    std::copy(read, read + count, parts);
+    return true;
+}
+
 bool IsNewerVersion(const unsigned* published, const unsigned* installed, int count) {
     for (int i = 0; i < count; ++i)
         if (published[i] != installed[i]) return published[i] > installed[i];
@@ -190,7 +227,7 @@ BOOL ReadUpdateInf(const std::u16string& path, UPDATE_INFO& info) {
     CIniFile ini;
     if (!loadDescription(path, ini)) return FALSE;
     const char16_t* s = u"TALMO_HUB";
-    readVersion(ini, s, info, 4);
+    if (!readVersion(ini, s, info, 4)) return FALSE;
     readText(ini, s, u"info", info.strInfo);
     int beta = info.nBeta;
     if (ini.GetInt(s, u"beta", beta)) info.nBeta = beta;
@@ -208,7 +245,7 @@ BOOL ReadFirmwareInf(const std::u16string& path, const std::u16string& uiLanguag
     if (!loadDescription(path, ini)) return FALSE;
     const std::u16string section = info.strSection;
     const char16_t* s = section.c_str();
-    readVersion(ini, s, info, 2);
+    if (!readVersion(ini, s, info, 2)) return FALSE;
     readText(ini, s, u"info", info.strInfo);
     readText(ini, s, u"type", info.strType);
     readText(ini, s, u"language", info.strLanguage);
@@ -231,7 +268,7 @@ BOOL ReadBootloaderInf(const std::u16string& path, UPDATE_INFO& info) {
     if (!loadDescription(path, ini)) return FALSE;
     const std::u16string section = info.strSection;
     const char16_t* s = section.c_str();
-    readVersion(ini, s, info, 2);
+    if (!readVersion(ini, s, info, 2)) return FALSE;
     readText(ini, s, u"info", info.strInfo);
     readText(ini, s, u"language", info.strLanguage);
     readText(ini, s, u"url", info.strUrl);
@@ -288,7 +325,10 @@ BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, 
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
     request.userAgent = AgentUserAgent();
-    request.timeouts = {g_connectSeconds.load(), g_stallSeconds.load()};
+    // Descriptions and notes are fetched while the agent's messages wait: the whole fetch is
+    // bounded by the two time-outs together.
+    const long connect = g_connectSeconds.load(), stall = g_stallSeconds.load();
+    request.timeouts = {connect, stall, connect + stall};
     request.limit = limit;
     if (keepGoing)
         request.progress = [&keepGoing](std::uint64_t, std::int64_t) { return keepGoing(); };

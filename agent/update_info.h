@@ -50,7 +50,8 @@ constexpr std::uint64_t kDescriptionLimit = 64 * 1024;
 constexpr std::uint64_t kNotesLimit = 1024 * 1024;
 constexpr std::uint64_t kDownloadLimit = 1024ull * 1024 * 1024;
 
-// Connect and stall time-outs of every fetch, in seconds (30 and 60 unless a test shortens them).
+// Connect and stall time-outs of every fetch, in seconds (30 and 60 unless a test shortens them);
+// a fetch into the cache takes at most their sum.
 void SetTransferTimeouts(long connectSeconds, long stallSeconds);
 void GetTransferTimeouts(long& connectSeconds, long& stallSeconds);
 // "tHubSentry/<version>".
@@ -75,11 +76,16 @@ bool IsBareFileName(std::u16string_view name);
 // The version text's parts: commas become dots, then split at "." (quotes group); parts missing
 // or not numbers are 0.
 void SplitVersionText(const std::u16string& text, unsigned* parts, int count);
+// A published version: parts of digits apart by "." (each at most 65535; blanks around a part
+// allowed), the first `count` kept and the missing ones 0. False, with `parts` unchanged, for
+// anything else.
+bool ParseVersionText(std::u16string_view text, unsigned* parts, int count);
 // Published newer than installed, comparing the parts in order.
 bool IsNewerVersion(const unsigned* published, const unsigned* installed, int count);
 
 // The descriptions: fetched into the cache folder (a fetch that leaves no complete copy fails),
-// then read. FALSE when not fetched, an INI_VERSION other than 1, or a refused name or digest.
+// then read. FALSE when not fetched, an INI_VERSION other than 1, a version that is none, or a
+// refused name or digest.
 BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info);
 BOOL DownloadFirmwareInf(const std::u16string& address, const std::u16string& uiLanguage,
                          UPDATE_INFO& info);

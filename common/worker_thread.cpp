@@ -139,7 +139,6 @@ DWORD PCWorkerThread::create(PCThreadRoutine routine, void* argument, BOOL start
             earlier_.emplace_back(handle_, run_);
         }
         handle_ = nullptr;
-        threadId_ = 0;
     }
     reapEarlier();
     run_.reset();
@@ -150,19 +149,22 @@ DWORD PCWorkerThread::create(PCThreadRoutine routine, void* argument, BOOL start
     run->argument = argument;
     run->heldAtStart = startSuspended != FALSE;
     auto* holder = new std::shared_ptr<Run>(run);
-    unsigned id = 0;
     errno = 0;
-    std::uintptr_t h =
-        _beginthreadex(nullptr, 0, threadEntry, holder, startSuspended ? CREATE_SUSPENDED : 0, &id);
+    // No id asked for: the caller does not wait for the new thread to get a processor.
+    std::uintptr_t h = _beginthreadex(nullptr, 0, threadEntry, holder,
+                                      startSuspended ? CREATE_SUSPENDED : 0, nullptr);
     if (h == 0 || h == static_cast<std::uintptr_t>(-1)) {
         int error = errno ? errno : EAGAIN;
         delete holder;
         return runtimeStatus(error);
     }
     handle_ = reinterpret_cast<HANDLE>(h);
-    threadId_ = id;
     run_ = std::move(run);
     return PCWT_OK;
+}
+
+DWORD PCWorkerThread::threadId() const {
+    return handle_ ? GetThreadId(handle_) : 0;
 }
 
 DWORD PCWorkerThread::setPriority(const DWORD* level) {

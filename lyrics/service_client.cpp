@@ -1,5 +1,6 @@
 #include "service_client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "service_scramble.h"
@@ -30,7 +31,9 @@ http::Timeouts serviceTimeouts() {
     if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, u"LyricsServiceStallTimeout",
                      RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
         value > 0)
-        t.stallSeconds = static_cast<long>(value);
+        t.stallSeconds = static_cast<long>(std::min<DWORD>(value, 3600));
+    // A search or fetch ends, answered or not, within the two time-outs together.
+    t.totalSeconds = t.connectSeconds + t.stallSeconds;
     return t;
 }
 
@@ -126,8 +129,15 @@ int ServiceClient::send(const std::string& escaped, std::size_t replyLimit, std:
     if (!http::parseEndpoint(host, endpoint)) return kServiceNoHost;
     client_->setTimeouts(serviceTimeouts());
     switch (client_->get(host, escaped, replyLimit, reply)) {
-        case http::Status::ok:
+        case http::Status::ok: {
+            // An error page is no answer, whatever its text.
+            const long code = client_->lastResponseCode();
+            if (code < 200 || code >= 300) {
+                reply.clear();
+                return kServiceFailed;
+            }
             return kServiceOk;
+        }
         case http::Status::noClient:
             return kServiceNoClient;
         case http::Status::noHost:

@@ -457,6 +457,44 @@ TEST_F(Update, OffersOnlyANewerVersion) {
     EXPECT_EQ(count(readAll(dir + "/server/requests"), "/dl/"), 0u);
 }
 
+// Junk where the version belongs is no update, even with Yes as the answer to any offer.
+TEST_F(Update, AVersionThatIsNoVersionIsNoUpdate) {
+    start();
+    runMainProgram();
+    installedVersion({1, 0, 0, 0});
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    for (const char* published : {"junk", "9junk", "2.0.0.0 beta", "99999999999"}) {
+        SCOPED_TRACE(published);
+        server->setRoutes(
+            {{"/q5/eng/update.inf", updateInf(published)}, {"/dl/setup.run", installer()}});
+        const std::size_t failures = count(trace(), "AgentMessageBox: S167");
+        check(TRUE);
+        EXPECT_EQ(count(trace(), "AgentMessageBox: S171"), 0u);
+        EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), failures + 1);
+        EXPECT_EQ(frame->m_bProgramUpdateBusy, 0);
+    }
+    EXPECT_EQ(g_closes, 0);
+    EXPECT_EQ(count(readAll(dir + "/server/requests"), "/dl/"), 0u);
+    EXPECT_FALSE(fs::exists(dir + "/installer.log"));
+    EXPECT_TRUE(frameAlive());
+}
+
+// A description that drips in a byte at a time holds the agent's messages only as long as the
+// time-outs allow, and fails as not fetched.
+TEST_F(Update, ADrippingDescriptionFailsWithinTheTimeouts) {
+    start();
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    talmo::httptest::Route drip{"/q5/eng/update.inf", updateInf("9.0.0.0"), "drip"};
+    server->setRoutes({drip});
+    SetTransferTimeouts(2, 1);
+    const auto begun = Clock::now();
+    check(TRUE);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S171"), 0u);
+    EXPECT_FALSE(fs::exists(dir + "/cache/update.inf"));
+}
+
 // No description: "not fetched" when the user asked. No update server set: the user who asked is
 // told that none is set and which setting names it (not to check the connection); nothing is
 // sent, and automatic checks stay quiet.

@@ -93,6 +93,51 @@ TEST_F(UpdateInfo, VersionComparisonTakesThePartsInOrder) {
     EXPECT_EQ(parts[1], 0u);
 }
 
+// A version that is not one refuses its description, so that junk is never an update.
+TEST_F(UpdateInfo, AVersionThatIsNoVersionRefusesTheDescription) {
+    const struct {
+        const char* version;
+        bool ok;
+        unsigned parts[4];
+    } rows[] = {
+        {"1.3.0.2", true, {1, 3, 0, 2}},
+        {"1,3,0,2", true, {1, 3, 0, 2}},
+        {" 2 . 0 ", true, {2, 0, 0, 0}},
+        {"7", true, {7, 0, 0, 0}},
+        {"65535.0.0.0", true, {65535, 0, 0, 0}},
+        {"junk", false, {}},
+        {"9junk", false, {}},
+        {"2.0.0.0 beta", false, {}},
+        {"1.2.x.3", false, {}},
+        {"1..2", false, {}},
+        {"1.2.0.1.5", true, {1, 2, 0, 1}},
+        {"99999999999.0.0.0", false, {}},
+        {"65536", false, {}},
+        {"-1.0.0.0", false, {}},
+        {"0x10", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.version);
+        UPDATE_INFO info;
+        const std::string text =
+            std::string("[TALMO_HUB]\nversion = ") + row.version + "\ntarget = a.run\n";
+        ASSERT_EQ(ReadUpdateInf(file(text), info) != FALSE, row.ok);
+        if (row.ok)
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(info.aParts[i], row.parts[i]) << i;
+        // The two-part versions of the player's descriptions follow the same rule.
+        UPDATE_INFO boot;
+        boot.strSection = u"P";
+        ASSERT_EQ(ReadBootloaderInf(
+                      file("[P]\nversion = " + std::string(row.version) + "\ntarget = b.bin\n"),
+                      boot) != FALSE,
+                  row.ok);
+        if (row.ok)
+            EXPECT_EQ(boot.nVersion * 100 + boot.nRevision, row.parts[0] * 100 + row.parts[1]);
+    }
+}
+
 TEST_F(UpdateInfo, IniVersionOtherThanOneRefusesTheDescription) {
     const struct {
         const char* head;

@@ -167,6 +167,8 @@ class IPlayerWindow : public ISkinnedWindow {
     // Loads the named skin (unpacked in the skins folder) for the layouts; FALSE keeps the skin
     // shown before.
     virtual BOOL LoadSkin(const std::u16string& name, BOOL miniMode) = 0;
+    // Why the last LoadSkin failed, as a sentence for the user; empty after a success.
+    virtual std::u16string SkinLoadError() { return {}; }
     virtual void StopButtonStateTimer() = 0;
     virtual void StopDisplayTimer() = 0;
     // Appends a file and answers its playlist index.

@@ -306,3 +306,10 @@ struct SKIN_ELEMENT_INFO {
 // unsigned), for diagnostics and tests.
 std::u16string DumpSkinInfo(SKIN_MAIN_INFO& main, SKIN_ML_INFO& mediaLibrary,
                             SKIN_ELEMENT_INFO& elements);
+
+// The farthest a skin's rectangle corner or point may lie from the origin, either way: beyond it
+// lies no screen or picture, only sums and differences that overflow.
+inline constexpr LONG kMaxSkinCoordinate = 32768;
+// Whether every rectangle and point the skin file fills lies within kMaxSkinCoordinate.
+bool SkinPositionsInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& mediaLibrary,
+                          SKIN_ELEMENT_INFO& elements);

@@ -736,3 +736,18 @@ std::u16string DumpSkinInfo(SKIN_MAIN_INFO& main, SKIN_ML_INFO& ml, SKIN_ELEMENT
     out += talmo::text::format(u"el.menu_title_margin=%d\n", el.menu_title_margin);
     return out;
 }
+
+bool SkinPositionsInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& ml, SKIN_ELEMENT_INFO& el) {
+    const SkinTargets t{&main, &ml, &el};
+    auto near = [](LONG v) { return v >= -kMaxSkinCoordinate && v <= kMaxSkinCoordinate; };
+    for (const SkinSlot& s : kSlots) {
+        if (s.kind == Kind::Rect) {
+            const RECT& r = *static_cast<const RECT*>(s.field(t));
+            if (!near(r.left) || !near(r.top) || !near(r.right) || !near(r.bottom)) return false;
+        } else if (s.kind == Kind::Point) {
+            const POINT& p = *static_cast<const POINT*>(s.field(t));
+            if (!near(p.x) || !near(p.y)) return false;
+        }
+    }
+    return true;
+}

@@ -25,6 +25,7 @@
 #include "win/path.h"
 #include "win/shell.h"
 #include "win/shell_execute.h"
+#include "win/text.h"
 #include "win/utf.h"
 #include "win/window.h"
 
@@ -163,11 +164,21 @@ BOOL CMainFrame::Create() {
         ShellTrace(u"Skin name refused: " + o.m_strSkinName);
         o.m_strSkinName = u"Default";
     }
-    if (!LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
-                         program + u"\\Skins\\" + o.m_strSkinName, u""))
+    std::u16string refusal;
+    const BOOL unpacked =
+        LoadSkinPackage(program + u"\\Skins\\" + o.m_strSkinName + u".skin",
+                        program + u"\\Skins\\" + o.m_strSkinName, u"", nullptr, &refusal);
+    if (!unpacked && o.m_strSkinName == u"Default") {
+        // Not even the Default skin unpacks: no start without a skin to draw.
+        if (!refusal.empty())
+            AppMessageBox(LoadResString(509) + u"\n\n" + refusal, MB_ICONSTOP, m_hWnd);
         return FALSE;
+    }
     Step("Create", 4, "apply skin");
-    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
+    if (!unpacked || !ApplySkin(o.m_strSkinName, o.m_bMiniShow)) {
+        if (unpacked && m_pPlayerWnd) refusal = m_pPlayerWnd->SkinLoadError();
+        if (!FallBackToDefaultSkin(refusal)) return FALSE;
+    }
     DeleteSkinFolder(program + u"\\Skins\\" + o.m_strSkinName);
     Step("Create", 5, "player set-up");
     if (m_pPlayerWnd) {
@@ -625,7 +636,8 @@ void CMainFrame::InsertCDSongs(const std::u16string& driveText, BOOL play) {
 }
 
 BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16string& folderIn,
-                                 const std::u16string& selectName, std::u16string* loadedFolder) {
+                                 const std::u16string& selectName, std::u16string* loadedFolder,
+                                 std::u16string* failure) {
     std::u16string package = packageIn, folder = folderIn;
     try {
         if (!m_pSkinObject) {
@@ -663,14 +675,39 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
         if (m_pSkinObject) m_pSkinObject->Close();
         std::u16string description = e.description();
         if (description.empty()) description = u"0x" + hex8(e.error());
-        AppMessageBox(LoadResString(509) + u"\n\n" + description, MB_ICONSTOP, m_hWnd);
+        if (failure)
+            *failure = description;
+        else
+            AppMessageBox(LoadResString(509) + u"\n\n" + description, MB_ICONSTOP, m_hWnd);
         return FALSE;
     }
 }
 
 BOOL CMainFrame::ApplySkin(const std::u16string& name, BOOL miniMode) {
-    if (m_pPlayerWnd) m_pPlayerWnd->LoadSkin(name, miniMode);
+    // The library draws with the records the player read: a skin the player refused is not
+    // the library's either.
+    if (m_pPlayerWnd && !m_pPlayerWnd->LoadSkin(name, miniMode)) return FALSE;
     if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->LoadSkin(name);
+    return TRUE;
+}
+
+BOOL CMainFrame::FallBackToDefaultSkin(const std::u16string& why) {
+    OPTION_INFO& o = m_app.m_option;
+    const std::u16string refused = o.m_strSkinName;
+    ShellTrace(u"Skin refused at start: " + refused + u": " + why);
+    const std::u16string program = GetProgramFolder();
+    DeleteSkinFolder(program + u"\\Skins\\" + refused);
+    if (refused == u"Default") {
+        // Nothing to fall back on: the windows start with no skin drawn.
+        AppMessageBox(LoadResString(509) + u"\n\n" + why, MB_ICONSTOP, m_hWnd);
+        return TRUE;
+    }
+    o.m_strSkinName = u"Default";
+    AppMessageBox(talmo::text::format(LoadResString(741).c_str(), refused.c_str(), why.c_str()),
+                  MB_ICONWARNING, m_hWnd);
+    if (!LoadSkinPackage(program + u"\\Skins\\Default.skin", program + u"\\Skins\\Default", u""))
+        return FALSE;
+    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
     return TRUE;
 }
 
@@ -693,10 +730,17 @@ void CMainFrame::ChangeSkin(const std::u16string& name) {
     // A missing package was replaced by "Default": apply and keep the skin that was expanded.
     const std::u16string applied = loaded == folder ? name : std::u16string(u"Default");
     folder = loaded;
-    o.m_strSkinName = applied;
     m_pPlayerWnd->ResetTitleScroll();
     m_pPlayerWnd->GetWindowRect(o.m_rcMain);
-    ApplySkin(o.m_strSkinName, o.m_bMiniShow);
+    if (!ApplySkin(applied, o.m_bMiniShow)) {
+        // Both windows keep the skin they show, and the setting keeps naming it.
+        AppMessageBox(LoadResString(509) + u"\n\n" + m_pPlayerWnd->SkinLoadError() + u"\n" +
+                          LoadResString(745),
+                      MB_ICONSTOP, m_hWnd);
+        DeleteSkinFolder(folder);
+        return;
+    }
+    o.m_strSkinName = applied;
     RECT r{};
     m_pPlayerWnd->GetWindowRect(r);
     o.m_ptMainPos = {r.left, r.top};

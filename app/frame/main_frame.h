@@ -92,10 +92,16 @@ class CMainFrame {
     HWND FindOrStartAgent(bool wait = true);
     void BringToFront();
     // `loadedFolder` (when given) receives the folder actually expanded: the "Default" skin's
-    // when the package asked for is missing.
+    // when the package asked for is missing. A refused package is told in a message, or put in
+    // `failure` when that is given.
     BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
-                         const std::u16string& selectName, std::u16string* loadedFolder = nullptr);
+                         const std::u16string& selectName, std::u16string* loadedFolder = nullptr,
+                         std::u16string* failure = nullptr);
+    // FALSE when the player refused the skin: neither window changed its skin then.
     BOOL ApplySkin(const std::u16string& name, BOOL miniMode);
+    // The skin of the settings was refused at start (`why`): the Default skin takes its place,
+    // and the user is told which skin and why. FALSE when not even the Default skin unpacks.
+    BOOL FallBackToDefaultSkin(const std::u16string& why);
     void DeleteSkinFolder(const std::u16string& folder);
     // Switches both windows to another skin (the windows' skin menus). A name that could reach
     // outside the Skins folder is refused with nothing unpacked or deleted.

@@ -18,6 +18,7 @@
 #include "registry_access.h"
 #include "thub_app.h"
 #include "utils.h"
+#include "win/text.h"
 #include "win/utf.h"
 #include "win/window.h"
 #include "window_region.h"
@@ -26,6 +27,10 @@
 namespace {
 
 constexpr int kMaxLayoutSide = 8192;
+// Why a skin was refused, for the user.
+constexpr UINT kStrSkinFileUnreadable = 742;
+constexpr UINT kStrSkinFileDamaged = 743;
+constexpr UINT kStrSkinPictureDamaged = 744;
 
 QRgb toRgb(COLORREF c) {
     return qRgb(GetRValue(c), GetGValue(c), GetBValue(c));
@@ -298,8 +303,11 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     const bool buttonsWereRunning = m_timers->IsRunning(TIMER_BUTTON_STATE);
     StopDisplayTimer();
     StopButtonStateTimer();
-    auto fail = [&] {
-        ShellTrace(u"LoadSkin " + name + u" failed " + m_app.m_skinMain.MAIN.name);
+    m_strSkinError.clear();
+    auto fail = [&](std::u16string why) {
+        m_strSkinError = std::move(why);
+        ShellTrace(u"LoadSkin " + name + u" failed " + m_app.m_skinMain.MAIN.name + u": " +
+                   m_strSkinError);
         // The old skin stays in force and on screen.
         if (displayWasRunning) StartDisplayTimer();
         if (buttonsWereRunning) StartButtonStateTimer();
@@ -313,20 +321,26 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     SKIN_ELEMENT_INFO el = m_app.m_skinElements;
     main.MAIN_CTRL_RECT = {};
     main.MINI_CTRL_RECT = {};
-    if (!COptionManager(m_app.m_option, main, ml, el).LoadSkinInfo(folder, miniMode)) return fail();
-    // Outer sizes come from a downloaded file: a layout larger than any screen, or of no size,
-    // is a damaged skin (its back buffer could not be made).
+    if (!COptionManager(m_app.m_option, main, ml, el).LoadSkinInfo(folder, miniMode))
+        return fail(LoadResString(kStrSkinFileUnreadable));
+    // Sizes and places come from a downloaded file: one past any screen or picture would
+    // overflow the layout's sums, and a layout larger than any screen, or of no size, is a
+    // damaged skin (its back buffer could not be made).
+    if (!SkinPositionsInRange(main, ml, el)) return fail(LoadResString(kStrSkinFileDamaged));
     {
         const RECT layouts[] = {main.MAIN_BODY.rect_main, main.MAIN_BODY.rect_mainex,
                                 main.MAIN_BODY.rect_mini, main.MAIN_BODY.rect_default};
         for (const RECT& r : layouts)
             if (rw(r) <= 0 || rh(r) <= 0 || rw(r) > kMaxLayoutSide || rh(r) > kMaxLayoutSide)
-                return fail();
+                return fail(LoadResString(kStrSkinFileDamaged));
     }
+    auto missingPicture = [](const char16_t* file) {
+        return talmo::text::format(LoadResString(kStrSkinPictureDamaged).c_str(), file);
+    };
     std::optional<QImage> bmpMain = LoadBitmapFile(folder + u"\\main.bmp");
-    if (!bmpMain) return fail();
+    if (!bmpMain) return fail(missingPicture(u"main.bmp"));
     std::optional<QImage> bmpScroll = LoadBitmapFile(folder + u"\\scrollbar.bmp");
-    if (!bmpScroll) return fail();
+    if (!bmpScroll) return fail(missingPicture(u"scrollbar.bmp"));
     const QRgb mask = toRgb(main.MAIN_BODY.trans_color);
     std::array<CSkinImageList, PLAYER_ZONE_COUNT> strips;
     for (int zone : StripLoadOrder()) {

@@ -99,6 +99,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     void SetStayOnTop(bool onTop) override;
     void FinishStartup() override { ShowAndStart(); }
     BOOL LoadSkin(const std::u16string& name, BOOL miniMode) override;
+    std::u16string SkinLoadError() override { return m_strSkinError; }
     void StopButtonStateTimer() override;
     void StopDisplayTimer() override;
     int AddFileToPlaylist(const std::u16string& path) override;
@@ -305,6 +306,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     std::array<CSkinImageList, PLAYER_ZONE_COUNT> m_strips;
     bool m_bMini = false;
     std::u16string m_strSkinsFolder, m_strListFolder;
+    std::u16string m_strSkinError;
 
     // The composed layout.
     QImage m_backImage;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,14 +282,12 @@ struct BoundTable {
 
 }  // namespace
 
-namespace {
-
 // Progress of a bulk add of n items: the percent after item i is i * (100 / n), the step taken
 // in single precision and the product truncated.
-struct Progress {
+struct PCDatabaseUtils::BulkProgress {
     PCDatabaseStatusSink* sink;
     float step = 0.0f;
-    Progress(PCDatabaseStatusSink* s, std::size_t n)
+    BulkProgress(PCDatabaseStatusSink* s, std::size_t n)
         : sink(s), step(n ? static_cast<float>(1.0 / static_cast<double>(n) * 100.0) : 0.0f) {}
     void report(std::u16string_view text, LONG percent) const {
         if (sink) sink->onDatabaseStatus(3, text, percent);
@@ -297,8 +296,6 @@ struct Progress {
         report(text, static_cast<LONG>(static_cast<float>(i) * step));
     }
 };
-
-}  // namespace
 
 // The keys and bound tables of one bulk add.
 class PCDatabaseUtils::BulkSession {
@@ -353,7 +350,7 @@ class PCDatabaseUtils::BulkSession {
     // Stores the songs in order with a progress report after each; a cancel ends the loop.
     // `processed`: the songs taken up, the failed one included.
     Run storeSongs(const std::vector<PCSongRecord*>& songs, std::vector<std::int32_t>& keys,
-                   const Progress& progress, bool& skipped, std::size_t& processed) {
+                   const BulkProgress& progress, bool& skipped, std::size_t& processed) {
         processed = 0;
         for (std::size_t i = 0; i < songs.size(); ++i) {
             if (db_.cancelRequested()) {
@@ -566,7 +563,7 @@ HRESULT PCDatabaseUtils::addSongRecords(const std::vector<PCSongRecord*>& record
     }
     std::size_t n = records.size();
     if (n == 0) return S_OK;
-    Progress progress(statusSink(), n);
+    BulkProgress progress(statusSink(), n);
     catalogops::Transaction t(*this);
     if (FAILED(t.began())) return E_FAIL;
     bool cancelled = false, skipped = false;
@@ -605,10 +602,9 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
     }
     std::size_t n = songs.size() + images.size();
     if (n == 0) return S_OK;
-    Progress progress(statusSink(), n);
+    BulkProgress progress(statusSink(), n);
     bool cancelled = false, skipped = false;
     std::size_t rounds = 0;
-    std::u16string lastPath;
     {
         catalogops::Transaction t(*this);
         if (FAILED(t.began())) return E_FAIL;
@@ -625,7 +621,6 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
             }
             cancelled = run == BulkSession::Run::Cancelled;
             s.closeSongs();
-            lastPath = s.currentPath();
         } catch (...) {
             catalogops::caught(*this);
             keys.clear();
@@ -636,6 +631,13 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
             return E_FAIL;
         }
     }
+    return storeImagePhase(images, keys, progress, rounds, cancelled, skipped);
+}
+
+HRESULT PCDatabaseUtils::storeImagePhase(const std::vector<PCImageRecord*>& images,
+                                         std::vector<std::int32_t>& keys,
+                                         const BulkProgress& progress, std::size_t first,
+                                         bool cancelled, bool skipped) {
     if (cancelRequested()) {
         // A cancel that came after the song phase skips the pictures.
         resetCancel();
@@ -644,7 +646,7 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
     catalogops::Transaction t(*this);
     if (FAILED(t.began())) return E_FAIL;
     try {
-        BulkSession s(*this, n);
+        BulkSession s(*this, first + images.size());
         s.prepareImages();
         for (std::size_t j = 0; j < images.size(); ++j) {
             if (cancelRequested()) {
@@ -659,7 +661,7 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
             std::int32_t key = 0;
             s.storeImage(*images[j], key);
             keys.push_back(key);
-            progress.item(s.currentPath(), rounds + j);
+            progress.item(s.currentPath(), first + j);
         }
         progress.report(u"", 100);
         s.closeImages();
@@ -669,6 +671,119 @@ HRESULT PCDatabaseUtils::addMediaRecords(const std::vector<PCSongRecord*>& songs
     }
     if (FAILED(t.commit())) return E_FAIL;
     return cancelled ? kBulkAddCancelled : skipped ? S_FALSE : S_OK;
+}
+
+// The songs' part of a media add while it is open: the lock, the transaction, the session and
+// the reports kept for finish().
+struct PCDatabaseUtils::MediaAdd::State {
+    std::unique_lock<std::recursive_mutex> held;
+    std::optional<catalogops::Transaction> transaction;
+    std::optional<BulkSession> session;
+    std::vector<std::int32_t> keys;
+    std::vector<std::u16string> reports;  // the text of each song's report, in order
+    std::size_t songs = 0;                // every song handed over
+    std::size_t rounds = 0;               // the songs taken up, the failed one included
+    bool failed = false;                  // no connection, no transaction, or a session error
+    bool threw = false;                   // the database refused a row: all is rolled back
+    bool stopped = false;                 // a song without its host row: stored ones stay
+    bool cancelled = false, skipped = false;
+};
+
+PCDatabaseUtils::MediaAdd::MediaAdd(PCDatabaseUtils& db, std::size_t expected)
+    : db_(db), expected_(expected) {}
+
+PCDatabaseUtils::MediaAdd::~MediaAdd() = default;
+
+void PCDatabaseUtils::MediaAdd::begin() {
+    state_ = std::make_unique<State>();
+    State& st = *state_;
+    st.held = std::unique_lock(db_.lock());
+    try {
+        db_.requireConnection();
+    } catch (...) {
+        catalogops::caught(db_);
+        st.failed = true;
+        return;
+    }
+    st.transaction.emplace(db_);
+    if (FAILED(st.transaction->began())) {
+        st.failed = true;
+        return;
+    }
+    try {
+        st.session.emplace(db_, std::max<std::size_t>(expected_, 1));
+        st.session->prepareSongs();
+    } catch (...) {
+        catalogops::caught(db_);
+        st.failed = true;
+    }
+}
+
+void PCDatabaseUtils::MediaAdd::addSong(PCSongRecord& record) {
+    if (!state_) begin();
+    State& st = *state_;
+    ++st.songs;
+    if (st.failed || st.threw || st.stopped || st.cancelled) return;
+    if (db_.cancelRequested()) {
+        db_.resetCancel();
+        st.cancelled = true;
+        return;
+    }
+    ++st.rounds;
+    try {
+        std::int32_t key = 0;
+        const BulkSession::Outcome o = st.session->storeSong(record, key);
+        if (o == BulkSession::Outcome::Stop) {
+            st.stopped = true;
+            return;
+        }
+        if (o == BulkSession::Outcome::Stored) {
+            st.keys.push_back(key);
+        } else {
+            st.skipped = true;
+        }
+        st.reports.push_back(st.session->currentPath());
+    } catch (...) {
+        catalogops::caught(db_);
+        st.threw = true;
+    }
+}
+
+HRESULT PCDatabaseUtils::MediaAdd::finish(const std::vector<PCImageRecord*>& images,
+                                          std::vector<std::int32_t>& keys) {
+    keys.clear();
+    if (!state_ && images.empty()) return S_OK;
+    if (!state_) begin();
+    const HRESULT hr = finishSongs(images, keys);
+    // The session, then the transaction (rolled back unless committed), then the lock.
+    state_.reset();
+    return hr;
+}
+
+HRESULT PCDatabaseUtils::MediaAdd::finishSongs(const std::vector<PCImageRecord*>& images,
+                                               std::vector<std::int32_t>& keys) {
+    State& st = *state_;
+    if (st.failed) return E_FAIL;
+    const BulkProgress progress(db_.statusSink(), st.songs + images.size());
+    progress.report(u"", 0);
+    for (std::size_t i = 0; i < st.reports.size(); ++i)
+        progress.item(st.reports[i], i);
+    st.reports.clear();
+    if (st.threw) return E_FAIL;  // the transaction rolls back as the state goes
+    try {
+        st.session->closeSongs();
+    } catch (...) {
+        catalogops::caught(db_);
+        return E_FAIL;
+    }
+    st.session.reset();
+    if (st.stopped) {
+        st.transaction->commit();
+        return E_FAIL;
+    }
+    if (FAILED(st.transaction->commit())) return E_FAIL;
+    keys = std::move(st.keys);
+    return db_.storeImagePhase(images, keys, progress, st.rounds, st.cancelled, st.skipped);
 }
 
 HRESULT PCDatabaseUtils::addDeviceContentList(const VARIANT& list,
@@ -692,7 +807,7 @@ HRESULT PCDatabaseUtils::addDeviceContentList(const VARIANT& list,
         BulkSession s(*this, n);
         s.prepareSongs();
         s.prepareImages();
-        Progress progress(statusSink(), n);
+        BulkProgress progress(statusSink(), n);
         progress.report(u"", 0);
         if (n == 0) {
             s.closeSongs();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,6 +235,31 @@ class PCDatabaseUtils {
     HRESULT addMediaRecords(const std::vector<PCSongRecord*>& songs,
                             const std::vector<PCImageRecord*>& images,
                             std::vector<std::int32_t>& keys);
+    // addMediaRecords with its songs handed over one at a time, each stored as it comes (a
+    // crawl stores every file as soon as its tags are read), and its pictures at finish(): the
+    // same rows, keys, outcome and reports. The object's lock and the songs' transaction are
+    // held from the first song to finish(); the storing's progress reports are kept until
+    // finish(), so that the caller's reports of the reading come before them.
+    class MediaAdd {
+      public:
+        // expected: about how many items the add will hold.
+        MediaAdd(PCDatabaseUtils& db, std::size_t expected);
+        // Without finish(): the songs stored are rolled back.
+        ~MediaAdd();
+        MediaAdd(const MediaAdd&) = delete;
+        MediaAdd& operator=(const MediaAdd&) = delete;
+        void addSong(PCSongRecord& record);
+        HRESULT finish(const std::vector<PCImageRecord*>& images, std::vector<std::int32_t>& keys);
+
+      private:
+        struct State;
+        void begin();
+        HRESULT finishSongs(const std::vector<PCImageRecord*>& images,
+                            std::vector<std::int32_t>& keys);
+        PCDatabaseUtils& db_;
+        std::size_t expected_;
+        std::unique_ptr<State> state_;
+    };
     // list: a VARIANT whose pointer field holds a DeviceContentList block.
     HRESULT addDeviceContentList(const VARIANT& list, std::vector<std::int32_t>& keys);
 
@@ -280,6 +306,12 @@ class PCDatabaseUtils {
 
     // Of the song, picture, playlist and preset operations.
     class BulkSession;
+    struct BulkProgress;
+    // The pictures' part of a media add (its own transaction), their reports numbered on from
+    // `first`.
+    HRESULT storeImagePhase(const std::vector<PCImageRecord*>& images,
+                            std::vector<std::int32_t>& keys, const BulkProgress& progress,
+                            std::size_t first, bool cancelled, bool skipped);
     // Indexes that the deletions and bulk adds rely on (the foreign-key columns of Songs and
     // PlaylistItems, Songs.ExternalSongID); made when missing, at every open.
     HRESULT ensureOperationIndexes();

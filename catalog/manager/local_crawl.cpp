@@ -2,6 +2,7 @@
 // songs whose files are gone).
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "common/tag_server.h"
 #include "content_manager.h"
@@ -215,7 +216,6 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     settings.getSupportedFormats(supported);
     const float step = static_cast<float>((1.0 / static_cast<double>(n)) * 100.0);
     const std::u16string player = connectedDrive();
-    std::vector<std::unique_ptr<PCSongRecord>> songs;
     std::vector<std::unique_ptr<PCImageRecord>> images;
     // The tags are read on a pool of threads, each with tag servers of its own; this thread
     // takes the records in the list's order and reports each file as before.
@@ -303,10 +303,13 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
         steps.push_back(Step::read);
     }
 
+    // Each song is stored as soon as it and every file before it are read, while the readers
+    // go on; the storing's reports still follow the reading's.
+    std::optional<PCDatabaseUtils::MediaAdd> store;
+    if (database_) store.emplace(*database_, reads.size());
     {
         // Many files ahead of the one being taken per reader: the readers keep reading while
-        // this thread waits for a processor on a busy machine (the records are all kept for the
-        // storing anyway, so a wider window holds no more memory at the end).
+        // this thread stores, or waits for a processor on a busy machine.
         ReadAheadPool pool(reads.size(), readers, readers * 32,
                            [&](std::size_t job, std::size_t slot) {
                                TagRead& read = reads[job];
@@ -335,7 +338,8 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
                         getFileTitle(path, title);
                         read.song->setTitle(title.c_str());
                     }
-                    songs.push_back(std::move(read.song));
+                    if (store) store->addSong(*read.song);
+                    read.song.reset();
                 }
             }
             reportStatus(2, path, static_cast<LONG>(static_cast<float>(i) * step));
@@ -343,8 +347,14 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
     }
     servers.clear();
     reportStatus(2, u"", 100);
-    std::vector<std::int32_t> keys;
-    storeMediaRecords(songs, images, keys);
+    if (store) {
+        std::vector<PCImageRecord*> imageList;
+        for (auto& r : images)
+            imageList.push_back(r.get());
+        std::vector<std::int32_t> keys;
+        store->finish(imageList, keys);
+        store.reset();
+    }
     CoUninitialize();
     return S_OK;
 }

@@ -375,6 +375,52 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
               "0\n");
 }
 
+// The longest gap between two ticks of a timer on this thread.
+struct TimerGap {
+    static inline std::chrono::steady_clock::time_point last;
+    static inline double longest = 0;
+    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+};
+
+// The thread that owns the control keeps its 10 ms timer going through a queue: nothing it does
+// for the queue waits for a copy or its bookkeeping being forced to the player's disk. The bound
+// is generous: a loaded machine holds any thread back now and then.
+TEST_F(RealChain, TheOwningThreadsTimerKeepsTickingThroughAQueue) {
+    createControl();
+    constexpr int kFiles = 8;
+    for (int i = 0; i < kFiles; ++i)
+        addSong("q" + std::to_string(i) + ".mp3", "Queued " + std::to_string(i), 40000);
+    attach();
+    for (int i = 0; i < kFiles; ++i) {
+        const std::u16string name = talmo::toUtf16("q" + std::to_string(i) + ".mp3");
+        LONG exists = -1;
+        ASSERT_EQ(portable_->transferAddFile(Variant(u"F:\\" + name), 1,
+                                             Variant(u"E:\\Music\\" + name), 4, 40000, 1, &exists),
+                  S_OK);
+    }
+    TimerGap::last = std::chrono::steady_clock::now();
+    TimerGap::longest = 0;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, &TimerGap::tick);
+    ASSERT_NE(timer, 0u);
+    EXPECT_EQ(portable_->transferStart(), S_OK);
+    const bool done = pumpUntil([&] { return finished(); });
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(reports_.back().status, 0u);
+    EXPECT_LT(TimerGap::longest, 2.0) << "the owning thread stood still during the queue";
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "q" + std::to_string(i) + ".mp3";
+        EXPECT_EQ(run("cmp " + shellQuote(music_ + "/" + name) + " " +
+                      shellQuote(player_ + "/Music/" + name) + " 2>&1"),
+                  "")
+            << name;
+    }
+}
+
 // A queue the player cannot hold is refused before any file goes out, with the player's "not
 // enough space" text and one queue-finished report carrying the cause. The player is a real
 // 1 MiB volume where mounting is allowed, and a drive whose free space is capped at 1 MiB.

@@ -162,6 +162,7 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         // Copies still being forced join the pending list first (never under the object's
         // lock, which their rows take).
         waitCopiesFinished();
+        std::lock_guard listLock(pendingListMutex_);
         auto lock = lockObject();
         const bool direct = musicItems != nullptr;
         void* block = direct ? listBlock(musicItems) : nullptr;

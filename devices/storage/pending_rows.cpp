@@ -96,12 +96,15 @@ std::u16string CPCQsStorageLink7::pendingListPath() {
     return full + u".pending";
 }
 
-void CPCQsStorageLink7::keepPendingCopy(const std::u16string& path, std::uint64_t size) {
-    const std::u16string list = pendingListPath();
+std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint64_t size) {
     // Destinations were checked to lie inside the root before their copy began.
-    if (list.empty() || path.size() <= root_.size()) return;
-    const std::string line =
-        std::to_string(size) + " " + toUtf8(std::u16string_view(path).substr(root_.size())) + "\n";
+    if (path.size() <= root_.size()) return {};
+    return std::to_string(size) + " " + toUtf8(std::u16string_view(path).substr(root_.size())) +
+           "\n";
+}
+
+void CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
+    if (list.empty() || line.empty()) return;
     bool ok = false;
     HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -140,6 +143,7 @@ void CPCQsStorageLink7::dropPendingList() {
 
 void CPCQsStorageLink7::addRowsLeftPending() {
     {
+        std::lock_guard listLock(pendingListMutex_);
         auto lock = lockObject();
         // A session already holding copies of its own has no unplug behind it.
         if (!engine_ || !pendingCopies_.empty()) return;

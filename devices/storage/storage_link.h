@@ -222,7 +222,10 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // The deferred rows kept on the player beside its database, so that an unplug before the
     // queue's end loses none: one line per copy on the disk, read back at the next connection.
     std::u16string pendingListPath();
-    void keepPendingCopy(const std::u16string& path, std::uint64_t size);
+    // The list's line for a copy (under the object's lock), then its write, forced to the disk
+    // under pendingListMutex_ alone.
+    std::string pendingLine(const std::u16string& path, std::uint64_t size);
+    void keepPendingCopy(const std::u16string& list, const std::string& line);
     void dropPendingList();
     void addRowsLeftPending();
     // The platform path of protected files: the player among the platform's devices (by the
@@ -309,6 +312,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::unique_ptr<PCWorkerThread> finisher_;
 
     std::vector<std::u16string> pendingCopies_;
+    // Held while the list of waiting copies is written and forced, and by whatever reads or
+    // drops it; taken before the object's lock, never after it.
+    std::mutex pendingListMutex_;
     std::atomic<std::int32_t> lastRecordIndex_{-1};
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers_;
 };

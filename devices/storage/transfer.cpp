@@ -231,42 +231,52 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
         SetFileAttributesW(dest.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (DeleteFileW(dest.c_str())) removeEmptyFolders(dest);
     };
+    if (!status && !job.updateDeviceDB) {
+        // The list of waiting copies is forced to the disk without the object's lock: a caller
+        // of the manager (the window thread sending the next file) never waits for the disk.
+        std::lock_guard listLock(pendingListMutex_);
+        std::u16string list;
+        std::string line;
+        {
+            auto lock = lockObject();
+            list = pendingListPath();
+            line = pendingLine(dest, job.size);
+        }
+        keepPendingCopy(list, line);
+        auto lock = lockObject();
+        pendingCopies_.push_back(dest);
+        return;
+    }
     {
         auto lock = lockObject();
         if (status) {
             discard();
-        } else if (job.updateDeviceDB) {
-            if (!job.record || !engine_) {
-                if (!job.record) discard();
-                status = static_cast<UINT>(PDM_E_NO_DB_ROW);
-            } else {
-                const bool locked = engine_->lock(-1);
-                std::int32_t index = -1;
-                bool written = false;
-                if (openDeviceDatabase(true)) {
-                    bool changed = false;
-                    written = appendRecordFor(
-                                  dest,
-                                  [&](PCMirrorBookRecord* r) {
-                                      return fillRecordFromSongRecord(*job.record, r, dest);
-                                  },
-                                  index, changed) &&
-                              index >= 0;
-                    if (changed && (!engine_->saveHeader() || !engine_->saveIndexes()))
-                        written = false;
-                    engine_->closeDatabase();
-                }
-                if (locked) engine_->unlock();
-                if (written) {
-                    lastRecordIndex_ = index;
-                } else {
-                    discard();
-                    status = static_cast<UINT>(PDM_E_NO_DB_ROW);
-                }
-            }
+        } else if (!job.record || !engine_) {
+            if (!job.record) discard();
+            status = static_cast<UINT>(PDM_E_NO_DB_ROW);
         } else {
-            pendingCopies_.push_back(dest);
-            keepPendingCopy(dest, job.size);
+            const bool locked = engine_->lock(-1);
+            std::int32_t index = -1;
+            bool written = false;
+            if (openDeviceDatabase(true)) {
+                bool changed = false;
+                written = appendRecordFor(
+                              dest,
+                              [&](PCMirrorBookRecord* r) {
+                                  return fillRecordFromSongRecord(*job.record, r, dest);
+                              },
+                              index, changed) &&
+                          index >= 0;
+                if (changed && (!engine_->saveHeader() || !engine_->saveIndexes())) written = false;
+                engine_->closeDatabase();
+            }
+            if (locked) engine_->unlock();
+            if (written) {
+                lastRecordIndex_ = index;
+            } else {
+                discard();
+                status = static_cast<UINT>(PDM_E_NO_DB_ROW);
+            }
         }
     }
 }

@@ -471,7 +471,12 @@ TEST_F(LyricStore, HostileServiceLeavesTheFileAsItWas) {
     };
     std::string cutUtf8 = lyricsReply('1', test::scrambleForService("[00:01:00]x"), false);
     cutUtf8 += "\xea\xb0";  // a character cut short
+    // Good lyrics, but on an error page or dripping in two bytes a second.
+    const std::string good = lyricsReply('1', test::scrambleForService("[00:01:00]x"), false);
     const Row rows[] = {
+        {"error page", {"lyrics", good, "normal", 500}, 15},
+        {"not found", {"lyrics", good, "normal", 404}, 15},
+        {"drip", {"lyrics", good, "drip"}, 15},
         {"2 MB", {"lyrics", std::string(2 << 20, 'a')}, 15},
         {"cut UTF-8", {"lyrics", cutUtf8}, 0},
         {"invalid UTF-8", {"lyrics", "<a>\r\n\xff\xfe" + std::string(10, '\x80')}, 12},
@@ -495,7 +500,10 @@ TEST_F(LyricStore, HostileServiceLeavesTheFileAsItWas) {
         r.artistText = "a";
         r.titleText = "b";
         r.filePath = win.c_str();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(LDB(LDBMarkLyrics2Ansi)(&r), row.code);
+        // The stall time-out is 2 s: no answer holds the request much longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         for (std::size_t i = 65536; i < out.size(); ++i)
             ASSERT_EQ(out[i], 'G');
         if (row.code != 0) {

@@ -50,6 +50,9 @@ struct Script {
     // LoadSkin (a skin must be unpacked while the windows load it).
     std::string skinsDir;
     std::vector<std::string> unpackedAtLoad;
+    // Skins the player refuses, with the reason it gives.
+    std::vector<std::string> refusedSkins;
+    std::u16string refusalReason = u"The skin is hostile.";
     DWORD freeSpace = 0, totalSpace = 0;
     // The application control the link hands out (none when null).
     talmo::com::ComPtr<talmo::com::Object<shelltest::FakeAppCtrl>> ctrl;
@@ -329,8 +332,12 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
         if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
             !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
             s_.unpackedAtLoad.push_back(talmo::toUtf8(name));
-        return TRUE;
+        const bool refused = std::find(s_.refusedSkins.begin(), s_.refusedSkins.end(),
+                                       talmo::toUtf8(name)) != s_.refusedSkins.end();
+        error_ = refused ? s_.refusalReason : std::u16string();
+        return refused ? FALSE : TRUE;
     }
+    std::u16string SkinLoadError() override { return error_; }
     void StopButtonStateTimer() override { note("StopButtonStateTimer"); }
     void StopDisplayTimer() override { note("StopDisplayTimer"); }
     int AddFileToPlaylist(const std::u16string&) override { return count++; }
@@ -364,6 +371,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
 
   private:
     Script& s_;
+    std::u16string error_;
 };
 
 class FakeLibrary : public FakeWindow<ILibraryWindow> {

@@ -33,6 +33,7 @@
 #include "win/module.h"
 #include "win/path.h"
 #include "win/registry.h"
+#include "win/text.h"
 #include "win/utf.h"
 #include "win/window.h"
 
@@ -126,6 +127,57 @@ TEST_F(Frame, AMissingSkinFallsBackToDefault) {
     ASSERT_TRUE(start());
     EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
     EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+}
+
+// The skin of the settings, refused by the player at start: both windows get the Default skin
+// and the user learns which skin was refused and why.
+TEST_F(Frame, ARefusedSkinAtStartFallsBackToDefaultAndSaysWhy) {
+    script_.refusedSkins = {talmo::toUtf8(skin_)};
+    ASSERT_TRUE(start());
+    const auto at = [&](const std::string& entry) {
+        return std::find(log_.begin(), log_.end(), entry) - log_.begin();
+    };
+    const auto size = static_cast<std::ptrdiff_t>(log_.size());
+    EXPECT_LT(at("player.LoadSkin " + talmo::toUtf8(skin_)), size);
+    EXPECT_EQ(at("library.LoadSkin " + talmo::toUtf8(skin_)), size)
+        << "the library never draws a refused skin";
+    EXPECT_LT(at("player.LoadSkin Default"), at("library.LoadSkin Default"));
+    EXPECT_LT(at("library.LoadSkin Default"), at("player.FinishStartup"));
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+    const std::string message = talmo::toUtf8(talmo::text::format(
+        LoadResString(741).c_str(), skin_.c_str(), script_.refusalReason.c_str()));
+    EXPECT_NE(message.find("The skin is hostile."), std::string::npos) << message;
+    EXPECT_NE(traced().find("AppMessageBox: " + message), std::string::npos) << traced();
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + talmo::toUtf8(skin_)));
+}
+
+// A current skin whose package the skin object refuses: the start goes on with the Default
+// skin, and the message names the skin and what was wrong with its package.
+TEST_F(Frame, ARefusedPackageAtStartFallsBackToDefaultAndSaysWhy) {
+    const std::string package = skinsNative_ + "/" + talmo::toUtf8(skin_) + ".skin";
+    fs::remove(package);
+    const std::string cmd =
+        "python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('skin.ini', '[MAIN]\\nname=Bad\\n')\n"
+        "    z.writestr('../escaped.bmp', b'BM')\n\" '" +
+        package + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(std::find(log_.begin(), log_.end(), "player.LoadSkin " + talmo::toUtf8(skin_)),
+              log_.end());
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "library.LoadSkin Default"), log_.end());
+    EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+    const std::string text = traced();
+    // The message up to the reason, which is the skin object's description of the package.
+    const std::u16string full =
+        talmo::text::format(LoadResString(741).c_str(), skin_.c_str(), u"\u0001");
+    const std::string head = talmo::toUtf8(full.substr(0, full.find(u'\u0001')));
+    const std::size_t box = text.find("AppMessageBox: " + head);
+    ASSERT_NE(box, std::string::npos) << text;
+    EXPECT_NE(text.find("escaped.bmp", box), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/escaped.bmp"));
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + talmo::toUtf8(skin_)));
 }
 
 TEST_F(Frame, NestedDisablingAndTheAgentsCloseWhileDisabled) {
@@ -247,6 +299,21 @@ TEST_F(SkinSwitch, AZipfileSkinIsAppliedToBothWindowsAndItsFolderRemoved) {
     EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(name));
     EXPECT_EQ(app_->m_option.m_ptMainPos.x, 10);
     EXPECT_EQ(app_->m_option.m_rcMain.bottom, 220);
+}
+
+TEST_F(SkinSwitch, ASkinThePlayerRefusesIsShownNowhereAndSaysWhy) {
+    const std::string name = "Refused" + std::to_string(getpid());
+    makePackage(skinsNative_ + "/" + name + ".skin");
+    script_.refusedSkins = {name};
+    const std::u16string before = app_->m_option.m_strSkinName;
+    frame().ChangeSkin(talmo::toUtf16(name));
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin " + name), log_.end());
+    EXPECT_EQ(std::find(log_.begin(), log_.end(), "library.LoadSkin " + name), log_.end());
+    EXPECT_EQ(app_->m_option.m_strSkinName, before);
+    const std::string message = talmo::toUtf8(LoadResString(509) + u"\n\n" + script_.refusalReason +
+                                              u"\n" + LoadResString(745));
+    EXPECT_NE(traced().find("AppMessageBox: " + message), std::string::npos) << traced();
+    EXPECT_FALSE(fs::exists(skinsNative_ + "/" + name));
 }
 
 TEST_F(SkinSwitch, AMissingPackageFallsBackToDefaultWhichIsStored) {

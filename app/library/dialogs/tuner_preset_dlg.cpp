@@ -426,6 +426,13 @@ std::u16string CTunerPresetDlg::RangeText(int region) {
                                LowestMHz(region), HighestMHz(region));
 }
 
+bool CTunerPresetDlg::FrequencyAllowed(int region, long long hundredths) {
+    const long long low = std::llround(LowestMHz(region) * 100.0);
+    const long long high = std::llround(HighestMHz(region) * 100.0);
+    if (hundredths < low || hundredths > high) return false;
+    return region != 2 || hundredths % 100 % 5 == 0;
+}
+
 QString CTunerPresetDlg::CellFrequency(int region, int hundredths) {
     return QString::asprintf(region == 2 ? "%.2f" : "%.1f", hundredths / 100.0);
 }
@@ -704,6 +711,13 @@ int CTunerPresetDlg::ReadPresetFile(const std::u16string& path) {
         for (char c : record.freq) {
             if (c < '0' || c > '9') digits = false;
             hundredths = hundredths * 10 + (c - '0');
+        }
+        // A preset the player holds outside the region's range is shown empty, as the same
+        // frequency typed in would have been refused.
+        if (digits && hundredths != 0 && validRegion(m_nRegion) &&
+            !FrequencyAllowed(m_nRegion, hundredths)) {
+            m_pList->SetCellText(i, 1, QString());
+            continue;
         }
         if (digits && hundredths != 0)
             m_pList->SetCellText(i, 2, CellFrequency(m_nRegion, hundredths));

@@ -170,6 +170,8 @@ class CTunerPresetDlg : public QDialog {
     static int DecimalPlaces(int region);
     // "87.5MHz ~ 108.0MHz" ("%.2f" in region 2).
     static std::u16string RangeText(int region);
+    // Whether a frequency in hundredths of MHz lies in the region's range and on its step.
+    static bool FrequencyAllowed(int region, long long hundredths);
     // A frequency as the region's cell text after reading a file.
     static QString CellFrequency(int region, int hundredths);
     // The five digits of a frequency text: whole MHz in three digits, then two of hundredths.

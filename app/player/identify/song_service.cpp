@@ -85,7 +85,9 @@ SongSettings SongSettings::fromRegistry(std::string userAgent) {
 HRESULT SongService::exchange(const std::string& host, long gapMs, const std::string& path,
                               const std::string* form, std::string& body) {
     http::Client client(settings_.userAgent);
-    client.setTimeouts({settings_.connectSeconds, settings_.stallSeconds});
+    // Each request, answered or not, ends within the two time-outs together.
+    client.setTimeouts({settings_.connectSeconds, settings_.stallSeconds,
+                        settings_.connectSeconds + settings_.stallSeconds});
     for (int attempt = 0;; ++attempt) {
         waitTurn(host, gapMs);
         const http::Status status = form ? client.postForm(host, path, *form, kReplyLimit, body)

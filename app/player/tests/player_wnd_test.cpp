@@ -25,7 +25,9 @@
 #include "playlist_file.h"
 #include "support.h"
 #include "thub_app.h"
+#include "utils.h"
 #include "win/path.h"
+#include "win/text.h"
 #include "window_region.h"
 
 namespace {
@@ -669,42 +671,88 @@ TEST_F(PlayerTest, DockingBesideTheLibraryMatchesItsHeight) {
     EXPECT_EQ(player->height(), 120) << "no library window: nothing";
 }
 
-TEST_F(PlayerTest, DamagedLayoutSizesAreRefused) {
+// Hostile skins beside the fixture skin: extreme, reversed and out-of-range rectangles and
+// points in every kind of section, layouts of no size or past any screen, missing files. Each is
+// refused with its reason for the user, and the skin shown before stays as it was.
+TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
     load(PlayerLayout::Normal);
     const ZoneTable zones = player->Zones();
     const QSize size = player->size();
     const std::string skin = ctltest::FixtureSkinFolder();
     const std::string ini = shelltest::run("cat " + shelltest::quote(skin + "/skin.ini")).out;
+    CResourceModule bundle;
+    const std::string lang = std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/tHubEng.lang";
+    ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(lang))) << lang;
+    const char* kMin = "-2147483648";
+    const char* kMax = "2147483647";
+    const auto rect = [](const std::string& l, const std::string& t, const std::string& r,
+                         const std::string& b) {
+        return "RECT(" + l + "," + t + "," + r + "," + b + ")";
+    };
     struct Case {
         const char* name;
+        const char* section;  // null: `key` names a file to remove
         const char* key;
-        const char* value;
+        std::string value;
+        BOOL mini;
+        UINT reason;
+        const char16_t* file = u"";
     };
     const Case cases[] = {
-        {"huge", "rect_mainex = ", "RECT(0,0,100000,100000)"},
-        {"negative", "rect_main = ", "RECT(0,0,-300,120)"},
-        {"empty", "rect_mini = ", "RECT(5,5,5,5)"},
+        {"huge", "MAIN_BODY", "rect_mainex", "RECT(0,0,100000,100000)", FALSE, 743},
+        {"negative", "MAIN_BODY", "rect_main", "RECT(0,0,-300,120)", FALSE, 743},
+        {"empty", "MAIN_BODY", "rect_mini", "RECT(5,5,5,5)", FALSE, 743},
+        {"extreme layout", "MAIN_BODY", "rect_main", rect(kMin, kMin, kMax, kMax), FALSE, 743},
+        {"extreme default", "MAIN_BODY", "rect_default", rect(kMax, kMax, kMin, kMin), FALSE, 743},
+        {"extreme piece", "MAIN_SKIN_RECT", "body", rect(kMin, "0", kMax, "10"), FALSE, 743},
+        {"extreme button", "MAIN_CTRL_RECT", "play", rect(kMax, kMax, kMin, kMin), FALSE, 743},
+        {"extreme mini zone", "MINI_CTRL_RECT", "time", rect(kMin, "6", kMax, "26"), TRUE, 743},
+        {"extreme equaliser", "EQ_CTRL_RECT", "eq1", rect("0", kMin, "10", kMax), FALSE, 743},
+        {"extreme library", "ML_BODY", "rect_ml", rect("0", "0", kMax, kMax), FALSE, 743},
+        {"extreme menu point", "ML_CTRL_RECT", "menu_file", "POINT(2147483647,-2147483648)", FALSE,
+         743},
+        {"extreme scroll bar", "SCROLLBAR_CTRL_RECT", "left", rect(kMin, kMin, "0", "0"), FALSE,
+         743},
+        {"just past the range", "MAIN_CTRL_RECT", "play", "RECT(0,0,32769,20)", FALSE, 743},
+        {"no main picture", nullptr, "main.bmp", "", FALSE, 744, u"main.bmp"},
+        {"no scroll bar picture", nullptr, "scrollbar.bmp", "", FALSE, 744, u"scrollbar.bmp"},
+        {"no skin.ini", nullptr, "skin.ini", "", FALSE, 742},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = ini;
-        const std::size_t at = text.find(std::string("\n") + c.key);
-        ASSERT_NE(at, std::string::npos);
-        const std::size_t end = text.find('\r', at + 1);
-        text.replace(at + 1, end - at - 1, std::string(c.key) + c.value);
-        const std::string folder = skin + "/../damaged-" + c.name;
+        const std::string folder = skin + "/../hostile-" + std::to_string(&c - cases);
         ASSERT_EQ(shelltest::run("rm -rf " + shelltest::quote(folder) + " && cp -r " +
                                  shelltest::quote(skin) + " " + shelltest::quote(folder))
                       .status,
                   0);
-        std::FILE* f = std::fopen((folder + "/skin.ini").c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        EXPECT_FALSE(player->LoadSkin(u"damaged-" + shelltest::u(c.name), FALSE));
+        if (c.section) {
+            std::string text = ini;
+            const std::size_t section = text.find(std::string("[") + c.section + "]");
+            ASSERT_NE(section, std::string::npos);
+            const std::size_t at = text.find(std::string("\n") + c.key + " = ", section);
+            ASSERT_NE(at, std::string::npos);
+            const std::size_t end = text.find('\r', at + 1);
+            text.replace(at + 1, end - at - 1, std::string(c.key) + " = " + c.value);
+            std::FILE* f = std::fopen((folder + "/skin.ini").c_str(), "wb");
+            ASSERT_TRUE(f);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        } else {
+            std::remove((folder + "/" + c.key).c_str());
+        }
+        const std::u16string name = u"hostile-" + shelltest::u(std::to_string(&c - cases));
+        EXPECT_FALSE(player->LoadSkin(name, c.mini));
+        const std::u16string reason =
+            *c.file ? talmo::text::format(LoadResString(c.reason).c_str(), c.file)
+                    : LoadResString(c.reason);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(player->SkinLoadError(), reason);
         EXPECT_EQ(player->Zones(), zones);
         EXPECT_EQ(player->size(), size);
+        shelltest::run("rm -rf " + shelltest::quote(folder));
     }
+    EXPECT_TRUE(player->LoadSkin(u"skin", FALSE));
+    EXPECT_TRUE(player->SkinLoadError().empty()) << "a success leaves no reason behind";
 }
 
 TEST_F(PlayerTest, AFailingMiniToggleKeepsTheLayoutFlag) {

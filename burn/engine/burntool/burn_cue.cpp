@@ -94,6 +94,12 @@ bool ParseCue(const std::string& cue, CueDisc& disc) {
                 bytes.erase(bytes.begin(), bytes.begin() + 4);
             bytes.resize(bytes.size() / 18 * 18);
             if (!t && bytes.empty()) return Refuse(cue, lineNo, line, "cannot read the CD-TEXT");
+            // The writer sends one CD-TEXT block: packs past it would be cut off, and with them
+            // the size information that closes the block.
+            if (bytes.size() > (kCdTextBlock - 4) / 18 * 18)
+                return Refuse(cue, lineNo, line,
+                              "the CD-TEXT holds more than one block (8,190 bytes of packs); "
+                              "write it with fewer texts or languages");
             disc.cdtext = bytes;
         } else if (key == "TRACK") {
             int n = 0;

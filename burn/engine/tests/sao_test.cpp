@@ -585,6 +585,33 @@ TEST_F(BurnCue, AudioSheetWithPausesAndCdTextReadsBackThroughThePeers) {
     EXPECT_TRUE(samples("wav03.wav") == hexOf(parts[2], 187 * 2352));
 }
 
+// More CD-TEXT than one block holds would lose its closing size information: the sheet is
+// refused by its line before the drive is touched, and the disc stays blank.
+TEST_F(BurnCue, CdTextOfMoreThanOneBlockIsRefusedAndTheDiscStaysBlank) {
+    Tones((root_ / "disc.bin").string(), {2});
+    // Two blocks of 239 packs each (a long title's), one after the other.
+    std::string block = (root_ / "block.cdt").string(), packs = (root_ / "big.cdt").string();
+    auto r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+                    " make " + Quote(block) + " Album Artist " + std::string(2800, 'x') +
+                    " && cat " + Quote(block) + " " + Quote(block) + " > " + Quote(packs),
+                true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_GT(fsys::file_size(packs), 8192u);
+    std::ofstream(root_ / "big.cue") << "FILE \"disc.bin\" BINARY\n"
+                                        "CDTEXTFILE \"big.cdt\"\n"
+                                        "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    std::string disc = Medium("a.disc", "--medium cdr74");
+    r = Burn(disc, Quote((root_ / "big.cue").string()));
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("line 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CD-TEXT holds more than one block"), std::string::npos) << r.out;
+    // Nothing was written: the same sheet without its CD-TEXT still finds a blank disc.
+    std::ofstream(root_ / "plain.cue") << "FILE \"disc.bin\" BINARY\n"
+                                          "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    r = Burn(disc, Quote((root_ / "plain.cue").string()));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 TEST_F(BurnCue, DataAndAudioSheetGivesBackTheImage) {
     fsys::create_directories(root_ / "tree");
     std::string big(200000, '\0');

@@ -1047,6 +1047,76 @@ TEST_F(CatalogOps, MixedAddStoresPicturesAfterSongs) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM Images"), "3");
 }
 
+// The songs handed over one at a time are stored at once, their reports held until the end,
+// which then stores the pictures: the same keys, reports and outcome as the whole list at once.
+TEST_F(CatalogOps, MediaAddStoresEachSongAsItComesAndReportsAtTheEnd) {
+    setMisc(u"GenreEQLink", 1);
+    setMisc(u"DefaultGenreEQLink", 99);
+    struct Case {
+        const char* name;
+        int cancelBefore;  // the song before which a cancel is asked (-1: none)
+        HRESULT outcome;
+        std::size_t songKeys;
+        std::vector<LONG> percents;
+    };
+    const Case cases[] = {
+        // The second song cannot be added (its genre has no preset).
+        {"whole", -1, S_FALSE, 2, {0, 0, 20, 40, 60, 80, 100}},
+        // A cancel ends the songs only: the pictures are still stored.
+        {"cancelled", 1, kBulkAddCancelled, 1, {0, 0, 20, 40, 100}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string tag = num(++round);
+        SongList songs;
+        songs.add(song(u"C:\\ma" + tag + u".mp3", u"A", u"B", u"T" + tag));
+        songs.add(song(u"C:\\mb" + tag + u".mp3", u"A", u"B", u"C", u"Unknown Genre"));
+        songs.add(song(u"C:\\mc" + tag + u".mp3", u"A", u"B", u"U" + tag));
+        std::vector<std::unique_ptr<PCImageRecord>> pics;
+        std::vector<PCImageRecord*> picList;
+        for (int i = 0; i < 2; ++i) {
+            pics.push_back(std::make_unique<PCImageRecord>());
+            pics.back()->setFilePath((u"C:\\q" + tag + num(i) + u".jpg").c_str());
+            pics.back()->setSourceTypeEnum(1);
+            picList.push_back(pics.back().get());
+        }
+        sink_.reports.clear();
+        std::vector<std::int32_t> keys;
+        HRESULT outcome = E_UNEXPECTED;
+        {
+            PCDatabaseUtils::MediaAdd add(*db_, songs.list.size() + picList.size());
+            for (std::size_t i = 0; i < songs.list.size(); ++i) {
+                if (static_cast<int>(i) == c.cancelBefore) db_->requestCancel();
+                add.addSong(*songs.list[i]);
+                // Stored already, in the add's transaction.
+                if (c.cancelBefore < 0 && i != 1) EXPECT_GT(songs.list[i]->getSongID(), 0) << i;
+            }
+            EXPECT_TRUE(sink_.reports.empty());
+            outcome = add.finish(picList, keys);
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        ASSERT_EQ(keys.size(), c.songKeys + 2);
+        EXPECT_EQ(keys[0], songs.list[0]->getSongID());
+        EXPECT_EQ(keys[c.songKeys], pics[0]->getImageID());
+        EXPECT_EQ(keys[c.songKeys + 1], pics[1]->getImageID());
+        std::vector<LONG> percents;
+        for (const Report& r : sink_.reports)
+            percents.push_back(r.percent);
+        EXPECT_EQ(percents, c.percents);
+        EXPECT_FALSE(db_->cancelRequested());
+        EXPECT_EQ(
+            one("SELECT COUNT(*) FROM Songs WHERE FilePath LIKE 'C:\\m_" + toUtf8(tag) + ".mp3'"),
+            std::to_string(c.songKeys));
+    }
+    // Nothing handed over: nothing stored, nothing reported.
+    sink_.reports.clear();
+    std::vector<std::int32_t> keys{7};
+    EXPECT_EQ(PCDatabaseUtils::MediaAdd(*db_, 0).finish({}, keys), S_OK);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(sink_.reports.empty());
+}
+
 TEST_F(CatalogOps, DeviceContentListSkipsNullAndUnknownEntries) {
     auto a = song(u"E:\\Music\\a.mp3", u"PA", u"PB", u"PT", u"Rock", 4);
     PCImageRecord pic;

@@ -351,3 +351,77 @@ TEST_F(LocalCrawl, ReadingOnSeveralThreadsStoresAndReportsAsOneThreadDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each song is in the library once it and every file before it are read, while the reading goes
+// on; the reports keep their phases' order: the walk's, the reading's (opened and closed with
+// empty text), then the storing's, one per song in the same order.
+TEST_F(LocalCrawl, EachSongIsStoredWhileTheReadingGoesOnAndItsReportsComeAfterTheReading) {
+    const std::string folder = music_ + "/stream";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "s" + std::to_string(10 + i) + ".mp3";
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), folder + "/" + name);
+        paths.push_back("F:\\stream\\" + name);
+    }
+    for (const char* readers : {"1", "4"}) {
+        SCOPED_TRACE(readers);
+        const std::string database = dir_ + "/library-stream-" + readers + ".mdb";
+        setText(std::u16string(catalogtest::kRoot) + u"\\MusicDB", u"DatabasePath",
+                talmo::com::windowsPath(database));
+        setenv("TALMO_TAG_READERS", readers, 1);
+        ComPtr<IPCContentMgr6_CE001> cm;
+        ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IPCContentMgr6_CE001, cm.putVoid()),
+                  S_OK);
+        CrawlLog log(cm.get());
+        // Asked from the crawl's own thread at each file's reading report: how many of the
+        // files up to it are in the library already.
+        std::vector<std::string> storedAtReport;
+        auto probe = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+        probe->on(DISPID_localDiskCrawlStatus, [&](talmo::com::DispatchArgs& a) {
+            const std::string path = talmo::toUtf8(a.toString(1));
+            if (a.toLong(0) != 2 || path.empty()) return S_OK;
+            int stored = 0;
+            for (const std::string& p : paths) {
+                LONG id = 0;
+                if (SUCCEEDED(cm->getSongIDFromPath(Bstr(talmo::toUtf16(p)), &id)) && id > 0)
+                    ++stored;
+                if (p == path) break;
+            }
+            storedAtReport.push_back(path + " " + std::to_string(stored));
+            return S_OK;
+        });
+        ASSERT_EQ(probe->advise(cm.get()), S_OK);
+        ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\stream"), Bstr(u".mp3"), 1), S_OK);
+        ASSERT_TRUE(log.waitDone(1));
+        probe->unadvise();
+        unsetenv("TALMO_TAG_READERS");
+
+        std::vector<std::string> expectStored;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            expectStored.push_back(paths[i] + " " + std::to_string(i + 1));
+        EXPECT_EQ(storedAtReport, expectStored);
+
+        std::vector<std::string> reports = log.take();
+        const auto reading = std::find(reports.begin(), reports.end(), "2::0");
+        ASSERT_NE(reading, reports.end());
+        EXPECT_TRUE(std::all_of(reports.begin(), reading,
+                                [](const std::string& r) { return r[0] == '0'; }));
+        std::vector<std::string> rest(reading, reports.end());
+        ASSERT_EQ(rest.size(), 2 * paths.size() + 4);
+        EXPECT_EQ(rest[paths.size() + 1], "2::100");
+        EXPECT_EQ(rest[paths.size() + 2], "3::0");
+        EXPECT_EQ(rest.back(), "3::100");
+        // The storing's report of each song is its reading's, in the same order.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(rest[1 + i].rfind("2:" + paths[i] + ":", 0), 0u) << rest[1 + i];
+            EXPECT_EQ(rest[paths.size() + 3 + i], "3" + rest[1 + i].substr(1));
+        }
+        EXPECT_EQ(run("sqlite3 '" + database + "' 'SELECT COUNT(*) FROM Songs'"), "12\n");
+    }
+}
+
+}  // namespace

@@ -80,7 +80,9 @@ class PCWorkerThread : public IPCWorkerThread {
     bool stopRequested() const;
     HANDLE stopEvent() const;
     HANDLE handle() const { return handle_; }
-    DWORD threadId() const { return threadId_; }
+    // The thread's id (0 without a thread); asked of a thread that has not run yet, it waits
+    // until the thread has one.
+    DWORD threadId() const;
 
     // Called from inside a routine: whether its own run was asked to stop, and the event.
     static bool currentStopRequested();
@@ -92,7 +94,6 @@ class PCWorkerThread : public IPCWorkerThread {
     void reapEarlier();
 
     HANDLE handle_ = nullptr;
-    DWORD threadId_ = 0;
     LONG priority_ = 35;
     void* argument_ = nullptr;
     PCThreadRoutine routine_ = nullptr;

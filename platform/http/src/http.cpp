@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -183,8 +184,9 @@ Status Client::perform(std::string_view host, std::string_view path, const std::
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, state_->timeouts.connectSeconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(state_->timeouts.lowSpeedBytes, 1L));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, state_->timeouts.stallSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, std::max(state_->timeouts.totalSeconds, 0L));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(c);

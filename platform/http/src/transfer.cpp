@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "win/http.h"
@@ -99,6 +101,8 @@ struct Sink {
     bool writeFailed = false;
     // The last time a byte of the reply (header or body) arrived.
     std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+    // Bytes of the reply since the low-speed window began.
+    std::uint64_t windowBytes = 0;
     std::unique_ptr<AsyncHash> hash = std::make_unique<AsyncHash>();
 
     void reset() {
@@ -119,7 +123,9 @@ bool success(long code) {
 }
 
 std::size_t headerSeen(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Sink*>(user)->lastByte = std::chrono::steady_clock::now();
+    auto* sink = static_cast<Sink*>(user);
+    sink->lastByte = std::chrono::steady_clock::now();
+    sink->windowBytes += size * count;
     return size * count;
 }
 
@@ -127,6 +133,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
     sink->lastByte = std::chrono::steady_clock::now();
+    sink->windowBytes += n;
     long code = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
     if (!success(code)) return n;  // an error page or a redirect's body is not kept
@@ -170,16 +177,22 @@ std::string hexDigest(QCryptographicHash& hash) {
     return hash.result().toHex().toStdString();
 }
 
-// One request of the chain, driven until it ends or the caller cancels.
+// One request of the chain, driven until it ends, the caller cancels or `deadline` passes.
 // The stall time-out is kept here rather than by the library's speed average, which lags
 // seconds behind a transfer that has just stopped.
-CURLcode performOnce(CURL* c, const TransferRequest& request, Sink& sink, bool& cancelled) {
+CURLcode performOnce(CURL* c, const TransferRequest& request, Sink& sink, bool& cancelled,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     CURLM* multi = curl_multi_init();
     if (!multi) return CURLE_OUT_OF_MEMORY;
     const auto stall = std::chrono::seconds(request.timeouts.stallSeconds);
     const auto connectLimit = std::chrono::seconds(request.timeouts.connectSeconds);
+    const std::uint64_t leastInWindow =
+        static_cast<std::uint64_t>(std::max(request.timeouts.lowSpeedBytes, 1L)) *
+        static_cast<std::uint64_t>(std::max(request.timeouts.stallSeconds, 1L));
     const auto begun = std::chrono::steady_clock::now();
     sink.lastByte = begun;
+    auto windowStart = begun;
+    sink.windowBytes = 0;
     curl_multi_add_handle(multi, c);
     CURLcode result = CURLE_OK;
     int running = 1;
@@ -197,6 +210,18 @@ CURLcode performOnce(CURL* c, const TransferRequest& request, Sink& sink, bool& 
         curl_off_t connected = 0;
         curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);  // 0 until connected
         if (now - sink.lastByte > stall && (connected > 0 || now - begun > connectLimit + stall)) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        if (now - windowStart >= stall) {
+            if (connected > 0 && sink.windowBytes < leastInWindow) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            windowStart = now;
+            sink.windowBytes = 0;
+        }
+        if (deadline && now >= *deadline) {
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
@@ -227,6 +252,11 @@ TransferReply transfer(const TransferRequest& request, Sink& sink) {
     }
     char errorText[CURL_ERROR_SIZE] = {};
     sink.curl = c;
+    // The whole transfer, every redirect included, ends by its time bound.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (request.timeouts.totalSeconds > 0)
+        deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(request.timeouts.totalSeconds);
     for (int hop = 0;; ++hop) {
         sink.reset();
         curl_easy_reset(c);
@@ -245,7 +275,7 @@ TransferReply transfer(const TransferRequest& request, Sink& sink) {
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
         errorText[0] = 0;
         bool cancelled = false;
-        const CURLcode rc = performOnce(c, request, sink, cancelled);
+        const CURLcode rc = performOnce(c, request, sink, cancelled, deadline);
         long code = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
         reply.responseCode = code;

@@ -186,6 +186,47 @@ TEST_F(HttpGet, TransferFailures) {
     EXPECT_EQ(client.get("127.0.0.1:" + std::to_string(port), "/a", 100, body), Status::failed);
 }
 
+// Hostile answers on loopback: one that drips a byte or two a second, and one fast enough to
+// pass the low-speed limit but endless. Each ends as a failure within its time bound.
+struct DripRow {
+    const char* name;
+    const char* path;
+    Timeouts timeouts;
+    bool ok;
+    long mostSeconds;
+};
+const DripRow kDripRows[] = {
+    // A byte every half second never stalls for 3 s, but is far below 64 bytes a second.
+    {"2 bytes a second", "/slow", {2, 3, 60, 64}, false, 10},
+    {"steady but endless", "/endless", {2, 1, 2, 64}, false, 10},
+    {"steady and short", "/short", {2, 1, 10, 64}, true, 10},
+};
+std::vector<httptest::Route> dripRoutes() {
+    httptest::Route slow{"/slow", std::string(100, 's'), "drip"};
+    httptest::Route endless{"/endless", std::string(200000, 'e'), "drip"};
+    endless.rate = 4000;
+    httptest::Route steady{"/short", std::string(1000, 'k'), "drip"};
+    steady.rate = 4000;
+    return {slow, endless, steady};
+}
+
+TEST_F(HttpGet, ADrippingAnswerFailsWithinItsBounds) {
+    server.setRoutes(dripRoutes());
+    for (const DripRow& row : kDripRows) {
+        SCOPED_TRACE(row.name);
+        Client fresh("HTTPTEST");
+        fresh.setTimeouts(row.timeouts);
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        const Status status = fresh.get(server.host(), row.path, 2 << 20, body);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(row.mostSeconds));
+        EXPECT_EQ(status, row.ok ? Status::ok : Status::failed);
+        if (row.ok) {
+            EXPECT_EQ(body, std::string(1000, 'k'));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace talmo::http
 
@@ -361,6 +402,27 @@ TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
     EXPECT_EQ(download.run(r, target("image.bin")).status, TransferStatus::failed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(HttpTransfer, ADrippingAnswerFailsWithinItsBounds) {
+    server.setRoutes(dripRoutes());
+    for (const DripRow& row : kDripRows) {
+        SCOPED_TRACE(row.name);
+        TransferRequest r = request(row.path);
+        r.timeouts = row.timeouts;
+        const auto start = std::chrono::steady_clock::now();
+        FileDownload download;
+        const TransferReply reply = download.run(r, target("drip.bin"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(row.mostSeconds));
+        if (row.ok) {
+            EXPECT_EQ(reply.status, TransferStatus::ok) << reply.error;
+            EXPECT_TRUE(download.commit());
+            EXPECT_EQ(slurpFile(folder + "/drip.bin"), std::string(1000, 'k'));
+        } else {
+            EXPECT_NE(reply.status, TransferStatus::ok);
+            EXPECT_FALSE(download.commit());
+        }
+    }
 }
 
 TEST_F(HttpTransfer, RedirectsAreFollowedWithinLimitsAndNeverDownToPlainHttp) {

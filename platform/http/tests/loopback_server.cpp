@@ -79,6 +79,7 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
         json += jsonString(routes[i].match) + ",\"body\":" + jsonString(name) +
                 ",\"mode\":" + jsonString(routes[i].mode) +
                 ",\"status\":" + std::to_string(routes[i].status) +
+                ",\"rate\":" + std::to_string(routes[i].rate) +
                 ",\"bodymatch\":" + jsonString(routes[i].bodyMatch) + ",\"headers\":{";
         for (std::size_t h = 0; h < routes[i].headers.size(); ++h) {
             if (h) json += ',';

@@ -9,12 +9,14 @@
 namespace talmo::httptest {
 
 struct Route {
-    std::string match;            // a substring of the request target
-    std::string body;             // the reply's bytes
-    std::string mode = "normal";  // "stall", "reset", "partial", "chunked", "nolength", "hold"
-    int status = 200;             // the reply's HTTP status code
+    std::string match;  // a substring of the request target
+    std::string body;   // the reply's bytes
+    // "stall", "reset", "partial", "chunked", "nolength", "hold", "pause", "drip"
+    std::string mode = "normal";
+    int status = 200;                                               // the reply's HTTP status code
     std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
     std::string bodyMatch = {};  // a substring the request's body must hold too
+    int rate = 2;                // bytes a second of a "drip" answer
 };
 
 class LoopbackServer {

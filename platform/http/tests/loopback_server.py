@@ -9,7 +9,8 @@ State folder: "port" (written once listening), "routes.json" (read at every requ
 announces the whole length and sends half; "chunked" sends the body in chunks of 64 KiB;
 "nolength" sends no length and closes after the body; "pause" sends half, waits 2 s, then the
 rest; "hold" sends half, then the rest once a file "release" is in the folder (at most 90 s), so
-that a test decides when a reply in flight goes on instead of racing a clock.
+that a test decides when a reply in flight goes on instead of racing a clock; "drip" sends the
+body at "rate" bytes a second (2 unless given), the way a hostile server holds a client.
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
 accepted). Exits after 120 s without a request, or when killed.
@@ -103,6 +104,19 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(90)
             self.close_connection = True
+            return
+        if mode == "drip":
+            rate = route.get("rate", 2)
+            piece = max(1, rate // 20)
+            self.close_connection = True
+            try:
+                for at in range(0, len(body), piece):
+                    self.wfile.write(body[at:at + piece])
+                    self.wfile.flush()
+                    last[0] = time.time()
+                    time.sleep(piece / rate)
+            except OSError:
+                pass  # the client gave up
             return
         if mode == "chunked":
             for at in range(0, len(body), 65536):

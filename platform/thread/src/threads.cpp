@@ -217,6 +217,9 @@ struct StartBlock {
 
 thread_local DWORD t_exitCode = 0;  // ExitThread's code while the stack unwinds
 
+bool niceOffset(int priority, int* offset);
+int processNice();
+
 void finishThread(ThreadObject& obj, DWORD code) {
     endCurrentThread(true);
     obj.markEnded(code);
@@ -232,6 +235,11 @@ void* threadMain(void* p) {
         std::unique_lock lock(obj->gm);
         self->priority = obj->priority;
         obj->tid.store(self->tid);
+        // A level set before the thread had its id is taken up now.
+        int offset = 0;
+        if (obj->priority != THREAD_PRIORITY_NORMAL && niceOffset(obj->priority, &offset))
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(self->tid),
+                          std::clamp(processNice() + offset, -20, 19));
         obj->gcv.notify_all();
         obj->gcv.wait(lock, [&] { return obj->suspendCount == 0; });
         obj->started = true;
@@ -247,6 +255,13 @@ void* threadMain(void* p) {
     }
     finishThread(*obj, code);
     return nullptr;
+}
+
+// The id of a thread made here, once it has run far enough to have one.
+DWORD threadIdOf(ThreadObject& obj) {
+    std::unique_lock lock(obj.gm);
+    obj.gcv.wait(lock, [&] { return obj.tid.load() != 0; });
+    return obj.tid.load();
 }
 
 HANDLE startThread(SIZE_T stack, LPTHREAD_START_ROUTINE win, unsigned (*crt)(void*), void* arg,
@@ -272,11 +287,9 @@ HANDLE startThread(SIZE_T stack, LPTHREAD_START_ROUTINE win, unsigned (*crt)(voi
         SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    {
-        std::unique_lock lock(obj->gm);
-        obj->gcv.wait(lock, [&] { return obj->tid.load() != 0; });
-    }
-    if (tidOut) *tidOut = obj->tid.load();
+    // Only a caller that asks for the id waits for the thread to have it: on a busy machine a
+    // new thread may wait long for a processor, and its creator (a window thread) must not.
+    if (tidOut) *tidOut = threadIdOf(*obj);
     return makeHandle(obj);
 }
 
@@ -336,7 +349,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
 std::uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start_address)(void*),
                               void* arglist, unsigned initflag, unsigned* thrdaddr) {
     DWORD tid = 0;
-    HANDLE h = startThread(stack_size, nullptr, start_address, arglist, initflag, &tid);
+    HANDLE h = startThread(stack_size, nullptr, start_address, arglist, initflag,
+                           thrdaddr ? &tid : nullptr);
     if (!h) {
         errno = start_address ? EAGAIN : EINVAL;
         return 0;
@@ -374,7 +388,8 @@ DWORD SuspendThread(HANDLE hThread) {
         t->gcv.wait(lock, [&] { return t->suspendCount == 0; });
         return prev;
     }
-    if (!t->started) {
+    // Only a thread still held at its start; one let go runs as soon as it gets a processor.
+    if (!t->started && t->suspendCount > 0) {
         return static_cast<DWORD>(t->suspendCount++);
     }
     SetLastError(ERROR_NOT_SUPPORTED);
@@ -395,13 +410,13 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 
 DWORD GetThreadId(HANDLE hThread) {
     Ref<ThreadObject> t = handleAs<ThreadObject>(hThread);
-    return t ? t->tid.load() : 0;
+    return t ? threadIdOf(*t) : 0;
 }
 
 HRESULT SetThreadDescription(HANDLE hThread, LPCWSTR lpThreadDescription) {
     Ref<ThreadObject> t = handleAs<ThreadObject>(hThread);
     if (!t) return E_HANDLE;
-    const DWORD tid = t->tid.load();
+    const DWORD tid = threadIdOf(*t);
     if (!tid) return E_HANDLE;
     std::string name =
         talmo::toUtf8(std::u16string(lpThreadDescription ? lpThreadDescription : u""));
@@ -437,7 +452,8 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
         auto wl = lockWaits();
         ended = t->ended;
     }
-    if (!ended) {
+    // A thread without its id yet takes the level up itself when it starts.
+    if (!ended && t->tid.load() != 0) {
         int nice = std::clamp(processNice() + offset, -20, 19);
         // Refused without the privilege to raise priority: the level stays recorded.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(t->tid.load()), nice);

@@ -266,6 +266,34 @@ TEST_F(Tuner, DamagedFilesOpenWithDefaults) {
     EXPECT_EQ(fs::file_size(player("System/Tuner.dat")), 525u);
 }
 
+// A preset the player holds outside its region's range, or off its step, opens as an empty
+// preset: the same frequency typed in would have been refused.
+TEST_F(Tuner, FrequenciesOutsideTheRegionOpenAsEmptyPresets) {
+    fs::create_directories(player("System"));
+    struct Case {
+        int region;
+        const char* entry;  // name=digits
+        const char* shown;  // the frequency shown, "" for an empty preset
+    };
+    const Case cases[] = {
+        {0, "Low=07600", ""},   {0, "Edge=08750", "87.5"},  {0, "Top=10800", "108.0"},
+        {0, "High=10810", ""},  {0, "Far=99999", ""},       {1, "Japan=07600", "76.0"},
+        {1, "Under=07590", ""}, {2, "Step=09855", "98.55"}, {2, "Off=09857", ""},
+        {2, "Below=08700", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " in region " + std::to_string(c.region));
+        peer("write " + quote(player("System/Tuner.dat")) + " " + std::to_string(c.region) +
+             " Kept=09850 " + quote(c.entry));
+        open();
+        EXPECT_EQ(list().CellText(0, 2), c.region == 2 ? "98.50" : "98.5");
+        EXPECT_EQ(list().CellText(1, 2).toStdString(), c.shown);
+        EXPECT_EQ(list().CellText(1, 1).isEmpty(), !*c.shown) << "an empty preset has no name";
+        EXPECT_EQ(countText(), countOf(*c.shown ? 2 : 1));
+        dlg.reset();
+    }
+}
+
 // ---- validation -------------------------------------------------------------------------------
 
 TEST_F(Tuner, FrequenciesAreCheckedByTheRegion) {

@@ -298,6 +298,10 @@ TEST_F(SongLookup, HostileRepliesGiveAnAnswerInTime) {
          false},
         {"error status", {"/v2/lookup", "<response><status>error</status></response>"}, true},
         {"stall", {"/v2/lookup", std::string(1000, 's'), "stall"}, true},
+        {"drip",
+         {"/v2/lookup", waveReply(waveResult("0.93", waveRecording("r1", "S", "A", "x", 1))),
+          "drip"},
+         true},
         {"busy", {"/v2/lookup", "busy", "normal", 503, {{"Retry-After", "1"}}}, true},
         {"not found", {"/v2/lookup", "<x/>", "normal", 404}, true},
     };
@@ -317,6 +321,13 @@ TEST_F(SongLookup, HostileRepliesGiveAnAnswerInTime) {
         const std::size_t sent = server.requests().size() - before;
         EXPECT_EQ(sent, row.route.status == 503 ? 2u : 1u) << row.name;
     }
+    // A release that drips in is not reachable, within the time-outs.
+    server.setRoutes({{"/ws/2/release/", kRelease, "drip"}});
+    ReleaseRecord release;
+    const auto start = Clock::now();
+    EXPECT_EQ(service.release(u"0f0e0d0c-0000-4000-8000-000000000001", 1, release),
+              HRESULT_FROM_WIN32(ERROR_NOT_READY));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
     server.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<SongCandidate> found;

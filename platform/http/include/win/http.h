@@ -31,7 +31,13 @@ bool parseEndpoint(std::string_view text, Endpoint& out);
 
 struct Timeouts {
     long connectSeconds = 10;
-    long stallSeconds = 30;  // no byte received for this long ends the transfer
+    // Fewer than lowSpeedBytes a second, on average over this long, ends the transfer: a reply
+    // that drips a byte at a time is as good as none.
+    long stallSeconds = 30;
+    // The whole request, from its start to its last byte (by default the two time-outs above
+    // together); 0: no bound (a download the user watches and can cancel).
+    long totalSeconds = 40;
+    long lowSpeedBytes = 64;
 };
 
 class Client {

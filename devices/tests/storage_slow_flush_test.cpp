@@ -1,0 +1,160 @@
+// The manager stays answerable while the player's disk is slow to force a copy's bookkeeping:
+// this process's own fsync holds the flush of the list of copies awaiting their rows until the
+// test lets it go, and the next call into the manager must not wait for it.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "manager_events.h"
+#include "storage_fixture.h"
+
+namespace {
+
+// The flushes of files whose path holds `held`: the n-th of them waits until `let` reaches n.
+struct FlushHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string held;
+    int entered = 0, let = 0;
+};
+FlushHold g_hold;
+
+}  // namespace
+
+// Every fsync of this process (the libraries' too) comes here first.
+extern "C" int fsync(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = 0;
+        std::unique_lock lock(g_hold.mutex);
+        if (!g_hold.held.empty() &&
+            std::string_view(target).find(g_hold.held) != std::string::npos) {
+            const int mine = ++g_hold.entered;
+            g_hold.changed.notify_all();
+            // Bounded: a test that fails midway still ends.
+            g_hold.changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return g_hold.held.empty() || g_hold.let >= mine; });
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+using devtest::Recorder;
+
+class SlowFlush : public devtest::StorageLink {
+  protected:
+    void TearDown() override {
+        release();
+        devtest::StorageLink::TearDown();
+    }
+    void hold(const std::string& part) {
+        std::lock_guard lock(g_hold.mutex);
+        g_hold.held = part;
+        g_hold.entered = g_hold.let = 0;
+    }
+    // Lets the held flushes through, all of them or the next one.
+    void release() {
+        {
+            std::lock_guard lock(g_hold.mutex);
+            g_hold.held.clear();
+        }
+        g_hold.changed.notify_all();
+    }
+    void letOne() {
+        {
+            std::lock_guard lock(g_hold.mutex);
+            ++g_hold.let;
+        }
+        g_hold.changed.notify_all();
+    }
+    // Waits until the n-th flush is held.
+    bool flushHeld(int n) {
+        std::unique_lock lock(g_hold.mutex);
+        return g_hold.changed.wait_for(lock, std::chrono::seconds(60),
+                                       [&] { return g_hold.entered >= n; });
+    }
+    std::string source(const std::string& name) {
+        std::filesystem::create_directories(dir_ + "/pc");
+        const std::string path = dir_ + "/pc/" + name;
+        std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
+        return path;
+    }
+    HRESULT copy(const std::string& from, const std::u16string& to) {
+        std::u16string source = u"C:" + talmo::toUtf16(from);
+        for (char16_t& c : source)
+            if (c == u'/') c = u'\\';
+        return mgr_->addContentToDevice(nullptr, talmo::com::Bstr(source), talmo::com::Bstr(to), 0);
+    }
+};
+
+// The window thread sends the next file while the last one's entry in the list is forced (and
+// asks the player's state meanwhile): neither waits for the disk.
+TEST_F(SlowFlush, CallsDoNotWaitForTheListOfWaitingCopiesToReachTheDisk) {
+    Recorder rec(mgr_);
+    const std::string first = source("first.mp3"), second = source("second.mp3");
+    // The list exists from an earlier copy: each further entry is appended and forced.
+    ASSERT_EQ(copy(source("zero.mp3"), u"E:\\Music\\zero.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    hold("DB.pending");
+    ASSERT_EQ(copy(first, u"E:\\Music\\first.mp3"), S_OK);
+
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> call;
+    };
+    const Case cases[] = {
+        {"the next file", [&] { return copy(second, u"E:\\Music\\second.mp3"); }},
+        {"the player's state",
+         [&] {
+             _DeviceParameters p{};
+             const HRESULT hr = mgr_->getDeviceParameters(&p);
+             SysFreeString(p.friendlyName);
+             SysFreeString(p.deviceModelName);
+             SysFreeString(p.deviceFirmwareVersion);
+             SysFreeString(p.deviceVendorExtension);
+             CoTaskMemFree(p.pformatsSupported);
+             return hr;
+         }},
+    };
+    int flush = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(flushHeld(++flush));
+        auto answer = std::async(std::launch::async, [&] {
+            CoInitialize(nullptr);
+            const HRESULT hr = c.call();
+            CoUninitialize();
+            return hr;
+        });
+        // Generous: the call's own work is a few file look-ups.
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the call waited for the held flush";
+        letOne();
+        EXPECT_EQ(answer.get(), S_OK);
+    }
+    release();
+    ASSERT_TRUE(rec.waitDone(3));
+    // Every copy is listed, in the order of their ends.
+    std::ifstream list(player_ + "/System/DB.pending");
+    const std::string text((std::istreambuf_iterator<char>(list)), {});
+    EXPECT_EQ(text,
+              "talmo pending rows 1\n5000 Music\\zero.mp3\n5000 Music\\first.mp3\n"
+              "5000 Music\\second.mp3\n");
+}
+
+}  // namespace

@@ -103,9 +103,12 @@ function(talmo_test name)
     # first variable is set; the tests run under env(1) with all of them instead.
     talmo_test_environment(env)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+    # Cases named XChild... are the halves a parent case runs on its own X display (xvfb-run):
+    # on their own they have no display to draw on, so they are no tests of their own.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-*.XChild*"
         PROPERTIES
             TIMEOUT ${A_TIMEOUT})
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${TALMO_TEST_COSTS})

@@ -17,6 +17,8 @@
 
 #include "loopback_server.h"
 #include "qt_message_pump.h"
+#include "talmo/testkit/command.h"
+#include "talmo/testkit/read_only.h"
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using talmo::testkit::run;
 
 // The Korean bundle's texts of strings 176, 179, 173, 659 and 175.
 const std::string kPlaced = "AgentMessageBox: 새 펌웨어를 플레이어에 복사했습니다";
@@ -49,17 +52,6 @@ std::string readAll(const std::string& path) {
     return s.str();
 }
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -74,7 +66,7 @@ std::string listing(const std::string& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string line = fs::relative(e.path(), root).string();
         if (e.is_regular_file()) {
-            line += " " + shell("sha256sum '" + e.path().string() + "'").substr(0, 64);
+            line += " " + run("sha256sum '" + e.path().string() + "'").substr(0, 64);
             line += " " + std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
         }
         lines.push_back(line);
@@ -195,7 +187,7 @@ class DeviceFiles : public ::testing::Test {
                               "' --offset 585 --version '" + identity + "' --size " +
                               std::to_string(size);
         if (flip >= 0) command += " --flip " + std::to_string(flip);
-        shell(command + " " + more + " >/dev/null");
+        run(command + " " + more + " >/dev/null");
         return readAll(out);
     }
     // A stub: a header whose checked area ends at the header itself (CRC 0), the identity at 585
@@ -210,7 +202,7 @@ class DeviceFiles : public ::testing::Test {
     }
     std::string digest(const std::string& bytes) const {
         std::ofstream(dir + "/digest.bin", std::ios::binary) << bytes;
-        return shell("sha256sum " + dir + "/digest.bin").substr(0, 64);
+        return run("sha256sum " + dir + "/digest.bin").substr(0, 64);
     }
 
     pid_t spawn() {
@@ -289,7 +281,7 @@ TEST_F(DeviceFiles, ANewerFirmwareIsVerifiedThenPlacedInSupportAndOnThePlayer) {
     request(kCheckFirmware, 0);
     EXPECT_TRUE(readAll(dir + "/inst/bin/Support/new.img") == fresh);
     EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == fresh);
-    EXPECT_EQ(shell("cmp " + dir + "/src/new.img " + dir + "/e/System/Q5FW.img && echo same"),
+    EXPECT_EQ(run("cmp " + dir + "/src/new.img " + dir + "/e/System/Q5FW.img && echo same"),
               "same\n");
     EXPECT_NE(registryExport().find("\"TALMO Q5\"=\"new.img\""), std::string::npos)
         << registryExport();
@@ -612,18 +604,36 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
 TEST_F(DeviceFiles, AReadOnlyPlayerKeepsItsImage) {
     std::ofstream(dir + "/e/System/Q5FW.img") << "old image";
     fs::permissions(dir + "/e/System/Q5FW.img", fs::perms::owner_read);
-    fs::permissions(dir + "/e/System", fs::perms::owner_read | fs::perms::owner_exec);
-    if (std::ofstream(dir + "/e/System/probe")) {
-        fs::permissions(dir + "/e/System", fs::perms::owner_all);
-        GTEST_SKIP() << "folder permissions do not stop this user's writes";
-    }
+    talmo::testkit::ReadOnlyFolder readOnly(dir + "/e/System");
+    if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
     const std::string fresh = image("new.img", "1.11-kor-um", 8192);
     server->setRoutes(
         {{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())}, {"/dl/new.img", fresh}});
     request(kCheckFirmware, 0);
     EXPECT_EQ(count(trace(), kFailed), 1u);
     EXPECT_TRUE(readAll(dir + "/e/System/Q5FW.img") == "old image");
-    fs::permissions(dir + "/e/System", fs::perms::owner_all);
+}
+
+// A boot loader for a player that takes no files is not placed, leaves no download behind and
+// is not taken for installed: the next check, on a writable player, places it.
+TEST_F(DeviceFiles, ABootLoaderForAReadOnlyPlayerIsTriedAgainLater) {
+    const std::string loader(5000, 'B');
+    server->setRoutes({{"/q5/kor/bootloader.inf",
+                        "[P3]\nversion = 1.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
+                            "\nsha256 = " + digest(loader) + "\n"},
+                       {"/dl/boot.bin", loader}});
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(dir + "/e");
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        request(kCheckBootloader);
+        EXPECT_EQ(count(trace(), "Place E:\\boot.bin: failed"), 1u) << trace();
+        EXPECT_FALSE(fs::exists(dir + "/e/boot.bin"));
+        EXPECT_FALSE(fs::exists(dir + "/cache/boot.bin"));
+        EXPECT_EQ(registryExport().find("_Bootloader"), std::string::npos);
+    }
+    request(kCheckBootloader);
+    EXPECT_TRUE(readAll(dir + "/e/boot.bin") == loader);
+    EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.0\""), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qt_message_pump.h"
+#include "talmo/testkit/command.h"
 #include "win/ipc.h"
 #include "win/path.h"
 #include "win/registry.h"
@@ -305,14 +306,7 @@ TEST_F(AgentProgram, OnAnXDisplayTheIconShowsInTheTray) {
     const auto differing = [&](const std::string& shot, const std::string& crop) {
         const std::string command =
             "cd '" + dir + "' && compare -metric AE " + crop + " alone.png " + shot + " null: 2>&1";
-        std::string out;
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char buf[256];
-            while (std::fgets(buf, sizeof buf, p))
-                out += buf;
-            pclose(p);
-        }
-        return std::atol(out.c_str());
+        return std::atol(talmo::testkit::run(command).c_str());
     };
     for (const char* shot : {"after.png", "before.png"}) {
         SCOPED_TRACE(shot);

@@ -25,6 +25,7 @@
 #include "loopback_server.h"
 #include "main_frame.h"
 #include "qt_message_pump.h"
+#include "talmo/testkit/command.h"
 #include "update_info.h"
 #include "win/drives.h"
 #include "win/path.h"
@@ -38,6 +39,7 @@ namespace {
 using namespace agent;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using talmo::testkit::run;
 
 class QuietTray : public talmo::tray::ITrayHost {
   public:
@@ -56,17 +58,6 @@ std::string readAll(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
 }
 
 std::string pattern(std::size_t n) {

@@ -61,24 +61,23 @@ class OwnRuntimeFolder {
 // goes): it keeps the lock until its input ends, which is when the release file appears.
 class LockHolder {
   public:
-    explicit LockHolder(const std::string& folder) : release_(folder + "/release-lock") {
-        const std::string probe = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe";
-        // Bounded (60 s), so that a test killed midway leaves no process behind for long.
-        pipe_ = ::popen(("i=0; while [ ! -e '" + release_ +
-                         "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done | '" + probe +
-                         "' lock -1 hold")
-                            .c_str(),
-                        "r");
-    }
+    explicit LockHolder(const std::string& folder)
+        : release_(folder + "/release-lock"),
+          // Bounded (60 s), so that a test killed midway leaves no process behind for long.
+          holder_("i=0; while [ ! -e " + talmo::testkit::shellQuote(release_) +
+                      " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done | " +
+                      talmo::testkit::shellQuote(std::string(getenv("TALMO_BUILD_DIR")) +
+                                                 "/bin/devicedb_probe") +
+                      " lock -1 hold",
+                  talmo::testkit::RunningCommand::Pipe::output) {}
     ~LockHolder() {
         release();
-        if (pipe_) ::pclose(pipe_);
+        holder_.wait();
     }
     // Waits for the holder to say it has the lock.
     bool locked() {
-        char line[64] = {};
-        return pipe_ && std::fgets(line, sizeof line, pipe_) &&
-               std::string(line).rfind("locked", 0) == 0;
+        std::string line;
+        return holder_.readLine(line) && line.rfind("locked", 0) == 0;
     }
     void release() { std::ofstream{release_}; }
     // Releases the lock `after` the given moment, on a thread of its own.
@@ -91,7 +90,7 @@ class LockHolder {
 
   private:
     std::string release_;
-    FILE* pipe_ = nullptr;
+    talmo::testkit::RunningCommand holder_;
 };
 
 // The kill tests' second process (devices_compact_probe with `args`): started and waited for

@@ -2,6 +2,7 @@
 // the player's database (judged by the engine's independent reader) and hands out storages.
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "storage_fixture.h"
@@ -368,22 +369,25 @@ TEST_F(MediaBridgeStorage, AnotherHolderOfTheEnginesLockIsWaitedForWithinTheBoun
     // The holder keeps the lock until the test lets it go (not for a time, which a loaded machine
     // could use up before the enumeration even asks).
     const std::string release = dir_ + "/release";
+    using talmo::testkit::RunningCommand;
     auto hold = [&]() {
         std::filesystem::remove(release);
-        FILE* p = popen(("while [ ! -e " + shellQuote(release) + " ]; do sleep 0.05; done | " +
-                         shellQuote(probe) + " lock -1 hold")
-                            .c_str(),
-                        "r");
-        char line[64] = {};
-        EXPECT_TRUE(p && std::fgets(line, sizeof line, p));
-        EXPECT_EQ(std::string(line).rfind("locked", 0), 0u) << line;
+        // Bounded (60 s), so that a test killed midway leaves no holder behind for long.
+        auto p = std::make_unique<RunningCommand>(
+            "i=0; while [ ! -e " + shellQuote(release) +
+                " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done | " + shellQuote(probe) +
+                " lock -1 hold",
+            RunningCommand::Pipe::output);
+        std::string line;
+        EXPECT_TRUE(p->readLine(line));
+        EXPECT_EQ(line.rfind("locked", 0), 0u) << line;
         return p;
     };
-    auto letGo = [&](FILE* p) {
+    auto letGo = [&](std::unique_ptr<RunningCommand>& p) {
         std::ofstream(release).put('x');
-        pclose(p);
+        p.reset();
     };
-    FILE* holder = hold();
+    std::unique_ptr<RunningCommand> holder = hold();
     talmo::fs::setNamedWaitLimit(1000);
     EXPECT_TRUE(listRoot().empty());
     EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB"));

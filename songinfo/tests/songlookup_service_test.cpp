@@ -113,8 +113,22 @@ std::string releaseReply() {
            tracks + "</track-list></medium></medium-list></release></metadata>";
 }
 
+// The text a percent-encoded query parameter stands for.
+std::string decoded(const std::string& encoded) {
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += encoded[i] == '+' ? ' ' : encoded[i];
+        }
+    }
+    return out;
+}
+
 // What each request was: "wave" (a wave-form look-up, with the duration it sent), "text" (a
-// text search) or "release".
+// text search, with the search terms it sent) or "release".
 std::vector<std::string> requestKinds(const httptest::LoopbackServer& server) {
     std::vector<std::string> out;
     const auto requests = server.requests();
@@ -128,7 +142,10 @@ std::vector<std::string> requestKinds(const httptest::LoopbackServer& server) {
                                          ? std::string("?")
                                          : b.substr(at + 9, b.find('&', at) - at - 9)));
         } else if (r.find("/ws/2/recording") != std::string::npos) {
-            out.push_back("text");
+            const auto at = r.find("query=");
+            out.push_back("text " + (at == std::string::npos
+                                         ? std::string("?")
+                                         : decoded(r.substr(at + 6, r.find('&', at) - at - 6))));
         } else if (r.find("/ws/2/release/") != std::string::npos) {
             out.push_back("release");
         } else {
@@ -281,7 +298,7 @@ TEST_F(SongLookupService, PerFileAttemptsInOrderAndTheirRecords) {
     // finds (no tags: never a text search).
     const std::string mp3 = makeAudio("tagged.mp3", 3, 125,
                                       "-ar 11025 -ac 1 -c:a libmp3lame -id3v2_version 3 "
-                                      "-metadata title=Tagged -metadata artist=Singer");
+                                      "-metadata 'title=Say \"Hi\" \\o/' -metadata artist=Singer");
     const std::string wma = makeAudio("found.wma", 5, 130, "-ar 22050 -ac 1 -c:a wmav2");
     const std::string wav = makeAudio("plain.wav", 7, 135, "-ar 11025 -ac 1 -c:a pcm_s16le");
     server->setRoutes({{"/v2/lookup", waveReply(""), "normal", 200, {}, "duration=125&"},
@@ -308,10 +325,11 @@ TEST_F(SongLookupService, PerFileAttemptsInOrderAndTheirRecords) {
         EXPECT_EQ(GetModuleHandleW(u"AudioPrint.dll"), nullptr);
     }
     clear();
-    // Per round: modes 3 and 1 for the MP3, then its text search; mode 3 finds the WMA; modes 3
-    // and 1 for the WAV.
-    const std::vector<std::string> round = {"wave 125", "wave 125", "text",
-                                            "wave 130", "wave 135", "wave 135"};
+    // Per round: modes 3 and 1 for the MP3, then its text search by its tags (the quote and the
+    // backslash escaped within the phrase); mode 3 finds the WMA; modes 3 and 1 for the WAV.
+    const std::vector<std::string> round = {
+        "wave 125", "wave 125", R"(text recording:"Say \"Hi\" \\o/" AND artist:"Singer")",
+        "wave 130", "wave 135", "wave 135"};
     std::vector<std::string> kinds;
     for (const std::string& k : requestKinds(*server))
         if (k != "release") kinds.push_back(k);
@@ -365,14 +383,12 @@ TEST_F(SongLookupService, AlbumPassesOverTheService) {
                                         "SongLookup match 2: track 5, five.wav"}));
     EXPECT_EQ(traced(trace(), "CFindMusicSheet: "),
               (std::vector<std::string>{"CFindMusicSheet: start page 0, matches 2, no match 1"}));
-    // The second pass asked by text about the leftover only.
-    std::size_t searches = 0;
-    for (const std::string& r : server->requests())
-        if (r.find("/ws/2/recording") != std::string::npos) {
-            ++searches;
-            EXPECT_NE(r.find("Leftover"), std::string::npos) << r;
-        }
-    EXPECT_EQ(searches, 1u);
+    // The second pass asked by text about the leftover only, by its title and artist.
+    std::vector<std::string> searches;
+    for (const std::string& k : requestKinds(*server))
+        if (k.rfind("text", 0) == 0) searches.push_back(k);
+    EXPECT_EQ(searches,
+              std::vector<std::string>{R"(text recording:"Leftover" AND artist:"Nobody")"});
     expectEnablePairs(1);
     EXPECT_EQ(GetModuleHandleW(u"AudioPrint.dll"), nullptr);
 }

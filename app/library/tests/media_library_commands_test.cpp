@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QStandardItem>
 #include <QTimer>
 #include <QUrl>
@@ -15,9 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "audio_engine.h"
 #include "batch_tag_dlg.h"
 #include "batch_tag_progress_dlg.h"
+#include "cddb_client.h"
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
 #include "library_test_wnd.h"
@@ -36,6 +40,7 @@
 #include "tuner_preset_dlg.h"
 #include "ui_support.h"
 #include "utils.h"
+#include "win/audio_output.h"
 #include "win/module.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -74,7 +79,9 @@ class DiscEngine : public shelltest::StubEngine {
     void StartCDDBSearch(const std::u16string& letter) override {
         calls.push_back("StartCDDBSearch " + talmo::toUtf8(letter));
     }
+    CCddbClient* GetCddbClient() override { return cddb; }
     CCDDriveInfo drive;
+    CCddbClient* cddb = nullptr;
     int ripDrive = -1;
     std::vector<std::string> calls;
 };
@@ -148,6 +155,36 @@ class PlayerStub : public IPlayerWindow {
     std::unique_ptr<CPlaylistCtrl> playlist;
     HWND hwnd = nullptr;
     std::vector<UINT> commands;
+};
+
+// The real engine's host: it plays the player window's playlist through the null output, in
+// real time, and asks nothing else.
+class NullOutputEngineHost : public IEngineHost {
+  public:
+    explicit NullOutputEngineHost(IEnginePlaylist* list) : playlist(list) {}
+    OPTION_INFO& Options() override { return options; }
+    IEnginePlaylist* Playlist() override { return playlist; }
+    int MessageBox(UINT, UINT) override { return IDOK; }
+    std::u16string String(UINT) override { return {}; }
+    void SetWaitCursor(bool) override {}
+    void PostToPlayer(UINT, WPARAM, LPARAM) override {}
+    void ShowPosition(std::int64_t) override {}
+    void RefreshPlayer() override {}
+    void RedrawSongRows(CSongItem*) override {}
+    int DriveSourceType(char16_t) override { return -1; }
+    CMusicDB* MusicDB() override { return nullptr; }
+    int LyricsFlag(const std::u16string&) override { return 0; }
+    int GenrePresetIndex(const std::u16string&) override { return 0; }
+    std::u16string TagValue(const char16_t*, const std::u16string&) override { return {}; }
+    HRESULT CDArrived(char16_t) override { return S_OK; }
+    HRESULT CDRemoved(char16_t) override { return S_OK; }
+    void RemoveDriveSongs(char16_t) override {}
+    std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
+        error = 0;
+        return talmo::audio::openNullOutput({true, ""});
+    }
+    OPTION_INFO options;
+    IEnginePlaylist* playlist;
 };
 
 // Catches the addresses given to the desktop browser.
@@ -769,6 +806,58 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     EXPECT_TRUE(messages().empty());
 }
 
+// The song sheet's "is playing" question: 1 only for the song the engine plays now.
+TEST_F(Commands, IsPlayingAnswersForTheSongTheEnginePlays) {
+    const std::string tone = dir.path("music/s1.mp3");
+    ASSERT_EQ(shelltest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=60 "
+                             "-c:a libmp3lame " +
+                             shelltest::quote(tone))
+                  .status,
+              0);
+    CMainFrame frame(app);
+    auto* player = new PlayerStub(app);
+    frame.m_pPlayerWnd.reset(player);
+    NullOutputEngineHost host(player->playlist.get());
+    // The engine goes before its host does.
+    struct Unset {
+        CTHubApp& app;
+        ~Unset() {
+            if (app.m_audioEngine) app.m_audioEngine->Release();
+            app.m_audioEngine.reset();
+            app.m_pMainWnd = nullptr;
+        }
+    } unset{app};
+    app.m_pMainWnd = &frame;
+    auto* engine = new CAudioEngine(host);
+    app.m_audioEngine.reset(engine);
+    ASSERT_TRUE(engine->Init(nullptr));
+    CSongItem* playing = songs()->GetSongItemByID(1);
+    CSongItem* other = songs()->GetSongItemByID(2);
+    ASSERT_TRUE(playing && other);
+    ASSERT_EQ(player->playlist->AddFile(playing->m_strPath), 0);
+    ASSERT_EQ(player->playlist->AddFile(other->m_strPath), 1);
+    const auto isPlaying = [this](CSongItem* song) {
+        bool handled = false;
+        return window().OnLibraryMessage(0x0400 + 30004, 0, reinterpret_cast<LPARAM>(song),
+                                         handled);
+    };
+    const auto waitFor = [engine](int state) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine->ChannelIsActive() != state && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return engine->ChannelIsActive() == state;
+    };
+    EXPECT_EQ(isPlaying(playing), 0) << "nothing plays yet";
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_EQ(isPlaying(playing), 1);
+    EXPECT_EQ(isPlaying(other), 0);
+    EXPECT_EQ(isPlaying(nullptr), 0);
+    engine->Stop(0);
+    ASSERT_TRUE(waitFor(0));
+    EXPECT_EQ(isPlaying(playing), 0) << "stopped";
+}
+
 // The device client's and the engine's commands reach them.
 TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     auto& w = window();
@@ -789,6 +878,88 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     show(w.m_hCDDriveNodes[0]);
     command(32822);
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R"}));
+}
+
+// ---- The lyrics plug-in's entries
+
+// The list's menu over the library's songs offers the plug-in's entries; an entry runs the
+// plug-in on the selected songs only, and without a selection or for an entry the plug-in did
+// not list, the plug-in is not loaded.
+TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
+    reg.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"kor\"\r\n");
+    const std::string log = dir.path("verses.log");
+    setenv("TALMO_TEST_VERSES_LOG", log.c_str(), 1);
+    unsetenv("TALMO_TEST_VERSES_IDS");
+    struct Unset {
+        CTHubApp& app;
+        ~Unset() {
+            app.m_pMainWnd = nullptr;
+            unsetenv("TALMO_TEST_VERSES_LOG");
+        }
+    } unset{app};
+    CMainFrame frame(app);
+    app.m_pMainWnd = &frame;
+    frame.m_strLyricPluginPath =
+        GetProgramFolder() + u"\\..\\lib\\Plugins\\TestVerses\\full\\tHubVerses.dll";
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    ASSERT_EQ(rowIDs().size(), 5u);
+    const auto calls = [&log] {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("AddSongInfo ", 0) == 0)
+                lines.push_back(line.substr(0, line.find('|')));
+            else
+                lines.push_back(line);
+        std::filesystem::remove(log);
+        return lines;
+    };
+    const auto added = [this](int row) {
+        return "AddSongInfo " +
+               talmo::toUtf8(
+                   songs()->GetListEntry(window().List()->GetItemData(row))->m_pSong->m_strPath);
+    };
+
+    // The menu's entry, chosen.
+    selectRows({1, 3});
+    QStringList entries;
+    UINT chosen = 0;
+    w.trackMenu = [&](QMenu& menu, const QPoint&) -> UINT {
+        for (QAction* a : menu.actions())
+            if (a->data().toUInt() >= 36000 && a->data().toUInt() <= 36100) {
+                entries << a->text();
+                if (a->data().toUInt() == 36003) chosen = 36003;
+            }
+        return chosen;
+    };
+    w.OnContextMenu(false, w.List()->viewport()->mapToGlobal(QPoint(5, 5)));
+    EXPECT_EQ(entries, (QStringList{"Lyrics 1", "Lyrics 2", "Lyrics 3"}));
+    ASSERT_EQ(chosen, 36003u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"Init", "ReleaseSongInfos", added(1), added(3),
+                                                 "DeleteLyric", "Quit"}));
+
+    struct Case {
+        UINT id;
+        std::vector<int> rows;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {36001, {0}, {"Init", "ReleaseSongInfos", added(0), "LoadLyricDialog 1", "Quit"}},
+        {36002, {4}, {"Init", "ReleaseSongInfos", added(4), "GetAutoLyric", "Quit"}},
+        {36002, {}, {}},      // nothing selected
+        {36050, {0, 1}, {}},  // not one of the plug-in's entries
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        window().List()->clearSelection();
+        for (int r : c.rows)
+            w.List()->selectionModel()->select(
+                w.List()->Model().index(r, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        command(c.id);
+        EXPECT_EQ(calls(), c.expected);
+    }
 }
 
 // ---- Help and synchronisation
@@ -848,6 +1019,70 @@ TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
 }
 
 // ---- The music information library
+
+// A CD database control that is always ready and notes the owner-window calls in the music
+// information library's log, so that their order against the library's calls shows.
+class OwnerNotingControl : public IIdentifyControl {
+  public:
+    OwnerNotingControl(std::string log, HWND expected, HRESULT answer)
+        : log_(std::move(log)), expected_(expected), answer_(answer) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch ||
+            iid == talmo::com::uuidof<IIdentifyControl>()) {
+            *out = static_cast<IIdentifyControl*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The test owns the object: the references only count.
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        if (n) *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetReadyState(LONG, LONG* ready) override {
+        *ready = 1;
+        return S_OK;
+    }
+    HRESULT SetOwnerWindow(HWND owner, LONG flags) override {
+        std::ofstream(log_, std::ios::app)
+            << "control owner " << (owner == expected_ ? "library" : "another") << " " << flags
+            << "\n";
+        return answer_;
+    }
+    HRESULT Initialize(BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+    HRESULT GetOptions(IIdentifyOptions**) override { return E_NOTIMPL; }
+    HRESULT SetOptions(IIdentifyOptions*) override { return E_NOTIMPL; }
+    HRESULT GetMciToc(LONG, BSTR*) override { return E_NOTIMPL; }
+    HRESULT LookupToc(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT GetMatch(IDispatch**) override { return E_NOTIMPL; }
+    HRESULT Close() override { return S_OK; }
+    HRESULT GetFullDisc(IIdentifyDisc*, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT ShowDiscDialog(IIdentifyDisc*, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT GetDiscFromToc(BSTR, BSTR, LONG, IIdentifyDisc**) override { return E_NOTIMPL; }
+    HRESULT SubmitDisc(IIdentifyDisc*, LONG) override { return E_NOTIMPL; }
+    HRESULT GetGenreList(LONG, IIdentifyGenreList**) override { return E_NOTIMPL; }
+    HRESULT GetSecondList(LONG, IIdentifySecondList**) override { return E_NOTIMPL; }
+    HRESULT Command51() override { return E_NOTIMPL; }
+    HRESULT Command52() override { return E_NOTIMPL; }
+    HRESULT GetTrackRecordingId(IIdentifyDisc*, LONG, BSTR*) override { return E_NOTIMPL; }
+    ULONG refs() const { return refs_; }
+
+  private:
+    std::string log_;
+    HWND expected_;
+    HRESULT answer_;
+    ULONG refs_ = 1;
+};
 
 // The window with the test music-information library, whose calls go to a log.
 class MusicInformation : public Commands {
@@ -1018,6 +1253,33 @@ TEST_F(MusicInformation, TheSheetOfASongAndOfACDTrack) {
     EXPECT_EQ(sheets.size(), 2u);
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(messages().empty());
+}
+
+// With the CD database's control, the library makes itself the control's owner window before
+// the sheet opens and hands the control on; a control that refuses does not keep the sheet shut.
+TEST_F(MusicInformation, TheSheetGetsTheControlOwnedByTheLibrary) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    songOfRow(1)->m_strTitle = u"Second";
+    w.List()->setCurrentIndex(w.List()->Model().index(1, 0));
+    for (HRESULT answer : {S_OK, E_FAIL}) {
+        SCOPED_TRACE(answer);
+        OwnerNotingControl control(lookupLog, w.GetSafeHwnd(), answer);
+        {
+            CCddbClient client(*engine);
+            client.m_pControl = &control;
+            engine->cddb = &client;
+            lookups();
+            command(32836);
+            engine->cddb = nullptr;
+            client.m_pControl.reset();
+        }
+        std::string sheet = opened("sheet", 608);
+        sheet.replace(sheet.find("|no control"), 11, "|control");
+        EXPECT_EQ(lookups(), (std::vector<std::string>{"control owner library 0",
+                                                       "sheet row 1 Second navigable 1", sheet}));
+        EXPECT_EQ(control.refs(), 1u) << "every reference given back";
+    }
 }
 
 // ---- Tags

@@ -71,6 +71,15 @@ class RipWnd : public CMediaLibraryWnd {
         m_nViewID = id;
     }
     void SetList(CSkinListCtrl* list) { m_pList = list; }
+    // A tree with the engine's CD drives, so that a drive's node can be the one shown.
+    HTREEITEM DriveNode(CTHubApp& app, int drive) {
+        if (!m_pTree) {
+            m_pTree = new CSkinTreeCtrl(app, *this, this);
+            AddCDDriveNodes();
+        }
+        return m_hCDDriveNodes[static_cast<std::size_t>(drive)];
+    }
+    void ShowNode(HTREEITEM node) { m_hShownNode = node; }
     const std::set<std::u16string>& Ripped() const { return m_setRippedFiles; }
 
     CSongManager songs;
@@ -219,6 +228,28 @@ class RipHost : public ::testing::Test {
     HWND owner = nullptr;
     std::vector<std::vector<std::u16string>> added;
 };
+
+// The door command opens the shown drive's door through the engine; without a drive shown or
+// without the engine it does nothing.
+TEST_F(RipHost, TheDoorCommandOpensTheShownDrivesDoor) {
+    HTREEITEM node = wnd->DriveNode(app, 0);
+    ASSERT_NE(node, nullptr);
+    struct Case {
+        const char* what;
+        HTREEITEM shown;
+        bool engine;
+        int opened;
+    };
+    for (const Case& c : {Case{"no node shown", nullptr, true, 0}, Case{"the drive", node, true, 1},
+                          Case{"no engine", node, false, 0}}) {
+        SCOPED_TRACE(c.what);
+        if (!c.engine) app.m_audioEngine.reset();
+        wnd->ShowNode(c.shown);
+        const int doors = talmo::cdrip::doorRequests(u'E');
+        wnd->HandleMessage(WM_COMMAND, 32824, 0);
+        EXPECT_EQ(talmo::cdrip::doorRequests(u'E'), doors + c.opened);
+    }
+}
 
 // ---- The recording stand-in.
 

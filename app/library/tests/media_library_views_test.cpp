@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +43,7 @@ namespace {
 // The window with the members these tests look at; its song model is the client's.
 class TestLibraryWnd : public LibraryTestWnd {
   public:
+    using CMediaLibraryWnd::m_bRipStopping;
     using CMediaLibraryWnd::m_hDeviceNode;
     using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
@@ -50,6 +52,7 @@ class TestLibraryWnd : public LibraryTestWnd {
     using CMediaLibraryWnd::m_hTransferNode;
     using CMediaLibraryWnd::m_mapSongRows;
     using CMediaLibraryWnd::m_nSongInfoRow;
+    using CMediaLibraryWnd::m_setRippedFiles;
     using LibraryTestWnd::LibraryTestWnd;
 };
 
@@ -577,6 +580,49 @@ TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {
     EXPECT_EQ(w.m_mapSongRows.count(4), 1u);
 }
 
+// At a rip run's end the ripped files go through the same adding as any other file (no
+// replacement for it set), only when the options ask for it.
+TEST_F(ViewsFixture, RippedFilesEnterTheLibraryAtTheRunsEnd) {
+    library();
+    build();
+    auto& w = window();
+    ASSERT_FALSE(w.ripAddToLibrary);
+    fs::create_directories(dir.path("rips"));
+    dir.write("rips/one.wma", "1");
+    dir.write("rips/two.wma", "2");
+    const std::set<std::u16string> ripped = {shelltest::win(dir.path("rips/one.wma")),
+                                             shelltest::win(dir.path("rips/two.wma"))};
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 2;
+        return S_OK;
+    };
+    app.m_option.m_bAutoEject = 0;
+    struct Case {
+        int addLibrary;
+        std::vector<std::string> added;
+        std::set<std::u16string> left;
+    };
+    const std::vector<Case> cases = {
+        {0, {}, ripped},
+        {1,
+         {"addMusicItem " + shelltest::n(shelltest::win(dir.path("rips/one.wma"))) + " 1 1",
+          "addMusicItem " + shelltest::n(shelltest::win(dir.path("rips/two.wma"))) + " 1 1"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addLibrary);
+        app.m_option.m_bAddLibrary = c.addLibrary;
+        w.m_setRippedFiles = ripped;
+        w.m_bRipStopping = 1;
+        g_desk.calls.clear();
+        w.OnRipTrackEncoded(0);
+        EXPECT_EQ(calls("addMusicItem"), c.added);
+        EXPECT_EQ(w.m_setRippedFiles, c.left);
+        EXPECT_EQ(w.RipRunDrive(), -1);
+        EXPECT_EQ(w.m_bRipStopping, 0);
+    }
+}
+
 // Drops bring native paths, on the window, its list and its tree alike: they enter the library
 // in the internal form (so that a clash with a song already there is found), folders with their
 // supported files.
@@ -829,11 +875,33 @@ TEST_F(ViewsFixture, ToggleTransferAndSyncDone) {
     w.OnDeviceSyncDone(0);
     EXPECT_EQ(w.List()->GetItemCount(), 2);
     EXPECT_FALSE(w.List()->IsActive());
-    // Running: the transfer is cancelled and the list is active again.
+    // Running, with song 2 being sent: a cancel the player refuses changes nothing.
+    CSongListEntry* sending = songs()->GetTransferItem(2);
+    ASSERT_TRUE(sending && sending->m_pSong);
+    ASSERT_EQ(songs()->FindTransferKeyByPath(sending->m_pSong->m_strPath), 2);
+    sending->m_nState = 1;
+    sending->m_nPercent = 40;
+    sending->m_nFailReason = 5;
+    const std::vector<int> ids = rowIDs();
+    const int row = static_cast<int>(std::find(ids.begin(), ids.end(), 2) - ids.begin());
+    ASSERT_LT(row, 2);
+    const std::string before = cell(row, 5);
+    g_desk.cancelResult = E_FAIL;
+    w.ToggleTransfer();
+    EXPECT_EQ(client.m_bTransferring, 1);
+    EXPECT_EQ(sending->m_nPercent, 40);
+    EXPECT_EQ(cell(row, 5), before);
+    EXPECT_FALSE(w.List()->IsActive());
+    // Cancelled: the song being sent shows as stopped, with no reason, and the list is active.
+    g_desk.cancelResult = S_OK;
     w.ToggleTransfer();
     EXPECT_EQ(client.m_bTransferring, 0);
     EXPECT_FALSE(calls("transferCancel").empty());
     EXPECT_TRUE(w.List()->IsActive());
+    EXPECT_EQ(sending->m_nState, 4);
+    EXPECT_EQ(sending->m_nPercent, 0);
+    EXPECT_EQ(sending->m_nFailReason, 0);
+    EXPECT_EQ(cell(row, 5), "Stopped");
 }
 
 TEST_F(ViewsFixture, PlaylistNodesThroughTheSeam) {

@@ -16,6 +16,7 @@
 #include "common/time_size_format.h"
 #include "media_library_views_util.h"
 #include "song_item.h"
+#include "talmo/testkit/read_only.h"
 #include "win/file.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -284,8 +285,8 @@ TEST_F(UniqueNames, FailedRenameKeepsTheOldPathAndClaimsNoName) {
 
     // A folder the user may not write to.
     const std::u16string ro = make("c/song.mp3");
-    stdfs::permissions(root / "c", stdfs::perms::owner_read | stdfs::perms::owner_exec);
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    talmo::testkit::ReadOnlyFolder readOnly((root / "c").string());
+    if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
     paths = {ro};
     MakeUniqueNames(paths, names, moveFile);
     EXPECT_EQ(paths[0], ro);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/persist.h"
 #include "engine/rowset.h"
 #include "engine/sqltext.h"
+#include "talmo/testkit/command.h"
 #include "win/utf.h"
 
 using namespace talmo::ado::engine;
@@ -521,18 +523,20 @@ TEST(Compaction, RefusedWhileOpenThenCompacts) {
     db->close();
     db.reset();
     // Another process holding the file is refused as well.
-    FILE* other = ::popen(("sqlite3 '" + path + "' > /dev/null").c_str(), "w");
-    ASSERT_NE(other, nullptr);
+    auto other = std::make_unique<talmo::testkit::RunningCommand>(
+        "sqlite3 " + talmo::testkit::shellQuote(path) + " > /dev/null",
+        talmo::testkit::RunningCommand::Pipe::input);
+    ASSERT_TRUE(other->started());
     // The other process tells when it has read the file (and so holds it); a busy machine may
     // take a while to start it.
     std::string ready = tempPath("ready");
-    std::fputs(("SELECT count(*) FROM Artists;\n.system touch '" + ready + "'\n").c_str(), other);
-    std::fflush(other);
+    ASSERT_TRUE(other->write("SELECT count(*) FROM Artists;\n.system touch " +
+                             talmo::testkit::shellQuote(ready) + "\n"));
     for (int i = 0; i < 600 && ::stat(ready.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::stat(ready.c_str(), &st), 0);
     EXPECT_THROW(compactDatabase(path, dest), Error);
-    ::pclose(other);
+    other.reset();
     EXPECT_NE(::stat(dest.c_str(), &st), 0);
     compactDatabase(path, dest);
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);

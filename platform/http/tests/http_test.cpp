@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "talmo/testkit/command.h"
 #include "win/http.h"
 #include "win/path.h"
 
@@ -245,17 +246,6 @@ std::string slurpFile(const std::string& path) {
     return out;
 }
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // Names in a folder (the part files beside a target show here).
 std::vector<std::string> listing(const std::string& folder) {
     std::vector<std::string> names;
@@ -342,7 +332,8 @@ TEST_F(HttpTransfer, StreamedFilesMatchTheSourceAndItsDigest) {
         EXPECT_FALSE(std::filesystem::exists(folder + "/image.bin"));
         ASSERT_TRUE(download.commit());
         EXPECT_EQ(slurpFile(folder + "/image.bin"), data) << path;
-        const std::string peer = shell("sha256sum " + folder + "/image.bin");
+        const std::string peer =
+            talmo::testkit::run("sha256sum " + talmo::testkit::shellQuote(folder + "/image.bin"));
         EXPECT_EQ(reply.sha256, peer.substr(0, 64)) << path;
         EXPECT_EQ(fileSha256(target("image.bin")), reply.sha256);
         EXPECT_EQ(listing(folder), std::vector<std::string>{"image.bin"});

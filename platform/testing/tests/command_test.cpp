@@ -42,6 +42,39 @@ TEST(Command, QuotedWordsReachTheProgramUnchanged) {
     }
 }
 
+// The test reads each line as the command writes it (the second waits for the test) and feeds
+// the command's input as it goes; wait gives the exit code.
+TEST(RunningCommand, OutputComesLineByLineAndInputReachesTheCommand) {
+    const std::string folder = ::testing::TempDir() + "running-" + std::to_string(::getpid());
+    ASSERT_EQ(
+        runCommand("rm -rf " + shellQuote(folder) + " && mkdir " + shellQuote(folder)).exitCode, 0);
+    const std::string go = folder + "/go";
+    {
+        talmo::testkit::RunningCommand peer(
+            "echo first; i=0; while [ ! -e " + shellQuote(go) +
+                " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; printf 'second'; exit 4",
+            talmo::testkit::RunningCommand::Pipe::output);
+        ASSERT_TRUE(peer.started());
+        std::string line;
+        ASSERT_TRUE(peer.readLine(line));
+        EXPECT_EQ(line, "first");
+        ASSERT_EQ(runCommand("touch " + shellQuote(go)).exitCode, 0);
+        ASSERT_TRUE(peer.readLine(line));
+        EXPECT_EQ(line, "second");
+        EXPECT_FALSE(peer.readLine(line));
+        EXPECT_EQ(peer.wait(), 4);
+        EXPECT_EQ(peer.wait(), -1) << "waited for once";
+    }
+    const std::string file = folder + "/in";
+    talmo::testkit::RunningCommand cat("cat > " + shellQuote(file),
+                                       talmo::testkit::RunningCommand::Pipe::input);
+    EXPECT_TRUE(cat.write("a\n"));
+    EXPECT_TRUE(cat.write("b"));
+    EXPECT_EQ(cat.wait(), 0);
+    EXPECT_EQ(runCommand("cat " + shellQuote(file)).out, "a\nb");
+    runCommand("rm -rf " + shellQuote(folder));
+}
+
 TEST(Process, TheBodyRunsAsNobodyWhenWeAreRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
     EXPECT_EQ(talmo::testkit::runAsUnprivileged([] { return ::geteuid() == 65534 ? 7 : 1; }), 7);

@@ -2,6 +2,7 @@
 // isoinfo, ...) and the scripts that make fixtures.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace talmo::testkit {
@@ -26,5 +27,28 @@ std::string run(const std::string& command, int* exitCode = nullptr);
 
 // `text` as one word of a shell command line.
 std::string shellQuote(const std::string& text);
+
+// A command running beside the test through /bin/sh, the test feeding its input or reading its
+// output as it goes (a peer holding a file or a lock while the test acts).
+class RunningCommand {
+  public:
+    enum class Pipe { input, output };
+    RunningCommand(const std::string& command, Pipe pipe);
+    // Closes the pipe and waits for the command to end.
+    ~RunningCommand();
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+
+    bool started() const { return pipe_ != nullptr; }
+    // Sends `text` to the command's input at once; false when it could not.
+    bool write(const std::string& text);
+    // The next line of the command's output without its line end; false at its end.
+    bool readLine(std::string& line);
+    // Closes the pipe and waits: the exit code as CommandResult gives it.
+    int wait();
+
+  private:
+    std::FILE* pipe_ = nullptr;
+};
 
 }  // namespace talmo::testkit

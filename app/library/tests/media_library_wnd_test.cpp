@@ -55,6 +55,7 @@ class FrameWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::m_nViewType;
     using CMediaLibraryWnd::m_rcResizeFrame;
     using CMediaLibraryWnd::m_rcSplitterFrame;
+    using CMediaLibraryWnd::SetupColumns;
 };
 
 // A device link that answers the frame's questions (connection, transfer) and holds a song
@@ -856,6 +857,21 @@ TEST_F(FrameTest, KeysGoThroughTheTableOfTheFocusedPart) {
     EXPECT_EQ(commands, std::vector<UINT>{32814});
     EXPECT_TRUE(press(wnd->Tree(), Qt::Key_Down));
     EXPECT_TRUE(commands.empty());
+    // The window's own keys hold in the tree and the list too.
+    const struct {
+        int key;
+        Qt::KeyboardModifiers mods;
+        UINT command;
+    } own[] = {{Qt::Key_N, Qt::ControlModifier, 32812},
+               {Qt::Key_O, Qt::ControlModifier, 32773},
+               {Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, 32774}};
+    for (QWidget* part : {static_cast<QWidget*>(wnd->Tree()), static_cast<QWidget*>(wnd->List())})
+        for (const auto& k : own) {
+            SCOPED_TRACE(std::string(part == wnd->Tree() ? "tree " : "list ") +
+                         std::to_string(k.command));
+            EXPECT_TRUE(press(part, k.key, k.mods));
+            EXPECT_EQ(commands, std::vector<UINT>{k.command});
+        }
     // The search edit keeps its keys; Return searches.
     EXPECT_TRUE(press(&wnd->SearchEdit(), Qt::Key_O, Qt::ControlModifier));
     EXPECT_TRUE(commands.empty());
@@ -918,6 +934,34 @@ TEST_F(FrameTest, ColumnLayoutsRoundTripThroughTheRegistry) {
     EXPECT_EQ(reg.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\MediaLibrary")
                   .find(u"\"13_"),
               std::u16string::npos);
+}
+
+// A view shown again gives each column the width it had, also after a column was moved.
+TEST_F(FrameTest, StoredWidthsGoToTheirColumnsAfterAMove) {
+    shelltest::TempDir dir;
+    shelltest::OwnRegistry reg{dir};
+    CSkinListCtrl* list = wnd->List();
+    QHeaderView* header = list->horizontalHeader();
+    for (int view : {1, 10}) {
+        SCOPED_TRACE(view);
+        wnd->m_nViewType = -1;
+        wnd->SetupColumns(view);
+        const int count = header->count();
+        ASSERT_GT(count, 3);
+        header->moveSection(2, count - 1);
+        std::vector<int> order;
+        for (int i = 0; i < count; ++i) {
+            list->setColumnWidth(i, 40 + 3 * i);
+            order.push_back(header->logicalIndex(i));
+        }
+        wnd->SaveColumnLayout(view);
+        wnd->m_nViewType = -1;
+        wnd->SetupColumns(view);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(header->logicalIndex(i), order[i]) << i;
+            EXPECT_EQ(list->columnWidth(i), 40 + 3 * i) << "column " << i;
+        }
+    }
 }
 
 // ---- Drops, closing, placement ------------------------------------------------------------------

@@ -96,6 +96,16 @@ void SetLinkIndex(int index) {
     CRegistryKey().WriteValue(kAppKey, u"linkindex", value);
 }
 
+std::u16string GetRefusedFirmware() {
+    return textOr(u"firmwarerefused", u"");
+}
+
+void SetRefusedFirmware(const std::u16string& mark) {
+    CRegistryValue value;
+    value.SetString(mark.c_str());
+    CRegistryKey().WriteValue(kAppKey, u"firmwarerefused", value);
+}
+
 UINT ModelImageStringId(std::u16string_view model) {
     static const std::pair<std::u16string_view, UINT> table[] = {
         {u"TALMO Q5", 629}, {u"Q5 6X lite", 631}, {u"Q5 20XB", 630}};

@@ -22,6 +22,10 @@ void GetInstalledFirmwareVersion(unsigned& major, unsigned& minor);
 void GetInstalledBootloaderVersion(const std::u16string& model, unsigned& major, unsigned& minor);
 int GetLinkIndex();
 void SetLinkIndex(int index);
+// `firmwarerefused`: the firmware image last refused for want of its size ("section version
+// name"), so that automatic checks tell it once.
+std::u16string GetRefusedFirmware();
+void SetRefusedFirmware(const std::u16string& mark);
 
 // The string number of the firmware image name of a model (compared without regard to case).
 UINT ModelImageStringId(std::u16string_view model);

@@ -2,8 +2,8 @@
 // files and the boot-loader update. Every image, font and boot loader is verified in full
 // before anything is written to the Support folder or the player, and a file there is replaced
 // only by a complete copy (the old one stays whole until then).
-#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QUrl>
 #include <atomic>
 
@@ -34,6 +34,10 @@ constexpr UINT kStyleFailure = 0x10010;
 constexpr UINT kStyleNotice = 0x10040;
 constexpr UINT kStyleOffer = 0x10024;
 constexpr DWORD kIdentityOffset = 585;
+constexpr UINT kNoHost = 192;          // "%s": the setting that names the update host
+constexpr UINT kSizeMissing = 193;     // the description gives no image size
+constexpr UINT kVersionUnknown = 194;  // no firmware version of the player is known
+constexpr UINT kCheckRunning = 195;    // a firmware check already runs or waits
 
 bool notesLanguage(const std::u16string& code) {
     return code == u"kor" || code == u"eng" || code == u"jpn";
@@ -77,6 +81,24 @@ std::u16string supportFolder() {
     return GetProgramFolder() + u"\\Support";
 }
 
+// Where the Support copy of `name` goes; a fresh installation gets its Support folder here.
+std::u16string supportCopy(const std::u16string& name) {
+    const std::u16string folder = supportFolder();
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES)
+        CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + u"\\" + name;
+}
+
+// A description that gives no image size names an image no check can accept: it is refused
+// before anything is fetched. The user is told once per published image (and whenever asking).
+void refuseSizelessImage(const UPDATE_INFO& info, BOOL report, HWND owner) {
+    const std::u16string mark = info.strSection + u" " + info.strVersion + u" " + info.strTarget;
+    ShellTrace(u"Firmware: no image size published for " + mark + u", nothing fetched");
+    if (!report && GetRefusedFirmware() == mark) return;
+    SetRefusedFirmware(mark);
+    AgentMessageBox(kSizeMissing, kStyleFailure, owner);
+}
+
 // Puts `source` at `target`: the read-only mark is cleared and the copy replaces the target only
 // once it is complete, so a failed copy leaves the old file whole.
 bool placeFile(const std::u16string& source, const std::u16string& target, bool onPlayer) {
@@ -115,18 +137,20 @@ std::u16string firmwareSection(const std::u16string& model, const std::u16string
     return section;
 }
 
-// Runs `work` on a worker thread while this thread keeps answering its messages.
+// Runs `work` on a worker thread while this thread keeps answering its messages. The wait sleeps
+// in an event loop until the worker's end wakes it, so it costs no processor time of its own.
 void runBesideMessages(const std::function<void()>& work) {
     struct Job {
+        explicit Job(const std::function<void()>& w) : work(w) {}
         std::function<void()> work;
-        std::atomic<bool> done{false};
-    } job{work};
+        QEventLoop loop;
+    } job(work);
     HANDLE thread = CreateThread(
         nullptr, 0,
         [](void* p) -> DWORD {
             auto* j = static_cast<Job*>(p);
             j->work();
-            j->done = true;
+            QMetaObject::invokeMethod(&j->loop, &QEventLoop::quit, Qt::QueuedConnection);
             return 0;
         },
         &job, 0, nullptr);
@@ -134,8 +158,9 @@ void runBesideMessages(const std::function<void()>& work) {
         work();
         return;
     }
-    while (!job.done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    job.loop.exec();
+    // An application that is ending leaves every nested loop at once: the worker is waited for
+    // before the job it uses goes away.
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }
@@ -143,9 +168,15 @@ void runBesideMessages(const std::function<void()>& work) {
 }  // namespace
 
 void CMainFrame::QueueDeviceJob(const DeviceJob& job) {
-    if (m_runningFlow == job.kind) return;
+    bool repeated = m_runningFlow == job.kind;
     for (const DeviceJob& waiting : m_deviceJobs)
-        if (waiting.kind == job.kind) return;
+        repeated = repeated || waiting.kind == job.kind;
+    if (repeated) {
+        // A check the user asked for is answered even when it is one too many.
+        if (job.kind == DeviceFlow::firmware && job.report)
+            AgentMessageBox(kCheckRunning, kStyleNotice, job.owner);
+        return;
+    }
     m_deviceJobs.push_back(job);
     if (m_runningFlow != DeviceFlow::none) {
         ShellTrace(std::string_view("Device flow queued"));
@@ -233,14 +264,21 @@ BOOL CMainFrame::RestoreFirmwareFromSupport(unsigned major, unsigned minor,
 }
 
 void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
-    if (m_bFirmwareUpdateBusy == 1) return;
+    if (m_bFirmwareUpdateBusy == 1) {
+        if (report) AgentMessageBox(kCheckRunning, kStyleNotice, owner);
+        return;
+    }
     unsigned major = 0, minor = 0;
     GetInstalledFirmwareVersion(major, minor);
-    if (major == 0 && minor == 0) return;  // no player version is known
+    if (major == 0 && minor == 0) {  // no player version is known
+        if (report) AgentMessageBox(kVersionUnknown, kStyleNotice, owner);
+        return;
+    }
     const std::u16string folder = DeviceLanguageFolder(GetDeviceLanguage());
     const std::u16string model = GetProductID();
     const std::u16string imageName = LoadResString(ModelImageStringId(model));
-    const std::u16string address = UpdateAddress(UpdateHost(true), folder, u"firmware.inf");
+    const std::u16string host = UpdateHost(true);
+    const std::u16string address = UpdateAddress(host, folder, u"firmware.inf");
     const std::u16string mode = GetDeviceMode();
     m_bFirmwareUpdateBusy = 1;
     ShellTrace(talmo::text::format(u"Firmware check: installed %u.%u", major, minor));
@@ -248,6 +286,12 @@ void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
 
     UPDATE_INFO info;
     info.strSection = firmwareSection(model, mode);
+    if (host.empty()) {
+        if (report)
+            AgentMessageBox(talmo::text::format(LoadResString(kNoHost).c_str(), u"firmwarehost"),
+                            kStyleFailure, owner);
+        return finish();
+    }
     if (address.empty() || !DownloadFirmwareInf(address, GetUILanguage(), info)) {
         if (report) AgentMessageBox(167, kStyleFailure, owner);
         return finish();
@@ -257,6 +301,10 @@ void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
     const unsigned installed[2] = {major, minor};
     bool offer = IsNewerVersion(published, installed, 2);
     bool upToDate = !offer && IsNewerVersion(installed, published, 2);
+    if (!upToDate && info.nImageSize <= 0) {
+        refuseSizelessImage(info, report, owner);
+        return finish();
+    }
     if (!offer && !upToDate) {
         const std::uint64_t length = playerImage.empty() ? 0 : GetFileLength(playerImage);
         if (info.nImageSize > 0 && length == static_cast<std::uint64_t>(info.nImageSize)) {
@@ -297,7 +345,7 @@ void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
     bool placed = false;
     if (!imageVerified(downloaded, info.nImageSize, info.strSha256)) {
         ShellTrace(std::string_view("Firmware: the downloaded image is not verified"));
-    } else if (placeFile(downloaded, supportFolder() + u"\\" + info.strTarget, false)) {
+    } else if (placeFile(downloaded, supportCopy(info.strTarget), false)) {
         // The main program takes the image's name from here: only once the copy is there.
         SetProductRegString(model, info.strTarget);
         placed = placeFile(downloaded, playerImage, true);
@@ -343,7 +391,7 @@ BOOL CMainFrame::OnRestoreDeviceFiles(LPARAM needs) {
         const bool verified = image ? imageVerified(downloaded, info.nImageSize, info.strSha256)
                                     : fontVerified(downloaded, info.nFontSize, info.strFontSha256);
         bool placed = false;
-        if (verified && placeFile(downloaded, supportFolder() + u"\\" + name, false)) {
+        if (verified && placeFile(downloaded, supportCopy(name), false)) {
             if (image) SetProductRegString(model, name);
             placed = placeFile(downloaded, playerTarget, true);
         }
@@ -352,6 +400,10 @@ BOOL CMainFrame::OnRestoreDeviceFiles(LPARAM needs) {
         return placed;
     };
     if (needs & 1) {
+        if (info.nImageSize <= 0) {
+            refuseSizelessImage(info, FALSE, owner);
+            return FALSE;
+        }
         const std::u16string target =
             playerPath({u"System", LoadResString(ModelImageStringId(model))});
         if (!restore(info.strUrl, info.strTarget, target, true)) return FALSE;

@@ -29,6 +29,8 @@ QString qs(const std::u16string& s) {
 }
 
 constexpr int kRefreshMs = 300;
+// The notice of a cancel that came after the whole file had arrived.
+constexpr UINT kKeptAfterCancel = 191;
 
 bool notesLanguage(const std::u16string& code) {
     return code == u"kor" || code == u"eng" || code == u"jpn";
@@ -176,11 +178,17 @@ void CDownloadDlg::OnDone() {
     JoinWorker();
     if (m_nTimer) killTimer(m_nTimer);
     m_nTimer = 0;
+    // What the worker did decides: a confirmed cancel stops a transfer, but a file that was
+    // already complete stays complete (only the release notes' fetch was stopped).
+    const bool cancelled = m_nCancel == 1;
+    m_nStatus = m_nWorkerStatus;
+    if (cancelled && m_nStatus != 0) m_nStatus = 1;
+    if (cancelled && m_nStatus == 0) SetStatus(LoadResString(kKeptAfterCancel));
     OnRefresh();
     m_progress->SetPos(0);
-    if (m_nCancel != 1) m_nStatus = m_nWorkerStatus;
     if (m_nStatus == 2) AgentMessageBox(163, 0x10, nullptr);
-    done(m_bSuccess == 1 ? IDOK : IDCANCEL);
+    if (cancelled && m_nStatus == 0) AgentMessageBox(kKeptAfterCancel, 0x10040, nullptr);
+    done(m_nStatus == 0 && m_bSuccess == 1 ? IDOK : IDCANCEL);
 }
 
 void CDownloadDlg::OnCancel() {
@@ -198,17 +206,12 @@ void CDownloadDlg::OnCancel() {
         if (m_bDoneDeferred) OnDone();
         return;
     }
-    m_bFinished = true;
+    // The worker stops within its next look at the flag and its end closes the dialog; this
+    // thread never waits for it.
     m_nCancel = 1;
-    m_nStatus = 1;
-    m_bSuccess = 0;
-    // The transfer stops within its next look at the flag; its file goes with it.
-    JoinWorker();
-    if (m_nTimer) killTimer(m_nTimer);
-    m_nTimer = 0;
     SetStatus(LoadResString(165));
     OnRefresh();
-    done(IDCANCEL);
+    if (m_bDoneDeferred) OnDone();
 }
 
 DWORD WINAPI CDownloadDlg::WorkerMain(void* self) {
@@ -281,7 +284,9 @@ void CDownloadDlg::Work() {
         m_strSha256 = reply.sha256;
         if (notesLanguage(language) && !m_strHistoryUrl.empty()) {
             m_bHistoryReady = 0;
-            if (DownloadToCache(m_strHistoryUrl, m_strHistoryFile, kNotesLimit))
+            // A confirmed cancel stops the notes; the file itself is complete already.
+            if (DownloadToCache(m_strHistoryUrl, m_strHistoryFile, kNotesLimit, nullptr, false,
+                                [this] { return m_nCancel != 1; }))
                 m_bHistoryReady = 1;
         }
     } else if (status == 3 && !reply.error.empty()) {

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent_box.h"
 #include "agent_ids.h"
 #include "agent_settings.h"
 #include "app_services.h"
+#include "common/eject_report.h"
 #include "common/resources.h"
 #include "credit_dlg.h"
 #include "player_detection.h"
@@ -22,6 +24,9 @@ namespace agent {
 namespace {
 
 constexpr DWORD kFrameStyle = 0x20080000;  // WS_MINIMIZE | WS_SYSMENU, never shown
+constexpr UINT kStyleFailure = 0x10010;
+constexpr UINT kStyleNotice = 0x10040;
+constexpr UINT kNoPlayer = 157;  // no player is connected
 
 std::string bundleIcon(UINT id) {
     std::string bytes;
@@ -140,15 +145,29 @@ void CMainFrame::OnCredits() {
 
 void CMainFrame::OnEjectPlayer() {
     const DWORD letters = GetLogicalDrives();
+    std::u16string report;
+    bool found = false, allStopped = true;
     for (int n = 0; n < 26; ++n) {
         if (!(letters & (1u << n))) continue;
         const char16_t letter = static_cast<char16_t>(u'A' + n);
         if (!isBrandPlayer(letter)) continue;
         const char16_t root[] = {letter, u':', u'\\', 0};
-        // Every player is asked; what comes of it is not reported.
+        // Every player is asked, and the user told how each one ended.
+        SetLastError(ERROR_SUCCESS);
         const BOOL done = EjectVolume(root);
-        ShellTrace(talmo::text::format(u"Eject %c: %s", letter, done ? u"done" : u"failed"));
+        const DWORD error = GetLastError();
+        ShellTrace(talmo::text::format(u"Eject %c: %s (%lu)", letter, done ? u"done" : u"failed",
+                                       static_cast<unsigned long>(error)));
+        if (found) report += u"\n\n";
+        report += EjectResultText(done != FALSE, error);
+        found = true;
+        allStopped = allStopped && done;
     }
+    if (!found) {
+        AgentMessageBox(kNoPlayer, kStyleNotice);
+        return;
+    }
+    AgentMessageBox(report, allStopped ? kStyleNotice : kStyleFailure);
 }
 
 LRESULT CMainFrame::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {

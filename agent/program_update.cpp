@@ -25,6 +25,7 @@ constexpr UINT kStyleFailure = 0x10010;
 constexpr UINT kStyleNotice = 0x10040;
 constexpr UINT kStyleOffer = 0x10024;
 constexpr UINT kDefaultSecondButton = 0x100;  // MB_DEFBUTTON2: No is the default
+constexpr UINT kNoHost = 192;                 // "%s": the setting that names the update host
 
 bool notesLanguage(const std::u16string& code) {
     return code == u"kor" || code == u"eng" || code == u"jpn";
@@ -57,6 +58,14 @@ void CMainFrame::OnCheckProgramUpdate(HWND owner, BOOL report) {
                                    installed[1], installed[2], installed[3]));
 
     UPDATE_INFO info;
+    if (host.empty()) {
+        // Nothing to connect to: the user is told which setting names the server.
+        if (report)
+            AgentMessageBox(talmo::text::format(LoadResString(kNoHost).c_str(), u"updatehost"),
+                            kStyleFailure, owner);
+        m_bProgramUpdateBusy = 0;
+        return;
+    }
     if (address.empty() || !DownloadUpdateInf(address, info)) {
         if (report) AgentMessageBox(167, kStyleFailure, owner);
         m_bProgramUpdateBusy = 0;

@@ -282,13 +282,16 @@ std::u16string CachePath(const std::u16string& name) {
 }
 
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
-                     std::string* sha256, bool lengthRequired) {
+                     std::string* sha256, bool lengthRequired,
+                     const std::function<bool()>& keepGoing) {
     if (address.empty() || !IsBareFileName(name)) return FALSE;
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
     request.userAgent = AgentUserAgent();
     request.timeouts = {g_connectSeconds.load(), g_stallSeconds.load()};
     request.limit = limit;
+    if (keepGoing)
+        request.progress = [&keepGoing](std::uint64_t, std::int64_t) { return keepGoing(); };
     talmo::http::FileDownload download;
     const talmo::http::TransferReply reply = download.run(request, CachePath(name));
     talmo::TraceLine(talmo::text::format(u"Fetch %s: %d (%ld)", address.c_str(),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,11 @@ BOOL ReadLinksInf(const std::u16string& path, std::vector<LINK_INFO>& links);
 
 // A file of at most `limit` bytes into "<cache>\<name>", replacing the old copy only when the new
 // one is complete and not empty. `sha256` (when not null) receives the body's digest.
-// With `lengthRequired` a reply without a length does not count as complete.
+// With `lengthRequired` a reply without a length does not count as complete. `keepGoing` (when
+// given) is asked while the transfer runs; false stops it and the fetch fails.
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
-                     std::string* sha256 = nullptr, bool lengthRequired = false);
+                     std::string* sha256 = nullptr, bool lengthRequired = false,
+                     const std::function<bool()>& keepGoing = {});
 // The boot-loader image named by `strTarget` into the cache folder: TRUE only for a complete file
 // (the reply's length given and met, not empty) whose digest is the description's `sha256`.
 BOOL DownloadBootloaderFile(const UPDATE_INFO& info);

@@ -1,8 +1,10 @@
 #include "main_frame.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "shelf_app.h"
+#include "win/thread.h"
 #include "win/volume.h"
 
 namespace shelf {
@@ -11,6 +13,8 @@ CMainFrame::CMainFrame(CQsShelfApp& app, ITrayHost& tray, IMessageSink& messages
     : app_(app), trayHost_(tray), messages_(messages), out_(out) {}
 
 CMainFrame::~CMainFrame() {
+    // A stop under way is let finish: the volume layer's call is not one to abandon halfway.
+    JoinStop();
     if (hwnd_) {
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         DestroyWindow(hwnd_);
@@ -39,8 +43,10 @@ bool CMainFrame::OnCreate() {
     }
     tray_->SetTargetWnd(hwnd_);
     tray_->SetMenuDefaultItem(kDefaultMenuPosition);
-    tray_->SetCommandHandled(
-        [this](UINT command) { return HandlesCommand(command) || app_.HandlesCommand(command); });
+    // Stop stays greyed while a stop is under way.
+    tray_->SetCommandHandled([this](UINT command) {
+        return (HandlesCommand(command) && !StopRunning()) || app_.HandlesCommand(command);
+    });
     tray_->SetPresenceCheck([this] { return PlayerPresent(); });
     if (PlayerPresent())
         tray_->ShowIcon();
@@ -62,21 +68,52 @@ bool CMainFrame::PlayerPresent() {
 }
 
 void CMainFrame::OnStop() {
+    if (StopRunning()) return;  // the stop under way answers for the player
     PlayerDrive drive;
     if (!openPlayerInterface(out_, drive)) {
         messages_.MessageBox(kDisconnectedText, kCaption, MB_ICONWARNING);
         return;
     }
     // The stop request carries nothing of the program's: the volume layer unmounts the player's
-    // file systems and powers it off.
-    const std::u16string root = drive.root();
-    if (!EjectVolume(root.c_str())) {
+    // file systems and powers it off, on a thread of its own; its answer comes back as a message.
+    struct Request {
+        std::u16string root;
+        HWND frame;
+    };
+    auto* request = new Request{drive.root(), hwnd_};
+    stopThread_ = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            std::unique_ptr<Request> r(static_cast<Request*>(p));
+            const BOOL stopped = EjectVolume(r->root.c_str());
+            PostMessageW(r->frame, WM_STOP_DONE, stopped ? 1 : 0, 0);
+            return 0;
+        },
+        request, 0, nullptr);
+    if (!stopThread_) {
+        delete request;
         messages_.MessageBox(kCannotStopText, kCaption, MB_ICONWARNING);
         return;
     }
-    stopped_ = drive;
+    stopping_ = drive;
+}
+
+void CMainFrame::OnStopDone(bool stopped) {
+    JoinStop();
+    if (!stopped) {
+        messages_.MessageBox(kCannotStopText, kCaption, MB_ICONWARNING);
+        return;
+    }
+    stopped_ = stopping_;
     if (tray_) tray_->HideIcon();
     messages_.MessageBox(kStoppedText, kCaption, MB_OK);
+}
+
+void CMainFrame::JoinStop() {
+    if (!stopThread_) return;
+    WaitForSingleObject(stopThread_, INFINITE);
+    CloseHandle(stopThread_);
+    stopThread_ = nullptr;
 }
 
 void CMainFrame::OnCommand(UINT command) {
@@ -109,6 +146,9 @@ LRESULT CMainFrame::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
             return self->OnCreate() ? 0 : -1;
         case WM_COMMAND:
             self->OnCommand(static_cast<UINT>(wParam & 0xFFFF));
+            return 0;
+        case WM_STOP_DONE:
+            self->OnStopDone(wParam != 0);
             return 0;
         case WM_CLOSE:
             self->OnClose();

@@ -28,12 +28,17 @@ class CMainFrame {
 
     // Whether the frame handles a command itself.
     static bool HandlesCommand(UINT command) { return command == ID_STOP; }
+    // Whether a stop asked of the volume layer has not answered yet.
+    bool StopRunning() const { return stopThread_ != nullptr; }
 
   private:
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     bool OnCreate();
     void OnCommand(UINT command);
     void OnStop();
+    // The stop's answer from its thread: the player, or why not, is told.
+    void OnStopDone(bool stopped);
+    void JoinStop();
     void OnClose();
     void OnDestroy();
     // Whether a player is present that has not been stopped since it arrived.
@@ -48,6 +53,10 @@ class CMainFrame {
     // The player last stopped: it stays without an icon until it has gone and come back, even
     // while its drive is still listed.
     std::optional<PlayerDrive> stopped_;
+    // The stop under way: its player and the thread that waits for the volume layer, which may
+    // wait long for the daemon and the user's consent while the icon and menu stay alive.
+    PlayerDrive stopping_;
+    HANDLE stopThread_ = nullptr;
 };
 
 }  // namespace shelf

@@ -20,6 +20,8 @@ constexpr UINT ID_STOP = 32785;
 
 // The tray icon's callback message to the hidden window.
 constexpr UINT WM_TRAY_NOTIFY = 0x800A;
+// A stop's answer to the main frame (wParam 1 when the player was stopped).
+constexpr UINT WM_STOP_DONE = 0x800B;
 
 // Message box styles the program uses.
 constexpr UINT MB_OK = 0x00000000u;

@@ -33,6 +33,10 @@ const std::string kFailed = "업데이트를 마치지 못했습니다";
 const std::string kUpToDate = "최신 버전을 사용하고 있습니다";
 const std::string kDamaged = "펌웨어 이미지가 손상되었거나 없습니다";
 const std::string kOffer = "플레이어용 펌웨어";
+// Strings 193, 194 and 195: no image size published, no player version known, a check running.
+const std::string kNoSize = "업데이트 정보에 플레이어 펌웨어 이미지의 크기가 없어";
+const std::string kNoVersion = "플레이어의 펌웨어 버전을 아직 알 수 없어";
+const std::string kCheckRunning = "플레이어 펌웨어를 이미 확인하고 있습니다";
 
 constexpr UINT kCheckFirmware = WM_USER + 4002;
 constexpr UINT kCheckBootloader = WM_USER + 4004;
@@ -79,6 +83,29 @@ std::string listing(const std::string& root) {
     for (const std::string& l : lines)
         out += l + "\n";
     return out;
+}
+
+// The processor time a process has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 (utime, stime) of the line; the text after the name starts at field 3.
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What a child is running and doing, for a failure's message.
+std::string processState(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string command = readAll(proc + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return "\nprocess " + std::to_string(pid) + ": " + command + "\n" + readAll(proc + "/stat") +
+           "\n" + readAll(proc + "/stack");
 }
 
 class DeviceFiles : public ::testing::Test {
@@ -215,9 +242,9 @@ class DeviceFiles : public ::testing::Test {
     // Starts the agent (once) and posts one request; waits for its flow to end.
     void request(UINT message, LPARAM lParam = 0) {
         if (!agent) {
-            spawn();
+            const pid_t pid = spawn();
             agent = agentWindow();
-            ASSERT_NE(agent, nullptr);
+            ASSERT_NE(agent, nullptr) << trace() << processState(pid);
         }
         const std::size_t done = count(trace(), "Device flow done");
         ASSERT_TRUE(PostMessageW(agent, message, 0, lParam));
@@ -239,15 +266,20 @@ class DeviceFiles : public ::testing::Test {
     HWND agent = nullptr;
 };
 
+// No player version known: nothing is asked of the server; a check the user asked for says why.
 TEST_F(DeviceFiles, NoKnownFirmwareVersionAsksNothing) {
     values(u"\"FirmwareVersion\"=-\n");
     request(kCheckFirmware, 0x10000);
     values(u"\"FirmwareVersion\"=\"0.0\"\n");
     request(kCheckFirmware, 0x10000);
+    request(kCheckFirmware, 0);
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(count(trace(), kNoVersion), 2u) << trace();
 }
 
+// On a fresh installation, whose Support folder does not exist yet.
 TEST_F(DeviceFiles, ANewerFirmwareIsVerifiedThenPlacedInSupportAndOnThePlayer) {
+    fs::remove_all(dir + "/inst/bin/Support");
     const std::string fresh = image("new.img", "1.11-kor-um", 8192);
     server->setRoutes({{"/q5/kor/firmware.inf",
                         firmwareInf("1,11", fresh.size(), "sha256_name = " + digest(fresh) + "\n")},
@@ -357,6 +389,43 @@ TEST_F(DeviceFiles, AnImageThatFailsItsChecksTouchesNothing) {
     }
 }
 
+// A description without the image's size names an image no check can accept: nothing is offered
+// or fetched, and the user is told once per published image (and whenever asking).
+TEST_F(DeviceFiles, AnImageWithoutItsSizeIsRefusedBeforeAnythingIsFetched) {
+    const auto inf = [&](const std::string& version) {
+        return "[P3]\nversion = " + version +
+               "\ninfo = Q5\nname = new.img\nurl_name = " + url("/dl/new.img") + "\n";
+    };
+    server->setRoutes({{"/q5/kor/firmware.inf", inf("1.11")},
+                       {"/dl/new.img", image("new.img", "1.11-kor-um", 8192)}});
+    std::ofstream(dir + "/e/System/Q5FW.img") << "old image";
+    const std::string before = listing(dir + "/e") + listing(dir + "/inst/bin/Support");
+    const struct {
+        const char* what;
+        UINT message;
+        LPARAM lParam;
+        std::size_t told;
+    } rows[] = {
+        {"automatic", kCheckFirmware, 0, 1},
+        {"automatic again", kCheckFirmware, 0, 1},
+        {"a restore", kRestore, 1, 1},
+        {"asked by the user", kCheckFirmware, 0x10000, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        request(row.message, row.lParam);
+        EXPECT_EQ(count(trace(), kNoSize), row.told) << trace();
+    }
+    // The same version as the player's, with no size to compare: refused too, not repaired.
+    server->setRoutes({{"/q5/kor/firmware.inf", inf("1.10")}});
+    request(kCheckFirmware, 0x10000);
+    EXPECT_EQ(count(trace(), kNoSize), 3u);
+    EXPECT_EQ(count(trace(), kOffer), 0u);
+    EXPECT_EQ(count(trace(), kDamaged), 0u);
+    EXPECT_EQ(imageRequests(), 0u);
+    EXPECT_EQ(listing(dir + "/e") + listing(dir + "/inst/bin/Support"), before);
+}
+
 TEST_F(DeviceFiles, RestoreImageAndFont) {
     const std::string fresh = image("new.img", "1.11-kor-um", 8192);
     const std::string font(3000, 'F');
@@ -420,13 +489,13 @@ TEST_F(DeviceFiles, BootLoaderOnlyWithAMatchingDigest) {
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.3\""), std::string::npos);
 }
 
-TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
+TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const std::string loader(400000, 'B');
     server->setRoutes({{"/q5/kor/bootloader.inf",
                         "[P3]\nversion = 2.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
                             "\nsha256 = " + digest(loader) + "\n"},
                        {"/dl/boot.bin", loader, "stall"}});
-    spawn();
+    const pid_t agentPid = spawn();
     agent = agentWindow();
     ASSERT_NE(agent, nullptr);
     ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
@@ -434,6 +503,14 @@ TEST_F(DeviceFiles, TheAgentAnswersWhileABootLoaderDownloadStalls) {
     for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waiting for the stalled download costs the agent next to no processor time (a wait that
+    // polled its messages spent nearly all of it).
+    const double cpuBefore = cpuSeconds(agentPid);
+    const auto wallBefore = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpuSeconds(agentPid) - cpuBefore;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    EXPECT_LT(used, 0.15 * wall) << used << " s of processor time in " << wall << " s";
     // A request of another kind is taken at once, even while the download stalls (for the
     // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -512,7 +589,10 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     ASSERT_TRUE(waitTrace("Firmware check"));
     for (int i = 0; i < 1500 && imageRequests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // During the firmware download: a restore waits, a second one is dropped.
+    // During the firmware download: a firmware check the user asks for is told one runs ...
+    ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0x10000));
+    ASSERT_TRUE(waitTrace(kCheckRunning));
+    // ... a restore waits, a second one is dropped.
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(waitTrace("Restore device files"));

@@ -116,8 +116,16 @@ class Agent : public ::testing::Test {
         useDrives({});
         ASSERT_TRUE(bus.start());
         auto bundle = std::make_shared<talmo::resources::Bundle>();
-        bundle->strings = {
-            {104, u"Talmo Hub"}, {148, u"Version %d.%d.%d.%d"}, {57344, u"Talmo Hub Agent"}};
+        bundle->strings = {{104, u"Talmo Hub"},
+                           {148, u"Version %d.%d.%d.%d"},
+                           {57344, u"Talmo Hub Agent"},
+                           {157, u"S157"},
+                           {196, u"S196"},
+                           {197, u"S197 %s"},
+                           {198, u"S198"},
+                           {199, u"S199"},
+                           {200, u"S200"},
+                           {201, u"S201"}};
         bundle->raw = {{u"#200", u"#4", kMenu},
                        {u"#174", u"#23", "<html><body><p>Made by the team.</p></body></html>"}};
         talmo::resources::install(bundle);
@@ -389,13 +397,16 @@ TEST_F(Agent, TheCreditsOpenOnceWithTheMainProgramsVersion) {
     EXPECT_TRUE(fs::is_empty(dir + "/cache"));
 }
 
+// Every eject ends with a message: no player, the player stopped, or why it was not.
 TEST_F(Agent, TheEjectStopsOnlyTheBrandsPlayer) {
     start();
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     // No player: no call.
     useDrives({drive('F', "removable", "Generic", "Stick", "/dev/sdy1")});
     SendMessageW(frame->GetSafeHwnd(), WM_COMMAND, ID_TRAY_EJECT, 0);
     settle();
     EXPECT_TRUE(actions().isEmpty()) << actions().join("\n").toStdString();
+    EXPECT_NE(trace().find("AgentMessageBox: S157\n"), std::string::npos) << trace();
 
     // E is the player (any model of the brand's), F another vendor's stick, G a fixed disk
     // answering the player's identity.
@@ -413,6 +424,15 @@ TEST_F(Agent, TheEjectStopsOnlyTheBrandsPlayer) {
         << calls.join("\n").toStdString();
     for (const QString& call : calls)
         EXPECT_FALSE(call.contains("sdy") || call.contains("Other")) << call.toStdString();
+    EXPECT_NE(trace().find("AgentMessageBox: S196\n"), std::string::npos) << trace();
+
+    // The daemon refuses the power-off: the user is told why.
+    bus.fake.blocks[1].mountPoints = {"/media/user/Q5"};
+    bus.fake.failOn = {{"PowerOff", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed"}};
+    SendMessageW(frame->GetSafeHwnd(), WM_COMMAND, ID_TRAY_EJECT, 0);
+    settle();
+    EXPECT_NE(trace().find("AgentMessageBox: S197 S199\n"), std::string::npos) << trace();
+    unsetenv("TALMO_MESSAGE_ANSWER");
 }
 
 }  // namespace

@@ -112,11 +112,12 @@ class Update : public ::testing::Test {
         values(u"\"updatehost\"=\"" + talmo::toUtf16(server->host()) +
                u"\"\n\"language\"=\"eng\"\n");
         auto bundle = std::make_shared<talmo::resources::Bundle>();
-        bundle->strings = {
-            {104, u"Talmo Hub"}, {545, u"ENG"},  {168, u""},           {169, u""},
-            {161, u"S161"},      {162, u"S162"}, {163, u"S163"},       {164, u"S164"},
-            {165, u"S165"},      {167, u"S167"}, {171, u"S171 %s %s"}, {172, u"S172"},
-            {173, u"S173 %s"},   {179, u"S179"}, {180, u"S180 %s"},    {174, u"S174"}};
+        bundle->strings = {{104, u"Talmo Hub"}, {545, u"ENG"},        {168, u""},
+                           {169, u""},          {161, u"S161"},       {162, u"S162"},
+                           {163, u"S163"},      {164, u"S164"},       {165, u"S165"},
+                           {167, u"S167"},      {171, u"S171 %s %s"}, {172, u"S172"},
+                           {173, u"S173 %s"},   {179, u"S179"},       {180, u"S180 %s"},
+                           {174, u"S174"},      {191, u"S191"},       {192, u"S192 %s"}};
         talmo::resources::install(bundle);
         SetTransferTimeouts(5, 5);
         g_closes = 0;
@@ -368,6 +369,36 @@ TEST_F(Update, CancelYesEndsAStallQuicklyAndNoLetsTheFileComplete) {
     EXPECT_EQ(count(trace(), "AgentMessageBox: S161"), 2u);
 }
 
+// A Cancel confirmed once the whole file is in, while the release notes are fetched: the notes'
+// fetch stops at once and the download is reported as complete (the file kept), not cancelled.
+TEST_F(Update, ACancelDuringTheReleaseNotesKeepsTheCompleteDownload) {
+    const std::string data = pattern(300000);
+    server->setRoutes({{"/dl/file", data}, {"/dl/notes", "release notes", "stall"}});
+    SetTransferTimeouts(5, 20);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    CFirmwareDownloadDlg dialog(talmo::toUtf16(url("/dl/file")), u"image.bin",
+                                talmo::toUtf16(url("/dl/notes")));
+    dialog.m_bHistoryReady = 7;
+    Clock::time_point asked{};
+    QTimer notesAsked;
+    QObject::connect(&notesAsked, &QTimer::timeout, [&] {
+        if (count(readAll(dir + "/server/requests"), "/dl/notes") == 0) return;
+        notesAsked.stop();
+        asked = Clock::now();
+        dialog.reject();
+    });
+    notesAsked.start(20);
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(dialog.m_nStatus, 0);
+    EXPECT_EQ(dialog.m_bHistoryReady, 0);
+    EXPECT_EQ(readAll(dir + "/cache/image.bin"), data);
+    EXPECT_EQ(cacheFiles(), std::vector<std::string>{"image.bin"});
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S174"), 1u);
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S191"), 1u);
+    EXPECT_EQ(dialog.StatusText(), u"S191");
+}
+
 TEST_F(Update, ReleaseNotesOnlyForKoreanEnglishAndJapanese) {
     server->setRoutes({{"/dl/file", "payload"}, {"/dl/notes", "notes"}});
     const struct {
@@ -435,7 +466,10 @@ TEST_F(Update, OffersOnlyANewerVersion) {
     EXPECT_EQ(count(readAll(dir + "/server/requests"), "/dl/"), 0u);
 }
 
-TEST_F(Update, NoHostOrNoDescriptionFailsAsNotFetched) {
+// No description: "not fetched" when the user asked. No update server set: the user who asked is
+// told that none is set and which setting names it (not to check the connection); nothing is
+// sent, and automatic checks stay quiet.
+TEST_F(Update, NoDescriptionFailsAsNotFetchedAndNoHostNamesTheSettingToSet) {
     start();
     setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     server->setRoutes({{"/q5/eng/update.inf", "gone", "normal", 404}});
@@ -444,10 +478,31 @@ TEST_F(Update, NoHostOrNoDescriptionFailsAsNotFetched) {
     check(FALSE);
     EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
     const std::size_t requests = server->requests().size();
-    values(u"\"updatehost\"=-\n");
-    check(TRUE);
-    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 2u);
+    values(u"\"updatehost\"=-\n\"FirmwareVersion\"=\"1.10\"\n");
+    const struct {
+        const char* what;
+        std::function<void(BOOL)> check;
+        const char* setting;
+    } rows[] = {
+        {"program", [&](BOOL report) { frame->OnCheckProgramUpdate(nullptr, report); },
+         "updatehost"},
+        {"firmware", [&](BOOL report) { frame->OnCheckFirmwareUpdate(nullptr, report); },
+         "firmwarehost"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string told = std::string("AgentMessageBox: S192 ") + row.setting + "\n";
+        row.check(FALSE);
+        settle();
+        EXPECT_EQ(count(trace(), told), 0u);
+        row.check(TRUE);
+        settle();
+        EXPECT_EQ(count(trace(), told), 1u) << trace();
+    }
+    EXPECT_EQ(count(trace(), "AgentMessageBox: S167"), 1u);
     EXPECT_EQ(server->requests().size(), requests);  // nothing was sent
+    EXPECT_EQ(frame->m_bProgramUpdateBusy, 0);
+    EXPECT_EQ(frame->m_bFirmwareUpdateBusy, 0);
 }
 
 TEST_F(Update, ASecondRequestDuringTheOfferIsIgnored) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/drive_identity.h"
+#include "common/eject_report.h"
 #include "common/time_size_format.h"
 #include "device_client.h"
 #include "firmware_image.h"
@@ -26,6 +27,7 @@ constexpr char16_t kGuidFile[] = u"System\\Data\\guid.dat";
 constexpr char16_t kFontFile[] = u"System\\Font\\CJK12.fnt";
 constexpr DWORD kGuidBytes = 520;
 constexpr std::size_t kGuidKeptChars = 43;
+constexpr UINT kNotADrive = 202;  // the connected player has no drive to stop
 
 // The folders every player must have, in the order they are looked for.
 constexpr const char16_t* kSystemFolders[] = {
@@ -280,7 +282,15 @@ void CDeviceClient::EjectDevice() {
     }
     const std::u16string root = withBackslash(GetDeviceRoot());
     // Only the drive that answers the connected player's identity is stopped.
-    if (IsPlayerDrive(root)) EjectVolume(root.c_str());
+    if (!IsPlayerDrive(root)) {
+        Host().MessageBox(LoadResString(kNotADrive), MB_ICONINFORMATION);
+        return;
+    }
+    SetLastError(ERROR_SUCCESS);
+    const BOOL stopped = EjectVolume(root.c_str());
+    const DWORD error = GetLastError();
+    Host().MessageBox(EjectResultText(stopped != FALSE, error),
+                      stopped ? MB_ICONINFORMATION : MB_ICONSTOP);
 }
 
 int CDeviceClient::IsPlayerDrive(const std::u16string& root) {

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr UINT kVersionUnread = 203;  // the player's version values could not be read
+
 std::string hresultText(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
@@ -205,7 +207,9 @@ void CMainFrame::RefreshDevicePlaylists() {
 
 void CMainFrame::UpdateDeviceVersionInfo() {
     std::u16string firmware, language, mode, product;
-    if (m_app.m_deviceClient->GetFirmwareVersion(firmware, language, mode, product)) {
+    if (!m_app.m_deviceClient->GetFirmwareVersion(firmware, language, mode, product)) {
+        AppMessageBox(kVersionUnread, MB_ICONINFORMATION, m_hWnd);
+    } else {
         if (!firmware.empty())
             CRegistryKey().WriteString(kProductKey, u"FirmwareVersion", firmware.c_str());
         if (!language.empty()) SetDeviceLanguage(language);

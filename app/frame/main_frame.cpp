@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char16_t* kFrameClass = u"TalmoHubHideWnd";
 constexpr const char16_t* kAgentClass = u"TalmoAgentWnd";
+constexpr UINT kNoAgent = 204;  // the agent could not be reached for a check the user asked for
+constexpr ULONGLONG kAgentStartLimitMs = 30000;
 
 // A skin name becomes one file and one folder name directly inside the Skins folder; the folder
 // is later deleted as a whole tree, so a name that could point anywhere else is refused.
@@ -207,7 +209,7 @@ int CMainFrame::OnCreate() {
     m_hAccel = talmo::resources::findRaw(u"#128", u"#9", m_accelerators);
     LoadAccelerators();
     Step("OnCreate", 3, "agent");
-    FindOrStartAgent();
+    FindOrStartAgent(false);
     Step("OnCreate", 4, "tool tips");
     Step("OnCreate", 5, "sub-folders");
     CreateProgramSubfolders();
@@ -406,14 +408,19 @@ void CMainFrame::ArmTimer(UINT_PTR id, UINT milliseconds) {
         SetTimer(m_hWnd, id, milliseconds, nullptr);
 }
 
-void CMainFrame::PostToAgent(UINT msg, LPARAM lParam) {
-    if (HWND agent = FindOrStartAgent()) {
-        ShellTrace("Agent request " + std::to_string(msg) + " " + std::to_string(lParam));
-        PostMessageW(agent, msg, reinterpret_cast<WPARAM>(GetOwnerWnd()), lParam);
+bool CMainFrame::PostToAgent(UINT msg, LPARAM lParam) {
+    HWND agent = FindOrStartAgent();
+    if (!agent) {
+        ShellTrace("Agent request " + std::to_string(msg) + ": no agent");
+        // A check the user asked for says why nothing follows.
+        if (HIWORD(lParam) == 1) AppMessageBox(kNoAgent, MB_ICONSTOP, m_hWnd);
+        return false;
     }
+    ShellTrace("Agent request " + std::to_string(msg) + " " + std::to_string(lParam));
+    return PostMessageW(agent, msg, reinterpret_cast<WPARAM>(GetOwnerWnd()), lParam) != FALSE;
 }
 
-HWND CMainFrame::FindOrStartAgent() {
+HWND CMainFrame::FindOrStartAgent(bool wait) {
     if (HWND agent = FindWindowW(kAgentClass, nullptr)) return agent;
     const std::u16string path = GetAgentPath();
     if (path.empty() || !PathFileExistsW(path.c_str())) return nullptr;
@@ -423,9 +430,21 @@ HWND CMainFrame::FindOrStartAgent() {
     info.lpVerb = u"open";
     info.lpFile = path.c_str();
     info.nShow = SW_SHOWNORMAL;
+    // A request made while one waits for the agent below does not start a second one.
+    if (m_bAgentStarting) return nullptr;
     ShellTrace(u"Agent start: " + path);
-    ShellExecuteExW(&info);
-    return FindWindowW(kAgentClass, nullptr);
+    if (!ShellExecuteExW(&info)) return nullptr;
+    if (!wait) return nullptr;
+    // A request is for the agent just started: it waits (answering messages) until its window
+    // answers, for a bounded time.
+    m_bAgentStarting = true;
+    const ULONGLONG until = GetTickCount64() + kAgentStartLimitMs;
+    HWND agent = nullptr;
+    while (!(agent = FindWindowW(kAgentClass, nullptr)) && GetTickCount64() < until)
+        WaitWithMessages(50);
+    m_bAgentStarting = false;
+    if (!agent) ShellTrace(std::string_view("Agent start: no window"));
+    return agent;
 }
 
 BOOL CMainFrame::OnCopyData(const COPYDATASTRUCT* record) {

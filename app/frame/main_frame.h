@@ -87,7 +87,9 @@ class CMainFrame {
     void BuildDriveSourceTypeMap();
     void OpenFile(const std::u16string& path);
     void InsertCDSongs(const std::u16string& driveText, BOOL play);
-    HWND FindOrStartAgent();
+    // The agent's window, starting the agent when it is not running; `wait` waits (bounded) for
+    // a started agent's window, else only the start is made.
+    HWND FindOrStartAgent(bool wait = true);
     void BringToFront();
     // `loadedFolder` (when given) receives the folder actually expanded: the "Default" skin's
     // when the package asked for is missing.
@@ -182,7 +184,10 @@ class CMainFrame {
     void CloseSplash();
     // Traces a start-up or shut-down step and lets the splash paint.
     void Step(const char* phase, int n, const char* what);
-    void PostToAgent(UINT msg, LPARAM lParam);
+    // False (and, for a request the user made, a message) when the agent is not there.
+    bool PostToAgent(UINT msg, LPARAM lParam);
+    // While a started agent's window is waited for.
+    bool m_bAgentStarting = false;
     // The disc events waiting for their delay, oldest first.
     struct MediaEvent {
         WPARAM event;

@@ -15,10 +15,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +177,17 @@ class Shelf : public ::testing::Test {
     void click(LPARAM mouse) {
         PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, mouse);
         settle();
+        finishStop();
+    }
+    // Lets a stop under way answer (for a bounded time) and handles its answer.
+    void finishStop() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (app && app->MainFrame() && app->MainFrame()->StopRunning() &&
+               std::chrono::steady_clock::now() < until) {
+            settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        settle();
     }
     // A right click on the icon, picking `command` from its menu.
     void pick(UINT command) {
@@ -308,6 +321,57 @@ TEST_F(Shelf, StopUnmountsEveryFileSystemThenPowersThePlayerOff) {
     useDrives({player()});
     EXPECT_TRUE(tray.shown);
     EXPECT_EQ(tray.adds, 2);
+}
+
+// The daemon takes its time over the unmount (as when polkit asks the user): the program's thread
+// goes on meanwhile, the menu opens with Stop greyed, a second Stop adds nothing, and the result
+// is shown once the daemon answers.
+TEST_F(Shelf, AStopThatTakesItsTimeLeavesTheIconAndMenuAlive) {
+    useDrives({player()});
+    start();
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    bus.fake.beforeAnswer = [&](const QString& member) {
+        if (member != "Unmount") return;
+        std::unique_lock lock(mu);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    };
+    tray.onMenu = [] { return ID_STOP; };
+    PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, WM_RBUTTONUP);
+    settle();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    EXPECT_TRUE(messages.boxes.empty());
+    EXPECT_TRUE(app->MainFrame()->StopRunning());
+    tray.onMenu = [] { return ID_STOP; };
+    PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, WM_RBUTTONUP);
+    PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, WM_LBUTTONDBLCLK);
+    settle();
+    ASSERT_EQ(tray.menus.size(), 2u);
+    EXPECT_FALSE(tray.menus[1].items[2].enabled);
+    EXPECT_TRUE(tray.menus[1].items[0].enabled);
+    EXPECT_TRUE(tray.shown);
+    EXPECT_TRUE(messages.boxes.empty());
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    changed.notify_all();
+    finishStop();
+    EXPECT_EQ(messages.boxes, std::vector<Box>{kStopped});
+    EXPECT_FALSE(tray.shown);
+    EXPECT_EQ(actions(), (QStringList{kBlocks + "sdz1 Filesystem.Unmount {}",
+                                      kBlocks + "sdz2 Filesystem.Unmount {}",
+                                      kDrives + "Q5 Drive.PowerOff {}"}));
+    // Stop is offered again.
+    tray.onMenu = [] { return 0u; };
+    click(WM_RBUTTONUP);
+    EXPECT_TRUE(tray.menus.back().items[2].enabled);
 }
 
 TEST_F(Shelf, ADoubleClickRunsStop) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/resources.h"
 #include "common/time_size_format.h"
+#include "fake_udisks.h"
 #include "firmware_image.h"
 #include "link_fixture.h"
 #include "registry_access.h"
@@ -458,6 +460,80 @@ TEST_F(LinkFixture, EjectWithoutAPlayerSaysSoAndPropertiesDescribeThePlayersDriv
     EXPECT_EQ(linkHost.cleanups[0].first, 1);
     EXPECT_EQ(linkHost.cleanups[0].second, (std::vector<std::uint32_t>{4, 6}));
     EXPECT_EQ(linkHost.cleanups[1].first, 0);
+}
+
+// "Eject Player" with the stand-in UDisks2 daemon: a drive that answers the connected player's
+// identity has every file system unmounted and is powered off, and the user is told so; another
+// drive, or a stop the daemon refuses, ends with a message that says why.
+TEST_F(LinkFixture, EjectStopsThePlayersDriveAndSaysHowItEnded) {
+    talmo::testkit::PrivateUDisksBus bus;
+    ASSERT_TRUE(bus.start());
+    auto bundle = std::make_shared<talmo::resources::Bundle>();
+    bundle->strings = {{157, u"S157"}, {196, u"S196"}, {197, u"S197 %s"}, {198, u"S198"},
+                       {199, u"S199"}, {200, u"S200"}, {201, u"S201"},    {202, u"S202"}};
+    talmo::resources::install(bundle);
+    reg.import(
+        u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
+        u"\"product\"=\"Talmo Hub\"\r\n\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices]\r\n"
+        u"\"MaxDeviceCount\"=dword:00000001\r\n\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0]"
+        u"\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n\"VendorID\"=\"TALMO\"\r\n"
+        u"\"ProductID\"=\"Q5 Player\"\r\n");
+    const QString blocks = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
+    const QString drives = QStringLiteral("/org/freedesktop/UDisks2/drives/");
+    const auto actions = [&] {
+        QStringList out;
+        for (const QString& call : bus.fake.taken())
+            if (!call.contains("ResolveDevice") && !call.contains("GetManagedObjects")) out << call;
+        return out;
+    };
+    const std::string player =
+        "E=" + dir.path("player") + ":removable:vendor=TALMO:product=Q5 Player:dev=/dev/sdz1";
+    const struct {
+        const char* what;
+        std::string drive;
+        QMap<QString, QString> failOn;
+        QStringList calls;
+        std::u16string told;
+    } cases[] = {
+        {"the player",
+         player,
+         {},
+         {blocks + "sdz1 Filesystem.Unmount {}", blocks + "sdz2 Filesystem.Unmount {}",
+          drives + "Q5 Drive.PowerOff {}"},
+         u"S196"},
+        {"a file system in use",
+         player,
+         {{"Unmount", "org.freedesktop.UDisks2.Error.DeviceBusy"}},
+         {blocks + "sdz1 Filesystem.Unmount {}"},
+         u"S197 S198"},
+        {"the power-off not allowed",
+         player,
+         {{"PowerOff", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed"}},
+         {blocks + "sdz1 Filesystem.Unmount {}", blocks + "sdz2 Filesystem.Unmount {}",
+          drives + "Q5 Drive.PowerOff {}"},
+         u"S197 S199"},
+        {"another vendor's drive",
+         "E=" + dir.path("player") + ":removable:vendor=Generic:product=Stick:dev=/dev/sdz1",
+         {},
+         {},
+         u"S202"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shelltest::useDrives("F=" + dir.path() + ":fixed;" + c.drive);
+        bus.fake.failOn = c.failOn;
+        bus.fake.blocks[1].mountPoints = {"/media/user/Q5"};
+        bus.fake.blocks[2].mountPoints = {"/media/user/Q5b"};
+        bus.fake.taken();
+        linkHost.messages.clear();
+        client.EjectDevice();
+        EXPECT_EQ(actions(), c.calls);
+        EXPECT_EQ(linkHost.messages, std::vector<std::u16string>{c.told});
+    }
+    talmo::resources::install(nullptr);
+    shelltest::useDrives("F=" + dir.path() + ":fixed;E=" + dir.path("player") + ":removable");
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // switching, the application's services, devices and discs, the player's connection and the
 // preferences.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QCursor>
 #include <QMouseEvent>
 #include <QWidget>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app_services.h"
 #include "common/resource_module.h"
@@ -486,6 +489,56 @@ TEST_F(Services, TheUsersUpdateCheckReachesTheAgentAsUser) {
     pump();
     EXPECT_EQ(g_agentGot, (std::vector<std::pair<UINT, LPARAM>>{{0x0400 + 4000, 0x10001}}));
     DestroyWindow(agent);
+}
+
+// The user's update check (command 32797) with no agent running: the agent AgentPath names is
+// started and the request reaches it once its window answers; with none to start, the user is
+// told so.
+TEST_F(Services, TheUsersUpdateCheckStartsTheAgentFirst) {
+    // The start-up's automatic check is not what this judges.
+    KillTimer(frame().GetSafeHwnd(), TIMER_AGENT_PROGRAM_UPDATE);
+    const std::string log = dir_.path("agent.txt");
+    shelltest::EnvOverride agentLog("TALMO_FAKE_AGENT_LOG", log);
+    const auto agentPath = [&](const std::string& native) {
+        std::u16string escaped;
+        for (char16_t c : shelltest::win(native)) {
+            if (c == u'\\') escaped += u'\\';
+            escaped += c;
+        }
+        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"AgentPath\"=\"" +
+                    escaped + u"\"\r\n");
+    };
+    const std::string noAgent = "AppMessageBox: " + talmo::toUtf8(LoadResString(204));
+    ASSERT_NE(noAgent, "AppMessageBox: ");
+
+    agentPath(dir_.path("no-such-agent"));
+    frame().RequestAgentUpdateCheck();
+    EXPECT_NE(traced().find(noAgent), std::string::npos) << traced();
+    EXPECT_FALSE(fs::exists(log));
+
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    agentPath(std::string(build) + "/bin/fake_agent");
+    const std::string before = traced();
+    frame().RequestAgentUpdateCheck();
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // "<ms> <message> <owner> <lParam>": asked by the user.
+    const std::string asked =
+        " 5024 " + std::to_string(reinterpret_cast<std::uintptr_t>(frame().GetOwnerWnd())) +
+        " 65537\n";
+    while (got.find(asked) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(log);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t ready = got.find(" ready ");
+    if (ready != std::string::npos) kill(std::atoi(got.c_str() + ready + 7), SIGKILL);
+    ASSERT_NE(ready, std::string::npos) << "the agent was started";
+    EXPECT_NE(got.find(asked), std::string::npos) << got << traced();
+    EXPECT_EQ(got.find(" ready ", ready + 1), std::string::npos) << "one agent was started";
+    EXPECT_EQ(traced().substr(before.size()).find("AppMessageBox"), std::string::npos);
 }
 
 TEST_F(Services, StayOnTopFlipsTheOptionForBothWindows) {

@@ -67,7 +67,8 @@ void useDrives(const std::string& list) {
 
 Peer::Peer(const std::string& program, const std::vector<std::string>& args) {
     const char* build = std::getenv("TALMO_BUILD_DIR");
-    const std::string path = std::string(build ? build : ".") + "/bin/" + program;
+    const std::string path =
+        program.starts_with('/') ? program : std::string(build ? build : ".") + "/bin/" + program;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;

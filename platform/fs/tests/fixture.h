@@ -36,6 +36,7 @@ void useDrives(const std::string& list);
 // line. Killed (if still running) when it goes.
 class Peer {
   public:
+    // `program`: a program of the build's bin/, or an absolute path.
     Peer(const std::string& program, const std::vector<std::string>& args);
     ~Peer();
     Peer(const Peer&) = delete;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <memory>
@@ -62,20 +63,29 @@ class Server : public talmo::thread::WindowObserver {
         const std::string path = folder + "/wnd-" + classTag(className) + "." +
                                  std::to_string(getpid()) + "." + std::to_string(++serial_) +
                                  ".sock";
+        // The socket is bound under a name finders pass over and gets its own name only once it
+        // listens: a finder that met a name refusing connections would take it for a program's
+        // that ended, and remove it, and the window could never be found.
+        const std::string pending = path + ".pending";
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         sockaddr_un addr;
         socklen_t len;
         int dirFd;
-        unlink(path.c_str());
-        if (!socketAddress(path, addr, len, dirFd) ||
-            bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
-            if (dirFd >= 0) close(dirFd);
+        unlink(pending.c_str());
+        bool listening = socketAddress(pending, addr, len, dirFd) &&
+                         bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                         listen(fd, 16) == 0;
+        if (dirFd >= 0) close(dirFd);
+        if (listening) {
+            chmod(pending.c_str(), 0600);
+            listening = rename(pending.c_str(), path.c_str()) == 0;
+        }
+        if (!listening) {
+            unlink(pending.c_str());
             close(fd);
             return;
         }
-        if (dirFd >= 0) close(dirFd);
-        chmod(path.c_str(), 0600);
         Published p;
         p.className = std::u16string(className);
         p.path = path;

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,53 @@ TEST_F(Ipc, FindsSendsAndPostsToAnotherProcessesWindow) {
     EXPECT_FALSE(IsWindow(h));
     EXPECT_FALSE(PostMessageW(h, WM_USER, 0, 0));
     EXPECT_EQ(FindWindowW(u(cls).c_str(), nullptr), nullptr);
+}
+
+// A window's socket gets the name finders look for only once it listens: a finder that met the
+// name while it still refused connections would take it for a program's that ended and remove it,
+// and the window could never be found. strace shows the order of the calls.
+TEST_F(Ipc, AWindowsSocketIsNamedOnlyOnceItListens) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string cls = uniqueClass("Order");
+    char folder[] = "/tmp/talmo-ipc-order-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string log = std::string(folder) + "/calls.txt";
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    {
+        Peer peer("/usr/bin/strace",
+                  {"-f", "-qq", "-e", "trace=bind,listen,rename,renameat,renameat2", "-o", log,
+                   std::string(build ? build : ".") + "/bin/ipc_test_peer", "serve", cls, "T"});
+        const std::string ready = peer.readLine(30000);
+        ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+        HWND h = FindWindowW(u(cls).c_str(), nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));
+        peer.wait();
+    }
+    std::ifstream in(log);
+    std::string tag = cls;
+    for (char& c : tag)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> calls;  // the window's: "bind <path>", "listen", "rename <to>"
+    for (std::string line; std::getline(in, line);) {
+        const auto quoted = [&](std::size_t from) {
+            const std::size_t a = line.find('"', from), b = line.find('"', a + 1);
+            return a == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
+        };
+        if (line.find(" bind(") != std::string::npos &&
+            line.find("wnd-" + tag) != std::string::npos)
+            calls.push_back("bind " + quoted(line.find("sun_path")));
+        else if (line.find(" listen(") != std::string::npos && !calls.empty())
+            calls.push_back("listen");
+        else if (line.find(" rename") != std::string::npos &&
+                 line.find("wnd-" + tag) != std::string::npos)
+            calls.push_back("rename " + quoted(line.find('"', line.find('"') + 1) + 1));
+    }
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_FALSE(calls[0].ends_with(".sock")) << calls[0];
+    EXPECT_EQ(calls[1], "listen");
+    EXPECT_TRUE(calls[2].starts_with("rename ") && calls[2].ends_with(".sock")) << calls[2];
 }
 
 TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {

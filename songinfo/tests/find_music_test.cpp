@@ -856,10 +856,11 @@ TEST_F(SongLookupOpen, FilesLeftUnmatchedSayWhy) {
         (*result)->AddRef();
         return S_OK;
     };
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(trace);
-        engine.m_mapFileResult.clear();
+        engine.Clear_FindMusic_List();  // a fresh look-up of the same file
         manager->results = c.results;
         song(u"/m/a.mp3", 0);
         EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);

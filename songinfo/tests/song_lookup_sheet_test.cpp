@@ -407,7 +407,7 @@ TEST_F(MusicSheet, UntouchedFieldsAreWrittenBackAsTheyWere) {
     page.OnSave();
     auto after = mp3Frames(a);
     EXPECT_EQ(after["TIT2"], "New Title");
-    for (const char* frame : {"TRCK", "TCON", "TPE1", "TALB", "TYER"})
+    for (const char* frame : {"TRCK", "TCON", "TPE1", "TALB", "TDRC"})
         EXPECT_EQ(after[frame], before.at(frame)) << frame;
     // A track the user changes is written as the number typed.
     page.edit(1024)->setText(QStringLiteral("2"));

@@ -817,8 +817,14 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     auto& w = window();
     client.m_strDeviceRoot = u"E:\\";
     g_desk.connected = 1;
+    // Properties describe the player's drive in a message; no file manager opens.
     command(32845);
-    EXPECT_EQ(linkHost.openedFolders, (std::vector<std::u16string>{u"E:\\"}));
+    EXPECT_TRUE(linkHost.openedFolders.empty());
+    ASSERT_EQ(linkHost.messages.size(), 1u);
+    const std::u16string properties = talmo::resources::loadString(705);
+    EXPECT_EQ(linkHost.messages[0].substr(0, properties.find(u'%')),
+              properties.substr(0, properties.find(u'%')));
+    linkHost.messages.clear();
     // Ejecting without a player: the client's own refusal, and the top menu closes.
     g_desk.connected = 0;
     w.m_bTopMenuOpen = 1;

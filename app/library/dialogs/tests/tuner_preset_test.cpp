@@ -174,7 +174,7 @@ TEST_F(Tuner, TheDialogFitsTheScreenItOpensOn) {
         const char* name;
         int height;
         bool scrolls;
-    } cases[] = {{"tall screen", 1000, false}, {"short screen", 360, true}};
+    } cases[] = {{"tall screen", 1000, false}, {"short screen", 480, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetScreensForTesting({QRect(0, 0, 1024, c.height)});

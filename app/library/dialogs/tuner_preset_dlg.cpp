@@ -11,7 +11,6 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,7 +23,6 @@
 #include "win/file.h"
 #include "win/path.h"
 #include "win/text.h"
-#include "window_utils.h"
 
 namespace {
 
@@ -537,7 +535,6 @@ void CTunerPresetDlg::OnInitDialog() {
         kColumnWidths[0] + kColumnWidths[1] + kColumnWidths[2] + frame + 2,
         m_pList->horizontalHeader()->sizeHint().height() + kTunerPresetCount * kRowHeight + frame);
     m_pList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    FitToScreen();
 
     if (m_link.IsAnyConnected() == 1) {
         const std::u16string path = playerFile();
@@ -552,23 +549,6 @@ void CTunerPresetDlg::OnInitDialog() {
 
     UpdatePresetCount();
     m_pList->setFocus(Qt::OtherFocusReason);
-}
-
-void CTunerPresetDlg::FitToScreen() {
-    // Room for the window's frame and caption, which the dialog's own size does not hold.
-    constexpr int kDecoration = 40;
-    constexpr int kLeastRows = 5;
-    layout()->activate();
-    const QRect screen = ScreenAreaOf(parentWidget() ? parentWidget() : this);
-    const int over = sizeHint().height() + kDecoration - screen.height();
-    if (screen.isEmpty() || over <= 0) return;
-    // Too tall for this screen: the list gives up rows and scrolls instead.
-    const int full = m_pList->height();
-    const int least = full - (kTunerPresetCount - kLeastRows) * kRowHeight;
-    m_pList->setFixedSize(m_pList->width() + m_pList->verticalScrollBar()->sizeHint().width(),
-                          std::max(least, full - over));
-    m_pList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    layout()->activate();
 }
 
 std::u16string CTunerPresetDlg::playerFile() const {

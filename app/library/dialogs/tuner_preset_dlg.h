@@ -139,8 +139,6 @@ class CTunerPresetDlg : public QDialog {
   public:
     // The link answers whether a player is connected; the region is the options' tuner location.
     CTunerPresetDlg(IDeviceLink& link, OPTION_INFO& options, QWidget* parent = nullptr);
-    // Shortens the list when the dialog would not fit on its screen.
-    void FitToScreen();
     ~CTunerPresetDlg() override;
 
     // Builds the controls and loads the player's presets; DoModal and the first show call it.

@@ -28,7 +28,6 @@
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
-#include "window_utils.h"
 
 using namespace devicelinktest;
 using shelltest::quote;
@@ -165,32 +164,6 @@ TEST_F(Tuner, OpensEmptyWithoutAPlayerFileAndWritesTheLayout) {
     for (int i = 0; i < 20; ++i)
         expected += std::to_string(i) + "||00000\nraw|" + std::string(40, '0') + "\n";
     EXPECT_EQ(out, expected);
-}
-
-// A screen too short for the twenty rows: the dialog still fits, and the list scrolls to each.
-TEST_F(Tuner, TheDialogFitsTheScreenItOpensOn) {
-    constexpr int kDecoration = 40;  // the caption and frame a desktop adds
-    const struct {
-        const char* name;
-        int height;
-        bool scrolls;
-    } cases[] = {{"tall screen", 1000, false}, {"short screen", 480, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetScreensForTesting({QRect(0, 0, 1024, c.height)});
-        open();
-        QApplication::processEvents();
-        EXPECT_LE(dlg->height() + kDecoration, c.height);
-        QScrollBar* bar = list().verticalScrollBar();
-        EXPECT_EQ(bar->maximum() > 0, c.scrolls);
-        bar->setValue(bar->maximum());
-        QApplication::processEvents();
-        EXPECT_LE(list().visualRect(list().model()->index(19, 0)).bottom(),
-                  list().viewport()->height());
-        EXPECT_EQ(list().horizontalScrollBar()->maximum(), 0);
-        dlg.reset();
-    }
-    SetScreensForTesting({});
 }
 
 TEST_F(Tuner, FrequenciesAndNamesInTheFileAndBack) {

@@ -1169,14 +1169,11 @@ bool CMediaLibraryWnd::PreTranslateKey(QKeyEvent* event) {
         HandleMessage(WM_COMMAND, id, 0);
         return true;
     };
-    // The window's own keys hold wherever its list or tree has the focus; the list's table
-    // repeats the player's playlist keys for them, which the library's list does not run.
     if (m_pTree && isWithin(focus, m_pTree)) {
         if (isArrowKey(event->key())) return dispatch(focus);
-        if (command(m_hAccelTree) || command(m_hAccelWindow)) return true;
+        if (command(m_hAccelTree)) return true;
     } else if (m_pList && isWithin(focus, m_pList)) {
         if (isArrowKey(event->key())) return dispatch(focus);
-        if (command(m_hAccelWindow)) return true;
         if (const UINT id = findAccelerator(m_hAccelList, key)) {
             m_pList->OnCommand(static_cast<int>(id));
             return true;

@@ -857,21 +857,6 @@ TEST_F(FrameTest, KeysGoThroughTheTableOfTheFocusedPart) {
     EXPECT_EQ(commands, std::vector<UINT>{32814});
     EXPECT_TRUE(press(wnd->Tree(), Qt::Key_Down));
     EXPECT_TRUE(commands.empty());
-    // The window's own keys hold in the tree and the list too.
-    const struct {
-        int key;
-        Qt::KeyboardModifiers mods;
-        UINT command;
-    } own[] = {{Qt::Key_N, Qt::ControlModifier, 32812},
-               {Qt::Key_O, Qt::ControlModifier, 32773},
-               {Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, 32774}};
-    for (QWidget* part : {static_cast<QWidget*>(wnd->Tree()), static_cast<QWidget*>(wnd->List())})
-        for (const auto& k : own) {
-            SCOPED_TRACE(std::string(part == wnd->Tree() ? "tree " : "list ") +
-                         std::to_string(k.command));
-            EXPECT_TRUE(press(part, k.key, k.mods));
-            EXPECT_EQ(commands, std::vector<UINT>{k.command});
-        }
     // The search edit keeps its keys; Return searches.
     EXPECT_TRUE(press(&wnd->SearchEdit(), Qt::Key_O, Qt::ControlModifier));
     EXPECT_TRUE(commands.empty());

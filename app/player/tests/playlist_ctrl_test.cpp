@@ -406,7 +406,7 @@ TEST_F(Playlist, TitlesSortInTheUsersLanguage) {
             out.push_back(list->FindSongItem(r)->m_strTitle);
         return out;
     };
-    const std::vector<std::u16string> expected{u"apple", u"\u00e4pfel", u"Eagle", u"\u00c9clair",
+    const std::vector<std::u16string> expected{u"\u00e4pfel", u"apple", u"Eagle", u"\u00c9clair",
                                                u"Zebra"};
     list->SortByColumn(1, 1);
     EXPECT_EQ(titles(), expected);

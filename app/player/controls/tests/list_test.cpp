@@ -354,7 +354,7 @@ TEST_F(ListTest, TextsSortInTheUsersLanguage) {
     owner.view = 1;
     list->RefreshHeaderOrder();
     CSkinHeaderCtrl* header = list->GetHeaderCtrl();
-    const std::vector<QString> expected{"apple", "\u00e4pfel", "Eagle", "\u00c9clair", "Zebra"};
+    const std::vector<QString> expected{"\u00e4pfel", "apple", "Eagle", "\u00c9clair", "Zebra"};
     for (int column : {2, 4}) {
         SCOPED_TRACE(column);
         const QPoint at(header->sectionViewportPosition(column) + 5, 10);

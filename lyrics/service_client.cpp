@@ -125,6 +125,7 @@ int ServiceClient::send(const std::string& escaped, std::size_t replyLimit, std:
         }
     }
     const std::string host = serviceHost();
+    if (host.empty()) return kServiceNotSet;
     http::Endpoint endpoint;
     if (!http::parseEndpoint(host, endpoint)) return kServiceNoHost;
     client_->setTimeouts(serviceTimeouts());

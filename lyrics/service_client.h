@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lyricstore.h"
+
 namespace talmo::http {
 class Client;
 }
@@ -24,6 +26,7 @@ inline constexpr int kServiceOk = 0;
 inline constexpr int kServiceNoClient = 4;
 inline constexpr int kServiceNoHost = 5;
 inline constexpr int kServiceBadRequest = 6;
+inline constexpr int kServiceNotSet = kLDBServiceNotSet;
 inline constexpr int kServiceFailed = 15;
 
 // Everything up to and including the first "?" unchanged; after it keys, "=" and "&" unchanged

@@ -136,9 +136,8 @@ std::u16string CCDRipper::StartRip(int drive, int track, std::u16string title,
         text::formatInto(buffer, 64, ripperString(104).c_str(), track);
         title = buffer;
     }
-    if (album.empty()) album = ripperString(105);
-    if (artist.empty()) artist = ripperString(106);
-    if (genre.empty()) genre = ripperString(107);
+    // Unknown album, artist and genre stay empty: a placeholder written as tag data would read
+    // as a real artist or album in every program that shows the file.
 
     drive_ = drive;
     op<CDRipSelectDrive>(4)(drive);

@@ -252,6 +252,7 @@ int CFindMusic::lookup(FILE_RESULT& record, IFindMusicProgress* dialog, IUnknown
     talmo::TraceLine(u"SongLookup look-up mode " + number(mode) + u": " +
                      (FAILED(hr) ? u"failed " + number(static_cast<long>(hr)) : u"status ") +
                      number(status));
+    record.nFault = std::max(record.nFault, LookupFaultOf(hr));
     if (FAILED(hr)) {
         record.nStatus = status;
         return 0;
@@ -308,6 +309,28 @@ int CFindMusic::LookupText(FILE_RESULT& record, IFindMusicProgress* dialog) {
     com::ComPtr<IUnknown> tag = CreateTagReader(record);
     if (!tag) return 0;
     return lookup(record, dialog, nullptr, true, tag.get(), kLookupText, false);
+}
+
+int LookupFaultOf(HRESULT hr) {
+    if (FAILED(hr)) return kLookupFaultUnreachable;
+    return hr == S_FALSE ? kLookupFaultNoKey : kLookupFaultNone;
+}
+
+std::u16string LookupFaultText(const std::function<std::u16string(UINT)>& loadString, int fault) {
+    if (fault == kLookupFaultUnreachable) return loadString(IDS_LOOKUP_UNREACHABLE);
+    if (fault == kLookupFaultNoKey) return loadString(IDS_LOOKUP_NO_KEY);
+    return {};
+}
+
+int CFindMusic::UnmatchedFault() const {
+    int fault = kLookupFaultNone;
+    for (const std::u16string& path : m_arrNoMatch) {
+        auto it = m_mapFileResult.find(path);
+        if (it != m_mapFileResult.end() && it->second && !it->second->pMatch &&
+            !it->second->pMatchList)
+            fault = std::max(fault, it->second->nFault);
+    }
+    return fault;
 }
 
 com::ComPtr<IUnknown> CFindMusic::CreateTagReader(const FILE_RESULT& record) {

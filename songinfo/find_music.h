@@ -56,6 +56,18 @@ inline constexpr UINT IDS_ALBUM_QUERYING = 687;
 inline constexpr UINT IDS_LOOKUP_CANCEL = 689;
 // The look-up progress dialog's template in the language bundle.
 inline constexpr UINT IDD_PROGRESS = 171;
+inline constexpr UINT IDS_LOOKUP_UNREACHABLE = 700;
+inline constexpr UINT IDS_LOOKUP_NO_KEY = 701;
+
+// Why a look-up found nothing. Larger is worse: a file keeps the worst of its attempts.
+inline constexpr int kLookupFaultNone = 0;
+inline constexpr int kLookupFaultNoKey = 1;        // no wave-form look-up: no key is set
+inline constexpr int kLookupFaultUnreachable = 2;  // the service could not be reached
+
+// The fault a look-up's answer shows.
+int LookupFaultOf(HRESULT hr);
+// The message that explains a fault to the user (empty for none).
+std::u16string LookupFaultText(const std::function<std::u16string(UINT)>& loadString, int fault);
 
 // One recognised file of an album query.
 struct MATCH_INFO {
@@ -83,6 +95,7 @@ struct FILE_RESULT {
     std::u16string strPath;
     std::u16string strFileName;
     int nStatus = kIdentifyNoMatch;
+    int nFault = kLookupFaultNone;
 };
 
 // What the recognition needs of the progress dialog in which it runs.
@@ -176,6 +189,8 @@ class CFindMusic {
     int LookupWaveForm(FILE_RESULT& record, IFindMusicProgress* dialog);
     int LookupText(FILE_RESULT& record, IFindMusicProgress* dialog);
     com::ComPtr<IUnknown> CreateTagReader(const FILE_RESULT& record);
+    // The worst fault among the files left without a match.
+    int UnmatchedFault() const;
 
     // Album recognition.
     HRESULT ProcessAlbumResult(LONG status, IUnknown* first, ICDDBMusicIDAlbumGroups* groups);

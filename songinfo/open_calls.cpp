@@ -153,6 +153,13 @@ void detachSink(CFindMusic& app) {
     app.m_pAlbumBuilder = nullptr;
 }
 
+// Files left without a match because the service was out of reach or no key is set: say so,
+// rather than let the count of unmatched files read as "nothing matched".
+void explainFault(CFindMusic& app, HWND owner) {
+    const std::u16string text = LookupFaultText(app.loadString, app.UnmatchedFault());
+    if (!text.empty()) AppMessageBox(app, text, MB_OK | MB_ICONWARNING, owner);
+}
+
 }  // namespace
 
 void SetFindMusicSheetRunner(std::function<int(CFindMusicSheet&)> runner) {
@@ -183,6 +190,7 @@ int FindMusicIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         endCall(app);
         return 0;
     }
+    explainFault(app, owner);
     runSheet(app, caption, owner, 1);
     endCall(app);
     return 0;
@@ -221,6 +229,7 @@ int FindAlbumIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
             endCall(app);
             return 0;
         }
+        explainFault(app, owner);
         startPage = 1;
     }
     for (;;) {
@@ -229,6 +238,7 @@ int FindAlbumIDOpen(CFindMusic& app, HWND owner, IUnknown* control, const char16
         runProgress(app, 3, static_cast<int>(app.m_arrNoMatch.size()));
         enableHost(app, owner, 1);
         if (app.m_bAbort) break;
+        explainFault(app, owner);
         startPage = 1;
     }
     endCall(app);

@@ -421,7 +421,26 @@ int CDeviceClient::IsPlayerDrive(const std::u16string& root) {
 void CDeviceClient::ShowDeviceProperties() {
     if (IsAnyConnected() == 0) return;
     const std::u16string root = withBackslash(GetDeviceRoot());
-    if (!root.empty()) Host().OpenFolder(root);
+    if (root.empty()) return;
+    // The player's volume as the user asks about it: its label, file system and space.
+    char16_t label[MAX_PATH + 1] = {}, system[MAX_PATH + 1] = {};
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                               system, MAX_PATH + 1) ||
+        !GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free)) {
+        Host().MessageBox(LoadResString(706), MB_ICONWARNING);
+        return;
+    }
+    const auto size = [](std::uint64_t bytes) {
+        const std::uint64_t kb = bytes / 1024;
+        return FormatSizeKB(static_cast<DWORD>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu)));
+    };
+    const std::uint64_t used = total.QuadPart - free.QuadPart;
+    Host().MessageBox(devicelink::FillPlaces(LoadResString(705),
+                                             {label[0] ? std::u16string(label) : LoadResString(707),
+                                              system, size(total.QuadPart), size(used),
+                                              size(free.QuadPart)}),
+                      MB_ICONINFORMATION);
 }
 
 void CDeviceClient::RunCleanupAll() {

@@ -760,8 +760,11 @@ void CMainFrame::RequestAgentUpdateCheck() {
     PostToAgent(UWM_AGENT_CHECK_PROGRAM_UPDATE, AGENT_CHECK_BY_USER);
 }
 
-void CMainFrame::ToggleStayOnTop(ISkinnedWindow* window) {
+void CMainFrame::ToggleStayOnTop() {
     OPTION_INFO& o = m_app.m_option;
     o.m_bStayTop = o.m_bStayTop ? 0 : 1;
-    if (window) window->SetStayOnTop(o.m_bStayTop != 0);
+    // One setting for the program: whichever window's menu changed it, both windows follow.
+    for (ISkinnedWindow* w : {static_cast<ISkinnedWindow*>(m_pPlayerWnd.get()),
+                              static_cast<ISkinnedWindow*>(m_pMediaLibraryWnd.get())})
+        if (w) w->SetStayOnTop(o.m_bStayTop != 0);
 }

@@ -109,7 +109,8 @@ class CMainFrame {
     // Menu commands of the windows.
     void RequestAgentUpdateCheck();
     // Flips `staytop` and keeps `window` above other windows accordingly.
-    void ToggleStayOnTop(ISkinnedWindow* window);
+    // Flips "stay on top" for the player and the library window together.
+    void ToggleStayOnTop();
     // The device link's report of the player's connect (1) and disconnect (0); bit 0 of
     // `deviceFileNeeds`: the firmware image is missing, bit 1: the font is missing.
     void OnPortableConnection(int connected, int deviceFileNeeds);

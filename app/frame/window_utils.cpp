@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 
 SIZE GetTextExtentSize(QWidget* window, const QFont& font, const std::u16string& text) {
     const QString s = QString::fromStdU16String(text);
@@ -14,22 +15,72 @@ SIZE GetTextExtentSize(QWidget* window, const QFont& font, const std::u16string&
     return SIZE{metrics.horizontalAdvance(s), metrics.height()};
 }
 
-RECT FitRectToScreen(const RECT& rect, const QRect& virtualScreen, const QRect& primaryScreen) {
-    const LONG vLeft = virtualScreen.x(), vTop = virtualScreen.y();
-    const LONG vRight = vLeft + virtualScreen.width(), vBottom = vTop + virtualScreen.height();
-    const bool meets = rect.left < rect.right && rect.top < rect.bottom && rect.left < vRight &&
-                       rect.right > vLeft && rect.top < vBottom && rect.bottom > vTop;
-    if (meets) return rect;
+RECT FitRectToScreen(const RECT& rect, const std::vector<QRect>& screens) {
+    if (screens.empty()) return rect;
     const LONG width = rect.right - rect.left, height = rect.bottom - rect.top;
-    const LONG left = primaryScreen.x() + (primaryScreen.width() - width) / 2;
-    const LONG top = primaryScreen.y() + (primaryScreen.height() - height) / 2;
+    // The screen that holds most of the window is the one it opens on.
+    const QRect* home = nullptr;
+    long long most = 0;
+    if (width > 0 && height > 0) {
+        const QRect r(static_cast<int>(rect.left), static_cast<int>(rect.top),
+                      static_cast<int>(width), static_cast<int>(height));
+        for (const QRect& s : screens) {
+            const QRect common = r.intersected(s);
+            const long long area = static_cast<long long>(common.width()) * common.height();
+            if (!common.isEmpty() && area > most) {
+                most = area;
+                home = &s;
+            }
+        }
+    }
+    LONG left = rect.left, top = rect.top;
+    if (!home) {
+        home = &screens.front();
+        left = home->x() + (home->width() - width) / 2;
+        top = home->y() + (home->height() - height) / 2;
+    }
+    // Wholly on that screen; a window larger than the screen keeps its top-left corner (its
+    // caption and menus) on it.
+    const LONG sLeft = home->x(), sTop = home->y();
+    left = std::max(sLeft, std::min(left, sLeft + home->width() - width));
+    top = std::max(sTop, std::min(top, sTop + home->height() - height));
     return RECT{left, top, left + width, top + height};
 }
 
+namespace {
+std::vector<QRect>& screensForTesting() {
+    static std::vector<QRect> screens;
+    return screens;
+}
+}  // namespace
+
+void SetScreensForTesting(std::vector<QRect> screens) {
+    screensForTesting() = std::move(screens);
+}
+
+std::vector<QRect> AvailableScreens() {
+    if (!screensForTesting().empty()) return screensForTesting();
+    std::vector<QRect> out;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (primary) out.push_back(primary->availableGeometry());
+    for (const QScreen* s : QGuiApplication::screens())
+        if (s != primary) out.push_back(s->availableGeometry());
+    return out;
+}
+
 RECT FitRectToScreen(const RECT& rect) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return rect;
-    return FitRectToScreen(rect, screen->virtualGeometry(), screen->geometry());
+    return FitRectToScreen(rect, AvailableScreens());
+}
+
+QRect ScreenAreaOf(const QWidget* window) {
+    const std::vector<QRect> screens = AvailableScreens();
+    if (screens.empty()) return {};
+    if (window) {
+        const QPoint centre = window->window()->frameGeometry().center();
+        for (const QRect& s : screens)
+            if (s.contains(centre)) return s;
+    }
+    return screens.front();
 }
 
 void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region) {

@@ -3,6 +3,7 @@
 
 #include <QRect>
 #include <string>
+#include <vector>
 
 #include "win/base.h"
 
@@ -14,11 +15,20 @@ class QWidget;
 // window is null).
 SIZE GetTextExtentSize(QWidget* window, const QFont& font, const std::u16string& text);
 
-// The rectangle unchanged when it meets the virtual screen; otherwise one of the same size
-// centred on the primary screen (halves truncated towards zero).
+// The rectangle moved wholly onto the screen that holds most of it (a saved position from a
+// larger or a removed screen would open partly off it); one that meets no screen is centred on
+// the primary screen first (halves truncated towards zero). Its size is kept: one larger than
+// the screen is placed at the screen's top-left corner.
 RECT FitRectToScreen(const RECT& rect);
-// The same against given geometries.
-RECT FitRectToScreen(const RECT& rect, const QRect& virtualScreen, const QRect& primaryScreen);
+// The same against given screens' usable areas, the primary first.
+RECT FitRectToScreen(const RECT& rect, const std::vector<QRect>& screens);
+// The usable area (without panels) of every screen, the primary first.
+std::vector<QRect> AvailableScreens();
+// The usable area of the screen a window opens on: the one under the centre of the window (or
+// of its top-level window), else the primary one.
+QRect ScreenAreaOf(const QWidget* window);
+// Tests stand in screens of their own (none: the real ones again).
+void SetScreensForTesting(std::vector<QRect> screens);
 
 // Keeps a top-level window above the others or not. Changing a window flag hides the window: it is
 // put back where it was, as it was, in its shape `region` (none when empty).

@@ -17,6 +17,7 @@
 #include "input_text_dlg.h"
 #include "main_frame.h"
 #include "media_library_commands_menus.h"
+#include "media_library_edit_rules.h"
 #include "media_library_wnd.h"
 #include "mp3_tag_reader.h"
 #include "music_db.h"
@@ -99,9 +100,6 @@ class WaitCursor {
     CTHubApp& m_app;
 };
 
-// The characters a playlist's name may not hold (the player keeps playlists as files).
-constexpr char16_t kForbiddenNameCharacters[] = u"\\/:*?'\"<>|";
-
 // The library list as the batch tag dialogs see it.
 class WindowBatchTagList : public IBatchTagList {
   public:
@@ -162,6 +160,15 @@ class WindowBatchTagList : public IBatchTagList {
     std::vector<std::int32_t> m_keys;
 };
 
+// A browser that does not start must not look like a menu that does nothing: the user is
+// told, with the address to open by hand.
+void openInBrowser(const std::u16string& address, HWND owner) {
+    if (OpenURLInBrowser(address)) return;
+    std::u16string text = str(702);
+    if (const auto at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, address);
+    AppMessageBox(text, MB_ICONWARNING, owner);
+}
+
 }  // namespace
 
 // ---- Commands
@@ -219,7 +226,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             if (frame) frame->UpdateDeviceVersionInfo();
             return TRUE;
         case 32794:
-            if (frame) frame->ToggleStayOnTop(this);
+            if (frame) frame->ToggleStayOnTop();
             return TRUE;
         case 32795:
         case 32823:
@@ -233,7 +240,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             return TRUE;
         case 32798:
         case 1105:
-            OpenURLInBrowser(str(id == 32798 ? 568 : 567));
+            openInBrowser(str(id == 32798 ? 568 : 567), GetSafeHwnd());
             return TRUE;
         case 32799:
             if (frame) frame->ShowCreditDialog();
@@ -494,12 +501,18 @@ void CMediaLibraryWnd::SaveListAsPlaylist(BOOL all) {
     std::u16string ending = path.size() >= 4 ? path.substr(path.size() - 4) : path;
     for (char16_t& c : ending)
         if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    bool written = true;
     if (ending == u".xml")
-        ExportListXML(path, all);
+        written = ExportListXML(path, all);
     else if (ending == u".m3u")
-        ExportListM3U(path, all);
+        written = ExportListM3U(path, all);
     else if (ending == u".pls")
-        ExportListPLS(path, all);
+        written = ExportListPLS(path, all);
+    if (written) return;
+    std::u16string text = str(704);
+    if (const auto at = text.find(u"%s"); at != std::u16string::npos)
+        text.replace(at, 2, talmo::fs::displayPath(path));
+    AppMessageBox(text, MB_ICONSTOP, GetSafeHwnd());
 }
 
 // ---- Playing
@@ -596,10 +609,11 @@ void CMediaLibraryWnd::RenamePlaylist() {
     CInputTextDlg dialog(caption.c_str(), prompt.c_str(), record->m_strName.c_str(), nullptr);
     if (RunCommandDialog(dialog) != IDOK) return;
     WaitCursor wait(m_app);
-    const std::u16string name = dialog.m_strText;
-    if (name.empty()) return;
-    if (name.find_first_of(kForbiddenNameCharacters) != std::u16string::npos) {
-        AppMessageBox(147, MB_ICONSTOP, GetSafeHwnd());
+    // The rules of a new playlist's name hold for a new name too.
+    const std::u16string name = libraryedit::TrimPlaylistName(dialog.m_strText);
+    if (name.empty() || name == record->m_strName) return;
+    if (const unsigned refusal = libraryedit::CheckPlaylistName(name)) {
+        AppMessageBox(refusal, MB_ICONSTOP, GetSafeHwnd());
         return;
     }
     const int kind = record->m_nType == 2 ? 1 : 4;
@@ -1004,7 +1018,7 @@ void CMediaLibraryWnd::OpenOnlineHelp() {
     if (!site.empty() && site.back() == u'/') site.pop_back();
     const std::u16string address = lower(u"http://" + site + u"/" + std::u16string(u"Q5") + u"/" +
                                          language + u"/wwhelp/wwhimpl/js/html/wwhelp.htm");
-    OpenURLInBrowser(address);
+    openInBrowser(address, GetSafeHwnd());
 }
 
 void CMediaLibraryWnd::SyncNow() {

@@ -60,6 +60,13 @@ TreeDrop TreeDropAction(int syncMode, int shownView, int nodeType) {
     }
 }
 
+std::u16string TrimPlaylistName(const std::u16string& name) {
+    static constexpr std::u16string_view kBlanks = u" \t\r\n\u3000";
+    const auto first = name.find_first_not_of(kBlanks);
+    if (first == std::u16string::npos) return {};
+    return name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
+}
+
 unsigned CheckPlaylistName(const std::u16string& name) {
     static constexpr std::u16string_view kForbidden = u"\\/:*?'\"<>|";
     if (name.find_first_of(kForbidden) != std::u16string::npos) return 147;

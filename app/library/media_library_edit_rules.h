@@ -72,6 +72,8 @@ inline constexpr std::size_t kMaxPlaylistName = 251;
 // 0 when `name` can name a playlist (and its file on the player), else the refusal's string
 // (147): one of \ / : * ? ' " < > |, or longer than kMaxPlaylistName.
 unsigned CheckPlaylistName(const std::u16string& name);
+// The name without the blanks around it (a name of blanks alone is empty).
+std::u16string TrimPlaylistName(const std::u16string& name);
 
 // The player's file of a player playlist, relative to its playlist folder.
 std::u16string PlayerPlaylistFile(const std::u16string& name);

@@ -45,10 +45,11 @@ HRESULT AddPlaylistThroughControl(CDeviceClient& client, const std::u16string& n
     return hr;
 }
 
-NewPlaylist MakePlaylist(CDeviceClient& client, const std::u16string& name, int sourceType,
+NewPlaylist MakePlaylist(CDeviceClient& client, const std::u16string& typed, int sourceType,
                          bool allowExisting, HWND owner, std::uint32_t& id) {
     shellhost::WaitCursor wait;
     id = 0;
+    const std::u16string name = TrimPlaylistName(typed);
     if (name.empty()) return NewPlaylist::Empty;
     if (const unsigned refusal = CheckPlaylistName(name)) {
         AppMessageBox(refusal, MB_ICONHAND, owner);

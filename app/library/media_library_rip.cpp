@@ -115,7 +115,9 @@ void CMediaLibraryWnd::StartRipping() {
         item->m_strArtist = song->m_strArtist;
         item->m_strAlbum = song->m_strAlbum;
         item->m_strGenre = song->m_strGenre;
-        item->m_strYear = talmo::toUtf16(std::to_string(song->m_nYear));
+        // An unknown year (0) is no year: it goes to the file as none.
+        item->m_strYear =
+            song->m_nYear > 0 ? talmo::toUtf16(std::to_string(song->m_nYear)) : std::u16string();
         item->m_strComments = song->m_strComments;
         item->m_strExtra = song->m_strReserved3;
         item->m_nState = 0;

@@ -436,9 +436,10 @@ void CMediaLibraryWnd::SetupColumns(int view) {
             QHeaderView* header = m_pList->horizontalHeader();
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const int visual = header->visualIndex(orders[i]);
-                if (visual >= 0 && visual != static_cast<int>(i))
-                    header->moveSection(visual, static_cast<int>(i));
-                header->resizeSection(static_cast<int>(i), widths[i]);
+                if (visual < 0) continue;
+                if (visual != static_cast<int>(i)) header->moveSection(visual, static_cast<int>(i));
+                // The width stored at this position is the width of the column shown there.
+                header->resizeSection(orders[i], widths[i]);
             }
         }
     }
@@ -1295,19 +1296,21 @@ SongList copySongs(const std::vector<CSongItem*>& songs) {
 }
 }  // namespace
 
-void CMediaLibraryWnd::ExportListXML(const std::u16string& path, BOOL all) {
+bool CMediaLibraryWnd::ExportListXML(const std::u16string& path, BOOL all) {
+    const SongList songs = copySongs(RowSongs(all));
     CPlaylistFile file;
-    file.WriteXML(path, copySongs(RowSongs(all)));
+    // An empty list leaves no file, which is no failure.
+    return file.WriteXML(path, songs) == 0 || songs.empty();
 }
 
-void CMediaLibraryWnd::ExportListM3U(const std::u16string& path, BOOL all) {
+bool CMediaLibraryWnd::ExportListM3U(const std::u16string& path, BOOL all) {
     CPlaylistFile file;
-    file.WriteM3U(path, copySongs(RowSongs(all)));
+    return file.WriteM3U(path, copySongs(RowSongs(all))) == 1;
 }
 
-void CMediaLibraryWnd::ExportListPLS(const std::u16string& path, BOOL all) {
+bool CMediaLibraryWnd::ExportListPLS(const std::u16string& path, BOOL all) {
     CPlaylistFile file;
-    file.WritePLS(path, copySongs(RowSongs(all)));
+    return file.WritePLS(path, copySongs(RowSongs(all))) == 1;
 }
 
 // ---- The seam's forms for the player's playlist control

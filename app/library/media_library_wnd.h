@@ -436,9 +436,10 @@ class CMediaLibraryWnd : public QWidget,
     void AddMusicFilesToPlaylist(std::vector<std::u16string>* paths, int playlistID);
     void MakeFileNamesUnique(std::vector<std::u16string>* paths);
     void AddRowsToPlayer(BOOL all);
-    void ExportListXML(const std::u16string& path, BOOL all);
-    void ExportListM3U(const std::u16string& path, BOOL all);
-    void ExportListPLS(const std::u16string& path, BOOL all);
+    // False when the file could not be written (an old file is kept).
+    bool ExportListXML(const std::u16string& path, BOOL all);
+    bool ExportListM3U(const std::u16string& path, BOOL all);
+    bool ExportListPLS(const std::u16string& path, BOOL all);
     // The seam's forms for the player's playlist control.
     void AddMusicFiles(const std::vector<std::u16string>& paths) override;
     void AddMusicFilesToPlaylist(const std::vector<std::u16string>& paths, int playlistID) override;

@@ -93,6 +93,8 @@ class IPlayerPeers {
     // False while the frame is disabled (a busy phase).
     virtual bool IsFrameEnabled() = 0;
     virtual HWND OwnerWnd() = 0;
+    // A line in the library's status line (it clears itself after a while).
+    virtual void ShowStatus(const std::u16string& text) = 0;
     // ---- The device link.
     virtual void EjectDevice() = 0;
     virtual int IsAnyConnected() = 0;

@@ -125,7 +125,7 @@ class ProgramPeers final : public IPlayerPeers {
             if (auto* widget = dynamic_cast<QWidget*>(w)) widget->showMinimized();
     }
     void ToggleStayOnTop() override {
-        if (CMainFrame* f = m_app.m_pMainWnd) f->ToggleStayOnTop(m_app.GetPlayerWnd());
+        if (CMainFrame* f = m_app.m_pMainWnd) f->ToggleStayOnTop();
     }
     void ShowPreferences() override {
         if (CMainFrame* f = m_app.m_pMainWnd) f->ShowPreferences(0);
@@ -133,6 +133,7 @@ class ProgramPeers final : public IPlayerPeers {
     void UpdateDeviceVersionInfo() override {
         if (CMainFrame* f = m_app.m_pMainWnd) f->UpdateDeviceVersionInfo();
     }
+    void ShowStatus(const std::u16string& text) override { m_app.SetStatusText(text); }
     void ChangeSkin(const std::u16string& name) override {
         if (CMainFrame* f = m_app.m_pMainWnd) f->ChangeSkin(name);
     }
@@ -544,6 +545,11 @@ void CPlayerWnd::OnCddbResult(WPARAM code, char16_t letter) {
             if (AppMessageBox(610u, MB_YESNO | MB_ICONQUESTION, peers->OwnerWnd()) != IDYES) return;
             if (CCDDriveInfo* record = peers->GetCDDrive(peers->GetCDDriveIndex(letter)))
                 peers->ChooseMatch(record);
+            return;
+        }
+        if (code == kCddbResultError) {
+            // The look-up's own trace is not where a user looks: one line says it failed.
+            peers->ShowStatus(LoadResString(703));
             return;
         }
         if (code != kCddbResultDone) return;

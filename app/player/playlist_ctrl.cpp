@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QCollator>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -395,7 +396,14 @@ void CPlaylistCtrl::RemoveAll() {
 
 void CPlaylistCtrl::SortByColumn(int column, int direction) {
     const int scroll = horizontalScrollBar() ? horizontalScrollBar()->value() : 0;
+    // Titles in the order of the user's language, not by code.
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    m_rows->compareTitles = [&collator](const std::u16string& a, const std::u16string& b) {
+        return collator.compare(QString::fromStdU16String(a), QString::fromStdU16String(b));
+    };
     m_rows->SortByColumn(column, direction);
+    m_rows->compareTitles = nullptr;
     Refresh();
     if (horizontalScrollBar()) horizontalScrollBar()->setValue(scroll);
     const int playing = m_rows->GetPlayingIndex();

@@ -219,10 +219,24 @@ void CPlaylistRows::SortByColumn(int column, int direction) {
         for (const auto& entry : sorted)
             order.push_back(entry.second);
     };
-    if (column == 1)
-        sortBy([](const CSongItem& s) { return lower(s.m_strTitle); });
-    else
+    if (column == 1) {
+        std::vector<std::pair<std::u16string, int>> titles;
+        for (const auto& [key, song] : m_mapSongs)
+            titles.emplace_back(song->m_strTitle, key);
+        const auto compare =
+            compareTitles ? compareTitles : [](const std::u16string& a, const std::u16string& b) {
+                const std::u16string x = lower(a), y = lower(b);
+                return x < y ? -1 : y < x ? 1 : 0;
+            };
+        std::stable_sort(titles.begin(), titles.end(), [&](const auto& a, const auto& b) {
+            const int c = compare(a.first, b.first);
+            return direction == 1 ? c < 0 : c > 0;
+        });
+        for (const auto& title : titles)
+            order.push_back(title.second);
+    } else {
         sortBy([](const CSongItem& s) { return s.m_nDurationSeconds; });
+    }
     int playing = playingKey == -1 ? 0 : -1;
     for (int key : order) {
         const int row = InsertSongAt(-1, key);

@@ -4,6 +4,7 @@
 // control shows these rows.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,8 +65,12 @@ class CPlaylistRows {
     void RemoveSelected();
     void RemoveAll();
     void DeleteAllSongItems();
-    // 1 ascending, 2 descending; column 1 by lower-cased title, column 2 by play time.
+    // 1 ascending, 2 descending; column 1 by title, column 2 by play time. Equal keys keep
+    // their order.
     void SortByColumn(int column, int direction);
+    // How titles compare (<0, 0, >0); unset, by their lower-cased code points. The window sets
+    // the order of the user's language.
+    std::function<int(const std::u16string&, const std::u16string&)> compareTitles;
     void MoveSelectedRows(int target);
 
     // Selection (rows).

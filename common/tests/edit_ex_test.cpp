@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFocusEvent>
+#include <QInputMethodEvent>
 #include <QMenu>
 #include <QTest>
 #include <fstream>
@@ -116,6 +117,37 @@ TEST_F(EditEx, ARefusingFilterBeepsAndInsertsNothing) {
     QTest::keyClicks(&edit, "b");
     EXPECT_EQ(edit.text(), QString("1b"));
     EXPECT_EQ(edit.beeps, 1);
+}
+
+// Text committed by an input method (a Hangul or kana composition) meets the filter as typed
+// keys do; a composition in progress is not text yet.
+TEST_F(EditEx, InputMethodTextMeetsTheFilter) {
+    edit.SetFilter(std::make_unique<DigitsOnly>());
+    const struct {
+        const char* name;
+        QString preedit, commit;
+        QString text;
+        int beeps;
+    } cases[] = {
+        {"composing", QString::fromUtf8("\xe3\x85\x8e"), QString(), "", 0},
+        {"refused commit", QString(), QString::fromUtf8("\xed\x95\x9c"), "", 1},
+        {"accepted commit", QString(), QStringLiteral("42"), "42", 1},
+        {"mixed commit", QString(), QStringLiteral("4x"), "42", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QInputMethodEvent event(c.preedit, {});
+        if (!c.commit.isEmpty()) event.setCommitString(c.commit);
+        QCoreApplication::sendEvent(&edit, &event);
+        EXPECT_EQ(edit.text(), c.text);
+        EXPECT_EQ(edit.beeps, c.beeps);
+    }
+    // Without a filter the committed text goes in.
+    edit.SetFilter(nullptr);
+    QInputMethodEvent event(QString(), {});
+    event.setCommitString(QStringLiteral("b"));
+    QCoreApplication::sendEvent(&edit, &event);
+    EXPECT_EQ(edit.text(), QString("42b"));
 }
 
 TEST_F(EditEx, CtrlShortcuts) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -156,6 +157,23 @@ void CEditEx::keyPressEvent(QKeyEvent* event) {
         }
     }
     QLineEdit::keyPressEvent(event);
+}
+
+void CEditEx::inputMethodEvent(QInputMethodEvent* event) {
+    const QString commit = event->commitString();
+    if (m_pFilter && !isReadOnly() && !commit.isEmpty()) {
+        for (QChar ch : commit) {
+            if (!m_pFilter->Accept(ch.unicode())) {
+                // The composition ends with nothing put in, as a refused key would.
+                Beep();
+                QInputMethodEvent refused(QString(), {});
+                QLineEdit::inputMethodEvent(&refused);
+                event->accept();
+                return;
+            }
+        }
+    }
+    QLineEdit::inputMethodEvent(event);
 }
 
 void CEditEx::Beep() {

@@ -15,6 +15,10 @@ struct LDBRecordOps {
     ~LDBRecordOps() = default;
 };
 
+// What a service request returns when no "LyricsServiceHost" is set (nothing was sent), so
+// that a host can tell the user what to set rather than report a failed search.
+inline constexpr int kLDBServiceNotSet = 8;
+
 struct LDBRequest : LDBRecordOps {
     void* outText = nullptr;   // UTF-16 when isWide, narrow otherwise
     std::int32_t outSize = 0;  // capacity of outText in characters, terminator included

@@ -511,7 +511,7 @@ TEST_F(LyricStore, HostileServiceLeavesTheFileAsItWas) {
         }
         ziptest::run("cp " + ziptest::quote(orig) + " " + ziptest::quote(path));
     }
-    // A server that is not there; then no host at all: 5 and nothing sent.
+    // A server that is not there; then no host at all: "not set" and nothing sent.
     const int port = server->port();
     server->stop();
     setHost("127.0.0.1:" + std::to_string(port));
@@ -530,7 +530,7 @@ TEST_F(LyricStore, HostileServiceLeavesTheFileAsItWas) {
         ERROR_SUCCESS);
     RegDeleteValueW(key, u"LyricsServiceHost");
     RegCloseKey(key);
-    EXPECT_EQ(LDB(LDBSearchLyricsAnsi)(&r), 5);
+    EXPECT_EQ(LDB(LDBSearchLyricsAnsi)(&r), kLDBServiceNotSet);
     EXPECT_EQ(LDB(LDBSearchLyricsView)("a", "b", view, 100), 0);
     EXPECT_TRUE(identical(path, orig));
 }

@@ -391,10 +391,10 @@ void CLyricSearchDlg::OnSearch() {
     m_strTitle = trimmed(m_strTitle);
     WaitCursor wait;
     SearchRequest search(m_strArtist, m_strTitle);
-    if (g_pluginManager.SearchLyrics(&search.request) != 0) {
-        // No answer from the service is not "nothing found".
+    if (const int rc = g_pluginManager.SearchLyrics(&search.request); rc != 0) {
+        // No answer from the service is not "nothing found"; no service at all is neither.
         ClearResults();
-        ShowPluginMessage(489, kMbIconStop, nullptr);
+        ShowPluginMessage(rc == kLDBServiceNotSet ? 490 : 489, kMbIconStop, nullptr);
         return;
     }
     FillResults(search.Text());
@@ -444,8 +444,8 @@ void CLyricSearchDlg::OnResultClick(int row) {
     const std::u16string title = u16(m_pResults->item(row, 2)->text());
     if (artist.empty() || title.empty()) return;
     SearchRequest view(artist, title);
-    if (g_pluginManager.SearchLyricsView(&view.request) != 0) {
-        ShowPluginMessage(471, kMbIconStop, nullptr);
+    if (const int rc = g_pluginManager.SearchLyricsView(&view.request); rc != 0) {
+        ShowPluginMessage(rc == kLDBServiceNotSet ? 490 : 471, kMbIconStop, nullptr);
         return;
     }
     m_strLyric = view.Text();

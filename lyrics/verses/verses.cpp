@@ -45,6 +45,11 @@ const std::map<UINT, std::u16string>& stringTable() {
         // A search the service did not answer (no service, a time-out) is told apart from one
         // that found nothing.
         {489, u"가사 검색에 실패했습니다."},
+        // Without a service address nothing is asked: the user must set one first.
+        {490,
+         u"가사 서비스의 주소가 설정되어 있지 않아 가사를 찾을 수 없습니다.\n\n"
+         u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub 아래의 \"LyricsServiceHost\" 값에 "
+         u"서비스의 주소를 입력해 주십시오."},
     };
     return table;
 }

@@ -363,9 +363,10 @@ TEST_F(Ripping, NamesAndTracksThatStartNothing) {
               base + u"\\03 ACDC Live.wma");
     EXPECT_EQ(waitDone(), kRipFinished);
     EXPECT_EQ(record.path, base + u"\\03 ACDC Live");
-    EXPECT_EQ(ripper->currentJob().artist, u"no artist");
-    EXPECT_EQ(ripper->currentJob().album, u"no title");
-    EXPECT_EQ(ripper->currentJob().genre, u"Unknown");
+    // Unknown texts stay empty: no placeholder becomes tag data.
+    EXPECT_EQ(ripper->currentJob().artist, u"");
+    EXPECT_EQ(ripper->currentJob().album, u"");
+    EXPECT_EQ(ripper->currentJob().genre, u"");
     EXPECT_EQ(ripper->info().record(2).name, u"AC/DC Live");
     ripper->Stop();
     EXPECT_EQ(ripper->StartRip(0, 2, u"", u"", u"", u"", u"", u"", u""),

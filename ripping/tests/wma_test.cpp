@@ -115,7 +115,7 @@ TEST_F(WmaRip, ATrackBecomesATaggedWmaFileAtTheReturnedPath) {
     EXPECT_NE(sfs::last_write_time(file), before);
 }
 
-TEST_F(WmaRip, EmptyTextsBecomeTheFourDefaultTexts) {
+TEST_F(WmaRip, EmptyTextsLeaveOnlyTheDefaultTitle) {
     ASSERT_EQ(ripper->StartRip(0, 1, u"", u"", u"", u"", u"", u"", u"").empty(), false);
     WaitForSingleObject(ripper->finishedEvent(), INFINITE);
     while (ripper->ripping())
@@ -137,14 +137,12 @@ TEST_F(WmaRip, EmptyTextsBecomeTheFourDefaultTexts) {
         }
         return out;
     };
-    for (const auto& [name, value] : {std::pair{"Title", "AudioTrack 01"},
-                                      {"Author", "no artist"},
-                                      {"WM/AlbumTitle", "no title"},
-                                      {"WM/Genre", "Unknown"}})
-        EXPECT_NE(tags.find(std::string(name) + "\tSTRING\t0\t" + hex(value) + "\n"),
-                  std::string::npos)
-            << name << "\n"
-            << tags;
+    EXPECT_NE(tags.find(std::string("Title\tSTRING\t0\t") + hex("AudioTrack 01") + "\n"),
+              std::string::npos)
+        << tags;
+    // Unknown fields are left out rather than filled with placeholders.
+    for (const char* name : {"Author", "WM/AlbumTitle", "WM/Genre", "WM/Year"})
+        EXPECT_EQ(tags.find(std::string(name) + "\t"), std::string::npos) << name << "\n" << tags;
 }
 
 TEST_F(WmaRip, FailuresLeaveNoFileAnywhere) {

@@ -1,6 +1,10 @@
 #include "songinfo/mp3_tag.h"
 
+#include <memory>
+
+#include "byte_source.h"
 #include "cd_identify.h"
+#include "id3.h"
 #include "songinfo/mp3_tag_reader.h"
 #include "win/comutil.h"
 #include "win/file.h"
@@ -89,11 +93,19 @@ int CMp3Tag::Read(const std::u16string& path) {
     return 1;
 }
 
+std::string CMp3Tag::ReadCover(const std::u16string& path) {
+    std::string data;
+    if (!fileExists(path)) return data;
+    std::unique_ptr<tags::ByteSource> file = tags::platformFileSystem().openRead(path);
+    if (file) tags::readId3v2Picture(*file, data);
+    return data;
+}
+
 int CMp3Tag::Write(const std::u16string& path, const std::u16string& title,
                    const std::u16string& artist, const std::u16string& album,
                    const std::u16string& genre, const std::u16string& year,
                    const std::u16string& comment, IIdentifyDisc* disc, std::int32_t track,
-                   const std::u16string& uniqueFileId) {
+                   const std::u16string& uniqueFileId, bool keepTrack) {
     title_ = title;
     artist_ = artist;
     album_ = album;
@@ -102,6 +114,14 @@ int CMp3Tag::Write(const std::u16string& path, const std::u16string& title,
     comment_ = comment;
     uniqueFileId_ = uniqueFileId;
     track_ = track > 0 ? text::format(u"%02d", static_cast<int>(track)) : std::u16string();
+    // The track text as the file holds it ("1/5"), read before the old tags are let go.
+    const auto keepFileTrack = [&](IMusicTagObject& loaded) {
+        if (!keepTrack) return true;
+        Bstr text;
+        if (FAILED(loaded.get_Track(text.put()))) return false;
+        track_ = text.str();
+        return true;
+    };
 
     // The file changes only at Save, in one replacing write: a failure on the way leaves it as
     // it was.
@@ -123,15 +143,15 @@ int CMp3Tag::Write(const std::u16string& path, const std::u16string& title,
                               IID_PPV_ARGS(reader.put()));
         if (FAILED(hr)) return static_cast<int>(hr);
         Bstr file(path);
-        if (FAILED(reader->Load(file.get(), 1)) || FAILED(reader->RemoveTags()) ||
-            FAILED(reader->RemoveAllTags()))
+        if (FAILED(reader->Load(file.get(), 1)) || !keepFileTrack(*reader) ||
+            FAILED(reader->RemoveTags()) || FAILED(reader->RemoveAllTags()))
             return 1;
     } else {
         hr = CoCreateInstance(CLSID_MusicTagObject, nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(tag.put()));
         if (FAILED(hr)) return static_cast<int>(hr);
         Bstr file(path);
-        if (FAILED(tag->Load(file.get(), 1)) || FAILED(tag->RemoveTags()) ||
+        if (FAILED(tag->Load(file.get(), 1)) || !keepFileTrack(*tag) || FAILED(tag->RemoveTags()) ||
             FAILED(tag->RemoveAllTags()))
             return 1;
     }

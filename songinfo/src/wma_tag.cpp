@@ -78,7 +78,7 @@ int CWmaTag::Write(const std::u16string& path, const std::u16string& title,
                    const std::u16string& artist, const std::u16string& album,
                    const std::u16string& genre, const std::u16string& year,
                    const std::u16string& comment, std::int32_t track,
-                   const std::u16string& uniqueFileId) {
+                   const std::u16string& uniqueFileId, bool keepTrack) {
     title_ = title;
     artist_ = artist;
     album_ = album;
@@ -118,6 +118,7 @@ int CWmaTag::Write(const std::u16string& path, const std::u16string& title,
         {kUniqueIdAttribute, WMT_TYPE_STRING, uniqueFileId},
     };
     for (const Item& item : items) {
+        if (keepTrack && item.type == WMT_TYPE_DWORD) continue;  // the track stays untouched
         if (item.type == WMT_TYPE_DWORD && item.value.empty())
             hr = deleteAll(*header3, item.name);
         else

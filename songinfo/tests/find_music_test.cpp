@@ -233,7 +233,8 @@ class FakeManager : public com::ObjectRoot<FakeManager>,
         const std::u16string key = p.empty() ? lastPath : p;
         auto it = answers.find({key, mode});
         *status = it == answers.end() ? kIdentifyNoMatch : it->second;
-        return S_OK;
+        auto r = results.find(mode);
+        return r == results.end() ? S_OK : r->second;
     }
     HRESULT QueryAlbums(ICDDBMusicIDFileList* list, LONG options, LONG, IUnknown**) override {
         if (!onQuery) return E_NOTIMPL;
@@ -276,7 +277,8 @@ class FakeManager : public com::ObjectRoot<FakeManager>,
     };
     std::vector<Call> calls;
     std::map<std::pair<std::u16string, LONG>, LONG> answers;
-    std::u16string lastPath;  // the file of a look-up without a path (wave form alone)
+    std::map<LONG, HRESULT> results;  // what a mode's look-ups return (S_OK unless named)
+    std::u16string lastPath;          // the file of a look-up without a path (wave form alone)
     std::function<void()> onLookup;
 };
 
@@ -824,6 +826,53 @@ TEST_F(SongLookupOpen, TrackLookupRunsThenOpensTheSheetOnItsNoMatchPage) {
     EXPECT_TRUE(engine.m_strText.empty());
     EXPECT_FALSE(engine.m_pManager);  // released before the call returned
     EXPECT_EQ(engine.m_hFingerprintLib, nullptr);
+}
+
+// Unmatched files tell why they are unmatched when the service was out of reach or no key is
+// set: the count of files alone read as "nothing matched".
+TEST_F(SongLookupOpen, FilesLeftUnmatchedSayWhy) {
+    const HRESULT notReady = HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    struct Case {
+        const char* name;
+        std::map<LONG, HRESULT> results;
+        const char* box;  // the explaining message, or none
+    } cases[] = {
+        {"truly no match", {}, nullptr},
+        {"out of reach",
+         {{kLookupBoth, notReady}, {kLookupWaveForm, notReady}, {kLookupText, notReady}},
+         "AppMessageBox: s700"},
+        {"no key, texts searched",
+         {{kLookupBoth, S_FALSE}, {kLookupWaveForm, S_FALSE}},
+         "AppMessageBox: s701"},
+        {"no key, texts out of reach",
+         {{kLookupBoth, S_FALSE}, {kLookupWaveForm, S_FALSE}, {kLookupText, notReady}},
+         "AppMessageBox: s700"},
+    };
+    // Every file gives a fingerprint, so that the wave-form attempts are made.
+    engine.getFingerprint = [this](const char16_t* path, IFingerprintBuilder*, IUnknown** result,
+                                   const std::int32_t*) {
+        manager->lastPath = path;
+        *result = static_cast<IUnknown*>(static_cast<IIdentifyDisc*>(control->disc_.get()));
+        (*result)->AddRef();
+        return S_OK;
+    };
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(trace);
+        engine.Clear_FindMusic_List();  // a fresh look-up of the same file
+        manager->results = c.results;
+        song(u"/m/a.mp3", 0);
+        EXPECT_EQ(FindMusicIDOpen(engine, host, hostControl(), u"c", u"t"), 0);
+        const std::string text = traceText();
+        EXPECT_NE(text.find("CFindMusicSheet: start page 1"), std::string::npos);
+        if (c.box) {
+            EXPECT_NE(text.find(c.box), std::string::npos) << text;
+            EXPECT_EQ(boxes(), 1);
+        } else {
+            EXPECT_EQ(boxes(), 0) << text;
+        }
+    }
 }
 
 TEST_F(SongLookupOpen, CancelledLookupOpensNoSheet) {

@@ -266,7 +266,8 @@ class Manager : public talmo::com::ObjectRoot<Manager>, public ICDDBMusicIDManag
         if (ComPtr<IMusicTagObject> t = ComPtr<IMusicTagObject>::from(tag)) line += u" tag";
         log.push_back(line);
         *status = answer ? answer() : kIdentifyNoMatch;
-        return S_OK;
+        auto r = results.find(mode);
+        return r == results.end() ? S_OK : r->second;
     }
     HRESULT QueryAlbums(ICDDBMusicIDFileList*, LONG, LONG, IUnknown**) override {
         return E_NOTIMPL;
@@ -276,6 +277,7 @@ class Manager : public talmo::com::ObjectRoot<Manager>, public ICDDBMusicIDManag
     HRESULT CreateFileInfo(ICDDBMusicIDFile**) override { return E_NOTIMPL; }
     std::vector<std::u16string> log;
     std::function<LONG()> answer;
+    std::map<LONG, HRESULT> results;  // what a mode's look-ups return (S_OK unless named)
 };
 
 inline QApplication& qtApp() {

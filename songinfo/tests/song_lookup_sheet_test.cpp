@@ -305,6 +305,48 @@ TEST_F(MusicSheet, TrailerPictures) {
     EXPECT_EQ(GetFileAttributesW(privateFolder.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// The picture an MP3 file's tag carries is shown: the front cover, else the first picture; the
+// default picture when there is none or it is no image.
+TEST_F(MusicSheet, TheCoverOfAnMp3TagIsShown) {
+    const std::string red = folder + "/red.png", green = folder + "/green.png";
+    std::ofstream(red, std::ios::binary) << pngOf(Qt::red);
+    std::ofstream(green, std::ios::binary) << pngOf(Qt::green);
+    const struct {
+        const char* name;
+        std::string pictures;  // the peer's type:file list; "-" leaves mp3()'s non-image
+        QColor shown;          // invalid: the default picture
+    } cases[] = {
+        {"front cover, version 2.4", "4 3:" + green, Qt::green},
+        {"front cover after a back cover", "3 4:" + red + " 3:" + green, Qt::green},
+        {"only a back cover", "3 4:" + red, Qt::red},
+        {"no picture", "3", QColor()},
+        {"a picture that is no image", "-", QColor()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = mp3("cover" + std::to_string(n++) + ".mp3");
+        if (c.pictures != "-") {
+            int status = 0;
+            talmo::ziptest::run(
+                songPeer() + " covers " + talmo::ziptest::quote(path) + " " + c.pictures, &status);
+            ASSERT_EQ(status, 0);
+        }
+        open(song(path, 0));
+        CMI_General_Dialog& g = *sheet->m_pageGeneral;
+        EXPECT_EQ(general(1020), "Old Title") << "the texts are read as before";
+        if (c.shown.isValid()) {
+            EXPECT_EQ(g.m_picture->m_picture.GetSize(), QSize(40, 20));
+            EXPECT_EQ(g.m_picture->m_picture.image().pixelColor(1, 1), c.shown);
+            EXPECT_TRUE(g.m_picture->isEnabled()) << "a double click shows it whole";
+        } else {
+            EXPECT_EQ(g.m_picture->m_picture.GetSize(), QSize(120, 120));  // picture 3007
+            EXPECT_FALSE(g.m_picture->isEnabled());
+        }
+        sheet.reset();
+    }
+}
+
 // ---- the edit page -----------------------------------------------------------------------------
 
 TEST_F(MusicSheet, WhatTheEditPageLetsTheUserChange) {
@@ -387,6 +429,30 @@ TEST_F(MusicSheet, SavingTheFields) {
     EXPECT_EQ(field(1020), "");
 }
 
+// A save writes back what the user did not touch as the file held it.
+TEST_F(MusicSheet, UntouchedFieldsAreWrittenBackAsTheyWere) {
+    const std::string a = mp3("a.mp3");
+    int status = 0;
+    talmo::ziptest::run(songPeer() + " retrack " + talmo::ziptest::quote(a) + " 1/5", &status);
+    ASSERT_EQ(status, 0);
+    const auto before = mp3Frames(a);
+    ASSERT_EQ(before.at("TRCK"), "1/5");
+    CSongItem* s = song(a, 0);
+    open(s);
+    CMI_Modify_Dialog& page = modify();
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    page.edit(1020)->setText(QStringLiteral("New Title"));
+    page.OnSave();
+    auto after = mp3Frames(a);
+    EXPECT_EQ(after["TIT2"], "New Title");
+    for (const char* frame : {"TRCK", "TCON", "TPE1", "TALB", "TDRC"})
+        EXPECT_EQ(after[frame], before.at(frame)) << frame;
+    // A track the user changes is written as the number typed.
+    page.edit(1024)->setText(QStringLiteral("2"));
+    page.OnSave();
+    EXPECT_EQ(mp3Frames(a)["TRCK"], "02");
+}
+
 TEST_F(MusicSheet, WmaSavesKeepTheIdentifierAndWaitForThePlayer) {
     const std::string w = wma("w.wma");
     CSongItem* s = song(w, 5);
@@ -463,6 +529,53 @@ TEST_F(MusicSheet, AutomaticIdentification) {
     page.OnAutoSearch();
     EXPECT_EQ(searches, 1);
     EXPECT_EQ(shownTerms.back(), u"");
+}
+
+// A look-up that found nothing says why when the service was out of reach or no key is set.
+TEST_F(MusicSheet, LookupsThatFoundNothingSayWhy) {
+    const HRESULT notReady = HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    CSongItem* s = song(mp3("a.mp3"), 0);
+    open(s);
+    CMI_Modify_Dialog& page = modify();
+    int searches = 0;
+    page.runSearch = [&](CSearchInput_Dlg& d) {
+        d.m_strThird = u"needle";
+        return searches++ == 0 ? IDOK : IDCANCEL;
+    };
+    struct Case {
+        const char* name;
+        bool automatic;
+        std::map<LONG, HRESULT> results;
+        const char* box;
+    } cases[] = {
+        {"automatic, no match", true, {}, "AppMessageBox: s680\n"},
+        {"automatic, out of reach",
+         true,
+         {{kLookupBoth, notReady}, {kLookupWaveForm, notReady}, {kLookupText, notReady}},
+         "AppMessageBox: s700\n"},
+        {"automatic, no key",
+         true,
+         {{kLookupBoth, S_FALSE}, {kLookupWaveForm, S_FALSE}},
+         "AppMessageBox: s701\n\ns680\n"},
+        {"by text, no match", false, {}, "AppMessageBox: s680\n"},
+        {"by text, out of reach", false, {{kLookupText, notReady}}, "AppMessageBox: s700\n"},
+    };
+    setenv("TALMO_MESSAGE_ANSWER", "no", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(trace);
+        manager->results = c.results;
+        searches = 0;
+        if (c.automatic)
+            page.OnAutoSearch();
+        else
+            page.OnSearchText();
+        const std::string text = traceText();
+        EXPECT_NE(text.find(c.box), std::string::npos) << text;
+        EXPECT_EQ(text.find("AppMessageBox", text.find("AppMessageBox") + 1), std::string::npos)
+            << text;
+        EXPECT_FALSE(page.m_btnSave->isEnabled());
+    }
 }
 
 TEST_F(MusicSheet, TextSearchAndTheChoosersSearchButton) {

@@ -58,6 +58,24 @@ def genre(out, text):
     t.save(out, v1=0, v2_version=3)
 
 
+def retrack(path, text):
+    t = ID3(path)
+    t.setall("TRCK", [TRCK(encoding=0, text=text)])
+    t.save(path, v1=0, v2_version=3)
+
+
+def covers(path, version, *pictures):
+    """Replaces the file's pictures: type:file pairs, in this order."""
+    t = ID3(path)
+    t.delall("APIC")
+    for i, item in enumerate(pictures):
+        kind, picture = item.split(":", 1)
+        with open(picture, "rb") as f:
+            t.add(APIC(encoding=1, mime="image/png", type=int(kind), desc="p%d" % i,
+                       data=f.read()))
+    t.save(path, v1=2, v2_version=int(version))
+
+
 def dump(path):
     try:
         t = ID3(path)
@@ -112,6 +130,10 @@ if __name__ == "__main__":
         mp3(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
     elif cmd == "genre":
         genre(sys.argv[2], sys.argv[3])
+    elif cmd == "retrack":
+        retrack(sys.argv[2], sys.argv[3])
+    elif cmd == "covers":
+        covers(*sys.argv[2:])
     elif cmd == "dump":
         dump(sys.argv[2])
     elif cmd == "v1":

@@ -947,10 +947,10 @@ int CFindMusic_NoMatch_Dlg::LookupByText(FILE_RESULT* R, const std::u16string& f
         if (!title.empty()) tag->put_TitleHint(com::Bstr(title).get());
     }
     LONG status = kIdentifyNoMatch;
-    if (FAILED(app_.m_pManager->LookupFile(nullptr, com::Bstr(R->strPath).get(), m_pTagReader.get(),
-                                           kLookupText, 0, &status)) ||
-        status == kIdentifyNoMatch)
-        return 0;
+    const HRESULT hr = app_.m_pManager->LookupFile(nullptr, com::Bstr(R->strPath).get(),
+                                                   m_pTagReader.get(), kLookupText, 0, &status);
+    R->nFault = LookupFaultOf(hr);
+    if (FAILED(hr) || status == kIdentifyNoMatch) return 0;
     if (!app_.m_pControl) return 0;
     if (status == 2 || status == 5) {
         com::ComPtr<IIdentifyDiscList> list;
@@ -987,6 +987,11 @@ void CFindMusic_NoMatch_Dlg::OnTextSearch() {
         const int found =
             LookupByText(m_pFileResult, dialog.m_strFirst, dialog.m_strSecond, dialog.m_strThird);
         SetBusyCursor(0);
+        if (!found && m_pFileResult && m_pFileResult->nFault == kLookupFaultUnreachable) {
+            AppMessageBox(app_, LookupFaultText(app_.loadString, m_pFileResult->nFault),
+                          MB_OK | MB_ICONWARNING, nullptr);
+            return;
+        }
         if (!found) {
             if (AppMessageBox(app_, app_.loadString(IDS_SEARCH_AGAIN),
                               MB_YESNO | MB_ICONINFORMATION, nullptr) == IDYES)

@@ -75,6 +75,7 @@ class CFindMusic_NoMatch_Dlg : public QWidget {
     void FillCandidateList();
     void ShowCandidate(FILE_RESULT* result, int row);
     void OnTextSearch();
+    // 1 when something was found; 0 otherwise, with the reason in the result's fault.
     int LookupByText(FILE_RESULT* result, const std::u16string& first, const std::u16string& artist,
                      const std::u16string& title);
     void CreateTagReader(bool withoutFileTags);

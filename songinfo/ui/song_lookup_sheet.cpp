@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/dialog_texts.h"
 #include "common/resources.h"
@@ -351,7 +352,21 @@ void CMI_General_Dialog::Refresh() {
         case 2: {
             CMp3Tag tag;
             if (tag.Read(m_strPath)) takeTags(tag);
-            showDefaultPicture();
+            // The cover the file carries; the default picture when it has none or a damaged one.
+            const std::string cover = CMp3Tag::ReadCover(m_strPath);
+            m_picture->m_picture.Clear();
+            if (!cover.empty())
+                m_picture->m_picture.LoadData(QByteArray(cover.data(), qsizetype(cover.size())));
+            if (m_picture->m_picture.IsEmpty()) {
+                showDefaultPicture();
+                break;
+            }
+            m_picture->setEnabled(true);
+            m_picture->update();
+            if (!m_bTooltip) {
+                m_bTooltip = true;
+                m_picture->setToolTip(qs(app.loadString(IDS_PICTURE_TIP)));
+            }
             break;
         }
         case 5:
@@ -652,6 +667,8 @@ void CMI_Modify_Dialog::LoadTagInfo() {
         default:
             break;
     }
+    m_strLoadedTrack = m_strTrack;
+    m_strLoadedGenre = m_strGenre;
     UpdateData(false);
     m_lblPath->update();
 }
@@ -701,10 +718,12 @@ void CMI_Modify_Dialog::OnSave() {
         app.sendMessage(owner, UWM_SONGINFO_ITEM_CHANGED, 0, reinterpret_cast<LPARAM>(song));
     }
     const auto normaliseGenre = [this] {
+        if (m_strGenre == m_strLoadedGenre) return;
         const int index = CMp3TagReader::GenreIndex(m_strGenre);
         if (index >= 0) m_strGenre = CMp3TagReader::GenreName(index);
     };
     const int track = LeadingNumber(m_strTrack);
+    const bool trackKept = m_strTrack == m_strLoadedTrack;
     int result = 0;
     bool written = false;
     const int kind = song->m_nMediaType;
@@ -720,7 +739,7 @@ void CMI_Modify_Dialog::OnSave() {
         try {
             CWmaTag tag;
             result = tag.Write(song->m_strPath, m_strTitle, m_strArtist, m_strAlbum, m_strGenre,
-                               m_strYear, m_strComment, track, m_strUniqueFileID);
+                               m_strYear, m_strComment, track, m_strUniqueFileID, trackKept);
         } catch (...) {
             result = 0x7FFFFFFF;
         }
@@ -730,7 +749,8 @@ void CMI_Modify_Dialog::OnSave() {
         try {
             CMp3Tag tag;
             result = tag.Write(song->m_strPath, m_strTitle, m_strArtist, m_strAlbum, m_strGenre,
-                               m_strYear, m_strComment, m_pDisc.get(), track, m_strUniqueFileID);
+                               m_strYear, m_strComment, m_pDisc.get(), track, m_strUniqueFileID,
+                               trackKept);
         } catch (...) {
             result = 0x7FFFFFFF;
         }
@@ -886,10 +906,10 @@ int CMI_Modify_Dialog::LookupText(const std::u16string& path, const std::u16stri
         if (!tag || FAILED((tag.get()->*setter)(com::Bstr(*term).get()))) return -2;
     }
     LONG status = kIdentifyNoMatch;
-    if (FAILED(app.m_pManager->LookupFile(nullptr, com::Bstr(path).get(), m_pTagReader.get(),
-                                          kLookupText, 0, &status)) ||
-        status == kIdentifyNoMatch)
-        return -2;
+    const HRESULT hr = app.m_pManager->LookupFile(nullptr, com::Bstr(path).get(),
+                                                  m_pTagReader.get(), kLookupText, 0, &status);
+    m_nFault = std::max(m_nFault, LookupFaultOf(hr));
+    if (FAILED(hr) || status == kIdentifyNoMatch) return -2;
     return afterLookup(status, true);
 }
 
@@ -906,11 +926,12 @@ int CMI_Modify_Dialog::waveFormLookup(const std::u16string& path, bool withText)
         CreateTagReader(0);
     }
     LONG status = kIdentifyNoMatch;
-    if (FAILED(app.m_pManager->LookupFile(print.get(), withText ? com::Bstr(path).get() : nullptr,
-                                          withText ? m_pTagReader.get() : nullptr,
-                                          withText ? kLookupBoth : kLookupWaveForm, 0, &status)) ||
-        status == kIdentifyNoMatch)
-        return -2;
+    const HRESULT hr =
+        app.m_pManager->LookupFile(print.get(), withText ? com::Bstr(path).get() : nullptr,
+                                   withText ? m_pTagReader.get() : nullptr,
+                                   withText ? kLookupBoth : kLookupWaveForm, 0, &status);
+    m_nFault = std::max(m_nFault, LookupFaultOf(hr));
+    if (FAILED(hr) || status == kIdentifyNoMatch) return -2;
     return afterLookup(status, false);
 }
 
@@ -976,6 +997,7 @@ void CMI_Modify_Dialog::OnSearchText(bool) {
         m_pDisc = nullptr;
         m_strUniqueFileID.clear();
         m_strAlbumArtist.clear();
+        m_nFault = kLookupFaultNone;
         SetBusyCursor(9);
         const int r = LookupText(song->m_strPath, dialog.m_strFirst, dialog.m_strSecond,
                                  dialog.m_strThird, 1);
@@ -990,6 +1012,11 @@ void CMI_Modify_Dialog::OnSearchText(bool) {
             return;
         }
         CFindMusic& app = sheet_.app();
+        if (m_nFault == kLookupFaultUnreachable) {
+            AppMessageBox(app, LookupFaultText(app.loadString, m_nFault), MB_OK | MB_ICONWARNING,
+                          nullptr);
+            return;
+        }
         if (AppMessageBox(app, app.loadString(IDS_SEARCH_AGAIN), MB_YESNO | MB_ICONINFORMATION,
                           nullptr) != IDYES)
             return;
@@ -1004,6 +1031,7 @@ void CMI_Modify_Dialog::OnAutoSearch() {
     m_pDisc = nullptr;
     m_strUniqueFileID.clear();
     m_strAlbumArtist.clear();
+    m_nFault = kLookupFaultNone;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SetBusyCursor(9);
         int r = -2;
@@ -1029,9 +1057,16 @@ void CMI_Modify_Dialog::OnAutoSearch() {
     }
     m_btnSave->setEnabled(false);
     CFindMusic& app = sheet_.app();
-    if (AppMessageBox(app, app.loadString(IDS_SEARCH_AGAIN), MB_YESNO | MB_ICONINFORMATION,
-                      nullptr) == IDYES)
-        OnSearchText();
+    if (m_nFault == kLookupFaultUnreachable) {
+        AppMessageBox(app, LookupFaultText(app.loadString, m_nFault), MB_OK | MB_ICONWARNING,
+                      nullptr);
+        return;
+    }
+    // Without a key only the texts were searched: say so before offering a search by text.
+    std::u16string ask = app.loadString(IDS_SEARCH_AGAIN);
+    if (m_nFault == kLookupFaultNoKey)
+        ask = LookupFaultText(app.loadString, m_nFault) + u"\n\n" + ask;
+    if (AppMessageBox(app, ask, MB_YESNO | MB_ICONINFORMATION, nullptr) == IDYES) OnSearchText();
 }
 
 }  // namespace talmo::songinfo

@@ -69,6 +69,9 @@ class CMI_Modify_Dialog : public QWidget {
     com::ComPtr<IIdentifyDisc> m_pDisc;
     // The terms of the last search by text (shown again when the chooser asks for a new one).
     std::u16string m_strTerms[3];
+    // The track and genre as the file holds them: a save writes back untouched fields as they
+    // were ("1/5" stays "1/5").
+    std::u16string m_strLoadedTrack, m_strLoadedGenre;
 
     bool OnInitDialog();
     void LoadTagInfo();
@@ -93,6 +96,8 @@ class CMI_Modify_Dialog : public QWidget {
     // The same for the search dialog.
     std::function<int(class CSearchInput_Dlg&)> runSearch;
     bool m_bGenresFilled = false;
+    // The worst fault of the look-ups since the last search began (kLookupFault...).
+    int m_nFault = 0;
 
   private:
     bool checkSongFile(CSongItem* song);

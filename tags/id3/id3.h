@@ -65,6 +65,10 @@ int readId3v2(ByteSource& source, TagRecord& record);
 // The same, also reading the identifier of the UFID frame of `uniqueIdOwner`.
 int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner);
 
+// The picture of an ID3v2 tag's attached-picture frames (APIC; PIC in v2.2): the first front
+// cover, else the first picture, as its image bytes. False when the tag holds none.
+bool readId3v2Picture(ByteSource& source, std::string& data);
+
 // Reads both tags and merges them: title, artist, album and genre from ID3v2 unless empty there,
 // comments from ID3v1, lyrics and content source from ID3v2, year and track from ID3v2 when
 // above 0, else from ID3v1.

@@ -56,7 +56,8 @@ enum class Field {
     ContentSource,
     Lyrics,
     Comment,
-    UniqueId
+    UniqueId,
+    Picture
 };
 
 Field fieldOf(const char* id, int major) {
@@ -69,6 +70,7 @@ Field fieldOf(const char* id, int major) {
         if (!std::memcmp(id, "TCO", 3)) return Field::Genre;
         if (!std::memcmp(id, "COM", 3)) return Field::Comment;
         if (!std::memcmp(id, "UFI", 3)) return Field::UniqueId;
+        if (!std::memcmp(id, "PIC", 3)) return Field::Picture;
         return Field::None;
     }
     if (!std::memcmp(id, "TIT2", 4)) return Field::Title;
@@ -82,8 +84,44 @@ Field fieldOf(const char* id, int major) {
     if (!std::memcmp(id, "USLT", 4)) return Field::Lyrics;
     if (!std::memcmp(id, "COMM", 4)) return Field::Comment;
     if (!std::memcmp(id, "UFID", 4)) return Field::UniqueId;
+    if (!std::memcmp(id, "APIC", 4)) return Field::Picture;
     return Field::None;
 }
+
+// Longest picture frame read; a larger one is passed over.
+constexpr std::size_t kPictureFrameLimit = 16u << 20;
+// The picture type of a front cover.
+constexpr std::uint8_t kFrontCover = 3;
+
+// The image bytes of a picture frame: encoding, MIME type (v2.2: a three-letter format), picture
+// type, description, then the data. False when a part runs past the body or no data is left.
+bool pictureOf(const std::vector<std::uint8_t>& body, int major, std::uint8_t& type,
+               std::string& data) {
+    if (body.size() < 2 || body[0] > 3) return false;
+    std::size_t pos = 1;
+    if (major == 2) {
+        pos += 3;
+    } else {
+        while (pos < body.size() && body[pos] != 0)
+            ++pos;
+        ++pos;  // its terminator
+    }
+    if (pos >= body.size()) return false;
+    type = body[pos++];
+    std::size_t used = 0;
+    decodeId3Text(body[0], body.data() + pos, body.size() - pos, &used);
+    pos += used;
+    if (pos >= body.size()) return false;
+    data.assign(reinterpret_cast<const char*>(body.data() + pos), body.size() - pos);
+    return true;
+}
+
+// Where the picture reader keeps the best picture seen so far.
+struct PictureSink {
+    std::string* data = nullptr;
+    bool found = false;
+    bool front = false;
+};
 
 // The most bytes a UFID identifier holds.
 constexpr std::size_t kMaxUniqueId = 64;
@@ -159,7 +197,7 @@ void handleFrame(Field field, const std::vector<std::uint8_t>& body, TagRecord& 
 
 // Walks the frames stored in [pos, end) of `source`.
 int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3v2Header& header,
-               TagRecord& record, std::string_view uniqueIdOwner) {
+               TagRecord& record, std::string_view uniqueIdOwner, PictureSink* pictures) {
     const int major = header.major;
     const std::int64_t headerSize = major == 2 ? 6 : 10;
     const bool tagUnsync = (header.flags & kTagUnsynchronised) != 0;
@@ -184,7 +222,23 @@ int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3
         pos += headerSize;
         if (size > end - pos) return kTagFailed;  // runs past the tag
         Field field = fieldOf(reinterpret_cast<const char*>(h), major);
-        if (field != Field::None) {
+        if (field == Field::Picture) {
+            // Only the picture reader reads them; once a front cover is found the rest are passed
+            // over.
+            if (pictures && !pictures->front && size <= kPictureFrameLimit) {
+                body.resize(size);
+                if (source.read(pos, body.data(), size) != size) return kTagFailed;
+                std::uint8_t type = 0;
+                std::string data;
+                if (plainFrameBody(major, major == 2 ? 0 : h[9], tagUnsync, body) &&
+                    pictureOf(body, major, type, data) &&
+                    (!pictures->found || type == kFrontCover)) {
+                    *pictures->data = std::move(data);
+                    pictures->found = true;
+                    pictures->front = type == kFrontCover;
+                }
+            }
+        } else if (field != Field::None) {
             std::size_t limit = field == Field::Lyrics ? kLyricsFrameLimit : kTextFrameLimit;
             std::size_t want = std::min<std::size_t>(size, limit);
             body.resize(want);
@@ -197,13 +251,9 @@ int readFrames(ByteSource& source, std::int64_t pos, std::int64_t end, const Id3
     return kTagOk;
 }
 
-}  // namespace
-
-int readId3v2(ByteSource& source, TagRecord& record) {
-    return readId3v2(source, record, {});
-}
-
-int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner) {
+// The tag's header and extended header, then its frames.
+int readTag(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner,
+            PictureSink* pictures) {
     std::uint8_t h[10];
     if (source.read(0, h, 10) != 10) return kTagFailed;
     Id3v2Header header;
@@ -237,7 +287,26 @@ int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOw
         if (skip < 4 || skip > end - pos) return kTagFailed;
         pos += skip;
     }
-    return readFrames(*frames, pos, end, header, record, uniqueIdOwner);
+    return readFrames(*frames, pos, end, header, record, uniqueIdOwner, pictures);
+}
+
+}  // namespace
+
+int readId3v2(ByteSource& source, TagRecord& record) {
+    return readTag(source, record, {}, nullptr);
+}
+
+int readId3v2(ByteSource& source, TagRecord& record, std::string_view uniqueIdOwner) {
+    return readTag(source, record, uniqueIdOwner, nullptr);
+}
+
+bool readId3v2Picture(ByteSource& source, std::string& data) {
+    data.clear();
+    TagRecord ignored;
+    PictureSink pictures{&data};
+    readTag(source, ignored, {}, &pictures);
+    // A frame read before a damage still counts.
+    return pictures.found;
 }
 
 int readId3v1(ByteSource& source, TagRecord& record) {

@@ -187,6 +187,55 @@ TEST(Id3v2Reader, TextIsCutTo255Characters) {
     EXPECT_EQ(r.title.size(), 255u);
 }
 
+// The cover of a tag: the front cover wherever it stands, else the first picture, whole and of
+// any size; mutagen wrote the tags of versions 2.3 and 2.4.
+TEST(Id3v2Reader, PictureIsTheFrontCoverElseTheFirst) {
+    std::string gif = "GIF89a";
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 256; ++b)
+            gif += static_cast<char>(b);
+    std::string v22 = "\xff\xd8";
+    for (int b = 0; b < 256; ++b)
+        v22 += static_cast<char>(b);
+    std::string front;
+    for (int i = 0; i < 60; ++i)
+        front += "FRONT";
+    const struct {
+        const char* file;
+        bool found;
+        std::string data;
+    } cases[] = {
+        {"pictures_v23.mp3", true, front},
+        {"picture_other_v24.mp3", true, gif},
+        {"picture_v22.mp3", true, v22},
+        {"write_v24.mp3", true,
+         [] {
+             std::string s;
+             for (int i = 0; i < 500; ++i)
+                 s += "\xff\xd8";
+             return s;
+         }()},
+        {"plain.mp3", false, ""},
+        {"v1.mp3", false, ""},
+        {"picture_cut.mp3", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::uint8_t> bytes = bytesOf(c.file);
+        MemorySource source(bytes);
+        std::string data = "stale";
+        EXPECT_EQ(readId3v2Picture(source, data), c.found);
+        EXPECT_EQ(data, c.data);
+    }
+    // A picture larger than any text frame comes whole (mutagen counts its bytes).
+    std::vector<std::uint8_t> bytes = bytesOf("bench.mp3");
+    MemorySource source(bytes);
+    std::string data;
+    ASSERT_TRUE(readId3v2Picture(source, data));
+    EXPECT_EQ(test::mutagenTags(fixture("bench.mp3")).at("APIC:cover"),
+              "<" + std::to_string(data.size()) + " bytes image/jpeg>");
+}
+
 TEST(Id3v1Reader, GenreOutsideTheListIsEmpty) {
     std::vector<std::uint8_t> t(128, 0);
     t[0] = 'T', t[1] = 'A', t[2] = 'G', t[127] = 148;

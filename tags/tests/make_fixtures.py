@@ -237,6 +237,26 @@ def build(folder, name):
                                  COMM(encoding=3, lang="eng", desc="", text="Comment 2.4 가"),
                                  APIC(encoding=3, mime="image/jpeg", type=3, desc="가",
                                       data=b"\xff\xd8" * 500)])
+        elif name == "pictures_v23.mp3":  # a back cover before the front cover
+            with open(out, "wb") as f:
+                f.write(audio)
+            mutagen_tag(out, 3, [TIT2(encoding=0, text="Covers"),
+                                 APIC(encoding=1, mime="image/png", type=4, desc="back",
+                                      data=b"BACK" * 50),
+                                 APIC(encoding=1, mime="image/png", type=3, desc="front",
+                                      data=b"FRONT" * 60)])
+        elif name == "picture_other_v24.mp3":  # one picture, not a front cover
+            with open(out, "wb") as f:
+                f.write(audio)
+            mutagen_tag(out, 4, [APIC(encoding=0, mime="image/gif", type=0, desc="",
+                                      data=b"GIF89a" + bytes(range(256)) * 4)])
+        elif name == "picture_v22.mp3":  # version 2.2's picture frame: a format, not a MIME type
+            pic = b"\xff\xd8" + bytes(range(256))
+            data = tag(2, [frame(2, "TT2", latin("Old")),
+                           frame(2, "PIC", b"\0JPG\x03cover\0" + pic)]) + audio
+        elif name == "picture_cut.mp3":  # a picture frame that runs past its tag
+            data = (b"ID3\x03\0\0" + syncsafe(40) + b"APIC" + struct.pack(">I", 4000) +
+                    b"\0\0\0image/png\0\x03\0" + b"P" * 10 + audio)
         else:
             raise SystemExit(f"unknown fixture {name}")
 

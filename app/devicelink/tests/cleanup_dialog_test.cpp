@@ -242,7 +242,7 @@ TEST_F(Cleanup, TheClientRunsTheDialogThroughItsHost) {
     EXPECT_EQ(uiHost.enables.size(), 2u);
 }
 
-TEST_F(Cleanup, MessagesAreTracedAndThePlayerFolderReachesTheUrlHandler) {
+TEST_F(Cleanup, MessagesAreTracedAndPropertiesAreAMessageNotTheFileManager) {
     const std::string trace = dir.path("trace.log");
     shelltest::EnvOverride traceFile("TALMO_TRACE", trace);
     shelltest::EnvOverride answer("TALMO_MESSAGE_ANSWER", "ok");
@@ -255,9 +255,10 @@ TEST_F(Cleanup, MessagesAreTracedAndThePlayerFolderReachesTheUrlHandler) {
     g_desk.connected = 1;
     client.ShowDeviceProperties();
     QDesktopServices::unsetUrlHandler("file");
-    ASSERT_EQ(recorder.urls.size(), 1);
-    EXPECT_EQ(recorder.urls[0].adjusted(QUrl::StripTrailingSlash),
-              QUrl::fromLocalFile(QString::fromStdString(player())));
+    EXPECT_TRUE(recorder.urls.empty());
+    EXPECT_NE(dir.read("trace.log").find("AppMessageBox: No player here"),
+              dir.read("trace.log").rfind("AppMessageBox: "))
+        << "one more box: the properties";
 }
 
 }  // namespace

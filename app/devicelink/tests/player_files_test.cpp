@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/resources.h"
+#include "common/time_size_format.h"
 #include "fake_udisks.h"
 #include "firmware_image.h"
 #include "link_fixture.h"
@@ -432,15 +434,26 @@ TEST_F(LinkFixture, FirmwareVersionTexts) {
     }
 }
 
-TEST_F(LinkFixture, EjectWithoutAPlayerSaysSoAndPropertiesOpenThePlayerFolder) {
+TEST_F(LinkFixture, EjectWithoutAPlayerSaysSoAndPropertiesDescribeThePlayersDrive) {
+    shelltest::Strings strings({{705, u"L=%s|F=%s|C=%s|U=%s|R=%s"}, {707, u"none"}});
     g_desk.connected = 0;
     client.EjectDevice();
     ASSERT_EQ(linkHost.messages.size(), 1u);
     client.ShowDeviceProperties();
-    EXPECT_TRUE(linkHost.openedFolders.empty());
+    EXPECT_EQ(linkHost.messages.size(), 1u) << "no player, no properties";
     g_desk.connected = 1;
     client.ShowDeviceProperties();
-    EXPECT_EQ(linkHost.openedFolders, std::vector<std::u16string>{u"E:\\"});
+    EXPECT_TRUE(linkHost.openedFolders.empty()) << "no file manager instead";
+    ASSERT_EQ(linkHost.messages.size(), 2u);
+    // The capacity as the operating system tells it (the free space moves with other tests).
+    const auto space = std::filesystem::space(player());
+    const std::string text = talmo::toUtf8(linkHost.messages[1]);
+    const std::string capacity =
+        talmo::toUtf8(FormatSizeKB(static_cast<DWORD>(space.capacity / 1024)));
+    EXPECT_EQ(text.rfind("L=none|F=", 0), 0u) << text;
+    EXPECT_NE(text.find("|C=" + capacity + "|U="), std::string::npos) << text;
+    EXPECT_NE(text.find("|R="), std::string::npos) << text;
+    EXPECT_EQ(text.find("|F=|"), std::string::npos) << "a file system is named: " << text;
     client.RunCleanupPlaylists({4, 6});
     client.RunCleanupAll();
     ASSERT_EQ(linkHost.cleanups.size(), 2u);

@@ -613,13 +613,14 @@ TEST_F(Services, TheUsersUpdateCheckStartsTheAgentFirst) {
     EXPECT_EQ(traced().substr(before.size()).find("AppMessageBox"), std::string::npos);
 }
 
-TEST_F(Services, StayOnTopFlipsTheOption) {
+TEST_F(Services, StayOnTopFlipsTheOptionForBothWindows) {
     app_->m_option.m_bStayTop = 0;
-    frame().ToggleStayOnTop(frame().m_pPlayerWnd.get());
+    frame().ToggleStayOnTop();
     EXPECT_EQ(app_->m_option.m_bStayTop, 1);
-    frame().ToggleStayOnTop(frame().m_pMediaLibraryWnd.get());
+    frame().ToggleStayOnTop();
     EXPECT_EQ(app_->m_option.m_bStayTop, 0);
-    EXPECT_EQ(log_, (Log{"player.StayOnTop 1", "library.StayOnTop 0"}));
+    EXPECT_EQ(log_, (Log{"player.StayOnTop 1", "library.StayOnTop 1", "player.StayOnTop 0",
+                         "library.StayOnTop 0"}));
 }
 
 TEST_F(Frame, TheLibrarysCloseRequest) {

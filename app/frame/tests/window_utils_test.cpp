@@ -67,26 +67,40 @@ TEST(TextExtent, EqualsQtsFontMetrics) {
 
 TEST(FitRect, OnAFixedScreenGeometry) {
     const QRect primary(0, 0, 1920, 1080);
-    const QRect both(0, 0, 3840, 1080);  // a second screen on the right
+    const QRect right(1920, 0, 1920, 1080);  // a second screen on the right
+    const QRect small(1920, 0, 1280, 720);   // a smaller one there instead
     struct Case {
+        const char* name;
         RECT in;
-        QRect screen;
+        std::vector<QRect> screens;
         RECT out;
     };
     const Case cases[] = {
-        {{100, 100, 500, 400}, primary, {100, 100, 500, 400}},          // inside
-        {{1800, 1000, 2200, 1300}, primary, {1800, 1000, 2200, 1300}},  // partly off: kept
-        {{1900, 50, 2300, 350}, primary, {1900, 50, 2300, 350}},        // meets by 20 pixels
-        {{1920, 50, 2320, 350}, primary, {760, 390, 1160, 690}},        // touches the edge only
-        {{2000, 100, 2400, 400}, both, {2000, 100, 2400, 400}},         // on the second screen
-        {{4000, 100, 4400, 400}, both, {760, 390, 1160, 690}},          // beyond both: primary
-        {{-500, -400, -100, -100}, primary, {760, 390, 1160, 690}},
-        {{0, 2000, 101, 2051}, primary, {909, 514, 1010, 565}},     // odd sizes truncate
-        {{-3000, 0, -999, 1201}, primary, {-40, -60, 1961, 1141}},  // larger than the screen
+        {"inside", {100, 100, 500, 400}, {primary}, {100, 100, 500, 400}},
+        {"partly off: moved on", {1800, 1000, 2200, 1300}, {primary}, {1520, 780, 1920, 1080}},
+        {"meets by 20 pixels", {1900, 50, 2300, 350}, {primary}, {1520, 50, 1920, 350}},
+        {"touches the edge only", {1920, 50, 2320, 350}, {primary}, {760, 390, 1160, 690}},
+        {"on the second screen", {2000, 100, 2400, 400}, {primary, right}, {2000, 100, 2400, 400}},
+        {"across both: the one with more",
+         {1800, 100, 2200, 400},
+         {primary, right},
+         {1920, 100, 2320, 400}},
+        {"saved on a larger screen, opened on a smaller one",
+         {2500, 400, 3100, 810},
+         {primary, small},
+         {2500, 310, 3100, 720}},
+        {"beyond both: primary", {4000, 100, 4400, 400}, {primary, right}, {760, 390, 1160, 690}},
+        {"above and left", {-500, -400, -100, -100}, {primary}, {760, 390, 1160, 690}},
+        {"odd sizes truncate", {0, 2000, 101, 2051}, {primary}, {909, 514, 1010, 565}},
+        {"larger than the screen: its corner on it",
+         {-3000, 0, -999, 1201},
+         {primary},
+         {0, 0, 2001, 1201}},
+        {"panels kept clear", {0, 0, 400, 300}, {QRect(0, 32, 1920, 1048)}, {0, 32, 400, 332}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.in.left) + "," + std::to_string(c.in.top));
-        const RECT r = FitRectToScreen(c.in, c.screen, primary);
+        SCOPED_TRACE(c.name);
+        const RECT r = FitRectToScreen(c.in, c.screens);
         EXPECT_EQ(r.left, c.out.left);
         EXPECT_EQ(r.top, c.out.top);
         EXPECT_EQ(r.right, c.out.right);
@@ -94,7 +108,7 @@ TEST(FitRect, OnAFixedScreenGeometry) {
     }
     // The real screens: the offscreen platform's one.
     shelltest::qtApp();
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     const RECT far = FitRectToScreen(RECT{100000, 100000, 100200, 100100});
     EXPECT_EQ(far.left, screen.x() + (screen.width() - 200) / 2);
     EXPECT_EQ(far.top, screen.y() + (screen.height() - 100) / 2);

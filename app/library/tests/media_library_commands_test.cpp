@@ -548,6 +548,18 @@ TEST_F(Commands, RenamingChecksTheNameAndChangesNodeAndOrderFlag) {
     EXPECT_EQ(w.NodeRecordOf(rock)->m_strName, u"Road");
     EXPECT_EQ(GetPlaylistOrderFlag(), 1u);
     EXPECT_TRUE(messages().empty());
+
+    // The rules of a new playlist's name: blanks around it go, a name too long is refused.
+    g_desk.calls.clear();
+    const std::u16string tooLong(252, u'x'), padded = u"  Road Trip \t";
+    answerInput(&tooLong);
+    command(32814);
+    EXPECT_EQ(messages(), texts({147}));
+    EXPECT_TRUE(calls("renamePlaylist").empty());
+    answerInput(&padded);
+    command(32814);
+    EXPECT_EQ(calls("renamePlaylist"), (std::vector<std::string>{"renamePlaylist 10 Road Trip"}));
+    EXPECT_EQ(w.NodeRecordOf(rock)->m_strName, u"Road Trip");
 }
 
 TEST_F(Commands, DeletingAPlaylistAsksAndADevicePlaylistWaitsForTheTransfer) {
@@ -586,6 +598,10 @@ TEST_F(Commands, NewPlaylistsFromTheLibraryNodeAndFromTheSelection) {
     command(32812);
     EXPECT_FALSE(asked);
     show(w.m_hLibraryNode);
+    const std::u16string blanks = u"   ";
+    answerInput(&blanks);  // nothing but blanks: nothing made
+    command(32812);
+    EXPECT_TRUE(calls("addPlaylist ").empty());
     answerInput(&fresh);
     command(32812);
     ASSERT_EQ(calls("addPlaylist ").size(), 1u);
@@ -677,6 +693,33 @@ TEST_F(Commands, SavingTheListByTheChosenEnding) {
             EXPECT_EQ(named(c.file), c.songs);
         }
     }
+}
+
+// A list that cannot be written (its folder is missing) says so and names the file.
+TEST_F(Commands, SavingTheListIntoAMissingFolderSaysItFailed) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    std::u16string chosen;
+    w.chooseCommandFiles = [&chosen](bool, const QString&, std::vector<std::u16string>& p) {
+        p = {chosen};
+        return true;
+    };
+    messages();
+    const std::string head = text(704).substr(0, text(704).find("%s"));
+    for (const char* file : {"gone/all.xml", "gone/all.m3u", "gone/all.pls"}) {
+        SCOPED_TRACE(file);
+        chosen = shelltest::win(dir.path(file));
+        command(32810);
+        const std::vector<std::string> shown = messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].rfind(head, 0), 0u) << shown[0];
+        EXPECT_NE(shown[0].find(dir.path(file)), std::string::npos) << shown[0];
+        EXPECT_EQ(shown[0].find(":\\"), std::string::npos) << "no drive-letter path shown";
+    }
+    // Written: no message.
+    chosen = shelltest::win(dir.path("here.m3u"));
+    command(32810);
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Commands, AddingTheSelectionToAPlaylistStoresTheItemIds) {
@@ -863,8 +906,14 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     auto& w = window();
     client.m_strDeviceRoot = u"E:\\";
     g_desk.connected = 1;
+    // Properties describe the player's drive in a message; no file manager opens.
     command(32845);
-    EXPECT_EQ(linkHost.openedFolders, (std::vector<std::u16string>{u"E:\\"}));
+    EXPECT_TRUE(linkHost.openedFolders.empty());
+    ASSERT_EQ(linkHost.messages.size(), 1u);
+    const std::u16string properties = talmo::resources::loadString(705);
+    EXPECT_EQ(linkHost.messages[0].substr(0, properties.find(u'%')),
+              properties.substr(0, properties.find(u'%')));
+    linkHost.messages.clear();
     // Ejecting without a player: the client's own refusal, and the top menu closes.
     g_desk.connected = 0;
     w.m_bTopMenuOpen = 1;
@@ -976,6 +1025,27 @@ TEST_F(Commands, OnlineHelpIsOneLowerCaseAddress) {
     command(1105);
     command(32798);
     EXPECT_EQ(catcher.urls.size(), 3);
+}
+
+// No browser to hand the address to (the test platform has none): the user is told which
+// address did not open, rather than nothing happening.
+TEST_F(Commands, HelpAddressesThatNoBrowserOpensAreShown) {
+    messages();
+    const struct {
+        UINT command;
+        std::string address;
+    } cases[] = {{32796, "/q5/eng/wwhelp/wwhimpl/js/html/wwhelp.htm"},
+                 {1105, text(567)},
+                 {32798, text(568)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        command(c.command);
+        const std::vector<std::string> shown = messages();
+        ASSERT_EQ(shown.size(), 1u);
+        const std::string head = text(702).substr(0, text(702).find("%s"));
+        EXPECT_EQ(shown[0].rfind(head, 0), 0u) << shown[0];
+        EXPECT_NE(shown[0].find(c.address), std::string::npos) << shown[0];
+    }
 }
 
 TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {

@@ -648,6 +648,11 @@ TEST_F(RealRip, ThreeCheckedTracksBecomeTaggedFilesInTheAlbumFolder) {
     app.m_option.m_nEncodeBitrate = -1;
     app.m_option.m_bAutoEject = 1;
     const int doors = talmo::cdrip::doorRequests(u'E');
+    // Track 2's artist and year are not known.
+    CSongItem* second = wnd->songs.GetSongItemByID(102);
+    ASSERT_NE(second, nullptr);
+    second->m_strArtist.clear();
+    second->m_nYear = 0;
     Check({0, 1, 3});
     std::vector<int> started;
     wnd->StartRipping();
@@ -683,9 +688,13 @@ TEST_F(RealRip, ThreeCheckedTracksBecomeTaggedFilesInTheAlbumFolder) {
         EXPECT_NEAR(rate, 128000, 8000);
         const auto tags = shelltest::run(
             "/usr/bin/python3 -c \"import sys, mutagen; f = mutagen.File(sys.argv[1]); "
-            "print(f['Title'][0], '|', f['WM/AlbumTitle'][0])\" " +
+            "print(f['Title'][0], '|', f['WM/AlbumTitle'][0], '|', f.get('Author', [''])[0], '|', "
+            "'WM/Year' in f)\" " +
             shelltest::quote(*file));
-        EXPECT_EQ(tags.out, "Song " + std::to_string(track) + " | Blue Train\n");
+        // Track 2's artist and year are unknown: the file has no artist and no year.
+        EXPECT_EQ(tags.out, "Song " + std::to_string(track) + " | Blue Train | " +
+                                (track == 2 ? "" : "Quartet") + " | " +
+                                (track == 2 ? "False" : "True") + "\n");
     }
     EXPECT_EQ(State(2), 1) << "the unchecked track stays unchecked";
     EXPECT_EQ(wnd->songs.GetCDTrackItem(3), nullptr);

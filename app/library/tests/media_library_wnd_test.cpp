@@ -55,6 +55,7 @@ class FrameWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::m_nViewType;
     using CMediaLibraryWnd::m_rcResizeFrame;
     using CMediaLibraryWnd::m_rcSplitterFrame;
+    using CMediaLibraryWnd::SetupColumns;
 };
 
 // A device link that answers the frame's questions (connection, transfer) and holds a song
@@ -956,6 +957,34 @@ TEST_F(FrameTest, ColumnLayoutsRoundTripThroughTheRegistry) {
     EXPECT_EQ(reg.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\MediaLibrary")
                   .find(u"\"13_"),
               std::u16string::npos);
+}
+
+// A view shown again gives each column the width it had, also after a column was moved.
+TEST_F(FrameTest, StoredWidthsGoToTheirColumnsAfterAMove) {
+    shelltest::TempDir dir;
+    shelltest::OwnRegistry reg{dir};
+    CSkinListCtrl* list = wnd->List();
+    QHeaderView* header = list->horizontalHeader();
+    for (int view : {1, 10}) {
+        SCOPED_TRACE(view);
+        wnd->m_nViewType = -1;
+        wnd->SetupColumns(view);
+        const int count = header->count();
+        ASSERT_GT(count, 3);
+        header->moveSection(2, count - 1);
+        std::vector<int> order;
+        for (int i = 0; i < count; ++i) {
+            list->setColumnWidth(i, 40 + 3 * i);
+            order.push_back(header->logicalIndex(i));
+        }
+        wnd->SaveColumnLayout(view);
+        wnd->m_nViewType = -1;
+        wnd->SetupColumns(view);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(header->logicalIndex(i), order[i]) << i;
+            EXPECT_EQ(list->columnWidth(i), 40 + 3 * i) << "column " << i;
+        }
+    }
 }
 
 // ---- Drops, closing, placement ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "skin_list.h"
 
 #include <QApplication>
+#include <QCollator>
 #include <QDragEnterEvent>
 #include <QHelpEvent>
 #include <QMimeData>
@@ -566,9 +567,8 @@ char SortKind(int view, int column) {
 
 SortKey KeyOf(const CSongItem& song, int column) {
     SortKey key;
-    auto lower = [](const std::u16string& text) {
-        return QString::fromStdU16String(text).toLower().toStdU16String();
-    };
+    // Texts keep their case: the sort's collator ignores it.
+    auto lower = [](const std::u16string& text) { return text; };
     switch (column) {
         case 1:
             key.number = song.m_nMediaType;
@@ -623,16 +623,26 @@ void CSkinListCtrl::sortRows(int column, int state) {
         SortKey key;
         std::int32_t entryKey;
         CSongItem* song;
+        QString text;
     };
     std::vector<Item> items;
     items.reserve(m_model->rowCount());
     for (int r = 0; r < m_model->rowCount(); ++r)
-        if (CSongItem* song = rowSong(r))
-            items.push_back({KeyOf(*song, column), GetItemData(r), song});
+        if (CSongItem* song = rowSong(r)) {
+            SortKey key = KeyOf(*song, column);
+            QString text = QString::fromStdU16String(key.text);
+            items.push_back({std::move(key), GetItemData(r), song, std::move(text)});
+        }
     const bool text = kind == 't';
     const bool descending = state == 2;
+    // Titles, artists and the other texts in the order of the user's language, not by code.
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        if (text) return descending ? b.key.text < a.key.text : a.key.text < b.key.text;
+        if (text) {
+            const int order = collator.compare(a.text, b.text);
+            return descending ? order > 0 : order < 0;
+        }
         return descending ? b.key.number < a.key.number : a.key.number < b.key.number;
     });
     // The rows go and come back in the new order in one model reset.

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QUrl>
 
 #include "common/mem_dc.h"
@@ -15,9 +16,29 @@ using skindraw::Colour;
 using skindraw::Height;
 using skindraw::Width;
 
+namespace {
+
+// Rows as tall as the skin's tree element says (the font alone would decide otherwise).
+class SkinRowDelegate : public QStyledItemDelegate {
+  public:
+    SkinRowDelegate(CTHubApp& app, QObject* parent) : QStyledItemDelegate(parent), m_app(app) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (const int height = m_app.m_skinElements.TREE_ELEMENT.height; height > 0)
+            size.setHeight(height);
+        return size;
+    }
+
+  private:
+    CTHubApp& m_app;
+};
+
+}  // namespace
+
 CSkinTreeCtrl::CSkinTreeCtrl(CTHubApp& app, ISkinTreeOwner& owner, QWidget* parent)
     : QTreeView(parent), m_app(app), m_owner(owner) {
     setModel(&m_model);
+    setItemDelegate(new SkinRowDelegate(app, this));
     setHeaderHidden(true);
     setRootIsDecorated(false);
     setUniformRowHeights(true);

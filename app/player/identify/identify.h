@@ -82,7 +82,9 @@ struct ICDDBMusicIDManager : IDispatch {
     virtual HRESULT CreateFingerprintBuilder(LONG flags, IFingerprintBuilder** builder) = 0;
     // Mode kLookupWaveForm, kLookupText or kLookupBoth; *status kIdentifyNoMatch, kIdentifyOneMatch
     // or kIdentifySeveralMatches (the control then holds the candidates for the calling thread).
-    // The path only gives the duration of the fingerprint's file; it is never sent.
+    // The path only gives the duration of the fingerprint's file; it is never sent. S_FALSE when
+    // a wave-form look-up was not made for want of a key; HRESULT_FROM_WIN32(ERROR_NOT_READY)
+    // when the service could not be reached.
     virtual HRESULT LookupFile(IUnknown* fingerprint, BSTR path, IUnknown* tag, LONG mode,
                                LONG flags, LONG* status) = 0;
     // Starts an album query over the list and returns at once; the events follow on the

@@ -524,7 +524,7 @@ class CMusicIDManager : public com::ObjectRoot<CMusicIDManager>,
             control->setSongMatches(SUCCEEDED(hr) ? found : std::vector<SongCandidate>{});
             if (FAILED(hr)) return fail(hr, u"The identification service did not answer.");
             *status = answer;
-            return S_OK;
+            return hr;  // S_FALSE: no wave-form key is set
         });
     }
 

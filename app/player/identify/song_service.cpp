@@ -188,6 +188,8 @@ HRESULT findSong(SongService& service, LONG mode, const std::string& fingerprint
         if (fingerprint.empty()) return E_INVALIDARG;
         hr = service.lookupWave(fingerprint, seconds, found);
         if (FAILED(hr)) return hr;
+        // No key: nothing was asked, which the caller must not take for "no match".
+        if (hr == S_FALSE) return S_FALSE;
         out = rankCandidates(std::move(found), kLeastWaveScore, kMostCandidates);
         if (mode == 3 && hints) {
             std::vector<SongCandidate> narrowed;

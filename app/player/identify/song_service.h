@@ -70,7 +70,8 @@ struct SongHints {
 };
 
 // Modes 1 (wave form), 2 (text) and 3 (wave form, narrowed by the hints' title or artist when
-// any candidate carries one of them). `status` is kSongNone, kSongOne or kSongSeveral.
+// any candidate carries one of them). `status` is kSongNone, kSongOne or kSongSeveral; S_FALSE
+// (status kSongNone) when a wave-form look-up was not made for want of a key.
 HRESULT findSong(SongService& service, LONG mode, const std::string& fingerprint, long seconds,
                  const SongHints* hints, std::vector<SongCandidate>& out, LONG& status);
 

@@ -95,6 +95,9 @@ class RecordingPeers : public IPlayerPeers {
     void ToggleStayOnTop() override { note("ToggleStayOnTop"); }
     void ShowPreferences() override { note("ShowPreferences"); }
     void UpdateDeviceVersionInfo() override { note("UpdateDeviceVersionInfo"); }
+    void ShowStatus(const std::u16string& text) override {
+        note("ShowStatus " + talmo::toUtf8(text));
+    }
     void ChangeSkin(const std::u16string& name) override {
         note("ChangeSkin " + talmo::toUtf8(name));
     }
@@ -1252,7 +1255,9 @@ TEST_F(CddbResultTest, NoMatchAsksRemovedDiscsAndOtherCodesChangeNothing) {
     for (WPARAM code : {1, 2, 3})
         player->HandleMessage(WM_USER + 3000, code, u'D');
     player->HandleMessage(WM_USER + 3000, 0, u'Z');  // no such drive
-    EXPECT_EQ(log, (Log{"peers.ChooseMatch", "peers.ChooseMatch"}));
+    // A failed look-up (code 2) is told once in the status line; the others change nothing.
+    EXPECT_EQ(log, (Log{"peers.ChooseMatch", "peers.ChooseMatch",
+                        "peers.ShowStatus " + talmo::toUtf8(LoadResString(703))}));
     EXPECT_EQ(sql("SELECT * FROM Songs ORDER BY SongID"), before);
     EXPECT_EQ(songs.songs.at(5)->m_strTitle, u"");
 }

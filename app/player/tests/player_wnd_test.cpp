@@ -578,7 +578,8 @@ TEST_F(PlayerTest, AfterAResetThePairIsCentredWithTheLibrarysDefaultWidth) {
     const RECT d = app.m_skinMain.MAIN_BODY.rect_default;
     const RECT ml = app.m_skinMediaLibrary.ML_BODY.rect_default;
     const int total = (d.right - d.left) + (ml.right - ml.left);
-    EXPECT_EQ(app.m_option.m_rcMainEx.left, (screen.width() - total) / 2);
+    // A pair wider than the screen keeps its left edge (the caption) on it.
+    EXPECT_EQ(app.m_option.m_rcMainEx.left, std::max(0, (screen.width() - total) / 2));
     EXPECT_EQ(app.m_option.m_rcMainEx.top, (screen.height() - (d.bottom - d.top)) / 2);
 }
 

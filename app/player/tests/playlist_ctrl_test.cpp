@@ -391,6 +391,30 @@ TEST_F(Playlist, EnableWindowsFromTheLibraryNests) {
     EXPECT_TRUE(frameLibrary->IsEnabled());
 }
 
+// Titles in the order of the user's language: accented letters among their base letters.
+TEST_F(Playlist, TitlesSortInTheUsersLanguage) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    for (const char16_t* title : {u"Zebra", u"\u00c9clair", u"apple", u"\u00e4pfel", u"Eagle"}) {
+        auto song = std::make_unique<CSongItem>();
+        song->m_strTitle = title;
+        list->Rows().InsertSong(std::move(song));
+    }
+    auto titles = [&] {
+        std::vector<std::u16string> out;
+        for (int r = 0; r < list->GetItemCount(); ++r)
+            out.push_back(list->FindSongItem(r)->m_strTitle);
+        return out;
+    };
+    const std::vector<std::u16string> expected{u"\u00e4pfel", u"apple", u"Eagle", u"\u00c9clair",
+                                               u"Zebra"};
+    list->SortByColumn(1, 1);
+    EXPECT_EQ(titles(), expected);
+    list->SortByColumn(1, 2);
+    EXPECT_EQ(titles(), std::vector<std::u16string>(expected.rbegin(), expected.rend()));
+    QLocale::setDefault(before);
+}
+
 TEST_F(Playlist, ItemChangedRedrawsTheRowsOfThatRecord) {
     rows({u"T:\\a.mp3", u"T:\\b.mp3", u"T:\\c.mp3"});
     select({1});

@@ -270,6 +270,26 @@ TEST_F(Dialogs, SearchFillsTheResultListFromTheServiceText) {
     }
 }
 
+TEST_F(Dialogs, SearchWithoutAServiceAddressSaysWhatToSet) {
+    add(mp3("song.mp3"), u"Title", u"Artist", 125);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", 0, KEY_ALL_ACCESS, &key),
+        ERROR_SUCCESS);
+    RegDeleteValueW(key, u"LyricsServiceHost");
+    RegCloseKey(key);
+    setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    search([&](QDialog& d) {
+        type(d, "1067", q("Art"));
+        click(d, "1107");
+        EXPECT_TRUE(rows(d).isEmpty());
+    });
+    EXPECT_TRUE(shown(16, "가사 서비스의 주소가 설정되어 있지 않아 가사를 찾을 수 없습니다."))
+        << traced();
+    EXPECT_NE(traced().find("\"LyricsServiceHost\""), std::string::npos) << traced();
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(Dialogs, EnterSearchesAndEscapeNeverCloses) {
     add(mp3("song.mp3"), u"Title", u"Artist");
     server->setRoutes({{"find_sdk_search", "<x>\r\n1@#A@#B"}});

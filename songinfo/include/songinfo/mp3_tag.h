@@ -16,13 +16,17 @@ class CMp3Tag {
 
     // 1 when read; 0 for an empty path, a missing file or a file the service failed to load.
     int Read(const std::u16string& path);
+    // The picture the file's ID3v2 tag holds (its front cover, else its first), as the image's
+    // bytes; empty when there is none or the file cannot be read.
+    static std::string ReadCover(const std::u16string& path);
     // 0 written; 1 the service failed (the file is then as it was) or made no tag; any other
     // value is the failing code of creating a service object. With a disc and a track above 0
-    // the tag comes from the service's tag maker.
+    // the tag comes from the service's tag maker. `keepTrack` writes the file's own track
+    // text back as it was ("1/5") instead of the number.
     int Write(const std::u16string& path, const std::u16string& title, const std::u16string& artist,
               const std::u16string& album, const std::u16string& genre, const std::u16string& year,
               const std::u16string& comment, IIdentifyDisc* disc, std::int32_t track,
-              const std::u16string& uniqueFileId);
+              const std::u16string& uniqueFileId, bool keepTrack = false);
 
     std::u16string GetComment() const { return comment_; }
     std::u16string GetYear() const { return year_; }

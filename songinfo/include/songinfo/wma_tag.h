@@ -16,11 +16,11 @@ class CWmaTag {
     int Read(const std::u16string& path);
     // 0 written, 1 failed. The nine attributes go through one editor and one flush: a failure
     // leaves the file as it was. An empty text is written as the empty text; a track of 0 or
-    // less removes "WM/Track" and "WM/TrackNumber".
+    // less removes "WM/Track" and "WM/TrackNumber"; `keepTrack` leaves both as they are.
     int Write(const std::u16string& path, const std::u16string& title, const std::u16string& artist,
               const std::u16string& album, const std::u16string& genre, const std::u16string& year,
               const std::u16string& comment, std::int32_t track,
-              const std::u16string& uniqueFileId);
+              const std::u16string& uniqueFileId, bool keepTrack = false);
 
     std::u16string GetTrack() const { return track_; }
     std::u16string GetUniqueFileId() const { return uniqueFileId_; }

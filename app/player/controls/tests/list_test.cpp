@@ -343,6 +343,29 @@ TEST_F(ListTest, SortIgnoresCaseIsStableBothWaysAndDropsRowsWithoutSongs) {
         << "a cleared sort flag does not sort";
 }
 
+// Titles and artists in the order of the user's language: accented letters among their base
+// letters, not after "z" as their codes would put them.
+TEST_F(ListTest, TextsSortInTheUsersLanguage) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::u16string names[] = {u"Zebra", u"\u00c9clair", u"apple", u"\u00e4pfel", u"Eagle"};
+    for (int i = 0; i < 5; ++i)
+        addSong(20 + i, names[i], [&](CSongItem& s) { s.m_strArtist = names[i]; });
+    owner.view = 1;
+    list->RefreshHeaderOrder();
+    CSkinHeaderCtrl* header = list->GetHeaderCtrl();
+    const std::vector<QString> expected{"\u00e4pfel", "apple", "Eagle", "\u00c9clair", "Zebra"};
+    for (int column : {2, 4}) {
+        SCOPED_TRACE(column);
+        const QPoint at(header->sectionViewportPosition(column) + 5, 10);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(titles(), expected);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(titles(), std::vector<QString>(expected.rbegin(), expected.rend()));
+    }
+    QLocale::setDefault(before);
+}
+
 TEST_F(ListTest, RowTooltipsPerView) {
     shelltest::Strings strings({{423, u"MP3 file"}, {426, u"WMA file"}, {429, u"CD track"}});
     addSong(1, u"Song", [](CSongItem& s) { s.m_nMediaType = 5; });

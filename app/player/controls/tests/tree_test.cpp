@@ -105,6 +105,18 @@ TEST_F(TreeTest, ClickTogglesOnlyInTheLast25Pixels) {
     EXPECT_EQ(owner.calls.back(), "select Transfers");
 }
 
+TEST_F(TreeTest, RowsAreAsTallAsTheSkinsTreeElement) {
+    for (int height : {31, 12, 24}) {
+        SCOPED_TRACE(height);
+        app.m_skinElements.TREE_ELEMENT.height = height;
+        tree->doItemsLayout();
+        QApplication::processEvents();
+        for (const QModelIndex& index : {library, player, transfers})
+            EXPECT_EQ(tree->visualRect(index).height(), height);
+        EXPECT_EQ(tree->GetRowHeight(), height);
+    }
+}
+
 TEST_F(TreeTest, SelectionIsIgnoredWhileRowsAreDragged) {
     owner.rowDragging = true;
     click(cd, 60);

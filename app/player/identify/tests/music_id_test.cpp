@@ -512,9 +512,27 @@ TEST_F(MusicId, WithoutAKeyNothingGoesToTheWaveFormService) {
     setText(u"AcoustIdClientKey", "");
     ASSERT_EQ(manager->Initialize(control.get()), S_OK);
     server->setRoutes({{"/v2/lookup", waveReply(waveResult("0.9", "r", "S", kRelease, 1))}});
-    EXPECT_EQ(lookup(fingerprint("AQAD", 130).get(), {}, nullptr, kLookupWaveForm),
+    // S_FALSE tells the caller that nothing was asked, not that nothing matched.
+    EXPECT_EQ(lookup(fingerprint("AQAD", 130).get(), {}, nullptr, kLookupWaveForm, S_FALSE),
+              kIdentifyNoMatch);
+    ComPtr<IMusicTagObject> tag = tagObject(CLSID_MusicTagObject);
+    ASSERT_EQ(tag->put_Title(Bstr(u"Tagged")), S_OK);
+    EXPECT_EQ(lookup(fingerprint("AQAD", 130).get(), {}, tag.get(), kLookupBoth, S_FALSE),
               kIdentifyNoMatch);
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(MusicId, AServiceOutOfReachIsNotReadyRatherThanNoMatch) {
+    // Port 1 on the loopback: refused at once, as an unplugged network would be.
+    setText(u"IdentifyServer", "http://127.0.0.1:1");
+    setText(u"AcoustIdHost", "http://127.0.0.1:1");
+    ASSERT_EQ(manager->Initialize(control.get()), S_OK);
+    ComPtr<IMusicTagObject> tag = tagObject(CLSID_MusicTagObject);
+    ASSERT_EQ(tag->put_Title(Bstr(u"Tagged")), S_OK);
+    const HRESULT notReady = HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    EXPECT_EQ(lookup(fingerprint("AQAD", 130).get(), {}, nullptr, kLookupWaveForm, notReady),
+              kIdentifyNoMatch);
+    EXPECT_EQ(lookup(nullptr, {}, tag.get(), kLookupText, notReady), kIdentifyNoMatch);
 }
 
 TEST_F(MusicId, TagObjectsLendTheirTextsAndHintsToATextSearch) {

@@ -184,7 +184,8 @@ TEST_F(SongLookup, WithoutAKeyNothingIsSent) {
     SongService service(settings(""));
     std::vector<SongCandidate> found;
     LONG status = 0;
-    EXPECT_EQ(findSong(service, 1, "AQAD", 60, nullptr, found, status), S_OK);
+    // S_FALSE: nothing was asked, which is not "no match".
+    EXPECT_EQ(findSong(service, 1, "AQAD", 60, nullptr, found, status), S_FALSE);
     EXPECT_EQ(status, kSongNone);
     EXPECT_TRUE(server.requests().empty());
 }

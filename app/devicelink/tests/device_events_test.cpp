@@ -215,25 +215,18 @@ TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl)
     // would run behind the synchronisation that the end starts.
     client.onConnect(0, 0, 0);
     client.KillPortableCrawlTimer();
+    settle();
     client.m_bOldDeviceDB = 1;
     client.m_bDeviceDBChanged = 0;
-    // The shell's wait pumps: the result is handled inside it.
-    struct PumpingHost : shelltest::RecordingHost {
-        std::function<void()> arriving;
-        void WaitWithMessages(DWORD ms) override {
-            RecordingHost::WaitWithMessages(ms);
-            if (auto a = std::exchange(arriving, nullptr)) a();
-        }
-    } pumping;
-    pumping.arriving = [&] {
-        talmo::com::Bstr read(u"0");
-        client.onContentChanged(4, 13, read.get());
-    };
     client.onPortableCrawlDone();
-    EXPECT_FALSE(pumping.arriving);  // the result came inside the reload's wait
+    ASSERT_TRUE(client.GetMusicDB().IsLoadPending());
+    // The result comes before the reload lands.
+    talmo::com::Bstr read(u"0");
+    client.onContentChanged(4, 13, read.get());
     EXPECT_EQ(client.IsPortableCrawlTimerSet(), 0);
     EXPECT_EQ(client.m_bDeviceDBChanged, 0);
     EXPECT_EQ(client.m_bOldDeviceDB, 0);
+    settle();
     EXPECT_EQ(frame.syncs, 1);
     client.KillPortableCrawlTimer();
 }

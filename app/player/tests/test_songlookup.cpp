@@ -77,6 +77,9 @@ void runSteps(HWND owner) {
         }
     }
     DestroyWindow(sheet);
+    // The module may be unloaded and loaded again at another address: a class left registered
+    // would keep the old address of its procedure.
+    UnregisterClassW(u"TestSongLookupSheet", nullptr);
 }
 
 void opened(const char* what, HWND owner, IUnknown* control, const char16_t* caption,

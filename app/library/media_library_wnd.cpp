@@ -1170,11 +1170,14 @@ bool CMediaLibraryWnd::PreTranslateKey(QKeyEvent* event) {
         HandleMessage(WM_COMMAND, id, 0);
         return true;
     };
+    // The window's own keys hold in the tree and the list too. In the list they come before its
+    // table, whose add keys are the player playlist's and have no command in the library's list.
     if (m_pTree && isWithin(focus, m_pTree)) {
         if (isArrowKey(event->key())) return dispatch(focus);
-        if (command(m_hAccelTree)) return true;
+        if (command(m_hAccelTree) || command(m_hAccelWindow)) return true;
     } else if (m_pList && isWithin(focus, m_pList)) {
         if (isArrowKey(event->key())) return dispatch(focus);
+        if (command(m_hAccelWindow)) return true;
         if (const UINT id = findAccelerator(m_hAccelList, key)) {
             m_pList->OnCommand(static_cast<int>(id));
             return true;

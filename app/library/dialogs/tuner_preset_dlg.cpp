@@ -8,10 +8,12 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,6 +26,7 @@
 #include "win/file.h"
 #include "win/path.h"
 #include "win/text.h"
+#include "window_utils.h"
 
 namespace {
 
@@ -50,8 +53,17 @@ constexpr UINT kStrExportButton = 20393;
 
 constexpr int kColumnWidths[3] = {70, 160, 110};
 constexpr int kRowHeight = 16;
+// The caption and edges a desktop adds around the dialog, taken while they are not known yet.
+constexpr QMargins kAssumedFrame(4, 30, 4, 4);
 constexpr int kEditorId = 38;
 constexpr int kWheelTimerMs = 50;
+
+// The list with every row at once: the header, 20 rows and the frame.
+QSize allRowsSize(const QTableWidget& list) {
+    const int frame = 2 * list.frameWidth();
+    return {kColumnWidths[0] + kColumnWidths[1] + kColumnWidths[2] + frame + 2,
+            list.horizontalHeader()->sizeHint().height() + kTunerPresetCount * kRowHeight + frame};
+}
 
 QString qs(const std::u16string& text) {
     return QString::fromStdU16String(text);
@@ -477,9 +489,45 @@ QPushButton* CTunerPresetDlg::Button(int id) const {
     }
 }
 
+void CTunerPresetDlg::setVisible(bool visible) {
+    // The controls are made before the dialog shows: children made while it shows would count
+    // in its layout only later, and it would be fitted to the screen without them.
+    if (visible) OnInitDialog();
+    QDialog::setVisible(visible);
+}
+
 void CTunerPresetDlg::showEvent(QShowEvent* event) {
     OnInitDialog();
+    fitToScreen();
     QDialog::showEvent(event);
+}
+
+void CTunerPresetDlg::fitToScreen() {
+    const QRect screen = ScreenAreaOf(parentWidget() ? parentWidget() : this);
+    if (screen.isEmpty() || !layout()) return;
+    const QRect inner = geometry(), outer = frameGeometry();
+    QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                   outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    if (frame.isNull()) frame = kAssumedFrame;
+
+    // Every row when they fit; else as many as the screen leaves room for, with a scroll bar.
+    const QSize full = allRowsSize(*m_pList);
+    m_pList->setFixedSize(full);
+    layout()->activate();
+    const int over = sizeHint().height() - (screen.height() - frame.top() - frame.bottom());
+    if (over > 0) {
+        const int least = full.height() - (kTunerPresetCount - 1) * kRowHeight;
+        m_pList->setFixedSize(full.width() + m_pList->verticalScrollBar()->sizeHint().width(),
+                              std::max(least, full.height() - over));
+        layout()->activate();
+    }
+
+    // The whole window, its frame too, on that screen.
+    const QRect window(pos(), size().grownBy(frame));
+    const RECT wanted{window.left(), window.top(), window.left() + window.width(),
+                      window.top() + window.height()};
+    const RECT fitted = FitRectToScreen(wanted, {screen});
+    move(static_cast<int>(fitted.left), static_cast<int>(fitted.top));
 }
 
 int CTunerPresetDlg::DoModal() {
@@ -537,11 +585,7 @@ void CTunerPresetDlg::OnInitDialog() {
 
     m_strPresetCount = qs(formatRes(kStrPresetCount, 0, kTunerPresetCount));
     m_pList->ResetRows();
-    // Every row shows at once: the header, 20 rows and the frame.
-    const int frame = 2 * m_pList->frameWidth();
-    m_pList->setFixedSize(
-        kColumnWidths[0] + kColumnWidths[1] + kColumnWidths[2] + frame + 2,
-        m_pList->horizontalHeader()->sizeHint().height() + kTunerPresetCount * kRowHeight + frame);
+    m_pList->setFixedSize(allRowsSize(*m_pList));
     m_pList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     if (m_link.IsAnyConnected() == 1) {

@@ -188,6 +188,7 @@ class CTunerPresetDlg : public QDialog {
 
     // Cancel and closing: OnCancel.
     void reject() override;
+    void setVisible(bool visible) override;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -195,6 +196,9 @@ class CTunerPresetDlg : public QDialog {
   private:
     // Pushes the members to the controls.
     void updateControls();
+    // Places the dialog wholly on the usable area of its screen; on a screen too short for
+    // every row the list shows fewer and scrolls, so that the buttons stay reachable.
+    void fitToScreen();
     // The player's preset file, "<root>System\Tuner.dat".
     std::u16string playerFile() const;
     // A file dialog started in the program's "Tuner" folder: the chosen file in the Windows

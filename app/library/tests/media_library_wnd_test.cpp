@@ -141,6 +141,7 @@ class FrameTest : public ::testing::Test {
         wnd->chooseCommandFiles = [](bool, const QString&, std::vector<std::u16string>&) {
             return false;
         };
+        wnd->chooseFolder = [](std::u16string&) { return false; };
         ASSERT_TRUE(wnd->Create(nullptr));
         ASSERT_TRUE(wnd->LoadLibrarySkin(u"skin"));
         wnd->show();
@@ -902,6 +903,46 @@ TEST_F(FrameTest, KeysGoThroughTheTableOfTheFocusedPart) {
     EXPECT_EQ(wnd->SearchEdit().text(), QStringLiteral("a"));
     // A key no table has is left to the window.
     EXPECT_FALSE(press(wnd.get(), Qt::Key_F11));
+}
+
+// The window's own keys were swallowed or left unread while its list or tree had the focus.
+TEST_F(FrameTest, WindowKeysHoldWhileTheListOrTreeHasTheFocus) {
+    const struct {
+        int key;
+        Qt::KeyboardModifiers mods;
+        UINT command;
+    } keys[] = {{Qt::Key_N, Qt::ControlModifier, 32812},
+                {Qt::Key_O, Qt::ControlModifier, 32773},
+                {Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, 32774}};
+    const struct {
+        const char* name;
+        QWidget* part;
+    } parts[] = {{"list", wnd->List()}, {"tree", wnd->Tree()}};
+    for (const auto& p : parts) {
+        for (const auto& k : keys) {
+            SCOPED_TRACE(std::string(p.name) + " " + std::to_string(k.command));
+            p.part->setFocus();
+            QWidget* focus = wnd->focusWidget();
+            ASSERT_TRUE(focus == p.part || p.part->isAncestorOf(focus));
+            commands.clear();
+            QKeyEvent event(QEvent::KeyPress, k.key, k.mods);
+            EXPECT_TRUE(wnd->PreTranslateKey(&event));
+            EXPECT_EQ(commands, std::vector<UINT>{k.command});
+        }
+    }
+    // The parts' own tables still hold: the tree's F2 renames, the list's Ctrl+A selects all.
+    wnd->Tree()->setFocus();
+    commands.clear();
+    QKeyEvent rename(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier);
+    EXPECT_TRUE(wnd->PreTranslateKey(&rename));
+    EXPECT_EQ(commands, std::vector<UINT>{32814});
+    addRows(3);
+    wnd->List()->setFocus();
+    commands.clear();
+    QKeyEvent all(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(wnd->PreTranslateKey(&all));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(wnd->List()->selectionModel()->selectedRows().size(), 3);
 }
 
 // ---- Column layouts -----------------------------------------------------------------------------

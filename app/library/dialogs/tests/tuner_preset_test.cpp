@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
+#include "window_utils.h"
 
 using namespace devicelinktest;
 using shelltest::quote;
@@ -164,6 +166,49 @@ TEST_F(Tuner, OpensEmptyWithoutAPlayerFileAndWritesTheLayout) {
     for (int i = 0; i < 20; ++i)
         expected += std::to_string(i) + "||00000\nraw|" + std::string(40, '0') + "\n";
     EXPECT_EQ(out, expected);
+}
+
+// The dialog opened partly off a short screen, its buttons out of reach.
+TEST_F(Tuner, OpensWhollyOnItsScreenWithItsButtonsInReach) {
+    const struct {
+        const char* name;
+        QRect screen;
+        bool everyRowAtOnce;
+    } cases[] = {{"tall", QRect(0, 0, 1280, 1000), true},
+                 {"laptop", QRect(0, 0, 1366, 768), true},
+                 {"short under a panel", QRect(0, 24, 1024, 336), false},
+                 {"short beside another", QRect(1024, 0, 800, 360), false},
+                 {"shorter", QRect(0, 0, 800, 300), false}};
+    struct RealScreensAfter {
+        ~RealScreensAfter() { SetScreensForTesting({}); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetScreensForTesting({c.screen});
+        open();
+        QApplication::processEvents();
+        const QRect window = dlg->frameGeometry();
+        EXPECT_TRUE(c.screen.contains(window)) << "window at " << window.x() << "," << window.y()
+                                               << " " << window.width() << "x" << window.height();
+        for (int id : {1091, 1092, 1093, IDCANCEL}) {
+            QPushButton* button = dlg->Button(id);
+            ASSERT_NE(button, nullptr) << id;
+            EXPECT_TRUE(button->isVisible()) << id;
+            EXPECT_TRUE(
+                dlg->rect().contains(QRect(button->mapTo(dlg.get(), QPoint()), button->size())))
+                << id;
+        }
+        // Every row is in view at once or by the scroll bar; the columns never need one.
+        QScrollBar* bar = list().verticalScrollBar();
+        EXPECT_EQ(bar->maximum() == 0, c.everyRowAtOnce);
+        EXPECT_EQ(list().horizontalScrollBar()->maximum(), 0);
+        bar->setValue(bar->maximum());
+        QApplication::processEvents();
+        const QRect last = list().visualRect(list().model()->index(19, 0));
+        EXPECT_TRUE(last.isValid());
+        EXPECT_LE(last.bottom(), list().viewport()->height());
+        dlg.reset();
+    }
 }
 
 TEST_F(Tuner, FrequenciesAndNamesInTheFileAndBack) {

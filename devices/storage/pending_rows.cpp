@@ -103,8 +103,8 @@ std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint
            "\n";
 }
 
-void CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
-    if (list.empty() || line.empty()) return;
+bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
+    if (list.empty() || line.empty()) return false;
     bool ok = false;
     HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -129,11 +129,10 @@ void CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
             if (!ok) DeleteFileW(aside.c_str());
         }
     }
-    // The copy itself is on the disk and its row still follows at the queue's end; only an
-    // unplug before then would leave it unlisted until the next listing.
     if (!ok)
         OutputDebugStringW(
             (u"The list of copies awaiting their rows could not be written: " + list).c_str());
+    return ok;
 }
 
 void CPCQsStorageLink7::dropPendingList() {

@@ -223,9 +223,11 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // queue's end loses none: one line per copy on the disk, read back at the next connection.
     std::u16string pendingListPath();
     // The list's line for a copy (under the object's lock), then its write, forced to the disk
-    // under pendingListMutex_ alone.
+    // under pendingListMutex_ alone; false when it did not reach the disk.
     std::string pendingLine(const std::u16string& path, std::uint64_t size);
-    void keepPendingCopy(const std::u16string& list, const std::string& line);
+    bool keepPendingCopy(const std::u16string& list, const std::string& line);
+    // A copy's entry written and forced (under pendingListMutex_, held by the caller).
+    bool listPendingCopy(CopyJob& job);
     void dropPendingList();
     void addRowsLeftPending();
     // The platform path of protected files: the player among the platform's devices (by the

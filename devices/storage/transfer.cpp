@@ -76,6 +76,7 @@ struct CopyJob {
     bool foldersMade = false;
     std::uint64_t sequence = 0;  // the transfer's place in the order of events
     bool ready = false;          // handed to the finisher, and its last record is out
+    bool listed = false;         // its entry in the list of waiting copies is on the disk
 };
 
 HRESULT CPCQsStorageLink7::statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total,
@@ -222,6 +223,20 @@ HRESULT CPCQsStorageLink7::startJob(std::unique_ptr<CopyJob> job, void (*routine
     return S_OK;
 }
 
+bool CPCQsStorageLink7::listPendingCopy(CopyJob& job) {
+    // The list of waiting copies is forced to the disk without the object's lock: a caller of
+    // the manager (the window thread sending the next file) never waits for the disk.
+    std::u16string list;
+    std::string line;
+    {
+        auto lock = lockObject();
+        list = pendingListPath();
+        line = pendingLine(job.destination, job.size);
+    }
+    job.listed = keepPendingCopy(list, line);
+    return job.listed;
+}
+
 // The row of a copied file, or its place in the pending list; a file that cannot have its row is
 // removed again (`created`: the file is this transfer's own).
 void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
@@ -232,17 +247,8 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
         if (DeleteFileW(dest.c_str())) removeEmptyFolders(dest);
     };
     if (!status && !job.updateDeviceDB) {
-        // The list of waiting copies is forced to the disk without the object's lock: a caller
-        // of the manager (the window thread sending the next file) never waits for the disk.
         std::lock_guard listLock(pendingListMutex_);
-        std::u16string list;
-        std::string line;
-        {
-            auto lock = lockObject();
-            list = pendingListPath();
-            line = pendingLine(dest, job.size);
-        }
-        keepPendingCopy(list, line);
+        if (!job.listed) listPendingCopy(job);
         auto lock = lockObject();
         pendingCopies_.push_back(dest);
         return;
@@ -591,6 +597,13 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job, bool releaseOperation) {
     if (job.in != INVALID_HANDLE_VALUE) CloseHandle(job.in);
     if (job.out != INVALID_HANDLE_VALUE) CloseHandle(job.out);
     job.in = job.out = INVALID_HANDLE_VALUE;
+    // A copy whose row waits for the queue's end is listed before it takes its name: an unplug
+    // at any point leaves no file under its name that is reported done but neither listed nor
+    // given a row.
+    if (!status && !job.updateDeviceDB) {
+        std::lock_guard listLock(pendingListMutex_);
+        if (!listPendingCopy(job)) status = writeFailure();
+    }
     if (!status && !MoveFileExW(job.temporary.c_str(), job.destination.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         status = writeFailure();

@@ -157,4 +157,35 @@ TEST_F(SlowFlush, CallsDoNotWaitForTheListOfWaitingCopiesToReachTheDisk) {
               "5000 Music\\second.mp3\n");
 }
 
+// The player goes while the list's first entry is being forced: the copy is then either listed
+// (its row comes at the next connection) or reported failed and not under its name (the next
+// send copies it again), never a file reported done that nothing will give a row.
+TEST_F(SlowFlush, AnUnplugWhileACopyIsListedLeavesNoCopyDoneWithoutItsEntry) {
+    Recorder rec(mgr_);
+    hold("DB.pending");
+    ASSERT_EQ(copy(source("first.mp3"), u"E:\\Music\\first.mp3"), S_OK);
+    ASSERT_TRUE(flushHeld(1));
+    setenv("TALMO_DRIVES", "", 1);
+    talmo::fs::refreshDrives();
+    release();
+    ASSERT_TRUE(rec.waitDone(1));
+    setenv("TALMO_DRIVES", ("E=" + player_ + ":removable").c_str(), 1);
+    talmo::fs::refreshDrives();
+
+    UINT ended = 0;
+    bool hasEnd = false;
+    for (const devtest::Status& s : rec.records())
+        if (s.kind == kOperationEnd) {
+            hasEnd = true;
+            ended = s.status;
+        }
+    ASSERT_TRUE(hasEnd);
+    std::ifstream in(player_ + "/System/DB.pending");
+    const std::string list((std::istreambuf_iterator<char>(in)), {});
+    const bool listed = list.find("5000 Music\\first.mp3\n") != std::string::npos;
+    const bool named = std::filesystem::exists(player_ + "/Music/first.mp3");
+    EXPECT_TRUE(listed || ended != 0) << "reported done but not listed";
+    EXPECT_TRUE(listed || !named) << "under its name but not listed";
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The CD database client in the playback engine, against the identification service module and
 // a scripted server on 127.0.0.1, with a disc image as drive E: start-up, look-ups and their
-// results at a recording window, choosing and applying matches, the match dialog, and the CD
-// information sheet opened through the engine.
+// results at a recording window, choosing and applying matches, the match dialog, a finished
+// look-up's texts reaching the songs through the player window, and the CD information sheet
+// opened through the engine.
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -21,6 +22,14 @@
 #include "utils.h"
 #include "win/audio_output.h"
 #include "win/window.h"
+#ifdef CDDB_TESTS_WITH_PLAYER_WINDOW
+#include "catalogue_library.h"
+#include "fake_songs.h"
+#include "music_db.h"
+#include "player_commands.h"
+#include "player_wnd.h"
+#include "support.h"
+#endif
 
 using namespace cddbtest;
 
@@ -555,6 +564,172 @@ TEST_F(Cddb, NoMatchAsksTheServiceAndAFailureLeavesStateOne) {
     EXPECT_EQ(record().m_nLookupState, kLookupNoMatch);
     EXPECT_EQ(record().m_strAlbum, u"");
 }
+
+#ifdef CDDB_TESTS_WITH_PLAYER_WINDOW
+// ---- the finished look-up at the player window ------------------------------------------------
+
+// The song model and library the player window fills from a finished look-up; the drives, the
+// look-up client and its control are the engine's.
+class EnginePeers : public IPlayerPeers {
+  public:
+    EnginePeers(CAudioEngine& engine, ISongManager& songs, CMusicDB& db)
+        : engine_(engine), songs_(songs), db_(db) {}
+    void CloseProgram() override {}
+    void MinimizeFrame() override {}
+    void ToggleStayOnTop() override {}
+    void ShowPreferences() override {}
+    void UpdateDeviceVersionInfo() override {}
+    void ChangeSkin(const std::u16string&) override {}
+    bool IsFrameEnabled() override { return true; }
+    HWND OwnerWnd() override { return nullptr; }
+    void ShowStatus(const std::u16string&) override {}
+    void EjectDevice() override {}
+    int IsAnyConnected() override { return 0; }
+    int IsTransferRunning() override { return 0; }
+    void LibraryCommand(UINT) override {}
+    void RefreshIfCDShown(int) override {}
+    void UpdateCDDriveNode(int, int) override {}
+    void RefreshCurrentView() override {}
+    void RefreshCDTrackView(int) override {}
+    int GetCDDriveIndex(char16_t letter) override { return engine_.GetCDDriveIndex(letter); }
+    CCDDriveInfo* GetCDDrive(int drive) override { return engine_.GetCDDrive(drive); }
+    int IsCDReady(char16_t letter) override { return engine_.IsCDReady(letter); }
+    void ChooseMatch(CCDDriveInfo* record) override {
+        if (CCddbClient* c = engine_.GetCddbClient()) c->ChooseMatch(record);
+    }
+    ComPtr<IIdentifyControl> CddbControl() override {
+        CCddbClient* c = engine_.GetCddbClient();
+        return c ? c->m_pControl : ComPtr<IIdentifyControl>();
+    }
+    ISongManager* Songs() override { return &songs_; }
+    CMusicDB* MusicDB() override { return &db_; }
+
+  private:
+    CAudioEngine& engine_;
+    ISongManager& songs_;
+    CMusicDB& db_;
+};
+
+class StillDisplay : public IPlayerDisplay {
+  public:
+    std::u16string Title() override { return {}; }
+    std::u16string Artist() override { return {}; }
+    std::u16string Info() override { return {}; }
+    long long LengthSeconds() override { return 0; }
+    long long Elapsed() override { return 0; }
+    int Position() override { return 0; }
+    void SetPosition(int) override {}
+    int LevelLeft() override { return 0; }
+    int LevelRight() override { return 0; }
+    int ChannelIsActive() override { return 0; }
+    int Volume() override { return 0; }
+    int& ScrollPos(int line) override { return scroll_[line]; }
+
+  private:
+    int scroll_[3] = {0, 0, 0};
+};
+
+// A track's credit naming two artists: the first is the credited artist, the whole line (names
+// and their join) the track's credits.
+struct SharedCredit {
+    std::string first, join, second;
+};
+
+// The answer's credit of track `n` (credited to `first` alone) given a second name.
+std::string withSharedCredit(std::string xml, int n, const SharedCredit& c) {
+    const std::string id = "<artist id=\"a" + std::to_string(n) + "\">";
+    const std::string alone =
+        "<name-credit>" + id + "<name>" + c.first + "</name></artist></name-credit>";
+    std::string join;  // the join as an attribute's text
+    for (char ch : c.join)
+        join += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+    const std::string shared = "<name-credit joinphrase=\"" + join + "\">" + id + "<name>" +
+                               c.first + "</name></artist></name-credit><name-credit><artist " +
+                               "id=\"b" + std::to_string(n) + "\"><name>" + c.second +
+                               "</name></artist></name-credit>";
+    const std::size_t at = xml.find(alone);
+    EXPECT_NE(at, std::string::npos) << "track " << n;
+    if (at != std::string::npos) xml.replace(at, alone.size(), shared);
+    return xml;
+}
+
+// The look-up's fixture with a library beside it: the library's settings go into the service's
+// registry, made when the fixture sets up (after these members).
+class CddbAtPlayer : public Cddb {
+  protected:
+    shelltest::TempDir scratch;
+    shelltest::OwnRegistry registry{scratch};
+};
+
+TEST_F(CddbAtPlayer, AFinishedLookUpGivesTheSongsTheirTracksArtistAndCredits) {
+    start();
+    // The disc's three CD songs in a library of the catalogue's making, and their items.
+    shelltest::useDrives(std::string(std::getenv("TALMO_DRIVES")) + ";Q=" + folder + ":fixed");
+    ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(registry, u"Q:\\library.mdb"));
+    std::string rows;
+    for (int n = 1; n <= 3; ++n)
+        rows += std::string(rows.empty() ? "" : ",") + " (" + std::to_string(10 + n) +
+                ", 0, 0, 0, 0, 0, 'E:\\Track0" + std::to_string(n) + ".cda', 'E:', 1, 3, 1, " +
+                "'cda', '', " + std::to_string(n) + ", 0, 0, 0, 0, 0)";
+    int status = -1;
+    talmo::testkit::run(
+        "sqlite3 " + talmo::testkit::shellQuote(folder + "/library.mdb") + " " +
+            talmo::testkit::shellQuote(
+                "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, "
+                "FilePath, FileVolume, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, "
+                "CodecType, DRM, TrackNumber, PlayCount, ArtistOrder, AlbumOrder, GenreOrder, "
+                "TitleOrder) VALUES" +
+                rows + ";"),
+        &status);
+    ASSERT_EQ(status, 0);
+    shelltest::FakeSongs songs;
+    for (std::uint32_t id : {11u, 12u, 13u}) {
+        auto item = std::make_unique<CSongItem>();
+        item->m_nSongID = static_cast<std::int32_t>(id);
+        songs.songs.emplace(id, std::move(item));
+    }
+    CMusicDB db{songs};
+    ASSERT_EQ(db.Open(u"Q:\\library.mdb"), 1);
+
+    // Track 1 shares its credit, track 2 is credited to an artist of its own, track 3 to nobody.
+    ReleaseSpec r = release("rel-1", "Credits", 3);
+    r.artist = "Alpha";
+    r.tracks[0].artist = "Bravo";
+    r.tracks[1].artist = "Delta";
+    r.tracks[2].artist.clear();
+    const SharedCredit shared{"Bravo", " & ", "Charlie"};
+    server->setRoutes(
+        {{"/ws/2/discid/" + discId, withSharedCredit(discReply(discId, {r}), 1, shared)},
+         {"/ws/2/release/" + r.id, withSharedCredit(fullReply(r, discId), 1, shared)}});
+    received().clear();
+    ASSERT_EQ(client->StartLookup(u'E'), 1);
+    const std::vector<Received> done = results();
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(done[0].wParam, kCddbResultDone);
+
+    CTHubApp app;
+    CPlayerWnd window(app, std::make_unique<StillDisplay>());
+    window.peers = std::make_unique<EnginePeers>(*engine, songs, db);
+    window.HandleMessage(done[0].msg, done[0].wParam, done[0].lParam);
+
+    struct Case {
+        std::uint32_t song;
+        std::string artist, credits;
+    } cases[] = {
+        {11, shared.first, shared.first + shared.join + shared.second},
+        {12, r.tracks[1].artist, r.tracks[1].artist},
+        {13, r.artist, ""},  // no credit of its own: the disc's artist, no credits
+    };
+    for (const Case& c : cases) {
+        const CSongItem& item = *songs.songs.at(c.song);
+        EXPECT_EQ(talmo::toUtf8(item.m_strTitle), r.tracks[c.song - 11].title) << c.song;
+        EXPECT_EQ(talmo::toUtf8(item.m_strArtist), c.artist) << c.song;
+        EXPECT_EQ(talmo::toUtf8(item.m_strTrackCredits), c.credits) << c.song;
+    }
+    db.Close();
+    window.peers.reset();
+}
+#endif
 
 // ---- the information sheet through the engine ---------------------------------------------------
 

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "win/drives.h"
@@ -82,6 +85,9 @@ class DriveTable {
     // Whether the mount table changed since it was last read (a poll, no lock needed).
     bool mountsChanged() const;
     void rebuildLocked(std::vector<Change>& changes);
+    // Queues `changes` and posts what is queued unless another thread is posting; with `wait`,
+    // returns only once everything found so far has been posted.
+    void deliverLocked(std::unique_lock<std::mutex>& lock, std::vector<Change> changes, bool wait);
     std::string readMountInfo();
 
     std::mutex mu_;
@@ -94,6 +100,11 @@ class DriveTable {
     FileStamp stamp_{};
     int mountFd_ = -1;
     LetterMemory memory_;
+    // Changes found and not yet posted, oldest first; the counts are of batches.
+    std::deque<std::vector<Change>> pending_;
+    std::uint64_t found_ = 0, delivered_ = 0;
+    std::thread::id deliverer_;
+    std::condition_variable deliveredCv_;
 };
 
 }  // namespace talmo::fs::detail

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "drive_table.h"
 #include "internal.h"
@@ -503,12 +504,39 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
 void DriveTable::ensureFresh(bool force) {
     std::vector<Change> changes;
     const bool mounts = !force && mountsChanged();  // the system call stays out of the lock
-    {
-        std::lock_guard lock(mu_);
-        if (!force && !staleLocked(mounts)) return;
-        rebuildLocked(changes);
+    std::unique_lock lock(mu_);
+    if (!force && !staleLocked(mounts)) return;
+    rebuildLocked(changes);
+    deliverLocked(lock, std::move(changes), force);
+}
+
+void DriveTable::deliverLocked(std::unique_lock<std::mutex>& lock, std::vector<Change> changes,
+                               bool wait) {
+    if (!changes.empty()) {
+        pending_.push_back(std::move(changes));
+        ++found_;
     }
-    if (!changes.empty()) deliverChanges(changes);
+    const std::uint64_t target = found_;
+    const auto self = std::this_thread::get_id();
+    if (deliverer_ == std::thread::id()) {
+        // One thread at a time posts, batch after batch in the order they were found, so that a
+        // removal never overtakes the arrival found just before it on another thread.
+        deliverer_ = self;
+        while (!pending_.empty()) {
+            const std::vector<Change> batch = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            deliverChanges(batch);
+            lock.lock();
+            ++delivered_;
+            deliveredCv_.notify_all();
+        }
+        deliverer_ = std::thread::id();
+    } else if (wait && deliverer_ != self) {
+        // A refresh promises the messages of every change found so far are out when it returns,
+        // also those another thread (the watcher) found and is still posting.
+        deliveredCv_.wait(lock, [&] { return delivered_ >= target; });
+    }
 }
 
 std::uint64_t DriveTable::generation() {
@@ -524,15 +552,14 @@ bool DriveTable::lookup(char16_t letter, DriveInfo& out) {
     std::vector<Change> changes;
     const bool mounts = mountsChanged();
     bool found = false;
-    {
-        std::lock_guard lock(mu_);
-        if (staleLocked(mounts)) rebuildLocked(changes);
-        if (const auto& d = table_[letter - u'A']) {
-            out = *d;
-            found = true;
-        }
+    std::unique_lock lock(mu_);
+    const bool stale = staleLocked(mounts);
+    if (stale) rebuildLocked(changes);
+    if (const auto& d = table_[letter - u'A']) {
+        out = *d;
+        found = true;
     }
-    if (!changes.empty()) deliverChanges(changes);
+    if (stale) deliverLocked(lock, std::move(changes), false);
     return found;
 }
 

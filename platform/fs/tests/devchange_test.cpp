@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,42 @@ TEST_F(DeviceChange, ListenersAndTheGenerationFollowChangesOnly) {
     talmo::fs::refreshDrives();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(talmo::fs::driveTableGeneration(), before + 2);
+}
+
+// A refresh that finds nothing new still returns only once the change the watcher found just
+// before is out: its messages queued here and the listeners called (a slow listener stands for a
+// watcher held up between finding and posting).
+TEST_F(DeviceChange, ARefreshWaitsForTheChangeTheWatcherIsStillPosting) {
+    const auto testThread = std::this_thread::get_id();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    std::atomic<bool> done{false};
+    const int token = talmo::fs::addDriveChangeListener([&] {
+        if (std::this_thread::get_id() == testThread) return;
+        {
+            std::lock_guard lock(mu);
+            entered = true;
+        }
+        cv.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        done = true;
+    });
+    write("E=" + tree.path("player") + ":removable\n");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    talmo::fs::refreshDrives();
+    const bool doneAtReturn = done.load();
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&m);
+    talmo::fs::removeDriveChangeListener(token);
+    EXPECT_TRUE(doneAtReturn);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(g_seen[1].unitMask, 1u << 4);
 }
 
 }  // namespace

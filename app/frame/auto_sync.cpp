@@ -5,6 +5,7 @@
 #include "app_services.h"
 #include "common/time_size_format.h"
 #include "desk/desk_api.h"
+#include "id_texts.h"
 #include "main_frame.h"
 #include "registry_access.h"
 #include "shell_host.h"
@@ -17,31 +18,6 @@ namespace {
 
 // The question for a player that carries no PC's identity yet.
 constexpr UINT kNewPlayerQuestion = 721;
-
-// The bundle's text with its "%s" / "%d" places filled in order. Only those places are taken, so
-// a translated text with other or missing places cannot read arguments that are not there.
-std::u16string FillPlaces(const std::u16string& format,
-                          std::initializer_list<std::u16string> args) {
-    std::u16string out;
-    auto next = args.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == u'%' && i + 1 < format.size()) {
-            const char16_t kind = format[i + 1];
-            if (kind == u'%') {
-                out += u'%';
-                ++i;
-                continue;
-            }
-            if ((kind == u's' || kind == u'd') && next != args.end()) {
-                out += *next++;
-                ++i;
-                continue;
-            }
-        }
-        out += format[i];
-    }
-    return out;
-}
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
@@ -147,8 +123,8 @@ int CMainFrame::SyncWithDevice() {
     wait.reset();
     DWORD shortKB = 0;
     if (!link.GetMusicFreeSpace(copyKB, deleteKB, shortKB)) {
-        AppMessageBox(FillPlaces(LoadResString(407),
-                                 {shortKB ? FormatSizeKB(shortKB) : std::u16string(u"0")}),
+        AppMessageBox(devicelink::FillPlaces(LoadResString(407), {shortKB ? FormatSizeKB(shortKB)
+                                                                          : std::u16string(u"0")}),
                       MB_ICONSTOP, GetOwnerWnd());
         return 0;
     }
@@ -157,10 +133,10 @@ int CMainFrame::SyncWithDevice() {
         if (FAILED(ctrl->getDeviceDBRecordCount(&records))) records = 0;
     }
     if (static_cast<std::int64_t>(records) + copyCount > o.m_nMaxDBRecords) {
-        AppMessageBox(
-            FillPlaces(LoadResString(624),
-                       {GetProductID(), talmo::toUtf16(std::to_string(o.m_nMaxDBRecords))}),
-            MB_ICONSTOP, GetOwnerWnd());
+        AppMessageBox(devicelink::FillPlaces(
+                          LoadResString(624),
+                          {GetProductID(), talmo::toUtf16(std::to_string(o.m_nMaxDBRecords))}),
+                      MB_ICONSTOP, GetOwnerWnd());
         return 0;
     }
     songs.SetTransferList(copyList);

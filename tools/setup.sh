@@ -43,6 +43,12 @@ talmo_build() {
     local launcher=()
     if command -v ccache >/dev/null 2>&1; then
         launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+        # Paths below the checkout are hashed relative to it, and the build folder's own path is
+        # left out of the debug information's hash, so that another clone of the same sources
+        # (CI's, a second work tree) finds the objects this one compiled.
+        export CCACHE_BASEDIR="$PWD"
+        export CCACHE_NOHASHDIR=1
+        ccache --max-size=20G >/dev/null 2>&1 || true
     fi
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"

@@ -22,7 +22,7 @@
 #include "music_db.h"
 #include "song_model.h"
 #include "stub_link.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/registry.h"
 
 namespace {
@@ -47,7 +47,7 @@ class BenchLink : public devicelinktest::StubLink {
 // The window with its list made here, showing the playlist's rows.
 class BenchWindow : public CMediaLibraryWnd {
   public:
-    BenchWindow(CTHubApp& app, CSongManager& songs) : CMediaLibraryWnd(app), m_songs(songs) {
+    BenchWindow(CAppState& app, CSongManager& songs) : CMediaLibraryWnd(app), m_songs(songs) {
         resize(800, 600);
         if (!m_pTree) m_pTree = new CSkinTreeCtrl(app, *this, this);
         if (!m_pList) m_pList = new CSkinListCtrl(app, *this, this);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     CMusicDB db(songs);
     benchlibrary::require(db.Open(u"T:\\library.mdb") == 1, "open");
     db.LoadAll(0);
-    CTHubApp app;
+    CAppState app;
     app.m_skinElements.LIST_ELEMENT.height = 16;
     app.m_deviceClient = std::make_unique<BenchLink>(db);
     app.m_option.m_nSyncMode = 1;

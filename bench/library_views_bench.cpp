@@ -20,7 +20,7 @@
 #include "bench_support.h"
 #include "media_library_wnd.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int kSongs = 50000;
 
 class BenchWnd : public CMediaLibraryWnd {
   public:
-    BenchWnd(CTHubApp& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
+    BenchWnd(CAppState& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
         resize(900, 600);
         m_pTree = new CSkinTreeCtrl(app, *this, this);
         m_pTree->setGeometry(0, 0, 200, 600);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--pairs=", 8) == 0) pairs = std::max(1, std::atoi(argv[i] + 8));
     QApplication qt(argc, argv);
-    CTHubApp app;
+    CAppState app;
     CSongManager songs;
     for (int id = 1; id <= kSongs; ++id)
         songs.AddOrUpdateSong(makeSong(id));

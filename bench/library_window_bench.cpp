@@ -17,7 +17,7 @@
 #include "bench_support.h"
 #include "media_library_wnd.h"
 #include "option_manager.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/drives.h"
 #include "window_region.h"
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the Default skin could not be drawn\n");
         return 1;
     }
-    CTHubApp app;
+    CAppState app;
     if (!COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
              .LoadSkinInfo(u"E:\\Default", FALSE)) {
         std::fprintf(stderr, "the Default skin could not be read\n");

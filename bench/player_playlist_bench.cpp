@@ -20,7 +20,7 @@
 #include "bench_paths.h"
 #include "bench_support.h"
 #include "playlist_ctrl.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/audio.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -63,7 +63,7 @@ class Host : public IEngineHost {
         return nullptr;
     }
     OPTION_INFO options;
-    CTHubApp* app = nullptr;
+    CAppState* app = nullptr;
 };
 
 // The playlist's questions answered by the engine, as in the program.
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(identify, "DllRegisterServer"));
     if (!reg || reg() != S_OK) return 1;
 
-    CTHubApp app;
+    CAppState app;
     Host host;
     host.app = &app;
     CAudioEngine engine(host);

@@ -32,7 +32,7 @@
 #include "bench_support.h"
 #include "option_manager.h"
 #include "player_wnd.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/drives.h"
 #include "window_region.h"
 
@@ -142,7 +142,7 @@ bool makeFixtureSkin(std::string& root) {
     return true;
 }
 
-bool loadSkinInfo(CTHubApp& app) {
+bool loadSkinInfo(CAppState& app) {
     if (!COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
              .LoadSkinInfo(u"E:\\skin", FALSE))
         return false;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fixture skin could not be made\n");
         return 1;
     }
-    CTHubApp app;
+    CAppState app;
     if (!loadSkinInfo(app)) {
         std::fprintf(stderr, "the fixture skin could not be read\n");
         return 1;

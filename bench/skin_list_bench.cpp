@@ -18,7 +18,7 @@
 #include "bench_support.h"
 #include "skin_list.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ void click(QWidget* header, int x) {
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
-    CTHubApp app;
+    CAppState app;
     auto& le = app.m_skinElements.LIST_ELEMENT;
     le.height = 16;
     le.bk_color = 0xF0F0F0;

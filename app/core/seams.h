@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -262,6 +263,55 @@ class ILibraryWindow : public ISkinnedWindow {
     virtual CNodeRecord* GetDropNode(int /*x*/, int /*y*/) { return nullptr; }
     // Shows the node's tree item as the drop target: highlighted, scrolled into view, expanded.
     virtual void ShowDropNode(CNodeRecord* /*node*/) {}
+};
+
+// One menu entry of the lyrics plug-in.
+struct PLUGIN_INFO {
+    int m_nID = 0;
+    std::u16string m_strPath, m_strMenu, m_strDescription;
+};
+
+// The hidden frame that owns both windows (CMainFrame): what the windows and the device link
+// ask of it. The frame stands above them, so they reach it only through this.
+class IMainFrame {
+  public:
+    virtual ~IMainFrame() = default;
+    virtual HWND GetSafeHwnd() const = 0;
+    // The handle handed to the agent as the owner of its dialogs (the frame's).
+    virtual HWND GetOwnerWnd() = 0;
+    virtual IPlayerWindow* PlayerWindow() = 0;
+    virtual ILibraryWindow* LibraryWindow() = 0;
+    virtual void EnableMainWindows(int flags, BOOL enable) = 0;
+    // Arms (or re-arms) one of the frame's timers.
+    virtual void ArmTimer(UINT_PTR id, UINT milliseconds) = 0;
+    // `loadedFolder` (when given) receives the folder actually expanded: the "Default" skin's
+    // when the package asked for is missing. A refused package is told in a message, or put in
+    // `failure` when that is given.
+    virtual BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
+                                 const std::u16string& selectName,
+                                 std::u16string* loadedFolder = nullptr,
+                                 std::u16string* failure = nullptr) = 0;
+    virtual void DeleteSkinFolder(const std::u16string& folder) = 0;
+    // Switches both windows to another skin (the windows' skin menus).
+    virtual void ChangeSkin(const std::u16string& name) = 0;
+    virtual void RequestAgentUpdateCheck() = 0;
+    // Flips "stay on top" for the player and the library window together.
+    virtual void ToggleStayOnTop() = 0;
+    // Reads the player's version values into the registry and asks the agent for a firmware check.
+    virtual void UpdateDeviceVersionInfo() = 0;
+    // The preferences sheet opened at `startPage`.
+    virtual void ShowPreferences(UINT startPage) = 0;
+    virtual void ShowCreditDialog() = 0;
+    // 1 when a transfer was started.
+    virtual int SyncWithDevice() = 0;
+    // The windows' synchronise command: 1 when the progress dialog ran, 0 without a player.
+    virtual int StartSync() = 0;
+    // Rebuilds Plugins() (36000 + entry identifier to the entry).
+    virtual void LoadPlugins() = 0;
+    virtual std::map<UINT, PLUGIN_INFO>& Plugins() = 0;
+    // Runs command 1, 2 or 3 of the entry's plug-in for the songs (the owner's dialogs).
+    virtual void RunLyricPlugin(const PLUGIN_INFO& entry, int command, HWND ownerWindow,
+                                const std::vector<CSongItem*>& songs) = 0;
 };
 
 // The values the general page of the preferences sheet edits.

@@ -24,21 +24,11 @@ class CTHubApp;
 class QObject;
 struct CSongItem;
 
-// One menu entry of the lyrics plug-in.
-struct PLUGIN_INFO {
-    int m_nID = 0;
-    std::u16string m_strPath, m_strMenu, m_strDescription;
-};
-
 // Messages other programs post to the frame, and the frame's own.
 constexpr UINT UWM_MAIN_SHOW = 0x0400 + 20000;
 constexpr UINT UWM_MAIN_CLOSE = 0x0400 + 20001;
 constexpr UINT UWM_MAIN_EXIT = 0x0400 + 20002;
 constexpr UINT UWM_MAIN_SET_CLOSE_ALLOWED = 0x0400 + 10009;
-constexpr UINT UWM_MAIN_CHILD_CLOSE = 0x0400 + 10001;
-constexpr UINT UWM_MAIN_START_SYNC = 0x0400 + 2001;
-// Sent to the library window when an audio disc's tracks arrived (lParam: the drive letter).
-constexpr UINT UWM_CD_TRACKS_CHANGED = 0x0400 + 2009;
 // Requests posted to the tray agent's "TalmoAgentWnd".
 constexpr UINT UWM_AGENT_CHECK_PROGRAM_UPDATE = 0x0400 + 4000;
 constexpr UINT UWM_AGENT_CHECK_FIRMWARE_UPDATE = 0x0400 + 4002;
@@ -50,7 +40,6 @@ constexpr ULONG_PTR COPYDATA_OPEN_COMMAND_LINE = 0x5220;
 constexpr LPARAM AGENT_CHECK_BY_USER = 0x10001;
 
 constexpr UINT_PTR TIMER_PLAY_PENDING = 103;
-constexpr UINT_PTR TIMER_CLEAR_STATUS = 200;
 constexpr UINT_PTR TIMER_AGENT_PROGRAM_UPDATE = 1050;
 constexpr UINT_PTR TIMER_AGENT_FIRMWARE_UPDATE = 1051;
 // A disc arrival or removal is handled this long after it was reported (the drive needs the
@@ -65,22 +54,24 @@ constexpr UINT ID_APP_OPEN = 0xE142;
 // lParam of the firmware check after the player's version was read.
 constexpr LPARAM AGENT_CHECK_AFTER_VERSION = 0x10000;
 
-class CMainFrame {
+class CMainFrame : public IMainFrame {
   public:
     explicit CMainFrame(CTHubApp& app);
-    ~CMainFrame();
+    ~CMainFrame() override;
     CMainFrame(const CMainFrame&) = delete;
     CMainFrame& operator=(const CMainFrame&) = delete;
 
     // TRUE when the frame exists and start-up completed.
     BOOL Create();
-    HWND GetSafeHwnd() const { return m_hWnd; }
+    HWND GetSafeHwnd() const override { return m_hWnd; }
+    IPlayerWindow* PlayerWindow() override { return m_pPlayerWnd.get(); }
+    ILibraryWindow* LibraryWindow() override { return m_pMediaLibraryWnd.get(); }
 
-    void EnableMainWindows(int flags, BOOL enable);
+    void EnableMainWindows(int flags, BOOL enable) override;
     // The window that owns message boxes and dialogs; null for the frame itself.
     ISkinnedWindow* GetOwnerWindow();
     // The handle handed to the agent as the owner of its dialogs (the frame's).
-    HWND GetOwnerWnd() { return m_hWnd; }
+    HWND GetOwnerWnd() override { return m_hWnd; }
 
     // Frame operations other windows call.
     void ArmUpdateCheckTimer();
@@ -96,30 +87,30 @@ class CMainFrame {
     // `failure` when that is given.
     BOOL LoadSkinPackage(const std::u16string& package, const std::u16string& folder,
                          const std::u16string& selectName, std::u16string* loadedFolder = nullptr,
-                         std::u16string* failure = nullptr);
+                         std::u16string* failure = nullptr) override;
     // FALSE when the player refused the skin: neither window changed its skin then.
     BOOL ApplySkin(const std::u16string& name, BOOL miniMode);
     // The skin of the settings was refused at start (`why`): the Default skin takes its place,
     // and the user is told which skin and why. FALSE when not even the Default skin unpacks.
     BOOL FallBackToDefaultSkin(const std::u16string& why);
-    void DeleteSkinFolder(const std::u16string& folder);
+    void DeleteSkinFolder(const std::u16string& folder) override;
     // Switches both windows to another skin (the windows' skin menus). A name that could reach
     // outside the Skins folder is refused with nothing unpacked or deleted.
-    void ChangeSkin(const std::u16string& name);
+    void ChangeSkin(const std::u16string& name) override;
     // Menu commands of the windows.
-    void RequestAgentUpdateCheck();
+    void RequestAgentUpdateCheck() override;
     // Flips `staytop` and keeps `window` above other windows accordingly.
     // Flips "stay on top" for the player and the library window together.
-    void ToggleStayOnTop();
+    void ToggleStayOnTop() override;
     // The device link's report of the player's connect (1) and disconnect (0); bit 0 of
     // `deviceFileNeeds`: the firmware image is missing, bit 1: the font is missing.
     void OnPortableConnection(int connected, int deviceFileNeeds);
     void RefreshDevicePlaylists();
     // Reads the player's version values into the registry and asks the agent for a firmware check.
-    void UpdateDeviceVersionInfo();
+    void UpdateDeviceVersionInfo() override;
     // The preferences sheet opened at `startPage`; OK stores the values and the file associations.
-    void ShowPreferences(UINT startPage);
-    void ShowCreditDialog();
+    void ShowPreferences(UINT startPage) override;
+    void ShowCreditDialog() override;
     // A key pressed in any window of the program: TRUE when the active skinned window's own
     // tables or accelerator table 128 name it (a table 128 command is then posted to the frame).
     // `keyCombination` is Qt's combined key and modifiers.
@@ -130,14 +121,15 @@ class CMainFrame {
     // lyrics plug-in's menu entries and commands.
     LRESULT OnStartSync(WPARAM wParam, LPARAM lParam);
     // 1 when a transfer was started.
-    int SyncWithDevice();
+    int SyncWithDevice() override;
     // The windows' synchronise command: 1 when the progress dialog ran, 0 without a player.
-    int StartSync();
+    int StartSync() override;
     // Rebuilds m_mapPlugins (36000 + entry identifier to the entry).
-    void LoadPlugins();
+    void LoadPlugins() override;
     // Runs command 1, 2 or 3 of the entry's plug-in for the songs (the owner's dialogs).
     void RunLyricPlugin(const PLUGIN_INFO& entry, int command, HWND ownerWindow,
-                        const std::vector<CSongItem*>& songs);
+                        const std::vector<CSongItem*>& songs) override;
+    std::map<UINT, PLUGIN_INFO>& Plugins() override { return m_mapPlugins; }
     std::map<UINT, PLUGIN_INFO> m_mapPlugins;
     // The lyrics plug-in's file (the program folder's "Plugins\tHubVerses.dll").
     std::u16string m_strLyricPluginPath;
@@ -145,7 +137,7 @@ class CMainFrame {
 
     // Arms (or re-arms) a frame timer; when `m_timerHook` is set it gets the request instead
     // (tests run the frame's timers on a clock of their own).
-    void ArmTimer(UINT_PTR id, UINT milliseconds);
+    void ArmTimer(UINT_PTR id, UINT milliseconds) override;
     std::function<void(UINT_PTR id, UINT milliseconds)> m_timerHook;
 
     // Message handlers.

@@ -17,9 +17,6 @@
 #include "win/utf.h"
 #include "win/window.h"
 
-int g_nOSVersionCode = 0;
-BOOL g_bResetRequested = FALSE;
-
 void InstallProgramStrings() {
     auto own = std::make_shared<talmo::resources::Bundle>();
     own->strings = {
@@ -185,8 +182,9 @@ void CTHubShellHost::SetVolume(int volume) {
 }
 
 bool CTHubShellHost::GetLibraryWindowRect(RECT& rect) {
-    if (!m_app.m_pMainWnd || !m_app.m_pMainWnd->m_pMediaLibraryWnd) return false;
-    m_app.m_pMainWnd->m_pMediaLibraryWnd->GetWindowRect(rect);
+    ILibraryWindow* library = m_app.GetMediaLibraryWnd();
+    if (!library) return false;
+    library->GetWindowRect(rect);
     return true;
 }
 
@@ -213,7 +211,7 @@ void CTHubShellHost::ShowDatabaseError(const std::u16string& description) {
 }
 
 bool CTHubShellHost::IsLyricsDBLoaded() {
-    return m_app.m_pMainWnd && m_app.m_pMainWnd->m_bLyricsDBLoaded;
+    return m_app.Frame() && m_app.Frame()->m_bLyricsDBLoaded;
 }
 
 int CTHubShellHost::IsLyrics(const std::u16string& path) {

@@ -15,7 +15,7 @@
 #include "device_client.h"
 #include "device_format_dlg.h"
 #include "input_text_dlg.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "media_library_commands_menus.h"
 #include "media_library_edit_rules.h"
 #include "media_library_wnd.h"
@@ -26,7 +26,7 @@
 #include "registry_access.h"
 #include "song_lookup_module.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "tuner_preset_dlg.h"
 #include "utils.h"
 #include "win/module.h"
@@ -42,17 +42,17 @@ namespace {
 std::u16string str(UINT id) {
     return talmo::resources::loadString(id);
 }
-CDeviceClient* clientOf(CTHubApp& app) {
+CDeviceClient* clientOf(CAppState& app) {
     return dynamic_cast<CDeviceClient*>(app.m_deviceClient.get());
 }
 // The engine's own operations the seam does not carry (the CD door, the CD information sheet).
-CAudioEngine* engineOf(CTHubApp& app) {
+CAudioEngine* engineOf(CAppState& app) {
     return dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
 }
-CCddbClient* cddbOf(CTHubApp& app) {
+CCddbClient* cddbOf(CAppState& app) {
     return app.m_audioEngine ? app.m_audioEngine->GetCddbClient() : nullptr;
 }
-CMusicDB* databaseOf(CTHubApp& app) {
+CMusicDB* databaseOf(CAppState& app) {
     return app.m_deviceClient ? &app.m_deviceClient->GetMusicDB() : nullptr;
 }
 bool isOneOf(int value, std::initializer_list<int> values) {
@@ -91,19 +91,19 @@ UINT resentCommand(UINT id) {
 // The wait cursor while a command works.
 class WaitCursor {
   public:
-    explicit WaitCursor(CTHubApp& app) : m_app(app) { m_app.SetAppCursor(9); }
+    explicit WaitCursor(CAppState& app) : m_app(app) { m_app.SetAppCursor(9); }
     ~WaitCursor() { m_app.SetAppCursor(0); }
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 
   private:
-    CTHubApp& m_app;
+    CAppState& m_app;
 };
 
 // The library list as the batch tag dialogs see it.
 class WindowBatchTagList : public IBatchTagList {
   public:
-    WindowBatchTagList(CMediaLibraryWnd& window, CTHubApp& app, std::vector<std::int32_t> keys)
+    WindowBatchTagList(CMediaLibraryWnd& window, CAppState& app, std::vector<std::int32_t> keys)
         : m_window(window), m_app(app), m_keys(std::move(keys)) {}
     std::vector<std::int32_t> GetSelectedItemData() override { return m_keys; }
     CSongListEntry* GetListEntry(std::int32_t key) override {
@@ -156,7 +156,7 @@ class WindowBatchTagList : public IBatchTagList {
 
   private:
     CMediaLibraryWnd& m_window;
-    CTHubApp& m_app;
+    CAppState& m_app;
     std::vector<std::int32_t> m_keys;
 };
 
@@ -180,7 +180,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         HandleMessage(WM_COMMAND, target, 0);
         return TRUE;
     }
-    CMainFrame* frame = m_app.m_pMainWnd;
+    IMainFrame* frame = m_app.m_pMainWnd;
     CDeviceClient* client = clientOf(m_app);
     switch (id) {
         case 32771:
@@ -430,7 +430,7 @@ void CMediaLibraryWnd::OnContextMenu(bool overTree, const QPoint& screenPoint) {
         }
         if (m_nViewType >= 1 && m_nViewType <= 6 && m_app.m_pMainWnd) {
             m_app.m_pMainWnd->LoadPlugins();
-            for (const auto& [command, plugin] : m_app.m_pMainWnd->m_mapPlugins)
+            for (const auto& [command, plugin] : m_app.m_pMainWnd->Plugins())
                 s.plugins.emplace_back(command, plugin.m_strMenu);
         }
         for (int i = 0; i < 5; ++i)

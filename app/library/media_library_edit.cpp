@@ -16,14 +16,14 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/path.h"
 
 using namespace libraryedit;
 
 namespace {
 
-CDeviceClient* ClientOf(CTHubApp& app) {
+CDeviceClient* ClientOf(CAppState& app) {
     return dynamic_cast<CDeviceClient*>(app.m_deviceClient.get());
 }
 

@@ -9,7 +9,7 @@
 #include "media_library_wnd.h"
 #include "playlist_ctrl.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/comutil.h"
 #include "win/utf.h"
@@ -22,7 +22,7 @@ constexpr int kRipStateColumn = 6;
 constexpr int kUnchecked = 1;
 constexpr int kChecked = 2;
 
-CAudioEngine* RipEngine(CTHubApp& app) {
+CAudioEngine* RipEngine(CAppState& app) {
     return dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
 }
 

@@ -1,6 +1,6 @@
 // The source tree, the song-list views, the library's private messages, the transfer view and the
 // adding of files.
-#include "main_frame.h"
+#include "library_messages.h"
 
 #include <QStandardItem>
 #include <QStandardItemModel>
@@ -16,7 +16,6 @@
 #include "desk/desk_api.h"
 #include "device_client.h"
 #include "folder_dialog.h"
-#include "library_messages.h"
 #include "media_library_views_util.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
@@ -25,7 +24,7 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -54,10 +53,10 @@ std::u16string str(UINT id) {
     return talmo::resources::loadString(id);
 }
 
-CDeviceClient* deviceClient(CTHubApp& app) {
+CDeviceClient* deviceClient(CAppState& app) {
     return dynamic_cast<CDeviceClient*>(app.m_deviceClient.get());
 }
-CMusicDB* musicDB(CTHubApp& app) {
+CMusicDB* musicDB(CAppState& app) {
     return app.m_deviceClient ? &app.m_deviceClient->GetMusicDB() : nullptr;
 }
 int nodeKeyOf(HTREEITEM item) {
@@ -1102,10 +1101,10 @@ std::vector<CSongItem*> CMediaLibraryWnd::RowSongs(BOOL all) {
 }
 
 void CMediaLibraryWnd::OnLyricPluginCommand(UINT id) {
-    CMainFrame* frame = m_app.m_pMainWnd;
+    IMainFrame* frame = m_app.m_pMainWnd;
     if (!frame) return;
-    auto it = frame->m_mapPlugins.find(id);
-    if (it == frame->m_mapPlugins.end()) return;
+    auto it = frame->Plugins().find(id);
+    if (it == frame->Plugins().end()) return;
     const std::vector<CSongItem*> songs = RowSongs(FALSE);
     if (songs.empty()) return;
     const PLUGIN_INFO entry = it->second;

@@ -26,11 +26,12 @@
 #include "common/resources.h"
 #include "control_wrappers.h"
 #include "disc_grabber.h"
-#include "main_frame.h"
+#include "library_messages.h"
+#include "shell_host.h"
 #include "registry_access.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -125,7 +126,7 @@ class WidgetSnapWindow final : public ISnapWindow {
 
 // ---- Construction and creation ------------------------------------------------------------------
 
-CMediaLibraryWnd::CMediaLibraryWnd(CTHubApp& app, std::unique_ptr<CControlTimers> timers)
+CMediaLibraryWnd::CMediaLibraryWnd(CAppState& app, std::unique_ptr<CControlTimers> timers)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       m_app(app),
       m_timers(timers ? std::move(timers) : std::make_unique<CQtControlTimers>()) {

@@ -32,7 +32,7 @@
 #include "wnd_snapper.h"
 
 class CDevicePlaylistDlg;
-class CTHubApp;
+class CAppState;
 class CWebBrowser2;
 class CSongManager;
 class QMenu;
@@ -100,7 +100,7 @@ class CMediaLibraryWnd : public QWidget,
                          public ITransferBarOwner,
                          private ISnapWindow {
   public:
-    explicit CMediaLibraryWnd(CTHubApp& app, std::unique_ptr<CControlTimers> timers = nullptr);
+    explicit CMediaLibraryWnd(CAppState& app, std::unique_ptr<CControlTimers> timers = nullptr);
     ~CMediaLibraryWnd() override;
 
     // =============================================================================================
@@ -287,7 +287,7 @@ class CMediaLibraryWnd : public QWidget,
     UINT TrackMenu(QMenu& menu, const QPoint& at);
     static LRESULT CALLBACK MessageWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     std::unique_ptr<CControlTimers> m_timers;
     HWND m_owner = nullptr;
     HWND m_hMessageWnd = nullptr;

@@ -18,7 +18,7 @@
 #include "common/dialog_texts.h"
 #include "ini_file.h"
 #include "player_wnd.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 
@@ -133,7 +133,7 @@ std::vector<std::u16string> ListEqPresetFiles(const std::vector<std::u16string>&
 
 // ---- The window ------------------------------------------------------------------------------
 
-CEqualizerWnd::CEqualizerWnd(CTHubApp& app, CPlayerWnd& player, CControlTimers& timers)
+CEqualizerWnd::CEqualizerWnd(CAppState& app, CPlayerWnd& player, CControlTimers& timers)
     : QWidget(&player), m_app(app), m_player(player), m_timers(timers) {
     setObjectName(QStringLiteral("35001"));
     setAttribute(Qt::WA_OpaquePaintEvent);

@@ -15,7 +15,7 @@
 #include "skin_image_list.h"
 #include "win/base.h"
 
-class CTHubApp;
+class CAppState;
 class CPlayerWnd;
 class QLineEdit;
 class QListWidget;
@@ -51,7 +51,7 @@ std::vector<std::u16string> ListEqPresetFiles(const std::vector<std::u16string>&
 class CEqualizerWnd : public QWidget {
   public:
     // A child of the player (id 35001); the band glides run on the player's timers.
-    CEqualizerWnd(CTHubApp& app, CPlayerWnd& player, CControlTimers& timers);
+    CEqualizerWnd(CAppState& app, CPlayerWnd& player, CControlTimers& timers);
 
     // Loads the six pictures of the skin folder; always 1.
     BOOL LoadSkin(const std::u16string& folder);
@@ -114,7 +114,7 @@ class CEqualizerWnd : public QWidget {
     void DrawPresetName(QPainter& painter);
     bool RunDialog(QDialog& dialog);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     CPlayerWnd& m_player;
     CControlTimers& m_timers;
     std::map<int, std::u16string> m_mapPresets, m_mapClasses;

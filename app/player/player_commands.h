@@ -14,7 +14,7 @@
 #include "win/window.h"
 
 class CMusicDB;
-class CTHubApp;
+class CAppState;
 class ISongManager;
 
 // Commands of the player window (menus 163, 150, 131 and accelerator table 167).
@@ -117,7 +117,7 @@ class IPlayerPeers {
     virtual CMusicDB* MusicDB() = 0;
 };
 
-std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CTHubApp& app);
+std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CAppState& app);
 
 // An accelerator table of the bundle ("#9/#<id>"): lines "key<TAB>command number" to Qt's
 // combined key and the command; lines starting with '#', unknown keys and bad numbers are left

@@ -25,11 +25,11 @@
 #include "common/resources.h"
 #include "equalizer_wnd.h"
 #include "ini_file.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "music_db.h"
 #include "player_wnd.h"
 #include "song_manager.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -114,9 +114,9 @@ std::unique_ptr<QMenu> makeMenu(QWidget* parent, const std::vector<MenuEntry>& i
 // The program around the player.
 class ProgramPeers final : public IPlayerPeers {
   public:
-    explicit ProgramPeers(CTHubApp& app) : m_app(app) {}
+    explicit ProgramPeers(CAppState& app) : m_app(app) {}
     void CloseProgram() override {
-        if (CMainFrame* f = m_app.m_pMainWnd) PostMessageW(f->GetSafeHwnd(), WM_CLOSE, 0, 0);
+        if (IMainFrame* f = m_app.m_pMainWnd) PostMessageW(f->GetSafeHwnd(), WM_CLOSE, 0, 0);
     }
     void MinimizeFrame() override {
         // The frame has no window of its own on screen: its windows go instead.
@@ -125,20 +125,20 @@ class ProgramPeers final : public IPlayerPeers {
             if (auto* widget = dynamic_cast<QWidget*>(w)) widget->showMinimized();
     }
     void ToggleStayOnTop() override {
-        if (CMainFrame* f = m_app.m_pMainWnd) f->ToggleStayOnTop();
+        if (IMainFrame* f = m_app.m_pMainWnd) f->ToggleStayOnTop();
     }
     void ShowPreferences() override {
-        if (CMainFrame* f = m_app.m_pMainWnd) f->ShowPreferences(0);
+        if (IMainFrame* f = m_app.m_pMainWnd) f->ShowPreferences(0);
     }
     void UpdateDeviceVersionInfo() override {
-        if (CMainFrame* f = m_app.m_pMainWnd) f->UpdateDeviceVersionInfo();
+        if (IMainFrame* f = m_app.m_pMainWnd) f->UpdateDeviceVersionInfo();
     }
     void ShowStatus(const std::u16string& text) override { m_app.SetStatusText(text); }
     void ChangeSkin(const std::u16string& name) override {
-        if (CMainFrame* f = m_app.m_pMainWnd) f->ChangeSkin(name);
+        if (IMainFrame* f = m_app.m_pMainWnd) f->ChangeSkin(name);
     }
     bool IsFrameEnabled() override {
-        CMainFrame* f = m_app.m_pMainWnd;
+        IMainFrame* f = m_app.m_pMainWnd;
         return !f || !f->GetSafeHwnd() || IsWindowEnabled(f->GetSafeHwnd());
     }
     HWND OwnerWnd() override {
@@ -195,7 +195,7 @@ class ProgramPeers final : public IPlayerPeers {
     CCddbClient* cddb() {
         return m_app.m_audioEngine ? m_app.m_audioEngine->GetCddbClient() : nullptr;
     }
-    CTHubApp& m_app;
+    CAppState& m_app;
 };
 
 // The text of a BSTR answer, empty on failure.
@@ -210,7 +210,7 @@ std::u16string bstrText(F&& call) {
 
 }  // namespace
 
-std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CTHubApp& app) {
+std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CAppState& app) {
     return std::make_unique<ProgramPeers>(app);
 }
 

@@ -13,10 +13,10 @@
 #include "audio_engine.h"
 #include "common/resources.h"
 #include "equalizer_wnd.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "option_manager.h"
 #include "registry_access.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/text.h"
 #include "win/utf.h"
@@ -47,7 +47,7 @@ RECT toRECT(const QRect& r) {
 
 class EngineDisplay final : public IPlayerDisplay {
   public:
-    explicit EngineDisplay(CTHubApp& app) : m_app(app) {}
+    explicit EngineDisplay(CAppState& app) : m_app(app) {}
     std::u16string Title() override { return e() ? e()->GetTitle() : std::u16string(); }
     std::u16string Artist() override { return e() ? e()->GetArtist() : std::u16string(); }
     std::u16string Info() override { return e() ? e()->GetInfo() : std::u16string(); }
@@ -87,7 +87,7 @@ class EngineDisplay final : public IPlayerDisplay {
 
   private:
     CAudioEngine* e() { return dynamic_cast<CAudioEngine*>(m_app.m_audioEngine.get()); }
-    CTHubApp& m_app;
+    CAppState& m_app;
 };
 
 // The library window as the snapper sees it.
@@ -104,11 +104,11 @@ class WidgetSnap final : public ISnapWindow {
 
 }  // namespace
 
-std::unique_ptr<IPlayerDisplay> MakeEngineDisplay(CTHubApp& app) {
+std::unique_ptr<IPlayerDisplay> MakeEngineDisplay(CAppState& app) {
     return std::make_unique<EngineDisplay>(app);
 }
 
-CPlayerWnd::CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
+CPlayerWnd::CPlayerWnd(CAppState& app, std::unique_ptr<IPlayerDisplay> display,
                        std::unique_ptr<CControlTimers> timers)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       m_app(app),

@@ -22,7 +22,7 @@
 #include "skin_image_list.h"
 #include "wnd_snapper.h"
 
-class CTHubApp;
+class CAppState;
 class CAudioEngine;
 class QMenu;
 class CEqualizerWnd;
@@ -60,7 +60,7 @@ class IPlayerDisplay {
 };
 
 // The display state of the application's engine (none while the engine does not exist).
-std::unique_ptr<IPlayerDisplay> MakeEngineDisplay(CTHubApp& app);
+std::unique_ptr<IPlayerDisplay> MakeEngineDisplay(CAppState& app);
 
 // Timer numbers of the window.
 enum PlayerTimer {
@@ -79,7 +79,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     friend class CEqualizerWnd;
 
   public:
-    CPlayerWnd(CTHubApp& app, std::unique_ptr<IPlayerDisplay> display,
+    CPlayerWnd(CAppState& app, std::unique_ptr<IPlayerDisplay> display,
                std::unique_ptr<CControlTimers> timers = nullptr);
     ~CPlayerWnd() override;
 
@@ -308,7 +308,7 @@ class CPlayerWnd : public QWidget, public IPlayerWindow, private ISnapWindow {
     void SetCursorKind(int kind);
     UINT TrackMenu(QMenu& menu, QPoint screen);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     std::unique_ptr<IPlayerDisplay> m_display;
     std::unique_ptr<CControlTimers> m_timers;
     HWND m_owner = nullptr;

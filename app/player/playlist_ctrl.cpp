@@ -24,7 +24,7 @@
 #include "common/message_window.h"
 #include "common/resources.h"
 #include "input_text_dlg.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "mp3_tag_reader.h"
 #include "music_db.h"
 #include "player_dialogs.h"
@@ -33,7 +33,7 @@
 #include "song_lookup_module.h"
 #include "song_manager.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/module.h"
 #include "win/path.h"
@@ -47,7 +47,7 @@ QColor colourOf(COLORREF c) {
 
 class ProgramHost final : public IPlaylistHost {
   public:
-    explicit ProgramHost(CTHubApp& app) : m_app(app) {}
+    explicit ProgramHost(CAppState& app) : m_app(app) {}
     BOOL GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO& info) override {
         CAudioEngine* e = engine();
         return e && e->GetFileTypeTimeTag(path, &info) ? TRUE : FALSE;
@@ -80,7 +80,7 @@ class ProgramHost final : public IPlaylistHost {
 
   private:
     CAudioEngine* engine() { return dynamic_cast<CAudioEngine*>(m_app.m_audioEngine.get()); }
-    CTHubApp& m_app;
+    CAppState& m_app;
 };
 
 // The three columns of the rows: the mark, the title and the time.
@@ -127,7 +127,7 @@ class RowsModel final : public QAbstractTableModel {
 // Cells in the skin's list colours with the row marks of column 0.
 class RowDelegate final : public QStyledItemDelegate {
   public:
-    RowDelegate(CTHubApp& app, CPlaylistRows& rows, QObject* parent)
+    RowDelegate(CAppState& app, CPlaylistRows& rows, QObject* parent)
         : QStyledItemDelegate(parent), m_app(app), m_rows(rows) {}
     void paint(QPainter* p, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
@@ -168,7 +168,7 @@ class RowDelegate final : public QStyledItemDelegate {
     }
 
   private:
-    CTHubApp& m_app;
+    CAppState& m_app;
     CPlaylistRows& m_rows;
 };
 
@@ -178,11 +178,11 @@ namespace {
 constexpr char16_t kMessageWindowClass[] = u"TalmoPlaylistWnd";
 }  // namespace
 
-std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CTHubApp& app) {
+std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CAppState& app) {
     return std::make_unique<ProgramHost>(app);
 }
 
-CPlaylistCtrl::CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPlaylistHost> host)
+CPlaylistCtrl::CPlaylistCtrl(CAppState& app, QWidget* parent, std::unique_ptr<IPlaylistHost> host)
     : QTableView(parent),
       m_app(app),
       m_host(host ? std::move(host) : MakeProgramPlaylistHost(app)) {
@@ -678,9 +678,9 @@ std::unique_ptr<QMenu> CPlaylistCtrl::PrepareContextMenu() {
         }
     }
     std::map<UINT, PLUGIN_INFO> plugins;
-    if (CMainFrame* frame = m_app.m_pMainWnd) {
+    if (IMainFrame* frame = m_app.m_pMainWnd) {
         frame->LoadPlugins();
-        plugins = frame->m_mapPlugins;
+        plugins = frame->Plugins();
     }
     return BuildContextMenu(playlists, plugins, present);
 }
@@ -712,10 +712,10 @@ void CPlaylistCtrl::SelectAll() {
 }
 
 void CPlaylistCtrl::RunLyricCommand(UINT id) {
-    CMainFrame* frame = m_app.m_pMainWnd;
+    IMainFrame* frame = m_app.m_pMainWnd;
     if (!frame) return;
-    auto it = frame->m_mapPlugins.find(id);
-    if (it == frame->m_mapPlugins.end()) return;
+    auto it = frame->Plugins().find(id);
+    if (it == frame->Plugins().end()) return;
     const std::vector<CSongItem*> songs = SelectedSongs();
     if (songs.empty()) return;
     const PLUGIN_INFO entry = it->second;
@@ -949,7 +949,7 @@ LRESULT CPlaylistCtrl::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
             viewport()->update();
             return 0;
         case UWM_HOST_ENABLE_WINDOWS:
-            if (CMainFrame* frame = m_app.m_pMainWnd)
+            if (IMainFrame* frame = m_app.m_pMainWnd)
                 frame->EnableMainWindows(3, wParam ? TRUE : FALSE);
             return 0;
         default:

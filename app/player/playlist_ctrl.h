@@ -30,14 +30,14 @@ inline constexpr UINT UWM_SONGINFO_SHOW_ITEM = WM_USER + 30003;  // the list's a
 inline constexpr UINT UWM_SONGINFO_IS_PLAYING = WM_USER + 30004;
 inline constexpr UINT UWM_SONGINFO_ITEM_CHANGED = WM_USER + 30006;
 
-class CTHubApp;
+class CAppState;
 class ILibraryWindow;
 class QAbstractTableModel;
 
 class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScrollOwner {
   public:
     // `host` answers the rows' questions (the program's by default: the engine, the drive table).
-    CPlaylistCtrl(CTHubApp& app, QWidget* parent, std::unique_ptr<IPlaylistHost> host = nullptr);
+    CPlaylistCtrl(CAppState& app, QWidget* parent, std::unique_ptr<IPlaylistHost> host = nullptr);
     ~CPlaylistCtrl() override;
 
     // Columns, the stored column layout and default.xml from `folder`.
@@ -178,7 +178,7 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void syncSelectionToRows();
     void syncSelectionFromRows();
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     // Accelerator tables 166 (the list) and 167 (the player): Qt's combined key to a command.
     std::vector<std::pair<int, UINT>> m_accelList, m_accelPlayer;
     std::unique_ptr<IPlaylistHost> m_host;
@@ -201,4 +201,4 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
 };
 
 // The program's answers to the rows' questions.
-std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CTHubApp& app);
+std::unique_ptr<IPlaylistHost> MakeProgramPlaylistHost(CAppState& app);

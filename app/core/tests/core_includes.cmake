@@ -1,9 +1,17 @@
-# Fails when a file of app/core includes a header of a folder above it (the frame, the windows,
-# the device link): by a path into one, by a relative path reaching one, or by a bare name that
-# only such a folder holds. Run as: cmake -DAPP_DIR=<source>/app -P core_includes.cmake
+# Fails when a file of the lower folders of app/ includes a header of a folder above them: by a
+# path into one, by a relative path reaching one, or by a bare name that only such a folder
+# holds. Run as: cmake -DAPP_DIR=<source>/app -DLOWER="core" -DUPPER="frame;library;..."
+# -P core_includes.cmake (without LOWER and UPPER: the core against every folder above it).
 cmake_minimum_required(VERSION 3.25)
 
-set(upper_folders frame library player devicelink)
+if(NOT DEFINED LOWER)
+    set(LOWER core)
+endif()
+if(NOT DEFINED UPPER)
+    set(UPPER frame library player devicelink)
+endif()
+set(lower_folders ${LOWER})
+set(upper_folders ${UPPER})
 
 # Every name a header of the upper folders can be included by: its path below each folder on
 # the way up to its top folder ("skin_list.h", "controls/skin_list.h").
@@ -25,8 +33,19 @@ foreach(folder IN LISTS upper_folders)
 endforeach()
 list(REMOVE_DUPLICATES upper_names)
 
-file(GLOB_RECURSE core_files LIST_DIRECTORIES false "${APP_DIR}/core/*.h" "${APP_DIR}/core/*.cpp")
-file(GLOB_RECURSE core_headers LIST_DIRECTORIES false "${APP_DIR}/core/*.h")
+# The lower folders' own files, and the headers a bare name may name without reaching up: theirs
+# and the core's.
+set(core_files "")
+set(core_headers "")
+foreach(folder IN LISTS lower_folders)
+    file(GLOB_RECURSE files LIST_DIRECTORIES false "${APP_DIR}/${folder}/*.h"
+         "${APP_DIR}/${folder}/*.cpp")
+    list(APPEND core_files ${files})
+endforeach()
+foreach(folder IN LISTS lower_folders core)
+    file(GLOB_RECURSE headers LIST_DIRECTORIES false "${APP_DIR}/${folder}/*.h")
+    list(APPEND core_headers ${headers})
+endforeach()
 set(failures "")
 foreach(source IN LISTS core_files)
     get_filename_component(source_dir "${source}" DIRECTORY)
@@ -48,7 +67,7 @@ foreach(source IN LISTS core_files)
                 endif()
             endforeach()
         elseif(NOT EXISTS "${resolved}" AND name IN_LIST upper_names)
-            # A bare name is fine when app/core itself holds it.
+            # A bare name is fine when a lower folder or the core itself holds it.
             set(own FALSE)
             foreach(header IN LISTS core_headers)
                 string(LENGTH "${header}" header_length)
@@ -74,5 +93,8 @@ foreach(source IN LISTS core_files)
 endforeach()
 
 if(failures)
-    message(FATAL_ERROR "app/core includes headers of the folders above it:\n${failures}")
+    string(REPLACE ";" ", " lower_shown "${lower_folders}")
+    string(REPLACE ";" ", " upper_shown "${upper_folders}")
+    message(FATAL_ERROR "app/ ${lower_shown} include headers of the folders above them "
+                        "(${upper_shown}):\n${failures}")
 endif()

@@ -518,7 +518,7 @@ class Frame : public ::testing::Test {
         app_ = std::make_unique<CTHubApp>();
         return app_->InitInstance(u"");
     }
-    CMainFrame& frame() { return *app_->m_pMainWnd; }
+    CMainFrame& frame() { return *app_->Frame(); }
     // What was logged from `first` on.
     Log from(const std::string& first) const {
         auto it = std::find(log_.begin(), log_.end(), first);

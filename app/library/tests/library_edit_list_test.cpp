@@ -65,7 +65,7 @@ class ListRows : public ::testing::Test {
     }
 
     QApplication& qt = ctltest::qtApp();
-    CTHubApp app;
+    CAppState app;
     QWidget window;
     Owner owner;
     CSkinListCtrl* list = nullptr;

@@ -8,7 +8,7 @@
 
 class LibraryTestWnd : public CMediaLibraryWnd {
   public:
-    LibraryTestWnd(CTHubApp& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
+    LibraryTestWnd(CAppState& app, CSongManager* songs) : CMediaLibraryWnd(app), m_songs(songs) {
         resize(900, 600);
         m_pTree = new CSkinTreeCtrl(app, *this, this);
         m_pTree->setGeometry(0, 0, 200, 600);

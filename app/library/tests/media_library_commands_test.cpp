@@ -18,15 +18,16 @@
 #include <sstream>
 #include <thread>
 
+#include "app_state.h"
 #include "audio_engine.h"
 #include "batch_tag_dlg.h"
 #include "batch_tag_progress_dlg.h"
 #include "cddb_client.h"
 #include "common/resource_module.h"
 #include "input_text_dlg.h"
+#include "library_messages.h"
 #include "library_test_wnd.h"
 #include "link_fixture.h"
-#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "playlist_ctrl.h"
@@ -36,7 +37,6 @@
 #include "registry_access.h"
 #include "song_model.h"
 #include "stub_engine.h"
-#include "thub_app.h"
 #include "tuner_preset_dlg.h"
 #include "ui_support.h"
 #include "utils.h"
@@ -101,7 +101,7 @@ class QuietPlaylistHost : public IPlaylistHost {
 // A player window: its playlist control, and a message window that notes the commands sent.
 class PlayerStub : public IPlayerWindow {
   public:
-    PlayerStub(CTHubApp& app)
+    PlayerStub(CAppState& app)
         : playlist(std::make_unique<CPlaylistCtrl>(app, nullptr,
                                                    std::make_unique<QuietPlaylistHost>())) {
         WNDCLASSW wc{};
@@ -155,6 +155,53 @@ class PlayerStub : public IPlayerWindow {
     std::unique_ptr<CPlaylistCtrl> playlist;
     HWND hwnd = nullptr;
     std::vector<UINT> commands;
+};
+
+// The hidden frame as the windows see it: it holds the player window, lists the lyrics plug-in's
+// entries and records what it is asked to run.
+class FrameStub : public IMainFrame {
+  public:
+    HWND GetSafeHwnd() const override { return nullptr; }
+    HWND GetOwnerWnd() override { return nullptr; }
+    IPlayerWindow* PlayerWindow() override { return m_pPlayerWnd.get(); }
+    ILibraryWindow* LibraryWindow() override { return nullptr; }
+    void EnableMainWindows(int, BOOL) override {}
+    void ArmTimer(UINT_PTR, UINT) override {}
+    BOOL LoadSkinPackage(const std::u16string&, const std::u16string&, const std::u16string&,
+                         std::u16string*, std::u16string*) override {
+        return FALSE;
+    }
+    void DeleteSkinFolder(const std::u16string&) override {}
+    void ChangeSkin(const std::u16string&) override {}
+    void RequestAgentUpdateCheck() override {}
+    void ToggleStayOnTop() override {}
+    void UpdateDeviceVersionInfo() override {}
+    void ShowPreferences(UINT) override {}
+    void ShowCreditDialog() override {}
+    int SyncWithDevice() override { return 0; }
+    int StartSync() override { return 0; }
+    // The plug-in's three entries, as the frame lists them for a Korean interface.
+    void LoadPlugins() override {
+        plugins.clear();
+        for (int id = 1; id <= 3; ++id) {
+            PLUGIN_INFO info;
+            info.m_nID = id;
+            info.m_strPath = u"tHubVerses.dll";
+            info.m_strMenu = u"Lyrics " + std::u16string(1, static_cast<char16_t>(u'0' + id));
+            plugins[36000u + static_cast<UINT>(id)] = info;
+        }
+    }
+    std::map<UINT, PLUGIN_INFO>& Plugins() override { return plugins; }
+    void RunLyricPlugin(const PLUGIN_INFO& entry, int command, HWND,
+                        const std::vector<CSongItem*>& songs) override {
+        std::string line = "Run " + std::to_string(entry.m_nID) + " " + std::to_string(command);
+        for (CSongItem* song : songs)
+            line += " " + (song ? talmo::toUtf8(song->m_strPath) : std::string("-"));
+        runs.push_back(line);
+    }
+    std::unique_ptr<IPlayerWindow> m_pPlayerWnd;
+    std::map<UINT, PLUGIN_INFO> plugins;
+    std::vector<std::string> runs;
 };
 
 // The real engine's host: it plays the player window's playlist through the null output, in
@@ -308,7 +355,7 @@ class Commands : public LinkFixture {
         };
     }
 
-    CTHubApp app;
+    CAppState app;
     CResourceModule strings;
     std::unique_ptr<TestLibraryWnd> wnd;
     std::size_t seen = 0;
@@ -791,10 +838,10 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     // them; the selected rows are appended and play from the first of them.
     auto* engine = new DiscEngine;
     app.m_audioEngine.reset(engine);
-    CMainFrame frame(app);
+    FrameStub frame;
     app.m_pMainWnd = &frame;
     struct Unset {
-        CTHubApp& app;
+        CAppState& app;
         ~Unset() { app.m_pMainWnd = nullptr; }
     } unset{app};
     auto* player = new PlayerStub(app);
@@ -857,13 +904,13 @@ TEST_F(Commands, IsPlayingAnswersForTheSongTheEnginePlays) {
                              shelltest::quote(tone))
                   .status,
               0);
-    CMainFrame frame(app);
+    FrameStub frame;
     auto* player = new PlayerStub(app);
     frame.m_pPlayerWnd.reset(player);
     NullOutputEngineHost host(player->playlist.get());
     // The engine goes before its host does.
     struct Unset {
-        CTHubApp& app;
+        CAppState& app;
         ~Unset() {
             if (app.m_audioEngine) app.m_audioEngine->Release();
             app.m_audioEngine.reset();
@@ -931,43 +978,23 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
 
 // ---- The lyrics plug-in's entries
 
-// The list's menu over the library's songs offers the plug-in's entries; an entry runs the
-// plug-in on the selected songs only, and without a selection or for an entry the plug-in did
-// not list, the plug-in is not loaded.
+// The list's menu over the library's songs offers the frame's plug-in entries; an entry asks the
+// frame to run the plug-in on the selected songs only, and without a selection or for an entry
+// the plug-in did not list, nothing is run. (The frame's own running of the plug-in is tested
+// with the frame.)
 TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
-    reg.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"language\"=\"kor\"\r\n");
-    const std::string log = dir.path("verses.log");
-    setenv("TALMO_TEST_VERSES_LOG", log.c_str(), 1);
-    unsetenv("TALMO_TEST_VERSES_IDS");
     struct Unset {
-        CTHubApp& app;
-        ~Unset() {
-            app.m_pMainWnd = nullptr;
-            unsetenv("TALMO_TEST_VERSES_LOG");
-        }
+        CAppState& app;
+        ~Unset() { app.m_pMainWnd = nullptr; }
     } unset{app};
-    CMainFrame frame(app);
+    FrameStub frame;
     app.m_pMainWnd = &frame;
-    frame.m_strLyricPluginPath =
-        GetProgramFolder() + u"\\..\\lib\\Plugins\\TestVerses\\full\\tHubVerses.dll";
     auto& w = window();
     show(w.m_hLibraryNode);
     ASSERT_EQ(rowIDs().size(), 5u);
-    const auto calls = [&log] {
-        std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("AddSongInfo ", 0) == 0)
-                lines.push_back(line.substr(0, line.find('|')));
-            else
-                lines.push_back(line);
-        std::filesystem::remove(log);
-        return lines;
-    };
-    const auto added = [this](int row) {
-        return "AddSongInfo " +
-               talmo::toUtf8(
-                   songs()->GetListEntry(window().List()->GetItemData(row))->m_pSong->m_strPath);
+    const auto pathOf = [this](int row) {
+        return talmo::toUtf8(
+            songs()->GetListEntry(window().List()->GetItemData(row))->m_pSong->m_strPath);
     };
 
     // The menu's entry, chosen.
@@ -985,8 +1012,7 @@ TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
     w.OnContextMenu(false, w.List()->viewport()->mapToGlobal(QPoint(5, 5)));
     EXPECT_EQ(entries, (QStringList{"Lyrics 1", "Lyrics 2", "Lyrics 3"}));
     ASSERT_EQ(chosen, 36003u);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"Init", "ReleaseSongInfos", added(1), added(3),
-                                                 "DeleteLyric", "Quit"}));
+    EXPECT_EQ(frame.runs, (std::vector<std::string>{"Run 3 3 " + pathOf(1) + " " + pathOf(3)}));
 
     struct Case {
         UINT id;
@@ -994,20 +1020,21 @@ TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {36001, {0}, {"Init", "ReleaseSongInfos", added(0), "LoadLyricDialog 1", "Quit"}},
-        {36002, {4}, {"Init", "ReleaseSongInfos", added(4), "GetAutoLyric", "Quit"}},
+        {36001, {0}, {"Run 1 1 " + pathOf(0)}},
+        {36002, {4}, {"Run 2 2 " + pathOf(4)}},
         {36002, {}, {}},      // nothing selected
         {36050, {0, 1}, {}},  // not one of the plug-in's entries
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
+        frame.runs.clear();
         window().List()->clearSelection();
         for (int r : c.rows)
             w.List()->selectionModel()->select(
                 w.List()->Model().index(r, 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
         command(c.id);
-        EXPECT_EQ(calls(), c.expected);
+        EXPECT_EQ(frame.runs, c.expected);
     }
 }
 

@@ -17,7 +17,7 @@
 #include "playlist_dialogs.h"
 #include "registry_access.h"
 #include "stub_engine.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 using namespace devicelinktest;
 
@@ -37,7 +37,7 @@ class FakeEngine : public shelltest::StubEngine {
 // The window with its tree and list made here, on the client's song model.
 class EditWindow : public CMediaLibraryWnd {
   public:
-    EditWindow(CTHubApp& app, CSongManager& songs) : CMediaLibraryWnd(app), m_songs(songs) {
+    EditWindow(CAppState& app, CSongManager& songs) : CMediaLibraryWnd(app), m_songs(songs) {
         resize(700, 380);
         if (!m_pTree) m_pTree = new CSkinTreeCtrl(app, *this, this);
         if (!m_pList) m_pList = new CSkinListCtrl(app, *this, this);
@@ -199,7 +199,7 @@ class ListEditing : public LinkFixture {
                                 {548, u"busy"},
                                 {602, u"ripping"},
                                 {622, u"failed"}}};
-    CTHubApp app;
+    CAppState app;
     FakeEngine* engine = nullptr;
     std::unique_ptr<EditWindow> window;
     QWidget player;

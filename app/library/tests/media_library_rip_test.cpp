@@ -21,7 +21,7 @@
 #include "media_library_wnd.h"
 #include "song_model.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/drives.h"
 #include "win/module.h"
@@ -72,7 +72,7 @@ class RipWnd : public CMediaLibraryWnd {
     }
     void SetList(CSkinListCtrl* list) { m_pList = list; }
     // A tree with the engine's CD drives, so that a drive's node can be the one shown.
-    HTREEITEM DriveNode(CTHubApp& app, int drive) {
+    HTREEITEM DriveNode(CAppState& app, int drive) {
         if (!m_pTree) {
             m_pTree = new CSkinTreeCtrl(app, *this, this);
             AddCDDriveNodes();
@@ -221,7 +221,7 @@ class RipHost : public ::testing::Test {
     shelltest::TempDir dir;
     shelltest::OwnRegistry registry{dir};
     CResourceModule strings;
-    CTHubApp app;
+    CAppState app;
     QuietEngineHost host;
     std::unique_ptr<RipWnd> wnd;
     CSkinListCtrl* list = nullptr;

@@ -27,12 +27,11 @@
 #include "library_messages.h"
 #include "library_test_wnd.h"
 #include "link_fixture.h"
-#include "main_frame.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "song_model.h"
 #include "stub_engine.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "ui_support.h"
 #include "win/path.h"
 
@@ -176,7 +175,7 @@ class ViewsFixture : public LinkFixture {
             song(id, "cd/Track0" + std::to_string(id - 6) + ".cda", "A1", 3);
     }
 
-    CTHubApp app;
+    CAppState app;
     CResourceModule strings;
     std::unique_ptr<TestLibraryWnd> wnd;
 };
@@ -976,7 +975,7 @@ class PaintFixture : public ::testing::Test {
     }
     static QRgb at(const QImage& shot, QPoint p) { return shot.pixel(p) | 0xFF000000; }
 
-    CTHubApp app;
+    CAppState app;
     CSongManager songs;
     std::unique_ptr<TestLibraryWnd> wnd;
     HTREEITEM rock = nullptr, jazz = nullptr;

@@ -14,7 +14,7 @@
 #include "song_model.h"
 #include "stub_link.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/path.h"
@@ -153,7 +153,7 @@ class RipControl : public ::testing::Test {
     shelltest::TempDir dir;
     shelltest::OwnRegistry registry{dir};
     CResourceModule strings;
-    CTHubApp app;
+    CAppState app;
     QueueLink* link = nullptr;
     RecordingFactory factory;
     DWORD cookie = 0;

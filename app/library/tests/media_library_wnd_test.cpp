@@ -24,7 +24,7 @@
 #include "controls_support.h"
 #include "disc_grabber.h"
 #include "link_fixture.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "option_manager.h"
@@ -32,7 +32,7 @@
 #include "song_model.h"
 #include "stub_link.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/path.h"
@@ -182,7 +182,7 @@ class FrameTest : public ::testing::Test {
     }
     QPoint centre(int zone) { return wnd->ZoneRect(zone).center(); }
 
-    CTHubApp app;
+    CAppState app;
     std::string skinRoot;
     CResourceModule bundle;
     FrameLink* link = nullptr;
@@ -1220,7 +1220,7 @@ class LibrarySearch : public devicelinktest::LinkFixture {
         return ids;
     }
 
-    CTHubApp app;
+    CAppState app;
     CResourceModule bundle;
     std::unique_ptr<FrameWnd> wnd;
     std::vector<std::pair<UINT, std::u16string>> names;

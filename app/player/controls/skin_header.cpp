@@ -7,7 +7,7 @@
 
 #include "common/mem_dc.h"
 #include "skin_draw.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 using skindraw::Height;
 using skindraw::Width;
@@ -31,7 +31,7 @@ QRect ColumnTipRect(const QRect& item, int textWidth, int format, int clientWidt
     return QRect(left + 8, item.y(), width - 16, item.height());
 }
 
-CSkinHeaderCtrl::CSkinHeaderCtrl(CTHubApp& app, QWidget* parent)
+CSkinHeaderCtrl::CSkinHeaderCtrl(CAppState& app, QWidget* parent)
     : QHeaderView(Qt::Horizontal, parent), m_app(app) {
     setSectionsClickable(true);
     setSectionsMovable(false);

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-class CTHubApp;
+class CAppState;
 
 // The header's requests to its owner (the numbers other windows know them by).
 enum : unsigned {
@@ -26,7 +26,7 @@ QRect ColumnTipRect(const QRect& item, int textWidth, int format, int clientWidt
 class CSkinHeaderCtrl : public QHeaderView {
     Q_OBJECT
   public:
-    explicit CSkinHeaderCtrl(CTHubApp& app, QWidget* parent = nullptr);
+    explicit CSkinHeaderCtrl(CAppState& app, QWidget* parent = nullptr);
 
     // Sort states for the current columns, all 0; no focused column; both sets and the check-all
     // state cleared.
@@ -75,7 +75,7 @@ class CSkinHeaderCtrl : public QHeaderView {
     QRect itemRect(int column) const;  // in viewport coordinates
     void syncColumnCount();
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     int m_nFocusColumn = -1;
     QRect m_rcFocus;
     int m_nCheckAll = 0;

@@ -17,7 +17,7 @@
 #include "common/resources.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 using skindraw::Colour;
 using skindraw::Height;
@@ -130,7 +130,7 @@ unsigned FileKindStringId(int kind) {
 
 // ---- The list
 
-CSkinListCtrl::CSkinListCtrl(CTHubApp& app, ISkinListOwner& owner, QWidget* parent)
+CSkinListCtrl::CSkinListCtrl(CAppState& app, ISkinListOwner& owner, QWidget* parent)
     : QTableView(parent), m_app(app), m_owner(owner), m_model(new CSkinListModel(this)) {
     m_header = new CSkinHeaderCtrl(app, this);
     setHorizontalHeader(m_header);

@@ -13,7 +13,7 @@
 #include "skin_list_owner.h"
 #include "skin_scrollbar.h"
 
-class CTHubApp;
+class CAppState;
 struct CSongListEntry;
 struct CSongItem;
 
@@ -70,7 +70,7 @@ class CSkinListModel : public QAbstractTableModel {
 class CSkinListCtrl : public QTableView, public ISkinScrollOwner {
     Q_OBJECT
   public:
-    CSkinListCtrl(CTHubApp& app, ISkinListOwner& owner, QWidget* parent = nullptr);
+    CSkinListCtrl(CAppState& app, ISkinListOwner& owner, QWidget* parent = nullptr);
     ~CSkinListCtrl() override;
 
     // ---- What the library window calls.
@@ -154,7 +154,7 @@ class CSkinListCtrl : public QTableView, public ISkinScrollOwner {
     void onHeaderCheckClicked();
     void sortRows(int column, int state);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     ISkinListOwner& m_owner;
     CSkinListModel* m_model;
     CSkinHeaderCtrl* m_header;

@@ -6,7 +6,7 @@
 
 #include "common/mem_dc.h"
 #include "skin_draw.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 using skindraw::Height;
 using skindraw::Width;
@@ -39,7 +39,7 @@ int FarArrowStart(const SkinBarSizes& s, bool vertical) {
 
 }  // namespace skinbar
 
-CSkinScrollBar::CSkinScrollBar(CTHubApp& app, bool vertical, int ownerKind, QWidget* parent)
+CSkinScrollBar::CSkinScrollBar(CAppState& app, bool vertical, int ownerKind, QWidget* parent)
     : QWidget(parent), m_app(app), m_bVertical(vertical), m_nOwnerKind(ownerKind) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);

@@ -8,7 +8,7 @@
 #include "control_timers.h"
 #include "win/base.h"
 
-class CTHubApp;
+class CAppState;
 
 // Scroll-bar codes and directions of the owners' scroll requests.
 enum : int {
@@ -66,7 +66,7 @@ enum : int { SKIN_BAR_OWNER_LIST = 0, SKIN_BAR_OWNER_TREE = 1 };
 
 class CSkinScrollBar : public QWidget {
   public:
-    CSkinScrollBar(CTHubApp& app, bool vertical, int ownerKind, QWidget* parent = nullptr);
+    CSkinScrollBar(CAppState& app, bool vertical, int ownerKind, QWidget* parent = nullptr);
     ~CSkinScrollBar() override;
 
     void SetOwner(ISkinScrollOwner* owner) { m_pOwner = owner; }
@@ -100,7 +100,7 @@ class CSkinScrollBar : public QWidget {
     bool inNear(int a, const SkinBarSizes& s) const;
     void scroll(int code);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     const bool m_bVertical;
     const int m_nOwnerKind;
     ISkinScrollOwner* m_pOwner = nullptr;
@@ -112,13 +112,13 @@ class CSkinScrollBar : public QWidget {
 
 class CSkinVScrollBar : public CSkinScrollBar {
   public:
-    CSkinVScrollBar(CTHubApp& app, int ownerKind, QWidget* parent = nullptr)
+    CSkinVScrollBar(CAppState& app, int ownerKind, QWidget* parent = nullptr)
         : CSkinScrollBar(app, true, ownerKind, parent) {}
 };
 
 class CSkinHScrollBar : public CSkinScrollBar {
   public:
-    CSkinHScrollBar(CTHubApp& app, int ownerKind, QWidget* parent = nullptr)
+    CSkinHScrollBar(CAppState& app, int ownerKind, QWidget* parent = nullptr)
         : CSkinScrollBar(app, false, ownerKind, parent) {}
 };
 

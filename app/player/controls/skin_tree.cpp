@@ -10,7 +10,7 @@
 #include "common/mem_dc.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 using skindraw::Colour;
 using skindraw::Height;
@@ -21,7 +21,7 @@ namespace {
 // Rows as tall as the skin's tree element says (the font alone would decide otherwise).
 class SkinRowDelegate : public QStyledItemDelegate {
   public:
-    SkinRowDelegate(CTHubApp& app, QObject* parent) : QStyledItemDelegate(parent), m_app(app) {}
+    SkinRowDelegate(CAppState& app, QObject* parent) : QStyledItemDelegate(parent), m_app(app) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
         if (const int height = m_app.m_skinElements.TREE_ELEMENT.height; height > 0)
@@ -30,12 +30,12 @@ class SkinRowDelegate : public QStyledItemDelegate {
     }
 
   private:
-    CTHubApp& m_app;
+    CAppState& m_app;
 };
 
 }  // namespace
 
-CSkinTreeCtrl::CSkinTreeCtrl(CTHubApp& app, ISkinTreeOwner& owner, QWidget* parent)
+CSkinTreeCtrl::CSkinTreeCtrl(CAppState& app, ISkinTreeOwner& owner, QWidget* parent)
     : QTreeView(parent), m_app(app), m_owner(owner) {
     setModel(&m_model);
     setItemDelegate(new SkinRowDelegate(app, this));

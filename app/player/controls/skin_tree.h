@@ -9,7 +9,7 @@
 
 #include "skin_scrollbar.h"
 
-class CTHubApp;
+class CAppState;
 class CSongManager;
 
 // What the tree needs of the library window that holds it.
@@ -35,7 +35,7 @@ constexpr int TREE_REPAINT_TIMER = 100;
 
 class CSkinTreeCtrl : public QTreeView, public ISkinScrollOwner {
   public:
-    CSkinTreeCtrl(CTHubApp& app, ISkinTreeOwner& owner, QWidget* parent = nullptr);
+    CSkinTreeCtrl(CAppState& app, ISkinTreeOwner& owner, QWidget* parent = nullptr);
     ~CSkinTreeCtrl() override;
 
     // Adds a node under `parent` (invalid: a root node); returns its item.
@@ -81,7 +81,7 @@ class CSkinTreeCtrl : public QTreeView, public ISkinScrollOwner {
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
   private:
-    CTHubApp& m_app;
+    CAppState& m_app;
     ISkinTreeOwner& m_owner;
     QStandardItemModel m_model;
     std::unique_ptr<CSkinVScrollBar> m_vbar;

@@ -7,7 +7,7 @@
 #include "common/resources.h"
 #include "common/time_size_format.h"
 #include "skin_draw.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 
 using skindraw::Height;
@@ -20,7 +20,7 @@ void LayoutTransferZones(int W, int H, int w, int h, int g, QRect zones[TB_ZONES
     zones[TB_ZONE_GAUGE] = QRect(120, (H - g) / 2, W - w - 115 - 120, g);
 }
 
-CTransferBar::CTransferBar(CTHubApp& app, ITransferBarOwner& owner, QWidget* parent)
+CTransferBar::CTransferBar(CAppState& app, ITransferBarOwner& owner, QWidget* parent)
     : QWidget(parent), m_app(app), m_owner(owner) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);

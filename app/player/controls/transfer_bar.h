@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <string>
 
-class CTHubApp;
+class CAppState;
 
 // What the strip asks of the library window and the services behind it.
 class ITransferBarOwner {
@@ -40,7 +40,7 @@ void LayoutTransferZones(int W, int H, int w, int h, int g, QRect zones[TB_ZONES
 
 class CTransferBar : public QWidget {
   public:
-    CTransferBar(CTHubApp& app, ITransferBarOwner& owner, QWidget* parent = nullptr);
+    CTransferBar(CAppState& app, ITransferBarOwner& owner, QWidget* parent = nullptr);
 
     // The button images of the skin `name` (as unpacked for drawing); always 1.
     int LoadSkin(const std::u16string& name);
@@ -74,7 +74,7 @@ class CTransferBar : public QWidget {
     void drawSummary(QPainter& p);
     void drawButton(QPainter& p);
 
-    CTHubApp& m_app;
+    CAppState& m_app;
     ITransferBarOwner& m_owner;
     QRect m_zones[TB_ZONES];
     int m_nHot = -1, m_nPrevHot = -1, m_nPressed = -1;

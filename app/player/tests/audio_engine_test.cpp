@@ -27,7 +27,7 @@
 #include "song_item.h"
 #include "support.h"
 #include "talmo/testkit/command.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/drives.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -118,7 +118,7 @@ struct TestHost : IEngineHost {
     int LyricsFlag(const std::u16string&) override { return 0; }
     int GenrePresetIndex(const std::u16string&) override { return 3; }
     std::u16string TagValue(const char16_t* list, const std::u16string& key) override {
-        return CTHubApp::GetTagValue(list, key);
+        return CAppState::GetTagValue(list, key);
     }
     HRESULT CDArrived(char16_t l) override {
         control.push_back("cdArrived " + std::string(1, static_cast<char>(l)));

@@ -18,7 +18,7 @@
 #include "cddb_match_dlg.h"
 #include "common/edit_ex.h"
 #include "disc_info_sheet.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/audio_output.h"
 #include "win/window.h"
@@ -55,7 +55,7 @@ struct Host : IEngineHost {
     int LyricsFlag(const std::u16string&) override { return 0; }
     int GenrePresetIndex(const std::u16string&) override { return 0; }
     std::u16string TagValue(const char16_t* list, const std::u16string& key) override {
-        return CTHubApp::GetTagValue(list, key);
+        return CAppState::GetTagValue(list, key);
     }
     HRESULT CDArrived(char16_t) override { return S_OK; }
     HRESULT CDRemoved(char16_t) override { return S_OK; }
@@ -707,7 +707,7 @@ TEST_F(CddbAtPlayer, AFinishedLookUpGivesTheSongsTheirTracksArtistAndCredits) {
     ASSERT_EQ(done.size(), 1u);
     ASSERT_EQ(done[0].wParam, kCddbResultDone);
 
-    CTHubApp app;
+    CAppState app;
     CPlayerWnd window(app, std::make_unique<StillDisplay>());
     window.peers = std::make_unique<EnginePeers>(*engine, songs, db);
     window.HandleMessage(done[0].msg, done[0].wParam, done[0].lParam);

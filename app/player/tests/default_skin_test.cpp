@@ -13,7 +13,7 @@
 #include "player_layout.h"
 #include "player_wnd.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "win/path.h"
 #include "window_region.h"
 
@@ -70,7 +70,7 @@ TEST_F(DefaultSkin, ThePackageListsEveryPictureAndEachLoads) {
 }
 
 TEST_F(DefaultSkin, EveryRectangleLiesInsideItsPicture) {
-    CTHubApp app;
+    CAppState app;
     for (BOOL mini : {FALSE, TRUE}) {
         SCOPED_TRACE(mini);
         ASSERT_TRUE(
@@ -111,7 +111,7 @@ TEST_F(DefaultSkin, EveryRectangleLiesInsideItsPicture) {
 }
 
 TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
-    CTHubApp app;
+    CAppState app;
     auto player = std::make_unique<CPlayerWnd>(app, nullptr);
     ASSERT_TRUE(player->Create(nullptr));
     player->SetSkinsFolder(u"F:\\Skins");
@@ -136,7 +136,7 @@ TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
 // Each layout's window is whole but for its rounded corners: no key colour inside the outline
 // (the mini layout's middle and the extended layout's sides once had notches cut into them).
 TEST_F(DefaultSkin, EachLayoutsWindowIsWholeButItsRoundedCorners) {
-    CTHubApp app;
+    CAppState app;
     auto player = std::make_unique<CPlayerWnd>(app, nullptr);
     ASSERT_TRUE(player->Create(nullptr));
     player->SetSkinsFolder(u"F:\\Skins");
@@ -170,7 +170,7 @@ TEST_F(DefaultSkin, EveryPlayerButtonShowsAPictureOfWhatItDoesAndATooltip) {
     CResourceModule bundle;
     const std::string bundlePath = std::string(build ? build : ".") + "/bin/tHubEng.lang";
     ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(bundlePath))) << bundlePath;
-    CTHubApp app;
+    CAppState app;
     auto player = std::make_unique<CPlayerWnd>(app, nullptr);
     ASSERT_TRUE(player->Create(nullptr));
     player->SetSkinsFolder(u"F:\\Skins");
@@ -232,7 +232,7 @@ TEST_F(DefaultSkin, EveryEqualiserButtonShowsAPictureOfItsOwn) {
 
 // The scroll bars' arrow buttons point the way they scroll (they were plain squares).
 TEST_F(DefaultSkin, ScrollArrowsPointTheWayTheyScroll) {
-    CTHubApp app;
+    CAppState app;
     ASSERT_TRUE(
         COptionManager(app.m_option, app.m_skinMain, app.m_skinMediaLibrary, app.m_skinElements)
             .LoadSkinInfo(u"F:\\Skins\\Default", FALSE));

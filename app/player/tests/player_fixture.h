@@ -9,7 +9,7 @@
 #include "controls_support.h"
 #include "player_layout.h"
 #include "player_wnd.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 namespace playertest {
 
@@ -35,7 +35,7 @@ class SongFiles : public IPlaylistHost {
 
 // A player at (10, 10) in every layout, its playlist's files from SongFiles and its lists in E:
 // (the fixture skin's drive); not created yet.
-inline std::unique_ptr<CPlayerWnd> MakePlayer(CTHubApp& app,
+inline std::unique_ptr<CPlayerWnd> MakePlayer(CAppState& app,
                                               std::unique_ptr<IPlayerDisplay> display,
                                               std::unique_ptr<ctltest::FakeTimers> timers,
                                               BOOL filesExist) {
@@ -49,7 +49,7 @@ inline std::unique_ptr<CPlayerWnd> MakePlayer(CTHubApp& app,
 }
 
 // Loads the fixture skin in `layout`, with the options saying that layout.
-inline void LoadLayout(CTHubApp& app, CPlayerWnd& player, PlayerLayout layout) {
+inline void LoadLayout(CAppState& app, CPlayerWnd& player, PlayerLayout layout) {
     app.m_option.m_bMiniShow = layout == PlayerLayout::Mini;
     app.m_option.m_bPlaylistShow = layout == PlayerLayout::Extended;
     ASSERT_TRUE(player.LoadSkin(u"skin", layout == PlayerLayout::Mini));

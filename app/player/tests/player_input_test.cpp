@@ -30,7 +30,7 @@
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -199,7 +199,7 @@ class InputTest : public ::testing::Test {
         return std::find(log.begin(), log.end(), line) != log.end();
     }
 
-    CTHubApp app;
+    CAppState app;
     CResourceModule bundle;
     Log log;
     RecordingEngine* engine = nullptr;

@@ -18,13 +18,13 @@
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
-#include "main_frame.h"
+#include "library_messages.h"
 #include "player_fixture.h"
 #include "player_layout.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
-#include "thub_app.h"
+#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -101,7 +101,7 @@ class PlayerTest : public ::testing::Test {
     }
     QImage mainBmp() { return *LoadBitmapFile(u"E:\\skin\\main.bmp"); }
 
-    CTHubApp app;
+    CAppState app;
     FakeDisplay* display = nullptr;
     FakeTimers* timers = nullptr;
     std::unique_ptr<CPlayerWnd> player;

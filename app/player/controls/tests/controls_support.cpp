@@ -54,7 +54,7 @@ QApplication& qtApp() {
     return *app;
 }
 
-void LoadFixtureSkin(CTHubApp& app) {
+void LoadFixtureSkin(CAppState& app) {
     qtApp();
     SkinFolder();
     ASSERT_TRUE(

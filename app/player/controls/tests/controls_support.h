@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control_timers.h"
-#include "thub_app.h"
+#include "app_state.h"
 
 class QApplication;
 namespace shelltest {
@@ -25,7 +25,7 @@ QApplication& qtApp();
 // The fixture skin (made once per process by app/player/tests/make_skin.py) loaded into `app`
 // as the player's and library's skin loads will: skin.ini, the pictures and the fonts (unsmoothed
 // so that text pixels have the text's colour).
-void LoadFixtureSkin(CTHubApp& app);
+void LoadFixtureSkin(CAppState& app);
 
 // The fixture skin's folder (native path); it is drive E's "skin" folder.
 std::string FixtureSkinFolder();

@@ -34,7 +34,7 @@ class HeaderTest : public ::testing::Test {
     }
 
     QApplication& qt = qtApp();  // before any widget
-    CTHubApp app;
+    CAppState app;
     QWidget window;
     QStandardItemModel model;
     CSkinHeaderCtrl* header = nullptr;

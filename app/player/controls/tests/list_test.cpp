@@ -105,7 +105,7 @@ class ListTest : public ::testing::Test {
     const SKIN_ELEMENT_INFO& skin() { return app.m_skinElements; }
 
     QApplication& qt = qtApp();  // before any widget
-    CTHubApp app;
+    CAppState app;
     QWidget window;
     FakeLibrary owner;
     CSkinListCtrl* list = nullptr;

@@ -95,7 +95,7 @@ class ScrollBarTest : public ::testing::Test {
     }
 
     QApplication& qt = qtApp();  // before any widget
-    CTHubApp app;
+    CAppState app;
     QWidget parent;
     CSkinVScrollBar* vbar = nullptr;
     FakeTimers* timers = nullptr;

@@ -93,7 +93,7 @@ class TransferBarTest : public ::testing::Test {
 
     QApplication& qt = qtApp();  // before any widget
     shelltest::Strings strings{{{442, u"Free %s"}, {443, u"Used %s"}}};
-    CTHubApp app;
+    CAppState app;
     QWidget window;
     FakeStripOwner owner;
     CTransferBar* bar = nullptr;

@@ -75,7 +75,7 @@ class TreeTest : public ::testing::Test {
     QRgb bar(const RECT& r) { return PieceColour(app.m_bmpMediaLibrary, r); }
 
     QApplication& qt = qtApp();  // before any widget
-    CTHubApp app;
+    CAppState app;
     QWidget window;
     FakeTreeOwner owner;
     CSkinTreeCtrl* tree = nullptr;

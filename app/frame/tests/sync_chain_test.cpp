@@ -77,10 +77,10 @@ class ChainHost : public IDeviceLinkHost {
     }
     void OnPortableConnection(int connected, int needs) override {
         connections.emplace_back(connected, needs);
-        if (app && app->m_pMainWnd) app->m_pMainWnd->OnPortableConnection(connected, needs);
+        if (app && app->Frame()) app->Frame()->OnPortableConnection(connected, needs);
     }
     void RefreshDevicePlaylists() override {
-        if (app && app->m_pMainWnd) app->m_pMainWnd->RefreshDevicePlaylists();
+        if (app && app->Frame()) app->Frame()->RefreshDevicePlaylists();
     }
     bool IsClosing() override { return app && app->m_option.m_bClosing != 0; }
     int MessageBox(const std::u16string& text, UINT style) override {

@@ -5,8 +5,7 @@ is not transparent, '0' for one that is, rows from the top, left to right."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
-                                "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from skin_pixels import pixels  # noqa: E402
 
 

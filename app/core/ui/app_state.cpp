@@ -1,5 +1,7 @@
-// The application object's services to the windows: cursors, status and information texts, the
-// player's space figures, tag list look-ups and the equaliser class of a genre.
+// The program's shared state and its services to the windows: cursors, status and information
+// texts, the player's space figures, tag list look-ups and the equaliser class of a genre.
+#include "app_state.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
@@ -7,9 +9,8 @@
 #include <QString>
 
 #include "common/resources.h"
-#include "main_frame.h"
-#include "thub_app.h"
 #include "tokenizer.h"
+#include "win/window.h"
 
 namespace {
 
@@ -75,24 +76,31 @@ std::u16string trimBlanks(const std::u16string& text) {
 
 }  // namespace
 
-IPlayerWindow* CTHubApp::GetPlayerWnd() {
-    return m_pMainWnd ? m_pMainWnd->m_pPlayerWnd.get() : nullptr;
+int g_nOSVersionCode = 0;
+BOOL g_bResetRequested = FALSE;
+
+CAppState::CAppState() = default;
+
+CAppState::~CAppState() = default;
+
+IPlayerWindow* CAppState::GetPlayerWnd() {
+    return m_pMainWnd ? m_pMainWnd->PlayerWindow() : nullptr;
 }
 
-ILibraryWindow* CTHubApp::GetMediaLibraryWnd() {
-    return m_pMainWnd ? m_pMainWnd->m_pMediaLibraryWnd.get() : nullptr;
+ILibraryWindow* CAppState::GetMediaLibraryWnd() {
+    return m_pMainWnd ? m_pMainWnd->LibraryWindow() : nullptr;
 }
 
-CPlaylistCtrl* CTHubApp::GetPlaylistCtrl() {
+CPlaylistCtrl* CAppState::GetPlaylistCtrl() {
     IPlayerWindow* player = GetPlayerWnd();
     return player ? player->GetPlaylistCtrl() : nullptr;
 }
 
-void CTHubApp::EnableMainWnd(BOOL enable) {
+void CAppState::EnableMainWnd(BOOL enable) {
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) EnableWindow(m_pMainWnd->GetSafeHwnd(), enable);
 }
 
-BOOL CTHubApp::SetAppCursor(int kind) {
+BOOL CAppState::SetAppCursor(int kind) {
     for (auto& cursor : m_hCursors)
         cursor.reset();
     m_nCursorKind = kind;
@@ -111,7 +119,7 @@ BOOL CTHubApp::SetAppCursor(int kind) {
     return TRUE;
 }
 
-void CTHubApp::SetStatusText(const std::u16string& text) {
+void CAppState::SetStatusText(const std::u16string& text) {
     if (text != m_strStatusText) {
         m_strStatusText = text;
         if (ILibraryWindow* library = GetMediaLibraryWnd()) library->RedrawStatusText();
@@ -119,24 +127,24 @@ void CTHubApp::SetStatusText(const std::u16string& text) {
     if (m_pMainWnd && m_pMainWnd->GetSafeHwnd()) m_pMainWnd->ArmTimer(TIMER_CLEAR_STATUS, 5000);
 }
 
-void CTHubApp::SetStatusText(UINT stringId) {
+void CAppState::SetStatusText(UINT stringId) {
     SetStatusText(talmo::resources::loadString(stringId));
 }
 
-void CTHubApp::SetInfoText(const std::u16string& text) {
+void CAppState::SetInfoText(const std::u16string& text) {
     if (text == m_strInfoText) return;
     m_strInfoText = text;
     if (ILibraryWindow* library = GetMediaLibraryWnd()) library->RedrawTransferBar();
 }
 
-void CTHubApp::UpdateDeviceSpace() {
+void CAppState::UpdateDeviceSpace() {
     if (!m_deviceClient) return;
     m_lDeviceFreeSpace = m_deviceClient->GetDiskFreeSpace();
     m_lDeviceTotalSpace = m_deviceClient->GetDiskTotalSpace();
     m_lDeviceUsedSpace = m_lDeviceTotalSpace - m_lDeviceFreeSpace;
 }
 
-std::u16string CTHubApp::GetTagValue(const char16_t* list, const std::u16string& key) {
+std::u16string CAppState::GetTagValue(const char16_t* list, const std::u16string& key) {
     if (!list) return {};
     for (const char16_t* entry = list; *entry;
          entry += std::char_traits<char16_t>::length(entry) + 1) {
@@ -153,7 +161,7 @@ std::u16string CTHubApp::GetTagValue(const char16_t* list, const std::u16string&
     return {};
 }
 
-int CTHubApp::GetGenrePresetIndex(const std::u16string& genre) {
+int CAppState::GetGenrePresetIndex(const std::u16string& genre) {
     if (genre.empty()) return 0;
     const std::u16string lower = QString::fromStdU16String(genre).toLower().toStdU16String();
     std::vector<std::u16string> parts;

@@ -23,7 +23,7 @@ const std::string kConvert = "/usr/bin/convert";
 const std::string kCompare = "/usr/bin/compare";
 
 std::string scriptPath() {
-    return std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/frame/tests/bmp_mask.py";
+    return std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/core/ui/tests/bmp_mask.py";
 }
 
 // A 640 x 400 skin on magenta: shapes, near-magenta patches for the tolerances and a comb of

@@ -328,7 +328,8 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     // Sizes and places come from a downloaded file: one past any screen or picture would
     // overflow the layout's sums, and a layout larger than any screen, or of no size, is a
     // damaged skin (its back buffer could not be made).
-    if (!SkinPositionsInRange(main, ml, el)) return fail(LoadResString(kStrSkinFileDamaged));
+    if (!SkinPositionsInRange(main, ml, el) || !SkinSizesInRange(main, ml, el))
+        return fail(LoadResString(kStrSkinFileDamaged));
     {
         const RECT layouts[] = {main.MAIN_BODY.rect_main, main.MAIN_BODY.rect_mainex,
                                 main.MAIN_BODY.rect_mini, main.MAIN_BODY.rect_default};

@@ -13,6 +13,7 @@
 #include "audio_engine.h"
 #include "common/resources.h"
 #include "equalizer_wnd.h"
+#include "id_texts.h"
 #include "main_frame.h"
 #include "option_manager.h"
 #include "registry_access.h"
@@ -337,8 +338,9 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
             if (rw(r) <= 0 || rh(r) <= 0 || rw(r) > kMaxLayoutSide || rh(r) > kMaxLayoutSide)
                 return fail(LoadResString(kStrSkinFileDamaged));
     }
+    // A translation may hold other places than the English text: only its %s are filled.
     auto missingPicture = [](const char16_t* file) {
-        return talmo::text::format(LoadResString(kStrSkinPictureDamaged).c_str(), file);
+        return devicelink::FillPlaces(LoadResString(kStrSkinPictureDamaged), {file});
     };
     std::optional<QImage> bmpMain = LoadBitmapFile(folder + u"\\main.bmp");
     if (!bmpMain) return fail(missingPicture(u"main.bmp"));

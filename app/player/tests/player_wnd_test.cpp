@@ -787,6 +787,38 @@ TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
     EXPECT_TRUE(player->SkinLoadError().empty()) << "a success leaves no reason behind";
 }
 
+// The missing picture's reason as a translation may word it, with other places than the English
+// text: only its %s are filled, in order, and nothing is read that was not given.
+TEST_F(PlayerTest, AMissingPictureIsToldWhateverPlacesTheTranslationHas) {
+    load(PlayerLayout::Normal);
+    const std::string skin = ctltest::FixtureSkinFolder();
+    const std::string folder = skin + "/../nopicture";
+    ASSERT_EQ(shelltest::run("rm -rf " + shelltest::quote(folder) + " && cp -r " +
+                             shelltest::quote(skin) + " " + shelltest::quote(folder) + " && rm " +
+                             shelltest::quote(folder + "/main.bmp"))
+                  .status,
+              0);
+    struct Case {
+        const char16_t* text;
+        const char16_t* shown;
+    };
+    const Case cases[] = {
+        {u"Its picture %s is missing.", u"Its picture main.bmp is missing."},
+        {u"%s: %s %d %n %p %ls", u"main.bmp: %s %d %n %p %ls"},
+        {u"No picture.", u"No picture."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shelltest::n(c.text));
+        auto bundle = std::make_shared<talmo::resources::Bundle>();
+        bundle->strings = {{744, c.text}};
+        talmo::resources::install(bundle);
+        EXPECT_FALSE(player->LoadSkin(u"nopicture", FALSE));
+        EXPECT_EQ(player->SkinLoadError(), c.shown);
+    }
+    talmo::resources::install(nullptr);
+    shelltest::run("rm -rf " + shelltest::quote(folder));
+}
+
 TEST_F(PlayerTest, AFailingMiniToggleKeepsTheLayoutFlag) {
     load(PlayerLayout::Normal);
     app.m_option.m_strSkinName = u"skin";

@@ -342,10 +342,7 @@ Error Archive::read(std::size_t index,
             hand(d.buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
-        if (ended) {
-            result = Error::data;  // bytes after the end of the deflate stream
-            break;
-        }
+        if (ended) break;  // what follows the deflate stream's end is never data
         z.next_in = d.buffer.data();
         z.avail_in = static_cast<uInt>(n);
         for (;;) {

@@ -127,4 +127,14 @@ bool findCommand(std::vector<MenuEntry>& items, UINT command, std::vector<MenuEn
     return false;
 }
 
+std::u16string MenuText(std::u16string_view name) {
+    std::u16string out;
+    out.reserve(name.size());
+    for (const char16_t c : name) {
+        if (c == u'&') out += u'&';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace talmo::resources

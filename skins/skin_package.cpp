@@ -57,6 +57,17 @@ FILETIME fileTimeOfDos(std::uint32_t dosDateTime) {
     return fs::fileTimeFromUnix(static_cast<std::int64_t>(t), 0);
 }
 
+// What a skin may unpack to: many times the shipped skin's 1.2 MB, far below what fills a disk.
+constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{64} << 20;
+// Above this much unpacked data, a package may unpack to at most kMaxRatio times its stored bytes:
+// pictures with large plain areas pack well, but not a thousandfold.
+constexpr std::uint64_t kRatioFloor = std::uint64_t{8} << 20;
+constexpr std::uint64_t kMaxRatio = 200;
+
+std::u16string number(std::uint64_t n) {
+    return u16(std::to_string(n).c_str());
+}
+
 // The reason for a writer's refusal: containment, else `otherwise`.
 std::u16string whyNot(DWORD error, const char16_t* otherwise) {
     return error == ERROR_ACCESS_DENIED ? u"the target lies outside the destination"
@@ -107,6 +118,20 @@ Outcome SkinPackage::open(std::u16string_view archivePath) {
     if (!archive)
         return {E_FAIL, u"Cannot open the skin package " + quotedPath(archivePath) + u": " +
                             u16(zip::describe(error))};
+    // What the package declares is judged before anything is written; what it really unpacks
+    // to is bounded again as it is written.
+    std::uint64_t declared = 0, stored = 0;
+    for (const zip::Entry& e : archive->entries()) {
+        declared += e.size;
+        stored += e.compressedSize;
+    }
+    if (declared > kMaxUnpackedBytes || (declared > kRatioFloor && declared / kMaxRatio > stored))
+        return {E_FAIL, u"The skin package " + quotedPath(archivePath) + u" would unpack " +
+                            number(stored) + u" stored bytes to " + number(declared) +
+                            u"; a skin unpacks to at most " + number(kMaxUnpackedBytes >> 20) +
+                            u" MB, and above " + number(kRatioFloor >> 20) + u" MB to at most " +
+                            number(kMaxRatio) +
+                            u" times its stored size. Install the skin again from its source."};
     for (const zip::Entry& e : archive->entries())
         names_.push_back(entryName(e));
     archive_ = std::move(archive);
@@ -139,6 +164,8 @@ Outcome SkinPackage::decompress(int mode) {
                             u16(std::to_string(declared).c_str()) + u" bytes, and only " +
                             u16(std::to_string(free).c_str()) + u" are free at " +
                             quotedPath(destination_)};
+
+    unpackBudget_ = kMaxUnpackedBytes;
 
     // One writer for the whole call: each folder is resolved and checked once, not per entry.
     fs::TreeWriter writer(destination_);
@@ -223,18 +250,27 @@ std::u16string SkinPackage::extract(std::size_t index, fs::TreeWriter& writer) {
     DWORD err = 0;
     std::unique_ptr<fs::TreeWriter::File> file = writer.createFile(path, err);
     if (!file) return whyNot(err, u"cannot create the file");
-    bool writeFailed = false;
+    bool writeFailed = false, overBudget = false;
+    std::uint64_t written = 0;
     const zip::Error error = archive_->read(index, [&](std::span<const std::uint8_t> data) {
+        if (data.size() > unpackBudget_ - written) {
+            overBudget = true;
+            return false;
+        }
+        written += data.size();
         writeFailed = file->write(data) != 0;
         return !writeFailed;
     });
     if (error != zip::Error::none) {
         if (error == zip::Error::unreadable) archiveUnreadable_ = true;
-        return writeFailed ? u"write error" : u16(zip::describe(error));  // the file is dropped
+        // The file is dropped.
+        if (overBudget) return u"the package unpacks to more than a skin may";
+        return writeFailed ? u"write error" : u16(zip::describe(error));
     }
     const FILETIME mtime = fileTimeOfDos(entry.dosDateTime);
     const DWORD attrs = entry.dosAttributes() & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
     if (file->commit(&mtime, attrs) != 0) return u"cannot replace the file";
+    unpackBudget_ -= written;
     return {};
 }
 

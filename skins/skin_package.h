@@ -49,6 +49,8 @@ class SkinPackage {
     std::u16string destination_;
     std::u16string selected_;
     bool archiveUnreadable_ = false;
+    // What the current unpack may still write, whatever the entries declare.
+    std::uint64_t unpackBudget_ = 0;
 };
 
 // The entry's name as listed: UTF-8 when flagged or when a Unix archiver stored valid UTF-8,

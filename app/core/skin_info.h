@@ -313,3 +313,15 @@ inline constexpr LONG kMaxSkinCoordinate = 32768;
 // Whether every rectangle and point the skin file fills lies within kMaxSkinCoordinate.
 bool SkinPositionsInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& mediaLibrary,
                           SKIN_ELEMENT_INFO& elements);
+
+// The largest font a skin may ask for, in pixels: far above any title a player window has room
+// for, far below the sizes whose glyphs a font engine refuses to render.
+inline constexpr int kMaxSkinFontSize = 128;
+// The tallest row a skin's list or tree may have, in pixels: several times the tallest font; past
+// it the rows' running positions overflow and later rows are drawn above earlier ones.
+inline constexpr int kMaxSkinRowHeight = 256;
+// Whether every font size ("size", "..._size") the skin file fills is at most kMaxSkinFontSize
+// (zero and less stand for the default size) and every row height ("height") lies between 0
+// (the font's own height) and kMaxSkinRowHeight.
+bool SkinSizesInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& mediaLibrary,
+                      SKIN_ELEMENT_INFO& elements);

@@ -751,3 +751,16 @@ bool SkinPositionsInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& ml, SKIN_ELEMENT_I
     }
     return true;
 }
+
+bool SkinSizesInRange(SKIN_MAIN_INFO& main, SKIN_ML_INFO& ml, SKIN_ELEMENT_INFO& el) {
+    const SkinTargets t{&main, &ml, &el};
+    for (const SkinSlot& s : kSlots) {
+        if (s.kind != Kind::Int) continue;
+        const int n = *static_cast<const int*>(s.field(t));
+        // Both modes' keys name the same kind of field: either one tells what it holds.
+        const std::u16string_view key = s.normalKey ? s.normalKey : s.miniKey;
+        if (isSizeKey(key) && n > kMaxSkinFontSize) return false;
+        if (key == u"height" && (n < 0 || n > kMaxSkinRowHeight)) return false;
+    }
+    return true;
+}

@@ -11,6 +11,7 @@
 #include "app_services.h"
 #include "common/message_window.h"
 #include "common/resources.h"
+#include "id_texts.h"
 #include "option_manager.h"
 #include "plugin_manager.h"
 #include "registry_access.h"
@@ -674,8 +675,12 @@ BOOL CMainFrame::LoadSkinPackage(const std::u16string& packageIn, const std::u16
         if (loadedFolder) *loadedFolder = folder;
         return TRUE;
     } catch (const talmo::com::ComError& e) {
-        // A package left open would be the one the next Open keeps and unpacks.
-        if (m_pSkinObject) m_pSkinObject->Close();
+        // A package left open would be the one the next Open keeps and unpacks. What a refused
+        // package had unpacked goes with it: no half skin stays in the cache.
+        if (m_pSkinObject) {
+            m_pSkinObject->Close();
+            DeleteSkinFolder(folder);
+        }
         std::u16string description = e.description();
         if (description.empty()) description = u"0x" + hex8(e.error());
         if (failure)
@@ -707,8 +712,9 @@ BOOL CMainFrame::FallBackToDefaultSkin(const std::u16string& why) {
         return TRUE;
     }
     o.m_strSkinName = u"Default";
-    AppMessageBox(talmo::text::format(LoadResString(741).c_str(), refused.c_str(), why.c_str()),
-                  MB_ICONWARNING, m_hWnd);
+    // A translation may hold other places than the English text: only its %s are filled.
+    AppMessageBox(devicelink::FillPlaces(LoadResString(741), {refused, why}), MB_ICONWARNING,
+                  m_hWnd);
     if (!LoadSkinPackage(program + u"\\Skins\\Default.skin", unpackFolder + u"\\Default", u""))
         return FALSE;
     ApplySkin(o.m_strSkinName, o.m_bMiniShow);

@@ -407,7 +407,8 @@ void CMediaLibraryWnd::ShowColumnMenu(int column, int x, int y) {
         if (base + static_cast<UINT>(n + 1) > last) break;
         ++n;
         m_mapColumnMenuNames[n] = name;
-        items.push_back(libmenu::Item(base + static_cast<UINT>(n), name));
+        items.push_back(
+            libmenu::Item(base + static_cast<UINT>(n), talmo::resources::MenuText(name)));
     }
     if (items.empty()) return;
     std::unique_ptr<QMenu> menu = libmenu::Build(items, this);

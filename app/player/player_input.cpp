@@ -1154,7 +1154,8 @@ std::unique_ptr<QMenu> CPlayerWnd::BuildPresetMenu() {
         std::u16string name;
         if (ini.Load(files[i])) {
             ini.GetString(u"PRESET_NAME", u"name", name);
-            names.push_back(textItem(ID_PLAYER_FIRST_PRESET + static_cast<UINT>(count), name));
+            names.push_back(textItem(ID_PLAYER_FIRST_PRESET + static_cast<UINT>(count),
+                                     talmo::resources::MenuText(name)));
         }
         m_mapPresetMenu[count] = files[i];
     }

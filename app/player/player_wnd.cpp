@@ -13,6 +13,7 @@
 #include "audio_engine.h"
 #include "common/resources.h"
 #include "equalizer_wnd.h"
+#include "id_texts.h"
 #include "library_messages.h"
 #include "option_manager.h"
 #include "registry_access.h"
@@ -328,7 +329,8 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
     // Sizes and places come from a downloaded file: one past any screen or picture would
     // overflow the layout's sums, and a layout larger than any screen, or of no size, is a
     // damaged skin (its back buffer could not be made).
-    if (!SkinPositionsInRange(main, ml, el)) return fail(LoadResString(kStrSkinFileDamaged));
+    if (!SkinPositionsInRange(main, ml, el) || !SkinSizesInRange(main, ml, el))
+        return fail(LoadResString(kStrSkinFileDamaged));
     {
         const RECT layouts[] = {main.MAIN_BODY.rect_main, main.MAIN_BODY.rect_mainex,
                                 main.MAIN_BODY.rect_mini, main.MAIN_BODY.rect_default};
@@ -336,8 +338,9 @@ BOOL CPlayerWnd::LoadSkin(const std::u16string& name, BOOL miniMode) {
             if (rw(r) <= 0 || rh(r) <= 0 || rw(r) > kMaxLayoutSide || rh(r) > kMaxLayoutSide)
                 return fail(LoadResString(kStrSkinFileDamaged));
     }
+    // A translation may hold other places than the English text: only its %s are filled.
     auto missingPicture = [](const char16_t* file) {
-        return talmo::text::format(LoadResString(kStrSkinPictureDamaged).c_str(), file);
+        return devicelink::FillPlaces(LoadResString(kStrSkinPictureDamaged), {file});
     };
     std::optional<QImage> bmpMain = LoadBitmapFile(folder + u"\\main.bmp");
     if (!bmpMain) return fail(missingPicture(u"main.bmp"));

@@ -3,6 +3,8 @@
 // CD-TEXT packs.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -57,17 +59,20 @@ class QSheet final : public CdrQSheet {
     int GetSessionType() override { return sessionType_; }
     int GetEntryCount() override { return static_cast<int>(entries_.size()); }
     void AddEntry(const QSheetEntry& entry) override { entries_.push_back(entry); }
-    // At most the packs the block holds are kept.
+    // Kept whole: packs past one block are not cut here but refused by the writer.
     void SetCDTEXT(const std::uint8_t* packs, std::uint32_t bytes) override {
-        if (bytes > kCdTextBlock - 4) bytes = (kCdTextBlock - 4) / 18 * 18;
         cdtext_.assign(packs, packs + bytes);
     }
+    // The block's length tells the packs' true size (at most FFFFh), so a writer sees that more
+    // was asked for than the block holds.
     void GetCDTEXT(std::uint8_t* block) override {
         std::memset(block, 0, kCdTextBlock);
         if (cdtext_.empty()) return;
-        auto length = static_cast<std::uint16_t>(cdtext_.size() + 2);
+        const auto length =
+            static_cast<std::uint16_t>(std::min<std::size_t>(cdtext_.size() + 2, 0xFFFF));
         std::memcpy(block, &length, 2);
-        std::memcpy(block + 4, cdtext_.data(), cdtext_.size());
+        std::memcpy(block + 4, cdtext_.data(),
+                    std::min<std::size_t>(cdtext_.size(), kCdTextBlock - 4));
     }
     // Convenience for callers: a track index or session end entry.
     void Add(std::uint8_t type, std::uint8_t dataType, std::uint8_t track, std::uint8_t index,

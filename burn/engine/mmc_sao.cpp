@@ -36,6 +36,13 @@ std::uint32_t CdTextPackBytes(const std::uint8_t* block) {
     return packs / 18 * 18;
 }
 
+// Whether a CD-TEXT block's length asks for more bytes of packs than the block holds.
+bool CdTextOverflows(const std::uint8_t* block) {
+    std::uint16_t length;
+    std::memcpy(&length, block, 2);
+    return length > 2 && length - 2u > kCdTextBlock - 4;
+}
+
 const SectorEncoder& Encoder() {
     static const SectorEncoder encoder;
     return encoder;
@@ -59,6 +66,19 @@ int MmcClass::StartSAO(const void* cueSheet, std::uint32_t options) {
     if (!cueSheet) {
         SetError("No cue sheet.", nullptr);
         return 1;
+    }
+    // The lead-in carries one block: packs past it would be cut off, and with them the size
+    // information that closes the block. Refused before any command reaches the drive.
+    {
+        std::vector<std::uint8_t> cdtext(kCdTextBlock, 0);
+        static_cast<CdrQSheet*>(const_cast<void*>(cueSheet))->GetCDTEXT(cdtext.data());
+        if (CdTextOverflows(cdtext.data())) {
+            SetError(
+                "The CD-TEXT holds more than one block (8,190 bytes of packs); write it with "
+                "fewer texts or languages.",
+                nullptr);
+            return 1;
+        }
     }
     std::uint32_t slots = (options & CDR_NOBUF) ? 32 : 2048;
     try {

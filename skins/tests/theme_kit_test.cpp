@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "theme_kit.h"
@@ -373,6 +374,52 @@ TEST_F(ThemeKit, APackageLargerThanTheFreeSpaceIsRefused) {
     EXPECT_EQ(kit->Decompress(1), S_OK);
     EXPECT_EQ(kit->Close(), S_OK);
     EXPECT_EQ(listing(dest), "f skin.ini 1\n");
+}
+
+// Packages that unpack to far more than they weigh: past the size a skin may have, or above the
+// ratio floor at a thousandfold, they are refused at opening, before anything is written; headers
+// that declare less than the data inflates to are refused as that entry is written, and nothing of
+// it stays. A package at the floor unpacks.
+TEST_F(ThemeKit, ZipBombsAreRefusedAndNothingOfThemIsWritten) {
+    constexpr std::uint64_t kIni = 17;  // the skin.ini the peer adds
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string arguments;
+        HRESULT opened, unpacked;
+        const char* said;  // in the description
+        const char* left;  // the destination's listing afterwards; null: no destination
+    };
+    const Case cases[] = {
+        {"80 MB of zeros", "bomb", "80000000", E_FAIL, E_FAIL, "to 80000017;", nullptr},
+        {"just past the floor at a thousandfold", "bomb", std::to_string((8u << 20) - kIni + 1),
+         E_FAIL, E_FAIL, "times its stored size", nullptr},
+        {"a lying header", "liar", "1000 20000000", S_OK, E_FAIL,
+         "\"main.bmp\" (the entry's data does not match its stored size)", "f skin.ini 17\n"},
+        {"at the floor", "bomb", std::to_string((8u << 20) - kIni), S_OK, S_OK, "",
+         "f main.bmp 8388591\nf skin.ini 17\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("rm -rf " + quote(dest));
+        const std::string archive = root + "/bomb.skin";
+        peer(std::string(c.command) + " " + quote(archive) + " " + c.arguments);
+        ASSERT_LT(std::filesystem::file_size(archive), 100000u);
+        const HRESULT opened = open(archive);
+        std::string description = errorDescription();
+        EXPECT_EQ(opened, c.opened) << description;
+        if (opened == S_OK) {
+            destination(dest);
+            EXPECT_EQ(kit->Decompress(0), c.unpacked);
+            description = errorDescription();
+            EXPECT_EQ(kit->Close(), S_OK);
+        }
+        EXPECT_NE(description.find(c.said), std::string::npos) << description;
+        if (c.left)
+            EXPECT_EQ(listing(dest), c.left);
+        else
+            EXPECT_FALSE(exists(dest)) << listing(dest);
+    }
 }
 
 TEST_F(ThemeKit, UnreadableArchivesFailWithADescription) {

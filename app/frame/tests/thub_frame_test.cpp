@@ -180,6 +180,36 @@ TEST_F(Frame, ARefusedPackageAtStartFallsBackToDefaultAndSaysWhy) {
     EXPECT_FALSE(fs::exists(skinsNative_ + "/" + talmo::toUtf8(skin_)));
 }
 
+// The refusal told at start as a translation may word it: fewer or more places than the
+// English text, or places of other kinds. Only its %s are filled, in order, and nothing is read
+// that was not given.
+TEST_F(Frame, TheRefusedSkinMessageFillsOnlyTheTranslationsPlaces) {
+    ASSERT_TRUE(start());
+    struct Case {
+        const char16_t* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {u"Skin %s refused.", "Skin Weird refused."},
+        {u"Skin %s refused: %s (%s).", "Skin Weird refused: too wide (%s)."},
+        {u"%s %s %s %s %n %p %ls", "Weird too wide %s %s %n %p %ls"},
+        {u"100%% %s", "100% Weird"},
+        {u"No places.", "No places."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto bundle = std::make_shared<talmo::resources::Bundle>();
+        bundle->strings = {{741, c.text}};
+        talmo::resources::install(bundle);
+        app_->m_option.m_strSkinName = u"Weird";
+        fs::remove(dir_.path("trace.txt"));
+        EXPECT_TRUE(frame().FallBackToDefaultSkin(u"too wide"));
+        EXPECT_NE(traced().find(std::string("AppMessageBox: ") + c.shown + "\n"), std::string::npos)
+            << traced();
+        EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
+    }
+}
+
 TEST_F(Frame, NestedDisablingAndTheAgentsCloseWhileDisabled) {
     ASSERT_TRUE(start());
     auto* player = static_cast<FakePlayer*>(frame().m_pPlayerWnd.get());
@@ -380,6 +410,60 @@ TEST_F(SkinSwitch, ARefusedPackageIsClosedSoTheNextSkinLoads) {
     frame().ChangeSkin(talmo::toUtf16(good));
     EXPECT_EQ(script_.unpackedAtLoad, std::vector<std::string>{good});
     EXPECT_EQ(app_->m_option.m_strSkinName, talmo::toUtf16(good));
+}
+
+// Packages the skin object refuses, before or in the middle of unpacking: the user is told why,
+// the skin stays, and nothing of the package is left in the cache, not even an older folder of
+// the same name.
+TEST_F(SkinSwitch, ARefusedPackageLeavesNothingInTheCache) {
+    const std::string peer =
+        std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/zip/tests/zip_peer.py";
+    struct Case {
+        const char* name;
+        std::string make;  // the shell command that writes the package ("%p" its path)
+        bool staleFolder;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"an entry leaving its folder",
+         "python3 -c \"import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('skin.ini', '[MAIN]\\nname=Bad\\n')\n"
+         "    z.writestr('../escaped.bmp', b'BM')\n\" %p",
+         false, "escaped.bmp"},
+        {"a zip bomb", "python3 " + peer + " bomb %p 80000000", false, "would unpack"},
+        {"a lying header", "python3 " + peer + " liar %p 1000 20000000", false, "main.bmp"},
+        {"a zip bomb over an older folder", "python3 " + peer + " bomb %p 80000000", true,
+         "would unpack"},
+    };
+    const std::u16string before = app_->m_option.m_strSkinName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name =
+            "Hostile" + std::to_string(&c - cases) + "_" + std::to_string(getpid());
+        const std::string package = skinsNative_ + "/" + name + ".skin";
+        const std::string cache = unpackNative_ + "/" + name;
+        cleanUp_.insert(cleanUp_.end(), {package, cache});
+        std::string make = c.make;
+        make.replace(make.find("%p"), 2, "'" + package + "'");
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        if (c.staleFolder) {
+            fs::create_directories(cache + "/images");
+            std::ofstream(cache + "/images/old.bmp") << "BM";
+        }
+        fs::remove(dir_.path("trace.txt"));
+        log_.clear();
+        frame().ChangeSkin(talmo::toUtf16(name));
+        const std::string text = traced();
+        const std::size_t box = text.find("AppMessageBox: " + talmo::toUtf8(LoadResString(509)));
+        ASSERT_NE(box, std::string::npos) << text;
+        EXPECT_NE(text.find(c.said, box), std::string::npos) << text;
+        EXPECT_EQ(std::find(log_.begin(), log_.end(), "player.LoadSkin " + name), log_.end());
+        EXPECT_EQ(app_->m_option.m_strSkinName, before);
+        EXPECT_FALSE(fs::exists(cache)) << "left in the cache";
+        EXPECT_FALSE(fs::exists(skinsNative_ + "/escaped.bmp"));
+        EXPECT_FALSE(fs::exists(unpackNative_ + "/escaped.bmp"));
+    }
 }
 
 TEST_F(Frame, ARefusedSkinNameAtStartUpUsesDefault) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
@@ -1252,6 +1253,32 @@ TEST_F(LibrarySearch, AQuoteInTheTextIsSearchedAsTypedInTheChosenFields) {
         EXPECT_EQ(wnd->List()->Model().columnCount(), 10);  // the library view's columns
     }
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs;"), "5\n");
+}
+
+// A genre named with an '&' shows in the genre column's menu as written, not with its next
+// letter taken as the access key, and choosing it shows that genre's songs.
+TEST_F(LibrarySearch, AGenreWithAnAmpersandShowsAsWrittenInItsMenu) {
+    ASSERT_EQ(sql("INSERT INTO Genres (GenreID, Genre) VALUES (1043, 'R&B');"
+                  "UPDATE Songs SET GenreID = 1043 WHERE SongID = 3;"),
+              "");
+    CSongManager* songs = dynamic_cast<CSongManager*>(client.GetSongManager());
+    ASSERT_TRUE(songs);
+    songs->GetGenreNameSet().insert(u"R&B");
+    std::map<std::u16string, UINT> drawn;
+    std::vector<std::string> keyed;
+    wnd->trackMenu = [&](QMenu& menu, const QPoint&) -> UINT {
+        for (QAction* a : menu.actions()) {
+            drawn[a->iconText().toStdU16String()] = a->data().toUInt();
+            if (!QKeySequence::mnemonic(a->text()).isEmpty())
+                keyed.push_back(a->text().toStdString());
+        }
+        const auto it = drawn.find(u"R&B");
+        return it == drawn.end() ? 0 : it->second;
+    };
+    wnd->ShowColumnMenu(6, 10, 10);
+    EXPECT_EQ(drawn.count(u"R&B"), 1u);
+    EXPECT_TRUE(keyed.empty()) << keyed.front();
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{3}));
 }
 
 TEST_F(LibrarySearch, ColumnMenusListTheNamesSortedAndShowExactlyThatValuesLocalSongs) {

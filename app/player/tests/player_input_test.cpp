@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <QApplication>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -727,6 +728,43 @@ TEST_F(InputTest, PresetMenuListsReadableFilesAndCountsUnreadableOnes) {
     EXPECT_EQ(loaded, gammaPath);
     EXPECT_TRUE(player->PresetMenuMap().empty());
     shelltest::run("chmod 644 " + shelltest::quote(dir.path("Presets/b.eqp")));
+    shelltest::useDrives(drives);
+}
+
+// Preset names are shown as written: an '&' in a name is no access-key mark, and choosing the
+// entry loads that preset's file.
+TEST_F(InputTest, PresetNamesWithAmpersandsShowAsWritten) {
+    shelltest::TempDir dir;
+    const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+    shelltest::useDrives(drives + ";Q=" + dir.path() + ":fixed");
+    player->SetPresetsFolder(u"Q:\\Presets");
+    const std::map<std::string, std::u16string> presets = {
+        {"rnb.eqp", u"R&B"}, {"rock.eqp", u"Rock && Roll"}, {"end.eqp", u"Drum&"}};
+    for (const auto& [file, name] : presets)
+        dir.write("Presets/" + file, "[PRESET_NAME]\r\nname = " + shelltest::n(name) + "\r\n");
+    std::unique_ptr<QMenu> menu = player->BuildPresetMenu();
+    ASSERT_TRUE(menu);
+    std::map<UINT, QAction*> commands;
+    collect(*menu, commands);
+    std::map<std::u16string, UINT> shown;
+    for (auto& [id, action] : commands) {
+        // What the menu draws, and the key it would answer to.
+        shown[action->iconText().toStdU16String()] = id;
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty())
+            << action->text().toStdString();
+    }
+    for (const auto& [file, name] : presets) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(shown.count(name), 1u);
+        std::u16string loaded;
+        player->loadPreset = [&](const std::u16string& p) { loaded = p; };
+        const UINT id = shown[name];
+        const std::u16string path = player->PresetMenuMap().at(static_cast<int>(id - 30000));
+        EXPECT_TRUE(path.ends_with(shelltest::u(file)));
+        player->OnCommand(id);
+        EXPECT_EQ(loaded, path);
+        menu = player->BuildPresetMenu();
+    }
     shelltest::useDrives(drives);
 }
 

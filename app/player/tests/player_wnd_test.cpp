@@ -673,8 +673,9 @@ TEST_F(PlayerTest, DockingBesideTheLibraryMatchesItsHeight) {
 }
 
 // Hostile skins beside the fixture skin: extreme, reversed and out-of-range rectangles and
-// points in every kind of section, layouts of no size or past any screen, missing files. Each is
-// refused with its reason for the user, and the skin shown before stays as it was.
+// points in every kind of section, font sizes and row heights past their bounds, layouts of no
+// size or past any screen, missing files. Each is refused with its reason for the user, and the
+// skin shown before stays as it was; numbers at the bounds load.
 TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
     load(PlayerLayout::Normal);
     const ZoneTable zones = player->Zones();
@@ -715,9 +716,34 @@ TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
         {"extreme scroll bar", "SCROLLBAR_CTRL_RECT", "left", rect(kMin, kMin, "0", "0"), FALSE,
          743},
         {"just past the range", "MAIN_CTRL_RECT", "play", "RECT(0,0,32769,20)", FALSE, 743},
+        // Font sizes and row heights: every such field at the extreme, and one past each bound.
+        {"tall list rows", "LIST_ELEMENT", "height", kMax, FALSE, 743},
+        {"tall tree rows", "TREE_ELEMENT", "height", kMax, FALSE, 743},
+        {"tree rows just past the bound", "TREE_ELEMENT", "height", "257", FALSE, 743},
+        {"negative list rows", "LIST_ELEMENT", "height", "-1", FALSE, 743},
+        {"list font", "LIST_ELEMENT", "size", kMax, FALSE, 743},
+        {"tree font", "TREE_ELEMENT", "size", kMax, FALSE, 743},
+        {"title font", "MAIN_ELEMENT", "main_title_size", kMax, FALSE, 743},
+        {"mini title font", "MAIN_ELEMENT", "mini_title_size", kMax, TRUE, 743},
+        {"artist font", "MAIN_ELEMENT", "artist_size", kMax, FALSE, 743},
+        {"type font", "MAIN_ELEMENT", "type_size", kMax, FALSE, 743},
+        {"equaliser font", "EQ_ELEMENT", "main_size", kMax, FALSE, 743},
+        {"mini equaliser font", "EQ_ELEMENT", "mini_size", kMax, TRUE, 743},
+        {"transfer font", "TRANSFER_ELEMENT", "size", kMax, FALSE, 743},
+        {"search font", "SEARCH_ELEMENT", "size", kMax, FALSE, 743},
+        {"menu font", "MENU_ELEMENT", "size", kMax, FALSE, 743},
+        {"information font", "INFORMATION_ELEMENT", "size", kMax, FALSE, 743},
+        {"header font", "HEADER_ELEMENT", "size", kMax, FALSE, 743},
+        {"button font", "BUTTON_ELEMENT", "size", kMax, FALSE, 743},
+        {"font just past the bound", "HEADER_ELEMENT", "size", "129", FALSE, 743},
         {"no main picture", nullptr, "main.bmp", "", FALSE, 744, u"main.bmp"},
         {"no scroll bar picture", nullptr, "scrollbar.bmp", "", FALSE, 744, u"scrollbar.bmp"},
         {"no skin.ini", nullptr, "skin.ini", "", FALSE, 742},
+        // At the bounds, and the sizes that stand for the defaults: the skin loads.
+        {"tallest rows", "TREE_ELEMENT", "height", "256", FALSE, 0},
+        {"rows of the font's height", "TREE_ELEMENT", "height", "0", FALSE, 0},
+        {"largest font", "LIST_ELEMENT", "size", "128", FALSE, 0},
+        {"default font", "LIST_ELEMENT", "size", kMin, FALSE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -742,6 +768,11 @@ TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
             std::remove((folder + "/" + c.key).c_str());
         }
         const std::u16string name = u"hostile-" + shelltest::u(std::to_string(&c - cases));
+        if (!c.reason) {
+            EXPECT_TRUE(player->LoadSkin(name, c.mini)) << shelltest::n(player->SkinLoadError());
+            shelltest::run("rm -rf " + shelltest::quote(folder));
+            continue;
+        }
         EXPECT_FALSE(player->LoadSkin(name, c.mini));
         const std::u16string reason =
             *c.file ? talmo::text::format(LoadResString(c.reason).c_str(), c.file)
@@ -754,6 +785,38 @@ TEST_F(PlayerTest, HostileSkinsAreRefusedWithTheirReason) {
     }
     EXPECT_TRUE(player->LoadSkin(u"skin", FALSE));
     EXPECT_TRUE(player->SkinLoadError().empty()) << "a success leaves no reason behind";
+}
+
+// The missing picture's reason as a translation may word it, with other places than the English
+// text: only its %s are filled, in order, and nothing is read that was not given.
+TEST_F(PlayerTest, AMissingPictureIsToldWhateverPlacesTheTranslationHas) {
+    load(PlayerLayout::Normal);
+    const std::string skin = ctltest::FixtureSkinFolder();
+    const std::string folder = skin + "/../nopicture";
+    ASSERT_EQ(shelltest::run("rm -rf " + shelltest::quote(folder) + " && cp -r " +
+                             shelltest::quote(skin) + " " + shelltest::quote(folder) + " && rm " +
+                             shelltest::quote(folder + "/main.bmp"))
+                  .status,
+              0);
+    struct Case {
+        const char16_t* text;
+        const char16_t* shown;
+    };
+    const Case cases[] = {
+        {u"Its picture %s is missing.", u"Its picture main.bmp is missing."},
+        {u"%s: %s %d %n %p %ls", u"main.bmp: %s %d %n %p %ls"},
+        {u"No picture.", u"No picture."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shelltest::n(c.text));
+        auto bundle = std::make_shared<talmo::resources::Bundle>();
+        bundle->strings = {{744, c.text}};
+        talmo::resources::install(bundle);
+        EXPECT_FALSE(player->LoadSkin(u"nopicture", FALSE));
+        EXPECT_EQ(player->SkinLoadError(), c.shown);
+    }
+    talmo::resources::install(nullptr);
+    shelltest::run("rm -rf " + shelltest::quote(folder));
 }
 
 TEST_F(PlayerTest, AFailingMiniToggleKeepsTheLayoutFlag) {

@@ -364,6 +364,90 @@ TEST_F(Sao, OneWriteAtATime) {
     EXPECT_EQ(drive_->FinishSAO(), 1);
 }
 
+// A caller's own sheet whose CD-TEXT block says it holds `length` - 2 bytes of packs.
+class ClaimingSheet final : public CdrQSheet {
+  public:
+    const QSheetEntry* GetEntry(int index) override { return entries.GetEntry(index); }
+    int GetOpenState() override { return 0; }
+    int GetSessionType() override { return 0; }
+    int GetEntryCount() override { return entries.GetEntryCount(); }
+    void AddEntry(const QSheetEntry& entry) override { entries.AddEntry(entry); }
+    void SetCDTEXT(const std::uint8_t*, std::uint32_t) override {}
+    void GetCDTEXT(std::uint8_t* block) override {
+        std::memset(block, 0x11, kCdTextBlock);
+        std::memcpy(block, &length, 2);
+    }
+    QSheet entries;
+    std::uint16_t length = 0;
+};
+
+// More CD-TEXT than the one block a lead-in carries is refused when the write starts, whichever
+// writer would run and whoever made the sheet: an error, and no command reaches the blank disc.
+// A whole block is written.
+TEST_F(Sao, CdTextPastOneBlockIsRefusedAndTheDiscStaysBlank) {
+    // A long title's 239 packs, four times over: more than two blocks.
+    std::string block = (root_ / "block.cdt").string(), packs = (root_ / "big.cdt").string();
+    auto r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+                    " make " + Quote(block) + " Album Artist " + std::string(2800, 'x') +
+                    " && cat " + Quote(block) + " " + Quote(block) + " " + Quote(block) + " " +
+                    Quote(block) + " > " + Quote(packs),
+                true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::ifstream in(packs, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    constexpr std::uint32_t kBlockPacks = (kCdTextBlock - 4) / 18 * 18;
+    ASSERT_GT(bytes.size(), 2 * kBlockPacks);
+    struct Case {
+        const char* name;
+        std::uint32_t options;
+        bool ownSheet;
+    };
+    const Case cases[] = {
+        {"session-at-once", 0, false},
+        {"raw", CDR_FORCERAW, false},
+        {"the caller's own sheet", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        QSheet sheet;
+        Fill(sheet, kThreeAudio);
+        sheet.SetCDTEXT(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        ClaimingSheet own;
+        Fill(own.entries, kThreeAudio);
+        own.length = static_cast<std::uint16_t>(2 * kBlockPacks + 2);
+        CdrQSheet* given = c.ownSheet ? static_cast<CdrQSheet*>(&own) : &sheet;
+        const int started = drive_->StartSAO(given, c.options);
+        const char* error = drive_->GetError(nullptr);
+        const std::string why = error ? error : "";
+        if (started == 0) drive_->FinishSAO();  // ends a writer that should not have run
+        EXPECT_EQ(started, 1);
+        EXPECT_NE(why.find("more than one block"), std::string::npos) << why;
+        for (const auto& rec : Take())
+            EXPECT_TRUE(rec.cdb[0] != 0x2A && rec.cdb[0] != 0x5D && rec.cdb[0] != 0x55)
+                << "command " << int(rec.cdb[0]);
+        std::uint8_t s[2352] = {};
+        EXPECT_EQ(drive_->WriteSAO(1, 2352, 1, s), 1) << "no write is running";
+        std::uint8_t info[32] = {};
+        ASSERT_EQ(drive_->ReadDiscInfo(info), 0);
+        EXPECT_EQ(info[2] & 3, 0) << "the disc is blank";
+        delete drive_;
+        drive_ = nullptr;
+        COMS_Close();
+        ResetTransport();
+        sim::clearRecords(disc_);
+        fsys::remove_all(disc_);
+    }
+    Start();
+    QSheet sheet;
+    Fill(sheet, "2,1,1,0,-150;2,1,1,1,0;3,0,0,0,300");
+    sheet.SetCDTEXT(bytes.data(), kBlockPacks);
+    ASSERT_EQ(drive_->StartSAO(&sheet, 0), 0);
+    FeedAll(sheet);
+    ASSERT_EQ(drive_->FinishSAO(), 0);
+    EXPECT_EQ(drive_->GetError(nullptr), nullptr) << drive_->GetError(nullptr);
+}
+
 TEST_F(Sao, AudioSubChannelFormsTakeOnlyWholeSectors) {
     Start();
     QSheet sheet;

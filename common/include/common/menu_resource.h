@@ -44,4 +44,8 @@ bool parseMenu(std::string_view text, Menu& menu, std::string& why);
 // The menu of that number from the installed bundle; false when it is missing or malformed.
 bool loadMenu(UINT id, Menu& menu);
 
+// A name from a file or the library (a preset, a genre) as a menu entry's text: every '&'
+// doubled, so that it shows as written instead of marking the next letter as the access key.
+std::u16string MenuText(std::u16string_view name);
+
 }  // namespace talmo::resources

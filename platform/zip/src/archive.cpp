@@ -190,6 +190,7 @@ struct Archive::Impl {
     std::vector<Entry> entries;
     std::vector<unz64_file_pos> positions;
     std::vector<unsigned char> buffer;
+    std::vector<unsigned char> output;
 
     ~Impl() {
         if (file) unzClose(file);
@@ -300,31 +301,74 @@ Error Archive::read(std::size_t index,
     if (e.encrypted) return Error::encrypted;
     if (!supported(e)) return Error::unsupportedMethod;
     if (unzGoToFilePos64(d.file, &d.positions[index]) != UNZ_OK) return Error::damaged;
-    if (unzOpenCurrentFile(d.file) != UNZ_OK) return Error::damaged;
+    // The stored bytes are taken raw and inflated here: minizip stops handing out data at the
+    // stored size, so an entry whose data runs on past it would pass as whole.
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(d.file, &method, &level, 1) != UNZ_OK) return Error::damaged;
+    const bool deflated = e.method == Z_DEFLATED;
+    z_stream z{};
+    if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        unzCloseCurrentFile(d.file);
+        return Error::data;
+    }
     d.buffer.resize(kChunk);
+    d.output.resize(deflated ? kChunk : 0);
     std::uint64_t total = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool ended = !deflated;  // the deflate stream's own end was met
     Error result = Error::none;
-    for (;;) {
-        // minizip never hands out more than the stored size, and keeps the CRC-32 of what it
-        // handed out: it is not computed a second time here.
+    // Never more than the stored size reaches the sink.
+    auto hand = [&](const unsigned char* data, std::size_t n) {
+        if (n > e.size - total) {
+            result = Error::size;
+            return false;
+        }
+        total += n;
+        crc = crc32(crc, data, static_cast<uInt>(n));
+        if (!sink(std::span<const std::uint8_t>(data, n))) {
+            result = Error::stopped;
+            return false;
+        }
+        return true;
+    };
+    while (result == Error::none) {
         const int n = unzReadCurrentFile(d.file, d.buffer.data(), kChunk);
         if (n < 0) {
             result = n == UNZ_ERRNO ? Error::unreadable : Error::data;
             break;
         }
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (!sink(std::span<const std::uint8_t>(d.buffer.data(), static_cast<std::size_t>(n)))) {
-            result = Error::stopped;
-            break;
+        if (!deflated) {
+            hand(d.buffer.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (ended) break;  // what follows the deflate stream's end is never data
+        z.next_in = d.buffer.data();
+        z.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            z.next_out = d.output.data();
+            z.avail_out = static_cast<uInt>(kChunk);
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                result = Error::data;
+                break;
+            }
+            const std::size_t produced = kChunk - z.avail_out;
+            if (produced > 0 && !hand(d.output.data(), produced)) break;
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (z.avail_out != 0) break;  // every input byte taken: the next piece is needed
         }
     }
-    // Checks the CRC-32 when the whole stored size was read.
-    const int closed = unzCloseCurrentFile(d.file);
+    if (deflated) inflateEnd(&z);
+    unzCloseCurrentFile(d.file);
     if (result != Error::none) return result;
     if (total != e.size) return Error::size;
-    if (closed == UNZ_CRCERROR) return Error::checksum;
-    if (closed != UNZ_OK) return Error::data;
+    // An empty entry may be stored as deflated with no bytes at all.
+    if (!ended && e.compressedSize > 0) return Error::data;
+    if (static_cast<std::uint32_t>(crc) != e.crc) return Error::checksum;
     return Error::none;
 }
 

@@ -12,6 +12,9 @@
   zip_peer.py overlap ARCHIVE           two directory entries pointing at the same data
   zip_peer.py many ARCHIVE COUNT        COUNT empty stored entries
   zip_peer.py attrs ARCHIVE             a read-only file, a hidden file, a dated file
+  zip_peer.py bomb ARCHIVE SIZE         a skin.ini and a deflated main.bmp of SIZE zero bytes
+  zip_peer.py liar ARCHIVE DECLARED SIZE  as bomb, but both headers of main.bmp declare DECLARED
+                                        bytes (and their CRC-32) while its data inflates to SIZE
 """
 import struct
 import sys
@@ -136,6 +139,40 @@ def cmd_attrs(path):
     hidden.create_system = 0
     hidden.external_attr = 0x02
     write(path, [(ro, b"ro"), (hidden, b"hidden")])
+
+
+def cmd_bomb(path, size):
+    size = int(size)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("skin.ini", "[MAIN]\nname=Bomb\n")
+        info = zipfile.ZipInfo("main.bmp", date_time=(2020, 5, 17, 10, 30, 42))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, "w", force_zip64=size >= 1 << 31) as f:
+            chunk = bytes(1 << 20)
+            left = size
+            while left:
+                f.write(chunk[:min(left, len(chunk))])
+                left -= min(left, len(chunk))
+
+
+def cmd_liar(path, declared, size):
+    declared = int(declared)
+    cmd_bomb(path, size)
+    data = bytearray(open(path, "rb").read())
+    crc = zipfile.crc32(bytes(declared))
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo("main.bmp")
+    local = info.header_offset
+    assert data[local:local + 4] == b"PK\x03\x04"
+    struct.pack_into("<I", data, local + 14, crc)
+    struct.pack_into("<I", data, local + 22, declared)
+    cd = central_offset(data)
+    while data[cd + 46:cd + 46 + 8] != b"main.bmp":
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, cd + 28)
+        cd += 46 + name_len + extra_len + comment_len
+    struct.pack_into("<I", data, cd + 16, crc)
+    struct.pack_into("<I", data, cd + 24, declared)
+    open(path, "wb").write(data)
 
 
 if __name__ == "__main__":

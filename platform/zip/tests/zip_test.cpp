@@ -218,6 +218,46 @@ TEST(ZipArchive, CorruptedDataMissesItsChecksum) {
     EXPECT_EQ(error, Error::none);
 }
 
+// Headers that declare less than the data inflates to (with the CRC-32 of the part declared):
+// never more than the declared size reaches the sink, and the entry fails. The same data
+// declared honestly reads whole.
+TEST(ZipArchive, DataRunningPastItsStoredSizeIsRefused) {
+    const std::string root = ziptest::scratch("zip-liar");
+    struct Case {
+        const char* name;
+        const char* command;  // zip_peer.py's, with its arguments after the archive
+        const char* file;
+        const char* arguments;
+        std::size_t size;
+        Error error;
+    };
+    const Case cases[] = {
+        {"declares 1000 of 2000000", "liar", "liar.zip", "1000 2000000", 1000, Error::size},
+        {"declares 65536 of 65537", "liar", "edge.zip", "65536 65537", 65536, Error::size},
+        {"declares all", "bomb", "honest.zip", "2000000", 2000000, Error::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.file;
+        peer(std::string(c.command) + " " + quote(path) + " " + c.arguments);
+        Error error;
+        auto a = openNative(path, error);
+        ASSERT_TRUE(a) << path;
+        ASSERT_EQ(a->entries().size(), 2u);
+        ASSERT_EQ(a->entries()[1].size, c.size);
+        std::size_t received = 0;
+        error = a->read(1, [&](std::span<const std::uint8_t> d) {
+            received += d.size();
+            return true;
+        });
+        EXPECT_EQ(error, c.error);
+        EXPECT_LE(received, c.size);
+        if (c.error == Error::none) EXPECT_EQ(received, c.size);
+        EXPECT_EQ(readAll(*a, 0, error), "[MAIN]\nname=Bomb\n") << "the other entry reads";
+        EXPECT_EQ(error, Error::none);
+    }
+}
+
 TEST(ZipArchive, SymbolicLinkEntriesAreRecognised) {
     const std::string root = ziptest::scratch("zip-link");
     peer("hostile " + quote(root + "/h.zip") + " /tmp");

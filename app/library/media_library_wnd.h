@@ -91,7 +91,7 @@ enum : int {
 
 // Messages of the window itself and to the frame.
 constexpr UINT UWM_RIP_TRACK_ENCODED = 0x0400 + 2006;  // posted: CD drive index, 0
-// (UWM_CD_TRACKS_CHANGED and UWM_MAIN_CHILD_CLOSE are the frame's, main_frame.h.)
+// (UWM_CD_TRACKS_CHANGED and UWM_MAIN_CHILD_CLOSE are in library_messages.h.)
 
 class CMediaLibraryWnd : public QWidget,
                          public ILibraryWindow,

@@ -308,13 +308,18 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     const DWORD bits = accessBits(dwDesiredAccess);
     const bool wantWrite = bits & kWrite;
+    // The caller wants the entry under the name itself, never what a link there leads to.
+    const bool noFollow = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st {};
-    bool exists = r.exists && stat(r.native.c_str(), &st) == 0;
+    bool exists =
+        r.exists && (noFollow ? lstat(r.native.c_str(), &st) : stat(r.native.c_str(), &st)) == 0;
+    if (exists && S_ISLNK(st.st_mode)) return invalid(ERROR_STOPPED_ON_SYMLINK);
     if (exists && S_ISDIR(st.st_mode)) {
         if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite)
             return invalid(ERROR_ACCESS_DENIED);
         if (dwCreationDisposition == CREATE_NEW) return invalid(ERROR_FILE_EXISTS);
-        int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open(r.native.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
         if (fd < 0) return invalid(talmo::fs::win32FromErrno(errno));
         auto f = makeRef<FileObject>();
         f->fd = fd;
@@ -340,6 +345,9 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     else
         flags |= O_RDONLY;
     if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    // A link or a fifo put under the name after the look above is refused by the open itself;
+    // O_NONBLOCK keeps a fifo from holding the open until the check below.
+    if (noFollow) flags |= O_NOFOLLOW | O_NONBLOCK;
     const mode_t mode =
         (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? (createMode & ~0222) : createMode;
 
@@ -386,7 +394,16 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         }
         if (fd < 0) {
             const int err = errno;
+            if (noFollow && err == ELOOP) return invalid(ERROR_STOPPED_ON_SYMLINK);
             return invalid(err == EEXIST ? ERROR_FILE_EXISTS : talmo::fs::win32FromErrno(err));
+        }
+        if (noFollow) {
+            struct stat opened;
+            if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                close(fd);
+                return invalid(ERROR_ACCESS_DENIED);
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
         f->readable = bits & kRead;
         f->writable = wantWrite;
@@ -908,6 +925,25 @@ BOOL talmo::fs::startFileWriteback(HANDLE file, std::uint64_t offset, std::uint6
                         SYNC_FILE_RANGE_WRITE) != 0 &&
         errno != ENOSYS && errno != ESPIPE && errno != EINVAL)
         return failErrno(errno);
+    return TRUE;
+}
+
+BOOL talmo::fs::lockFileOwner(HANDLE file) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    // One byte far past any data: an open-file-description lock, so two handles of one process
+    // exclude each other as two processes do.
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = static_cast<off_t>(1) << 62;
+    lk.l_len = 1;
+    if (fcntl(f->fd, F_OFD_SETLK, &lk) != 0) {
+        const int err = errno;
+        return fail(err == EAGAIN || err == EACCES ? ERROR_LOCK_VIOLATION
+                                                   : talmo::fs::win32FromErrno(err));
+    }
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

@@ -616,23 +616,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     }
 
-    // Removes a folder's entries depth-first, then the folder.
+    // Removes a folder with everything below it: a link inside goes itself, what it leads to
+    // stays, and no other volume mounted inside is entered.
     static bool removeAll(const std::u16string& folder) {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((withSlash(folder) + u"*").c_str(), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            bool ok = true;
-            do {
-                const std::u16string name = found.cFileName;
-                if (name == u"." || name == u"..") continue;
-                const std::u16string p = withSlash(folder) + name;
-                ok = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? removeAll(p)
-                                                                         : DeleteFileW(p.c_str());
-            } while (ok && FindNextFileW(h, &found));
-            FindClose(h);
-            if (!ok) return false;
-        }
-        return RemoveDirectoryW(folder.c_str());
+        return talmo::fs::removeTree(folder) != FALSE;
     }
 
     HRESULT deleteObject(UINT mode, IWMDMProgress* progress) {

@@ -182,6 +182,8 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             do {
                 const std::u16string name = data.cFileName;
                 if (name == u"." || name == u"..") continue;
+                // A link is the user's way to something outside the player: never cleaned.
+                if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
                 const std::u16string path = m_music + u"\\" + name;
                 files.push_back(path);
                 if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)

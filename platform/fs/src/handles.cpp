@@ -1,6 +1,7 @@
 // File handles and file mappings.
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -931,17 +932,11 @@ BOOL talmo::fs::startFileWriteback(HANDLE file, std::uint64_t offset, std::uint6
 BOOL talmo::fs::lockFileOwner(HANDLE file) {
     auto f = fileOf(file);
     if (!f) return FALSE;
-    // One byte far past any data: an open-file-description lock, so two handles of one process
-    // exclude each other as two processes do.
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = static_cast<off_t>(1) << 62;
-    lk.l_len = 1;
-    if (fcntl(f->fd, F_OFD_SETLK, &lk) != 0) {
+    // flock belongs to the open file description, and takes a handle opened for reading alone:
+    // two handles of one process exclude each other as two processes do.
+    if (flock(f->fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        return fail(err == EAGAIN || err == EACCES ? ERROR_LOCK_VIOLATION
-                                                   : talmo::fs::win32FromErrno(err));
+        return fail(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : talmo::fs::win32FromErrno(err));
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

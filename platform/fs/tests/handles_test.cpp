@@ -160,9 +160,10 @@ TEST_F(FileHandles, OpeningTheEntryItselfNeverWritesThroughALink) {
 
 TEST_F(FileHandles, AFileIsOwnedWhileItsOwnersHandleLives) {
     tree.file("player/song.mp3.new", "part");
+    // A handle opened for reading alone can own the file too.
     auto openNew = [&] {
-        return open(u"E:\\song.mp3.new", GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        return open(u"E:\\song.mp3.new", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    OPEN_EXISTING);
     };
     HANDLE mine = openNew(), other = openNew();
     ASSERT_NE(mine, INVALID_HANDLE_VALUE);
@@ -172,8 +173,11 @@ TEST_F(FileHandles, AFileIsOwnedWhileItsOwnersHandleLives) {
     EXPECT_FALSE(talmo::fs::lockFileOwner(other));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     // ...the data are not locked...
+    HANDLE writer =
+        open(u"E:\\song.mp3.new", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     DWORD put = 0;
-    EXPECT_TRUE(WriteFile(other, "x", 1, &put, nullptr));
+    EXPECT_TRUE(WriteFile(writer, "x", 1, &put, nullptr));
+    CloseHandle(writer);
     // ...and once the owner's handle is closed the file is free.
     CloseHandle(mine);
     EXPECT_TRUE(talmo::fs::lockFileOwner(other));

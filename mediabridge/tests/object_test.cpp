@@ -992,4 +992,33 @@ TEST_F(MediaBridgeObjects, TheNextReadBackReplacesThePartAKilledOneLeft) {
     EXPECT_NE(out.find("FILE.part"), std::string::npos) << out;
 }
 
+// A folder a client deletes with everything in it: a link inside goes, what it leads to stays;
+// and a folder storage that is itself a link loses only the link.
+TEST_F(MediaBridgeObjects, ARecursiveDeleteRemovesALinkButNothingItLeadsTo) {
+    const std::string outside = dir_ + "/outside";
+    std::filesystem::create_directories(outside + "/inner");
+    std::ofstream(outside + "/keep.mp3") << "keep";
+    std::ofstream(outside + "/inner/keep.mp3") << "keep";
+    std::filesystem::create_directories(player_ + "/Album/Disc");
+    std::ofstream(player_ + "/Album/Disc/one.mp3") << "one";
+    std::filesystem::create_directory_symlink(outside, player_ + "/Album/away");
+    std::filesystem::create_directory_symlink(outside, player_ + "/Linked");
+    EXPECT_TRUE(listRoot().empty());
+    auto root2 = ComPtr<IWMDMStorage2>::from(rootStorage().get());
+    ASSERT_TRUE(root2);
+    for (const char16_t* name : {u"Album", u"Linked"}) {
+        SCOPED_TRACE(talmo::toUtf8(name));
+        ComPtr<IWMDMStorage> folder;
+        ASSERT_EQ(root2->GetStorage(name, folder.put()), S_OK);
+        auto control = ComPtr<IWMDMStorageControl>::from(folder.get());
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->Delete(WMDM_MODE_BLOCK | WMDM_MODE_RECURSIVE, nullptr), S_OK);
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(player_ + "/" + talmo::toUtf8(name))));
+        EXPECT_EQ(run("cat " + shellQuote(outside + "/keep.mp3") + " " +
+                      shellQuote(outside + "/inner/keep.mp3")),
+                  "keepkeep");
+    }
+}
+
 }  // namespace

@@ -146,8 +146,9 @@ void removeAbandonedSends() {
             names.push_back(name);
         } while (FindNextFileW(h, &found));
         FindClose(h);
+        // A folder reached through a link is not the player's: nothing in it is removed.
         for (const std::u16string& name : names)
-            if (removeIfAbandoned(folder + name))
+            if (talmo::fs::staysInside(folder + name, root) && removeIfAbandoned(folder + name))
                 OutputDebugStringW(
                     (u"Removed the new file of a send that never ended: " + folder + name).c_str());
     }

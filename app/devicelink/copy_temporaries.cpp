@@ -12,6 +12,7 @@ namespace devicelink {
 namespace {
 
 struct Walk {
+    const std::u16string& root;
     std::uint64_t device = 0;  // the volume of the player's root
     const std::atomic<bool>& stop;
     std::vector<std::u16string>& removed;
@@ -38,7 +39,7 @@ void removeBelow(const std::u16string& folder, int depth, Walk& w) {
         const std::u16string path = folder + u"\\" + name;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             folders.push_back(path);
-        } else if (IsCopyTemporaryName(name)) {
+        } else if (IsCopyTemporaryName(name) && talmo::fs::staysInside(path, w.root)) {
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (DeleteFileW(path.c_str())) w.removed.push_back(path);
         }
@@ -74,7 +75,7 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
     std::vector<std::u16string> removed;
     talmo::fs::FileIdentity top;
     if (root.size() != 3 || !talmo::fs::fileIdentity(root, top)) return removed;
-    Walk w{top.device, stop, removed};
+    Walk w{root, top.device, stop, removed};
     for (const std::u16string& folder : folders) {
         if (folder.size() <= root.size() ||
             !std::equal(root.begin(), root.end(), folder.begin(),

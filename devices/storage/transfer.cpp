@@ -732,6 +732,8 @@ void CPCQsStorageLink7::removeStaleTemporary(const std::u16string& path) {
     if (std::find(copyTemporaries_.begin(), copyTemporaries_.end(), lowerAscii(path)) !=
         copyTemporaries_.end())
         return;
+    // Only a file of the player itself: never one that a link on the way leads to.
+    if (!talmo::fs::staysInside(path, root_)) return;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
 }

@@ -13,7 +13,10 @@
 //                                             storage once (as a media program does after a
 //                                             transfer) and prints "listed N"
 //   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
-//                                             storage, parts split by / or \\) back into FILE
+//                                             storage, parts split by / or \\) back into FILE;
+//                                             the data go to FILE.part beside it until they are
+//                                             whole (a read cut short leaves FILE.part, which the
+//                                             next get of FILE replaces)
 //   mediatool rm DEVICE NAME                  deletes the storage NAME
 //   mediatool meta DEVICE NAME                prints the metadata of the storage NAME, one
 //                                             "name<TAB>value" line per item in its order
@@ -357,7 +360,8 @@ int main(int argc, char** argv) {
         return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
     std::fprintf(stderr,
                  "usage: mediatool devices | ls DEVICE | put [--replace] DEVICE FILE... |\n"
-                 "       get DEVICE NAME FILE |\n"
+                 "       get DEVICE NAME FILE (written as FILE.part until whole; a get cut\n"
+                 "           short leaves FILE.part, replaced by the next get of FILE) |\n"
                  "       rm DEVICE NAME | meta DEVICE NAME | opaque DEVICE GUID [HEX]\n");
     return 2;
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -564,40 +566,75 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     return ok;
 }
 
+// The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
+// music folder reconciled at the next listing in its place.
+void setDamagedListAside(const std::u16string& list) {
+    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+    writeSyncId(u"TRUE");
+    OutputDebugStringW((u"The list of songs awaiting their records is damaged; kept as " + list +
+                        u".damaged, the music folder is reconciled instead")
+                           .c_str());
+}
+
+// A list longer than this is no list the provider wrote (a line per song waiting for its
+// record): it is taken for damaged, which loses nothing, rather than read into memory.
+constexpr std::uint64_t kNotedListLimit = 256u << 20;
+
 // The full paths the list names; false when it is missing. A damaged list (it comes from the
 // player: outside input) is kept aside as "<list>.damaged" and read no more, and the next
-// listing reconciles the music folder instead (unless only peeking, without the locks). A last
-// line without its end was cut short by a kill before its file took its name: it is left out.
+// listing reconciles the music folder instead (unless only peeking, without the locks); so is a
+// list that is not a plain file (a link, which is never followed, a folder, a fifo). `damaged`
+// tells which. A last line without its end was cut short by a kill before its file took its
+// name: it is left out. The list is read whole, in one pass, whatever its size.
 bool readNotedList(const std::u16string& list, const std::u16string& root,
-                   std::vector<std::u16string>& paths, bool peek = false) {
+                   std::vector<std::u16string>& paths, bool peek = false,
+                   bool* damagedOut = nullptr) {
+    if (damagedOut) *damagedOut = false;
     HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool damaged = false;
     std::string text;
-    char buffer[16384];
-    DWORD got = 0;
-    bool ok = true;
-    while ((ok = ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0 &&
-           text.size() < (1u << 24))
-        text.append(buffer, got);
-    CloseHandle(h);
-    bool damaged = !ok || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+        // Another handle of this process writes it (a peek without the locks): not damaged.
+        if (e == ERROR_SHARING_VIOLATION && peek) return true;
+        damaged = true;
+    } else {
+        LARGE_INTEGER size{};
+        damaged =
+            !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kNotedListLimit;
+        if (!damaged) {
+            text.reserve(static_cast<std::size_t>(size.QuadPart));
+            std::vector<char> buffer(1u << 20);
+            for (;;) {
+                DWORD got = 0;
+                if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                    damaged = true;
+                    break;
+                }
+                if (got == 0) break;
+                text.append(buffer.data(), got);
+                if (text.size() > kNotedListLimit) {
+                    damaged = true;
+                    break;
+                }
+            }
+        }
+        CloseHandle(h);
+    }
+    damaged = damaged || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
     for (std::size_t pos = kNotedHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) break;
-        const std::u16string rel = talmo::toUtf16(text.substr(pos, end - pos));
+        const std::u16string rel = talmo::toUtf16(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
         damaged = !plainRelativePath(rel);
         if (!damaged) paths.push_back(root + rel);
     }
     if (damaged) paths.clear();
-    if (damaged && !peek) {
-        MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
-        writeSyncId(u"TRUE");
-        OutputDebugStringW((u"The list of songs awaiting their records is damaged; kept as " +
-                            list + u".damaged, the music folder is reconciled instead")
-                               .c_str());
-    }
+    if (damagedOut) *damagedOut = damaged;
+    if (damaged && !peek) setDamagedListAside(list);
     return true;
 }
 
@@ -690,6 +727,37 @@ void firstTimeDatabaseCheck() {
     if (needsCompactionNow()) compactPlayerDatabase();
 }
 
+namespace {
+
+// The names in the folders of many paths, each folder read once (letter case aside): a long list
+// of noted songs is checked against the disk in one pass, not a look-up per song.
+class FolderNames {
+  public:
+    bool has(const std::u16string& path) {
+        const std::size_t cut = path.rfind(u'\\') + 1;
+        const std::u16string folder = lower(path.substr(0, cut));
+        auto it = folders_.find(folder);
+        if (it == folders_.end()) it = folders_.emplace(folder, read(path.substr(0, cut))).first;
+        return it->second.count(lower(path.substr(cut))) != 0;
+    }
+
+  private:
+    static std::unordered_set<std::u16string> read(const std::u16string& folder) {
+        std::unordered_set<std::u16string> names;
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((folder + u"*").c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do
+            names.insert(lower(found.cFileName));
+        while (FindNextFileW(h, &found));
+        FindClose(h);
+        return names;
+    }
+    std::unordered_map<std::u16string, std::unordered_set<std::u16string>> folders_;
+};
+
+}  // namespace
+
 void applyPendingLists() {
     std::vector<std::u16string> deleted, added;
     std::set<std::u16string> notedHere;
@@ -706,9 +774,10 @@ void applyPendingLists() {
     std::u16string root;
     Location w;
     std::vector<std::u16string> peeked;
+    bool damagedList = false;
     const bool noted = getPlayerRoot(root) && location(w) &&
-                       readNotedList(notedListPath(w), root, peeked, true) &&
-                       std::any_of(peeked.begin(), peeked.end(), inPlace);
+                       readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
+                       (damagedList || std::any_of(peeked.begin(), peeked.end(), inPlace));
     if (deleted.empty() && added.empty() && !noted) return;
     // One flush of the player's volume before any record names the files written since.
     if (!added.empty() || noted) talmo::fs::flushVolume(root);
@@ -716,29 +785,37 @@ void applyPendingLists() {
     std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
     {
         Session s;
+        const bool opened = s.open();
+        if (opened && !hasFreeSpace()) {
+            // No room to mark: a damaged list is set aside all the same.
+            std::vector<std::u16string> unused;
+            if (damagedList) readNotedList(notedListPath(s.where()), root, unused);
+        }
         // Marking needs room on the player; additions wait with them when there is none.
-        if (s.open() && hasFreeSpace()) {
+        if (opened && hasFreeSpace()) {
             const std::u16string list = notedListPath(s.where());
             std::vector<std::u16string> fromList, toAdd;
             const bool listed = readNotedList(list, root, fromList);
-            auto has = [](const std::vector<std::u16string>& v, const std::u16string& p) {
-                return std::find(v.begin(), v.end(), p) != v.end();
-            };
+            // Looked up by hash: a long list costs a pass, not the square of its length.
+            const std::unordered_set<std::u16string> inList(fromList.begin(), fromList.end());
+            std::unordered_set<std::u16string> adding;
             // This process's songs, less those another process recorded from the list already.
             for (const auto& path : added) {
                 if (!inPlace(path))
                     waiting.push_back(path);
-                else if (!notedHere.count(path) || has(fromList, path))
+                else if ((!notedHere.count(path) || inList.count(path)) &&
+                         adding.insert(path).second)
                     toAdd.push_back(path);
             }
             // Every process's songs noted on the player: those in place are added (a record made
             // already is replaced, which keeps one); those beside their names stay noted; the
             // rest never took their names.
             std::vector<std::string> stillNoted;
+            FolderNames onDisk;
             for (const auto& path : fromList) {
-                if (!inPlace(path))
+                if (onDisk.has(path + kAsideSuffix))
                     stillNoted.push_back(talmo::toUtf8(path.substr(root.size())));
-                else if (exists(path) && !has(toAdd, path))
+                else if (!adding.count(path) && onDisk.has(path) && adding.insert(path).second)
                     toAdd.push_back(path);
             }
             bool ok = true;
@@ -793,13 +870,20 @@ bool noteAddedFile(const std::u16string& path) {
         if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
     }
     bool ok = false;
+    // The list's own entry, never what a link put in its place leads to.
     HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (h != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER zero{};
         ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
              FlushFileBuffers(h);
         CloseHandle(h);
+    } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
+        // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
+        // starts a list of its own.
+        setDamagedListAside(list);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)});
     } else {
         // The first entry: a fresh player's database folder may not be there yet.
         talmo::devices::createFoldersOf(list);

@@ -13,6 +13,7 @@
 #include "player_db.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/mutex.h"
 #include "win/utf.h"
 
 namespace talmo::mediabridge {
@@ -78,6 +79,81 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
     return traced(format, hr);
 }
 
+// The lock of every process over the making of a send's new file and the clean-up of those a
+// killed send left: a file is never seen between its making and its owner lock.
+class SendsLock {
+  public:
+    SendsLock() {
+        static HANDLE mutex = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
+        mutex_ = mutex;
+        const DWORD w = mutex_ ? WaitForSingleObject(mutex_, INFINITE) : WAIT_FAILED;  // bounded
+        held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0;
+    }
+    ~SendsLock() {
+        if (held_) ReleaseMutex(mutex_);
+    }
+    SendsLock(const SendsLock&) = delete;
+    SendsLock& operator=(const SendsLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
+// Removes a send's new file that no living send owns (its owner lock is free). The caller holds
+// the sends lock. True when it was removed.
+bool removeIfAbandoned(const std::u16string& path) {
+    HANDLE h = CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool abandoned = talmo::fs::lockFileOwner(h) != FALSE;
+    if (abandoned) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const bool removed = abandoned && DeleteFileW(path.c_str());
+    CloseHandle(h);
+    return removed;
+}
+
+// The new files that killed sends left where sends write (the music and audiobook folders, or
+// the root when no music folder is set), each removed unless a living send owns it.
+void removeAbandonedSends() {
+    std::u16string root;
+    if (!getPlayerRoot(root)) return;
+    std::vector<std::u16string> folders;
+    for (const char16_t* value : {u"MusicFolder", u"AudibleFolder"}) {
+        const std::u16string folder = nodeFolder(value);
+        if (!folder.empty()) folders.push_back(withSlash(root + folder));
+    }
+    if (nodeFolder(u"MusicFolder").empty()) folders.push_back(withSlash(root));
+    SendsLock sends;
+    if (!sends.held()) return;
+    const std::size_t suffix = std::char_traits<char16_t>::length(kAsideSuffix);
+    for (const std::u16string& folder : folders) {
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((folder + u"*" + kAsideSuffix).c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        std::vector<std::u16string> names;
+        do {
+            const std::u16string name = found.cFileName;
+            // Only a plain file under a name a send makes: a file's own name with its
+            // extension, then ".new" ("song.mp3.new"; a user's "notes.new" stays).
+            if ((found.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                name.size() <= suffix || lower(extensionOf(name)) != kAsideSuffix ||
+                extensionOf(name.substr(0, name.size() - suffix)).size() < 2)
+                continue;
+            names.push_back(name);
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+        // A folder reached through a link is not the player's: nothing in it is removed.
+        for (const std::u16string& name : names)
+            if (talmo::fs::staysInside(folder + name, root) && removeIfAbandoned(folder + name))
+                OutputDebugStringW(
+                    (u"Removed the new file of a send that never ended: " + folder + name).c_str());
+    }
+}
+
 }  // namespace
 
 // ---- storage objects ---------------------------------------------------------------------
@@ -99,11 +175,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
         pending_ = open_ = nullptr;
-        if (aside_.empty()) return;
-        if (!asMade ||
-            !MoveFileExW(aside_.c_str(), path_.c_str(), replace_ ? MOVEFILE_REPLACE_EXISTING : 0u))
+        if (!aside_.empty() && (!asMade || !MoveFileExW(aside_.c_str(), path_.c_str(),
+                                                        replace_ ? MOVEFILE_REPLACE_EXISTING : 0u)))
             DeleteFileW(aside_.c_str());
         aside_.clear();
+        releaseOwner();
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -114,10 +190,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
     // A new file written beside its name until Close puts it in place (over an older file of
     // that name when `replace`).
-    void setAside(const std::u16string& aside, bool replace) {
+    void setAside(const std::u16string& aside, bool replace, HANDLE owner) {
         auto lock = lockObject();
         aside_ = aside;
         replace_ = replace;
+        owner_ = owner;
+    }
+    // The new file has taken its name or is gone: no longer a send's own.
+    void releaseOwner() {
+        auto lock = lockObject();
+        if (owner_) CloseHandle(owner_);
+        owner_ = nullptr;
     }
     std::u16string path() {
         auto lock = lockObject();
@@ -470,20 +553,39 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         unsigned n = shortened ? 1 : 0;
         std::u16string target, aside;
         HANDLE h = INVALID_HANDLE_VALUE;
-        for (int collisions = 0;;) {
-            if (!replace)
-                while (exists(named(n)) || exists(named(n) + kAsideSuffix))
-                    ++n;
-            target = named(n);
-            aside = target + kAsideSuffix;
-            if (replace) DeleteFileW(aside.c_str());  // left by a send that never ended
-            h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) break;
-            const DWORD e = GetLastError();
-            if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
-                return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+        HANDLE owner = INVALID_HANDLE_VALUE;
+        {
+            // Made and owned under the sends lock: a listing's clean-up never takes the new file
+            // for one a killed send left.
+            SendsLock sends;
+            if (!sends.held()) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            for (int collisions = 0;;) {
+                if (!replace)
+                    while (exists(named(n)) || exists(named(n) + kAsideSuffix))
+                        ++n;
+                target = named(n);
+                aside = target + kAsideSuffix;
+                if (replace) removeIfAbandoned(aside);  // left by a send that never ended
+                h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h != INVALID_HANDLE_VALUE) break;
+                const DWORD e = GetLastError();
+                if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
+                    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+            }
+            // Owned through a handle of its own, held until the file has taken its name or is
+            // gone: a kill frees it, and the next listing of any process removes the file then.
+            owner = CreateFileW(aside.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (owner == INVALID_HANDLE_VALUE || !talmo::fs::lockFileOwner(owner)) {
+                const HRESULT failed = lastError();
+                if (owner != INVALID_HANDLE_VALUE) CloseHandle(owner);
+                CloseHandle(h);
+                DeleteFileW(aside.c_str());
+                return failed;
+            }
         }
         if (size) {
             LARGE_INTEGER at{};
@@ -497,11 +599,12 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
         if (SUCCEEDED(hr)) {
             made->set(target, h, false);
-            made->setAside(aside, replace);
+            made->setAside(aside, replace, owner);
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
             CloseHandle(h);
             DeleteFileW(aside.c_str());
+            CloseHandle(owner);
         }
         return hr;
     }
@@ -590,6 +693,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (FAILED(hr)) {
                 // Nothing took the name: the storage names no file of its own any more.
                 DeleteFileW(aside.c_str());
+                releaseOwner();
                 {
                     BridgeState& st = state();
                     std::lock_guard lock(st.mutex);
@@ -599,6 +703,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 path_.clear();
                 return hr;
             }
+            releaseOwner();
         }
         if (!written.empty() && mode() == 1) {
             // An audiobook's record is made at once; any record that cannot be made now waits
@@ -616,23 +721,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     }
 
-    // Removes a folder's entries depth-first, then the folder.
+    // Removes a folder with everything below it: a link inside goes itself, what it leads to
+    // stays, and no other volume mounted inside is entered.
     static bool removeAll(const std::u16string& folder) {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((withSlash(folder) + u"*").c_str(), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            bool ok = true;
-            do {
-                const std::u16string name = found.cFileName;
-                if (name == u"." || name == u"..") continue;
-                const std::u16string p = withSlash(folder) + name;
-                ok = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? removeAll(p)
-                                                                         : DeleteFileW(p.c_str());
-            } while (ok && FindNextFileW(h, &found));
-            FindClose(h);
-            if (!ok) return false;
-        }
-        return RemoveDirectoryW(folder.c_str());
+        return talmo::fs::removeTree(folder) != FALSE;
     }
 
     HRESULT deleteObject(UINT mode, IWMDMProgress* progress) {
@@ -660,6 +752,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (progress) progress->Progress(100);
             endDeletion(p.c_str());
             if (removed) {
+                releaseOwner();
                 auto lock = lockObject();
                 aside_.clear();
                 path_.clear();
@@ -795,8 +888,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     std::u16string path_;
-    std::u16string aside_;  // a new file's data until Close puts it under path_
-    bool replace_ = false;  // ...over an older file of that name
+    std::u16string aside_;    // a new file's data until Close puts it under path_
+    HANDLE owner_ = nullptr;  // ...which this send owns while it holds this
+    bool replace_ = false;    // ...over an older file of that name
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;
@@ -1000,9 +1094,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             return traced(kNext, celt != 1 ? S_FALSE : S_OK);
         }
         if (!listed_) {
-            reconcileWhenAsked();
-            applyPendingLists();
-            buildStorageListing(listing_);
+            list();
             listed_ = true;
         }
         HRESULT hr = S_OK;
@@ -1025,9 +1117,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         if (done_) return traced("IMDSPEnumStorage::Skip returned 0x%08lx", E_FAIL);
         if (path_.size() < 3) return S_OK;
         if (!listed_) {
-            reconcileWhenAsked();
-            applyPendingLists();
-            buildStorageListing(listing_);
+            list();
             listed_ = true;
         }
         const std::size_t n = std::min<std::size_t>(celt, listing_.size() - cursor_);
@@ -1050,6 +1140,16 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     }
 
   private:
+    // The listing: the new files killed sends left go first (a song noted but never put in place
+    // then counts as gone), the pending lists are applied (a damaged list of noted songs is set
+    // aside, and the folders are reconciled in its place), then the records are read.
+    void list() {
+        removeAbandonedSends();
+        reconcileWhenAsked();
+        applyPendingLists();
+        reconcileWhenAsked();
+        buildStorageListing(listing_);
+    }
     static constexpr const char* kNext = "IMDSPEnumStorage::Next returned 0x%08lx";
     std::u16string path_;
     bool done_ = false, listed_ = false;

@@ -8,16 +8,22 @@ namespace {
 struct Walk {
     std::vector<std::u16string>& files;
     std::vector<std::u16string>* folders;  // null: CollectMediaFiles, which paints instead
+    std::uint64_t device = 0;              // the player's walk: the volume of its drive's root
 };
 
 void walk(const std::u16string& folder, Walk& w) {
     if (folder.empty() || folder.back() == u'.') return;
     const std::u16string base = RemoveTrailingBackslash(folder);
+    talmo::fs::FileIdentity here;
+    if (w.folders && (!talmo::fs::fileIdentity(base, here) || here.device != w.device)) return;
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW((base + u"\\*.*").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return;
     do {
         std::u16string path = base + u"\\" + fd.cFileName;
+        // The player's walk feeds its clean-up, which deletes: it never goes through a link,
+        // nor counts one as the player's file.
+        if (w.folders && (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         // The listing's own attributes answer what IsDirectory would.
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // "." and ".." end with a dot: walking them returns at once.
@@ -59,6 +65,10 @@ int CollectMediaFiles(const std::u16string& folder, std::vector<std::u16string>&
 int CollectFolderFiles(const std::u16string& folder, std::vector<std::u16string>& files,
                        std::vector<std::u16string>& folders) {
     Walk w{files, &folders};
+    // A volume mounted inside the player is none of the player's.
+    talmo::fs::FileIdentity root;
+    if (folder.size() < 3 || !talmo::fs::fileIdentity(folder.substr(0, 3), root)) return 0;
+    w.device = root.device;
     walk(folder, w);
     return static_cast<int>(files.size());
 }

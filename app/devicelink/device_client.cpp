@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/message_window.h"
+#include "copy_temporaries.h"
 #include "event_sinks.h"
 #include "id_texts.h"
 #include "shell_host.h"
@@ -43,6 +44,9 @@ CDeviceClient::CDeviceClient(OPTION_INFO& options)
 }
 
 CDeviceClient::~CDeviceClient() {
+    // The worker holds nothing of this client; it is stopped and waited for all the same, so
+    // that no walk outlives the program's hold on the player.
+    m_pTemporariesSweep.reset();
     if (m_hWnd) {
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
         DestroyWindow(m_hWnd);
@@ -66,6 +70,10 @@ LRESULT CALLBACK CDeviceClient::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, L
     if (msg == CEventSink::kPostedEvent) {
         CEventSink::deliverPosted(self ? self->m_pContentUtilsSink.get() : nullptr,
                                   self ? self->m_pPortableSink.get() : nullptr, lParam);
+        return 0;
+    }
+    if (msg == kTemporariesSwept) {
+        if (self) self->noteSweptTemporaries();
         return 0;
     }
     if (msg == WM_TIMER && wParam == kCrawlTimerID) {

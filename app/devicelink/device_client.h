@@ -83,6 +83,9 @@ class IPortableEventHandler {
 };
 
 class CEventSink;
+namespace devicelink {
+class CTemporariesSweep;
+}
 
 // The file operations that move the player's playlist files (Windows-form paths; TRUE when done).
 class IPlaylistFileOps {
@@ -131,6 +134,12 @@ class CDeviceClient : public IContentUtilsEventHandler,
     talmo::com::ComPtr<IPCPortable6_CE001> GetPortable();
     // Where the client's trace lines go (the program's trace file); none by default.
     std::function<void(std::u16string_view)> trace;
+    // Runs on the worker that removes the stale temporaries, before its walk (tests hold the
+    // walk with it); none by default.
+    std::function<void()> beforeTemporariesWalk;
+    // Waits for the removal of the stale temporaries a connect started, and traces what it
+    // removed (a send waits for it first: the walk never meets a send's own temporary).
+    void WaitForTemporariesSweep();
 
     // ---- Id texts
     static std::u16string JoinSongIDs(const std::vector<std::uint32_t>& ids);
@@ -315,9 +324,15 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam);
     // The send's end; `failed`: its queue ended with a failure.
     void closeSendRun(bool failed);
-    // Removes the temporaries that copies cut short left in the folders the transfers write to
-    // (a drive player only), each one noted in the trace.
+    // Starts the removal of the temporaries that copies cut short left in the folders the
+    // transfers write to (a drive player only) on a worker; each one is noted in the trace when
+    // the worker's end reaches the window thread. A removal still running is stopped first.
     void removeStaleTemporaries();
+    // Asks a running removal to stop (the player went); it is waited for by the next one.
+    void stopTemporariesSweep();
+    // Traces the temporaries the worker removed and not traced yet.
+    void noteSweptTemporaries();
+    static constexpr UINT kTemporariesSwept = 0x8031;  // WM_APP + 0x31
 
     OPTION_INFO& m_option;
     IDeviceLinkHost* m_pHost = nullptr;
@@ -328,6 +343,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     talmo::com::ComPtr<IPCAppCtrl6_CE001> m_pAppCtrl;
     talmo::com::ComPtr<IDispatch> m_pContentUtils, m_pPortable, m_pPreferences, m_pContentSync;
     std::unique_ptr<CEventSink> m_pContentUtilsSink, m_pPortableSink;
+    std::unique_ptr<devicelink::CTemporariesSweep> m_pTemporariesSweep;
     HWND m_hWnd = nullptr;
     // When the player last connected (its firmware text is read a pause after it).
     std::chrono::steady_clock::time_point m_connectedAt;

@@ -105,6 +105,8 @@ std::u16string CDeviceClient::DestinationOf(const std::u16string& root, const CS
 
 HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int sourceType,
                                            int destinationType, int overwrite, int kind) {
+    // The connect's removal of stale temporaries is over before a copy makes one of its own.
+    WaitForTemporariesSweep();
     m_bPreparingTransfer = 1;
     struct Done {
         int& flag;

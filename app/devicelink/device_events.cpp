@@ -413,7 +413,8 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
         return 0;
     }
     SetDeviceLetter(m_strDeviceRoot);
-    // Copies an unplug cut short left their temporaries behind.
+    // Copies an unplug cut short left their temporaries behind: removed on a worker, so the
+    // connect does not wait for the walk.
     removeStaleTemporaries();
     try {
         ComPtr<IPCPreferences6_CE001> preferences;
@@ -482,6 +483,8 @@ void CDeviceClient::finishConnect() {
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     m_bReadingPlayer = false;
+    // A walk of the departed player's folders ends at its next entry.
+    stopTemporariesSweep();
     // A connection still in its pause does not go on.
     if (m_hWnd) KillTimer(m_hWnd, kConnectTimerID);
     // The songs a send to the departing player did not get there: copies that failed as it went,

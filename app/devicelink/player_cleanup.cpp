@@ -182,6 +182,8 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             do {
                 const std::u16string name = data.cFileName;
                 if (name == u"." || name == u"..") continue;
+                // A link is the user's way to something outside the player: never cleaned.
+                if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
                 const std::u16string path = m_music + u"\\" + name;
                 files.push_back(path);
                 if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -257,7 +259,8 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
                 // A record's path is only followed inside the player's music folder, and only on
                 // a drive: the control deleted the files of a listed player itself.
                 for (const std::u16string& path : paths) {
-                    if (m_bListed || !insideMusic(path)) continue;
+                    if (m_bListed || !insideMusic(path) || !talmo::fs::staysInside(path, m_root))
+                        continue;
                     DeleteFileW(path.c_str());
                     removeEmptyParents(path);
                 }
@@ -266,7 +269,9 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
         }
         // 10. Stray files.
         for (const std::u16string& path : deletions) {
-            if (isFolder(path) || !insideMusic(path)) continue;
+            // A recorded path may lead through a link put in its way since: never followed.
+            if (isFolder(path) || !insideMusic(path) || !talmo::fs::staysInside(path, m_root))
+                continue;
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
             DeleteFileW(path.c_str());
             removeEmptyParents(path);

@@ -7,6 +7,7 @@
 #include "common/drive_identity.h"
 #include "common/eject_report.h"
 #include "common/time_size_format.h"
+#include "copy_temporaries.h"
 #include "device_client.h"
 #include "firmware_image.h"
 #include "id_texts.h"
@@ -19,6 +20,7 @@
 #include "win/file.h"
 #include "win/registry.h"
 #include "win/volume.h"
+#include "win/window.h"
 
 namespace {
 
@@ -64,41 +66,6 @@ std::u16string withBackslash(std::u16string root) {
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The temporary a copy to the player writes before it is renamed into place: "~tq", up to four
-// hex digits, ".tmp" (letter case aside).
-bool isCopyTemporary(std::u16string_view name) {
-    if (name.size() < 8 || name.size() > 11) return false;
-    std::u16string folded(name);
-    for (char16_t& c : folded)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    return folded.starts_with(u"~tq") && folded.ends_with(u".tmp");
-}
-
-// Deletes the copy temporaries below the folder; answers the removed paths.
-void removeTemporariesBelow(const std::u16string& folder, int depth,
-                            std::vector<std::u16string>& removed) {
-    // The files layer follows no symbolic link; the bound keeps a pathological tree in check.
-    if (depth > 32) return;
-    WIN32_FIND_DATAW found{};
-    HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return;
-    std::vector<std::u16string> folders;
-    do {
-        const std::u16string name = found.cFileName;
-        if (name == u"." || name == u"..") continue;
-        const std::u16string path = folder + u"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            folders.push_back(path);
-        } else if (isCopyTemporary(name)) {
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (DeleteFileW(path.c_str())) removed.push_back(path);
-        }
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    for (const std::u16string& sub : folders)
-        removeTemporariesBelow(sub, depth + 1, removed);
 }
 
 // A file name from the bundle or the registry is used only as one plain component.
@@ -187,6 +154,12 @@ int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
 // ---- Temporaries of unfinished copies
 
 void CDeviceClient::removeStaleTemporaries() {
+    // A removal a departure left running is over before the next one begins.
+    if (m_pTemporariesSweep) {
+        m_pTemporariesSweep->RequestStop();
+        WaitForTemporariesSweep();
+        m_pTemporariesSweep.reset();
+    }
     const std::u16string root = withBackslash(m_strDeviceRoot);
     if (!devicelink::IsDriveRoot(root)) return;
     // Every folder a transfer writes to: the songs' artist folders below the music folder (the
@@ -221,10 +194,28 @@ void CDeviceClient::removeStaleTemporaries() {
             continue;
         walked.push_back(folder);
     }
-    std::vector<std::u16string> removed;
-    for (const std::u16string& folder : walked)
-        removeTemporariesBelow(folder, 0, removed);
-    for (const std::u16string& path : removed)
+    // The walk runs on a worker: the window thread only hears of its end, by a posted message
+    // to a window that outlives the worker (the client waits for it before it goes).
+    HWND window = m_hWnd;
+    m_pTemporariesSweep = std::make_unique<devicelink::CTemporariesSweep>(
+        root, std::move(walked), beforeTemporariesWalk, [window] {
+            if (window) PostMessageW(window, kTemporariesSwept, 0, 0);
+        });
+}
+
+void CDeviceClient::stopTemporariesSweep() {
+    if (m_pTemporariesSweep) m_pTemporariesSweep->RequestStop();
+}
+
+void CDeviceClient::WaitForTemporariesSweep() {
+    if (!m_pTemporariesSweep) return;
+    m_pTemporariesSweep->Wait();
+    noteSweptTemporaries();
+}
+
+void CDeviceClient::noteSweptTemporaries() {
+    if (!m_pTemporariesSweep) return;
+    for (const std::u16string& path : m_pTemporariesSweep->TakeRemoved())
         note(u"Removed the temporary of an unfinished copy: " + path);
 }
 
@@ -425,8 +416,8 @@ void CDeviceClient::ShowDeviceProperties() {
     // The player's volume as the user asks about it: its label, file system and space.
     char16_t label[MAX_PATH + 1] = {}, system[MAX_PATH + 1] = {};
     ULARGE_INTEGER available{}, total{}, free{};
-    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr,
-                               system, MAX_PATH + 1) ||
+    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, system,
+                               MAX_PATH + 1) ||
         !GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free)) {
         Host().MessageBox(LoadResString(706), MB_ICONWARNING);
         return;
@@ -436,11 +427,11 @@ void CDeviceClient::ShowDeviceProperties() {
         return FormatSizeKB(static_cast<DWORD>(std::min<std::uint64_t>(kb, 0xFFFFFFFFu)));
     };
     const std::uint64_t used = total.QuadPart - free.QuadPart;
-    Host().MessageBox(devicelink::FillPlaces(LoadResString(705),
-                                             {label[0] ? std::u16string(label) : LoadResString(707),
-                                              system, size(total.QuadPart), size(used),
-                                              size(free.QuadPart)}),
-                      MB_ICONINFORMATION);
+    Host().MessageBox(
+        devicelink::FillPlaces(LoadResString(705),
+                               {label[0] ? std::u16string(label) : LoadResString(707), system,
+                                size(total.QuadPart), size(used), size(free.QuadPart)}),
+        MB_ICONINFORMATION);
 }
 
 void CDeviceClient::RunCleanupAll() {

@@ -19,25 +19,10 @@ std::u16string withoutTrailingSlash(std::u16string s) {
 }
 
 // Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
+// A link inside is removed, never followed, and no other volume is entered: only the set's own
+// files go.
 void removeTree(const std::u16string& folder) {
-    WIN32_FIND_DATAW found;
-    const std::u16string pattern = folder + u"\\*";
-    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::u16string name = found.cFileName;
-            if (name == u"." || name == u"..") continue;
-            const std::u16string path = folder + u"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
-    }
-    RemoveDirectoryW(folder.c_str());
+    talmo::fs::removeTree(folder);
 }
 
 // The folders and the journal of a compaction: the new set is built beside the live one on the

@@ -31,6 +31,20 @@ bool isDots(const char16_t* name) {
     return std::u16string_view(name) == u"." || std::u16string_view(name) == u"..";
 }
 
+// A folder a walk that removes stale temporaries may enter: no symbolic link, and on the volume
+// of its drive's root (a volume mounted inside the player is not the player's).
+bool enterable(const WIN32_FIND_DATAW& found, const std::u16string& path) {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    if (path.size() < 3 || path[1] != u':') return false;
+    talmo::fs::FileIdentity folder, top;
+    return talmo::fs::fileIdentity(path, folder) &&
+           talmo::fs::fileIdentity(path.substr(0, 3), top) && folder.device == top.device;
+}
+
+bool isLink(const WIN32_FIND_DATAW& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A task-allocator block of one record pointer.
 void** singleEntry(PCSongRecord* song) {
     auto** block = static_cast<void**>(CoTaskMemAlloc(sizeof(void*)));
@@ -84,8 +98,8 @@ void CPCQsStorageLink7::walkFolder(std::u16string path) {
             if (isDots(found.cFileName)) continue;
             const std::u16string name = found.cFileName;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                walkFolder(path + u"\\" + name);
-            } else if (isCopyTemporary(name)) {
+                if (enterable(found, path + u"\\" + name)) walkFolder(path + u"\\" + name);
+            } else if (isCopyTemporary(name) && !isLink(found)) {
                 removeStaleTemporary(path + u"\\" + name);
             } else if (isSupportedFile(name)) {
                 std::u16string full = path;
@@ -225,10 +239,11 @@ HRESULT CPCQsStorageLink7::walkEntry(const WIN32_FIND_DATAW& found, bool createF
     if (isDots(found.cFileName)) return S_FALSE;
     const std::u16string name = found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        pending_.push_back(walkFolder_ + u"\\" + name);
+        if (enterable(found, walkFolder_ + u"\\" + name))
+            pending_.push_back(walkFolder_ + u"\\" + name);
         return S_FALSE;
     }
-    if (isCopyTemporary(name)) {
+    if (isCopyTemporary(name) && !isLink(found)) {
         removeStaleTemporary(walkFolder_ + u"\\" + name);
         return S_FALSE;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/copy_temporary.h"
 #include "music_item.h"
 #include "safe_copy.h"
 #include "storage_link.h"
@@ -27,7 +28,7 @@ constexpr std::size_t kChunkLimit = 0x100000;
 constexpr std::uint64_t kFatFileLimit = 0xFFFFFFFFull;
 // How much of a copy is handed to the disk's writeback at a time.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
-constexpr const char16_t* kTemporaryPrefix = u"~tq";
+constexpr const char16_t* kTemporaryPrefix = kCopyTemporaryPrefix;
 
 // The status of a write that failed: the player's lack of room is told as such.
 UINT writeFailure() {
@@ -707,9 +708,7 @@ void CPCQsStorageLink7::emitInOrder(std::uint64_t sequence, bool end, std::funct
 }
 
 bool CPCQsStorageLink7::isCopyTemporary(std::u16string_view name) {
-    if (name.size() < 8 || name.size() > 11) return false;
-    auto folded = lowerAscii(std::u16string(name));
-    return folded.starts_with(kTemporaryPrefix) && folded.ends_with(u".tmp");
+    return IsCopyTemporaryName(name);
 }
 
 std::u16string CPCQsStorageLink7::beginCopyTemporary(const std::u16string& destination) {
@@ -733,6 +732,8 @@ void CPCQsStorageLink7::removeStaleTemporary(const std::u16string& path) {
     if (std::find(copyTemporaries_.begin(), copyTemporaries_.end(), lowerAscii(path)) !=
         copyTemporaries_.end())
         return;
+    // Only a file of the player itself: never one that a link on the way leads to.
+    if (!talmo::fs::staysInside(path, root_)) return;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
 }

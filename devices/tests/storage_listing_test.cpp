@@ -294,4 +294,70 @@ TEST_F(Listing, AKilledListingLeavesTheOldSetOrTheNewOne) {
     std::printf("old sets %d, new sets %d\n", olds, news);
 }
 
+// What a walk of the player deletes: the temporaries its copies left, never a user's file of a
+// like name, nor anything a link out of the player leads to; in one call and one file at a time.
+TEST_F(Listing, TheWalksRemoveOnlyTheirOwnTemporariesAndFollowNoLinkOut) {
+    const std::string outside = dir_ + "/outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside + "/~tq0A1B.tmp") << "theirs";
+    std::ofstream(outside + "/keep.txt") << "keep";
+    tagged("Music/a.mp3", "Alpha", "Band");
+    std::filesystem::create_directory_symlink(outside, player_ + "/Music/Away");
+    std::filesystem::create_symlink(outside + "/keep.txt", player_ + "/Music/~tqBEEF.tmp");
+    const char* users[] = {"Music/~tqNote.tmp", "Music/~tqG.tmp", "Music/~tq12345.tmp"};
+    for (const char* user : users)
+        touch(user);
+    for (int walk = 0; walk < 2; ++walk) {
+        SCOPED_TRACE(walk ? "one file at a time" : "in one call");
+        std::filesystem::create_directories(player_ + "/Music/Kill");
+        touch("Music/Kill/~tq1A2B.tmp");
+        if (walk == 0) {
+            VARIANT list;
+            ASSERT_EQ(
+                mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+                S_OK);
+            EXPECT_EQ(take(list), std::vector<std::u16string>{u"E:\\Music\\a.mp3"});
+        } else {
+            EXPECT_EQ(walkAll(u"Music"), std::vector<std::u16string>{u"E:\\Music\\a.mp3"});
+        }
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Kill/~tq1A2B.tmp"));
+        for (const char* user : users)
+            EXPECT_TRUE(std::filesystem::exists(player_ + "/" + user)) << user;
+        EXPECT_TRUE(std::filesystem::exists(outside + "/~tq0A1B.tmp"));
+        EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+        EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/Music/~tqBEEF.tmp"));
+    }
+}
+
+// A set left half built is removed at the next open, without following a link in it or in its
+// place: what the link leads to stays.
+TEST_F(Listing, ALeftOverSetIsRemovedWithoutFollowingALink) {
+    const std::string fresh = player_ + "/System/DB.new";
+    struct Case {
+        const char* name;
+        bool linkItself;
+    } cases[] = {{"a link inside the set", false}, {"the set's name a link", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outside = dir_ + "/outside-" + std::to_string(c.linkItself);
+        std::filesystem::create_directories(outside + "/inner");
+        std::ofstream(outside + "/keep.txt") << "keep";
+        std::ofstream(outside + "/inner/keep.txt") << "keep";
+        if (c.linkItself) {
+            std::filesystem::create_directory_symlink(outside, fresh);
+        } else {
+            std::filesystem::create_directories(fresh);
+            std::ofstream(fresh + "/DB.hdr") << "half";
+            std::filesystem::create_directory_symlink(outside, fresh + "/away");
+        }
+        mgr_ = nullptr;
+        mgr_ = create();
+        _DeviceParameters p{};
+        ASSERT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh)));
+        EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+        EXPECT_TRUE(std::filesystem::exists(outside + "/inner/keep.txt"));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,10 @@
 // from the player's database, and the bookmark commands that rewrite a record.
 #include "object_fixture.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace {
 
 using namespace bridgetest;
@@ -839,6 +843,182 @@ TEST_F(MediaBridgeObjects, AnOutsideProgramReadsBackListsMetadataAndDeletes) {
     int deleted = -1;
     EXPECT_TRUE(peerLive(nullptr, &deleted).empty());
     EXPECT_EQ(deleted, 1);
+}
+
+// The list of songs noted on the player, replaced by a link to a file of the computer: put never
+// writes through it; the link is set aside as a damaged list and the song still gets its record.
+TEST_F(MediaBridgeObjects, APendingListThatIsALinkIsSetAsideAndNothingIsWrittenThroughIt) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists
+    std::ofstream(dir_ + "/victim.txt") << "victim";
+    std::filesystem::create_symlink(dir_ + "/victim.txt", player_ + "/System/DB.added");
+    source("a.mp3", "A", "B");
+    int status = -1;
+    const std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("listed 1"), std::string::npos) << out;
+    EXPECT_EQ(run("cat " + shellQuote(dir_ + "/victim.txt")), "victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/System/DB.added.damaged"));
+    EXPECT_FALSE(std::filesystem::is_symlink(player_ + "/System/DB.added"));
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|a.mp3|A|B"});
+}
+
+// A damaged list of noted songs, in every form it can take on the player: a listing sets it aside
+// as it was, reconciles the music folder instead, and the song it named is listed with its record.
+TEST_F(MediaBridgeObjects, AListingSetsADamagedPendingListAsideAndListsItsSong) {
+    EXPECT_TRUE(listRoot().empty());
+    const std::string list = player_ + "/System/DB.added";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& song)> make;
+    } cases[] = {
+        {"header",
+         [&](const std::string& s) { std::ofstream(list) << "no list\nMusic\\" + s + "\n"; }},
+        {"a way up",
+         [&](const std::string& s) {
+             std::ofstream(list) << "talmo added files 1\nMusic\\" + s + "\n..\\..\\etc\\x.mp3\n";
+         }},
+        {"a folder", [&](const std::string&) { std::filesystem::create_directory(list); }},
+        {"a fifo", [&](const std::string&) { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }},
+    };
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "d" + std::to_string(++n) + ".mp3";
+        song("Music/" + name, name, "Band");  // in place, without its record
+        c.make(name);
+        std::error_code ec;
+        std::filesystem::remove_all(list + ".damaged", ec);
+        const auto listed = listRoot();
+        EXPECT_NE(std::find(listed.begin(), listed.end(), talmo::toUtf16(name)), listed.end());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(list)));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(list + ".damaged")));
+        expected.push_back("Music\\|" + name + "|" + name + "|Band");
+        EXPECT_EQ(peerLive(), expected);
+    }
+}
+
+// A list longer than any read bound is read whole: its last entry, far past 16 MB, still gets its
+// record, and the entries whose files never took their names are dropped from it.
+TEST_F(MediaBridgeObjects, APendingListIsReadWholeWhateverItsSize) {
+    EXPECT_TRUE(listRoot().empty());
+    song("Music/late.mp3", "Late", "Band");
+    {
+        std::ofstream out(player_ + "/System/DB.added", std::ios::binary);
+        out << "talmo added files 1\n";
+        std::string lines;
+        for (int i = 0; lines.size() < (17u << 20); ++i)
+            lines += "Music\\never taken " + std::to_string(i) + ".mp3\n";
+        out << lines << "Music\\late.mp3\n";
+    }
+    const auto listed = listRoot();
+    EXPECT_EQ(listed, std::vector<std::u16string>{u"late.mp3"});
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|late.mp3|Late|Band"});
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.added"));
+}
+
+// put killed while its copy is written beside the song's name: the next listing (of another
+// process) removes the new file no living send owns; a send that is still under way keeps its own.
+TEST_F(MediaBridgeObjects, TheNextListingRemovesTheNewFileOfAKilledPutButNotOfALiveSend) {
+    EXPECT_TRUE(listRoot().empty());
+    source("big.mp3", "Big", "Band");
+    std::ofstream(dir_ + "/src/big.mp3", std::ios::app) << std::string(64u << 20, '\0');
+    std::ofstream(player_ + "/Music/notes.new") << "the user's";  // not a send's name
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    const std::string aside = player_ + "/Music/big.mp3.new";
+    bool caught = false;
+    // The kill must land while the copy is under way: a run that ended first is tried again.
+    for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "put", "--replace", "TALMO Q5 Player",
+                  (dir_ + "/src/big.mp3").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        bool ended = false;
+        while (!std::filesystem::exists(aside) && !ended) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        caught = std::filesystem::exists(aside);
+    }
+    ASSERT_TRUE(caught) << "every put ended before it could be killed";
+
+    // A send under way in this process: its new file is its own while it holds it.
+    auto root = providerRoot();
+    ASSERT_TRUE(root);
+    ComPtr<IMDSPStorage> live;
+    std::u16string name = u"live.mp3";
+    ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, live.put()), S_OK);
+    ASSERT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+
+    int status = -1;
+    const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+    EXPECT_EQ(run("cat " + shellQuote(player_ + "/Music/notes.new")), "the user's");
+    // The live send ends: its file takes its name.
+    live = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
+}
+
+// A read back cut short leaves FILE.part beside FILE; the next read back of FILE replaces it.
+TEST_F(MediaBridgeObjects, TheNextReadBackReplacesThePartAKilledOneLeft) {
+    source("r.mp3", "R", "S");
+    int status = -1;
+    std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/r.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+    std::filesystem::create_directories(dir_ + "/back");
+    std::ofstream(dir_ + "/back/r.mp3.part") << std::string(300000, 'x');
+    out = mediatool("get 'TALMO Q5 Player' r.mp3 " + shellQuote(dir_ + "/back/r.mp3"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(cmp(dir_ + "/src/r.mp3", dir_ + "/back/r.mp3"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/back/r.mp3.part"));
+    // The help says where such files are.
+    out = mediatool("", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find("FILE.part"), std::string::npos) << out;
+}
+
+// A folder a client deletes with everything in it: a link inside goes, what it leads to stays;
+// and a folder storage that is itself a link loses only the link.
+TEST_F(MediaBridgeObjects, ARecursiveDeleteRemovesALinkButNothingItLeadsTo) {
+    const std::string outside = dir_ + "/outside";
+    std::filesystem::create_directories(outside + "/inner");
+    std::ofstream(outside + "/keep.mp3") << "keep";
+    std::ofstream(outside + "/inner/keep.mp3") << "keep";
+    std::filesystem::create_directories(player_ + "/Album/Disc");
+    std::ofstream(player_ + "/Album/Disc/one.mp3") << "one";
+    std::filesystem::create_directory_symlink(outside, player_ + "/Album/away");
+    std::filesystem::create_directory_symlink(outside, player_ + "/Linked");
+    EXPECT_TRUE(listRoot().empty());
+    auto root2 = ComPtr<IWMDMStorage2>::from(rootStorage().get());
+    ASSERT_TRUE(root2);
+    for (const char16_t* name : {u"Album", u"Linked"}) {
+        SCOPED_TRACE(talmo::toUtf8(name));
+        ComPtr<IWMDMStorage> folder;
+        ASSERT_EQ(root2->GetStorage(name, folder.put()), S_OK);
+        auto control = ComPtr<IWMDMStorageControl>::from(folder.get());
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->Delete(WMDM_MODE_BLOCK | WMDM_MODE_RECURSIVE, nullptr), S_OK);
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(player_ + "/" + talmo::toUtf8(name))));
+        EXPECT_EQ(run("cat " + shellQuote(outside + "/keep.mp3") + " " +
+                      shellQuote(outside + "/inner/keep.mp3")),
+                  "keepkeep");
+    }
 }
 
 }  // namespace

@@ -88,3 +88,27 @@ TEST_F(FolderWalks, NothingToWalk) {
     EXPECT_EQ(CollectFolderFiles(u"E:\\music\\empty", files, folders), 0);
     EXPECT_TRUE(folders.empty());
 }
+
+// The folder walk feeds the player's clean-up, which deletes what it finds: a link out of the
+// player (to a folder or to a song) is none of the player's. The library's walk still follows it.
+TEST_F(FolderWalks, TheFolderWalkNeverGoesThroughALink) {
+    dir.write("outside/o.mp3", "x");
+    dir.write("outside/inner/p.mp3", "x");
+    ASSERT_EQ(run("ln -s " + quote(dir.path("outside")) + " " + quote(dir.path("music/away")) +
+                  " && ln -s " + quote(dir.path("outside/o.mp3")) + " " +
+                  quote(dir.path("music/sub/linked.mp3")))
+                  .status,
+              0);
+    std::vector<std::u16string> files, folders;
+    EXPECT_EQ(CollectFolderFiles(u"E:\\music", files, folders), 12);
+    for (const std::string& path : native(files))
+        EXPECT_EQ(path.find("outside"), std::string::npos) << path;
+    for (const std::u16string& f : files)
+        EXPECT_EQ(f.find(u"linked"), std::u16string::npos);
+    for (const std::string& path : native(folders))
+        EXPECT_EQ(path.find("away"), std::string::npos) << path;
+
+    shelltest::RecordingHost host;
+    std::vector<std::u16string> media;
+    EXPECT_EQ(CollectMediaFiles(u"E:\\music", media), 15);
+}

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "copy_temporaries.h"
 #include "library_messages.h"
 #include "link_fixture.h"
 #include "registry_access.h"
@@ -520,6 +524,127 @@ TEST_F(DeviceEvents, AudioCdSongsAreWaitedForUpToElevenRetries) {
     EXPECT_NE(client.Songs().GetSongItemByID(41), nullptr);
     EXPECT_EQ(client.Songs().GetSongItemByID(42), nullptr);
     (void)stop;
+}
+
+// Stale temporaries on the folder-player: those the transfers make, beside the user's own files
+// of similar names, a link out of the player and a temporary where no transfer writes.
+class StaleTemporaries : public DeviceEvents {
+  protected:
+    static constexpr const char* kOurs[] = {"Media/Music/~tqFF.tmp",
+                                            "Media/Music/Artist 3/~tq1A2B.tmp",
+                                            "Media/Music/Artist 3/Disc/~tq00c1.TMP"};
+    static constexpr const char* kTheirs[] = {
+        "Media/Music/~tqNote.tmp", "Media/Music/~tqG.tmp",          "Media/Music/~tq12345.tmp",
+        "Media/Music/~tq.tmp",     "Media/Music/Artist 3/song.mp3", "Media/Music/~tq1A2B.tmp.txt",
+        "System/Data/~tq1.tmp",  // no transfer writes there
+    };
+    void SetUp() override {
+        DeviceEvents::SetUp();
+        dir.write("outside/~tq0A1B.tmp", "theirs");
+        dir.write("outside/keep.txt", "keep");
+        // The same player twice: E: connects, G: is walked in one go for the judge.
+        for (const std::string base : {player(), dir.path("copy")}) {
+            for (const char* rel : kOurs)
+                write(base + "/" + rel, "partial copy");
+            for (const char* rel : kTheirs)
+                write(base + "/" + rel, "the user's");
+            fs::create_directory_symlink(dir.path("outside"), base + "/Media/Music/Away");
+            fs::create_symlink(dir.path("outside/keep.txt"), base + "/Media/Music/~tqBEEF.tmp");
+        }
+        shelltest::useDrives("F=" + dir.path() + ":fixed;E=" + player() +
+                             ":removable;G=" + dir.path("copy") + ":removable");
+        client.trace = [this](std::u16string_view line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(n(std::u16string(line)));
+        };
+    }
+    static void write(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+    // The paths the client traced as removed, below E:\ and with forward slashes.
+    std::set<std::string> removed() {
+        std::lock_guard lock(mutex);
+        std::set<std::string> out;
+        const std::string head = "Removed the temporary of an unfinished copy: E:\\";
+        for (const std::string& line : lines)
+            if (line.rfind(head, 0) == 0) out.insert(slashes(line.substr(head.size())));
+        return out;
+    }
+    static std::string slashes(std::string s) {
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    }
+    void expectTheirsKept(const std::string& base) {
+        for (const char* rel : kTheirs)
+            EXPECT_TRUE(fs::exists(base + "/" + rel)) << rel;
+        EXPECT_EQ(dir.read("outside/~tq0A1B.tmp"), "theirs");
+        EXPECT_EQ(dir.read("outside/keep.txt"), "keep");
+        EXPECT_TRUE(fs::is_symlink(base + "/Media/Music/~tqBEEF.tmp"));
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(StaleTemporaries, TheConnectReturnsBeforeTheWalkWhichRemovesWhatTheWalkInOneGoRemoves) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    client.beforeTemporariesWalk = [open] { open.wait(); };
+    client.onConnect(0, 0, 0);
+    // The connect is over while the walk is still held: nothing is gone yet.
+    for (const char* rel : kOurs)
+        EXPECT_TRUE(fs::exists(player(rel))) << rel;
+    EXPECT_TRUE(removed().empty());
+    gate.set_value();
+    const std::set<std::string> ours(std::begin(kOurs), std::end(kOurs));
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return removed().size() >= ours.size(); }));
+    settle();
+    EXPECT_EQ(removed(), ours);
+    for (const char* rel : kOurs)
+        EXPECT_FALSE(fs::exists(player(rel))) << rel;
+    expectTheirsKept(player());
+
+    // The same folders walked in one go on the window thread remove the same files.
+    std::atomic<bool> stop{false};
+    std::set<std::string> inOneGo;
+    for (const std::u16string& path :
+         devicelink::RemoveCopyTemporaries(u"G:\\", {u"G:\\Media\\Music"}, stop))
+        inOneGo.insert(slashes(n(path.substr(3))));
+    EXPECT_EQ(inOneGo, ours);
+    expectTheirsKept(dir.path("copy"));
+}
+
+TEST_F(StaleTemporaries, ADepartureStopsTheWalkAndTheNextConnectDoesItsWork) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    client.beforeTemporariesWalk = [open] { open.wait(); };
+    client.onConnect(0, 0, 0);
+    // The player goes while the walk is held: the walk removes nothing of the departed player.
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    gate.set_value();
+    client.WaitForTemporariesSweep();
+    for (const char* rel : kOurs)
+        EXPECT_TRUE(fs::exists(player(rel))) << rel;
+    EXPECT_TRUE(removed().empty());
+    // Back again: this connect's walk removes them.
+    g_desk.connected = 1;
+    client.beforeTemporariesWalk = nullptr;
+    client.onConnect(0, 0, 0);
+    client.WaitForTemporariesSweep();
+    settle();
+    EXPECT_EQ(removed(), std::set<std::string>(std::begin(kOurs), std::end(kOurs)));
+    expectTheirsKept(player());
+}
+
+TEST_F(StaleTemporaries, AMusicFolderThatIsALinkOutOfThePlayerIsNotWalked) {
+    fs::remove_all(player("Media/Music"));
+    fs::create_directory_symlink(dir.path("outside"), player("Media/Music"));
+    client.onConnect(0, 0, 0);
+    client.WaitForTemporariesSweep();
+    settle();
+    EXPECT_TRUE(removed().empty());
+    EXPECT_EQ(dir.read("outside/~tq0A1B.tmp"), "theirs");
 }
 
 }  // namespace

@@ -70,11 +70,17 @@ bool matchPattern(std::u16string_view pattern, std::u16string_view name) {
 
 namespace {
 
+// `link`: the entry is a symbolic link and `st` what it leads to.
 void fill(WIN32_FIND_DATAW& fd, std::u16string_view name, const std::string& native,
-          const struct stat& st, bool fat) {
+          const struct stat& st, bool fat, bool link = false) {
     fd = WIN32_FIND_DATAW{};
     const std::string nameUtf8 = toUtf8(name);
     fd.dwFileAttributes = attributesOf(native, st, nameUtf8, fat);
+    if (link) {
+        fd.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        fd.dwFileAttributes &= ~FILE_ATTRIBUTE_NORMAL;
+        fd.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    }
     fd.ftCreationTime = fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     fd.ftLastAccessTime = fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
     fd.ftLastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -187,12 +193,14 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
                 if (!findNoCase(dir.native, name, real)) return ERROR_FILE_NOT_FOUND;
                 native = joinNative(dir.native, real);
                 name = real;
+                if (lstat(native.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
             }
+            const bool link = S_ISLNK(st.st_mode);
             if (!isRepresentableName(name) || stat(native.c_str(), &st) != 0 ||
                 !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
                 return ERROR_FILE_NOT_FOUND;
             Entry e;
-            fill(e.data, toUtf16(name), native, st, fat);
+            fill(e.data, toUtf16(name), native, st, fat, link);
             entries.push_back(e);
         }
     } else {
@@ -212,7 +220,8 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
             const std::string native = joinNative(dir.native, name);
             struct stat st;
             if (lstat(native.c_str(), &st) != 0) continue;
-            if (S_ISLNK(st.st_mode)) {
+            const bool link = S_ISLNK(st.st_mode);
+            if (link) {
                 if (stat(native.c_str(), &st) != 0) continue;  // dangling
                 // A link back into the folder's own path would make a walk endless.
                 if (S_ISDIR(st.st_mode) && ancestors.contains(st.st_dev, st.st_ino)) continue;
@@ -223,7 +232,7 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
                 continue;  // a drive of its own
             Entry e;
             e.key = foldCase(wide);
-            fill(e.data, wide, native, st, fat);
+            fill(e.data, wide, native, st, fat, link);
             entries.push_back(std::move(e));
         }
     }

@@ -1,6 +1,7 @@
 // File handles and file mappings.
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -308,13 +309,18 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     const DWORD bits = accessBits(dwDesiredAccess);
     const bool wantWrite = bits & kWrite;
+    // The caller wants the entry under the name itself, never what a link there leads to.
+    const bool noFollow = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st {};
-    bool exists = r.exists && stat(r.native.c_str(), &st) == 0;
+    bool exists =
+        r.exists && (noFollow ? lstat(r.native.c_str(), &st) : stat(r.native.c_str(), &st)) == 0;
+    if (exists && S_ISLNK(st.st_mode)) return invalid(ERROR_STOPPED_ON_SYMLINK);
     if (exists && S_ISDIR(st.st_mode)) {
         if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite)
             return invalid(ERROR_ACCESS_DENIED);
         if (dwCreationDisposition == CREATE_NEW) return invalid(ERROR_FILE_EXISTS);
-        int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open(r.native.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
         if (fd < 0) return invalid(talmo::fs::win32FromErrno(errno));
         auto f = makeRef<FileObject>();
         f->fd = fd;
@@ -340,6 +346,9 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     else
         flags |= O_RDONLY;
     if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    // A link or a fifo put under the name after the look above is refused by the open itself;
+    // O_NONBLOCK keeps a fifo from holding the open until the check below.
+    if (noFollow) flags |= O_NOFOLLOW | O_NONBLOCK;
     const mode_t mode =
         (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? (createMode & ~0222) : createMode;
 
@@ -386,7 +395,16 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         }
         if (fd < 0) {
             const int err = errno;
+            if (noFollow && err == ELOOP) return invalid(ERROR_STOPPED_ON_SYMLINK);
             return invalid(err == EEXIST ? ERROR_FILE_EXISTS : talmo::fs::win32FromErrno(err));
+        }
+        if (noFollow) {
+            struct stat opened;
+            if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                close(fd);
+                return invalid(ERROR_ACCESS_DENIED);
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
         f->readable = bits & kRead;
         f->writable = wantWrite;
@@ -908,6 +926,19 @@ BOOL talmo::fs::startFileWriteback(HANDLE file, std::uint64_t offset, std::uint6
                         SYNC_FILE_RANGE_WRITE) != 0 &&
         errno != ENOSYS && errno != ESPIPE && errno != EINVAL)
         return failErrno(errno);
+    return TRUE;
+}
+
+BOOL talmo::fs::lockFileOwner(HANDLE file) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    // flock belongs to the open file description, and takes a handle opened for reading alone:
+    // two handles of one process exclude each other as two processes do.
+    if (flock(f->fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        return fail(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : talmo::fs::win32FromErrno(err));
+    }
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

@@ -18,9 +18,10 @@ namespace {
 using detail::Need;
 using detail::Resolved;
 
-// Empties the folder open at `dirFd` (closed here). Returns 0 or the first errno met; keeps going
-// after a failure so that as much as possible is removed.
-int emptyFolder(int dirFd) {
+// Empties the folder open at `dirFd` (closed here), on the volume `dev` only: a volume mounted
+// inside is left as it is (EXDEV). Returns 0 or the first errno met; keeps going after a failure
+// so that as much as possible is removed.
+int emptyFolder(int dirFd, dev_t dev) {
     DIR* d = fdopendir(dirFd);
     if (!d) {
         int err = errno;
@@ -37,6 +38,10 @@ int emptyFolder(int dirFd) {
             if (!first) first = errno;
             continue;
         }
+        if (st.st_dev != dev) {
+            if (!first) first = EXDEV;
+            continue;
+        }
         int flags = 0;
         if (S_ISDIR(st.st_mode)) {
             const int sub =
@@ -47,7 +52,7 @@ int emptyFolder(int dirFd) {
             }
             // A folder without write permission cannot lose its entries: make it writable.
             if (!(st.st_mode & S_IWUSR)) fchmod(sub, (st.st_mode & 07777) | S_IWUSR);
-            if (int err = emptyFolder(sub)) {
+            if (int err = emptyFolder(sub, dev)) {
                 if (!first) first = err;
                 continue;
             }
@@ -136,7 +141,7 @@ BOOL removeTree(std::u16string_view windowsPath) {
         const int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return detail::failErrno(errno);
         if (!(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
-        if (int e = emptyFolder(fd)) return detail::failErrno(e);
+        if (int e = emptyFolder(fd, st.st_dev)) return detail::failErrno(e);
         if (rmdir(r.native.c_str()) != 0) return detail::failErrno(errno);
     } else if (S_ISLNK(st.st_mode)) {
         // The folder's name is itself a link: the link goes, its target stays.

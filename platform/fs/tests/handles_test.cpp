@@ -111,6 +111,93 @@ TEST_F(FileHandles, AModeGivenAtCreationKeepsOthersOutUntilTheFileIsShared) {
     umask(mask);
 }
 
+TEST_F(FileHandles, OpeningTheEntryItselfNeverWritesThroughALink) {
+    // A list the program keeps on the player, replaced by a link to a file of the computer: an
+    // open that asks for the entry itself must not reach the file the link leads to.
+    tree.file("outside/victim.txt", "victim");
+    tree.file("player/plain.txt", "plain");
+    ASSERT_EQ(symlink(tree.path("outside/victim.txt").c_str(), tree.path("player/list").c_str()),
+              0);
+    ASSERT_EQ(mkfifo(tree.path("player/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char16_t* path;
+        DWORD access, disposition;
+        DWORD error;  // 0: opens
+    } cases[] = {
+        {u"E:\\list", GENERIC_WRITE, OPEN_EXISTING, ERROR_STOPPED_ON_SYMLINK},
+        {u"E:\\list", GENERIC_READ, OPEN_EXISTING, ERROR_STOPPED_ON_SYMLINK},
+        {u"E:\\list", GENERIC_WRITE, OPEN_ALWAYS, ERROR_STOPPED_ON_SYMLINK},
+        {u"E:\\list", GENERIC_WRITE, CREATE_ALWAYS, ERROR_STOPPED_ON_SYMLINK},
+        {u"E:\\list", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_STOPPED_ON_SYMLINK},
+        {u"E:\\fifo", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},  // and never blocks
+        {u"E:\\plain.txt", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n(c.path) + " " + std::to_string(c.disposition));
+        HANDLE h = open(c.path, c.access, FILE_SHARE_READ, c.disposition,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (c.error) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+        } else {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            LARGE_INTEGER end{};
+            ASSERT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_END));
+            DWORD put = 0;
+            EXPECT_TRUE(WriteFile(h, "+", 1, &put, nullptr));
+            CloseHandle(h);
+        }
+        if (h != INVALID_HANDLE_VALUE && c.error) CloseHandle(h);
+    }
+    EXPECT_EQ(tree.read("outside/victim.txt"), "victim");
+    EXPECT_EQ(tree.read("player/plain.txt"), "plain+");
+    // The link is still a link; without the flag the open goes where it leads, as before.
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("player/list")));
+    HANDLE followed = open(u"E:\\list", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(followed, INVALID_HANDLE_VALUE);
+    CloseHandle(followed);
+}
+
+TEST_F(FileHandles, AFileIsOwnedWhileItsOwnersHandleLives) {
+    tree.file("player/song.mp3.new", "part");
+    // A handle opened for reading alone can own the file too.
+    auto openNew = [&] {
+        return open(u"E:\\song.mp3.new", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    OPEN_EXISTING);
+    };
+    HANDLE mine = openNew(), other = openNew();
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(talmo::fs::lockFileOwner(mine));
+    // Another handle of this process is told the file is taken...
+    EXPECT_FALSE(talmo::fs::lockFileOwner(other));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    // ...the data are not locked...
+    HANDLE writer =
+        open(u"E:\\song.mp3.new", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(writer, "x", 1, &put, nullptr));
+    CloseHandle(writer);
+    // ...and once the owner's handle is closed the file is free.
+    CloseHandle(mine);
+    EXPECT_TRUE(talmo::fs::lockFileOwner(other));
+    CloseHandle(other);
+
+    // Another process: owned while it lives, free the moment it is killed.
+    {
+        fstest::Peer peer("fs_test_peer", {"own-file", tree.path("player/song.mp3.new")});
+        ASSERT_EQ(peer.readLine(), "owned");
+        HANDLE h = openNew();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(talmo::fs::lockFileOwner(h));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+        peer.kill(SIGKILL);
+        peer.wait();
+        EXPECT_TRUE(talmo::fs::lockFileOwner(h));
+        CloseHandle(h);
+    }
+}
+
 TEST_F(FileHandles, ReadWriteSeekAndSize) {
     HANDLE h = open(u"E:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -176,6 +176,55 @@ TEST_F(Listing, TreeWalkMatchesFind) {
     EXPECT_EQ(std::find(ours.begin(), ours.end(), "a/b/up"), ours.end());
 }
 
+TEST_F(Listing, LinksAreReportedAsReparsePointsWithWhatTheyLeadTo) {
+    // A link out of the player, to a folder and to a file: a walk that deletes must be able to
+    // tell them from the player's own entries.
+    tree.file("outside/~tq0A1B.tmp", "theirs");
+    tree.file("outside/song.mp3", "12345");
+    ASSERT_EQ(symlink(tree.path("outside").c_str(), tree.path("player/Music/away").c_str()), 0);
+    ASSERT_EQ(symlink(tree.path("outside/song.mp3").c_str(),
+                      tree.path("player/Music/linked.mp3").c_str()),
+              0);
+    struct Case {
+        const char* name;
+        DWORD set, clear;
+        std::uint64_t size;
+        DWORD tag;
+    } cases[] = {
+        {"away", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_NORMAL, 0,
+         IO_REPARSE_TAG_SYMLINK},
+        {"linked.mp3", FILE_ATTRIBUTE_REPARSE_POINT,
+         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL, 5, IO_REPARSE_TAG_SYMLINK},
+        {"Album", FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_REPARSE_POINT, 0, 0},
+        {"b.mp3", 0, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 2, 0},
+    };
+    std::vector<WIN32_FIND_DATAW> listed;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(u"E:\\Music\\*", &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do
+        listed.push_back(fd);
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = std::find_if(listed.begin(), listed.end(),
+                               [&](const WIN32_FIND_DATAW& e) { return n(e.cFileName) == c.name; });
+        ASSERT_NE(at, listed.end());
+        // The same answer from the folder's listing and from a look-up of the one name.
+        WIN32_FIND_DATAW one;
+        HANDLE single = FindFirstFileW((u"E:\\Music\\" + u(c.name)).c_str(), &one);
+        ASSERT_NE(single, INVALID_HANDLE_VALUE);
+        FindClose(single);
+        for (const WIN32_FIND_DATAW* e : {&*at, &one}) {
+            EXPECT_EQ(e->dwFileAttributes & c.set, c.set);
+            EXPECT_EQ(e->dwFileAttributes & c.clear, 0u);
+            EXPECT_EQ((std::uint64_t(e->nFileSizeHigh) << 32) | e->nFileSizeLow, c.size);
+            EXPECT_EQ(e->dwReserved0, c.tag);
+        }
+    }
+}
+
 TEST_F(Listing, WalkOfTheWholeComputerSkipsSystemTreesAndLetteredDrives) {
     auto root = names(list(u"C:\\*"));
     for (const char* skipped : {"proc", "sys", "dev", "usr", "etc", "tmp", "var", "lib", "bin"})

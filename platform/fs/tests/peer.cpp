@@ -3,6 +3,8 @@
 //   fs_test_peer hold <mutex name>          takes the mutex, says "held", waits to be killed
 //   fs_test_peer hold-for <mutex name> <ms> takes it, says "held", lets go after <ms>, says
 //                                           "released" and ends
+//   fs_test_peer own-file <Linux path>      opens the file, takes its owner lock, says "owned"
+//                                           (or "refused"), waits to be killed
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,12 +12,26 @@
 #include <cstring>
 #include <string>
 
+#include "win/file.h"
 #include "win/mutex.h"
+#include "win/path.h"
 #include "win/utf.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
+    if (cmd == "own-file") {
+        const auto path = talmo::fs::toWindows(argv[2]);
+        if (!path) return 3;
+        HANDLE f = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return 4;
+        std::printf(talmo::fs::lockFileOwner(f) ? "owned\n" : "refused\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    }
     const std::u16string name = talmo::toUtf16(argv[2]);
     HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
     if (!m) return 3;

@@ -37,6 +37,8 @@
 #define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
 #define FILE_ATTRIBUTE_ENCRYPTED 0x00004000u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+// The kind of a reparse point a listing reports (WIN32_FIND_DATAW::dwReserved0).
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
 
 // Win32 errors of this layer that base.h does not carry.
 #ifndef ERROR_BAD_NETPATH
@@ -59,6 +61,9 @@
 #endif
 #ifndef ERROR_DIRECTORY
 #define ERROR_DIRECTORY 267L
+#endif
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
 #endif
 
 struct WIN32_FIND_DATAW {
@@ -112,6 +117,7 @@ enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel =
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_BEGIN 0u
 #define FILE_CURRENT 1u
 #define FILE_END 2u
@@ -182,6 +188,8 @@ extern "C" {
 // the old one's place when the last handle (or mapping) of it closes; a write that failed on the
 // way leaves the old file as it was. Opening a folder needs FILE_FLAG_BACKUP_SEMANTICS.
 // "\\.\X:" opens drive X's volume. Overlapped I/O is not supported (ERROR_NOT_SUPPORTED).
+// FILE_FLAG_OPEN_REPARSE_POINT follows no symbolic link at the last name: a link there, or
+// anything but a plain file or folder, is refused (ERROR_STOPPED_ON_SYMLINK, ERROR_ACCESS_DENIED).
 TALMO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                              LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                              DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -228,7 +236,10 @@ TALMO_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
 // Listing handles are closed with FindClose (not CloseHandle). The pattern's last name may hold
 // * and ? (matched without regard to case, "*.*" matches every name); without them the one
-// entry of that name is found. The listing is taken when FindFirstFileW runs.
+// entry of that name is found. The listing is taken when FindFirstFileW runs. A symbolic link is
+// reported with the attributes, size and times of what it leads to plus
+// FILE_ATTRIBUTE_REPARSE_POINT (dwReserved0 IO_REPARSE_TAG_SYMLINK): a walk that must stay
+// inside a folder leaves such entries alone.
 TALMO_API HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
 TALMO_API BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 TALMO_API BOOL FindClose(HANDLE hFindFile);
@@ -342,6 +353,12 @@ TALMO_API long long copyFileData(HANDLE from, HANDLE to, std::size_t count);
 // Starts writing the file's dirty pages of [offset, offset + count) to the disk without waiting
 // for them, so that a later flush finds little left to do. TRUE where the system cannot do it.
 TALMO_API BOOL startFileWriteback(HANDLE file, std::uint64_t offset, std::uint64_t count);
+
+// Takes the file's owner lock through the handle: one lock per file shared by every process,
+// which the kernel drops when the handle closes or its process ends (so a file is "owned" only
+// while its writer lives). FALSE with ERROR_LOCK_VIOLATION when another handle, of this process
+// or another, holds it. The lock covers no data: reads and writes go on as before.
+TALMO_API BOOL lockFileOwner(HANDLE file);
 
 // Forces the file's contents and its size to the disk, without its times (fdatasync): enough
 // for a file whose name is made durable by other means (a rename forced with its folder).

@@ -170,6 +170,47 @@ void enterLookup(ISongManager& songs, int kind, std::uint32_t id, const std::u16
     }
 }
 
+// Bits of the six kinds of text a record takes.
+constexpr unsigned kAllTexts = 63, kTagTexts = 15, kNameTexts = 14;
+
+// Takes a record's texts of the kinds in `kinds`, each from text(kind, id).
+template <class Text>
+void nameRecord(CSongItem& s, unsigned kinds, Text text) {
+    const auto id = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+    if (kinds & 1) s.m_strTitle = text(0, id(s.m_nTitleID));
+    if (kinds & 2) s.m_strArtist = text(1, id(s.m_nArtistID));
+    if (kinds & 4) s.m_strAlbum = text(2, id(s.m_nAlbumID));
+    if (kinds & 8) s.m_strGenre = text(3, id(s.m_nGenreID));
+    if (kinds & 16) s.m_strFileMediaType = text(4, id(s.m_nFileMediaType));
+    if (kinds & 32) s.m_strSourceType = text(5, id(s.m_nSourceType));
+}
+
+// A library song's non-empty names into the sets of artists, albums and genres.
+void nameSets(const CSongItem& s, std::set<std::u16string>& artists,
+              std::set<std::u16string>& albums, std::set<std::u16string>& genres) {
+    if (!s.m_strArtist.empty()) artists.insert(s.m_strArtist);
+    if (!s.m_strAlbum.empty()) albums.insert(s.m_strAlbum);
+    if (!s.m_strGenre.empty()) genres.insert(s.m_strGenre);
+}
+
+// The model's cached texts by kind.
+std::u16string cachedText(ISongManager& songs, int kind, std::uint32_t id) {
+    switch (kind) {
+        case 0:
+            return songs.GetTitle(id);
+        case 1:
+            return songs.GetArtist(id);
+        case 2:
+            return songs.GetAlbum(id);
+        case 3:
+            return songs.GetGenre(id);
+        case 4:
+            return songs.GetFileMediaType(id);
+        default:
+            return songs.GetSourceType(id);
+    }
+}
+
 }  // namespace
 
 void CMusicDB::LoadAll(int wait) {
@@ -189,6 +230,7 @@ void CMusicDB::loadNow(std::initializer_list<int> kinds, std::initializer_list<i
         for (int type : sourceTypes)
             readSongs(m_database, type, loaded);
     }
+    nameLoaded(loaded);
     takeLoaded(loaded, match, true);
 }
 
@@ -328,22 +370,45 @@ bool CMusicDB::readSong(Rows& rs, CSongItem& s, bool lookups, talmo::fs::NameLoo
     return ok || !lookups;
 }
 
-void CMusicDB::nameSong(CSongItem& s, bool lookups, bool nameSets) {
-    const auto id = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
-    if (lookups) {
-        s.m_strArtist = m_songs.GetArtist(id(s.m_nArtistID));
-        s.m_strAlbum = m_songs.GetAlbum(id(s.m_nAlbumID));
-        s.m_strGenre = m_songs.GetGenre(id(s.m_nGenreID));
-        s.m_strTitle = m_songs.GetTitle(id(s.m_nTitleID));
+void CMusicDB::nameSong(CSongItem& s, bool lookups, bool sets) {
+    nameRecord(s, lookups ? kAllTexts : kAllTexts & ~kTagTexts,
+               [&](int kind, std::uint32_t id) { return cachedText(m_songs, kind, id); });
+    // Only a library song's names enter the sets.
+    if (sets && (lookups || s.m_nSourceType == 1))
+        nameSets(s, m_songs.GetArtistNameSet(), m_songs.GetAlbumNameSet(),
+                 m_songs.GetGenreNameSet());
+}
+
+void CMusicDB::nameLoaded(CLoadedLibrary& loaded) {
+    // Each kind's rows by identifier; an identifier keeps its first text, as in the caches.
+    using Entry = std::pair<std::uint32_t, const std::u16string*>;
+    std::vector<Entry> texts[6];
+    for (int kind = 0; kind < 6; ++kind) {
+        if (!loaded.lookups[kind]) continue;
+        loaded.named |= 1u << kind;
+        std::vector<Entry>& index = texts[kind];
+        index.reserve(loaded.lookups[kind]->size());
+        for (const auto& [id, text] : *loaded.lookups[kind])
+            index.emplace_back(id, &text);
+        std::stable_sort(index.begin(), index.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        index.erase(std::unique(index.begin(), index.end(),
+                                [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                    index.end());
     }
-    s.m_strSourceType = m_songs.GetSourceType(id(s.m_nSourceType));
-    s.m_strFileMediaType = m_songs.GetFileMediaType(id(s.m_nFileMediaType));
-    // Only a library song's non-empty names enter the sets.
-    if (!nameSets || (!lookups && s.m_nSourceType != 1)) return;
-    for (auto [set, name] : {std::pair{&m_songs.GetArtistNameSet(), &s.m_strArtist},
-                             std::pair{&m_songs.GetAlbumNameSet(), &s.m_strAlbum},
-                             std::pair{&m_songs.GetGenreNameSet(), &s.m_strGenre}})
-        if (!name->empty()) set->insert(*name);
+    const auto text = [&](int kind, std::uint32_t id) {
+        const std::vector<Entry>& index = texts[kind];
+        auto it = std::lower_bound(index.begin(), index.end(), id,
+                                   [](const Entry& e, std::uint32_t key) { return e.first < key; });
+        return it == index.end() || it->first != id ? std::u16string() : *it->second;
+    };
+    const bool names = (loaded.named & kNameTexts) == kNameTexts;
+    for (int type : {1, 2, 3, 4})
+        for (auto& song : loaded.songs[type - 1].records) {
+            nameRecord(*song, loaded.named, text);
+            if (type == 1 && names)
+                nameSets(*song, loaded.names[0], loaded.names[1], loaded.names[2]);
+        }
 }
 
 void CMusicDB::readSongs(CADODatabase& db, int sourceType, CLoadedLibrary& into) {
@@ -398,12 +463,26 @@ void CMusicDB::takeLoaded(CLoadedLibrary& loaded, bool match, bool synchronous) 
         for (const auto& [id, text] : *rows)
             enterLookup(m_songs, kind, id, text);
     }
+    // The texts the load did not read come from the caches kept; so do the names then.
+    const unsigned cached = kAllTexts & ~loaded.named;
+    const bool names = (loaded.named & kNameTexts) == kNameTexts;
+    if (names)
+        for (auto [set, read] : {std::pair{&m_songs.GetArtistNameSet(), &loaded.names[0]},
+                                 std::pair{&m_songs.GetAlbumNameSet(), &loaded.names[1]},
+                                 std::pair{&m_songs.GetGenreNameSet(), &loaded.names[2]}})
+            set->merge(*read);
     for (int type : {1, 2, 3, 4}) {
         CLoadedLibrary::Songs& part = loaded.songs[type - 1];
         if (!part.opened) continue;
         ISongManager::SongMap& map = m_songs.GetSongMap();
         for (auto& song : part.records) {
-            nameSong(*song, true, type == 1);
+            if (cached)
+                nameRecord(*song, cached, [&](int kind, std::uint32_t id) {
+                    return cachedText(m_songs, kind, id);
+                });
+            if (type == 1 && !names)
+                nameSets(*song, m_songs.GetArtistNameSet(), m_songs.GetAlbumNameSet(),
+                         m_songs.GetGenreNameSet());
             const auto id = static_cast<std::uint32_t>(song->m_nSongID);
             auto hint = map.lower_bound(id);
             if (hint == map.end() || hint->first != id) {
@@ -421,7 +500,8 @@ void CMusicDB::takeLoaded(CLoadedLibrary& loaded, bool match, bool synchronous) 
             song->m_nCDTrack = held.m_nCDTrack;
             song->m_nMediaType = held.m_nMediaType;
             mediaTypeFromCodec(*song);
-            held = std::move(*song);
+            // The old values go with the load's record (freed where the load is).
+            std::swap(held, *song);
         }
         // The player's songs are what the library holds of the player now: a song whose row
         // went (the player was read anew) is no partner for a comparison. Only a whole read

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct CLoadedLibrary {
         std::vector<std::unique_ptr<CSongItem>> records;
     };
     Songs songs[4];  // source types 1 (with 6) to 4
+    // The kinds (bit 0 titles .. bit 5 source types) whose texts the records took from the rows
+    // read here; the model names the others from its caches when it takes the load.
+    unsigned named = 0;
+    // The names of the library's songs for the model's sets (artists, albums, genres), when the
+    // three were named here.
+    std::set<std::u16string> names[3];
 };
 
 class CMusicDB {
@@ -163,6 +170,8 @@ class CMusicDB {
     static void readLookup(CADODatabase& db, int kind, CLoadedLibrary& into);
     static void readSongs(CADODatabase& db, int sourceType, CLoadedLibrary& into);
     static void readLibrary(CADODatabase& db, CLoadedLibrary& into);
+    // Names the records read from the lookup rows read with them (on the reading thread).
+    static void nameLoaded(CLoadedLibrary& loaded);
     // Reads the parts named (lookup kinds, then source types) here and now; the model takes them.
     void loadNow(std::initializer_list<int> kinds, std::initializer_list<int> sourceTypes,
                  bool match);

@@ -80,8 +80,18 @@ class CMusicDB::Loader {
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [&] { return m_stopping || !m_requests.empty(); });
+            m_wake.wait(lock,
+                        [&] { return m_stopping || !m_requests.empty() || !m_taken.empty(); });
             if (m_stopping) return;
+            if (!m_taken.empty()) {
+                // What the model took over leaves here, not on the window thread.
+                std::deque<std::unique_ptr<CLoadedLibrary>> taken = std::move(m_taken);
+                m_taken.clear();
+                lock.unlock();
+                taken.clear();
+                lock.lock();
+                continue;
+            }
             const auto first =
                 std::min_element(m_requests.begin(), m_requests.end(),
                                  [](const Request& a, const Request& b) { return a.due < b.due; });
@@ -120,8 +130,10 @@ class CMusicDB::Loader {
         {
             CADODatabase db;
             if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                db.Open(ConnectionText(path)))
+                db.Open(ConnectionText(path))) {
                 readLibrary(db, *loaded);
+                nameLoaded(*loaded);
+            }
         }
         CoUninitialize();
         return loaded;
@@ -162,13 +174,22 @@ class CMusicDB::Loader {
                 }
                 for (std::size_t i = 0; i < served.size(); ++i)
                     m_waiting.emplace(served[i], std::move(landed[i]));
-                m_wake.notify_all();
+                discard(std::move(result.loaded));
                 continue;
             }
             m_db.takeLoaded(*result.loaded, true, false);
+            discard(std::move(result.loaded));
             for (auto& then : landed)
                 if (then) then();
         }
+    }
+
+    void discard(std::unique_ptr<CLoadedLibrary> loaded) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken.push_back(std::move(loaded));
+        }
+        m_wake.notify_all();
     }
 
     CMusicDB& m_db;
@@ -179,6 +200,7 @@ class CMusicDB::Loader {
     bool m_stopping = false;
     std::deque<Request> m_requests;
     std::deque<Result> m_results;
+    std::deque<std::unique_ptr<CLoadedLibrary>> m_taken;
     // Window thread only: the callers waiting for their load.
     std::map<std::uint64_t, std::function<void()>> m_waiting;
     std::uint64_t m_nextId = 1;

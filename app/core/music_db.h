@@ -27,7 +27,7 @@ struct PLAYLIST_INFO {
 using PlaylistList = std::vector<std::unique_ptr<PLAYLIST_INFO>>;
 
 // What one load read of the library, before the song model takes it: the rows of each lookup
-// table and the song records of each source type, their texts still to be named from the caches.
+// table and the song records of each source type, named from those rows where they were read.
 struct CLoadedLibrary {
     using Rows = std::vector<std::pair<std::uint32_t, std::u16string>>;
     // Titles, artists, albums, genres, media types, source types; nothing when the query did not
@@ -76,8 +76,10 @@ class CMusicDB {
     // LoadAll's steps for a caller that must stay responsive: the pause (wait 1), then the rows
     // read on a worker over a connection of its own; the model takes them on the calling thread,
     // from its message queue, and `landed` runs there after it. A load lands once its pause is
-    // over and its rows are read; loads that come due together are read once. Close drops the
-    // loads not landed yet.
+    // over and its rows are read; loads that come due together are read once. A load read before
+    // a change it would undo (of the model by anyone but a load, a write through this object, a
+    // LoadAll here and now) is read again before it lands; loads land in the order of their
+    // reads. Close drops the loads not landed yet.
     void LoadAllAsync(int wait, std::function<void()> landed);
     // Whether a load asked with LoadAllAsync has not landed yet.
     bool IsLoadPending() const;

@@ -7,6 +7,8 @@
 // alternating which goes first; the medians and their ratio are printed:
 // - LoadAll(0) into the song model the program keeps (CSongManager; one stat per file) against the
 // six lookups and the songs of types 1-4;
+// - a reload of a model holding the library: the window thread's share of LoadAllAsync (the
+//   landing of rows read and queued off it) against LoadAll(0) on it;
 // - SearchByArtist, mode 1 with "an" and mode 0 with one artist, against the same bound
 //   statement building the same entries;
 // - SetRating of 10,000 songs and SetPlaylistItemOrder of a 10,000-item playlist against a
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "win/objbase.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace {
 
@@ -43,6 +47,7 @@ namespace fs = std::filesystem;
 std::string gDir;
 std::string gOnly;       // --only=TEXT: only the measurements whose name holds TEXT
 bool gOursOnly = false;  // --ours-only: no peer (for profiling)
+double gTimed = -1;      // set by a side that times only a part of its run
 constexpr int kLocal = 45000, kPlayer = 5000;
 
 void require(bool ok, const char* what) {
@@ -231,9 +236,10 @@ void pairs(const char* what, int count, double limit, Ours ours, Theirs theirs) 
         for (int k = 0; k < 2; ++k) {
             const bool oursNow = (i + k) % 2 == 0;
             if (gOursOnly && !oursNow) continue;
+            gTimed = -1;
             const auto start = Clock::now();
             oursNow ? ours(i) : theirs(i);
-            (oursNow ? a : b).push_back(ms(start, Clock::now()));
+            (oursNow ? a : b).push_back(gTimed >= 0 ? gTimed : ms(start, Clock::now()));
         }
     }
     if (b.empty()) b.push_back(1);
@@ -299,6 +305,32 @@ int main(int argc, char** argv) {
                 peer.loadAll(m);
                 require(m.GetSongMap().size() == kLocal + kPlayer, "peer songs loaded");
             });
+
+        // A reload of a model that holds the library, as at a transfer's end: the window
+        // thread's share of a load off it (the rows read and queued first; only their landing
+        // is timed) against LoadAll(0), which holds the window thread for the whole read.
+        {
+            PlainSongs held;
+            CMusicDB heldDb(held);
+            require(heldDb.Open(u"T:\\library.mdb") == 1, "open");
+            heldDb.LoadAll(0);
+            pairs(
+                "reload: landing vs LoadAll(0) (window thread)", rounds, 0.2,
+                [&](int) {
+                    bool landed = false;
+                    heldDb.LoadAllAsync(0, [&] { landed = true; });
+                    MSG m;
+                    while (!PeekMessageW(&m, nullptr, WM_USER + 1, WM_USER + 1, PM_NOREMOVE))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const auto start = Clock::now();
+                    while (!landed && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+                        DispatchMessageW(&m);
+                    gTimed = ms(start, Clock::now());
+                    require(landed, "the reload landed");
+                },
+                [&](int) { heldDb.LoadAll(0); });
+            require(held.GetSongMap().size() == kLocal + kPlayer, "songs reloaded");
+        }
 
         PlainSongs peerModel;
         // The search measurements run (no --only, or one that names them): both sides load

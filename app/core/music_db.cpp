@@ -126,28 +126,127 @@ void CMusicDB::Close() {
 // ---- Loading
 // --------------------------------------------------------------------------------------
 
-void CMusicDB::LoadAll(int wait) {
-    if (wait == 1) shellhost::WaitWithMessages(4500);
-    LoadTitles();
-    LoadArtists();
-    LoadAlbums();
-    LoadGenres();
-    LoadFileMediaTypes();
-    LoadSourceTypes();
-    for (int type : {1, 2, 3, 4})
-        LoadSongs(type);
-    std::lock_guard lock(m_criticalSection);
-    m_songs.MatchLocalAndDeviceSongs();
+namespace {
+
+struct LookupTable {
+    const char16_t* sql;
+    void (ISongManager::*clear)();
+    bool trim;
+};
+
+// Titles, artists, albums, genres, media types, source types: a load's kinds 0 to 5.
+const LookupTable kLookups[6] = {
+    {u"SELECT TitleID, Title FROM Titles", &ISongManager::ClearTitleCache, true},
+    {u"SELECT ArtistID, Artist FROM Artists", &ISongManager::ClearArtistCache, true},
+    {u"SELECT AlbumID, Album FROM Albums", &ISongManager::ClearAlbumCache, true},
+    {u"SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres",
+     &ISongManager::ClearGenreCache, true},
+    {u"SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes",
+     &ISongManager::ClearFileMediaTypeCache, false},
+    {u"SELECT SourceTypeEnum, SourceType FROM SourceTypes", &ISongManager::ClearSourceTypeCache,
+     false},
+};
+
+void enterLookup(ISongManager& songs, int kind, std::uint32_t id, const std::u16string& text) {
+    switch (kind) {
+        case 0:
+            songs.AddTitle(id, text, 0);
+            break;
+        case 1:
+            songs.AddArtist(id, text);
+            break;
+        case 2:
+            songs.AddAlbum(id, text);
+            break;
+        case 3:
+            songs.AddGenre(id, text);
+            break;
+        case 4:
+            songs.AddFileMediaType(id, text);
+            break;
+        default:
+            songs.AddSourceType(id, text);
+            break;
+    }
 }
 
-void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind) {
-    std::optional<shellhost::WaitCursor> wait;
-    if (!m_bOffWindowThread) wait.emplace();
-    std::lock_guard lock(m_criticalSection);
-    CADORecordset rs(&m_database);
-    if (!rs.OpenForward(sql)) return;
+// Bits of the six kinds of text a record takes.
+constexpr unsigned kAllTexts = 63, kTagTexts = 15, kNameTexts = 14;
+
+// Takes a record's texts of the kinds in `kinds`, each from text(kind, id).
+template <class Text>
+void nameRecord(CSongItem& s, unsigned kinds, Text text) {
+    const auto id = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+    if (kinds & 1) s.m_strTitle = text(0, id(s.m_nTitleID));
+    if (kinds & 2) s.m_strArtist = text(1, id(s.m_nArtistID));
+    if (kinds & 4) s.m_strAlbum = text(2, id(s.m_nAlbumID));
+    if (kinds & 8) s.m_strGenre = text(3, id(s.m_nGenreID));
+    if (kinds & 16) s.m_strFileMediaType = text(4, id(s.m_nFileMediaType));
+    if (kinds & 32) s.m_strSourceType = text(5, id(s.m_nSourceType));
+}
+
+// A library song's non-empty names into the sets of artists, albums and genres.
+void nameSets(const CSongItem& s, std::set<std::u16string>& artists,
+              std::set<std::u16string>& albums, std::set<std::u16string>& genres) {
+    if (!s.m_strArtist.empty()) artists.insert(s.m_strArtist);
+    if (!s.m_strAlbum.empty()) albums.insert(s.m_strAlbum);
+    if (!s.m_strGenre.empty()) genres.insert(s.m_strGenre);
+}
+
+// The model's cached texts by kind.
+std::u16string cachedText(ISongManager& songs, int kind, std::uint32_t id) {
+    switch (kind) {
+        case 0:
+            return songs.GetTitle(id);
+        case 1:
+            return songs.GetArtist(id);
+        case 2:
+            return songs.GetAlbum(id);
+        case 3:
+            return songs.GetGenre(id);
+        case 4:
+            return songs.GetFileMediaType(id);
+        default:
+            return songs.GetSourceType(id);
+    }
+}
+
+}  // namespace
+
+void CMusicDB::LoadAll(int wait) {
+    if (wait == 1) shellhost::WaitWithMessages(4500);
+    loadNow({0, 1, 2, 3, 4, 5}, {1, 2, 3, 4}, true);
+}
+
+void CMusicDB::loadNow(std::initializer_list<int> kinds, std::initializer_list<int> sourceTypes,
+                       bool match) {
+    CLoadedLibrary loaded;
+    {
+        std::optional<shellhost::WaitCursor> wait;
+        if (kinds.size() != 0) wait.emplace();
+        std::lock_guard lock(m_criticalSection);
+        for (int kind : kinds)
+            readLookup(m_database, kind, loaded);
+        for (int type : sourceTypes)
+            readSongs(m_database, type, loaded);
+    }
+    nameLoaded(loaded);
+    takeLoaded(loaded, match, true);
+}
+
+void CMusicDB::readLibrary(CADODatabase& db, CLoadedLibrary& into) {
+    for (int kind = 0; kind < 6; ++kind)
+        readLookup(db, kind, into);
+    for (int type : {1, 2, 3, 4})
+        readSongs(db, type, into);
+}
+
+void CMusicDB::readLookup(CADODatabase& db, int kind, CLoadedLibrary& into) {
+    const LookupTable& table = kLookups[kind];
+    CADORecordset rs(&db);
+    if (!rs.OpenForward(table.sql)) return;
     // Emptied only once the query has opened: a failed open keeps every cached text.
-    (m_songs.*clear)();
+    CLoadedLibrary::Rows& rows = into.lookups[kind].emplace();
     const std::size_t columns = kind == 3 ? 4 : 2;
     // The rows come in blocks read at once, not value by value.
     try {
@@ -166,67 +265,47 @@ void CMusicDB::loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bo
                 if (kind == 3 &&
                     (!adovalue::toInt32(row[2], extra) || !adovalue::toInt32(row[3], extra)))
                     continue;
-                if (trim) text = trimSpaces(text);
-                const auto key = static_cast<std::uint32_t>(id);
-                switch (kind) {
-                    case 0:
-                        m_songs.AddTitle(key, text, 0);
-                        break;
-                    case 1:
-                        m_songs.AddArtist(key, text);
-                        break;
-                    case 2:
-                        m_songs.AddAlbum(key, text);
-                        break;
-                    case 3:
-                        m_songs.AddGenre(key, text);
-                        break;
-                    case 4:
-                        m_songs.AddFileMediaType(key, text);
-                        break;
-                    default:
-                        m_songs.AddSourceType(key, text);
-                        break;
-                }
+                if (table.trim) text = trimSpaces(text);
+                rows.emplace_back(static_cast<std::uint32_t>(id), std::move(text));
             }
         }
     } catch (...) {
-        // A broken walk ends the load; what was entered stays.
+        // A broken walk ends the load; what was read stays.
     }
 }
 
 void CMusicDB::LoadTitles() {
-    loadLookup(u"SELECT TitleID, Title FROM Titles", &ISongManager::ClearTitleCache, true, 0);
+    loadNow({0}, {}, false);
 }
 
 void CMusicDB::LoadArtists() {
-    loadLookup(u"SELECT ArtistID, Artist FROM Artists", &ISongManager::ClearArtistCache, true, 1);
+    loadNow({1}, {}, false);
 }
 
 void CMusicDB::LoadAlbums() {
-    loadLookup(u"SELECT AlbumID, Album FROM Albums", &ISongManager::ClearAlbumCache, true, 2);
+    loadNow({2}, {}, false);
 }
 
 void CMusicDB::LoadGenres() {
-    loadLookup(u"SELECT GenreID, Genre, GenreEnum, EqualizerSettingID FROM Genres",
-               &ISongManager::ClearGenreCache, true, 3);
+    loadNow({3}, {}, false);
 }
 
 void CMusicDB::LoadFileMediaTypes() {
-    loadLookup(u"SELECT FileMediaTypeEnum, FileMediaType FROM FileMediaTypes",
-               &ISongManager::ClearFileMediaTypeCache, false, 4);
+    loadNow({4}, {}, false);
 }
 
 void CMusicDB::LoadSourceTypes() {
-    loadLookup(u"SELECT SourceTypeEnum, SourceType FROM SourceTypes",
-               &ISongManager::ClearSourceTypeCache, false, 5);
+    loadNow({5}, {}, false);
+}
+
+void CMusicDB::LoadSongs(int sourceType) {
+    if (sourceType >= 1 && sourceType <= 4) loadNow({}, {sourceType}, false);
 }
 
 template <class Rows>
-bool CMusicDB::fillSong(Rows& rs, CSongItem& s, bool nameSets, bool lookups,
-                        talmo::fs::NameLookup& files) {
-    // lookups: the texts come from the song model's caches and a failed read ends the row;
-    // otherwise (the joined read of one song) the texts are columns and reading goes on.
+bool CMusicDB::readSong(Rows& rs, CSongItem& s, bool lookups, talmo::fs::NameLookup& files) {
+    // lookups: a failed read ends the row; otherwise (the joined read of one song) reading goes
+    // on.
     bool ok = true;
     auto need = [&](bool read) {
         if (!read) ok = false;
@@ -259,22 +338,10 @@ bool CMusicDB::fillSong(Rows& rs, CSongItem& s, bool nameSets, bool lookups,
     auto asU32 = [](std::int32_t& f) -> std::uint32_t& {
         return reinterpret_cast<std::uint32_t&>(f);
     };
-    auto name = [&](std::set<std::u16string>& set, const std::u16string& n) {
-        if (nameSets && !n.empty()) set.insert(n);
-    };
-    if (lookups) {
-        if (!u32(u"ArtistID", asU32(s.m_nArtistID))) return false;
-        s.m_strArtist = m_songs.GetArtist(static_cast<std::uint32_t>(s.m_nArtistID));
-        name(m_songs.GetArtistNameSet(), s.m_strArtist);
-        if (!u32(u"AlbumID", asU32(s.m_nAlbumID))) return false;
-        s.m_strAlbum = m_songs.GetAlbum(static_cast<std::uint32_t>(s.m_nAlbumID));
-        name(m_songs.GetAlbumNameSet(), s.m_strAlbum);
-        if (!u32(u"GenreID", asU32(s.m_nGenreID))) return false;
-        s.m_strGenre = m_songs.GetGenre(static_cast<std::uint32_t>(s.m_nGenreID));
-        name(m_songs.GetGenreNameSet(), s.m_strGenre);
-        if (!u32(u"TitleID", asU32(s.m_nTitleID))) return false;
-        s.m_strTitle = m_songs.GetTitle(static_cast<std::uint32_t>(s.m_nTitleID));
-    }
+    if (lookups &&
+        (!u32(u"ArtistID", asU32(s.m_nArtistID)) || !u32(u"AlbumID", asU32(s.m_nAlbumID)) ||
+         !u32(u"GenreID", asU32(s.m_nGenreID)) || !u32(u"TitleID", asU32(s.m_nTitleID))))
+        return false;
     if (!u32(u"Year", asU32(s.m_nYear)) || !text(u"Comments", s.m_strComments) ||
         !text(u"TrackCredits", s.m_strTrackCredits) || !text(u"FilePath", s.m_strPath))
         return false;
@@ -284,14 +351,7 @@ bool CMusicDB::fillSong(Rows& rs, CSongItem& s, bool nameSets, bool lookups,
         slash == std::u16string::npos ? s.m_strPath : s.m_strPath.substr(slash + 1));
     if (!u32(u"SourceTypeEnum", asU32(s.m_nSourceType))) return false;
     if (s.m_nSourceType == 6) s.m_nSourceType = 1;  // network songs are local songs here
-    s.m_strSourceType = m_songs.GetSourceType(static_cast<std::uint32_t>(s.m_nSourceType));
-    if (!lookups && s.m_nSourceType == 1) {
-        name(m_songs.GetArtistNameSet(), s.m_strArtist);
-        name(m_songs.GetAlbumNameSet(), s.m_strAlbum);
-        name(m_songs.GetGenreNameSet(), s.m_strGenre);
-    }
     if (!u32(u"FileMediaTypeEnum", asU32(s.m_nFileMediaType))) return false;
-    s.m_strFileMediaType = m_songs.GetFileMediaType(static_cast<std::uint32_t>(s.m_nFileMediaType));
     std::int32_t size = 0;
     if (!i32(u"TrackNumber", s.m_nTrackNumber) || !u32(u"BitRate", asU32(s.m_nBitRate)) ||
         !u32(u"SamplingRate", asU32(s.m_nSamplingRate)) ||
@@ -310,31 +370,68 @@ bool CMusicDB::fillSong(Rows& rs, CSongItem& s, bool nameSets, bool lookups,
     return ok || !lookups;
 }
 
-void CMusicDB::LoadSongs(int sourceType) {
-    std::lock_guard lock(m_criticalSection);
-    CADORecordset rs(&m_database);
-    const bool local = sourceType == 1;
+void CMusicDB::nameSong(CSongItem& s, bool lookups, bool sets) {
+    nameRecord(s, lookups ? kAllTexts : kAllTexts & ~kTagTexts,
+               [&](int kind, std::uint32_t id) { return cachedText(m_songs, kind, id); });
+    // Only a library song's names enter the sets.
+    if (sets && (lookups || s.m_nSourceType == 1))
+        nameSets(s, m_songs.GetArtistNameSet(), m_songs.GetAlbumNameSet(),
+                 m_songs.GetGenreNameSet());
+}
+
+void CMusicDB::nameLoaded(CLoadedLibrary& loaded) {
+    // Each kind's rows by identifier; an identifier keeps its first text, as in the caches.
+    using Entry = std::pair<std::uint32_t, const std::u16string*>;
+    std::vector<Entry> texts[6];
+    for (int kind = 0; kind < 6; ++kind) {
+        if (!loaded.lookups[kind]) continue;
+        loaded.named |= 1u << kind;
+        std::vector<Entry>& index = texts[kind];
+        index.reserve(loaded.lookups[kind]->size());
+        for (const auto& [id, text] : *loaded.lookups[kind])
+            index.emplace_back(id, &text);
+        std::stable_sort(index.begin(), index.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        index.erase(std::unique(index.begin(), index.end(),
+                                [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                    index.end());
+    }
+    const auto text = [&](int kind, std::uint32_t id) {
+        const std::vector<Entry>& index = texts[kind];
+        auto it = std::lower_bound(index.begin(), index.end(), id,
+                                   [](const Entry& e, std::uint32_t key) { return e.first < key; });
+        return it == index.end() || it->first != id ? std::u16string() : *it->second;
+    };
+    const bool names = (loaded.named & kNameTexts) == kNameTexts;
+    for (int type : {1, 2, 3, 4})
+        for (auto& song : loaded.songs[type - 1].records) {
+            nameRecord(*song, loaded.named, text);
+            if (type == 1 && names)
+                nameSets(*song, loaded.names[0], loaded.names[1], loaded.names[2]);
+        }
+}
+
+void CMusicDB::readSongs(CADODatabase& db, int sourceType, CLoadedLibrary& into) {
+    CLoadedLibrary::Songs& part = into.songs[sourceType - 1];
+    CADORecordset rs(&db);
     // Read once forward: no copy of every row is held while the records are filled.
-    const bool opened =
-        local ? rs.OpenForward(std::u16string(kSongColumns) +
-                                   u"WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)",
-                               {Variant(LONG(1)), Variant(LONG(6))})
-              : rs.OpenForward(std::u16string(kSongColumns) + u"WHERE SourceTypeEnum = ?",
-                               {Variant(LONG(sourceType))});
-    if (!opened) return;
-    ISongManager::SongMap& map = m_songs.GetSongMap();
+    part.opened = sourceType == 1
+                      ? rs.OpenForward(std::u16string(kSongColumns) +
+                                           u"WHERE (SourceTypeEnum = ? OR SourceTypeEnum = ?)",
+                                       {Variant(LONG(1)), Variant(LONG(6))})
+                      : rs.OpenForward(std::u16string(kSongColumns) + u"WHERE SourceTypeEnum = ?",
+                                       {Variant(LONG(sourceType))});
+    if (!part.opened) return;
     talmo::fs::NameLookup files;  // each folder resolved once for the whole walk
     // The rows come in blocks read at once, not value by value.
     const std::vector<std::u16string> names = rs.GetFieldNames();
     BlockRow row(names);
-    std::set<std::uint32_t> read;
-    bool whole = false;
     for (;;) {
         Variant block;
         std::size_t count = 0;
         if (!rs.GetRowBlock(1024, block, count)) break;
         if (count == 0) {
-            whole = true;
+            part.whole = true;
             break;
         }
         if (block.parray->rgsabound[1].cElements != names.size()) break;
@@ -343,25 +440,87 @@ void CMusicDB::LoadSongs(int sourceType) {
             row.at(&values[r * names.size()]);
             std::int32_t id = 0;
             if (!row.GetFieldValue(u"SongID", id)) continue;
-            const auto key = static_cast<std::uint32_t>(id);
-            read.insert(key);
-            auto it = map.find(key);
-            std::unique_ptr<CSongItem> made;
-            CSongItem* song =
-                it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
+            part.read.push_back(static_cast<std::uint32_t>(id));
+            auto song = std::make_unique<CSongItem>();
             song->m_nSongID = id;
-            if (!fillSong(row, *song, local, true, files)) continue;  // a new record is dropped
-            if (made) map.emplace(key, std::move(made));
+            if (readSong(row, *song, true, files)) part.records.push_back(std::move(song));
         }
     }
-    // The player's songs are what the library holds of the player now: a song whose row went
-    // (the player was read anew) is no partner for a comparison. Only a whole read says so.
-    if (sourceType == 4 && whole) {
-        std::vector<std::uint32_t> gone;
-        for (const auto& [id, song] : map)
-            if (song && song->m_nSourceType == 4 && !read.count(id)) gone.push_back(id);
-        if (!gone.empty()) m_songs.RemoveSongs(gone);
+}
+
+std::uint64_t CMusicDB::changeStamp() {
+    return m_songs.ChangeCount() - m_nModelChangesOfLoads + m_nWrites;
+}
+
+void CMusicDB::takeLoaded(CLoadedLibrary& loaded, bool match, bool synchronous) {
+    std::lock_guard lock(m_criticalSection);
+    const std::uint64_t modelChanges = m_songs.ChangeCount();
+    for (int kind = 0; kind < 6; ++kind) {
+        const std::optional<CLoadedLibrary::Rows>& rows = loaded.lookups[kind];
+        if (!rows) continue;
+        const LookupTable& table = kLookups[kind];
+        (m_songs.*table.clear)();
+        for (const auto& [id, text] : *rows)
+            enterLookup(m_songs, kind, id, text);
     }
+    // The texts the load did not read come from the caches kept; so do the names then.
+    const unsigned cached = kAllTexts & ~loaded.named;
+    const bool names = (loaded.named & kNameTexts) == kNameTexts;
+    if (names)
+        for (auto [set, read] : {std::pair{&m_songs.GetArtistNameSet(), &loaded.names[0]},
+                                 std::pair{&m_songs.GetAlbumNameSet(), &loaded.names[1]},
+                                 std::pair{&m_songs.GetGenreNameSet(), &loaded.names[2]}})
+            set->merge(*read);
+    for (int type : {1, 2, 3, 4}) {
+        CLoadedLibrary::Songs& part = loaded.songs[type - 1];
+        if (!part.opened) continue;
+        ISongManager::SongMap& map = m_songs.GetSongMap();
+        for (auto& song : part.records) {
+            if (cached)
+                nameRecord(*song, cached, [&](int kind, std::uint32_t id) {
+                    return cachedText(m_songs, kind, id);
+                });
+            if (type == 1 && !names)
+                nameSets(*song, m_songs.GetArtistNameSet(), m_songs.GetAlbumNameSet(),
+                         m_songs.GetGenreNameSet());
+            const auto id = static_cast<std::uint32_t>(song->m_nSongID);
+            auto hint = map.lower_bound(id);
+            if (hint == map.end() || hint->first != id) {
+                map.emplace_hint(hint, id, std::move(song));
+                continue;
+            }
+            // A held record is refreshed in place (list entries point at it); the fields a load
+            // never writes stay its own, and so does the media type of a codec text not known.
+            CSongItem& held = *hint->second;
+            song->m_nMatchedSongID = held.m_nMatchedSongID;
+            song->m_strReserved1 = std::move(held.m_strReserved1);
+            song->m_nReserved2 = held.m_nReserved2;
+            song->m_strReserved3 = std::move(held.m_strReserved3);
+            song->m_nReserved4 = held.m_nReserved4;
+            song->m_nCDTrack = held.m_nCDTrack;
+            song->m_nMediaType = held.m_nMediaType;
+            mediaTypeFromCodec(*song);
+            // The old values go with the load's record (freed where the load is).
+            std::swap(held, *song);
+        }
+        // The player's songs are what the library holds of the player now: a song whose row
+        // went (the player was read anew) is no partner for a comparison. Only a whole read
+        // says so.
+        if (type == 4 && part.whole) {
+            std::sort(part.read.begin(), part.read.end());
+            std::vector<std::uint32_t> gone;
+            for (const auto& [id, song] : map)
+                if (song && song->m_nSourceType == 4 &&
+                    !std::binary_search(part.read.begin(), part.read.end(), id))
+                    gone.push_back(id);
+            if (!gone.empty()) m_songs.RemoveSongs(gone);
+        }
+    }
+    if (match) m_songs.MatchLocalAndDeviceSongs();
+    // What this load changed is no change a load read before it missed; a load taken here and
+    // now is newer than any read before it.
+    m_nModelChangesOfLoads += m_songs.ChangeCount() - modelChanges;
+    if (synchronous) ++m_nWrites;
 }
 
 int CMusicDB::GetSongsBySourceType(SongEntryList& list) {
@@ -387,7 +546,9 @@ int CMusicDB::GetSongsBySourceType(SongEntryList& list) {
             CSongItem* song =
                 it != map.end() ? it->second.get() : (made = std::make_unique<CSongItem>()).get();
             song->m_nSongID = id;
-            if (!fillSong(rs, *song, false, true, files)) continue;
+            const bool read = readSong(rs, *song, true, files);
+            nameSong(*song, true, false);
+            if (!read) continue;
             if (made) map.emplace(key, std::move(made));
             auto entry = std::make_unique<CSongListEntry>();
             entry->m_pSong = song;
@@ -441,7 +602,8 @@ std::unique_ptr<CSongItem> CMusicDB::GetSongInfoByID(std::uint32_t songID) {
         pair(u"GenreID", u"Genre", song->m_nGenreID, song->m_strGenre);
         m_songs.AddGenre(static_cast<std::uint32_t>(id), text);
         talmo::fs::NameLookup files;
-        fillSong(rs, *song, true, false, files);
+        readSong(rs, *song, false, files);
+        nameSong(*song, false, true);
     } catch (...) {
     }
     return song;

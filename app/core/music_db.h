@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,28 @@ struct PLAYLIST_INFO {
 };
 using PlaylistList = std::vector<std::unique_ptr<PLAYLIST_INFO>>;
 
-class CStagedSongs;
+// What one load read of the library, before the song model takes it: the rows of each lookup
+// table and the song records of each source type, named from those rows where they were read.
+struct CLoadedLibrary {
+    using Rows = std::vector<std::pair<std::uint32_t, std::u16string>>;
+    // Titles, artists, albums, genres, media types, source types; nothing when the query did not
+    // open (the cached texts stay).
+    std::optional<Rows> lookups[6];
+    struct Songs {
+        bool opened = false;  // the query ran
+        bool whole = false;   // and every row was read
+        // Every SongID read, a row that could not be filled too (it is not gone).
+        std::vector<std::uint32_t> read;
+        std::vector<std::unique_ptr<CSongItem>> records;
+    };
+    Songs songs[4];  // source types 1 (with 6) to 4
+    // The kinds (bit 0 titles .. bit 5 source types) whose texts the records took from the rows
+    // read here; the model names the others from its caches when it takes the load.
+    unsigned named = 0;
+    // The names of the library's songs for the model's sets (artists, albums, genres), when the
+    // three were named here.
+    std::set<std::u16string> names[3];
+};
 
 class CMusicDB {
   public:
@@ -53,8 +76,10 @@ class CMusicDB {
     // LoadAll's steps for a caller that must stay responsive: the pause (wait 1), then the rows
     // read on a worker over a connection of its own; the model takes them on the calling thread,
     // from its message queue, and `landed` runs there after it. A load lands once its pause is
-    // over and its rows are read; loads that come due together are read once. Close drops the
-    // loads not landed yet.
+    // over and its rows are read; loads that come due together are read once. A load read before
+    // a change it would undo (of the model by anyone but a load, a write through this object, a
+    // LoadAll here and now) is read again before it lands; loads land in the order of their
+    // reads. Close drops the loads not landed yet.
     void LoadAllAsync(int wait, std::function<void()> landed);
     // Whether a load asked with LoadAllAsync has not landed yet.
     bool IsLoadPending() const;
@@ -131,14 +156,27 @@ class CMusicDB {
     static const char16_t kSongColumns[];
     // m_nMediaType from the codec text (and the DRM text for WMA).
     static void mediaTypeFromCodec(CSongItem& song);
-    // A song row into a record, column by column by name; false when a read failed.
-    // `Rows` reads the current row's columns by name: a recordset, or a row of a block.
+    // A song row's values into a record, column by column by name; false when a read failed.
+    // With `lookups` the four texts are left to nameSong (their identifiers are read), otherwise
+    // they are columns and reading goes on past a failed one. `Rows` reads the current row's
+    // columns by name: a recordset, or a row of a block.
     template <class Rows>
-    bool fillSong(Rows& rs, CSongItem& song, bool nameSets, bool lookups,
-                  talmo::fs::NameLookup& files);
+    static bool readSong(Rows& rs, CSongItem& song, bool lookups, talmo::fs::NameLookup& files);
+    // The texts a record takes from the model's caches (with `lookups` also the four tags') and,
+    // with `nameSets`, a library song's names into the name sets.
+    void nameSong(CSongItem& song, bool lookups, bool nameSets);
     int search(const char16_t* table, const char16_t* idColumn, const char16_t* nameColumn,
                const std::u16string& text, SongEntryList& list, int mode);
-    void loadLookup(const char16_t* sql, void (ISongManager::*clear)(), bool trim, int kind);
+    // The reading both loads share, over a connection the caller holds (and locks): one lookup
+    // table (kind 0..5), the songs of a source type, or all of them.
+    static void readLookup(CADODatabase& db, int kind, CLoadedLibrary& into);
+    static void readSongs(CADODatabase& db, int sourceType, CLoadedLibrary& into);
+    static void readLibrary(CADODatabase& db, CLoadedLibrary& into);
+    // Names the records read from the lookup rows read with them (on the reading thread).
+    static void nameLoaded(CLoadedLibrary& loaded);
+    // Reads the parts named (lookup kinds, then source types) here and now; the model takes them.
+    void loadNow(std::initializer_list<int> kinds, std::initializer_list<int> sourceTypes,
+                 bool match);
 
     // Runs the statements `body` hands to its runner in one transaction: 1 when every one ran, 0
     // when one failed (the others still run and are committed) or the transaction failed (then
@@ -155,9 +193,14 @@ class CMusicDB {
                             const char16_t* lookup, int kind);
     int membership(const std::vector<std::uint32_t>& songIDs, std::vector<std::uint32_t>& result);
 
-    // The model takes a load read off the window thread: the caches it read, its records
-    // (a held record keeps the fields a load never writes) and the name sets; then the matching.
-    void takeLoaded(CStagedSongs& loaded);
+    // The model takes what a load read: the caches it read, its records (a held record is
+    // refreshed in place and keeps the fields a load never writes), the player's songs whose rows
+    // went leave, then the matching when asked. Both loads end here.
+    void takeLoaded(CLoadedLibrary& loaded, bool match, bool synchronous);
+    // Moves with every change a load read before it would undo: a change of the model by anyone
+    // but a load, a write through this object, a load taken here and now. The caller holds the
+    // lock.
+    std::uint64_t changeStamp();
     // Forgets the loads not landed yet; the second also ends the worker.
     void dropLoads();
     void stopLoads();
@@ -167,8 +210,9 @@ class CMusicDB {
     ISongManager& m_songs;
     // The file the connection was opened on (the loads off the window thread open it too).
     std::u16string m_strPath;
-    // A reader off the window thread shows no wait cursor.
-    bool m_bOffWindowThread = false;
+    // What changeStamp counts besides the model's own count (under the lock).
+    std::uint64_t m_nWrites = 0;
+    std::uint64_t m_nModelChangesOfLoads = 0;
     class Loader;
     std::shared_ptr<Loader> m_loader;
 };

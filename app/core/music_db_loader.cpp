@@ -1,6 +1,7 @@
-// The song model's load away from the window thread: a worker reads every row into a model of
-// its own over a connection of its own, and the window thread takes the result over from its
-// message queue, so that neither the pause before a load nor the read holds the windows.
+// The song model's load away from the window thread: a worker reads every row over a connection
+// of its own, with the reading code LoadAll uses, and the window thread takes the result over from
+// its message queue, so that neither the pause before a load nor the read holds the windows. A
+// result read before a change it would undo is read again instead of being taken.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,83 +11,7 @@
 
 #include "common/message_window.h"
 #include "music_db.h"
-
-// The model a load off the window thread fills: what LoadAll reads, nothing more.
-class CStagedSongs final : public ISongManager {
-  public:
-    using Cache = std::map<std::uint32_t, std::u16string>;
-    enum : unsigned {
-        kTitles = 1,
-        kArtists = 2,
-        kAlbums = 4,
-        kGenres = 8,
-        kMedia = 16,
-        kSources = 32
-    };
-
-    void AddTitle(std::uint32_t id, const std::u16string& text, int mode) override {
-        if (mode == 1) {
-            if (auto it = titles.find(id); it != titles.end()) it->second = text;
-            return;
-        }
-        titles.emplace(id, text);
-    }
-    void AddArtist(std::uint32_t id, const std::u16string& text) override {
-        artists.emplace(id, text);
-    }
-    void AddAlbum(std::uint32_t id, const std::u16string& text) override {
-        albums.emplace(id, text);
-    }
-    void AddGenre(std::uint32_t id, const std::u16string& text) override {
-        genres.emplace(id, text);
-    }
-    void AddFileMediaType(std::uint32_t code, const std::u16string& text) override {
-        mediaTypes.emplace(code, text);
-    }
-    void AddSourceType(std::uint32_t code, const std::u16string& text) override {
-        sourceTypes.emplace(code, text);
-    }
-    // A cache is emptied only once its query opened: the model refills only those.
-    void ClearTitleCache() override { titles.clear(), read |= kTitles; }
-    void ClearArtistCache() override { artists.clear(), read |= kArtists; }
-    void ClearAlbumCache() override { albums.clear(), read |= kAlbums; }
-    void ClearGenreCache() override { genres.clear(), read |= kGenres; }
-    void ClearFileMediaTypeCache() override { mediaTypes.clear(), read |= kMedia; }
-    void ClearSourceTypeCache() override { sourceTypes.clear(), read |= kSources; }
-    std::u16string GetTitle(std::uint32_t id) override { return text(titles, id); }
-    std::u16string GetArtist(std::uint32_t id) override { return text(artists, id); }
-    std::u16string GetAlbum(std::uint32_t id) override { return text(albums, id); }
-    std::u16string GetGenre(std::uint32_t id) override { return text(genres, id); }
-    std::u16string GetFileMediaType(std::uint32_t code) override { return text(mediaTypes, code); }
-    std::u16string GetSourceType(std::uint32_t code) override { return text(sourceTypes, code); }
-    std::set<std::u16string>& GetArtistNameSet() override { return artistNames; }
-    std::set<std::u16string>& GetAlbumNameSet() override { return albumNames; }
-    std::set<std::u16string>& GetGenreNameSet() override { return genreNames; }
-    SongMap& GetSongMap() override { return songs; }
-    CSongItem* GetSongItemByID(std::uint32_t id) override {
-        auto it = songs.find(id);
-        return it == songs.end() ? nullptr : it->second.get();
-    }
-    void MatchLocalAndDeviceSongs() override {}
-    std::int32_t GetPlayCount(std::uint32_t) override { return -1; }
-    void SetPlayStats(std::uint32_t, std::int32_t, std::uint32_t) override {}
-    void UpdateGenreRecord(std::uint32_t, std::uint32_t, const std::u16string&, std::uint32_t,
-                           const std::u16string&, std::uint32_t, const std::u16string&,
-                           std::uint32_t, const std::u16string&, std::int32_t) override {}
-    void ReleaseCDTrackItems() override {}
-    void RemoveDriveSongs(char16_t) override {}
-
-    Cache titles, artists, albums, genres, mediaTypes, sourceTypes;
-    unsigned read = 0;
-    std::set<std::u16string> artistNames, albumNames, genreNames;
-    SongMap songs;
-
-  private:
-    static std::u16string text(const Cache& cache, std::uint32_t id) {
-        auto it = cache.find(id);
-        return it == cache.end() ? std::u16string() : it->second;
-    }
-};
+#include "win/file.h"
 
 class CMusicDB::Loader {
   public:
@@ -137,7 +62,8 @@ class CMusicDB::Loader {
     };
     struct Result {
         std::vector<std::uint64_t> ids;
-        std::unique_ptr<CStagedSongs> songs;
+        std::uint64_t stamp = 0;  // the change stamp as the read began
+        std::unique_ptr<CLoadedLibrary> loaded;
     };
     static constexpr UINT kLanded = WM_USER + 1;
 
@@ -154,8 +80,18 @@ class CMusicDB::Loader {
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [&] { return m_stopping || !m_requests.empty(); });
+            m_wake.wait(lock,
+                        [&] { return m_stopping || !m_requests.empty() || !m_taken.empty(); });
             if (m_stopping) return;
+            if (!m_taken.empty()) {
+                // What the model took over leaves here, not on the window thread.
+                std::deque<std::unique_ptr<CLoadedLibrary>> taken = std::move(m_taken);
+                m_taken.clear();
+                lock.unlock();
+                taken.clear();
+                lock.lock();
+                continue;
+            }
             const auto first =
                 std::min_element(m_requests.begin(), m_requests.end(),
                                  [](const Request& a, const Request& b) { return a.due < b.due; });
@@ -176,7 +112,11 @@ class CMusicDB::Loader {
                 it = m_requests.erase(it);
             }
             lock.unlock();
-            result.songs = read(path);
+            {
+                std::lock_guard db(m_db.m_criticalSection);
+                result.stamp = m_db.changeStamp();
+            }
+            result.loaded = read(path);
             lock.lock();
             if (m_stopping) return;
             m_results.push_back(std::move(result));
@@ -184,15 +124,23 @@ class CMusicDB::Loader {
         }
     }
 
-    static std::unique_ptr<CStagedSongs> read(const std::u16string& path) {
-        auto songs = std::make_unique<CStagedSongs>();
-        CMusicDB reader(*songs);
-        reader.m_bOffWindowThread = true;
-        if (reader.Open(path)) reader.LoadAll(0);
-        return songs;
+    static std::unique_ptr<CLoadedLibrary> read(const std::u16string& path) {
+        auto loaded = std::make_unique<CLoadedLibrary>();
+        CoInitialize(nullptr);
+        {
+            CADODatabase db;
+            if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                db.Open(ConnectionText(path))) {
+                readLibrary(db, *loaded);
+                nameLoaded(*loaded);
+            }
+        }
+        CoUninitialize();
+        return loaded;
     }
 
-    // On the window thread: each load the model takes, then the callers it served.
+    // On the window thread: each load the model takes, then the callers it served; a load read
+    // before a change it would undo is asked again at once, its callers waiting on.
     void land() {
         for (;;) {
             Result result;
@@ -203,16 +151,45 @@ class CMusicDB::Loader {
                 m_results.pop_front();
             }
             std::vector<std::function<void()>> landed;
+            std::vector<std::uint64_t> served;
             for (std::uint64_t id : result.ids)
                 if (auto it = m_waiting.find(id); it != m_waiting.end()) {
                     landed.push_back(std::move(it->second));
+                    served.push_back(id);
                     m_waiting.erase(it);
                 }
             if (landed.empty()) continue;  // dropped by Close
-            m_db.takeLoaded(*result.songs);
+            std::u16string path;
+            bool stale;
+            {
+                std::lock_guard db(m_db.m_criticalSection);
+                stale = m_db.changeStamp() != result.stamp;
+                path = m_db.m_strPath;
+            }
+            if (stale) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    for (std::uint64_t id : served)
+                        m_requests.push_back({id, Clock::now(), path});
+                }
+                for (std::size_t i = 0; i < served.size(); ++i)
+                    m_waiting.emplace(served[i], std::move(landed[i]));
+                discard(std::move(result.loaded));
+                continue;
+            }
+            m_db.takeLoaded(*result.loaded, true, false);
+            discard(std::move(result.loaded));
             for (auto& then : landed)
                 if (then) then();
         }
+    }
+
+    void discard(std::unique_ptr<CLoadedLibrary> loaded) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken.push_back(std::move(loaded));
+        }
+        m_wake.notify_all();
     }
 
     CMusicDB& m_db;
@@ -223,6 +200,7 @@ class CMusicDB::Loader {
     bool m_stopping = false;
     std::deque<Request> m_requests;
     std::deque<Result> m_results;
+    std::deque<std::unique_ptr<CLoadedLibrary>> m_taken;
     // Window thread only: the callers waiting for their load.
     std::map<std::uint64_t, std::function<void()>> m_waiting;
     std::uint64_t m_nextId = 1;
@@ -248,51 +226,4 @@ void CMusicDB::dropLoads() {
 
 void CMusicDB::stopLoads() {
     m_loader.reset();
-}
-
-void CMusicDB::takeLoaded(CStagedSongs& loaded) {
-    std::lock_guard lock(m_criticalSection);
-    const auto refill = [&](unsigned bit, const CStagedSongs::Cache& cache,
-                            void (ISongManager::*clear)(), auto add) {
-        if (!(loaded.read & bit)) return;
-        (m_songs.*clear)();
-        for (const auto& [id, text] : cache)
-            add(id, text);
-    };
-    refill(CStagedSongs::kTitles, loaded.titles, &ISongManager::ClearTitleCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddTitle(id, t, 0); });
-    refill(CStagedSongs::kArtists, loaded.artists, &ISongManager::ClearArtistCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddArtist(id, t); });
-    refill(CStagedSongs::kAlbums, loaded.albums, &ISongManager::ClearAlbumCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddAlbum(id, t); });
-    refill(CStagedSongs::kGenres, loaded.genres, &ISongManager::ClearGenreCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddGenre(id, t); });
-    refill(CStagedSongs::kMedia, loaded.mediaTypes, &ISongManager::ClearFileMediaTypeCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddFileMediaType(id, t); });
-    refill(CStagedSongs::kSources, loaded.sourceTypes, &ISongManager::ClearSourceTypeCache,
-           [&](std::uint32_t id, const std::u16string& t) { m_songs.AddSourceType(id, t); });
-    m_songs.GetArtistNameSet().merge(loaded.artistNames);
-    m_songs.GetAlbumNameSet().merge(loaded.albumNames);
-    m_songs.GetGenreNameSet().merge(loaded.genreNames);
-    ISongManager::SongMap& map = m_songs.GetSongMap();
-    for (auto& [id, song] : loaded.songs) {
-        auto hint = map.lower_bound(id);
-        if (hint == map.end() || hint->first != id) {
-            map.emplace_hint(hint, id, std::move(song));
-            continue;
-        }
-        // A held record is refreshed in place (list entries point at it); the fields a load
-        // never writes stay its own, and so does the media type of a codec text not known.
-        CSongItem& held = *hint->second;
-        song->m_nMatchedSongID = held.m_nMatchedSongID;
-        song->m_strReserved1 = std::move(held.m_strReserved1);
-        song->m_nReserved2 = held.m_nReserved2;
-        song->m_strReserved3 = std::move(held.m_strReserved3);
-        song->m_nReserved4 = held.m_nReserved4;
-        song->m_nCDTrack = held.m_nCDTrack;
-        song->m_nMediaType = held.m_nMediaType;
-        mediaTypeFromCodec(*song);
-        held = std::move(*song);
-    }
-    m_songs.MatchLocalAndDeviceSongs();
 }

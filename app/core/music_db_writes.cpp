@@ -49,8 +49,11 @@ int CMusicDB::transact(const std::function<void(const Runner&)>& body) {
             connection->RollbackTrans();
         } catch (...) {
         }
+        ++m_nWrites;
         return 0;
     }
+    // A load read before this write would put the rows back as they were.
+    ++m_nWrites;
     return result;
 }
 

@@ -55,6 +55,9 @@ class ISongManager {
     virtual std::set<std::u16string>& GetGenreNameSet() = 0;
     // The song map (the manager owns the records; entering a present key changes nothing).
     virtual SongMap& GetSongMap() = 0;
+    // How many changes were made to the songs and cached texts since the model was made (a load
+    // off the window thread that read before one is read again). Any thread may ask.
+    virtual std::uint64_t ChangeCount() const { return 0; }
     virtual CSongItem* GetSongItemByID(std::uint32_t id) = 0;
     virtual void MatchLocalAndDeviceSongs() = 0;
     // The song's play count, -1 when the song is not held.

@@ -344,13 +344,10 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     if (!done.empty()) m_db.SetSongAvailability(done, 0);
 
     const std::u16string replaced = m_songs.GetReplacedSongIDs();
-    if (m_nTransferKind == 0) {
+    const bool sync = m_nTransferKind == 0;
+    if (sync) {
         if (!replaced.empty() && SUCCEEDED(RemoveMusicItems(replaced, 1)))
             m_songs.RemoveSongsByText(replaced);
-        m_db.LoadAll(0);
-        if (SyncDevicePlaylists(0)) shellhost::WaitWithMessages(m_nCompletionWaitMs);
-        Host().RefreshDevicePlaylists();
-        Host().SetStatusText(LoadResString(451));
     } else {
         std::vector<std::uint32_t> playlists;
         if (!replaced.empty() && m_db.GetPlaylistsOfSongList(replaced, playlists) &&
@@ -362,13 +359,23 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
             m_bRebuildPlaylists = 0;
             RebuildDevicePlaylists(1);
         }
-        m_db.LoadAll(0);
-        Host().SetStatusText(LoadResString(453));
     }
     m_songs.ClearReplacedSongs();
     RecoverMBX();
     m_bTransferring = 0;
     ShowBusyStatus(0, 0);
+    // The model follows the player without holding the windows: the player's playlists are
+    // written from it when the reload lands, and the closing text follows them.
+    m_db.LoadAllAsync(0, [this, sync] {
+        if (Host().IsClosing() || m_option.m_bClosing) return;
+        if (sync) {
+            // A transfer begun meanwhile writes them at its own end.
+            if (!m_bTransferring && !m_bPreparingTransfer && SyncDevicePlaylists(0))
+                shellhost::WaitWithMessages(m_nCompletionWaitMs);
+            Host().RefreshDevicePlaylists();
+        }
+        Host().SetStatusText(LoadResString(sync ? 451 : 453));
+    });
 }
 
 void CDeviceClient::closeSendRun(bool failed) {

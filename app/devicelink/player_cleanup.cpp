@@ -317,10 +317,16 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
         if (m_nRemoveWaitMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_nRemoveWaitMs));
     } else {
-        ui([&] { m_client.GetMusicDB().LoadAll(1); });
+        // Without holding the windows: the playlist nodes follow the model when it lands.
+        ui([&] {
+            CDeviceClient* client = &m_client;
+            client->GetMusicDB().LoadAllAsync(1, [client] {
+                if (!client->Host().IsClosing()) client->Host().RefreshDevicePlaylists();
+            });
+        });
     }
     ui([&] {
-        m_client.Host().RefreshDevicePlaylists();
+        if (pending == 1) m_client.Host().RefreshDevicePlaylists();
         m_client.Host().ShowTransferBar();
     });
 }

@@ -50,6 +50,7 @@ CSongItem* CSongManager::GetSongItemByID(std::uint32_t id) {
 void CSongManager::AddOrUpdateSong(std::unique_ptr<CSongItem> item) {
     checkThread();
     if (!item) return;
+    ++m_nChanges;
     const auto id = static_cast<std::uint32_t>(item->m_nSongID);
     auto [it, added] = m_songs.try_emplace(id, std::move(item));
     if (added) return;
@@ -64,6 +65,7 @@ void CSongManager::UpdateSongTags(std::uint32_t songID, std::uint32_t titleID,
                                   const std::u16string& genre, std::int32_t year) {
     CSongItem* s = GetSongItemByID(songID);
     if (!s) return;
+    ++m_nChanges;
     s->m_nTitleID = static_cast<std::int32_t>(titleID);
     s->m_strTitle = title;
     s->m_nArtistID = static_cast<std::int32_t>(artistID);
@@ -115,6 +117,7 @@ void CSongManager::eraseSongs(const std::vector<std::uint32_t>& ids) {
         doomed.insert(it->second.get());
     }
     if (doomed.empty()) return;
+    ++m_nChanges;
     forgetSongs([&doomed](const CSongItem* s) { return doomed.count(s) != 0; });
     for (std::uint32_t id : ids)
         m_songs.erase(id);
@@ -132,6 +135,7 @@ void CSongManager::RemoveSongsByText(const std::u16string& ids) {
 
 void CSongManager::RemoveDriveSongs(char16_t letter) {
     checkThread();
+    ++m_nChanges;
     const auto small = static_cast<char16_t>(letter + 32);
     std::vector<std::uint32_t> ids;
     for (auto& [id, song] : m_songs) {
@@ -149,12 +153,14 @@ void CSongManager::RemoveDriveSongs(char16_t letter) {
 
 void CSongManager::RemoveDeviceSongs() {
     checkThread();
+    ++m_nChanges;
     forgetSongs([](const CSongItem* s) { return s->m_nSourceType == 4; });
     std::erase_if(m_songs, [](const auto& pair) { return pair.second->m_nSourceType == 4; });
 }
 
 void CSongManager::ReleaseSongs() {
     checkThread();
+    ++m_nChanges;
     forgetSongs([](const CSongItem*) { return true; });
     m_songs.clear();
 }
@@ -167,6 +173,7 @@ std::int32_t CSongManager::GetPlayCount(std::uint32_t id) {
 void CSongManager::SetPlayStats(std::uint32_t id, std::int32_t playCount,
                                 std::uint32_t lastPlayed) {
     if (CSongItem* s = GetSongItemByID(id)) {
+        ++m_nChanges;
         s->m_nPlayCount = playCount;
         s->m_nLastPlayed = static_cast<std::int32_t>(lastPlayed);
     }
@@ -183,7 +190,7 @@ void CSongManager::CollectLocalFileNames(std::map<std::u16string, std::u16string
 void CSongManager::AddTitle(std::uint32_t id, const std::u16string& text, int replace) {
     checkThread();
     if (replace == 1) {
-        if (auto it = m_titles.find(id); it != m_titles.end()) it->second = text;
+        if (auto it = m_titles.find(id); it != m_titles.end()) it->second = text, ++m_nChanges;
         return;
     }
     m_titles.try_emplace(id, text);

@@ -4,6 +4,7 @@
 // checks that in debug builds, so no lock is needed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +99,7 @@ class CSongManager : public ISongManager {
     // Lower-case file name -> path of every library song (the first song of a name wins).
     void CollectLocalFileNames(std::map<std::u16string, std::u16string>& into);
     void MatchLocalAndDeviceSongs() override;
+    std::uint64_t ChangeCount() const override { return m_nChanges.load(); }
     void CompareLocalSongsID();
     void CompareDeviceSongsID();
 
@@ -213,6 +215,8 @@ class CSongManager : public ISongManager {
     PlayerFolder devicePlayerNames(const std::u16string& root);
 
     SongMap m_songs;
+    // Counts the changes made through the members that change songs or cached texts.
+    std::atomic<std::uint64_t> m_nChanges{0};
     std::multimap<std::u16string, std::uint32_t> m_deviceFileNames;
     TextCache m_titles, m_artists, m_albums;
     std::map<std::uint32_t, CGenreRecord> m_genres;

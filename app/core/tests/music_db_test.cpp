@@ -370,3 +370,60 @@ TEST_F(Library, ALoadOffTheCallingThreadOverAMovedDriveBadRowsOrAClosedLibrary) 
     EXPECT_FALSE(db.IsLoadPending());
     EXPECT_FALSE(shelltest::pumpUntil([&] { return landed; }, std::chrono::milliseconds(600)));
 }
+
+// Each read of the player deletes its rows and adds them again under new SongIDs: a load off the
+// calling thread leaves the model exactly as LoadAll does, the player songs whose rows went gone
+// from it, whatever else the model held before.
+TEST_F(Library, ALoadOffTheCallingThreadDropsThePlayerSongsWhoseRowsWentAsLoadAllDoes) {
+    const struct {
+        const char* what;
+        const char* statements;
+    } cases[] = {
+        {"a player row read again under a new id",
+         "DELETE FROM Songs WHERE SongID = 5;"
+         "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, FilePath, "
+         "FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, CodecType, TrackNumber, ArtistOrder, "
+         "AlbumOrder, GenreOrder, TitleOrder) VALUES (7, 1, 1, 1, 1, 0, 'E:\\player\\a.mp3', 1, "
+         "4, 1, 'mp3', 1, 0, 0, 0, 0);"},
+        {"the player emptied", "DELETE FROM Songs WHERE SourceTypeEnum = 4;"},
+        {"a title and a song's flags changed",
+         "UPDATE Titles SET Title = 'New' WHERE TitleID = 2;"
+         "UPDATE Songs SET AvailabilityFlag = 1, MyRating = 3 WHERE SongID = 6;"},
+    };
+    const std::string library = quote(dir.path("library.mdb"));
+    ASSERT_EQ(run("cp " + library + " " + library + ".first").status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run("cp " + library + ".first " + library).status, 0);
+        FakeSongs direct, staged;
+        CMusicDB sync(direct), async(staged);
+        ASSERT_EQ(sync.Open(u"E:\\library.mdb"), 1);
+        ASSERT_EQ(async.Open(u"E:\\library.mdb"), 1);
+        bool landed = false;
+        sync.LoadAll(0);
+        async.LoadAllAsync(0, [&] { landed = true; });
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+        ASSERT_EQ(staged.songs.size(), direct.songs.size());
+
+        ASSERT_EQ(sql(c.statements), "");
+        sync.LoadAll(0);
+        landed = false;
+        async.LoadAllAsync(0, [&] { landed = true; });
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+        std::vector<std::int32_t> held, loaded, players;
+        for (const auto& [id, song] : direct.songs) {
+            held.push_back(static_cast<std::int32_t>(id));
+            if (song->m_nSourceType == 4) players.push_back(static_cast<std::int32_t>(id));
+        }
+        for (const auto& [id, song] : staged.songs)
+            loaded.push_back(static_cast<std::int32_t>(id));
+        EXPECT_EQ(players, ids("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4 ORDER BY 1"))
+            << "LoadAll holds the player rows there are";
+        ASSERT_EQ(loaded, held);
+        for (const auto& [id, song] : direct.songs)
+            EXPECT_EQ(dump(*staged.songs[id]), dump(*song)) << id;
+        EXPECT_EQ(staged.titles, direct.titles);
+        EXPECT_EQ(staged.artistNames, direct.artistNames);
+        EXPECT_EQ(staged.albumNames, direct.albumNames);
+    }
+}

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <fstream>
 
 #include "device_link_ui_host.h"
@@ -175,6 +176,13 @@ TEST_F(Cleanup, AnEmptyLibraryRemovesNothing) {
     // As after a failed or empty load: the model holds the player's songs only.
     client.Songs().RemoveSongs({1, 2, 3, 4, 5});
     expectNothingRemoved(0, {}, u"nothing removed");
+    // The model follows the player by a reload that holds no wait on the window thread; it
+    // lands with every row and the playlist nodes follow it.
+    EXPECT_EQ(std::count(host.waitsMs.begin(), host.waitsMs.end(), 4500u), 0);
+    settle();
+    for (std::uint32_t id : {1u, 2u, 3u, 4u, 5u, 11u})
+        EXPECT_NE(client.Songs().GetSongItemByID(id), nullptr) << id;
+    EXPECT_EQ(uiHost.refreshes, 1);
 }
 
 TEST_F(Cleanup, APlaylistCleanUpWithoutAChosenPlaylistRemovesNothing) {

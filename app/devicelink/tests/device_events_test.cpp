@@ -480,6 +480,12 @@ class Completion : public DeviceEvents {
 TEST_F(Completion, PartnersLinkedTagsWrittenOnlyWhereTheyDifferAndFlagsCleared) {
     client.m_nTransferKind = 0;
     filesCopied(u"11,12,99");
+    // The transfer is over at once; the reload after it does not hold the window thread, and the
+    // closing text waits for it.
+    EXPECT_EQ(client.m_bTransferring, 0);
+    EXPECT_TRUE(client.GetMusicDB().IsLoadPending());
+    EXPECT_TRUE(frame.statusTexts.empty() || frame.statusTexts.back() != u"synced");
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }));
     EXPECT_EQ(client.Songs().GetSongItemByID(1)->m_nMatchedSongID, 11);
     EXPECT_EQ(client.Songs().GetSongItemByID(11)->m_nMatchedSongID, 1);
     EXPECT_EQ(client.Songs().GetSongItemByID(2)->m_nMatchedSongID, 12);
@@ -500,6 +506,7 @@ TEST_F(Completion, SongsSentByTheUserAndACancel) {
     client.m_nTransferKind = 2;
     client.m_bCancelRequested = 1;
     filesCopied(u"11,12");
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }));
     // Every id skipped, the closing steps still ran.
     EXPECT_EQ(sql("SELECT a.Artist FROM Songs s JOIN Artists a ON a.ArtistID = s.ArtistID "
                   "WHERE s.SongID = 12"),

@@ -2,11 +2,14 @@
 // partner matching, and the synchronisation plan judged by an independent reader in Python.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "catalogue_library.h"
 #include "database_utils.h"
@@ -14,6 +17,7 @@
 #include "stub_link.h"
 #include "support.h"
 #include "win/registry.h"
+#include "win/window.h"
 
 using shelltest::n;
 using shelltest::quote;
@@ -162,6 +166,74 @@ TEST_F(DeviceLibrary, LoadAllCountsAndNameSetsEqualSqlite) {
         EXPECT_EQ(ours, expected);
         EXPECT_FALSE(ours.empty());
     }
+}
+
+// A load off the window thread whose rows wait in the message queue while the model and the
+// library change: it lands without undoing what came after its read. The user deletes a song (its
+// row, then its record, as the library window does) and retitles another; a program writes a row
+// and the model is loaded here and now. The model ends as a load here and now leaves another.
+TEST_F(DeviceLibrary, ALoadReadBeforeAChangeLandsWithoutUndoingIt) {
+    const auto genre = static_cast<std::uint32_t>(
+        std::stoul(sql("SELECT min(GenreID) FROM Genres WHERE GenreID > 0")));
+    ASSERT_EQ(sql("INSERT INTO Titles (TitleID, Title) VALUES (1, 'One'), (2, 'Two');"
+                  "INSERT INTO Artists (ArtistID, Artist) VALUES (1, 'A');"
+                  "INSERT INTO Albums (AlbumID, Album) VALUES (1, 'B');"
+                  "INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, FilePath, "
+                  "SourceTypeEnum, FileMediaTypeEnum, CodecType, AvailabilityFlag, ArtistOrder, "
+                  "AlbumOrder, GenreOrder, TitleOrder) VALUES"
+                  " (1, 1, 0, 0, 0, 'E:\\music\\1.mp3', 1, 1, 'mp3', 0, 0, 0, 0, 0),"
+                  " (2, 2, 0, 0, 0, 'E:\\music\\2.mp3', 1, 1, 'mp3', 0, 0, 0, 0, 0),"
+                  " (3, 2, 0, 0, 0, 'E:\\music\\3.mp3', 1, 1, 'mp3', 0, 0, 0, 0, 0);"),
+              "");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"the user deletes a song and retitles another",
+         [&] {
+             sql("DELETE FROM Songs WHERE SongID = 3");
+             songs.RemoveSongs({3});
+             const std::uint32_t title = db.AddTitle(0, u"Renamed");
+             ASSERT_NE(title, 0u);
+             ASSERT_EQ(db.UpdateSongTags(1, title, u"Renamed", 1, u"A", 1, u"B", genre, u"", 0, 0),
+                       1);
+         }},
+        {"another program writes and the model is loaded here and now",
+         [&] {
+             sql("UPDATE Songs SET AvailabilityFlag = 1 WHERE SongID = 2");
+             db.LoadAll(0);
+         }},
+    };
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    db.LoadAll(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool landed = false;
+        db.LoadAllAsync(0, [&] { landed = true; });
+        // The rows are read and wait in this thread's queue.
+        MSG m;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!PeekMessageW(&m, nullptr, WM_USER + 1, WM_USER + 1, PM_NOREMOVE) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.change();
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+
+        CSongManager fresh;
+        CMusicDB now(fresh);
+        ASSERT_EQ(now.Open(u"E:\\library.mdb"), 1);
+        now.LoadAll(0);
+        std::string ours, theirs;
+        for (auto [model, text] : {std::pair{&songs, &ours}, std::pair{&fresh, &theirs}})
+            for (const auto& [id, s] : model->GetSongMap())
+                *text += std::to_string(id) + " " + n(s->m_strTitle) + " " +
+                         std::to_string(s->m_nAvailabilityFlag) + "\n";
+        EXPECT_EQ(ours, theirs);
+    }
+    EXPECT_EQ(songs.GetSongItemByID(3), nullptr);
+    ASSERT_NE(songs.GetSongItemByID(1), nullptr);
+    EXPECT_EQ(songs.GetSongItemByID(1)->m_strTitle, u"Renamed");
+    EXPECT_EQ(songs.GetSongItemByID(2)->m_nAvailabilityFlag, 1);
 }
 
 TEST_F(DeviceLibrary, SyncPlaylistsTakeTheirNamesFromTheLibrary) {

@@ -790,3 +790,62 @@ TEST_F(SyncChain, AnMtpPlayerSyncedOnceIsNeitherEmptiedNorSentToAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncChain, ASongDeletedOnAnMtpPlayerIsSentAgainAfterThePlayerIsReadAgain) {
+    if (!addMtpNode(reg_)) GTEST_SKIP() << "no MTP manager here";
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;  // automatic, every library song
+    options.m_nAutoMode = 0;
+    addToLibrary(client, tagged("a.mp3", "Song A", "Artist A"));
+    addToLibrary(client, tagged("b.mp3", "Song B", "Artist B"));
+    client.GetMusicDB().LoadAll(0);
+    const std::string mtp = dir_.path("mtp");
+    fs::create_directories(mtp + "/Media/Music");
+    const std::u16string synced = LoadResString(451);
+    app_->SetStatusText(u"");
+    talmo::mediadev::addSimulatedDevice({mtp, 0x04E8, 0x5A0F, u"R0001", u"Phone"});
+    ASSERT_TRUE(pumpUntil([&] { return connected() && app_->GetStatusText() == synced; }))
+        << traced();
+    ASSERT_TRUE(pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }));
+    ASSERT_EQ(client.transfers.size(), 1u);
+    ASSERT_TRUE(fs::exists(mtp + "/Media/Music/a.mp3"));
+
+    // a goes on the player; the player is read again, by hand, its rows made anew.
+    options.m_nSyncMode = 1;
+    fs::remove(mtp + "/Media/Music/a.mp3");
+    const std::string crawled = traced();
+    ASSERT_NE(client.CrawlPortable(1), 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        return traced().size() > crawled.size() &&
+               traced().find("Player library loaded", crawled.size()) != std::string::npos &&
+               !client.GetMusicDB().IsLoadPending();
+    })) << traced();
+    const std::string rows = "SELECT SongID FROM Songs WHERE SourceTypeEnum = 4 ORDER BY 1";
+    ASSERT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "1\n");
+    std::string held;
+    for (const auto& [id, song] : client.Songs().GetSongMap())
+        if (song->m_nSourceType == 4) held += std::to_string(id) + "\n";
+    EXPECT_EQ(held, sql(rows)) << "the model holds the player's rows, no more";
+
+    // The next synchronisation sends a again, and only a.
+    options.m_nSyncMode = 0;
+    app_->SetStatusText(u"");
+    PostMessageW(frame().GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0);
+    ASSERT_TRUE(pumpUntil([&] { return app_->GetStatusText() == synced; })) << traced();
+    ASSERT_EQ(client.transfers.size(), 2u);
+    EXPECT_TRUE(shelltest::same(music_ + "/a.mp3", mtp + "/Media/Music/a.mp3"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "2\n");
+    talmo::mediadev::removeSimulatedDevice(kMtpName);
+    talmo::mediadev::drainNotifications();
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
+}
+
+}  // namespace

@@ -1220,8 +1220,20 @@ int CMediaLibraryWnd::AddFilesToContent(std::vector<std::u16string>& paths,
         landed.clear();
         RefreshCurrentView();
     };
+    // The window may go while the box runs (the program closing): it stops the worker first, and
+    // nothing of the window is touched here afterwards.
+    const QPointer<CMediaLibraryWnd> alive(this);
+    m_pAddFiles = &dialog;
     dialog.Run();
+    if (!alive || m_bDestroying) return -1;
+    m_pAddFiles = nullptr;
     return dialog.Failed() ? -1 : 1;
+}
+
+bool CMediaLibraryWnd::CancelAddingFiles() {
+    if (!m_pAddFiles) return false;
+    m_pAddFiles->Abandon();
+    return true;
 }
 
 void CMediaLibraryWnd::AddMusicFiles(std::vector<std::u16string>* paths) {

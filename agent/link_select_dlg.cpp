@@ -6,6 +6,7 @@
 
 #include "agent_settings.h"
 #include "app_services.h"
+#include "common/dialog_texts.h"
 #include "utils.h"
 
 namespace agent {
@@ -20,6 +21,7 @@ CLinkSelectDlg::CLinkSelectDlg(const std::vector<LINK_INFO>& links, QWidget* par
     m_cbLinks->setObjectName(QStringLiteral("1000"));
     layout->addWidget(m_cbLinks);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    ApplyStandardButtonTexts(*buttons);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -1,6 +1,7 @@
 #include "main_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "shelf_app.h"
@@ -9,12 +10,21 @@
 
 namespace shelf {
 
+namespace {
+std::atomic<int> g_stopsOutstanding{0};
+}  // namespace
+
+int CMainFrame::StopsOutstanding() {
+    return g_stopsOutstanding.load();
+}
+
 CMainFrame::CMainFrame(CQsShelfApp& app, ITrayHost& tray, IMessageSink& messages, std::FILE* out)
     : app_(app), trayHost_(tray), messages_(messages), out_(out) {}
 
 CMainFrame::~CMainFrame() {
-    // A stop under way is let finish: the volume layer's call is not one to abandon halfway.
-    JoinStop();
+    // A stop under way gets a short while to answer; after that the program ends without it
+    // and the daemon finishes the stop alone (the thread holds nothing of the frame's).
+    JoinStop(kExitWaitMs);
     if (hwnd_) {
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         DestroyWindow(hwnd_);
@@ -81,16 +91,22 @@ void CMainFrame::OnStop() {
         HWND frame;
     };
     auto* request = new Request{drive.root(), hwnd_};
+    ++g_stopsOutstanding;
     stopThread_ = CreateThread(
         nullptr, 0,
         [](void* p) -> DWORD {
-            std::unique_ptr<Request> r(static_cast<Request*>(p));
-            const BOOL stopped = EjectVolume(r->root.c_str());
-            PostMessageW(r->frame, WM_STOP_DONE, stopped ? 1 : 0, 0);
+            {
+                std::unique_ptr<Request> r(static_cast<Request*>(p));
+                const BOOL stopped = EjectVolume(r->root.c_str());
+                // A frame gone meanwhile has no window: the answer then reaches no one.
+                PostMessageW(r->frame, WM_STOP_DONE, stopped ? 1 : 0, 0);
+            }
+            --g_stopsOutstanding;
             return 0;
         },
         request, 0, nullptr);
     if (!stopThread_) {
+        --g_stopsOutstanding;
         delete request;
         messages_.MessageBox(kCannotStopText, kCaption, MB_ICONWARNING);
         return;
@@ -99,7 +115,7 @@ void CMainFrame::OnStop() {
 }
 
 void CMainFrame::OnStopDone(bool stopped) {
-    JoinStop();
+    JoinStop(INFINITE);  // the thread has answered: it is ending
     if (!stopped) {
         messages_.MessageBox(kCannotStopText, kCaption, MB_ICONWARNING);
         return;
@@ -109,9 +125,9 @@ void CMainFrame::OnStopDone(bool stopped) {
     messages_.MessageBox(kStoppedText, kCaption, MB_OK);
 }
 
-void CMainFrame::JoinStop() {
+void CMainFrame::JoinStop(DWORD ms) {
     if (!stopThread_) return;
-    WaitForSingleObject(stopThread_, INFINITE);
+    WaitForSingleObject(stopThread_, ms);
     CloseHandle(stopThread_);
     stopThread_ = nullptr;
 }

@@ -30,6 +30,12 @@ class CMainFrame {
     static bool HandlesCommand(UINT command) { return command == ID_STOP; }
     // Whether a stop asked of the volume layer has not answered yet.
     bool StopRunning() const { return stopThread_ != nullptr; }
+    // The stop threads of this process still running, those of frames already gone too: a stop
+    // the frame no longer waits for ends on its own.
+    static int StopsOutstanding();
+    // How long the frame's end waits for a stop under way (the daemon may be waiting for the
+    // user's consent).
+    static constexpr DWORD kExitWaitMs = 2000;
 
   private:
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -38,7 +44,8 @@ class CMainFrame {
     void OnStop();
     // The stop's answer from its thread: the player, or why not, is told.
     void OnStopDone(bool stopped);
-    void JoinStop();
+    // Waits for the stop thread up to `ms`; one still running then is left to end alone.
+    void JoinStop(DWORD ms);
     void OnClose();
     void OnDestroy();
     // Whether a player is present that has not been stopped since it arrived.

@@ -39,5 +39,11 @@ int main(int argc, char** argv) {
         shelf::CQsShelfApp app(tray, messages, stdout);
         rc = app.InitInstance() ? qapp.exec() : app.ExitCode();
     }
+    // A stop the frame no longer waited for still talks to the daemon: the program ends without
+    // tearing down what that thread uses (the daemon finishes the stop alone).
+    if (shelf::CMainFrame::StopsOutstanding() > 0) {
+        std::fflush(stdout);
+        std::_Exit(rc);
+    }
     return rc;
 }

@@ -24,6 +24,7 @@
 #include "credit_dlg.h"
 #include "download_dlg.h"
 #include "fake_udisks.h"
+#include "link_select_dlg.h"
 #include "qt_message_pump.h"
 #include "utils.h"
 #include "win/drives.h"
@@ -425,6 +426,14 @@ TEST_F(Agent, InKoreanNoDialogKeepsAnEnglishLabel) {
     EXPECT_EQ(leftovers(program), "");
     CFirmwareDownloadDlg firmware(u"http://127.0.0.1:9/image.bin", u"image.bin", u"");
     EXPECT_EQ(leftovers(firmware), "");
+    // The toolkit's standard buttons too: the mirror choice and the questions' boxes.
+    agent::CLinkSelectDlg mirrors({{u"", u"http://127.0.0.1:9/a", u"Seoul"}});
+    EXPECT_EQ(leftovers(mirrors), "");
+    std::string boxes;
+    for (const QString& t :
+         bundletexts::EnglishLeftovers(bundletexts::MessageBoxTexts(), english, other))
+        boxes += "\"" + t.toStdString() + "\" ";
+    EXPECT_EQ(boxes, "");
     // Every button has a text to show.
     for (QWidget* dialog : {static_cast<QWidget*>(&program), static_cast<QWidget*>(&firmware)})
         for (QPushButton* button : dialog->findChildren<QPushButton*>())

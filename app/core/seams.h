@@ -251,6 +251,9 @@ class ILibraryWindow : public ISkinnedWindow {
         if (playlistID) *playlistID = 0;
         return FALSE;
     }
+    // Ends a run of adding files: the file being added is waited for and the rest dropped. True
+    // when one was running (its caller has not returned yet).
+    virtual bool CancelAddingFiles() { return false; }
     // Adds the files to the library, or to the library and the local playlist.
     virtual void AddMusicFiles(const std::vector<std::u16string>& /*paths*/) {}
     virtual void AddMusicFilesToPlaylist(const std::vector<std::u16string>& /*paths*/,

@@ -327,6 +327,13 @@ int CMainFrame::OnCreate() {
 
 void CMainFrame::OnClose() {
     OPTION_INFO& o = m_app.m_option;
+    // Files being added run in their box's loop, below the call that started them: that run
+    // stops first, and the close comes back once it has returned (it still uses the windows).
+    if (m_pMediaLibraryWnd && m_pMediaLibraryWnd->CancelAddingFiles()) {
+        ShellTrace(std::string_view("OnClose: after the files being added"));
+        PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+        return;
+    }
     Step("OnClose", 1, "transfer");
     if (m_app.m_deviceClient->IsTransferRunning() == 1) {
         if (AppMessageBox(549, MB_YESNO | MB_ICONQUESTION, m_hWnd) != IDYES) return;

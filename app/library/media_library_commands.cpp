@@ -478,6 +478,7 @@ void CMediaLibraryWnd::AddFilesToLibrary() {
                                            "Playlist files (*.m3u *.pls);;All files (*)"),
                             paths))
         return;
+    const QPointer<CMediaLibraryWnd> alive(this);
     {
         WaitCursor wait(m_app);
         if (const CNodeRecord* record = GetShownNodeRecord()) {
@@ -487,7 +488,7 @@ void CMediaLibraryWnd::AddFilesToLibrary() {
                 AddMusicFiles(&paths);
         }
     }
-    UpdateInfoText();
+    if (alive) UpdateInfoText();  // the window may have gone while the files were added
 }
 
 void CMediaLibraryWnd::SaveListAsPlaylist(BOOL all) {

@@ -221,10 +221,12 @@ void CMediaLibraryWnd::EndRipRun(int drive) {
     m_bRipStopping = 0;
     if (m_app.m_option.m_bAddLibrary == 1 && !m_setRippedFiles.empty()) {
         std::vector<std::u16string> paths(m_setRippedFiles.begin(), m_setRippedFiles.end());
+        const QPointer<CMediaLibraryWnd> alive(this);
         if (ripAddToLibrary)
             ripAddToLibrary(paths);
         else
             AddMusicFiles(&paths);
+        if (!alive) return;  // the window went while the files were added
         for (const std::u16string& path : paths)
             m_setRippedFiles.erase(path);
     }

@@ -13,6 +13,7 @@
 #include "app_services.h"
 #include "audio_engine.h"
 #include "common/resources.h"
+#include "control_wrappers.h"
 #include "desk/desk_api.h"
 #include "device_client.h"
 #include "folder_dialog.h"
@@ -499,9 +500,17 @@ void CMediaLibraryWnd::ShowTransferBar() {
 void CMediaLibraryWnd::ShowIntroView() {
     if (m_pList) m_pList->HideWithScrollBars();
     if (m_pTransferBar) m_pTransferBar->hide();
+    // The page takes the list's pane (it has none of its own until it is shown).
+    if (m_pIntroBrowser) {
+        m_pIntroBrowser->setGeometry(m_rcListPane);
+        m_pIntroBrowser->show();
+        m_pIntroBrowser->raise();
+    }
 }
 
 void CMediaLibraryWnd::ShowListView() {
+    // The page shrinks to nothing: it would cover the list.
+    if (m_pIntroBrowser) m_pIntroBrowser->setGeometry(0, 0, 0, 0);
     if (m_pList && !m_pList->isVisible() && isVisible()) m_pList->ShowWithScrollBars();
 }
 
@@ -1219,8 +1228,20 @@ int CMediaLibraryWnd::AddFilesToContent(std::vector<std::u16string>& paths,
         landed.clear();
         RefreshCurrentView();
     };
+    // The window may go while the box runs (the program closing): it stops the worker first, and
+    // nothing of the window is touched here afterwards.
+    const QPointer<CMediaLibraryWnd> alive(this);
+    m_pAddFiles = &dialog;
     dialog.Run();
+    if (!alive || m_bDestroying) return -1;
+    m_pAddFiles = nullptr;
     return dialog.Failed() ? -1 : 1;
+}
+
+bool CMediaLibraryWnd::CancelAddingFiles() {
+    if (!m_pAddFiles) return false;
+    m_pAddFiles->Abandon();
+    return true;
 }
 
 void CMediaLibraryWnd::AddMusicFiles(std::vector<std::u16string>* paths) {

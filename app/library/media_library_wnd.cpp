@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "add_files_dlg.h"
 #include "app_services.h"
 #include "common/menu_widget.h"
 #include "common/message_window.h"
@@ -160,7 +161,18 @@ CMediaLibraryWnd::CMediaLibraryWnd(CAppState& app, std::unique_ptr<CControlTimer
 
 CMediaLibraryWnd::~CMediaLibraryWnd() {
     m_timers->SetHandler(nullptr);
+    StopAddingFiles();
     if (m_bCreated) Destroy();
+}
+
+void CMediaLibraryWnd::StopAddingFiles() {
+    // A run of adding files stops before the window goes: its worker no longer reaches the
+    // content manager, and its box (the caller's, not the window's to delete) ends.
+    if (!m_pAddFiles) return;
+    m_bDestroying = true;
+    m_pAddFiles->setParent(nullptr);
+    m_pAddFiles->Abandon();
+    m_pAddFiles = nullptr;
 }
 
 LRESULT CALLBACK CMediaLibraryWnd::MessageWndProc(HWND hwnd, UINT msg, WPARAM wParam,
@@ -262,6 +274,7 @@ void CMediaLibraryWnd::InitViews() {
 void CMediaLibraryWnd::Destroy() {
     if (m_bDestroying) return;
     m_bDestroying = true;
+    StopAddingFiles();
     StopMMTimer();
     m_timers->Kill(ML_TIMER_TOP_MENU);
     m_timers->Kill(ML_TIMER_TOOL_MENU);

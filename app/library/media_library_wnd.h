@@ -31,6 +31,7 @@
 #include "transfer_bar.h"
 #include "wnd_snapper.h"
 
+class CAddFilesDlg;
 class CDevicePlaylistDlg;
 class CAppState;
 class CWebBrowser2;
@@ -293,6 +294,8 @@ class CMediaLibraryWnd : public QWidget,
     HWND m_hMessageWnd = nullptr;
     bool m_bCreated = false;
     bool m_bDestroying = false;
+    // The box of the files being added, while it runs.
+    CAddFilesDlg* m_pAddFiles = nullptr;
     std::u16string m_strSkinsFolder, m_strSkinUnpackFolder, m_strIntroFolder;
     std::unique_ptr<QObject> m_keyFilter;
     std::unique_ptr<ISnapWindow> m_playerSnap;
@@ -461,7 +464,8 @@ class CMediaLibraryWnd : public QWidget,
     // The selected rows in ascending order, and the songs of all or of the selected rows.
     std::vector<int> SelectedRows();
     std::vector<CSongItem*> RowSongs(BOOL all);
-    // Enters the files in the library through the control: 1, or -1 when the control failed.
+    // Enters the files in the library through the control: 1, or -1 when the control failed or
+    // the window went meanwhile.
     int AddFilesToContent(std::vector<std::u16string>& paths, std::vector<std::uint32_t>* ids,
                           bool& anyNew);
     // The add-folder dialog (tests answer it): true with the chosen folder.
@@ -585,6 +589,9 @@ class CMediaLibraryWnd : public QWidget,
     void StartRipping();
     // The seam's and the transfer strip's stop; the run's own answer is StopRippingRun's.
     void StopRipping() override { StopRippingRun(); }
+    bool CancelAddingFiles() override;
+    // Ends a run of adding files for the window's end (see CancelAddingFiles).
+    void StopAddingFiles();
     BOOL StopRippingRun();
     int CheckAllCDTracks(int check) override;
     BOOL ToggleCDTrackCheck(int row);

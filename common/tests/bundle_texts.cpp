@@ -1,14 +1,18 @@
 #include "bundle_texts.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTabBar>
+#include <QTimer>
 #include <QTreeWidget>
 #include <cstdlib>
 
+#include "common/message_box.h"
 #include "common/resource_module.h"
 #include "win/path.h"
 
@@ -48,6 +52,12 @@ bool holdsWord(const QString& text, const QString& word) {
     }
     return false;
 }
+
+// The toolkit's own (English) texts of its standard buttons, as shown without its translations.
+const char* const kToolkitButtons[] = {"OK",         "Save",  "Save All",        "Open",    "Yes",
+                                       "Yes to All", "No",    "No to All",       "Abort",   "Retry",
+                                       "Ignore",     "Close", "Cancel",          "Discard", "Help",
+                                       "Apply",      "Reset", "Restore Defaults"};
 
 }  // namespace
 
@@ -91,6 +101,22 @@ std::set<QString> BundleTexts(const std::string& file) {
     return texts;
 }
 
+std::vector<QString> MessageBoxTexts() {
+    std::vector<QString> texts;
+    QTimer reader;
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        for (const QString& t : ShownTexts(*box))
+            texts.push_back(t);
+        box->done(0);
+    });
+    reader.start(10);
+    for (UINT style : {0x0u, 0x1u, 0x4u, 0x3u})
+        talmo::ShowMessageBox(u"?", u"", style);
+    return texts;
+}
+
 std::vector<QString> EnglishLeftovers(const std::vector<QString>& shown,
                                       const std::set<QString>& english,
                                       const std::set<QString>& other) {
@@ -106,6 +132,8 @@ std::vector<QString> EnglishLeftovers(const std::vector<QString>& shown,
             continue;
         words.push_back(word);
     }
+    for (const char* button : kToolkitButtons)
+        words.push_back(QString::fromLatin1(button));
     // A caption joins its pieces with " - " and parentheses: each piece is judged alone.
     static const QRegularExpression pieces(QStringLiteral("\\s+-\\s+|[()]"));
     std::vector<QString> left;

@@ -19,9 +19,14 @@ std::vector<QString> ShownTexts(const QWidget& window);
 // texts of its dialog templates. Empty when the bundle cannot be read.
 std::set<QString> BundleTexts(const std::string& file);
 
+// What a message box of the program's kind shows, for each button style (OK, OK and Cancel, Yes
+// and No, Yes, No and Cancel): it is shown, read and closed.
+std::vector<QString> MessageBoxTexts();
+
 // The shown texts that stayed English: with a piece (a caption's pieces lie between " - " and
 // parentheses) written in Latin letters alone that holds, as whole words, a text of the English
-// bundle that the other language's bundle does not carry as well.
+// bundle that the other language's bundle does not carry as well, or the toolkit's English text of
+// a standard button.
 std::vector<QString> EnglishLeftovers(const std::vector<QString>& shown,
                                       const std::set<QString>& english,
                                       const std::set<QString>& other);

@@ -1,11 +1,39 @@
 #include "common/dialog_texts.h"
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <QWidget>
 
 #include "common/resources.h"
+
+namespace {
+
+// The bundle's strings for the toolkit's standard buttons.
+struct StandardText {
+    QDialogButtonBox::StandardButton button;
+    UINT id;
+};
+constexpr StandardText kStandardTexts[] = {
+    {QDialogButtonBox::Ok, 13090},    {QDialogButtonBox::Cancel, 13091},
+    {QDialogButtonBox::Apply, 13092}, {QDialogButtonBox::Yes, 13093},
+    {QDialogButtonBox::No, 13094},
+};
+
+template <class Find>
+void applyStandardTexts(Find find) {
+    for (const StandardText& s : kStandardTexts) {
+        QAbstractButton* button = find(s.button);
+        if (!button) continue;
+        const std::u16string text = talmo::resources::loadString(s.id);
+        if (!text.empty()) button->setText(QString::fromStdU16String(text));
+    }
+}
+
+}  // namespace
 
 std::map<int, QString> LoadDialogTexts(UINT dialogId) {
     std::map<int, QString> texts;
@@ -38,4 +66,14 @@ void ApplyDialogTexts(QWidget& dialog, UINT dialogId) {
         else if (auto* label = qobject_cast<QLabel*>(child))
             label->setText(text);
     }
+}
+
+void ApplyStandardButtonTexts(QDialogButtonBox& buttons) {
+    applyStandardTexts([&](QDialogButtonBox::StandardButton b) { return buttons.button(b); });
+}
+
+void ApplyStandardButtonTexts(QMessageBox& box) {
+    applyStandardTexts([&](QDialogButtonBox::StandardButton b) {
+        return box.button(static_cast<QMessageBox::StandardButton>(b));
+    });
 }

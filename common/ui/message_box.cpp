@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "common/dialog_texts.h"
+
 namespace talmo {
 
 namespace {
@@ -55,6 +57,7 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
             box.setStandardButtons(QMessageBox::Ok);
             break;
     }
+    ApplyStandardButtonTexts(box);
     // The second button is the one Enter presses (No of a Yes/No question).
     if ((style & kDefaultButton2) && (buttons == kYesNo || buttons == kYesNoCancel))
         box.setDefaultButton(QMessageBox::No);

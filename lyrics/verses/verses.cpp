@@ -3,6 +3,7 @@
 // loaded from the plug-in's own folder.
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <map>
 #include <string>
 
@@ -34,6 +35,9 @@ const std::map<UINT, std::u16string>& stringTable() {
         {477, u"마킹되어 있는 가사를 지우는데 실패했습니다."},
         {482, u"확인(&O)"},
         {483, u"취소(&C)"},
+        // The message boxes' answers (the toolkit's own texts are English).
+        {491, u"예(&Y)"},
+        {492, u"아니요(&N)"},
         {484, u"LyricStore.dll 파일을 로드 하는데 실패하였습니다."},
         {485, u"휴대용 장치의 정보를 로드 하는데 실패하였습니다."},
         {486, u"선택하신 파일(들)의 가사를 삭제하시겠습니까?"},
@@ -142,7 +146,14 @@ int ShowPluginMessage(UINT id, UINT style, HWND) {
         default:
             break;
     }
-    box.setStandardButtons(question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    if (question) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.button(QMessageBox::Yes)->setText(QString::fromStdU16String(LoadPluginString(491)));
+        box.button(QMessageBox::No)->setText(QString::fromStdU16String(LoadPluginString(492)));
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+        box.button(QMessageBox::Ok)->setText(QString::fromStdU16String(LoadPluginString(482)));
+    }
     const int r = box.exec();
     return r == QMessageBox::Yes ? 6 : r == QMessageBox::No ? 7 : 1;
 }

@@ -374,6 +374,56 @@ TEST_F(Shelf, AStopThatTakesItsTimeLeavesTheIconAndMenuAlive) {
     EXPECT_TRUE(tray.menus.back().items[2].enabled);
 }
 
+// Exit while the daemon still holds a stop (the user has not answered its question yet): the
+// program ends after the frame's short wait, and the stop ends on its own afterwards, its answer
+// reaching no one.
+TEST_F(Shelf, ExitWithAStopPendingEndsAfterAShortWaitAndTheStopEndsAlone) {
+    useDrives({player()});
+    start();
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false, released = false, answered = false;
+    bus.fake.beforeAnswer = [&](const QString& member) {
+        if (member != "Unmount") return;
+        std::unique_lock lock(mu);
+        if (held) return;
+        held = true;
+        changed.notify_all();
+        // Far longer than the frame's wait: an exit that waits for the stop outlasts it.
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        answered = true;
+    };
+    tray.onMenu = [] { return ID_STOP; };
+    PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, WM_RBUTTONUP);
+    settle();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    ASSERT_TRUE(app->MainFrame()->StopRunning());
+    const HWND frame = app->MainFrame()->GetSafeHwnd();
+    tray.onMenu = [] { return ID_APP_EXIT; };
+    PostMessageW(trayWindow(), WM_TRAY_NOTIFY, IDR_TRAYMENU, WM_RBUTTONUP);
+    settle();
+    EXPECT_FALSE(IsWindow(frame));
+    EXPECT_FALSE(tray.shown);
+    app.reset();
+    {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(answered) << "the exit waited for the daemon's answer";
+        released = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 3000 && CMainFrame::StopsOutstanding() > 0; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(CMainFrame::StopsOutstanding(), 0);
+    settle();
+    EXPECT_TRUE(messages.boxes.empty());
+    EXPECT_TRUE(actions().contains(kDrives + "Q5 Drive.PowerOff {}")) << "the stop ended alone";
+}
+
 TEST_F(Shelf, ADoubleClickRunsStop) {
     useDrives({player()});
     start();

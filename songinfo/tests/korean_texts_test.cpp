@@ -88,6 +88,14 @@ TEST_F(KoreanDialogs, NoDialogKeepsAnEnglishLabel) {
         CPictureView_Dlg viewer;
         EXPECT_EQ(leftovers(viewer), "");
     }
+    {
+        SCOPED_TRACE("questions and notices");
+        std::string left;
+        for (const QString& t :
+             bundletexts::EnglishLeftovers(bundletexts::MessageBoxTexts(), english, other))
+            left += "\"" + t.toStdString() + "\" ";
+        EXPECT_EQ(left, "");
+    }
 }
 
 }  // namespace

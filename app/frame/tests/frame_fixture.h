@@ -384,6 +384,14 @@ class FakeLibrary : public FakeWindow<ILibraryWindow> {
     }
     void StopMMTimer() override { note("StopMMTimer"); }
     void StopRipping() override { note("StopRipping"); }
+    // Runs of adding files under way: each cancel ends one, as its caller then returns.
+    int addingRuns = 0;
+    bool CancelAddingFiles() override {
+        if (addingRuns == 0) return false;
+        note("CancelAddingFiles");
+        --addingRuns;
+        return true;
+    }
     void ApplyFontsAndColors() override { note("ApplyFontsAndColors"); }
     void RedrawStatusText() override { note("RedrawStatusText"); }
     void RedrawTransferBar() override { note("RedrawTransferBar"); }

@@ -707,6 +707,22 @@ TEST_F(Services, StayOnTopFlipsTheOptionForBothWindows) {
                          "library.StayOnTop 0"}));
 }
 
+// A close that comes while files are being added (their box's loop runs below the call that
+// started them) stops that run first and closes once it has returned: no window goes under it.
+TEST_F(Frame, ACloseWhileFilesAreAddedStopsThemAndClosesAfterwards) {
+    ASSERT_TRUE(start());
+    auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());
+    library->addingRuns = 1;
+    log_.clear();
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(log_, Log{"library.CancelAddingFiles"});
+    EXPECT_NE(frame().m_pMediaLibraryWnd, nullptr);
+    pump();
+    EXPECT_EQ(from("link.StopCrawlsAndTransfer").size(), 13u);
+    EXPECT_EQ(frame().m_pMediaLibraryWnd, nullptr);
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "library.CancelAddingFiles"), 1);
+}
+
 TEST_F(Frame, TheLibrarysCloseRequest) {
     ASSERT_TRUE(start());
     auto* library = static_cast<FakeLibrary*>(frame().m_pMediaLibraryWnd.get());

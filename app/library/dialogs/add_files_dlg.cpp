@@ -49,13 +49,27 @@ CAddFilesDlg::~CAddFilesDlg() {
     if (m_worker.joinable()) m_worker.join();
 }
 
+void CAddFilesDlg::Abandon() {
+    m_bAbandoned = true;
+    m_bCancel = true;
+    if (m_worker.joinable()) m_worker.join();
+    m_onAdded = nullptr;
+    m_onLanded = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_done.clear();
+    }
+    SetDone();
+    done(QDialog::Rejected);
+}
+
 void CAddFilesDlg::Run() {
     if (m_paths.empty()) return;
     exec();
 }
 
 void CAddFilesDlg::OnDelayedStart() {
-    if (m_worker.joinable()) return;
+    if (m_worker.joinable() || m_bAbandoned) return;
     m_worker = std::thread([this] { work(); });
 }
 

@@ -36,6 +36,12 @@ class CAddFilesDlg : public CProgressDialogBase {
     void Run();
     // Stops the run after the file being added (the Cancel button does it).
     void Cancel() { m_bCancel = true; }
+    // For the owner's end: stops the run and waits for the file being added, so that nothing is
+    // handed to the content manager afterwards; the files not landed yet reach no one, and the
+    // box ends its run.
+    void Abandon();
+    // Whether the worker is (or may still be) handing files over.
+    bool Running() const { return m_worker.joinable(); }
     bool Cancelled() const { return m_bCancel; }
     // True when an exception ended the run.
     bool Failed() const { return m_bFailed; }
@@ -63,6 +69,7 @@ class CAddFilesDlg : public CProgressDialogBase {
     std::mutex m_mutex;
     std::vector<Done> m_done;  // guarded by m_mutex
     std::atomic<bool> m_bCancel{false}, m_bFailed{false}, m_bPosted{false};
+    bool m_bAbandoned = false;
     int m_nLanded = 0;
     int m_nHandled = 0;
     CSkinProgressCtrl* m_pProgress = nullptr;

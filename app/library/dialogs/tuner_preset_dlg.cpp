@@ -34,6 +34,7 @@ namespace {
 constexpr UINT kStrNoPlayer = 157;
 constexpr UINT kStrColumns = 642;  // 642 to 644
 constexpr UINT kStrSaved = 645;
+constexpr UINT kStrLeftEmpty = 646;
 constexpr UINT kStrPresetCount = 647;
 constexpr UINT kStrOutOfRange = 648;
 constexpr UINT kStrCannotOpen = 649;
@@ -737,6 +738,8 @@ int CTunerPresetDlg::ReadPresetFile(const std::u16string& path) {
             ApplyRegion(m_nRegion);
         }
     }
+    // The presets opened empty, one line each: the user is told before a save drops them.
+    std::u16string leftEmpty;
     for (int i = 0; i < kTunerPresetCount; ++i) {
         const std::size_t at = sizeof(TUNER_FILE_HEADER) + i * sizeof(TUNER_PRESET_RECORD);
         TUNER_PRESET_RECORD record{};
@@ -762,12 +765,19 @@ int CTunerPresetDlg::ReadPresetFile(const std::u16string& path) {
         if (digits && hundredths != 0 && validRegion(m_nRegion) &&
             !FrequencyAllowed(m_nRegion, hundredths)) {
             m_pList->SetCellText(i, 1, QString());
+            QString line = QString::asprintf("CH%02d", i + 1);
+            if (!name.isEmpty()) line += u' ' + name;
+            line += QString::asprintf(" (%.2f MHz)", hundredths / 100.0);
+            leftEmpty += (leftEmpty.empty() ? u"" : u"\n") + line.toStdU16String();
             continue;
         }
         if (digits && hundredths != 0)
             m_pList->SetCellText(i, 2, CellFrequency(m_nRegion, hundredths));
     }
     updateControls();
+    if (!leftEmpty.empty())
+        AppMessageBox(formatRes(kStrLeftEmpty, LoadResString(kStrRegions + m_nRegion), leftEmpty),
+                      MB_ICONWARNING);
     return 1;
 }
 

@@ -559,6 +559,53 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     EXPECT_LT(longest, 1000);
 }
 
+// The window going while files are added (the program closing from the tray): the worker is
+// stopped and waited for before the window is gone, nothing reaches the content manager
+// afterwards, and the add returns without touching the window (the sanitizer judges).
+TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
+    library();
+    build();
+    select(window().m_hLibraryNode);
+    std::vector<std::u16string> paths;
+    for (int i = 11; i <= 60; ++i)
+        paths.push_back(u"F:\\new\\n" + shelltest::u(std::to_string(i)) + u".mp3");
+    std::atomic<int> given{0}, inside{0};
+    g_desk.onAddMusicItem = [&](const std::u16string&, LONG* id) {
+        ++inside;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        *id = 2;  // a song the model holds: it lands in the list
+        ++given;
+        --inside;
+        return S_OK;
+    };
+    g_desk.calls.clear();
+    int atTeardown = -1, insideAfter = -1;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (given < 5 || atTeardown >= 0) return;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = dynamic_cast<CAddFilesDlg*>(top); box && box->isVisible()) {
+                wnd.reset();
+                insideAfter = inside.load();
+                atTeardown = given.load();
+                return;
+            }
+    });
+    timer.start(10);
+    TestLibraryWnd* w = &window();
+    w->AddMusicFiles(&paths);
+    timer.stop();
+    ASSERT_GE(atTeardown, 5) << "the window went during the run";
+    EXPECT_EQ(insideAfter, 0) << "no file was being added once the window was gone";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settle();
+    EXPECT_EQ(given.load(), atTeardown);
+    EXPECT_EQ(calls("addMusicItem").size(), static_cast<std::size_t>(atTeardown));
+    EXPECT_LT(atTeardown, 50);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        EXPECT_FALSE(dynamic_cast<CAddFilesDlg*>(top) && top->isVisible());
+}
+
 TEST_F(ViewsFixture, AddMusicFilesToTheShownPlaylist) {
     library();
     build();

@@ -52,6 +52,8 @@ class FrameWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::CMediaLibraryWnd;
     using CMediaLibraryWnd::m_bButtonEnabled;
     using CMediaLibraryWnd::m_bSearchResultShown;
+    using CMediaLibraryWnd::m_hIntroNode;
+    using CMediaLibraryWnd::m_hLibraryNode;
     using CMediaLibraryWnd::m_nPressedZone;
     using CMediaLibraryWnd::m_nViewType;
     using CMediaLibraryWnd::m_rcResizeFrame;
@@ -1142,6 +1144,22 @@ TEST_F(FrameTest, KoreanTheIntroductionTakesView13sPaneAndKeysGoToTheFocusedWind
     korean.m_nViewType = 13;
     korean.RecalcLayout();
     EXPECT_EQ(korean.IntroBrowser()->geometry(), korean.ListPaneRect());
+    // The introduction chosen in the tree shows over the list pane, and another view takes the
+    // pane back.
+    korean.InitViews();
+    ASSERT_NE(korean.m_hLibraryNode, nullptr);
+    ASSERT_NE(korean.m_hIntroNode, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        korean.OnTreeSelChanged(korean.m_hLibraryNode->index());
+        EXPECT_TRUE(korean.List()->isVisible());
+        EXPECT_TRUE(korean.IntroBrowser()->geometry().isEmpty());
+        korean.OnTreeSelChanged(korean.m_hIntroNode->index());
+        EXPECT_EQ(korean.m_nViewType, 13);
+        EXPECT_FALSE(korean.List()->isVisible());
+        EXPECT_TRUE(korean.IntroBrowser()->isVisible());
+        EXPECT_EQ(korean.IntroBrowser()->geometry(), korean.ListPaneRect());
+    }
     // A key outside the tree, the list and the edit goes to the focused window: no table.
     korean.setFocus();
     commands.clear();

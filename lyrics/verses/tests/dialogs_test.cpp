@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -498,6 +499,27 @@ TEST_F(Dialogs, DeleteDialogRemovesOnlyStoredLyrics) {
         EXPECT_EQ(uslt(p), 0u) << p;
     for (const std::string& p : without)
         EXPECT_TRUE(identical(p, p + ".orig")) << p;
+}
+
+// The plug-in's questions and notices are Korean to their buttons.
+TEST_F(Dialogs, TheQuestionsButtonsAreKorean) {
+    add(mp3("song.mp3", true), u"T", u"A");
+    unsetenv("TALMO_MESSAGE_ANSWER");
+    QStringList buttons;
+    QTimer reader;
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        box->button(QMessageBox::No)->click();
+    });
+    reader.start(10);
+    EXPECT_EQ(plugin->get<DeleteLyricFn>("DeleteLyric")(owner), 0);
+    reader.stop();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{q("아니요(&N)"), q("예(&Y)")}))
+        << buttons.join("/").toStdString();
 }
 
 TEST_F(Dialogs, AutoDialogCountsFoundAndNotFoundAndGoesOnAfterNo) {

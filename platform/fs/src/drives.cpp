@@ -757,8 +757,10 @@ extern "C" BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName,
     if (lpFreeBytesAvailableToCaller)
         lpFreeBytesAvailableToCaller->QuadPart = std::min<ULONGLONG>(sv.f_bavail * unit, limit);
     if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = sv.f_blocks * unit;
+    // The blocks a volume keeps for the superuser are not free to the user: both figures are
+    // what the user can write, as df's Available.
     if (lpTotalNumberOfFreeBytes)
-        lpTotalNumberOfFreeBytes->QuadPart = std::min<ULONGLONG>(sv.f_bfree * unit, limit);
+        lpTotalNumberOfFreeBytes->QuadPart = std::min<ULONGLONG>(sv.f_bavail * unit, limit);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

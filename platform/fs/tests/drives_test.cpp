@@ -121,6 +121,29 @@ TEST_F(Drives, FreeSpaceMatchesDf) {
     EXPECT_EQ(bps, 512u);
 }
 
+// Both free figures are the space the user can write: df's Available, which leaves out the
+// blocks a volume keeps for the superuser. The sample is taken again while the volume changes
+// between df's two readings (other programs write there too).
+TEST_F(Drives, BothFreeFiguresAreTheSpaceTheUserCanWrite) {
+    const std::string df = "df -B1 --output=avail '" + tree.path("player") + "' | tail -1";
+    auto dfAvail = [&] {
+        std::istringstream out(fstest::run(df));
+        ULONGLONG v = 0;
+        out >> v;
+        return v;
+    };
+    ULARGE_INTEGER avail{}, total{}, free{};
+    ULONGLONG before = 0, after = 1;
+    for (int tries = 0; tries < 100 && before != after; ++tries) {
+        before = dfAvail();
+        ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\Music", &avail, &total, &free));
+        after = dfAvail();
+    }
+    ASSERT_EQ(before, after) << "the volume never held still between two readings";
+    EXPECT_EQ(avail.QuadPart, before);
+    EXPECT_EQ(free.QuadPart, before);
+}
+
 // A test drive's free= caps the free space reported for any folder of it, never the total.
 TEST_F(Drives, AFreeKeyCapsTheReportedFreeSpace) {
     ULARGE_INTEGER before{}, total{}, free{};

@@ -339,6 +339,46 @@ TEST_F(Tuner, FrequenciesOutsideTheRegionOpenAsEmptyPresets) {
     }
 }
 
+// The presets opened empty are named in one message when the file opens (from the player or by
+// an import), before a save drops them: their channel, name and frequency.
+TEST_F(Tuner, PresetsOpenedEmptyAreNamedOnceWhenTheFileOpens) {
+    fs::create_directories(player("System"));
+    peer("write " + quote(player("System/Tuner.dat")) +
+         " 0 Kept=09850 High=10810 =07600 Low=07600");
+    const std::string told =
+        "These presets do not fit " + shelltest::n(LoadResString(651)) + " and were opened empty:";
+    open();
+    EXPECT_EQ(messages(), std::vector<std::string>{told});
+    // The whole text, as the trace holds it (the lines after the first stand alone).
+    const auto wholeText = [&] {
+        std::ifstream in(dir.path("trace.txt"));
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    dlg.reset();
+    std::ofstream(dir.path("trace.txt"), std::ios::trunc).close();
+    open();
+    const std::string text = wholeText();
+    EXPECT_NE(
+        text.find(told + "\nCH02 High (108.10 MHz)\nCH03 (76.00 MHz)\nCH04 Low (76.00 MHz)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Kept"), std::string::npos) << text;
+    EXPECT_EQ(messages().size(), 1u);
+    // A file whose presets all fit says nothing.
+    peer("write " + quote(dir.path("fine.dat")) + " 1 Low=07600");
+    list().ResetRows();
+    EXPECT_EQ(dlg->ReadPresetFile(shelltest::win(dir.path("fine.dat"))), 1);
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    // The same file imported in another band's file tells again, once.
+    peer("write " + quote(dir.path("import.dat")) + " 2 Off=09857");
+    EXPECT_EQ(dlg->ReadPresetFile(shelltest::win(dir.path("import.dat"))), 1);
+    EXPECT_EQ(messages(), std::vector<std::string>{"These presets do not fit " +
+                                                   shelltest::n(LoadResString(653)) +
+                                                   " and were opened empty:"});
+}
+
 // ---- validation -------------------------------------------------------------------------------
 
 TEST_F(Tuner, FrequenciesAreCheckedByTheRegion) {

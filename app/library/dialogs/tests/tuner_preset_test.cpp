@@ -3,9 +3,12 @@
 // 525-byte layout; messages by the trace of the message boxes (answered without showing them).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -132,17 +135,31 @@ class Tuner : public LinkFixture {
 };
 
 // Runs `act` on the file dialog once it is shown.
+// Types a file's name into the dialog the way the user does: its folder chosen, its name in the
+// name field. (Selecting a path does not fill the field while the field has the focus.)
+void chooseFileIn(QFileDialog* d, const std::string& path) {
+    const QFileInfo file(QString::fromStdString(path));
+    d->setDirectory(file.absolutePath());
+    auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(file.fileName());
+    // The dialog holds the name (with its default suffix when it is a name to save under).
+    ASSERT_FALSE(d->selectedFiles().isEmpty());
+    EXPECT_EQ(d->selectedFiles().first().toStdString().rfind(path, 0), 0u);
+}
+
+// The dialog is looked for until it shows, for as long as a busy machine may take to show it
+// (a count of tries gave up after 4 s and left the dialog waiting for the test's time-out).
 void whenFileDialog(std::function<void(QFileDialog*)> act) {
     QTimer::singleShot(50, [act] {
-        std::function<void()> poll;
-        auto tries = std::make_shared<int>(0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto step = std::make_shared<std::function<void()>>();
-        *step = [act, tries, step] {
+        *step = [act, until, step] {
             if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
                 act(d);
                 return;
             }
-            if (++*tries < 200) QTimer::singleShot(20, *step);
+            if (std::chrono::steady_clock::now() < until) QTimer::singleShot(20, *step);
         };
         (*step)();
     });
@@ -597,7 +614,7 @@ TEST_F(Tuner, ImportAndExportThroughTheFileDialog) {
     whenFileDialog([base, homeFolder](QFileDialog* d) {
         EXPECT_EQ(d->directory().absolutePath().toStdString(), homeFolder);
         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
-        d->selectFile(QString::fromStdString(base));
+        chooseFileIn(d, base);
         static_cast<QDialog*>(d)->accept();
     });
     dlg->OnExport();
@@ -611,7 +628,7 @@ TEST_F(Tuner, ImportAndExportThroughTheFileDialog) {
     whenFileDialog([in, last](QFileDialog* d) {
         EXPECT_EQ(d->directory().absolutePath().toStdString(), last);
         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptOpen);
-        d->selectFile(QString::fromStdString(in));
+        chooseFileIn(d, in);
         static_cast<QDialog*>(d)->accept();
     });
     dlg->OnImport();

@@ -42,12 +42,12 @@ talmo_build() {
     shift
     local launcher=()
     if command -v ccache >/dev/null 2>&1; then
-        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
         # Paths below the checkout are hashed relative to it, and the build folder's own path is
         # left out of the debug information's hash, so that another clone of the same sources
-        # (CI's, a second work tree) finds the objects this one compiled.
-        export CCACHE_BASEDIR="$PWD"
-        export CCACHE_NOHASHDIR=1
+        # (CI's, a second work tree) finds the objects this one compiled. The settings ride in
+        # the launcher, so a later `ninja` run by hand keeps them too.
+        local ccache_run="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache_run" -DCMAKE_C_COMPILER_LAUNCHER="$ccache_run")
         ccache --max-size=20G >/dev/null 2>&1 || true
     fi
     if [ ! -f "$dir/build.ninja" ]; then

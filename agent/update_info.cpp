@@ -320,15 +320,16 @@ std::u16string CachePath(const std::u16string& name) {
 
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
                      std::string* sha256, bool lengthRequired,
-                     const std::function<bool()>& keepGoing) {
+                     const std::function<bool()>& keepGoing, bool waitedFor) {
     if (address.empty() || !IsBareFileName(name)) return FALSE;
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
     request.userAgent = AgentUserAgent();
-    // Descriptions and notes are fetched while the agent's messages wait: the whole fetch is
-    // bounded by the two time-outs together.
+    // Descriptions and notes are fetched while a flow or the user waits: the whole fetch is
+    // bounded by the two time-outs together. A background download has only the stall bound, so
+    // that a large file on a slow but steady link still arrives.
     const long connect = g_connectSeconds.load(), stall = g_stallSeconds.load();
-    request.timeouts = {connect, stall, connect + stall};
+    request.timeouts = {connect, stall, waitedFor ? connect + stall : 0};
     request.limit = limit;
     if (keepGoing)
         request.progress = [&keepGoing](std::uint64_t, std::int64_t) { return keepGoing(); };
@@ -343,10 +344,12 @@ BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, 
     return TRUE;
 }
 
-BOOL DownloadBootloaderFile(const UPDATE_INFO& info) {
+BOOL DownloadBootloaderFile(const UPDATE_INFO& info, const std::function<bool()>& keepGoing) {
     if (info.strSha256.empty() || info.strTarget.empty()) return FALSE;
     std::string digest;
-    if (!DownloadToCache(info.strUrl, info.strTarget, kDownloadLimit, &digest, true)) return FALSE;
+    if (!DownloadToCache(info.strUrl, info.strTarget, kDownloadLimit, &digest, true, keepGoing,
+                         false))
+        return FALSE;
     if (digest != info.strSha256) {
         DeleteFileW(CachePath(info.strTarget).c_str());
         talmo::TraceLine(std::string_view("Boot loader: the image's digest does not match"));

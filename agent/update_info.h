@@ -102,13 +102,16 @@ BOOL ReadLinksInf(const std::u16string& path, std::vector<LINK_INFO>& links);
 // A file of at most `limit` bytes into "<cache>\<name>", replacing the old copy only when the new
 // one is complete and not empty. `sha256` (when not null) receives the body's digest.
 // With `lengthRequired` a reply without a length does not count as complete. `keepGoing` (when
-// given) is asked while the transfer runs; false stops it and the fetch fails.
+// given) is asked while the transfer runs; false stops it and the fetch fails. A fetch someone
+// waits for ends within the two time-outs together; one in the background (`waitedFor` false) runs
+// as long as it keeps above the low-speed limit.
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
                      std::string* sha256 = nullptr, bool lengthRequired = false,
-                     const std::function<bool()>& keepGoing = {});
+                     const std::function<bool()>& keepGoing = {}, bool waitedFor = true);
 // The boot-loader image named by `strTarget` into the cache folder: TRUE only for a complete file
-// (the reply's length given and met, not empty) whose digest is the description's `sha256`.
-BOOL DownloadBootloaderFile(const UPDATE_INFO& info);
+// (the reply's length given and met, not empty) whose digest is the description's `sha256`. It is
+// fetched in the background: bounded by its speed, not by a whole time.
+BOOL DownloadBootloaderFile(const UPDATE_INFO& info, const std::function<bool()>& keepGoing = {});
 // "<cache folder>\<name>".
 std::u16string CachePath(const std::u16string& name);
 

@@ -108,8 +108,9 @@ void readText(const CIniFile& ini, const char16_t* section, const std::u16string
 }
 
 // Fetches a description into its cache copy; a fetch without a complete copy fails.
-bool fetchDescription(const std::u16string& address, const std::u16string& name) {
-    return DownloadToCache(address, name, kDescriptionLimit) != FALSE;
+bool fetchDescription(const std::u16string& address, const std::u16string& name,
+                      const std::function<bool()>& keepGoing) {
+    return DownloadToCache(address, name, kDescriptionLimit, nullptr, false, keepGoing) != FALSE;
 }
 
 }  // namespace
@@ -291,24 +292,27 @@ BOOL ReadLinksInf(const std::u16string& path, std::vector<LINK_INFO>& links) {
     return TRUE;
 }
 
-BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"update.inf")) return FALSE;
+BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info,
+                       const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"update.inf", keepGoing)) return FALSE;
     return ReadUpdateInf(CachePath(u"update.inf"), info);
 }
 
 BOOL DownloadFirmwareInf(const std::u16string& address, const std::u16string& uiLanguage,
-                         UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"firmware.inf")) return FALSE;
+                         UPDATE_INFO& info, const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"firmware.inf", keepGoing)) return FALSE;
     return ReadFirmwareInf(CachePath(u"firmware.inf"), uiLanguage, info);
 }
 
-BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"bootloader.inf")) return FALSE;
+BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info,
+                           const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"bootloader.inf", keepGoing)) return FALSE;
     return ReadBootloaderInf(CachePath(u"bootloader.inf"), info);
 }
 
-BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links) {
-    if (!fetchDescription(address, u"links.inf")) return FALSE;
+BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links,
+                      const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"links.inf", keepGoing)) return FALSE;
     return ReadLinksInf(CachePath(u"links.inf"), links);
 }
 

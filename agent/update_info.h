@@ -85,12 +85,15 @@ bool IsNewerVersion(const unsigned* published, const unsigned* installed, int co
 
 // The descriptions: fetched into the cache folder (a fetch that leaves no complete copy fails),
 // then read. FALSE when not fetched, an INI_VERSION other than 1, a version that is none, or a
-// refused name or digest.
-BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info);
+// refused name or digest. `keepGoing` as for DownloadToCache.
+BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info,
+                       const std::function<bool()>& keepGoing = {});
 BOOL DownloadFirmwareInf(const std::u16string& address, const std::u16string& uiLanguage,
-                         UPDATE_INFO& info);
-BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info);
-BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links);
+                         UPDATE_INFO& info, const std::function<bool()>& keepGoing = {});
+BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info,
+                           const std::function<bool()>& keepGoing = {});
+BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links,
+                      const std::function<bool()>& keepGoing = {});
 
 // The readers alone, over a local copy.
 BOOL ReadUpdateInf(const std::u16string& path, UPDATE_INFO& info);

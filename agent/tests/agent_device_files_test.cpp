@@ -44,6 +44,7 @@ const std::string kCheckRunning = "플레이어 펌웨어를 이미 확인하고
 constexpr UINT kCheckFirmware = WM_USER + 4002;
 constexpr UINT kCheckBootloader = WM_USER + 4004;
 constexpr UINT kRestore = WM_USER + 4005;
+constexpr UINT kMainClose = WM_USER + 20001;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -516,6 +517,39 @@ TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const long long answered = std::stoll(t.substr(lineStart, at - lineStart));
     EXPECT_LT(answered - sent, 5000);
     EXPECT_EQ(count(t, "Device flow done"), 0u);  // the boot loader still runs
+}
+
+// A description that drips in (2 bytes a second: it would run to the agent's 60 s stall limit) is
+// fetched beside the agent's messages: a request posted meanwhile is taken while the fetch still
+// runs, and the close request ends the agent with the fetch given up rather than run out.
+TEST_F(DeviceFiles, TheAgentAnswersWhileADescriptionDripsIn) {
+    server->setRoutes({{"/q5/kor/bootloader.inf",
+                        "[P3]\nversion = 2.0\n;" + std::string(400, '-') + "\n", "drip"}});
+    const pid_t agentPid = spawn();
+    agent = agentWindow();
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
+    for (int i = 0; i < 1500 && server->requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server->requests().size(), 1u);
+    ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
+    ASSERT_TRUE(waitTrace("Device flow queued")) << trace() << processState(agentPid);
+    EXPECT_EQ(count(trace(), "Fetch "), 0u) << trace();  // taken while the fetch runs
+
+    ASSERT_TRUE(PostMessageW(agent, kMainClose, 0, 0));
+    ASSERT_TRUE(waitTrace("Fetch ")) << trace() << processState(agentPid);
+    int status = -1;
+    pid_t ended = 0;
+    for (int i = 0; i < 1500 && (ended = waitpid(agentPid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ended, agentPid) << trace() << processState(agentPid);
+    std::erase(children, agentPid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << trace();
+    // Given up by the close (status 4: cancelled), not ended by the stall limit; the queued
+    // firmware check never ran.
+    EXPECT_NE(trace().find("bootloader.inf: 4 ("), std::string::npos) << trace();
+    EXPECT_EQ(count(trace(), "Firmware check"), 0u) << trace();
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(DeviceFiles, NamesThatLeaveTheirFolderWriteNothing) {

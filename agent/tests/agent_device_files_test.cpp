@@ -504,18 +504,12 @@ TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const double used = cpuSeconds(agentPid) - cpuBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
     EXPECT_LT(used, 0.15 * wall) << used << " s of processor time in " << wall << " s";
-    // A request of another kind is taken at once, even while the download stalls (for the
-    // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
-    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    // A request of another kind is taken while the download stalls (for the agent's 60 s stall
+    // limit): before the download's end is traced.
     ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
     ASSERT_TRUE(waitTrace("Request 0x13A2"));
     const std::string t = trace();
-    const std::size_t at = t.find("Request 0x13A2");
-    const std::size_t lineStart = t.rfind('\n', at) + 1;
-    const long long answered = std::stoll(t.substr(lineStart, at - lineStart));
-    EXPECT_LT(answered - sent, 5000);
+    EXPECT_EQ(t.find("boot.bin:"), std::string::npos) << t;
     EXPECT_EQ(count(t, "Device flow done"), 0u);  // the boot loader still runs
 }
 

@@ -600,8 +600,13 @@ TEST_F(DeviceFiles, AKilledPlacementLeavesTheOldOrTheNewImage) {
 
 TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     const std::string fresh = image("new.img", "1.11-kor-um", 400000);
-    server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())},
-                       {"/dl/new.img", fresh, "pause"}});
+    // Each flow's download holds half-way until the test lets it go on.
+    talmo::httptest::Route check{"/dl/new.img", fresh, "hold"};
+    check.release = "check";
+    talmo::httptest::Route restore{"/dl/restore.img", fresh, "hold"};
+    restore.release = "restore";
+    std::string inf = firmwareInf("1.11", fresh.size());
+    server->setRoutes({{"/q5/kor/firmware.inf", inf}, check});
     spawn();
     agent = agentWindow();
     ASSERT_NE(agent, nullptr);
@@ -615,11 +620,22 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     // ... a restore waits, a second one is dropped.
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
-    ASSERT_TRUE(waitTrace("Restore device files"));
+    ASSERT_TRUE(waitTrace("Request 0x13A5", 2));
+    // The restore reads the description anew: its image comes from an address of its own.
+    inf.replace(inf.find("/dl/new.img"), 11, "/dl/restore.img");
+    server->setRoutes({{"/q5/kor/firmware.inf", inf}, check, restore});
+    server->release("check");
+    ASSERT_TRUE(waitTrace("Restore device files")) << trace();
     // During the restore's own download: another restore is dropped too.
-    for (int i = 0; i < 1500 && imageRequests() < 2; ++i)
+    const auto restoreAsked = [&] {
+        return count(readAll(dir + "/server/requests"), "/dl/restore.img");
+    };
+    for (int i = 0; i < 1500 && restoreAsked() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(restoreAsked(), 1u);
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
+    ASSERT_TRUE(waitTrace("Request 0x13A5", 3));
+    server->release("restore");
     ASSERT_TRUE(waitTrace("Device flow done", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string t = trace();

@@ -334,7 +334,7 @@ TEST_F(Update, AStallFailsWithinItsTime) {
 
 TEST_F(Update, CancelYesEndsAStallQuicklyAndNoLetsTheFileComplete) {
     const std::string data = pattern(400000);
-    server->setRoutes({{"/dl/stall", data, "stall"}, {"/dl/pause", data, "pause"}});
+    server->setRoutes({{"/dl/stall", data, "stall"}, {"/dl/hold", data, "hold"}});
     {
         setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
         CProgramDownloadDlg dialog(talmo::toUtf16(url("/dl/stall")), u"setup.run", u"");
@@ -354,8 +354,16 @@ TEST_F(Update, CancelYesEndsAStallQuicklyAndNoLetsTheFileComplete) {
     }
     {
         setenv("TALMO_MESSAGE_ANSWER", "no", 1);
-        CProgramDownloadDlg dialog(talmo::toUtf16(url("/dl/pause")), u"setup.run", u"");
-        QTimer::singleShot(700, &dialog, [&] { dialog.reject(); });
+        CProgramDownloadDlg dialog(talmo::toUtf16(url("/dl/hold")), u"setup.run", u"");
+        // Cancel asked while the download is held half-way, answered No, and then let go on.
+        QTimer held;
+        QObject::connect(&held, &QTimer::timeout, [&] {
+            if (count(readAll(dir + "/server/requests"), "/dl/hold") == 0) return;
+            held.stop();
+            dialog.reject();
+            server->release();
+        });
+        held.start(20);
         EXPECT_EQ(dialog.DoModal(), IDOK);
         EXPECT_EQ(dialog.m_nStatus, 0);
         EXPECT_EQ(readAll(dir + "/cache/setup.run"), data);

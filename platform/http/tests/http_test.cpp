@@ -408,10 +408,21 @@ TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
     server.setRoutes({{"/stall", pattern(200000), "stall"}});
     TransferRequest r = request("/stall");
     r.timeouts = {5, 1};
-    const auto start = std::chrono::steady_clock::now();
+    // Timed from the last byte that came: the stall time after it ends the transfer, before a
+    // second one could pass (whatever the connection and the first half took).
+    std::uint64_t seen = 0;
+    auto lastByte = std::chrono::steady_clock::now();
+    r.progress = [&](std::uint64_t done, std::int64_t) {
+        if (done != seen) lastByte = std::chrono::steady_clock::now();
+        seen = done;
+        return true;
+    };
     FileDownload download;
     EXPECT_EQ(download.run(r, target("image.bin")).status, TransferStatus::failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const auto stalled = std::chrono::steady_clock::now() - lastByte;
+    const auto stall = std::chrono::seconds(r.timeouts.stallSeconds);
+    EXPECT_EQ(seen, 100000u);
+    EXPECT_LT(stalled, 2 * stall);
     EXPECT_TRUE(listing(folder).empty());
 }
 

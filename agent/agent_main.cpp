@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
                      "tHubSentry: no display to show the tray icon on (DISPLAY is not set).\n");
         return 1;
     }
+    talmo::tray::NameSessionBusWithoutAutolaunch();
     QApplication qapp(argc, argv);
     // Only the frame's end ends the agent (dialogs and boxes closing must not).
     qapp.setQuitOnLastWindowClosed(false);

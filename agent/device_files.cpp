@@ -3,7 +3,6 @@
 // before anything is written to the Support folder or the player, and a file there is replaced
 // only by a complete copy (the old one stays whole until then).
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QUrl>
 #include <atomic>
 
@@ -11,6 +10,7 @@
 #include "agent_ids.h"
 #include "agent_settings.h"
 #include "app_services.h"
+#include "beside_messages.h"
 #include "download_dlg.h"
 #include "firmware_image.h"
 #include "main_frame.h"
@@ -23,7 +23,6 @@
 #include "win/http.h"
 #include "win/path.h"
 #include "win/text.h"
-#include "win/thread.h"
 #include "win/utf.h"
 
 namespace agent {
@@ -137,32 +136,15 @@ std::u16string firmwareSection(const std::u16string& model, const std::u16string
     return section;
 }
 
-// Runs `work` on a worker thread while this thread keeps answering its messages. The wait sleeps
-// in an event loop until the worker's end wakes it, so it costs no processor time of its own.
-void runBesideMessages(const std::function<void()>& work) {
-    struct Job {
-        explicit Job(const std::function<void()>& w) : work(w) {}
-        std::function<void()> work;
-        QEventLoop loop;
-    } job(work);
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto* j = static_cast<Job*>(p);
-            j->work();
-            QMetaObject::invokeMethod(&j->loop, &QEventLoop::quit, Qt::QueuedConnection);
-            return 0;
-        },
-        &job, 0, nullptr);
-    if (!thread) {
-        work();
-        return;
-    }
-    job.loop.exec();
-    // An application that is ending leaves every nested loop at once: the worker is waited for
-    // before the job it uses goes away.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+// firmware.inf, fetched while the agent answers its messages (a request that comes meanwhile
+// waits its turn in the queue instead of the fetch).
+BOOL FetchFirmwareInf(const std::u16string& address, UPDATE_INFO& info) {
+    const std::u16string language = GetUILanguage();
+    BOOL fetched = FALSE;
+    RunBesideMessages([&](const std::atomic<bool>& stopping) {
+        fetched = DownloadFirmwareInf(address, language, info, [&] { return !stopping.load(); });
+    });
+    return fetched;
 }
 
 }  // namespace
@@ -292,7 +274,7 @@ void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
                             kStyleFailure, owner);
         return finish();
     }
-    if (address.empty() || !DownloadFirmwareInf(address, GetUILanguage(), info)) {
+    if (address.empty() || !FetchFirmwareInf(address, info)) {
         if (report) AgentMessageBox(167, kStyleFailure, owner);
         return finish();
     }
@@ -373,7 +355,7 @@ BOOL CMainFrame::OnRestoreDeviceFiles(LPARAM needs) {
     UPDATE_INFO info;
     info.strSection = firmwareSection(model, GetDeviceMode());
     ShellTrace(talmo::text::format(u"Restore device files %d", static_cast<int>(needs & 3)));
-    if (address.empty() || !DownloadFirmwareInf(address, GetUILanguage(), info)) return FALSE;
+    if (address.empty() || !FetchFirmwareInf(address, info)) return FALSE;
 
     // One file: downloaded, verified, into Support, then onto the player.
     auto restore = [&](const std::u16string& url, const std::u16string& name,
@@ -430,7 +412,12 @@ BOOL CMainFrame::OnCheckBootloaderUpdate() {
     info.strSection = GetDeviceProductID(model);
     ShellTrace(
         talmo::text::format(u"Boot loader check: installed %u.%u", installed[0], installed[1]));
-    if (address.empty() || !DownloadBootloaderInf(address, info)) return FALSE;
+    BOOL described = FALSE;
+    if (!address.empty())
+        RunBesideMessages([&](const std::atomic<bool>& stopping) {
+            described = DownloadBootloaderInf(address, info, [&] { return !stopping.load(); });
+        });
+    if (!described) return FALSE;
     const unsigned published[2] = {info.nVersion, info.nRevision};
     if (!IsNewerVersion(published, installed, 2)) return FALSE;
     // Its format carries no check of its own and no one is asked: only a digest lets it on.
@@ -439,7 +426,9 @@ BOOL CMainFrame::OnCheckBootloaderUpdate() {
         return FALSE;
     }
     BOOL fetched = FALSE;
-    runBesideMessages([&] { fetched = DownloadBootloaderFile(info); });
+    RunBesideMessages([&](const std::atomic<bool>& stopping) {
+        fetched = DownloadBootloaderFile(info, [&] { return !stopping.load(); });
+    });
     if (!fetched) {
         ShellTrace(std::string_view("Boot loader: the image was not fetched whole"));
         return FALSE;

@@ -6,6 +6,7 @@
 #include "agent_ids.h"
 #include "agent_settings.h"
 #include "app_services.h"
+#include "beside_messages.h"
 #include "download_dlg.h"
 #include "link_select_dlg.h"
 #include "main_frame.h"
@@ -38,6 +39,18 @@ std::u16string hostOf(const std::u16string& url) {
     return url.substr(0, url.find(u'/', start));
 }
 
+// update.inf or links.inf, fetched while the agent answers its messages.
+template <typename Result>
+BOOL fetchBesideMessages(BOOL (*download)(const std::u16string&, Result&,
+                                          const std::function<bool()>&),
+                         const std::u16string& address, Result& result) {
+    BOOL fetched = FALSE;
+    RunBesideMessages([&](const std::atomic<bool>& stopping) {
+        fetched = download(address, result, [&] { return !stopping.load(); });
+    });
+    return fetched;
+}
+
 }  // namespace
 
 void CMainFrame::OnCheckProgramUpdate(HWND owner, BOOL report) {
@@ -66,7 +79,7 @@ void CMainFrame::OnCheckProgramUpdate(HWND owner, BOOL report) {
         m_bProgramUpdateBusy = 0;
         return;
     }
-    if (address.empty() || !DownloadUpdateInf(address, info)) {
+    if (address.empty() || !fetchBesideMessages(&DownloadUpdateInf, address, info)) {
         if (report) AgentMessageBox(167, kStyleFailure, owner);
         m_bProgramUpdateBusy = 0;
         return;
@@ -115,7 +128,9 @@ void CMainFrame::OnCheckProgramUpdate(HWND owner, BOOL report) {
             return;
         }
         std::vector<LINK_INFO> links;
-        if (!DownloadLinksInf(UpdateAddress(host, folder, u"links.inf"), links) || links.empty()) {
+        if (!fetchBesideMessages(&DownloadLinksInf, UpdateAddress(host, folder, u"links.inf"),
+                                 links) ||
+            links.empty()) {
             m_bProgramUpdateBusy = 0;
             return;
         }
@@ -127,7 +142,8 @@ void CMainFrame::OnCheckProgramUpdate(HWND owner, BOOL report) {
         const std::u16string mirror = MirrorHost(host, select.m_strChosenUrl);
         UPDATE_INFO mirrored;
         if (mirror.empty() ||
-            !DownloadUpdateInf(UpdateAddress(mirror, folder, u"update.inf"), mirrored)) {
+            !fetchBesideMessages(&DownloadUpdateInf, UpdateAddress(mirror, folder, u"update.inf"),
+                                 mirrored)) {
             AgentMessageBox(167, kStyleFailure, owner);
             m_bProgramUpdateBusy = 0;
             return;

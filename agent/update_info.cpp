@@ -108,8 +108,9 @@ void readText(const CIniFile& ini, const char16_t* section, const std::u16string
 }
 
 // Fetches a description into its cache copy; a fetch without a complete copy fails.
-bool fetchDescription(const std::u16string& address, const std::u16string& name) {
-    return DownloadToCache(address, name, kDescriptionLimit) != FALSE;
+bool fetchDescription(const std::u16string& address, const std::u16string& name,
+                      const std::function<bool()>& keepGoing) {
+    return DownloadToCache(address, name, kDescriptionLimit, nullptr, false, keepGoing) != FALSE;
 }
 
 }  // namespace
@@ -291,24 +292,27 @@ BOOL ReadLinksInf(const std::u16string& path, std::vector<LINK_INFO>& links) {
     return TRUE;
 }
 
-BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"update.inf")) return FALSE;
+BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info,
+                       const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"update.inf", keepGoing)) return FALSE;
     return ReadUpdateInf(CachePath(u"update.inf"), info);
 }
 
 BOOL DownloadFirmwareInf(const std::u16string& address, const std::u16string& uiLanguage,
-                         UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"firmware.inf")) return FALSE;
+                         UPDATE_INFO& info, const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"firmware.inf", keepGoing)) return FALSE;
     return ReadFirmwareInf(CachePath(u"firmware.inf"), uiLanguage, info);
 }
 
-BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info) {
-    if (!fetchDescription(address, u"bootloader.inf")) return FALSE;
+BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info,
+                           const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"bootloader.inf", keepGoing)) return FALSE;
     return ReadBootloaderInf(CachePath(u"bootloader.inf"), info);
 }
 
-BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links) {
-    if (!fetchDescription(address, u"links.inf")) return FALSE;
+BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links,
+                      const std::function<bool()>& keepGoing) {
+    if (!fetchDescription(address, u"links.inf", keepGoing)) return FALSE;
     return ReadLinksInf(CachePath(u"links.inf"), links);
 }
 
@@ -320,15 +324,16 @@ std::u16string CachePath(const std::u16string& name) {
 
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
                      std::string* sha256, bool lengthRequired,
-                     const std::function<bool()>& keepGoing) {
+                     const std::function<bool()>& keepGoing, bool waitedFor) {
     if (address.empty() || !IsBareFileName(name)) return FALSE;
     talmo::http::TransferRequest request;
     request.url = talmo::toUtf8(address);
     request.userAgent = AgentUserAgent();
-    // Descriptions and notes are fetched while the agent's messages wait: the whole fetch is
-    // bounded by the two time-outs together.
+    // Descriptions and notes are fetched while a flow or the user waits: the whole fetch is
+    // bounded by the two time-outs together. A background download has only the stall bound, so
+    // that a large file on a slow but steady link still arrives.
     const long connect = g_connectSeconds.load(), stall = g_stallSeconds.load();
-    request.timeouts = {connect, stall, connect + stall};
+    request.timeouts = {connect, stall, waitedFor ? connect + stall : 0};
     request.limit = limit;
     if (keepGoing)
         request.progress = [&keepGoing](std::uint64_t, std::int64_t) { return keepGoing(); };
@@ -343,10 +348,12 @@ BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, 
     return TRUE;
 }
 
-BOOL DownloadBootloaderFile(const UPDATE_INFO& info) {
+BOOL DownloadBootloaderFile(const UPDATE_INFO& info, const std::function<bool()>& keepGoing) {
     if (info.strSha256.empty() || info.strTarget.empty()) return FALSE;
     std::string digest;
-    if (!DownloadToCache(info.strUrl, info.strTarget, kDownloadLimit, &digest, true)) return FALSE;
+    if (!DownloadToCache(info.strUrl, info.strTarget, kDownloadLimit, &digest, true, keepGoing,
+                         false))
+        return FALSE;
     if (digest != info.strSha256) {
         DeleteFileW(CachePath(info.strTarget).c_str());
         talmo::TraceLine(std::string_view("Boot loader: the image's digest does not match"));

@@ -85,12 +85,15 @@ bool IsNewerVersion(const unsigned* published, const unsigned* installed, int co
 
 // The descriptions: fetched into the cache folder (a fetch that leaves no complete copy fails),
 // then read. FALSE when not fetched, an INI_VERSION other than 1, a version that is none, or a
-// refused name or digest.
-BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info);
+// refused name or digest. `keepGoing` as for DownloadToCache.
+BOOL DownloadUpdateInf(const std::u16string& address, UPDATE_INFO& info,
+                       const std::function<bool()>& keepGoing = {});
 BOOL DownloadFirmwareInf(const std::u16string& address, const std::u16string& uiLanguage,
-                         UPDATE_INFO& info);
-BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info);
-BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links);
+                         UPDATE_INFO& info, const std::function<bool()>& keepGoing = {});
+BOOL DownloadBootloaderInf(const std::u16string& address, UPDATE_INFO& info,
+                           const std::function<bool()>& keepGoing = {});
+BOOL DownloadLinksInf(const std::u16string& address, std::vector<LINK_INFO>& links,
+                      const std::function<bool()>& keepGoing = {});
 
 // The readers alone, over a local copy.
 BOOL ReadUpdateInf(const std::u16string& path, UPDATE_INFO& info);
@@ -102,13 +105,16 @@ BOOL ReadLinksInf(const std::u16string& path, std::vector<LINK_INFO>& links);
 // A file of at most `limit` bytes into "<cache>\<name>", replacing the old copy only when the new
 // one is complete and not empty. `sha256` (when not null) receives the body's digest.
 // With `lengthRequired` a reply without a length does not count as complete. `keepGoing` (when
-// given) is asked while the transfer runs; false stops it and the fetch fails.
+// given) is asked while the transfer runs; false stops it and the fetch fails. A fetch someone
+// waits for ends within the two time-outs together; one in the background (`waitedFor` false) runs
+// as long as it keeps above the low-speed limit.
 BOOL DownloadToCache(const std::u16string& address, const std::u16string& name, std::uint64_t limit,
                      std::string* sha256 = nullptr, bool lengthRequired = false,
-                     const std::function<bool()>& keepGoing = {});
+                     const std::function<bool()>& keepGoing = {}, bool waitedFor = true);
 // The boot-loader image named by `strTarget` into the cache folder: TRUE only for a complete file
-// (the reply's length given and met, not empty) whose digest is the description's `sha256`.
-BOOL DownloadBootloaderFile(const UPDATE_INFO& info);
+// (the reply's length given and met, not empty) whose digest is the description's `sha256`. It is
+// fetched in the background: bounded by its speed, not by a whole time.
+BOOL DownloadBootloaderFile(const UPDATE_INFO& info, const std::function<bool()>& keepGoing = {});
 // "<cache folder>\<name>".
 std::u16string CachePath(const std::u16string& name);
 

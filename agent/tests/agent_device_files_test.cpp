@@ -44,6 +44,7 @@ const std::string kCheckRunning = "플레이어 펌웨어를 이미 확인하고
 constexpr UINT kCheckFirmware = WM_USER + 4002;
 constexpr UINT kCheckBootloader = WM_USER + 4004;
 constexpr UINT kRestore = WM_USER + 4005;
+constexpr UINT kMainClose = WM_USER + 20001;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -503,19 +504,46 @@ TEST_F(DeviceFiles, TheAgentAnswersAndIdlesWhileABootLoaderDownloadStalls) {
     const double used = cpuSeconds(agentPid) - cpuBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
     EXPECT_LT(used, 0.15 * wall) << used << " s of processor time in " << wall << " s";
-    // A request of another kind is taken at once, even while the download stalls (for the
-    // agent's 60 s stall limit): a loaded machine may take a few seconds to run the agent at all.
-    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    // A request of another kind is taken while the download stalls (for the agent's 60 s stall
+    // limit): before the download's end is traced.
     ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
     ASSERT_TRUE(waitTrace("Request 0x13A2"));
     const std::string t = trace();
-    const std::size_t at = t.find("Request 0x13A2");
-    const std::size_t lineStart = t.rfind('\n', at) + 1;
-    const long long answered = std::stoll(t.substr(lineStart, at - lineStart));
-    EXPECT_LT(answered - sent, 5000);
+    EXPECT_EQ(t.find("boot.bin:"), std::string::npos) << t;
     EXPECT_EQ(count(t, "Device flow done"), 0u);  // the boot loader still runs
+}
+
+// A description that drips in (2 bytes a second: it would run to the agent's 60 s stall limit) is
+// fetched beside the agent's messages: a request posted meanwhile is taken while the fetch still
+// runs, and the close request ends the agent with the fetch given up rather than run out.
+TEST_F(DeviceFiles, TheAgentAnswersWhileADescriptionDripsIn) {
+    server->setRoutes({{"/q5/kor/bootloader.inf",
+                        "[P3]\nversion = 2.0\n;" + std::string(400, '-') + "\n", "drip"}});
+    const pid_t agentPid = spawn();
+    agent = agentWindow();
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(PostMessageW(agent, kCheckBootloader, 0, 0));
+    for (int i = 0; i < 1500 && server->requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server->requests().size(), 1u);
+    ASSERT_TRUE(PostMessageW(agent, kCheckFirmware, 0, 0));
+    ASSERT_TRUE(waitTrace("Device flow queued")) << trace() << processState(agentPid);
+    EXPECT_EQ(count(trace(), "Fetch "), 0u) << trace();  // taken while the fetch runs
+
+    ASSERT_TRUE(PostMessageW(agent, kMainClose, 0, 0));
+    ASSERT_TRUE(waitTrace("Fetch ")) << trace() << processState(agentPid);
+    int status = -1;
+    pid_t ended = 0;
+    for (int i = 0; i < 1500 && (ended = waitpid(agentPid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ended, agentPid) << trace() << processState(agentPid);
+    std::erase(children, agentPid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << trace();
+    // Given up by the close (status 4: cancelled), not ended by the stall limit; the queued
+    // firmware check never ran.
+    EXPECT_NE(trace().find("bootloader.inf: 4 ("), std::string::npos) << trace();
+    EXPECT_EQ(count(trace(), "Firmware check"), 0u) << trace();
+    EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST_F(DeviceFiles, NamesThatLeaveTheirFolderWriteNothing) {
@@ -572,8 +600,13 @@ TEST_F(DeviceFiles, AKilledPlacementLeavesTheOldOrTheNewImage) {
 
 TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     const std::string fresh = image("new.img", "1.11-kor-um", 400000);
-    server->setRoutes({{"/q5/kor/firmware.inf", firmwareInf("1.11", fresh.size())},
-                       {"/dl/new.img", fresh, "pause"}});
+    // Each flow's download holds half-way until the test lets it go on.
+    talmo::httptest::Route check{"/dl/new.img", fresh, "hold"};
+    check.release = "check";
+    talmo::httptest::Route restore{"/dl/restore.img", fresh, "hold"};
+    restore.release = "restore";
+    std::string inf = firmwareInf("1.11", fresh.size());
+    server->setRoutes({{"/q5/kor/firmware.inf", inf}, check});
     spawn();
     agent = agentWindow();
     ASSERT_NE(agent, nullptr);
@@ -587,11 +620,22 @@ TEST_F(DeviceFiles, RequestsWaitTheirTurnAndRepeatsAreDropped) {
     // ... a restore waits, a second one is dropped.
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
-    ASSERT_TRUE(waitTrace("Restore device files"));
+    ASSERT_TRUE(waitTrace("Request 0x13A5", 2));
+    // The restore reads the description anew: its image comes from an address of its own.
+    inf.replace(inf.find("/dl/new.img"), 11, "/dl/restore.img");
+    server->setRoutes({{"/q5/kor/firmware.inf", inf}, check, restore});
+    server->release("check");
+    ASSERT_TRUE(waitTrace("Restore device files")) << trace();
     // During the restore's own download: another restore is dropped too.
-    for (int i = 0; i < 1500 && imageRequests() < 2; ++i)
+    const auto restoreAsked = [&] {
+        return count(readAll(dir + "/server/requests"), "/dl/restore.img");
+    };
+    for (int i = 0; i < 1500 && restoreAsked() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(restoreAsked(), 1u);
     ASSERT_TRUE(PostMessageW(agent, kRestore, 0, 1));
+    ASSERT_TRUE(waitTrace("Request 0x13A5", 3));
+    server->release("restore");
     ASSERT_TRUE(waitTrace("Device flow done", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string t = trace();

@@ -323,13 +323,23 @@ TEST_F(AgentProgram, WithoutATrayHostTheAgentStillAnswers) {
     // The X keyboard library reads past a buffer (outside this project) under the tests' strict
     // string checks; the program under test is judged by what it does.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    // No session bus either: a desktop without a tray host often has none, and a bus that does not
-    // answer would only make the tray check wait.
+    // No session bus either: a desktop without a tray host often has none. The bus helper found
+    // first on the path records its start and never answers, as one stuck in a child forked off a
+    // running thread does: the agent starts no bus of its own, so it never waits for one.
+    const std::string helpers = dir + "/helpers";
+    fs::create_directories(helpers);
+    {
+        std::ofstream out(helpers + "/dbus-launch");
+        out << "#!/bin/sh\necho \"$@\" >> '" << dir << "/bus-helper.log'\nexec sleep 600\n";
+    }
+    fs::permissions(helpers + "/dbus-launch", fs::perms::owner_all);
+    const std::string path = helpers + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     const std::string output = dir + "/x.log";
-    const pid_t x = spawn("/usr/bin/env",
-                          {"-u", "QT_QPA_PLATFORM", "-u", "DBUS_SESSION_BUS_ADDRESS", "xvfb-run",
-                           "-a", "-s", "-screen 0 640x480x24", bin + "/tHubSentry"},
-                          output);
+    const pid_t x =
+        spawn("/usr/bin/env",
+              {"-u", "QT_QPA_PLATFORM", "-u", "DBUS_SESSION_BUS_ADDRESS", "PATH=" + path,
+               "xvfb-run", "-a", "-s", "-screen 0 640x480x24", bin + "/tHubSentry"},
+              output);
     // A loaded two-core machine under the sanitizers starts an X server slowly: wait generously.
     ASSERT_TRUE(waitTrace("Language bundle", 1, 60)) << trace() << readAll(output);
     HWND agent = agentWindow();
@@ -343,6 +353,7 @@ TEST_F(AgentProgram, WithoutATrayHostTheAgentStillAnswers) {
     EXPECT_EQ(g_shows, 1) << trace() << readAll(output);
     PostMessageW(agent, kMainClose, 0, 0);
     EXPECT_EQ(waitExit(x, 60), 0) << trace() << readAll(output);
+    EXPECT_EQ(readAll(dir + "/bus-helper.log"), "");
 }
 
 // The real main program in an installation of the test's own (hard links of the build's files),

@@ -311,4 +311,39 @@ TEST_F(UpdateInfo, FetchesAskTheExpectedAddressesAndNeverReadAStaleCopy) {
         EXPECT_EQ(agentName.rfind("tHubSentry/", 0), 0u) << agentName;
 }
 
+// The boot loader is fetched in the background, where no one waits for it: a slow but steady
+// download runs past the whole-time bound of the descriptions (the two time-outs together) and
+// completes, and only one slower than the low-speed limit is given up.
+TEST_F(UpdateInfo, ABootLoaderDownloadIsBoundedByItsSpeedNotByAWholeTime) {
+    talmo::httptest::LoopbackServer server(dir.path("server"));
+    long connect = 0, stall = 0;
+    GetTransferTimeouts(connect, stall);
+    struct Restore {
+        long connect, stall;
+        ~Restore() { SetTransferTimeouts(connect, stall); }
+    } restore{connect, stall};
+    // A whole-time bound of 3 s; the low-speed limit 64 bytes a second over 2 s.
+    SetTransferTimeouts(1, 2);
+    const std::string loader(2000, 'L');  // 5 s at 400 bytes a second
+    dir.write("loader.bin", loader);
+    const std::string digest =
+        shelltest::run("sha256sum " + shelltest::quote(dir.path("loader.bin"))).out.substr(0, 64);
+    server.setRoutes({{"/steady", loader, "drip", 200, {}, {}, 400},
+                      {"/crawl", loader, "drip", 200, {}, {}, 20}});
+    const struct {
+        const char* path;
+        BOOL fetched;
+    } rows[] = {{"/steady", TRUE}, {"/crawl", FALSE}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        UPDATE_INFO info;
+        info.strTarget = u"boot.bin";
+        info.strUrl = talmo::toUtf16("http://" + server.host() + row.path);
+        info.strSha256 = digest;
+        EXPECT_EQ(DownloadBootloaderFile(info), row.fetched);
+        EXPECT_TRUE(dir.read("cache/boot.bin") == (row.fetched ? loader : ""));
+        std::filesystem::remove(dir.path("cache/boot.bin"));
+    }
+}
+
 }  // namespace

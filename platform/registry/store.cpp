@@ -98,11 +98,13 @@ void atforkPrepare() {
 void atforkParent() {
     g_storesMutex.unlock();
 }
+// Runs in the child between fork() and exec(): it takes and frees no memory, since another
+// thread may have held the allocator's lock at the fork and the child would wait for it forever.
+// The stale entries are replaced when the child opens a store again.
 void atforkChild() {
     if (g_stores) {
         for (auto& [path, store] : *g_stores)
             store->stale = true;
-        g_stores->clear();
     }
     g_storesMutex.unlock();
 }
@@ -154,7 +156,8 @@ Store* Store::get(const std::string& path) {
     auto it = g_stores->find(path);
     // A file that could not be used is tried again (the failed store is left alone: handles
     // may still point at it).
-    if (it != g_stores->end() && it->second->openStatus() == ERROR_SUCCESS) return it->second;
+    if (it != g_stores->end() && !it->second->stale && it->second->openStatus() == ERROR_SUCCESS)
+        return it->second;
     auto* s = new Store(path);
     (*g_stores)[path] = s;
     return s;

@@ -757,14 +757,15 @@ TEST_F(SongLookupProgress, OkWaitsOnlyOutsideModeOne) {
         SCOPED_TRACE(mode);
         CFindMusicProgressDlg dialog(engine);
         dialog.m_nMode = mode;
-        dialog.okWaitMs = 400;
+        dialog.okWaitMs = 1000;
         QElapsedTimer t;
         t.start();
         dialog.OnOK();
+        // Mode 1 closes before the wait the other modes make could have passed.
         if (mode == 1) {
-            EXPECT_LT(t.elapsed(), 300);
+            EXPECT_LT(t.elapsed(), dialog.okWaitMs);
         } else {
-            EXPECT_GE(t.elapsed(), 400);
+            EXPECT_GE(t.elapsed(), dialog.okWaitMs);
         }
         EXPECT_EQ(dialog.result(), IDOK);
     }

@@ -372,24 +372,35 @@ TEST_F(HttpTransfer, CutShortOrOverTheLimitKeepsNothingAndLeavesTheOldFile) {
     EXPECT_TRUE(body.empty());
 }
 
+// The transfer calls its callback on every turn of its own wait, not only when the server sends:
+// a cancel during a stall is said by the next call, that call is the last, and the transfer ends
+// with it, not by the stall limit.
 TEST_F(HttpTransfer, ACancelFromTheCallbackEndsAStallQuicklyWithNoFile) {
+    using Clock = std::chrono::steady_clock;
     server.setRoutes({{"/stall", pattern(200000), "stall"}});
     FileDownload download;
     TransferRequest r = request("/stall");
     r.timeouts = {5, 60};
-    std::chrono::steady_clock::time_point asked{};
+    int calls = 0;  // during the stall
+    std::uint64_t stalledAt = 0;
+    bool stalledBytesMoved = false, calledAfterTheCancel = false;
+    Clock::time_point cancelled{};
     r.progress = [&](std::uint64_t done, std::int64_t total) {
+        if (cancelled != Clock::time_point{}) calledAfterTheCancel = true;
         if (done < 100000 || total != 200000) return true;
-        if (asked == std::chrono::steady_clock::time_point{}) {
-            asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            return true;
-        }
-        return std::chrono::steady_clock::now() < asked;  // cancel 300 ms into the stall
+        if (calls++ == 0) stalledAt = done;
+        stalledBytesMoved = stalledBytesMoved || done != stalledAt;
+        if (calls < 4) return true;  // some calls into the stall, then the cancel
+        cancelled = Clock::now();
+        return false;
     };
     const TransferReply reply = download.run(r, target("image.bin"));
-    const auto late = std::chrono::steady_clock::now() - asked;
+    const auto ended = Clock::now();
     EXPECT_EQ(reply.status, TransferStatus::cancelled);
-    EXPECT_LT(late, std::chrono::milliseconds(200));
+    ASSERT_EQ(calls, 4);
+    EXPECT_FALSE(stalledBytesMoved) << "the calls came with no byte arriving";
+    EXPECT_FALSE(calledAfterTheCancel);
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(r.timeouts.stallSeconds));
     EXPECT_TRUE(listing(folder).empty());
 }
 
@@ -397,10 +408,21 @@ TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
     server.setRoutes({{"/stall", pattern(200000), "stall"}});
     TransferRequest r = request("/stall");
     r.timeouts = {5, 1};
-    const auto start = std::chrono::steady_clock::now();
+    // Timed from the last byte that came: the stall time after it ends the transfer, before a
+    // second one could pass (whatever the connection and the first half took).
+    std::uint64_t seen = 0;
+    auto lastByte = std::chrono::steady_clock::now();
+    r.progress = [&](std::uint64_t done, std::int64_t) {
+        if (done != seen) lastByte = std::chrono::steady_clock::now();
+        seen = done;
+        return true;
+    };
     FileDownload download;
     EXPECT_EQ(download.run(r, target("image.bin")).status, TransferStatus::failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const auto stalled = std::chrono::steady_clock::now() - lastByte;
+    const auto stall = std::chrono::seconds(r.timeouts.stallSeconds);
+    EXPECT_EQ(seen, 100000u);
+    EXPECT_LT(stalled, 2 * stall);
     EXPECT_TRUE(listing(folder).empty());
 }
 

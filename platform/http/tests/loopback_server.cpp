@@ -80,6 +80,7 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
                 ",\"mode\":" + jsonString(routes[i].mode) +
                 ",\"status\":" + std::to_string(routes[i].status) +
                 ",\"rate\":" + std::to_string(routes[i].rate) +
+                ",\"release\":" + jsonString(routes[i].release) +
                 ",\"bodymatch\":" + jsonString(routes[i].bodyMatch) + ",\"headers\":{";
         for (std::size_t h = 0; h < routes[i].headers.size(); ++h) {
             if (h) json += ',';
@@ -107,8 +108,8 @@ std::vector<std::string> LoopbackServer::bodies() const {
         out.push_back(slurp(folder_ + "/reqbody" + std::to_string(i)));
     return out;
 }
-void LoopbackServer::release() {
-    std::ofstream(folder_ + "/release") << "1";
+void LoopbackServer::release(const std::string& name) {
+    std::ofstream(folder_ + "/" + name) << "1";
 }
 
 int LoopbackServer::connections() const {

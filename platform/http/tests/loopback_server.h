@@ -15,8 +15,9 @@ struct Route {
     std::string mode = "normal";
     int status = 200;                                               // the reply's HTTP status code
     std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
-    std::string bodyMatch = {};  // a substring the request's body must hold too
-    int rate = 2;                // bytes a second of a "drip" answer
+    std::string bodyMatch = {};       // a substring the request's body must hold too
+    int rate = 2;                     // bytes a second of a "drip" answer
+    std::string release = "release";  // what lets a "hold" answer go on (see release())
 };
 
 class LoopbackServer {
@@ -32,8 +33,9 @@ class LoopbackServer {
     // The body of each request so far, in order (empty for a GET).
     std::vector<std::string> bodies() const;
     int connections() const;
-    // Lets every "hold" reply, in flight or to come, send its rest.
-    void release();
+    // Lets every "hold" reply of routes with this release name, in flight or to come, send its
+    // rest.
+    void release(const std::string& name = "release");
     void stop();
 
   private:

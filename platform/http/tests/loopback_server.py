@@ -8,8 +8,9 @@ State folder: "port" (written once listening), "routes.json" (read at every requ
 "headers": {name: value}}; a "Location" header with a status of 3xx makes a redirect). "partial"
 announces the whole length and sends half; "chunked" sends the body in chunks of 64 KiB;
 "nolength" sends no length and closes after the body; "pause" sends half, waits 2 s, then the
-rest; "hold" sends half, then the rest once a file "release" is in the folder (at most 90 s), so
-that a test decides when a reply in flight goes on instead of racing a clock; "drip" sends the
+rest; "hold" sends half, then the rest once a file "release" (or the route's "release" name) is in
+the folder (at most 90 s), so that a test decides when a reply in flight goes on instead of racing
+a clock; "drip" sends the
 body at "rate" bytes a second (2 unless given), the way a hostile server holds a client.
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
@@ -128,7 +129,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             waited = time.time()
-            while not os.path.exists(os.path.join(state, "release")) and time.time() - waited < 90:
+            release = os.path.join(state, route.get("release", "release"))
+            while not os.path.exists(release) and time.time() - waited < 90:
                 last[0] = time.time()
                 time.sleep(0.02)
             self.wfile.write(body[len(body) // 2:])

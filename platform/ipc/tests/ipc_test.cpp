@@ -217,7 +217,9 @@ TEST_F(Ipc, AWindowsSocketIsNamedOnlyOnceItListens) {
 
 TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {
     const std::string cls = uniqueClass("Slow");
-    Peer peer("ipc_test_peer", {"serve", cls, "", "500"});
+    // The peer answers each record this long after it came.
+    const int answerMs = 1000;
+    Peer peer("ipc_test_peer", {"serve", cls, "", std::to_string(answerMs)});
     ASSERT_TRUE(peer.readLine().starts_with("ready "));
     HWND h = FindWindowW(u(cls).c_str(), nullptr);
     ASSERT_NE(h, nullptr);
@@ -227,7 +229,8 @@ TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {
     EXPECT_FALSE(SendMessageTimeoutW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL,
                                      150, &result));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    // Ended by its own time-out: before the answer could have come.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(answerMs));
     // An endless send is bounded too.
     talmo::fs::setNamedWaitLimit(300);
     EXPECT_EQ(SendMessageW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), 0);

@@ -2,11 +2,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "reg_helpers.h"
 
 extern char** environ;
+
+// The sanitizer's allocator calls these on every allocation and release (absent without it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
+                                                                          std::size_t),
+                                                         void (*onFree)(const volatile void*))
+    __attribute__((weak));
 
 using namespace regtest;
 
@@ -28,6 +36,15 @@ int waitFor(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_memoryCalls{0};
+void countMalloc(const volatile void*, std::size_t) {
+    if (g_counting) ++g_memoryCalls;
+}
+void countFree(const volatile void*) {
+    if (g_counting) ++g_memoryCalls;
 }
 
 DWORD valueCount(HKEY h) {
@@ -159,4 +176,34 @@ TEST_F(RegistryTest, AForkedChildUsesAConnectionOfItsOwn) {
     EXPECT_EQ(waitFor(pid), 0);
     EXPECT_EQ(valueCount(h), 2u);
     RegCloseKey(h);
+}
+
+// fork() in a threaded process: another thread may hold the allocator's lock at that moment, so a
+// child that takes or frees memory before it execs can wait forever (a library starting a helper
+// program from its own thread hung that way). What the registry runs in the child uses none.
+TEST_F(RegistryTest, WhatRunsInAForkedChildTakesAndFreesNoMemory) {
+    if (!__sanitizer_install_malloc_and_free_hooks)
+        GTEST_SKIP() << "only the sanitizer's allocator reports its calls";
+    static const bool hooked =
+        __sanitizer_install_malloc_and_free_hooks(&countMalloc, &countFree) != 0;
+    ASSERT_TRUE(hooked);
+    // Two stores open in this process.
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Fork", u"first", 1), ERROR_SUCCESS);
+    setenv("TALMO_REGISTRY", (dir_ + "/second.db").c_str(), 1);
+    talmo::registry::reopenStore();
+    ASSERT_EQ(setDword(HKEY_CURRENT_USER, u"Software\\Fork", u"second", 2), ERROR_SUCCESS);
+    g_memoryCalls = 0;
+    g_counting = true;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(std::min(g_memoryCalls.load(), 100));
+    g_counting = false;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitFor(pid), 0) << "allocations and releases in the child";
+    // The child that goes on to use the registry still gets a connection of its own.
+    const pid_t user = fork();
+    if (user == 0)
+        _exit(setDword(HKEY_CURRENT_USER, u"Software\\Fork", u"child", 3) == ERROR_SUCCESS ? 0 : 1);
+    ASSERT_GT(user, 0);
+    EXPECT_EQ(waitFor(user), 0);
+    EXPECT_EQ(run("sqlite3 '" + dir_ + "/second.db' \"SELECT count(*) FROM vals\""), "2");
 }

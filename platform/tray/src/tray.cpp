@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <cstdlib>
+#include <string>
 
 namespace talmo::tray {
 
@@ -19,6 +21,33 @@ QIcon recordIcon(const NotifyIconRecord& record) {
     return QApplication::style()->standardIcon(record.icon == IDI_INFORMATION
                                                    ? QStyle::SP_MessageBoxInformation
                                                    : QStyle::SP_ComputerIcon);
+}
+
+void NameSessionBusWithoutAutolaunch() {
+    const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (named && *named) return;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') {
+        // No per-user folder, so no per-user bus: an address of no known kind fails at once.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        return;
+    }
+    // An address value keeps letters, digits and -_/.\* as they are; other bytes are %XX.
+    std::string address = "unix:path=";
+    for (const char* p = runtime; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+            address += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            address += '%';
+            address += hex[c >> 4];
+            address += hex[c & 15];
+        }
+    }
+    address += "/bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
 QtTrayHost::QtTrayHost() = default;

@@ -6,6 +6,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <QSystemTrayIcon>
+#include <cstdlib>
+#include <string>
 
 #include "win/tray.h"
 
@@ -50,6 +52,47 @@ TEST(Tray, WithoutAHostTheIconIsRefused) {
     record.tip = u"tip";
     EXPECT_FALSE(host.NotifyIcon(NIM_ADD, record));
     EXPECT_FALSE(host.NotifyIcon(NIM_DELETE, record));
+}
+
+// The session bus named for the tray check: a bus the environment names is kept; otherwise the
+// per-user one (bytes an address cannot carry escaped), or an address that fails at once.
+TEST(Tray, TheSessionBusIsNamedSoThatNoneIsStarted) {
+    const struct {
+        const char* named;    // null: unset
+        const char* runtime;  // null: unset
+        const char* address;
+    } rows[] = {
+        {"unix:path=/run/user/7/bus", "/tmp/x", "unix:path=/run/user/7/bus"},
+        {nullptr, "/run/user/7", "unix:path=/run/user/7/bus"},
+        {"", "/tmp/a b%,c\\d", "unix:path=/tmp/a%20b%25%2cc\\d/bus"},
+        {nullptr, nullptr, "disabled:"},
+        {nullptr, "relative", "disabled:"},
+    };
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string busBefore = bus ? bus : "", runBefore = run ? run : "";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        if (row.named)
+            setenv("DBUS_SESSION_BUS_ADDRESS", row.named, 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (row.runtime)
+            setenv("XDG_RUNTIME_DIR", row.runtime, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        NameSessionBusWithoutAutolaunch();
+        const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        EXPECT_STREQ(now ? now : "(unset)", row.address);
+    }
+    if (bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", busBefore.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (run)
+        setenv("XDG_RUNTIME_DIR", runBefore.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

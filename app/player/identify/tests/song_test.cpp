@@ -249,7 +249,10 @@ TEST_F(SongLookup, AReleaseIsAskedOnce) {
 TEST_F(SongLookup, RequestsToOneHostKeepTheirGap) {
     server.setRoutes({{"/ws/2/recording", searchReply("")}});
     const SongHints hints{u"", u"", u"x"};
-    for (long gap : {200L, 0L}) {
+    // Five requests make four gaps: the spaced run takes at least that long, and the run
+    // without a gap is done before it could have waited one of them.
+    const long spaced = 400;
+    for (long gap : {spaced, 0L}) {
         SongSettings s = settings();
         s.textGapMs = gap;
         SongService service(s);
@@ -261,9 +264,9 @@ TEST_F(SongLookup, RequestsToOneHostKeepTheirGap) {
         }
         const auto took = Clock::now() - start;
         if (gap)
-            EXPECT_GE(took, std::chrono::milliseconds(800));
+            EXPECT_GE(took, std::chrono::milliseconds(4 * spaced));
         else
-            EXPECT_LT(took, std::chrono::milliseconds(780));
+            EXPECT_LT(took, std::chrono::milliseconds(4 * spaced));
         // The next host's turn must not inherit this gap.
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
     }

@@ -74,4 +74,10 @@ class QtTrayHost final : public QObject, public ITrayHost {
 // The icon a record shows: its image when that can be read, else the system icon.
 QIcon recordIcon(const NotifyIconRecord& record);
 
+// Called before the application object: without a session bus named in the environment, the bus
+// library's look for a tray host would start a bus daemon of its own on the display (from a
+// helper it forks off a running thread), on which no tray host can be; the per-user bus address is
+// named instead, so that no bus means no bus at once.
+void NameSessionBusWithoutAutolaunch();
+
 }  // namespace talmo::tray

@@ -862,6 +862,13 @@ bool PCDeviceTable::checkAndRepair() {
     if (!readDataImage(&image)) {
         return false;
     }
+    // Data whose blocks never reached the disk (an unplug on a volume that wrote the file's size
+    // but not its contents) reads as records of zeros: a set the header counts but does not
+    // hold is damaged, never repaired into a set of empty records.
+    if (!recordsAreWhole(image)) {
+        debugLog(getDataFileName() + u": the records the header counts are not whole");
+        return false;
+    }
     const int marked = markedRecordCount(image);
     if (marked != deletedRecordCount_) {
         debugLog(headerFileName_ + u": deleted count " + toU16(deletedRecordCount_) +
@@ -892,6 +899,60 @@ int PCDeviceTable::chainedRecordCount() const {
         ++k;
     }
     return recordStarts_[k] == end ? k : -1;
+}
+
+bool PCDeviceTable::recordsAreWhole(const DataImage& image) const {
+    const int c = limits_.columnSlots;
+    for (int r = 0; r < usedRecordCount_; ++r) {
+        const std::int64_t start = recordStarts_[r];
+        const std::int64_t length = std::int64_t{recordStarts_[r + 1]} - start;
+        if (start < 0 || start + length > static_cast<std::int64_t>(image.bytes.size())) {
+            return false;
+        }
+        const std::uint8_t* record = image.bytes.data() + start;
+        const std::int32_t deleted = loadI32(record);
+        if (deleted != 0 && deleted != 1) {
+            return false;
+        }
+        for (int k = 0; k < columnCount_; ++k) {
+            const std::int64_t from = valueOffsets_[static_cast<std::size_t>(r) * c + k];
+            const std::int64_t to = k + 1 < columnCount_
+                                        ? valueOffsets_[static_cast<std::size_t>(r) * c + k + 1]
+                                        : length;
+            if ((k == 0 && from != kRecordPrefixBytes) || from > to || to > length) {
+                return false;
+            }
+            const std::int64_t n = to - from;
+            const std::uint8_t* value = record + from;
+            const auto& col = columns_[k];
+            if (col.typeCode == kTypeNumber || col.typeCode == kTypeDate) {
+                if (n != 4) {
+                    return false;
+                }
+                continue;
+            }
+            if (col.typeCode != kTypeText) {
+                continue;
+            }
+            // One text ended by its only zero unit, or the four zero bytes of a value never set.
+            if (n < 2 || n % 2 != 0) {
+                return false;
+            }
+            const std::int64_t units = n / 2;
+            if (n == 4 && loadI32(value) == 0) {
+                continue;
+            }
+            if (loadU16(value + n - 2) != 0 || units - 1 > std::max(col.width - 1, 0)) {
+                return false;
+            }
+            for (std::int64_t u = 0; u + 1 < units; ++u) {
+                if (loadU16(value + 2 * u) == 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 int PCDeviceTable::markedRecordCount(const DataImage& image) const {

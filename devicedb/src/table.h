@@ -286,6 +286,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // do not reach it.
     int chainedRecordCount() const;
     int markedRecordCount(const DataImage& image) const;
+    // Whether every record the header counts reads as one: its DELETED word 0 or 1, its numbers
+    // four bytes, its texts ended by their only zero unit (or never set) within their widths.
+    bool recordsAreWhole(const DataImage& image) const;
     void removeLeftoverFiles();
     void closeDataFile();
     void releaseColumnMap();

@@ -6,7 +6,8 @@ After every kill, first the files as the kill left them are read by the peer, as
 find them if it were unplugged now, before any repair; each state is sorted into sound or one of
 the known windows of a commit (see RAW_STATES) and anything else fails, as does any file in the
 player's database folder that is not the set's own (a commit's new files and its undo record stay
-on the computer, whose cache here shares the drive's volume). Then the engine opens the set, the
+on the computer, whose cache here shares the drive's volume; an index file under the other of
+its two names is the set's own). Then the engine opens the set, the
 peer finds no problem in it, and it holds the last committed state or the one after it.
 
 Usage: kill_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
@@ -35,14 +36,16 @@ BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
 
 # What the raw files can show after a kill. A commit writes its new header and index files aside
-# and forces them; then, one right after the other, the held records and marks (forced), the
-# header, the index files and a flush of the folder. A kill between two of those last steps
-# leaves one of the windows below; none of them is left at any other time.
+# and forces them; then the held records and marks (forced), the index files under the names the
+# header on disk does not give (the folder forced), the header that names them, the removal of
+# the index files it no longer names and a flush of the folder. A kill between two of those last
+# steps leaves one of the windows below; none of them is left at any other time. The header and
+# the index files it names are always those of one commit: an index file behind its header is
+# never found.
 RAW_STATES = (
     "sound",
     "records past the data size",  # the held records written, the header not yet renamed
     "uncounted deletion mark",     # the held marks written, the header not yet renamed
-    "index files behind the header",  # the header renamed, an index file not yet
 )
 
 

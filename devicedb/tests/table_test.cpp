@@ -34,8 +34,8 @@ TEST_F(DeviceTable, NewSetIsEmptyAndColumnsGrowTheRecordLength) {
     ASSERT_TRUE(table->addColumn(u"TRCK", u'N', true, 4, 0, 0, false));
     EXPECT_TRUE(table->getRecordLength(&length));
     EXPECT_EQ(length, 8 + 78 + 4);
-    EXPECT_TRUE(std::filesystem::exists(path("DB_TRCK.idx")));
-    EXPECT_EQ(std::filesystem::file_size(path("DB_TRCK.idx")), 0u);
+    EXPECT_TRUE(std::filesystem::exists(indexFile(scratch_, "TRCK")));
+    EXPECT_EQ(std::filesystem::file_size(indexFile(scratch_, "TRCK")), 0u);
     EXPECT_EQ(table->getIndexFileList(), u"System\\Data\\DB_TRCK.idx;");
     EXPECT_EQ(table->getDataFileName(), u"DB.dat");
     EXPECT_EQ(table->getHeaderPath(), scratch_.engine() + u"\\DB.hdr");
@@ -109,7 +109,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
         uncommitted.assign(all.begin() + static_cast<std::ptrdiff_t>(committed.size()), all.end());
     }
     const auto header = readFile(path("DB.hdr"));
-    const auto index = readFile(path("DB_TIT2.idx"));
+    const auto index = readFile(indexFile(scratch_, "TIT2"));
     struct Case {
         const char* what;
         std::vector<std::uint8_t> data;
@@ -152,7 +152,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
                 << out;
         }
         EXPECT_EQ(readFile(path("DB.hdr")), header);
-        EXPECT_EQ(readFile(path("DB_TIT2.idx")), index);
+        EXPECT_EQ(readFile(indexFile(scratch_, "TIT2")), index);
     }
     // Another capacity gives another header size: not this database.
     writeFile(path("DB.dat"), committed);
@@ -423,7 +423,8 @@ TEST_F(DeviceTable, CopyToAnotherFolder) {
     PCDeviceTable copy(u"Dev0", kLimits);
     ASSERT_TRUE(copy.open(u"DB", scratch_.engine("copy/sub"), u"copy\\sub", 0));
     EXPECT_EQ(text(copy, 0, u"TIT2"), u"one");
-    EXPECT_EQ(readFile(path("copy/sub/DB_TRCK.idx")), readFile(path("DB_TRCK.idx")));
+    EXPECT_EQ(readFile(indexFile(scratch_, "TRCK", "copy/sub")),
+              readFile(indexFile(scratch_, "TRCK")));
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local("copy/sub") + "' DB 10 5", &out), 0)
         << out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -807,6 +808,15 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
+    // The private folders engines killed before they could remove them are not left to pile up
+    // in the user's cache: the first open of a process clears them (each new one does too).
+    static std::once_flag swept;
+    std::call_once(swept, [] {
+        const std::u16string cache = engineCacheFolder();
+        if (!cache.empty() && isFolder(cache)) {
+            removeGoneEnginesFolders(cache);
+        }
+    });
     std::vector<std::uint8_t> block;
     if (!loadHeader(&block)) {
         return false;

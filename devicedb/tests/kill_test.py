@@ -8,7 +8,8 @@ the known windows of a commit (see RAW_STATES) and anything else fails, as does 
 player's database folder that is not the set's own (a commit's new files and its undo record stay
 on the computer, whose cache here shares the drive's volume; an index file under the other of
 its two names is the set's own). Then the engine opens the set, the
-peer finds no problem in it, and it holds the last committed state or the one after it.
+peer finds no problem in it, and it holds the last committed state or the one after it; the
+private folder the killed writer kept in the user's cache is gone with that open.
 
 Usage: kill_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
 KILL_TEST_KILLS=N sets the number of kills (32 by default; the run by hand uses 220) and prints
@@ -121,6 +122,8 @@ class KilledWriter(probe_env.WorkSetCase):
                 self.assertEqual(litter, [], "%s: left in the player's folder" % what)
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
+            # The killed writer's private folder went with the next engine's open.
+            self.assertEqual(self.engine_folders(), [], "%s: left in the cache" % what)
             if os.environ.get("KILL_TEST_VERBOSE"):
                 sys.stderr.write("%s: %s" % (what, r.stdout))
             fs = self.peer_check(what, N, C)

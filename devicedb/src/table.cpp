@@ -951,6 +951,31 @@ int PCDeviceTable::chainedRecordCount() const {
     return recordStarts_[k] == end ? k : -1;
 }
 
+namespace {
+
+// Whether the n bytes (an even count) hold a zero 16-bit unit; four units at a time, as an open
+// checks every text of the set.
+bool hasZeroUnit(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kLow = 0x0001000100010001ull;
+    constexpr std::uint64_t kHigh = 0x8000800080008000ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - kLow) & ~w & kHigh) != 0) {
+            return true;
+        }
+    }
+    for (; i + 2 <= n; i += 2) {
+        if (p[i] == 0 && p[i + 1] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool PCDeviceTable::recordsAreWhole(const DataImage& image) const {
     const int c = limits_.columnSlots;
     for (int r = 0; r < usedRecordCount_; ++r) {
@@ -995,10 +1020,8 @@ bool PCDeviceTable::recordsAreWhole(const DataImage& image) const {
             if (loadU16(value + n - 2) != 0 || units - 1 > std::max(col.width - 1, 0)) {
                 return false;
             }
-            for (std::int64_t u = 0; u + 1 < units; ++u) {
-                if (loadU16(value + 2 * u) == 0) {
-                    return false;
-                }
+            if (hasZeroUnit(value, static_cast<std::size_t>(n - 2))) {
+                return false;
             }
         }
     }

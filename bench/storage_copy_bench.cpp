@@ -66,7 +66,17 @@ double runOurs(IPortableDeviceMgr6* m, Waiter& w, const std::vector<fs::path>& f
         std::unique_lock lock(w.m);
         w.cv.wait(lock, [&] { return w.done > before; });
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A failed copy is quick: a run whose copies did not all land times nothing.
+    for (const fs::path& f : files) {
+        std::error_code ec;
+        const fs::path landed = player / "Music" / f.filename();
+        if (fs::file_size(landed, ec) != fs::file_size(f) || ec) {
+            std::fprintf(stderr, "the copy of %s did not land on the player\n", f.c_str());
+            std::exit(1);
+        }
+    }
+    return seconds;
 }
 
 double runCp(const fs::path& src, const fs::path& dest) {

@@ -2,8 +2,17 @@
 // handles, and the user's named mutexes.
 #include "files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +21,7 @@
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/mutex.h"
+#include "win/path.h"
 #include "win/rename_order.h"
 #include "win/shell.h"
 
@@ -315,16 +325,123 @@ bool syncRenames(const std::u16string& folder) {
     return syncFolder(folder);
 }
 
-std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
+namespace {
+
+constexpr char kAsidePrefix[] = "devicedb-";
+// The file in an engine's private folder that the engine holds locked for as long as the folder
+// is its own: the kernel lets the lock go when the process ends, however it ends.
+constexpr char kOwnerFile[] = "owner";
+// A folder without its owner file is an engine's only for the moment between its making and
+// its owner file's (or one of an engine that kept none): this old, it is no live engine's.
+constexpr auto kOwnerlessAge = std::chrono::minutes(1);
+
+std::mutex g_ownersMu;
+// The owner files this process holds, by their folder's native path.
+std::map<std::string, int>& heldOwners() {
+    static std::map<std::string, int> owners;  // freed when the module is unloaded
+    return owners;
+}
+
+std::string nativeOf(const std::u16string& path) {
+    std::u16string p = path;
+    while (p.size() > 1 && p.back() == u'\\') {
+        p.pop_back();
+    }
+    return talmo::fs::toNative(p).value_or(std::string());
+}
+
+// Takes the owner lock of a folder just made, under a name of its own first and renamed to the
+// owner file once held, so that no owner file is ever seen unlocked while its engine lives.
+bool holdOwner(const std::string& folder) {
+    const std::string taking = folder + "/" + kOwnerFile + ".new";
+    const int fd = ::open(taking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::rename(taking.c_str(), (folder + "/" + kOwnerFile).c_str()) != 0) {
+        ::close(fd);
+        ::unlink(taking.c_str());
+        return false;
+    }
+    std::lock_guard lock(g_ownersMu);
+    heldOwners()[folder] = fd;
+    return true;
+}
+
+// Whether the engine that made `folder` is gone: its owner file's lock is free, or it has none
+// and is older than any engine's making of one.
+bool ownerGone(const std::string& folder, int* lockFd) {
+    *lockFd = ::open((folder + "/" + kOwnerFile).c_str(), O_RDWR | O_CLOEXEC);
+    if (*lockFd >= 0) {
+        if (::flock(*lockFd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        ::close(*lockFd);
+        *lockFd = -1;
+        return false;
+    }
+    struct stat st {};
+    if (errno != ENOENT || ::stat(folder.c_str(), &st) != 0) {
+        return false;
+    }
+    const auto made = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return std::chrono::system_clock::now() - made > kOwnerlessAge;
+}
+
+}  // namespace
+
+void removeGoneEnginesFolders(const std::u16string& cacheFolder) {
+    const std::string parent = nativeOf(cacheFolder);
+    DIR* dir = parent.empty() ? nullptr : ::opendir(parent.c_str());
+    if (!dir) {
+        return;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind(kAsidePrefix, 0) == 0) {
+            candidates.push_back(parent + "/" + name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& folder : candidates) {
+        {
+            std::lock_guard lock(g_ownersMu);
+            if (heldOwners().count(folder) != 0) {
+                continue;  // one of this process's own engines
+            }
+        }
+        int lockFd = -1;
+        if (!ownerGone(folder, &lockFd)) {
+            continue;
+        }
+        // Removed while its lock is held here, so that no other sweep takes it meanwhile.
+        if (const auto windows = talmo::fs::toWindows(folder)) {
+            talmo::fs::removeTree(*windows);
+        }
+        if (lockFd >= 0) {
+            ::close(lockFd);
+        }
+    }
+}
+
+std::u16string engineCacheFolder() {
     char16_t cache[MAX_PATH] = {};
     if (FAILED(SHGetFolderPathW(nullptr, CSIDL_INTERNET_CACHE | CSIDL_FLAG_CREATE, nullptr, 0,
                                 cache))) {
         return {};
     }
-    const std::u16string ours = withFinalBackslash(cache) + u"talmo";
-    if (!isFolder(ours) && !createFolder(ours)) {
+    return withFinalBackslash(cache) + u"talmo";
+}
+
+std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
+    const std::u16string ours = engineCacheFolder();
+    if (ours.empty() || (!isFolder(ours) && !createFolder(ours))) {
         return {};
     }
+    removeGoneEnginesFolders(ours);
     std::u16string there = folder;
     if (there.size() > 3 && there.back() == u'\\') {
         there.pop_back();
@@ -335,11 +452,24 @@ std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
         a.device != b.device) {
         return {};
     }
-    return talmo::fs::createPrivateFolder(ours, "devicedb-");
+    const std::u16string made = talmo::fs::createPrivateFolder(ours, kAsidePrefix);
+    if (made.empty() || holdOwner(nativeOf(made))) {
+        return made;
+    }
+    talmo::fs::removeTree(made);
+    return {};
 }
 
 bool removeFolderTree(const std::u16string& folder) {
-    return talmo::fs::removeTree(folder) != FALSE;
+    const bool removed = talmo::fs::removeTree(folder) != FALSE;
+    // The owner lock of one of this process's private folders goes with the folder.
+    std::lock_guard lock(g_ownersMu);
+    const auto held = heldOwners().find(nativeOf(folder));
+    if (held != heldOwners().end()) {
+        ::close(held->second);
+        heldOwners().erase(held);
+    }
+    return removed;
 }
 
 bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t n) {

@@ -97,8 +97,16 @@ bool syncRenames(const std::u16string& folder);
 // A new private folder in the user's cache on the computer, on the same volume as `folder`, so
 // that a file written there can be renamed into `folder` in one step; empty when the computer
 // has none on that volume (a player's own disk). The caller removes it (removeFolderTree).
+// The folder is held as its engine's own (an owner file locked for as long as it lives) until
+// removeFolderTree removes it; making one first removes the folders of engines that are gone.
 std::u16string privateFolderOnVolumeOf(const std::u16string& folder);
 bool removeFolderTree(const std::u16string& folder);
+// The folder of the engines' private folders in the user's cache on the computer; empty when
+// there is none.
+std::u16string engineCacheFolder();
+// Removes the private folders in `cacheFolder` whose engines are gone (killed before they
+// removed them), never one a live engine holds.
+void removeGoneEnginesFolders(const std::u16string& cacheFolder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";

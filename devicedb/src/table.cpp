@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -338,6 +339,8 @@ bool PCDeviceTable::writeHeader() {
 bool PCDeviceTable::commit(bool withHeader) {
     // Held records and marks always go with a header that counts them.
     withHeader = withHeader || hasHeldData();
+    const bool headerAsked = withHeader;
+    const bool wasOpen = open_;
     if (withHeader) {
         open_ = false;
     }
@@ -357,15 +360,28 @@ bool PCDeviceTable::commit(bool withHeader) {
         PCColumnIndex* index;  // null for the header
         std::u16string path;
         std::u16string aside;
+        int position = -1;        // the index's column
+        std::u16string previous;  // the index file the header on disk names
     };
     std::vector<Replacement> replacements;
     std::vector<std::u16string> dropped;  // index files that could not be made anew
     std::vector<std::unique_ptr<StreamFile>> written;
+    // The index paths the header in memory had before this commit named new files.
+    std::vector<std::pair<int, PathField>> renamed;
+    const auto restoreNames = [&] {
+        for (const auto& [p, field] : renamed) {
+            columns_[p].indexPath = field;
+        }
+        renamed.clear();
+    };
     const auto discard = [&] {
         written.clear();
         for (const auto& r : replacements) {
             deleteFile(r.aside);
         }
+        restoreNames();
+        // A header this commit wrote only for its index files leaves the table as it was.
+        open_ = headerAsked ? false : wasOpen;
     };
     const auto writeAside = [&](const std::u16string& path,
                                 const std::vector<std::uint8_t>& bytes) {
@@ -380,17 +396,12 @@ bool PCDeviceTable::commit(bool withHeader) {
         return true;
     };
     // Everything that can be made away from the live files first, so that the live steps follow
-    // one another as closely as they can.
-    std::vector<std::uint8_t> block;
-    if (withHeader) {
-        block = serializeHeader();
-        const std::u16string path = asidePath(headerFileName_);
-        if (!writeAside(path, block)) {
-            return false;
-        }
-        replacements.push_back({nullptr, headerPath, path});
-    }
+    // one another as closely as they can. A changed index goes to the other of its column's two
+    // file names, which the header on disk does not name: the header that names it is the one
+    // step that puts the new set in place, so that a reader (the player's or ours) finds the
+    // header and the index files of one commit, the old ones or the new ones.
     bool indexesOk = true;
+    OrderedReplacement indexOrder;
     for (auto& index : indexes_) {
         if (!index->needsSave()) {
             continue;
@@ -405,13 +416,40 @@ bool PCDeviceTable::commit(bool withHeader) {
         if (!changed) {
             continue;
         }
-        const std::u16string a = asidePath(leafName(path));
-        if (!writeAside(a, bytes)) {
+        std::u16string tag;
+        index->getColumnTag(&tag);
+        const DeviceColumnInfo* info = mappedColumn(tag);
+        const std::u16string leaf = leafName(path);
+        const std::u16string next = info ? otherIndexFileName(tag, leaf) : std::u16string();
+        const std::u16string a = asidePath(next);
+        if (next.empty() || !writeAside(a, bytes) || !indexOrder.add(a, pcFolder_ + next)) {
+            if (!next.empty()) {
+                deleteFile(a);
+            }
             dropped.push_back(path);
             indexesOk = false;
             continue;
         }
-        replacements.push_back({index.get(), path, a});
+        replacements.push_back({index.get(), pcFolder_ + next, a, info->position, path});
+        renamed.emplace_back(info->position, columns_[info->position].indexPath);
+        columns_[info->position].indexPath.assign(deviceFolder_ + next);
+    }
+    // New index files take their places only with a header that names them.
+    withHeader = withHeader || !replacements.empty();
+    if (withHeader) {
+        open_ = false;
+    }
+    std::vector<std::uint8_t> block;
+    OrderedReplacement headerOrder;
+    if (withHeader) {
+        block = serializeHeader();
+        const std::u16string path = asidePath(headerFileName_);
+        if (!writeAside(path, block) || !headerOrder.add(path, headerPath)) {
+            deleteFile(path);
+            discard();
+            return false;
+        }
+        replacements.push_back({nullptr, headerPath, path, -1, {}});
     }
     std::vector<StreamFile*> files;
     for (const auto& f : written) {
@@ -441,54 +479,48 @@ bool PCDeviceTable::commit(bool withHeader) {
             }
         }
     }
-    // The renames are checked now, so that nothing else lies between them once the data is
-    // forced. The files being replaced stay open until their renames are on the disk, so that a
-    // rename does not wait for the old file's space to be given back.
-    OrderedReplacement order;
-    std::vector<const Replacement*> ordered;
+    // The files being replaced stay open until their renames are on the disk, so that a rename
+    // does not wait for the old file's space to be given back.
     std::vector<std::unique_ptr<StreamFile>> replaced;
     for (const auto& r : replacements) {
-        if (order.add(r.aside, r.path)) {
-            ordered.push_back(&r);
-            if (auto f = StreamFile::open(r.path, "rb")) {
-                replaced.push_back(std::move(f));
-            }
-        } else if (!r.index) {
-            discard();
-            return false;
-        } else {
-            deleteFile(r.aside);
-            dropped.push_back(r.path);
-            indexesOk = false;
+        if (auto f = StreamFile::open(r.path, "rb")) {
+            replaced.push_back(std::move(f));
         }
     }
-    // The live steps: the records and marks the header counts, then the header, then the index
-    // files, which never name a record the header on disk does not hold. A failure after the
-    // data was touched leaves the undo record for the next open.
+    // The live steps: the records and marks the header counts, then the new index files under
+    // names no header on disk gives, then the header that names them. A failure after the data
+    // was touched leaves the undo record for the next open.
     if (!flushAppends() || (dataFile_ && !dataFile_->syncData())) {
         discard();
         return false;
     }
-    const std::size_t placed = order.run();
-    if (withHeader && placed == 0) {
+    // The new index files' names reach the disk before the header that names them: an unplug
+    // keeps no header whose index files it lost.
+    const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
+    std::size_t placed = indexOrder.run();
+    if (placed == indexCount && (indexCount == 0 || syncFolder(pcFolder_))) {
+        placed += headerOrder.run();
+    }
+    const bool headerPlaced = withHeader && placed == replacements.size();
+    if (withHeader && !headerPlaced) {
+        // The header on disk still names the old files: the new ones are nobody's.
+        for (std::size_t k = 0; k < placed; ++k) {
+            deleteFile(replacements[k].path);
+        }
         discard();
         return false;
     }
     if (withHeader) {
         diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
     }
-    for (std::size_t k = 0; k < ordered.size(); ++k) {
-        const Replacement& r = *ordered[k];
+    for (const Replacement& r : replacements) {
         if (!r.index) {
             continue;
         }
-        if (k < placed) {
-            r.index->markSaved();
-            continue;
-        }
-        deleteFile(r.aside);
-        dropped.push_back(r.path);
-        indexesOk = false;
+        r.index->setFileName(leafName(r.path));
+        r.index->markSaved();
+        // The file of the commit before, which no header names any more.
+        deleteFile(r.previous);
     }
     // A stale index is worse than none: the next open rebuilds a missing one.
     for (const auto& path : dropped) {
@@ -510,6 +542,15 @@ bool PCDeviceTable::commit(bool withHeader) {
     }
     sound_ = synced && indexesOk;
     return synced;
+}
+
+std::u16string PCDeviceTable::otherIndexFileName(const std::u16string& tag,
+                                                 const std::u16string& current) const {
+    // Two names of one length, so that a set whose first name fits its stored path fits both.
+    const std::u16string first = baseName_ + u"_" + tag + u".idx";
+    const std::u16string second = baseName_ + u"-" + tag + u".idx";
+    const std::u16string next = current == first ? second : first;
+    return storedPathFits(next) ? next : std::u16string();
 }
 
 std::u16string PCDeviceTable::asideFolder() {
@@ -767,6 +808,15 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
+    // The private folders engines killed before they could remove them are not left to pile up
+    // in the user's cache: the first open of a process clears them (each new one does too).
+    static std::once_flag swept;
+    std::call_once(swept, [] {
+        const std::u16string cache = engineCacheFolder();
+        if (!cache.empty() && isFolder(cache)) {
+            removeGoneEnginesFolders(cache);
+        }
+    });
     std::vector<std::uint8_t> block;
     if (!loadHeader(&block)) {
         return false;
@@ -862,6 +912,13 @@ bool PCDeviceTable::checkAndRepair() {
     if (!readDataImage(&image)) {
         return false;
     }
+    // Data whose blocks never reached the disk (an unplug on a volume that wrote the file's size
+    // but not its contents) reads as records of zeros: a set the header counts but does not
+    // hold is damaged, never repaired into a set of empty records.
+    if (!recordsAreWhole(image)) {
+        debugLog(getDataFileName() + u": the records the header counts are not whole");
+        return false;
+    }
     const int marked = markedRecordCount(image);
     if (marked != deletedRecordCount_) {
         debugLog(headerFileName_ + u": deleted count " + toU16(deletedRecordCount_) +
@@ -894,6 +951,83 @@ int PCDeviceTable::chainedRecordCount() const {
     return recordStarts_[k] == end ? k : -1;
 }
 
+namespace {
+
+// Whether the n bytes (an even count) hold a zero 16-bit unit; four units at a time, as an open
+// checks every text of the set.
+bool hasZeroUnit(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kLow = 0x0001000100010001ull;
+    constexpr std::uint64_t kHigh = 0x8000800080008000ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - kLow) & ~w & kHigh) != 0) {
+            return true;
+        }
+    }
+    for (; i + 2 <= n; i += 2) {
+        if (p[i] == 0 && p[i + 1] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool PCDeviceTable::recordsAreWhole(const DataImage& image) const {
+    const int c = limits_.columnSlots;
+    for (int r = 0; r < usedRecordCount_; ++r) {
+        const std::int64_t start = recordStarts_[r];
+        const std::int64_t length = std::int64_t{recordStarts_[r + 1]} - start;
+        if (start < 0 || start + length > static_cast<std::int64_t>(image.bytes.size())) {
+            return false;
+        }
+        const std::uint8_t* record = image.bytes.data() + start;
+        const std::int32_t deleted = loadI32(record);
+        if (deleted != 0 && deleted != 1) {
+            return false;
+        }
+        for (int k = 0; k < columnCount_; ++k) {
+            const std::int64_t from = valueOffsets_[static_cast<std::size_t>(r) * c + k];
+            const std::int64_t to = k + 1 < columnCount_
+                                        ? valueOffsets_[static_cast<std::size_t>(r) * c + k + 1]
+                                        : length;
+            if ((k == 0 && from != kRecordPrefixBytes) || from > to || to > length) {
+                return false;
+            }
+            const std::int64_t n = to - from;
+            const std::uint8_t* value = record + from;
+            const auto& col = columns_[k];
+            if (col.typeCode == kTypeNumber || col.typeCode == kTypeDate) {
+                if (n != 4) {
+                    return false;
+                }
+                continue;
+            }
+            if (col.typeCode != kTypeText) {
+                continue;
+            }
+            // One text ended by its only zero unit, or the four zero bytes of a value never set.
+            if (n < 2 || n % 2 != 0) {
+                return false;
+            }
+            const std::int64_t units = n / 2;
+            if (n == 4 && loadI32(value) == 0) {
+                continue;
+            }
+            if (loadU16(value + n - 2) != 0 || units - 1 > std::max(col.width - 1, 0)) {
+                return false;
+            }
+            if (hasZeroUnit(value, static_cast<std::size_t>(n - 2))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int PCDeviceTable::markedRecordCount(const DataImage& image) const {
     int marked = 0;
     for (int r = 0; r < usedRecordCount_; ++r) {
@@ -905,12 +1039,24 @@ int PCDeviceTable::markedRecordCount(const DataImage& image) const {
     return marked;
 }
 
-// A write killed between its new file and the rename leaves the new file behind.
+// A write killed between its new file and the rename leaves the new file behind; a commit killed
+// around its header's rename leaves an index file under the name the header does not give.
 void PCDeviceTable::removeLeftoverFiles() {
     std::vector<std::u16string> names{headerFileName_};
     for (int p = 0; p < columnCount_; ++p) {
         if (columns_[p].indexed != 0) {
-            names.push_back(leafName(columns_[p].indexPath.text()));
+            const std::u16string leaf = leafName(columns_[p].indexPath.text());
+            names.push_back(leaf);
+            std::u16string tag;
+            if (getTagName(columns_[p].tagId, &tag)) {
+                const std::u16string other = otherIndexFileName(tag, leaf);
+                if (!other.empty() && other != leaf) {
+                    names.push_back(other);
+                    if (fileExists(pcFolder_ + other)) {
+                        deleteFile(pcFolder_ + other);
+                    }
+                }
+            }
         }
     }
     for (const auto& n : names) {
@@ -1816,20 +1962,21 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
             col.indexPath.assign(deviceDst + leaf);
         }
     }
-    // The engine's own write order: the records, then the header that counts them, then the
-    // index files. A copy cut short leaves a destination whose header never counts records that
-    // are not there (a longer data file is cut back when opened, stale indexes are rebuilt).
+    // The engine's own write order: the records and the index files, then the header that
+    // counts and names them. A copy cut short leaves a destination whose header never counts
+    // records that are not there nor names index files of another set (a longer data file is
+    // cut back when opened, stale indexes are rebuilt).
     if (!copyFileOver(src + name + u".dat", dst + name + u".dat")) {
-        return false;
-    }
-    const auto out = scratch.serializeHeader();
-    if (!syncFolder(dst) || !replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
         return false;
     }
     for (const auto& leaf : indexFiles) {
         if (!copyFileOver(src + leaf, dst + leaf)) {
             return false;
         }
+    }
+    const auto out = scratch.serializeHeader();
+    if (!syncFolder(dst) || !replaceFileContent(dst + name + u".hdr", out.data(), out.size())) {
+        return false;
     }
     return syncFolder(dst);
 }

@@ -243,6 +243,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     // The column map's entry of a tag, null when it is not mapped.
     const DeviceColumnInfo* mappedColumn(const std::u16string& tag) const;
     std::u16string indexFileName(const std::u16string& tag) const;
+    // The name a commit gives a column's changed index file: of the column's two names, the one
+    // `current` is not. Empty when it would not fit the stored path.
+    std::u16string otherIndexFileName(const std::u16string& tag,
+                                      const std::u16string& current) const;
     bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,
                   const std::u16string& deviceFolder);
@@ -252,9 +256,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateRecords() const;
     // The one way the engine changes a live file of the set. The new header and index files are
     // written aside and forced together first, and the undo record kept on the computer; then the
-    // held records and marks are written and forced, the header renamed into place, the index
-    // files right after it, and the folder forced. A kill can leave the set between two of those
-    // last steps only.
+    // held records and marks are written and forced, the index files renamed in under the names
+    // the header on disk does not give, the header that names them renamed into place, the old
+    // index files removed and the folder forced. A kill can leave the set between two of those
+    // last steps only, and the header always names the index files of its own commit.
     bool writeHeader();
     // The same, with the header left as it is on disk when `withHeader` is clear (only index
     // files change).
@@ -286,6 +291,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // do not reach it.
     int chainedRecordCount() const;
     int markedRecordCount(const DataImage& image) const;
+    // Whether every record the header counts reads as one: its DELETED word 0 or 1, its numbers
+    // four bytes, its texts ended by their only zero unit (or never set) within their widths.
+    bool recordsAreWhole(const DataImage& image) const;
     void removeLeftoverFiles();
     void closeDataFile();
     void releaseColumnMap();

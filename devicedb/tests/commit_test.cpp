@@ -53,12 +53,39 @@ class Commits : public ::testing::Test {
         return runPeer(scratch_, "check '" + scratch_.local() + "' DB 40 4", out);
     }
 
-    static constexpr const char* kSetFiles[] = {"DB.hdr", "DB.dat", "DB_FNAM.idx", "DB_TIT2.idx",
-                                                "DB_TRCK.idx"};
+    // The header, the data and the index files of FNAM, TIT2 and TRCK.
+    static constexpr const char* kSetFiles[] = {"DB.hdr", "DB.dat", "FNAM", "TIT2", "TRCK"};
+    std::string setFile(std::size_t i) const {
+        return i < 2 ? path(kSetFiles[i]) : indexFile(scratch_, kSetFiles[i]);
+    }
+    // The leaf name of a column's index file as a header names it.
+    static std::string namedIndexFile(const std::vector<std::uint8_t>& header,
+                                      const std::string& tag) {
+        for (int k = 0; k < 4; ++k) {
+            std::string leaf;
+            for (std::size_t at = 1052 + 544 * static_cast<std::size_t>(k) + 32;
+                 at + 1 < header.size() && loadU16(&header[at]) != 0; at += 2) {
+                const char16_t u = loadU16(&header[at]);
+                leaf = u == u'\\' ? std::string() : leaf + static_cast<char>(u);
+            }
+            if (leaf.size() > tag.size() + 5 &&
+                leaf.substr(leaf.size() - tag.size() - 4) == tag + ".idx") {
+                return leaf;
+            }
+        }
+        return "DB_" + tag + ".idx";
+    }
 
     void restoreFiles(const std::vector<std::vector<std::uint8_t>>& files) const {
         for (std::size_t i = 0; i < files.size(); ++i) {
-            writeFile(path(kSetFiles[i]), files[i]);
+            if (i < 2) {
+                writeFile(path(kSetFiles[i]), files[i]);
+                continue;
+            }
+            for (const char* sep : {"_", "-"}) {
+                std::filesystem::remove(path(std::string("DB") + sep + kSetFiles[i] + ".idx"));
+            }
+            writeFile(path(namedIndexFile(files[0], kSetFiles[i])), files[i]);
         }
     }
 
@@ -70,8 +97,8 @@ class Commits : public ::testing::Test {
 
     std::vector<std::vector<std::uint8_t>> setFiles() const {
         std::vector<std::vector<std::uint8_t>> files;
-        for (const char* name : kSetFiles) {
-            files.push_back(readFile(path(name)));
+        for (std::size_t i = 0; i < std::size(kSetFiles); ++i) {
+            files.push_back(readFile(setFile(i)));
         }
         return files;
     }
@@ -192,12 +219,12 @@ TEST_F(Commits, TheCleanMarkSparesTheChecksUntilAFileChanges) {
          [&] {
              auto idx = good[4];
              std::swap_ranges(idx.begin(), idx.begin() + 12, idx.begin() + 12);
-             writeFile(path("DB_TRCK.idx"), idx);
+             writeFile(indexFile(scratch_, "TRCK"), idx);
          }},
         {"an index file cut short",
          [&] {
              const auto& idx = good[2];
-             writeFile(path("DB_FNAM.idx"), {idx.begin(), idx.end() - 12});
+             writeFile(indexFile(scratch_, "FNAM"), {idx.begin(), idx.end() - 12});
          }},
         {"records past the data size",
          [&] {

@@ -1,6 +1,7 @@
 // Building file sets through the engine's table and cursor in tests.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -113,6 +114,19 @@ inline std::vector<IndexEntry> readIndexFile(const std::string& path) {
                        static_cast<std::uint32_t>(loadI32(&bytes[i + 8]))});
     }
     return out;
+}
+
+// A column's index file as the set's header names it: each commit that changes the index gives
+// it the other of its two names ("DB_TAG.idx", "DB-TAG.idx"), and only one of them is left.
+inline std::string indexFile(const ScratchFolder& scratch, const std::string& tag,
+                             const std::string& folder = {}) {
+    const std::string sub = folder.empty() ? std::string() : folder + "/";
+    const std::string first = scratch.local(sub + "DB_" + tag + ".idx");
+    const std::string second = scratch.local(sub + "DB-" + tag + ".idx");
+    const bool firstThere = std::filesystem::exists(first);
+    const bool secondThere = std::filesystem::exists(second);
+    EXPECT_FALSE(firstThere && secondThere) << "both index files of " << tag;
+    return secondThere ? second : first;
 }
 
 }  // namespace talmo::devicedb::testing

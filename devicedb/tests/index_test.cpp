@@ -48,7 +48,7 @@ TEST_F(ColumnIndex, TextOrder) {
         }
         ASSERT_TRUE(table->saveHeader()) << k.what;
         ASSERT_TRUE(table->loadIndexes(false)) << k.what;
-        const auto entries = readIndexFile(scratch.local("DB_TIT2.idx"));
+        const auto entries = readIndexFile(indexFile(scratch, "TIT2"));
         ASSERT_EQ(entries.size(), k.texts.size()) << k.what;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const int r = entries[i].record;
@@ -75,11 +75,11 @@ TEST_F(ColumnIndex, KeysOfAbc) {
     ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"ABC"}, {u"TPE1", u"abc"}}));
     ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"\u00C4bc"}, {u"TPE1", u"ABC"}}));
     ASSERT_TRUE(table->loadIndexes(false));
-    const auto folded = readIndexFile(scratch_.local("DB_TIT2.idx"));
+    const auto folded = readIndexFile(indexFile(scratch_, "TIT2"));
     ASSERT_EQ(folded.size(), 2u);
     EXPECT_EQ(folded[0].key, 0x1C57DB13u);                   // ABC, folded
     EXPECT_EQ(folded[1].key, deviceCrc32Text(u"\u00C4bc"));  // only A to Z fold
-    const auto asWritten = readIndexFile(scratch_.local("DB_TPE1.idx"));
+    const auto asWritten = readIndexFile(indexFile(scratch_, "TPE1"));
     ASSERT_EQ(asWritten.size(), 2u);
     EXPECT_EQ(asWritten[0], (IndexEntry{0, 1, deviceCrc32Text(u"ABC")}));
     EXPECT_EQ(asWritten[1], (IndexEntry{0, 0, 0x1C57DB13u}));
@@ -94,7 +94,7 @@ TEST_F(ColumnIndex, NumberOrder) {
     }
     ASSERT_TRUE(table->loadIndexes(false));
     std::vector<int> order;
-    for (const auto& e : readIndexFile(scratch_.local("DB_TRCK.idx"))) {
+    for (const auto& e : readIndexFile(indexFile(scratch_, "TRCK"))) {
         order.push_back(e.record);
     }
     EXPECT_EQ(order, (std::vector<int>{5, 1, 3, 0, 2, 4}));
@@ -114,24 +114,24 @@ TEST_F(ColumnIndex, OpenRewritesEveryIndexFileThatDiffersFromTheData) {
         ASSERT_TRUE(table->saveHeader());
         ASSERT_TRUE(table->loadIndexes(false));
     }
-    const auto sound = readFile(scratch_.local("DB_TPE1.idx"));
+    const auto sound = readFile(indexFile(scratch_, "TPE1"));
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx"), old);
+    std::filesystem::last_write_time(indexFile(scratch_, "TPE1"), old);
     // Right size, other content (a deletion mark that never reached the data).
-    auto stale = readFile(scratch_.local("DB_TIT2.idx"));
+    auto stale = readFile(indexFile(scratch_, "TIT2"));
     storeI32(stale.data(), 1);
-    writeFile(scratch_.local("DB_TIT2.idx"), stale);
-    writeFile(scratch_.local("DB_TRCK.idx"), std::vector<std::uint8_t>(13, 1));  // wrong size
+    writeFile(indexFile(scratch_, "TIT2"), stale);
+    writeFile(indexFile(scratch_, "TRCK"), std::vector<std::uint8_t>(13, 1));  // wrong size
     writeFile(scratch_.local("DB_TRCK.idx.new"), {1, 2, 3});  // a rewrite killed before its rename
     auto table = openTable(scratch_, limits);
     ASSERT_TRUE(table);
     EXPECT_EQ(
-        readIndexFile(scratch_.local("DB_TIT2.idx")),
+        readIndexFile(indexFile(scratch_, "TIT2")),
         (std::vector<IndexEntry>{{0, 1, deviceCrc32Text(u"a")}, {0, 0, deviceCrc32Text(u"b")}}));
-    EXPECT_EQ(readIndexFile(scratch_.local("DB_TRCK.idx")),
+    EXPECT_EQ(readIndexFile(indexFile(scratch_, "TRCK")),
               (std::vector<IndexEntry>{{0, 1, 1}, {0, 0, 2}}));
-    EXPECT_EQ(readFile(scratch_.local("DB_TPE1.idx")), sound);
-    EXPECT_EQ(std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx")), old);
+    EXPECT_EQ(readFile(indexFile(scratch_, "TPE1")), sound);
+    EXPECT_EQ(std::filesystem::last_write_time(indexFile(scratch_, "TPE1")), old);
     EXPECT_FALSE(std::filesystem::exists(scratch_.local("DB_TRCK.idx.new")));
     PCColumnIndex* index = nullptr;
     ASSERT_TRUE(table->getColumnIndex(u"TIT2", &index));
@@ -178,17 +178,17 @@ TEST_F(ColumnIndex, OpenFindsEveryStaleEntryInAFileOfTheRightSize) {
              }
          }},
     };
-    for (const char* file : {"DB_TIT2.idx", "DB_TRCK.idx"}) {
-        const auto sound = readFile(scratch_.local(file));
+    for (const char* file : {"TIT2", "TRCK"}) {
+        const auto sound = readFile(indexFile(scratch_, file));
         ASSERT_EQ(sound.size(), 60u);
         for (const auto& [what, mutate] : mutations) {
             SCOPED_TRACE(std::string(file) + ": " + what);
             auto stale = sound;
             mutate(stale);
             ASSERT_NE(stale, sound);
-            writeFile(scratch_.local(file), stale);
+            writeFile(indexFile(scratch_, file), stale);
             ASSERT_TRUE(openTable(scratch_, limits));
-            EXPECT_EQ(readFile(scratch_.local(file)), sound);
+            EXPECT_EQ(readFile(indexFile(scratch_, file)), sound);
         }
     }
 }
@@ -207,7 +207,7 @@ TEST_F(ColumnIndex, OpenChecksTheOrderOfLongTextsBeyondTheirBeginnings) {
         ASSERT_TRUE(table->saveHeader());
         ASSERT_TRUE(table->loadIndexes(false));
     }
-    const auto sound = readFile(scratch_.local("DB_TPE1.idx"));
+    const auto sound = readFile(indexFile(scratch_, "TPE1"));
     // Folded: "...", "...A" (1), "...A" (2), "...B" (0), "...B" (3).
     std::vector<std::int32_t> order;
     for (std::size_t i = 0; i < sound.size(); i += 12) {
@@ -215,18 +215,18 @@ TEST_F(ColumnIndex, OpenChecksTheOrderOfLongTextsBeyondTheirBeginnings) {
     }
     EXPECT_EQ(order, (std::vector<std::int32_t>{4, 1, 2, 0, 3}));
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx"), old);
+    std::filesystem::last_write_time(indexFile(scratch_, "TPE1"), old);
     ASSERT_TRUE(openTable(scratch_, limits));
-    EXPECT_EQ(std::filesystem::last_write_time(scratch_.local("DB_TPE1.idx")), old);
+    EXPECT_EQ(std::filesystem::last_write_time(indexFile(scratch_, "TPE1")), old);
     for (std::size_t swap : {std::size_t{1}, std::size_t{2}}) {  // a tie, then "A" after "B"
         SCOPED_TRACE(swap);
         auto stale = sound;
         std::swap_ranges(stale.begin() + static_cast<std::ptrdiff_t>(12 * swap),
                          stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12),
                          stale.begin() + static_cast<std::ptrdiff_t>(12 * swap + 12));
-        writeFile(scratch_.local("DB_TPE1.idx"), stale);
+        writeFile(indexFile(scratch_, "TPE1"), stale);
         ASSERT_TRUE(openTable(scratch_, limits));
-        EXPECT_EQ(readFile(scratch_.local("DB_TPE1.idx")), sound);
+        EXPECT_EQ(readFile(indexFile(scratch_, "TPE1")), sound);
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(ColumnIndex, NoRecordsWritesNoContent) {
     auto table = createTable(scratch_, limits, {{u"TRCK", u'N', 4, true}});
     ASSERT_TRUE(table);
     ASSERT_TRUE(table->loadIndexes(false));
-    EXPECT_EQ(std::filesystem::file_size(scratch_.local("DB_TRCK.idx")), 0u);
+    EXPECT_EQ(std::filesystem::file_size(indexFile(scratch_, "TRCK")), 0u);
 }
 
 TEST_F(ColumnIndex, KeySearchSkipsDeletedRecords) {
@@ -273,7 +273,7 @@ TEST_F(ColumnIndex, LargeIndexes) {
     }
     ASSERT_TRUE(table->saveHeader());
     ASSERT_TRUE(table->loadIndexes(false));
-    const auto entries = readIndexFile(scratch_.local("DB_TRCK.idx"));
+    const auto entries = readIndexFile(indexFile(scratch_, "TRCK"));
     ASSERT_EQ(entries.size(), 7000u);
     EXPECT_EQ(entries.front().record, 6999);
     EXPECT_EQ(entries.back().record, 0);
@@ -287,7 +287,7 @@ TEST_F(ColumnIndex, WritingWithApplyKeepsTheIndexFileCurrent) {
     ASSERT_TRUE(table);
     ASSERT_TRUE(appendRecord(*table, {{u"FNAM", u"b.mp3"}}, 1));
     ASSERT_TRUE(appendRecord(*table, {{u"FNAM", u"a.mp3"}}, 1));
-    EXPECT_EQ(readIndexFile(scratch_.local("DB_FNAM.idx")),
+    EXPECT_EQ(readIndexFile(indexFile(scratch_, "FNAM")),
               (std::vector<IndexEntry>{{0, 1, deviceCrc32Text(u"a.mp3")},
                                        {0, 0, deviceCrc32Text(u"b.mp3")}}));
     std::string out;

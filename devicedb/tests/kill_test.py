@@ -6,8 +6,10 @@ After every kill, first the files as the kill left them are read by the peer, as
 find them if it were unplugged now, before any repair; each state is sorted into sound or one of
 the known windows of a commit (see RAW_STATES) and anything else fails, as does any file in the
 player's database folder that is not the set's own (a commit's new files and its undo record stay
-on the computer, whose cache here shares the drive's volume). Then the engine opens the set, the
-peer finds no problem in it, and it holds the last committed state or the one after it.
+on the computer, whose cache here shares the drive's volume; an index file under the other of
+its two names is the set's own). Then the engine opens the set, the
+peer finds no problem in it, and it holds the last committed state or the one after it; the
+private folder the killed writer kept in the user's cache is gone with that open.
 
 Usage: kill_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
 KILL_TEST_KILLS=N sets the number of kills (32 by default; the run by hand uses 220) and prints
@@ -35,14 +37,16 @@ BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
 
 # What the raw files can show after a kill. A commit writes its new header and index files aside
-# and forces them; then, one right after the other, the held records and marks (forced), the
-# header, the index files and a flush of the folder. A kill between two of those last steps
-# leaves one of the windows below; none of them is left at any other time.
+# and forces them; then the held records and marks (forced), the index files under the names the
+# header on disk does not give (the folder forced), the header that names them, the removal of
+# the index files it no longer names and a flush of the folder. A kill between two of those last
+# steps leaves one of the windows below; none of them is left at any other time. The header and
+# the index files it names are always those of one commit: an index file behind its header is
+# never found.
 RAW_STATES = (
     "sound",
     "records past the data size",  # the held records written, the header not yet renamed
     "uncounted deletion mark",     # the held marks written, the header not yet renamed
-    "index files behind the header",  # the header renamed, an index file not yet
 )
 
 
@@ -118,6 +122,8 @@ class KilledWriter(probe_env.WorkSetCase):
                 self.assertEqual(litter, [], "%s: left in the player's folder" % what)
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
+            # The killed writer's private folder went with the next engine's open.
+            self.assertEqual(self.engine_folders(), [], "%s: left in the cache" % what)
             if os.environ.get("KILL_TEST_VERBOSE"):
                 sys.stderr.write("%s: %s" % (what, r.stdout))
             fs = self.peer_check(what, N, C)

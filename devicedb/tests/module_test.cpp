@@ -101,9 +101,10 @@ TEST_F(MirrorBookModule, DllInstallRegistersTheModuleAndTheDefaultModel) {
     EXPECT_TRUE(r->setString(u"@DU2", u"x"));
     ASSERT_TRUE(r->writeRecord(1));
     EXPECT_TRUE(book->saveIndexes());
+    // The commit of the record gave each index file the other of its two names.
     EXPECT_EQ(book->getColumnFileList(),
-              u"System\\DB\\DB_FNAM.idx;System\\DB\\DB_TIT2.idx;System\\DB\\DB_TPE1.idx;"
-              u"System\\DB\\DB_TALB.idx;System\\DB\\DB_TCON.idx;System\\DB\\DB_TRCK.idx;");
+              u"System\\DB\\DB-FNAM.idx;System\\DB\\DB-TIT2.idx;System\\DB\\DB-TPE1.idx;"
+              u"System\\DB\\DB-TALB.idx;System\\DB\\DB-TCON.idx;System\\DB\\DB-TRCK.idx;");
     book->release();
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 20000 24", &out), 0) << out;

@@ -11,6 +11,9 @@ so the engine's order holds only when each commit point forces what it depends o
 - when a step is reported done, nothing of the set is left only in the cache (the step survives);
 - a copy puts the data file in place before the header, and leaves nothing in the cache;
 - a header is never put in place while its data file does not exist;
+- the index files a header names are in place, their names forced, before the header is put in
+  place, and no index file is put in place after a header until the folder is forced: a kill or
+  an unplug never leaves a header with index files of another commit;
 - nothing but the set's own files is made in the player's database folder: a commit writes its new
   files on the computer (whose cache shares the test drive's volume) and renames them in.
 
@@ -32,7 +35,8 @@ C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
             "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat")
-SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
+SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB[_-][^.]+\.idx$")
+INDEX_FILE = re.compile(r"DB[_-][^.]+\.idx$")
 
 CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
 FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
@@ -53,6 +57,8 @@ class DiskModel:
         self.renames = []  # (source, target) in order
         self.faults = []
         self.existing = set(existing)  # files on the drive before the traced run
+        self.headers_placed = set()  # folders whose header was renamed in since their last flush
+        self.indexes_placed = {}  # folder -> index files renamed in since the last header there
 
     def inside(self, path):
         return path.startswith(self.root + os.sep)
@@ -91,6 +97,7 @@ class DiskModel:
 
     def forced(self, path):
         self.dirty_files.discard(path)
+        self.headers_placed.discard(path)
         if path in self.dirty_folders:
             self.dirty_folders.discard(path)
             self.dirty_names = {n for n in self.dirty_names if os.path.dirname(n) != path}
@@ -103,7 +110,18 @@ class DiskModel:
                        os.path.basename(target))
             self.dirty_files.discard(source)
             self.dirty_files.add(target)
+        folder = os.path.dirname(target)
+        if INDEX_FILE.match(os.path.basename(target)):
+            if folder in self.headers_placed:
+                self.fault("%s put in place after the header, before the folder was forced" %
+                           os.path.basename(target))
+            self.indexes_placed.setdefault(folder, set()).add(target)
         if target.endswith(".hdr"):
+            for index in sorted(self.indexes_placed.pop(folder, set())):
+                if index in self.dirty_names:
+                    self.fault("%s renamed into place before the name of %s was forced" %
+                               (os.path.basename(target), os.path.basename(index)))
+            self.headers_placed.add(folder)
             data = target[:-4] + ".dat"
             if data not in self.existing:
                 self.fault("%s put in place while %s does not exist" %

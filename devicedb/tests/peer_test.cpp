@@ -81,7 +81,7 @@ TEST_F(PeerFileSet, EngineReadsWhatThePeerWrote) {
     })");
     std::string out;
     ASSERT_EQ(runPeer(scratch_, "write '" + scratch_.local("set.json") + "'", &out), 0) << out;
-    const auto indexBefore = readFile(scratch_.local("DB_FNAM.idx"));
+    const auto indexBefore = readFile(indexFile(scratch_, "FNAM"));
 
     const DeviceLimits limits{30, kBigCap, 5};
     auto table = openTable(scratch_, limits, u"DB", u"System\\DB");
@@ -96,8 +96,8 @@ TEST_F(PeerFileSet, EngineReadsWhatThePeerWrote) {
     char16_t letter = 0;
     EXPECT_TRUE(table->getColumnType(u"@DU7", &letter));
     EXPECT_EQ(letter, u'D');
-    EXPECT_EQ(readFile(scratch_.local("DB_FNAM.idx")), indexBefore);  // kept on open
-    EXPECT_EQ(table->findFirstByFileName(u"one.MP3"), 0);             // record 1 is deleted
+    EXPECT_EQ(readFile(indexFile(scratch_, "FNAM")), indexBefore);  // kept on open
+    EXPECT_EQ(table->findFirstByFileName(u"one.MP3"), 0);           // record 1 is deleted
     EXPECT_EQ(table->findNextByFileName(), -1);
 
     // The engine's own additions keep the set readable for the peer.

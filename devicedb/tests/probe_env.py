@@ -88,9 +88,16 @@ class ProbeCase(unittest.TestCase):
 
     def litter(self):
         """Files in the player's database folder other than the set's own: a commit's new files
-        and its undo record belong on the computer, whose cache shares the test drive's volume."""
-        own = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
+        and its undo record belong on the computer, whose cache shares the test drive's volume.
+        An index file goes by either of its two names ("DB_TAG.idx", "DB-TAG.idx")."""
+        own = re.compile(r"DB\.hdr$|DB\.dat$|DB[_-][^.]+\.idx$")
         return sorted(n for n in os.listdir(self.folder) if not own.match(n))
+
+    def engine_folders(self):
+        """The private folders engines made in the user's cache and did not remove."""
+        cache = os.path.join(self.scratch, "cache")
+        return sorted(os.path.join(folder, d) for folder, dirs, _ in os.walk(cache)
+                      for d in dirs if d.startswith("devicedb-"))
 
     def peer_check(self, what, n, c):
         """The peer finds no problem in the header, the data or the index files."""

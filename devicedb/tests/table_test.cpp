@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "engine_helpers.h"
@@ -33,8 +34,8 @@ TEST_F(DeviceTable, NewSetIsEmptyAndColumnsGrowTheRecordLength) {
     ASSERT_TRUE(table->addColumn(u"TRCK", u'N', true, 4, 0, 0, false));
     EXPECT_TRUE(table->getRecordLength(&length));
     EXPECT_EQ(length, 8 + 78 + 4);
-    EXPECT_TRUE(std::filesystem::exists(path("DB_TRCK.idx")));
-    EXPECT_EQ(std::filesystem::file_size(path("DB_TRCK.idx")), 0u);
+    EXPECT_TRUE(std::filesystem::exists(indexFile(scratch_, "TRCK")));
+    EXPECT_EQ(std::filesystem::file_size(indexFile(scratch_, "TRCK")), 0u);
     EXPECT_EQ(table->getIndexFileList(), u"System\\Data\\DB_TRCK.idx;");
     EXPECT_EQ(table->getDataFileName(), u"DB.dat");
     EXPECT_EQ(table->getHeaderPath(), scratch_.engine() + u"\\DB.hdr");
@@ -108,7 +109,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
         uncommitted.assign(all.begin() + static_cast<std::ptrdiff_t>(committed.size()), all.end());
     }
     const auto header = readFile(path("DB.hdr"));
-    const auto index = readFile(path("DB_TIT2.idx"));
+    const auto index = readFile(indexFile(scratch_, "TIT2"));
     struct Case {
         const char* what;
         std::vector<std::uint8_t> data;
@@ -151,7 +152,7 @@ TEST_F(DeviceTable, OpenCutsBackAnUncommittedTailAndRefusesAShortDataFile) {
                 << out;
         }
         EXPECT_EQ(readFile(path("DB.hdr")), header);
-        EXPECT_EQ(readFile(path("DB_TIT2.idx")), index);
+        EXPECT_EQ(readFile(indexFile(scratch_, "TIT2")), index);
     }
     // Another capacity gives another header size: not this database.
     writeFile(path("DB.dat"), committed);
@@ -260,6 +261,55 @@ TEST_F(DeviceTable, DamagedHeadersAreNotOpened) {
     }
     writeFile(path("DB.hdr"), good);
     EXPECT_TRUE(openTable(scratch_, kLimits));
+}
+
+// The records the header counts are read as records before the set is opened: a data file of
+// the right size whose contents are not records (zeroed by an unplug that kept its size) is
+// refused like a damaged header, never repaired into a set of empty records.
+TEST_F(DeviceTable, DataThatIsNotRecordsIsNotOpened) {
+    {
+        auto table =
+            createTable(scratch_, kLimits, {{u"TIT2", u'C', 20, true}, {u"TRCK", u'N', 4, true}});
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"one"}, {u"TRCK", 1}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"two"}, {u"TRCK", 2}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TRCK", 3}}));  // a text never set
+        ASSERT_TRUE(table->saveHeader());
+    }
+    const auto good = readFile(path("DB.dat"));
+    // Records 0 and 1: DELETED, CRC, "one"/"two" with its terminator (8 bytes), TRCK.
+    ASSERT_EQ(good.size(), 20u + 20u + 16u);
+    struct Damage {
+        const char* what;
+        std::size_t at;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Damage damages[] = {
+        {"every byte zero", 0, std::vector<std::uint8_t>(good.size(), 0)},
+        {"a record of zeros", 20, std::vector<std::uint8_t>(20, 0)},
+        {"a DELETED word other than 0 or 1", 20, {7, 0, 0, 0}},
+        {"a text without its terminator", 14, {'x', 0}},
+        {"a text with a zero inside", 10, {0, 0}},
+    };
+    // A time the clean mark never saw: the mark cannot vouch for the damaged file.
+    const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::hours(100);
+    for (const auto& d : damages) {
+        auto bytes = good;
+        std::copy(d.bytes.begin(), d.bytes.end(), bytes.begin() + static_cast<long>(d.at));
+        writeFile(path("DB.dat"), bytes);
+        std::filesystem::last_write_time(path("DB.dat"), stale);
+        std::string out;
+        EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 5", &out), 1)
+            << d.what << ": " << out;
+        PCDeviceTable table(u"Dev0", kLimits);
+        EXPECT_FALSE(table.open(u"DB", scratch_.engine(), u"System\\Data", 0)) << d.what;
+        // Refused as it was found: nothing repaired, nothing cut.
+        EXPECT_EQ(readFile(path("DB.dat")), bytes) << d.what;
+    }
+    writeFile(path("DB.dat"), good);
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->getUsedRecordCount(), 3);
 }
 
 TEST_F(DeviceTable, DeletedCountStaysWithinItsBounds) {
@@ -373,7 +423,8 @@ TEST_F(DeviceTable, CopyToAnotherFolder) {
     PCDeviceTable copy(u"Dev0", kLimits);
     ASSERT_TRUE(copy.open(u"DB", scratch_.engine("copy/sub"), u"copy\\sub", 0));
     EXPECT_EQ(text(copy, 0, u"TIT2"), u"one");
-    EXPECT_EQ(readFile(path("copy/sub/DB_TRCK.idx")), readFile(path("DB_TRCK.idx")));
+    EXPECT_EQ(readFile(indexFile(scratch_, "TRCK", "copy/sub")),
+              readFile(indexFile(scratch_, "TRCK")));
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local("copy/sub") + "' DB 10 5", &out), 0)
         << out;

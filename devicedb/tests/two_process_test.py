@@ -90,6 +90,51 @@ class TwoProcesses(probe_env.ProbeCase):
         r = self.probe("lock", 5000)
         self.assertEqual(r.stdout.splitlines()[0], "locked", r.stdout)
 
+    def wait_for_folders(self, count, process):
+        """Waits until `count` engines' private folders are in the cache (or the process ends)."""
+        end = time.monotonic() + 60
+        while len(self.engine_folders()) < count and time.monotonic() < end:
+            self.assertIsNone(process.poll(), "the writer ended before it made its folder")
+            time.sleep(0.01)
+        return self.engine_folders()
+
+    def test_a_gone_writers_private_folder_goes_and_a_live_ones_stays(self):
+        """A writer killed before it removed its private folder in the user's cache: the next
+        engine's open removes it, never the folder of a writer that still runs."""
+        self.assertEqual(self.probe("create", 300).returncode, 0)
+        self.assertEqual(self.engine_folders(), [])
+        gone = self.start("header-loop", 1000000)
+        self.assertEqual(gone.stdout.readline().strip(), "ready")
+        left = self.wait_for_folders(1, gone)
+        self.assertEqual(len(left), 1)
+        gone.send_signal(signal.SIGKILL)
+        gone.wait()
+        gone.stdout.close()
+        gone.stdin.close()
+        self.assertEqual(self.engine_folders(), left, "the killed writer's folder is left")
+        # The next writer's open removes it before the writer makes a folder of its own.
+        live = self.start("header-loop", 1000000)
+        try:
+            self.assertEqual(live.stdout.readline().strip(), "ready")
+            end = time.monotonic() + 60
+            while self.engine_folders() in ([], left) and time.monotonic() < end:
+                self.assertIsNone(live.poll(), "the writer ended before it made its folder")
+                time.sleep(0.01)
+            ours = self.engine_folders()
+            self.assertEqual(len(ours), 1)
+            self.assertNotIn(left[0], ours)
+            # Another engine opens the set while the writer works: the live folder stays.
+            self.probe("check")
+            self.assertEqual(self.engine_folders(), ours)
+            self.assertIsNone(live.poll())
+        finally:
+            live.send_signal(signal.SIGKILL)
+            live.wait()
+            live.stdout.close()
+            live.stdin.close()
+        self.assertEqual(self.probe("check").returncode, 0)
+        self.assertEqual(self.engine_folders(), [])
+
 
 if __name__ == "__main__":
     probe_env.PROBE = sys.argv.pop(1)

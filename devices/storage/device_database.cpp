@@ -222,6 +222,20 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                     if (go && out[i] >= 0) settled.push_back(path);
                 } else {
                     const std::u16string& path = pendingCopies_[i];
+                    if (auto kept = pendingRows_.find(path); kept != pendingRows_.end()) {
+                        go = appendRecordFor(
+                            path,
+                            [&](PCMirrorBookRecord* r) {
+                                return fillRecordFromPendingRow(kept->second, r);
+                            },
+                            out[i], changed);
+                        if (out[i] < 0) fail();
+                        if (!go) {
+                            result = S_FALSE;
+                            break;
+                        }
+                        continue;
+                    }
                     IMetaDataRW6_CE001* server = tagServerFor(path);
                     com::Variant item;
                     if (!server || FAILED(server->readMetaData(com::Bstr(path), &item)) ||
@@ -261,6 +275,7 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             if (!failed) dropPendingList();
             pendingCopies_.clear();
         }
+        if (pendingCopies_.empty()) pendingRows_.clear();
         songIDList->byref = out;
         if (failed) return cause == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL : E_FAIL;
         return result;

@@ -1,7 +1,13 @@
 // The deferred rows of copied files, kept on the player until the queue's end writes them: a
 // text list beside the player's database ("<DB folder>.pending"), one "<size> <path>" line per
 // copy on the disk, the path taken from the player's root so that another drive letter reads it.
+// A copy sent with its library record carries the row that record gives after a tab, as
+// "<tag>=T<text>" or "<tag>=N<number>" fields separated by tabs (texts escaped: \\ \t \n \r),
+// so that a row written back after an unplug is the one the queue's end would have written.
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,7 +20,154 @@ namespace talmo::devices {
 
 namespace {
 
-constexpr std::string_view kHeader = "talmo pending rows 1\n";
+constexpr std::string_view kHeader = "talmo pending rows 2\n";
+// Lists of the first form (no row fields) are still read.
+constexpr std::string_view kFirstHeader = "talmo pending rows 1\n";
+
+// The values a row is filled with, in the order they were set.
+struct RowField {
+    std::u16string tag;
+    bool number = false;
+    std::int32_t value = 0;
+    std::u16string text;
+};
+
+// Takes down what a fill sets instead of writing a record.
+class RowCapture final : public PCMirrorBookRecord {
+  public:
+    std::vector<RowField> fields;
+    IPCDeviceTable* getTable() override { return nullptr; }
+    bool isDeleted(bool* deleted) override {
+        *deleted = true;
+        return false;
+    }
+    bool setDeleted(bool, bool) override { return false; }
+    bool getInt(const std::u16string&, std::int32_t* value) override {
+        *value = 0;
+        return false;
+    }
+    bool getString(const std::u16string&, std::u16string* value) override {
+        value->clear();
+        return false;
+    }
+    bool setInt(const std::u16string& tag, std::int32_t value) override {
+        fields.push_back({tag, true, value, {}});
+        return true;
+    }
+    bool setString(const std::u16string& tag, const std::u16string& value) override {
+        fields.push_back({tag, false, 0, value});
+        return true;
+    }
+    bool writeTo(talmo::devicedb::StreamFile*) override { return false; }
+    bool writeRecord(int) override { return false; }
+    bool getIndex(std::int32_t* record) override {
+        *record = -1;
+        return false;
+    }
+};
+
+bool plainTag(std::u16string_view tag) {
+    if (tag.empty() || tag.size() > 16) return false;
+    for (char16_t c : tag)
+        if (c <= u' ' || c > u'~' || c == u'=') return false;
+    return true;
+}
+
+std::string escapeField(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+bool unescapeField(std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string encodeRow(const std::vector<RowField>& fields) {
+    std::string out;
+    for (const RowField& f : fields) {
+        if (!plainTag(f.tag)) continue;
+        out += '\t';
+        out += toUtf8(f.tag);
+        out += f.number ? "=N" + std::to_string(f.value) : "=T" + escapeField(toUtf8(f.text));
+    }
+    return out;
+}
+
+// The fields of a line after its path ("\t<tag>=<kind><value>" each); false when one is damaged.
+bool decodeRow(std::string_view text, std::vector<RowField>& fields) {
+    while (!text.empty()) {
+        if (text.front() != '\t') return false;
+        text.remove_prefix(1);
+        const std::size_t end = std::min(text.find('\t'), text.size());
+        const std::string_view field = text.substr(0, end);
+        text.remove_prefix(end);
+        const std::size_t eq = field.find('=');
+        if (eq == std::string_view::npos || eq + 1 >= field.size()) return false;
+        RowField f;
+        f.tag = toUtf16(field.substr(0, eq));
+        if (!plainTag(f.tag)) return false;
+        const std::string_view value = field.substr(eq + 2);
+        if (field[eq + 1] == 'N') {
+            const std::string digits(value);
+            char* stop = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(digits.c_str(), &stop, 10);
+            if (digits.empty() || *stop != '\0' || errno || n < INT32_MIN || n > INT32_MAX)
+                return false;
+            f.number = true;
+            f.value = static_cast<std::int32_t>(n);
+        } else if (field[eq + 1] == 'T') {
+            std::string raw;
+            if (!unescapeField(value, raw)) return false;
+            f.text = toUtf16(raw);
+        } else {
+            return false;
+        }
+        fields.push_back(std::move(f));
+    }
+    return true;
+}
 
 bool writeAll(HANDLE h, std::string_view text) {
     DWORD written = 0;
@@ -38,14 +191,16 @@ bool plainRelativePath(std::u16string_view path) {
 
 struct PendingEntry {
     std::uint64_t size;
-    std::u16string path;  // from the player's root
+    std::u16string path;        // from the player's root
+    std::vector<RowField> row;  // empty: the row is read from the file's own tags
 };
 
 // The entries of a list, or false when it is damaged. A last line without its end is an entry
 // whose write the unplug cut short: its copy had not counted as done, so it is left out.
 bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entries) {
-    if (text.compare(0, kHeader.size(), kHeader) != 0) return false;
-    std::size_t pos = kHeader.size();
+    const bool first = text.compare(0, kFirstHeader.size(), kFirstHeader) == 0;
+    if (!first && text.compare(0, kHeader.size(), kHeader) != 0) return false;
+    std::size_t pos = first ? kFirstHeader.size() : kHeader.size();
     for (;;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) return true;
@@ -58,9 +213,13 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
             if (line[i] < '0' || line[i] > '9') return false;
             size = size * 10 + static_cast<std::uint64_t>(line[i] - '0');
         }
-        std::u16string path = toUtf16(line.substr(space + 1));
+        // A path never holds a tab: what follows one is the row.
+        const std::size_t tab = std::min(line.find('\t', space), line.size());
+        std::u16string path = toUtf16(line.substr(space + 1, tab - space - 1));
         if (!plainRelativePath(path)) return false;
-        entries.push_back({size, std::move(path)});
+        std::vector<RowField> row;
+        if (!decodeRow(std::string_view(line).substr(tab), row)) return false;
+        entries.push_back({size, std::move(path), std::move(row)});
     }
 }
 
@@ -96,11 +255,32 @@ std::u16string CPCQsStorageLink7::pendingListPath() {
     return full + u".pending";
 }
 
-std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint64_t size) {
+std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint64_t size,
+                                           const std::string& row) {
     // Destinations were checked to lie inside the root before their copy began.
     if (path.size() <= root_.size()) return {};
     return std::to_string(size) + " " + toUtf8(std::u16string_view(path).substr(root_.size())) +
-           "\n";
+           row + "\n";
+}
+
+std::string CPCQsStorageLink7::pendingRowOf(const PCSongRecord& song,
+                                            const std::u16string& destination) {
+    RowCapture capture;
+    if (!fillRecordFromSongRecord(song, &capture, destination)) return {};
+    return encodeRow(capture.fields);
+}
+
+bool CPCQsStorageLink7::fillRecordFromPendingRow(const std::string& row,
+                                                 PCMirrorBookRecord* record) {
+    std::vector<RowField> fields;
+    if (!record || !decodeRow(row, fields) || fields.empty()) return false;
+    for (const RowField& f : fields) {
+        if (f.number)
+            record->setInt(f.tag, f.value);
+        else
+            record->setString(f.tag, f.text);
+    }
+    return true;
 }
 
 bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
@@ -129,9 +309,13 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
             if (!ok) DeleteFileW(aside.c_str());
         }
     }
-    if (!ok)
+    if (!ok) {
+        // The cause stays for the copy's failure status.
+        const DWORD cause = GetLastError();
         OutputDebugStringW(
             (u"The list of copies awaiting their rows could not be written: " + list).c_str());
+        SetLastError(cause);
+    }
     return ok;
 }
 
@@ -168,6 +352,11 @@ void CPCQsStorageLink7::addRowsLeftPending() {
             if (std::find(pendingCopies_.begin(), pendingCopies_.end(), path) ==
                 pendingCopies_.end())
                 pendingCopies_.push_back(path);
+            // The last line of a path is its last copy.
+            if (e.row.empty())
+                pendingRows_.erase(path);
+            else
+                pendingRows_[path] = encodeRow(e.row);
         }
         if (pendingCopies_.empty()) {
             dropPendingList();

@@ -224,7 +224,11 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::u16string pendingListPath();
     // The list's line for a copy (under the object's lock), then its write, forced to the disk
     // under pendingListMutex_ alone; false when it did not reach the disk.
-    std::string pendingLine(const std::u16string& path, std::uint64_t size);
+    std::string pendingLine(const std::u16string& path, std::uint64_t size, const std::string& row);
+    // The row a library record gives a copy, as the list keeps it (empty when none), and a
+    // record filled from such a row.
+    std::string pendingRowOf(const PCSongRecord& song, const std::u16string& destination);
+    bool fillRecordFromPendingRow(const std::string& row, PCMirrorBookRecord* record);
     bool keepPendingCopy(const std::u16string& list, const std::string& line);
     // A copy's entry written and forced (under pendingListMutex_, held by the caller).
     bool listPendingCopy(CopyJob& job);
@@ -314,6 +318,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::unique_ptr<PCWorkerThread> finisher_;
 
     std::vector<std::u16string> pendingCopies_;
+    // The rows the list kept for copies read back from it, by path: written as they are
+    // instead of from the files' own tags.
+    std::map<std::u16string, std::string> pendingRows_;
     // Held while the list of waiting copies is written and forced, and by whatever reads or
     // drops it; taken before the object's lock, never after it.
     std::mutex pendingListMutex_;

@@ -78,6 +78,10 @@ struct CopyJob {
     std::uint64_t sequence = 0;  // the transfer's place in the order of events
     bool ready = false;          // handed to the finisher, and its last record is out
     bool listed = false;         // its entry in the list of waiting copies is on the disk
+    // Its row waits in the list kept on the player: a deferred copy to a player whose settings
+    // place a database there. Decided before the copy, so that no copy is made only to fail.
+    bool keepsList = false;
+    std::string row;  // the row its library record gives, kept in the list with it
 };
 
 HRESULT CPCQsStorageLink7::statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total,
@@ -165,6 +169,21 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
         if (SysStringLen(destFile) == 0) return fail(E_INVALIDARG);
         job->destination.assign(destFile, SysStringLen(destFile));
         if (!insideRoot(job->destination, root_)) return fail(E_INVALIDARG);
+        // A model without a database folder has nowhere to keep the list: its copies go
+        // without an entry in it.
+        job->keepsList = !job->updateDeviceDB && !pendingListPath().empty();
+        // The library's record of a song gives the row the queue's end would write; an unplug
+        // before it must not leave a row made from the file's own tags instead.
+        if (job->keepsList && musicItem && musicItem->vt == (VT_BYREF | VT_I1) &&
+            musicItem->byref &&
+            *static_cast<const std::uint32_t*>(musicItem->byref) == kRecordKindSong) {
+            PCRegistryUtils settings;
+            std::u16string audio;
+            settings.getSupportedAudioFormats(audio);
+            if (extensionListed(job->destination, audio))
+                job->row = pendingRowOf(*static_cast<const PCSongRecord*>(musicItem->byref),
+                                        job->destination);
+        }
 
         if (lowerAscii(std::u16string(PCRegistryUtils::extensionOf(job->source))) == u".wma") {
             bool isProtected = false;
@@ -232,7 +251,7 @@ bool CPCQsStorageLink7::listPendingCopy(CopyJob& job) {
     {
         auto lock = lockObject();
         list = pendingListPath();
-        line = pendingLine(job.destination, job.size);
+        line = pendingLine(job.destination, job.size, job.row);
     }
     job.listed = keepPendingCopy(list, line);
     return job.listed;
@@ -249,7 +268,14 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
     };
     if (!status && !job.updateDeviceDB) {
         std::lock_guard listLock(pendingListMutex_);
-        if (!job.listed) listPendingCopy(job);
+        // A copy the list does not hold would be reported done with a row that no unplug
+        // keeps: it is a failure, as on the plain path.
+        if (job.keepsList && !job.listed && !listPendingCopy(job)) {
+            status = writeFailure();
+            auto lock = lockObject();
+            discard();
+            return;
+        }
         auto lock = lockObject();
         pendingCopies_.push_back(dest);
         return;
@@ -601,7 +627,7 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job, bool releaseOperation) {
     // A copy whose row waits for the queue's end is listed before it takes its name: an unplug
     // at any point leaves no file under its name that is reported done but neither listed nor
     // given a row.
-    if (!status && !job.updateDeviceDB) {
+    if (!status && job.keepsList) {
         std::lock_guard listLock(pendingListMutex_);
         if (!listPendingCopy(job)) status = writeFailure();
     }

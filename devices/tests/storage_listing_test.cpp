@@ -171,6 +171,47 @@ TEST_F(Listing, AnEmptyPlayerGivesAnEmptyBlockAndAnEmptyDatabase) {
     EXPECT_EQ(set.used, 0);
 }
 
+// A data file zeroed under a whole header (an unplug that kept its size, not its contents): the
+// read at the connection fails instead of taking the songs for gone, so that the listing that
+// follows a failed read rebuilds the set from the files.
+TEST_F(Listing, AZeroedDataFileFailsTheReadAndTheListingRebuildsIt) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    tagged("Music/b.mp3", "Beta", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    ASSERT_EQ(take(list).size(), 2u);
+    const std::string data = player_ + "/System/DB/DB.dat";
+    const auto size = std::filesystem::file_size(data);
+    ASSERT_GT(size, 0u);
+    std::filesystem::resize_file(data, 0);
+    std::filesystem::resize_file(data, size);
+    // The independent reader: damaged.
+    int status = -1;
+    devtest::run("/usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                     "/devicedb/tests/peer/playerdb.py' check '" + player_ + "/System/DB' DB " +
+                     std::to_string(devtest::kCapacity) + " " + std::to_string(devtest::kColumns),
+                 &status);
+    ASSERT_EQ(status, 1);
+
+    VARIANT read;
+    VariantInit(&read);
+    EXPECT_EQ(mgr_->getDeviceContentListFromDB(&read), E_FAIL);
+    if (read.vt == (VT_BYREF | VT_I1) && read.byref) take(read);
+    // Refused as it was found: no record was marked deleted over the zeros.
+    EXPECT_EQ(std::filesystem::file_size(data), size);
+
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(take(list).size(), 2u);
+    const devtest::PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(),
+              (std::vector<std::vector<std::string>>{{"a.mp3", "Alpha"}, {"b.mp3", "Beta"}}));
+    ASSERT_EQ(mgr_->getDeviceContentListFromDB(&read), S_OK);
+    EXPECT_EQ(take(read).size(), 2u);
+}
+
 TEST_F(Listing, ACancelledListingKeepsTheOldDatabase) {
     tagged("Music/a.mp3", "Alpha", "Band");
     VARIANT list;

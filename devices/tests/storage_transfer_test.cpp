@@ -764,7 +764,10 @@ TEST_F(UnpluggedQueue, ADamagedListIsKeptAsideAndAddsNoRow) {
     for (const std::string& text :
          {std::string("not a list\n"), "talmo pending rows 1\n" + size + " Music\\Song.mp3\nx\n",
           "talmo pending rows 1\n" + size + " Music\\..\\..\\Song.mp3\n",
-          "talmo pending rows 1\n" + size + " E:\\Music\\Song.mp3\n"}) {
+          "talmo pending rows 1\n" + size + " E:\\Music\\Song.mp3\n",
+          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Xtitle\n",
+          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Tbad \\q escape\n",
+          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTRCK=N12x\n"}) {
         SCOPED_TRACE(text);
         std::filesystem::remove(listPath() + ".damaged");
         writeList(text);
@@ -773,6 +776,146 @@ TEST_F(UnpluggedQueue, ADamagedListIsKeptAsideAndAddsNoRow) {
         EXPECT_FALSE(std::filesystem::exists(listPath()));
         EXPECT_EQ(contents(listPath() + ".damaged"), text);
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/Song.mp3"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose settings name no database folder has no list to keep: its deferred copies land
+// as before, without an entry, and none is reported failed.
+TEST_F(UnpluggedQueue, AModelWithoutADatabaseFolderGetsItsCopies) {
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, node.c_str(), 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, u"DBFolder"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    reconnect();
+    Recorder rec(mgr_);
+    const std::string from = source("song.mp3", (1u << 20) + 3);
+    ASSERT_EQ(copy(from, u"E:\\Music\\song.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    const std::vector<Status> records = rec.take();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().kind, kOperationEnd);
+    EXPECT_EQ(records.back().status, 0u);
+    EXPECT_TRUE(same(from, player_ + "/Music/song.mp3"));
+    EXPECT_EQ(devtest::run("find '" + player_ + "' -name '*.pending*'"), "");
+}
+
+// A protected file whose entry in the list cannot be written fails as a plain copy does: its
+// file is taken back and its end record says so, instead of a copy reported done that no
+// unplug keeps a row for.
+TEST_F(UnpluggedQueue, AProtectedCopyWhoseListEntryFailsIsAFailure) {
+    setenv("TALMO_DRIVES", ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player").c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"VendorID", REG_SZ, u"TALMO", 12);
+    RegSetKeyValueW(HKEY_CURRENT_USER, node.c_str(), u"ProductID", REG_SZ, u"Q5 Player", 20);
+    // Sent without a record, the file's own tags tell that it is protected.
+    HMODULE asf = LoadLibraryW(u"AsfTagger");
+    ASSERT_NE(asf, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(asf, "DllRegisterServer"))(), S_OK);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(GetProcAddress(asf, "DllInstall"))(
+                  TRUE, u"Talmo;Talmo Hub"),
+              S_OK);
+    FreeLibrary(asf);
+    ComPtr<IWMDeviceManager2> wmdm;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(wmdm.put()), S_OK);
+    ASSERT_EQ(mgr_->setWMDMDeviceManager(wmdm.get()), S_OK);
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::string plain = dir_ + "/pc/plain.wma", from = dir_ + "/pc/p.wma";
+    int made = -1;
+    devtest::run("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a wmav2 -b:a 64k '" + plain +
+                     "' && /usr/bin/python3 '" + std::string(getenv("TALMO_SOURCE_DIR")) +
+                     "/platform/asf/tests/asf_peer.py' protect '" + plain + "' '" + from + "'",
+                 &made);
+    ASSERT_EQ(made, 0);
+    Recorder rec(mgr_);
+    struct Case {
+        const char* what;
+        bool listWritable;
+    };
+    int done = 0;
+    for (const Case& c : {Case{"the list cannot be written", false}, Case{"it can", true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(listPath());
+        // A folder in the list's place: neither an append nor a new list can be written.
+        if (!c.listWritable) std::filesystem::create_directories(listPath());
+        // A failed copy takes the folders it left empty with it.
+        std::filesystem::create_directories(player_ + "/Music/Rock");
+        ASSERT_EQ(copy(from, u"E:\\Music\\Rock\\p.wma"), S_OK);
+        ASSERT_TRUE(rec.waitDone(++done));
+        const std::vector<Status> records = rec.take();
+        ASSERT_FALSE(records.empty());
+        // The platform's insert: its ticks, never a copy of this manager's own.
+        EXPECT_EQ(records.front().total,
+                  static_cast<UINT>(std::filesystem::file_size(from) / 1024));
+        EXPECT_EQ(records.back().kind, kOperationEnd);
+        if (c.listWritable) {
+            EXPECT_EQ(records.back().status, 0u);
+            EXPECT_TRUE(same(from, player_ + "/Music/Rock/p.wma"));
+            const std::vector<std::string> list = lines(listPath());
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_NE(list[1].find("Music\\Rock\\p.wma"), std::string::npos) << list[1];
+        } else {
+            EXPECT_NE(records.back().status, 0u);
+            EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock/p.wma"));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy sent with its library record keeps the row that record gives in the list: written back
+// after an unplug, it is the row the queue's end would have written, not one made from the file's
+// own tags (which the synchronisation would take for another song and send again). Unplugged
+// again and again, each connection writes each row once.
+TEST_F(UnpluggedQueue, RowsWrittenBackAfterAnUnplugAreTheLibraryRecordsRows) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    for (const char* name : {"One.mp3", "Two.mp3", "Three.mp3"})
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
+    PCSongRecord* one = song(u"C:\\pc\\One.mp3");
+    one->setTitle(u"Library One");
+    one->setArtist(u"Artist\tWith Tab \\ and =");
+    PCSongRecord* two = song(u"C:\\pc\\Two.mp3");
+    two->setTitle(u"Library Two");
+    two->setArtist(u"Artist Two");
+    // The peer's lines part values at tabs: the tab in the artist shows as one more value.
+    const std::vector<std::vector<std::string>> expected{
+        {"One.mp3", "Library One", "Artist", "With Tab \\ and ="},
+        {"Two.mp3", "Library Two", "Artist Two"},
+        {"Three.mp3", "Three", ""}};  // sent without a record: its own tags
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Recorder rec(mgr_);
+            int done = 0;
+            for (auto [name, record] :
+                 {std::pair{"One.mp3", one}, std::pair{"Two.mp3", two},
+                  std::pair<const char*, PCSongRecord*>{"Three.mp3", nullptr}}) {
+                VARIANT item;
+                item.vt = VT_BYREF | VT_I1;
+                item.byref = record;
+                ASSERT_EQ(copy(dir_ + "/pc/" + name, u"E:\\Music\\" + talmo::toUtf16(name), &item),
+                          S_OK);
+                ASSERT_TRUE(rec.waitDone(++done));
+                EXPECT_EQ(rec.take().back().status, 0u);
+            }
+        }
+        // Unplugged before the queue's end.
+        mgr_ = nullptr;
+        reconnect();
+        PeerSet set = peer({"FNAM", "TIT2", "TPE1"});
+        ASSERT_EQ(set.status, 0);
+        EXPECT_EQ(set.live(), expected);
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
     }
 }
 

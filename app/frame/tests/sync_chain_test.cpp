@@ -659,6 +659,89 @@ TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
     EXPECT_FALSE(fs::exists(player_ + "/System/Data.pending"));
 }
 
+// Synchronisations cut off by the player's departure, one after another: the copies each one
+// made get their rows back at the next connection, as the library's records give them (the files'
+// own tags say otherwise), so that no synchronisation sends a song that is already on the player
+// and the player's database holds one record per song.
+TEST_F(SyncChain, SyncsCutOffAgainAndAgainNeverSendASongTwice) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 1;  // by hand until the library is filled
+    options.m_nAutoMode = 0;
+    constexpr int kSongs = 7;
+    std::vector<std::uint32_t> ids;
+    for (int i = 1; i <= kSongs; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string file = tagged("s" + n + ".mp3", "Song " + n, "Artist " + n);
+        ids.push_back(static_cast<std::uint32_t>(addToLibrary(client, file)));
+        // The file's own tags are not the library's.
+        ASSERT_EQ(
+            run("mid3v2 -t 'Source 0' --delete-frames=TPE1 " + quote(file) + " && echo ok").out,
+            "ok\n");
+    }
+    client.GetMusicDB().LoadAll(0);
+    auto landed = [&] {
+        std::set<int> on;
+        for (int i = 1; i <= kSongs; ++i) {
+            const std::string n = std::to_string(i);
+            if (fs::exists(player_ + "/Media/Music/Artist " + n + "/s" + n + ".mp3")) on.insert(i);
+        }
+        return on;
+    };
+    options.m_nSyncMode = 0;
+    // Each synchronisation but the last is cut off once two more songs have landed.
+    for (std::size_t cutAt : {2u, 4u, 6u, 0u}) {
+        SCOPED_TRACE(cutAt);
+        const std::set<int> before = landed();
+        bool unplugged = false;
+        client.afterProgress = [&] {
+            if (unplugged || cutAt == 0 || landed().size() < cutAt) return;
+            unplugged = true;
+            plug(false);
+        };
+        const int synced = host_.count(LoadResString(451));
+        const std::size_t sends = client.transfers.size();
+        plug(true);
+        if (cutAt != 0) {
+            ASSERT_TRUE(pumpUntil([&] { return unplugged && !connected(); })) << traced();
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return host_.count(LoadResString(451)) > synced; }))
+                << traced();
+        }
+        client.afterProgress = nullptr;
+        ASSERT_EQ(client.transfers.size(), sends + 1) << traced();
+        // What was sent is exactly what the player lacked.
+        std::vector<std::uint32_t> lacking;
+        for (int i = 1; i <= kSongs; ++i)
+            if (!before.count(i)) lacking.push_back(ids[static_cast<std::size_t>(i - 1)]);
+        EXPECT_EQ(client.transfers.back(), CDeviceClient::JoinSongIDs(lacking));
+        pumpFor(200);
+    }
+    EXPECT_EQ(landed().size(), static_cast<std::size_t>(kSongs));
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= kSongs; ++i) {
+        const std::string n = std::to_string(i);
+        expected.insert("s" + n + ".mp3|Song " + n + "|Artist " + n + "|Media\\Music\\Artist " + n +
+                        "\\");
+    }
+    EXPECT_EQ(playerRecords(), expected);
+    // One record per song: none was ever written twice.
+    const std::string dump =
+        run("/usr/bin/python3 " +
+            quote(std::string(getenv("TALMO_SOURCE_DIR")) + "/devicedb/tests/peer/playerdb.py") +
+            " dump " + quote(player_ + "/System/Data") + " DB " + std::to_string(kCapacity) + " " +
+            std::to_string(kColumns))
+            .out;
+    EXPECT_EQ(dump.substr(0, dump.find(' ', dump.find("used="))),
+              "header used=" + std::to_string(kSongs))
+        << dump;
+}
+
 // An MTP node beside the installation's mass-storage nodes, and the MTP manager registered;
 // false where the manager is not built.
 bool addMtpNode(shelltest::OwnRegistry& reg) {

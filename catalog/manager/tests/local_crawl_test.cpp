@@ -15,6 +15,7 @@
 #include "content_manager_api.h"
 #include "fixtures.h"
 #include "music_item.h"
+#include "talmo/testkit/gaps.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -422,6 +423,183 @@ TEST_F(LocalCrawl, EachSongIsStoredWhileTheReadingGoesOnAndItsReportsComeAfterTh
         }
         EXPECT_EQ(run("sqlite3 '" + database + "' 'SELECT COUNT(*) FROM Songs'"), "12\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader for ".stg" files: each answers a title and an artist of its own name; once `gated`
+// reads have been answered, the others wait until the gate opens.
+TALMO_DEFINE_GUID(CLSID_GateReader, "{0C7A3E51-6B2D-4F18-9E47-D3A15B8C2F60}");
+class GateReader : public talmo::com::ObjectRoot<GateReader>,
+                   public talmo::com::CoClass<GateReader, CLSID_GateReader>,
+                   public talmo::com::DispatchImpl<IMetaDataRW6_CE001> {
+  public:
+    using Interfaces =
+        talmo::com::Interfaces<IMetaDataRW6_CE001, talmo::com::As<IDispatch, IMetaDataRW6_CE001>>;
+    static inline std::mutex mutex;
+    static inline std::condition_variable opened;
+    static inline int gated = -1;  // reads answered before the gate holds (-1: never holds)
+    static inline int answered = 0;
+
+    HRESULT readMetaData(BSTR source, VARIANT* item) override {
+        {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [] { return gated < 0 || answered < gated; });
+            ++answered;
+        }
+        const std::u16string path(source ? source : u"");
+        const std::u16string name = path.substr(path.rfind(u'\\') + 1);
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 21);
+        VARIANT* data = nullptr;
+        SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+        data[6].vt = VT_BSTR;
+        data[6].bstrVal = SysAllocString((u"Artist " + name.substr(0, 2)).c_str());
+        data[9].vt = VT_BSTR;
+        data[9].bstrVal = SysAllocString(name.c_str());
+        SafeArrayUnaccessData(array);
+        item->vt = VT_ARRAY | VT_VARIANT;
+        item->parray = array;
+        return S_OK;
+    }
+    HRESULT writeMetaData(BSTR, VARIANT) override { return E_NOTIMPL; }
+    static void hold(int after) {
+        std::lock_guard lock(mutex);
+        gated = after;
+        answered = 0;
+    }
+    static void open() {
+        {
+            std::lock_guard lock(mutex);
+            gated = -1;
+        }
+        opened.notify_all();
+    }
+};
+
+class GatedCrawl : public LocalCrawl {
+  protected:
+    void SetUp() override {
+        LocalCrawl::SetUp();
+        talmo::com::ComPtr<IClassFactory> factory;
+        talmo::com::ClassFactory<GateReader>::create(IID_IClassFactory, factory.putVoid());
+        ASSERT_EQ(CoRegisterClassObject(CLSID_GateReader, factory.get(), CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+        setText(u"Software\\Classes\\Test.GateReader\\CLSID", nullptr,
+                talmo::com::guidToString(CLSID_GateReader));
+        const std::u16string plugin =
+            std::u16string(catalogtest::kRoot) + u"\\Plugins\\MetaDataRW\\.stg";
+        setText(plugin, u"Current", u"Gate");
+        setText(plugin + u"\\Gate", u"ProgID", u"Test.GateReader");
+        setText(plugin + u"\\Gate", u"IID", talmo::com::guidToString(IID_IMetaDataRW6_CE001));
+        setText(plugin + u"\\Gate", u"Type", u"Audio");
+        setText(std::u16string(catalogtest::kRoot) + u"\\SupportedFormats\\Audio\\.stg", u"x", u"");
+        setenv("TALMO_TAG_READERS", "4", 1);
+    }
+    void TearDown() override {
+        GateReader::open();
+        unsetenv("TALMO_TAG_READERS");
+        CoRevokeClassObject(cookie_);
+        LocalCrawl::TearDown();
+    }
+    // `count` small files in a folder of the music drive; their paths as the library keeps them.
+    std::vector<std::string> makeFiles(const std::string& folder, int count) {
+        std::filesystem::create_directories(music_ + "/" + folder);
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(10 + i % 90) + "-" + std::to_string(i) + ".stg";
+            std::ofstream(music_ + "/" + folder + "/" + name) << "stub";
+            paths.push_back("F:\\" + folder + "\\" + name);
+        }
+        return paths;
+    }
+    DWORD cookie_ = 0;
+};
+
+// While the crawl waits for a file's tags, the library is nobody's: the songs stored so far are
+// committed (another connection reads them) and a call of another thread is answered at once.
+TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommitted) {
+    const std::vector<std::string> paths = makeFiles("gated", 40);
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    CrawlLog log(cm.get());
+    GateReader::hold(12);
+    ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\gated"), Bstr(u".stg"), 1), S_OK);
+    // The songs before the held one reach the file (read by sqlite3) while the gate is shut.
+    std::string stored;
+    for (int i = 0; i < 300; ++i) {
+        stored = sql("SELECT COUNT(*) FROM Songs");
+        if (stored != "0\n" && stored.find("locked") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(stored, "0\n") << "nothing committed while the crawl waits";
+    // Another thread's call through the content manager is answered while the gate is shut.
+    std::mutex m;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread other([&] {
+        LONG id = -1;
+        cm->getSongIDFromPath(Bstr(talmo::toUtf16(paths[0])), &id);
+        std::lock_guard lock(m);
+        done = true;
+        answered.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        answered.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        EXPECT_TRUE(done) << "another thread's call waited for the crawl";
+    }
+    LONG status = 0;
+    EXPECT_EQ(cm->getPCCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 1) << "the crawl ended before the gate opened";
+    GateReader::open();
+    other.join();
+    ASSERT_TRUE(log.waitDone(1));
+    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "40|40\n");
+    // Every song names its own title and artist rows.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs JOIN Titles USING (TitleID) JOIN Artists USING "
+                  "(ArtistID) WHERE Songs.FilePath LIKE '%\\' || Titles.Title AND "
+                  "Artists.Artist = 'Artist ' || substr(Titles.Title, 1, 2)"),
+              "40\n");
+}
+
+// A crawl of 20,000 files holds no other user of the library: a thread that asks the library
+// something every 10 ms (as the window thread reads the player's contents when it is plugged)
+// is never held much longer than a plain timer's thread on the same machine at the same moment.
+TEST_F(GatedCrawl, ACrawlOfManyFilesHoldsNoOtherUserOfTheLibrary) {
+    constexpr int kFiles = 20000;
+    const std::vector<std::string> paths = makeFiles("many", kFiles);
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    CrawlLog log(cm.get());
+    const Bstr asked(talmo::toUtf16(paths[kFiles / 2]));
+    talmo::testkit::TickingThread plain;
+    talmo::testkit::TickingThread user([&] {
+        LONG id = 0;
+        cm->getSongIDFromPath(asked, &id);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
+    const bool done = log.waitDone(1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    user.stop();
+    plain.stop();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), std::to_string(kFiles) + "\n");
+    const long long held = user.gaps().longestMs(), reference = plain.gaps().longestMs();
+    std::printf(
+        "crawl of %d files: %lld ms; longest gap of the library's user %lld ms, of a "
+        "plain timer %lld ms\n",
+        kFiles,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        held, reference);
+    EXPECT_LT(held, 100 + reference) << "a user of the library waited for the crawl";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // catches the data-access errors at its boundary. Every use of the connection holds the object's
 // one re-entrant lock (handed over in the order it was asked for), and a transaction begun with
 // beginTransaction() holds it until it ends, so work of one thread never lands in another
-// thread's transaction. Values always reach the
-// database as bound parameters; names given by callers must be names of the schema.
+// thread's transaction. Values always reach the database as bound parameters; names given by
+// callers must be names of the schema.
 #pragma once
 
 #include <atomic>

@@ -320,8 +320,12 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
             if (steps[i] == Step::skip) continue;
             const std::u16string& path = paths[i];
             if (steps[i] == Step::read) {
-                // The library is not held while this thread waits for the readers.
-                if (!pool.takeWithin(readOf[i], std::chrono::milliseconds(5))) {
+                // The library is not held while this thread waits for the readers. Reading on
+                // this thread (one reader), a file's tags take little longer than storing them:
+                // the store's own bound ends its transactions.
+                if (pool.threads() == 0) {
+                    pool.take(readOf[i]);
+                } else if (!pool.takeWithin(readOf[i], std::chrono::milliseconds(5))) {
                     if (store) store->pause();
                     pool.take(readOf[i]);
                 }

@@ -1228,7 +1228,7 @@ TEST_F(Preferences, OkDoesNotWaitForTheDesktopsTool) {
     const std::string gate = dir_.path("gate"), runs = dir_.path("runs.log");
     dir_.write("fakebin/xdg-mime",
                "#!/bin/sh\necho start >> " + runs + "\ni=0\nwhile [ ! -e " + gate +
-                   " ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done\necho end >> " + runs +
+                   " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\necho end >> " + runs +
                    "\nexec " + real.substr(0, real.size() - 1) + " \"$@\"\n");
     ASSERT_EQ(shelltest::run("chmod +x " + shelltest::quote(dir_.path("fakebin/xdg-mime"))).status,
               0);

@@ -1,5 +1,5 @@
 // A re-entrant lock handed over in the order it was asked for: a thread that ends one short
-// piece of work and asks again at once (a crawl storing its songs) queues behind the threads
+// stretch of work and asks again at once (a crawl storing its songs) queues behind the threads
 // already waiting, instead of taking the lock back before they wake.
 #pragma once
 

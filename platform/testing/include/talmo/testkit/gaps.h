@@ -1,6 +1,6 @@
 // How long a thread was held: the longest gap between the ticks of a timer it serves. A test
 // ticks a TickGaps from its own timer (a window timer, a message loop), or lets a TickingThread
-// tick one while it does a piece of work at each tick (a stand-in for a window thread's work).
+// tick one while it does some work at each tick (a stand-in for a window thread's work).
 #pragma once
 
 #include <chrono>

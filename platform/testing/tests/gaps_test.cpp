@@ -25,8 +25,9 @@ TEST(TickGaps, AHeldThreadShowsItsLongestGap) {
 
     talmo::testkit::TickGaps gaps;
     gaps.tick();
+    const long long closed = gaps.longestMs();
     std::this_thread::sleep_for(60ms);
-    EXPECT_LT(gaps.longestMs(), 60) << "closed gaps only";
+    EXPECT_EQ(gaps.longestMs(), closed) << "closed gaps only";
     EXPECT_GE(gaps.longestMs(true), 60) << "the gap still open";
     gaps.start();
     EXPECT_EQ(gaps.ticks(), 0);

@@ -249,30 +249,44 @@ std::vector<std::string> mimeTypesOf(const std::u16string& extension) {
 
 }  // namespace
 
+BOOL IsDesktopEntryInstalled() {
+    return talmo::fs::desktopEntryInstalled(kDesktopEntry) ? TRUE : FALSE;
+}
+
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
+    const std::vector<std::string> types = mimeTypesOf(extension);
+    if (types.empty()) return TRUE;
+    // A default naming an entry the desktop cannot find opens nothing.
+    if (chosen && !IsDesktopEntryInstalled()) return FALSE;
     CRegistryKey key;
     bool done = true;
-    for (const std::string& type : mimeTypesOf(extension)) {
+    for (const std::string& type : types) {
         const std::u16string name = talmo::toUtf16(type);
-        const std::optional<std::string> current = talmo::fs::defaultApplication(type);
-        const bool ours = current && *current == kDesktopEntry;
+        // Ours is what the user's list gives us, whether or not the desktop's tool can start
+        // the entry (it cannot start a quoted program, and then answers another default).
+        const bool ours = talmo::fs::userDefaultApplication(type).value_or("") == kDesktopEntry;
+        std::u16string before;
+        const bool kept = readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before);
         if (chosen) {
-            if (!ours)
-                key.WriteString(kMimeBackupKey, name.c_str(),
-                                talmo::toUtf16(current.value_or("")).c_str());
+            if (!ours) {
+                // The desktop may answer our entry from the system's lists: then there was no
+                // other program's default to give back.
+                std::string current = talmo::fs::defaultApplication(type).value_or("");
+                if (current == kDesktopEntry) current.clear();
+                key.WriteString(kMimeBackupKey, name.c_str(), talmo::toUtf16(current).c_str());
+            }
             done = talmo::fs::setDefaultApplication(type, kDesktopEntry) && done;
             continue;
         }
-        std::u16string before;
-        if (!readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before)) continue;
         if (ours) {
-            const std::string previous = talmo::toUtf8(before);
-            const bool restored = previous.empty()
+            const std::string previous = kept ? talmo::toUtf8(before) : std::string();
+            const bool restored = previous.empty() || previous == kDesktopEntry
                                       ? talmo::fs::removeDefaultApplication(type, kDesktopEntry)
                                       : talmo::fs::setDefaultApplication(type, previous);
             done = restored && done;
+            if (!restored) continue;  // kept for the next try
         }
-        key.DeleteValue(kMimeBackupKey, name.c_str());
+        if (kept) key.DeleteValue(kMimeBackupKey, name.c_str());
     }
     return done ? TRUE : FALSE;
 }

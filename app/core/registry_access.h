@@ -45,10 +45,14 @@ void RegisterFileType(const std::u16string& iconSource, const std::u16string& ex
 void RestoreFileType(const std::u16string& extension);
 // The desktop's default applications for the MIME types of an extension (".mp3"): chosen, the
 // program's desktop entry ("talmo-hub.desktop") becomes their default and the default found
-// before is kept in the product key; unchosen, the default found before comes back (or the
-// desktop chooses again where there was none). Extensions without a MIME type change nothing.
-// FALSE when the desktop's tool could not do all of it.
+// before is kept in the product key; unchosen, every type whose default the user's list gives
+// to the program gets the default found before back (or the desktop chooses again where there
+// was none). Extensions without a MIME type change nothing. FALSE when not all of it could be
+// done; a chosen type is never given to an entry the desktop cannot find (nothing is written).
+// Runs the desktop's tool: not for the window thread.
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen);
+// Whether the desktop finds the program's desktop entry.
+BOOL IsDesktopEntryInstalled();
 void SetAudioCDAutoplay(const std::u16string& programPath, BOOL enable);
 
 // ---- Device components

@@ -7,8 +7,12 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QWidget>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_services.h"
 #include "common/menu_widget.h"
@@ -21,6 +25,9 @@ namespace {
 // The extensions the file-type page offers; an extension's bit in `extension` is its place here.
 constexpr const char16_t* kExtensions[] = {u"mp3", u"wma", u"wav", u"cda", u"m3u", u"pls"};
 constexpr int kExtensionCount = static_cast<int>(std::size(kExtensions));
+
+// The bundle text telling that the desktop has no entry of the program to give file types to.
+constexpr UINT kNoDesktopEntry = 517;
 
 // The command names the accelerator table may use, and the frame commands they give.
 constexpr std::pair<const char*, UINT> kCommands[] = {
@@ -103,6 +110,67 @@ void CMainFrame::OnCommand(UINT id) {
     }
 }
 
+// Gives the desktop the file types chosen in Preferences on a thread of its own, one choice after
+// another in the order made: the desktop's tool may take seconds a run on a busy machine, and the
+// windows never wait for it.
+class CDesktopFileTypes {
+  public:
+    CDesktopFileTypes() : m_thread([this] { Run(); }) {}
+    // Waits for the choice being given (its tool runs are bounded); later ones are dropped.
+    ~CDesktopFileTypes() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    // Extensions (".mp3") with whether each is chosen.
+    void Give(std::vector<std::pair<std::u16string, bool>> types) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_waiting.push_back(std::move(types));
+        }
+        m_changed.notify_all();
+    }
+    bool WaitIdle(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_waiting.empty() && !m_busy; });
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || !m_waiting.empty(); });
+            if (m_stopping) return;
+            std::vector<std::pair<std::u16string, bool>> types = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_busy = true;
+            lock.unlock();
+            for (const auto& [extension, chosen] : types) {
+                if (!SetDesktopFileType(extension, chosen ? TRUE : FALSE))
+                    ShellTrace(u"Desktop default not changed for " + extension);
+            }
+            ShellTrace("Desktop file types given");
+            lock.lock();
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<std::pair<std::u16string, bool>>> m_waiting;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+bool CMainFrame::WaitForDesktopFileTypes(std::chrono::milliseconds limit) {
+    return !m_desktopFileTypes || m_desktopFileTypes->WaitIdle(limit);
+}
+
 void CMainFrame::ShowPreferences(UINT startPage) {
     IShellFactory* factory = GetShellFactory();
     if (!factory) return;
@@ -161,12 +229,22 @@ void CMainFrame::ShowPreferences(UINT startPage) {
     o.m_nExtension = mask;
     for (int i : notChosen)
         if (i >= 0 && i < kExtensionCount) RestoreFileType(u"." + std::u16string(kExtensions[i]));
-    // The desktop keeps its own defaults: the choice is made there too.
+    // The desktop keeps its own defaults: the choice is made there too, unless the desktop has
+    // no entry of the program to give the chosen types to.
+    bool entry = true;
+    if (!chosen.empty() && !IsDesktopEntryInstalled()) {
+        entry = false;
+        AppMessageBox(kNoDesktopEntry, MB_ICONWARNING, GetOwnerWnd());
+    }
+    std::vector<std::pair<std::u16string, bool>> desktopTypes;
     for (const auto* list : {&chosen, &notChosen})
         for (int i : *list)
-            if (i >= 0 && i < kExtensionCount &&
-                !SetDesktopFileType(u"." + std::u16string(kExtensions[i]), list == &chosen))
-                ShellTrace(u"Desktop default not changed for ." + std::u16string(kExtensions[i]));
+            if (i >= 0 && i < kExtensionCount && (list == &notChosen || entry))
+                desktopTypes.emplace_back(u"." + std::u16string(kExtensions[i]), list == &chosen);
+    if (!desktopTypes.empty()) {
+        if (!m_desktopFileTypes) m_desktopFileTypes = std::make_shared<CDesktopFileTypes>();
+        m_desktopFileTypes->Give(std::move(desktopTypes));
+    }
     SetAudioCDAutoplay(program, o.m_bAutoCDPlay);
     ShellTrace("Preferences stored, extension " + std::to_string(mask));
 }

@@ -21,6 +21,7 @@
 
 struct IThemeKitObject;
 class CTHubApp;
+class CDesktopFileTypes;
 class QObject;
 struct CSongItem;
 
@@ -159,6 +160,9 @@ class CMainFrame : public IMainFrame {
     bool AcceptsFiles() const { return m_bAcceptFiles; }
     bool CloseItemEnabled() const { return m_bCloseItemEnabled; }
     int DisableCount() const { return m_nDisableCount; }
+    // Waits, at most `limit`, until the desktop has every file type chosen so far; whether it
+    // has.
+    bool WaitForDesktopFileTypes(std::chrono::milliseconds limit);
 
     std::unique_ptr<IPlayerWindow> m_pPlayerWnd;
     std::unique_ptr<ILibraryWindow> m_pMediaLibraryWnd;
@@ -199,6 +203,9 @@ class CMainFrame : public IMainFrame {
     void LoadAccelerators();
     std::unique_ptr<QObject> m_acceleratorFilter;
     std::deque<MediaEvent> m_mediaEvents;
+    // The thread that gives the desktop the file types chosen in Preferences (made at the first
+    // choice; it ends with the frame).
+    std::shared_ptr<CDesktopFileTypes> m_desktopFileTypes;
 
     CTHubApp& m_app;
     HWND m_hWnd = nullptr;

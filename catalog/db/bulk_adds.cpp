@@ -6,8 +6,11 @@
 // pictures by path. When the list is large beside a table, the table's keys are read once at the
 // start (one scan) instead of being looked up row by row. New rows go through table recordsets
 // bound once; the whole list is one transaction, which also keeps every other thread's work on
-// the connection out until it ends, so the keys kept stay true.
+// the connection out until it ends, so the keys kept stay true. A media add handed its songs one
+// at a time stores them in short transactions instead, and reads the keys again when another
+// user changed the library between them.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -269,8 +272,11 @@ struct BoundTable {
     }
     // Appends the binding's row; afterwards the row holds the stored row with its new key.
     void append() { talmo::com::check(binder->AddNew(binding.get())); }
+    // Closed, it opens again at the next use.
     void close() {
-        if (rs && rs->GetState() != adStateClosed) rs->Close();
+        _RecordsetPtr open = std::move(rs);
+        binder = nullptr;
+        if (open && open->GetState() != adStateClosed) open->Close();
     }
     ~BoundTable() {
         try {
@@ -331,6 +337,14 @@ class PCDatabaseUtils::BulkSession {
         // Nearly every song of a large add is new: its path joins the map.
         songPaths_.reserve(songPaths_.size() + items_);
         songs_.open(db_, u"Songs");
+    }
+    // Closes every table the songs were stored through (they open again when needed).
+    void closeSongTables() {
+        for (auto* t : {&songs_, &rewrites_})
+            t->close();
+        artistRows_.close();
+        albumRows_.close();
+        titleRows_.close();
     }
     void prepareImages() {
         if (worthReading(db_, u"Images", u"ImageID", items_)) {
@@ -410,6 +424,7 @@ class PCDatabaseUtils::BulkSession {
         if (matched) record.setSongID(found);
 
         if (!matched) {
+            if (!songs_.rs) songs_.open(db_, u"Songs");
             SongsRow& row = songs_.binding->row;
             copyValues(row, in);
             PCDatabaseUtils::prepareSongRow(row);
@@ -673,54 +688,130 @@ HRESULT PCDatabaseUtils::storeImagePhase(const std::vector<PCImageRecord*>& imag
     return cancelled ? kBulkAddCancelled : skipped ? S_FALSE : S_OK;
 }
 
-// The songs' part of a media add while it is open: the lock, the transaction, the session and
+namespace {
+
+// A mark that moves whenever the library changed other than through the caller since the last
+// mark: the rows this connection changed and the commits of other connections. Throws ComError.
+std::pair<std::int64_t, std::int64_t> changeMark(PCDatabaseUtils& db) {
+    _RecordsetPtr rs = catalogops::select(
+        db, u"SELECT total_changes(), (SELECT data_version FROM pragma_data_version())", {});
+    std::pair<std::int64_t, std::int64_t> mark{-1, -1};
+    if (!rs->GetEndOfFile()) {
+        const auto number = [&](LONG column) -> std::int64_t {
+            const Variant v = rs->GetFields()->GetItem(Variant(column))->GetValue();
+            return v.vt == VT_I8 ? v.llVal : v.vt == VT_I4 ? v.lVal : -1;
+        };
+        mark = {number(0), number(1)};
+    }
+    rs->Close();
+    return mark;
+}
+
+}  // namespace
+
+// The songs' part of a media add: the open transaction (with the lock) while songs are stored,
+// the session whose keys serve every transaction while nobody else changes the library, and
 // the reports kept for finish().
 struct PCDatabaseUtils::MediaAdd::State {
-    std::unique_lock<std::recursive_mutex> held;
+    std::unique_lock<FairRecursiveMutex> held;  // only while a transaction is open
     std::optional<catalogops::Transaction> transaction;
+    std::chrono::steady_clock::time_point opened;
     std::optional<BulkSession> session;
+    std::pair<std::int64_t, std::int64_t> mark{-1, -1};  // when the last transaction ended
     std::vector<std::int32_t> keys;
     std::vector<std::u16string> reports;  // the text of each song's report, in order
     std::size_t songs = 0;                // every song handed over
     std::size_t rounds = 0;               // the songs taken up, the failed one included
     bool failed = false;                  // no connection, no transaction, or a session error
-    bool threw = false;                   // the database refused a row: all is rolled back
+    bool threw = false;                   // the database refused a row: its transaction undone
     bool stopped = false;                 // a song without its host row: stored ones stay
     bool cancelled = false, skipped = false;
 };
 
-PCDatabaseUtils::MediaAdd::MediaAdd(PCDatabaseUtils& db, std::size_t expected)
-    : db_(db), expected_(expected) {}
+PCDatabaseUtils::MediaAdd::MediaAdd(PCDatabaseUtils& db, std::size_t expected,
+                                    std::chrono::milliseconds hold)
+    : db_(db), expected_(expected), hold_(hold) {}
 
-PCDatabaseUtils::MediaAdd::~MediaAdd() = default;
+PCDatabaseUtils::MediaAdd::~MediaAdd() {
+    if (state_ && state_->transaction) {
+        // Without finish(): the open transaction is undone.
+        state_->threw = true;
+        end();
+    }
+}
 
-void PCDatabaseUtils::MediaAdd::begin() {
-    state_ = std::make_unique<State>();
+bool PCDatabaseUtils::MediaAdd::open() {
     State& st = *state_;
+    if (st.transaction) return true;
     st.held = std::unique_lock(db_.lock());
     try {
         db_.requireConnection();
     } catch (...) {
         catalogops::caught(db_);
         st.failed = true;
-        return;
+        st.held.unlock();
+        return false;
     }
     st.transaction.emplace(db_);
     if (FAILED(st.transaction->began())) {
+        st.transaction.reset();
         st.failed = true;
-        return;
+        st.held.unlock();
+        return false;
     }
+    st.opened = std::chrono::steady_clock::now();
     try {
-        st.session.emplace(db_, std::max<std::size_t>(expected_, 1));
-        st.session->prepareSongs();
+        // Keys kept from before are true only when nobody changed the library since.
+        if (st.session && changeMark(db_) != st.mark) st.session.reset();
+        if (!st.session) {
+            const std::size_t left = expected_ > st.rounds ? expected_ - st.rounds : 1;
+            st.session.emplace(db_, left);
+            st.session->prepareSongs();
+        }
     } catch (...) {
         catalogops::caught(db_);
         st.failed = true;
+        end();
+        return false;
     }
+    return true;
+}
+
+HRESULT PCDatabaseUtils::MediaAdd::end() {
+    State& st = *state_;
+    if (!st.transaction) return S_OK;
+    HRESULT hr = S_OK;
+    try {
+        if (st.session) st.session->closeSongTables();
+    } catch (...) {
+        hr = catalogops::caught(db_);
+    }
+    if (st.threw || st.failed || FAILED(hr)) {
+        st.transaction->rollback();
+        if (SUCCEEDED(hr)) hr = E_FAIL;
+    } else {
+        hr = st.transaction->commit();
+    }
+    st.transaction.reset();
+    // Keys of rows undone are not kept; kept ones are checked against the mark at the next
+    // transaction.
+    if (FAILED(hr)) st.session.reset();
+    try {
+        if (st.session) st.mark = changeMark(db_);
+    } catch (...) {
+        catalogops::caught(db_);
+        st.session.reset();
+    }
+    st.held.unlock();
+    return hr;
+}
+
+void PCDatabaseUtils::MediaAdd::pause() {
+    if (state_ && state_->transaction && FAILED(end())) state_->failed = true;
 }
 
 void PCDatabaseUtils::MediaAdd::addSong(PCSongRecord& record) {
-    if (!state_) begin();
+    if (!state_) state_ = std::make_unique<State>();
     State& st = *state_;
     ++st.songs;
     if (st.failed || st.threw || st.stopped || st.cancelled) return;
@@ -729,12 +820,14 @@ void PCDatabaseUtils::MediaAdd::addSong(PCSongRecord& record) {
         st.cancelled = true;
         return;
     }
+    if (!open()) return;
     ++st.rounds;
     try {
         std::int32_t key = 0;
         const BulkSession::Outcome o = st.session->storeSong(record, key);
         if (o == BulkSession::Outcome::Stop) {
             st.stopped = true;
+            if (FAILED(end())) st.failed = true;
             return;
         }
         if (o == BulkSession::Outcome::Stored) {
@@ -746,16 +839,19 @@ void PCDatabaseUtils::MediaAdd::addSong(PCSongRecord& record) {
     } catch (...) {
         catalogops::caught(db_);
         st.threw = true;
+        end();
+        return;
     }
+    // Nobody else waits for the library longer than a short stretch of storing.
+    if (std::chrono::steady_clock::now() - st.opened >= hold_ && FAILED(end())) st.failed = true;
 }
 
 HRESULT PCDatabaseUtils::MediaAdd::finish(const std::vector<PCImageRecord*>& images,
                                           std::vector<std::int32_t>& keys) {
     keys.clear();
     if (!state_ && images.empty()) return S_OK;
-    if (!state_) begin();
+    if (!state_) state_ = std::make_unique<State>();
     const HRESULT hr = finishSongs(images, keys);
-    // The session, then the transaction (rolled back unless committed), then the lock.
     state_.reset();
     return hr;
 }
@@ -763,26 +859,27 @@ HRESULT PCDatabaseUtils::MediaAdd::finish(const std::vector<PCImageRecord*>& ima
 HRESULT PCDatabaseUtils::MediaAdd::finishSongs(const std::vector<PCImageRecord*>& images,
                                                std::vector<std::int32_t>& keys) {
     State& st = *state_;
-    if (st.failed) return E_FAIL;
+    if (st.transaction && FAILED(end())) st.failed = true;
+    st.session.reset();
+    // A library that cannot be had for the first song (or the pictures) stores nothing.
+    if (st.songs == 0 && !st.failed) {
+        try {
+            std::lock_guard held(db_.lock());
+            db_.requireConnection();
+        } catch (...) {
+            catalogops::caught(db_);
+            st.failed = true;
+        }
+    }
     const BulkProgress progress(db_.statusSink(), st.songs + images.size());
+    if (st.failed && st.reports.empty()) return E_FAIL;
     progress.report(u"", 0);
     for (std::size_t i = 0; i < st.reports.size(); ++i)
         progress.item(st.reports[i], i);
     st.reports.clear();
-    if (st.threw) return E_FAIL;  // the transaction rolls back as the state goes
-    try {
-        st.session->closeSongs();
-    } catch (...) {
-        catalogops::caught(db_);
-        return E_FAIL;
-    }
-    st.session.reset();
-    if (st.stopped) {
-        st.transaction->commit();
-        return E_FAIL;
-    }
-    if (FAILED(st.transaction->commit())) return E_FAIL;
+    if (st.failed || st.threw || st.stopped) return E_FAIL;
     keys = std::move(st.keys);
+    std::lock_guard held(db_.lock());
     return db_.storeImagePhase(images, keys, progress, st.rounds, st.cancelled, st.skipped);
 }
 

@@ -6,12 +6,14 @@
 //
 // Every operation reports failure by its result (an HRESULT, a count, a key or a text) and
 // catches the data-access errors at its boundary. Every use of the connection holds the object's
-// one re-entrant lock, and a transaction begun with beginTransaction() holds it until it ends, so
-// work of one thread never lands in another thread's transaction. Values always reach the
-// database as bound parameters; names given by callers must be names of the schema.
+// one re-entrant lock (handed over in the order it was asked for), and a transaction begun with
+// beginTransaction() holds it until it ends, so work of one thread never lands in another
+// thread's transaction. Values always reach the database as bound parameters; names given by
+// callers must be names of the schema.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "bindings.h"
 #include "column_defs.h"
 #include "common/database_status_sink.h"
+#include "fair_lock.h"
 #include "operation_types.h"
 #include "records.h"
 #include "win/ado.h"
@@ -237,27 +240,36 @@ class PCDatabaseUtils {
                             std::vector<std::int32_t>& keys);
     // addMediaRecords with its songs handed over one at a time, each stored as it comes (a
     // crawl stores every file as soon as its tags are read), and its pictures at finish(): the
-    // same rows, keys, outcome and reports. The object's lock and the songs' transaction are
-    // held from the first song to finish(); the storing's progress reports are kept until
-    // finish(), so that the caller's reports of the reading come before them.
+    // same rows, keys, outcome and reports. The songs go in short transactions: the object's
+    // lock is held only while a transaction is open, which ends once it has been open for
+    // `hold`, at pause() and at finish(), so that other users of the library wait for no more
+    // than that between the caller's songs. A failure undoes the open transaction only. The
+    // storing's progress reports are kept until finish(), so that the caller's reports of the
+    // reading come before them.
     class MediaAdd {
       public:
+        static constexpr std::chrono::milliseconds kHold{20};
         // expected: about how many items the add will hold.
-        MediaAdd(PCDatabaseUtils& db, std::size_t expected);
-        // Without finish(): the songs stored are rolled back.
+        MediaAdd(PCDatabaseUtils& db, std::size_t expected, std::chrono::milliseconds hold = kHold);
+        // Without finish(): the open transaction is undone.
         ~MediaAdd();
         MediaAdd(const MediaAdd&) = delete;
         MediaAdd& operator=(const MediaAdd&) = delete;
         void addSong(PCSongRecord& record);
+        // Ends the open transaction and frees the lock: the caller waits for something else
+        // before its next song.
+        void pause();
         HRESULT finish(const std::vector<PCImageRecord*>& images, std::vector<std::int32_t>& keys);
 
       private:
         struct State;
-        void begin();
+        bool open();
+        HRESULT end();
         HRESULT finishSongs(const std::vector<PCImageRecord*>& images,
                             std::vector<std::int32_t>& keys);
         PCDatabaseUtils& db_;
         std::size_t expected_;
+        std::chrono::milliseconds hold_;
         std::unique_ptr<State> state_;
     };
     // list: a VARIANT whose pointer field holds a DeviceContentList block.
@@ -265,7 +277,7 @@ class PCDatabaseUtils {
 
     // ---- For the other operations of this object ----
     // The object's lock (re-entrant). Take it before using connection() directly.
-    std::recursive_mutex& lock() { return lock_; }
+    FairRecursiveMutex& lock() { return lock_; }
     // The held connection (null when none). Use it with the lock held.
     _ConnectionPtr& connection() { return connection_; }
     // The held connection, opened when none is held; throws ComError when it cannot be had.
@@ -332,7 +344,7 @@ class PCDatabaseUtils {
     std::u16string backupPath_;
     _ConnectionPtr connection_;
     std::atomic<int> cancel_{0};
-    std::recursive_mutex lock_;
+    FairRecursiveMutex lock_;
     std::int32_t genreCount_ = 0;
 };
 

@@ -24,7 +24,7 @@ std::int32_t loadCount(UINT id) {
 // rolled back on the first failure.
 template <class F>
 HRESULT fill(PCDatabaseUtils& db, bool lock, F&& body) {
-    std::unique_lock<std::recursive_mutex> guard(db.lock(), std::defer_lock);
+    std::unique_lock<FairRecursiveMutex> guard(db.lock(), std::defer_lock);
     if (lock) guard.lock();
     if (!db.connection() && FAILED(db.getConnection())) return E_FAIL;
     HRESULT hr = db.beginTransaction();

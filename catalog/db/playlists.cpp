@@ -13,7 +13,7 @@ namespace {
 // Holds the object's lock when asked to.
 class OptionalLock {
   public:
-    OptionalLock(std::recursive_mutex& m, bool take) : m_(take ? &m : nullptr) {
+    OptionalLock(FairRecursiveMutex& m, bool take) : m_(take ? &m : nullptr) {
         if (m_) m_->lock();
     }
     ~OptionalLock() {
@@ -23,7 +23,7 @@ class OptionalLock {
     OptionalLock& operator=(const OptionalLock&) = delete;
 
   private:
-    std::recursive_mutex* m_;
+    FairRecursiveMutex* m_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // PCContentMgr6_CE001: the add-file routine and the local crawl (start, stops, commit, purge of
 // songs whose files are gone).
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -319,7 +320,15 @@ HRESULT CPCContentMgr6::addFilesToLibrary(std::vector<std::u16string>& paths) {
             if (steps[i] == Step::skip) continue;
             const std::u16string& path = paths[i];
             if (steps[i] == Step::read) {
-                pool.take(readOf[i]);
+                // The library is not held while this thread waits for the readers. Reading on
+                // this thread (one reader), a file's tags take little longer than storing them:
+                // the store's own bound ends its transactions.
+                if (pool.threads() == 0) {
+                    pool.take(readOf[i]);
+                } else if (!pool.takeWithin(readOf[i], std::chrono::milliseconds(5))) {
+                    if (store) store->pause();
+                    pool.take(readOf[i]);
+                }
                 TagRead& read = reads[readOf[i]];
                 const auto [source, media] = kindOf(path);
                 std::u16string title;

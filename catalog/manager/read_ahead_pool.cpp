@@ -82,6 +82,16 @@ void ReadAheadPool::take(std::size_t job) {
         work_(job, 0);
         return;
     }
+    await(job, nullptr);
+}
+
+bool ReadAheadPool::takeWithin(std::size_t job, std::chrono::milliseconds limit) {
+    if (job >= jobs_) return true;
+    if (workers_.empty()) return false;
+    return await(job, &limit);
+}
+
+bool ReadAheadPool::await(std::size_t job, const std::chrono::milliseconds* limit) {
     std::unique_lock lock(mutex_);
     taken_ = job;
     awaited_ = job;
@@ -93,8 +103,14 @@ void ReadAheadPool::take(std::size_t job) {
     lock.unlock();
     if (wake) wanted_.notify_all();
     lock.lock();
-    done_.wait(lock, [&] { return finished_[job] != 0; });
+    const auto done = [&] { return finished_[job] != 0; };
+    bool finished = true;
+    if (limit)
+        finished = done_.wait_for(lock, *limit, done);
+    else
+        done_.wait(lock, done);
     awaited_ = kNone;
+    return finished;
 }
 
 }  // namespace talmo::catalog

@@ -3,6 +3,7 @@
 // memory they hold) stay bounded while the consumer takes them one by one in their order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,9 @@ class ReadAheadPool {
     // Waits until job k is done (k rising from call to call); the jobs before it are the
     // consumer's, and the window moves on.
     void take(std::size_t job);
+    // take() that waits no longer than `limit`: whether job k is done. A pool without threads
+    // does each job in take(), so there it answers false at once.
+    bool takeWithin(std::size_t job, std::chrono::milliseconds limit);
     std::size_t threads() const { return workers_.size(); }
 
     // One thread per processor this process may use, at most 16: the number of tag readers.
@@ -43,6 +47,7 @@ class ReadAheadPool {
     };
     static void serve(void* slot);
     void serve(std::size_t slot);
+    bool await(std::size_t job, const std::chrono::milliseconds* limit);
 
     const std::size_t jobs_;
     const std::size_t window_;

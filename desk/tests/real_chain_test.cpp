@@ -25,6 +25,7 @@
 #include "keeping_factory.h"
 #include "player_fixture.h"
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/gaps.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/mswmdm.h"
@@ -375,15 +376,10 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
               "0\n");
 }
 
-// The longest gap between two ticks of a timer on this thread.
+// The gaps between the ticks of a timer on this thread.
 struct TimerGap {
-    static inline std::chrono::steady_clock::time_point last;
-    static inline double longest = 0;
-    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, std::chrono::duration<double>(now - last).count());
-        last = now;
-    }
+    static inline talmo::testkit::TickGaps gaps;
+    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) { gaps.tick(); }
 };
 
 // The thread that owns the control keeps its 10 ms timer going through a queue: nothing it does
@@ -402,16 +398,23 @@ TEST_F(RealChain, TheOwningThreadsTimerKeepsTickingThroughAQueue) {
                                              Variant(u"E:\\Music\\" + name), 4, 40000, 1, &exists),
                   S_OK);
     }
-    TimerGap::last = std::chrono::steady_clock::now();
-    TimerGap::longest = 0;
+    TimerGap::gaps.start();
     const UINT_PTR timer = SetTimer(nullptr, 0, 10, &TimerGap::tick);
     ASSERT_NE(timer, 0u);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(portable_->transferStart(), S_OK);
     const bool done = pumpUntil([&] { return finished(); });
+    const long long held = TimerGap::gaps.longestMs();
+    // The same timer as long again with no queue: what the machine's load alone holds it for.
+    const auto quietUntil =
+        std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - started);
+    TimerGap::gaps.start();
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= quietUntil; });
+    const long long reference = TimerGap::gaps.longestMs();
     KillTimer(nullptr, timer);
     ASSERT_TRUE(done);
     EXPECT_EQ(reports_.back().status, 0u);
-    EXPECT_LT(TimerGap::longest, 2.0) << "the owning thread stood still during the queue";
+    EXPECT_LT(held, 100 + reference) << "the owning thread stood still during the queue";
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "q" + std::to_string(i) + ".mp3";
         EXPECT_EQ(run("cmp " + shellQuote(music_ + "/" + name) + " " +

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "registry_access.h"
 #include "support.h"
 #include "utils.h"
@@ -285,6 +287,56 @@ TEST_F(RegistryAccess, ChosenFileTypesBecomeTheDesktopsDefaultsAndUnchosenOnesGo
     EXPECT_TRUE(SetDesktopFileType(u".wma", FALSE));
     EXPECT_EQ(query("audio/x-ms-wma"), "other.desktop");
     EXPECT_TRUE(SetDesktopFileType(u".cda", TRUE)) << "no MIME type: nothing to do";
+}
+
+// As installed, the entry quotes its program, which the desktop's tool cannot start: the tool
+// then answers another default (or one from the system's lists), yet every type the program
+// was given is taken back when unchosen, the one its entry does not list among them. Without the
+// entry installed, no type is given to it.
+TEST_F(RegistryAccess, UnchosenFileTypesAreTakenBackEvenWhenTheDesktopCannotStartTheEntry) {
+    if (shelltest::run("command -v xdg-mime").status != 0) GTEST_SKIP() << "xdg-utils missing";
+    shelltest::EnvOverride config("XDG_CONFIG_HOME", dir.path("xdg-config"));
+    shelltest::EnvOverride data("XDG_DATA_HOME", dir.path("xdg-data"));
+    shelltest::EnvOverride home("HOME", dir.path("home"));
+    dir.write("home/.keep", "");
+    dir.write("bin/tHub", "#!/bin/sh\n");
+    ASSERT_EQ(shelltest::run("chmod +x " + shelltest::quote(dir.path("bin/tHub"))).status, 0);
+    // No entry yet: nothing is written.
+    EXPECT_FALSE(IsDesktopEntryInstalled());
+    EXPECT_FALSE(SetDesktopFileType(u".mp3", TRUE));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("xdg-config/mimeapps.list")));
+    dir.write("xdg-data/applications/other.desktop",
+              "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    dir.write("xdg-data/applications/talmo-hub.desktop",
+              "[Desktop Entry]\nType=Application\nName=Talmo Hub\nExec=\"" + dir.path("bin/tHub") +
+                  "\" %f\nMimeType=audio/mpeg;audio/x-wav;audio/wav;audio/x-mpegurl;"
+                  "audio/x-scpls;\n");
+    shelltest::run("update-desktop-database " +
+                   shelltest::quote(dir.path("xdg-data/applications")) + " 2>/dev/null");
+    EXPECT_TRUE(IsDesktopEntryInstalled());
+    ASSERT_EQ(shelltest::run("xdg-mime default other.desktop audio/mpeg").status, 0);
+    // What the user's list gives the program, read by Python's own reader of the format.
+    const auto ours = [&] {
+        return shelltest::run(
+                   "/usr/bin/python3 -c \"import configparser, sys\n"
+                   "c = configparser.ConfigParser(interpolation=None, strict=False)\n"
+                   "c.optionxform = str\n"
+                   "c.read(sys.argv[1])\n"
+                   "d = c['Default Applications'] if c.has_section('Default Applications') "
+                   "else {}\n"
+                   "print(' '.join(sorted(k for k in d if 'talmo-hub.desktop' in d[k])))\" " +
+                   shelltest::quote(dir.path("xdg-config/mimeapps.list")))
+            .out;
+    };
+    for (const char16_t* ext : {u".mp3", u".wav", u".m3u", u".pls"})
+        EXPECT_TRUE(SetDesktopFileType(ext, TRUE)) << n(ext);
+    EXPECT_EQ(ours(),
+              "audio/mpeg audio/mpegurl audio/wav audio/x-mpegurl audio/x-scpls audio/x-wav\n");
+    for (const char16_t* ext : {u".mp3", u".wma", u".wav", u".cda", u".m3u", u".pls"})
+        EXPECT_TRUE(SetDesktopFileType(ext, FALSE)) << n(ext);
+    EXPECT_EQ(ours(), "\n");
+    const std::string mpeg = shelltest::run("xdg-mime query default audio/mpeg").out;
+    EXPECT_EQ(mpeg, "other.desktop\n") << "the other program's default is back";
 }
 
 }  // namespace

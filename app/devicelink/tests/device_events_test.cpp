@@ -17,6 +17,7 @@
 #include "link_fixture.h"
 #include "registry_access.h"
 #include "song_model.h"
+#include "talmo/testkit/gaps.h"
 #include "win/registry.h"
 #include "win/thread.h"
 #include "win/window.h"
@@ -270,15 +271,14 @@ namespace {
 // A 10 ms timer of this thread: the longest gap between its ticks is the longest time the thread
 // was held.
 struct TimerGap {
-    using Clock = std::chrono::steady_clock;
-    static inline std::vector<Clock::time_point> ticks;
+    static inline talmo::testkit::TickGaps gaps;
     HWND hwnd = nullptr;
     TimerGap() {
-        ticks.clear();
+        gaps.start();
         WNDCLASSW wc{};
         wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
             if (m == WM_TIMER) {
-                ticks.push_back(Clock::now());
+                gaps.tick();
                 return 0;
             }
             return DefWindowProcW(h, m, w, l);
@@ -292,15 +292,6 @@ struct TimerGap {
     ~TimerGap() {
         KillTimer(hwnd, 1);
         DestroyWindow(hwnd);
-    }
-    static long long longestMs() {
-        long long longest = 0;
-        for (std::size_t i = 1; i < ticks.size(); ++i)
-            longest = std::max<long long>(
-                longest,
-                std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1])
-                    .count());
-        return longest;
     }
 };
 
@@ -362,7 +353,8 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
         SCOPED_TRACE(c.what);
         client.Songs().RemoveDeviceSongs();
         TimerGap timer;
-        ASSERT_TRUE(shelltest::pumpUntil([] { return TimerGap::ticks.size() >= 3; }));
+        ASSERT_TRUE(shelltest::pumpUntil([] { return TimerGap::gaps.ticks() >= 3; }));
+        TimerGap::gaps.start();
         const auto asked = std::chrono::steady_clock::now();
         c.event();
         EXPECT_FALSE(c.followed()) << "what follows waits for the pause and the reload";
@@ -371,10 +363,16 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
         EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1499));
         client.m_nFirmwareReadDelayMs = client.m_nDisconnectWaitMs = 0;
         if (c.reloads) EXPECT_EQ(client.Songs().GetSongMap().size(), 20u);
-        const std::size_t ticked = TimerGap::ticks.size();
-        ASSERT_TRUE(shelltest::pumpUntil([&] { return TimerGap::ticks.size() >= ticked + 3; }));
-        // 10 ms when calm; a generous bound for a loaded machine (a held thread took 1.5 to 4.5 s).
-        EXPECT_LT(TimerGap::longestMs(), 1000);
+        const int ticked = TimerGap::gaps.ticks();
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return TimerGap::gaps.ticks() >= ticked + 3; }));
+        const long long held = TimerGap::gaps.longestMs();
+        // The same timer on the same machine, as long again with nothing happening: what the
+        // machine's load alone holds it for (a held thread took 1.5 to 4.5 s).
+        const auto took = std::chrono::steady_clock::now() - asked;
+        TimerGap::gaps.start();
+        const auto quietUntil = std::chrono::steady_clock::now() + took;
+        shelltest::pumpUntil([&] { return std::chrono::steady_clock::now() >= quietUntil; });
+        EXPECT_LT(held, 100 + TimerGap::gaps.longestMs());
     }
 }
 

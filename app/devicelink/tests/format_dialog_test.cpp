@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QTimer>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "link_fixture.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
+#include "talmo/testkit/gaps.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/ioctl.h"
@@ -202,24 +204,30 @@ TEST_F(Format, TheFinishingCopiesLeaveTheWindowThreadFree) {
     shelltest::Strings strings({{407, u"No room: %s"}, {632, shelltest::u(tag + ".fnt")}});
     g_desk.freeKB = 100;
     g_desk.onFreeSpace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2000)); };
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> ticks;
+    talmo::testkit::TickGaps gaps;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
+    QObject::connect(&timer, &QTimer::timeout, [&] { gaps.tick(); });
     timer.start(10);
+    const auto started = std::chrono::steady_clock::now();
     const int code = runDialog();
+    const long long held = gaps.longestMs();
+    // The same timer as long again with nothing running: what the machine's load alone holds
+    // the thread for (the held thread took 2 s).
+    const auto took = std::chrono::steady_clock::now() - started;
+    gaps.start();
+    {
+        QEventLoop quiet;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(took), &quiet,
+                           &QEventLoop::quit);
+        quiet.exec();
+    }
+    const long long reference = gaps.longestMs();
     timer.stop();
     g_desk.onFreeSpace = nullptr;
     EXPECT_EQ(code, IDOK);
     EXPECT_TRUE(shelltest::same(font, player("System/Font/CJK12.fnt")));
     fs::remove(font);
-    long long longest = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i)
-        longest = std::max<long long>(
-            longest,
-            std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]).count());
-    // 10 ms when calm; a generous bound for a loaded machine (the held thread took 2 s).
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(held, 100 + reference);
 }
 
 }  // namespace

@@ -1225,6 +1225,18 @@ class Preferences : public Frame {
         return out;
     }
     shelltest::EnvOverride config_{"XDG_CONFIG_HOME", dir_.path("config")};
+    shelltest::EnvOverride data_{"XDG_DATA_HOME", dir_.path("data")};
+    // The desktop's default of a type as its own tool answers it.
+    static std::string desktopDefault(const std::string& type) {
+        std::string out = shelltest::run("xdg-mime query default " + type + " 2>/dev/null").out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    void installEntry() {
+        dir_.write("data/applications/talmo-hub.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Talmo Hub\nExec=true\n");
+    }
 };
 
 TEST_F(Preferences, OkCopiesTheThirteenValuesBack) {
@@ -1305,6 +1317,54 @@ TEST_F(Preferences, ChosenFileTypesAreAssociatedAndTheOthersGetTheirHandlersBack
         reg_.exportKey(HKEY_LOCAL_MACHINE, u"Software\\Classes\\AudioCD\\shell\\play\\command");
     EXPECT_TRUE(holds(cdCommand, u"@=\"" + regText(program + u" \"%1\"") + u"\""))
         << talmo::toUtf8(cdCommand);
+}
+
+// OK leaves the desktop's tool to a thread of its own: the sheet's OK is done while every run of
+// the tool is still held, and the choice reaches the desktop once the runs go on.
+TEST_F(Preferences, OkDoesNotWaitForTheDesktopsTool) {
+    const std::string real = shelltest::run("command -v xdg-mime").out;
+    if (real.empty()) GTEST_SKIP() << "xdg-utils missing";
+    installEntry();
+    const std::string gate = dir_.path("gate"), runs = dir_.path("runs.log");
+    dir_.write("fakebin/xdg-mime",
+               "#!/bin/sh\necho start >> " + runs + "\ni=0\nwhile [ ! -e " + gate +
+                   " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\necho end >> " + runs +
+                   "\nexec " + real.substr(0, real.size() - 1) + " \"$@\"\n");
+    ASSERT_EQ(shelltest::run("chmod +x " + shelltest::quote(dir_.path("fakebin/xdg-mime"))).status,
+              0);
+    const char* path = std::getenv("PATH");
+    shelltest::EnvOverride fakePath("PATH",
+                                    dir_.path("fakebin") + ":" + std::string(path ? path : ""));
+    script_.sheetAnswer = IDOK;
+    script_.chosenTypes = {0, 4};
+    script_.notChosenTypes = {1, 2, 3, 5};
+    frame().ShowPreferences(0);
+    const std::string ranDuringOk = dir_.read("runs.log");
+    dir_.write("gate", "");
+    ASSERT_TRUE(frame().WaitForDesktopFileTypes(std::chrono::seconds(60)));
+    EXPECT_EQ(ranDuringOk.find("end"), std::string::npos) << "OK waited for the desktop's tool";
+    EXPECT_NE(dir_.read("runs.log").find("end"), std::string::npos) << "the tool never ran";
+    for (const char* type : {"audio/mpeg", "audio/x-mpegurl", "audio/mpegurl"})
+        EXPECT_EQ(desktopDefault(type), "talmo-hub.desktop") << type;
+    EXPECT_NE(traced().find("Desktop file types given"), std::string::npos);
+}
+
+// Without the program's desktop entry no chosen type is given to it: the user is told what to
+// do, and the desktop's defaults stay as they were.
+TEST_F(Preferences, WithoutTheDesktopEntryTheUserIsToldAndNoDefaultIsWritten) {
+    script_.sheetAnswer = IDOK;
+    script_.chosenTypes = {0, 2};
+    script_.notChosenTypes = {1, 3, 4, 5};
+    frame().ShowPreferences(0);
+    ASSERT_TRUE(frame().WaitForDesktopFileTypes(std::chrono::seconds(60)));
+    const std::u16string text = LoadResString(517);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text.substr(0, text.find(u'\n')))),
+              std::string::npos)
+        << traced();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("config/mimeapps.list")));
+    // The choice is still kept for the program's own associations.
+    EXPECT_EQ(app_->m_option.m_nExtension, 0x5);
 }
 
 TEST_F(Preferences, CancelChangesNothing) {

@@ -580,10 +580,11 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 
 }  // namespace
 
-// A folder-player, plugged when the program starts or once it runs, never holds the window
-// thread: the windows show before the player's contents reach the model, and from a plug until
-// the player's songs are in the model no gap of the window thread's 10 ms timer (traced with
-// TALMO_TRACE_GAPS) comes near the player's one-second pause or the 4.5 s before a reload.
+// A folder-player with a few thousand folders, plugged when the program starts or once it runs
+// beside a library of 5,000 songs, never holds the window thread: the windows show before the
+// player's contents reach the model, and from a plug until the player's songs are in the model
+// no gap of the window thread's 10 ms timer (traced with TALMO_TRACE_GAPS) is more than 100 ms
+// beyond the longest gap of the same timer in as long a quiet time right after.
 TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     ASSERT_TRUE(talmo::testkit::runCommand(
                     "cd " + talmo::testkit::shellQuote(root_) + " && " +
@@ -592,6 +593,10 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
                     .ok());
     for (const char* folder : {"q5/Media/Music", "q5/System/Data"})
         fs::create_directories(root_ + "/" + folder);
+    constexpr int kPlayerFolders = 3000, kLibrarySongs = 5000;
+    for (int i = 0; i < kPlayerFolders; ++i)
+        fs::create_directories(root_ + "/q5/Media/Music/Artist " + std::to_string(i / 30) +
+                               "/Album " + std::to_string(i));
     const std::string drives = root_ + "/drives.txt";
     const auto plug = [&](bool player) {
         std::ofstream(drives + ".new")
@@ -614,6 +619,24 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     kill(hub, SIGKILL);
     EXPECT_EQ(wait(hub), 128 + SIGKILL);
 
+    // The library the program made gets its songs, written by sqlite3.
+    std::string library;
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/data"))
+        if (e.path().extension() == ".mdb") library = e.path().string();
+    ASSERT_FALSE(library.empty()) << "no library was made";
+    const auto filled = talmo::testkit::runCommand(
+        "sqlite3 " + talmo::testkit::shellQuote(library) +
+        " \"INSERT INTO Artists (Artist) VALUES ('Filler'); INSERT INTO Albums (Album) VALUES "
+        "('Filler'); INSERT INTO Titles (Title) VALUES ('Filler'); WITH RECURSIVE n(i) AS "
+        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kLibrarySongs) +
+        ") INSERT INTO Songs (TitleID, ArtistID, AlbumID, GenreID, FilePath, SourceTypeEnum, "
+        "ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) SELECT (SELECT MAX(TitleID) FROM "
+        "Titles), (SELECT MAX(ArtistID) FROM Artists), (SELECT MAX(AlbumID) FROM Albums), "
+        "(SELECT MIN(GenreID) FROM Genres), 'C:\\Filler\\' || i || '.mp3', 1, 0, 0, 0, 0 "
+        "FROM n; SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1;\" 2>&1");
+    ASSERT_EQ(filled.out, std::to_string(kLibrarySongs) + "\n");
+
     // Started without it, then plugged.
     plug(false);
     fs::remove(trace());
@@ -623,19 +646,32 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     unsetenv("TALMO_TRACE_GAPS");
     unsetenv("TALMO_DRIVES");
     ASSERT_TRUE(waitFor(trace(), "Library loaded "));
-    const long long plugged = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const long long plugged = now();
     plug(true);
-    ASSERT_TRUE(waitFor(trace(), "Player library loaded"))
-        << "the player plugged later never reached the model";
-    long long longest = 0;
-    for (const auto& l : lines(trace()))
-        if (l.ms >= plugged && l.text.rfind("Window thread gap ", 0) == 0)
-            longest = std::max(longest, std::atoll(l.text.c_str() + 18));
-    // 10 ms when calm; a generous bound for a loaded machine under the sanitizers (the
-    // connection held the thread over two seconds in one stretch: two one-second pauses).
-    EXPECT_LT(longest, 2000);
+    auto player = waitFor(trace(), "Player library loaded");
+    ASSERT_TRUE(player) << "the player plugged later never reached the model";
+    // As long again with nothing happening: what the machine's load alone holds the thread for.
+    const long long quietFrom = now() + 200, quietUntil = quietFrom + (player->ms - plugged);
+    std::this_thread::sleep_for(std::chrono::milliseconds(quietUntil + 100 - now()));
+    // Gaps of 30 ms and less are not traced.
+    long long longest = 30, reference = 30;
+    for (const auto& l : lines(trace())) {
+        if (l.text.rfind("Window thread gap ", 0) != 0) continue;
+        const long long gap = std::atoll(l.text.c_str() + 18);
+        // A gap's line comes at its end.
+        if (l.ms >= plugged && l.ms - gap <= player->ms) longest = std::max(longest, gap);
+        if (l.ms - gap >= quietFrom && l.ms <= quietUntil) reference = std::max(reference, gap);
+    }
+    std::printf(
+        "player of %d folders plugged beside %d songs: longest window-thread gap %lld ms, "
+        "in as long a quiet time %lld ms\n",
+        kPlayerFolders, kLibrarySongs, longest, reference);
+    EXPECT_LT(longest, 100 + reference);
     kill(hub, SIGKILL);
 }
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItem>
@@ -32,6 +33,7 @@
 #include "song_model.h"
 #include "stub_engine.h"
 #include "app_state.h"
+#include "talmo/testkit/gaps.h"
 #include "ui_support.h"
 #include "win/path.h"
 
@@ -526,12 +528,11 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
         return S_OK;
     };
     g_desk.calls.clear();
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> ticks;
+    talmo::testkit::TickGaps gaps;
     bool rowsWhileRunning = false, cancelled = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        ticks.push_back(Clock::now());
+        gaps.tick();
         if (given < 20 && w.List()->GetItemCount() > 5) rowsWhileRunning = true;
         if (given < 20 || cancelled) return;
         for (QWidget* top : QApplication::topLevelWidgets())
@@ -541,7 +542,20 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
             }
     });
     timer.start(10);
+    const auto started = std::chrono::steady_clock::now();
     w.AddMusicFiles(&paths);
+    const long long held = gaps.longestMs();
+    // The same timer as long again with nothing running: what the machine's load alone holds
+    // the thread for (a held thread takes 3 s here).
+    const auto took = std::chrono::steady_clock::now() - started;
+    gaps.start();
+    {
+        QEventLoop quiet;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(took), &quiet,
+                           &QEventLoop::quit);
+        quiet.exec();
+    }
+    const long long reference = gaps.longestMs();
     timer.stop();
     EXPECT_TRUE(cancelled);
     EXPECT_GE(given.load(), 20);
@@ -550,13 +564,7 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     EXPECT_TRUE(rowsWhileRunning) << "the songs were shown as they landed";
     settle();
     EXPECT_EQ(w.List()->GetItemCount(), 5 + given.load());
-    long long longest = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i)
-        longest = std::max<long long>(
-            longest,
-            std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]).count());
-    // 10 ms when calm; a generous bound for a loaded machine (a held thread takes 3 s here).
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(held, 100 + reference);
 }
 
 // The window going while files are added (the program closing from the tray): the worker is

@@ -1117,6 +1117,63 @@ TEST_F(CatalogOps, MediaAddStoresEachSongAsItComesAndReportsAtTheEnd) {
     EXPECT_TRUE(sink_.reports.empty());
 }
 
+// The songs handed over one at a time go in short transactions: between them the library is
+// free for other threads and what was stored is committed (another connection reads it); what
+// another user changed in between is seen, so that no key of a row it deleted is used again.
+TEST_F(CatalogOps, MediaAddFreesTheLibraryBetweenItsTransactionsAndSeesOthersChanges) {
+    const auto freeForOthers = [&] {
+        bool taken = false;
+        std::thread([&] {
+            if (db_->lock().try_lock()) {
+                taken = true;
+                db_->lock().unlock();
+            }
+        }).join();
+        return taken;
+    };
+    const struct {
+        const char* name;
+        std::chrono::milliseconds hold;
+        bool pause;
+    } cases[] = {
+        {"paused by the caller", PCDatabaseUtils::MediaAdd::kHold, true},
+        {"held for no time", std::chrono::milliseconds(0), false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string tag = num(++round);
+        const std::u16string path = u"C:\\stale" + tag + u".mp3";
+        const std::string where = "FilePath = 'C:\\stale" + toUtf8(tag) + ".mp3'";
+        std::vector<std::int32_t> keys;
+        {
+            PCDatabaseUtils::MediaAdd add(*db_, 4, c.hold);
+            auto first = song(path, u"Solo" + tag, u"Once" + tag, u"First" + tag);
+            add.addSong(*first);
+            if (c.pause) add.pause();
+            EXPECT_TRUE(freeForOthers());
+            EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE " + where), "1");
+            // Another user takes the song out, and with it its artist, album and title rows.
+            ASSERT_EQ(db_->deleteSong(first->getSongID()), S_OK);
+            ASSERT_EQ(one("SELECT COUNT(*) FROM Artists WHERE Artist = 'Solo" + toUtf8(tag) + "'"),
+                      "0");
+            auto again = song(path, u"Solo" + tag, u"Once" + tag, u"First" + tag);
+            add.addSong(*again);
+            if (c.pause) add.pause();
+            EXPECT_TRUE(freeForOthers());
+            EXPECT_EQ(add.finish({}, keys), S_OK);
+            ASSERT_EQ(keys.size(), 2u);
+            EXPECT_EQ(keys[1], again->getSongID());
+        }
+        EXPECT_EQ(one("SELECT Artist, Album, Title FROM Songs JOIN Artists USING (ArtistID) JOIN "
+                      "Albums USING (AlbumID) JOIN Titles USING (TitleID) WHERE " +
+                      where),
+                  "Solo" + toUtf8(tag) + "|Once" + toUtf8(tag) + "|First" + toUtf8(tag));
+        EXPECT_EQ(one("SELECT COUNT(*) FROM Songs WHERE " + where), "1");
+        expectIntact();
+    }
+}
+
 TEST_F(CatalogOps, DeviceContentListSkipsNullAndUnknownEntries) {
     auto a = song(u"E:\\Music\\a.mp3", u"PA", u"PB", u"PT", u"Rock", 4);
     PCImageRecord pic;

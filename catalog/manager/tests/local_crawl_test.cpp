@@ -14,7 +14,9 @@
 #include "catalog_fixture.h"
 #include "content_manager_api.h"
 #include "fixtures.h"
+#include "gate_reader.h"
 #include "music_item.h"
+#include "talmo/testkit/gaps.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -422,6 +424,121 @@ TEST_F(LocalCrawl, EachSongIsStoredWhileTheReadingGoesOnAndItsReportsComeAfterTh
         }
         EXPECT_EQ(run("sqlite3 '" + database + "' 'SELECT COUNT(*) FROM Songs'"), "12\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+class GatedCrawl : public LocalCrawl {
+  protected:
+    void SetUp() override {
+        LocalCrawl::SetUp();
+        ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie_));
+        setenv("TALMO_TAG_READERS", "4", 1);
+    }
+    void TearDown() override {
+        GateReader::open();
+        unsetenv("TALMO_TAG_READERS");
+        CoRevokeClassObject(cookie_);
+        LocalCrawl::TearDown();
+    }
+    // `count` small files in a folder of the music drive; their paths as the library keeps them.
+    std::vector<std::string> makeFiles(const std::string& folder, int count) {
+        std::filesystem::create_directories(music_ + "/" + folder);
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(10 + i % 90) + "-" + std::to_string(i) + ".stg";
+            std::ofstream(music_ + "/" + folder + "/" + name) << "stub";
+            paths.push_back("F:\\" + folder + "\\" + name);
+        }
+        return paths;
+    }
+    DWORD cookie_ = 0;
+};
+
+// While the crawl waits for a file's tags, the library is nobody's: the songs stored so far are
+// committed (another connection reads them) and a call of another thread is answered at once.
+TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommitted) {
+    const std::vector<std::string> paths = makeFiles("gated", 40);
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    CrawlLog log(cm.get());
+    GateReader::hold(12);
+    ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\gated"), Bstr(u".stg"), 1), S_OK);
+    // The songs before the held one reach the file (read by sqlite3) while the gate is shut.
+    std::string stored;
+    for (int i = 0; i < 300; ++i) {
+        stored = sql("SELECT COUNT(*) FROM Songs");
+        if (stored != "0\n" && stored.find("locked") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(stored, "0\n") << "nothing committed while the crawl waits";
+    // Another thread's call through the content manager is answered while the gate is shut.
+    std::mutex m;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread other([&] {
+        LONG id = -1;
+        cm->getSongIDFromPath(Bstr(talmo::toUtf16(paths[0])), &id);
+        std::lock_guard lock(m);
+        done = true;
+        answered.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        answered.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        EXPECT_TRUE(done) << "another thread's call waited for the crawl";
+    }
+    LONG status = 0;
+    EXPECT_EQ(cm->getPCCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 1) << "the crawl ended before the gate opened";
+    GateReader::open();
+    other.join();
+    ASSERT_TRUE(log.waitDone(1));
+    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "40|40\n");
+    // Every song names its own title and artist rows.
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs JOIN Titles USING (TitleID) JOIN Artists USING "
+                  "(ArtistID) WHERE Songs.FilePath LIKE '%\\' || Titles.Title AND "
+                  "Artists.Artist = 'Artist ' || substr(Titles.Title, 1, 2)"),
+              "40\n");
+}
+
+// A crawl of 20,000 files holds no other user of the library: a thread that asks the library
+// something every 10 ms (as the window thread reads the player's contents when it is plugged)
+// is never held much longer than a plain timer's thread on the same machine at the same moment.
+TEST_F(GatedCrawl, ACrawlOfManyFilesHoldsNoOtherUserOfTheLibrary) {
+    constexpr int kFiles = 20000;
+    const std::vector<std::string> paths = makeFiles("many", kFiles);
+    ComPtr<IPCContentMgr6_CE001> cm;
+    ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IPCContentMgr6_CE001, cm.putVoid()),
+              S_OK);
+    CrawlLog log(cm.get());
+    const Bstr asked(talmo::toUtf16(paths[kFiles / 2]));
+    talmo::testkit::TickingThread plain;
+    talmo::testkit::TickingThread user([&] {
+        LONG id = 0;
+        cm->getSongIDFromPath(asked, &id);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
+    const bool done = log.waitDone(1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    user.stop();
+    plain.stop();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), std::to_string(kFiles) + "\n");
+    const long long held = user.gaps().longestMs(), reference = plain.gaps().longestMs();
+    std::printf(
+        "crawl of %d files: %lld ms; longest gap of the library's user %lld ms, of a "
+        "plain timer %lld ms\n",
+        kFiles,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        held, reference);
+    EXPECT_LT(held, 100 + reference) << "a user of the library waited for the crawl";
 }
 
 }  // namespace

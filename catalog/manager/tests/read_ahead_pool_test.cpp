@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -65,6 +67,43 @@ TEST(ReadAheadPool, ADroppedPoolStartsNothingMore) {
     // The window bounds what was started: the first job and at most a window beyond it.
     EXPECT_GE(ran, 1);
     EXPECT_LE(ran, 9);
+}
+
+}  // namespace
+
+namespace {
+
+// A bounded take answers whether the job is done without waiting for it beyond the bound: a
+// job held by its worker is not done, and the job is the consumer's once a take finds it done.
+TEST(ReadAheadPool, ABoundedTakeTellsWhetherTheJobIsDone) {
+    std::mutex m;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> ran{0};
+    ReadAheadPool pool(3, 2, 4, [&](std::size_t job, std::size_t) {
+        if (job == 1) {
+            std::unique_lock lock(m);
+            opened.wait(lock, [&] { return open; });
+        }
+        ++ran;
+    });
+    pool.take(0);
+    EXPECT_FALSE(pool.takeWithin(1, std::chrono::milliseconds(20)));
+    {
+        std::lock_guard lock(m);
+        open = true;
+    }
+    opened.notify_all();
+    pool.take(1);
+    EXPECT_TRUE(pool.takeWithin(1, std::chrono::milliseconds(0)));
+    while (!pool.takeWithin(2, std::chrono::milliseconds(100))) {
+    }
+    EXPECT_EQ(ran, 3);
+    // Without threads the consumer does each job in take(): a bounded take never finds it done.
+    ReadAheadPool alone(1, 1, 4, [&](std::size_t, std::size_t) { ++ran; });
+    EXPECT_FALSE(alone.takeWithin(0, std::chrono::milliseconds(0)));
+    alone.take(0);
+    EXPECT_EQ(ran, 4);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The desktop's default applications for MIME types, through xdg-mime (the desktop's own tool),
-// and the user's mimeapps.list where that tool has no verb (removing a default).
+// The desktop's default applications for MIME types: asked of xdg-mime (the desktop's own tool),
+// set and taken out in the user's mimeapps.list as that tool sets them, written through the list
+// when it is a symbolic link (the tool would replace the link by a file).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,15 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -39,8 +43,12 @@ bool plainWord(std::string_view text) {
     return text.find("..") == std::string_view::npos;
 }
 
+std::atomic<std::int64_t> g_toolLimitMs{10000};
+
 // Runs xdg-mime with `args` (no shell), its output in `out`; false when it could not run, did
-// not end within 30 seconds (it is then killed) or ended with a failure.
+// not end within the limit (it is then killed with everything it started) or ended with a
+// failure. The limit covers the output and the end alike: a tool that closes its output and
+// goes on is not waited for beyond it.
 bool runXdgMime(const std::vector<std::string>& args, std::string& out) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -51,6 +59,11 @@ bool runXdgMime(const std::vector<std::string>& args, std::string& out) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so that what the tool starts goes with it when it is killed.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<std::string> all{"xdg-mime"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,25 +71,29 @@ bool runXdgMime(const std::vector<std::string>& args, std::string& out) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, "xdg-mime", &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(pipeFds[1]);
     if (rc != 0) {
         close(pipeFds[0]);
         SetLastError(rc == ENOENT ? ERROR_FILE_NOT_FOUND : win32FromErrno(rc));
         return false;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(g_toolLimitMs.load());
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    };
     bool timedOut = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto wait = left();
+        if (wait <= 0) {
             timedOut = true;
             break;
         }
         pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        const int ready = poll(&p, 1, static_cast<int>(wait));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             timedOut = ready == 0;
@@ -89,9 +106,26 @@ bool runXdgMime(const std::vector<std::string>& args, std::string& out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     close(pipeFds[0]);
-    if (timedOut) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool ended = false;
+    while (!timedOut) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            ended = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (left() <= 0) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         SetLastError(timedOut ? WAIT_TIMEOUT : ERROR_GEN_FAILURE);
@@ -108,15 +142,75 @@ std::string userMimeAppsList() {
     return {};
 }
 
-// Takes `entry` out of the type's line of [Default Applications] in the user's list (the line
-// goes when nothing remains). The list is replaced by a complete new copy.
-bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
+// The entries of the type's line of [Default Applications] in the user's list, in order.
+std::vector<std::string> userDefaults(const std::string& mimeType) {
+    std::vector<std::string> entries;
+    const std::string path = userMimeAppsList();
+    std::ifstream in(path);
+    std::string line;
+    bool inDefaults = false;
+    while (in && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') inDefaults = line == "[Default Applications]";
+        if (!inDefaults || !line.starts_with(mimeType + "=")) continue;
+        std::stringstream list(line.substr(mimeType.size() + 1));
+        for (std::string e; std::getline(list, e, ';');)
+            if (!e.empty()) entries.push_back(e);
+        break;
+    }
+    return entries;
+}
+
+// The file the user's list is kept in: the list itself, or the file it links to (nothing for a
+// link to nothing).
+std::optional<std::string> userListFile() {
     const std::string path = userMimeAppsList();
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    return target.string();
+}
+
+// Replaces the file by a complete new copy holding `text`.
+bool replaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".talmo-new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::remove(temporary.c_str());
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        SetLastError(win32FromErrno(errno));
+        std::remove(temporary.c_str());
         return false;
     }
-    std::ifstream in(path);
+    return true;
+}
+
+// Takes `entry` out of the type's line of [Default Applications] in the user's list (the line
+// goes when nothing remains). The list is replaced by a complete new copy; when it is a symbolic
+// link, the file it names is (the link stays).
+bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
+    if (userMimeAppsList().empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const std::optional<std::string> path = userListFile();
+    if (!path) return true;  // a link to nothing: no list of the user's
+    std::ifstream in(*path);
     if (!in) return true;  // no list of the user's: nothing of ours in it
     std::string line, text;
     bool inDefaults = false, changed = false;
@@ -135,23 +229,73 @@ bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
     }
     in.close();
     if (!changed) return true;
-    const std::string temporary = path + ".talmo-new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            SetLastError(ERROR_WRITE_FAULT);
-            return false;
+    return replaceFile(*path, text);
+}
+
+// Makes `entry` the type's only default in [Default Applications] of the user's list, as the
+// desktop's tool does, writing through a list that is a symbolic link.
+bool setUserDefault(const std::string& mimeType, const std::string& entry) {
+    const std::optional<std::string> path = userListFile();
+    if (!path) return false;
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), error);
+    std::ifstream in(*path);
+    std::vector<std::string> lines;
+    for (std::string line; in && std::getline(in, line);)
+        lines.push_back(line);
+    in.close();
+    const std::string wanted = mimeType + "=" + entry + ";";
+    bool inDefaults = false, placed = false;
+    std::size_t sectionEnd = lines.size();  // where a missing line joins the section
+    bool found = false;
+    for (std::size_t i = 0; i < lines.size() && !placed; ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && line.front() == '[') {
+            if (inDefaults) break;
+            inDefaults = line == "[Default Applications]";
+            if (inDefaults) {
+                found = true;
+                sectionEnd = i + 1;
+            }
+            continue;
+        }
+        if (!inDefaults) continue;
+        if (line.starts_with(mimeType + "=")) {
+            lines[i] = wanted;
+            placed = true;
+        } else if (!line.empty()) {
+            sectionEnd = i + 1;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        SetLastError(win32FromErrno(errno));
-        std::remove(temporary.c_str());
-        return false;
+    if (!placed && found) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), wanted);
+    } else if (!placed) {
+        if (!lines.empty() && !lines.back().empty()) lines.push_back("");
+        lines.push_back("[Default Applications]");
+        lines.push_back(wanted);
     }
-    return true;
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return replaceFile(*path, text);
+}
+
+// The folders the desktop looks for applications in, the user's first.
+std::vector<std::string> applicationFolders() {
+    std::vector<std::string> folders;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (dataHome && dataHome[0] == '/')
+        folders.push_back(dataHome);
+    else if (home && home[0] == '/')
+        folders.push_back(std::string(home) + "/.local/share");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::stringstream dirs(dataDirs && dataDirs[0] ? dataDirs : "/usr/local/share:/usr/share");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && d.front() == '/') folders.push_back(d);
+    for (std::string& f : folders)
+        f += "/applications/";
+    return folders;
 }
 
 }  // namespace
@@ -174,8 +318,7 @@ bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEn
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::string out;
-    return runXdgMime({"default", std::string(desktopEntry), std::string(mimeType)}, out);
+    return setUserDefault(std::string(mimeType), std::string(desktopEntry));
 }
 
 bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry) {
@@ -184,6 +327,30 @@ bool removeDefaultApplication(std::string_view mimeType, std::string_view deskto
         return false;
     }
     return removeUserDefault(std::string(mimeType), std::string(desktopEntry));
+}
+
+std::optional<std::string> userDefaultApplication(std::string_view mimeType) {
+    if (!plainWord(mimeType)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    std::vector<std::string> entries = userDefaults(std::string(mimeType));
+    if (entries.empty()) return std::nullopt;
+    return entries.front();
+}
+
+bool desktopEntryInstalled(std::string_view desktopEntry) {
+    if (!plainWord(desktopEntry) || desktopEntry.find('/') != std::string_view::npos) return false;
+    for (const std::string& folder : applicationFolders()) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(folder + std::string(desktopEntry), error))
+            return true;
+    }
+    return false;
+}
+
+std::chrono::milliseconds setDesktopToolLimit(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(g_toolLimitMs.exchange(limit.count()));
 }
 
 }  // namespace talmo::fs

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "fixture.h"
 #include "win/file.h"
@@ -245,4 +251,107 @@ TEST_F(SpecialFolders, DesktopDefaultApplicationsAreSetReadAndTakenOut) {
         EXPECT_FALSE(talmo::fs::setDefaultApplication(type, entry));
     }
     EXPECT_EQ(queried("audio/mpeg"), "talmo-hub.desktop");
+}
+
+namespace {
+
+// Whether the process is gone (or only a zombie waiting for its parent).
+bool gone(const std::string& pidFile) {
+    std::ifstream in(pidFile);
+    std::string pid;
+    if (!(in >> pid)) return false;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A run of the desktop's tool ends within its limit whatever the tool does with its output: one
+// that closes it and goes on, or one whose child keeps it open, is killed with that child; the
+// caller is not held until the tool would have ended by itself.
+TEST_F(SpecialFolders, TheDesktopToolIsNotWaitedForBeyondItsLimit) {
+    const std::string gate = tree.path("gate");
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"closes its output and goes on", "exec >&-\n"},
+        {"a child keeps its output", "sleep 600 &\necho $! > " + tree.path("child.pid") + "\n"},
+    };
+    tree.dir("fakebin");
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    setenv("PATH", (tree.path("fakebin") + ":" + savedPath).c_str(), 1);
+    const auto limit = talmo::fs::setDesktopToolLimit(std::chrono::milliseconds(300));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(gate);
+        std::filesystem::remove(tree.path("child.pid"));
+        tree.file("fakebin/xdg-mime", "#!/bin/sh\necho $$ > " + tree.path("tool.pid") + "\n" +
+                                          c.body + "i=0\nwhile [ ! -e " + gate +
+                                          " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
+                                          "done\necho audio-player.desktop\n");
+        ::chmod(tree.path("fakebin/xdg-mime").c_str(), 0755);
+        auto asked = std::async(std::launch::async, [] {
+            const std::optional<std::string> answer = talmo::fs::defaultApplication("audio/mpeg");
+            return std::make_pair(answer.has_value(), GetLastError());
+        });
+        // The gate opens only once the call has come back (or after half a minute).
+        const bool back = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        tree.file("gate");
+        const auto [answered, error] = asked.get();
+        EXPECT_TRUE(back) << "the call waited for the tool";
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(error, static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(gone(tree.path("tool.pid"))) << "the tool was left running";
+        if (std::filesystem::exists(tree.path("child.pid"))) {
+            for (int i = 0; i < 200 && !gone(tree.path("child.pid")); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(gone(tree.path("child.pid"))) << "the tool's child was left running";
+        }
+    }
+    talmo::fs::setDesktopToolLimit(limit);
+    setenv("PATH", savedPath.c_str(), 1);
+}
+
+// A list of defaults that is a symbolic link (kept among the user's dot files) stays one: the
+// defaults set and taken out are written into the file it names, which the desktop's tool reads.
+TEST_F(SpecialFolders, ASymlinkedListOfDefaultsStaysALink) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    tree.file("data/applications/talmo-hub.desktop",
+              "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    tree.file("dotfiles/mimeapps.list", "[Default Applications]\ntext/plain=vim.desktop\n");
+    std::filesystem::create_symlink("../dotfiles/mimeapps.list", tree.path("config/mimeapps.list"));
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("config/mimeapps.list")));
+    EXPECT_EQ(queried("audio/mpeg"), "talmo-hub.desktop");
+    EXPECT_EQ(tree.read("dotfiles/mimeapps.list"),
+              "[Default Applications]\ntext/plain=vim.desktop\naudio/mpeg=talmo-hub.desktop;\n");
+    ASSERT_TRUE(talmo::fs::removeDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("config/mimeapps.list")));
+    EXPECT_EQ(tree.read("dotfiles/mimeapps.list"),
+              "[Default Applications]\ntext/plain=vim.desktop\n");
+    EXPECT_EQ(queried("audio/mpeg"), "");
+}
+
+// What the user's list names is told apart from what the desktop's tool answers: an entry the
+// tool cannot start (its program quoted, as installed entries quote it) is still the user's
+// default; an entry is installed when the desktop finds its file.
+TEST_F(SpecialFolders, TheUsersOwnDefaultAndTheInstalledEntriesAreKnown) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    tree.file(
+        "data/applications/talmo-hub.desktop",
+        "[Desktop Entry]\nType=Application\nName=X\nExec=\"" + tree.path("bin/tHub") + "\" %f\n");
+    tree.file("bin/tHub", "#!/bin/sh\n");
+    ::chmod(tree.path("bin/tHub").c_str(), 0755);
+    EXPECT_TRUE(talmo::fs::desktopEntryInstalled("talmo-hub.desktop"));
+    EXPECT_FALSE(talmo::fs::desktopEntryInstalled("missing-entry.desktop"));
+    EXPECT_FALSE(talmo::fs::userDefaultApplication("audio/x-mpegurl"));
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/x-mpegurl", "talmo-hub.desktop"));
+    EXPECT_EQ(talmo::fs::userDefaultApplication("audio/x-mpegurl").value_or(""),
+              "talmo-hub.desktop");
+    EXPECT_EQ(queried("audio/x-mpegurl"), "") << "the tool's own answer";
 }

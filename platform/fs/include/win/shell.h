@@ -7,6 +7,7 @@
 // trees a walk of C:\ skips). Paths are answered in the Windows form.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,12 +93,23 @@ TALMO_API bool setAutostartEntry(std::u16string_view fileName, std::u16string_vi
 // ("talmo-hub.desktop") as the desktop's own tool answers it; nothing when there is none or the
 // tool is missing (last error set).
 TALMO_API std::optional<std::string> defaultApplication(std::string_view mimeType);
+// The default of `mimeType` that the user's own list of defaults names first (what
+// setDefaultApplication wrote), whether or not the desktop's tool can start it; nothing when the
+// list names none.
+TALMO_API std::optional<std::string> userDefaultApplication(std::string_view mimeType);
 // Makes `desktopEntry` the user's default application of `mimeType`. False (last error set) when
-// the tool is missing, fails or does not end within 30 seconds, or for a name that is not one
+// the tool is missing, fails or does not end within its time limit, or for a name that is not one
 // plain word.
 TALMO_API bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
 // Takes `desktopEntry` out of the user's default of `mimeType`, so that the desktop chooses again
-// as if it had never been set. True when it is not (or no longer) there.
+// as if it had never been set. True when it is not (or no longer) there. A list that is a
+// symbolic link stays one: the file it names is rewritten.
 TALMO_API bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
+// Whether the desktop finds the entry `desktopEntry` ("talmo-hub.desktop") among the user's or the
+// system's applications.
+TALMO_API bool desktopEntryInstalled(std::string_view desktopEntry);
+// How long one run of the desktop's tool may take, output and end included, before it (and what
+// it started) is killed; answers the limit before. 10 seconds unless set.
+TALMO_API std::chrono::milliseconds setDesktopToolLimit(std::chrono::milliseconds limit);
 
 }  // namespace talmo::fs

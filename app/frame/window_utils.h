@@ -2,12 +2,14 @@
 #pragma once
 
 #include <QRect>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "win/base.h"
 
 class QFont;
+class QObject;
 class QRegion;
 class QWidget;
 
@@ -36,5 +38,10 @@ void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region);
 
 // Opens an http or https address in the desktop's browser. Anything else (file:, javascript:, a
 // text with blanks or control characters, an address without a host) is refused with FALSE;
-// FALSE too when the desktop cannot open it.
-BOOL OpenURLInBrowser(const std::u16string& url);
+// FALSE too when the desktop's opener cannot be started. The opener runs on its own: when it ends
+// without having opened the address, `failed` runs on the window thread (unless `context`, when
+// given, has gone by then).
+BOOL OpenURLInBrowser(const std::u16string& url, std::function<void()> failed = {},
+                      QObject* context = nullptr);
+// How many openers started have not yet had their end handled.
+int PendingAddressOpeners();

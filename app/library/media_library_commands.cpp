@@ -161,12 +161,15 @@ class WindowBatchTagList : public IBatchTagList {
 };
 
 // A browser that does not start must not look like a menu that does nothing: the user is
-// told, with the address to open by hand.
-void openInBrowser(const std::u16string& address, HWND owner) {
-    if (OpenURLInBrowser(address)) return;
-    std::u16string text = str(702);
-    if (const auto at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, address);
-    AppMessageBox(text, MB_ICONWARNING, owner);
+// told, with the address to open by hand, also when the opener ends later without a browser.
+void openInBrowser(const std::u16string& address, HWND owner, QObject* window) {
+    const auto tell = [address, owner] {
+        std::u16string text = str(702);
+        if (const auto at = text.find(u"%s"); at != std::u16string::npos)
+            text.replace(at, 2, address);
+        AppMessageBox(text, MB_ICONWARNING, owner);
+    };
+    if (!OpenURLInBrowser(address, tell, window)) tell();
 }
 
 }  // namespace
@@ -240,7 +243,8 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             return TRUE;
         case 32798:
         case 1105:
-            openInBrowser(str(id == 32798 ? 568 : 567), GetSafeHwnd());
+            // Web Site opens the home page, Support the support page.
+            openInBrowser(str(id == 32798 ? 567 : 568), GetSafeHwnd(), this);
             return TRUE;
         case 32799:
             if (frame) frame->ShowCreditDialog();
@@ -1018,7 +1022,7 @@ void CMediaLibraryWnd::OpenOnlineHelp() {
     if (!site.empty() && site.back() == u'/') site.pop_back();
     const std::u16string address = lower(u"http://" + site + u"/" + std::u16string(u"Q5") + u"/" +
                                          language + u"/wwhelp/wwhimpl/js/html/wwhelp.htm");
-    openInBrowser(address, GetSafeHwnd());
+    openInBrowser(address, GetSafeHwnd(), this);
 }
 
 void CMediaLibraryWnd::SyncNow() {

@@ -23,6 +23,7 @@
 #include "batch_tag_progress_dlg.h"
 #include "cddb_client.h"
 #include "common/resource_module.h"
+#include "fake_opener.h"
 #include "input_text_dlg.h"
 #include "library_test_wnd.h"
 #include "link_fixture.h"
@@ -187,21 +188,11 @@ class NullOutputEngineHost : public IEngineHost {
     IEnginePlaylist* playlist;
 };
 
-// Catches the addresses given to the desktop browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
+// Catches the addresses given to the desktop's opener, which opens them.
+class UrlCatcher {
   public:
-    UrlCatcher() {
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-    }
-    ~UrlCatcher() override {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    }
-    QStringList urls;
-  public slots:
-    void open(const QUrl& url) { urls << url.toString(); }
+    QStringList urls() { return opener.addresses(); }
+    shelltest::FakeOpener opener;
 };
 
 class Commands : public LinkFixture {
@@ -1013,39 +1004,56 @@ TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
 
 // ---- Help and synchronisation
 
-TEST_F(Commands, OnlineHelpIsOneLowerCaseAddress) {
+// Each help entry opens its own address: the help pages, the home page (Web Site), the
+// support page (Support); an opener that opens them shows nothing.
+TEST_F(Commands, EachHelpEntryOpensItsOwnAddress) {
     UrlCatcher catcher;
+    messages();
     command(32796);
-    ASSERT_EQ(catcher.urls.size(), 1);
-    const QString url = catcher.urls.front();
+    ASSERT_EQ(catcher.urls().size(), 1);
+    const QString url = catcher.urls().front();
     EXPECT_EQ(url, url.toLower());
     EXPECT_TRUE(url.endsWith(QStringLiteral("/q5/eng/wwhelp/wwhimpl/js/html/wwhelp.htm")))
         << url.toStdString();
     EXPECT_FALSE(url.contains(QStringLiteral("//q5")));  // the site's own slash is cut
-    command(1105);
     command(32798);
-    EXPECT_EQ(catcher.urls.size(), 3);
+    command(1105);
+    const QStringList urls = catcher.urls();
+    ASSERT_EQ(urls.size(), 3);
+    EXPECT_EQ(urls[1].toStdString(), text(567));
+    EXPECT_EQ(urls[2].toStdString(), text(568));
+    EXPECT_NE(text(567), text(568));
+    EXPECT_TRUE(messages().empty());
 }
 
-// No browser to hand the address to (the test platform has none): the user is told which
-// address did not open, rather than nothing happening.
+// An opener that starts but opens nothing (no browser: it ends with a failure, seconds later
+// perhaps) leaves the window free meanwhile, and the user is then told which address did not
+// open, rather than nothing happening.
 TEST_F(Commands, HelpAddressesThatNoBrowserOpensAreShown) {
+    UrlCatcher catcher;
+    catcher.opener.setStatus(3);
     messages();
     const struct {
         UINT command;
         std::string address;
     } cases[] = {{32796, "/q5/eng/wwhelp/wwhimpl/js/html/wwhelp.htm"},
-                 {1105, text(567)},
-                 {32798, text(568)}};
+                 {32798, text(567)},
+                 {1105, text(568)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         command(c.command);
+        EXPECT_TRUE(messages().empty());  // the command did not wait for the opener
+        catcher.opener.settle();
         const std::vector<std::string> shown = messages();
         ASSERT_EQ(shown.size(), 1u);
         const std::string head = text(702).substr(0, text(702).find("%s"));
         EXPECT_EQ(shown[0].rfind(head, 0), 0u) << shown[0];
         EXPECT_NE(shown[0].find(c.address), std::string::npos) << shown[0];
     }
+    // No opener at all: told at once.
+    setenv("TALMO_URL_OPENER", "/nonexistent/opener", 1);
+    command(1105);
+    ASSERT_EQ(messages().size(), 1u);
 }
 
 TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
@@ -1458,5 +1466,3 @@ TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
 }
 
 }  // namespace
-
-#include "media_library_commands_test.moc"

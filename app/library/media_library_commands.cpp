@@ -198,8 +198,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         case 32788:
         case 32789:
         case 32790:
-        case 32820:
-            // The player window's own commands (32820 ejects there as 32778 does here).
+            // The player window's own commands.
             SendToPlayer(id);
             return TRUE;
         case 32773:
@@ -220,6 +219,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             SaveListAsPlaylist(FALSE);
             return TRUE;
         case 32778:
+        case 32820:  // the player node's Eject
             if (client) client->EjectDevice();
             return TRUE;
         case 32779:

@@ -815,10 +815,9 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     EXPECT_EQ(engine->calls,
               (std::vector<std::string>{"PlayIndex 0", "PlayIndex 0", "PlayIndex 10"}));
     // The player window's own commands are sent to it.
-    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u, 32820u})
+    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u})
         command(id);
-    EXPECT_EQ(player->commands,
-              (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u, 32820u}));
+    EXPECT_EQ(player->commands, (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u}));
     engine->calls.clear();
 
     // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
@@ -905,12 +904,18 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     EXPECT_EQ(linkHost.messages[0].substr(0, properties.find(u'%')),
               properties.substr(0, properties.find(u'%')));
     linkHost.messages.clear();
-    // Ejecting without a player: the client's own refusal, and the top menu closes.
+    // Every Eject entry (the File menu's, the player node's) runs the client's eject: without a
+    // player its own refusal; and the File menu's closes the top menu.
     g_desk.connected = 0;
-    w.m_bTopMenuOpen = 1;
-    command(32778);
-    EXPECT_EQ(w.m_bTopMenuOpen, 0);
-    EXPECT_EQ(linkHost.messages, (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+    for (UINT id : {32778u, 32820u}) {
+        SCOPED_TRACE(id);
+        w.m_bTopMenuOpen = 1;
+        linkHost.messages.clear();
+        command(id);
+        EXPECT_EQ(w.m_bTopMenuOpen, id == 32778u ? 0 : 1);
+        EXPECT_EQ(linkHost.messages,
+                  (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+    }
 
     auto* engine = new DiscEngine;
     app.m_audioEngine.reset(engine);

@@ -1,6 +1,7 @@
 #include "window_utils.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QRegion>
@@ -85,6 +86,28 @@ QRect ScreenAreaOf(const QWidget* window) {
             if (s.contains(centre)) return s;
     }
     return screens.front();
+}
+
+QString SuffixOfNameFilter(const QString& filter) {
+    // "Name (*.a *.b)" or just "*.a *.b".
+    QString list = filter;
+    const qsizetype open = filter.lastIndexOf(u'('), close = filter.lastIndexOf(u')');
+    if (open >= 0 && close > open) list = filter.mid(open + 1, close - open - 1);
+    const QStringList patterns = list.split(u' ', Qt::SkipEmptyParts);
+    if (patterns.isEmpty()) return {};
+    const QString& first = patterns.front();
+    if (!first.startsWith(QLatin1String("*.")) || first.size() < 3) return {};
+    const QString suffix = first.mid(2);
+    for (QChar c : suffix)
+        if (!c.isLetterOrNumber()) return {};
+    return suffix;
+}
+
+void FollowChosenTypeSuffix(QFileDialog& dialog) {
+    dialog.setDefaultSuffix(SuffixOfNameFilter(dialog.selectedNameFilter()));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& f) {
+        dialog.setDefaultSuffix(SuffixOfNameFilter(f));
+    });
 }
 
 void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region) {

@@ -8,6 +8,7 @@
 
 #include "win/base.h"
 
+class QFileDialog;
 class QFont;
 class QObject;
 class QRegion;
@@ -29,6 +30,11 @@ std::vector<QRect> AvailableScreens();
 // The usable area of the screen a window opens on: the one under the centre of the window (or
 // of its top-level window), else the primary one.
 QRect ScreenAreaOf(const QWidget* window);
+// Makes a save dialog's default suffix follow the file type chosen in it: a name typed without an
+// extension gets the chosen type's ("m3u Playlist file (*.m3u)" gives ".m3u").
+void FollowChosenTypeSuffix(QFileDialog& dialog);
+// The extension (without its dot) of a file type's first pattern; empty for "*" or none.
+QString SuffixOfNameFilter(const QString& filter);
 // Tests stand in screens of their own (none: the real ones again).
 void SetScreensForTesting(std::vector<QRect> screens);
 

@@ -459,7 +459,7 @@ bool CMediaLibraryWnd::ChooseCommandFiles(bool save, const QString& filter,
     QFileDialog dialog(save ? static_cast<QWidget*>(this) : nullptr, QString(), folder, filter);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFiles);
-    if (save) dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (save) FollowChosenTypeSuffix(dialog);
     if (dialog.exec() != QDialog::Accepted) return false;
     for (const QString& file : dialog.selectedFiles()) {
         const std::u16string path = talmo::fs::internalPath(file.toStdU16String());

@@ -13,8 +13,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +37,7 @@
 #include "playlist_rows.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
+#include "save_dialog_driver.h"
 #include "song_model.h"
 #include "stub_engine.h"
 #include "thub_app.h"
@@ -683,6 +686,38 @@ TEST_F(Commands, SavingTheListByTheChosenEnding) {
         } else {
             EXPECT_EQ(named(c.file), c.songs);
         }
+    }
+}
+
+// In the save dialog the chosen file type gives a name typed without an extension its
+// extension, and the list is written in that type.
+TEST_F(Commands, TheChosenFileTypeGivesTheNameItsExtension) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    w.chooseCommandFiles = nullptr;  // the real dialog
+    const struct {
+        int type;
+        const char* typed;
+        const char* written;
+        const char* firstBytes;
+    } cases[] = {{1, "mine", "mine.m3u", "#EXTM3U"},
+                 {2, "mine", "mine.pls", "[playlist]"},
+                 {0, "mine", "mine.xml", "<"},
+                 {1, "other.pls", "other.pls", "[playlist]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto seen = std::make_shared<bool>(false);
+        shelltest::AnswerNextSaveDialog(c.type, QString::fromStdString(dir.path(c.typed)), seen);
+        command(32810);
+        ASSERT_TRUE(*seen);
+        if (c.type != 0)
+            EXPECT_FALSE(std::filesystem::exists(dir.path(std::string(c.typed) + ".xml")));
+        std::ifstream in(dir.path(c.written), std::ios::binary);
+        ASSERT_TRUE(in.good());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        const std::size_t start = text.find_first_not_of("\xEF\xBB\xBF\xFF\xFE");
+        EXPECT_EQ(text.compare(start, std::strlen(c.firstBytes), c.firstBytes), 0) << text;
     }
 }
 

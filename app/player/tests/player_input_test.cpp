@@ -29,6 +29,7 @@
 #include "player_fixture.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
+#include "save_dialog_driver.h"
 #include "support.h"
 #include "thub_app.h"
 #include "utils.h"
@@ -795,6 +796,42 @@ TEST_F(InputTest, SavingThePlaylistPicksTheWriterByTheEnding) {
         ASSERT_EQ(read.size(), 2u);
         EXPECT_EQ(read[1]->m_strPath, u"C:\\b.mp3");
     }
+    shelltest::useDrives(drives);
+}
+
+// In the save dialog the chosen file type gives a name typed without an extension its extension.
+TEST_F(InputTest, SavingThePlaylistTakesTheChosenTypesExtension) {
+    load(PlayerLayout::Extended);
+    shelltest::TempDir dir;
+    const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+    shelltest::useDrives(drives + ";T=" + dir.path() + ":fixed");
+    for (const char16_t* f : {u"C:\\a.mp3", u"C:\\b.mp3"})
+        player->AddFileToPlaylist(f);
+    PlayerDialogs().saveFile = nullptr;  // the real dialog
+    const struct {
+        int type;
+        const char* written;
+    } cases[] = {{1, "mine.m3u"}, {2, "mine.pls"}, {0, "mine.xml"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto seen = std::make_shared<bool>(false);
+        shelltest::AnswerNextSaveDialog(c.type, QString::fromStdString(dir.path("mine")), seen);
+        player->OnCommand(32855);
+        ASSERT_TRUE(*seen);
+        ASSERT_TRUE(std::filesystem::exists(dir.path(c.written)));
+        SongList read;
+        const std::u16string path = u"T:\\" + shelltest::u(c.written);
+        if (c.type == 0)
+            CPlaylistFile().ReadXML(path, read);
+        else if (c.type == 1)
+            CPlaylistFile().ReadM3U(path, read);
+        else
+            CPlaylistFile().ReadPLS(path, read);
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(read[1]->m_strPath, u"C:\\b.mp3");
+        std::filesystem::remove(dir.path(c.written));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("mine.xml")));
     shelltest::useDrives(drives);
 }
 

@@ -567,6 +567,7 @@ int CMediaLibraryWnd::FillBySource(int sourceType, char16_t driveLetter) {
                 m_pList->SetItemText(row, 6, qs(RipStateText(track->m_nState)));
     }
     model.EndBulk();
+    if (drive) UpdateCDCheckAll();
     if (ripping) m_pList->SetActive(0);
     m_pList->UpdateScrollBarsAndRedraw();
     return m_pList->GetItemCount();

@@ -1057,6 +1057,46 @@ TEST_F(EqTest, GenreClassesTakeTheirFirstTypeOnePresetElseCustom) {
     EXPECT_EQ(app.m_option.m_nEQ[0], 5);
 }
 
+// A preset the song's genre put in force over the user's choice says so where the preset is
+// shown, and its tooltip says why; the user's own choice is shown plainly again.
+TEST_F(EqTest, TheShownPresetSaysWhenTheSongsGenreChoseIt) {
+    preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 1\r\n");
+    preset("mine.eqp", "Mine", "custom", 0, "eq1 = 2\r\n");
+    eq->RefreshPresetList();
+    eq->OnPresetCommand(0);                       // nothing chosen: nothing changes
+    eq->LoadPreset(u"Q:\\Presets\\mine.eqp", 2);  // the user's choice
+    EXPECT_EQ(eq->ShownPresetName(), u"Mine");
+    EXPECT_EQ(eq->AutomaticPresetClass(), -1);
+    const QPoint presetZone = eq->Zone(4).center();
+    std::u16string tip;
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(493));
+
+    player->HandleMessage(WM_USER + 10007, 8, 0);  // the next song is rock
+    EXPECT_EQ(app.m_option.m_strPreset, u"Rock Hits");
+    EXPECT_EQ(eq->AutomaticPresetClass(), 8);
+    std::u16string marked = LoadResString(782);
+    marked.replace(marked.find(u"%s"), 2, u"Rock Hits");
+    EXPECT_EQ(eq->ShownPresetName(), marked);
+    EXPECT_NE(eq->ShownPresetName(), u"Rock Hits");
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_NE(tip, LoadResString(493));
+    EXPECT_NE(tip.find(u"Rock"), std::u16string::npos) << talmo::toUtf8(tip);
+    // A genre without a preset of its own is Custom, chosen for the song all the same.
+    player->HandleMessage(WM_USER + 10007, 7, 0);
+    EXPECT_EQ(eq->AutomaticPresetClass(), 7);
+    EXPECT_NE(eq->ShownPresetName(), u"Custom");
+
+    // A band moved by hand, or a preset chosen, is the user's again.
+    eq->MarkCustom();
+    EXPECT_EQ(eq->ShownPresetName(), u"Custom");
+    player->HandleMessage(WM_USER + 10007, 8, 0);
+    eq->LoadPreset(u"Q:\\Presets\\mine.eqp", 2);
+    EXPECT_EQ(eq->ShownPresetName(), u"Mine");
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(493));
+}
+
 // The presets shipped beside the program give every preset class its genre preset; the user's
 // own presets are saved in the user's folder and listed with them, a user's file of a shipped
 // file's name in its place.

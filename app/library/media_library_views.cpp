@@ -868,7 +868,12 @@ void CMediaLibraryWnd::UpdateInfoText() {
             kb += e->m_pSong->m_nFileSizeBytes / 1024;
             seconds += e->m_pSong->m_nDurationSeconds;
         }
-    m_app.SetInfoText(SummaryText(static_cast<std::size_t>(rows), seconds, kb));
+    std::u16string text = SummaryText(static_cast<std::size_t>(rows), seconds, kb);
+    // A disc whose look-up got no answer says so beside its tracks.
+    if (m_nViewType == 12 && m_app.m_audioEngine)
+        if (CCDDriveInfo* drive = m_app.m_audioEngine->GetCDDrive(m_nViewID))
+            if (drive->m_bLookupFailed) text += u"  \u2014  " + LoadResString(784);
+    m_app.SetInfoText(text);
 }
 
 // ---- Playlist nodes

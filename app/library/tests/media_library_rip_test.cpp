@@ -537,6 +537,23 @@ TEST_F(FakeRip, StopBetweenTwoTracksEndsTheRunToo) {
     EXPECT_EQ(wnd->StopRippingRun(), FALSE);
 }
 
+// A disc whose look-up the service did not answer says so in its track view, beside the tracks'
+// summary; once a look-up is answered, the summary stands alone again.
+TEST_F(FakeRip, TheTrackViewSaysWhenTheDiscsLookUpGotNoAnswer) {
+    const std::u16string failed = LoadResString(784);
+    ASSERT_FALSE(failed.empty());
+    wnd->UpdateInfoText();
+    const std::u16string summary = app.GetInfoText();
+    EXPECT_EQ(summary.find(failed), std::u16string::npos);
+    drive().m_bLookupFailed = 1;
+    wnd->UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText().rfind(summary, 0), 0u);
+    EXPECT_NE(app.GetInfoText().find(failed), std::u16string::npos);
+    drive().m_bLookupFailed = 0;
+    wnd->UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText(), summary);
+}
+
 // The header's check-all box follows the rows: ticked while every track is, cleared once one is
 // not (a click on a row, or a track ripped and so unticked by the run).
 TEST_F(FakeRip, TheHeadersCheckBoxFollowsTheRows) {

@@ -1332,11 +1332,18 @@ TEST_F(CddbResultTest, NoMatchAsksRemovedDiscsAndOtherCodesChangeNothing) {
     for (WPARAM code : {1, 2, 3})
         player->HandleMessage(WM_USER + 3000, code, u'D');
     player->HandleMessage(WM_USER + 3000, 0, u'Z');  // no such drive
-    // A failed look-up (code 2) is told once in the status line; the others change nothing.
+    // A failed look-up (code 2) is told once in the status line and marked on the disc, whose
+    // track view is shown again to say so; the others change nothing.
     EXPECT_EQ(log, (Log{"peers.ChooseMatch", "peers.ChooseMatch",
-                        "peers.ShowStatus " + talmo::toUtf8(LoadResString(703))}));
+                        "peers.ShowStatus " + talmo::toUtf8(LoadResString(703)),
+                        "peers.RefreshCDTrackView 1"}));
+    EXPECT_EQ(record.m_bLookupFailed, 1);
     EXPECT_EQ(sql("SELECT * FROM Songs ORDER BY SongID"), before);
     EXPECT_EQ(songs.songs.at(5)->m_strTitle, u"");
+    // A look-up that is answered takes the mark away again.
+    peers->cdReady = 0;
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    EXPECT_EQ(record.m_bLookupFailed, 0);
 }
 
 }  // namespace

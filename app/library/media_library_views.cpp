@@ -1142,21 +1142,22 @@ void CMediaLibraryWnd::ToggleTransfer() {
 }
 
 void CMediaLibraryWnd::AddFolderToLibrary() {
+    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
+    std::uint32_t playlist = 0;
+    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
+        playlist = static_cast<std::uint32_t>(shown->m_nID);
     std::u16string chosen;
     if (chooseFolder) {
         if (!chooseFolder(chosen)) return;
     } else {
         CFolderDialog dialog(this);
-        dialog.m_strDialogTitle = str(406);
+        // The title names where the songs go: the shown playlist, else the library.
+        dialog.m_strDialogTitle = str(playlist != 0 ? 406 : 788);
         dialog.m_strInitialFolder = m_app.m_option.m_strDirectory;
         if (!dialog.DoModal()) return;
         chosen = dialog.m_strChosenFolder;
     }
     CDeviceClient* client = deviceClient(m_app);
-    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
-    std::uint32_t playlist = 0;
-    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
-        playlist = static_cast<std::uint32_t>(shown->m_nID);
     const std::u16string folder = FolderWithBackslash(chosen);
     m_app.m_option.m_strDirectory = folder;
     std::vector<std::u16string> entries = CollectFolderEntries(folder);

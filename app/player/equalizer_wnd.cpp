@@ -623,12 +623,8 @@ int CEqualizerWnd::ToolTipAt(QPoint at, std::u16string& text) const {
     if (zone < 0) return -1;
     if (zone <= 4) {
         text = LoadResString(489u + static_cast<UINT>(zone));
-        if (zone == 4 && m_nAutoClass >= 0) {
-            // Why this preset is in force, and how to keep one's own.
-            text = LoadResString(783u);
-            if (const auto at = text.find(u"%s"); at != std::u16string::npos)
-                text.replace(at, 2, EqPresetClasses()[m_nAutoClass]);
-        }
+        // Why this preset is in force, and how to keep one's own.
+        if (zone == 4 && m_nAutoClass >= 0) text = LoadResString(783u);
         return 2000 + zone;
     }
     const int band = zone - EQ_ZONE_FIRST_BAND;

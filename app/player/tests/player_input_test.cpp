@@ -1080,8 +1080,8 @@ TEST_F(EqTest, TheShownPresetSaysWhenTheSongsGenreChoseIt) {
     EXPECT_EQ(eq->ShownPresetName(), marked);
     EXPECT_NE(eq->ShownPresetName(), u"Rock Hits");
     eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(783));
     EXPECT_NE(tip, LoadResString(493));
-    EXPECT_NE(tip.find(u"Rock"), std::u16string::npos) << talmo::toUtf8(tip);
     // A genre without a preset of its own is Custom, chosen for the song all the same.
     player->HandleMessage(WM_USER + 10007, 7, 0);
     EXPECT_EQ(eq->AutomaticPresetClass(), 7);

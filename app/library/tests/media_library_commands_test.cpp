@@ -1057,6 +1057,7 @@ TEST_F(Commands, EachHelpEntryOpensItsOwnAddress) {
         << url.toStdString();
     EXPECT_FALSE(url.contains(QStringLiteral("//q5")));  // the site's own slash is cut
     command(32798);
+    catcher.opener.settle();  // the two openers in this order
     command(1105);
     const QStringList urls = catcher.urls();
     ASSERT_EQ(urls.size(), 3);

@@ -74,7 +74,8 @@ TEST_F(Opener, TheOpenersExitStatusIsTheAnswer) {
 // The opener may take seconds to end: the caller goes on at once, and the answer comes when it
 // ends.
 TEST_F(Opener, TheCallerIsNotHeldWhileTheOpenerRuns) {
-    opener("while [ ! -e \"$d/go\" ]; do sleep 0.02; done\nexit 3\n");
+    // It waits for "go" (or for its folder to go, so that none outlives the test).
+    opener("while [ ! -e \"$d/go\" ] && [ -d \"$d\" ]; do sleep 0.02; done\nexit 3\n");
     auto o = talmo::fs::AddressOpening::start("http://example.com/");
     ASSERT_TRUE(o);
     bool opened = true;

@@ -56,6 +56,8 @@ function(talmo_test_environment out)
         "TALMO_BUILD_DIR=${CMAKE_BINARY_DIR}"
         "QT_QPA_PLATFORM=offscreen"
         "TALMO_AUDIO_OUTPUT=null"
+        # No test opens a real browser: an address handed to the desktop fails as with none.
+        "TALMO_URL_OPENER=/bin/false"
         # The leak checker's own record of dynamically loaded modules' thread-local blocks goes
         # wrong once the loader has grown its module table (many modules with thread-locals, as
         # a process loading every component has), and the checker then crashes at exit. Those

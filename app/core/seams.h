@@ -42,6 +42,7 @@ struct CCDDriveInfo {
     std::u16string m_strCategory2, m_strGenre, m_strArtist, m_strAlbum;
     std::u16string m_bstrToc;  // the disc's table of contents as handed to the CD database
     int m_nLookupState = 0;
+    int m_bLookupFailed = 0;  // 1 while the disc's last look-up got no answer from the service
 };
 
 // The device link's client (CDeviceClient): the application control and the library database.

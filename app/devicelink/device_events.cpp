@@ -48,8 +48,10 @@ void sleepMs(DWORD ms) {
 }
 
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
-// The message that counts the songs a departure during a send left behind.
-constexpr UINT kUnsentText = 722;
+// The message that counts the songs a departure during a send left behind (one, several), and
+// the status line's count of them.
+constexpr UINT kUnsentText = 722, kUnsentOneText = 786;
+constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 
 }  // namespace
 
@@ -100,8 +102,14 @@ std::int32_t CDeviceClient::onLocalCrawlStatus(LONG phase, BSTR path, LONG perce
     // The player's rows are stored in the library as a crawl's are: while the player is read and
     // no crawl of the computer runs, that store is told as the player's read.
     const bool playerRows = phase == 3 && m_bReadingPlayer && m_nLocalCrawlsRunning == 0;
-    sendProgress(playerRows ? 4 : 1, static_cast<std::uint32_t>(phase), p,
-                 static_cast<std::uint32_t>(percentage), 0, 0);
+    // So are the rows of the songs a send put on the player: nothing is added to the library.
+    const bool sentRows = phase == 3 && !playerRows && m_nLocalCrawlsRunning == 0 &&
+                          (m_bTransferring == 1 || m_bSendRunOpen);
+    sendProgress(playerRows ? 4
+                 : sentRows ? 12
+                            : 1,
+                 static_cast<std::uint32_t>(phase), p, static_cast<std::uint32_t>(percentage), 0,
+                 0);
     // Reports of an earlier crawl may still be on their way: only files below the playlist
     // crawl's folder are its own.
     if (phase == 3 && m_bAddCrawledToPlaylist == 1 && !p.empty() &&
@@ -374,7 +382,8 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
                 shellhost::WaitWithMessages(m_nCompletionWaitMs);
             Host().RefreshDevicePlaylists();
         }
-        Host().SetStatusText(LoadResString(sync ? 451 : 453));
+        // A player that left meanwhile is not up to date: its departure said what was not sent.
+        if (m_bConnected == 1) Host().SetStatusText(LoadResString(sync ? 451 : 453));
     });
 }
 
@@ -524,10 +533,15 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
         }
     }
     m_bConnected = 0;
-    if (unsent > 0)
-        Host().MessageBox(devicelink::FillPlaces(LoadResString(kUnsentText),
-                                                 {decimal(static_cast<long long>(unsent))}),
+    if (unsent > 0) {
+        const std::u16string count = decimal(static_cast<long long>(unsent));
+        // The status line no longer says the player is up to date.
+        Host().SetStatusText(devicelink::FillPlaces(
+            LoadResString(unsent == 1 ? kUnsentOneStatus : kUnsentStatus), {count}));
+        Host().MessageBox(devicelink::FillPlaces(
+                              LoadResString(unsent == 1 ? kUnsentOneText : kUnsentText), {count}),
                           MB_OK | MB_ICONWARNING);
+    }
     return 0;
 }
 

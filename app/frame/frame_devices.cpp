@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr UINT kVersionUnread = 203;  // the player's version values could not be read
+constexpr UINT kVersionUnread = 203;      // the player's version values could not be read
+constexpr UINT kNoFirmwareVersion = 781;  // the player was read and reports no firmware version
 
 std::string hresultText(HRESULT hr) {
     char buf[16];
@@ -218,6 +219,11 @@ void CMainFrame::UpdateDeviceVersionInfo() {
         o.m_strProductID = trimBlanks(product);
         o.m_nMaxDBRecords = static_cast<int>(GetDeviceMaxRecords(o.m_strProductID));
         SetProductID(o.m_strProductID);
+        // Read, but without a version: a check would only say that none is known yet.
+        if (firmware.empty()) {
+            AppMessageBox(kNoFirmwareVersion, MB_ICONINFORMATION, m_hWnd);
+            return;
+        }
     }
     // The firmware check is asked for even when the values could not be read.
     PostToAgent(UWM_AGENT_CHECK_FIRMWARE_UPDATE, AGENT_CHECK_AFTER_VERSION);

@@ -161,12 +161,15 @@ class WindowBatchTagList : public IBatchTagList {
 };
 
 // A browser that does not start must not look like a menu that does nothing: the user is
-// told, with the address to open by hand.
-void openInBrowser(const std::u16string& address, HWND owner) {
-    if (OpenURLInBrowser(address)) return;
-    std::u16string text = str(702);
-    if (const auto at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, address);
-    AppMessageBox(text, MB_ICONWARNING, owner);
+// told, with the address to open by hand, also when the opener ends later without a browser.
+void openInBrowser(const std::u16string& address, HWND owner, QObject* window) {
+    const auto tell = [address, owner] {
+        std::u16string text = str(702);
+        if (const auto at = text.find(u"%s"); at != std::u16string::npos)
+            text.replace(at, 2, address);
+        AppMessageBox(text, MB_ICONWARNING, owner);
+    };
+    if (!OpenURLInBrowser(address, tell, window)) tell();
 }
 
 }  // namespace
@@ -195,8 +198,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         case 32788:
         case 32789:
         case 32790:
-        case 32820:
-            // The player window's own commands (32820 ejects there as 32778 does here).
+            // The player window's own commands.
             SendToPlayer(id);
             return TRUE;
         case 32773:
@@ -217,6 +219,7 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             SaveListAsPlaylist(FALSE);
             return TRUE;
         case 32778:
+        case 32820:  // the player node's Eject
             if (client) client->EjectDevice();
             return TRUE;
         case 32779:
@@ -240,7 +243,8 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             return TRUE;
         case 32798:
         case 1105:
-            openInBrowser(str(id == 32798 ? 568 : 567), GetSafeHwnd());
+            // Web Site opens the home page, Support the support page.
+            openInBrowser(str(id == 32798 ? 567 : 568), GetSafeHwnd(), this);
             return TRUE;
         case 32799:
             if (frame) frame->ShowCreditDialog();
@@ -455,7 +459,7 @@ bool CMediaLibraryWnd::ChooseCommandFiles(bool save, const QString& filter,
     QFileDialog dialog(save ? static_cast<QWidget*>(this) : nullptr, QString(), folder, filter);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFiles);
-    if (save) dialog.setDefaultSuffix(QStringLiteral("xml"));
+    if (save) FollowChosenTypeSuffix(dialog);
     if (dialog.exec() != QDialog::Accepted) return false;
     for (const QString& file : dialog.selectedFiles()) {
         const std::u16string path = talmo::fs::internalPath(file.toStdU16String());
@@ -1019,7 +1023,7 @@ void CMediaLibraryWnd::OpenOnlineHelp() {
     if (!site.empty() && site.back() == u'/') site.pop_back();
     const std::u16string address = lower(u"http://" + site + u"/" + std::u16string(u"Q5") + u"/" +
                                          language + u"/wwhelp/wwhimpl/js/html/wwhelp.htm");
-    openInBrowser(address, GetSafeHwnd());
+    openInBrowser(address, GetSafeHwnd(), this);
 }
 
 void CMediaLibraryWnd::SyncNow() {

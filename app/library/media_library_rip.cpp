@@ -8,6 +8,7 @@
 #include "media_library_rip_folder.h"
 #include "media_library_wnd.h"
 #include "playlist_ctrl.h"
+#include "skin_header.h"
 #include "song_model.h"
 #include "app_state.h"
 #include "utils.h"
@@ -188,7 +189,10 @@ void CMediaLibraryWnd::OnCDRipEnded(int cdrom, int track, int status) {
         item->m_nPercent = 100;
     }
     if (status == 0) {
-        if (shown) m_pList->SetRowState(row, kUnchecked);
+        if (shown) {
+            m_pList->SetRowState(row, kUnchecked);
+            UpdateCDCheckAll();
+        }
         if (CCDDriveInfo* drive = engine ? engine->GetCDDrive(cdrom) : nullptr)
             drive->m_setCheckedTracks.erase(row);
         if (m_app.m_option.m_bAddLibrary == 1 && item && !item->m_strOutputPath.empty())
@@ -263,7 +267,19 @@ int CMediaLibraryWnd::CheckAllCDTracks(int check) {
         if (songs) songs->RemoveCDTrackItem(RowTrack(row));
         SetRipStateText(row, 0);
     }
+    UpdateCDCheckAll();
     return 1;
+}
+
+void CMediaLibraryWnd::UpdateCDCheckAll() {
+    if (!m_pList || !m_pList->GetHeaderCtrl()) return;
+    const int rows = m_pList->GetItemCount();
+    bool all = rows > 0;
+    for (int row = 0; all && row < rows; ++row) {
+        const SkinListRow* shown = m_pList->Model().Row(row);
+        all = shown && shown->state == kChecked;
+    }
+    m_pList->GetHeaderCtrl()->SetCheckAll(all ? 1 : 0);
 }
 
 BOOL CMediaLibraryWnd::ToggleCDTrackCheck(int row) {
@@ -280,6 +296,7 @@ BOOL CMediaLibraryWnd::ToggleCDTrackCheck(int row) {
         }
         if (CSongManager* songs = GetSongModel()) songs->RemoveCDTrackItem(RowTrack(row));
         SetRipStateText(row, 0);
+        UpdateCDCheckAll();
     }
     return TRUE;
 }

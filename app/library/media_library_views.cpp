@@ -575,6 +575,7 @@ int CMediaLibraryWnd::FillBySource(int sourceType, char16_t driveLetter) {
                 m_pList->SetItemText(row, 6, qs(RipStateText(track->m_nState)));
     }
     model.EndBulk();
+    if (drive) UpdateCDCheckAll();
     if (ripping) m_pList->SetActive(0);
     m_pList->UpdateScrollBarsAndRedraw();
     return m_pList->GetItemCount();
@@ -875,7 +876,12 @@ void CMediaLibraryWnd::UpdateInfoText() {
             kb += e->m_pSong->m_nFileSizeBytes / 1024;
             seconds += e->m_pSong->m_nDurationSeconds;
         }
-    m_app.SetInfoText(SummaryText(static_cast<std::size_t>(rows), seconds, kb));
+    std::u16string text = SummaryText(static_cast<std::size_t>(rows), seconds, kb);
+    // A disc whose look-up got no answer says so beside its tracks.
+    if (m_nViewType == 12 && m_app.m_audioEngine)
+        if (CCDDriveInfo* drive = m_app.m_audioEngine->GetCDDrive(m_nViewID))
+            if (drive->m_bLookupFailed) text += u"  \u2014  " + LoadResString(784);
+    m_app.SetInfoText(text);
 }
 
 // ---- Playlist nodes
@@ -1144,21 +1150,22 @@ void CMediaLibraryWnd::ToggleTransfer() {
 }
 
 void CMediaLibraryWnd::AddFolderToLibrary() {
+    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
+    std::uint32_t playlist = 0;
+    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
+        playlist = static_cast<std::uint32_t>(shown->m_nID);
     std::u16string chosen;
     if (chooseFolder) {
         if (!chooseFolder(chosen)) return;
     } else {
         CFolderDialog dialog(this);
-        dialog.m_strDialogTitle = str(406);
+        // The title names where the songs go: the shown playlist, else the library.
+        dialog.m_strDialogTitle = str(playlist != 0 ? 406 : 788);
         dialog.m_strInitialFolder = m_app.m_option.m_strDirectory;
         if (!dialog.DoModal()) return;
         chosen = dialog.m_strChosenFolder;
     }
     CDeviceClient* client = deviceClient(m_app);
-    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
-    std::uint32_t playlist = 0;
-    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
-        playlist = static_cast<std::uint32_t>(shown->m_nID);
     const std::u16string folder = FolderWithBackslash(chosen);
     m_app.m_option.m_strDirectory = folder;
     std::vector<std::u16string> entries = CollectFolderEntries(folder);

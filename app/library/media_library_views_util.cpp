@@ -233,7 +233,7 @@ std::u16string SummaryText(std::size_t rows, std::uint64_t seconds, std::uint64_
     const auto clamp32 = [](std::uint64_t v) {
         return static_cast<DWORD>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
     };
-    const QString format = QString::fromStdU16String(str(448));
+    const QString format = QString::fromStdU16String(str(rows == 1 ? 785 : 448));
     // The bundle's text holds %d, %s and %s in this order; its placeholders are filled one by
     // one so that a text of another shape never reads a missing argument.
     QString out;

@@ -595,6 +595,8 @@ class CMediaLibraryWnd : public QWidget,
     BOOL StopRippingRun();
     int CheckAllCDTracks(int check) override;
     BOOL ToggleCDTrackCheck(int row);
+    // The header's check-all box shows whether every track row of the CD view is ticked.
+    void UpdateCDCheckAll();
     void ToggleCDTrackCheck(int row, int) override { ToggleCDTrackCheck(row); }
     void OnCDRipEnded(int cdrom, int track, int status);
     void OnRipTrackEncoded(int drive);

@@ -248,11 +248,21 @@ void CEqualizerWnd::SelectStoredPreset() {
 
 void CEqualizerWnd::SelectGenrePreset(int presetClass) {
     auto it = m_mapClasses.find(presetClass);
-    if (it == m_mapClasses.end()) {
+    if (it == m_mapClasses.end())
         OnSelectPreset(kCustom, 1);
-        return;
-    }
-    OnSelectPreset(it->second, FindClassPresetIndex(presetClass));
+    else
+        OnSelectPreset(it->second, FindClassPresetIndex(presetClass));
+    // Said where the preset is shown: the song's genre chose it, not the user.
+    m_nAutoClass = presetClass >= 0 && presetClass < 10 ? presetClass : 0;
+    RepaintPresetZones();
+}
+
+std::u16string CEqualizerWnd::ShownPresetName() const {
+    const std::u16string& name = m_app.m_option.m_strPreset;
+    if (m_nAutoClass < 0) return name;
+    std::u16string text = LoadResString(782u);
+    if (const auto at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, name);
+    return text;
 }
 
 LRESULT CEqualizerWnd::OnSelectPreset(const std::u16string& path, int index) {
@@ -263,6 +273,7 @@ LRESULT CEqualizerWnd::OnSelectPreset(const std::u16string& path, int index) {
 void CEqualizerWnd::LoadPreset(const std::u16string& path, int index) {
     OPTION_INFO& o = m_app.m_option;
     m_nCurrentPreset = index;
+    m_nAutoClass = -1;
     if (path == kCustom) {
         o.m_strPreset = kCustom;
         o.m_nPresetIndex = 0;
@@ -406,6 +417,7 @@ void CEqualizerWnd::SetBandFromPoint(int zone, int y) {
 
 void CEqualizerWnd::MarkCustom() {
     OPTION_INFO& o = m_app.m_option;
+    m_nAutoClass = -1;
     o.m_nPresetIndex = 0;
     o.m_strPreset = kCustom;
     for (int i = 0; i < EQ_BANDS; ++i)
@@ -478,7 +490,7 @@ void CEqualizerWnd::DrawPresetName(QPainter& p) {
     p.setFont(f);
     p.setPen(QColor(toRgb(m_app.m_skinElements.EQ_ELEMENT.main_text_color)));
     p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine,
-               QFontMetrics(f).elidedText(QString::fromStdU16String(m_app.m_option.m_strPreset),
+               QFontMetrics(f).elidedText(QString::fromStdU16String(ShownPresetName()),
                                           Qt::ElideRight, r.width()));
     p.restore();
 }
@@ -611,6 +623,8 @@ int CEqualizerWnd::ToolTipAt(QPoint at, std::u16string& text) const {
     if (zone < 0) return -1;
     if (zone <= 4) {
         text = LoadResString(489u + static_cast<UINT>(zone));
+        // Why this preset is in force, and how to keep one's own.
+        if (zone == 4 && m_nAutoClass >= 0) text = LoadResString(783u);
         return 2000 + zone;
     }
     const int band = zone - EQ_ZONE_FIRST_BAND;

@@ -86,6 +86,11 @@ class CEqualizerWnd : public QWidget {
     const std::map<int, std::u16string>& PresetMap() const { return m_mapPresets; }
     const std::map<int, std::u16string>& ClassMap() const { return m_mapClasses; }
     int CurrentPresetIndex() const { return m_nCurrentPreset; }
+    // The preset shown as in force: its name, marked when the song's genre chose it.
+    std::u16string ShownPresetName() const;
+    // The genre class whose preset the automatic choice put in force; -1 when the user's choice
+    // (or the stored one) is in force.
+    int AutomaticPresetClass() const { return m_nAutoClass; }
     int GlideTarget(int band) const { return m_nTargets[band]; }
     // A zone in the window's own coordinates (empty when the skin has none).
     QRect Zone(int zone) const;
@@ -119,6 +124,7 @@ class CEqualizerWnd : public QWidget {
     CControlTimers& m_timers;
     std::map<int, std::u16string> m_mapPresets, m_mapClasses;
     int m_nCurrentPreset = 0;
+    int m_nAutoClass = -1;
     std::array<QRect, EQ_BANDS> m_rcThumbs{};
     std::array<int, EQ_BANDS> m_nSliderStates{};
     std::array<int, EQ_BANDS> m_nTargets{};

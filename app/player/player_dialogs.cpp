@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 
+#include "window_utils.h"
+
 PlayerDialogAnswers& PlayerDialogs() {
     static PlayerDialogAnswers answers;
     return answers;
@@ -22,7 +24,7 @@ QString PlayerSaveFileName(QWidget* owner, const QString& folder, const QString&
     if (PlayerDialogs().saveFile) return PlayerDialogs().saveFile(folder, filter);
     QFileDialog dialog(owner, QString(), folder, filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QStringLiteral("xml"));
+    FollowChosenTypeSuffix(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().front();
 }

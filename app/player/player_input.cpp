@@ -542,20 +542,29 @@ void CPlayerWnd::OnCddbResult(WPARAM code, char16_t letter) {
     if (!peers) return;
     try {
         if (code == kCddbResultNoMatch) {
+            if (CCDDriveInfo* record = peers->GetCDDrive(peers->GetCDDriveIndex(letter)))
+                record->m_bLookupFailed = 0;
             if (AppMessageBox(610u, MB_YESNO | MB_ICONQUESTION, peers->OwnerWnd()) != IDYES) return;
             if (CCDDriveInfo* record = peers->GetCDDrive(peers->GetCDDriveIndex(letter)))
                 peers->ChooseMatch(record);
             return;
         }
         if (code == kCddbResultError) {
-            // The look-up's own trace is not where a user looks: one line says it failed.
+            // The look-up's own trace is not where a user looks: one line says it failed, and
+            // the disc's track view keeps saying so.
             peers->ShowStatus(LoadResString(703));
+            const int drive = peers->GetCDDriveIndex(letter);
+            if (CCDDriveInfo* record = peers->GetCDDrive(drive)) {
+                record->m_bLookupFailed = 1;
+                peers->RefreshCDTrackView(drive);
+            }
             return;
         }
         if (code != kCddbResultDone) return;
         const int drive = peers->GetCDDriveIndex(letter);
         CCDDriveInfo* record = peers->GetCDDrive(drive);
         if (!record) return;
+        record->m_bLookupFailed = 0;
         peers->ChooseMatch(record);
         if (record->m_nLookupState == kLookupNoMatch) return;
         if (!peers->IsCDReady(letter)) return;

@@ -1,8 +1,12 @@
 // The player's database set replaced whole through a journal.
 #include "database_set.h"
 
+#include <utility>
+#include <vector>
+
 #include "safe_copy.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::devices {
 
@@ -65,6 +69,67 @@ bool writeJournal(const std::u16string& path) {
     return ok;
 }
 
+// The names of a folder's entries (without "." and ".."), each with whether it is a folder.
+std::vector<std::pair<std::u16string, bool>> entriesOf(const std::u16string& folder) {
+    std::vector<std::pair<std::u16string, bool>> out;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        const std::u16string name = found.cFileName;
+        if (name != u"." && name != u"..")
+            out.emplace_back(name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return out;
+}
+
+// A file of a database set: every set's files are named after its header "<name>.hdr" as
+// "<name>.<ext>" or "<name>_<column>.idx".
+bool isSetFile(const std::u16string& name, const std::vector<std::u16string>& setNames) {
+    const std::u16string folded = foldCase(name);
+    for (const std::u16string& set : setNames)
+        if (folded.size() > set.size() && folded.compare(0, set.size(), set) == 0 &&
+            (folded[set.size()] == u'.' || folded[set.size()] == u'_'))
+            return true;
+    return false;
+}
+
+void addSetNames(const std::u16string& folder, std::vector<std::u16string>& setNames) {
+    for (const auto& [name, isFolder] : entriesOf(folder)) {
+        const std::u16string folded = foldCase(name);
+        if (!isFolder && folded.size() > 4 && folded.ends_with(u".hdr"))
+            setNames.push_back(folded.substr(0, folded.size() - 4));
+    }
+}
+
+bool copyTree(const std::u16string& from, const std::u16string& to) {
+    if (!CreateDirectoryW(to.c_str(), nullptr) &&
+        GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    for (const auto& [name, isFolder] : entriesOf(from)) {
+        const std::u16string source = from + u"\\" + name, target = to + u"\\" + name;
+        if (isFolder ? !copyTree(source, target) : !copyFileReplacing(source, target)) return false;
+    }
+    return true;
+}
+
+// The set's folder holds more than the set: the player's own files (its identity file, ...) live
+// beside it and must outlive a rebuild. Copies into the new set's folder every entry of the live
+// one that belongs to no set and that the new folder does not have.
+bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh) {
+    std::vector<std::u16string> setNames;
+    addSetNames(live, setNames);
+    addSetNames(fresh, setNames);
+    for (const auto& [name, isFolder] : entriesOf(live)) {
+        if (!isFolder && isSetFile(name, setNames)) continue;
+        const std::u16string source = live + u"\\" + name, target = fresh + u"\\" + name;
+        if (exists(target)) continue;
+        if (isFolder ? !copyTree(source, target) : !copyFileReplacing(source, target)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void recoverInterruptedSwap(const std::u16string& fullFolder) {
@@ -116,6 +181,10 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
         else
             SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
         return moved && flushFolderEntries(p.parent);
+    }
+    if (!carryOverOtherFiles(p.live, p.fresh)) {
+        discardFreshSet(fullFolder);
+        return false;
     }
     // The journal and the new set's name are on the disk before the first rename.
     if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) ||

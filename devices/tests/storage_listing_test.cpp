@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "fixtures.h"
 #include "storage_fixture.h"
@@ -237,6 +239,44 @@ TEST_F(Listing, ACancelledListingKeepsTheOldDatabase) {
         S_OK);
     EXPECT_EQ(take(list).size(), 4u);
     EXPECT_EQ(peer({"FNAM"}).live().size(), 4u);
+}
+
+// The database folder also holds the player's own files (its identity file and whatever else is
+// kept there): a listing that makes the database afresh keeps them, byte for byte.
+TEST_F(Listing, ARebuiltDatabaseKeepsTheFilesBesideIt) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    const std::string db = player_ + "/System/DB";
+    ASSERT_TRUE(std::filesystem::exists(db + "/DB.hdr"));
+    std::string identity(520, '\0');
+    for (std::size_t i = 0; i < 38; ++i)
+        identity[2 * i] = "{0F3A2C19-7D4B-4E21-9C8A-5B6D7E8F9012}"[i];
+    const struct {
+        std::string rel, bytes;
+    } kept[] = {{"guid.dat", identity},
+                {"Settings.ini", "volume=7\n"},
+                {"Extra/notes.txt", "kept\n"},
+                {"DBX.bin", "not the set's\n"}};
+    for (const auto& k : kept) {
+        std::filesystem::create_directories(std::filesystem::path(db + "/" + k.rel).parent_path());
+        std::ofstream(db + "/" + k.rel, std::ios::binary) << k.bytes;
+    }
+    tagged("Music/b.mp3", "Beta", "Band");
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(take(list).size(), 2u);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 2u);  // the new set is the live one
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.rel);
+        std::ifstream in(db + "/" + k.rel, std::ios::binary);
+        ASSERT_TRUE(in.good());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), k.bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(db + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(db + ".old"));
 }
 
 TEST_F(Listing, WithoutADriveOrAnEngineTheListingGivesNothing) {

@@ -1,13 +1,18 @@
 #include "window_utils.h"
 
-#include <QDesktopServices>
+#include <QCoreApplication>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QRegion>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
+
+#include "win/address_opener.h"
 
 SIZE GetTextExtentSize(QWidget* window, const QFont& font, const std::u16string& text) {
     const QString s = QString::fromStdU16String(text);
@@ -83,6 +88,28 @@ QRect ScreenAreaOf(const QWidget* window) {
     return screens.front();
 }
 
+QString SuffixOfNameFilter(const QString& filter) {
+    // "Name (*.a *.b)" or just "*.a *.b".
+    QString list = filter;
+    const qsizetype open = filter.lastIndexOf(u'('), close = filter.lastIndexOf(u')');
+    if (open >= 0 && close > open) list = filter.mid(open + 1, close - open - 1);
+    const QStringList patterns = list.split(u' ', Qt::SkipEmptyParts);
+    if (patterns.isEmpty()) return {};
+    const QString& first = patterns.front();
+    if (!first.startsWith(QLatin1String("*.")) || first.size() < 3) return {};
+    const QString suffix = first.mid(2);
+    for (QChar c : suffix)
+        if (!c.isLetterOrNumber()) return {};
+    return suffix;
+}
+
+void FollowChosenTypeSuffix(QFileDialog& dialog) {
+    dialog.setDefaultSuffix(SuffixOfNameFilter(dialog.selectedNameFilter()));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& f) {
+        dialog.setDefaultSuffix(SuffixOfNameFilter(f));
+    });
+}
+
 void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region) {
     const QRect geometry = window.geometry();
     const bool visible = window.isVisible();
@@ -92,7 +119,15 @@ void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region) {
     if (visible) window.show();
 }
 
-BOOL OpenURLInBrowser(const std::u16string& url) {
+namespace {
+int g_pendingOpeners = 0;  // touched on the window thread only
+}  // namespace
+
+int PendingAddressOpeners() {
+    return g_pendingOpeners;
+}
+
+BOOL OpenURLInBrowser(const std::u16string& url, std::function<void()> failed, QObject* context) {
     const QString text = QString::fromStdU16String(url);
     if (text.isEmpty()) return FALSE;
     for (QChar c : text)
@@ -101,5 +136,28 @@ BOOL OpenURLInBrowser(const std::u16string& url) {
     if (!address.isValid() || address.host().isEmpty()) return FALSE;
     const QString scheme = address.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return FALSE;
-    return QDesktopServices::openUrl(address) ? TRUE : FALSE;
+    std::shared_ptr<talmo::fs::AddressOpening> opening =
+        talmo::fs::AddressOpening::start(address.toString(QUrl::FullyEncoded).toStdString());
+    if (!opening) return FALSE;
+    // Without a window thread's loop the opener is left to end on its own.
+    if (!QCoreApplication::instance()) return TRUE;
+    // The opener's exit may take seconds: it is awaited by the window thread's loop, not held.
+    auto* watch = new QSocketNotifier(opening->endHandle(), QSocketNotifier::Read,
+                                      context ? context : QCoreApplication::instance());
+    ++g_pendingOpeners;
+    auto handled = std::make_shared<bool>(false);
+    QObject::connect(watch, &QObject::destroyed, [handled] {
+        if (!*handled) --g_pendingOpeners;  // its window went first
+    });
+    QObject::connect(watch, &QSocketNotifier::activated, watch,
+                     [watch, opening, handled, failed = std::move(failed)] {
+                         bool opened = false;
+                         if (*handled || !opening->ended(opened)) return;
+                         *handled = true;
+                         --g_pendingOpeners;
+                         watch->setEnabled(false);
+                         watch->deleteLater();
+                         if (!opened && failed) failed();
+                     });
+    return TRUE;
 }

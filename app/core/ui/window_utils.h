@@ -2,12 +2,15 @@
 #pragma once
 
 #include <QRect>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "win/base.h"
 
+class QFileDialog;
 class QFont;
+class QObject;
 class QRegion;
 class QWidget;
 
@@ -27,6 +30,11 @@ std::vector<QRect> AvailableScreens();
 // The usable area of the screen a window opens on: the one under the centre of the window (or
 // of its top-level window), else the primary one.
 QRect ScreenAreaOf(const QWidget* window);
+// Makes a save dialog's default suffix follow the file type chosen in it: a name typed without an
+// extension gets the chosen type's ("m3u Playlist file (*.m3u)" gives ".m3u").
+void FollowChosenTypeSuffix(QFileDialog& dialog);
+// The extension (without its dot) of a file type's first pattern; empty for "*" or none.
+QString SuffixOfNameFilter(const QString& filter);
 // Tests stand in screens of their own (none: the real ones again).
 void SetScreensForTesting(std::vector<QRect> screens);
 
@@ -36,5 +44,10 @@ void SetWindowStayOnTop(QWidget& window, bool onTop, const QRegion& region);
 
 // Opens an http or https address in the desktop's browser. Anything else (file:, javascript:, a
 // text with blanks or control characters, an address without a host) is refused with FALSE;
-// FALSE too when the desktop cannot open it.
-BOOL OpenURLInBrowser(const std::u16string& url);
+// FALSE too when the desktop's opener cannot be started. The opener runs on its own: when it ends
+// without having opened the address, `failed` runs on the window thread (unless `context`, when
+// given, has gone by then).
+BOOL OpenURLInBrowser(const std::u16string& url, std::function<void()> failed = {},
+                      QObject* context = nullptr);
+// How many openers started have not yet had their end handled.
+int PendingAddressOpeners();

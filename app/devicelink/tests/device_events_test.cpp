@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/resources.h"
 #include "copy_temporaries.h"
+#include "id_texts.h"
 #include "library_messages.h"
 #include "link_fixture.h"
 #include "registry_access.h"
@@ -83,7 +85,11 @@ class DeviceEvents : public LinkFixture {
                                                              {625, u"FwName"},
                                                              {629, u"player.img"},
                                                              {632, u"events-missing.fnt"},
-                                                             {636, u"events-missing.img"}});
+                                                             {636, u"events-missing.img"},
+                                                             {722, u"%d songs not sent"},
+                                                             {786, u"%d song not sent"},
+                                                             {789, u"%d songs left"},
+                                                             {790, u"%d song left"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -434,6 +440,34 @@ TEST_F(DeviceEvents, DisconnectCancelsEmptiesAndRemovesThePlayersSongs) {
     EXPECT_EQ(client.m_bConnected, 0);
     EXPECT_EQ(client.m_bTransferring, 0);
     EXPECT_EQ(frame.connections.back(), std::make_pair(0, 0));
+}
+
+// The songs a departure during a send left behind are counted in the message and in the status
+// line, one song in the words for one.
+TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
+    for (int id : {1, 2, 3})
+        song(id, "music/s" + std::to_string(id) + ".mp3", "S", 1);
+    load();
+    const struct {
+        const char16_t* list;
+        UINT message, status;
+        const char16_t* count;
+    } cases[] = {{u"2", 786, 790, u"1"}, {u"1,2,3", 722, 789, u"3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        client.Songs().SetTransferList(c.list);
+        client.m_bTransferring = 1;
+        client.m_bConnected = 1;
+        g_desk.connected = 0;
+        frame.messages.clear();
+        client.onDisconnect(0, 0);
+        ASSERT_EQ(frame.messages.size(), 1u);
+        EXPECT_EQ(frame.messages[0],
+                  devicelink::FillPlaces(talmo::resources::loadString(c.message), {c.count}));
+        ASSERT_FALSE(frame.statusTexts.empty());
+        EXPECT_EQ(frame.statusTexts.back(),
+                  devicelink::FillPlaces(talmo::resources::loadString(c.status), {c.count}));
+    }
 }
 
 TEST_F(DeviceEvents, CommandTwentyDeletesOnlyThePartnersFile) {

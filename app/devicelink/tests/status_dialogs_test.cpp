@@ -48,6 +48,7 @@ class StatusDialogs : public LinkFixture {
                                                              {417, u"database"},
                                                              {436, u"queueing"},
                                                              {724, u"adding"},
+                                                             {787, u"recording"},
                                                              {456, u"removed %d%%"}});
     }
     void TearDown() override {
@@ -106,6 +107,8 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
         {8, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
         {1, 3, u"C:\\five.mp3", 60, "adding", "five.mp3", true, 60, u"adding"},
         {1, 2, u"C:\\six.mp3", 65, "phase 2", "six.mp3", true, 65, u"phase 2"},
+        // The rows of the songs a send put on the player are recorded, not added.
+        {12, 3, u"E:\\Media\\seven.mp3", 75, "recording", "seven.mp3", true, 75, u"recording"},
         {9, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
     };
     for (const auto& c : cases) {
@@ -135,26 +138,29 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
 
 TEST_F(StatusDialogs, TheStoreOfThePlayersRowsIsToldAsThePlayersRead) {
     // The library stores the player's rows as it stores a crawl's: that store is the player's
-    // read unless a crawl of the computer is running.
+    // read, or the record of the songs a send put on the player, unless a crawl of the computer
+    // is running; nothing is added to the library then.
     const struct {
-        bool readingPlayer, localCrawl;
+        bool readingPlayer, localCrawl, sending;
         const char16_t* status;
     } cases[] = {
-        {true, false, u"phase 3"},
-        {true, true, u"adding"},
-        {false, false, u"adding"},
+        {true, false, false, u"phase 3"}, {true, true, false, u"adding"},
+        {false, false, false, u"adding"}, {false, false, true, u"recording"},
+        {false, true, true, u"adding"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.readingPlayer << c.localCrawl);
+        SCOPED_TRACE(testing::Message() << c.readingPlayer << c.localCrawl << c.sending);
         ASSERT_EQ(client.ShowBusyStatus(1, 0), 0);
         if (c.readingPlayer) {
             talmo::com::Bstr none(u"");
             client.onPortableCrawlStatus(3, none.get(), 0);
         }
         if (c.localCrawl) ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path())), 1);
+        client.m_bTransferring = c.sending ? 1 : 0;
         talmo::com::Bstr stored(u"E:\\Media\\Music\\A\\one.mp3");
         client.onLocalCrawlStatus(3, stored.get(), 40);
         EXPECT_EQ(uiHost.statusTexts.back(), c.status);
+        client.m_bTransferring = 0;
         // The read ends with the player's departure; the crawl with its own end.
         client.onDisconnect(0, 0);
         if (c.localCrawl) client.onLocalCrawlDone();

@@ -560,6 +560,10 @@ TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
     ASSERT_TRUE(pumpUntil([&] { return toldTimes() > 0; })) << traced();
     pumpFor(300);
     EXPECT_EQ(toldTimes(), 1u) << traced();
+    // The status line says so too, not that the songs were sent.
+    ASSERT_FALSE(host_.statusTexts.empty());
+    EXPECT_EQ(host_.statusTexts.back(), devicelink::FillPlaces(LoadResString(789), {u"4"}))
+        << talmo::toUtf8(host_.statusTexts.back());
 
     // Temporaries an earlier unplug left where the queue writes: in an artist folder, the music
     // folder itself and the pictures' folder.

@@ -1181,6 +1181,27 @@ TEST_F(Connection, VersionValuesGoToTheRegistryAndTheAgentChecksTheFirmware) {
     }
 }
 
+// A player that was read but reports no firmware version (a player without its firmware image)
+// is told so; no check is asked for, which could only say that no version is known yet.
+TEST_F(Connection, APlayerWithoutAFirmwareVersionIsToldSo) {
+    script_.versionRead = 1;
+    script_.firmware = u"";
+    script_.language = u"KOR";
+    script_.mode = u"ms";
+    script_.productId = u"Q5 Player";
+    const std::string before = traced();
+    frame().UpdateDeviceVersionInfo();
+    const std::string shown = traced().substr(before.size());
+    const std::string text = talmo::toUtf8(LoadResString(781));
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(shown.find("AppMessageBox: " + text), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("AppMessageBox: " + talmo::toUtf8(LoadResString(203))), std::string::npos);
+    const std::u16string saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+    EXPECT_NE(saved.find(u"\"devicelanguage\"=\"KOR\""), std::u16string::npos);
+    pumpFor(50);
+    EXPECT_TRUE(g_agentGot.empty());
+}
+
 TEST_F(Connection, UnreadableVersionValuesLeaveTheRegistryAlone) {
     const std::u16string before = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
     frame().UpdateDeviceVersionInfo();

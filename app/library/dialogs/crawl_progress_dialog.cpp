@@ -42,8 +42,10 @@ std::u16string text1(const DEVICE_PROGRESS_DATA& r) {
 // songs in the library in its last phase; the library window adds files itself; sends queue
 // songs; the player's playlists and database have texts of their own; the rest name their phase.
 UINT operationText(const DEVICE_PROGRESS_DATA& r) {
-    constexpr UINT kAddingToLibrary = 724;
+    constexpr UINT kAddingToLibrary = 724, kRecordingSentSongs = 787;
     switch (r.m_nKind) {
+        case 12:
+            return kRecordingSentSongs;
         case 1:
             return r.m_nPhase == 3 ? kAddingToLibrary : 400 + r.m_nPhase;
         case 2:
@@ -138,6 +140,7 @@ void CCrawlProgressDialog::OnProgress(const DEVICE_PROGRESS_DATA& r) {
         case 2:
         case 4:
         case 11:
+        case 12:
             m_pText1->setText(qs(doing));
             if (!name.empty()) m_pText2->setText(qs(name));
             showBars(true);

@@ -13,8 +13,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "batch_tag_progress_dlg.h"
 #include "cddb_client.h"
 #include "common/resource_module.h"
+#include "fake_opener.h"
 #include "input_text_dlg.h"
 #include "library_messages.h"
 #include "library_test_wnd.h"
@@ -35,6 +38,7 @@
 #include "playlist_rows.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
+#include "save_dialog_driver.h"
 #include "song_model.h"
 #include "stub_engine.h"
 #include "tuner_preset_dlg.h"
@@ -234,21 +238,11 @@ class NullOutputEngineHost : public IEngineHost {
     IEnginePlaylist* playlist;
 };
 
-// Catches the addresses given to the desktop browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
+// Catches the addresses given to the desktop's opener, which opens them.
+class UrlCatcher {
   public:
-    UrlCatcher() {
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-    }
-    ~UrlCatcher() override {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    }
-    QStringList urls;
-  public slots:
-    void open(const QUrl& url) { urls << url.toString(); }
+    QStringList urls() { return opener.addresses(); }
+    shelltest::FakeOpener opener;
 };
 
 class Commands : public LinkFixture {
@@ -742,6 +736,38 @@ TEST_F(Commands, SavingTheListByTheChosenEnding) {
     }
 }
 
+// In the save dialog the chosen file type gives a name typed without an extension its
+// extension, and the list is written in that type.
+TEST_F(Commands, TheChosenFileTypeGivesTheNameItsExtension) {
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    w.chooseCommandFiles = nullptr;  // the real dialog
+    const struct {
+        int type;
+        const char* typed;
+        const char* written;
+        const char* firstBytes;
+    } cases[] = {{1, "mine", "mine.m3u", "#EXTM3U"},
+                 {2, "mine", "mine.pls", "[playlist]"},
+                 {0, "mine", "mine.xml", "<"},
+                 {1, "other.pls", "other.pls", "[playlist]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto seen = std::make_shared<bool>(false);
+        shelltest::AnswerNextSaveDialog(c.type, QString::fromStdString(dir.path(c.typed)), seen);
+        command(32810);
+        ASSERT_TRUE(*seen);
+        if (c.type != 0)
+            EXPECT_FALSE(std::filesystem::exists(dir.path(std::string(c.typed) + ".xml")));
+        std::ifstream in(dir.path(c.written), std::ios::binary);
+        ASSERT_TRUE(in.good());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        const std::size_t start = text.find_first_not_of("\xEF\xBB\xBF\xFF\xFE");
+        EXPECT_EQ(text.compare(start, std::strlen(c.firstBytes), c.firstBytes), 0) << text;
+    }
+}
+
 // A list that cannot be written (its folder is missing) says so and names the file.
 TEST_F(Commands, SavingTheListIntoAMissingFolderSaysItFailed) {
     auto& w = window();
@@ -871,10 +897,9 @@ TEST_F(Commands, PlayingRowsAndTheRippedDrive) {
     EXPECT_EQ(engine->calls,
               (std::vector<std::string>{"PlayIndex 0", "PlayIndex 0", "PlayIndex 10"}));
     // The player window's own commands are sent to it.
-    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u, 32820u})
+    for (UINT id : {32771u, 32772u, 32780u, 32783u, 32790u})
         command(id);
-    EXPECT_EQ(player->commands,
-              (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u, 32820u}));
+    EXPECT_EQ(player->commands, (std::vector<UINT>{32771u, 32772u, 32780u, 32783u, 32790u}));
     engine->calls.clear();
 
     // The drive being ripped: playing gives 602 and plays nothing; enqueueing has no such check.
@@ -961,12 +986,18 @@ TEST_F(Commands, PlayerAndDiscCommandsReachTheClientAndTheEngine) {
     EXPECT_EQ(linkHost.messages[0].substr(0, properties.find(u'%')),
               properties.substr(0, properties.find(u'%')));
     linkHost.messages.clear();
-    // Ejecting without a player: the client's own refusal, and the top menu closes.
+    // Every Eject entry (the File menu's, the player node's) runs the client's eject: without a
+    // player its own refusal; and the File menu's closes the top menu.
     g_desk.connected = 0;
-    w.m_bTopMenuOpen = 1;
-    command(32778);
-    EXPECT_EQ(w.m_bTopMenuOpen, 0);
-    EXPECT_EQ(linkHost.messages, (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+    for (UINT id : {32778u, 32820u}) {
+        SCOPED_TRACE(id);
+        w.m_bTopMenuOpen = 1;
+        linkHost.messages.clear();
+        command(id);
+        EXPECT_EQ(w.m_bTopMenuOpen, id == 32778u ? 0 : 1);
+        EXPECT_EQ(linkHost.messages,
+                  (std::vector<std::u16string>{talmo::resources::loadString(157)}));
+    }
 
     auto* engine = new DiscEngine;
     app.m_audioEngine.reset(engine);
@@ -1040,39 +1071,57 @@ TEST_F(Commands, LyricsEntriesRunThePluginOnTheSelectedSongs) {
 
 // ---- Help and synchronisation
 
-TEST_F(Commands, OnlineHelpIsOneLowerCaseAddress) {
+// Each help entry opens its own address: the help pages, the home page (Web Site), the
+// support page (Support); an opener that opens them shows nothing.
+TEST_F(Commands, EachHelpEntryOpensItsOwnAddress) {
     UrlCatcher catcher;
+    messages();
     command(32796);
-    ASSERT_EQ(catcher.urls.size(), 1);
-    const QString url = catcher.urls.front();
+    ASSERT_EQ(catcher.urls().size(), 1);
+    const QString url = catcher.urls().front();
     EXPECT_EQ(url, url.toLower());
     EXPECT_TRUE(url.endsWith(QStringLiteral("/q5/eng/wwhelp/wwhimpl/js/html/wwhelp.htm")))
         << url.toStdString();
     EXPECT_FALSE(url.contains(QStringLiteral("//q5")));  // the site's own slash is cut
-    command(1105);
     command(32798);
-    EXPECT_EQ(catcher.urls.size(), 3);
+    catcher.opener.settle();  // the two openers in this order
+    command(1105);
+    const QStringList urls = catcher.urls();
+    ASSERT_EQ(urls.size(), 3);
+    EXPECT_EQ(urls[1].toStdString(), text(567));
+    EXPECT_EQ(urls[2].toStdString(), text(568));
+    EXPECT_NE(text(567), text(568));
+    EXPECT_TRUE(messages().empty());
 }
 
-// No browser to hand the address to (the test platform has none): the user is told which
-// address did not open, rather than nothing happening.
+// An opener that starts but opens nothing (no browser: it ends with a failure, seconds later
+// perhaps) leaves the window free meanwhile, and the user is then told which address did not
+// open, rather than nothing happening.
 TEST_F(Commands, HelpAddressesThatNoBrowserOpensAreShown) {
+    UrlCatcher catcher;
+    catcher.opener.setStatus(3);
     messages();
     const struct {
         UINT command;
         std::string address;
     } cases[] = {{32796, "/q5/eng/wwhelp/wwhimpl/js/html/wwhelp.htm"},
-                 {1105, text(567)},
-                 {32798, text(568)}};
+                 {32798, text(567)},
+                 {1105, text(568)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         command(c.command);
+        EXPECT_TRUE(messages().empty());  // the command did not wait for the opener
+        catcher.opener.settle();
         const std::vector<std::string> shown = messages();
         ASSERT_EQ(shown.size(), 1u);
         const std::string head = text(702).substr(0, text(702).find("%s"));
         EXPECT_EQ(shown[0].rfind(head, 0), 0u) << shown[0];
         EXPECT_NE(shown[0].find(c.address), std::string::npos) << shown[0];
     }
+    // No opener at all: told at once.
+    setenv("TALMO_URL_OPENER", "/nonexistent/opener", 1);
+    command(1105);
+    ASSERT_EQ(messages().size(), 1u);
 }
 
 TEST_F(Commands, SyncSettingsAreStoredAndAModeChangeEmptiesTheTransfers) {
@@ -1485,5 +1534,3 @@ TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
 }
 
 }  // namespace
-
-#include "media_library_commands_test.moc"

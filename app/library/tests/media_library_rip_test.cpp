@@ -19,6 +19,7 @@
 #include "disc_grabber.h"
 #include "fake_disc_grabber.h"
 #include "media_library_wnd.h"
+#include "skin_header.h"
 #include "song_model.h"
 #include "support.h"
 #include "app_state.h"
@@ -534,6 +535,51 @@ TEST_F(FakeRip, StopBetweenTwoTracksEndsTheRunToo) {
     // Without a control there is nothing to stop.
     wnd->RipControl().Destroy();
     EXPECT_EQ(wnd->StopRippingRun(), FALSE);
+}
+
+// A disc whose look-up the service did not answer says so in its track view, beside the tracks'
+// summary; once a look-up is answered, the summary stands alone again.
+TEST_F(FakeRip, TheTrackViewSaysWhenTheDiscsLookUpGotNoAnswer) {
+    const std::u16string failed = LoadResString(784);
+    ASSERT_FALSE(failed.empty());
+    wnd->UpdateInfoText();
+    const std::u16string summary = app.GetInfoText();
+    EXPECT_EQ(summary.find(failed), std::u16string::npos);
+    drive().m_bLookupFailed = 1;
+    wnd->UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText().rfind(summary, 0), 0u);
+    EXPECT_NE(app.GetInfoText().find(failed), std::u16string::npos);
+    drive().m_bLookupFailed = 0;
+    wnd->UpdateInfoText();
+    EXPECT_EQ(app.GetInfoText(), summary);
+}
+
+// The header's check-all box follows the rows: ticked while every track is, cleared once one is
+// not (a click on a row, or a track ripped and so unticked by the run).
+TEST_F(FakeRip, TheHeadersCheckBoxFollowsTheRows) {
+    CSkinHeaderCtrl* header = list->GetHeaderCtrl();
+    ASSERT_NE(header, nullptr);
+    emit header->checkClicked();  // the user ticks every track in the header
+    ASSERT_TRUE(Pump([this] { return drive().m_setCheckedTracks.size() == 4; }, 5000));
+    EXPECT_EQ(header->GetCheckAll(), 1);
+    Check({2});
+    EXPECT_EQ(header->GetCheckAll(), 0);
+    Check({2});
+    EXPECT_EQ(header->GetCheckAll(), 1);
+
+    wnd->StartRipping();
+    for (int i = 0; i < 4; ++i) {
+        fake->End(0);
+        if (i < 3) ASSERT_TRUE(Pump([this] { return engine().GetRipDrive() == 0; }, 5000));
+    }
+    ASSERT_TRUE(Pump([this] { return wnd->RipRunDrive() == -1; }, 5000));
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(State(row), 1) << row;
+    EXPECT_EQ(header->GetCheckAll(), 0);
+    // A click on the header then ticks every track again.
+    emit header->checkClicked();
+    ASSERT_TRUE(Pump([this] { return drive().m_setCheckedTracks.size() == 4; }, 5000));
+    EXPECT_EQ(header->GetCheckAll(), 1);
 }
 
 TEST_F(FakeRip, CheckClicksKeepTheSetAndTheRowsInStepAndWaitForTheRun) {

@@ -25,6 +25,7 @@
 #include "common/resource_module.h"
 #include "common/time_size_format.h"
 #include "controls_support.h"
+#include "folder_dialog.h"
 #include "library_messages.h"
 #include "library_test_wnd.h"
 #include "link_fixture.h"
@@ -745,6 +746,35 @@ TEST_F(ViewsFixture, AddFolderSetsTheCrawlPlaylistAndCrawls) {
     const auto crawls = calls("crawlLocalDrive");
     ASSERT_EQ(crawls.size(), 1u);
     EXPECT_EQ(crawls[0].rfind("crawlLocalDrive " + shelltest::n(folder) + " ", 0), 0u) << crawls[0];
+}
+
+// The folder chooser's title says where the songs go: the library, or the playlist shown.
+TEST_F(ViewsFixture, AddFolderTitleNamesWhereTheSongsGo) {
+    library();
+    build();
+    auto& w = window();
+    w.chooseFolder = nullptr;  // the real chooser, answered below
+    QString title;
+    SetFolderPicker([&title](const FolderPickRequest& request) -> std::optional<QString> {
+        title = request.title;
+        return std::nullopt;
+    });
+    const struct {
+        bool playlist;
+        UINT text;
+    } cases[] = {{false, 788}, {true, 406}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.playlist)
+            select(w.m_hLibraryNode->child(0));  // Rock (10)
+        else
+            select(w.m_hLibraryNode);
+        title.clear();
+        w.AddFolderToLibrary();
+        EXPECT_EQ(title.toStdU16String(), talmo::resources::loadString(c.text));
+    }
+    SetFolderPicker(nullptr);
+    EXPECT_NE(talmo::resources::loadString(788), talmo::resources::loadString(406));
 }
 
 TEST_F(ViewsFixture, AddFolderToAPlaylistWhileAnotherCrawlEndsKeepsTheFolderSongs) {

@@ -42,6 +42,7 @@ class ViewsUtil : public ::testing::Test {
         for (UINT id = 549; id <= 561; ++id)
             b->strings.emplace_back(id, u"r" + talmo::toUtf16(std::to_string(id)));
         b->strings.emplace_back(448, u"%d songs, %s, %s");
+        b->strings.emplace_back(785, u"%d song, %s, %s");
         bundle = b;
         talmo::resources::install(bundle);
     }
@@ -132,6 +133,10 @@ TEST_F(ViewsUtil, RowTexts) {
 
     EXPECT_EQ(SummaryText(3, 200, 5000),
               u"3 songs, " + FormatPlayTime(200) + u", " + FormatSizeKB(5000));
+    // One song has a text of its own; none is counted as many.
+    EXPECT_EQ(SummaryText(1, 200, 5000),
+              u"1 song, " + FormatPlayTime(200) + u", " + FormatSizeKB(5000));
+    EXPECT_EQ(SummaryText(0, 0, 0), u"0 songs, " + FormatPlayTime(0) + u", " + FormatSizeKB(0));
 }
 
 TEST_F(ViewsUtil, NodeTexts) {

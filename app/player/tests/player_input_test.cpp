@@ -30,6 +30,7 @@
 #include "player_fixture.h"
 #include "player_wnd.h"
 #include "playlist_file.h"
+#include "save_dialog_driver.h"
 #include "support.h"
 #include "app_state.h"
 #include "utils.h"
@@ -836,6 +837,42 @@ TEST_F(InputTest, SavingThePlaylistPicksTheWriterByTheEnding) {
     shelltest::useDrives(drives);
 }
 
+// In the save dialog the chosen file type gives a name typed without an extension its extension.
+TEST_F(InputTest, SavingThePlaylistTakesTheChosenTypesExtension) {
+    load(PlayerLayout::Extended);
+    shelltest::TempDir dir;
+    const std::string drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+    shelltest::useDrives(drives + ";T=" + dir.path() + ":fixed");
+    for (const char16_t* f : {u"C:\\a.mp3", u"C:\\b.mp3"})
+        player->AddFileToPlaylist(f);
+    PlayerDialogs().saveFile = nullptr;  // the real dialog
+    const struct {
+        int type;
+        const char* written;
+    } cases[] = {{1, "mine.m3u"}, {2, "mine.pls"}, {0, "mine.xml"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto seen = std::make_shared<bool>(false);
+        shelltest::AnswerNextSaveDialog(c.type, QString::fromStdString(dir.path("mine")), seen);
+        player->OnCommand(32855);
+        ASSERT_TRUE(*seen);
+        ASSERT_TRUE(std::filesystem::exists(dir.path(c.written)));
+        SongList read;
+        const std::u16string path = u"T:\\" + shelltest::u(c.written);
+        if (c.type == 0)
+            CPlaylistFile().ReadXML(path, read);
+        else if (c.type == 1)
+            CPlaylistFile().ReadM3U(path, read);
+        else
+            CPlaylistFile().ReadPLS(path, read);
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(read[1]->m_strPath, u"C:\\b.mp3");
+        std::filesystem::remove(dir.path(c.written));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("mine.xml")));
+    shelltest::useDrives(drives);
+}
+
 // ---- Messages --------------------------------------------------------------------------------
 
 TEST_F(InputTest, PrivateMessagesArriveOnThePlayersMessageWindow) {
@@ -1056,6 +1093,46 @@ TEST_F(EqTest, GenreClassesTakeTheirFirstTypeOnePresetElseCustom) {
     EXPECT_EQ(eq->CurrentPresetIndex(), 1);
     timers->Advance(24 * 50 + 50);
     EXPECT_EQ(app.m_option.m_nEQ[0], 5);
+}
+
+// A preset the song's genre put in force over the user's choice says so where the preset is
+// shown, and its tooltip says why; the user's own choice is shown plainly again.
+TEST_F(EqTest, TheShownPresetSaysWhenTheSongsGenreChoseIt) {
+    preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 1\r\n");
+    preset("mine.eqp", "Mine", "custom", 0, "eq1 = 2\r\n");
+    eq->RefreshPresetList();
+    eq->OnPresetCommand(0);                       // nothing chosen: nothing changes
+    eq->LoadPreset(u"Q:\\Presets\\mine.eqp", 2);  // the user's choice
+    EXPECT_EQ(eq->ShownPresetName(), u"Mine");
+    EXPECT_EQ(eq->AutomaticPresetClass(), -1);
+    const QPoint presetZone = eq->Zone(4).center();
+    std::u16string tip;
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(493));
+
+    player->HandleMessage(WM_USER + 10007, 8, 0);  // the next song is rock
+    EXPECT_EQ(app.m_option.m_strPreset, u"Rock Hits");
+    EXPECT_EQ(eq->AutomaticPresetClass(), 8);
+    std::u16string marked = LoadResString(782);
+    marked.replace(marked.find(u"%s"), 2, u"Rock Hits");
+    EXPECT_EQ(eq->ShownPresetName(), marked);
+    EXPECT_NE(eq->ShownPresetName(), u"Rock Hits");
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(783));
+    EXPECT_NE(tip, LoadResString(493));
+    // A genre without a preset of its own is Custom, chosen for the song all the same.
+    player->HandleMessage(WM_USER + 10007, 7, 0);
+    EXPECT_EQ(eq->AutomaticPresetClass(), 7);
+    EXPECT_NE(eq->ShownPresetName(), u"Custom");
+
+    // A band moved by hand, or a preset chosen, is the user's again.
+    eq->MarkCustom();
+    EXPECT_EQ(eq->ShownPresetName(), u"Custom");
+    player->HandleMessage(WM_USER + 10007, 8, 0);
+    eq->LoadPreset(u"Q:\\Presets\\mine.eqp", 2);
+    EXPECT_EQ(eq->ShownPresetName(), u"Mine");
+    eq->ToolTipAt(presetZone, tip);
+    EXPECT_EQ(tip, LoadResString(493));
 }
 
 // The presets shipped beside the program give every preset class its genre preset; the user's
@@ -1293,11 +1370,18 @@ TEST_F(CddbResultTest, NoMatchAsksRemovedDiscsAndOtherCodesChangeNothing) {
     for (WPARAM code : {1, 2, 3})
         player->HandleMessage(WM_USER + 3000, code, u'D');
     player->HandleMessage(WM_USER + 3000, 0, u'Z');  // no such drive
-    // A failed look-up (code 2) is told once in the status line; the others change nothing.
+    // A failed look-up (code 2) is told once in the status line and marked on the disc, whose
+    // track view is shown again to say so; the others change nothing.
     EXPECT_EQ(log, (Log{"peers.ChooseMatch", "peers.ChooseMatch",
-                        "peers.ShowStatus " + talmo::toUtf8(LoadResString(703))}));
+                        "peers.ShowStatus " + talmo::toUtf8(LoadResString(703)),
+                        "peers.RefreshCDTrackView 1"}));
+    EXPECT_EQ(record.m_bLookupFailed, 1);
     EXPECT_EQ(sql("SELECT * FROM Songs ORDER BY SongID"), before);
     EXPECT_EQ(songs.songs.at(5)->m_strTitle, u"");
+    // A look-up that is answered takes the mark away again.
+    peers->cdReady = 0;
+    player->HandleMessage(WM_USER + 3000, 0, u'D');
+    EXPECT_EQ(record.m_bLookupFailed, 0);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <QFontMetrics>
 #include <QScreen>
 #include <QTextBrowser>
+#include <QThread>
 #include <QUrl>
 #include <QWidget>
 #include <filesystem>
+#include <memory>
 
 #include "common/resources.h"
 #include "control_wrappers.h"
+#include "fake_opener.h"
 #include "support.h"
 #include "ui_support.h"
 #include "utils.h"
@@ -37,17 +40,25 @@ class DesktopBrowser : public ::testing::Test {
   protected:
     void SetUp() override {
         shelltest::qtApp();
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-        // Should anything else reach the desktop, the test sees it instead of a real program.
-        for (const char* scheme : {"file", "javascript", "ftp"})
+        // Should anything reach the desktop's own services, the test sees it instead of a real
+        // program.
+        for (const char* scheme : {"http", "https", "file", "javascript", "ftp"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
     }
     void TearDown() override {
         for (const char* scheme : {"http", "https", "file", "javascript", "ftp"})
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        EXPECT_TRUE(catcher.opened.isEmpty());
+    }
+    // The addresses the desktop's opener was given.
+    QList<QUrl> opened() {
+        QList<QUrl> out;
+        for (const QString& a : opener.addresses())
+            out << QUrl(a);
+        return out;
     }
     UrlCatcher catcher;
+    shelltest::FakeOpener opener;
 };
 
 TEST(TextExtent, EqualsQtsFontMetrics) {
@@ -116,10 +127,11 @@ TEST(FitRect, OnAFixedScreenGeometry) {
 
 TEST_F(DesktopBrowser, OnlyHttpAndHttpsReachTheBrowser) {
     EXPECT_TRUE(OpenURLInBrowser(u"http://example.com/help/index.htm"));
+    opener.settle();  // the two in this order
     EXPECT_TRUE(OpenURLInBrowser(u"HTTPS://Example.COM/q5?lang=kor"));
-    ASSERT_EQ(catcher.opened.size(), 2);
-    EXPECT_EQ(catcher.opened[0], QUrl(QStringLiteral("http://example.com/help/index.htm")));
-    EXPECT_EQ(catcher.opened[1].host(), QStringLiteral("example.com"));
+    ASSERT_EQ(opened().size(), 2);
+    EXPECT_EQ(opened()[0], QUrl(QStringLiteral("http://example.com/help/index.htm")));
+    EXPECT_EQ(opened()[1].host(), QStringLiteral("example.com"));
 
     for (const char16_t* refused :
          {u"file:///etc/passwd", u"javascript:alert(1)", u"ftp://example.com/a",
@@ -129,7 +141,39 @@ TEST_F(DesktopBrowser, OnlyHttpAndHttpsReachTheBrowser) {
         SCOPED_TRACE(shelltest::n(refused));
         EXPECT_FALSE(OpenURLInBrowser(refused));
     }
-    EXPECT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(opened().size(), 2);
+}
+
+// Whether the address was opened is known when the opener ends: a failure is reported then, on
+// the window thread, once; a success is not; nothing is reported to a window that has gone.
+TEST_F(DesktopBrowser, AnOpenerThatEndsInFailureIsReportedWhenItEnds) {
+    const struct {
+        int status;
+        bool keepWindow;
+        int reports;
+    } cases[] = {{0, true, 0}, {3, true, 1}, {4, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        opener.setStatus(c.status);
+        auto window = std::make_unique<QWidget>();
+        int reports = 0;
+        const Qt::HANDLE thread = QThread::currentThreadId();
+        bool onThread = true;
+        ASSERT_TRUE(OpenURLInBrowser(
+            u"https://example.com/support/",
+            [&] {
+                ++reports;
+                onThread = onThread && QThread::currentThreadId() == thread;
+            },
+            window.get()));
+        EXPECT_EQ(reports, 0);  // not before the call has returned
+        if (!c.keepWindow) window.reset();
+        opener.settle();
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_TRUE(onThread);
+    }
+    EXPECT_EQ(opener.addresses(3).size(), 3);
+    EXPECT_EQ(PendingAddressOpeners(), 0);
 }
 
 TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
@@ -158,22 +202,22 @@ TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
     EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Welcome to the Q5")));
     EXPECT_EQ(browser.view()->source().toLocalFile(),
               QString::fromStdString(dir.path("introduce.html")));
-    EXPECT_TRUE(catcher.opened.isEmpty());
+    EXPECT_TRUE(opened().isEmpty());
 
     // A web address goes to the desktop's browser and leaves the page as it is.
     browser.Navigate(u"https://example.com/news", nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(catcher.opened.size(), 1);
+    ASSERT_EQ(opened().size(), 1);
     EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Welcome")));
     // So does a link clicked in the page.
     emit browser.view()->anchorClicked(QUrl(QStringLiteral("http://example.com/more")));
-    ASSERT_EQ(catcher.opened.size(), 2);
-    EXPECT_EQ(catcher.opened[1], QUrl(QStringLiteral("http://example.com/more")));
+    ASSERT_EQ(opened().size(), 2);
+    EXPECT_EQ(opened()[1], QUrl(QStringLiteral("http://example.com/more")));
 
     // A relative link of the page opens its neighbour in place.
     dir.write("second.html", "<html><body><p>Second page</p></body></html>");
     emit browser.view()->anchorClicked(QUrl(QStringLiteral("second.html")));
     EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Second page")));
-    EXPECT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(opened().size(), 2);
 
     // Other addresses, missing pages and folders show nothing; nothing reaches the desktop.
     for (const std::u16string& other :
@@ -184,7 +228,7 @@ TEST_F(DesktopBrowser, TheBrowserControlShowsABundlePage) {
         browser.Navigate(other.c_str(), nullptr, nullptr, nullptr, nullptr);
         EXPECT_TRUE(browser.view()->toPlainText().isEmpty());
     }
-    EXPECT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(opened().size(), 2);
 }
 
 TEST_F(DesktopBrowser, TheBundlePageFormShowsThePageStraightFromTheBundleAndWritesNothing) {
@@ -204,7 +248,7 @@ TEST_F(DesktopBrowser, TheBundlePageFormShowsThePageStraightFromTheBundleAndWrit
     EXPECT_TRUE(browser.view()->isReadOnly());
     // Its link still goes to the desktop's browser, and only there.
     emit browser.view()->anchorClicked(QUrl(QStringLiteral("https://example.com/team")));
-    ASSERT_EQ(catcher.opened.size(), 1);
+    ASSERT_EQ(opened().size(), 1);
     EXPECT_TRUE(browser.view()->toPlainText().contains(QStringLiteral("Made by the team.")));
 
     // A page the bundle lacks (or of another type) empties the view.

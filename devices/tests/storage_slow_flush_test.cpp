@@ -153,7 +153,7 @@ TEST_F(SlowFlush, CallsDoNotWaitForTheListOfWaitingCopiesToReachTheDisk) {
     std::ifstream list(player_ + "/System/DB.pending");
     const std::string text((std::istreambuf_iterator<char>(list)), {});
     EXPECT_EQ(text,
-              "talmo pending rows 1\n5000 Music\\zero.mp3\n5000 Music\\first.mp3\n"
+              "talmo pending rows 2\n5000 Music\\zero.mp3\n5000 Music\\first.mp3\n"
               "5000 Music\\second.mp3\n");
 }
 

@@ -213,15 +213,8 @@ TEST_F(Format, TheFinishingCopiesLeaveTheWindowThreadFree) {
     const long long held = gaps.longestMs();
     // The same timer as long again with nothing running: what the machine's load alone holds
     // the thread for (the held thread took 2 s).
-    const auto took = std::chrono::steady_clock::now() - started;
-    gaps.start();
-    {
-        QEventLoop quiet;
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(took), &quiet,
-                           &QEventLoop::quit);
-        quiet.exec();
-    }
-    const long long reference = gaps.longestMs();
+    const long long reference =
+        shelltest::QuietGapMs(gaps, std::chrono::steady_clock::now() - started);
     timer.stop();
     g_desk.onFreeSpace = nullptr;
     EXPECT_EQ(code, IDOK);

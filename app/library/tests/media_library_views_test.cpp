@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "add_files_dlg.h"
+#include "app_state.h"
 #include "common/resource_module.h"
 #include "common/time_size_format.h"
 #include "controls_support.h"
@@ -33,7 +34,6 @@
 #include "music_db.h"
 #include "song_model.h"
 #include "stub_engine.h"
-#include "app_state.h"
 #include "talmo/testkit/gaps.h"
 #include "ui_support.h"
 #include "win/path.h"
@@ -548,15 +548,8 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     const long long held = gaps.longestMs();
     // The same timer as long again with nothing running: what the machine's load alone holds
     // the thread for (a held thread takes 3 s here).
-    const auto took = std::chrono::steady_clock::now() - started;
-    gaps.start();
-    {
-        QEventLoop quiet;
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(took), &quiet,
-                           &QEventLoop::quit);
-        quiet.exec();
-    }
-    const long long reference = gaps.longestMs();
+    const long long reference =
+        shelltest::QuietGapMs(gaps, std::chrono::steady_clock::now() - started);
     timer.stop();
     EXPECT_TRUE(cancelled);
     EXPECT_GE(given.load(), 20);

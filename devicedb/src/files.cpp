@@ -2,14 +2,7 @@
 // handles, and the user's named mutexes.
 #include "files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -330,99 +323,120 @@ namespace {
 constexpr char kAsidePrefix[] = "devicedb-";
 // The file in an engine's private folder that the engine holds locked for as long as the folder
 // is its own: the kernel lets the lock go when the process ends, however it ends.
-constexpr char kOwnerFile[] = "owner";
+constexpr char16_t kOwnerFile[] = u"owner";
 // A folder without its owner file is an engine's only for the moment between its making and
 // its owner file's (or one of an engine that kept none): this old, it is no live engine's.
 constexpr auto kOwnerlessAge = std::chrono::minutes(1);
 
 std::mutex g_ownersMu;
-// The owner files this process holds, by their folder's native path.
-std::map<std::string, int>& heldOwners() {
-    static std::map<std::string, int> owners;  // freed when the module is unloaded
+// The owner files this process holds, by their folder's path (without a final backslash).
+std::map<std::u16string, HANDLE>& heldOwners() {
+    static std::map<std::u16string, HANDLE> owners;  // freed when the module is unloaded
     return owners;
 }
 
-std::string nativeOf(const std::u16string& path) {
+std::u16string keyOf(const std::u16string& path) {
     std::u16string p = path;
     while (p.size() > 1 && p.back() == u'\\') {
         p.pop_back();
     }
-    return talmo::fs::toNative(p).value_or(std::string());
+    return p;
+}
+
+std::u16string ownerFileOf(const std::u16string& folder) {
+    return folder + u"\\" + kOwnerFile;
 }
 
 // Takes the owner lock of a folder just made, under a name of its own first and renamed to the
 // owner file once held, so that no owner file is ever seen unlocked while its engine lives.
-bool holdOwner(const std::string& folder) {
-    const std::string taking = folder + "/" + kOwnerFile + ".new";
-    const int fd = ::open(taking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+bool holdOwner(const std::u16string& folder) {
+    const std::u16string taking = ownerFileOf(folder) + u".new";
+    HANDLE h = CreateFileW(taking.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::rename(taking.c_str(), (folder + "/" + kOwnerFile).c_str()) != 0) {
-        ::close(fd);
-        ::unlink(taking.c_str());
+    if (!talmo::fs::lockFileOwner(h) || !MoveFileW(taking.c_str(), ownerFileOf(folder).c_str())) {
+        CloseHandle(h);
+        DeleteFileW(taking.c_str());
         return false;
     }
     std::lock_guard lock(g_ownersMu);
-    heldOwners()[folder] = fd;
+    heldOwners()[folder] = h;
     return true;
 }
 
-// Whether the engine that made `folder` is gone: its owner file's lock is free, or it has none
-// and is older than any engine's making of one.
-bool ownerGone(const std::string& folder, int* lockFd) {
-    *lockFd = ::open((folder + "/" + kOwnerFile).c_str(), O_RDWR | O_CLOEXEC);
-    if (*lockFd >= 0) {
-        if (::flock(*lockFd, LOCK_EX | LOCK_NB) == 0) {
+// Whether the engine that made `folder` is gone: its owner file's lock is free (then held in
+// *lock), or it has none and is older than any engine's making of one.
+bool ownerGone(const std::u16string& folder, HANDLE* lock) {
+    *lock = CreateFileW(ownerFileOf(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*lock != INVALID_HANDLE_VALUE) {
+        if (talmo::fs::lockFileOwner(*lock)) {
             return true;
         }
-        ::close(*lockFd);
-        *lockFd = -1;
+        CloseHandle(*lock);
+        *lock = INVALID_HANDLE_VALUE;
         return false;
     }
-    struct stat st {};
-    if (errno != ENOENT || ::stat(folder.c_str(), &st) != 0) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetLastError() != ERROR_FILE_NOT_FOUND ||
+        !GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &data)) {
         return false;
     }
-    const auto made = std::chrono::system_clock::time_point(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return std::chrono::system_clock::now() - made > kOwnerlessAge;
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const FILETIME now = talmo::fs::fileTimeFromUnix(
+        std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() % 1000000000);
+    // FILETIME counts 100-nanosecond ticks.
+    const std::uint64_t made = ticks(data.ftLastWriteTime);
+    return ticks(now) > made && std::chrono::nanoseconds((ticks(now) - made) * 100) > kOwnerlessAge;
 }
 
 }  // namespace
 
 void removeGoneEnginesFolders(const std::u16string& cacheFolder) {
-    const std::string parent = nativeOf(cacheFolder);
-    DIR* dir = parent.empty() ? nullptr : ::opendir(parent.c_str());
-    if (!dir) {
+    const std::u16string parent = keyOf(cacheFolder);
+    if (parent.empty()) {
         return;
     }
-    std::vector<std::string> candidates;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind(kAsidePrefix, 0) == 0) {
-            candidates.push_back(parent + "/" + name);
-        }
+    std::vector<std::u16string> candidates;
+    WIN32_FIND_DATAW found;
+    const std::u16string pattern =
+        parent + u"\\" + std::u16string(kAsidePrefix, kAsidePrefix + sizeof kAsidePrefix - 1) +
+        u"*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
     }
-    ::closedir(dir);
-    for (const std::string& folder : candidates) {
+    do {
+        // A link is no engine's folder: nothing is followed out of the cache.
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            candidates.push_back(parent + u"\\" + found.cFileName);
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const std::u16string& folder : candidates) {
         {
             std::lock_guard lock(g_ownersMu);
             if (heldOwners().count(folder) != 0) {
                 continue;  // one of this process's own engines
             }
         }
-        int lockFd = -1;
-        if (!ownerGone(folder, &lockFd)) {
+        HANDLE lock = INVALID_HANDLE_VALUE;
+        if (!ownerGone(folder, &lock)) {
             continue;
         }
         // Removed while its lock is held here, so that no other sweep takes it meanwhile.
-        if (const auto windows = talmo::fs::toWindows(folder)) {
-            talmo::fs::removeTree(*windows);
-        }
-        if (lockFd >= 0) {
-            ::close(lockFd);
+        talmo::fs::removeTree(folder);
+        if (lock != INVALID_HANDLE_VALUE) {
+            CloseHandle(lock);
         }
     }
 }
@@ -453,7 +467,7 @@ std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
         return {};
     }
     const std::u16string made = talmo::fs::createPrivateFolder(ours, kAsidePrefix);
-    if (made.empty() || holdOwner(nativeOf(made))) {
+    if (made.empty() || holdOwner(keyOf(made))) {
         return made;
     }
     talmo::fs::removeTree(made);
@@ -464,9 +478,9 @@ bool removeFolderTree(const std::u16string& folder) {
     const bool removed = talmo::fs::removeTree(folder) != FALSE;
     // The owner lock of one of this process's private folders goes with the folder.
     std::lock_guard lock(g_ownersMu);
-    const auto held = heldOwners().find(nativeOf(folder));
+    const auto held = heldOwners().find(keyOf(folder));
     if (held != heldOwners().end()) {
-        ::close(held->second);
+        CloseHandle(held->second);
         heldOwners().erase(held);
     }
     return removed;

@@ -124,14 +124,14 @@ class THubDeviceLinkHost : public CDeviceLinkUiHost {
         return m_app.m_pMainWnd ? m_app.m_pMainWnd->GetOwnerWnd() : nullptr;
     }
     void RefreshDevicePlaylists() override {
-        if (CMainFrame* frame = Frame()) frame->RefreshDevicePlaylists();
+        if (CMainFrame* frame = m_app.Frame()) frame->RefreshDevicePlaylists();
     }
     bool IsClosing() override { return m_app.m_option.m_bClosing != 0; }
     void ArmUpdateCheckTimer() override {
-        if (CMainFrame* frame = Frame()) frame->ArmUpdateCheckTimer();
+        if (CMainFrame* frame = m_app.Frame()) frame->ArmUpdateCheckTimer();
     }
     void OnPortableConnection(int connected, int needs) override {
-        if (CMainFrame* frame = Frame()) frame->OnPortableConnection(connected, needs);
+        if (CMainFrame* frame = m_app.Frame()) frame->OnPortableConnection(connected, needs);
     }
     void StartSync() override {
         if (m_app.m_pMainWnd)
@@ -146,7 +146,6 @@ class THubDeviceLinkHost : public CDeviceLinkUiHost {
     IPlaybackEngine* PlaybackEngine() override { return m_app.m_audioEngine.get(); }
 
   private:
-    CMainFrame* Frame() { return dynamic_cast<CMainFrame*>(m_app.m_pMainWnd); }
     CTHubApp& m_app;
 };
 

@@ -786,13 +786,14 @@ void applyPendingLists() {
     {
         Session s;
         const bool opened = s.open();
-        if (opened && !hasFreeSpace()) {
+        const bool room = opened && hasFreeSpace();
+        if (opened && !room) {
             // No room to mark: a damaged list is set aside all the same.
             std::vector<std::u16string> unused;
             if (damagedList) readNotedList(notedListPath(s.where()), root, unused);
         }
         // Marking needs room on the player; additions wait with them when there is none.
-        if (opened && hasFreeSpace()) {
+        if (room) {
             const std::u16string list = notedListPath(s.where());
             std::vector<std::u16string> fromList, toAdd;
             const bool listed = readNotedList(list, root, fromList);

@@ -48,9 +48,10 @@ talmo_build() {
         # the launcher, so a later `ninja` run by hand keeps them too.
         local ccache_run="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
         launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$ccache_run" -DCMAKE_C_COMPILER_LAUNCHER="$ccache_run")
-        ccache --max-size=20G >/dev/null 2>&1 || true
     fi
     if [ ! -f "$dir/build.ninja" ]; then
+        # Room for the sanitized, the fuzz and the run builds together (set once, with the tree).
+        if [ ${#launcher[@]} -gt 0 ]; then ccache --max-size=20G >/dev/null 2>&1 || true; fi
         cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
     fi
     cmake --build "$dir" -j "${TALMO_JOBS:-$(nproc)}" ${TALMO_BUILD_TARGET:+--target "$TALMO_BUILD_TARGET"}

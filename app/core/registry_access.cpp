@@ -265,8 +265,6 @@ BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
         // Ours is what the user's list gives us, whether or not the desktop's tool can start
         // the entry (it cannot start a quoted program, and then answers another default).
         const bool ours = talmo::fs::userDefaultApplication(type).value_or("") == kDesktopEntry;
-        std::u16string before;
-        const bool kept = readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before);
         if (chosen) {
             if (!ours) {
                 // The desktop may answer our entry from the system's lists: then there was no
@@ -278,6 +276,8 @@ BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
             done = talmo::fs::setDefaultApplication(type, kDesktopEntry) && done;
             continue;
         }
+        std::u16string before;
+        const bool kept = readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before);
         if (ours) {
             const std::string previous = kept ? talmo::toUtf8(before) : std::string();
             const bool restored = previous.empty() || previous == kDesktopEntry

@@ -21,6 +21,7 @@
 
 #include "add_files_dlg.h"
 #include "app_services.h"
+#include "app_state.h"
 #include "common/menu_widget.h"
 #include "common/message_window.h"
 #include "common/registry_value.h"
@@ -28,11 +29,10 @@
 #include "control_wrappers.h"
 #include "disc_grabber.h"
 #include "library_messages.h"
-#include "shell_host.h"
 #include "registry_access.h"
+#include "shell_host.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -169,7 +169,6 @@ void CMediaLibraryWnd::StopAddingFiles() {
     // A run of adding files stops before the window goes: its worker no longer reaches the
     // content manager, and its box (the caller's, not the window's to delete) ends.
     if (!m_pAddFiles) return;
-    m_bDestroying = true;
     m_pAddFiles->setParent(nullptr);
     m_pAddFiles->Abandon();
     m_pAddFiles = nullptr;

@@ -386,16 +386,11 @@ bool ownerGone(const std::u16string& folder, HANDLE* lock) {
         !GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &data)) {
         return false;
     }
-    const auto ticks = [](const FILETIME& t) {
-        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    const FILETIME now = talmo::fs::fileTimeFromUnix(
-        std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() % 1000000000);
-    // FILETIME counts 100-nanosecond ticks.
-    const std::uint64_t made = ticks(data.ftLastWriteTime);
-    return ticks(now) > made && std::chrono::nanoseconds((ticks(now) - made) * 100) > kOwnerlessAge;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return std::chrono::nanoseconds(now - talmo::fs::unixNanosFromFileTime(data.ftLastWriteTime)) >
+           kOwnerlessAge;
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ class CAddFilesDlg : public CProgressDialogBase {
     // box ends its run.
     void Abandon();
     // Whether the worker is (or may still be) handing files over.
-    bool Running() const { return m_worker.joinable(); }
     bool Cancelled() const { return m_bCancel; }
     // True when an exception ended the run.
     bool Failed() const { return m_bFailed; }

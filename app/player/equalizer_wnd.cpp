@@ -15,10 +15,11 @@
 #include <algorithm>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "common/dialog_texts.h"
+#include "id_texts.h"
 #include "ini_file.h"
 #include "player_wnd.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 
@@ -260,9 +261,7 @@ void CEqualizerWnd::SelectGenrePreset(int presetClass) {
 std::u16string CEqualizerWnd::ShownPresetName() const {
     const std::u16string& name = m_app.m_option.m_strPreset;
     if (m_nAutoClass < 0) return name;
-    std::u16string text = LoadResString(782u);
-    if (const auto at = text.find(u"%s"); at != std::u16string::npos) text.replace(at, 2, name);
-    return text;
+    return devicelink::FillPlaces(LoadResString(782u), {name});
 }
 
 LRESULT CEqualizerWnd::OnSelectPreset(const std::u16string& path, int index) {

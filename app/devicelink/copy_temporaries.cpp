@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/copy_temporary.h"
+#include "id_texts.h"
 #include "win/file.h"
 
 namespace devicelink {
@@ -77,14 +78,7 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
     if (root.size() != 3 || !talmo::fs::fileIdentity(root, top)) return removed;
     Walk w{root, top.device, stop, removed};
     for (const std::u16string& folder : folders) {
-        if (folder.size() <= root.size() ||
-            !std::equal(root.begin(), root.end(), folder.begin(),
-                        [](char16_t a, char16_t b) {
-                            auto up = [](char16_t c) {
-                                return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-                            };
-                            return up(a) == up(b);
-                        }) ||
+        if (folder.size() <= root.size() || !devicelink::LiesBelow(folder, root) ||
             !reachedWithoutLinks(root, folder) || !onPlayerVolume(folder, w))
             continue;
         removeBelow(folder, 0, w);

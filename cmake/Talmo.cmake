@@ -71,6 +71,8 @@ endfunction()
 # The slowest test cases (cmake/test_costs.txt: "seconds name" a line) get their time as their
 # COST, so that a parallel run starts them first instead of ending on them. The table is applied
 # after each folder's discovered cases (names a folder does not have are passed over).
+# How many times its idle-machine limit a test may run before it counts as hung.
+set(TALMO_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor on each test's time limit")
 set(TALMO_TEST_COSTS ${CMAKE_BINARY_DIR}/test_costs.cmake)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt _talmo_cost_lines REGEX "^[0-9]")
 set(_talmo_costs "")
@@ -101,6 +103,9 @@ function(talmo_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
+    # A limit only ends a hung test; it is what the case needs on an idle machine, stretched so
+    # that a machine several times oversubscribed (a user's busy desktop, CI on two cores) passes.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${TALMO_TEST_TIMEOUT_SCALE}")
     # CMake 3.25's test discovery splits a multi-variable ENVIRONMENT property so that only the
     # first variable is set; the tests run under env(1) with all of them instead.
     talmo_test_environment(env)
@@ -129,6 +134,7 @@ function(talmo_fuzz_target name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${TALMO_TEST_TIMEOUT_SCALE}")
     talmo_test_environment(env)
     if(TALMO_FUZZ)
         if(NOT TARGET ${name})

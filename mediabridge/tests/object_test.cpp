@@ -251,10 +251,9 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
     std::mt19937 random(20261214);
     std::vector<std::string> copies;
     std::vector<std::vector<std::string>> onPlayer;  // "Music\\|name" of each run's songs
-    // About a minute on an idle machine; the bound leaves room for a loaded one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    // A fixed number of kills whatever the machine's load (about a minute on an idle one).
     int runs = 0;
-    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (; runs < 30; ++runs) {
         const std::size_t which = static_cast<std::size_t>(runs) % commands.size();
         SCOPED_TRACE(commands[which][0] + ", run " + std::to_string(runs));
         const pid_t pid = start(commands[which]);
@@ -288,7 +287,6 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
         copies.push_back(dir_ + "/copy" + std::to_string(runs));
         std::filesystem::copy(player_ + "/System/DB", copies.back());
     }
-    EXPECT_GE(runs, 30);
     // The independent reader: each set opens cleanly and holds one live record per song.
     const auto judged = judgeCopies(copies);
     ASSERT_EQ(judged.size(), copies.size());
@@ -755,10 +753,9 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
     std::mt19937 random(871213);
     std::vector<std::string> copies;
     std::vector<std::size_t> listings;
-    // About half a minute on an idle machine; the bound leaves room for a loaded one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    // A fixed number of kills whatever the machine's load (about half a minute on an idle one).
     int runs = 0;
-    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (; runs < 30; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
         const pid_t pid = start();
         std::this_thread::sleep_for(std::chrono::microseconds(
@@ -771,7 +768,6 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
         copies.push_back(dir_ + "/copy" + std::to_string(runs));
         std::filesystem::copy(player_ + "/System/DB", copies.back());
     }
-    EXPECT_GE(runs, 30);
     const auto judged = judgeCopies(copies);
     ASSERT_EQ(judged.size(), copies.size());
     for (std::size_t i = 0; i < judged.size(); ++i) {

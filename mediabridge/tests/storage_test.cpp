@@ -569,10 +569,9 @@ TEST_F(MediaBridgeStorage, AKillDuringARebuildOrACompactionLeavesTheOldSetOrTheN
     std::mt19937 random(20261213);
     std::vector<std::string> copies;
     std::vector<std::size_t> listings;
-    // About half a minute on an idle machine; the bound leaves room for a loaded one.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    // A fixed number of kills whatever the machine's load (about half a minute on an idle one).
     int runs = 0;
-    for (; runs < 32 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (; runs < 30; ++runs) {
         const bool compaction = runs % 2 == 1;
         SCOPED_TRACE((compaction ? "compaction, run " : "rebuild, run ") + std::to_string(runs));
         lay(compaction);
@@ -592,7 +591,6 @@ TEST_F(MediaBridgeStorage, AKillDuringARebuildOrACompactionLeavesTheOldSetOrTheN
         for (const char* suffix : {".new", ".old", ".swap"})
             EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
     }
-    EXPECT_GE(runs, 30);
     // The peer opens every set the runs left, with the records the engine listed.
     const auto judged = judgeCopies(copies);
     ASSERT_EQ(judged.size(), copies.size());

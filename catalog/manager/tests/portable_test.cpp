@@ -739,9 +739,11 @@ TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRo
     script().listRows = 20000;
     script().cancelled = false;
     create();
-    // The store waits, once it has begun, until the disconnect has asked the player to stop.
+    // The store waits, once it has begun, until the disconnect has asked the player to stop (the
+    // limit only ends a hung run: a loaded machine may take long to get to the disconnect).
     events_->onStoring([] {
-        for (int i = 0; i < 2000 && !script().cancelled; ++i)
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!script().cancelled && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     plug(true);

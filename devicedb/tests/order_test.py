@@ -13,7 +13,11 @@ so the engine's order holds only when each commit point forces what it depends o
 - a header is never put in place while its data file does not exist;
 - the index files a header names are in place, their names forced, before the header is put in
   place, and no index file is put in place after a header until the folder is forced: a kill or
-  an unplug never leaves a header with index files of another commit;
+  an unplug never leaves a header beside an index file older than itself;
+- an index file is put in place only once the records and marks of the data file are forced, and
+  an index file cut to nothing (before marks of counted records change) is forced before the data
+  file is: an index file of the size the header counts always agrees with the data on the disk;
+- each index file keeps the one name the set was created with ("DB_<tag>.idx");
 - nothing but the set's own files is made in the player's database folder: a commit writes its new
   files on the computer (whose cache shares the test drive's volume) and renames them in.
 
@@ -35,8 +39,8 @@ C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
             "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat")
-SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB[_-][^.]+\.idx$")
-INDEX_FILE = re.compile(r"DB[_-][^.]+\.idx$")
+SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
+INDEX_FILE = re.compile(r"DB_[^.]+\.idx$")
 
 CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
 FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
@@ -96,6 +100,12 @@ class DiskModel:
             self.dirty_folders.add(os.path.dirname(path))
 
     def forced(self, path):
+        if path.endswith(os.sep + "DB.dat"):
+            folder = os.path.dirname(path)
+            for f in sorted(self.dirty_files):
+                if os.path.dirname(f) == folder and INDEX_FILE.match(os.path.basename(f)):
+                    self.fault("%s forced before the cut of %s" %
+                               (os.path.basename(path), os.path.basename(f)))
         self.dirty_files.discard(path)
         self.headers_placed.discard(path)
         if path in self.dirty_folders:
@@ -112,6 +122,9 @@ class DiskModel:
             self.dirty_files.add(target)
         folder = os.path.dirname(target)
         if INDEX_FILE.match(os.path.basename(target)):
+            if os.path.join(folder, "DB.dat") in self.dirty_files:
+                self.fault("%s put in place before the records of DB.dat were forced" %
+                           os.path.basename(target))
             if folder in self.headers_placed:
                 self.fault("%s put in place after the header, before the folder was forced" %
                            os.path.basename(target))

@@ -142,8 +142,12 @@ class KilledWriter(probe_env.WorkSetCase):
                 self.assertEqual(litter, [], "%s: left in the player's folder" % what)
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
-            # The killed writer's private folder went with the next engine's open.
-            self.assertEqual(self.engine_folders(), [], "%s: left in the cache" % what)
+            # The killed writer's private folder went with the next engine's open, once it was
+            # the writer's own (its owner file in place). A writer killed before its owner file
+            # took its name leaves a young folder without one, which is kept as a folder an
+            # engine may be making at that moment, and goes at an open once it is old.
+            owned = [d for d in self.engine_folders() if os.path.exists(os.path.join(d, "owner"))]
+            self.assertEqual(owned, [], "%s: left in the cache" % what)
             if os.environ.get("KILL_TEST_VERBOSE"):
                 sys.stderr.write("%s: %s" % (what, r.stdout))
             fs = self.peer_check(what, N, C)

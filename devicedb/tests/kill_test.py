@@ -49,7 +49,7 @@ RAW_STATES = (
     "sound",
     "records past the data size",  # the held records written, the header not yet renamed
     "uncounted deletion mark",     # the held marks written, the header not yet renamed
-    "index files of the wrong size",  # the header not yet renamed: rebuilt by the size rule
+    "index files of the wrong size",  # cut, or of a commit whose header is not in place yet
 )
 # Of those, the states that are not one whole commit but that the size rule repairs.
 REPAIRED = ("index files of the wrong size",)
@@ -154,11 +154,14 @@ class KilledWriter(probe_env.WorkSetCase):
             songs = len(fs.records)
             if songs > SET_FULL:
                 self.fresh()
-        sys.stderr.write("%d kills; raw states before the engine opened the set: %s; whole %d, "
+        sys.stderr.write("%d kills; raw states before the engine opened the set: %s; one whole "
+                         "commit %d, in a window of the data file with sound index files %d, "
                          "repaired by the size rule %d, neither %d; other files left in the "
                          "folder %d\n" % (
                              kills, ", ".join("%s %d" % (k, states[k]) for k in RAW_STATES),
-                             sum(states[k] for k in RAW_STATES if k not in REPAIRED),
+                             states["sound"],
+                             sum(states[k] for k in RAW_STATES
+                                 if k != "sound" and k not in REPAIRED),
                              sum(states[k] for k in REPAIRED),
                              sum(v for k, v in states.items() if k not in RAW_STATES),
                              littered))

@@ -378,11 +378,3 @@ std::u16string GetDeviceTrackIndexName(const std::u16string& model) {
         return {};
     return format(u"%s_TRCK.idx", name.c_str());
 }
-
-std::vector<std::u16string> GetDeviceTrackIndexNames(const std::u16string& model) {
-    std::u16string first = GetDeviceTrackIndexName(model);
-    if (first.empty()) return {};
-    std::u16string second = first;
-    second[second.size() - 9] = u'-';  // "<name>-TRCK.idx"
-    return {first, second};
-}

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "win/base.h"
 
@@ -68,9 +67,6 @@ DWORD GetDeviceMaxRecords(const std::u16string& model);
 DWORD GetDeviceColumnWidth(const std::u16string& model, const std::u16string& columnTag);
 DWORD IsDeviceTrackIndexed(const std::u16string& model);
 std::u16string GetDeviceTrackIndexName(const std::u16string& model);
-// Both names the player's database engine gives the track index file (it moves the file to the
-// other name each time a save changes it); empty when the model has none.
-std::vector<std::u16string> GetDeviceTrackIndexNames(const std::u16string& model);
 
 // The quoted program path and the open command built from it.
 std::u16string GetQuotedProgramPath();

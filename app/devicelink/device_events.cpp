@@ -478,13 +478,11 @@ void CDeviceClient::finishConnect() {
         if (IsDeviceTrackIndexed(product) == 1) {
             std::u16string root = m_strDeviceRoot;
             if (!root.empty() && root.back() != u'\\') root += u'\\';
-            // The index goes by either of its two names.
-            bool indexed = false;
-            for (const std::u16string& name : GetDeviceTrackIndexNames(product)) {
-                const std::u16string index = root + u"System\\Data\\" + name;
-                indexed = indexed || GetFileAttributesW(index.c_str()) != INVALID_FILE_ATTRIBUTES;
-            }
-            if (!indexed && m_bDeviceDBChanged == 0) m_bOldDeviceDB = 1;
+            const std::u16string index =
+                root + u"System\\Data\\" + GetDeviceTrackIndexName(product);
+            if (GetFileAttributesW(index.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                m_bDeviceDBChanged == 0)
+                m_bOldDeviceDB = 1;
         }
     }
     int needs = 0;

@@ -58,8 +58,6 @@ class PCColumnIndex {
     bool prepareSave(std::u16string* path, std::vector<std::uint8_t>* bytes, bool* changed);
     // The commit renamed the prepared file into place.
     void markSaved() { dirty_ = false; }
-    // The index file's name, once a commit has put it under its other name.
-    void setFileName(std::u16string fileName) { fileName_ = std::move(fileName); }
     // True when the index file holds exactly what save would write for the data in `image`:
     // every record once, each with its deleted flag and key, in index order.
     bool fileMatches(const DataImage& image);

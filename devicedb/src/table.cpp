@@ -339,8 +339,6 @@ bool PCDeviceTable::writeHeader() {
 bool PCDeviceTable::commit(bool withHeader) {
     // Held records and marks always go with a header that counts them.
     withHeader = withHeader || hasHeldData();
-    const bool headerAsked = withHeader;
-    const bool wasOpen = open_;
     if (withHeader) {
         open_ = false;
     }
@@ -360,28 +358,15 @@ bool PCDeviceTable::commit(bool withHeader) {
         PCColumnIndex* index;  // null for the header
         std::u16string path;
         std::u16string aside;
-        int position = -1;        // the index's column
-        std::u16string previous;  // the index file the header on disk names
     };
     std::vector<Replacement> replacements;
     std::vector<std::u16string> dropped;  // index files that could not be made anew
     std::vector<std::unique_ptr<StreamFile>> written;
-    // The index paths the header in memory had before this commit named new files.
-    std::vector<std::pair<int, PathField>> renamed;
-    const auto restoreNames = [&] {
-        for (const auto& [p, field] : renamed) {
-            columns_[p].indexPath = field;
-        }
-        renamed.clear();
-    };
     const auto discard = [&] {
         written.clear();
         for (const auto& r : replacements) {
             deleteFile(r.aside);
         }
-        restoreNames();
-        // A header this commit wrote only for its index files leaves the table as it was.
-        open_ = headerAsked ? false : wasOpen;
     };
     const auto writeAside = [&](const std::u16string& path,
                                 const std::vector<std::uint8_t>& bytes) {
@@ -396,10 +381,8 @@ bool PCDeviceTable::commit(bool withHeader) {
         return true;
     };
     // Everything that can be made away from the live files first, so that the live steps follow
-    // one another as closely as they can. A changed index goes to the other of its column's two
-    // file names, which the header on disk does not name: the header that names it is the one
-    // step that puts the new set in place, so that a reader (the player's or ours) finds the
-    // header and the index files of one commit, the old ones or the new ones.
+    // one another as closely as they can. Each index file keeps its one name: it is replaced
+    // whole by a rename, before the header (see the live steps below).
     bool indexesOk = true;
     OrderedReplacement indexOrder;
     for (auto& index : indexes_) {
@@ -416,28 +399,14 @@ bool PCDeviceTable::commit(bool withHeader) {
         if (!changed) {
             continue;
         }
-        std::u16string tag;
-        index->getColumnTag(&tag);
-        const DeviceColumnInfo* info = mappedColumn(tag);
-        const std::u16string leaf = leafName(path);
-        const std::u16string next = info ? otherIndexFileName(tag, leaf) : std::u16string();
-        const std::u16string a = asidePath(next);
-        if (next.empty() || !writeAside(a, bytes) || !indexOrder.add(a, pcFolder_ + next)) {
-            if (!next.empty()) {
-                deleteFile(a);
-            }
+        const std::u16string a = asidePath(leafName(path));
+        if (!writeAside(a, bytes) || !indexOrder.add(a, path)) {
+            deleteFile(a);
             dropped.push_back(path);
             indexesOk = false;
             continue;
         }
-        replacements.push_back({index.get(), pcFolder_ + next, a, info->position, path});
-        renamed.emplace_back(info->position, columns_[info->position].indexPath);
-        columns_[info->position].indexPath.assign(deviceFolder_ + next);
-    }
-    // New index files take their places only with a header that names them.
-    withHeader = withHeader || !replacements.empty();
-    if (withHeader) {
-        open_ = false;
+        replacements.push_back({index.get(), path, a});
     }
     std::vector<std::uint8_t> block;
     OrderedReplacement headerOrder;
@@ -449,7 +418,7 @@ bool PCDeviceTable::commit(bool withHeader) {
             discard();
             return false;
         }
-        replacements.push_back({nullptr, headerPath, path, -1, {}});
+        replacements.push_back({nullptr, headerPath, path});
     }
     std::vector<StreamFile*> files;
     for (const auto& f : written) {
@@ -487,44 +456,86 @@ bool PCDeviceTable::commit(bool withHeader) {
             replaced.push_back(std::move(f));
         }
     }
-    // The live steps: the records and marks the header counts, then the new index files under
-    // names no header on disk gives, then the header that names them. A failure after the data
-    // was touched leaves the undo record for the next open.
-    if (!flushAppends() || (dataFile_ && !dataFile_->syncData())) {
+    const auto cutReplacedIndexFiles = [&] {
+        if (pendingWords_.empty()) {
+            return true;
+        }
+        std::vector<std::unique_ptr<StreamFile>> cut;
+        for (const auto& r : replacements) {
+            if (!r.index) {
+                continue;
+            }
+            auto f = StreamFile::open(r.path, "r+b");
+            if (f && f->size() != 0) {
+                if (!f->truncate(0)) {
+                    return false;
+                }
+                cut.push_back(std::move(f));
+            }
+        }
+        std::vector<StreamFile*> forced;
+        for (const auto& f : cut) {
+            forced.push_back(f.get());
+        }
+        return syncTogether(forced);
+    };
+    // The live steps, in the one order that leaves a reader (the player's, which rebuilds an
+    // index file whose size is not the header's count of records times 12, or ours, which also
+    // compares the entries) a whole commit or a state that rebuild repairs:
+    // 0. the index files this commit could not write removed (a stale index is worse than none,
+    //    and worst at the size its header counts), the folder forced; when marks of records the
+    //    header counts change, each index file the commit replaces cut to nothing, forced: until
+    //    step 2 it would otherwise hold the old marks at the size the old header counts, beside
+    //    the new marks in the data file;
+    // 1. the records and marks the header will count, forced;
+    // 2. the index files put in place, each renamed whole over its own name; the folder forced;
+    // 3. the header, renamed whole over its name; the folder forced.
+    // Until step 3, the header on disk is the old one. An index file is then the old one (no mark
+    // changed: it agrees with the old header and data), missing or cut (rebuilt), or one of step
+    // 2: either one entry per record of this commit, more than the old header counts (a wrong
+    // size: rebuilt), or, when the commit added no record, exactly the old count's entries with
+    // the marks of step 1, which are already in the data file: it agrees with the data. No index
+    // file is put in place after its header, so that the same-size index file of a commit that
+    // only changed marks is never an older one. (A commit stopped before step 3 and undone at
+    // the next open gets its old marks back: that undo cuts every index file first.)
+    if (!dropped.empty()) {
+        for (const auto& path : dropped) {
+            deleteFile(path);
+        }
+        if (!syncFolder(pcFolder_)) {
+            discard();
+            return false;
+        }
+    }
+    if (!cutReplacedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
         discard();
         return false;
     }
-    // The new index files' names reach the disk before the header that names them: an unplug
-    // keeps no header whose index files it lost.
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
     std::size_t placed = indexOrder.run();
-    if (placed == indexCount && (indexCount == 0 || syncFolder(pcFolder_))) {
+    if (placed == indexCount && withHeader && (placed == 0 || syncFolder(pcFolder_))) {
         placed += headerOrder.run();
     }
-    const bool headerPlaced = withHeader && placed == replacements.size();
-    if (withHeader && !headerPlaced) {
-        // The header on disk still names the old files: the new ones are nobody's.
-        for (std::size_t k = 0; k < placed; ++k) {
-            deleteFile(replacements[k].path);
+    for (std::size_t k = 0; k < std::min(placed, indexCount); ++k) {
+        replacements[k].index->markSaved();
+    }
+    for (std::size_t k = placed; k < replacements.size(); ++k) {
+        deleteFile(replacements[k].aside);
+        if (replacements[k].index) {
+            indexesOk = false;
         }
-        discard();
+    }
+    if (placed < replacements.size()) {
+        // The header on disk is the old one; what was placed is of this commit or of the size
+        // rule's kind, and the undo record stays for the next open.
+        syncRenames(pcFolder_);
+        if (withHeader) {
+            open_ = false;
+        }
         return false;
     }
     if (withHeader) {
         diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
-    }
-    for (const Replacement& r : replacements) {
-        if (!r.index) {
-            continue;
-        }
-        r.index->setFileName(leafName(r.path));
-        r.index->markSaved();
-        // The file of the commit before, which no header names any more.
-        deleteFile(r.previous);
-    }
-    // A stale index is worse than none: the next open rebuilds a missing one.
-    for (const auto& path : dropped) {
-        deleteFile(path);
     }
     // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
     const bool synced = syncRenames(pcFolder_);
@@ -542,15 +553,6 @@ bool PCDeviceTable::commit(bool withHeader) {
     }
     sound_ = synced && indexesOk;
     return synced;
-}
-
-std::u16string PCDeviceTable::otherIndexFileName(const std::u16string& tag,
-                                                 const std::u16string& current) const {
-    // Two names of one length, so that a set whose first name fits its stored path fits both.
-    const std::u16string first = baseName_ + u"_" + tag + u".idx";
-    const std::u16string second = baseName_ + u"-" + tag + u".idx";
-    const std::u16string next = current == first ? second : first;
-    return storedPathFits(next) ? next : std::u16string();
 }
 
 std::u16string PCDeviceTable::asideFolder() {
@@ -648,6 +650,14 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
         if (!beginChange()) {
             return false;
         }
+        // The stopped commit may have put in place index files with its marks, of the very size
+        // the header on disk counts: once the old marks are back they would be stale and a
+        // reader that goes by the size would keep them. Each is cut to nothing first, forced,
+        // so that every state from here on holds index files of the wrong size, which any
+        // reader rebuilds (the repair after this undo rewrites them).
+        if (!words.empty() && !cutIndexFiles()) {
+            return false;
+        }
         const std::int64_t now = dataFile_->size();
         if (now > committed && !dataFile_->truncate(committed)) {
             return false;
@@ -663,6 +673,9 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
         if (!dataFile_->sync()) {
             return false;
         }
+        if (undoneHook_) {
+            undoneHook_();
+        }
         debugLog(getDataFileName() + u": a commit stopped before its header was undone (" +
                  toU16(now - committed) + u" bytes, " +
                  toU16(static_cast<std::int64_t>(words.size())) + u" marks)");
@@ -671,6 +684,20 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
         return deleteFile(legacyPath) && syncFolder(pcFolder_);
     }
     return dropUndoRecord(headerPath);
+}
+
+bool PCDeviceTable::cutIndexFiles() {
+    for (int p = 0; p < columnCount_; ++p) {
+        if (columns_[p].indexed == 0 || usedRecordCount_ == 0) {
+            continue;
+        }
+        const std::u16string path = pcFolder_ + leafName(columns_[p].indexPath.text());
+        auto f = StreamFile::open(path, "r+b");
+        if (f && f->size() != 0 && (!f->truncate(0) || !f->sync())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool PCDeviceTable::beginChange() {
@@ -830,7 +857,7 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
-    if (openChecks_ && !undoInterruptedCommit(block)) {
+    if (openChecks_ && (!undoInterruptedCommit(block) || !restoreCreatedIndexNames())) {
         open_ = false;
         dataFile_.reset();
         return false;
@@ -1039,24 +1066,12 @@ int PCDeviceTable::markedRecordCount(const DataImage& image) const {
     return marked;
 }
 
-// A write killed between its new file and the rename leaves the new file behind; a commit killed
-// around its header's rename leaves an index file under the name the header does not give.
+// A write killed between its new file and the rename leaves the new file behind.
 void PCDeviceTable::removeLeftoverFiles() {
     std::vector<std::u16string> names{headerFileName_};
     for (int p = 0; p < columnCount_; ++p) {
         if (columns_[p].indexed != 0) {
-            const std::u16string leaf = leafName(columns_[p].indexPath.text());
-            names.push_back(leaf);
-            std::u16string tag;
-            if (getTagName(columns_[p].tagId, &tag)) {
-                const std::u16string other = otherIndexFileName(tag, leaf);
-                if (!other.empty() && other != leaf) {
-                    names.push_back(other);
-                    if (fileExists(pcFolder_ + other)) {
-                        deleteFile(pcFolder_ + other);
-                    }
-                }
-            }
+            names.push_back(leafName(columns_[p].indexPath.text()));
         }
     }
     for (const auto& n : names) {
@@ -1065,6 +1080,89 @@ void PCDeviceTable::removeLeftoverFiles() {
             deleteFile(leftover);
         }
     }
+}
+
+bool PCDeviceTable::restoreCreatedIndexNames() {
+    struct Move {
+        int position;
+        std::u16string from;  // "<base>-<tag>.idx"
+        std::u16string to;    // "<base>_<tag>.idx"
+    };
+    std::vector<Move> moves;
+    std::vector<std::u16string> leftovers;
+    for (int p = 0; p < columnCount_; ++p) {
+        std::u16string tag;
+        if (columns_[p].indexed == 0 || !getTagName(columns_[p].tagId, &tag)) {
+            continue;
+        }
+        const std::u16string leaf = leafName(columns_[p].indexPath.text());
+        const std::u16string created = indexFileName(tag);
+        const std::u16string dashed = dashedIndexFileName(tag);
+        if (leaf == dashed && storedPathFits(created)) {
+            moves.push_back({p, dashed, created});
+        } else if (leaf == created && fileExists(pcFolder_ + dashed)) {
+            // Left by a restore stopped after its header, or by a former engine's commit.
+            leftovers.push_back(pcFolder_ + dashed);
+        }
+    }
+    if (moves.empty()) {
+        for (const auto& path : leftovers) {
+            deleteFile(path);
+        }
+        return leftovers.empty() || syncFolder(pcFolder_);
+    }
+    // 1. Each file's content under its created name, forced, while the header still names the
+    //    old one: the set is whole under the old header. An old file that is missing leaves the
+    //    created one missing too (any file there is stale), which the repair rebuilds.
+    const std::u16string aside = asideFolder();
+    for (const auto& m : moves) {
+        const std::u16string to = pcFolder_ + m.to;
+        auto in = StreamFile::open(pcFolder_ + m.from, "rb");
+        if (!in) {
+            if (fileExists(to) && !deleteFile(to)) {
+                return false;
+            }
+            continue;
+        }
+        const std::int64_t size = in->size();
+        if (size < 0) {
+            return false;
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (size > 0 && !in->read(bytes.data(), bytes.size())) {
+            return false;
+        }
+        in.reset();
+        const std::u16string temp = aside.empty() ? to + kNewFileSuffix : aside + m.to;
+        if (!writeForcedFile(temp, bytes.data(), bytes.size())) {
+            return false;
+        }
+        if (!replaceFile(temp, to)) {
+            deleteFile(temp);
+            return false;
+        }
+    }
+    if (!syncFolder(pcFolder_)) {
+        return false;
+    }
+    // 2. The header that names them, in one step: the set is whole under the new header.
+    for (const auto& m : moves) {
+        columns_[m.position].indexPath.assign(deviceFolder_ + m.to);
+    }
+    if (!commit(true)) {
+        return false;
+    }
+    debugLog(headerFileName_ + u": index files brought back to their created names");
+    // 3. The old names, which no header names any more.
+    for (const auto& m : moves) {
+        leftovers.push_back(pcFolder_ + m.from);
+    }
+    for (const auto& path : leftovers) {
+        if (fileExists(path)) {
+            deleteFile(path);
+        }
+    }
+    return syncFolder(pcFolder_);
 }
 
 bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcFolder,
@@ -1134,6 +1232,10 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
 
 std::u16string PCDeviceTable::indexFileName(const std::u16string& tag) const {
     return baseName_ + u"_" + tag + u".idx";
+}
+
+std::u16string PCDeviceTable::dashedIndexFileName(const std::u16string& tag) const {
+    return baseName_ + u"-" + tag + u".idx";
 }
 
 // A stored path is cut at 256 units; a cut one would lose the file name that opening the set
@@ -1951,15 +2053,23 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
         !dropCleanMark(dst + name + u".hdr") || !dropUndoRecord(dst + name + u".hdr")) {
         return false;
     }
-    std::vector<std::u16string> indexFiles;
+    // Each index file from the name the source's header gives to its created name in the copy
+    // (a source a former engine left under "<name>-<tag>.idx" included).
+    std::vector<std::pair<std::u16string, std::u16string>> indexFiles;
     scratch.dataPath_.assign(deviceDst + leafName(scratch.dataPath_.text()));
     scratch.headerPath_.assign(deviceDst + leafName(scratch.headerPath_.text()));
     for (int p = 0; p < scratch.columnCount_; ++p) {
         auto& col = scratch.columns_[p];
         if (col.indexed != 0) {
             const auto leaf = leafName(col.indexPath.text());
-            indexFiles.push_back(leaf);
-            col.indexPath.assign(deviceDst + leaf);
+            std::u16string tag;
+            std::u16string target = leaf;
+            if (getTagName(col.tagId, &tag) && leaf == name + u"-" + tag + u".idx" &&
+                (deviceDst + name + u"_" + tag + u".idx").size() <= kPathUnits) {
+                target = name + u"_" + tag + u".idx";
+            }
+            indexFiles.emplace_back(leaf, target);
+            col.indexPath.assign(deviceDst + target);
         }
     }
     // The engine's own write order: the records and the index files, then the header that
@@ -1969,8 +2079,8 @@ bool PCDeviceTable::copyTo(const std::u16string& name, const std::u16string& sou
     if (!copyFileOver(src + name + u".dat", dst + name + u".dat")) {
         return false;
     }
-    for (const auto& leaf : indexFiles) {
-        if (!copyFileOver(src + leaf, dst + leaf)) {
+    for (const auto& [from, to] : indexFiles) {
+        if (!copyFileOver(src + from, dst + to)) {
             return false;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -193,6 +194,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // For measuring what the open-time checks and repairs cost: an open without them refuses a
     // data file of another size and leaves the indexes to be built when first used.
     void setOpenChecks(bool on) { openChecks_ = on; }
+    // Called by an open right after it undid a commit stopped before its header, before any
+    // repair: the files are then as a kill at that moment would leave them (for tests).
+    void setUndoneHook(std::function<void()> hook) { undoneHook_ = std::move(hook); }
     // Whether the last open trusted the clean mark instead of checking the data and indexes.
     bool openedClean() const { return openedClean_; }
     // Whether the set has a clean mark, and its text.
@@ -243,10 +247,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // The column map's entry of a tag, null when it is not mapped.
     const DeviceColumnInfo* mappedColumn(const std::u16string& tag) const;
     std::u16string indexFileName(const std::u16string& tag) const;
-    // The name a commit gives a column's changed index file: of the column's two names, the one
-    // `current` is not. Empty when it would not fit the stored path.
-    std::u16string otherIndexFileName(const std::u16string& tag,
-                                      const std::u16string& current) const;
+    // The other name a former engine gave a column's index file on every second commit
+    // ("<base>-<tag>.idx"); a set that still uses it is brought back to the created names.
+    std::u16string dashedIndexFileName(const std::u16string& tag) const;
     bool storedPathFits(const std::u16string& fileName) const;
     void setNames(const std::u16string& name, const std::u16string& pcFolder,
                   const std::u16string& deviceFolder);
@@ -255,11 +258,13 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool validateLoadedHeader() const;
     bool validateRecords() const;
     // The one way the engine changes a live file of the set. The new header and index files are
-    // written aside and forced together first, and the undo record kept on the computer; then the
-    // held records and marks are written and forced, the index files renamed in under the names
-    // the header on disk does not give, the header that names them renamed into place, the old
-    // index files removed and the folder forced. A kill can leave the set between two of those
-    // last steps only, and the header always names the index files of its own commit.
+    // written aside and forced together first, and the undo record kept on the computer; then
+    // (when marks of counted records change) the index files it replaces are cut to nothing, the
+    // held records and marks are written and forced, each index file renamed whole over its own
+    // name, the folder forced, and the header renamed into place last and the folder forced. A
+    // kill or an unplug leaves the old header with index files that are its own, cut, of this
+    // commit with more records than it counts (a wrong size: rebuilt), or of this commit's marks,
+    // already in the data file; or the whole new commit.
     bool writeHeader();
     // The same, with the header left as it is on disk when `withHeader` is clear (only index
     // files change).
@@ -278,6 +283,8 @@ class PCDeviceTable final : public IPCDeviceTable {
     std::u16string asideFolder();
     void dropAsideFolder();
     bool undoInterruptedCommit(const std::vector<std::uint8_t>& header);
+    // Cuts every index file of the set to nothing (forced), where the header counts records.
+    bool cutIndexFiles();
     // What the clean mark holds for the set's files as they are on disk now.
     bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);
@@ -295,6 +302,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // four bytes, its texts ended by their only zero unit (or never set) within their widths.
     bool recordsAreWhole(const DataImage& image) const;
     void removeLeftoverFiles();
+    // Brings a set whose header names index files "<base>-<tag>.idx" back to the created names
+    // "<base>_<tag>.idx": the files first, then the header that names them, then the old files.
+    bool restoreCreatedIndexNames();
     void closeDataFile();
     void releaseColumnMap();
     int computedRecordLength() const;
@@ -332,6 +342,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     PCColumnIndex* fileNameIndex_ = nullptr;
     DeviceLimits limits_;
     bool openChecks_ = true;
+    std::function<void()> undoneHook_;
     bool openedClean_ = false;
     bool columnsPending_ = false;
     std::shared_ptr<const SortedTags> sortedTags_;

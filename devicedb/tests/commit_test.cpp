@@ -365,5 +365,120 @@ TEST_F(Commits, AnInterruptedCommitIsUndoneByTheNextOpen) {
     }
 }
 
+// A commit that only marked records, stopped after its index files took their places and before
+// its header: those index files hold its marks and the very size the old header counts. The open
+// that undoes the commit puts the old marks back, and from then on no such index file may stand
+// beside them, for a reader that goes by the size alone would keep it.
+TEST_F(Commits, AnUndoneCommitLeavesNoIndexFileOfTheRightSizeWithItsMarks) {
+    makeSet(4);
+    const auto good = setFiles();
+    std::string cleanMark;
+    ASSERT_TRUE(readCleanMark(scratch_.engine() + u"\\DB.hdr", &cleanMark));
+    const std::string liveDigest = cleanMark.substr(cleanMark.find("header ") + 7, 16);
+    int start2 = 0;
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table && table->getRecordStart(2, &start2));
+        ASSERT_TRUE(markDeleted(*table, 2, true, false));
+        ASSERT_TRUE(table->saveHeader());
+    }
+    const auto marked = setFiles();
+    for (std::size_t i = 2; i < marked.size(); ++i) {
+        ASSERT_EQ(marked[i].size(), good[i].size()) << kSetFiles[i];
+        ASSERT_NE(marked[i], good[i]) << kSetFiles[i];
+    }
+    // The stopped commit: its mark in the data, its index files in place, the old header, and
+    // the record that undoes it.
+    restoreFiles(marked);
+    writeFile(path("DB.hdr"), good[0]);
+    ASSERT_TRUE(storeUndoRecord(scratch_.engine() + u"\\DB.hdr",
+                                "talmo device database undo\n0000000000000000\nfrom " + liveDigest +
+                                    "\n" + std::to_string(good[1].size()) + "\n" +
+                                    std::to_string(start2) + " 0\nend\n"));
+    // What the player would find were the open killed right after the undo.
+    int verdict = -1;
+    std::string atUndo;
+    auto table = std::make_unique<PCDeviceTable>(u"Dev0", kLimits);
+    table->setUndoneHook([&] { verdict = peer(&atUndo); });
+    ASSERT_TRUE(table->open(u"DB", scratch_.engine(), u"System\\Data", 0));
+    EXPECT_EQ(verdict, 2) << atUndo;  // index files only, each of the wrong size
+    EXPECT_EQ(atUndo.find("differ"), std::string::npos) << atUndo;
+    EXPECT_EQ(table->getDeletedRecordCount(), 0);
+    table.reset();
+    EXPECT_EQ(readFile(path("DB.dat")), good[1]);
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
+    EXPECT_EQ(setFiles(), good);
+}
+
+// A set a former engine left with its index files under "DB-<tag>.idx" is brought back to the
+// created names "DB_<tag>.idx" at its next open: the files first, then the header that names
+// them, then the old files. Each state a kill can leave of that opens to the same set; a copy
+// of such a set gets the created names too.
+TEST_F(Commits, IndexFilesUnderTheOtherNameAreBroughtBackToTheCreatedNames) {
+    makeSet(4);
+    const auto good = setFiles();
+    // The header as the former engine wrote it: "System\Data\DB-<tag>.idx".
+    auto dashed = good[0];
+    constexpr std::size_t kSeparator = 14;  // the unit after "System\Data\DB"
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t at = 1052 + 544 * k + 32 + 2 * kSeparator;
+        ASSERT_EQ(loadU16(&dashed[at]), u'_');
+        storeU16(&dashed[at], u'-');
+    }
+    const std::vector<std::uint8_t> stale(12, 7);
+    struct Case {
+        const char* what;
+        bool dashedHeader;
+        bool dashedFiles;
+        bool createdFiles;  // under the created names: the index files, or stale ones
+        bool createdStale;
+    };
+    const Case cases[] = {
+        {"as the former engine left it", true, true, false, false},
+        {"stopped before the files took their created names", true, true, true, true},
+        {"stopped after the files took their created names", true, true, true, false},
+        {"stopped after the header", false, true, true, false},
+    };
+    const std::u16string createdList =
+        u"System\\Data\\DB_FNAM.idx;System\\Data\\DB_TIT2.idx;System\\Data\\DB_TRCK.idx;";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("DB.hdr"), c.dashedHeader ? dashed : good[0]);
+        writeFile(path("DB.dat"), good[1]);
+        for (std::size_t i = 2; i < std::size(kSetFiles); ++i) {
+            const std::string tag = kSetFiles[i];
+            std::filesystem::remove(path("DB-" + tag + ".idx"));
+            std::filesystem::remove(path("DB_" + tag + ".idx"));
+            if (c.dashedFiles) {
+                writeFile(path("DB-" + tag + ".idx"), good[i]);
+            }
+            if (c.createdFiles) {
+                writeFile(path("DB_" + tag + ".idx"), c.createdStale ? stale : good[i]);
+            }
+        }
+        if (c.dashedHeader) {
+            // A copy made from the set as it is (the compaction's first step).
+            const ScratchFolder copied("copy");
+            PCDeviceTable source(u"Dev0", kLimits);
+            ASSERT_TRUE(source.copyTo(u"DB", scratch_.engine(), copied.engine()));
+            std::string out;
+            EXPECT_EQ(runPeer(copied, "check '" + copied.local() + "' DB 40 4", &out), 0) << out;
+            for (std::size_t i = 2; i < std::size(kSetFiles); ++i) {
+                EXPECT_EQ(readFile(indexFile(copied, kSetFiles[i])), good[i]) << kSetFiles[i];
+            }
+        }
+        {
+            auto table = openTable(scratch_, kLimits);
+            ASSERT_TRUE(table);
+            EXPECT_EQ(table->getIndexFileList(), createdList);
+            EXPECT_EQ(table->findFirstByFileName(u"Song 3.mp3"), 3);
+        }
+        EXPECT_EQ(setFiles(), good);  // no file under the other name (indexFile checks)
+        std::string out;
+        EXPECT_EQ(peer(&out), 0) << out;
+    }
+}
+
 }  // namespace
 }  // namespace talmo::devicedb

@@ -116,17 +116,14 @@ inline std::vector<IndexEntry> readIndexFile(const std::string& path) {
     return out;
 }
 
-// A column's index file as the set's header names it: each commit that changes the index gives
-// it the other of its two names ("DB_TAG.idx", "DB-TAG.idx"), and only one of them is left.
+// A column's index file: the one name it is created with ("DB_TAG.idx"), which every commit
+// keeps; no file goes by the other name a former engine gave it ("DB-TAG.idx").
 inline std::string indexFile(const ScratchFolder& scratch, const std::string& tag,
                              const std::string& folder = {}) {
     const std::string sub = folder.empty() ? std::string() : folder + "/";
-    const std::string first = scratch.local(sub + "DB_" + tag + ".idx");
-    const std::string second = scratch.local(sub + "DB-" + tag + ".idx");
-    const bool firstThere = std::filesystem::exists(first);
-    const bool secondThere = std::filesystem::exists(second);
-    EXPECT_FALSE(firstThere && secondThere) << "both index files of " << tag;
-    return secondThere ? second : first;
+    EXPECT_FALSE(std::filesystem::exists(scratch.local(sub + "DB-" + tag + ".idx")))
+        << "an index file of " << tag << " under another name";
+    return scratch.local(sub + "DB_" + tag + ".idx");
 }
 
 }  // namespace talmo::devicedb::testing

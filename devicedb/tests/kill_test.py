@@ -6,8 +6,8 @@ After every kill, first the files as the kill left them are read by the peer, as
 find them if it were unplugged now, before any repair; each state is sorted into sound or one of
 the known windows of a commit (see RAW_STATES) and anything else fails, as does any file in the
 player's database folder that is not the set's own (a commit's new files and its undo record stay
-on the computer, whose cache here shares the drive's volume; an index file under the other of
-its two names is the set's own). Then the engine opens the set, the
+on the computer, whose cache here shares the drive's volume; the set's own index files go by the
+names it was created with, "DB_<tag>.idx", only). Then the engine opens the set, the
 peer finds no problem in it, and it holds the last committed state or the one after it; the
 private folder the killed writer kept in the user's cache is gone with that open.
 
@@ -37,17 +37,36 @@ BUDGET = 60.0       # seconds of kill rounds, once the kills are in
 SET_FULL = N - 200  # a set this full is made afresh, so that adds go on
 
 # What the raw files can show after a kill. A commit writes its new header and index files aside
-# and forces them; then the held records and marks (forced), the index files under the names the
-# header on disk does not give (the folder forced), the header that names them, the removal of
-# the index files it no longer names and a flush of the folder. A kill between two of those last
-# steps leaves one of the windows below; none of them is left at any other time. The header and
-# the index files it names are always those of one commit: an index file behind its header is
-# never found.
+# and forces them; then, when it changes marks of records the old header counts, cuts each index
+# file it replaces to nothing (forced); then writes the held records and marks (forced), renames
+# each index file whole over its one name (the folder forced), and renames the header into place
+# last (the folder forced). The index files always go by the names the set was created with. A
+# kill between two of the last steps leaves one of the windows below; none is left at any other
+# time. In every state an index file either agrees with the header and the data, or has a size
+# other than the header's count times 12, which a reader rebuilds from the data file; in the two
+# windows of the data file that is judged as a reader that ignores them would read the set.
 RAW_STATES = (
     "sound",
     "records past the data size",  # the held records written, the header not yet renamed
     "uncounted deletion mark",     # the held marks written, the header not yet renamed
+    "index files of the wrong size",  # cut, or of a commit whose header is not in place yet
 )
+# Of those, the states that are not one whole commit but that the size rule repairs.
+REPAIRED = ("index files of the wrong size",)
+
+
+def index_verdict(fs):
+    """None when every index file agrees with the header and the data or has the wrong size (the
+    reader rebuilds it); else what is wrong. Any index file under a name other than the created
+    one, or missing, is wrong: a reader of the created names would not find it."""
+    for k, entries in fs.indexes.items():
+        records = [e[1] for e in entries]
+        if len(set(records)) != len(records) or any(not 0 <= r < fs.used for r in records):
+            return "an index file names a record the header does not hold"
+    for problem in fs.index_problems:
+        if not re.search(r"index file is \d+ bytes, expected \d+", problem):
+            return problem
+    return None
 
 
 def raw_state(folder, n, c):
@@ -58,24 +77,25 @@ def raw_state(folder, n, c):
         text = str(e)
         m = re.match(r"data file is (\d+) bytes, dataSize is (\d+)$", text)
         if m and int(m.group(1)) > int(m.group(2)):
-            return "records past the data size", text
-        if text.startswith("deletedRecordCount") and "records are marked" in text:
-            return "uncounted deletion mark", text
-        return "unreadable", text
+            window = "records past the data size"
+        elif text.startswith("deletedRecordCount") and "records are marked" in text:
+            window = "uncounted deletion mark"
+        else:
+            return "unreadable", text
+        try:
+            lenient = playerdb.FileSet(folder, "DB", n, c, lenient=True)
+        except playerdb.FormatError as e2:
+            return "unreadable", "%s; %s" % (text, e2)
+        wrong = index_verdict(lenient)
+        if wrong:
+            return "a stale or lost index file", "%s; %s" % (text, wrong)
+        return window, text + "; " + "; ".join(lenient.index_problems)
     if not fs.index_problems:
         return "sound", ""
-    # Behind the header: every entry names a record the header holds, none twice.
-    for k, entries in fs.indexes.items():
-        records = [e[1] for e in entries]
-        if len(set(records)) != len(records) or any(not 0 <= r < fs.used for r in records):
-            return "unreadable", "an index file names a record the header does not hold"
-    for problem in fs.index_problems:
-        if "missing" in problem:
-            return "unreadable", problem
-        m = re.search(r"index file is (\d+) bytes, expected (\d+)", problem)
-        if m and int(m.group(1)) > int(m.group(2)):
-            return "unreadable", problem
-    return "index files behind the header", "; ".join(fs.index_problems)
+    wrong = index_verdict(fs)
+    if wrong:
+        return "a stale or lost index file", wrong
+    return "index files of the wrong size", "; ".join(fs.index_problems)
 
 
 class KilledWriter(probe_env.WorkSetCase):
@@ -122,17 +142,28 @@ class KilledWriter(probe_env.WorkSetCase):
                 self.assertEqual(litter, [], "%s: left in the player's folder" % what)
             r = self.probe("verify", seed, self.state, log)
             self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stdout))
-            # The killed writer's private folder went with the next engine's open.
-            self.assertEqual(self.engine_folders(), [], "%s: left in the cache" % what)
+            # The killed writer's private folder went with the next engine's open, once it was
+            # the writer's own (its owner file in place). A writer killed before its owner file
+            # took its name leaves a young folder without one, which is kept as a folder an
+            # engine may be making at that moment, and goes at an open once it is old.
+            owned = [d for d in self.engine_folders() if os.path.exists(os.path.join(d, "owner"))]
+            self.assertEqual(owned, [], "%s: left in the cache" % what)
             if os.environ.get("KILL_TEST_VERBOSE"):
                 sys.stderr.write("%s: %s" % (what, r.stdout))
             fs = self.peer_check(what, N, C)
             songs = len(fs.records)
             if songs > SET_FULL:
                 self.fresh()
-        sys.stderr.write("%d kills; raw states before the engine opened the set: %s; other files "
-                         "left in the folder %d\n" % (
+        sys.stderr.write("%d kills; raw states before the engine opened the set: %s; one whole "
+                         "commit %d, in a window of the data file with sound index files %d, "
+                         "repaired by the size rule %d, neither %d; other files left in the "
+                         "folder %d\n" % (
                              kills, ", ".join("%s %d" % (k, states[k]) for k in RAW_STATES),
+                             states["sound"],
+                             sum(states[k] for k in RAW_STATES
+                                 if k != "sound" and k not in REPAIRED),
+                             sum(states[k] for k in REPAIRED),
+                             sum(v for k, v in states.items() if k not in RAW_STATES),
                              littered))
         self.assertGreaterEqual(kills, min(KILLS, 30))
 

@@ -1,6 +1,9 @@
 // The module as its callers load it: by name, through its one factory export.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "common/registry_utils.h"
 #include "devicedb/mirrorbook.h"
 #include "registry_fixture.h"
@@ -101,10 +104,21 @@ TEST_F(MirrorBookModule, DllInstallRegistersTheModuleAndTheDefaultModel) {
     EXPECT_TRUE(r->setString(u"@DU2", u"x"));
     ASSERT_TRUE(r->writeRecord(1));
     EXPECT_TRUE(book->saveIndexes());
-    // The commit of the record gave each index file the other of its two names.
-    EXPECT_EQ(book->getColumnFileList(),
-              u"System\\DB\\DB-FNAM.idx;System\\DB\\DB-TIT2.idx;System\\DB\\DB-TPE1.idx;"
-              u"System\\DB\\DB-TALB.idx;System\\DB\\DB-TCON.idx;System\\DB\\DB-TRCK.idx;");
+    // The commits of the record keep each index file under the name it was created with.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(book->getColumnFileList(),
+                  u"System\\DB\\DB_FNAM.idx;System\\DB\\DB_TIT2.idx;System\\DB\\DB_TPE1.idx;"
+                  u"System\\DB\\DB_TALB.idx;System\\DB\\DB_TCON.idx;System\\DB\\DB_TRCK.idx;");
+        for (const std::string tag : {"FNAM", "TIT2", "TPE1", "TALB", "TCON", "TRCK"}) {
+            EXPECT_TRUE(std::filesystem::exists(scratch_.local("DB_" + tag + ".idx"))) << tag;
+            EXPECT_FALSE(std::filesystem::exists(scratch_.local("DB-" + tag + ".idx"))) << tag;
+        }
+        ASSERT_TRUE(book->addRecord());
+        r = book->getCurrentRecord();
+        EXPECT_TRUE(r->setString(u"FNAM", u"b.mp3"));
+        ASSERT_TRUE(r->writeRecord(1));
+        EXPECT_TRUE(book->saveIndexes());
+    }
     book->release();
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 20000 24", &out), 0) << out;

@@ -13,7 +13,12 @@ so the engine's order holds only when each commit point forces what it depends o
 - a header is never put in place while its data file does not exist;
 - the index files a header names are in place, their names forced, before the header is put in
   place, and no index file is put in place after a header until the folder is forced: a kill or
-  an unplug never leaves a header with index files of another commit;
+  an unplug never leaves a header beside an index file older than itself;
+- an index file is put in place only once the records and marks of the data file are forced; a
+  mark is rewritten in the data file only while every index file of the set is cut to nothing,
+  and that cut is forced before the data file is: an index file of the size the header counts
+  always agrees with the data on the disk;
+- each index file keeps the one name the set was created with ("DB_<tag>.idx");
 - nothing but the set's own files is made in the player's database folder: a commit writes its new
   files on the computer (whose cache shares the test drive's volume) and renames them in.
 
@@ -35,8 +40,8 @@ C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
             "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat")
-SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB[_-][^.]+\.idx$")
-INDEX_FILE = re.compile(r"DB[_-][^.]+\.idx$")
+SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
+INDEX_FILE = re.compile(r"DB_[^.]+\.idx$")
 
 CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
 FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
@@ -58,6 +63,7 @@ class DiskModel:
         self.faults = []
         self.existing = set(existing)  # files on the drive before the traced run
         self.headers_placed = set()  # folders whose header was renamed in since their last flush
+        self.cut = set()  # index files cut to nothing and not put in place again since
         self.indexes_placed = {}  # folder -> index files renamed in since the last header there
 
     def inside(self, path):
@@ -95,7 +101,25 @@ class DiskModel:
             self.existing.discard(path)
             self.dirty_folders.add(os.path.dirname(path))
 
+    def mark_written(self, data):
+        """A DELETED word rewritten in place (a write of 4 bytes to the data file; records are
+        appended whole, always longer): every index file of the set holds that word's record with
+        its flag, so each must be cut to nothing, by the size its header does not count, until
+        its new content takes its place."""
+        folder = os.path.dirname(data)
+        for f in sorted(self.existing):
+            if (os.path.dirname(f) == folder and INDEX_FILE.match(os.path.basename(f)) and
+                    f not in self.cut):
+                self.fault("a mark written to %s while %s holds the old marks" %
+                           (os.path.basename(data), os.path.basename(f)))
+
     def forced(self, path):
+        if path.endswith(os.sep + "DB.dat"):
+            folder = os.path.dirname(path)
+            for f in sorted(self.dirty_files):
+                if os.path.dirname(f) == folder and INDEX_FILE.match(os.path.basename(f)):
+                    self.fault("%s forced before the cut of %s" %
+                               (os.path.basename(path), os.path.basename(f)))
         self.dirty_files.discard(path)
         self.headers_placed.discard(path)
         if path in self.dirty_folders:
@@ -112,6 +136,9 @@ class DiskModel:
             self.dirty_files.add(target)
         folder = os.path.dirname(target)
         if INDEX_FILE.match(os.path.basename(target)):
+            if os.path.join(folder, "DB.dat") in self.dirty_files:
+                self.fault("%s put in place before the records of DB.dat were forced" %
+                           os.path.basename(target))
             if folder in self.headers_placed:
                 self.fault("%s put in place after the header, before the folder was forced" %
                            os.path.basename(target))
@@ -132,6 +159,7 @@ class DiskModel:
             if data in self.dirty_names:
                 self.fault("%s renamed into place before the name of %s was forced" %
                            (os.path.basename(target), os.path.basename(data)))
+        self.cut.discard(target)
         self.renames.append((source, target))
         self.removed(source)
         self.named(target)
@@ -144,7 +172,14 @@ class DiskModel:
         fd = FD_PATH.match(rest)
         paths = QUOTED.findall(rest)
         if name in ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fallocate") and fd:
-            self.written(fd.group(1))
+            path = fd.group(1)
+            self.written(path)
+            if name == "ftruncate" and re.match(r"-?\d+<[^>]*>,\s*0\)", rest):
+                self.cut.add(path)
+            size = re.search(r",\s*(\d+)\)\s*=", rest)
+            if name == "write" and path.endswith(os.sep + "DB.dat") and size and \
+                    int(size.group(1)) == 4:
+                self.mark_written(path)
         elif name == "copy_file_range":
             fds = re.findall(r"-?\d+<([^>]*)>", rest)
             if len(fds) >= 2:

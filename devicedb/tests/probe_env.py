@@ -89,8 +89,8 @@ class ProbeCase(unittest.TestCase):
     def litter(self):
         """Files in the player's database folder other than the set's own: a commit's new files
         and its undo record belong on the computer, whose cache shares the test drive's volume.
-        An index file goes by either of its two names ("DB_TAG.idx", "DB-TAG.idx")."""
-        own = re.compile(r"DB\.hdr$|DB\.dat$|DB[_-][^.]+\.idx$")
+        An index file goes by the one name the set was created with ("DB_TAG.idx")."""
+        own = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
         return sorted(n for n in os.listdir(self.folder) if not own.match(n))
 
     def engine_folders(self):

@@ -90,13 +90,20 @@ class TwoProcesses(probe_env.ProbeCase):
         r = self.probe("lock", 5000)
         self.assertEqual(r.stdout.splitlines()[0], "locked", r.stdout)
 
-    def wait_for_folders(self, count, process):
-        """Waits until `count` engines' private folders are in the cache (or the process ends)."""
-        end = time.monotonic() + 60
-        while len(self.engine_folders()) < count and time.monotonic() < end:
+    def owned_folders(self):
+        """The engines' private folders whose owner file has taken its name: each is held by its
+        engine from then on, for as long as that engine lives."""
+        return [d for d in self.engine_folders() if os.path.exists(os.path.join(d, "owner"))]
+
+    def wait_for_owned_folder(self, process, besides=()):
+        """Waits until an engine's private folder other than `besides` has its owner file (or the
+        process ends); answers it. The writer makes its folder at its first commit."""
+        while True:
             self.assertIsNone(process.poll(), "the writer ended before it made its folder")
+            owned = [d for d in self.owned_folders() if d not in besides]
+            if owned:
+                return owned
             time.sleep(0.01)
-        return self.engine_folders()
 
     def test_a_gone_writers_private_folder_goes_and_a_live_ones_stays(self):
         """A writer killed before it removed its private folder in the user's cache: the next
@@ -105,7 +112,9 @@ class TwoProcesses(probe_env.ProbeCase):
         self.assertEqual(self.engine_folders(), [])
         gone = self.start("header-loop", 1000000)
         self.assertEqual(gone.stdout.readline().strip(), "ready")
-        left = self.wait_for_folders(1, gone)
+        # Killed once its folder is its own: a folder whose owner file has not taken its name yet
+        # is young and ownerless, and rightly kept (see the test of that rule below).
+        left = self.wait_for_owned_folder(gone)
         self.assertEqual(len(left), 1)
         gone.send_signal(signal.SIGKILL)
         gone.wait()
@@ -116,13 +125,8 @@ class TwoProcesses(probe_env.ProbeCase):
         live = self.start("header-loop", 1000000)
         try:
             self.assertEqual(live.stdout.readline().strip(), "ready")
-            end = time.monotonic() + 60
-            while self.engine_folders() in ([], left) and time.monotonic() < end:
-                self.assertIsNone(live.poll(), "the writer ended before it made its folder")
-                time.sleep(0.01)
-            ours = self.engine_folders()
-            self.assertEqual(len(ours), 1)
-            self.assertNotIn(left[0], ours)
+            ours = self.wait_for_owned_folder(live, besides=left)
+            self.assertEqual(self.engine_folders(), ours)  # the killed writer's went first
             # Another engine opens the set while the writer works: the live folder stays.
             self.probe("check")
             self.assertEqual(self.engine_folders(), ours)
@@ -134,6 +138,40 @@ class TwoProcesses(probe_env.ProbeCase):
             live.stdin.close()
         self.assertEqual(self.probe("check").returncode, 0)
         self.assertEqual(self.engine_folders(), [])
+
+    def engines_cache(self):
+        """The folder of the cache in which engines make their private folders."""
+        for folder, dirs, _ in os.walk(os.path.join(self.scratch, "cache")):
+            if any(d.startswith("devicedb-") for d in dirs) or os.path.basename(folder) == "talmo":
+                return folder
+        self.fail("no folder of the engines in the cache")
+
+    def test_an_ownerless_folder_goes_only_once_no_engine_can_be_making_it(self):
+        """A private folder without its owner file is an engine's between the making of the folder
+        and its owner file's taking its name ("owner.new", locked, then renamed), or one whose
+        engine was killed in that moment. It is kept while young, and removed once older than
+        any engine's making of one (a minute), whether it holds nothing or the "owner.new" of an
+        engine that is gone. The folders' times are set, not waited for."""
+        self.assertEqual(self.probe("create", 3).returncode, 0)
+        cache = self.engines_cache()
+        now = time.time()
+        cases = {  # name: (what the folder holds, its age in seconds)
+            "devicedb-young-empty": (None, 0),
+            "devicedb-young-taking": ("owner.new", 0),
+            "devicedb-old-empty": (None, 120),
+            "devicedb-old-taking": ("owner.new", 120),
+        }
+        for name, (inside, age) in cases.items():
+            folder = os.path.join(cache, name)
+            os.mkdir(folder)
+            if inside:
+                open(os.path.join(folder, inside), "w").close()
+            os.utime(folder, (now - age, now - age))
+        # The next engine's open sweeps the folder (a young one stays young well within the
+        # minute its rule gives it, at any load: the open takes a second or two).
+        self.assertEqual(self.probe("check").returncode, 0)
+        self.assertEqual(sorted(os.path.basename(d) for d in self.engine_folders()),
+                         ["devicedb-young-empty", "devicedb-young-taking"])
 
 
 if __name__ == "__main__":

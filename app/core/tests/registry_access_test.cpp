@@ -137,9 +137,6 @@ TEST_F(RegistryAccess, DeviceComponentReaders) {
     EXPECT_EQ(GetDeviceColumnWidth(u"Q5 20XA", u"TCON"), 19u);  // not a REG_DWORD
     EXPECT_EQ(IsDeviceTrackIndexed(u"Q5 20XA"), 1u);
     EXPECT_EQ(GetDeviceTrackIndexName(u"Q5 20XA"), u"X_TRCK.idx");
-    EXPECT_EQ(GetDeviceTrackIndexNames(u"Q5 20XA"),
-              (std::vector<std::u16string>{u"X_TRCK.idx", u"X-TRCK.idx"}));
-    EXPECT_TRUE(GetDeviceTrackIndexNames(u"q5 20xa").empty());
 
     // Other models: the defaults.
     for (const char16_t* model : {u"q5 20xa", u"TALMO Q5"}) {

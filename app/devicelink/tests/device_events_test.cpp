@@ -424,6 +424,33 @@ TEST_F(DeviceEvents, ConnectReadsThePlayersValues) {
     EXPECT_EQ(client.m_bConnected, 0);
 }
 
+// A player whose model indexes the track number has an up-to-date database when its track index
+// file is there under the one name the database is created with, "<DBName>_TRCK.idx"; a file under
+// any other name (such as "X-TRCK.idx") is not it, and the player's songs are read afresh.
+TEST_F(DeviceEvents, TheTrackIndexIsLookedForUnderItsCreatedName) {
+    const std::u16string devices =
+        u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices";
+    reg.import(devices + u"\\Dev4]\r\n\"ProductID\"=\"Q5 20XA\"\r\n\"DBName\"=\"X\"\r\n" + devices +
+               u"\\Dev4\\DB\\Columns\\TRCK]\r\n\"ColumnIndexed\"=dword:00000001\r\n");
+    g_desk.portableID = u"Q5 20XA";
+    const struct {
+        const char* file;
+        int old;
+    } cases[] = {{"X_TRCK.idx", 0}, {"X-TRCK.idx", 1}, {nullptr, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "none");
+        for (const char* name : {"X_TRCK.idx", "X-TRCK.idx"})
+            fs::remove(dir.path(std::string("player/System/Data/") + name));
+        if (c.file) std::ofstream(dir.path(std::string("player/System/Data/") + c.file));
+        client.m_bOldDeviceDB = 0;
+        client.m_bDeviceDBChanged = 0;
+        client.m_bConnected = 0;
+        client.onConnect(0, 0, 0);
+        EXPECT_EQ(client.m_bConnected, 1);
+        EXPECT_EQ(client.m_bOldDeviceDB, c.old);
+    }
+}
+
 TEST_F(DeviceEvents, DisconnectCancelsEmptiesAndRemovesThePlayersSongs) {
     song(1, "music/a.mp3", "A", 1);
     song(11, "player/Media/Music/A/a.mp3", "A", 4);

@@ -199,11 +199,15 @@ class Record:
 class FileSet:
     """A file set read from disk and checked against every rule of the layout."""
 
-    def __init__(self, folder, name, n, c):
+    def __init__(self, folder, name, n, c, lenient=False):
+        """`lenient` reads a set whose data file holds more than dataSize (the records up to it)
+        or whose deletedRecordCount differs from the marks, as a reader that checks neither would,
+        so that its index files can still be judged against the data."""
         self.folder = folder
         self.name = name
         self.n = n
         self.c = c
+        self.lenient = lenient
         self.index_problems = []
         self._read_header()
         self._read_data()
@@ -304,6 +308,8 @@ class FileSet:
                 data = f.read()
         except OSError as e:
             raise FormatError("data file unreadable: %s" % e)
+        if self.lenient and len(data) > self.data_size_effective:
+            data = data[:self.data_size_effective]
         if len(data) != self.data_size_effective:
             raise FormatError("data file is %d bytes, dataSize is %d" %
                               (len(data), self.data_size_effective))
@@ -359,7 +365,7 @@ class FileSet:
             if not self.columns and length != 8:
                 raise FormatError("record %d has %d bytes and no columns" % (r, length))
             self.records.append(Record(r, flag == 1, crc, values, lengths))
-        if deleted != self.deleted_count:
+        if deleted != self.deleted_count and not self.lenient:
             raise FormatError("deletedRecordCount %d but %d records are marked" %
                               (self.deleted_count, deleted))
 
@@ -380,11 +386,21 @@ class FileSet:
         entries.sort(key=lambda e: e[0])
         return [e[1] for e in entries]
 
+    def created_index_path(self, col):
+        """The index path a column is created with: the data file's folder, the base name, "_",
+        the tag and ".idx"."""
+        folder = self.data_path[:self.data_path.rfind("\\") + 1]
+        return folder + base_name(self.name) + "_" + col.tag + ".idx"
+
     def _read_indexes(self):
         self.indexes = {}
         for k, col in enumerate(self.columns):
             if not col.indexed:
                 continue
+            created = self.created_index_path(col)
+            if col.index_path != created:
+                self.index_problems.append("%s: indexPath is %s, expected %s" %
+                                           (col.tag, col.index_path, created))
             path = os.path.join(self.folder, leaf(col.index_path))
             try:
                 with open(path, "rb") as f:

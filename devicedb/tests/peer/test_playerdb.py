@@ -79,6 +79,23 @@ class PeerTest(unittest.TestCase):
         fs = self.open()
         self.assertEqual(len(fs.index_problems), 1)
 
+    def test_an_index_under_another_name_is_a_problem(self):
+        """The header and the file agree, but not on the name the set was created with."""
+        hdr = os.path.join(self.folder, "DB.hdr")
+        with open(hdr, "r+b") as f:
+            buf = bytearray(f.read())
+            off = 1052 + 544 * 1 + 32  # column 1, TRCK
+            self.assertEqual(playerdb._read_path(buf, off), "System\\DB\\DB_TRCK.idx")
+            buf[off:off + 512] = playerdb._path_field("System\\DB\\DB-TRCK.idx")
+            f.seek(0)
+            f.write(buf)
+        os.rename(os.path.join(self.folder, "DB_TRCK.idx"),
+                  os.path.join(self.folder, "DB-TRCK.idx"))
+        fs = self.open()
+        self.assertEqual(fs.index_problems,
+                         ["TRCK: indexPath is System\\DB\\DB-TRCK.idx, "
+                          "expected System\\DB\\DB_TRCK.idx"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1017,28 +1017,31 @@ TEST_F(UnpluggedQueue, AnEntryGetsARecordOnlyForItsOwnFileInTheMusicFolder) {
          "talmo pending rows 1\n" + size + " Music\\Song.mp3\n",
          {{"Music\\", "Song.mp3", "Song"}}},
         {"a row naming another file",
-         "talmo pending rows 3\n" + size +
-             " Music\\\\Song.mp3\tFPTH=TMusic\\\\\tFNAM=TOther.mp3\tTIT2=TForged\n",
+         "talmo pending rows 2\n" + size +
+             " Music\\Song.mp3\tFPTH=TMusic\\\\\tFNAM=TOther.mp3\tTIT2=TForged\n",
          {}},
         {"a row naming another folder",
-         "talmo pending rows 3\n" + size +
-             " Music\\\\Song.mp3\tFPTH=TSystem\\\\\tFNAM=TSong.mp3\tTIT2=TForged\n",
+         "talmo pending rows 2\n" + size +
+             " Music\\Song.mp3\tFPTH=TSystem\\\\\tFNAM=TSong.mp3\tTIT2=TForged\n",
          {}},
         {"a file outside the music folder",
          "talmo pending rows 2\n" + size + " System\\fake.mp3\n",
          {}},
         {"a file outside the music folder, with its own row",
-         "talmo pending rows 3\n" + size +
-             " System\\\\fake.mp3\tFPTH=TSystem\\\\\tFNAM=Tfake.mp3\tTIT2=TFake\n",
+         "talmo pending rows 2\n" + size +
+             " System\\fake.mp3\tFPTH=TSystem\\\\\tFNAM=Tfake.mp3\tTIT2=TFake\n",
          {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(player_ + "/System/DB");
+        std::filesystem::remove(listPath() + ".damaged");
         writeList(c.list);
         reconnect();
         // No record to write: the player may have no database at all.
-        if (!c.rows.empty() || std::filesystem::exists(player_ + "/System/DB")) {
+        if (!std::filesystem::exists(player_ + "/System/DB")) {
+            EXPECT_TRUE(c.rows.empty());
+        } else {
             PeerSet set = peer({"FPTH", "FNAM", "TIT2"});
             ASSERT_EQ(set.status, 0);
             EXPECT_EQ(set.live(), c.rows);

@@ -6,12 +6,16 @@
 //                                             prints the result and the data that came back
 //   mediatool ls DEVICE                       lists the storages of the device's first storage,
 //                                             100 at a time: name, size and attributes
-//   mediatool put [--replace] DEVICE FILE...  copies each file into the device's first storage
+//   mediatool put [--replace] [--into FOLDER] DEVICE FILE...
+//                                             copies each file into the device's first storage
 //                                             (Insert2, block mode) under its own name, over a
 //                                             file of that name with --replace; prints the name,
 //                                             the result and the name it got, then lists the
 //                                             storage once (as a media program does after a
-//                                             transfer) and prints "listed N"
+//                                             transfer) and prints "listed N". With --into, it
+//                                             sends as the suite's own device layer does: into
+//                                             FOLDER below the first storage (parts split by /,
+//                                             each made when missing)
 //   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
 //                                             storage, parts split by / or \\) back into FILE;
 //                                             the data go to FILE.part beside it until they are
@@ -284,13 +288,28 @@ int meta(const std::string& deviceName, const std::string& name) {
     return 0;
 }
 
-int put(const std::string& deviceName, const std::vector<std::string>& files, bool replace) {
+int put(const std::string& deviceName, const std::vector<std::string>& files, bool replace,
+        const std::string& into) {
     auto device = findDevice(deviceName);
     if (!device) {
         std::fprintf(stderr, "mediatool: no device \"%s\"\n", deviceName.c_str());
         return 1;
     }
-    auto root = firstStorage(device.get());
+    if (!into.empty()) {
+        // The suite keeps the player's database itself, and its files go where it names.
+        OPAQUECOMMAND suite{};
+        parseGuid("{B677071D-ABFF-4DB4-ABD7-34FAF6117474}", suite.guidCommand);
+        suite.dwDataLen = sizeof(GUID);
+        suite.pData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(GUID)));
+        if (suite.pData) std::memcpy(suite.pData, &suite.guidCommand, sizeof(GUID));
+        const HRESULT told = device->SendOpaqueCommand(&suite);
+        CoTaskMemFree(suite.pData);
+        if (FAILED(told)) {
+            std::fprintf(stderr, "mediatool: 0x%08X\n", static_cast<unsigned>(told));
+            return 1;
+        }
+    }
+    auto root = into.empty() ? firstStorage(device.get()) : findStorage(device.get(), into);
     ComPtr<IWMDMStorageControl2> control;
     if (root) control = ComPtr<IWMDMStorageControl2>::from(root.get());
     if (!control) {
@@ -349,17 +368,30 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "devices") return listDevices();
     if (args.size() == 2 && args[0] == "ls") return list(args[1]);
-    if (args.size() >= 4 && args[0] == "put" && args[1] == "--replace")
-        return put(args[2], std::vector<std::string>(args.begin() + 3, args.end()), true);
-    if (args.size() >= 3 && args[0] == "put")
-        return put(args[1], std::vector<std::string>(args.begin() + 2, args.end()), false);
+    if (!args.empty() && args[0] == "put") {
+        bool replace = false;
+        std::string into;
+        std::size_t at = 1;
+        for (; at < args.size(); ++at) {
+            if (args[at] == "--replace")
+                replace = true;
+            else if (args[at] == "--into" && at + 1 < args.size() && !args[at + 1].empty())
+                into = args[++at];
+            else
+                break;
+        }
+        if (args.size() >= at + 2)
+            return put(args[at], std::vector<std::string>(args.begin() + at + 1, args.end()),
+                       replace, into);
+    }
     if (args.size() == 4 && args[0] == "get") return get(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "rm") return remove(args[1], args[2]);
     if (args.size() == 3 && args[0] == "meta") return meta(args[1], args[2]);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "opaque")
         return opaque(args[1], args[2], args.size() == 4 ? args[3] : "");
     std::fprintf(stderr,
-                 "usage: mediatool devices | ls DEVICE | put [--replace] DEVICE FILE... |\n"
+                 "usage: mediatool devices | ls DEVICE |\n"
+                 "       put [--replace] [--into FOLDER] DEVICE FILE... |\n"
                  "       get DEVICE NAME FILE (written as FILE.part until whole; a get cut\n"
                  "           short leaves FILE.part, replaced by the next get of FILE) |\n"
                  "       rm DEVICE NAME | meta DEVICE NAME | opaque DEVICE GUID [HEX]\n");

@@ -580,6 +580,32 @@ void setDamagedListAside(const std::u16string& list) {
 // record): it is taken for damaged, which loses nothing, rather than read into memory.
 constexpr std::uint64_t kNotedListLimit = 256u << 20;
 
+// The folders sends put songs in: the music folder and the audiobook folder. With neither set,
+// songs go where the client asks, anywhere on the player.
+class SongFolders {
+  public:
+    SongFolders() {
+        PCRegistryUtils settings;
+        for (const char16_t* value : {u"MusicFolder", u"AudibleFolder"}) {
+            std::u16string folder;
+            settings.getNodeText(playerLocation().deviceKey, value, folder);
+            while (!folder.empty() && folder.back() == u'\\')
+                folder.pop_back();
+            if (!folder.empty()) folders_.push_back(lower(folder) + u"\\");
+        }
+    }
+    bool holds(const std::u16string& relative) const {
+        if (folders_.empty()) return true;
+        const std::u16string path = lower(relative);
+        return std::any_of(folders_.begin(), folders_.end(), [&](const std::u16string& f) {
+            return path.size() > f.size() && path.compare(0, f.size(), f) == 0;
+        });
+    }
+
+  private:
+    std::vector<std::u16string> folders_;
+};
+
 // The full paths the list names; false when it is missing. A damaged list (it comes from the
 // player: outside input) is kept aside as "<list>.damaged" and read no more, and the next
 // listing reconciles the music folder instead (unless only peeking, without the locks); so is a
@@ -624,13 +650,16 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
         CloseHandle(h);
     }
     damaged = damaged || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
+    const SongFolders folders;
     for (std::size_t pos = kNotedHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) break;
         const std::u16string rel = talmo::toUtf16(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
         damaged = !plainRelativePath(rel);
-        if (!damaged) paths.push_back(root + rel);
+        // Songs are sent to the music and audiobook folders: a line naming another file (the
+        // player's own system files) is no song of a send, and gets no record.
+        if (!damaged && folders.holds(rel)) paths.push_back(root + rel);
     }
     if (damaged) paths.clear();
     if (damagedOut) *damagedOut = damaged;
@@ -895,6 +924,191 @@ bool noteAddedFile(const std::u16string& path) {
     if (!ok)
         OutputDebugStringW(
             (u"The list of songs awaiting their records could not be written: " + list).c_str());
+    return ok;
+}
+
+namespace {
+
+constexpr std::string_view kSendsHeader = "talmo sends 1\n";
+// A list longer than this is no list of sends under way: taken for damaged.
+constexpr std::uint64_t kSendsListLimit = 16u << 20;
+
+std::u16string sendsListPath(const Location& w) {
+    return withoutTrailingSlash(w.full) + u".sends";
+}
+
+// A note is one line: the path below the root with its "\", tab and line ends escaped (a file
+// name may hold them).
+std::string sendLine(std::u16string_view relative) {
+    std::string out;
+    for (char c : talmo::toUtf8(relative)) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out + "\n";
+}
+
+bool readSendLine(std::string_view line, std::u16string& relative) {
+    std::string raw;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') {
+            raw += line[i];
+            continue;
+        }
+        if (++i == line.size()) return false;
+        switch (line[i]) {
+            case '\\':
+                raw += '\\';
+                break;
+            case 't':
+                raw += '\t';
+                break;
+            case 'n':
+                raw += '\n';
+                break;
+            case 'r':
+                raw += '\r';
+                break;
+            default:
+                return false;
+        }
+    }
+    relative = talmo::toUtf16(raw);
+    return plainRelativePath(relative);
+}
+
+bool relativeToRoot(const std::u16string& path, const std::u16string& root,
+                    std::u16string& relative) {
+    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root))
+        return false;
+    relative = path.substr(root.size());
+    return plainRelativePath(relative);
+}
+
+// The list made whole aside and renamed in, forced with its name.
+bool writeListText(const std::u16string& list, const std::string& text) {
+    const std::u16string aside = list + kAsideSuffix;
+    if (!talmo::devices::createFoldersOf(list)) return false;
+    HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = writeAll(h, text) && FlushFileBuffers(h);
+    CloseHandle(h);
+    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(aside.c_str());
+    return ok;
+}
+
+void setDamagedSendsAside(const std::u16string& list) {
+    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+    OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
+                        u".damaged, no file is removed for it")
+                           .c_str());
+}
+
+}  // namespace
+
+bool readSendNotes(std::vector<std::u16string>& paths) {
+    paths.clear();
+    std::u16string root;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w)) return false;
+    const std::u16string list = sendsListPath(w);
+    // The list's own entry, never what a link in its place leads to.
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
+        return true;
+    }
+    std::string text;
+    LARGE_INTEGER size{};
+    bool damaged =
+        !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
+    if (!damaged) {
+        text.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD got = 0;
+        damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                  got != text.size();
+    }
+    CloseHandle(h);
+    damaged = damaged || text.compare(0, kSendsHeader.size(), kSendsHeader) != 0;
+    // A last line without its end was cut short before its file was made: left out.
+    for (std::size_t pos = kSendsHeader.size(); !damaged;) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::u16string relative;
+        damaged = !readSendLine(std::string_view(text).substr(pos, end - pos), relative);
+        pos = end + 1;
+        if (!damaged) paths.push_back(root + relative);
+    }
+    if (damaged) {
+        paths.clear();
+        setDamagedSendsAside(list);
+    }
+    return true;
+}
+
+bool writeSendNotes(const std::vector<std::u16string>& paths) {
+    std::u16string root;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w)) return false;
+    const std::u16string list = sendsListPath(w);
+    if (paths.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    std::string text(kSendsHeader);
+    for (const auto& path : paths) {
+        std::u16string relative;
+        if (relativeToRoot(path, root, relative)) text += sendLine(relative);
+    }
+    return writeListText(list, text);
+}
+
+bool noteSendFile(const std::u16string& path) {
+    std::u16string root, relative;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w) || !relativeToRoot(path, root, relative)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const std::u16string list = sendsListPath(w);
+    const std::string line = sendLine(relative);
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    bool ok = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        // Appended and forced: the note is on the disk before the file is made.
+        LARGE_INTEGER zero{};
+        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
+             FlushFileBuffers(h);
+        CloseHandle(h);
+    } else {
+        // Not a plain file (a link, a folder): set aside, and this note starts a list of its own.
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+            setDamagedSendsAside(list);
+        ok = writeListText(list, std::string(kSendsHeader) + line);
+    }
+    if (!ok) {
+        const DWORD cause = GetLastError();
+        OutputDebugStringW((u"The list of sends under way could not be written: " + list).c_str());
+        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
+    }
     return ok;
 }
 

@@ -32,6 +32,17 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // any process even when this one ends first. False when it could not be noted.
 bool noteAddedFile(const std::u16string& path);
 
+// The new files of sends, each noted beside the player's database ("<DB folder>.sends", forced
+// to the disk) before it is made, so that a listing removes those that killed sends left and
+// never a file no send made. Full paths. The caller holds the sends lock.
+// Adds a note; false (nothing noted) when the list cannot be written.
+bool noteSendFile(const std::u16string& path);
+// The noted paths; false when the player or its database's place is unknown. A damaged list
+// (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed for it.
+bool readSendNotes(std::vector<std::u16string>& paths);
+// Replaces the notes (the list goes when none is left).
+bool writeSendNotes(const std::vector<std::u16string>& paths);
+
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
 // "FALSE" (only when the reconcile ran).
 void reconcileWhenAsked();

@@ -79,14 +79,26 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
     return traced(format, hr);
 }
 
-// The lock of every process over the making of a send's new file and the clean-up of those a
-// killed send left: a file is never seen between its making and its owner lock.
+// How long the sends lock is waited for. Its holder notes and makes one new file (a forced
+// append and a create on the player) or settles the few notes of sends that ended, each well
+// under a second on a sound player. A send waits 10 s, then fails; a listing, whose clean-up the
+// next one does as well, waits 2 s and goes on without it. Never longer than the layer's bound
+// of waits on named mutexes.
+constexpr DWORD kSendWaitMs = 10000;
+constexpr DWORD kListingWaitMs = 2000;
+
+DWORD boundedWait(DWORD ms) {
+    return std::min<DWORD>(ms, talmo::fs::namedWaitLimit());
+}
+
+// The lock of every process over the notes of sends and the making of their new files: a file
+// is noted before it is made, and a listing never takes a send's file before it is owned.
 class SendsLock {
   public:
-    SendsLock() {
+    explicit SendsLock(DWORD waitMs) {
         static HANDLE mutex = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
         mutex_ = mutex;
-        const DWORD w = mutex_ ? WaitForSingleObject(mutex_, INFINITE) : WAIT_FAILED;  // bounded
+        const DWORD w = mutex_ ? WaitForSingleObject(mutex_, boundedWait(waitMs)) : WAIT_FAILED;
         held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0;
     }
     ~SendsLock() {
@@ -101,57 +113,101 @@ class SendsLock {
     bool held_ = false;
 };
 
-// Removes a send's new file that no living send owns (its owner lock is free). The caller holds
-// the sends lock. True when it was removed.
-bool removeIfAbandoned(const std::u16string& path) {
+// Whether the path, from the player's root down, passes through no link (each folder and the
+// file itself are entries of their own) and stays on the player's volume.
+bool plainOnPlayer(const std::u16string& path, const std::u16string& root) {
+    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root) ||
+        !talmo::fs::staysInside(path, root))
+        return false;
+    for (std::size_t at = path.find(u'\\', root.size()); at != std::u16string::npos;
+         at = path.find(u'\\', at + 1)) {
+        HANDLE h = CreateFileW(path.substr(0, at).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+    }
+    talmo::fs::FileIdentity file, player;
+    return talmo::fs::fileIdentity(path, file) && talmo::fs::fileIdentity(root, player) &&
+           file.device == player.device;
+}
+
+enum class Noted { Gone, Removed, Kept };
+
+// A noted new file: gone already (its send ended), removed now (no living send owns it: its
+// owner lock is free), or kept (a living send's, or not a plain file of the player, which no
+// send made). The caller holds the sends lock.
+Noted settleNoted(const std::u16string& path, const std::u16string& root) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        // Not there (nor its folder; a link there leads nowhere): the send ended. A path that
+        // cannot be read stays noted.
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Noted::Gone : Noted::Kept;
+    }
+    // A link or another volume in its way: not the file the send made, and never followed.
+    if (!plainOnPlayer(path, root)) return Noted::Gone;
     HANDLE h = CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool abandoned = talmo::fs::lockFileOwner(h) != FALSE;
-    if (abandoned) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    const bool removed = abandoned && DeleteFileW(path.c_str());
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        // The name is a link or a folder now: it is not the send's file.
+        return e == ERROR_STOPPED_ON_SYMLINK || e == ERROR_ACCESS_DENIED ? Noted::Gone
+                                                                         : Noted::Kept;
+    }
+    if (!talmo::fs::lockFileOwner(h)) {
+        CloseHandle(h);
+        return Noted::Kept;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const bool removed = DeleteFileW(path.c_str()) != FALSE;
     CloseHandle(h);
-    return removed;
+    if (!removed) return Noted::Kept;
+    OutputDebugStringW((u"Removed the new file of a send that never ended: " + path).c_str());
+    return Noted::Removed;
 }
 
-// The new files that killed sends left where sends write (the music and audiobook folders, or
-// the root when no music folder is set), each removed unless a living send owns it.
-void removeAbandonedSends() {
+// Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
+// them; the notes of sends that ended are dropped. `only`: settles that one path alone (a send
+// about to make a file under a name a killed send may have left). The caller holds the lock.
+void settleSends(const std::u16string* only = nullptr) {
     std::u16string root;
-    if (!getPlayerRoot(root)) return;
-    std::vector<std::u16string> folders;
-    for (const char16_t* value : {u"MusicFolder", u"AudibleFolder"}) {
-        const std::u16string folder = nodeFolder(value);
-        if (!folder.empty()) folders.push_back(withSlash(root + folder));
+    std::vector<std::u16string> noted;
+    if (!getPlayerRoot(root) || !readSendNotes(noted) || noted.empty()) return;
+    std::vector<std::u16string> kept;
+    for (const std::u16string& path : noted)
+        if ((only && path != *only) || settleNoted(path, root) == Noted::Kept) kept.push_back(path);
+    if (kept.size() != noted.size()) writeSendNotes(kept);
+}
+
+// Drops one note of the path without touching what stands under it (a name this send did not
+// make its file under). The caller holds the lock.
+void dropSendNote(const std::u16string& path) {
+    std::vector<std::u16string> noted;
+    if (!readSendNotes(noted)) return;
+    const auto it = std::find(noted.rbegin(), noted.rend(), path);
+    if (it == noted.rend()) return;
+    noted.erase(std::next(it).base());
+    writeSendNotes(noted);
+}
+
+void removeAbandonedSends() {
+    SendsLock sends(kListingWaitMs);
+    if (!sends.held()) {
+        OutputDebugStringW(
+            u"The sends lock is held elsewhere: the new files of sends that never ended are "
+            u"removed at a later listing");
+        return;
     }
-    if (nodeFolder(u"MusicFolder").empty()) folders.push_back(withSlash(root));
-    SendsLock sends;
-    if (!sends.held()) return;
-    const std::size_t suffix = std::char_traits<char16_t>::length(kAsideSuffix);
-    for (const std::u16string& folder : folders) {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((folder + u"*" + kAsideSuffix).c_str(), &found);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        std::vector<std::u16string> names;
-        do {
-            const std::u16string name = found.cFileName;
-            // Only a plain file under a name a send makes: a file's own name with its
-            // extension, then ".new" ("song.mp3.new"; a user's "notes.new" stays).
-            if ((found.dwFileAttributes &
-                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-                name.size() <= suffix || lower(extensionOf(name)) != kAsideSuffix ||
-                extensionOf(name.substr(0, name.size() - suffix)).size() < 2)
-                continue;
-            names.push_back(name);
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
-        // A folder reached through a link is not the player's: nothing in it is removed.
-        for (const std::u16string& name : names)
-            if (talmo::fs::staysInside(folder + name, root) && removeIfAbandoned(folder + name))
-                OutputDebugStringW(
-                    (u"Removed the new file of a send that never ended: " + folder + name).c_str());
-    }
+    settleSends();
+}
+
+// A send's new file has taken its name or is gone: its note goes (or, the lock being busy, the
+// next listing drops it).
+void forgetSend(const std::u16string& aside) {
+    SendsLock sends(kListingWaitMs);
+    if (sends.held()) settleSends(&aside);
 }
 
 }  // namespace
@@ -192,15 +248,20 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     // that name when `replace`).
     void setAside(const std::u16string& aside, bool replace, HANDLE owner) {
         auto lock = lockObject();
-        aside_ = aside;
+        aside_ = noted_ = aside;
         replace_ = replace;
         owner_ = owner;
     }
-    // The new file has taken its name or is gone: no longer a send's own.
+    // The new file has taken its name or is gone: no longer a send's own, nor noted.
     void releaseOwner() {
-        auto lock = lockObject();
-        if (owner_) CloseHandle(owner_);
-        owner_ = nullptr;
+        std::u16string noted;
+        {
+            auto lock = lockObject();
+            if (owner_) CloseHandle(owner_);
+            owner_ = nullptr;
+            noted = std::exchange(noted_, std::u16string());
+        }
+        if (!noted.empty()) forgetSend(noted);
     }
     std::u16string path() {
         auto lock = lockObject();
@@ -555,22 +616,34 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         HANDLE h = INVALID_HANDLE_VALUE;
         HANDLE owner = INVALID_HANDLE_VALUE;
         {
-            // Made and owned under the sends lock: a listing's clean-up never takes the new file
-            // for one a killed send left.
-            SendsLock sends;
-            if (!sends.held()) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            // Noted, made and owned under the sends lock: a listing's clean-up never takes the
+            // new file for one a killed send left, and removes no file a send did not note.
+            SendsLock sends(kSendWaitMs);
+            if (!sends.held()) {
+                OutputDebugStringW(
+                    u"The sends lock is held elsewhere for too long: the send is refused");
+                return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            }
             for (int collisions = 0;;) {
                 if (!replace)
                     while (exists(named(n)) || exists(named(n) + kAsideSuffix))
                         ++n;
                 target = named(n);
                 aside = target + kAsideSuffix;
-                if (replace) removeIfAbandoned(aside);  // left by a send that never ended
-                h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-                if (h != INVALID_HANDLE_VALUE) break;
-                const DWORD e = GetLastError();
+                // Left by a send that never ended (a file under that name no send noted stays).
+                if (replace && exists(aside)) settleSends(&aside);
+                // Noted only while nothing stands under the name: a note never names a file
+                // that is not this send's.
+                DWORD e = ERROR_FILE_EXISTS;
+                if (!exists(aside)) {
+                    if (!noteSendFile(aside)) return lastError();
+                    h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                    if (h != INVALID_HANDLE_VALUE) break;
+                    e = GetLastError();
+                    dropSendNote(aside);
+                }
                 if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
                     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
             }
@@ -584,6 +657,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 if (owner != INVALID_HANDLE_VALUE) CloseHandle(owner);
                 CloseHandle(h);
                 DeleteFileW(aside.c_str());
+                dropSendNote(aside);
                 return failed;
             }
         }
@@ -605,6 +679,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             CloseHandle(h);
             DeleteFileW(aside.c_str());
             CloseHandle(owner);
+            forgetSend(aside);
         }
         return hr;
     }
@@ -890,6 +965,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     std::u16string path_;
     std::u16string aside_;    // a new file's data until Close puts it under path_
     HANDLE owner_ = nullptr;  // ...which this send owns while it holds this
+    std::u16string noted_;    // ...and noted for the listings until it is settled
     bool replace_ = false;    // ...over an older file of that name
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;

@@ -87,12 +87,13 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
 }
 
 CTemporariesSweep::CTemporariesSweep(std::u16string root, std::vector<std::u16string> folders,
-                                     std::function<void()> before, std::function<void()> done)
+                                     std::function<void(const std::atomic<bool>&)> before,
+                                     std::function<void()> done)
     : m_stop(std::make_shared<std::atomic<bool>>(false)), m_shared(std::make_shared<Shared>()) {
     m_worker = std::thread([root = std::move(root), folders = std::move(folders),
                             before = std::move(before), done = std::move(done), stop = m_stop,
                             shared = m_shared] {
-        if (before) before();
+        if (before) before(*stop);
         std::vector<std::u16string> removed = RemoveCopyTemporaries(root, folders, *stop);
         {
             std::lock_guard lock(shared->mutex);

@@ -26,8 +26,10 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
 // walk has ended) only tells the owner to come and take it.
 class CTemporariesSweep {
   public:
+    // `before` runs on the worker before the walk, with its stop flag.
     CTemporariesSweep(std::u16string root, std::vector<std::u16string> folders,
-                      std::function<void()> before, std::function<void()> done);
+                      std::function<void(const std::atomic<bool>&)> before,
+                      std::function<void()> done);
     // Asks the walk to stop and waits for the worker.
     ~CTemporariesSweep();
     CTemporariesSweep(const CTemporariesSweep&) = delete;

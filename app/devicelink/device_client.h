@@ -4,6 +4,7 @@
 // give the player (transfers, crawls, removals, free space).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,11 +135,13 @@ class CDeviceClient : public IContentUtilsEventHandler,
     talmo::com::ComPtr<IPCPortable6_CE001> GetPortable();
     // Where the client's trace lines go (the program's trace file); none by default.
     std::function<void(std::u16string_view)> trace;
-    // Runs on the worker that removes the stale temporaries, before its walk (tests hold the
-    // walk with it); none by default.
-    std::function<void()> beforeTemporariesWalk;
+    // Runs on the worker that removes the stale temporaries, before its walk, with the walk's
+    // stop flag (tests hold the walk with it, as a long walk that still hears a stop); none by
+    // default.
+    std::function<void(const std::atomic<bool>& stop)> beforeTemporariesWalk;
     // Waits for the removal of the stale temporaries a connect started, and traces what it
-    // removed (a send waits for it first: the walk never meets a send's own temporary).
+    // removed (a send asks it to stop and waits for it first: the walk never meets a send's own
+    // temporary).
     void WaitForTemporariesSweep();
 
     // ---- Id texts

@@ -105,7 +105,11 @@ std::u16string CDeviceClient::DestinationOf(const std::u16string& root, const CS
 
 HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int sourceType,
                                            int destinationType, int overwrite, int kind) {
-    // The connect's removal of stale temporaries is over before a copy makes one of its own.
+    // The connect's removal of stale temporaries is over before a copy makes one of its own. On
+    // a player of thousands of folders it would hold the window thread until its end: it is
+    // asked to stop first (at its next entry), and what it did not reach goes at the next
+    // connection.
+    stopTemporariesSweep();
     WaitForTemporariesSweep();
     m_bPreparingTransfer = 1;
     struct Done {

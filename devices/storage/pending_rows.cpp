@@ -3,7 +3,8 @@
 // copy on the disk, the path taken from the player's root so that another drive letter reads it.
 // A copy sent with its library record carries the row that record gives after a tab, as
 // "<tag>=T<text>" or "<tag>=N<number>" fields separated by tabs (texts escaped: \\ \t \n \r),
-// so that a row written back after an unplug is the one the queue's end would have written.
+// so that a row written back after an unplug is the one the queue's end would have written. The
+// path is escaped as the texts are: a file name may hold a tab or a line end.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,9 +21,10 @@ namespace talmo::devices {
 
 namespace {
 
-constexpr std::string_view kHeader = "talmo pending rows 2\n";
-// Lists of the first form (no row fields) are still read.
+constexpr std::string_view kHeader = "talmo pending rows 3\n";
+// Lists of the earlier forms (no row fields; paths unescaped) are still read.
 constexpr std::string_view kFirstHeader = "talmo pending rows 1\n";
+constexpr std::string_view kSecondHeader = "talmo pending rows 2\n";
 
 // The values a row is filled with, in the order they were set.
 struct RowField {
@@ -199,8 +201,12 @@ struct PendingEntry {
 // whose write the unplug cut short: its copy had not counted as done, so it is left out.
 bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entries) {
     const bool first = text.compare(0, kFirstHeader.size(), kFirstHeader) == 0;
-    if (!first && text.compare(0, kHeader.size(), kHeader) != 0) return false;
-    std::size_t pos = first ? kFirstHeader.size() : kHeader.size();
+    const bool second = text.compare(0, kSecondHeader.size(), kSecondHeader) == 0;
+    if (!first && !second && text.compare(0, kHeader.size(), kHeader) != 0) return false;
+    // The earlier forms wrote paths as they were (one with a tab or a line end made the list
+    // damaged); this one escapes them.
+    const bool escaped = !first && !second;
+    std::size_t pos = kHeader.size();
     for (;;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) return true;
@@ -213,14 +219,54 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
             if (line[i] < '0' || line[i] > '9') return false;
             size = size * 10 + static_cast<std::uint64_t>(line[i] - '0');
         }
-        // A path never holds a tab: what follows one is the row.
+        // A path as written holds no tab: what follows one is the row.
         const std::size_t tab = std::min(line.find('\t', space), line.size());
-        std::u16string path = toUtf16(line.substr(space + 1, tab - space - 1));
+        const std::string_view written = std::string_view(line).substr(space + 1, tab - space - 1);
+        std::string raw;
+        if (!escaped)
+            raw = written;
+        else if (!unescapeField(written, raw))
+            return false;
+        std::u16string path = toUtf16(raw);
         if (!plainRelativePath(path)) return false;
         std::vector<RowField> row;
         if (!decodeRow(std::string_view(line).substr(tab), row)) return false;
         entries.push_back({size, std::move(path), std::move(row)});
     }
+}
+
+// An entry's line as this form writes it.
+std::string entryLine(std::uint64_t size, std::u16string_view path, const std::string& row) {
+    return std::to_string(size) + " " + escapeField(toUtf8(path)) + row + "\n";
+}
+
+// The list made whole aside and renamed in, its name forced with it.
+bool writeWholeList(const std::u16string& list, const std::string& text) {
+    const std::u16string aside = list + u".new";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // A fresh player's database folder may not be made yet.
+    if (createFoldersOf(list))
+        h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = writeAll(h, text) && FlushFileBuffers(h);
+    CloseHandle(h);
+    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(aside.c_str());
+    return ok;
+}
+
+// The row a list entry carries belongs to the entry's own file: one naming another (FPTH and
+// FNAM) would give that file a record the copy never made.
+bool rowNamesItsEntry(const std::vector<RowField>& row, std::u16string_view path) {
+    const PlayerPath own = splitPlayerPath(path);
+    for (const RowField& f : row) {
+        if (f.number) continue;
+        if ((f.tag == u"FPTH" && f.text != own.folder) || (f.tag == u"FNAM" && f.text != own.name))
+            return false;
+    }
+    return true;
 }
 
 bool readWhole(const std::u16string& path, std::string& text) {
@@ -259,8 +305,7 @@ std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint
                                            const std::string& row) {
     // Destinations were checked to lie inside the root before their copy began.
     if (path.size() <= root_.size()) return {};
-    return std::to_string(size) + " " + toUtf8(std::u16string_view(path).substr(root_.size())) +
-           row + "\n";
+    return entryLine(size, std::u16string_view(path).substr(root_.size()), row);
 }
 
 std::string CPCQsStorageLink7::pendingRowOf(const PCSongRecord& song,
@@ -286,28 +331,36 @@ bool CPCQsStorageLink7::fillRecordFromPendingRow(const std::string& row,
 bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
     if (list.empty() || line.empty()) return false;
     bool ok = false;
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
+    std::string head(kHeader.size(), '\0');
+    DWORD got = 0;
+    const bool current = h != INVALID_HANDLE_VALUE &&
+                         ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
+                         got == head.size() && head == kHeader;
+    if (current) {
         // Appended and forced: the entry is on the disk before the copy's end record goes out.
         LARGE_INTEGER zero{};
         ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
              FlushFileBuffers(h);
         CloseHandle(h);
     } else {
-        // The first entry: the list is made whole aside and renamed in, its name forced with it.
-        // A fresh player's database folder may not be made yet.
-        const std::u16string aside = list + u".new";
-        if (createFoldersOf(list))
-            h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            ok = writeAll(h, kHeader) && writeAll(h, line) && FlushFileBuffers(h);
-            CloseHandle(h);
-            ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            if (!ok) DeleteFileW(aside.c_str());
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        // A list of an earlier form (left by an earlier version's unplug) is written again in
+        // this one with the new entry; one that does not read is kept aside as it is and this
+        // entry starts a list of its own. The first entry makes the list.
+        std::string text(kHeader);
+        std::string old;
+        std::vector<PendingEntry> entries;
+        if (h != INVALID_HANDLE_VALUE && readWhole(list, old)) {
+            if (parsePendingList(old, entries)) {
+                for (const PendingEntry& e : entries)
+                    text += entryLine(e.size, e.path, encodeRow(e.row));
+            } else {
+                MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+            }
         }
+        ok = writeWholeList(list, text + line);
     }
     if (!ok) {
         // The cause stays for the copy's failure status.
@@ -317,6 +370,23 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
         SetLastError(cause);
     }
     return ok;
+}
+
+void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std::string& line) {
+    std::string text;
+    if (list.empty() || line.empty() || !readWhole(list, text) ||
+        text.compare(0, kHeader.size(), kHeader) != 0)
+        return;
+    // The last whole line that is this one (a copy of the same file listed before keeps its own).
+    std::size_t at = text.rfind(line);
+    while (at != std::string::npos && at > 0 && text[at - 1] != '\n')
+        at = at > 0 ? text.rfind(line, at - 1) : std::string::npos;
+    if (at == std::string::npos || at < kHeader.size()) return;
+    text.erase(at, line.size());
+    if (text.size() == kHeader.size())
+        DeleteFileW(list.c_str());
+    else
+        writeWholeList(list, text);
 }
 
 void CPCQsStorageLink7::dropPendingList() {
@@ -344,8 +414,19 @@ void CPCQsStorageLink7::addRowsLeftPending() {
                                    .c_str());
             return;
         }
+        PCRegistryUtils settings;
+        std::u16string music;
+        settings.getMusicFolder(nodeId_, music);
+        if (!music.empty() && music.back() != u'\\') music += u'\\';
         for (const PendingEntry& e : entries) {
             const std::u16string path = root_ + e.path;
+            // Copies that wait for their rows are songs of the music folder, and a row is its
+            // own entry's: a line naming anything else (the player's system files) is not a
+            // copy of ours and gets no record.
+            if (music.empty() || e.path.size() <= music.size() ||
+                !equalNoCase(std::u16string_view(e.path).substr(0, music.size()), music) ||
+                !rowNamesItsEntry(e.row, path))
+                continue;
             std::uint64_t size = 0;
             // Gone, or not the file that was copied (another size): no row.
             if (!sizeOf(path, size) || size != e.size) continue;

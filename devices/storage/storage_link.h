@@ -230,6 +230,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::string pendingRowOf(const PCSongRecord& song, const std::u16string& destination);
     bool fillRecordFromPendingRow(const std::string& row, PCMirrorBookRecord* record);
     bool keepPendingCopy(const std::u16string& list, const std::string& line);
+    // Removes a line keepPendingCopy wrote (its copy failed after all), under pendingListMutex_.
+    void unlistPendingCopy(const std::u16string& list, const std::string& line);
     // A copy's entry written and forced (under pendingListMutex_, held by the caller).
     bool listPendingCopy(CopyJob& job);
     void dropPendingList();

@@ -46,6 +46,19 @@ std::u16string lowerAscii(std::u16string s) {
     return s;
 }
 
+// Whether every name of the path after its drive is one a file may take on the player (no
+// control character, none of < > : " | * ?): any other is refused at once rather than failing
+// the copy at its end.
+bool nameablePath(std::u16string_view path) {
+    for (std::size_t i = 2; i < path.size(); ++i) {
+        const char16_t c = path[i];
+        if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
+            c == u'*' || c == u'?')
+            return false;
+    }
+    return true;
+}
+
 // A path with a ".." or "." component, or outside the drive root.
 bool insideRoot(const std::u16string& path, const std::u16string& root) {
     if (root.empty() || lowerAscii(path.substr(0, root.size())) != lowerAscii(root)) return false;
@@ -78,6 +91,7 @@ struct CopyJob {
     std::uint64_t sequence = 0;  // the transfer's place in the order of events
     bool ready = false;          // handed to the finisher, and its last record is out
     bool listed = false;         // its entry in the list of waiting copies is on the disk
+    std::string listedLine;      // ...as this line
     // Its row waits in the list kept on the player: a deferred copy to a player whose settings
     // place a database there. Decided before the copy, so that no copy is made only to fail.
     bool keepsList = false;
@@ -168,7 +182,8 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
         job->size = static_cast<std::uint64_t>(size.QuadPart);
         if (SysStringLen(destFile) == 0) return fail(E_INVALIDARG);
         job->destination.assign(destFile, SysStringLen(destFile));
-        if (!insideRoot(job->destination, root_)) return fail(E_INVALIDARG);
+        if (!insideRoot(job->destination, root_) || !nameablePath(job->destination))
+            return fail(E_INVALIDARG);
         // A model without a database folder has nowhere to keep the list: its copies go
         // without an entry in it.
         job->keepsList = !job->updateDeviceDB && !pendingListPath().empty();
@@ -254,6 +269,7 @@ bool CPCQsStorageLink7::listPendingCopy(CopyJob& job) {
         line = pendingLine(job.destination, job.size, job.row);
     }
     job.listed = keepPendingCopy(list, line);
+    if (job.listed) job.listedLine = line;
     return job.listed;
 }
 
@@ -637,6 +653,14 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job, bool releaseOperation) {
     if (status) {
         if (!job.temporary.empty()) DeleteFileW(job.temporary.c_str());
         if (job.foldersMade) removeEmptyFolders(job.destination);
+        // Listed, then failed after all: its entry goes again, as the copy never took its name.
+        if (job.listed) {
+            std::lock_guard listLock(pendingListMutex_);
+            const DWORD cause = GetLastError();
+            unlistPendingCopy(pendingListPath(), job.listedLine);
+            job.listed = false;
+            SetLastError(cause);
+        }
     }
     if (!job.temporary.empty()) endCopyTemporary(job.temporary);
 

@@ -153,8 +153,8 @@ TEST_F(SlowFlush, CallsDoNotWaitForTheListOfWaitingCopiesToReachTheDisk) {
     std::ifstream list(player_ + "/System/DB.pending");
     const std::string text((std::istreambuf_iterator<char>(list)), {});
     EXPECT_EQ(text,
-              "talmo pending rows 2\n5000 Music\\zero.mp3\n5000 Music\\first.mp3\n"
-              "5000 Music\\second.mp3\n");
+              "talmo pending rows 3\n5000 Music\\\\zero.mp3\n5000 Music\\\\first.mp3\n"
+              "5000 Music\\\\second.mp3\n");
 }
 
 // The player goes while the list's first entry is being forced: the copy is then either listed
@@ -182,7 +182,7 @@ TEST_F(SlowFlush, AnUnplugWhileACopyIsListedLeavesNoCopyDoneWithoutItsEntry) {
     ASSERT_TRUE(hasEnd);
     std::ifstream in(player_ + "/System/DB.pending");
     const std::string list((std::istreambuf_iterator<char>(in)), {});
-    const bool listed = list.find("5000 Music\\first.mp3\n") != std::string::npos;
+    const bool listed = list.find("5000 Music\\\\first.mp3\n") != std::string::npos;
     const bool named = std::filesystem::exists(player_ + "/Music/first.mp3");
     EXPECT_TRUE(listed || ended != 0) << "reported done but not listed";
     EXPECT_TRUE(listed || !named) << "under its name but not listed";

@@ -860,7 +860,7 @@ TEST_F(UnpluggedQueue, AProtectedCopyWhoseListEntryFailsIsAFailure) {
             EXPECT_TRUE(same(from, player_ + "/Music/Rock/p.wma"));
             const std::vector<std::string> list = lines(listPath());
             ASSERT_EQ(list.size(), 2u);
-            EXPECT_NE(list[1].find("Music\\Rock\\p.wma"), std::string::npos) << list[1];
+            EXPECT_NE(list[1].find("Music\\\\Rock\\\\p.wma"), std::string::npos) << list[1];
         } else {
             EXPECT_NE(records.back().status, 0u);
             EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/Rock/p.wma"));
@@ -917,6 +917,171 @@ TEST_F(UnpluggedQueue, RowsWrittenBackAfterAnUnplugAreTheLibraryRecordsRows) {
         EXPECT_EQ(set.live(), expected);
         EXPECT_FALSE(std::filesystem::exists(listPath()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file name on the player holds no control character (nor < > : " | * ?): a copy to such a
+// name is refused at once with a clear error, and neither its entry nor any other of the session
+// is lost. The list escapes its paths as it escapes the rows' texts, so that a line naming such a
+// file (another version's, or a hand's) does not damage the list the other copies wait in.
+TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    for (const char* name : {"One.mp3", "Bad.mp3", "Two.mp3"})
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name);
+    {
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        for (const std::u16string& bad :
+             {u"E:\\Music\\Tab\tName.mp3", u"E:\\Music\\Line\nName.mp3",
+              u"E:\\Music\\Sub\rDir\\Ret.mp3", u"E:\\Music\\Pipe|Name.mp3"}) {
+            SCOPED_TRACE(talmo::toUtf8(bad));
+            EXPECT_EQ(copy(dir_ + "/pc/Bad.mp3", bad), E_INVALIDARG);
+        }
+        ASSERT_EQ(copy(dir_ + "/pc/Two.mp3", u"E:\\Music\\Two.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(2));
+    }
+    EXPECT_EQ(lines(listPath()).size(), 3u);
+    // Unplugged before the queue's end: every copy made gets its row at the next connection.
+    mgr_ = nullptr;
+    reconnect();
+    PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
+
+    // A list naming such files in this form is read whole: only they get no row.
+    playerSong("Three.mp3");
+    const std::string size = std::to_string(songSize());
+    writeList("talmo pending rows 3\n" + size + " Music\\\\Tab\\tName.mp3\n" + size +
+              " Music\\\\Line\\nName.mp3\tTIT2=TLine\n" + size + " Music\\\\Three.mp3\n");
+    reconnect();
+    set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(),
+              (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}, {"Three.mp3"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
+}
+
+// A copy listed and then failed (its name taken by a folder) takes its entry back: no line is
+// left naming a file the copy never made.
+TEST_F(UnpluggedQueue, ACopyThatFailsAfterItsEntryTakesTheEntryBack) {
+    installTagger();
+    std::filesystem::create_directories(player_ + "/Music/Taken.mp3");
+    std::filesystem::create_directories(dir_ + "/pc");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/One.mp3");
+    Recorder rec(mgr_);
+    ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(1));
+    EXPECT_EQ(rec.take().back().status, 0u);
+    ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\Taken.mp3"), S_OK);
+    ASSERT_TRUE(rec.waitDone(2));
+    EXPECT_NE(rec.take().back().status, 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Music/Taken.mp3"));
+    const std::vector<std::string> list = lines(listPath());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[1].find("One.mp3"), std::string::npos) << list[1];
+}
+
+// A list the player holds is outside input: an entry gets a record only for a file of the music
+// folder, and only from a row that names that entry's own file. Lists of the earlier forms
+// (unescaped paths) are still read.
+TEST_F(UnpluggedQueue, AnEntryGetsARecordOnlyForItsOwnFileInTheMusicFolder) {
+    installTagger();
+    playerSong("Song.mp3");
+    playerSong("Other.mp3");
+    std::filesystem::create_directories(player_ + "/System");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                               player_ + "/System/fake.mp3");
+    const std::string size = std::to_string(songSize());
+    const std::string own = "\tFPTH=TMusic\\\\\tFNAM=TSong.mp3\tTIT2=TLibrary";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::vector<std::vector<std::string>> rows;  // FPTH, FNAM, TIT2
+    };
+    const std::vector<Case> cases{
+        {"its own row, the second form",
+         "talmo pending rows 2\n" + size + " Music\\Song.mp3" + own + "\n",
+         {{"Music\\", "Song.mp3", "Library"}}},
+        {"its own row, this form",
+         "talmo pending rows 3\n" + size + " Music\\\\Song.mp3" + own + "\n",
+         {{"Music\\", "Song.mp3", "Library"}}},
+        {"the first form, the file's own tags",
+         "talmo pending rows 1\n" + size + " Music\\Song.mp3\n",
+         {{"Music\\", "Song.mp3", "Song"}}},
+        {"a row naming another file",
+         "talmo pending rows 2\n" + size +
+             " Music\\Song.mp3\tFPTH=TMusic\\\\\tFNAM=TOther.mp3\tTIT2=TForged\n",
+         {}},
+        {"a row naming another folder",
+         "talmo pending rows 2\n" + size +
+             " Music\\Song.mp3\tFPTH=TSystem\\\\\tFNAM=TSong.mp3\tTIT2=TForged\n",
+         {}},
+        {"a file outside the music folder",
+         "talmo pending rows 2\n" + size + " System\\fake.mp3\n",
+         {}},
+        {"a file outside the music folder, with its own row",
+         "talmo pending rows 2\n" + size +
+             " System\\fake.mp3\tFPTH=TSystem\\\\\tFNAM=Tfake.mp3\tTIT2=TFake\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(player_ + "/System/DB");
+        std::filesystem::remove(listPath() + ".damaged");
+        writeList(c.list);
+        reconnect();
+        // No record to write: the player may have no database at all.
+        if (!std::filesystem::exists(player_ + "/System/DB")) {
+            EXPECT_TRUE(c.rows.empty());
+        } else {
+            PeerSet set = peer({"FPTH", "FNAM", "TIT2"});
+            ASSERT_EQ(set.status, 0);
+            EXPECT_EQ(set.live(), c.rows);
+        }
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
+        EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
+        // The files are not the list's to remove.
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/System/fake.mp3"));
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/Other.mp3"));
+    }
+}
+
+// A list an earlier version left (its paths unescaped) takes a new copy's entry: it is written
+// again in this form, and both copies get their rows.
+TEST_F(UnpluggedQueue, AListOfAnEarlierFormTakesNewEntries) {
+    installTagger();
+    playerSong("Old.mp3");
+    const std::string size = std::to_string(songSize());
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::string from = dir_ + "/pc/New.mp3";
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), from);
+    // Left while this connection runs (its own look at the list found none).
+    writeList("talmo pending rows 2\n" + size +
+              " Music\\Old.mp3\tFPTH=TMusic\\\\\tFNAM=TOld.mp3\tTIT2=TOld Row\n");
+    {
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(from, u"E:\\Music\\New.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        EXPECT_EQ(rec.take().back().status, 0u);
+    }
+    EXPECT_EQ(lines(listPath()).front(), "talmo pending rows 3");
+    mgr_ = nullptr;
+    reconnect();
+    PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    std::vector<std::vector<std::string>> live = set.live();
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live,
+              (std::vector<std::vector<std::string>>{{"New.mp3", "New"}, {"Old.mp3", "Old Row"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
 }
 
 }  // namespace

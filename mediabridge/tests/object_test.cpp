@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 
 namespace {
 
@@ -895,6 +896,25 @@ TEST_F(MediaBridgeObjects, AListingSetsADamagedPendingListAsideAndListsItsSong) 
     }
 }
 
+// The list of noted songs comes from the player: a line naming a file outside the folders songs
+// are sent to (the player's system folder) gets no record and is not listed; the song beside it
+// does.
+TEST_F(MediaBridgeObjects, ANotedLineOutsideTheSongFoldersGetsNoRecord) {
+    EXPECT_TRUE(listRoot().empty());
+    song("Music/real.mp3", "Real", "Band");
+    song("System/fake.mp3", "Fake", "Band");
+    song("Audible/book.mp3", "Book", "Band");
+    std::ofstream(player_ + "/System/DB.added")
+        << "talmo added files 1\nSystem\\fake.mp3\nMusic\\real.mp3\nAudible\\book.mp3\n";
+    std::vector<std::u16string> listed = listRoot();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u"book.mp3", u"real.mp3"}));
+    EXPECT_EQ(peerLive(), (std::vector<std::string>{"Audible\\|book.mp3|Book|Band",
+                                                    "Music\\|real.mp3|Real|Band"}));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/System/fake.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.added"));
+}
+
 // A list longer than any read bound is read whole: its last entry, far past 16 MB, still gets its
 // record, and the entries whose files never took their names are dropped from it.
 TEST_F(MediaBridgeObjects, APendingListIsReadWholeWhateverItsSize) {
@@ -967,6 +987,157 @@ TEST_F(MediaBridgeObjects, TheNextListingRemovesTheNewFileOfAKilledPutButNotOfAL
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
+}
+
+// A send of the program's own device layer writes into the album's folder: killed there, its new
+// file goes at the next listing too. Only what sends noted before making it is ever removed: the
+// user's own "<name>.<ext>.new" files stay, and a noted name that is now a link (to a file out of
+// the player, or through a folder out of it) is not followed. Notes of sends that ended go.
+TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAreAndNothingElse) {
+    EXPECT_TRUE(listRoot().empty());
+    source("big.mp3", "Big", "Band");
+    std::ofstream(dir_ + "/src/big.mp3", std::ios::app) << std::string(64u << 20, '\0');
+    std::filesystem::create_directories(player_ + "/Music/Art/Album");
+    const std::vector<std::string> users = {"Music/notes.txt.new", "Music/zz_user.mp3.new",
+                                            "Music/Art/Album/user.mp3.new"};
+    for (const std::string& rel : users)
+        std::ofstream(player_ + "/" + rel) << std::string(300000, 'u');
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    const std::string aside = player_ + "/Music/Art/Album/big.mp3.new";
+    bool caught = false;
+    // The kill must land while the copy is under way: a run that ended first is tried again.
+    for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+        std::filesystem::remove(player_ + "/Music/Art/Album/big.mp3");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "put", "--into", "Music/Art/Album", "TALMO Q5 Player",
+                  (dir_ + "/src/big.mp3").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        bool ended = false;
+        while (!std::filesystem::exists(aside) && !ended) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        caught = std::filesystem::exists(aside);
+    }
+    ASSERT_TRUE(caught) << "every put ended before it could be killed";
+
+    // Noted names that are links now: one to a file out of the player, one through a folder
+    // that leads out of it.
+    const std::string outside = dir_ + "/outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside + "/victim.mp3.new") << "not the player's";
+    std::ofstream(outside + "/away.mp3.new") << "not the player's";
+    std::filesystem::create_symlink(outside + "/victim.mp3.new",
+                                    player_ + "/Music/Art/Album/link.mp3.new");
+    std::filesystem::create_directory_symlink(outside, player_ + "/Music/Away");
+    const std::string notes = player_ + "/System/DB.sends";
+    EXPECT_TRUE(std::filesystem::exists(notes));
+    std::ofstream(notes, std::ios::app) << "Music\\\\Art\\\\Album\\\\link.mp3.new\n"
+                                        << "Music\\\\Away\\\\away.mp3.new\n";
+
+    // A send under way in this process: its new file is its own while it holds it.
+    auto root = providerRoot();
+    ASSERT_TRUE(root);
+    ComPtr<IMDSPStorage> live;
+    std::u16string name = u"live.mp3";
+    ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, live.put()), S_OK);
+    ASSERT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+
+    int status = -1;
+    const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+    std::error_code gone;
+    for (const std::string& rel : users)
+        EXPECT_EQ(std::filesystem::file_size(player_ + "/" + rel, gone), 300000u) << rel;
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), "not the player's");
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), "not the player's");
+    EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/Music/Art/Album/link.mp3.new"));
+    // Only the living send is still noted.
+    EXPECT_EQ(run("cat " + shellQuote(notes)), "talmo sends 1\nMusic\\\\live.mp3.new\n");
+    // The live send ends: its file takes its name, and no note is left.
+    live = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(notes));
+    // A send asked to take over a name whose ".new" is the user's own leaves that file alone.
+    ComPtr<IMDSPStorage> over;
+    name = u"zz_user.mp3";
+    EXPECT_EQ(root->CreateStorage2(WMDM_FILE_CREATE_OVERWRITE, 0, nullptr, nullptr, name.data(), 0,
+                                   over.put()),
+              HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+    EXPECT_EQ(std::filesystem::file_size(player_ + "/Music/zz_user.mp3.new", gone), 300000u);
+}
+
+// The lock over the sends' notes held by a stalled holder (another thread here, at a gate):
+// listings go on without their clean-up, which a later listing does; a send fails with a clear
+// error instead of waiting for ever, and nothing of it is left on the player.
+TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSendsClearly) {
+    EXPECT_TRUE(listRoot().empty());
+    // The state a killed send leaves: its note and its new file, which nothing owns.
+    std::filesystem::create_directories(player_ + "/System");
+    std::ofstream(player_ + "/System/DB.sends") << "talmo sends 1\nMusic\\\\dead.mp3.new\n";
+    std::ofstream(player_ + "/Music/dead.mp3.new") << "cut short";
+    std::promise<void> held, gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::thread holder([&held, open] {
+        HANDLE m = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
+        WaitForSingleObject(m, INFINITE);
+        held.set_value();
+        open.wait();
+        ReleaseMutex(m);
+        CloseHandle(m);
+    });
+    held.get_future().wait();
+    struct Restore {
+        ~Restore() { talmo::fs::setNamedWaitLimit(INFINITE); }
+    } restore;
+    // Endless waits on named mutexes as good as unbounded: a listing that waited for the lock
+    // would not come back within the test's bound.
+    talmo::fs::setNamedWaitLimit(600000);
+    auto listing = std::async(std::launch::async, [this] {
+        CoInitialize(nullptr);
+        const std::size_t n = listRoot().size();
+        CoUninitialize();
+        return n;
+    });
+    // The listing's own bound is 2 s: a generous room for a loaded machine.
+    const bool answered = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the listing waited for the stalled holder";
+    // Sends wait no longer than the bound of named waits, here short.
+    talmo::fs::setNamedWaitLimit(1000);
+    auto root = providerRoot();
+    EXPECT_TRUE(root);
+    ComPtr<IMDSPStorage> refused;
+    std::u16string name = u"refused.mp3";
+    if (answered && root) {
+        EXPECT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, refused.put()),
+                  HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        EXPECT_FALSE(refused);
+        EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/refused.mp3.new"));
+        // The clean-up waited: the killed send's file is still there.
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/dead.mp3.new"));
+    }
+    gate.set_value();
+    holder.join();
+    listing.wait();
+    talmo::fs::setNamedWaitLimit(INFINITE);
+    // The holder gone, the next listing removes it, and sends go again.
+    EXPECT_TRUE(listRoot().empty());
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/dead.mp3.new"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, refused.put()), S_OK);
 }
 
 // A read back cut short leaves FILE.part beside FILE; the next read back of FILE replaces it.

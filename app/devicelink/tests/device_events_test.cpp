@@ -655,7 +655,7 @@ class StaleTemporaries : public DeviceEvents {
 TEST_F(StaleTemporaries, TheConnectReturnsBeforeTheWalkWhichRemovesWhatTheWalkInOneGoRemoves) {
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
-    client.beforeTemporariesWalk = [open] { open.wait(); };
+    client.beforeTemporariesWalk = [open](const std::atomic<bool>&) { open.wait(); };
     client.onConnect(0, 0, 0);
     // The connect is over while the walk is still held: nothing is gone yet.
     for (const char* rel : kOurs)
@@ -683,7 +683,7 @@ TEST_F(StaleTemporaries, TheConnectReturnsBeforeTheWalkWhichRemovesWhatTheWalkIn
 TEST_F(StaleTemporaries, ADepartureStopsTheWalkAndTheNextConnectDoesItsWork) {
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
-    client.beforeTemporariesWalk = [open] { open.wait(); };
+    client.beforeTemporariesWalk = [open](const std::atomic<bool>&) { open.wait(); };
     client.onConnect(0, 0, 0);
     // The player goes while the walk is held: the walk removes nothing of the departed player.
     g_desk.connected = 0;
@@ -695,6 +695,49 @@ TEST_F(StaleTemporaries, ADepartureStopsTheWalkAndTheNextConnectDoesItsWork) {
     EXPECT_TRUE(removed().empty());
     // Back again: this connect's walk removes them.
     g_desk.connected = 1;
+    client.beforeTemporariesWalk = nullptr;
+    client.onConnect(0, 0, 0);
+    client.WaitForTemporariesSweep();
+    settle();
+    EXPECT_EQ(removed(), std::set<std::string>(std::begin(kOurs), std::end(kOurs)));
+    expectTheirsKept(player());
+}
+
+// A send right after the plug (the automatic synchronisation) while the walk of a player with
+// thousands of folders runs: the walk is asked to stop and the window thread goes on with the
+// send; what the walk did not reach goes at the next connection.
+TEST_F(StaleTemporaries, ASendDuringTheWalkStopsItAndTheNextConnectDoesItsWork) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    // A long walk, held until the gate opens; it hears a stop between its entries, as the walk
+    // does.
+    client.beforeTemporariesWalk = [open](const std::atomic<bool>& stop) {
+        while (!stop.load() &&
+               open.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        }
+    };
+    client.onConnect(0, 0, 0);
+    // Should the send wait for the walk, the gate opens in the end: the test then fails instead
+    // of hanging.
+    std::promise<void> answered;
+    std::atomic<bool> openedByGuard{false};
+    std::thread guard([&, done = answered.get_future()]() mutable {
+        if (done.wait_for(std::chrono::seconds(120)) == std::future_status::timeout) {
+            openedByGuard = true;
+            gate.set_value();
+        }
+    });
+    client.transPortableFromPC(u"3", 1, 4, 1, 0);
+    EXPECT_FALSE(openedByGuard.load()) << "the send waited for the walk to end";
+    answered.set_value();
+    guard.join();
+    if (!openedByGuard.load()) gate.set_value();
+    // Stopped before it reached them: the temporaries are still there.
+    settle();
+    EXPECT_TRUE(removed().empty());
+    for (const char* rel : kOurs)
+        EXPECT_TRUE(fs::exists(player(rel))) << rel;
+    // The next connection's walk removes them.
     client.beforeTemporariesWalk = nullptr;
     client.onConnect(0, 0, 0);
     client.WaitForTemporariesSweep();

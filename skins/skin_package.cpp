@@ -32,6 +32,14 @@ std::u16string quotedPath(std::u16string_view path) {
     return quoted(fs::displayPath(path));
 }
 
+// An entry's name as archivers list it to the user: with "/" separators.
+std::u16string shownName(std::u16string_view name) {
+    std::u16string shown(name);
+    for (char16_t& c : shown)
+        if (c == u'\\') c = u'/';
+    return quoted(shown);
+}
+
 std::u16string decode(UINT codePage, const std::string& bytes) {
     if (bytes.empty()) return {};
     const int n =
@@ -176,7 +184,7 @@ Outcome SkinPackage::decompress(int mode) {
         std::u16string why = extract(i, writer);
         if (!why.empty()) why = extract(i, writer);
         if (why.empty()) continue;
-        refused.push_back(quoted(names_[i]) + u" (" + why + u")");
+        refused.push_back(shownName(names_[i]) + u" (" + why + u")");
         OutputDebugStringW((u"ThemeKit: " + quotedPath(archivePath_) + u": entry " +
                             refused.back() + u" not unpacked")
                                .c_str());
@@ -196,8 +204,10 @@ Outcome SkinPackage::decompress(int mode) {
         if (refused.size() > kNamed)
             list += u" and " + u16(std::to_string(refused.size() - kNamed).c_str()) + u" more";
         return {E_FAIL, u"The skin package " + quotedPath(archivePath_) + u" holds " +
-                            u16(std::to_string(refused.size()).c_str()) +
-                            u" entries that were not unpacked: " + list};
+                            number(refused.size()) +
+                            (refused.size() == 1 ? u" entry that was not unpacked: "
+                                                 : u" entries that were not unpacked: ") +
+                            list};
     }
     return {S_OK, {}};
 }
@@ -240,8 +250,15 @@ std::u16string SkinPackage::extract(std::size_t index, fs::TreeWriter& writer) {
     // A folder entry of separators alone is the destination itself; any other name that gives
     // no path ("../", a NUL byte) is refused.
     if (path.empty() &&
-        !(entry.isFolder() && names_[index].find_first_not_of(u"\\/") == std::u16string::npos))
+        !(entry.isFolder() && names_[index].find_first_not_of(u"\\/") == std::u16string::npos)) {
+        // A name climbing out with ".." says where it leads, folded as the system would.
+        std::u16string name = names_[index];
+        if (name.size() >= 2 && name[1] == u':') name.erase(0, 2);  // a drive is not kept
+        if (name.find(u'\0') == std::u16string::npos && name.find(u"..") != std::u16string::npos)
+            return u"its name leads out of the skin's folder, to " +
+                   fs::displayPath(fs::fullWindowsPath(destination_ + u"\\" + name));
         return u"unsafe name";
+    }
     if (entry.isFolder()) {
         // Hidden only: a read-only folder would refuse the entries that follow.
         const DWORD err = writer.createFolder(path, entry.dosAttributes() & FILE_ATTRIBUTE_HIDDEN);

@@ -288,6 +288,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // user.
     bool m_bSendRunOpen = false;
     std::chrono::steady_clock::time_point m_tSendRunEnded{};
+    // A departure ended a send: the rows of its copies that the library still stores are that
+    // send's, and open no status over the message that tells it, until the next send or crawl.
+    bool m_bSendEndedByDeparture = false;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
 

@@ -164,6 +164,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_bCancelRequested = 0;
                 m_nTransferKind = kind;
                 m_bSendRunOpen = true;
+                m_bSendEndedByDeparture = false;
             }
         }
     } catch (...) {
@@ -275,6 +276,7 @@ int CDeviceClient::CrawlLocalDrive(const std::u16string& target, std::uint32_t p
         m_nCrawlEndsBefore = m_nLocalCrawlsRunning;
     }
     ++m_nLocalCrawlsRunning;
+    m_bSendEndedByDeparture = false;
     return 1;
 }
 

@@ -94,6 +94,9 @@ void CDeviceClient::sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam) {
 // ---- Crawls
 
 std::int32_t CDeviceClient::onLocalCrawlStatus(LONG phase, BSTR path, LONG percentage) {
+    // The rows of a send the player's departure ended: no status is shown for them any more.
+    if (phase == 3 && m_bSendEndedByDeparture && m_nLocalCrawlsRunning == 0 && !m_bReadingPlayer)
+        return 0;
     if (m_bBusy == 0) {
         m_bBusy = 1;
         ShowBusyStatus(1, 0);
@@ -512,6 +515,12 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
         sending ? devicelink::ParseIdText(m_songs.GetTransferSongIDs()).size() : 0;
     m_bSendRunOpen = false;
     m_tSendRunEnded = {};
+    // The status of the send's copies goes with the send, before the departure is told: a crawl
+    // of the computer keeps its own.
+    if (sending) {
+        m_bSendEndedByDeparture = true;
+        if (m_bBusy == 1 && m_nLocalCrawlsRunning == 0) HideBusyStatus();
+    }
     if (m_bTransferring == 1) {
         try {
             if (auto portable = GetPortable()) portable->transferCancel();

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QWidget>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -16,9 +17,11 @@
 
 #include "app_services.h"
 #include "common/menu_widget.h"
+#include "id_texts.h"
 #include "registry_access.h"
 #include "thub_app.h"
 #include "utils.h"
+#include "win/path.h"
 
 namespace {
 
@@ -28,6 +31,20 @@ constexpr int kExtensionCount = static_cast<int>(std::size(kExtensions));
 
 // The bundle text telling that the desktop has no entry of the program to give file types to.
 constexpr UINT kNoDesktopEntry = 517;
+
+// A path as one word of a shell command: as it is when the shell reads it so, else in single
+// quotes (a quote in it closed, escaped and opened again).
+std::u16string shellWord(const std::u16string& path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+               c == u'/' || c == u'.' || c == u'_' || c == u'-' || c == u'+' || c > 0x7F;
+    });
+    if (plain) return path;
+    std::u16string word = u"'";
+    for (char16_t c : path)
+        word += c == u'\'' ? std::u16string(u"'\\''") : std::u16string(1, c);
+    return word + u"'";
+}
 
 // The command names the accelerator table may use, and the frame commands they give.
 constexpr std::pair<const char*, UINT> kCommands[] = {
@@ -234,7 +251,12 @@ void CMainFrame::ShowPreferences(UINT startPage) {
     bool entry = true;
     if (!chosen.empty() && !IsDesktopEntryInstalled()) {
         entry = false;
-        AppMessageBox(kNoDesktopEntry, MB_ICONWARNING, GetOwnerWnd());
+        // The entry is made for an installation, the folder that holds bin/tHub: the text
+        // names it as the command that installs the entry takes it.
+        AppMessageBox(devicelink::FillPlaces(
+                          LoadResString(kNoDesktopEntry),
+                          {shellWord(talmo::fs::displayPath(GetFolderOfPath(GetProgramFolder())))}),
+                      MB_ICONWARNING, GetOwnerWnd());
     }
     std::vector<std::pair<std::u16string, bool>> desktopTypes;
     for (const auto* list : {&chosen, &notChosen})

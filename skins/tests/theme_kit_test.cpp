@@ -277,8 +277,16 @@ TEST_F(ThemeKit, HostileNamesNeverLeaveTheDestination) {
     // The refused entries make the unpack a failure that names them; the others are unpacked.
     std::string description;
     ASSERT_EQ(unpack(archive, &description), E_FAIL);
-    EXPECT_NE(description.find("6 entries"), std::string::npos) << description;
-    EXPECT_NE(description.find("\"..\\evil\" (unsafe name)"), std::string::npos) << description;
+    EXPECT_NE(description.find("6 entries that were not unpacked"), std::string::npos)
+        << description;
+    // Named as archivers list them, with where they lead.
+    for (const char* name : {"../evil", "a/../../evil", "images/../../evil"})
+        EXPECT_NE(description.find("\"" + std::string(name) +
+                                   "\" (its name leads out of the skin's folder, to " + sandbox +
+                                   "/evil)"),
+                  std::string::npos)
+            << name << ": " << description;
+    EXPECT_EQ(description.find('\\'), std::string::npos) << description;
     EXPECT_EQ(run("cd " + quote(root) + " && find . -path ./sandbox/dest -prune -o -print | sort"),
               before);
     // The link entry is refused, so "link/evil" lands in a real folder inside.
@@ -286,6 +294,23 @@ TEST_F(ThemeKit, HostileNamesNeverLeaveTheDestination) {
               "d images\nd link\nf abs 3\nf abs2 4\nf good.txt 4\nf images/ok.bmp 5\n"
               "f link/evil 4\nl pre " +
                   std::to_string(sandbox.size() + 8) + "\n");
+}
+
+// One refused entry is told as one; the path it would have reached is folded, never shown with
+// the ".." steps of its name.
+TEST_F(ThemeKit, OneRefusedEntryIsToldAsOneWithTheFoldedPathItLeadsTo) {
+    const std::string archive = root + "/one.skin";
+    peer("plain " + quote(archive) + " skin.ini=a ../../evil.bmp=e images/ok.bmp=k");
+    std::string description;
+    ASSERT_EQ(unpack(archive, &description), E_FAIL);
+    const std::string above = std::filesystem::path(root).parent_path().string();
+    EXPECT_NE(description.find(" holds 1 entry that was not unpacked: \"../../evil.bmp\" (its name "
+                               "leads out of the skin's folder, to " +
+                               above + "/evil.bmp)"),
+              std::string::npos)
+        << description;
+    EXPECT_EQ(listing(dest), "d images\nf images/ok.bmp 1\nf skin.ini 1\n");
+    EXPECT_FALSE(exists(above + "/evil.bmp"));
 }
 
 TEST_F(ThemeKit, EntriesThatCannotBeUnpackedAreSkippedWithoutLeftovers) {

@@ -286,10 +286,10 @@ TEST_F(RegistryAccess, ChosenFileTypesBecomeTheDesktopsDefaultsAndUnchosenOnesGo
     EXPECT_TRUE(SetDesktopFileType(u".cda", TRUE)) << "no MIME type: nothing to do";
 }
 
-// As installed, the entry quotes its program, which the desktop's tool cannot start: the tool
-// then answers another default (or one from the system's lists), yet every type the program
-// was given is taken back when unchosen, the one its entry does not list among them. Without the
-// entry installed, no type is given to it.
+// An installed entry may quote its program (its path holds a character the format reserves),
+// which the desktop's tool cannot start: the tool then answers another default (or one from the
+// system's lists). Quoted or bare, every type the program was given is taken back when unchosen,
+// the one its entry does not list among them. Without the entry installed, no type is given to it.
 TEST_F(RegistryAccess, UnchosenFileTypesAreTakenBackEvenWhenTheDesktopCannotStartTheEntry) {
     if (shelltest::run("command -v xdg-mime").status != 0) GTEST_SKIP() << "xdg-utils missing";
     shelltest::EnvOverride config("XDG_CONFIG_HOME", dir.path("xdg-config"));
@@ -304,14 +304,6 @@ TEST_F(RegistryAccess, UnchosenFileTypesAreTakenBackEvenWhenTheDesktopCannotStar
     EXPECT_FALSE(std::filesystem::exists(dir.path("xdg-config/mimeapps.list")));
     dir.write("xdg-data/applications/other.desktop",
               "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
-    dir.write("xdg-data/applications/talmo-hub.desktop",
-              "[Desktop Entry]\nType=Application\nName=Talmo Hub\nExec=\"" + dir.path("bin/tHub") +
-                  "\" %f\nMimeType=audio/mpeg;audio/x-wav;audio/wav;audio/x-mpegurl;"
-                  "audio/x-scpls;\n");
-    shelltest::run("update-desktop-database " +
-                   shelltest::quote(dir.path("xdg-data/applications")) + " 2>/dev/null");
-    EXPECT_TRUE(IsDesktopEntryInstalled());
-    ASSERT_EQ(shelltest::run("xdg-mime default other.desktop audio/mpeg").status, 0);
     // What the user's list gives the program, read by Python's own reader of the format.
     const auto ours = [&] {
         return shelltest::run(
@@ -325,15 +317,38 @@ TEST_F(RegistryAccess, UnchosenFileTypesAreTakenBackEvenWhenTheDesktopCannotStar
                    shelltest::quote(dir.path("xdg-config/mimeapps.list")))
             .out;
     };
-    for (const char16_t* ext : {u".mp3", u".wav", u".m3u", u".pls"})
-        EXPECT_TRUE(SetDesktopFileType(ext, TRUE)) << n(ext);
-    EXPECT_EQ(ours(),
-              "audio/mpeg audio/mpegurl audio/wav audio/x-mpegurl audio/x-scpls audio/x-wav\n");
-    for (const char16_t* ext : {u".mp3", u".wma", u".wav", u".cda", u".m3u", u".pls"})
-        EXPECT_TRUE(SetDesktopFileType(ext, FALSE)) << n(ext);
-    EXPECT_EQ(ours(), "\n");
-    const std::string mpeg = shelltest::run("xdg-mime query default audio/mpeg").out;
-    EXPECT_EQ(mpeg, "other.desktop\n") << "the other program's default is back";
+    const struct {
+        const char* name;
+        std::string exec;
+        bool started;  // whether the desktop's tool can start it, and so answers it
+    } entries[] = {
+        {"quoted", "\"" + dir.path("bin/tHub") + "\"", false},
+        {"bare", dir.path("bin/tHub"), true},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        std::filesystem::remove(dir.path("xdg-config/mimeapps.list"));
+        dir.write("xdg-data/applications/talmo-hub.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Talmo Hub\nExec=" + e.exec +
+                      " %f\nMimeType=audio/mpeg;audio/x-wav;audio/wav;audio/x-mpegurl;"
+                      "audio/x-scpls;\n");
+        shelltest::run("update-desktop-database " +
+                       shelltest::quote(dir.path("xdg-data/applications")) + " 2>/dev/null");
+        EXPECT_TRUE(IsDesktopEntryInstalled());
+        ASSERT_EQ(shelltest::run("xdg-mime default other.desktop audio/mpeg").status, 0);
+        for (const char16_t* ext : {u".mp3", u".wav", u".m3u", u".pls"})
+            EXPECT_TRUE(SetDesktopFileType(ext, TRUE)) << n(ext);
+        EXPECT_EQ(ours(),
+                  "audio/mpeg audio/mpegurl audio/wav audio/x-mpegurl audio/x-scpls audio/x-wav\n");
+        if (e.started)
+            EXPECT_EQ(shelltest::run("xdg-mime query default audio/mpeg").out,
+                      "talmo-hub.desktop\n");
+        for (const char16_t* ext : {u".mp3", u".wma", u".wav", u".cda", u".m3u", u".pls"})
+            EXPECT_TRUE(SetDesktopFileType(ext, FALSE)) << n(ext);
+        EXPECT_EQ(ours(), "\n");
+        const std::string mpeg = shelltest::run("xdg-mime query default audio/mpeg").out;
+        EXPECT_EQ(mpeg, "other.desktop\n") << "the other program's default is back";
+    }
 }
 
 }  // namespace

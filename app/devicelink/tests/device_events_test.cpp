@@ -59,9 +59,49 @@ struct LibraryWindow {
     }
 };
 
+// A status dialog as a message window: how many are open, and the kinds of the progress
+// records sent to them.
+class RecordingStatus : public IStatusThread {
+  public:
+    static inline int open = 0;
+    static inline std::vector<std::uint32_t> kinds;
+    RecordingStatus() {
+        ++open;
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+            if (m != WM_COPYDATA || !cds || cds->cbData < sizeof(DEVICE_PROGRESS_DATA))
+                return DefWindowProcW(h, m, w, l);
+            kinds.push_back(static_cast<const DEVICE_PROGRESS_DATA*>(cds->lpData)->m_nKind);
+            return TRUE;
+        };
+        wc.lpszClassName = u"DeviceEventsStatus";
+        RegisterClassW(&wc);
+        hwnd_ = CreateWindowW(u"DeviceEventsStatus", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              nullptr, nullptr);
+    }
+    ~RecordingStatus() override {
+        DestroyWindow(hwnd_);
+        --open;
+    }
+    HWND GetDialog() override { return hwnd_; }
+
+  private:
+    HWND hwnd_ = nullptr;
+};
+
 class RecordingFrameHost : public RecordingLinkHost {
   public:
     std::vector<std::pair<int, int>> connections;
+    // The status dialogs open when each message box showed.
+    std::vector<int> statusOpenAtMessage;
+    std::unique_ptr<IStatusThread> CreateStatusThread(int) override {
+        return std::make_unique<RecordingStatus>();
+    }
+    int MessageBox(const std::u16string& t, UINT style) override {
+        statusOpenAtMessage.push_back(RecordingStatus::open);
+        return RecordingLinkHost::MessageBox(t, style);
+    }
     int syncs = 0, updateChecks = 0, views = 0;
     void OnPortableConnection(int c, int bits) override { connections.emplace_back(c, bits); }
     void RefreshCurrentView() override { ++views; }
@@ -495,6 +535,39 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
         EXPECT_EQ(frame.statusTexts.back(),
                   devicelink::FillPlaces(talmo::resources::loadString(c.status), {c.count}));
     }
+}
+
+// A departure that ends a send takes the status of the send's copies away before it tells what
+// was not sent, and the rows of those copies that the library still stores open no status over
+// that message; a crawl of the computer started afterwards shows its own as ever.
+TEST_F(DeviceEvents, ASendEndedByADepartureLeavesNoStatusOverItsMessage) {
+    for (int id : {1, 2})
+        song(id, "music/s" + std::to_string(id) + ".mp3", "S", 1);
+    load();
+    RecordingStatus::kinds.clear();
+    client.Songs().SetTransferList(u"1,2");
+    client.m_bTransferring = 1;
+    client.m_bSendRunOpen = true;
+    client.m_bConnected = 1;
+    talmo::com::Bstr row(u"E:\\Media\\Music\\S\\s1.mp3");
+    client.onLocalCrawlStatus(3, row.get(), 50);
+    EXPECT_EQ(RecordingStatus::open, 1);
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    ASSERT_EQ(frame.messages.size(), 1u);
+    EXPECT_EQ(frame.statusOpenAtMessage, std::vector<int>{0}) << "a status over the message";
+    EXPECT_EQ(RecordingStatus::open, 0);
+    client.onLocalCrawlStatus(3, row.get(), 100);
+    EXPECT_EQ(RecordingStatus::open, 0) << "the ended send's rows opened a status";
+    EXPECT_EQ(RecordingStatus::kinds, std::vector<std::uint32_t>{12});
+
+    ASSERT_EQ(client.CrawlLocalDrive(shelltest::win(dir.path("music")), 0), 1);
+    talmo::com::Bstr own(shelltest::win(dir.path("music/s2.mp3")));
+    client.onLocalCrawlStatus(3, own.get(), 100);
+    EXPECT_EQ(RecordingStatus::open, 1);
+    EXPECT_EQ(RecordingStatus::kinds, (std::vector<std::uint32_t>{12, 1}));
+    client.onLocalCrawlDone();
+    EXPECT_EQ(RecordingStatus::open, 0);
 }
 
 TEST_F(DeviceEvents, CommandTwentyDeletesOnlyThePartnersFile) {

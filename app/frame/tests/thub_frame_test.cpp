@@ -22,6 +22,7 @@
 #include "fake_app_ctrl.h"
 #include "fake_songs.h"
 #include "frame_fixture.h"
+#include "id_texts.h"
 #include "main_frame.h"
 #include "registry_access.h"
 #include "splash.h"
@@ -1378,11 +1379,19 @@ TEST_F(Preferences, WithoutTheDesktopEntryTheUserIsToldAndNoDefaultIsWritten) {
     script_.notChosenTypes = {1, 3, 4, 5};
     frame().ShowPreferences(0);
     ASSERT_TRUE(frame().WaitForDesktopFileTypes(std::chrono::seconds(60)));
-    const std::u16string text = LoadResString(517);
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text.substr(0, text.find(u'\n')))),
-              std::string::npos)
+    // It names the installation (the folder of bin/, here the build's) for the set-up's command,
+    // which lies in the folder the program was built from.
+    const std::string installation = std::getenv("TALMO_BUILD_DIR");
+    const std::u16string text =
+        devicelink::FillPlaces(LoadResString(517), {talmo::toUtf16(installation)});
+    ASSERT_NE(text, LoadResString(517));
+    EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text)), std::string::npos)
         << traced();
+    EXPECT_NE(text.find(u"./run"), std::u16string::npos);
+    EXPECT_NE(text.find(u"tools/install-desktop-entry " + talmo::toUtf16(installation) + u" "),
+              std::u16string::npos);
+    EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                        "/tools/install-desktop-entry"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path("config/mimeapps.list")));
     // The choice is still kept for the program's own associations.
     EXPECT_EQ(app_->m_option.m_nExtension, 0x5);

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr UINT kDialogId = 206;
+// What the dialog says it changes: the tags of %d selected songs, or of the one selected song.
+constexpr UINT kSongsText = 683, kOneSongText = 791;
 
 QString qs(const std::u16string& text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -107,7 +109,9 @@ void CBatchTagDlg::AddSongs(const std::vector<const CSongItem*>& songs) {
 
 void CBatchTagDlg::OnInitDialog() {
     m_bInitialised = true;
-    std::u16string format = LoadResString(683);
+    // One song has words of its own; a translation without them says it with the count.
+    std::u16string format = m_nCount == 1 ? LoadResString(kOneSongText) : std::u16string();
+    if (format.empty()) format = LoadResString(kSongsText);
     QString text = qs(format);
     text.replace(QStringLiteral("%d"), QString::number(m_nCount));
     m_pText->setText(text);

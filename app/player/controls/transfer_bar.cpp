@@ -1,13 +1,15 @@
 #include "transfer_bar.h"
 
+#include <algorithm>
+
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "app_state.h"
 #include "common/mem_dc.h"
 #include "common/resources.h"
 #include "common/time_size_format.h"
 #include "skin_draw.h"
-#include "app_state.h"
 #include "utils.h"
 
 using skindraw::Height;
@@ -113,12 +115,53 @@ void CTransferBar::paintEvent(QPaintEvent* event) {
     }
 }
 
+QStringList SummaryLines(const QString& text, const QFontMetrics& metrics, int width, int height) {
+    if (metrics.horizontalAdvance(text) <= width) return {text};
+    const int most = std::max(1, height / std::max(1, metrics.lineSpacing()));
+    QStringList lines;
+    QString line;
+    for (const QString& word : text.split(QLatin1Char(' '))) {
+        const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+        if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+            line = longer;
+            continue;
+        }
+        lines << line;
+        line = word;
+    }
+    lines << line;
+    // What the last line that shows cannot hold goes on it, cut with an ellipsis.
+    while (lines.size() > most) {
+        const QString last = lines.takeLast();
+        lines.last() += QLatin1Char(' ') + last;
+    }
+    for (QString& l : lines)
+        l = metrics.elidedText(l, Qt::ElideRight, width);
+    return lines;
+}
+
+QRect CTransferBar::SummaryArea() const {
+    const QRect button = m_zones[TB_ZONE_BUTTON];
+    const int side = m_bButtonsShown && !button.isEmpty() ? width() - button.left() : 4;
+    return rect().adjusted(side, 0, -side, 0);
+}
+
 void CTransferBar::drawSummary(QPainter& p) {
     p.setFont(m_app.m_fonts[6]);
     p.setPen(skindraw::Colour(m_app.m_skinElements.TRANSFER_ELEMENT.text_color));
     const QString text = QString::fromStdU16String(m_app.GetInfoText());
-    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine,
-               p.fontMetrics().elidedText(text, Qt::ElideRight, width()));
+    // A long summary (a disc whose look-up went unanswered says so in it) wraps rather than
+    // running past the strip's end.
+    const QRect area = SummaryArea();
+    const QFontMetrics metrics = p.fontMetrics();
+    const QStringList lines = SummaryLines(text, metrics, area.width(), area.height());
+    const int step = metrics.lineSpacing();
+    int y = area.top() + (area.height() - step * static_cast<int>(lines.size())) / 2;
+    for (const QString& line : lines) {
+        p.drawText(QRect(area.left(), y, area.width(), step), Qt::AlignCenter | Qt::TextSingleLine,
+                   line);
+        y += step;
+    }
 }
 
 void CTransferBar::drawCapacity(QPainter& p) {

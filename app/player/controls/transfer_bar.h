@@ -2,6 +2,8 @@
 // a gauge, and one button that starts or stops the transfers to the player or stops a CD rip.
 #pragma once
 
+#include <QFontMetrics>
+#include <QStringList>
 #include <QWidget>
 #include <string>
 
@@ -38,6 +40,11 @@ constexpr int IDC_TRANSFER_BAR = 35005;
 // The zones of a strip W x H, the button image w x h, the gauge's empty tile g high.
 void LayoutTransferZones(int W, int H, int w, int h, int g, QRect zones[TB_ZONES]);
 
+// The summary's lines in a space `width` x `height`: the text on one line when it fits, else
+// wrapped at its blanks into as many lines as the height holds; only what even those cannot
+// hold is cut, with an ellipsis.
+QStringList SummaryLines(const QString& text, const QFontMetrics& metrics, int width, int height);
+
 class CTransferBar : public QWidget {
   public:
     CTransferBar(CAppState& app, ITransferBarOwner& owner, QWidget* parent = nullptr);
@@ -56,6 +63,9 @@ class CTransferBar : public QWidget {
     int GetHotZone() const { return m_nHot; }
     int GetPressedZone() const { return m_nPressed; }
     bool AreButtonsShown() const { return m_bButtonsShown; }
+    // Where the summary is drawn: the strip less the button's side when the button shows, kept
+    // centred.
+    QRect SummaryArea() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

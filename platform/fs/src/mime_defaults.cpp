@@ -142,6 +142,43 @@ std::string userMimeAppsList() {
     return {};
 }
 
+// The lines of the user's list, each with the end it had ("\r\n", "\n", or none for a last line
+// without one), so that a list written with CRLF ends keeps them.
+struct ListLine {
+    std::string text;
+    std::string end;
+};
+
+std::vector<ListLine> readListLines(const std::string& path) {
+    std::vector<ListLine> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; in && std::getline(in, line);) {
+        ListLine l;
+        l.end = in.eof() ? "" : "\n";
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+            l.end.insert(0, "\r");
+        }
+        l.text = std::move(line);
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+// The end new lines take: the one the list's first line has, else a plain newline.
+std::string listLineEnd(const std::vector<ListLine>& lines) {
+    for (const ListLine& l : lines)
+        if (!l.end.empty() && l.end.back() == '\n') return l.end;
+    return "\n";
+}
+
+std::string joinListLines(const std::vector<ListLine>& lines, const std::string& end) {
+    std::string text;
+    for (const ListLine& l : lines)
+        text += l.text + (l.end.ends_with('\n') ? l.end : end);
+    return text;
+}
+
 // The entries of the type's line of [Default Applications] in the user's list, in order.
 std::vector<std::string> userDefaults(const std::string& mimeType) {
     std::vector<std::string> entries;
@@ -210,25 +247,28 @@ bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
     }
     const std::optional<std::string> path = userListFile();
     if (!path) return true;  // a link to nothing: no list of the user's
-    std::ifstream in(*path);
-    if (!in) return true;  // no list of the user's: nothing of ours in it
-    std::string line, text;
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error)) return true;  // no list of the user's
+    std::vector<ListLine> lines = readListLines(*path);
+    const std::string end = listLineEnd(lines);
     bool inDefaults = false, changed = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.front() == '[') inDefaults = line == "[Default Applications]";
-        if (inDefaults && line.starts_with(mimeType + "=")) {
-            std::string kept;
-            std::stringstream entries(line.substr(mimeType.size() + 1));
-            for (std::string e; std::getline(entries, e, ';');)
-                if (!e.empty() && e != entry) kept += e + ";";
+    std::vector<ListLine> kept;
+    for (ListLine& line : lines) {
+        if (!line.text.empty() && line.text.front() == '[')
+            inDefaults = line.text == "[Default Applications]";
+        if (inDefaults && line.text.starts_with(mimeType + "=")) {
+            std::string entries;
+            std::stringstream list(line.text.substr(mimeType.size() + 1));
+            for (std::string e; std::getline(list, e, ';');)
+                if (!e.empty() && e != entry) entries += e + ";";
             changed = true;
-            if (kept.empty()) continue;
-            line = mimeType + "=" + kept;
+            if (entries.empty()) continue;
+            line.text = mimeType + "=" + entries;
         }
-        text += line + "\n";
+        kept.push_back(std::move(line));
     }
-    in.close();
     if (!changed) return true;
+    const std::string text = joinListLines(kept, end);
     return replaceFile(*path, text);
 }
 
@@ -239,17 +279,14 @@ bool setUserDefault(const std::string& mimeType, const std::string& entry) {
     if (!path) return false;
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), error);
-    std::ifstream in(*path);
-    std::vector<std::string> lines;
-    for (std::string line; in && std::getline(in, line);)
-        lines.push_back(line);
-    in.close();
+    std::vector<ListLine> lines = readListLines(*path);
+    const std::string end = listLineEnd(lines);
     const std::string wanted = mimeType + "=" + entry + ";";
     bool inDefaults = false, placed = false;
     std::size_t sectionEnd = lines.size();  // where a missing line joins the section
     bool found = false;
     for (std::size_t i = 0; i < lines.size() && !placed; ++i) {
-        const std::string& line = lines[i];
+        const std::string& line = lines[i].text;
         if (!line.empty() && line.front() == '[') {
             if (inDefaults) break;
             inDefaults = line == "[Default Applications]";
@@ -261,23 +298,21 @@ bool setUserDefault(const std::string& mimeType, const std::string& entry) {
         }
         if (!inDefaults) continue;
         if (line.starts_with(mimeType + "=")) {
-            lines[i] = wanted;
+            lines[i].text = wanted;
             placed = true;
         } else if (!line.empty()) {
             sectionEnd = i + 1;
         }
     }
     if (!placed && found) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), wanted);
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd),
+                     ListLine{wanted, end});
     } else if (!placed) {
-        if (!lines.empty() && !lines.back().empty()) lines.push_back("");
-        lines.push_back("[Default Applications]");
-        lines.push_back(wanted);
+        if (!lines.empty() && !lines.back().text.empty()) lines.push_back({"", end});
+        lines.push_back({"[Default Applications]", end});
+        lines.push_back({wanted, end});
     }
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return replaceFile(*path, text);
+    return replaceFile(*path, joinListLines(lines, end));
 }
 
 // The folders the desktop looks for applications in, the user's first.

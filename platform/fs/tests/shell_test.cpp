@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixture.h"
 #include "win/file.h"
@@ -33,8 +36,21 @@ class SpecialFolders : public ::testing::Test {
         setenv("XDG_CONFIG_HOME", tree.path("config").c_str(), 1);
         setenv("XDG_DATA_HOME", tree.path("data").c_str(), 1);
         setenv("XDG_CACHE_HOME", tree.path("cache").c_str(), 1);
+        // The system's own lists and entries stay out of what the desktop's tool answers.
+        for (const auto& [name, rel] : kSystemFolders) {
+            const char* was = std::getenv(name);
+            saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            setenv(name, tree.path(rel).c_str(), 1);
+        }
         fstest::useDrives("");
     }
+    void TearDown() override {
+        for (const auto& [name, was] : saved_)
+            was ? setenv(name, was->c_str(), 1) : unsetenv(name);
+    }
+    static constexpr std::pair<const char*, const char*> kSystemFolders[] = {
+        {"XDG_DATA_DIRS", "system-data"}, {"XDG_CONFIG_DIRS", "system-config"}};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
     std::u16string win(const std::string& rel) { return *talmo::fs::toWindows(tree.path(rel)); }
     fstest::TempTree tree;
 };
@@ -335,6 +351,47 @@ TEST_F(SpecialFolders, ASymlinkedListOfDefaultsStaysALink) {
     EXPECT_EQ(tree.read("dotfiles/mimeapps.list"),
               "[Default Applications]\ntext/plain=vim.desktop\n");
     EXPECT_EQ(queried("audio/mpeg"), "");
+}
+
+// A list written with CRLF line ends (by an editor of another system, or synchronised from one)
+// is read as the desktop's tool reads it: a default goes into its one [Default Applications]
+// section, is read back and taken out again, and every line keeps its CRLF end.
+TEST_F(SpecialFolders, AListWithCrlfEndsKeepsThemAndItsOneSection) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    for (const char* entry : {"talmo-hub.desktop", "vim.desktop"})
+        tree.file(std::string("data/applications/") + entry,
+                  "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    const std::string before =
+        "[Added Associations]\r\naudio/mpeg=vim.desktop;\r\n\r\n"
+        "[Default Applications]\r\ntext/plain=vim.desktop\r\naudio/x-wav=vim.desktop;\r\n";
+    tree.file("config/mimeapps.list", before);
+    // A type the section lacks joins it; one it has is replaced where it stands.
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/x-wav", "talmo-hub.desktop"));
+    EXPECT_EQ(tree.read("config/mimeapps.list"),
+              "[Added Associations]\r\naudio/mpeg=vim.desktop;\r\n\r\n"
+              "[Default Applications]\r\ntext/plain=vim.desktop\r\n"
+              "audio/x-wav=talmo-hub.desktop;\r\naudio/mpeg=talmo-hub.desktop;\r\n");
+    for (const char* type : {"audio/mpeg", "audio/x-wav"}) {
+        EXPECT_EQ(talmo::fs::userDefaultApplication(type).value_or(""), "talmo-hub.desktop")
+            << type;
+        EXPECT_EQ(queried(type), "talmo-hub.desktop") << type;
+    }
+    ASSERT_TRUE(talmo::fs::removeDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    ASSERT_TRUE(talmo::fs::removeDefaultApplication("audio/x-wav", "talmo-hub.desktop"));
+    EXPECT_EQ(tree.read("config/mimeapps.list"),
+              "[Added Associations]\r\naudio/mpeg=vim.desktop;\r\n\r\n"
+              "[Default Applications]\r\ntext/plain=vim.desktop\r\n");
+    for (const char* type : {"audio/mpeg", "audio/x-wav"}) {
+        EXPECT_FALSE(talmo::fs::userDefaultApplication(type)) << type;
+        EXPECT_EQ(queried(type), "") << type;
+    }
+    // A last line without its end gets the list's own end when a line follows it.
+    tree.file("config/mimeapps.list", "[Default Applications]\r\ntext/plain=vim.desktop");
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    EXPECT_EQ(tree.read("config/mimeapps.list"),
+              "[Default Applications]\r\ntext/plain=vim.desktop\r\n"
+              "audio/mpeg=talmo-hub.desktop;\r\n");
 }
 
 // What the user's list names is told apart from what the desktop's tool answers: an entry the

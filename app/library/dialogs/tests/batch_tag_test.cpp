@@ -202,6 +202,39 @@ TEST_F(BatchTag, TheDialogListsDistinctSortedTextsAndStartsWithEveryCheckCleared
     EXPECT_EQ(dialog.m_strAlbum, u"Blue");
 }
 
+// The dialog counts the songs in each language's words, one song in the words for one; a
+// translation that has no words for one song says it with the count.
+TEST_F(BatchTag, TheTextCountsTheSelectedSongsInTheWordsForTheirNumber) {
+    const struct {
+        const char* bundle;
+        int count;
+        const char* text;
+    } cases[] = {
+        {"tHubEng.lang", 1, "The tags of the selected song will be changed."},
+        {"tHubEng.lang", 2, "The tags of 2 selected songs will be changed."},
+        {"tHubKor.lang", 1, "선택한 곡의 태그를 바꿉니다."},
+        {"tHubKor.lang", 12, "선택한 곡 12개의 태그를 바꿉니다."},
+        {nullptr, 1, "1 songs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bundle ? c.bundle : "no words for one") + " " +
+                     std::to_string(c.count));
+        strings.Free();
+        std::unique_ptr<shelltest::Strings> own;
+        if (c.bundle) {
+            const std::string bundle =
+                std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/" + c.bundle;
+            ASSERT_TRUE(strings.Load(*talmo::fs::toWindows(bundle))) << bundle;
+        } else {
+            own = std::make_unique<shelltest::Strings>(
+                std::vector<std::pair<unsigned, std::u16string>>{{683, u"%d songs"}});
+        }
+        CBatchTagDlg dialog(c.count);
+        dialog.show();
+        EXPECT_EQ(dialog.findChild<QLabel*>("1001")->text().toStdString(), c.text);
+    }
+}
+
 TEST_F(BatchTag, OkWithEveryCheckClearedOrCancelOpensNoProgressDialog) {
     auto a = song(u"C:\\a.mp3", 0, u"Zed", u"Blue", u"Pop");
     FakeList list;

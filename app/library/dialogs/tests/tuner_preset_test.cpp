@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/menu_resource.h"
 #include "common/resource_module.h"
 #include "link_fixture.h"
 #include "registry_access.h"
@@ -183,6 +185,27 @@ TEST_F(Tuner, OpensEmptyWithoutAPlayerFileAndWritesTheLayout) {
     for (int i = 0; i < 20; ++i)
         expected += std::to_string(i) + "||00000\nraw|" + std::string(40, '0') + "\n";
     EXPECT_EQ(out, expected);
+}
+
+// The menu command that opens the dialog names it as the dialog's caption does, in every
+// language (its access key and the dots that say a dialog follows aside).
+TEST_F(Tuner, TheMenuCommandNamesTheDialogAsItsCaptionDoes) {
+    for (const char* bundle : {"tHubEng.lang", "tHubKor.lang"}) {
+        SCOPED_TRACE(bundle);
+        strings.Free();
+        const std::string path = std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/" + bundle;
+        ASSERT_TRUE(strings.Load(*talmo::fs::toWindows(path))) << path;
+        talmo::resources::Menu menu;
+        ASSERT_TRUE(talmo::resources::loadMenu(128, menu));
+        std::vector<talmo::resources::MenuEntry>* items = nullptr;
+        std::size_t at = 0;
+        ASSERT_TRUE(talmo::resources::findCommand(menu.items, 32800, items, at));
+        QString command = QString::fromStdU16String((*items)[at].text);
+        command.remove(QRegularExpression(QStringLiteral("\\(&.\\)|&|\\.\\.\\.$")));
+        open();
+        EXPECT_EQ(command.toStdString(), dlg->windowTitle().toStdString());
+        dlg.reset();
+    }
 }
 
 // The dialog opened partly off a short screen, its buttons out of reach.

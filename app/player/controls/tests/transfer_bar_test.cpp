@@ -241,6 +241,61 @@ TEST_F(TransferBarTest, WithoutTheButtonPictureTextsAndGaugeStillDraw) {
     EXPECT_EQ(owner.toggles, 0);
 }
 
+// A summary longer than the strip (a disc whose look-up got no answer says so in it) is wrapped
+// at its blanks into the lines the strip holds, and cut with an ellipsis only past them.
+TEST(SummaryLines, WrapIntoTheLinesTheStripHolds) {
+    qtApp();
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(9);
+    const QFontMetrics metrics(font);
+    const QString message = QStringLiteral(
+        "4 songs, 10:00 \u2014 CD not looked up: the CD information service did not answer. "
+        "Check the Internet connection, then choose Look Up the CD.");
+    const int whole = metrics.horizontalAdvance(message);
+    const struct {
+        const char* name;
+        int width, height;
+        int lines;
+        bool whole;
+    } cases[] = {
+        {"room for it all", whole + 1, 24, 1, true},
+        {"two lines' room", whole / 2 + 60, 24, 2, true},
+        {"one line's room", whole / 2 + 60, 12, 1, false},
+        {"too narrow for two", whole / 3, 24, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList lines = SummaryLines(message, metrics, c.width, c.height);
+        ASSERT_EQ(lines.size(), c.lines);
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), c.width) << line.toStdString();
+        EXPECT_EQ(lines.join(QLatin1Char(' ')) == message, c.whole);
+        if (!c.whole) EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+    }
+}
+
+// In the CD view with the rip button showing, a long summary shows on two lines beside the
+// button, never under it.
+TEST_F(TransferBarTest, ALongSummaryWrapsBesideTheButton) {
+    app.m_fonts[6].setPixelSize(9);  // the bundle's default size, the default skin's
+    app.m_strInfoText =
+        u"4 songs, 10:00 \u2014 CD not looked up: the CD information service did not answer. "
+        u"Check the Internet connection, then choose Look Up the CD.";
+    owner.ripDrive = 2;
+    bar->SetNodeID(2);
+    bar->SetViewType(12);
+    const QImage shot = Grab(*bar);
+    ASSERT_TRUE(bar->AreButtonsShown());
+    const QRgb text = Rgb(app.m_skinElements.TRANSFER_ELEMENT.text_color);
+    const QRect button = bar->GetZone(TB_ZONE_BUTTON);
+    EXPECT_EQ(CountColour(shot, QRect(button.left(), 0, shot.width() - button.left(), 24), text),
+              0);
+    // Two lines fill the strip's height: text near its top and near its bottom, where one
+    // centred line leaves both bare.
+    EXPECT_GT(CountColour(shot, QRect(0, 0, button.left(), 5), text), 0);
+    EXPECT_GT(CountColour(shot, QRect(0, 19, button.left(), 5), text), 0);
+}
+
 TEST(HoverButton, TracksThePointerAndRepaints) {
     qtApp();
     QWidget window;

@@ -5,12 +5,12 @@
 #include "disc_grabber.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "cd_ripper.h"
 #include "win/file.h"
 #include "win/objbase.h"
 #include "win/utf.h"
+#include "win/window.h"
 #include "wma_encoder.h"
 
 namespace talmo::ripping {
@@ -96,10 +96,10 @@ class CCDRiping : public com::ObjectRoot<CCDRiping>,
         return com::comBoundary([&]() -> HRESULT {
             destroyHidden();
             owner_ = reinterpret_cast<HWND>(static_cast<LONG_PTR>(hWnd));
-            registerClass();
-            hidden_ =
-                CreateWindowExW(0, kWindowClass, u"", WS_CHILD | WS_DISABLED | 0x100, 0, 0, 0, 0,
-                                owner_, reinterpret_cast<HMENU>(LONG_PTR(104)), nullptr, this);
+            if (registerClass())
+                hidden_ = CreateWindowExW(0, kWindowClass, u"", WS_CHILD | WS_DISABLED | 0x100, 0,
+                                          0, 0, 0, owner_, reinterpret_cast<HMENU>(LONG_PTR(104)),
+                                          nullptr, this);
             return S_OK;
         });
     }
@@ -214,15 +214,14 @@ class CCDRiping : public com::ObjectRoot<CCDRiping>,
 
     void fire(DISPID id, LONG a, LONG b, LONG c) { events.fire(id, a, b, c); }
 
-    static void registerClass() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            WNDCLASSW wc{};
-            wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
-            wc.lpfnWndProc = &CCDRiping::windowProc;
-            wc.lpszClassName = kWindowClass;
-            RegisterClassW(&wc);
-        });
+    // On each use: the class goes when the library is freed, and a load after that registers
+    // anew. False while the name stands for another procedure, whose windows are not ours.
+    static bool registerClass() {
+        WNDCLASSW wc{};
+        wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+        wc.lpfnWndProc = &CCDRiping::windowProc;
+        wc.lpszClassName = kWindowClass;
+        return talmo::thread::registerOwnClass(wc) != 0;
     }
 
     void destroyHidden() {

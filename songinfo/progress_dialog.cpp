@@ -18,6 +18,7 @@
 #include "songlookup_util.h"
 #include "win/comserver.h"
 #include "win/thread.h"
+#include "win/window.h"
 
 namespace talmo::songinfo {
 
@@ -80,17 +81,17 @@ namespace {
 
 constexpr const char16_t* kWindowClass = u"TalmoSongLookupProgress";
 
-void registerClass() {
-    static const bool done = [] {
-        WNDCLASSW wc{};
-        wc.lpszClassName = kWindowClass;
-        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            return DefWindowProcW(h, m, w, l);
-        };
-        RegisterClassW(&wc);
-        return true;
-    }();
-    (void)done;
+LRESULT CALLBACK classProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return DefWindowProcW(h, m, w, l);
+}
+
+// On each use: the class goes when the library is freed, and a load after that registers anew.
+// False while the name is another load's (a second copy of the library), whose class is not ours.
+bool registerClass() {
+    WNDCLASSW wc{};
+    wc.lpszClassName = kWindowClass;
+    wc.lpfnWndProc = &classProcedure;
+    return talmo::thread::registerOwnClass(wc) != 0;
 }
 
 DWORD WINAPI lookupThreadProc(LPVOID param) {
@@ -120,9 +121,9 @@ CFindMusicProgressDlg::CFindMusicProgressDlg(CFindMusic& app, QWidget* parent)
     layout->addWidget(m_label);
     layout->addWidget(m_cancel, 0, Qt::AlignHCenter);
     connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
-    registerClass();
-    m_hWnd = CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                             nullptr);
+    m_hWnd = registerClass() ? CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                               nullptr, nullptr, nullptr)
+                             : nullptr;
     if (m_hWnd) {
         SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WindowProc));
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

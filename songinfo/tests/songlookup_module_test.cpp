@@ -12,6 +12,7 @@
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "song_item.h"
+#include "talmo/testkit/address_hold.h"
 #include "win/module.h"
 #include "win/objbase.h"
 #include "win/path.h"
@@ -261,6 +262,74 @@ TEST_F(SongLookupModule, TheHostsStringsStayItsOwn) {
     FreeLibrary(module);
     module = nullptr;
     EXPECT_EQ(talmo::resources::loadString(587), before);
+}
+
+// The sheet's hidden window is of the loaded library's own class: after a free, a load of the
+// library at another address opens the sheet through its own code, not the freed load's.
+TEST_F(SongLookupModule, TheSheetOpensAgainAfterALoadAtAnotherAddress) {
+    static int argc = 1;
+    static char name[] = "songlookup_module_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+    constexpr char16_t kSheetClass[] = u"TalmoSongLookupSheet";
+    const fs::path song = tmp / "a.mp3";
+    std::ofstream(song) << "x";
+    CSongItem a;
+    a.m_strPath = *talmo::fs::toWindows(song.string());
+
+    // No identification service is registered here: the sheet is made, then the call ends.
+    load();
+    EXPECT_EQ(sheet(host, &control, u"c", u"t", 0, &a, 1), 0);
+    WNDCLASSW info{};
+    ASSERT_TRUE(GetClassInfoW(nullptr, kSheetClass, &info));
+    const WNDPROC first = info.lpfnWndProc;
+    EXPECT_EQ(talmo::fs::moduleOf(reinterpret_cast<const void*>(first)), module);
+    FreeLibrary(module);
+    module = nullptr;
+    ASSERT_EQ(GetModuleHandleW(u"SongLookup.dll"), nullptr) << "the free unloads it";
+    EXPECT_FALSE(GetClassInfoW(nullptr, kSheetClass, &info));
+
+    // The freed code's place stays taken, and the next load is a copy of its own.
+    talmo::testkit::AddressHold hold(reinterpret_cast<const void*>(first));
+    ASSERT_TRUE(hold.holds());
+    installWith({"tHubKor.lang"});
+    load();
+    EXPECT_EQ(sheet(host, &control, u"c", u"t", 0, &a, 1), 0);
+    ASSERT_TRUE(GetClassInfoW(nullptr, kSheetClass, &info));
+    EXPECT_NE(info.lpfnWndProc, first);
+    EXPECT_EQ(talmo::fs::moduleOf(reinterpret_cast<const void*>(info.lpfnWndProc)), module);
+    EXPECT_EQ(control.refs, 1u);
+}
+
+// Two loads of the library at once (two files): the one that stays registers the sheet's class
+// of its own when the other, whose class held the name, is freed.
+TEST_F(SongLookupModule, TheLoadThatStaysRegistersItsOwnClass) {
+    static int argc = 1;
+    static char name[] = "songlookup_module_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+    constexpr char16_t kSheetClass[] = u"TalmoSongLookupSheet";
+    const fs::path song = tmp / "a.mp3";
+    std::ofstream(song) << "x";
+    CSongItem a;
+    a.m_strPath = *talmo::fs::toWindows(song.string());
+
+    load();
+    const HMODULE first = module;
+    EXPECT_EQ(sheet(host, &control, u"c", u"t", 0, &a, 1), 0);
+    installWith({"tHubKor.lang"});
+    load();
+    ASSERT_NE(module, first);
+    EXPECT_EQ(sheet(host, &control, u"c", u"t", 0, &a, 1), 0);
+    WNDCLASSW info{};
+    ASSERT_TRUE(GetClassInfoW(nullptr, kSheetClass, &info));
+    EXPECT_EQ(talmo::fs::moduleOf(reinterpret_cast<const void*>(info.lpfnWndProc)), first);
+
+    FreeLibrary(first);
+    EXPECT_FALSE(GetClassInfoW(nullptr, kSheetClass, &info));
+    EXPECT_EQ(sheet(host, &control, u"c", u"t", 0, &a, 1), 0);
+    ASSERT_TRUE(GetClassInfoW(nullptr, kSheetClass, &info));
+    EXPECT_EQ(talmo::fs::moduleOf(reinterpret_cast<const void*>(info.lpfnWndProc)), module);
 }
 
 }  // namespace

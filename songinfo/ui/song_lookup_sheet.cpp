@@ -25,6 +25,7 @@
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/shell.h"
+#include "win/window.h"
 
 namespace talmo::songinfo {
 
@@ -47,17 +48,17 @@ constexpr UINT IDS_BIT_RATE = 30;
 constexpr UINT IDS_NO_CAPTION = 608;
 constexpr UINT IDI_DEFAULT_PICTURE = 3007;
 
-void registerClass() {
-    static const bool done = [] {
-        WNDCLASSW wc{};
-        wc.lpszClassName = kWindowClass;
-        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            return DefWindowProcW(h, m, w, l);
-        };
-        RegisterClassW(&wc);
-        return true;
-    }();
-    (void)done;
+LRESULT CALLBACK classProcedure(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return DefWindowProcW(h, m, w, l);
+}
+
+// On each use: the class goes when the library is freed, and a load after that registers anew.
+// False while the name is another load's (a second copy of the library), whose class is not ours.
+bool registerClass() {
+    WNDCLASSW wc{};
+    wc.lpszClassName = kWindowClass;
+    wc.lpfnWndProc = &classProcedure;
+    return talmo::thread::registerOwnClass(wc) != 0;
 }
 
 QLabel* plainLabel(QWidget* parent, int id) {
@@ -131,9 +132,9 @@ CSongLookupSheet::CSongLookupSheet(CFindMusic& app, std::u16string caption, HWND
     m_btnOk->setGeometry(clientWidth - 7 - 2 * kButtonWidth - 6, buttonsTop, kButtonWidth,
                          kButtonHeight);
     setFixedSize(clientWidth, buttonsTop + kButtonHeight + 7);
-    registerClass();
-    m_hWnd = CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                             nullptr);
+    m_hWnd = registerClass() ? CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                               nullptr, nullptr, nullptr)
+                             : nullptr;
     if (m_hWnd) {
         SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WindowProc));
         SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

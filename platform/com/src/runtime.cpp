@@ -1,6 +1,7 @@
 // The COM runtime: per-thread initialisation, class objects, creation through the registry with
 // modules loaded only from inside the installation, ProgIDs, marshalling between threads and
-// memory streams. The Linux loader (dlopen) is used only here.
+// memory streams. Servers are loaded and unloaded through the module layer (openModule,
+// closeModule); the Linux loader is only asked here which module holds an address.
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -122,7 +123,8 @@ HRESULT acquireModule(const std::string& path, LoadedModule** out) {
             return S_OK;
         }
     dlerror();
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Through the module layer, whose close takes a server's window classes with its code.
+    void* h = talmo::fs::openModule(path);
     if (!h) {
         const char* e = dlerror();
         t_loadError = e ? e : ("cannot load " + path);
@@ -131,7 +133,7 @@ HRESULT acquireModule(const std::string& path, LoadedModule** out) {
     auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(h, "DllGetClassObject"));
     if (!get) {
         t_loadError = path + " does not export DllGetClassObject";
-        dlclose(h);
+        talmo::fs::closeModule(h);
         return CO_E_ERRORINDLL;
     }
     LoadedModule& m = g_modules.emplace_back();
@@ -451,7 +453,7 @@ void CoFreeUnusedLibraries() {
         }
     }
     for (void* h : unload)
-        dlclose(h);
+        talmo::fs::closeModule(h);
 }
 
 void CoFreeUnusedLibrariesEx(DWORD, DWORD) {

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "internal.h"
 #include "win/module.h"
 #include "win/path.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace talmo::fs {
 
@@ -30,6 +32,16 @@ std::string programPath() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Opens and closes of libraries, with the look at what a close unloaded: a load in between
+// could otherwise find the unloaded library's window classes still registered, and a look-up's
+// close of its own could be the one that unloads. Recursive: a library's constructors and
+// destructors may load and free others. Never destroyed: modules are freed from other objects'
+// static destructors too.
+std::recursive_mutex& loaderLock() {
+    static auto* m = new std::recursive_mutex;
+    return *m;
 }
 
 bool hasSuffixNoCase(std::string_view s, std::string_view suffix) {
@@ -139,6 +151,7 @@ std::optional<std::string> resolveModulePath(std::u16string_view name) {
 HMODULE moduleOf(const void* address) {
     Dl_info info;
     if (address && dladdr(address, &info) && info.dli_fname) {
+        std::lock_guard lock(loaderLock());
         if (void* h = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
             dlclose(h);  // only looked up: no reference kept
             return static_cast<HMODULE>(h);
@@ -204,7 +217,54 @@ void detachModule(void* h) {
     if (main) main(static_cast<HMODULE>(h), kProcessDetach, nullptr);
 }
 
+// A mapped image, told apart from a later one by its load address and file.
+struct MappedImage {
+    std::uintptr_t base = 0;
+    std::string file;
+    std::vector<talmo::thread::CodeRange> ranges;  // its loaded segments
+};
+
+std::vector<MappedImage> mappedImages() {
+    std::vector<MappedImage> images;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            MappedImage image{info->dlpi_addr, info->dlpi_name ? info->dlpi_name : "", {}};
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+                const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+                image.ranges.push_back({begin, begin + ph.p_memsz});
+            }
+            static_cast<std::vector<MappedImage>*>(data)->push_back(std::move(image));
+            return 0;
+        },
+        &images);
+    return images;
+}
+
 }  // namespace
+
+void* openModule(const std::string& path) {
+    std::lock_guard lock(loaderLock());
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+bool closeModule(void* handle) {
+    std::lock_guard lock(loaderLock());
+    const std::vector<MappedImage> before = mappedImages();
+    if (dlclose(handle) != 0) return false;
+    // Only a close that unloads (the last reference, its dependencies with it) takes code away.
+    const std::vector<MappedImage> after = mappedImages();
+    std::vector<talmo::thread::CodeRange> gone;
+    for (const MappedImage& image : before) {
+        const bool stays = std::any_of(after.begin(), after.end(), [&](const MappedImage& a) {
+            return a.base == image.base && a.file == image.file;
+        });
+        if (!stays) gone.insert(gone.end(), image.ranges.begin(), image.ranges.end());
+    }
+    if (!gone.empty()) talmo::thread::forgetUnloadedCode(gone);
+    return true;
+}
 
 }  // namespace talmo::fs
 
@@ -215,13 +275,13 @@ extern "C" HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     }
     auto path = talmo::fs::resolveModulePath(talmo::u16view(lpLibFileName));
     if (!path) return nullptr;
-    void* h = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = talmo::fs::openModule(*path);
     if (!h) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     if (!talmo::fs::attachModule(h)) {
-        dlclose(h);
+        talmo::fs::closeModule(h);
         SetLastError(ERROR_DLL_INIT_FAILED);
         return nullptr;
     }
@@ -253,7 +313,7 @@ extern "C" BOOL FreeLibrary(HMODULE hLibModule) {
         return FALSE;
     }
     talmo::fs::detachModule(hLibModule);
-    if (dlclose(hLibModule) != 0) {
+    if (!talmo::fs::closeModule(hLibModule)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -264,6 +324,7 @@ extern "C" HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName) return static_cast<HMODULE>(dlopen(nullptr, RTLD_LAZY));
     auto path = talmo::fs::resolveModulePath(talmo::u16view(lpModuleName));
     if (!path) return nullptr;
+    std::lock_guard lock(talmo::fs::loaderLock());
     void* h = dlopen(path->c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!h) {
         SetLastError(ERROR_MOD_NOT_FOUND);

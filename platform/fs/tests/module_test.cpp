@@ -8,8 +8,10 @@
 #include <string>
 
 #include "fixture.h"
+#include "talmo/testkit/address_hold.h"
 #include "win/module.h"
 #include "win/path.h"
+#include "win/window.h"
 
 using fstest::n;
 using fstest::u;
@@ -175,6 +177,75 @@ TEST_F(Modules, DllMainRunsOnFirstLoadAndLastFree) {
     EXPECT_TRUE(FreeLibrary(again));
     EXPECT_EQ(calls(), "attach;detach;");
     unsetenv("TALMO_TESTMOD_LOG");
+}
+
+using OpenWindowFn = HWND (*)();
+using ProcedureFn = WNDPROC (*)();
+
+// A library's window class goes with the library: after the free that unloads it, a load of the
+// library at another address registers its own class again and its windows run the new load's
+// code. Also when a window of the old load was left standing (its caller's fault): that window
+// no longer calls the code that went.
+TEST_F(Modules, AFreedLibrarysWindowClassGoesWithIt) {
+    constexpr char16_t kClass[] = u"TalmoFsTestModuleWindow";
+    for (bool leaveWindow : {false, true}) {
+        SCOPED_TRACE(leaveWindow ? "a window left standing" : "its windows destroyed");
+        // Two copies of the module: each load maps a file of its own.
+        fstest::TempTree tree;
+        std::filesystem::create_directories(tree.path("inst/lib"));
+        for (const char* copy : {"first.so", "second.so"})
+            std::filesystem::copy_file(build + "/lib/talmo_fs_testwnd.so",
+                                       tree.path(std::string("inst/lib/") + copy));
+        setenv("TALMO_HOME", tree.path("inst").c_str(), 1);
+
+        HMODULE first = LoadLibraryW(u"first.dll");
+        ASSERT_NE(first, nullptr) << GetLastError();
+        auto open = reinterpret_cast<OpenWindowFn>(GetProcAddress(first, "talmo_fs_testwnd_open"));
+        auto proc =
+            reinterpret_cast<ProcedureFn>(GetProcAddress(first, "talmo_fs_testwnd_procedure"));
+        ASSERT_TRUE(open && proc);
+        const WNDPROC old = proc();
+        HWND w = open();
+        ASSERT_NE(w, nullptr) << GetLastError();
+        EXPECT_EQ(SendMessageW(w, WM_APP, 0, 0), reinterpret_cast<LRESULT>(old));
+        if (!leaveWindow) {
+            EXPECT_TRUE(DestroyWindow(w));
+        }
+        EXPECT_TRUE(FreeLibrary(first));
+        ASSERT_EQ(GetModuleHandleW(u"first.dll"), nullptr) << "the free unloads it";
+
+        WNDCLASSW info{};
+        EXPECT_FALSE(GetClassInfoW(nullptr, kClass, &info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
+        if (leaveWindow) {
+            EXPECT_TRUE(IsWindow(w));
+            EXPECT_EQ(SendMessageW(w, WM_APP, 0, 0), 0) << "the code that went is not called";
+        }
+
+        // The old code's place stays taken: the next load lands elsewhere, and a call to the old
+        // address faults instead of finding the same code there again.
+        talmo::testkit::AddressHold hold(reinterpret_cast<const void*>(old));
+        ASSERT_TRUE(hold.holds());
+        HMODULE second = LoadLibraryW(u"second.dll");
+        ASSERT_NE(second, nullptr) << GetLastError();
+        open = reinterpret_cast<OpenWindowFn>(GetProcAddress(second, "talmo_fs_testwnd_open"));
+        proc = reinterpret_cast<ProcedureFn>(GetProcAddress(second, "talmo_fs_testwnd_procedure"));
+        ASSERT_TRUE(open && proc);
+        ASSERT_NE(proc(), old);
+        HWND again = open();
+        ASSERT_NE(again, nullptr) << GetLastError();
+        EXPECT_EQ(SendMessageW(again, WM_APP, 0, 0), reinterpret_cast<LRESULT>(proc()));
+        ASSERT_TRUE(GetClassInfoW(nullptr, kClass, &info));
+        EXPECT_EQ(info.lpfnWndProc, proc());
+
+        EXPECT_TRUE(DestroyWindow(again));
+        if (leaveWindow) {
+            EXPECT_TRUE(DestroyWindow(w));
+        }
+        EXPECT_TRUE(FreeLibrary(second));
+        EXPECT_FALSE(GetClassInfoW(nullptr, kClass, &info));
+        unsetenv("TALMO_HOME");
+    }
 }
 
 }  // namespace

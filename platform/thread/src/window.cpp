@@ -218,7 +218,8 @@ using talmo::u16view;
 
 namespace {
 
-ATOM registerClass(const WNDCLASSEXW& wc) {
+// `sameProcedure`: a class of the name registered for the same procedure answers its atom.
+ATOM registerClass(const WNDCLASSEXW& wc, bool sameProcedure = false) {
     if (!wc.lpszClassName || IS_INTRESOURCE(wc.lpszClassName) || !*wc.lpszClassName ||
         wc.cbWndExtra < 0 || wc.cbClsExtra < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -228,7 +229,9 @@ ATOM registerClass(const WNDCLASSEXW& wc) {
     std::lock_guard lock(t.m);
     ensureBuiltinsLocked(t);
     std::u16string key = foldCase(u16view(wc.lpszClassName));
-    if (t.classes.count(key)) {
+    if (auto it = t.classes.find(key); it != t.classes.end()) {
+        if (sameProcedure && wc.lpfnWndProc && it->second->wc.lpfnWndProc == wc.lpfnWndProc)
+            return it->second->atom;
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
@@ -247,15 +250,7 @@ ATOM registerClass(const WNDCLASSEXW& wc) {
     return c->atom;
 }
 
-}  // namespace
-
-extern "C" {
-
-ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
-    if (!lpWndClass) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+WNDCLASSEXW extendedClass(const WNDCLASSW* lpWndClass) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.style = lpWndClass->style;
@@ -268,7 +263,44 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
     wc.hbrBackground = lpWndClass->hbrBackground;
     wc.lpszMenuName = lpWndClass->lpszMenuName;
     wc.lpszClassName = lpWndClass->lpszClassName;
-    return registerClass(wc);
+    return wc;
+}
+
+}  // namespace
+
+ATOM talmo::thread::registerOwnClass(const WNDCLASSW& wc) {
+    return registerClass(extendedClass(&wc), true);
+}
+
+void talmo::thread::forgetUnloadedCode(std::span<const CodeRange> code) {
+    auto inCode = [&](WNDPROC proc) {
+        const auto at = reinterpret_cast<std::uintptr_t>(proc);
+        return std::any_of(code.begin(), code.end(),
+                           [at](const CodeRange& r) { return at >= r.begin && at < r.end; });
+    };
+    WindowTable& t = wt();
+    std::lock_guard lock(t.m);
+    for (auto it = t.classes.begin(); it != t.classes.end();) {
+        if (inCode(it->second->wc.lpfnWndProc)) {
+            // Its live windows keep the object; it only leaves the names (and atoms).
+            it->second->wc.lpfnWndProc = DefWindowProcW;
+            it = t.classes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [h, w] : t.windows)
+        if (!w->remote && inCode(w->proc)) w->proc = DefWindowProcW;
+}
+
+extern "C" {
+
+ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
+    if (!lpWndClass) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return registerClass(extendedClass(lpWndClass));
 }
 
 ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx) {

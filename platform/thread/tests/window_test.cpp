@@ -463,6 +463,118 @@ TEST(Windows, DefaultProcedure) {
     EXPECT_FALSE(IsWindow(w)) << "WM_CLOSE destroys by default";
 }
 
+// Stand-ins for a library's procedure and the program's: each answers WM_APP with its own mark.
+LRESULT CALLBACK libraryProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return m == WM_APP ? 11 : DefWindowProcW(h, m, w, l);
+}
+LRESULT CALLBACK programProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return m == WM_APP ? 22 : DefWindowProcW(h, m, w, l);
+}
+
+HWND messageWindow(LPCWSTR cls) {
+    return CreateWindowExW(0, cls, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+}
+
+// The module layer tells of a library that went; the classes and windows whose procedure lay
+// in it stop pointing there, the rest keep theirs.
+TEST(Windows, ClassesOfUnloadedCodeGoAndTheirWindowsStopCallingIt) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = libraryProc;
+    wc.lpszClassName = u"TalmoUnloadedIdle";
+    ASSERT_TRUE(RegisterClassW(&wc));
+    wc.lpszClassName = u"TalmoUnloadedBusy";
+    const ATOM busyAtom = RegisterClassW(&wc);
+    ASSERT_TRUE(busyAtom);
+    wc.lpfnWndProc = programProc;
+    wc.lpszClassName = u"TalmoUnloadedStays";
+    ASSERT_TRUE(RegisterClassW(&wc));
+
+    // A window left behind by its library, and one of the program subclassed by the library.
+    HWND busy = messageWindow(u"TalmoUnloadedBusy");
+    HWND subclassed = messageWindow(u"TalmoUnloadedStays");
+    HWND stays = messageWindow(u"TalmoUnloadedStays");
+    ASSERT_TRUE(busy && subclassed && stays);
+    SetWindowLongPtrW(subclassed, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&libraryProc));
+    ASSERT_EQ(SendMessageW(busy, WM_APP, 0, 0), 11);
+    ASSERT_EQ(SendMessageW(subclassed, WM_APP, 0, 0), 11);
+
+    const auto at = reinterpret_cast<std::uintptr_t>(&libraryProc);
+    const CodeRange gone[] = {{at, at + 1}};
+    forgetUnloadedCode(gone);
+
+    WNDCLASSW info{};
+    for (LPCWSTR name : {u"TalmoUnloadedIdle", u"TalmoUnloadedBusy"}) {
+        EXPECT_FALSE(GetClassInfoW(nullptr, name, &info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
+    }
+    ASSERT_TRUE(GetClassInfoW(nullptr, u"TalmoUnloadedStays", &info));
+    EXPECT_EQ(info.lpfnWndProc, &programProc);
+    EXPECT_EQ(messageWindow(MAKEINTATOM(busyAtom)), nullptr) << "the old atom is gone too";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+
+    // The windows live on without calling into the code that went.
+    EXPECT_EQ(SendMessageW(busy, WM_APP, 0, 0), 0);
+    EXPECT_EQ(SendMessageW(subclassed, WM_APP, 0, 0), 0);
+    EXPECT_EQ(GetWindowLongPtrW(busy, GWLP_WNDPROC), reinterpret_cast<LONG_PTR>(&DefWindowProcW));
+    EXPECT_EQ(SendMessageW(stays, WM_APP, 0, 0), 22);
+    char16_t name[32];
+    EXPECT_EQ(GetClassNameW(busy, name, 32), 17);
+
+    // The name is free for the next load, while the old window still stands.
+    wc.lpszClassName = u"TalmoUnloadedBusy";
+    ASSERT_TRUE(RegisterClassW(&wc));
+    HWND again = messageWindow(u"TalmoUnloadedBusy");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(SendMessageW(again, WM_APP, 0, 0), 22);
+
+    for (HWND w : {busy, subclassed, stays, again})
+        EXPECT_TRUE(DestroyWindow(w));
+    EXPECT_TRUE(UnregisterClassW(u"TalmoUnloadedBusy", nullptr));
+    EXPECT_TRUE(UnregisterClassW(u"TalmoUnloadedStays", nullptr));
+}
+
+// Code that registers its class on each use takes its own earlier registration, never another
+// procedure's.
+TEST(Windows, RegisteringAnOwnClassTakesOnlyTheSameProcedure) {
+    WNDCLASSW own{};
+    own.lpfnWndProc = libraryProc;
+    own.lpszClassName = u"TalmoOwnClass";
+    const ATOM atom = registerOwnClass(own);
+    ASSERT_TRUE(atom);
+    WNDCLASSW other = own;
+    other.lpfnWndProc = programProc;
+    WNDCLASSW sameNameOtherCase = own;
+    sameNameOtherCase.lpszClassName = u"TALMOOWNCLASS";
+    WNDCLASSW unnamed = own;
+    unnamed.lpszClassName = nullptr;
+    WNDCLASSW noProcedure{};
+    noProcedure.lpszClassName = u"TalmoOwnClass";
+    const struct {
+        const char* what;
+        const WNDCLASSW& wc;
+        ATOM atom;
+        DWORD error;
+    } cases[] = {
+        {"the same procedure again", own, atom, 0},
+        {"the same, named in another case", sameNameOtherCase, atom, 0},
+        {"another procedure", other, 0, ERROR_CLASS_ALREADY_EXISTS},
+        {"no procedure", noProcedure, 0, ERROR_CLASS_ALREADY_EXISTS},
+        {"no name", unnamed, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_EQ(registerOwnClass(c.wc), c.atom);
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    WNDCLASSW info{};
+    ASSERT_TRUE(GetClassInfoW(nullptr, u"TalmoOwnClass", &info));
+    EXPECT_EQ(info.lpfnWndProc, &libraryProc);
+    EXPECT_TRUE(UnregisterClassW(u"TalmoOwnClass", nullptr));
+}
+
 }  // namespace
 
 namespace {

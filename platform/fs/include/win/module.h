@@ -51,6 +51,13 @@ TALMO_API std::string installRoot();
 // it too.
 TALMO_API std::optional<std::string> resolveModulePath(std::u16string_view name);
 
+// The loader's open and close of a module file (dlopen and dlclose), for every part that loads
+// modules (LoadLibraryW, FreeLibrary, the COM runtime). A close that unloads code tells the
+// window layer, which drops the window classes whose procedures lay in it: the next load of the
+// module, likely at another address, registers its own. Null / false: dlerror() says why.
+TALMO_API void* openModule(const std::string& path);
+TALMO_API bool closeModule(void* handle);
+
 // The module that contains an address (a function or object of that module); the program's
 // handle for addresses of the program.
 TALMO_API HMODULE moduleOf(const void* address);

@@ -26,8 +26,10 @@
 // a ready adapter for Qt programs).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "win/dbt.h"
@@ -470,6 +472,28 @@ class TALMO_API WindowObserver {
 };
 TALMO_API void addWindowObserver(WindowObserver* observer);
 TALMO_API void removeWindowObserver(WindowObserver* observer);
+
+// ---- the module layer's hook ----
+// A stretch of a library's mapped image, [begin, end).
+struct CodeRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+// Told by the module layer once a free has unloaded a library (`code` is where it lay). A class
+// keyed by its name alone would otherwise outlive the procedure it points to: every class whose
+// procedure lay in the code is unregistered, so that the next load of the library registers its
+// own and CreateWindowExW never calls into unmapped memory. A class whose library was freed
+// under its live windows (its caller's fault) goes from the names all the same; those windows,
+// and any other whose procedure lay in the code, answer every message with DefWindowProcW from
+// then on, so that they can still be destroyed.
+TALMO_API void forgetUnloadedCode(std::span<const CodeRange> code);
+
+// Registers a class of the caller's own procedure, for code that registers on each use instead
+// of caching the answer (a cache outlives the class when the library it points into is freed and
+// loaded again). The class's atom, also when the name already stands for the same procedure
+// (an earlier call of the same code); 0 with ERROR_CLASS_ALREADY_EXISTS when it stands for
+// another procedure, whose windows would not be the caller's.
+TALMO_API ATOM registerOwnClass(const WNDCLASSW& wc);
 
 // Announces icon `id` of `module` (its HMODULE): the image's bytes, which the module keeps for
 // its life (an embedded array). A later announcement of the same icon replaces the image.

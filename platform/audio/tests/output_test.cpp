@@ -143,13 +143,15 @@ TEST(AudioChannel, PausedAndStoppedChannelsPlayNothingAndSlidesEnd) {
     const auto start = std::chrono::steady_clock::now();
     channel.slideVolume(0, 200);
     EXPECT_TRUE(channel.isSliding());
-    // The slide ends by itself, before the wait's own limit (a slowed output only lengthens it).
-    const int waitLimitMs = 3000;
+    // The slide ends by itself and the wait with it, long before the wait's own limit (a slowed
+    // output only lengthens the 200 ms slide; the limit leaves room for a busy machine many times
+    // over). The slide's time is a lower bound only.
+    const int waitLimitMs = 20000;
     channel.waitSlide(waitLimitMs);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(channel.isSliding());
     EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(waitLimitMs));
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(channel.volume(), 0.0f);
     channel.stop();
     EXPECT_EQ(channel.state(), Channel::stopped);

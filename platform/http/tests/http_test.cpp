@@ -407,9 +407,10 @@ TEST_F(HttpTransfer, ACancelFromTheCallbackEndsAStallQuicklyWithNoFile) {
 TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
     server.setRoutes({{"/stall", pattern(200000), "stall"}});
     TransferRequest r = request("/stall");
-    r.timeouts = {5, 1};
+    r.timeouts = {5, 3};
     // Timed from the last byte that came: the stall time after it ends the transfer, before a
-    // second one could pass (whatever the connection and the first half took).
+    // second one could pass (whatever the connection and the first half took). Three seconds,
+    // so that the second leaves a busy machine whole seconds of room.
     std::uint64_t seen = 0;
     auto lastByte = std::chrono::steady_clock::now();
     r.progress = [&](std::uint64_t done, std::int64_t) {

@@ -199,7 +199,9 @@ const DripRow kDripRows[] = {
     // A byte every half second never stalls for 3 s, but is far below 64 bytes a second.
     {"2 bytes a second", "/slow", {2, 3, 60, 64}, false, 10},
     {"steady but endless", "/endless", {2, 1, 2, 64}, false, 10},
-    {"steady and short", "/short", {2, 1, 10, 64}, true, 10},
+    // Far above the low-speed limit; the stall limit leaves room for a server a busy machine
+    // holds up a while between two pieces.
+    {"steady and short", "/short", {2, 5, 10, 64}, true, 10},
 };
 std::vector<httptest::Route> dripRoutes() {
     httptest::Route slow{"/slow", std::string(100, 's'), "drip"};

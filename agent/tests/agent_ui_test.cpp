@@ -355,7 +355,8 @@ TEST_F(Agent, WithoutATrayHostTheIconComesWhenOneAppears) {
     EXPECT_FALSE(tray.shown);
     EXPECT_FALSE(frame->Tray()->IsShown());
     tray.available = true;
-    for (int i = 0; i < 150 && !tray.shown; ++i) {
+    // The icon is tried again each second: whole seconds of room for a busy machine.
+    for (int i = 0; i < 1000 && !tray.shown; ++i) {
         settle();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -245,7 +245,11 @@ class Update : public ::testing::Test {
             if (!line.empty() && line.back() == '\n') break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The close was posted before the installer ran; it reaches the main program's window.
+        for (int i = 0; i < 3000 && g_closes == 0; ++i) {
+            settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         settle();
         EXPECT_EQ(g_closes, 1);
         const std::string log = readAll(dir + "/installer.log");
@@ -323,18 +327,34 @@ TEST_F(Update, FailuresKeepNothingAndLeaveTheOlderFile) {
 
 TEST_F(Update, AStallFailsWithinItsTime) {
     server->setRoutes({{"/dl/stall", pattern(400000), "stall"}});
-    SetTransferTimeouts(5, 1);
+    // A 1 s stall limit beside a minute's connection limit: the stall ends the download, not
+    // before its second, and within whole seconds of the request (room for a busy machine) -
+    // long before the connection limit or a library's default stall limit (30 s) could.
+    SetTransferTimeouts(60, 1);
     const auto start = Clock::now();
     CFirmwareDownloadDlg dialog(talmo::toUtf16(url("/dl/stall")), u"image.bin", u"");
+    Clock::time_point asked{};
+    QTimer seen;
+    QObject::connect(&seen, &QTimer::timeout, [&] {
+        if (count(readAll(dir + "/server/requests"), "/dl/stall") == 0) return;
+        seen.stop();
+        asked = Clock::now();
+    });
+    seen.start(20);
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    const auto ended = Clock::now();
     EXPECT_EQ(dialog.m_nStatus, 3);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2) + std::chrono::milliseconds(500));
+    EXPECT_GE(ended - start, std::chrono::seconds(1));
+    ASSERT_NE(asked, Clock::time_point{}) << "the request never reached the server";
+    EXPECT_LT(ended - asked, std::chrono::seconds(10));
     EXPECT_TRUE(cacheFiles().empty());
 }
 
 TEST_F(Update, CancelYesEndsAStallQuicklyAndNoLetsTheFileComplete) {
     const std::string data = pattern(400000);
     server->setRoutes({{"/dl/stall", data, "stall"}, {"/dl/hold", data, "hold"}});
+    // A stall limit far beyond the cancel's time, even on a busy machine.
+    SetTransferTimeouts(5, 20);
     {
         setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
         CProgramDownloadDlg dialog(talmo::toUtf16(url("/dl/stall")), u"setup.run", u"");

@@ -205,14 +205,15 @@ TEST_F(Transfer, ACancelledCopyIsRemovedWithTheFoldersItMade) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return progressed; }));
     }
+    // The stop is asked while the copy is held; the call gives up waiting for the held worker
+    // after its own limit, and only then is the copy let go: the stop was surely asked before.
     std::thread cancel([&] { mgr_->cancelCurrentOperation(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.join();
     {
         std::lock_guard lock(m);
         released = true;
         cv.notify_all();
     }
-    cancel.join();
     ASSERT_TRUE(rec.waitDone(1));
     EXPECT_EQ(rec.take().back().status, 0xCFF9000Eu);
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/New"));

@@ -18,8 +18,6 @@
 namespace talmo::fingerprint {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The result object: counts its references.
 struct TestResult final : IUnknown {
     std::atomic<ULONG> refs{1};
@@ -333,24 +331,22 @@ TEST_F(AudioPrint, ResultsOfEveryEnding) {
         const std::int32_t abort = 1;
         EXPECT_EQ(call(win("long.wav"), t, &out, &abort), E_ABORT);
     }
-    // Abort set from another thread mid-file.
+    // Abort set from another thread mid-file: the decoding stops there rather than going on to
+    // the end of the minute. The poll limit is out of reach (hours), so only the abort can end
+    // the call before the file's end, whatever the machine's load.
     {
         TestBuilder t;
         t.sleepMs = 5;
         std::int32_t abort = 0;
-        std::atomic<Clock::time_point> setAt{};
         std::thread setter([&] {
             while (t.blocks < 3)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            setAt = Clock::now();
             std::atomic_ref<std::int32_t>(abort).store(1);
         });
-        EXPECT_EQ(call(win("long.wav"), t, &out, &abort), E_ABORT);
-        const auto took = Clock::now() - setAt.load();
+        EXPECT_EQ(call(win("long.wav"), t, &out, &abort, 1000000, 10), E_ABORT);
         setter.join();
-        // About 50 ms on an idle machine; the bound only has to tell a prompt stop from
-        // decoding on to the end (seconds), and a loaded test machine can stall for a while.
-        EXPECT_LT(took, std::chrono::milliseconds(2000));
+        std::lock_guard<std::mutex> hold(t.lock);
+        EXPECT_LT(t.pcm.size(), 60u * 44100 * 4 / 2) << "decoded on after the abort";
     }
     // A builder that never finishes, with a short limit.
     {

@@ -557,9 +557,13 @@ TEST_F(LyricStore, OneConnectionAndNoWaitForTheNetwork) {
     EXPECT_EQ(server->connections(), 1);
     ASSERT_EQ(LDB(LDBSetLyricsW)(file.c_str(), 0), 1);
 
-    // A request stalls on one thread; the line look-up answers at once on another.
+    // A request is held at the server on one thread (its stall time-out longer than this test
+    // waits); the line look-up answers on another while it is still held.
+    DWORD stall = 120;
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub", u"LyricsServiceStallTimeout",
+                    REG_DWORD, &stall, 4);
     std::atomic<bool> finished{false};
-    server->setRoutes({{"find_sdk_search", std::string(4000, 's'), "stall"}});
+    server->setRoutes({{"find_sdk_search", "<x>\r\n1@#A@#B", "hold"}});
     std::thread staller([&] {
         Request s;
         std::vector<char16_t> o(8192);
@@ -568,7 +572,7 @@ TEST_F(LyricStore, OneConnectionAndNoWaitForTheNetwork) {
         s.isWide = 1;
         s.artistText = u"a";
         s.titleText = u"b";
-        EXPECT_EQ(LDB(LDBSearchLyricsW)(&s), 15);
+        EXPECT_EQ(LDB(LDBSearchLyricsW)(&s), 0);  // answered once let go
         finished = true;
     });
     while (server->requests().size() < 4)
@@ -579,12 +583,23 @@ TEST_F(LyricStore, OneConnectionAndNoWaitForTheNetwork) {
     line.outSize = 64;
     line.isWide = 1;
     line.position = 250;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(LDB(LDBGetLyricsOneLineW)(&line), 11);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(finished);  // answered while the request still waited
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    std::atomic<bool> answered{false};
+    int code = 0;
+    std::thread liner([&] {
+        code = LDB(LDBGetLyricsOneLineW)(&line);
+        answered = true;
+    });
+    // A look-up that waited for the request would wait here until the release below.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answered && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(answered) << "the line look-up waited for the held request";
+    EXPECT_FALSE(finished);  // answered while the request was still held
+    server->release();
+    liner.join();
     staller.join();
+    EXPECT_EQ(code, 11);
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace

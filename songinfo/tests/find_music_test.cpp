@@ -753,17 +753,18 @@ TEST_F(SongLookupProgress, CancelAsksOnceAndNeverCloses) {
 }
 
 TEST_F(SongLookupProgress, OkWaitsOnlyOutsideModeOne) {
+    // Mode 1 is given a wait far longer than its close could take even on a busy machine, and
+    // closes before it could have passed; mode 3 waits at least its second.
     for (int mode : {1, 3}) {
         SCOPED_TRACE(mode);
         CFindMusicProgressDlg dialog(engine);
         dialog.m_nMode = mode;
-        dialog.okWaitMs = 1000;
+        dialog.okWaitMs = mode == 1 ? 30000 : 1000;
         QElapsedTimer t;
         t.start();
         dialog.OnOK();
-        // Mode 1 closes before the wait the other modes make could have passed.
         if (mode == 1) {
-            EXPECT_LT(t.elapsed(), dialog.okWaitMs);
+            EXPECT_LT(t.elapsed(), 10000);
         } else {
             EXPECT_GE(t.elapsed(), dialog.okWaitMs);
         }

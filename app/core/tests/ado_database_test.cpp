@@ -2,7 +2,10 @@
 
 #include "ado_database.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include "support.h"
 #include "win/utf.h"
 
@@ -232,13 +235,23 @@ TEST_F(AdoWrapper, CompactionCopiesTheDatabase) {
     EXPECT_EQ(run("sqlite3 " + quote(dir.path("copy.mdb")) + " '.dump T'").out, before);
     EXPECT_LT(std::filesystem::file_size(dir.path("copy.mdb")),
               std::filesystem::file_size(dir.path("lib.mdb")));
-    // While another process holds the file, nothing is written.
-    const std::string holder =
-        "/usr/bin/python3 -c 'import sqlite3,sys,time; c=sqlite3.connect(sys.argv[1]); "
-        "c.execute(\"BEGIN IMMEDIATE\"); time.sleep(3)' " +
-        quote(dir.path("lib.mdb")) + " >/dev/null 2>&1 & sleep 1";
-    run(holder);
+    // While another process holds the file, nothing is written. The holder says when it holds
+    // the file and holds it until told to stop.
+    const std::string ready = dir.path("holder.ready"), stop = dir.path("holder.stop");
+    run("/usr/bin/python3 -c " +
+        quote("import sqlite3,sys,time,os\n"
+              "c=sqlite3.connect(sys.argv[1])\n"
+              "c.execute('BEGIN IMMEDIATE')\n"
+              "open(sys.argv[2],'w').close()\n"
+              "t=time.time()\n"
+              "while not os.path.exists(sys.argv[3]) and time.time()-t<120: time.sleep(0.02)\n") +
+        " " + quote(dir.path("lib.mdb")) + " " + quote(ready) + " " + quote(stop) +
+        " >/dev/null 2>&1 &");
+    for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the holder did not start";
     EXPECT_FALSE(CompactJetDatabase(connection(),
                                     u"Provider=Microsoft.JET.OLEDB.4.0;Data source=E:\\copy2.mdb"));
+    if (std::FILE* f = std::fopen(stop.c_str(), "w")) std::fclose(f);
     EXPECT_FALSE(std::filesystem::exists(dir.path("copy2.mdb")));
 }

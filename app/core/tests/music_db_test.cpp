@@ -299,7 +299,9 @@ TEST_F(Library, ALoadOffTheCallingThreadLandsWhatLoadAllReads) {
 
     CMusicDB db(songs);
     ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
-    db.m_nLoadWaitMs = 300;
+    // The pause is whole seconds: the load asked after it, at once, is read and lands first even
+    // when a busy machine keeps the worker waiting for a core a good while.
+    db.m_nLoadWaitMs = 2000;
     host.waits = 0;
     const auto asked = std::chrono::steady_clock::now();
     std::vector<std::string> landed;
@@ -307,7 +309,7 @@ TEST_F(Library, ALoadOffTheCallingThreadLandsWhatLoadAllReads) {
     db.LoadAllAsync(1, [&] {
         landed.push_back("paused " + std::to_string(songs.songs.size()));
         ranOn = std::this_thread::get_id();
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
     });
     db.LoadAllAsync(0, [&] { landed.push_back("at once " + std::to_string(songs.songs.size())); });
     EXPECT_TRUE(db.IsLoadPending());

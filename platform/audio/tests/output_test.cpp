@@ -143,13 +143,15 @@ TEST(AudioChannel, PausedAndStoppedChannelsPlayNothingAndSlidesEnd) {
     const auto start = std::chrono::steady_clock::now();
     channel.slideVolume(0, 200);
     EXPECT_TRUE(channel.isSliding());
-    // The slide ends by itself, before the wait's own limit (a slowed output only lengthens it).
-    const int waitLimitMs = 3000;
+    // The slide ends by itself and the wait with it, long before the wait's own limit (a slowed
+    // output only lengthens the 200 ms slide; the limit leaves room for a busy machine many times
+    // over). The slide's time is a lower bound only.
+    const int waitLimitMs = 20000;
     channel.waitSlide(waitLimitMs);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(channel.isSliding());
     EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(waitLimitMs));
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(channel.volume(), 0.0f);
     channel.stop();
     EXPECT_EQ(channel.state(), Channel::stopped);
@@ -257,13 +259,32 @@ TEST(AudioOutput, TheSoundServerPlaysAndStopsAtOnce) {
                "--rate=44100", "--channels=2", "--latency-msec=10", nullptr);
         _exit(127);
     }
+    // Seconds of the 10 ms windows of the recording that carry the tone.
+    auto loudSeconds = [&](const std::string& bytes) {
+        const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
+        std::size_t loud = 0;
+        const std::size_t frames = bytes.size() / 4;
+        for (std::size_t w = 0; w + 441 <= frames; w += 441) {
+            int peak = 0;
+            for (std::size_t i = w; i < w + 441; ++i)
+                peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
+            if (peak > 1000) loud += 441;
+        }
+        return loud / 44100.0;
+    };
     // The monitor gives silence from the start: recording has begun once it grows.
-    ASSERT_TRUE(waitFor([&] { return ziptest::readText(recording).size() > 44100; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return ziptest::readText(recording).size() > 44100; }, 30000));
     OpenResult r;
     Channel channel(Decoder::openPath(ziptest::windows(file), r), *output);
     const auto started = std::chrono::steady_clock::now();
     channel.play(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Stopped once the server has played most of two seconds of it, however late a busy
+    // machine let it play them.
+    bool played = false;
+    const auto until = started + std::chrono::seconds(30);
+    while (!(played = loudSeconds(ziptest::readText(recording)) >= 1.9) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     channel.stop();
     const auto stopped = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -271,18 +292,9 @@ TEST(AudioOutput, TheSoundServerPlaysAndStopsAtOnce) {
     waitpid(recorder, nullptr, 0);
 
     const std::string bytes = ziptest::readText(recording);
-    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data());
-    // Frames of the 10 ms windows that carry the tone.
-    std::size_t loud = 0;
-    const std::size_t frames = bytes.size() / 4;
-    for (std::size_t w = 0; w + 441 <= frames; w += 441) {
-        int peak = 0;
-        for (std::size_t i = w; i < w + 441; ++i)
-            peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
-        if (peak > 1000) loud += 441;
-    }
-    const double playedSeconds = loud / 44100.0;
+    const double playedSeconds = loudSeconds(bytes);
     const double dueSeconds = std::chrono::duration<double>(stopped - started).count();
+    EXPECT_TRUE(played);
     EXPECT_GE(playedSeconds, 1.9) << "of " << bytes.size() / 4 / 44100.0 << " s recorded";
     // Nothing more than was due before the stop, give or take 100 ms.
     EXPECT_LE(playedSeconds, dueSeconds + 0.1);

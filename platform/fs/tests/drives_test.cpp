@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,8 +123,9 @@ TEST_F(Drives, FreeSpaceMatchesDf) {
 }
 
 // Both free figures are the space the user can write: df's Available, which leaves out the
-// blocks a volume keeps for the superuser. The sample is taken again while the volume changes
-// between df's two readings (other programs write there too).
+// blocks a volume keeps for the superuser. Other programs write to the same volume meanwhile, so a
+// sample counts when it lies within df's readings just before and just after it; on a volume
+// with a reserve, the total free space (the reserve included) lies far outside them.
 TEST_F(Drives, BothFreeFiguresAreTheSpaceTheUserCanWrite) {
     const std::string df = "df -B1 --output=avail '" + tree.path("player") + "' | tail -1";
     auto dfAvail = [&] {
@@ -133,15 +135,20 @@ TEST_F(Drives, BothFreeFiguresAreTheSpaceTheUserCanWrite) {
         return v;
     };
     ULARGE_INTEGER avail{}, total{}, free{};
-    ULONGLONG before = 0, after = 1;
-    for (int tries = 0; tries < 100 && before != after; ++tries) {
-        before = dfAvail();
+    ULONGLONG low = 0, high = 0;
+    auto within = [&](ULONGLONG v) { return v >= low && v <= high; };
+    for (int tries = 0; tries < 100; ++tries) {
+        const ULONGLONG before = dfAvail();
         ASSERT_TRUE(GetDiskFreeSpaceExW(u"E:\\Music", &avail, &total, &free));
-        after = dfAvail();
+        const ULONGLONG after = dfAvail();
+        low = std::min(before, after);
+        high = std::max(before, after);
+        if (within(avail.QuadPart) && within(free.QuadPart)) break;
     }
-    ASSERT_EQ(before, after) << "the volume never held still between two readings";
-    EXPECT_EQ(avail.QuadPart, before);
-    EXPECT_EQ(free.QuadPart, before);
+    EXPECT_TRUE(within(avail.QuadPart))
+        << avail.QuadPart << " not within df's " << low << ".." << high;
+    EXPECT_TRUE(within(free.QuadPart))
+        << free.QuadPart << " not within df's " << low << ".." << high;
 }
 
 // A test drive's free= caps the free space reported for any folder of it, never the total.

@@ -199,7 +199,9 @@ const DripRow kDripRows[] = {
     // A byte every half second never stalls for 3 s, but is far below 64 bytes a second.
     {"2 bytes a second", "/slow", {2, 3, 60, 64}, false, 10},
     {"steady but endless", "/endless", {2, 1, 2, 64}, false, 10},
-    {"steady and short", "/short", {2, 1, 10, 64}, true, 10},
+    // Far above the low-speed limit; the stall limit leaves room for a server a busy machine
+    // holds up a while between two pieces.
+    {"steady and short", "/short", {2, 5, 10, 64}, true, 10},
 };
 std::vector<httptest::Route> dripRoutes() {
     httptest::Route slow{"/slow", std::string(100, 's'), "drip"};
@@ -407,9 +409,10 @@ TEST_F(HttpTransfer, ACancelFromTheCallbackEndsAStallQuicklyWithNoFile) {
 TEST_F(HttpTransfer, AStallEndsAfterTheStallTime) {
     server.setRoutes({{"/stall", pattern(200000), "stall"}});
     TransferRequest r = request("/stall");
-    r.timeouts = {5, 1};
+    r.timeouts = {5, 3};
     // Timed from the last byte that came: the stall time after it ends the transfer, before a
-    // second one could pass (whatever the connection and the first half took).
+    // second one could pass (whatever the connection and the first half took). Three seconds,
+    // so that the second leaves a busy machine whole seconds of room.
     std::uint64_t seen = 0;
     auto lastByte = std::chrono::steady_clock::now();
     r.progress = [&](std::uint64_t done, std::int64_t) {

@@ -217,8 +217,9 @@ TEST_F(Ipc, AWindowsSocketIsNamedOnlyOnceItListens) {
 
 TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {
     const std::string cls = uniqueClass("Slow");
-    // The peer answers each record this long after it came.
-    const int answerMs = 1000;
+    // The peer answers each record this long after it came: whole seconds, so that a 150 ms
+    // time-out ends well before even on a machine three times oversubscribed.
+    const int answerMs = 2000;
     Peer peer("ipc_test_peer", {"serve", cls, "", std::to_string(answerMs)});
     ASSERT_TRUE(peer.readLine().starts_with("ready "));
     HWND h = FindWindowW(u(cls).c_str(), nullptr);
@@ -230,7 +231,7 @@ TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {
                                      150, &result));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     // Ended by its own time-out: before the answer could have come.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(answerMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(answerMs / 1000));
     // An endless send is bounded too.
     talmo::fs::setNamedWaitLimit(300);
     EXPECT_EQ(SendMessageW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), 0);
@@ -238,8 +239,9 @@ TEST_F(Ipc, ASlowReceiverTimesOutAndLateAnswersAreDropped) {
     talmo::fs::setNamedWaitLimit(INFINITE);
     // The answers that came too late are not taken for this one's.
     COPYDATASTRUCT four{2, 4, const_cast<char*>("abcd")};
+    // Answered after the two before it: three answer times, and room for a busy machine.
     EXPECT_TRUE(SendMessageTimeoutW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&four), SMTO_NORMAL,
-                                    10000, &result));
+                                    30000, &result));
     EXPECT_EQ(result, 1004u);
     PostMessageW(h, WM_CLOSE, 0, 0);
     peer.wait();

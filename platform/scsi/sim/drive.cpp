@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -915,17 +916,50 @@ double ThrottleRate(const DriveState& st) {
     return st.throttle * (st.medium.isDvd() ? 676.5 : 75.0);
 }
 
-// Lets the drive's buffer drain at the throttle speed since the last look; a buffer run dry while
-// a track is written is logged as an underrun (folder/"underruns", one line each).
-void DrainBuffer(DriveState& st, std::int64_t lba) {
-    auto now = std::chrono::steady_clock::now();
-    double gone = std::chrono::duration<double>(now - st.drained).count() * ThrottleRate(st);
+// The throttle's clock: the machine's steady clock, or one a test moves by hand (sim::holdClock).
+// A wait on a held clock moves it by the wait at once, as the drive would have waited.
+struct ThrottleClock {
+    std::mutex lock;
+    bool held = false;
+    std::chrono::steady_clock::time_point at;
+};
+ThrottleClock& Clock() {
+    static auto* c = new ThrottleClock;
+    return *c;
+}
+std::chrono::steady_clock::time_point ClockNow() {
+    ThrottleClock& c = Clock();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.held ? c.at : std::chrono::steady_clock::now();
+}
+void ClockWait(std::chrono::duration<double> span) {
+    ThrottleClock& c = Clock();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.held) {
+            c.at += std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+            return;
+        }
+    }
+    std::this_thread::sleep_for(span);
+}
+
+// Lets the drive's buffer drain at the throttle speed since the last look; a buffer run dry
+// before the next block of a track being written came is logged as an underrun before that block
+// (folder/"underruns", one line each). Without a next block (the track's end is asked for) the
+// drive has written all it got: an empty buffer then loses nothing.
+void DrainBuffer(DriveState& st, std::optional<std::int64_t> next) {
+    auto now = ClockNow();
+    // A clock handed back from a test to the machine may stand behind the last look.
+    double gone =
+        std::max(0.0, std::chrono::duration<double>(now - st.drained).count() * ThrottleRate(st));
     st.drained = now;
     if (!st.burning) return;
     st.buffered -= gone;
     if (st.buffered < 0) {
-        std::ofstream(fsys::path(st.folder) / "underruns", std::ios::app)
-            << "buffer underrun before block " << lba << "\n";
+        if (next)
+            std::ofstream(fsys::path(st.folder) / "underruns", std::ios::app)
+                << "buffer underrun before block " << *next << "\n";
         st.buffered = 0;
     }
 }
@@ -938,9 +972,8 @@ void ThrottleWrite(DriveState& st, std::int64_t lba, std::int64_t count, std::ui
     st.buffered += static_cast<double>(count);
     st.burning = true;
     if (st.buffered > room) {
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>((st.buffered - room) / ThrottleRate(st)));
-        st.drained = std::chrono::steady_clock::now();
+        ClockWait(std::chrono::duration<double>((st.buffered - room) / ThrottleRate(st)));
+        st.drained = ClockNow();
         st.buffered = room;
     }
 }
@@ -948,9 +981,8 @@ void ThrottleWrite(DriveState& st, std::int64_t lba, std::int64_t count, std::ui
 // SYNCHRONIZE CACHE and CLOSE write out what the buffer holds; the track is then at rest.
 void ThrottleSettle(DriveState& st) {
     if (!st.throttle || !st.burning) return;
-    DrainBuffer(st, -1);
-    if (st.buffered > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(st.buffered / ThrottleRate(st)));
+    DrainBuffer(st, std::nullopt);
+    if (st.buffered > 0) ClockWait(std::chrono::duration<double>(st.buffered / ThrottleRate(st)));
     st.buffered = 0;
     st.burning = false;
 }
@@ -2177,7 +2209,7 @@ std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error
         st.throttle = std::max(0, speed);
         st.buffered = 0;
         st.burning = false;
-        st.drained = std::chrono::steady_clock::now();
+        st.drained = ClockNow();
     }
     ++st.openCount;
     return std::make_unique<SimDevice>(st);
@@ -2186,6 +2218,23 @@ std::unique_ptr<Device> openSimDevice(const DeviceInfo& info, std::string* error
 }  // namespace talmo::scsi::detail
 
 namespace talmo::scsi::sim {
+
+void holdClock(bool held) {
+    detail::ThrottleClock& c = detail::Clock();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (held && !c.held) c.at = std::chrono::steady_clock::now();
+    c.held = held;
+}
+
+void advanceClock(std::chrono::nanoseconds by) {
+    detail::ThrottleClock& c = detail::Clock();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.held) c.at += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
+}
+
+std::chrono::steady_clock::time_point clockNow() {
+    return detail::ClockNow();
+}
 
 void addFault(const std::string& folder, const Fault& fault) {
     auto& st = detail::StateFor(folder);

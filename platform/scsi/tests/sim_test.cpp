@@ -29,6 +29,7 @@ class SimDrive : public ::testing::Test {
         disc_ = (root_ / "a.disc").string();
     }
     void TearDown() override {
+        sim::holdClock(false);
         dev_.reset();
         sim::clearFaults(disc_);
         sim::clearRecords(disc_);
@@ -98,6 +99,31 @@ class SimDrive : public ::testing::Test {
     static std::uint32_t Be32(const std::uint8_t* p) {
         return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
     }
+    // A drive at 1x (75 blocks a second) with a buffer of 64 blocks of 2048 bytes, in
+    // track-at-once. With the drives' clock held (sim::holdClock), the test alone says how much
+    // time passes between two commands: the buffer's fill and drain follow from the commands and
+    // the time given, not from the machine's load.
+    void OpenSlow() {
+        NewMedium("cdr74");
+        auto profile = root_ / "large-buffer.profile";
+        std::ofstream(profile) << "buffer 128\n";
+        Open(":drive=@" + profile.string() + ":speed=1");
+        SelectTao();
+    }
+    static std::chrono::duration<double> Blocks(double n) {
+        return std::chrono::duration<double>(n / 75);
+    }
+    static std::chrono::nanoseconds Ns(std::chrono::duration<double> d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+    }
+    std::vector<std::string> Underruns() {
+        std::ifstream in(root_ / "a.disc" / "underruns");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    Reply Sync() { return Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
 
     fsys::path root_;
     std::string disc_;
@@ -206,35 +232,70 @@ TEST_F(SimDrive, TestWriteStoresNothing) {
     EXPECT_FALSE(fsys::exists(root_ / "a.disc" / "track01.bin"));
 }
 
-// `:speed=` makes writes take real time through the profile's buffer; a buffer run dry while a
-// track is written is logged. Only lower bounds of time are checked, and the buffer holds most of
-// a second of writing, so a stall of a loaded machine between two commands is no underrun.
-TEST_F(SimDrive, SpeedThrottlesWritesAndLogsUnderruns) {
-    NewMedium("cdr74");
-    auto profile = root_ / "large-buffer.profile";
-    std::ofstream(profile) << "buffer 128\n";          // 64 blocks of 2048 bytes: 0.85 s at 1x
-    Open(":drive=@" + profile.string() + ":speed=1");  // 75 blocks a second
-    SelectTao();
+// `:speed=` makes writes take real time through the profile's buffer: a write past the buffer's
+// room waits at least for the blocks above it to be written (a lower bound only: a loaded machine
+// only lengthens it), and the first write of a track is no underrun.
+TEST_F(SimDrive, SpeedMakesWritesTakeRealTime) {
+    OpenSlow();
     auto data = Pattern(72, 1);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Sense(Write(0, 72, data)), "good");
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(100));  // 8 blocks past the buffer at 75/s
-    auto underruns = root_ / "a.disc" / "underruns";
-    EXPECT_FALSE(fsys::exists(underruns));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(100));  // 8 blocks past the buffer at 75/s
+    EXPECT_TRUE(Underruns().empty());
+}
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the buffer runs dry
+// A buffer run dry between two writes of a track is an underrun before the second one's block;
+// after SYNCHRONIZE CACHE the track rests and a pause is none.
+TEST_F(SimDrive, SpeedThrottlesWritesAndLogsUnderruns) {
+    sim::holdClock(true);
+    OpenSlow();
+    auto data = Pattern(72, 1);
+    auto before = sim::clockNow();
+    ASSERT_EQ(Sense(Write(0, 72, data)), "good");
+    // The write waited for the 8 blocks above the buffer's room, on the drive's clock.
+    EXPECT_NEAR(std::chrono::duration<double>(sim::clockNow() - before).count(), Blocks(8).count(),
+                1e-6);
+    EXPECT_TRUE(Underruns().empty());
+
+    // Almost all of the buffer written out: the next block still finds some left.
+    sim::advanceClock(Ns(Blocks(63)));
     auto more = Pattern(1, 2);
     ASSERT_EQ(Sense(Write(72, 1, more)), "good");
-    ASSERT_EQ(Sense(Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "good");
-    // After SYNCHRONIZE CACHE the track rests: a pause is no underrun.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(Sense(Send({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "good");
-    std::ifstream in(underruns);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    EXPECT_EQ(lines, std::vector<std::string>{"buffer underrun before block 72"});
+    EXPECT_TRUE(Underruns().empty());
+
+    // Two blocks in the buffer; three blocks' time: it runs dry before block 73.
+    sim::advanceClock(Ns(Blocks(3)));
+    ASSERT_EQ(Sense(Write(73, 1, more)), "good");
+    EXPECT_EQ(Underruns(), std::vector<std::string>{"buffer underrun before block 73"});
+
+    ASSERT_EQ(Sense(Sync()), "good");
+    sim::advanceClock(std::chrono::seconds(5));
+    ASSERT_EQ(Sense(Write(74, 1, more)), "good");  // a new start after the rest
+    ASSERT_EQ(Sense(Sync()), "good");
+    sim::advanceClock(std::chrono::seconds(5));
+    ASSERT_EQ(Sense(Sync()), "good");
+    EXPECT_EQ(Underruns(), std::vector<std::string>{"buffer underrun before block 73"});
+}
+
+// A buffer run dry after the last block came, before SYNCHRONIZE CACHE or CLOSE asks for the
+// track's end, has lost nothing: no underrun, and no line naming a block that never comes.
+TEST_F(SimDrive, ABufferEmptiedBeforeTheTracksEndIsNoUnderrun) {
+    sim::holdClock(true);
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "CLOSE TRACK" : "SYNCHRONIZE CACHE");
+        OpenSlow();
+        auto data = Pattern(4, 1);
+        ASSERT_EQ(Sense(Write(0, 4, data)), "good");
+        sim::advanceClock(std::chrono::seconds(1));  // 75 blocks' time for 4
+        if (close)
+            ASSERT_EQ(Sense(Send({0x5B, 0, 1, 0, 0, 1, 0, 0, 0, 0})), "good");
+        else
+            ASSERT_EQ(Sense(Sync()), "good");
+        EXPECT_TRUE(Underruns().empty()) << ::testing::PrintToString(Underruns());
+        dev_.reset();
+        fsys::remove_all(root_ / "a.disc");
+    }
 }
 
 TEST_F(SimDrive, WriteParametersRefusedByProfile) {

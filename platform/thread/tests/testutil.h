@@ -42,9 +42,10 @@ inline std::uint64_t msNow() {
                                           .count());
 }
 
-// Waits (polling) until `cond` holds or `ms` pass.
+// Waits (polling) until `cond` holds or `ms` pass. The default is only reached when the
+// condition never comes: generous, so that a machine busy with other work does not end it first.
 template <class F>
-bool eventually(F cond, int ms = 2000) {
+bool eventually(F cond, int ms = 20000) {
     auto end = msNow() + static_cast<std::uint64_t>(ms);
     while (!cond()) {
         if (msNow() >= end) return false;

@@ -187,12 +187,12 @@ TEST(MultimediaTimers, PeriodicRateHoldsOverTime) {
     MmCount c;
     auto t0 = msNow();
     UINT id = timeSetEvent(10, 0, countTick, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
-    Sleep(300);
+    // It keeps ticking (however late a busy machine lets it) ...
+    EXPECT_TRUE(eventually([&] { return c.ticks.load() >= 10; }));
     timeKillEvent(id);
     auto elapsed = msNow() - t0;
-    // Fixed-rate: about elapsed / 10 ticks, never a burst above it.
+    // ... at a fixed rate: at most elapsed / 10 ticks, never a burst above it.
     EXPECT_LE(c.ticks.load(), static_cast<int>(elapsed / 10) + 1);
-    EXPECT_GE(c.ticks.load(), 10);
 }
 
 struct SlowTick {

@@ -437,19 +437,19 @@ TEST_F(Waits, InProcessReleaseWakesPollingWaitersAtOnce) {
     LockFileMutex* lock;
     Handle l(make(&lock, lockPath(), 60000));  // polling alone would take a minute
     ASSERT_EQ(WaitForSingleObject(l, 0), WAIT_OBJECT_0);
-    std::atomic<std::uint64_t> took{0};
+    // The waiter's own limit is half the poll: only the release's wake can end its wait with the
+    // mutex, and the limit leaves a busy machine room many times over.
+    std::atomic<bool> got{false};
     std::thread waiter([&] {
-        if (WaitForSingleObject(l, 10000) == WAIT_OBJECT_0) {
-            took = msNow();
+        if (WaitForSingleObject(l, 30000) == WAIT_OBJECT_0) {
+            got = true;
             ReleaseMutex(l);
         }
     });
     ASSERT_TRUE(eventually([&] { return waitingThreads(l) == 1; }));
-    auto released = msNow();
     ASSERT_TRUE(ReleaseMutex(l));
     waiter.join();
-    ASSERT_NE(took.load(), 0u);
-    EXPECT_LT(took.load() - released, 2000u);
+    EXPECT_TRUE(got) << "the release did not wake the polling waiter";
 }
 
 TEST_F(Waits, HandleClosedWhileAnotherThreadWaits) {

@@ -211,8 +211,15 @@ TEST_F(Sheet, TheBannerSitsAboveTheTabsAndTheButtonsShareOKsRow) {
     sheet->show();
     sheet->SetActivePage(1);
     QTreeWidget* list = sheet->AlbumPage()->List();
-    // The list lays its rows and scroll bar out in later events.
+    // The list lays its rows and scroll bar out in later events, which a busy machine may hold
+    // back a while: they are waited for.
     for (int i = 0; i < 20; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (list->columnWidth(0) != list->viewport()->width() - 20 &&
+           std::chrono::steady_clock::now() < until) {
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -183,12 +184,10 @@ void ShootShownWindow(const std::string& folder, QWidget& window, const QRegion&
         QApplication::processEvents();
         QThread::msleep(25);
     }
-    ASSERT_EQ(
-        shelltest::run("import -window root " + shelltest::quote(folder + "/shot.png")).status, 0);
     // The expected screen: the empty one, with the window's own drawing inside its region.
+    QApplication::processEvents();
     QImage expected(QString::fromStdString(folder + "/empty.png"));
     expected = expected.convertToFormat(QImage::Format_RGB32);
-    QApplication::processEvents();
     const QImage drawn = Grab(window);
     const QPoint origin = window.geometry().topLeft();
     for (const QRect& r : region)
@@ -200,6 +199,24 @@ void ShootShownWindow(const std::string& folder, QWidget& window, const QRegion&
     ASSERT_TRUE(f);
     std::fprintf(f, "%d %d\n", window.width(), window.height());
     std::fclose(f);
+    // The display server draws the window in its own time: shots are taken until one shows it
+    // (judged as ExpectShotIsTheComposition does) or the whole-seconds limit passes; the last
+    // one is left to the judge.
+    const std::string shot = shelltest::quote(folder + "/shot.png");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        ASSERT_EQ(shelltest::run("import -window root " + shot).status, 0);
+        const auto cmp =
+            shelltest::run("compare -metric AE " + shelltest::quote(folder + "/expected.png") +
+                           " " + shot + " null: 2>&1");
+        if (std::atof(cmp.out.c_str()) < 0.005 * window.width() * window.height() ||
+            std::chrono::steady_clock::now() >= until)
+            break;
+        for (int i = 0; i < 10; ++i) {
+            QApplication::processEvents();
+            QThread::msleep(20);
+        }
+    }
 }
 
 void RunOnXDisplay(const std::string& env, const char* screen, const std::string& filter) {

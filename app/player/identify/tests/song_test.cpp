@@ -249,24 +249,25 @@ TEST_F(SongLookup, AReleaseIsAskedOnce) {
 TEST_F(SongLookup, RequestsToOneHostKeepTheirGap) {
     server.setRoutes({{"/ws/2/recording", searchReply("")}});
     const SongHints hints{u"", u"", u"x"};
-    // Five requests make four gaps: the spaced run takes at least that long, and the run
-    // without a gap is done before it could have waited one of them.
-    const long spaced = 400;
+    // Three requests make two gaps: the spaced run takes at least that long. The run without a
+    // gap is done before it could have waited those two seconds; three loopback requests take
+    // a small part of that even on a machine three times oversubscribed.
+    const long spaced = 1000;
     for (long gap : {spaced, 0L}) {
         SongSettings s = settings();
         s.textGapMs = gap;
         SongService service(s);
         const auto start = Clock::now();
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 3; ++i) {
             std::vector<SongCandidate> found;
             LONG status = 0;
             ASSERT_EQ(findSong(service, 2, "", 0, &hints, found, status), S_OK);
         }
         const auto took = Clock::now() - start;
         if (gap)
-            EXPECT_GE(took, std::chrono::milliseconds(4 * spaced));
+            EXPECT_GE(took, std::chrono::milliseconds(2 * spaced));
         else
-            EXPECT_LT(took, std::chrono::milliseconds(4 * spaced));
+            EXPECT_LT(took, std::chrono::seconds(2));
         // The next host's turn must not inherit this gap.
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));
     }

@@ -9,8 +9,10 @@
 // bus=aspi shows the drive only through the ASPI layer (win/aspi.h), not to the first transport;
 // type=T gives the peripheral device type the drive reports to device scans (5 by default).
 //
-// speed=N makes writes take real time at N x CD speed through the profile's buffer; a buffer
-// run dry while a track is written is logged in the medium folder's "underruns" file.
+// speed=N makes writes take time at N x CD speed through the profile's buffer; a buffer run dry
+// before the next block of a track being written comes is logged in the medium folder's
+// "underruns" file. That time is the machine's unless a test holds the drives' clock
+// (sim::holdClock).
 //
 // PROFILE is a built-in drive profile ("mmc3" a CD/DVD writer, "mmc2" an older CD writer,
 // "reader" a CD-ROM reader) or "@/path/to/profile" (the same text form in a file). Letters default
@@ -22,6 +24,7 @@
 // arrive in fixed format (descriptor format is converted).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +115,14 @@ struct Record {
 // Every command sent to the drive over `mediumFolder` in this process, oldest first.
 std::vector<Record> records(const std::string& mediumFolder);
 void clearRecords(const std::string& mediumFolder);
+
+// The clock of every simulated drive's speed= throttle in this process. Held, it moves only by
+// advanceClock and by the throttle's own waits, which then take no real time: a test decides
+// how much time passes between two commands whatever the machine's load. Let go, it is the
+// machine's steady clock again.
+void holdClock(bool held);
+void advanceClock(std::chrono::nanoseconds by);
+std::chrono::steady_clock::time_point clockNow();
 
 }  // namespace sim
 }  // namespace talmo::scsi

@@ -292,13 +292,18 @@ TEST_F(AgentProgram, OnAnXDisplayTheIconShowsInTheTray) {
             << "tray() { trayer --edge top --align right --widthtype pixel --width 64 "
                "--height 32 --transparent false --tint 0x000000 & T=$!; }\n"
             << "agent() { '" << bin << "/tHubSentry' & A=$!; }\n"
+            // A shot is taken once the tray's corner differs from the reference (the icon is
+            // drawn), or after a minute, however long a loaded machine takes to draw it.
+            << "shot() { for i in $(seq 120); do import -window root \"$1\"\n"
+            << "  n=$(compare -metric AE -crop 64x32+576+0 alone.png \"$1\" null: 2>&1 || true)\n"
+            << "  [ \"${n%%.*}\" -gt 20 ] 2>/dev/null && return 0; sleep 0.5; done; }\n"
             << "tray; sleep 2; import -window root alone.png; kill $T; wait $T || true\n"
-            << "tray; sleep 2; agent; sleep 4; import -window root after.png\n"
+            << "tray; sleep 2; agent; shot after.png\n"
             << "kill $A $T; wait $A $T || true\n"
-            << "agent; sleep 3; tray; sleep 4; import -window root before.png\n"
+            << "agent; sleep 3; tray; shot before.png\n"
             << "kill $A $T; wait $A $T || true\n";
     }
-    const int rc = std::system(("timeout 120 xvfb-run -a -s '-screen 0 640x480x24' bash " + script +
+    const int rc = std::system(("timeout 400 xvfb-run -a -s '-screen 0 640x480x24' bash " + script +
                                 " >'" + dir + "/x.log' 2>&1")
                                    .c_str());
     ASSERT_EQ(rc, 0) << readAll(dir + "/x.log");

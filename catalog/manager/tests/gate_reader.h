@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,11 +27,15 @@ class GateReader : public talmo::com::ObjectRoot<GateReader>,
     static inline std::condition_variable opened;
     static inline int gated = -1;  // reads answered before the gate holds (-1: never holds)
     static inline int answered = 0;
+    static inline int waiting = 0;  // reads held at the gate now
 
     HRESULT readMetaData(BSTR source, VARIANT* item) override {
         {
             std::unique_lock lock(mutex);
+            ++waiting;
+            opened.notify_all();
             opened.wait(lock, [] { return gated < 0 || answered < gated; });
+            --waiting;
             ++answered;
         }
         const std::u16string path(source ? source : u"");
@@ -52,6 +57,20 @@ class GateReader : public talmo::com::ObjectRoot<GateReader>,
         std::lock_guard lock(mutex);
         gated = after;
         answered = 0;
+    }
+    // Moves the gate on: the reads held go on, and those after `after` reads in all wait.
+    static void moveTo(int after) {
+        {
+            std::lock_guard lock(mutex);
+            gated = after;
+        }
+        opened.notify_all();
+    }
+    // Waits until a read is held at the gate where it stands now (whole seconds at most).
+    static bool waitHeld(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return opened.wait_for(lock, limit,
+                               [] { return gated >= 0 && answered == gated && waiting > 0; });
     }
     static void open() {
         {

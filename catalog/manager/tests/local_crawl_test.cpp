@@ -32,6 +32,7 @@ class CrawlLog {
     explicit CrawlLog(IUnknown* source)
         : sink_(talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001)) {
         sink_->on(DISPID_localDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            if (a.toLong(0) == 2 && !a.toString(1).empty()) GateReader::noteStored();
             std::lock_guard lock(mutex_);
             status_.push_back(std::to_string(a.toLong(0)) + ":" + talmo::toUtf8(a.toString(1)) +
                               ":" + std::to_string(a.toLong(2)));
@@ -458,14 +459,17 @@ class GatedCrawl : public LocalCrawl {
 
 // While the crawl waits for a file's tags, the library is nobody's: the songs stored so far are
 // committed (another connection reads them) and a call of another thread is answered at once.
+// The gate holds the reads that come once the crawl has stored 12 songs (the readers, 128 files
+// ahead at most, leave the others to be held).
 TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommitted) {
-    const std::vector<std::string> paths = makeFiles("gated", 40);
+    constexpr int kFiles = 400;
+    const std::vector<std::string> paths = makeFiles("gated", kFiles);
     ComPtr<IPCContentMgr6_CE001> cm;
     ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IPCContentMgr6_CE001, cm.putVoid()),
               S_OK);
     CrawlLog log(cm.get());
-    GateReader::hold(12);
+    GateReader::holdAfterStored(12);
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\gated"), Bstr(u".stg"), 1), S_OK);
     // The songs before the held one reach the file (read by sqlite3) while the gate is shut.
     std::string stored;
@@ -497,12 +501,13 @@ TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommi
     GateReader::open();
     other.join();
     ASSERT_TRUE(log.waitDone(1));
-    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "40|40\n");
+    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"),
+              std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n");
     // Every song names its own title and artist rows.
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs JOIN Titles USING (TitleID) JOIN Artists USING "
                   "(ArtistID) WHERE Songs.FilePath LIKE '%\\' || Titles.Title AND "
                   "Artists.Artist = 'Artist ' || substr(Titles.Title, 1, 2)"),
-              "40\n");
+              std::to_string(kFiles) + "\n");
 }
 
 // A crawl that never waits for its readers (the tags read on its own thread) still hands the

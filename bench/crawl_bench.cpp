@@ -12,6 +12,12 @@
 // Pairs of ours and the reference, the order changing every pair; medians and spreads printed.
 //   bench_crawl [--files=N] [--pairs=N]   (10,000 files and 5 pairs by default)
 //   bench_crawl --ours-only=N             (N warm runs of ours alone, for a profiler)
+//   bench_crawl --gaps [--pairs=N]        (how long a user of the library waits during a crawl)
+//
+// --gaps: while a fresh crawl runs, a thread asks the library for a song every 10 ms (as the
+// window thread does when a player is plugged) and a plain 10 ms timer thread ticks beside it;
+// then the plain timer alone for a quiet spell as long. The longest gap of each, and the user's
+// over the quiet spell's (the machine's load alone holds any thread now and then).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <taglib/audioproperties.h>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "content_manager_api.h"
+#include "timer_gaps.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -278,17 +285,57 @@ Ours ours(const std::string& database) {
     return out;
 }
 
+// One crawl with a user of the library beside it; the longest gaps in milliseconds.
+struct Gaps {
+    double user = 0, plainDuring = 0, quiet = 0;
+};
+
+Gaps gapsOfACrawl(const std::string& database, const std::u16string& asked) {
+    fs::remove(database);
+    talmo::com::ComPtr<IPCContentMgr6_CE001> cm;
+    if (FAILED(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IPCContentMgr6_CE001, cm.putVoid()))) {
+        std::fprintf(stderr, "cannot create the content manager\n");
+        std::exit(1);
+    }
+    DoneWaiter done(cm.get());
+    Gaps out;
+    const auto start = Clock::now();
+    {
+        const talmo::com::Bstr path(asked);
+        talmo::bench::TickingThread plain;
+        talmo::bench::TickingThread user([&] {
+            LONG id = 0;
+            cm->getSongIDFromPath(path, &id);
+        });
+        cm->crawlLocalDrive(talmo::com::Bstr(u"M:\\"), talmo::com::Bstr(u""), 1);
+        done.wait(1);
+        user.stop();
+        plain.stop();
+        out.user = static_cast<double>(user.gaps().longestMs());
+        out.plainDuring = static_cast<double>(plain.gaps().longestMs());
+    }
+    const auto spell = Clock::now() - start;
+    talmo::bench::TickingThread quiet;
+    std::this_thread::sleep_for(spell);
+    quiet.stop();
+    out.quiet = static_cast<double>(quiet.gaps().longestMs());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int count = 10000;
     int pairs = 5;
     int oursOnly = 0;  // runs of ours alone, warm, for a profiler
+    bool gaps = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--files=", 0) == 0) count = std::atoi(argv[i] + 8);
         if (a.rfind("--pairs=", 0) == 0) pairs = std::max(1, std::atoi(argv[i] + 8));
         if (a.rfind("--ours-only=", 0) == 0) oursOnly = std::max(1, std::atoi(argv[i] + 12));
+        if (a == "--gaps") gaps = true;
     }
     const std::string data = kDir + "/" + std::to_string(count);
     if (!fs::exists(data + "/complete")) {
@@ -322,6 +369,32 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(files.size());
     std::printf("%zu files\n", files.size());
     const std::string referenceDb = home + "/reference.sqlite";
+    if (gaps) {
+        warm(files);
+        std::u16string asked =
+            u"M:\\" + talmo::toUtf16(fs::relative(files[files.size() / 2], tree).string());
+        std::replace(asked.begin(), asked.end(), u'/', u'\\');
+        std::vector<double> user, plain, quiet, ratio;
+        for (int i = 0; i < pairs; ++i) {
+            const Gaps g = gapsOfACrawl(library, asked);
+            user.push_back(g.user);
+            plain.push_back(g.plainDuring);
+            quiet.push_back(g.quiet);
+            ratio.push_back(g.user / std::max(1.0, g.quiet));
+            std::printf(
+                "crawl %d: longest gap of the library's user %.0f ms, of a plain timer "
+                "%.0f ms beside it, %.0f ms in a quiet spell as long\n",
+                i + 1, g.user, g.plainDuring, g.quiet);
+        }
+        std::sort(ratio.begin(), ratio.end());
+        std::sort(user.begin(), user.end());
+        std::sort(quiet.begin(), quiet.end());
+        std::printf("median: user %.0f ms, quiet spell %.0f ms, ratio %.2f [%.2f-%.2f]\n",
+                    user[user.size() / 2], quiet[quiet.size() / 2], ratio[ratio.size() / 2],
+                    ratio.front(), ratio.back());
+        CoUninitialize();
+        return 0;
+    }
     if (oursOnly) {
         warm(files);
         for (int i = 0; i < oursOnly; ++i) {

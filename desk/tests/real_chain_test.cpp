@@ -20,12 +20,13 @@
 
 #include "catalog_fixture.h"
 #include "content_manager_api.h"
+#include "contract/portable_device_mgr.h"
 #include "desk/desk_api.h"
 #include "fixtures.h"
 #include "keeping_factory.h"
 #include "player_fixture.h"
 #include "talmo/testkit/command.h"
-#include "talmo/testkit/gaps.h"
+#include "talmo/testkit/gate.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/mswmdm.h"
@@ -161,8 +162,15 @@ class RealChain : public catalogtest::CatalogFolder {
             return S_OK;
         });
         managerEvents_->on(DISPID_contentChanged, [this](talmo::com::DispatchArgs& a) {
-            record(std::to_string(a.toLong(0)) + "," + std::to_string(a.toLong(1)) + "," +
-                   talmo::toUtf8(a.toString(2)));
+            const std::string entry = std::to_string(a.toLong(0)) + "," +
+                                      std::to_string(a.toLong(1)) + "," +
+                                      talmo::toUtf8(a.toString(2));
+            record(entry);
+            if (onChanged) onChanged(entry);
+            return S_OK;
+        });
+        managerEvents_->on(DISPID_cmOperationProgressStatus, [this](talmo::com::DispatchArgs& a) {
+            if (onProgress) onProgress(a.toLong(0));
             return S_OK;
         });
         ASSERT_EQ(managerEvents_->advise(factory_->made.get()), S_OK);
@@ -253,6 +261,9 @@ class RealChain : public catalogtest::CatalogFolder {
     ComPtr<IPCAppCtrl6_CE001> control_;
     ComPtr<IPCPortable6_CE001> portable_;
     ComPtr<talmo::com::DispatchSink> events_, managerEvents_;
+    // Called on the thread the content manager tells its changes and its copies' progress on.
+    std::function<void(const std::string&)> onChanged;
+    std::function<void(LONG)> onProgress;
     std::mutex logMutex_;
     std::vector<std::string> log_;
     std::vector<Report> reports_;
@@ -376,15 +387,19 @@ TEST_F(RealChain, CancelDuringA64MiBCopy) {
               "0\n");
 }
 
-// The gaps between the ticks of a timer on this thread.
-struct TimerGap {
-    static inline talmo::testkit::TickGaps gaps;
-    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) { gaps.tick(); }
+// Counts a 10 ms timer's ticks of this thread while a gate holds a worker; opens it after five.
+struct TicksWhileHeld {
+    static inline talmo::testkit::Gate* gates[2] = {};
+    static inline int ticks[2] = {};
+    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
+        for (int i = 0; i < 2; ++i)
+            if (gates[i] && gates[i]->held() && ++ticks[i] == 5) gates[i]->open();
+    }
 };
 
-// The thread that owns the control keeps its 10 ms timer going through a queue: nothing it does
-// for the queue waits for a copy or its bookkeeping being forced to the player's disk. The bound
-// is generous: a loaded machine holds any thread back now and then.
+// The thread that owns the control answers its 10 ms timer through a queue: held at a gate
+// while it copies, the copy lets the timer fire, and so does the writing of the run's rows (the
+// player's database forced to its disk) held at the change it tells.
 TEST_F(RealChain, TheOwningThreadsTimerKeepsTickingThroughAQueue) {
     createControl();
     constexpr int kFiles = 8;
@@ -398,23 +413,30 @@ TEST_F(RealChain, TheOwningThreadsTimerKeepsTickingThroughAQueue) {
                                              Variant(u"E:\\Music\\" + name), 4, 40000, 1, &exists),
                   S_OK);
     }
-    TimerGap::gaps.start();
-    const UINT_PTR timer = SetTimer(nullptr, 0, 10, &TimerGap::tick);
+    talmo::testkit::Gate copying, writing;
+    onProgress = [&](LONG operation) {
+        if (operation == kOperationTransferToDevice) copying.pass();
+    };
+    onChanged = [&](const std::string& entry) {
+        if (entry.rfind("7,19,", 0) == 0) writing.pass();
+    };
+    TicksWhileHeld::gates[0] = &copying;
+    TicksWhileHeld::gates[1] = &writing;
+    TicksWhileHeld::ticks[0] = TicksWhileHeld::ticks[1] = 0;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, &TicksWhileHeld::tick);
     ASSERT_NE(timer, 0u);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(portable_->transferStart(), S_OK);
     const bool done = pumpUntil([&] { return finished(); });
-    const long long held = TimerGap::gaps.longestMs();
-    // The same timer as long again with no queue: what the machine's load alone holds it for.
-    const auto quietUntil =
-        std::chrono::steady_clock::now() + (std::chrono::steady_clock::now() - started);
-    TimerGap::gaps.start();
-    pumpUntil([&] { return std::chrono::steady_clock::now() >= quietUntil; });
-    const long long reference = TimerGap::gaps.longestMs();
     KillTimer(nullptr, timer);
+    TicksWhileHeld::gates[0] = TicksWhileHeld::gates[1] = nullptr;
+    onProgress = nullptr;
+    onChanged = nullptr;
+    EXPECT_FALSE(copying.timedOut()) << "the owning thread stood still during a copy";
+    EXPECT_FALSE(writing.timedOut()) << "the owning thread stood still while the rows were written";
+    EXPECT_EQ(TicksWhileHeld::ticks[0], 5);
+    EXPECT_EQ(TicksWhileHeld::ticks[1], 5);
     ASSERT_TRUE(done);
     EXPECT_EQ(reports_.back().status, 0u);
-    EXPECT_LT(held, 100 + reference) << "the owning thread stood still during the queue";
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "q" + std::to_string(i) + ".mp3";
         EXPECT_EQ(run("cmp " + shellQuote(music_ + "/" + name) + " " +

@@ -19,7 +19,6 @@
 #include "link_fixture.h"
 #include "registry_access.h"
 #include "song_model.h"
-#include "talmo/testkit/gaps.h"
 #include "win/registry.h"
 #include "win/thread.h"
 #include "win/window.h"
@@ -314,17 +313,19 @@ TEST_F(DeviceEvents, ACrawlDoneBeforeTheConnectWaitsForIt) {
 
 namespace {
 
-// A 10 ms timer of this thread: the longest gap between its ticks is the longest time the thread
-// was held.
-struct TimerGap {
-    static inline talmo::testkit::TickGaps gaps;
+// A 10 ms timer of this thread that counts its ticks until `until` answers true: how often the
+// thread answered its timer before something happened.
+struct TimerTicks {
+    static inline int ticks = 0;
+    static inline std::function<bool()> until;
     HWND hwnd = nullptr;
-    TimerGap() {
-        gaps.start();
+    TimerTicks() {
+        ticks = 0;
+        until = nullptr;
         WNDCLASSW wc{};
         wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
             if (m == WM_TIMER) {
-                gaps.tick();
+                if (!until || !until()) ++ticks;
                 return 0;
             }
             return DefWindowProcW(h, m, w, l);
@@ -335,9 +336,10 @@ struct TimerGap {
                              nullptr, nullptr);
         SetTimer(hwnd, 1, 10, nullptr);
     }
-    ~TimerGap() {
+    ~TimerTicks() {
         KillTimer(hwnd, 1);
         DestroyWindow(hwnd);
+        until = nullptr;
     }
 };
 
@@ -350,10 +352,10 @@ class HoldingHost : public shelltest::RecordingHost {
 }  // namespace
 
 // A player's arrival and departure and the library reloads after a crawl or a removal do not hold
-// the window thread: neither the player's pauses, nor the pause before a reload, nor the reload
-// stops this thread's timer, and what follows (the connection's steps, the windows losing the
-// player; the view, the playlist nodes and the synchronisation, the end of the removals) waits
-// for them.
+// the window thread: during the player's pauses, the pause before a reload and the reload, this
+// thread's timer keeps firing, and what follows (the connection's steps, the windows losing the
+// player; the view, the playlist nodes and the synchronisation, the end of the removals) comes
+// only after them.
 TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
     for (int i = 1; i <= 20; ++i)
         song(100 + i, "player/Media/Music/A/" + std::to_string(i) + ".mp3", "A", 4, false);
@@ -398,27 +400,20 @@ TEST_F(DeviceEvents, TheConnectionAndTheReloadsDoNotHoldTheWindowThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         client.Songs().RemoveDeviceSongs();
-        TimerGap timer;
-        ASSERT_TRUE(shelltest::pumpUntil([] { return TimerGap::gaps.ticks() >= 3; }));
-        TimerGap::gaps.start();
+        TimerTicks timer;
+        ASSERT_TRUE(shelltest::pumpUntil([] { return TimerTicks::ticks >= 3; }));
+        TimerTicks::ticks = 0;
+        TimerTicks::until = c.followed;
         const auto asked = std::chrono::steady_clock::now();
         c.event();
         EXPECT_FALSE(c.followed()) << "what follows waits for the pause and the reload";
         ASSERT_TRUE(shelltest::pumpUntil(c.followed));
         // Timers count whole milliseconds: one may come up to a millisecond before 1.5 s.
         EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1499));
+        // A held thread answers its timer once at most after the hold, before what follows.
+        EXPECT_GE(TimerTicks::ticks, 3) << "the window thread was held during the pause";
         client.m_nFirmwareReadDelayMs = client.m_nDisconnectWaitMs = 0;
         if (c.reloads) EXPECT_EQ(client.Songs().GetSongMap().size(), 20u);
-        const int ticked = TimerGap::gaps.ticks();
-        ASSERT_TRUE(shelltest::pumpUntil([&] { return TimerGap::gaps.ticks() >= ticked + 3; }));
-        const long long held = TimerGap::gaps.longestMs();
-        // The same timer on the same machine, as long again with nothing happening: what the
-        // machine's load alone holds it for (a held thread took 1.5 to 4.5 s).
-        const auto took = std::chrono::steady_clock::now() - asked;
-        TimerGap::gaps.start();
-        const auto quietUntil = std::chrono::steady_clock::now() + took;
-        shelltest::pumpUntil([&] { return std::chrono::steady_clock::now() >= quietUntil; });
-        EXPECT_LT(held, 100 + TimerGap::gaps.longestMs());
     }
 }
 

@@ -18,7 +18,7 @@
 #include "link_fixture.h"
 #include "qt_message_pump.h"
 #include "registry_access.h"
-#include "talmo/testkit/gaps.h"
+#include "talmo/testkit/gate.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/ioctl.h"
@@ -33,10 +33,11 @@ namespace {
 // What the stand-in format does: empty this folder (the fresh volume) and report the outcome.
 std::string g_volumeFolder;
 std::atomic<bool> g_formatWorks{true};
-std::atomic<int> g_formatMs{0};
+// A gate the stand-in format waits at when set.
+std::atomic<talmo::testkit::Gate*> g_formatGate{nullptr};
 
 void standInFormat(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, BOOL, DWORD, PFMIFSCALLBACK callback) {
-    if (g_formatMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_formatMs.load()));
+    if (talmo::testkit::Gate* gate = g_formatGate) gate->pass();
     for (const auto& e : fs::directory_iterator(g_volumeFolder))
         fs::remove_all(e.path());
     BOOLEAN ok = g_formatWorks ? TRUE : FALSE;
@@ -70,7 +71,7 @@ class Format : public LinkFixture {
         });
         g_volumeFolder = player();
         g_formatWorks = true;
-        g_formatMs = 0;
+        g_formatGate = nullptr;
         // The recovery server recreates the system folders.
         g_desk.onRecover = [this](const std::u16string&) {
             for (const char* f :
@@ -85,13 +86,26 @@ class Format : public LinkFixture {
         LinkFixture::TearDown();
         pump.reset();
     }
-    // Runs the dialog on the folder-player with the stand-in format.
-    int runDialog(const std::function<void(CDeviceFormatDlg&)>& meanwhile = nullptr) {
+    // Runs the dialog on the folder-player with the stand-in format; `meanwhile` runs on the
+    // window thread once the format is held at `gate`, which it opens afterwards.
+    int runDialog(const std::function<void(CDeviceFormatDlg&)>& meanwhile = nullptr,
+                  talmo::testkit::Gate* gate = nullptr) {
         CDeviceFormatDlg dialog(client);
         dialog.m_pszLabel = nullptr;
         dialog.m_prepareFormatter = [](CDiskFormatter& f) { f.m_pfnFormatEx = &standInFormat; };
-        if (meanwhile) QTimer::singleShot(100, &dialog, [&] { meanwhile(dialog); });
+        QTimer held;
+        if (meanwhile && gate) {
+            g_formatGate = gate;
+            QObject::connect(&held, &QTimer::timeout, [&] {
+                if (!gate->held()) return;
+                held.stop();
+                meanwhile(dialog);
+                gate->open();
+            });
+            held.start(10);
+        }
         const int code = dialog.exec();
+        g_formatGate = nullptr;
         progress = dialog.ProgressSeen();
         refused = dialog.RefusedCloses();
         return code;
@@ -139,15 +153,18 @@ TEST_F(Format, FailuresEndWithCancel) {
 }
 
 TEST_F(Format, NothingClosesTheDialogWhileAThreadRuns) {
-    g_formatMs = 400;
+    talmo::testkit::Gate gate;
     bool running = false;
-    const int code = runDialog([&](CDeviceFormatDlg& dialog) {
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(&dialog, &escape);
-        dialog.close();
-        SendMessageW(dialog.GetSafeHwnd(), WM_CLOSE, 0, 0);
-        running = dialog.isVisible() && !dialog.IsDone();
-    });
+    const int code = runDialog(
+        [&](CDeviceFormatDlg& dialog) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(&dialog, &escape);
+            dialog.close();
+            SendMessageW(dialog.GetSafeHwnd(), WM_CLOSE, 0, 0);
+            running = dialog.isVisible() && !dialog.IsDone();
+        },
+        &gate);
+    EXPECT_FALSE(gate.timedOut());
     EXPECT_TRUE(running);
     EXPECT_GE(refused, 2);
     EXPECT_EQ(code, IDOK);
@@ -192,9 +209,9 @@ TEST_F(Format, AnEmptyRootOrAnotherDriveFormatsNothing) {
     }
 }
 
-// The finishing copies run off the window thread: while a slow copy runs (here the player's
-// free space takes two seconds to answer), a 10 ms timer of the window thread keeps its pace and
-// the copy still lands on the player.
+// The finishing copies run off the window thread: while a copy is held (here at the player's
+// free space, a gate of the test), the window thread's 10 ms timer fires again and again, and
+// the copy lands on the player once the gate opens.
 TEST_F(Format, TheFinishingCopiesLeaveTheWindowThreadFree) {
     const std::string tag = fs::path(dir.path()).filename().string();
     const std::string support = talmo::fs::toNative(GetProgramFolder()).value_or("") + "/Support";
@@ -203,24 +220,22 @@ TEST_F(Format, TheFinishingCopiesLeaveTheWindowThreadFree) {
     std::ofstream(font, std::ios::binary) << std::string(5000, 'f');
     shelltest::Strings strings({{407, u"No room: %s"}, {632, shelltest::u(tag + ".fnt")}});
     g_desk.freeKB = 100;
-    g_desk.onFreeSpace = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2000)); };
-    talmo::testkit::TickGaps gaps;
+    talmo::testkit::Gate gate;
+    g_desk.onFreeSpace = [&] { gate.pass(); };
+    int ticksWhileHeld = 0;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { gaps.tick(); });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (gate.held() && ++ticksWhileHeld == 5) gate.open();
+    });
     timer.start(10);
-    const auto started = std::chrono::steady_clock::now();
     const int code = runDialog();
-    const long long held = gaps.longestMs();
-    // The same timer as long again with nothing running: what the machine's load alone holds
-    // the thread for (the held thread took 2 s).
-    const long long reference =
-        shelltest::QuietGapMs(gaps, std::chrono::steady_clock::now() - started);
     timer.stop();
     g_desk.onFreeSpace = nullptr;
+    EXPECT_FALSE(gate.timedOut()) << "the copy held the window thread";
+    EXPECT_EQ(ticksWhileHeld, 5);
     EXPECT_EQ(code, IDOK);
     EXPECT_TRUE(shelltest::same(font, player("System/Font/CJK12.fnt")));
     fs::remove(font);
-    EXPECT_LT(held, 100 + reference);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@
 #include "music_db.h"
 #include "song_model.h"
 #include "stub_engine.h"
-#include "talmo/testkit/gaps.h"
+#include "talmo/testkit/gate.h"
 #include "ui_support.h"
 #include "win/path.h"
 
@@ -505,8 +505,9 @@ TEST_F(ViewsFixture, AddMusicFilesRenamesClashesAndReloadsForNewSongs) {
 }
 
 // Adding many files does not hold the window thread: the content manager takes them on a worker
-// behind a progress box, the songs join the shown list while the run goes on, and Cancel stops
-// the run after the file being added.
+// behind a progress box; held at a gate of the test at the 21st file, the worker leaves the
+// window thread free (its timer fires, the songs added so far join the shown list, Cancel
+// reaches the box), and once let go it stops after the file being added.
 TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     library();
     build();
@@ -522,43 +523,41 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     for (int i = 11; i <= 40; ++i)
         paths.push_back(u"F:\\new\\n" + shelltest::u(std::to_string(i)) + u".mp3");
     std::atomic<int> given{0};
+    talmo::testkit::Gate gate;
     g_desk.onAddMusicItem = [&](const std::u16string&, LONG* id) {
-        // A content manager that takes its time over each file.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Slow over its first file: the box's worker posts its news once it has run for 100 ms.
+        if (given == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (given == 20) gate.pass();
         *id = 11 + given++;
         return S_OK;
     };
     g_desk.calls.clear();
-    talmo::testkit::TickGaps gaps;
-    bool rowsWhileRunning = false, cancelled = false;
+    int ticksWhileHeld = 0;
+    bool rowsWhileHeld = false, cancelled = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        gaps.tick();
-        if (given < 20 && w.List()->GetItemCount() > 5) rowsWhileRunning = true;
-        if (given < 20 || cancelled) return;
+        if (!gate.held() || cancelled) return;
+        ++ticksWhileHeld;
+        if (w.List()->GetItemCount() > 5) rowsWhileHeld = true;
+        if (ticksWhileHeld < 5 || !rowsWhileHeld) return;
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* box = dynamic_cast<CAddFilesDlg*>(top); box && box->isVisible()) {
                 box->CancelButton()->click();
                 cancelled = true;
+                gate.open();
             }
     });
     timer.start(10);
-    const auto started = std::chrono::steady_clock::now();
     w.AddMusicFiles(&paths);
-    const long long held = gaps.longestMs();
-    // The same timer as long again with nothing running: what the machine's load alone holds
-    // the thread for (a held thread takes 3 s here).
-    const long long reference =
-        shelltest::QuietGapMs(gaps, std::chrono::steady_clock::now() - started);
     timer.stop();
+    EXPECT_FALSE(gate.timedOut()) << "the adds held the window thread";
+    EXPECT_GE(ticksWhileHeld, 5);
+    EXPECT_TRUE(rowsWhileHeld) << "the songs were shown as they landed";
     EXPECT_TRUE(cancelled);
-    EXPECT_GE(given.load(), 20);
-    EXPECT_LT(given.load(), 30) << "Cancel stopped the run";
+    EXPECT_EQ(given.load(), 21) << "Cancel stopped the run after the file being added";
     EXPECT_EQ(calls("addMusicItem").size(), static_cast<std::size_t>(given.load()));
-    EXPECT_TRUE(rowsWhileRunning) << "the songs were shown as they landed";
     settle();
     EXPECT_EQ(w.List()->GetItemCount(), 5 + given.load());
-    EXPECT_LT(held, 100 + reference);
 }
 
 // The window going while files are added (the program closing from the tray): the worker is
@@ -572,8 +571,12 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     for (int i = 11; i <= 60; ++i)
         paths.push_back(u"F:\\new\\n" + shelltest::u(std::to_string(i)) + u".mp3");
     std::atomic<int> given{0}, inside{0};
+    // The worker is held at the sixth file until the window thread sees it there; the window
+    // goes at once after letting it go, while that file is being added.
+    talmo::testkit::Gate gate;
     g_desk.onAddMusicItem = [&](const std::u16string&, LONG* id) {
         ++inside;
+        if (given == 5) gate.pass();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         *id = 2;  // a song the model holds: it lands in the list
         ++given;
@@ -584,9 +587,10 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     int atTeardown = -1, insideAfter = -1;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (given < 5 || atTeardown >= 0) return;
+        if (!gate.held() || atTeardown >= 0) return;
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* box = dynamic_cast<CAddFilesDlg*>(top); box && box->isVisible()) {
+                gate.open();
                 wnd.reset();
                 insideAfter = inside.load();
                 atTeardown = given.load();
@@ -597,7 +601,8 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     TestLibraryWnd* w = &window();
     w->AddMusicFiles(&paths);
     timer.stop();
-    ASSERT_GE(atTeardown, 5) << "the window went during the run";
+    EXPECT_FALSE(gate.timedOut()) << "the adds held the window thread";
+    ASSERT_GE(atTeardown, 6) << "the window went during the run";
     EXPECT_EQ(insideAfter, 0) << "no file was being added once the window was gone";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     settle();

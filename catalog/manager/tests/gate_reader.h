@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,11 +27,22 @@ class GateReader : public talmo::com::ObjectRoot<GateReader>,
     static inline std::condition_variable opened;
     static inline int gated = -1;  // reads answered before the gate holds (-1: never holds)
     static inline int answered = 0;
+    static inline int waiting = 0;  // reads held at the gate now
+    // Songs the crawl told it stored (noteStored), and how many it stores before the gate holds
+    // (-1: the gate does not look at them).
+    static inline int stored = 0;
+    static inline int storedBeforeHold = -1;
 
     HRESULT readMetaData(BSTR source, VARIANT* item) override {
         {
             std::unique_lock lock(mutex);
-            opened.wait(lock, [] { return gated < 0 || answered < gated; });
+            ++waiting;
+            opened.notify_all();
+            opened.wait(lock, [] {
+                return (gated < 0 || answered < gated) &&
+                       (storedBeforeHold < 0 || stored < storedBeforeHold);
+            });
+            --waiting;
             ++answered;
         }
         const std::u16string path(source ? source : u"");
@@ -52,11 +64,40 @@ class GateReader : public talmo::com::ObjectRoot<GateReader>,
         std::lock_guard lock(mutex);
         gated = after;
         answered = 0;
+        storedBeforeHold = -1;
+    }
+    // Holds the reads that come once the crawl has stored `count` songs: whatever order the
+    // readers answer in, the crawl has songs of its own to commit when it waits.
+    static void holdAfterStored(int count) {
+        std::lock_guard lock(mutex);
+        gated = -1;
+        stored = 0;
+        storedBeforeHold = count;
+    }
+    // The crawl's report of a song taken (its reading report, sent on the crawl's thread).
+    static void noteStored() {
+        std::lock_guard lock(mutex);
+        ++stored;
+    }
+    // Moves the gate on: the reads held go on, and those after `after` reads in all wait.
+    static void moveTo(int after) {
+        {
+            std::lock_guard lock(mutex);
+            gated = after;
+        }
+        opened.notify_all();
+    }
+    // Waits until a read is held at the gate where it stands now (whole seconds at most).
+    static bool waitHeld(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return opened.wait_for(lock, limit,
+                               [] { return gated >= 0 && answered == gated && waiting > 0; });
     }
     static void open() {
         {
             std::lock_guard lock(mutex);
             gated = -1;
+            storedBeforeHold = -1;
         }
         opened.notify_all();
     }

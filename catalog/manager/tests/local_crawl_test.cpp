@@ -16,7 +16,6 @@
 #include "fixtures.h"
 #include "gate_reader.h"
 #include "music_item.h"
-#include "talmo/testkit/gaps.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/utf.h"
@@ -33,6 +32,7 @@ class CrawlLog {
     explicit CrawlLog(IUnknown* source)
         : sink_(talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001)) {
         sink_->on(DISPID_localDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            if (a.toLong(0) == 2 && !a.toString(1).empty()) GateReader::noteStored();
             std::lock_guard lock(mutex_);
             status_.push_back(std::to_string(a.toLong(0)) + ":" + talmo::toUtf8(a.toString(1)) +
                               ":" + std::to_string(a.toLong(2)));
@@ -459,14 +459,17 @@ class GatedCrawl : public LocalCrawl {
 
 // While the crawl waits for a file's tags, the library is nobody's: the songs stored so far are
 // committed (another connection reads them) and a call of another thread is answered at once.
+// The gate holds the reads that come once the crawl has stored 12 songs (the readers, 128 files
+// ahead at most, leave the others to be held).
 TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommitted) {
-    const std::vector<std::string> paths = makeFiles("gated", 40);
+    constexpr int kFiles = 400;
+    const std::vector<std::string> paths = makeFiles("gated", kFiles);
     ComPtr<IPCContentMgr6_CE001> cm;
     ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IPCContentMgr6_CE001, cm.putVoid()),
               S_OK);
     CrawlLog log(cm.get());
-    GateReader::hold(12);
+    GateReader::holdAfterStored(12);
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\gated"), Bstr(u".stg"), 1), S_OK);
     // The songs before the held one reach the file (read by sqlite3) while the gate is shut.
     std::string stored;
@@ -498,47 +501,63 @@ TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommi
     GateReader::open();
     other.join();
     ASSERT_TRUE(log.waitDone(1));
-    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"), "40|40\n");
+    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"),
+              std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n");
     // Every song names its own title and artist rows.
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs JOIN Titles USING (TitleID) JOIN Artists USING "
                   "(ArtistID) WHERE Songs.FilePath LIKE '%\\' || Titles.Title AND "
                   "Artists.Artist = 'Artist ' || substr(Titles.Title, 1, 2)"),
-              "40\n");
+              std::to_string(kFiles) + "\n");
 }
 
-// A crawl of 20,000 files holds no other user of the library: a thread that asks the library
-// something every 10 ms (as the window thread reads the player's contents when it is plugged)
-// is never held much longer than a plain timer's thread on the same machine at the same moment.
-TEST_F(GatedCrawl, ACrawlOfManyFilesHoldsNoOtherUserOfTheLibrary) {
-    constexpr int kFiles = 20000;
+// A crawl that never waits for its readers (the tags read on its own thread) still hands the
+// library over between short transactions: held at a file with its transaction open, it keeps
+// another thread's call waiting, and once let go it answers that call before it reaches its
+// last file.
+TEST_F(GatedCrawl, ACrawlThatNeverWaitsForItsReadersStillHandsTheLibraryOver) {
+    setenv("TALMO_TAG_READERS", "1", 1);
+    constexpr int kFiles = 4000;
     const std::vector<std::string> paths = makeFiles("many", kFiles);
     ComPtr<IPCContentMgr6_CE001> cm;
     ASSERT_EQ(CoCreateInstance(CLSID_PCContentMgr6_CE001, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IPCContentMgr6_CE001, cm.putVoid()),
               S_OK);
     CrawlLog log(cm.get());
-    const Bstr asked(talmo::toUtf16(paths[kFiles / 2]));
-    talmo::testkit::TickingThread plain;
-    talmo::testkit::TickingThread user([&] {
-        LONG id = 0;
-        cm->getSongIDFromPath(asked, &id);
-    });
-    const auto started = std::chrono::steady_clock::now();
+    GateReader::hold(kFiles / 2);
     ASSERT_EQ(cm->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
-    const bool done = log.waitDone(1);
-    const auto took = std::chrono::steady_clock::now() - started;
-    user.stop();
-    plain.stop();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs"), std::to_string(kFiles) + "\n");
-    const long long held = user.gaps().longestMs(), reference = plain.gaps().longestMs();
-    std::printf(
-        "crawl of %d files: %lld ms; longest gap of the library's user %lld ms, of a "
-        "plain timer %lld ms\n",
-        kFiles,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-        held, reference);
-    EXPECT_LT(held, 100 + reference) << "a user of the library waited for the crawl";
+    ASSERT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+        << "the crawl never reached the gate";
+    std::mutex m;
+    std::condition_variable changed;
+    bool calling = false, answered = false;
+    std::thread other([&] {
+        {
+            std::lock_guard lock(m);
+            calling = true;
+        }
+        changed.notify_all();
+        LONG id = 0;
+        cm->getSongIDFromPath(Bstr(talmo::toUtf16(paths[0])), &id);
+        std::lock_guard lock(m);
+        answered = true;
+    });
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return calling; });
+    }
+    // Let go, the crawl stores the other half and is held again at its last file.
+    GateReader::moveTo(kFiles - 1);
+    const bool last = GateReader::waitHeld(std::chrono::seconds(120));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(last) << "the crawl never reached its last file";
+        EXPECT_TRUE(answered) << "another thread's call waited for the whole crawl";
+    }
+    GateReader::open();
+    other.join();
+    ASSERT_TRUE(log.waitDone(1));
+    EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT FilePath) FROM Songs"),
+              std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n");
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "gate_reader.h"
 #include "qs_storage_link.h"
 #include "records.h"
-#include "talmo/testkit/gaps.h"
 #include "win/ado.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
@@ -1815,10 +1814,10 @@ TEST_F(Slideshows, APlayerSlideshowLivesInThePlayersRoot) {
 
 namespace {
 
-// A player plugged while a crawl of many files runs is read at once, not after the crawl: its
-// songs are in the library while the crawl waits for a file, and a thread that asks the library
-// something every 10 ms (as the window thread does) is never held much longer than a plain
-// timer's thread on the same machine at the same moment.
+// A player plugged while a crawl of many files runs is read at once, not after the crawl: held
+// at a file's tags, the crawl leaves the library free, so the player's songs are in it and
+// another thread's question is answered before the gate opens; let go, the crawl ends with
+// every file.
 TEST_F(PlayerSession, APlayerPluggedDuringALargeCrawlIsReadWhileTheCrawlGoesOn) {
     buildPlayer({"First", "Second", "Third"});
     plug(false);
@@ -1831,40 +1830,44 @@ TEST_F(PlayerSession, APlayerPluggedDuringALargeCrawlIsReadWhileTheCrawlGoesOn) 
         std::ofstream(music_ + "/many/" + std::to_string(i) + ".stg") << "stub";
     create();
     LONG status = 0;
-    {
-        const Bstr asked(u"F:\\many\\7.stg");
-        talmo::testkit::TickingThread plain;
-        talmo::testkit::TickingThread user([&] {
-            LONG id = 0;
-            cm_->getSongIDFromPath(asked, &id);
-        });
-        GateReader::hold(kFiles / 2);
-        ASSERT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
-        std::string stored;
-        for (int i = 0; i < 600 && (stored.empty() || stored == "0\n"); ++i) {
-            pumpFor(100);
-            stored = sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1");
-        }
-        EXPECT_NE(stored, "0\n") << "the crawl stored nothing";
-        plug(true);
-        const bool read = waitFor("done");
-        EXPECT_TRUE(read) << "the player was not read while the crawl ran";
-        EXPECT_EQ(cm_->getPCCrawlStatus(&status), S_OK);
-        EXPECT_EQ(status, 1) << "the crawl ended before the player was read";
-        EXPECT_EQ(libraryRows(4), playerRows());
-        EXPECT_EQ(libraryRows(4).size(), 3u);
-        GateReader::open();
-        for (int i = 0; i < 1200 && SUCCEEDED(cm_->getPCCrawlStatus(&status)) && status != 0; ++i)
-            pumpFor(50);
-        user.stop();
-        plain.stop();
-        const long long held = user.gaps().longestMs(), reference = plain.gaps().longestMs();
-        std::printf(
-            "player plugged during a crawl of %d files: longest gap of the library's "
-            "user %lld ms, of a plain timer %lld ms\n",
-            kFiles, held, reference);
-        EXPECT_LT(held, 100 + reference) << "a user of the library waited";
+    GateReader::hold(kFiles / 2);
+    ASSERT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
+    EXPECT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+        << "the crawl never reached the gate";
+    // The songs before the gate are committed once the crawl waits for the held read.
+    std::string stored;
+    for (int i = 0; i < 600 && (stored.empty() || stored == "0\n"); ++i) {
+        pumpFor(100);
+        stored = sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1");
     }
+    EXPECT_NE(stored, "0\n") << "the crawl stored nothing";
+    plug(true);
+    const bool read = waitFor("done");
+    EXPECT_TRUE(read) << "the player was not read while the crawl ran";
+    // Another thread (as the window thread asks the library) is answered while the gate is shut.
+    std::mutex m;
+    std::condition_variable changed;
+    bool answered = false;
+    std::thread other([&] {
+        LONG id = 0;
+        cm_->getSongIDFromPath(Bstr(u"F:\\many\\7.stg"), &id);
+        std::lock_guard lock(m);
+        answered = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; }))
+            << "another thread's call waited for the crawl";
+    }
+    EXPECT_EQ(cm_->getPCCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 1) << "the crawl ended before the player was read";
+    EXPECT_EQ(libraryRows(4), playerRows());
+    EXPECT_EQ(libraryRows(4).size(), 3u);
+    GateReader::open();
+    other.join();
+    for (int i = 0; i < 1200 && SUCCEEDED(cm_->getPCCrawlStatus(&status)) && status != 0; ++i)
+        pumpFor(50);
     EXPECT_EQ(status, 0) << "the crawl did not end";
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"),
               std::to_string(kFiles) + "\n");

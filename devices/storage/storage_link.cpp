@@ -99,6 +99,7 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
     {
         auto lock = lockObject();
         if (SysStringLen(activeDevice) == 0) return S_FALSE;
+        std::lock_guard identity(identityMutex_);
         root_.assign(activeDevice, SysStringLen(activeDevice));
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
@@ -115,7 +116,7 @@ HRESULT CPCQsStorageLink7::setWMDMDeviceManager(IUnknown* manager) {
 
 HRESULT CPCQsStorageLink7::getDeviceName(BSTR* deviceName) {
     if (!deviceName) return E_POINTER;
-    auto lock = lockObject();
+    std::lock_guard identity(identityMutex_);
     *deviceName = com::Bstr(root_).detach();
     return S_OK;
 }

@@ -251,11 +251,12 @@ TEST_F(Firmware, TheRecoveryMethodRunsTheRecoveryServerOverThePlayer) {
     EXPECT_TRUE(std::filesystem::is_directory(player_ + "/System/DB"));
 }
 
-// The recovery runs on a player's connect, from the window thread, while the player's database
-// may be being read: it does not wait for that read. The read is held at a gate (another process
-// holds the engine's lock, which the read needs to mark a vanished file, with the manager's own
-// lock held); the recovery ends while the read is still held, and both results are whole.
-TEST_F(Firmware, TheRecoveryDoesNotWaitForAReadOfThePlayersDatabase) {
+// The recovery and the firmware read run on a player's connect, from the window thread, while
+// the player's database may be being read: they do not wait for that read. The read is held at a
+// gate (another process holds the engine's lock, which the read needs to mark a vanished file, with
+// the manager's own lock held); the recovery ends while the read is still held, and both results
+// are whole.
+TEST_F(Firmware, TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer) {
     registerMender();
     const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
     setText(node, u"PhotosFolder", u"Photos\\");
@@ -295,6 +296,17 @@ TEST_F(Firmware, TheRecoveryDoesNotWaitForAReadOfThePlayersDatabase) {
     EXPECT_EQ(recovery.get(), S_OK);
     EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
     EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Photos"));
+    // Nor does the connect's firmware read: the version, without the database's counts.
+    auto parameters = std::async(std::launch::async, [&] {
+        _DeviceParameters p{};
+        const HRESULT hr = mgr_->getDeviceParameters(&p);
+        std::u16string version = p.deviceFirmwareVersion ? p.deviceFirmwareVersion : u"";
+        SysFreeString(p.deviceFirmwareVersion);
+        return std::pair{hr, version};
+    });
+    ASSERT_EQ(parameters.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(readDone) << "the firmware read waited for the read";
+    EXPECT_EQ(parameters.get(), (std::pair<HRESULT, std::u16string>{S_FALSE, u"V1.00"}));
 
     holder.release();
     reader.join();
@@ -306,6 +318,11 @@ TEST_F(Firmware, TheRecoveryDoesNotWaitForAReadOfThePlayersDatabase) {
     CoTaskMemFree(records[0]);
     CoTaskMemFree(records);
     EXPECT_EQ(peer({"FNAM"}).deleted, 1) << "the vanished file is marked once the gate opens";
+    // With the read over, the counts are read again.
+    _DeviceParameters p{};
+    EXPECT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(p.usedDBRecordCount - p.deletedDBRecordCount, 1u);
+    SysFreeString(p.deviceFirmwareVersion);
 }
 
 TEST_F(Firmware, WithoutTheRecoveryServerTheRecoveryFails) {

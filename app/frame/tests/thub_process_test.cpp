@@ -585,7 +585,7 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 // model, and a player plugged later reaches the model too. How long the window thread is held
 // meanwhile is no figure for a test on a shared machine: bench_thub_start --plug measures it
 // against a quiet time. That the connect does not wait for the player's read is proved with the
-// read held (Firmware.TheRecoveryDoesNotWaitForAReadOfThePlayersDatabase).
+// read held (Firmware.TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer).
 TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     ASSERT_TRUE(talmo::testkit::runCommand(
                     "cd " + talmo::testkit::shellQuote(root_) + " && " +

@@ -13,7 +13,13 @@
 // synchronisation it asks for has run (the claim's question answered No), against the longest
 // gap in as long a quiet time after it.
 //
+// Plug (--plug): the same beside a library of 5,000 songs none of which is on the player, with a
+// player of 3,000 empty album folders (--songs=N, --folders=N to change them): the figure the
+// program tests once held the windows over. Printed as ours (the gap during the plug), the
+// reference (the quiet time's), their ratio (median of the rounds' ratios) and the load.
+//
 //   bench_thub_start [--rounds=N] [--sizes=0,5000,50000] [--connection] [--trace]
+//   bench_thub_start --plug [--rounds=N] [--songs=5000] [--folders=3000]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -167,12 +173,18 @@ class Bench {
         talmo::fs::refreshDrives();
     }
     std::string libraryDir(int songs) const { return dir_ + "/library-" + std::to_string(songs); }
-    void buildLibrary(int songs) {
+    void buildLibrary(int songs, bool playerSongs = true) {
         fs::create_directories(libraryDir(songs));
         drives(songs, false);
-        const int player = songs / 10;
+        const int player = playerSongs ? songs / 10 : 0;
         std::printf("building the %d-song library...\n", songs);
         benchlibrary::build(libraryDir(songs), songs - player, player);
+    }
+    // The player's music folder: `folders` empty album folders, thirty to an artist.
+    void playerFolders(int folders) {
+        for (int i = 0; i < folders; ++i)
+            fs::create_directories(dir_ + "/q5/Media/Music/Artist " + std::to_string(i / 30) +
+                                   "/Album " + std::to_string(i));
     }
 
     // One start: exec to the windows shown and to the song list drawn with the library in it;
@@ -227,11 +239,11 @@ class Bench {
         return longest;
     }
 
-    // One connection: tHub started and settled on the 50,000-song library, then the player
-    // plugged. The longest gaps during the connection and in as long a quiet time before it; the
+    // One connection: tHub started and settled on the library of `songs`, then the player
+    // plugged. The longest gaps during the connection and in as long a quiet time after it; the
     // time from the plug to the player's songs in the model.
-    void connection(double& during, double& quiet, double& landed) {
-        drives(50000, false);
+    void connection(int songs, double& during, double& quiet, double& landed) {
+        drives(songs, false);
         fs::remove(trace_);
         ::setenv("TALMO_TRACE_GAPS", "1", 1);
         ::setenv("TALMO_MESSAGE_ANSWER", "no", 1);
@@ -248,7 +260,7 @@ class Bench {
         benchlibrary::require(waitFor("Library loaded ", 0).has_value(), "start-up");
         std::this_thread::sleep_for(1s);  // the start-up's own work has settled
         const long long plugged = nowMs();
-        drives(50000, true);
+        drives(songs, true);
         auto done = waitFor("Player library loaded", plugged);
         benchlibrary::require(done.has_value(), "the connection never finished");
         // The synchronisation it asks for (the claim's question answered No) is part of it.
@@ -280,13 +292,17 @@ class Bench {
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    bool showTrace = false, connection = false;
+    bool showTrace = false, connection = false, plug = false;
+    int plugSongs = 5000, plugFolders = 3000;
     std::vector<int> sizes{0, 5000, 50000};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) rounds = std::max(3, std::atoi(a.c_str() + 9));
         if (a == "--trace") showTrace = true;
         if (a == "--connection") connection = true;
+        if (a == "--plug") plug = true;
+        if (a.rfind("--songs=", 0) == 0) plugSongs = std::max(0, std::atoi(a.c_str() + 8));
+        if (a.rfind("--folders=", 0) == 0) plugFolders = std::max(0, std::atoi(a.c_str() + 10));
         if (a.rfind("--sizes=", 0) == 0) {
             sizes.clear();
             std::stringstream list(a.substr(8));
@@ -298,13 +314,46 @@ int main(int argc, char** argv) {
     Bench bench(showTrace);
     using benchsupport::median;
 
+    if (plug) {
+        bench.buildLibrary(plugSongs, false);
+        bench.playerFolders(plugFolders);
+        std::vector<double> during, quiet, ratio, landed;
+        const std::string before = loadAverage();
+        for (int round = 0; round <= rounds; ++round) {
+            double d = 0, q = 0, l = 0;
+            bench.connection(plugSongs, d, q, l);
+            if (round == 0) continue;  // warm-up
+            // Gaps of 30 ms and less are not traced: a round without one counts as 30.
+            d = std::max(d, 30.0);
+            q = std::max(q, 30.0);
+            during.push_back(d);
+            quiet.push_back(q);
+            ratio.push_back(d / q);
+            landed.push_back(l);
+        }
+        std::printf(
+            "player of %d folders plugged beside %d songs, %zu rounds; load average %s "
+            "before, %s after\n",
+            plugFolders, plugSongs, during.size(), before.c_str(), loadAverage().c_str());
+        std::printf("ours: longest window-thread gap from the plug:  %.0f ms %s\n", median(during),
+                    range(during).c_str());
+        std::printf("reference: in as long a quiet time after it:   %.0f ms %s\n", median(quiet),
+                    range(quiet).c_str());
+        std::printf("ratio (ours / reference, per round):            %.2f [%.2f-%.2f]\n",
+                    median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                    *std::max_element(ratio.begin(), ratio.end()));
+        std::printf("plug to the player's songs in the model:        %.0f ms %s\n", median(landed),
+                    range(landed).c_str());
+        return 0;
+    }
+
     if (connection) {
         bench.buildLibrary(50000);
         std::vector<double> during, quiet, landed;
         const std::string before = loadAverage();
         for (int round = 0; round <= rounds; ++round) {
             double d = 0, q = 0, l = 0;
-            bench.connection(d, q, l);
+            bench.connection(50000, d, q, l);
             if (round == 0) continue;  // warm-up
             during.push_back(d);
             quiet.push_back(q);

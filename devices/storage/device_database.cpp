@@ -52,7 +52,10 @@ constexpr const char16_t* kLastNumberColumn = u"@DU5";
 HRESULT CPCQsStorageLink7::setDeviceNodeID(BSTR deviceNodeID) {
     return com::comBoundary([&]() -> HRESULT {
         auto lock = lockObject();
-        nodeId_.assign(deviceNodeID ? deviceNodeID : u"", SysStringLen(deviceNodeID));
+        {
+            std::lock_guard identity(identityMutex_);
+            nodeId_.assign(deviceNodeID ? deviceNodeID : u"", SysStringLen(deviceNodeID));
+        }
         // A second call replaces the engine of the first.
         releaseEngine();
         PCRegistryUtils settings;

@@ -84,7 +84,9 @@ HRESULT CPCQsStorageLink7::recoverMBX() {
     return com::comBoundary([&]() -> HRESULT {
         std::u16string node, root;
         {
-            auto lock = lockObject();
+            // Not the object's lock: a listing holds that for its whole walk, and the recovery
+            // runs on the connect, from the window thread.
+            std::lock_guard identity(identityMutex_);
             node = nodeId_;
             root = root_;
         }

@@ -99,6 +99,7 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
     {
         auto lock = lockObject();
         if (SysStringLen(activeDevice) == 0) return S_FALSE;
+        std::lock_guard identity(identityMutex_);
         root_.assign(activeDevice, SysStringLen(activeDevice));
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
@@ -115,7 +116,7 @@ HRESULT CPCQsStorageLink7::setWMDMDeviceManager(IUnknown* manager) {
 
 HRESULT CPCQsStorageLink7::getDeviceName(BSTR* deviceName) {
     if (!deviceName) return E_POINTER;
-    auto lock = lockObject();
+    std::lock_guard identity(identityMutex_);
     *deviceName = com::Bstr(root_).detach();
     return S_OK;
 }
@@ -135,20 +136,29 @@ HRESULT CPCQsStorageLink7::queryDeviceStatus(LONG* status) {
 HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
     return com::comBoundary([&]() -> HRESULT {
         if (!params) return E_INVALIDARG;
-        auto lock = lockObject();
+        std::u16string node, root;
+        {
+            std::lock_guard identity(identityMutex_);
+            node = nodeId_;
+            root = root_;
+        }
         PCRegistryUtils settings;
         std::u16string imagePath;
-        if (settings.getFirmwareImagePath(nodeId_, imagePath))
-            params->deviceFirmwareVersion =
-                com::Bstr(firmwareVersionOf(root_ + imagePath)).detach();
+        if (settings.getFirmwareImagePath(node, imagePath))
+            params->deviceFirmwareVersion = com::Bstr(firmwareVersionOf(root + imagePath)).detach();
         ULARGE_INTEGER available{}, total{}, free{};
-        if (!root_.empty() && GetDiskFreeSpaceExW(root_.c_str(), &available, &total, &free)) {
+        if (!root.empty() && GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free)) {
             params->totalDiskSpace = static_cast<UINT>(total.QuadPart / 1024);
             params->totalDiskFreeSpace = static_cast<UINT>(available.QuadPart / 1024);
         }
         params->MaxDBRecordCount = 0;
         params->usedDBRecordCount = 0;
         params->deletedDBRecordCount = 0;
+        // The database's counts need the engine, which a listing or a transfer holds for its
+        // whole run: the firmware read of a connect (from the window thread) does not wait for
+        // that. S_FALSE says the counts were not read; a caller that needs them asks again.
+        auto lock = tryLockObject();
+        if (!lock.owns_lock()) return S_FALSE;
         if (engine_) {
             params->MaxDBRecordCount = static_cast<UINT>(engine_->getMaxRecordCount());
             std::u16string name, folder, full;

@@ -261,8 +261,12 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
                          const std::function<bool(PCMirrorBookRecord*)>& fill, std::int32_t& index,
                          bool& changed);
 
+    // The player's root and node: written under both the object's lock and identityMutex_, so
+    // that what needs only them (the recovery, the device's name) reads them under the latter
+    // and never waits for a listing, which holds the object's lock for its whole walk.
     std::u16string root_;
     std::u16string nodeId_;
+    std::mutex identityMutex_;
     IUnknown* wmdm_ = nullptr;  // kept without a reference: the tracker holds it
     IPCMirrorBook* engine_ = nullptr;
     HMODULE engineModule_ = nullptr;

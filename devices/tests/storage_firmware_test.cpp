@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "disk_mender.h"
 #include "storage_fixture.h"
@@ -246,6 +249,80 @@ TEST_F(Firmware, TheRecoveryMethodRunsTheRecoveryServerOverThePlayer) {
     EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Photos"));
     EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
     EXPECT_TRUE(std::filesystem::is_directory(player_ + "/System/DB"));
+}
+
+// The recovery and the firmware read run on a player's connect, from the window thread, while
+// the player's database may be being read: they do not wait for that read. The read is held at a
+// gate (another process holds the engine's lock, which the read needs to mark a vanished file, with
+// the manager's own lock held); the recovery ends while the read is still held, and both results
+// are whole.
+TEST_F(Firmware, TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer) {
+    registerMender();
+    const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+    setText(node, u"PhotosFolder", u"Photos\\");
+    devtest::StorageLink::update({song(u"E:\\Music\\here.mp3"), song(u"E:\\Music\\gone.mp3")});
+    touch("Music/here.mp3");
+    std::filesystem::remove(playerImage());
+    std::filesystem::copy_file(pc_ + "/old.img", pc_ + "/copy.img");
+
+    // The read's report of its first file comes under the manager's lock, before the gate.
+    std::atomic<bool> reading{false};
+    auto sink = talmo::com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
+    sink->on(DISPID_portableCrawlStatus, [&](talmo::com::DispatchArgs&) {
+        reading = true;
+        return S_OK;
+    });
+    ASSERT_EQ(sink->advise(mgr_.get()), S_OK);
+    devtest::LockHolder holder(dir_);
+    ASSERT_TRUE(holder.locked());
+    std::atomic<bool> readDone{false};
+    VARIANT list;
+    VariantInit(&list);
+    HRESULT read = E_FAIL;
+    std::thread reader([&] {
+        read = mgr_->getDeviceContentListFromDB(&list);
+        readDone = true;
+    });
+    for (int i = 0; i < 3000 && !reading; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reading) << "the read never began";
+
+    // Its own thread, so that a recovery that waits fails the test instead of hanging it.
+    auto recovery = std::async(std::launch::async, [&] { return mgr_->recoverMBX(); });
+    // The read waits up to 30 s for the engine's lock: a recovery that waits for the read ends
+    // only after it.
+    ASSERT_EQ(recovery.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(readDone) << "the recovery waited for the read";
+    EXPECT_EQ(recovery.get(), S_OK);
+    EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
+    EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Photos"));
+    // Nor does the connect's firmware read: the version, without the database's counts.
+    auto parameters = std::async(std::launch::async, [&] {
+        _DeviceParameters p{};
+        const HRESULT hr = mgr_->getDeviceParameters(&p);
+        std::u16string version = p.deviceFirmwareVersion ? p.deviceFirmwareVersion : u"";
+        SysFreeString(p.deviceFirmwareVersion);
+        return std::pair{hr, version};
+    });
+    ASSERT_EQ(parameters.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(readDone) << "the firmware read waited for the read";
+    EXPECT_EQ(parameters.get(), (std::pair<HRESULT, std::u16string>{S_FALSE, u"V1.00"}));
+
+    holder.release();
+    reader.join();
+    sink->unadvise();
+    ASSERT_EQ(read, S_OK);
+    ASSERT_EQ(talmo::devices::listEntryCount<void*>(list.byref), 1u);
+    auto** records = static_cast<PCSongRecord**>(list.byref);
+    EXPECT_EQ(records[0]->getFilePath(), u"E:\\Music\\here.mp3");
+    CoTaskMemFree(records[0]);
+    CoTaskMemFree(records);
+    EXPECT_EQ(peer({"FNAM"}).deleted, 1) << "the vanished file is marked once the gate opens";
+    // With the read over, the counts are read again.
+    _DeviceParameters p{};
+    EXPECT_EQ(mgr_->getDeviceParameters(&p), S_OK);
+    EXPECT_EQ(p.usedDBRecordCount - p.deletedDBRecordCount, 1u);
+    SysFreeString(p.deviceFirmwareVersion);
 }
 
 TEST_F(Firmware, WithoutTheRecoveryServerTheRecoveryFails) {

@@ -886,28 +886,18 @@ TEST_F(Devices, PluggingAFolderDriveOnlyRebuildsTheMap) {
     EXPECT_EQ(app_->m_mapDriveSourceType.count(u'e'), 0u);
 }
 
-// A 10 ms timer of the user-interface thread, which notes how late its ticks come.
+// A 10 ms timer of the user-interface thread, which counts its ticks: the window thread answers.
 struct TickProbe {
-    static inline std::chrono::steady_clock::time_point last;
-    static inline std::int64_t worstGapMs = 0;
     static inline int ticks = 0;
     TickProbe() {
         WNDCLASSW wc{};
         wc.lpszClassName = u"TickProbe";
         wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m == WM_TIMER) {
-                const auto now = std::chrono::steady_clock::now();
-                if (ticks++ > 0)
-                    worstGapMs = std::max<std::int64_t>(
-                        worstGapMs,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-                last = now;
-            }
+            if (m == WM_TIMER) ++ticks;
             return DefWindowProcW(h, m, w, l);
         };
         RegisterClassW(&wc);
         ticks = 0;
-        worstGapMs = 0;
         hwnd = CreateWindowExW(0, u"TickProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                                nullptr);
         SetTimer(hwnd, 1, 10, nullptr);
@@ -934,13 +924,34 @@ TEST_F(Devices, AnAudioDiscIsTakenUpASecondAfterItArrivedWithoutStoppingTheUserI
         auto* player = static_cast<FakePlayer*>(frame().m_pPlayerWnd.get());
         player->count = 2;  // two rows already: the disc's tracks follow them
         TickProbe probe;
+        // The disc's second is the frame's timer, held here: a handling that waited on the window
+        // thread, or came at once, never arms it.
+        auto requests = std::make_shared<std::vector<UINT>>();
+        const std::vector<UINT>& held = *requests;
+        HWND window = frame().GetSafeHwnd();
+        frame().m_timerHook = [requests, window](UINT_PTR id, UINT ms) {
+            if (id == TIMER_MEDIA_EVENT)
+                requests->push_back(ms);
+            else
+                SetTimer(window, id, ms, nullptr);
+        };
         const auto inserted = std::chrono::steady_clock::now();
         insertDisc(3);
-        pumpFor(800);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return !held.empty() || !log_.empty() || !script_.ctrl->calls.empty(); }, 30000));
+        ASSERT_EQ(held.size(), 1u)
+            << "handled without its timer: " << ::testing::PrintToString(log_);
+        EXPECT_LE(held.front(), 1000u);
+        // While it is held the window thread answers, and nothing of the disc is handled.
+        const int ticks = TickProbe::ticks;
+        ASSERT_TRUE(pumpUntil([&] { return TickProbe::ticks >= ticks + 5; }, 30000))
+            << "the user interface waited";
         EXPECT_TRUE(log_.empty()) << "handled before its second: "
                                   << ::testing::PrintToString(log_);
         EXPECT_TRUE(script_.ctrl->calls.empty());
-        ASSERT_TRUE(pumpUntil([&] { return !app_->m_mapDriveSourceType.empty(); }, 10000));
+        frame().m_timerHook = nullptr;
+        SetTimer(frame().GetSafeHwnd(), TIMER_MEDIA_EVENT, held.front(), nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return !app_->m_mapDriveSourceType.empty(); }, 30000));
         EXPECT_GE(std::chrono::steady_clock::now() - inserted, std::chrono::milliseconds(1000));
         EXPECT_EQ(app_->m_mapDriveSourceType.at(u'd'), 3);
         const CCDDriveInfo& drive = script_.driveRecords[0];
@@ -964,10 +975,6 @@ TEST_F(Devices, AnAudioDiscIsTakenUpASecondAfterItArrivedWithoutStoppingTheUserI
             EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
             EXPECT_NE(traced().find("cdArrived failed 0x80004005"), std::string::npos);
         }
-        EXPECT_GE(TickProbe::ticks, 50);
-        // A handler that slept its second on this thread would stop the ticks for 1000 ms; the
-        // bound leaves room for a loaded machine's scheduling without hiding such a wait.
-        EXPECT_LE(TickProbe::worstGapMs, 250) << "the user interface waited";
 
         // Taking the disc out clears the record a second later and drops the disc's songs.
         log_.clear();

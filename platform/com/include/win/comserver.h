@@ -170,6 +170,10 @@ class ObjectRoot {
     std::unique_lock<std::recursive_mutex> lockObject() {
         return std::unique_lock<std::recursive_mutex>(objectMutex_);
     }
+    // The same lock only when no other thread holds it now (owns_lock() tells), never waiting.
+    std::unique_lock<std::recursive_mutex> tryLockObject() {
+        return std::unique_lock<std::recursive_mutex>(objectMutex_, std::try_to_lock);
+    }
 
     // Table lookup; the answer is AddRef'd through the object's own IUnknown methods.
     HRESULT internalQueryInterface(REFIID riid, void** ppv) {

@@ -291,7 +291,8 @@ TEST_F(AgentProgram, OnAnXDisplayTheIconShowsInTheTray) {
             << "export ASAN_OPTIONS=detect_leaks=0\n"
             << "tray() { trayer --edge top --align right --widthtype pixel --width 64 "
                "--height 32 --transparent false --tint 0x000000 & T=$!; }\n"
-            << "agent() { '" << bin << "/tHubSentry' & A=$!; }\n"
+            << "agent() { '" << bin
+            << "/tHubSentry' & A=$!; }\n"
             // A shot is taken once the tray's corner differs from the reference (the icon is
             // drawn), or after a minute, however long a loaded machine takes to draw it.
             << "shot() { for i in $(seq 120); do import -window root \"$1\"\n"

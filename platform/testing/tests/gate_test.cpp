@@ -23,6 +23,7 @@ TEST(Gate, HoldsItsWorkerUntilOpenedAndAGateNobodyOpensEndsAtItsLimit) {
         EXPECT_TRUE(gate.held());
         EXPECT_FALSE(passed);
         gate.open();
+        EXPECT_FALSE(gate.held()) << "opened, whether or not the worker has woken yet";
         worker.join();
         EXPECT_TRUE(passed);
         EXPECT_FALSE(gate.held());

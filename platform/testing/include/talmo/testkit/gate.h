@@ -47,10 +47,11 @@ class Gate {
         }
         changed_.notify_all();
     }
-    // A worker waits at the gate now.
+    // A worker waits at the gate now, and the gate is still shut: once opened, a worker that a
+    // busy machine has not yet woken is no longer held.
     bool held() const {
         std::lock_guard lock(mutex_);
-        return waiting_ > 0;
+        return armed_ && waiting_ > 0;
     }
     // How many workers came to the gate while it was shut.
     int passes() const {

@@ -940,53 +940,12 @@ std::u16string sendsListPath(const Location& w) {
 // A note is one line: the path below the root with its "\", tab and line ends escaped (a file
 // name may hold them).
 std::string sendLine(std::u16string_view relative) {
-    std::string out;
-    for (char c : talmo::toUtf8(relative)) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\n";
+    return talmo::devices::escapeListText(talmo::toUtf8(relative)) + "\n";
 }
 
 bool readSendLine(std::string_view line, std::u16string& relative) {
     std::string raw;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\') {
-            raw += line[i];
-            continue;
-        }
-        if (++i == line.size()) return false;
-        switch (line[i]) {
-            case '\\':
-                raw += '\\';
-                break;
-            case 't':
-                raw += '\t';
-                break;
-            case 'n':
-                raw += '\n';
-                break;
-            case 'r':
-                raw += '\r';
-                break;
-            default:
-                return false;
-        }
-    }
+    if (!talmo::devices::unescapeListText(line, raw)) return false;
     relative = talmo::toUtf16(raw);
     return plainRelativePath(relative);
 }
@@ -997,21 +956,6 @@ bool relativeToRoot(const std::u16string& path, const std::u16string& root,
         return false;
     relative = path.substr(root.size());
     return plainRelativePath(relative);
-}
-
-// The list made whole aside and renamed in, forced with its name.
-bool writeListText(const std::u16string& list, const std::string& text) {
-    const std::u16string aside = list + kAsideSuffix;
-    if (!talmo::devices::createFoldersOf(list)) return false;
-    HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = writeAll(h, text) && FlushFileBuffers(h);
-    CloseHandle(h);
-    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(aside.c_str());
-    return ok;
 }
 
 void setDamagedSendsAside(const std::u16string& list) {
@@ -1076,7 +1020,7 @@ bool writeSendNotes(const std::vector<std::u16string>& paths) {
         std::u16string relative;
         if (relativeToRoot(path, root, relative)) text += sendLine(relative);
     }
-    return writeListText(list, text);
+    return talmo::devices::writeFileReplacing(list, text);
 }
 
 bool noteSendFile(const std::u16string& path) {
@@ -1102,7 +1046,7 @@ bool noteSendFile(const std::u16string& path) {
         // Not a plain file (a link, a folder): set aside, and this note starts a list of its own.
         if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
             setDamagedSendsAside(list);
-        ok = writeListText(list, std::string(kSendsHeader) + line);
+        ok = talmo::devices::writeFileReplacing(list, std::string(kSendsHeader) + line);
     }
     if (!ok) {
         const DWORD cause = GetLastError();

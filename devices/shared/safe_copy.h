@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace talmo::devices {
 
@@ -13,5 +14,15 @@ bool copyFileReplacing(const std::u16string& source, const std::u16string& targe
 
 // Creates every missing folder of the path's folder part, from the drive down.
 bool createFoldersOf(const std::u16string& path);
+
+// Writes `text` as the whole of `target` (its folders made when missing) in the same way: beside
+// it as `<target>.new`, forced, renamed over it. False, with the target as it was, on a failure.
+bool writeFileReplacing(const std::u16string& target, std::string_view text);
+
+// The text of one line of a list kept on the player, with "\", tab and line ends escaped, so that
+// a file name holding them (legal on the player's disk) stays one line; and back, false for an
+// escape the form does not have.
+std::string escapeListText(std::string_view text);
+bool unescapeListText(std::string_view text, std::string& out);
 
 }  // namespace talmo::devices

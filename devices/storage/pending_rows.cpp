@@ -75,63 +75,13 @@ bool plainTag(std::u16string_view tag) {
     return true;
 }
 
-std::string escapeField(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-bool unescapeField(std::string_view text, std::string& out) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
 std::string encodeRow(const std::vector<RowField>& fields) {
     std::string out;
     for (const RowField& f : fields) {
         if (!plainTag(f.tag)) continue;
         out += '\t';
         out += toUtf8(f.tag);
-        out += f.number ? "=N" + std::to_string(f.value) : "=T" + escapeField(toUtf8(f.text));
+        out += f.number ? "=N" + std::to_string(f.value) : "=T" + escapeListText(toUtf8(f.text));
     }
     return out;
 }
@@ -161,7 +111,7 @@ bool decodeRow(std::string_view text, std::vector<RowField>& fields) {
             f.value = static_cast<std::int32_t>(n);
         } else if (field[eq + 1] == 'T') {
             std::string raw;
-            if (!unescapeField(value, raw)) return false;
+            if (!unescapeListText(value, raw)) return false;
             f.text = toUtf16(raw);
         } else {
             return false;
@@ -225,7 +175,7 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
         std::string raw;
         if (!escaped)
             raw = written;
-        else if (!unescapeField(written, raw))
+        else if (!unescapeListText(written, raw))
             return false;
         std::u16string path = toUtf16(raw);
         if (!plainRelativePath(path)) return false;
@@ -237,24 +187,7 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
 
 // An entry's line as this form writes it.
 std::string entryLine(std::uint64_t size, std::u16string_view path, const std::string& row) {
-    return std::to_string(size) + " " + escapeField(toUtf8(path)) + row + "\n";
-}
-
-// The list made whole aside and renamed in, its name forced with it.
-bool writeWholeList(const std::u16string& list, const std::string& text) {
-    const std::u16string aside = list + u".new";
-    HANDLE h = INVALID_HANDLE_VALUE;
-    // A fresh player's database folder may not be made yet.
-    if (createFoldersOf(list))
-        h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = writeAll(h, text) && FlushFileBuffers(h);
-    CloseHandle(h);
-    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(aside.c_str());
-    return ok;
+    return std::to_string(size) + " " + escapeListText(toUtf8(path)) + row + "\n";
 }
 
 // The row a list entry carries belongs to the entry's own file: one naming another (FPTH and
@@ -360,7 +293,7 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
                 MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
             }
         }
-        ok = writeWholeList(list, text + line);
+        ok = writeFileReplacing(list, text + line);
     }
     if (!ok) {
         // The cause stays for the copy's failure status.
@@ -386,7 +319,7 @@ void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std:
     if (text.size() == kHeader.size())
         DeleteFileW(list.c_str());
     else
-        writeWholeList(list, text);
+        writeFileReplacing(list, text);
 }
 
 void CPCQsStorageLink7::dropPendingList() {

@@ -1,6 +1,7 @@
 // The desktop's default applications for MIME types: asked of xdg-mime (the desktop's own tool),
-// set and taken out in the user's mimeapps.list as that tool sets them, written through the list
-// when it is a symbolic link (the tool would replace the link by a file).
+// or read, set and taken out in the user's mimeapps.list by the program's own reader and writer
+// (which keep the list's line ends, where the tool misreads a line ending in CR), written through
+// the list when it is a symbolic link (the tool would replace the link by a file).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -41,6 +43,15 @@ bool plainWord(std::string_view text) {
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '+' || c == '/'))
             return false;
     return text.find("..") == std::string_view::npos;
+}
+
+// An entry of a type's line in the user's list: what the list itself can hold on one line as one
+// entry of it.
+bool listEntry(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == ';') return false;
+    return true;
 }
 
 std::atomic<std::int64_t> g_toolLimitMs{10000};
@@ -272,16 +283,18 @@ bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
     return replaceFile(*path, text);
 }
 
-// Makes `entry` the type's only default in [Default Applications] of the user's list, as the
-// desktop's tool does, writing through a list that is a symbolic link.
-bool setUserDefault(const std::string& mimeType, const std::string& entry) {
+// Makes `entries` the type's defaults, in order, in [Default Applications] of the user's list,
+// in the form the desktop's tool writes, writing through a list that is a symbolic link.
+bool setUserDefault(const std::string& mimeType, const std::vector<std::string>& entries) {
     const std::optional<std::string> path = userListFile();
     if (!path) return false;
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), error);
     std::vector<ListLine> lines = readListLines(*path);
     const std::string end = listLineEnd(lines);
-    const std::string wanted = mimeType + "=" + entry + ";";
+    std::string wanted = mimeType + "=";
+    for (const std::string& entry : entries)
+        wanted += entry + ";";
     bool inDefaults = false, placed = false;
     std::size_t sectionEnd = lines.size();  // where a missing line joins the section
     bool found = false;
@@ -349,11 +362,21 @@ std::optional<std::string> defaultApplication(std::string_view mimeType) {
 }
 
 bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEntry) {
-    if (!plainWord(mimeType) || !plainWord(desktopEntry) || !desktopEntry.ends_with(".desktop")) {
+    if (!plainWord(desktopEntry) || !desktopEntry.ends_with(".desktop")) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return setUserDefault(std::string(mimeType), std::string(desktopEntry));
+    return setDefaultApplications(mimeType, {std::string(desktopEntry)});
+}
+
+bool setDefaultApplications(std::string_view mimeType, const std::vector<std::string>& entries) {
+    if (!plainWord(mimeType) || entries.empty() ||
+        !std::all_of(entries.begin(), entries.end(),
+                     [](const std::string& e) { return listEntry(e); })) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return setUserDefault(std::string(mimeType), entries);
 }
 
 bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry) {
@@ -365,13 +388,17 @@ bool removeDefaultApplication(std::string_view mimeType, std::string_view deskto
 }
 
 std::optional<std::string> userDefaultApplication(std::string_view mimeType) {
-    if (!plainWord(mimeType)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return std::nullopt;
-    }
-    std::vector<std::string> entries = userDefaults(std::string(mimeType));
+    std::vector<std::string> entries = userDefaultApplications(mimeType);
     if (entries.empty()) return std::nullopt;
     return entries.front();
+}
+
+std::vector<std::string> userDefaultApplications(std::string_view mimeType) {
+    if (!plainWord(mimeType)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    return userDefaults(std::string(mimeType));
 }
 
 bool desktopEntryInstalled(std::string_view desktopEntry) {

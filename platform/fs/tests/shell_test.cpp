@@ -394,6 +394,34 @@ TEST_F(SpecialFolders, AListWithCrlfEndsKeepsThemAndItsOneSection) {
               "audio/mpeg=talmo-hub.desktop;\r\n");
 }
 
+// Every entry a type's line names is read in order, the last one whether or not a semicolon
+// closes it, and a list of entries is written back the same way, the desktop's tool reading the
+// first of them. Entries the line cannot hold are refused.
+TEST_F(SpecialFolders, ATypesEntriesAreReadAndWrittenInTheirOrder) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    tree.file("data/applications/vim.desktop",
+              "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    tree.file("config/mimeapps.list",
+              "[Default Applications]\r\naudio/x-wav=gone.desktop;vim.desktop\r\n"
+              "audio/mpeg=vim.desktop;\r\n");
+    EXPECT_EQ(talmo::fs::userDefaultApplications("audio/x-wav"),
+              (std::vector<std::string>{"gone.desktop", "vim.desktop"}));
+    EXPECT_EQ(talmo::fs::userDefaultApplications("audio/wav"), std::vector<std::string>{});
+    ASSERT_TRUE(talmo::fs::setDefaultApplications("audio/mpeg", {"vim.desktop", "gone.desktop"}));
+    EXPECT_EQ(tree.read("config/mimeapps.list"),
+              "[Default Applications]\r\naudio/x-wav=gone.desktop;vim.desktop\r\n"
+              "audio/mpeg=vim.desktop;gone.desktop;\r\n");
+    EXPECT_EQ(queried("audio/mpeg"), "vim.desktop");
+    for (const std::vector<std::string>& entries : std::vector<std::vector<std::string>>{
+             {}, {""}, {"a;b.desktop"}, {"vim.desktop", "x\r\n[Other]"}}) {
+        SCOPED_TRACE(entries.size());
+        EXPECT_FALSE(talmo::fs::setDefaultApplications("audio/mpeg", entries));
+    }
+    EXPECT_EQ(tree.read("config/mimeapps.list"),
+              "[Default Applications]\r\naudio/x-wav=gone.desktop;vim.desktop\r\n"
+              "audio/mpeg=vim.desktop;gone.desktop;\r\n");
+}
+
 // What the user's list names is told apart from what the desktop's tool answers: an entry the
 // tool cannot start (its program quoted, as installed entries quote it) is still the user's
 // default; an entry is installed when the desktop finds its file.

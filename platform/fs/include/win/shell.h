@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win/base.h"
 
@@ -95,12 +96,19 @@ TALMO_API bool setAutostartEntry(std::u16string_view fileName, std::u16string_vi
 TALMO_API std::optional<std::string> defaultApplication(std::string_view mimeType);
 // The default of `mimeType` that the user's own list of defaults names first (what
 // setDefaultApplication wrote), whether or not the desktop's tool can start it; nothing when the
-// list names none.
+// list names none. Read by the program's own reader: a line ending in CRLF reads as its text.
 TALMO_API std::optional<std::string> userDefaultApplication(std::string_view mimeType);
-// Makes `desktopEntry` the user's default application of `mimeType`. False (last error set) when
-// the tool is missing, fails or does not end within its time limit, or for a name that is not one
-// plain word.
+// Every entry the user's list names for `mimeType`, in its order; empty when it names none.
+TALMO_API std::vector<std::string> userDefaultApplications(std::string_view mimeType);
+// Makes `desktopEntry` the user's default application of `mimeType`, in the user's list (its own
+// line ends kept). False (last error set) when the list cannot be written, or for a name that is
+// not one plain word.
 TALMO_API bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
+// Makes `entries` (desktop entries' file names, tried in this order) the user's defaults of
+// `mimeType`, as setDefaultApplication does for one. False (last error set) for an empty list or
+// an entry the list cannot hold on its line.
+TALMO_API bool setDefaultApplications(std::string_view mimeType,
+                                      const std::vector<std::string>& entries);
 // Takes `desktopEntry` out of the user's default of `mimeType`, so that the desktop chooses again
 // as if it had never been set. True when it is not (or no longer) there. A list that is a
 // symbolic link stays one: the file it names is rewritten.

@@ -1,6 +1,8 @@
 #include "registry_access.h"
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,10 +249,41 @@ std::vector<std::string> mimeTypesOf(const std::u16string& extension) {
     return {};
 }
 
+// The entries of a type's line in the user's list, as the backup keeps them.
+std::u16string joinEntries(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& e : entries)
+        text += (text.empty() ? "" : ";") + e;
+    return talmo::toUtf16(text);
+}
+
+std::vector<std::string> splitEntries(const std::u16string& text) {
+    std::vector<std::string> entries;
+    std::stringstream list(talmo::toUtf8(text));
+    for (std::string e; std::getline(list, e, ';');)
+        if (!e.empty() && e != kDesktopEntry) entries.push_back(e);
+    return entries;
+}
+
+// Whether the user's list names the program's entry first for the type.
+bool ourDefault(const std::string& type) {
+    const std::vector<std::string> entries = talmo::fs::userDefaultApplications(type);
+    return !entries.empty() && entries.front() == kDesktopEntry;
+}
+
 }  // namespace
 
 BOOL IsDesktopEntryInstalled() {
     return talmo::fs::desktopEntryInstalled(kDesktopEntry) ? TRUE : FALSE;
+}
+
+BOOL HasDesktopFileType(const std::u16string& extension) {
+    return mimeTypesOf(extension).empty() ? FALSE : TRUE;
+}
+
+BOOL IsDesktopFileType(const std::u16string& extension) {
+    const std::vector<std::string> types = mimeTypesOf(extension);
+    return !types.empty() && std::all_of(types.begin(), types.end(), ourDefault) ? TRUE : FALSE;
 }
 
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
@@ -263,26 +296,25 @@ BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
     for (const std::string& type : types) {
         const std::u16string name = talmo::toUtf16(type);
         // Ours is what the user's list gives us, whether or not the desktop's tool can start
-        // the entry (it cannot start a quoted program, and then answers another default).
-        const bool ours = talmo::fs::userDefaultApplication(type).value_or("") == kDesktopEntry;
+        // the entry (it cannot start a quoted program, and then answers another default). The
+        // list is read by our own reader: the tool misreads a line ending in CR as no default.
+        const std::vector<std::string> entries = talmo::fs::userDefaultApplications(type);
+        const bool ours = !entries.empty() && entries.front() == kDesktopEntry;
         if (chosen) {
-            if (!ours) {
-                // The desktop may answer our entry from the system's lists: then there was no
-                // other program's default to give back.
-                std::string current = talmo::fs::defaultApplication(type).value_or("");
-                if (current == kDesktopEntry) current.clear();
-                key.WriteString(kMimeBackupKey, name.c_str(), talmo::toUtf16(current).c_str());
-            }
+            if (ours) continue;  // already the default: the list is left as it is
+            // What the user's list named is given back; where it named nothing, the desktop
+            // chooses again from the system's lists.
+            key.WriteString(kMimeBackupKey, name.c_str(), joinEntries(entries).c_str());
             done = talmo::fs::setDefaultApplication(type, kDesktopEntry) && done;
             continue;
         }
         std::u16string before;
         const bool kept = readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before);
         if (ours) {
-            const std::string previous = kept ? talmo::toUtf8(before) : std::string();
-            const bool restored = previous.empty() || previous == kDesktopEntry
+            const std::vector<std::string> previous = splitEntries(kept ? before : u"");
+            const bool restored = previous.empty()
                                       ? talmo::fs::removeDefaultApplication(type, kDesktopEntry)
-                                      : talmo::fs::setDefaultApplication(type, previous);
+                                      : talmo::fs::setDefaultApplications(type, previous);
             done = restored && done;
             if (!restored) continue;  // kept for the next try
         }

@@ -43,13 +43,19 @@ void RegisterFileType(const std::u16string& iconSource, const std::u16string& ex
                       const std::u16string& command);
 void RestoreFileType(const std::u16string& extension);
 // The desktop's default applications for the MIME types of an extension (".mp3"): chosen, the
-// program's desktop entry ("talmo-hub.desktop") becomes their default and the default found
-// before is kept in the product key; unchosen, every type whose default the user's list gives
-// to the program gets the default found before back (or the desktop chooses again where there
-// was none). Extensions without a MIME type change nothing. FALSE when not all of it could be
-// done; a chosen type is never given to an entry the desktop cannot find (nothing is written).
-// Runs the desktop's tool: not for the window thread.
+// program's desktop entry ("talmo-hub.desktop") becomes their default in the user's list and
+// the entries the list named before are kept in the product key; unchosen, every type whose
+// default the user's list gives to the program gets those entries back (or the desktop chooses
+// again where there were none). Extensions without a MIME type change nothing. FALSE when not all
+// of it could be done; a chosen type is never given to an entry the desktop cannot find (nothing is
+// written). A type already as asked is not written again. Reads and writes the user's list (a file
+// that may be on a slow disk): not for the window thread.
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen);
+// Whether the desktop has MIME types for the extension (".cda" has none).
+BOOL HasDesktopFileType(const std::u16string& extension);
+// Whether the desktop opens files of the extension with the program: the user's list names the
+// program's entry first for every MIME type of it (read by the program's own reader of the list).
+BOOL IsDesktopFileType(const std::u16string& extension);
 // Whether the desktop finds the program's desktop entry.
 BOOL IsDesktopEntryInstalled();
 void SetAudioCDAutoplay(const std::u16string& programPath, BOOL enable);

@@ -128,12 +128,12 @@ void CMainFrame::OnCommand(UINT id) {
 }
 
 // Gives the desktop the file types chosen in Preferences on a thread of its own, one choice after
-// another in the order made: the desktop's tool may take seconds a run on a busy machine, and the
-// windows never wait for it.
+// another in the order made: the user's list of defaults may lie on a slow disk (a home folder
+// over the network), and the windows never wait for it.
 class CDesktopFileTypes {
   public:
     CDesktopFileTypes() : m_thread([this] { Run(); }) {}
-    // Waits for the choice being given (its tool runs are bounded); later ones are dropped.
+    // Waits for the choice being given; later ones are dropped.
     ~CDesktopFileTypes() {
         {
             std::lock_guard lock(m_mutex);

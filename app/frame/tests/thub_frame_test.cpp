@@ -1348,9 +1348,10 @@ TEST_F(Preferences, ChosenFileTypesAreAssociatedAndTheOthersGetTheirHandlersBack
         << talmo::toUtf8(cdCommand);
 }
 
-// OK leaves the desktop's tool to a thread of its own: the sheet's OK is done while every run of
-// the tool is still held, and the choice reaches the desktop once the runs go on.
-TEST_F(Preferences, OkDoesNotWaitForTheDesktopsTool) {
+// OK neither waits for the desktop's tool nor runs it (the tool misreads a list whose lines end
+// in CRLF): a run of it would be held until the sheet's OK is done and seen afterwards; the
+// choice reaches the desktop all the same.
+TEST_F(Preferences, OkNeitherWaitsForNorRunsTheDesktopsTool) {
     const std::string real = shelltest::run("command -v xdg-mime").out;
     if (real.empty()) GTEST_SKIP() << "xdg-utils missing";
     installEntry();
@@ -1372,7 +1373,7 @@ TEST_F(Preferences, OkDoesNotWaitForTheDesktopsTool) {
     dir_.write("gate", "");
     ASSERT_TRUE(frame().WaitForDesktopFileTypes(std::chrono::seconds(60)));
     EXPECT_EQ(ranDuringOk.find("end"), std::string::npos) << "OK waited for the desktop's tool";
-    EXPECT_NE(dir_.read("runs.log").find("end"), std::string::npos) << "the tool never ran";
+    EXPECT_EQ(dir_.read("runs.log"), "") << "the desktop's tool was run";
     for (const char* type : {"audio/mpeg", "audio/x-mpegurl", "audio/mpegurl"})
         EXPECT_EQ(desktopDefault(type), "talmo-hub.desktop") << type;
     EXPECT_NE(traced().find("Desktop file types given"), std::string::npos);

@@ -45,7 +45,6 @@ struct FileTypeEntry {
 // Row k is bit k of the options' extension mask.
 constexpr FileTypeEntry kFileTypes[] = {{u"mp3", 524}, {u"wma", 525}, {u"wav", 526}, {u"cda", 528},
                                         {u"m3u", 527}, {u"pls", 529}, {nullptr, 0}};
-constexpr const char16_t* kProgId = u"talmohub.File";
 
 QString res(UINT id) {
     return QString::fromStdU16String(LoadResString(id));
@@ -259,7 +258,7 @@ void CPref_CDOption::OnServiceAccount() {
     }
 }
 
-CPref_FileType::CPref_FileType() {
+CPref_FileType::CPref_FileType(const OPTION_INFO& options) : m_options(options) {
     setObjectName("186");
 }
 
@@ -298,7 +297,12 @@ void CPref_FileType::OnInitDialog() {
         item->setText(1, res(e->description));
         item->setData(0, Qt::UserRole, 1);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(0, IsClassesRootValue(ext, kProgId) ? Qt::Checked : Qt::Unchecked);
+        // The desktop's defaults decide which program opens a file, whatever the class value
+        // says; a type the desktop has no MIME type for shows the choice kept.
+        const int bit = 1 << static_cast<int>(e - kFileTypes);
+        const bool ours = HasDesktopFileType(ext) ? IsDesktopFileType(ext) != FALSE
+                                                  : (m_options.m_nExtension & bit) != 0;
+        item->setCheckState(0, ours ? Qt::Checked : Qt::Unchecked);
     }
     connect(m_pCheckAll, &QPushButton::clicked, this, [this] { OnCheckAll(); });
     connect(m_pUncheckAll, &QPushButton::clicked, this, [this] { OnUncheckAll(); });
@@ -331,7 +335,8 @@ CPreferenceSheet::CPreferenceSheet(const std::u16string& caption, HWND owner, UI
     : QDialog(parent),
       m_nStartPage(static_cast<int>(startPage)),
       m_owner(owner),
-      m_cdOption(options, std::move(cddb)) {
+      m_cdOption(options, std::move(cddb)),
+      m_fileType(options) {
     setWindowTitle(QString::fromStdU16String(caption));
 }
 

@@ -79,7 +79,8 @@ class CPref_CDOption : public CPrefPage {
 
 class CPref_FileType : public CPrefPage {
   public:
-    CPref_FileType();
+    // `options` gives the choice kept for types the desktop has no MIME type for.
+    explicit CPref_FileType(const OPTION_INFO& options);
     QTreeWidget* m_listFileTypes = nullptr;
     std::vector<int> m_arChecked, m_arUnchecked;
     QPushButton* Button(int id) const;
@@ -91,6 +92,7 @@ class CPref_FileType : public CPrefPage {
     void OnInitDialog() override;
 
   private:
+    const OPTION_INFO& m_options;
     QPushButton *m_pCheckAll = nullptr, *m_pUncheckAll = nullptr;
 };
 

@@ -274,10 +274,20 @@ TEST_F(PrefSheet, TheChosenFolderIsRememberedAtOnce) {
     EXPECT_EQ(options.m_strDirectory, u"F:\\New");
 }
 
+// A row is ticked when the desktop gives every MIME type of it to the program, whatever the class
+// value says; .cda, which the desktop has no type for, shows the choice kept.
 TEST_F(PrefSheet, FileTypes) {
     reg.import(
-        u"[HKEY_CLASSES_ROOT\\.mp3]\r\n@=\"other.File\"\r\n"
-        u"[HKEY_CLASSES_ROOT\\.wma]\r\n@=\"talmohub.File\"\r\n");
+        u"[HKEY_CLASSES_ROOT\\.mp3]\r\n@=\"talmohub.File\"\r\n"
+        u"[HKEY_CLASSES_ROOT\\.wma]\r\n@=\"other.File\"\r\n");
+    shelltest::EnvOverride config("XDG_CONFIG_HOME", dir.path("config"));
+    // .wav is the program's for one of its two types only; the lines end in CRLF.
+    dir.write("config/mimeapps.list",
+              "[Default Applications]\r\naudio/mpeg=other.desktop;talmo-hub.desktop;\r\n"
+              "audio/x-ms-wma=talmo-hub.desktop\r\naudio/x-wav=talmo-hub.desktop;\r\n"
+              "audio/x-scpls=talmo-hub.desktop;\r\n"
+              "[Added Associations]\r\naudio/x-mpegurl=talmo-hub.desktop;\r\n");
+    options.m_nExtension = 1 << 3 | 1 << 4;
     // Never shown: no association changes.
     open(0);
     press(IDOK);
@@ -294,12 +304,14 @@ TEST_F(PrefSheet, FileTypes) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(list->topLevelItem(i)->text(0), exts[i]);
         EXPECT_EQ(list->topLevelItem(i)->text(1), text(texts[i]));
-        EXPECT_EQ(list->topLevelItem(i)->checkState(0), i == 1 ? Qt::Checked : Qt::Unchecked);
+        EXPECT_EQ(list->topLevelItem(i)->checkState(0),
+                  i == 1 || i == 3 || i == 5 ? Qt::Checked : Qt::Unchecked)
+            << exts[i];
     }
     press(IDOK);
     sheet->GetFileTypes(chosen, notChosen);
-    EXPECT_EQ(chosen, std::vector<int>{1});
-    EXPECT_EQ(notChosen, (std::vector<int>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(chosen, (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(notChosen, (std::vector<int>{0, 2, 4}));
 
     open(2);
     QTest::mouseClick(sheet->FileTypePage().Button(1035), Qt::LeftButton);

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItem>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -270,6 +271,46 @@ TEST_F(ViewsFixture, SyncMarksByModeAndList) {
         EXPECT_EQ(image(w.m_hDevicePlaylistsNode->child(0)), c.device[0]);
         EXPECT_EQ(image(w.m_hLibraryNode), c.root);
         EXPECT_EQ(image(w.m_hDevicePlaylistsNode), c.root);
+    }
+}
+
+// The search box searches the whole library; the node the user shows next replaces its results,
+// and the box empties rather than naming a search the list no longer shows.
+TEST_F(ViewsFixture, ShowingAnotherNodeEmptiesTheSearchBox) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    struct Case {
+        const char* name;
+        bool searched;  // Enter pressed, or the text only typed
+        QStandardItem* node;
+        std::string rows;  // the node's rows, sorted
+    };
+    const Case cases[] = {
+        {"a playlist", true, w.m_hLibraryNode->child(1),
+         "SELECT SongID FROM PlaylistItems WHERE PlaylistID = 11"},
+        {"all songs", true, w.m_hLibraryNode, "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1"},
+        {"most played", true, root->child(1),
+         "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND PlayCount <> 0"},
+        {"a rating", false, w.m_hRatingsNode->child(2),
+         "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND MyRating = 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.SearchEdit().clear();
+        QTest::keyClicks(&w.SearchEdit(), QStringLiteral("A1"));
+        if (c.searched) {
+            w.RunSearch();
+            ASSERT_EQ(w.IsSearchResultShown(), 1);
+        }
+        w.Tree()->setCurrentIndex(c.node->index());
+        EXPECT_EQ(w.SearchEdit().text().toStdString(), "");
+        EXPECT_EQ(w.IsSearchResultShown(), 0);
+        std::vector<int> rows = rowIDs();
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, sqlIDs(c.rows + " ORDER BY SongID"));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "add_files_dlg.h"
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "common/resources.h"
 #include "control_wrappers.h"
@@ -25,7 +26,6 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_model.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -315,6 +315,9 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
     SetupColumns(type);
     m_nViewID = record->m_nID;
     if (m_pList) m_pList->EnableHeaderSort(1);
+    // The box searches the whole library, and a node shown ends its results: its text would
+    // name a search the list no longer shows. A node shown again keeps what is being typed.
+    if (m_bSearchResultShown || item != m_hShownNode) m_editSearch.clear();
     m_bSearchResultShown = 0;
     auto setActive = [&](bool active) {
         if (m_pList) m_pList->SetActive(active ? 1 : 0);

@@ -13,10 +13,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItem>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -268,6 +271,46 @@ TEST_F(ViewsFixture, SyncMarksByModeAndList) {
         EXPECT_EQ(image(w.m_hDevicePlaylistsNode->child(0)), c.device[0]);
         EXPECT_EQ(image(w.m_hLibraryNode), c.root);
         EXPECT_EQ(image(w.m_hDevicePlaylistsNode), c.root);
+    }
+}
+
+// The search box searches the whole library; the node the user shows next replaces its results,
+// and the box empties rather than naming a search the list no longer shows.
+TEST_F(ViewsFixture, ShowingAnotherNodeEmptiesTheSearchBox) {
+    library();
+    build();
+    auto& w = window();
+    select(w.m_hLibraryNode);
+    QStandardItem* root = w.Tree()->Model().invisibleRootItem();
+    struct Case {
+        const char* name;
+        bool searched;  // Enter pressed, or the text only typed
+        QStandardItem* node;
+        std::string rows;  // the node's rows, sorted
+    };
+    const Case cases[] = {
+        {"a playlist", true, w.m_hLibraryNode->child(1),
+         "SELECT SongID FROM PlaylistItems WHERE PlaylistID = 11"},
+        {"all songs", true, w.m_hLibraryNode, "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1"},
+        {"most played", true, root->child(1),
+         "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND PlayCount <> 0"},
+        {"a rating", false, w.m_hRatingsNode->child(2),
+         "SELECT SongID FROM Songs WHERE SourceTypeEnum = 1 AND MyRating = 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.SearchEdit().clear();
+        QTest::keyClicks(&w.SearchEdit(), QStringLiteral("A1"));
+        if (c.searched) {
+            w.RunSearch();
+            ASSERT_EQ(w.IsSearchResultShown(), 1);
+        }
+        w.Tree()->setCurrentIndex(c.node->index());
+        EXPECT_EQ(w.SearchEdit().text().toStdString(), "");
+        EXPECT_EQ(w.IsSearchResultShown(), 0);
+        std::vector<int> rows = rowIDs();
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, sqlIDs(c.rows + " ORDER BY SongID"));
     }
 }
 
@@ -560,6 +603,31 @@ TEST_F(ViewsFixture, AddingManyFilesLeavesTheWindowThreadFreeAndCancelStopsIt) {
     EXPECT_EQ(w.List()->GetItemCount(), 5 + given.load());
 }
 
+namespace {
+
+// Counts the ends of the threads that made one: a thread's own copy goes as the thread exits,
+// before a join of it returns.
+struct ThreadEnds {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline int ended = 0;
+    static int count() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+    static bool wait(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended >= count; });
+    }
+    ~ThreadEnds() {
+        std::lock_guard lock(mutex);
+        ++ended;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
 // The window going while files are added (the program closing from the tray): the worker is
 // stopped and waited for before the window is gone, nothing reaches the content manager
 // afterwards, and the add returns without touching the window (the sanitizer judges).
@@ -574,7 +642,9 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     // The worker is held at the sixth file until the window thread sees it there; the window
     // goes at once after letting it go, while that file is being added.
     talmo::testkit::Gate gate;
+    const int endsBefore = ThreadEnds::count();
     g_desk.onAddMusicItem = [&](const std::u16string&, LONG* id) {
+        thread_local ThreadEnds worker;  // marks the end of the thread that adds
         ++inside;
         if (given == 5) gate.pass();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -585,6 +655,7 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     };
     g_desk.calls.clear();
     int atTeardown = -1, insideAfter = -1;
+    bool endedAtTeardown = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         if (!gate.held() || atTeardown >= 0) return;
@@ -592,6 +663,7 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
             if (auto* box = dynamic_cast<CAddFilesDlg*>(top); box && box->isVisible()) {
                 gate.open();
                 wnd.reset();
+                endedAtTeardown = ThreadEnds::count() > endsBefore;
                 insideAfter = inside.load();
                 atTeardown = given.load();
                 return;
@@ -602,9 +674,10 @@ TEST_F(ViewsFixture, AWindowThatGoesWhileFilesAreAddedStopsTheWorkerFirst) {
     w->AddMusicFiles(&paths);
     timer.stop();
     EXPECT_FALSE(gate.timedOut()) << "the adds held the window thread";
+    EXPECT_TRUE(endedAtTeardown) << "the worker outlived the window";
     ASSERT_GE(atTeardown, 6) << "the window went during the run";
     EXPECT_EQ(insideAfter, 0) << "no file was being added once the window was gone";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ThreadEnds::wait(endsBefore + 1)) << "the worker never ended";
     settle();
     EXPECT_EQ(given.load(), atTeardown);
     EXPECT_EQ(calls("addMusicItem").size(), static_cast<std::size_t>(atTeardown));

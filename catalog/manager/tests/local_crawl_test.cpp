@@ -511,9 +511,9 @@ TEST_F(GatedCrawl, WhileTheCrawlWaitsForAFileTheLibraryIsFreeAndItsSongsAreCommi
 }
 
 // A crawl that never waits for its readers (the tags read on its own thread) still hands the
-// library over between short transactions: held at a file with its transaction open, it keeps
-// another thread's call waiting, and once let go it answers that call before it reaches its
-// last file.
+// library over between short transactions: let go from a gate halfway, it answers another
+// thread's calls before it is held again at its last file. That thread calls over and over, so
+// that a busy machine putting it to sleep for a while still leaves it stretches to be answered in.
 TEST_F(GatedCrawl, ACrawlThatNeverWaitsForItsReadersStillHandsTheLibraryOver) {
     setenv("TALMO_TAG_READERS", "1", 1);
     constexpr int kFiles = 4000;
@@ -528,30 +528,28 @@ TEST_F(GatedCrawl, ACrawlThatNeverWaitsForItsReadersStillHandsTheLibraryOver) {
     ASSERT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
         << "the crawl never reached the gate";
     std::mutex m;
-    std::condition_variable changed;
-    bool calling = false, answered = false;
+    bool stop = false;
+    int answers = 0;
     std::thread other([&] {
-        {
+        for (;;) {
+            {
+                std::lock_guard lock(m);
+                if (stop) return;
+            }
+            LONG id = 0;
+            cm->getSongIDFromPath(Bstr(talmo::toUtf16(paths[0])), &id);
             std::lock_guard lock(m);
-            calling = true;
+            ++answers;
         }
-        changed.notify_all();
-        LONG id = 0;
-        cm->getSongIDFromPath(Bstr(talmo::toUtf16(paths[0])), &id);
-        std::lock_guard lock(m);
-        answered = true;
     });
-    {
-        std::unique_lock lock(m);
-        changed.wait(lock, [&] { return calling; });
-    }
     // Let go, the crawl stores the other half and is held again at its last file.
     GateReader::moveTo(kFiles - 1);
     const bool last = GateReader::waitHeld(std::chrono::seconds(120));
     {
         std::lock_guard lock(m);
         EXPECT_TRUE(last) << "the crawl never reached its last file";
-        EXPECT_TRUE(answered) << "another thread's call waited for the whole crawl";
+        EXPECT_GE(answers, 1) << "another thread's calls waited for the whole crawl";
+        stop = true;
     }
     GateReader::open();
     other.join();

@@ -286,7 +286,9 @@ int CDeviceClient::CrawlPortable(int) {
     try {
         if (IsAnyConnected() == 0) return 0;
         auto utils = GetContentUtils();
-        if (!utils || FAILED(utils->crawlPortable(Variant(u""), Variant(u"")))) return 0;
+        if (!utils) return 0;
+        note(u"Player listing asked");
+        if (FAILED(utils->crawlPortable(Variant(u""), Variant(u"")))) return 0;
         m_bReadingPlayer = true;
         if (m_bBusy == 0) {
             m_bBusy = 1;

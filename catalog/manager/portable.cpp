@@ -1,9 +1,7 @@
 // The portable device session: the player's device manager taken from the tracker on a connect,
 // its events passed on, the player's database read into the library, the walk of the player
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "bstr_text.h"
 #include "content_manager.h"
@@ -418,18 +416,16 @@ HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {
     if (!recCount) return E_POINTER;
     *recCount = 0;
     if (!deviceManager_) return S_OK;
-    // The counts wait for a listing or a transfer that holds the player's database (S_FALSE:
-    // not read this time).
-    for (;;) {
-        _DeviceParameters p{};
-        const HRESULT hr = deviceManager_->getDeviceParameters(&p);
-        if (hr == S_OK)
-            *recCount =
-                static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
-        freeDeviceParameters(p);
-        if (hr != S_FALSE) return hr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Asked on the window thread before a send: the manager answers at once, while a listing or
+    // a transfer holds the player's database with the counts of its last read or commit.
+    // S_FALSE (no counts were ever read) is passed on with no records.
+    _DeviceParameters p{};
+    const HRESULT hr = deviceManager_->getDeviceParameters(&p);
+    if (hr == S_OK)
+        *recCount =
+            static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
+    freeDeviceParameters(p);
+    return hr;
 }
 
 HRESULT CPCContentMgr6::getFirmwareVersion(BSTR* firmwareVersion) {

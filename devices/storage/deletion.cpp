@@ -81,7 +81,7 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
                 row->setDeleted(true, updateDB == 1);
         }
         if (updateDB != 0) {
-            engine_->closeDatabase();
+            closeDatabase();
             if (lockedHere || workingRunLocked_) engine_->unlock();
             workingRunLocked_ = false;
             if (needsCompaction()) compactDeviceDatabase();
@@ -145,7 +145,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
                     engine_->saveHeader();
                     engine_->saveIndexes();
                 }
-                engine_->closeDatabase();
+                closeDatabase();
             }
             if (locked) engine_->unlock();
         }

@@ -91,6 +91,31 @@ bool CPCQsStorageLink7::getDatabaseLocation(std::u16string& name, std::u16string
     return true;
 }
 
+void CPCQsStorageLink7::noteDatabaseCounts() {
+    DatabaseCounts counts;
+    counts.known = true;
+    if (engine_) {
+        counts.capacity = engine_->getMaxRecordCount();
+        std::u16string name, folder, full;
+        // No database yet: no records.
+        if (getDatabaseLocation(name, folder, full) &&
+            !engine_->readDatabaseInfo(name, folder, full, 0, &counts.used, &counts.deleted))
+            counts.used = counts.deleted = 0;
+    }
+    std::lock_guard held(countsMutex_);
+    counts_ = counts;
+}
+
+CPCQsStorageLink7::DatabaseCounts CPCQsStorageLink7::knownCounts() {
+    std::lock_guard held(countsMutex_);
+    return counts_;
+}
+
+void CPCQsStorageLink7::closeDatabase() {
+    engine_->closeDatabase();
+    noteDatabaseCounts();
+}
+
 void CPCQsStorageLink7::recoverInterruptedCompaction() {
     std::u16string name, folder, full;
     if (getDatabaseLocation(name, folder, full)) recoverInterruptedSwap(full);
@@ -114,13 +139,13 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
         auto lock = lockObject();
         if (!engine_) return E_FAIL;
         LockGuard held{engine_, engine_->lock(-1)};
-        if (engine_->isOpen()) engine_->closeDatabase();
+        if (engine_->isOpen()) closeDatabase();
         std::u16string name, folder, full;
         if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
         recoverInterruptedCompaction();
         if (engine_->initDatabase(name, full, folder, 0) != 1) return E_FAIL;
         SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
-        engine_->closeDatabase();
+        closeDatabase();
         return S_OK;
     });
 }
@@ -260,7 +285,7 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                 }
             }
             if (changed && (!engine_->saveHeader() || !engine_->saveIndexes())) fail();
-            engine_->closeDatabase();
+            closeDatabase();
         }
         if (block) CoTaskMemFree(block);
         // A list whose rows could not be written stays for the next connection. The queue's end
@@ -295,7 +320,7 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                 if (engine_ && engine_->isOpen()) {
                     engine_->saveHeader();
                     engine_->saveIndexes();
-                    engine_->closeDatabase();
+                    closeDatabase();
                 }
                 if (engine_ && workingRunLocked_) {
                     engine_->unlock();
@@ -312,7 +337,7 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                 if (!engine_) return E_FAIL;
                 LockGuard held{engine_, engine_->lock(-1)};
                 const bool open = openDeviceDatabase(true);
-                if (open) engine_->closeDatabase();
+                if (open) closeDatabase();
                 return open ? S_OK : E_FAIL;
             }
             default:
@@ -327,7 +352,7 @@ bool CPCQsStorageLink7::needsCompaction() {
     if (engine_->isOpen()) return engine_->needsCompaction();
     if (!openDeviceDatabase(true)) return false;
     const bool needed = engine_->needsCompaction();
-    engine_->closeDatabase();
+    closeDatabase();
     return needed;
 }
 
@@ -359,10 +384,10 @@ bool CPCQsStorageLink7::hasRoomForCompaction() {
 bool CPCQsStorageLink7::compactDeviceDatabase() {
     if (!engine_) return false;
     LockGuard held{engine_, engine_->lock(-1)};
-    if (engine_->isOpen()) engine_->closeDatabase();
+    if (engine_->isOpen()) closeDatabase();
     if (!openDeviceDatabase(true)) return false;
     if (!hasRoomForCompaction()) {
-        engine_->closeDatabase();
+        closeDatabase();
         return false;
     }
     std::vector<CompactionEntry> work;
@@ -379,7 +404,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
         r->getInt(kLastNumberColumn, &e.du5);
         work.push_back(std::move(e));
     }
-    engine_->closeDatabase();
+    closeDatabase();
 
     // The new set is built whole beside the live one, then swapped in: an interruption at any
     // point leaves the old set or the new one (recoverInterruptedCompaction finishes the job).
@@ -400,7 +425,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
         built = r->writeRecord(0);
     }
     built = built && engine_->saveHeader() && engine_->saveIndexes();
-    engine_->closeDatabase();
+    closeDatabase();
     if (!built) {
         discardFreshSet();
         return false;
@@ -409,7 +434,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
 }
 
 bool CPCQsStorageLink7::beginFreshSet() {
-    if (engine_->isOpen()) engine_->closeDatabase();
+    if (engine_->isOpen()) closeDatabase();
     std::u16string name, folder, full;
     return getDatabaseLocation(name, folder, full) &&
            talmo::devices::beginFreshSet(*engine_, name, full, folder);
@@ -422,7 +447,10 @@ void CPCQsStorageLink7::discardFreshSet() {
 
 bool CPCQsStorageLink7::swapInFreshSet() {
     std::u16string name, folder, full;
-    return getDatabaseLocation(name, folder, full) && talmo::devices::swapInFreshSet(full);
+    const bool swapped =
+        getDatabaseLocation(name, folder, full) && talmo::devices::swapInFreshSet(full);
+    noteDatabaseCounts();
+    return swapped;
 }
 
 void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
@@ -434,7 +462,7 @@ void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
         data = engine_->getStoredDataPath();
         header = engine_->getDatabasePath();
         columns = engine_->getColumnFileList();
-        engine_->closeDatabase();
+        closeDatabase();
     }
     auto remove = [](const std::u16string& path) {
         if (path.empty()) return;
@@ -449,6 +477,7 @@ void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
         if (end > pos) remove(root_ + columns.substr(pos, end - pos));
         pos = end + 1;
     }
+    noteDatabaseCounts();
 }
 
 // ---- reading the database back -------------------------------------------------------------
@@ -475,7 +504,7 @@ HRESULT CPCQsStorageLink7::readDeviceDatabase(VARIANT* out) {
     if (n > 0) {
         block = static_cast<void**>(CoTaskMemAlloc(n * sizeof(void*)));
         if (!block) {
-            engine_->closeDatabase();
+            closeDatabase();
             return E_OUTOFMEMORY;
         }
         std::memset(block, 0, n * sizeof(void*));
@@ -510,7 +539,7 @@ HRESULT CPCQsStorageLink7::readDeviceDatabase(VARIANT* out) {
         engine_->saveHeader();
         engine_->saveIndexes();
     }
-    engine_->closeDatabase();
+    closeDatabase();
     if (locked) engine_->unlock();
     if (block && filled < n) {
         void** exact =

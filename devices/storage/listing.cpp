@@ -148,7 +148,7 @@ bool CPCQsStorageLink7::buildContentList(void**& block, bool& completed) {
     completed = !stop_;
     bool saved = true;
     if (n > 0 && changed) saved = engine_->saveHeader() && engine_->saveIndexes();
-    engine_->closeDatabase();
+    closeDatabase();
     if (!saved) completed = false;
     if (n > 0 && stored < n) {
         void** exact = static_cast<void**>(CoTaskMemAlloc(stored * sizeof(void*)));
@@ -261,7 +261,7 @@ HRESULT CPCQsStorageLink7::walkEntry(const WIN32_FIND_DATAW& found, bool createF
     if (createFresh && !walkDatabaseMark_) {
         // The walk's first readable file makes the player's database afresh.
         std::u16string dbName, folder, full;
-        if (engine_->isOpen()) engine_->closeDatabase();
+        if (engine_->isOpen()) closeDatabase();
         if (getDatabaseLocation(dbName, folder, full) &&
             engine_->initDatabase(dbName, full, folder, 0) == 1)
             SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -387,7 +387,7 @@ HRESULT CPCQsStorageLink7::stopDeviceContentEnumeration() {
         if (engine_ && engine_->isOpen()) {
             engine_->saveHeader();
             engine_->saveIndexes();
-            engine_->closeDatabase();
+            closeDatabase();
         }
         finishWalk(S_OK);
         return S_OK;

@@ -99,8 +99,12 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
     {
         auto lock = lockObject();
         if (SysStringLen(activeDevice) == 0) return S_FALSE;
-        std::lock_guard identity(identityMutex_);
-        root_.assign(activeDevice, SysStringLen(activeDevice));
+        {
+            std::lock_guard identity(identityMutex_);
+            root_.assign(activeDevice, SysStringLen(activeDevice));
+        }
+        // Known from the connect on, before any read or transfer takes the database.
+        noteDatabaseCounts();
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
     addRowsLeftPending();
@@ -151,27 +155,19 @@ HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
             params->totalDiskSpace = static_cast<UINT>(total.QuadPart / 1024);
             params->totalDiskFreeSpace = static_cast<UINT>(available.QuadPart / 1024);
         }
-        params->MaxDBRecordCount = 0;
-        params->usedDBRecordCount = 0;
-        params->deletedDBRecordCount = 0;
         // The database's counts need the engine, which a listing or a transfer holds for its
-        // whole run: the firmware read of a connect (from the window thread) does not wait for
-        // that. S_FALSE says the counts were not read; a caller that needs them asks again.
-        auto lock = tryLockObject();
-        if (!lock.owns_lock()) return S_FALSE;
-        if (engine_) {
-            params->MaxDBRecordCount = static_cast<UINT>(engine_->getMaxRecordCount());
-            std::u16string name, folder, full;
-            if (getDatabaseLocation(name, folder, full)) {
-                recoverInterruptedCompaction();
-                std::int32_t used = 0, deleted = 0;
-                if (engine_->readDatabaseInfo(name, folder, full, 0, &used, &deleted)) {
-                    params->usedDBRecordCount = static_cast<UINT>(used);
-                    params->deletedDBRecordCount = static_cast<UINT>(deleted);
-                }
-            }
+        // whole run: callers on the window thread (a connect, the room check before a send) do
+        // not wait for that, and get the counts of the last read or commit instead. S_FALSE:
+        // none were ever read (all zero).
+        if (auto lock = tryLockObject(); lock.owns_lock()) {
+            if (engine_) recoverInterruptedCompaction();
+            noteDatabaseCounts();
         }
-        return S_OK;
+        const DatabaseCounts counts = knownCounts();
+        params->MaxDBRecordCount = static_cast<UINT>(counts.capacity);
+        params->usedDBRecordCount = static_cast<UINT>(counts.used);
+        params->deletedDBRecordCount = static_cast<UINT>(counts.deleted);
+        return counts.known ? S_OK : S_FALSE;
     });
 }
 

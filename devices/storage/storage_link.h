@@ -159,6 +159,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
 
     bool getDatabaseLocation(std::u16string& name, std::u16string& folder,
                              std::u16string& fullFolder);
+    // Closes the engine's database and notes the counts its header now holds.
+    void closeDatabase();
     bool openDeviceDatabase(bool createIfMissing);
     bool needsCompaction();
     bool hasRoomForCompaction();
@@ -260,6 +262,18 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     bool appendRecordFor(std::u16string_view path,
                          const std::function<bool(PCMirrorBookRecord*)>& fill, std::int32_t& index,
                          bool& changed);
+
+    // The database's counts as its header said when this object last held the database (a
+    // connect, a read, a commit): what the device's parameters answer at once while a listing
+    // or a transfer holds the object. Read under the object's lock, kept under countsMutex_.
+    struct DatabaseCounts {
+        bool known = false;  // read at least once
+        std::int32_t capacity = 0, used = 0, deleted = 0;
+    };
+    void noteDatabaseCounts();
+    DatabaseCounts knownCounts();
+    std::mutex countsMutex_;
+    DatabaseCounts counts_;
 
     // The player's root and node: written under both the object's lock and identityMutex_, so
     // that what needs only them (the recovery, the device's name) reads them under the latter

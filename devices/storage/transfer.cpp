@@ -317,7 +317,7 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
                               index, changed) &&
                           index >= 0;
                 if (changed && (!engine_->saveHeader() || !engine_->saveIndexes())) written = false;
-                engine_->closeDatabase();
+                closeDatabase();
             }
             if (locked) engine_->unlock();
             if (written) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "disk_mender.h"
 #include "storage_fixture.h"
@@ -261,6 +262,8 @@ TEST_F(Firmware, TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer)
     const std::u16string node = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
     setText(node, u"PhotosFolder", u"Photos\\");
     devtest::StorageLink::update({song(u"E:\\Music\\here.mp3"), song(u"E:\\Music\\gone.mp3")});
+    const devtest::PeerSet committed = peer({"FNAM"});
+    ASSERT_EQ(committed.used, 2);
     touch("Music/here.mp3");
     std::filesystem::remove(playerImage());
     std::filesystem::copy_file(pc_ + "/old.img", pc_ + "/copy.img");
@@ -296,17 +299,20 @@ TEST_F(Firmware, TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer)
     EXPECT_EQ(recovery.get(), S_OK);
     EXPECT_TRUE(same(playerImage(), pc_ + "/old.img"));
     EXPECT_TRUE(std::filesystem::is_directory(player_ + "/Photos"));
-    // Nor does the connect's firmware read: the version, without the database's counts.
+    // Nor does the connect's firmware read: the version, and the database's counts of the last
+    // commit (the header's before the read, as the independent reader saw it).
     auto parameters = std::async(std::launch::async, [&] {
         _DeviceParameters p{};
         const HRESULT hr = mgr_->getDeviceParameters(&p);
         std::u16string version = p.deviceFirmwareVersion ? p.deviceFirmwareVersion : u"";
         SysFreeString(p.deviceFirmwareVersion);
-        return std::pair{hr, version};
+        return std::tuple{hr, version, static_cast<int>(p.usedDBRecordCount),
+                          static_cast<int>(p.deletedDBRecordCount)};
     });
     ASSERT_EQ(parameters.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(readDone) << "the firmware read waited for the read";
-    EXPECT_EQ(parameters.get(), (std::pair<HRESULT, std::u16string>{S_FALSE, u"V1.00"}));
+    EXPECT_EQ(parameters.get(),
+              std::tuple(S_OK, std::u16string(u"V1.00"), committed.used, committed.deleted));
 
     holder.release();
     reader.join();

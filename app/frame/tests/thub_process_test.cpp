@@ -580,41 +580,88 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 
 }  // namespace
 
-// A folder-player with a few thousand folders, plugged when the program starts or once it runs
-// beside a library of 5,000 songs: the windows show before the player's contents reach the
-// model, and a player plugged later reaches the model too. How long the window thread is held
-// meanwhile is no figure for a test on a shared machine: bench_thub_start --plug measures it
-// against a quiet time. That the connect does not wait for the player's read is proved with the
-// read held (Firmware.TheConnectsRecoveryAndFirmwareReadDoNotWaitForAReadOfThePlayer).
+// Another process holding the player database engine's lock (that of this run's runtime folder)
+// until released: a listing of the player, which takes the lock for its whole run, waits
+// meanwhile. Bounded (180 s), so that a test killed midway leaves no process behind for long.
+class EngineLockHolder {
+  public:
+    EngineLockHolder(const std::string& build, const std::string& release)
+        : release_(release),
+          holder_("i=0; while [ ! -e " + talmo::testkit::shellQuote(release_) +
+                      " ] && [ $i -lt 3600 ]; do sleep 0.05; i=$((i+1)); done | " +
+                      talmo::testkit::shellQuote(build + "/bin/devicedb_probe") + " lock -1 hold",
+                  talmo::testkit::RunningCommand::Pipe::output) {}
+    ~EngineLockHolder() {
+        release();
+        holder_.wait();
+    }
+    bool locked() {
+        std::string line;
+        return holder_.readLine(line) && line.rfind("locked", 0) == 0;
+    }
+    void release() { std::ofstream{release_}; }
+
+  private:
+    std::string release_;
+    talmo::testkit::RunningCommand holder_;
+};
+
+// A folder-player with a few thousand folders and no database yet, plugged when the program starts
+// or once it runs beside a library of 5,000 songs, is listed while another process holds the
+// engine's lock: the start-up ends and the window thread answers a second start's hand-over while
+// the listing is held, and the player's contents reach the model once the lock is let go. How long
+// the window thread is held by a plug is measured by bench_thub_start --plug.
 TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     ASSERT_TRUE(talmo::testkit::runCommand(
                     "cd " + talmo::testkit::shellQuote(root_) + " && " +
                     talmo::testkit::shellQuote(build_ + "/bin/talmo-install-data") + " " +
                     talmo::testkit::shellQuote(build_ + "/share/talmo-hub.reg"))
                     .ok());
-    for (const char* folder : {"q5/Media/Music", "q5/System/Data"})
-        fs::create_directories(root_ + "/" + folder);
     constexpr int kPlayerFolders = 3000, kLibrarySongs = 5000;
-    for (int i = 0; i < kPlayerFolders; ++i)
-        fs::create_directories(root_ + "/q5/Media/Music/Artist " + std::to_string(i / 30) +
-                               "/Album " + std::to_string(i));
+    const auto makePlayer = [&](const std::string& name) {
+        fs::create_directories(root_ + "/" + name + "/System/Data");
+        for (int i = 0; i < kPlayerFolders; ++i)
+            fs::create_directories(root_ + "/" + name + "/Media/Music/Artist " +
+                                   std::to_string(i / 30) + "/Album " + std::to_string(i));
+    };
     const std::string drives = root_ + "/drives.txt";
-    const auto plug = [&](bool player) {
+    const auto plug = [&](const std::string& player) {
         std::ofstream(drives + ".new")
-            << (player ? "E=" + root_ + "/q5:removable:vendor=TALMO:product=Q5 Player;" : "");
+            << (player.empty()
+                    ? ""
+                    : "E=" + root_ + "/" + player + ":removable:vendor=TALMO:product=Q5 Player;");
         fs::rename(drives + ".new", drives);
     };
-    plug(true);
+    // The window thread answers a second start, which hands its (empty) command line over and
+    // waits for the answer.
+    const auto windowThreadAnswers = [&] {
+        const auto before = lines(trace()).size();
+        if (wait(start(bin("tHub")), 60s) != 0) return false;
+        const auto after = lines(trace());
+        return before <= after.size() &&
+               find(std::vector<Line>(after.begin() + static_cast<long>(before), after.end()),
+                    "OnCopyData");
+    };
+    const auto loaded = [&] { return find(lines(trace()), "Player library loaded").has_value(); };
+
+    // The program's wait for the engine's lock lasts as long as the gate (bounded by default).
+    setenv("TALMO_NAMED_WAIT_MS", "240000", 1);
+    makePlayer("q5");
+    plug("q5");
     setenv("TALMO_DRIVES", ("@" + drives).c_str(), 1);
     setenv("TALMO_MESSAGE_ANSWER", "no", 1);  // the claim's question
-    pid_t hub = startReady();
-    unsetenv("TALMO_DRIVES");
-    auto loaded = waitFor(trace(), "Player library loaded");
-    ASSERT_TRUE(loaded) << "the player's contents never reached the model";
-    auto shown = find(lines(trace()), "Create 9 ");
-    ASSERT_TRUE(shown);
-    EXPECT_LT(shown->ms, loaded->ms) << "the windows waited for the player";
-
+    pid_t hub = 0;
+    {
+        EngineLockHolder held(build_, root_ + "/release-at-start");
+        ASSERT_TRUE(held.locked());
+        hub = startReady();
+        unsetenv("TALMO_DRIVES");
+        ASSERT_TRUE(waitFor(trace(), "Player listing asked")) << "the player was never listed";
+        EXPECT_TRUE(windowThreadAnswers()) << "the window thread waited for the player's listing";
+        EXPECT_FALSE(loaded()) << "the listing was not held";
+    }
+    EXPECT_TRUE(waitFor(trace(), "Player library loaded"))
+        << "the player's contents never reached the model";
     kill(hub, SIGKILL);
     EXPECT_EQ(wait(hub), 128 + SIGKILL);
 
@@ -636,8 +683,9 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
         "FROM n; SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1;\" 2>&1");
     ASSERT_EQ(filled.out, std::to_string(kLibrarySongs) + "\n");
 
-    // Started without it, then plugged.
-    plug(false);
+    // Started without a player, then plugged with another that has no database yet.
+    makePlayer("q5b");
+    plug("");
     fs::remove(trace());
     setenv("TALMO_DRIVES", ("@" + drives).c_str(), 1);
     hub = startReady();
@@ -645,13 +693,20 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
     auto landed = waitFor(trace(), "Library loaded ");
     ASSERT_TRUE(landed);
     EXPECT_EQ(landed->text, "Library loaded " + std::to_string(kLibrarySongs));
-    plug(true);
-    auto connected = waitFor(trace(), "OnPortableConnection 1");
-    ASSERT_TRUE(connected) << "the player plugged later was never connected";
-    auto player = waitFor(trace(), "Player library loaded");
-    ASSERT_TRUE(player) << "the player plugged later never reached the model";
-    EXPECT_LT(landed->ms, player->ms);
+    {
+        EngineLockHolder held(build_, root_ + "/release-later");
+        ASSERT_TRUE(held.locked());
+        plug("q5b");
+        ASSERT_TRUE(waitFor(trace(), "OnPortableConnection 1"))
+            << "the player plugged later was never connected";
+        ASSERT_TRUE(waitFor(trace(), "Player listing asked")) << "the player was never listed";
+        EXPECT_TRUE(windowThreadAnswers()) << "the window thread waited for the player's listing";
+        EXPECT_FALSE(loaded()) << "the listing was not held";
+    }
+    EXPECT_TRUE(waitFor(trace(), "Player library loaded"))
+        << "the player plugged later never reached the model";
     kill(hub, SIGKILL);
+    unsetenv("TALMO_NAMED_WAIT_MS");
 }
 
 // The real agent beside the real program: the update check tHub asks for a second after its

@@ -1875,4 +1875,56 @@ TEST_F(PlayerSession, APlayerPluggedDuringALargeCrawlIsReadWhileTheCrawlGoesOn) 
     CoRevokeClassObject(cookie);
 }
 
+// The room check before a send asks the player's record count on the window thread: it answers
+// at once while a listing of the player holds the database (held at a file's tags), with the
+// counts of the last read, and with the listing's own once it ends. A count that waited for the
+// listing would be let go by the guard, which then fails the test instead of hanging it.
+TEST_F(PlayerSession, ThePlayersRecordCountAnswersWhileAListingOfThePlayerIsHeld) {
+    buildPlayer({"First", "Second"});
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const std::size_t read = playerRows().size();
+    ASSERT_EQ(read, 2u);
+    std::ofstream(player_ + "/Music/held.stg") << "stub";
+    events_->take();
+
+    GateReader::hold(0);
+    struct Opener {
+        ~Opener() { GateReader::open(); }
+    } opener;  // a failed step leaves no listing held
+    ASSERT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;.stg")), S_OK);
+    ASSERT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+        << "the listing never reached the gate";
+    std::mutex m;
+    std::condition_variable changed;
+    bool answered = false, guardOpened = false;
+    std::thread guard([&] {
+        std::unique_lock lock(m);
+        if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; })) return;
+        guardOpened = true;
+        GateReader::open();
+    });
+    LONG count = -1;
+    const HRESULT hr = cm_->getDeviceDBRecordCount(&count);
+    {
+        std::lock_guard lock(m);
+        answered = true;
+        changed.notify_all();
+    }
+    guard.join();
+    EXPECT_FALSE(guardOpened) << "the count waited for the listing";
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(count, static_cast<LONG>(read));
+
+    GateReader::open();
+    ASSERT_TRUE(waitFor("4,13,0")) << "the listing did not end";
+    EXPECT_EQ(playerRows().size(), read + 1) << "the held file was listed";
+    EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
+    EXPECT_EQ(count, static_cast<LONG>(read + 1));
+    CoRevokeClassObject(cookie);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // A copy sent with its library record carries the row that record gives after a tab, as
 // "<tag>=T<text>" or "<tag>=N<number>" fields separated by tabs (texts escaped: \\ \t \n \r),
 // so that a row written back after an unplug is the one the queue's end would have written. The
-// path is escaped as the texts are: a file name may hold a tab or a line end.
+// path is escaped as the texts are, though no copy goes to a name holding a tab or a line end: a
+// line naming one, or holding a raw line end, sets the list aside as damaged.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -162,6 +163,8 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
         if (end == std::string::npos) return true;
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
+        // This form escapes every line end: a raw one is a list made or changed by another hand.
+        if (escaped && line.find('\r') != std::string::npos) return false;
         const std::size_t space = line.find(' ');
         if (space == 0 || space == std::string::npos || space > 20) return false;
         std::uint64_t size = 0;
@@ -178,7 +181,11 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
         else if (!unescapeListText(written, raw))
             return false;
         std::u16string path = toUtf16(raw);
-        if (!plainRelativePath(path)) return false;
+        // A copy to a name with a control character is refused before it begins: no entry of
+        // ours names one.
+        if (!plainRelativePath(path) ||
+            (escaped && std::any_of(path.begin(), path.end(), [](char16_t c) { return c < 0x20; })))
+            return false;
         std::vector<RowField> row;
         if (!decodeRow(std::string_view(line).substr(tab), row)) return false;
         entries.push_back({size, std::move(path), std::move(row)});

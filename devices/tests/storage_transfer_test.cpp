@@ -768,7 +768,17 @@ TEST_F(UnpluggedQueue, ADamagedListIsKeptAsideAndAddsNoRow) {
           "talmo pending rows 1\n" + size + " E:\\Music\\Song.mp3\n",
           "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Xtitle\n",
           "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Tbad \\q escape\n",
-          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTRCK=N12x\n"}) {
+          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTRCK=N12x\n",
+          // This form escapes every line end, and no copy goes to a name with a control
+          // character: a raw line end, or a name holding one, is another hand's.
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\r\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\tTIT2=TTitle\r\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\n" + size +
+              " Music\\\\Tab\\tName.mp3\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Line\\nName.mp3\tTIT2=TLine\n" + size +
+              " Music\\\\Song.mp3\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\n" + size +
+              " Music\\\\Sub\\rDir\\\\Ret.mp3\n"}) {
         SCOPED_TRACE(text);
         std::filesystem::remove(listPath() + ".damaged");
         writeList(text);
@@ -926,8 +936,7 @@ namespace {
 
 // A file name on the player holds no control character (nor < > : " | * ?): a copy to such a
 // name is refused at once with a clear error, and neither its entry nor any other of the session
-// is lost. The list escapes its paths as it escapes the rows' texts, so that a line naming such a
-// file (another version's, or a hand's) does not damage the list the other copies wait in.
+// is lost. (A list naming such a file is another hand's: it is kept aside as damaged.)
 TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
     installTagger();
     std::filesystem::create_directories(dir_ + "/pc");
@@ -953,19 +962,6 @@ TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
     PeerSet set = peer({"FNAM"});
     ASSERT_EQ(set.status, 0);
     EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}}));
-    EXPECT_FALSE(std::filesystem::exists(listPath()));
-    EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
-
-    // A list naming such files in this form is read whole: only they get no row.
-    playerSong("Three.mp3");
-    const std::string size = std::to_string(songSize());
-    writeList("talmo pending rows 3\n" + size + " Music\\\\Tab\\tName.mp3\n" + size +
-              " Music\\\\Line\\nName.mp3\tTIT2=TLine\n" + size + " Music\\\\Three.mp3\n");
-    reconnect();
-    set = peer({"FNAM"});
-    ASSERT_EQ(set.status, 0);
-    EXPECT_EQ(set.live(),
-              (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}, {"Three.mp3"}}));
     EXPECT_FALSE(std::filesystem::exists(listPath()));
     EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
 }

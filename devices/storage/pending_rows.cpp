@@ -231,6 +231,35 @@ bool sizeOf(const std::u16string& path, std::uint64_t& size) {
     return true;
 }
 
+// The folders of the player that deferred copies put songs in, each with its final backslash:
+// the music folder, and the sync folder, where a sync of pictures puts their songs (named from
+// the player's root, or with the root in front). Pictures (the photos folder, the sync folder)
+// never get a row, and the program sends nothing to the audiobook folder through this link.
+std::vector<std::u16string> songFolders(std::u16string_view node, std::u16string_view root) {
+    std::vector<std::u16string> folders;
+    PCRegistryUtils settings;
+    std::u16string music;
+    settings.getMusicFolder(node, music);
+    if (!music.empty() && music.back() != u'\\') music += u'\\';
+    if (!music.empty()) folders.push_back(music);
+    const PCPreferencePaths preferences;
+    std::u16string sync;
+    if (!PCPreferencePaths::readText(HKEY_CURRENT_USER, preferences.contentSync().c_str(),
+                                     u"PortableContentSyncDefaultDir", &sync))
+        return folders;
+    if (!root.empty() && sync.size() >= root.size() &&
+        equalNoCase(std::u16string_view(sync).substr(0, root.size()), root))
+        sync.erase(0, root.size());
+    while (!sync.empty() && sync.front() == u'\\')
+        sync.erase(0, 1);
+    while (!sync.empty() && sync.back() == u'\\')
+        sync.pop_back();
+    // The player's root would take in its system files: a sync folder is one below it.
+    if (sync.empty() || !plainRelativePath(sync)) return folders;
+    folders.push_back(sync + u'\\');
+    return folders;
+}
+
 }  // namespace
 
 std::u16string CPCQsStorageLink7::pendingListPath() {
@@ -354,19 +383,19 @@ void CPCQsStorageLink7::addRowsLeftPending() {
                                    .c_str());
             return;
         }
-        PCRegistryUtils settings;
-        std::u16string music;
-        settings.getMusicFolder(nodeId_, music);
-        if (!music.empty() && music.back() != u'\\') music += u'\\';
+        const std::vector<std::u16string> folders = songFolders(nodeId_, root_);
         for (const PendingEntry& e : entries) {
             const std::u16string path = root_ + e.path;
-            // Copies that wait for their rows are songs of the music folder, and a row is its
-            // own entry's: a line naming anything else (the player's system files) is not a
-            // copy of ours and gets no record.
-            if (music.empty() || e.path.size() <= music.size() ||
-                !equalNoCase(std::u16string_view(e.path).substr(0, music.size()), music) ||
-                !rowNamesItsEntry(e.row, path))
-                continue;
+            // Copies that wait for their rows are songs of those folders, and a row is its own
+            // entry's: a line naming anything else (the player's system files) is not a copy of
+            // ours and gets no record.
+            const bool inFolder =
+                std::any_of(folders.begin(), folders.end(), [&](const std::u16string& folder) {
+                    return e.path.size() > folder.size() &&
+                           equalNoCase(std::u16string_view(e.path).substr(0, folder.size()),
+                                       folder);
+                });
+            if (!inFolder || !rowNamesItsEntry(e.row, path)) continue;
             std::uint64_t size = 0;
             // Gone, or not the file that was copied (another size): no row.
             if (!sizeOf(path, size) || size != e.size) continue;

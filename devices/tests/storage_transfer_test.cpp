@@ -1051,6 +1051,60 @@ TEST_F(UnpluggedQueue, AnEntryGetsARecordOnlyForItsOwnFileInTheMusicFolder) {
     }
 }
 
+// A sync of pictures puts their songs in the player's sync folder (a preference, named from the
+// player's root or with the root in front), not in the music folder: an unplug before the
+// queue's end leaves their rows waiting there too. A sync folder that is the player's root
+// would take in every file of the player: it takes in none.
+TEST_F(UnpluggedQueue, SongsOfTheSyncFolderGetTheirRowsToo) {
+    installTagger();
+    std::filesystem::create_directories(player_ + "/Sync");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Sync/Song.mp3");
+    const std::string size = std::to_string(songSize());
+    const std::u16string key = u"Software\\Talmo\\Talmo Hub\\Preferences\\ContentSync";
+    struct Case {
+        const char* what;
+        const char16_t* folder;  // none: no preference
+        bool row;
+    };
+    const Case cases[] = {
+        {"from the player's root", u"Sync\\", true},
+        {"with the root in front", u"E:\\Sync", true},
+        {"no sync folder", nullptr, false},
+        {"the player's root", u"E:\\", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY preferences = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &preferences) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(preferences, u"PortableContentSyncDefaultDir");
+            RegCloseKey(preferences);
+        }
+        if (c.folder) {
+            const std::u16string folder = c.folder;
+            ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(),
+                                      u"PortableContentSyncDefaultDir", REG_SZ, folder.c_str(),
+                                      static_cast<DWORD>((folder.size() + 1) * 2)),
+                      ERROR_SUCCESS);
+        }
+        std::filesystem::remove_all(player_ + "/System/DB");
+        writeList("talmo pending rows 3\n" + size + " Sync\\\\Song.mp3\n");
+        reconnect();
+        const auto rows = c.row ? std::vector<std::vector<std::string>>{{"Sync\\", "Song.mp3"}}
+                                : std::vector<std::vector<std::string>>{};
+        if (!std::filesystem::exists(player_ + "/System/DB")) {
+            EXPECT_FALSE(c.row);
+        } else {
+            PeerSet set = peer({"FPTH", "FNAM"});
+            ASSERT_EQ(set.status, 0);
+            EXPECT_EQ(set.live(), rows);
+        }
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
+        EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Sync/Song.mp3"));
+    }
+}
+
 // A list an earlier version left (its paths unescaped) takes a new copy's entry: it is written
 // again in this form, and both copies get their rows.
 TEST_F(UnpluggedQueue, AListOfAnEarlierFormTakesNewEntries) {

@@ -247,9 +247,7 @@ std::vector<std::u16string> songFolders(std::u16string_view node, std::u16string
     if (!PCPreferencePaths::readText(HKEY_CURRENT_USER, preferences.contentSync().c_str(),
                                      u"PortableContentSyncDefaultDir", &sync))
         return folders;
-    if (!root.empty() && sync.size() >= root.size() &&
-        equalNoCase(std::u16string_view(sync).substr(0, root.size()), root))
-        sync.erase(0, root.size());
+    sync = std::u16string(PCPreferencePaths::playerSyncBelowRoot(sync, root));
     while (!sync.empty() && sync.front() == u'\\')
         sync.erase(0, 1);
     while (!sync.empty() && sync.back() == u'\\')

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "win/utf.h"
+
 namespace {
 
 constexpr const char16_t* kPointerKey = u"Software\\QS_CASCADE_001";
@@ -396,6 +398,17 @@ PCPreferencePaths::PCPreferencePaths() {
 
 bool PCPreferencePaths::getMonitorFolder(std::u16string& out) const {
     return readText(HKEY_CURRENT_USER, contentSync_.c_str(), u"PCMoniterFolder", &out);
+}
+
+std::u16string_view PCPreferencePaths::playerSyncBelowRoot(std::u16string_view sync,
+                                                           std::u16string_view root) {
+    if (root.empty() || sync.size() < root.size() ||
+        !talmo::equalNoCase(sync.substr(0, root.size()), root))
+        return sync;
+    sync.remove_prefix(root.size());
+    while (!sync.empty() && sync.front() == u'\\')
+        sync.remove_prefix(1);
+    return sync;
 }
 
 // ---- DeviceRegistry ----------------------------------------------------------------------------

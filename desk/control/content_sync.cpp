@@ -262,7 +262,7 @@ HRESULT CPCContentSync::collectSyncEntries(LONG kind, Side side, LONG includeSub
         std::u16string root, preference;
         volumeRoot(root);
         playerPreference(preference);
-        sync = root + preference;
+        sync = root + std::u16string(PCPreferencePaths::playerSyncBelowRoot(preference, root));
     }
     // Keys start at the sync folder's final backslash, so that both sides' keys read
     // "\Trip\1.jpg" whether or not a preference ends with one.
@@ -308,7 +308,7 @@ HRESULT CPCContentSync::diskFigures(Side side, DiskFigures& out) {
     hr = playerPreference(player);
     if (FAILED(hr)) return hr;
     volumeRoot(root);
-    player = root + player;
+    player = root + std::u16string(PCPreferencePaths::playerSyncBelowRoot(player, root));
     auto space = [](const std::u16string& path, std::uint64_t& free, std::uint64_t* total) {
         ULARGE_INTEGER available{}, size{}, all{};
         if (!GetDiskFreeSpaceExW(path.c_str(), &available, &size, &all)) {

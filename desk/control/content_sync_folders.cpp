@@ -57,7 +57,9 @@ HRESULT CPCContentSync::buildSyncFolderList(Side side, LONG includeSubDir, std::
         folders.clear();
         std::u16string sync;
         if (FAILED(playerPreference(sync))) return E_FAIL;
-        const std::u16string needle = u"\\" + sync;
+        // A connection names the folder with the root in front; folder names have no drive.
+        const std::u16string needle =
+            u"\\" + std::u16string(PCPreferencePaths::playerSyncBelowRoot(sync, root));
         return walkRows(query(u"SELECT DISTINCT FolderName FROM Images WHERE SourceTypeEnum = ?",
                               {Variant(LONG(4))}),
                         [&](_Recordset* rs) {

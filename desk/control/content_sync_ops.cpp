@@ -120,10 +120,12 @@ HRESULT CPCContentSync::computeDestinationFolder(int direction, const std::u16st
     if (!settings_.getMediaCardFolder(node, mediaCard) || !settings_.getSystemFolder(node, system))
         return E_FAIL;
     std::u16string root, pc, player;
-    if (direction == 1 && !volumeRoot(root)) return E_FAIL;
+    // A copy from the player needs the root only to take it off a sync folder named with it.
+    if (!volumeRoot(root) && direction == 1) return E_FAIL;
     if (FAILED(pcPreference(pc)) || FAILED(playerPreference(player))) return E_FAIL;
     const std::u16string p = withoutFinalBackslash(pc);
-    const std::u16string q = withoutFinalBackslash(player);
+    const std::u16string q =
+        withoutFinalBackslash(std::u16string(PCPreferencePaths::playerSyncBelowRoot(player, root)));
     const std::size_t slash = source.rfind(u'\\');
     if (direction == 1) {
         // The picture's folder below P comes along below Q on the player.
@@ -280,7 +282,7 @@ HRESULT CPCContentSync::syncPortableFromPC(LONG mediaType, LONG, BSTR photoIDs, 
     } else {
         std::u16string player;
         songFolderKnown = SUCCEEDED(playerPreference(player));
-        songFolder = join(root, player);
+        songFolder = join(root, PCPreferencePaths::playerSyncBelowRoot(player, root));
     }
     auto songRow = [&](_Recordset* rs) {
         ++rows;

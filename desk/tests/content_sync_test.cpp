@@ -238,14 +238,16 @@ class ContentSync : public catalogtest::CatalogFolder {
         }
     }
     std::string expected(const std::string& mode, const std::string& side, int kind,
-                         const std::string& pcFolders, const std::string& playerFolders) {
+                         const std::string& pcFolders, const std::string& playerFolders,
+                         const std::string& playerSync = "E:\\Photos",
+                         const std::string& playerDisk = "/Photos") {
         return run("/usr/bin/python3 " +
                    shellQuote(std::string(getenv("TALMO_SOURCE_DIR")) +
                               "/desk/tests/content_sync_expected.py") +
                    " " + shellQuote(dbFile_) + " " + mode + " " + side + " " +
                    std::to_string(kind) + " D: " + shellQuote(pcFolders) + " 'D:\\Sync' " +
-                   shellQuote(pc_ + "/Sync") + " E: " + shellQuote(playerFolders) +
-                   " 'E:\\Photos' " + shellQuote(player_ + "/Photos") + " 2>&1");
+                   shellQuote(pc_ + "/Sync") + " E: " + shellQuote(playerFolders) + " " +
+                   shellQuote(playerSync) + " " + shellQuote(player_ + playerDisk) + " 2>&1");
     }
 
     std::string pc_, player_, drivesFile_;
@@ -595,6 +597,58 @@ TEST_F(ContentSyncRows, SyncQueuesEachFileWithItsDestination) {
                                      "E:\\Music\\y.mp3 4 -> D:\\Sync\\y.mp3 1 5100 0", "start"}));
 }
 
+// The player's sync folder preference names a folder below the player's root ("Media\Music",
+// as a user may set it) or, as a connection writes it, the whole folder with the root in front:
+// both forms place the same files and describe the same disk, the root never put in twice.
+TEST_F(ContentSyncRows, PlayerSyncFolderNamedWithOrWithoutItsRoot) {
+    fsys::create_directories(player_ + "/Media/Music/Trip");
+    const std::string trip =
+        picture(1, "D:\\Sync\\Trip\\7.jpg", "D:", "\\Sync\\Trip\\", 700, "D:\\Sync\\Trip\\rel.mp3");
+    // The same picture as the PC's \Trip\1.jpg: the comparisons leave it out on both sides.
+    const std::string there =
+        picture(4, "E:\\Media\\Music\\Trip\\1.jpg", "E:", "\\Media\\Music\\Trip\\", 800);
+    picture(4, "E:\\Media\\Music\\9.jpg", "E:", "\\Media\\Music\\", 900);
+    const std::string pcAll =
+        "\\Sync\\|\\Sync\\A\\|\\Sync\\B\\|\\Sync\\B\\Deep\\|\\Sync\\Mum's\\|\\Sync\\Trip\\";
+    using Method = HRESULT (CPCContentSync::*)(LONG, LONG, VARIANT*);
+    const std::tuple<const char*, const char*, Method> listings[] = {
+        {"all", "player", &CPCContentSync::getAllMediaInPortableSyncDir},
+        {"only", "pc", &CPCContentSync::getMediaOnlyInPCSyncDir},
+        {"only", "player", &CPCContentSync::getMediaOnlyInPortableSyncDir},
+    };
+    for (const char16_t* preference :
+         {u"Media\\Music", u"E:\\Media\\Music", u"E:\\Media\\Music\\", u"e:\\Media\\Music"}) {
+        SCOPED_TRACE(talmo::toUtf8(preference));
+        setText(kRoot + u"\\Preferences\\ContentSync", u"PortableContentSyncDefaultDir",
+                preference);
+        // To the player: the picture below the sync folder, its related song into it.
+        EXPECT_EQ(sync_->syncPortableFromPC(1, 0, Bstr(talmo::toUtf16(trip)),
+                                            Bstr(talmo::toUtf16(r_.rel)), 1),
+                  S_OK);
+        EXPECT_EQ(portable_->take(),
+                  (std::vector<std::string>{
+                      "D:\\Sync\\Trip\\7.jpg 1 -> E:\\Media\\Music\\Trip\\7.jpg 4 700 1",
+                      "D:\\Sync\\Trip\\rel.mp3 1 -> E:\\Media\\Music\\rel.mp3 4 7000 1", "start"}));
+        // From the player: its folder below the sync folder comes along below the PC's.
+        EXPECT_EQ(sync_->syncPCFromPortable(1, 0, Bstr(talmo::toUtf16(there)),
+                                            Bstr(talmo::toUtf16(r_.py)), 1),
+                  S_OK);
+        EXPECT_EQ(portable_->take(),
+                  (std::vector<std::string>{
+                      "E:\\Media\\Music\\Trip\\1.jpg 4 -> D:\\Sync\\Trip\\1.jpg 1 800 1",
+                      "E:\\Music\\y.mp3 4 -> D:\\Sync\\y.mp3 1 5100 1", "start"}));
+        // The listings: the player's folders holding the sync folder, keys from its end, and
+        // the figures of its disk.
+        for (const auto& [mode, side, method] : listings) {
+            SCOPED_TRACE(std::string(mode) + " " + side);
+            Variant stat;
+            ASSERT_EQ(((*sync_).*method)(1, 1, &stat), S_OK);
+            expectFigures(stat, expected(mode, side, 1, pcAll, "@\\Media\\Music",
+                                         "E:\\Media\\Music", "/Media/Music"));
+        }
+    }
+}
+
 TEST_F(ContentSyncRows, SyncRefusesWhatItCannotPlaceOrRead) {
     const std::string before = sql(".dump");
     // A null song list: nothing, S_OK. No player: E_FAIL. A transfer running: nothing, S_OK.
@@ -655,13 +709,19 @@ TEST_F(ContentSyncRows, SyncRefusesWhatItCannotPlaceOrRead) {
 
 // The whole chain: the application control with its portable object, its content manager and
 // transfer queue, the device tracker recognising the folder on E: as a player, the mass-storage
-// device manager writing to it. Three library songs chosen by id end up on the player.
+// device manager writing to it. Three library songs chosen by id end up on the player; so do a
+// picture of the sync folder and its song, in the player's sync folder as a connection names it.
 TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
     ASSERT_TRUE(desktest::importPlayerNodes());
     const std::u16string node = kRoot + u"\\PortableDevice\\Devices\\Dev1";
     setText(node, u"MusicFolder", u"Music\\");
     setText(node, u"DBFolder", u"System\\DB\\");
     setText(node, u"DBName", u"DB");
+    setText(node, u"DigiCamFolder", u"DCIM\\");
+    setText(node, u"MediaCardFolder", u"Card\\");
+    setText(node, u"SystemFolder", u"System\\");
+    setText(kRoot + u"\\Preferences\\ContentSync", u"PortableContentSyncDefaultDir",
+            u"E:\\Media\\Music");
     desktest::answerAsTestPlayerOnE();
     const std::string runtime = dir_ + "/runtime";
     ::mkdir(runtime.c_str(), 0700);
@@ -691,6 +751,12 @@ TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
         if (!ids.empty()) ids += ',';
         ids += std::to_string(id);
     }
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), pc_ + "/Sync/Trip/rel.mp3");
+    LONG related = 0;
+    ASSERT_EQ(manager_->addMusicItem(Variant(u"D:\\Sync\\Trip\\rel.mp3"), 1, 1, &related), S_OK);
+    std::ofstream(pc_ + "/Sync/Trip/7.jpg") << "not really a picture";
+    const std::string trip =
+        picture(1, "D:\\Sync\\Trip\\7.jpg", "D:", "\\Sync\\Trip\\", 20, "D:\\Sync\\Trip\\rel.mp3");
     manager_->onExit();
     manager_ = nullptr;
     plug(false);
@@ -732,6 +798,22 @@ TEST_F(ContentSync, SongsSentThroughTheRealChainArriveOnThePlayer) {
         return true;
     };
     EXPECT_TRUE(pumpUntil(arrived));
+    EXPECT_TRUE(pumpUntil([&] {
+        LONG index = 0;
+        return SUCCEEDED(portable->get_currentSongIndex(&index)) && index == -1;
+    }));
+    EXPECT_EQ(sync->syncPortableFromPC(1, 0, Bstr(talmo::toUtf16(trip)),
+                                       Bstr(talmo::toUtf16(std::to_string(related))), 1),
+              S_OK);
+    auto same = [&](const std::string& from, const std::string& to) {
+        int code = -1;
+        run("cmp -s " + shellQuote(pc_ + from) + " " + shellQuote(player_ + to), &code);
+        return code == 0;
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        return same("/Sync/Trip/7.jpg", "/Media/Music/Trip/7.jpg") &&
+               same("/Sync/Trip/rel.mp3", "/Media/Music/rel.mp3");
+    }));
     EXPECT_TRUE(pumpUntil([&] {
         LONG index = 0;
         return SUCCEEDED(portable->get_currentSongIndex(&index)) && index == -1;

@@ -456,16 +456,29 @@ bool PCDeviceTable::commit(bool withHeader) {
             replaced.push_back(std::move(f));
         }
     }
-    const auto cutReplacedIndexFiles = [&] {
+    // Every index file the header names, not only those this commit replaces: one it leaves
+    // alone (an unknown tag, a column past one without width, an index that could not be saved)
+    // would hold the old marks at the very size the header counts.
+    const auto cutNamedIndexFiles = [&] {
         if (pendingWords_.empty()) {
             return true;
         }
-        std::vector<std::unique_ptr<StreamFile>> cut;
-        for (const auto& r : replacements) {
-            if (!r.index) {
+        std::vector<std::u16string> paths;
+        for (int p = 0; p < columnCount_; ++p) {
+            if (columns_[p].indexed == 0) {
                 continue;
             }
-            auto f = StreamFile::open(r.path, "r+b");
+            const std::u16string leaf = leafName(columns_[p].indexPath.text());
+            const std::u16string path = pcFolder_ + leaf;
+            // A damaged header may name the set's other files: those are never cut.
+            if (leaf != headerFileName_ && leaf != leafName(dataPath_.text()) &&
+                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                paths.push_back(path);
+            }
+        }
+        std::vector<std::unique_ptr<StreamFile>> cut;
+        for (const auto& path : paths) {
+            auto f = StreamFile::open(path, "r+b");
             if (f && f->size() != 0) {
                 if (!f->truncate(0)) {
                     return false;
@@ -484,9 +497,9 @@ bool PCDeviceTable::commit(bool withHeader) {
     // compares the entries) a whole commit or a state that rebuild repairs:
     // 0. the index files this commit could not write removed (a stale index is worse than none,
     //    and worst at the size its header counts), the folder forced; when marks of records the
-    //    header counts change, each index file the commit replaces cut to nothing, forced: until
-    //    step 2 it would otherwise hold the old marks at the size the old header counts, beside
-    //    the new marks in the data file;
+    //    header counts change, each index file the header names cut to nothing, forced: until
+    //    step 2 (or for good, where the commit does not replace it) it would otherwise hold the
+    //    old marks at the size the old header counts, beside the new marks in the data file;
     // 1. the records and marks the header will count, forced;
     // 2. the index files put in place, each renamed whole over its own name; the folder forced;
     // 3. the header, renamed whole over its name; the folder forced.
@@ -507,9 +520,12 @@ bool PCDeviceTable::commit(bool withHeader) {
             return false;
         }
     }
-    if (!cutReplacedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
+    if (!cutNamedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
         discard();
         return false;
+    }
+    if (marksWrittenHook_ && dataChanges) {
+        marksWrittenHook_();
     }
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
     std::size_t placed = indexOrder.run();

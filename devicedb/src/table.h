@@ -197,6 +197,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Called by an open right after it undid a commit stopped before its header, before any
     // repair: the files are then as a kill at that moment would leave them (for tests).
     void setUndoneHook(std::function<void()> hook) { undoneHook_ = std::move(hook); }
+    // Called by a commit once the records and marks it writes are on the disk, before its index
+    // files and header take their places: the files are as a kill at that moment leaves them.
+    void setMarksWrittenHook(std::function<void()> hook) { marksWrittenHook_ = std::move(hook); }
     // Whether the last open trusted the clean mark instead of checking the data and indexes.
     bool openedClean() const { return openedClean_; }
     // Whether the set has a clean mark, and its text.
@@ -343,6 +346,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     DeviceLimits limits_;
     bool openChecks_ = true;
     std::function<void()> undoneHook_;
+    std::function<void()> marksWrittenHook_;
     bool openedClean_ = false;
     bool columnsPending_ = false;
     std::shared_ptr<const SortedTags> sortedTags_;

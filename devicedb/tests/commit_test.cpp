@@ -411,6 +411,83 @@ TEST_F(Commits, AnUndoneCommitLeavesNoIndexFileOfTheRightSizeWithItsMarks) {
     EXPECT_EQ(setFiles(), good);
 }
 
+// A commit that changes marks of records the old header counts cuts every index file that
+// header names before the marks reach the data file, not only those it replaces: an index file
+// of a column the engine does not read (an unknown tag, a column past one without width) would
+// otherwise hold the old marks at the very size the header counts, stopped or not. The peer
+// judges the files as a kill right after the marks, and after the commit, leave them.
+TEST_F(Commits, NoIndexFileTheCommitDoesNotReplaceKeepsTheOldMarks) {
+    struct Case {
+        const char* what;
+        const char* folder;
+        const char* columns;  // as the peer writes them
+        int unknownColumn;    // a column whose tag the header then gives an unknown id, or -1
+    };
+    const Case cases[] = {
+        {"a column past one without width", "past",
+         R"([{"tag": "FNAM", "width": 32, "indexed": true}, {"tag": "TRCK", "width": 0},
+             {"tag": "TIT2", "width": 32, "indexed": true}])",
+         -1},
+        {"an unknown tag", "unknown",
+         R"([{"tag": "FNAM", "width": 32, "indexed": true},
+             {"tag": "TIT2", "width": 32, "indexed": true}])",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder set(c.folder);
+        std::string records;
+        for (int i = 0; i < 6; ++i) {
+            records += std::string(i ? ", " : "") + R"({"values": {"FNAM": "Song )" +
+                       std::to_string(i) + R"(.mp3", "TIT2": "Title )" + std::to_string(i % 3) +
+                       R"(", "TRCK": )" + std::to_string(i) + "}}";
+        }
+        writeText(set.local("set.json"), std::string(R"({"folder": ")") + set.local() +
+                                             R"(", "name": "DB", "deviceFolder": "System\\Data",)" +
+                                             R"( "N": 40, "C": 4, "columns": )" + c.columns +
+                                             R"(, "records": [)" + records + "]}");
+        std::string out;
+        ASSERT_EQ(runPeer(set, "write '" + set.local("set.json") + "'", &out), 0) << out;
+        std::filesystem::remove(set.local("set.json"));
+        const std::size_t tagAt = 1052 + 544 * static_cast<std::size_t>(c.unknownColumn);
+        std::int32_t knownTag = 0;
+        if (c.unknownColumn >= 0) {
+            auto header = readFile(set.local("DB.hdr"));
+            knownTag = loadI32(&header[tagAt]);
+            storeI32(&header[tagAt], 0x7777);
+            writeFile(set.local("DB.hdr"), header);
+        }
+        // The peer's verdict on a copy of the files, the unknown tag given its id back.
+        const auto judge = [&](const char* how, std::string* said) {
+            const ScratchFolder copy("judge");
+            for (const auto& e : std::filesystem::directory_iterator(set.local())) {
+                std::filesystem::copy_file(e.path(), copy.local(e.path().filename().string()));
+            }
+            if (c.unknownColumn >= 0) {
+                auto header = readFile(copy.local("DB.hdr"));
+                storeI32(&header[tagAt], knownTag);
+                writeFile(copy.local("DB.hdr"), header);
+            }
+            return runPeer(copy, std::string(how) + " '" + copy.local() + "' DB 40 4", said);
+        };
+        ASSERT_EQ(judge("check", &out), 0) << out;
+        int atMarks = -1;
+        std::string marks;
+        {
+            auto table = openTable(set, kLimits);
+            ASSERT_TRUE(table);
+            table->setMarksWrittenHook([&] { atMarks = judge("check-raw", &marks); });
+            ASSERT_TRUE(markDeleted(*table, 2, true, false));
+            ASSERT_TRUE(table->saveHeader());
+        }
+        EXPECT_EQ(atMarks, 2) << marks;  // only index files, each of the wrong size
+        EXPECT_EQ(marks.find("differ"), std::string::npos) << marks;
+        const int after = judge("check", &out);
+        EXPECT_TRUE(after == 0 || after == 2) << out;
+        EXPECT_EQ(out.find("differ"), std::string::npos) << out;
+    }
+}
+
 // A set a former engine left with its index files under "DB-<tag>.idx" is brought back to the
 // created names "DB_<tag>.idx" at its next open: the files first, then the header that names
 // them, then the old files. Each state a kill can leave of that opens to the same set; a copy

@@ -1,6 +1,7 @@
 // The player's database set replaced whole through a journal.
 #include "database_set.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,14 +85,28 @@ std::vector<std::pair<std::u16string, bool>> entriesOf(const std::u16string& fol
     return out;
 }
 
+// Whether `rest` is "<column>.idx" for a column tag (letters, digits, "@").
+bool isTagIndexName(std::u16string_view rest) {
+    constexpr std::u16string_view kIdx = u".idx";
+    if (rest.size() <= kIdx.size() || !rest.ends_with(kIdx)) return false;
+    for (char16_t c : rest.substr(0, rest.size() - kIdx.size()))
+        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'@')) return false;
+    return true;
+}
+
 // A file of a database set: every set's files are named after its header "<name>.hdr" as
-// "<name>.<ext>" or "<name>_<column>.idx".
+// "<name>.<ext>" or "<name>_<column>.idx"; a former engine named the index files
+// "<name>-<column>.idx", and a set it left may still hold one.
 bool isSetFile(const std::u16string& name, const std::vector<std::u16string>& setNames) {
     const std::u16string folded = foldCase(name);
-    for (const std::u16string& set : setNames)
-        if (folded.size() > set.size() && folded.compare(0, set.size(), set) == 0 &&
-            (folded[set.size()] == u'.' || folded[set.size()] == u'_'))
+    for (const std::u16string& set : setNames) {
+        if (folded.size() <= set.size() || folded.compare(0, set.size(), set) != 0) continue;
+        const char16_t separator = folded[set.size()];
+        if (separator == u'.' || separator == u'_' ||
+            (separator == u'-' &&
+             isTagIndexName(std::u16string_view(folded).substr(set.size() + 1))))
             return true;
+    }
     return false;
 }
 

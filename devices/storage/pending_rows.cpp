@@ -4,7 +4,8 @@
 // A copy sent with its library record carries the row that record gives after a tab, as
 // "<tag>=T<text>" or "<tag>=N<number>" fields separated by tabs (texts escaped: \\ \t \n \r),
 // so that a row written back after an unplug is the one the queue's end would have written. The
-// path is escaped as the texts are: a file name may hold a tab or a line end.
+// path is escaped as the texts are, though no copy goes to a name holding a tab or a line end: a
+// line naming one, or holding a raw line end, sets the list aside as damaged.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -162,6 +163,8 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
         if (end == std::string::npos) return true;
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
+        // This form escapes every line end: a raw one is a list made or changed by another hand.
+        if (escaped && line.find('\r') != std::string::npos) return false;
         const std::size_t space = line.find(' ');
         if (space == 0 || space == std::string::npos || space > 20) return false;
         std::uint64_t size = 0;
@@ -178,7 +181,11 @@ bool parsePendingList(const std::string& text, std::vector<PendingEntry>& entrie
         else if (!unescapeListText(written, raw))
             return false;
         std::u16string path = toUtf16(raw);
-        if (!plainRelativePath(path)) return false;
+        // A copy to a name with a control character is refused before it begins: no entry of
+        // ours names one.
+        if (!plainRelativePath(path) ||
+            (escaped && std::any_of(path.begin(), path.end(), [](char16_t c) { return c < 0x20; })))
+            return false;
         std::vector<RowField> row;
         if (!decodeRow(std::string_view(line).substr(tab), row)) return false;
         entries.push_back({size, std::move(path), std::move(row)});
@@ -222,6 +229,33 @@ bool sizeOf(const std::u16string& path, std::uint64_t& size) {
         return false;
     size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return true;
+}
+
+// The folders of the player that deferred copies put songs in, each with its final backslash:
+// the music folder, and the sync folder, where a sync of pictures puts their songs (named from
+// the player's root, or with the root in front). Pictures (the photos folder, the sync folder)
+// never get a row, and the program sends nothing to the audiobook folder through this link.
+std::vector<std::u16string> songFolders(std::u16string_view node, std::u16string_view root) {
+    std::vector<std::u16string> folders;
+    PCRegistryUtils settings;
+    std::u16string music;
+    settings.getMusicFolder(node, music);
+    if (!music.empty() && music.back() != u'\\') music += u'\\';
+    if (!music.empty()) folders.push_back(music);
+    const PCPreferencePaths preferences;
+    std::u16string sync;
+    if (!PCPreferencePaths::readText(HKEY_CURRENT_USER, preferences.contentSync().c_str(),
+                                     u"PortableContentSyncDefaultDir", &sync))
+        return folders;
+    sync = std::u16string(PCPreferencePaths::playerSyncBelowRoot(sync, root));
+    while (!sync.empty() && sync.front() == u'\\')
+        sync.erase(0, 1);
+    while (!sync.empty() && sync.back() == u'\\')
+        sync.pop_back();
+    // The player's root would take in its system files: a sync folder is one below it.
+    if (sync.empty() || !plainRelativePath(sync)) return folders;
+    folders.push_back(sync + u'\\');
+    return folders;
 }
 
 }  // namespace
@@ -347,19 +381,19 @@ void CPCQsStorageLink7::addRowsLeftPending() {
                                    .c_str());
             return;
         }
-        PCRegistryUtils settings;
-        std::u16string music;
-        settings.getMusicFolder(nodeId_, music);
-        if (!music.empty() && music.back() != u'\\') music += u'\\';
+        const std::vector<std::u16string> folders = songFolders(nodeId_, root_);
         for (const PendingEntry& e : entries) {
             const std::u16string path = root_ + e.path;
-            // Copies that wait for their rows are songs of the music folder, and a row is its
-            // own entry's: a line naming anything else (the player's system files) is not a
-            // copy of ours and gets no record.
-            if (music.empty() || e.path.size() <= music.size() ||
-                !equalNoCase(std::u16string_view(e.path).substr(0, music.size()), music) ||
-                !rowNamesItsEntry(e.row, path))
-                continue;
+            // Copies that wait for their rows are songs of those folders, and a row is its own
+            // entry's: a line naming anything else (the player's system files) is not a copy of
+            // ours and gets no record.
+            const bool inFolder =
+                std::any_of(folders.begin(), folders.end(), [&](const std::u16string& folder) {
+                    return e.path.size() > folder.size() &&
+                           equalNoCase(std::u16string_view(e.path).substr(0, folder.size()),
+                                       folder);
+                });
+            if (!inFolder || !rowNamesItsEntry(e.row, path)) continue;
             std::uint64_t size = 0;
             // Gone, or not the file that was copied (another size): no row.
             if (!sizeOf(path, size) || size != e.size) continue;

@@ -242,7 +242,8 @@ TEST_F(Listing, ACancelledListingKeepsTheOldDatabase) {
 }
 
 // The database folder also holds the player's own files (its identity file and whatever else is
-// kept there): a listing that makes the database afresh keeps them, byte for byte.
+// kept there): a listing that makes the database afresh keeps them, byte for byte, and leaves
+// the old set's files behind.
 TEST_F(Listing, ARebuiltDatabaseKeepsTheFilesBesideIt) {
     tagged("Music/a.mp3", "Alpha", "Band");
     VARIANT list;
@@ -256,10 +257,14 @@ TEST_F(Listing, ARebuiltDatabaseKeepsTheFilesBesideIt) {
         identity[2 * i] = "{0F3A2C19-7D4B-4E21-9C8A-5B6D7E8F9012}"[i];
     const struct {
         std::string rel, bytes;
-    } kept[] = {{"guid.dat", identity},
-                {"Settings.ini", "volume=7\n"},
-                {"Extra/notes.txt", "kept\n"},
-                {"DBX.bin", "not the set's\n"}};
+    } kept[] = {{"guid.dat", identity},         {"Settings.ini", "volume=7\n"},
+                {"Extra/notes.txt", "kept\n"},  {"DBX.bin", "not the set's\n"},
+                {"DB-notes.txt", "a user's\n"}, {"DB-my list.idx", "a user's\n"}};
+    // Index files a former engine named "<name>-<column>.idx" are the old set's, never the new
+    // one's.
+    const char* const oldIndexFiles[] = {"DB-TCOM.idx", "DB-FNAM.idx"};
+    for (const char* name : oldIndexFiles)
+        std::ofstream(db + "/" + name, std::ios::binary) << std::string(24, '\7');
     for (const auto& k : kept) {
         std::filesystem::create_directories(std::filesystem::path(db + "/" + k.rel).parent_path());
         std::ofstream(db + "/" + k.rel, std::ios::binary) << k.bytes;
@@ -275,6 +280,8 @@ TEST_F(Listing, ARebuiltDatabaseKeepsTheFilesBesideIt) {
         ASSERT_TRUE(in.good());
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), k.bytes);
     }
+    for (const char* name : oldIndexFiles)
+        EXPECT_FALSE(std::filesystem::exists(db + "/" + name)) << name;
     EXPECT_FALSE(std::filesystem::exists(db + ".new"));
     EXPECT_FALSE(std::filesystem::exists(db + ".old"));
 }

@@ -768,7 +768,17 @@ TEST_F(UnpluggedQueue, ADamagedListIsKeptAsideAndAddsNoRow) {
           "talmo pending rows 1\n" + size + " E:\\Music\\Song.mp3\n",
           "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Xtitle\n",
           "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTIT2=Tbad \\q escape\n",
-          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTRCK=N12x\n"}) {
+          "talmo pending rows 2\n" + size + " Music\\Song.mp3\tTRCK=N12x\n",
+          // This form escapes every line end, and no copy goes to a name with a control
+          // character: a raw line end, or a name holding one, is another hand's.
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\r\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\tTIT2=TTitle\r\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\n" + size +
+              " Music\\\\Tab\\tName.mp3\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Line\\nName.mp3\tTIT2=TLine\n" + size +
+              " Music\\\\Song.mp3\n",
+          "talmo pending rows 3\n" + size + " Music\\\\Song.mp3\n" + size +
+              " Music\\\\Sub\\rDir\\\\Ret.mp3\n"}) {
         SCOPED_TRACE(text);
         std::filesystem::remove(listPath() + ".damaged");
         writeList(text);
@@ -926,8 +936,7 @@ namespace {
 
 // A file name on the player holds no control character (nor < > : " | * ?): a copy to such a
 // name is refused at once with a clear error, and neither its entry nor any other of the session
-// is lost. The list escapes its paths as it escapes the rows' texts, so that a line naming such a
-// file (another version's, or a hand's) does not damage the list the other copies wait in.
+// is lost. (A list naming such a file is another hand's: it is kept aside as damaged.)
 TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
     installTagger();
     std::filesystem::create_directories(dir_ + "/pc");
@@ -953,19 +962,6 @@ TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
     PeerSet set = peer({"FNAM"});
     ASSERT_EQ(set.status, 0);
     EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}}));
-    EXPECT_FALSE(std::filesystem::exists(listPath()));
-    EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
-
-    // A list naming such files in this form is read whole: only they get no row.
-    playerSong("Three.mp3");
-    const std::string size = std::to_string(songSize());
-    writeList("talmo pending rows 3\n" + size + " Music\\\\Tab\\tName.mp3\n" + size +
-              " Music\\\\Line\\nName.mp3\tTIT2=TLine\n" + size + " Music\\\\Three.mp3\n");
-    reconnect();
-    set = peer({"FNAM"});
-    ASSERT_EQ(set.status, 0);
-    EXPECT_EQ(set.live(),
-              (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}, {"Three.mp3"}}));
     EXPECT_FALSE(std::filesystem::exists(listPath()));
     EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
 }
@@ -1052,6 +1048,60 @@ TEST_F(UnpluggedQueue, AnEntryGetsARecordOnlyForItsOwnFileInTheMusicFolder) {
         // The files are not the list's to remove.
         EXPECT_TRUE(std::filesystem::exists(player_ + "/System/fake.mp3"));
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/Other.mp3"));
+    }
+}
+
+// A sync of pictures puts their songs in the player's sync folder (a preference, named from the
+// player's root or with the root in front), not in the music folder: an unplug before the
+// queue's end leaves their rows waiting there too. A sync folder that is the player's root
+// would take in every file of the player: it takes in none.
+TEST_F(UnpluggedQueue, SongsOfTheSyncFolderGetTheirRowsToo) {
+    installTagger();
+    std::filesystem::create_directories(player_ + "/Sync");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Sync/Song.mp3");
+    const std::string size = std::to_string(songSize());
+    const std::u16string key = u"Software\\Talmo\\Talmo Hub\\Preferences\\ContentSync";
+    struct Case {
+        const char* what;
+        const char16_t* folder;  // none: no preference
+        bool row;
+    };
+    const Case cases[] = {
+        {"from the player's root", u"Sync\\", true},
+        {"with the root in front", u"E:\\Sync", true},
+        {"no sync folder", nullptr, false},
+        {"the player's root", u"E:\\", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY preferences = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &preferences) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(preferences, u"PortableContentSyncDefaultDir");
+            RegCloseKey(preferences);
+        }
+        if (c.folder) {
+            const std::u16string folder = c.folder;
+            ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(),
+                                      u"PortableContentSyncDefaultDir", REG_SZ, folder.c_str(),
+                                      static_cast<DWORD>((folder.size() + 1) * 2)),
+                      ERROR_SUCCESS);
+        }
+        std::filesystem::remove_all(player_ + "/System/DB");
+        writeList("talmo pending rows 3\n" + size + " Sync\\\\Song.mp3\n");
+        reconnect();
+        const auto rows = c.row ? std::vector<std::vector<std::string>>{{"Sync\\", "Song.mp3"}}
+                                : std::vector<std::vector<std::string>>{};
+        if (!std::filesystem::exists(player_ + "/System/DB")) {
+            EXPECT_FALSE(c.row);
+        } else {
+            PeerSet set = peer({"FPTH", "FNAM"});
+            ASSERT_EQ(set.status, 0);
+            EXPECT_EQ(set.live(), rows);
+        }
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
+        EXPECT_FALSE(std::filesystem::exists(listPath() + ".damaged"));
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Sync/Song.mp3"));
     }
 }
 

@@ -155,6 +155,13 @@ class PCPreferencePaths {
     // Preferences\ContentSync\PCMoniterFolder: the folder the folder monitor watches.
     bool getMonitorFolder(std::u16string& out) const;
 
+    // The player's sync folder (PortableContentSyncDefaultDir) as a folder below the player's
+    // root: a connection stores it with the root in front ("E:\Media\Music"), a user may name
+    // it from the root ("Photos"). The root's text and the backslashes after it are dropped;
+    // any other value is given back as it is.
+    static std::u16string_view playerSyncBelowRoot(std::u16string_view sync,
+                                                   std::u16string_view root);
+
     const std::u16string& root() const { return root_; }
     const std::u16string& company() const { return company_; }
     const std::u16string& product() const { return product_; }

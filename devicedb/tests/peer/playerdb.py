@@ -8,6 +8,8 @@ Command line:
   playerdb.py dump  FOLDER NAME N C     print a canonical text form of the set (see dump())
   playerdb.py check FOLDER NAME N C     exit 0 when the set is sound, 1 when it cannot be opened,
                                         2 when only an index file is stale or out of order
+  playerdb.py check-raw FOLDER NAME N C  the same, read as a reader that checks neither the data
+                                        size nor the deleted count would (a commit's own window)
   playerdb.py write DESCRIPTION.json    write a set from a description (see write_set())
   playerdb.py selftest                  check the fixed figures of the format
 """
@@ -577,10 +579,10 @@ def main(argv):
         with open(argv[2], encoding="utf-8") as f:
             write_set(json.load(f))
         return 0
-    if len(argv) == 6 and argv[1] in ("dump", "check"):
+    if len(argv) == 6 and argv[1] in ("dump", "check", "check-raw"):
         folder, name, n, c = argv[2], argv[3], int(argv[4]), int(argv[5])
         try:
-            fs = FileSet(folder, name, n, c)
+            fs = FileSet(folder, name, n, c, lenient=argv[1] == "check-raw")
         except FormatError as e:
             sys.stdout.write("error %s\n" % e)
             return 1

@@ -1357,6 +1357,52 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     }
 }
 
+// put --into reaches whichever device it names, by its canonical name or its name: the player
+// through the provider (which takes the suite's command) and a plain removable drive listed
+// after it (whose device does not know the command and takes the files all the same).
+TEST_F(MediaBridgeObjects, PutIntoAFolderReachesEveryListedDeviceByEitherName) {
+    std::filesystem::create_directories(dir_ + "/stick");
+    setenv("TALMO_DRIVES",
+           ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001;F=" + dir_ +
+            "/stick:removable:vendor=OTHER:product=Stick:serial=SN0002;S=" + dir_ + "/src:fixed")
+               .c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    source("song.mp3", "Song", "Band");
+    int status = -1;
+    const std::string devices = mediatool("devices", &status);
+    EXPECT_EQ(status, 0) << devices;
+    // Each device's canonical name and name, in the order listed.
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::istringstream lines(devices);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t');
+        listed.emplace_back(line.substr(0, tab),
+                            line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    }
+    ASSERT_EQ(listed.size(), 2u) << devices;
+    EXPECT_EQ(listed[0].second, "TALMO Q5 Player");
+    EXPECT_EQ(listed[1].second, "OTHER Stick");
+    EXPECT_EQ(listed[1].first.substr(0, 21), "\\\\?\\storage#volume#f:") << devices;
+    struct Case {
+        std::string device, into, landed;
+    };
+    const Case cases[] = {
+        {listed[0].first, "Album/One", player_ + "/Album/One/song.mp3"},
+        {listed[0].second, "Album/Two", player_ + "/Album/Two/song.mp3"},
+        {listed[1].first, "Album/One", dir_ + "/stick/Album/One/song.mp3"},
+        {listed[1].second, "Album/Two", dir_ + "/stick/Album/Two/song.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " " + c.into);
+        const std::string out = mediatool("put --into " + c.into + " " + shellQuote(c.device) +
+                                              " " + shellQuote(dir_ + "/src/song.mp3"),
+                                          &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/song.mp3", c.landed), 0) << out;
+    }
+}
+
 // A read back cut short leaves FILE.part beside FILE; the next read back of FILE replaces it.
 TEST_F(MediaBridgeObjects, TheNextReadBackReplacesThePartAKilledOneLeft) {
     source("r.mp3", "R", "S");

@@ -15,7 +15,9 @@
 //                                             transfer) and prints "listed N". With --into, it
 //                                             sends as the suite's own device layer does: into
 //                                             FOLDER below the first storage (parts split by /,
-//                                             each made when missing)
+//                                             each made when missing); a device that does not
+//                                             know the suite's command (a plain drive) takes
+//                                             the files there all the same
 //   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
 //                                             storage, parts split by / or \\) back into FILE;
 //                                             the data go to FILE.part beside it until they are
@@ -182,8 +184,9 @@ std::optional<std::u16string> windowsPath(const std::string& file) {
     return windows;
 }
 
-// The storage a NAME path leads to from the device's first storage, each part asked by name.
-ComPtr<IWMDMStorage> findStorage(IWMDMDevice* device, const std::string& name) {
+// The storage a NAME path leads to from the device's first storage, each part asked by name
+// (and, with `make`, made as a folder where the device has none of that name).
+ComPtr<IWMDMStorage> findStorage(IWMDMDevice* device, const std::string& name, bool make = false) {
     ComPtr<IWMDMStorage> at = firstStorage(device);
     std::string rest = name;
     while (at && !rest.empty()) {
@@ -193,7 +196,13 @@ ComPtr<IWMDMStorage> findStorage(IWMDMDevice* device, const std::string& name) {
         if (part.empty()) continue;
         auto folder = ComPtr<IWMDMStorage2>::from(at.get());
         ComPtr<IWMDMStorage> next;
-        if (!folder || FAILED(folder->GetStorage(talmo::toUtf16(part).c_str(), next.put())))
+        std::u16string wanted = talmo::toUtf16(part);
+        if (!folder || FAILED(folder->GetStorage(wanted.c_str(), next.put()))) next = nullptr;
+        auto control = ComPtr<IWMDMStorageControl2>::from(at.get());
+        if (!next && make && control &&
+            FAILED(control->Insert2(
+                WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FOLDER, nullptr,
+                wanted.data(), nullptr, nullptr, nullptr, next.put())))
             next = nullptr;
         at = next;
     }
@@ -304,12 +313,14 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
         if (suite.pData) std::memcpy(suite.pData, &suite.guidCommand, sizeof(GUID));
         const HRESULT told = device->SendOpaqueCommand(&suite);
         CoTaskMemFree(suite.pData);
-        if (FAILED(told)) {
+        // A device that keeps no database of the suite (a plain drive, an MTP player) does not
+        // know the command: its files go where they are put all the same.
+        if (FAILED(told) && told != E_NOTIMPL && told != WMDM_E_NOTSUPPORTED) {
             std::fprintf(stderr, "mediatool: 0x%08X\n", static_cast<unsigned>(told));
             return 1;
         }
     }
-    auto root = into.empty() ? firstStorage(device.get()) : findStorage(device.get(), into);
+    auto root = into.empty() ? firstStorage(device.get()) : findStorage(device.get(), into, true);
     ComPtr<IWMDMStorageControl2> control;
     if (root) control = ComPtr<IWMDMStorageControl2>::from(root.get());
     if (!control) {

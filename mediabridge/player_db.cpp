@@ -929,7 +929,10 @@ bool noteAddedFile(const std::u16string& path) {
 
 namespace {
 
-constexpr std::string_view kSendsHeader = "talmo sends 1\n";
+// Version 2 notes may carry the identity of the file made; version 1 notes, which never do, are
+// still read (and never remove a file).
+constexpr std::string_view kSendsHeader = "talmo sends 2\n";
+constexpr std::string_view kSendsHeaderV1 = "talmo sends 1\n";
 // A list longer than this is no list of sends under way: taken for damaged.
 constexpr std::uint64_t kSendsListLimit = 16u << 20;
 
@@ -937,17 +940,54 @@ std::u16string sendsListPath(const Location& w) {
     return withoutTrailingSlash(w.full) + u".sends";
 }
 
-// A note is one line: the path below the root with its "\", tab and line ends escaped (a file
-// name may hold them).
-std::string sendLine(std::u16string_view relative) {
-    return talmo::devices::escapeListText(talmo::toUtf8(relative)) + "\n";
+std::string hex16(std::uint64_t v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4)
+        out[static_cast<std::size_t>(i)] = digits[v & 0xF];
+    return out;
 }
 
-bool readSendLine(std::string_view line, std::u16string& relative) {
+bool readHex16(std::string_view text, std::uint64_t& v) {
+    if (text.size() != 16) return false;
+    v = 0;
+    for (char c : text) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+    }
+    return true;
+}
+
+// A note is one line: the path below the root with its "\", tab and line ends escaped (a file
+// name may hold them), then, once the file is made, a tab and its device, inode and birth as
+// three fixed-width hexadecimal fields (a line cut short never reads as an identity).
+std::string sendLine(std::u16string_view relative, const SendNote* identity = nullptr) {
+    std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
+    if (identity && identity->identified)
+        line += "\t" + hex16(identity->device) + "\t" + hex16(identity->inode) + "\t" +
+                hex16(static_cast<std::uint64_t>(identity->bornNanos));
+    return line + "\n";
+}
+
+// False for a line that names no path (cut short, or outside input): it is left out.
+bool readSendLine(std::string_view line, bool identities, std::u16string& relative,
+                  SendNote& note) {
+    const std::size_t tab = line.find('\t');
     std::string raw;
-    if (!talmo::devices::unescapeListText(line, raw)) return false;
+    if (!talmo::devices::unescapeListText(line.substr(0, tab), raw)) return false;
     relative = talmo::toUtf16(raw);
-    return plainRelativePath(relative);
+    if (!plainRelativePath(relative)) return false;
+    note.identified = false;
+    if (tab == std::string_view::npos || !identities) return true;
+    const std::string_view rest = line.substr(tab + 1);
+    std::uint64_t born = 0;
+    note.identified = rest.size() == 50 && rest[16] == '\t' && rest[33] == '\t' &&
+                      readHex16(rest.substr(0, 16), note.device) &&
+                      readHex16(rest.substr(17, 16), note.inode) &&
+                      readHex16(rest.substr(34, 16), born) && born != 0;
+    note.bornNanos = static_cast<std::int64_t>(born);
+    return true;
 }
 
 bool relativeToRoot(const std::u16string& path, const std::u16string& root,
@@ -965,10 +1005,84 @@ void setDamagedSendsAside(const std::u16string& list) {
                            .c_str());
 }
 
+// Rewrites the list in place, not forced, keeping its header when no note is left: the file and
+// its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
+// crash leaves of a rewrite harms nothing: an identity names one file for good, and a line cut
+// short carries none.
+bool rewriteSendsList(const std::u16string& list, const std::string& text) {
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return talmo::devices::writeFileReplacing(list, text);
+    }
+    const bool ok = writeAll(h, text) && SetEndOfFile(h);
+    CloseHandle(h);
+    return ok;
+}
+
+std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& root) {
+    std::string text(kSendsHeader);
+    for (const auto& note : notes) {
+        std::u16string relative;
+        if (relativeToRoot(note.path, root, relative)) text += sendLine(relative, &note);
+    }
+    return text;
+}
+
+// Appends a line to the list (forced when asked), after a line end when the list's last line
+// was cut short, so that two notes never run together. A list of the first version is written
+// anew in this one first.
+bool appendSendLine(const std::u16string& path, const SendNote* identity, bool force) {
+    std::u16string root, relative;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w) || !relativeToRoot(path, root, relative)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const std::u16string list = sendsListPath(w);
+    const std::string line = sendLine(relative, identity);
+    // The list's own entry, never what a link put in its place leads to.
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    bool ok = false, current = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        std::string head(kSendsHeader.size(), '\0');
+        DWORD got = 0;
+        current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
+                  got == head.size() && head == kSendsHeader;
+        if (current) {
+            LARGE_INTEGER back{}, at{};
+            back.QuadPart = -1;
+            char last = '\n';
+            ok = SetFilePointerEx(h, back, &at, FILE_END) && ReadFile(h, &last, 1, &got, nullptr) &&
+                 got == 1 && writeAll(h, last == '\n' ? line : "\n" + line) &&
+                 (!force || talmo::fs::flushFileData(h));
+        }
+        CloseHandle(h);
+    }
+    if (!current) {
+        // Not there yet, of the first version, or not a plain file (a link, a folder; set aside
+        // as damaged): this note starts a list of the current version, with the earlier notes
+        // the list still holds.
+        std::vector<SendNote> notes;
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+            readSendNotes(notes);
+        ok = talmo::devices::writeFileReplacing(list, sendsText(notes, root) + line);
+    }
+    if (!ok) {
+        const DWORD cause = GetLastError();
+        OutputDebugStringW((u"The list of sends under way could not be written: " + list).c_str());
+        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
+    }
+    return ok;
+}
+
 }  // namespace
 
-bool readSendNotes(std::vector<std::u16string>& paths) {
-    paths.clear();
+bool readSendNotes(std::vector<SendNote>& notes) {
+    notes.clear();
     std::u16string root;
     Location w;
     if (!getPlayerRoot(root) || !location(w)) return false;
@@ -992,68 +1106,55 @@ bool readSendNotes(std::vector<std::u16string>& paths) {
                   got != text.size();
     }
     CloseHandle(h);
-    damaged = damaged || text.compare(0, kSendsHeader.size(), kSendsHeader) != 0;
-    // A last line without its end was cut short before its file was made: left out.
+    const bool current = !damaged && text.compare(0, kSendsHeader.size(), kSendsHeader) == 0;
+    damaged = damaged || (!current && text.compare(0, kSendsHeaderV1.size(), kSendsHeaderV1) != 0);
+    // A last line without its end was cut short: left out. A line naming no path is too.
     for (std::size_t pos = kSendsHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) break;
         std::u16string relative;
-        damaged = !readSendLine(std::string_view(text).substr(pos, end - pos), relative);
+        SendNote note;
+        const bool read =
+            readSendLine(std::string_view(text).substr(pos, end - pos), current, relative, note);
         pos = end + 1;
-        if (!damaged) paths.push_back(root + relative);
+        if (!read) continue;
+        note.path = root + relative;
+        // The identity of a file made comes after its note: it completes the last one of the
+        // path that has none.
+        auto open = std::find_if(notes.rbegin(), notes.rend(), [&](const SendNote& n) {
+            return !n.identified && n.path == note.path;
+        });
+        if (note.identified && open != notes.rend())
+            *open = note;
+        else
+            notes.push_back(std::move(note));
     }
     if (damaged) {
-        paths.clear();
+        notes.clear();
         setDamagedSendsAside(list);
     }
     return true;
 }
 
-bool writeSendNotes(const std::vector<std::u16string>& paths) {
+bool writeSendNotes(const std::vector<SendNote>& notes) {
     std::u16string root;
     Location w;
     if (!getPlayerRoot(root) || !location(w)) return false;
-    const std::u16string list = sendsListPath(w);
-    if (paths.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-    std::string text(kSendsHeader);
-    for (const auto& path : paths) {
-        std::u16string relative;
-        if (relativeToRoot(path, root, relative)) text += sendLine(relative);
-    }
-    return talmo::devices::writeFileReplacing(list, text);
+    return rewriteSendsList(sendsListPath(w), sendsText(notes, root));
 }
 
 bool noteSendFile(const std::u16string& path) {
-    std::u16string root, relative;
-    Location w;
-    if (!getPlayerRoot(root) || !location(w) || !relativeToRoot(path, root, relative)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    const std::u16string list = sendsListPath(w);
-    const std::string line = sendLine(relative);
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    bool ok = false;
-    if (h != INVALID_HANDLE_VALUE) {
-        // Appended and forced: the note is on the disk before the file is made.
-        LARGE_INTEGER zero{};
-        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             FlushFileBuffers(h);
-        CloseHandle(h);
-    } else {
-        // Not a plain file (a link, a folder): set aside, and this note starts a list of its own.
-        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
-            setDamagedSendsAside(list);
-        ok = talmo::devices::writeFileReplacing(list, std::string(kSendsHeader) + line);
-    }
-    if (!ok) {
-        const DWORD cause = GetLastError();
-        OutputDebugStringW((u"The list of sends under way could not be written: " + list).c_str());
-        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
-    }
-    return ok;
+    return appendSendLine(path, nullptr, true);
+}
+
+bool noteSendIdentity(const std::u16string& path, const talmo::fs::FileIdentity& made) {
+    if (!made.bornNanos) return false;  // no birth kept: the note stays without identity
+    SendNote identity;
+    identity.identified = true;
+    identity.device = made.device;
+    identity.inode = made.inode;
+    identity.bornNanos = made.bornNanos;
+    return appendSendLine(path, &identity, false);
 }
 
 void reconcileWhenAsked() {

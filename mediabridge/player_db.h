@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "win/file.h"
+
 namespace talmo::mediabridge {
 
 // Runs once per process, while an outside program is the client: rebuilds a missing or damaged
@@ -32,16 +34,28 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // any process even when this one ends first. False when it could not be noted.
 bool noteAddedFile(const std::u16string& path);
 
-// The new files of sends, each noted beside the player's database ("<DB folder>.sends", forced
-// to the disk) before it is made, so that a listing removes those that killed sends left and
-// never a file no send made. Full paths. The caller holds the sends lock.
-// Adds a note; false (nothing noted) when the list cannot be written.
+// The new files of sends, each noted beside the player's database ("<DB folder>.sends") before
+// it is made (forced to the disk), then with the made file's identity (device, inode, birth),
+// so that a listing removes the files killed sends left and never a file no send made: a note
+// without an identity, or whose identity is not the file now under its path, removes nothing.
+// Full paths. The caller holds the sends lock.
+struct SendNote {
+    std::u16string path;
+    bool identified = false;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t bornNanos = 0;
+};
+// Adds a note before the file is made, forced; false (nothing noted) when the list cannot be
+// written.
 bool noteSendFile(const std::u16string& path);
-// The noted paths; false when the player or its database's place is unknown. A damaged list
+// Adds the identity of the file made under a noted path, not forced (a note left without it
+// removes nothing). False when the file system keeps no birth time or the list is not written.
+bool noteSendIdentity(const std::u16string& path, const talmo::fs::FileIdentity& made);
+// The notes, in order; false when the player or its database's place is unknown. A damaged list
 // (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed for it.
-bool readSendNotes(std::vector<std::u16string>& paths);
-// Replaces the notes (the list goes when none is left).
-bool writeSendNotes(const std::vector<std::u16string>& paths);
+bool readSendNotes(std::vector<SendNote>& notes);
+// Replaces the notes, not forced (the list keeps its header when none is left).
+bool writeSendNotes(const std::vector<SendNote>& notes);
 
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
 // "FALSE" (only when the reconcile ran).

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge.h"
 #include "common/registry_utils.h"
@@ -135,10 +138,14 @@ bool plainOnPlayer(const std::u16string& path, const std::u16string& root) {
 
 enum class Noted { Gone, Removed, Kept };
 
-// A noted new file: gone already (its send ended), removed now (no living send owns it: its
-// owner lock is free), or kept (a living send's, or not a plain file of the player, which no
-// send made). The caller holds the sends lock.
-Noted settleNoted(const std::u16string& path, const std::u16string& root) {
+// A noted new file: gone already (its send ended, or never made it), removed now (the very file
+// the send made, which no living send owns: its owner lock is free), or kept (a living send's).
+// A note without the identity of the file made, or whose identity is not the file now under its
+// path, removes nothing and goes: no file but the one a send made is ever taken for it. The
+// caller holds the sends lock.
+Noted settleNoted(const SendNote& note, const std::u16string& root) {
+    if (!note.identified) return Noted::Gone;
+    const std::u16string& path = note.path;
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD e = GetLastError();
         // Not there (nor its folder; a link there leads nowhere): the send ended. A path that
@@ -156,6 +163,16 @@ Noted settleNoted(const std::u16string& path, const std::u16string& root) {
         return e == ERROR_STOPPED_ON_SYMLINK || e == ERROR_ACCESS_DENIED ? Noted::Gone
                                                                          : Noted::Kept;
     }
+    talmo::fs::FileIdentity now;
+    if (!talmo::fs::fileIdentityOf(h, now)) {
+        CloseHandle(h);
+        return Noted::Kept;
+    }
+    if (now.device != note.device || now.inode != note.inode || now.bornNanos != note.bornNanos) {
+        // Another file under the name (the user's, made after the send ended).
+        CloseHandle(h);
+        return Noted::Gone;
+    }
     if (!talmo::fs::lockFileOwner(h)) {
         CloseHandle(h);
         return Noted::Kept;
@@ -168,25 +185,50 @@ Noted settleNoted(const std::u16string& path, const std::u16string& root) {
     return Noted::Removed;
 }
 
+// The new files of this process's sends that ended while the sends lock was held elsewhere:
+// their notes are settled first thing by the next send or listing that holds it.
+std::mutex g_unsettledMutex;
+std::vector<std::u16string> g_unsettled;
+
+std::vector<std::u16string> takeUnsettled() {
+    std::lock_guard lock(g_unsettledMutex);
+    return std::exchange(g_unsettled, {});
+}
+
 // Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
-// them; the notes of sends that ended are dropped. `only`: settles that one path alone (a send
+// them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
 // about to make a file under a name a killed send may have left). The caller holds the lock.
-void settleSends(const std::u16string* only = nullptr) {
+void settleSends(const std::vector<std::u16string>* only = nullptr) {
     std::u16string root;
-    std::vector<std::u16string> noted;
+    std::vector<SendNote> noted;
     if (!getPlayerRoot(root) || !readSendNotes(noted) || noted.empty()) return;
-    std::vector<std::u16string> kept;
-    for (const std::u16string& path : noted)
-        if ((only && path != *only) || settleNoted(path, root) == Noted::Kept) kept.push_back(path);
+    std::vector<SendNote> kept;
+    for (const SendNote& note : noted) {
+        const bool asked = !only || std::find(only->begin(), only->end(), note.path) != only->end();
+        if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
+    }
     if (kept.size() != noted.size()) writeSendNotes(kept);
 }
 
-// Drops one note of the path without touching what stands under it (a name this send did not
-// make its file under). The caller holds the lock.
+void settleSend(const std::u16string& path) {
+    const std::vector<std::u16string> only{path};
+    settleSends(&only);
+}
+
+// The notes this process's ended sends could not settle. The caller holds the lock.
+void settleUnsettled() {
+    const std::vector<std::u16string> paths = takeUnsettled();
+    if (!paths.empty()) settleSends(&paths);
+}
+
+// Drops the last note of the path that has no identity yet, without touching what stands under
+// it (a name this send did not make its file under). The caller holds the lock.
 void dropSendNote(const std::u16string& path) {
-    std::vector<std::u16string> noted;
+    std::vector<SendNote> noted;
     if (!readSendNotes(noted)) return;
-    const auto it = std::find(noted.rbegin(), noted.rend(), path);
+    const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
+        return n.path == path && !n.identified;
+    });
     if (it == noted.rend()) return;
     noted.erase(std::next(it).base());
     writeSendNotes(noted);
@@ -200,14 +242,30 @@ void removeAbandonedSends() {
             u"removed at a later listing");
         return;
     }
+    takeUnsettled();  // every note is settled now
     settleSends();
 }
 
-// A send's new file has taken its name or is gone: its note goes (or, the lock being busy, the
-// next listing drops it).
+// A send's new file has taken its name or is gone: its note goes. The lock being busy, this
+// process's next send or listing settles it first; a note left when the process ends first
+// carries the file's identity, and the next listing of any process drops it.
 void forgetSend(const std::u16string& aside) {
+    {
+        std::lock_guard lock(g_unsettledMutex);
+        g_unsettled.push_back(aside);
+    }
     SendsLock sends(kListingWaitMs);
-    if (sends.held()) settleSends(&aside);
+    if (sends.held()) settleUnsettled();
+}
+
+// Tests end the process at a point of a send as a kill there would (TALMO_SEND_HALT_AT):
+// "noted", its note forced and its file not yet made; "renamed", its file just put in place.
+void haltForTests(const char* point) {
+    static const std::string at = [] {
+        const char* v = std::getenv("TALMO_SEND_HALT_AT");
+        return std::string(v ? v : "");
+    }();
+    if (!at.empty() && at == point) std::_Exit(137);
 }
 
 }  // namespace
@@ -624,23 +682,31 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                     u"The sends lock is held elsewhere for too long: the send is refused");
                 return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
             }
+            // The notes of this process's sends that ended while the lock was busy go first.
+            settleUnsettled();
             for (int collisions = 0;;) {
                 if (!replace)
                     while (exists(named(n)) || exists(named(n) + kAsideSuffix))
                         ++n;
                 target = named(n);
                 aside = target + kAsideSuffix;
-                // Left by a send that never ended (a file under that name no send noted stays).
-                if (replace && exists(aside)) settleSends(&aside);
-                // Noted only while nothing stands under the name: a note never names a file
-                // that is not this send's.
+                // Left by a send that never ended (a file under that name no send made stays).
+                if (replace && exists(aside)) settleSend(aside);
+                // Noted only while nothing stands under the name, then with the identity of the
+                // file made, from its own handle: a listing removes the file under the name only
+                // while it is that one.
                 DWORD e = ERROR_FILE_EXISTS;
                 if (!exists(aside)) {
                     if (!noteSendFile(aside)) return lastError();
+                    haltForTests("noted");
                     h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-                    if (h != INVALID_HANDLE_VALUE) break;
+                    if (h != INVALID_HANDLE_VALUE) {
+                        talmo::fs::FileIdentity made;
+                        if (talmo::fs::fileIdentityOf(h, made)) noteSendIdentity(aside, made);
+                        break;
+                    }
                     e = GetLastError();
                     dropSendNote(aside);
                 }
@@ -657,7 +723,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 if (owner != INVALID_HANDLE_VALUE) CloseHandle(owner);
                 CloseHandle(h);
                 DeleteFileW(aside.c_str());
-                dropSendNote(aside);
+                settleSend(aside);
                 return failed;
             }
         }
@@ -765,6 +831,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),
                                               replace ? MOVEFILE_REPLACE_EXISTING : 0u))
                 hr = lastError();
+            if (SUCCEEDED(hr)) haltForTests("renamed");
             if (FAILED(hr)) {
                 // Nothing took the name: the storage names no file of its own any more.
                 DeleteFileW(aside.c_str());

@@ -11,6 +11,51 @@ namespace {
 
 using namespace bridgetest;
 
+// The lines of the list of sends' notes: its header first, then one line per note.
+std::vector<std::string> notesList(const std::string& player) {
+    std::ifstream in(player + "/System/DB.sends", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The notes as the list gives them: each note's path line, then " = device inode birth-seconds"
+// once a later line of that path gives the identity of the file made (" = none" before).
+std::vector<std::string> notesOf(const std::string& player) {
+    std::vector<std::string> notes;
+    const std::vector<std::string> lines = notesList(player);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t tab = lines[i].find('\t');
+        const std::string path = lines[i].substr(0, tab);
+        std::string identity = "none";
+        if (tab != std::string::npos && lines[i].size() == tab + 51) {
+            auto field = [&](std::size_t f) {
+                return std::stoull(lines[i].substr(tab + 1 + 17 * f, 16), nullptr, 16);
+            };
+            identity = std::to_string(field(0)) + " " + std::to_string(field(1)) + " " +
+                       std::to_string(field(2) / 1000000000ull);
+        }
+        auto open = std::find(notes.rbegin(), notes.rend(), path + " = none");
+        if (identity != "none" && open != notes.rend())
+            *open = path + " = " + identity;
+        else
+            notes.push_back(path + " = " + identity);
+    }
+    return notes;
+}
+
+// The identity of a file as stat sees it: "device inode birth-seconds".
+std::string statIdentity(const std::string& path) {
+    return talmo::testkit::run("stat -c '%d %i %W' " + shellQuote(path) + " | tr -d '\\n'");
+}
+
+std::string hex16(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtTheNextEnumeration) {
     auto root = rootStorage();
     ASSERT_TRUE(root);
@@ -957,7 +1002,13 @@ TEST_F(MediaBridgeObjects, TheNextListingRemovesTheNewFileOfAKilledPutButNotOfAL
         }
         int status = 0;
         bool ended = false;
-        while (!std::filesystem::exists(aside) && !ended) {
+        // Its file is made and sized: the send is past its note and into its copy.
+        auto sized = [&] {
+            std::error_code none;
+            const auto bytes = std::filesystem::file_size(aside, none);
+            return !none && bytes > 0;
+        };
+        while (!sized() && !ended) {
             ended = waitpid(pid, &status, WNOHANG) == pid;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -1019,7 +1070,13 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
         }
         int status = 0;
         bool ended = false;
-        while (!std::filesystem::exists(aside) && !ended) {
+        // Its file is made and sized: the send is past its note and into its copy.
+        auto sized = [&] {
+            std::error_code none;
+            const auto bytes = std::filesystem::file_size(aside, none);
+            return !none && bytes > 0;
+        };
+        while (!sized() && !ended) {
             ended = waitpid(pid, &status, WNOHANG) == pid;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -1042,8 +1099,17 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     std::filesystem::create_directory_symlink(outside, player_ + "/Music/Away");
     const std::string notes = player_ + "/System/DB.sends";
     EXPECT_TRUE(std::filesystem::exists(notes));
-    std::ofstream(notes, std::ios::app) << "Music\\\\Art\\\\Album\\\\link.mp3.new\n"
-                                        << "Music\\\\Away\\\\away.mp3.new\n";
+    // Their notes even carry the identities of the files the links lead to.
+    for (const char16_t* rel : {u"Music\\Art\\Album\\link.mp3.new", u"Music\\Away\\away.mp3.new"}) {
+        talmo::fs::FileIdentity led;
+        ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\" + std::u16string(rel), led));
+        std::string line = talmo::toUtf8(rel);
+        for (std::size_t at = 0; (at = line.find('\\', at)) != std::string::npos; at += 2)
+            line.insert(at, "\\");
+        std::ofstream(notes, std::ios::app)
+            << line << "\t" << hex16(led.device) << "\t" << hex16(led.inode) << "\t"
+            << hex16(led.bornNanos) << "\n";
+    }
 
     // A send under way in this process: its new file is its own while it holds it.
     auto root = providerRoot();
@@ -1064,13 +1130,15 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), "not the player's");
     EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), "not the player's");
     EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/Music/Art/Album/link.mp3.new"));
-    // Only the living send is still noted.
-    EXPECT_EQ(run("cat " + shellQuote(notes)), "talmo sends 1\nMusic\\\\live.mp3.new\n");
+    // Only the living send is still noted, with the identity of the file it made.
+    EXPECT_EQ(notesOf(player_),
+              std::vector<std::string>{"Music\\\\live.mp3.new = " +
+                                       statIdentity(player_ + "/Music/live.mp3.new")});
     // The live send ends: its file takes its name, and no note is left.
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
-    EXPECT_FALSE(std::filesystem::exists(notes));
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
     // A send asked to take over a name whose ".new" is the user's own leaves that file alone.
     ComPtr<IMDSPStorage> over;
     name = u"zz_user.mp3";
@@ -1085,10 +1153,15 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
 // error instead of waiting for ever, and nothing of it is left on the player.
 TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSendsClearly) {
     EXPECT_TRUE(listRoot().empty());
-    // The state a killed send leaves: its note and its new file, which nothing owns.
+    // The state a killed send leaves: its new file, which nothing owns, and its note with the
+    // file's identity.
     std::filesystem::create_directories(player_ + "/System");
-    std::ofstream(player_ + "/System/DB.sends") << "talmo sends 1\nMusic\\\\dead.mp3.new\n";
     std::ofstream(player_ + "/Music/dead.mp3.new") << "cut short";
+    talmo::fs::FileIdentity dead;
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\Music\\dead.mp3.new", dead));
+    std::ofstream(player_ + "/System/DB.sends")
+        << "talmo sends 2\nMusic\\\\dead.mp3.new\t" << hex16(dead.device) << "\t"
+        << hex16(dead.inode) << "\t" << hex16(dead.bornNanos) << "\n";
     std::promise<void> held, gate;
     std::shared_future<void> open = gate.get_future().share();
     std::thread holder([&held, open] {
@@ -1138,6 +1211,196 @@ TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSen
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/dead.mp3.new"));
     ASSERT_TRUE(root);
     EXPECT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, refused.put()), S_OK);
+}
+
+// A note that outlives its send (the send killed right after its rename, or between its note
+// and its file; or noted by the list's first version, whose notes carry no identity) never
+// removes the user's file made at its path later: the next listing drops it, and removes nothing.
+TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtItsPath) {
+    EXPECT_TRUE(listRoot().empty());
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
+    struct Way {
+        const char* name;
+        const char* haltAt;  // the point of the send the process ends at; "" for the old list
+        bool sent;           // the song took its name before the end
+    };
+    const Way ways[] = {
+        {"renamed", "renamed", true},
+        {"noted", "noted", false},
+        {"oldlist", "", false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string song = std::string(way.name) + ".mp3";
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        source(song, way.name, "Band");
+        if (*way.haltAt) {
+            int status = -1;
+            const std::string out =
+                run(std::string("TALMO_SEND_HALT_AT=") + way.haltAt + " " + tool +
+                        " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song) + " 2>&1",
+                    &status);
+            EXPECT_EQ(status, 137) << out;  // ended where it was told, as a kill there
+        } else {
+            // The note a send killed before making its file left in the first version's list.
+            std::filesystem::create_directories(player_ + "/System");
+            std::ofstream(player_ + "/System/DB.sends")
+                << "talmo sends 1\nMusic\\\\" + song + ".new\n";
+        }
+        EXPECT_EQ(std::filesystem::exists(player_ + "/Music/" + song), way.sent);
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        // Once the file is made its note carries its identity: the song's, renamed.
+        const std::string note = "Music\\\\" + song + ".new = ";
+        EXPECT_EQ(notesOf(player_),
+                  std::vector<std::string>{
+                      note + (way.sent ? statIdentity(player_ + "/Music/" + song) : "none")});
+
+        std::ofstream(aside) << "the user's own";
+        int status = -1;
+        const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+        std::filesystem::remove(aside);
+    }
+}
+
+// A send that ends while another holder keeps the sends lock past the send's wait leaves its
+// note: this process's next send settles it before anything else, and no listing removes the
+// user's file made at its path meanwhile.
+TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoUsersFile) {
+    EXPECT_TRUE(listRoot().empty());
+    auto root = providerRoot();
+    ASSERT_TRUE(root);
+    ComPtr<IMDSPStorage> sent;
+    std::u16string name = u"held.mp3";
+    ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, sent.put()), S_OK);
+    auto object = ComPtr<IMDSPObject>::from(sent.get());
+    ASSERT_TRUE(object);
+    ASSERT_EQ(object->Open(MDSP_WRITE), S_OK);
+    BYTE data[4] = {1, 2, 3, 4};
+    DWORD size = sizeof data;
+    ASSERT_EQ(object->Write(data, &size, nullptr), S_OK);
+
+    std::promise<void> held, gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::thread holder([&held, open] {
+        HANDLE m = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
+        WaitForSingleObject(m, INFINITE);
+        held.set_value();
+        open.wait();
+        ReleaseMutex(m);
+        CloseHandle(m);
+    });
+    held.get_future().wait();
+    struct Restore {
+        ~Restore() { talmo::fs::setNamedWaitLimit(INFINITE); }
+    } restore;
+    talmo::fs::setNamedWaitLimit(1000);  // the send's end waits no longer for the lock
+    EXPECT_EQ(object->Close(), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/held.mp3"));
+    EXPECT_EQ(notesOf(player_),
+              std::vector<std::string>{"Music\\\\held.mp3.new = " +
+                                       statIdentity(player_ + "/Music/held.mp3")});
+    const std::string aside = player_ + "/Music/held.mp3.new";
+    std::ofstream(aside) << "the user's own";
+    gate.set_value();
+    holder.join();
+    talmo::fs::setNamedWaitLimit(INFINITE);
+
+    // The next send of this process settles the note first: its own is the only one left.
+    ComPtr<IMDSPStorage> next;
+    name = u"next.mp3";
+    ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, next.put()), S_OK);
+    EXPECT_EQ(notesOf(player_),
+              std::vector<std::string>{"Music\\\\next.mp3.new = " +
+                                       statIdentity(player_ + "/Music/next.mp3.new")});
+    next = nullptr;
+    int status = -1;
+    const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+}
+
+// Power lost while a note was appended leaves its line cut short. The next note starts on a line
+// of its own, in either version of the list, and never joins the cut one into a path that names
+// the user's file.
+TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
+    EXPECT_TRUE(listRoot().empty());
+    std::filesystem::create_directories(player_ + "/OldMusic");
+    source("torn.mp3", "Torn", "Band");
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
+    for (const char* header : {"talmo sends 1", "talmo sends 2"}) {
+        SCOPED_TRACE(header);
+        std::filesystem::remove(player_ + "/Music/torn.mp3");
+        std::filesystem::create_directories(player_ + "/System");
+        std::ofstream(player_ + "/System/DB.sends") << header << "\nOld";
+        const std::string users = player_ + "/OldMusic/torn.mp3.new";
+        std::ofstream(users) << "the user's own";
+        // Stopped between its note and its file, the send leaves its note as it wrote it.
+        int status = -1;
+        std::string out = run("TALMO_SEND_HALT_AT=noted " + tool + " put 'TALMO Q5 Player' " +
+                                  shellQuote(dir_ + "/src/torn.mp3") + " 2>&1",
+                              &status);
+        EXPECT_EQ(status, 137) << out;
+        std::vector<std::string> lines = notesList(player_);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Music\\\\torn.mp3.new"), lines.end())
+            << out;
+        // A whole send, then its listing.
+        out = run(tool + " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/torn.mp3") + " 2>&1",
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/torn.mp3"));
+        EXPECT_EQ(run("cat " + shellQuote(users)), "the user's own");
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+    }
+}
+
+// put --into reaches whichever device it names, by its canonical name or its name: the player
+// through the provider (which takes the suite's command) and a plain removable drive listed
+// after it (whose device does not know the command and takes the files all the same).
+TEST_F(MediaBridgeObjects, PutIntoAFolderReachesEveryListedDeviceByEitherName) {
+    std::filesystem::create_directories(dir_ + "/stick");
+    setenv("TALMO_DRIVES",
+           ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001;F=" + dir_ +
+            "/stick:removable:vendor=OTHER:product=Stick:serial=SN0002;S=" + dir_ + "/src:fixed")
+               .c_str(),
+           1);
+    talmo::fs::refreshDrives();
+    source("song.mp3", "Song", "Band");
+    int status = -1;
+    const std::string devices = mediatool("devices", &status);
+    EXPECT_EQ(status, 0) << devices;
+    // Each device's canonical name and name, in the order listed.
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::istringstream lines(devices);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t');
+        listed.emplace_back(line.substr(0, tab),
+                            line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    }
+    ASSERT_EQ(listed.size(), 2u) << devices;
+    EXPECT_EQ(listed[0].second, "TALMO Q5 Player");
+    EXPECT_EQ(listed[1].second, "OTHER Stick");
+    EXPECT_EQ(listed[1].first.substr(0, 21), "\\\\?\\storage#volume#f:") << devices;
+    struct Case {
+        std::string device, into, landed;
+    };
+    const Case cases[] = {
+        {listed[0].first, "Album/One", player_ + "/Album/One/song.mp3"},
+        {listed[0].second, "Album/Two", player_ + "/Album/Two/song.mp3"},
+        {listed[1].first, "Album/One", dir_ + "/stick/Album/One/song.mp3"},
+        {listed[1].second, "Album/Two", dir_ + "/stick/Album/Two/song.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " " + c.into);
+        const std::string out = mediatool("put --into " + c.into + " " + shellQuote(c.device) +
+                                              " " + shellQuote(dir_ + "/src/song.mp3"),
+                                          &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/song.mp3", c.landed), 0) << out;
+    }
 }
 
 // A read back cut short leaves FILE.part beside FILE; the next read back of FILE replaces it.

@@ -942,6 +942,14 @@ BOOL talmo::fs::lockFileOwner(HANDLE file) {
     return TRUE;
 }
 
+BOOL talmo::fs::fileIdentityOf(HANDLE file, FileIdentity& out) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    if (int err = identityAt(f->fd, "", AT_EMPTY_PATH, out)) return failErrno(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL talmo::fs::flushFileData(HANDLE file) {
     auto f = fileOf(file);
     if (!f) return FALSE;

@@ -78,6 +78,10 @@ bool setFatAttributesFd(int fd, std::uint32_t attrs);
 
 // The drive table's view for path work (no refresh when `fresh` is false).
 bool lookupDrive(char16_t letter, DriveInfo& out);
+
+// statx of `path` at `dirFd` with `flags` (AT_EMPTY_PATH: the file open at dirFd) into `out`;
+// 0 or the errno.
+int identityAt(int dirFd, const char* path, int flags, FileIdentity& out);
 // Roots of lettered drives other than C: (for listings that must not enter them).
 std::vector<std::string> letteredRoots();
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,16 +113,25 @@ BOOL flushVolume(std::u16string_view windowsPath) {
     return TRUE;
 }
 
+int detail::identityAt(int dirFd, const char* path, int flags, FileIdentity& out) {
+    struct statx st;
+    if (statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return errno;
+    auto nanos = [](const statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    out.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    out.inode = st.stx_ino;
+    out.size = st.stx_size;
+    out.changedNanos = nanos(st.stx_ctime);
+    out.bornNanos = (st.stx_mask & STATX_BTIME) ? nanos(st.stx_btime) : 0;
+    return 0;
+}
+
 BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out) {
     Resolved r;
     if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
-    struct stat st;
-    if (stat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
-    out.device = static_cast<std::uint64_t>(st.st_dev);
-    out.inode = static_cast<std::uint64_t>(st.st_ino);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.changedNanos =
-        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    if (int err = detail::identityAt(AT_FDCWD, r.native.c_str(), 0, out))
+        return detail::failErrno(err);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

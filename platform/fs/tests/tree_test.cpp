@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "fixture.h"
 #include "win/file.h"
@@ -89,6 +91,47 @@ TEST_F(Tree, AFileIdentityChangesWithAReplacementOrAWrite) {
     EXPECT_NE(again, later);
     EXPECT_FALSE(talmo::fs::fileIdentity(u"E:\\skin\\none.bmp", again));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The identity of an open handle's file is the one its name shows; the birth stays through
+// writes and a rename (stat's %W, the seconds of the birth, judges), and another file made under
+// the old name is told apart.
+TEST_F(Tree, AnOpenFilesIdentityKeepsItsBirthThroughWritesAndRenames) {
+    HANDLE h = CreateFileW(u"E:\\skin\\made.mp3.new", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    talmo::fs::FileIdentity made, named, later;
+    ASSERT_TRUE(talmo::fs::fileIdentityOf(h, made));
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\made.mp3.new", named));
+    EXPECT_EQ(made, named);
+    const std::string path = tree.path("skin/made.mp3.new");
+    FILE* stat = popen(("stat -c %W '" + path + "'").c_str(), "r");
+    ASSERT_NE(stat, nullptr);
+    long long bornSeconds = -1;
+    const bool read = fscanf(stat, "%lld", &bornSeconds) == 1;
+    pclose(stat);
+    if (read && bornSeconds > 0)
+        EXPECT_EQ(made.bornNanos / 1000000000, bornSeconds);
+    else
+        EXPECT_EQ(made.bornNanos, 0);  // the file system keeps no birth time
+
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, "data", 4, &put, nullptr));
+    sfs::rename(path, tree.path("skin/made.mp3"));
+    ASSERT_TRUE(talmo::fs::fileIdentityOf(h, later));
+    EXPECT_EQ(std::tie(later.device, later.inode, later.bornNanos),
+              std::tie(made.device, made.inode, made.bornNanos));
+    EXPECT_EQ(later.size, 4u);
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\made.mp3", named));
+    EXPECT_EQ(named, later);
+    tree.file("skin/made.mp3.new", "the user's");
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\skin\\made.mp3.new", named));
+    EXPECT_NE(std::tie(named.device, named.inode, named.bornNanos),
+              std::tie(made.device, made.inode, made.bornNanos));
+    CloseHandle(h);
+    SetLastError(0);
+    EXPECT_FALSE(talmo::fs::fileIdentityOf(INVALID_HANDLE_VALUE, later));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(Tree, ALinkNamedAsTheFolderIsRemovedAlone) {

@@ -412,14 +412,19 @@ class TALMO_API ReplacementBatch {
 
 // What tells one file apart from another of the same name: its volume and file number, size
 // and last change. A file replaced by a rename (a new file under the old name) or written to
-// since gets another identity.
+// since gets another identity. bornNanos, its birth, stays through writes and renames, and no
+// program can give a file it makes a birth already past: (device, inode, bornNanos) names one
+// file for good. 0 where the file system keeps no birth time.
 struct FileIdentity {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t changedNanos = 0;
+    std::int64_t bornNanos = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 // False (last error set) when the path cannot be reached.
 TALMO_API BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out);
+// The identity of the file an open handle holds, whatever its name is now (or if it has none).
+TALMO_API BOOL fileIdentityOf(HANDLE file, FileIdentity& out);
 
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when

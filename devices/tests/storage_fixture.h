@@ -21,6 +21,7 @@
 #include "qs_storage_link.h"
 #include "records.h"
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/engine_lock.h"
 #include "win/drives.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -58,28 +59,13 @@ class OwnRuntimeFolder {
 };
 
 // Another process holding the engine's lock until released (at the latest when this object
-// goes): it keeps the lock until its input ends, which is when the release file appears.
-class LockHolder {
+// goes, or after 60 s).
+class LockHolder : public talmo::testkit::EngineLockHolder {
   public:
     explicit LockHolder(const std::string& folder)
-        : release_(folder + "/release-lock"),
-          // Bounded (60 s), so that a test killed midway leaves no process behind for long.
-          holder_("i=0; while [ ! -e " + talmo::testkit::shellQuote(release_) +
-                      " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done | " +
-                      talmo::testkit::shellQuote(std::string(getenv("TALMO_BUILD_DIR")) +
-                                                 "/bin/devicedb_probe") +
-                      " lock -1 hold",
-                  talmo::testkit::RunningCommand::Pipe::output) {}
-    ~LockHolder() {
-        release();
-        holder_.wait();
-    }
-    // Waits for the holder to say it has the lock.
-    bool locked() {
-        std::string line;
-        return holder_.readLine(line) && line.rfind("locked", 0) == 0;
-    }
-    void release() { std::ofstream{release_}; }
+        : talmo::testkit::EngineLockHolder(
+              std::string(getenv("TALMO_BUILD_DIR")) + "/bin/devicedb_probe",
+              folder + "/release-lock", 60) {}
     // Releases the lock `after` the given moment, on a thread of its own.
     std::thread releaseAt(std::chrono::steady_clock::time_point when) {
         return std::thread([this, when] {
@@ -87,10 +73,6 @@ class LockHolder {
             release();
         });
     }
-
-  private:
-    std::string release_;
-    talmo::testkit::RunningCommand holder_;
 };
 
 // The kill tests' second process (devices_compact_probe with `args`): started and waited for

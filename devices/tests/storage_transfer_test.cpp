@@ -946,7 +946,7 @@ TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
         Recorder rec(mgr_);
         ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
         ASSERT_TRUE(rec.waitDone(1));
-        for (const std::u16string& bad :
+        for (const char16_t* bad :
              {u"E:\\Music\\Tab\tName.mp3", u"E:\\Music\\Line\nName.mp3",
               u"E:\\Music\\Sub\rDir\\Ret.mp3", u"E:\\Music\\Pipe|Name.mp3"}) {
             SCOPED_TRACE(talmo::toUtf8(bad));

@@ -56,6 +56,37 @@ std::string hex16(std::uint64_t v) {
     return text;
 }
 
+// Another holder of the sends lock, as another process's send or listing that stalls: a thread
+// takes the lock at once and keeps it until release(). The bound of named waits, which tests
+// shorten around it, goes back to none at the end.
+class SendsLockHolder {
+  public:
+    SendsLockHolder()
+        : thread_([this, open = gate_.get_future().share()] {
+              HANDLE m = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
+              WaitForSingleObject(m, INFINITE);
+              held_.set_value();
+              open.wait();
+              ReleaseMutex(m);
+              CloseHandle(m);
+          }) {
+        held_.get_future().wait();
+    }
+    ~SendsLockHolder() {
+        release();
+        talmo::fs::setNamedWaitLimit(INFINITE);
+    }
+    void release() {
+        if (!thread_.joinable()) return;
+        gate_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> held_, gate_;
+    std::thread thread_;
+};
+
 TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtTheNextEnumeration) {
     auto root = rootStorage();
     ASSERT_TRUE(root);
@@ -1162,20 +1193,7 @@ TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSen
     std::ofstream(player_ + "/System/DB.sends")
         << "talmo sends 2\nMusic\\\\dead.mp3.new\t" << hex16(dead.device) << "\t"
         << hex16(dead.inode) << "\t" << hex16(dead.bornNanos) << "\n";
-    std::promise<void> held, gate;
-    std::shared_future<void> open = gate.get_future().share();
-    std::thread holder([&held, open] {
-        HANDLE m = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
-        WaitForSingleObject(m, INFINITE);
-        held.set_value();
-        open.wait();
-        ReleaseMutex(m);
-        CloseHandle(m);
-    });
-    held.get_future().wait();
-    struct Restore {
-        ~Restore() { talmo::fs::setNamedWaitLimit(INFINITE); }
-    } restore;
+    SendsLockHolder holder;
     // Endless waits on named mutexes as good as unbounded: a listing that waited for the lock
     // would not come back within the test's bound.
     talmo::fs::setNamedWaitLimit(600000);
@@ -1202,8 +1220,7 @@ TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSen
         // The clean-up waited: the killed send's file is still there.
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/dead.mp3.new"));
     }
-    gate.set_value();
-    holder.join();
+    holder.release();
     listing.wait();
     talmo::fs::setNamedWaitLimit(INFINITE);
     // The holder gone, the next listing removes it, and sends go again.
@@ -1282,20 +1299,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     DWORD size = sizeof data;
     ASSERT_EQ(object->Write(data, &size, nullptr), S_OK);
 
-    std::promise<void> held, gate;
-    std::shared_future<void> open = gate.get_future().share();
-    std::thread holder([&held, open] {
-        HANDLE m = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
-        WaitForSingleObject(m, INFINITE);
-        held.set_value();
-        open.wait();
-        ReleaseMutex(m);
-        CloseHandle(m);
-    });
-    held.get_future().wait();
-    struct Restore {
-        ~Restore() { talmo::fs::setNamedWaitLimit(INFINITE); }
-    } restore;
+    SendsLockHolder holder;
     talmo::fs::setNamedWaitLimit(1000);  // the send's end waits no longer for the lock
     EXPECT_EQ(object->Close(), S_OK);
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/held.mp3"));
@@ -1304,8 +1308,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
                                        statIdentity(player_ + "/Music/held.mp3")});
     const std::string aside = player_ + "/Music/held.mp3.new";
     std::ofstream(aside) << "the user's own";
-    gate.set_value();
-    holder.join();
+    holder.release();
     talmo::fs::setNamedWaitLimit(INFINITE);
 
     // The next send of this process settles the note first: its own is the only one left.

@@ -21,6 +21,7 @@
 #include "loopback_server.h"
 #include "support.h"
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/engine_lock.h"
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -582,28 +583,11 @@ TEST_F(THubProgram, OnAnXDisplayThePlayerWindowIsDrawn) {
 
 // Another process holding the player database engine's lock (that of this run's runtime folder)
 // until released: a listing of the player, which takes the lock for its whole run, waits
-// meanwhile. Bounded (180 s), so that a test killed midway leaves no process behind for long.
-class EngineLockHolder {
+// meanwhile.
+class EngineLockHolder : public talmo::testkit::EngineLockHolder {
   public:
     EngineLockHolder(const std::string& build, const std::string& release)
-        : release_(release),
-          holder_("i=0; while [ ! -e " + talmo::testkit::shellQuote(release_) +
-                      " ] && [ $i -lt 3600 ]; do sleep 0.05; i=$((i+1)); done | " +
-                      talmo::testkit::shellQuote(build + "/bin/devicedb_probe") + " lock -1 hold",
-                  talmo::testkit::RunningCommand::Pipe::output) {}
-    ~EngineLockHolder() {
-        release();
-        holder_.wait();
-    }
-    bool locked() {
-        std::string line;
-        return holder_.readLine(line) && line.rfind("locked", 0) == 0;
-    }
-    void release() { std::ofstream{release_}; }
-
-  private:
-    std::string release_;
-    talmo::testkit::RunningCommand holder_;
+        : talmo::testkit::EngineLockHolder(build + "/bin/devicedb_probe", release, 180) {}
 };
 
 // A folder-player with a few thousand folders and no database yet, plugged when the program starts

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,15 +19,19 @@
 #include <vector>
 
 #include "app_services.h"
+#include "content_manager_api.h"
+#include "contract/portable_device_mgr.h"
 #include "device_client.h"
 #include "fixtures.h"
 #include "frame_fixture.h"
 #include "id_texts.h"
+#include "keeping_factory.h"
 #include "library_messages.h"
 #include "main_frame.h"
 #include "player_cleanup.h"
 #include "player_fixture.h"
 #include "support.h"
+#include "talmo/testkit/gate.h"
 #include "thub_app.h"
 #include "win/drives.h"
 #include "win/module.h"
@@ -264,13 +269,16 @@ class SyncChain : public frametest::Frame {
                   S_OK);
         FreeLibrary(m);
     }
-    // The drive table: F: the test's folder, E: the player when attached.
-    void plug(bool player) {
+    // The drive table: F: the test's folder, E: the player when attached. `held` is a gate
+    // that holds a copy: it opens once the table has changed, before any message is handled
+    // (the departure waits for the copies to end).
+    void plug(bool player, talmo::testkit::Gate* held = nullptr) {
         std::string drives = "F=" + dir_.path() + ":fixed;";
         if (player) drives += "E=" + player_ + ":removable;";
         std::ofstream(drivesFile_ + ".new") << drives;
         fs::rename(drivesFile_ + ".new", drivesFile_);
         talmo::fs::refreshDrives();
+        if (held) held->open();
         pumpFor(0);
     }
     // A tagged MP3 of the music folder; answers its path below music/.
@@ -668,11 +676,34 @@ TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
 // own tags say otherwise), so that no synchronisation sends a song that is already on the player
 // and the player's database holds one record per song.
 TEST_F(SyncChain, SyncsCutOffAgainAndAgainNeverSendASongTwice) {
+    // The content manager the control drives is kept: the cut is made while a copy of it waits
+    // at the gate (the number of the song whose copy waits is `holdAt`, 0 for none).
+    talmo::testkit::Gate gate(std::chrono::seconds(60));
+    std::atomic<int> holdAt{0};
+    talmo::com::ComPtr<desktest::KeepingFactory> keeping;
+    DWORD cookie = 0;
+    ASSERT_EQ(desktest::KeepingFactory::install(keeping, cookie), S_OK);
+    talmo::com::ComPtr<talmo::com::DispatchSink> copies;
+    struct Release {
+        talmo::testkit::Gate& gate;
+        std::atomic<int>& holdAt;
+        talmo::com::ComPtr<desktest::KeepingFactory>& keeping;
+        talmo::com::ComPtr<talmo::com::DispatchSink>& copies;
+        DWORD cookie;
+        ~Release() {
+            holdAt = 0;
+            gate.open();
+            if (copies) copies->unadvise();
+            keeping->made = nullptr;
+            CoRevokeClassObject(cookie);
+        }
+    } release{gate, holdAt, keeping, copies, cookie};
     ChainFactory factory(log_, script_, app_, host_, linked_);
     InstallShellFactory(&factory);
     setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
     ASSERT_TRUE(start());
     ASSERT_NE(linked_, nullptr);
+    ASSERT_NE(keeping->made, nullptr);
     ChainClient& client = *linked_;
     OPTION_INFO& options = app_->m_option;
     options.m_nSyncMode = 1;  // by hand until the library is filled
@@ -697,27 +728,43 @@ TEST_F(SyncChain, SyncsCutOffAgainAndAgainNeverSendASongTwice) {
         }
         return on;
     };
+    // The copy of the song after the cut waits at the gate as it begins (its copy neither made
+    // nor named, the copy before it named and ended) until the player has gone: the copies run
+    // ahead of the reports the window thread reads, so that a cut made from those reports could
+    // come after the last copy.
+    copies = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+    copies->on(DISPID_cmOperationProgressStatus, [&](talmo::com::DispatchArgs& a) {
+        const auto* r = talmo::devices::operationStatusOf(a[1]);
+        if (a.toLong(0) != kOperationTransferToDevice || !r || r->kind != kOperationBegin ||
+            holdAt == 0)
+            return S_OK;
+        const std::u16string source(r->source, SysStringLen(r->source));
+        const std::u16string held = talmo::toUtf16("\\s" + std::to_string(holdAt) + ".mp3");
+        if (source.ends_with(held)) gate.pass();
+        return S_OK;
+    });
+    ASSERT_EQ(copies->advise(keeping->made.get()), S_OK);
     options.m_nSyncMode = 0;
     // Each synchronisation but the last is cut off once two more songs have landed.
     for (std::size_t cutAt : {2u, 4u, 6u, 0u}) {
         SCOPED_TRACE(cutAt);
         const std::set<int> before = landed();
-        bool unplugged = false;
-        client.afterProgress = [&] {
-            if (unplugged || cutAt == 0 || landed().size() < cutAt) return;
-            unplugged = true;
-            plug(false);
-        };
+        holdAt = static_cast<int>(cutAt == 0 ? 0 : cutAt + 1);
+        gate.arm();
         const int synced = host_.count(LoadResString(451));
         const std::size_t sends = client.transfers.size();
         plug(true);
         if (cutAt != 0) {
-            ASSERT_TRUE(pumpUntil([&] { return unplugged && !connected(); })) << traced();
+            ASSERT_TRUE(pumpUntil([&] { return gate.held(); })) << traced();
+            EXPECT_EQ(landed().size(), cutAt);
+            holdAt = 0;
+            plug(false, &gate);
+            ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+            EXPECT_FALSE(gate.timedOut());
         } else {
             ASSERT_TRUE(pumpUntil([&] { return host_.count(LoadResString(451)) > synced; }))
                 << traced();
         }
-        client.afterProgress = nullptr;
         ASSERT_EQ(client.transfers.size(), sends + 1) << traced();
         // What was sent is exactly what the player lacked.
         std::vector<std::uint32_t> lacking;

@@ -244,6 +244,14 @@ class SyncChain : public frametest::Frame {
         install(u"MirrorBook6");
     }
     void TearDown() override {
+        // No copy stays held, and none is held again, while the program goes.
+        holdSong_ = 0;
+        gate_.open();
+        if (copies_) copies_->unadvise();
+        copies_ = nullptr;
+        if (keeping_) keeping_->made = nullptr;
+        if (cookie_) CoRevokeClassObject(cookie_);
+        keeping_ = nullptr;
         app_.reset();
         host_.app = nullptr;
         linked_ = nullptr;
@@ -366,11 +374,54 @@ class SyncChain : public frametest::Frame {
         pumpFor(50);
     }
 
+    // Keeps the content manager the control will drive (before start()), so that its copies
+    // can be held at the gate.
+    void keepContentManager() {
+        ASSERT_EQ(desktest::KeepingFactory::install(keeping_, cookie_), S_OK);
+    }
+    // From now on the copy of song `song` ("s<song>.mp3") waits at the gate at its report of
+    // `kind` (its begin: nothing made or named yet; its end: copied and named), on the copying
+    // side, until the test opens it.
+    void holdCopyOf(int song, UINT kind) {
+        ASSERT_NE(keeping_, nullptr);
+        ASSERT_NE(keeping_->made, nullptr);
+        if (!copies_) {
+            copies_ = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
+            copies_->on(DISPID_cmOperationProgressStatus, [this](talmo::com::DispatchArgs& a) {
+                const auto* r = talmo::devices::operationStatusOf(a[1]);
+                const int song = holdSong_;
+                if (a.toLong(0) != kOperationTransferToDevice || !r || song == 0 ||
+                    r->kind != holdKind_)
+                    return S_OK;
+                const std::u16string source(r->source, SysStringLen(r->source));
+                if (source.ends_with(talmo::toUtf16("\\s" + std::to_string(song) + ".mp3")))
+                    gate_.pass();
+                return S_OK;
+            });
+            ASSERT_EQ(copies_->advise(keeping_->made.get()), S_OK);
+        }
+        holdKind_ = kind;
+        holdSong_ = song;
+        gate_.arm();
+    }
+    // The player goes while the held copy waits: the copy goes on once the drive has gone.
+    void unplugHeld() {
+        holdSong_ = 0;
+        plug(false, &gate_);
+        EXPECT_FALSE(gate_.timedOut());
+    }
+
     std::string player_, music_, drivesFile_;
     ChainHost host_;
     OPTION_INFO options_;
     std::unique_ptr<ChainClient> client_;
     ChainClient* linked_ = nullptr;  // the client the running program made
+    talmo::testkit::Gate gate_{std::chrono::seconds(60)};
+    std::atomic<int> holdSong_{0};
+    std::atomic<UINT> holdKind_{0};
+    talmo::com::ComPtr<desktest::KeepingFactory> keeping_;
+    DWORD cookie_ = 0;
+    talmo::com::ComPtr<talmo::com::DispatchSink> copies_;
 };
 
 TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlaylist) {
@@ -676,34 +727,13 @@ TEST_F(SyncChain, CopiesWhoseRowsAKilledSyncLeftWaitingAreNotSentAgain) {
 // own tags say otherwise), so that no synchronisation sends a song that is already on the player
 // and the player's database holds one record per song.
 TEST_F(SyncChain, SyncsCutOffAgainAndAgainNeverSendASongTwice) {
-    // The content manager the control drives is kept: the cut is made while a copy of it waits
-    // at the gate (the number of the song whose copy waits is `holdAt`, 0 for none).
-    talmo::testkit::Gate gate(std::chrono::seconds(60));
-    std::atomic<int> holdAt{0};
-    talmo::com::ComPtr<desktest::KeepingFactory> keeping;
-    DWORD cookie = 0;
-    ASSERT_EQ(desktest::KeepingFactory::install(keeping, cookie), S_OK);
-    talmo::com::ComPtr<talmo::com::DispatchSink> copies;
-    struct Release {
-        talmo::testkit::Gate& gate;
-        std::atomic<int>& holdAt;
-        talmo::com::ComPtr<desktest::KeepingFactory>& keeping;
-        talmo::com::ComPtr<talmo::com::DispatchSink>& copies;
-        DWORD cookie;
-        ~Release() {
-            holdAt = 0;
-            gate.open();
-            if (copies) copies->unadvise();
-            keeping->made = nullptr;
-            CoRevokeClassObject(cookie);
-        }
-    } release{gate, holdAt, keeping, copies, cookie};
+    keepContentManager();
+    ASSERT_FALSE(HasFatalFailure());
     ChainFactory factory(log_, script_, app_, host_, linked_);
     InstallShellFactory(&factory);
     setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
     ASSERT_TRUE(start());
     ASSERT_NE(linked_, nullptr);
-    ASSERT_NE(keeping->made, nullptr);
     ChainClient& client = *linked_;
     OPTION_INFO& options = app_->m_option;
     options.m_nSyncMode = 1;  // by hand until the library is filled
@@ -728,39 +758,24 @@ TEST_F(SyncChain, SyncsCutOffAgainAndAgainNeverSendASongTwice) {
         }
         return on;
     };
-    // The copy of the song after the cut waits at the gate as it begins (its copy neither made
-    // nor named, the copy before it named and ended) until the player has gone: the copies run
-    // ahead of the reports the window thread reads, so that a cut made from those reports could
-    // come after the last copy.
-    copies = talmo::com::DispatchSink::create(DIID__IPCContentMgrEvents6_CE001);
-    copies->on(DISPID_cmOperationProgressStatus, [&](talmo::com::DispatchArgs& a) {
-        const auto* r = talmo::devices::operationStatusOf(a[1]);
-        if (a.toLong(0) != kOperationTransferToDevice || !r || r->kind != kOperationBegin ||
-            holdAt == 0)
-            return S_OK;
-        const std::u16string source(r->source, SysStringLen(r->source));
-        const std::u16string held = talmo::toUtf16("\\s" + std::to_string(holdAt) + ".mp3");
-        if (source.ends_with(held)) gate.pass();
-        return S_OK;
-    });
-    ASSERT_EQ(copies->advise(keeping->made.get()), S_OK);
     options.m_nSyncMode = 0;
-    // Each synchronisation but the last is cut off once two more songs have landed.
+    // Each synchronisation but the last is cut off once two more songs have landed: the copy of
+    // the next one waits as it begins until the player has gone. The copies run ahead of the
+    // reports the window thread reads, so that a cut made from those reports could come after the
+    // last copy.
     for (std::size_t cutAt : {2u, 4u, 6u, 0u}) {
         SCOPED_TRACE(cutAt);
         const std::set<int> before = landed();
-        holdAt = static_cast<int>(cutAt == 0 ? 0 : cutAt + 1);
-        gate.arm();
+        if (cutAt != 0) holdCopyOf(static_cast<int>(cutAt) + 1, kOperationBegin);
+        ASSERT_FALSE(HasFatalFailure());
         const int synced = host_.count(LoadResString(451));
         const std::size_t sends = client.transfers.size();
         plug(true);
         if (cutAt != 0) {
-            ASSERT_TRUE(pumpUntil([&] { return gate.held(); })) << traced();
+            ASSERT_TRUE(pumpUntil([&] { return gate_.held(); })) << traced();
             EXPECT_EQ(landed().size(), cutAt);
-            holdAt = 0;
-            plug(false, &gate);
+            unplugHeld();
             ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
-            EXPECT_FALSE(gate.timedOut());
         } else {
             ASSERT_TRUE(pumpUntil([&] { return host_.count(LoadResString(451)) > synced; }))
                 << traced();

@@ -141,7 +141,7 @@ void CPCContentMgr6::FinalRelease() {
         deviceSink_ = nullptr;
     }
     walker_.reset();
-    deviceManager_ = nullptr;
+    setDeviceManager(nullptr);
     tracker_ = nullptr;
     cdTagger_ = nullptr;
 }

@@ -200,6 +200,11 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     com::ComPtr<IPCPlugWatcher6_CE001> tracker_;
     com::ComPtr<com::DispatchSink> trackerSink_;
     com::ComPtr<IPortableDeviceMgr6> deviceManager_;
+    // Guards deviceManager_'s changes against a thread of the portable object that writes a run's
+    // rows: it takes its own reference, so a departure meanwhile cannot free the manager under it.
+    std::mutex deviceManagerMutex_;
+    com::ComPtr<IPortableDeviceMgr6> deviceManagerRef();
+    void setDeviceManager(com::ComPtr<IPortableDeviceMgr6> manager);
     com::ComPtr<com::DispatchSink> deviceSink_;
 
     // ---- discs (discs.cpp) ----

@@ -184,13 +184,16 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
     VARIANT answer;
     VariantInit(&answer);
     HRESULT written = S_OK;
-    if (deviceManager_) {
+    // The portable object calls this from a thread of its own: the player may go meanwhile, and
+    // the manager with it, but not while this holds it.
+    const com::ComPtr<IPortableDeviceMgr6> manager = deviceManagerRef();
+    if (manager) {
         VARIANT list;
         VariantInit(&list);
         list.vt = VT_BYREF | VT_I1;
         list.byref = block;
         // The manager takes the block over; the records stay ours.
-        written = deviceManager_->updateDeviceDB(&list, 1, &answer);
+        written = manager->updateDeviceDB(&list, 1, &answer);
     } else {
         CoTaskMemFree(block);
     }

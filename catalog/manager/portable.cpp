@@ -58,8 +58,10 @@ struct CPCContentMgr6::SessionRun {
 void CPCContentMgr6::onConnect(const std::u16string& drive) {
     if (!deviceManager_ && tracker_) {
         com::ComPtr<IUnknown> unknown;
+        com::ComPtr<IPortableDeviceMgr6> manager;
         if (SUCCEEDED(tracker_->getPortableDevMgr(unknown.put())) && unknown)
-            unknown->QueryInterface(IID_IPortableDeviceMgr6, deviceManager_.putVoid());
+            unknown->QueryInterface(IID_IPortableDeviceMgr6, manager.putVoid());
+        setDeviceManager(std::move(manager));
         if (deviceManager_) {
             deviceSink_ = com::DispatchSink::create(DIID__IPortableDeviceMgr6Events);
             deviceSink_->on(DISPID_operationProgressStatus, [this](com::DispatchArgs& a) {
@@ -182,7 +184,7 @@ void CPCContentMgr6::onDisconnect() {
             deviceSink_->unadvise();
             deviceSink_ = nullptr;
         }
-        deviceManager_ = nullptr;
+        setDeviceManager(nullptr);
     }
     if (walker_) walker_->setExcludedRoots({});
     portableRemoved();
@@ -408,8 +410,23 @@ HRESULT CPCContentMgr6::receiveFileFromDevice(BSTR, BSTR) {
 }
 
 HRESULT CPCContentMgr6::pluginCleanUp(LONG cleanUpCode) {
-    if (!deviceManager_) return S_OK;
-    return deviceManager_->cleanUp(cleanUpCode);
+    // Called from the thread that writes a run's rows too.
+    const com::ComPtr<IPortableDeviceMgr6> manager = deviceManagerRef();
+    if (!manager) return S_OK;
+    return manager->cleanUp(cleanUpCode);
+}
+
+com::ComPtr<IPortableDeviceMgr6> CPCContentMgr6::deviceManagerRef() {
+    std::lock_guard lock(deviceManagerMutex_);
+    return deviceManager_;
+}
+
+void CPCContentMgr6::setDeviceManager(com::ComPtr<IPortableDeviceMgr6> manager) {
+    {
+        std::lock_guard lock(deviceManagerMutex_);
+        std::swap(deviceManager_, manager);
+    }
+    // The old one is released outside the lock: its last release waits for its workers.
 }
 
 HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {

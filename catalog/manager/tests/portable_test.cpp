@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "gate_reader.h"
 #include "qs_storage_link.h"
 #include "records.h"
+#include "talmo/testkit/gate.h"
 #include "win/ado.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
@@ -55,10 +57,13 @@ struct Script {
     std::mutex mutex;
     int listRows = 0;  // getDeviceContentListFromDB: that many song records
     std::atomic<bool> cancelled{false};
-    HRESULT deleteResult = S_OK;     // deleteContentFromDevice
-    std::function<void()> onDelete;  // run by deleteContentFromDevice (the caller's thread)
-    INT recordIndex = 17;            // the end record of addContentToDevice
-    HRESULT createResult = S_OK;     // createPlaylist
+    HRESULT deleteResult = S_OK;          // deleteContentFromDevice
+    std::function<void()> onDelete;       // run by deleteContentFromDevice (the caller's thread)
+    std::function<void()> onUpdate;       // run by updateDeviceDB (the caller's thread)
+    std::atomic<int> updating{0};         // updateDeviceDB calls under way
+    std::atomic<bool> freedInUse{false};  // a manager was destroyed while one was under way
+    INT recordIndex = 17;                 // the end record of addContentToDevice
+    HRESULT createResult = S_OK;          // createPlaylist
     std::vector<std::u16string> calls;
     void log(std::u16string call) {
         std::lock_guard lock(mutex);
@@ -144,8 +149,14 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
         return S_OK;
     }
     HRESULT cleanUp(LONG) override { return S_OK; }
+    ~ScriptedManager() {
+        if (script().updating > 0) script().freedInUse = true;
+    }
     HRESULT updateDeviceDB(VARIANT* items, LONG, VARIANT*) override {
+        ++script().updating;
+        if (auto hook = std::exchange(script().onUpdate, {})) hook();
         if (void* block = talmo::devices::listBlock(items)) CoTaskMemFree(block);
+        --script().updating;
         return S_OK;
     }
     HRESULT reserved1() override { return E_NOTIMPL; }
@@ -642,6 +653,36 @@ TEST_F(PlayerSession, SentFilesBecomeTheirPlayersRowsInOneBatch) {
     // The queue is empty again.
     EXPECT_EQ(cm_->contentFilesCopied(), S_OK);
     EXPECT_EQ(events_->take(), std::vector<std::string>{"7,19,"});
+}
+
+// A run's rows are written from the portable object's own thread. A player that leaves meanwhile
+// takes its manager from the content manager, but never frees it under that call.
+TEST_F(PlayerSession, APlayerLeavingWhileARunsRowsAreWrittenFreesNoManagerInUse) {
+    useScriptedManager();
+    create();
+    addSong("a.mp3", "Sent a");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    ASSERT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\a.mp3"), Bstr(u"E:\\Music\\a.mp3"), 0), S_OK);
+    ASSERT_TRUE(waitEnds(1));
+    ASSERT_EQ(cm_->contentFileCopied(Bstr(u"F:\\a.mp3"), Bstr(u"E:\\Music\\a.mp3"), 1, 4), S_OK);
+    script().freedInUse = false;
+    // A window thread the departure held would never open the gate: it opens by itself then.
+    talmo::testkit::Gate gate(std::chrono::seconds(120));
+    script().onUpdate = [&gate] { gate.pass(); };
+    auto writer = std::async(std::launch::async, [this] {
+        CoInitialize(nullptr);
+        const HRESULT hr = cm_->contentFilesCopied();
+        CoUninitialize();
+        return hr;
+    });
+    EXPECT_TRUE(gate.waitHeld()) << "the rows were never written";
+    plug(false);
+    EXPECT_TRUE(waitFor("4,14,"));
+    gate.open();
+    EXPECT_EQ(writer.get(), S_OK);
+    EXPECT_FALSE(gate.timedOut());
+    EXPECT_FALSE(script().freedInUse) << "the departure freed the manager the rows were written to";
 }
 
 TEST_F(PlayerSession, TheScriptedPlayerCapturesRecordNumbersAndForwardsItsParameters) {

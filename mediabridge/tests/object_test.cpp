@@ -1365,12 +1365,7 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
 // after it (whose device does not know the command and takes the files all the same).
 TEST_F(MediaBridgeObjects, PutIntoAFolderReachesEveryListedDeviceByEitherName) {
     std::filesystem::create_directories(dir_ + "/stick");
-    setenv("TALMO_DRIVES",
-           ("E=" + player_ + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001;F=" + dir_ +
-            "/stick:removable:vendor=OTHER:product=Stick:serial=SN0002;S=" + dir_ + "/src:fixed")
-               .c_str(),
-           1);
-    talmo::fs::refreshDrives();
+    mapDrives(";F=" + dir_ + "/stick:removable:vendor=OTHER:product=Stick:serial=SN0002");
     source("song.mp3", "Song", "Band");
     int status = -1;
     const std::string devices = mediatool("devices", &status);

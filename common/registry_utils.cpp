@@ -402,10 +402,16 @@ bool PCPreferencePaths::getMonitorFolder(std::u16string& out) const {
 
 std::u16string_view PCPreferencePaths::playerSyncBelowRoot(std::u16string_view sync,
                                                            std::u16string_view root) {
-    if (root.empty() || sync.size() < root.size() ||
-        !talmo::equalNoCase(sync.substr(0, root.size()), root))
+    const auto isLetter = [](char16_t c) { return (c | 0x20) >= u'a' && (c | 0x20) <= u'z'; };
+    if (!root.empty() && sync.size() >= root.size() &&
+        talmo::equalNoCase(sync.substr(0, root.size()), root))
+        sync.remove_prefix(root.size());
+    else if (sync.size() >= 2 && isLetter(sync[0]) && sync[1] == u':')
+        // The preference is shared by every player: one written while another player had
+        // another letter names the same folder below that player's root.
+        sync.remove_prefix(2);
+    else
         return sync;
-    sync.remove_prefix(root.size());
     while (!sync.empty() && sync.front() == u'\\')
         sync.remove_prefix(1);
     return sync;

@@ -598,8 +598,9 @@ TEST_F(ContentSyncRows, SyncQueuesEachFileWithItsDestination) {
 }
 
 // The player's sync folder preference names a folder below the player's root ("Media\Music",
-// as a user may set it) or, as a connection writes it, the whole folder with the root in front:
-// both forms place the same files and describe the same disk, the root never put in twice.
+// as a user may set it) or, as a connection writes it, the whole folder with the root in front
+// (this player's, or another's whose letter wrote the shared preference): every form places the
+// same files and describes the same disk, a root never put in front of another.
 TEST_F(ContentSyncRows, PlayerSyncFolderNamedWithOrWithoutItsRoot) {
     fsys::create_directories(player_ + "/Media/Music/Trip");
     const std::string trip =
@@ -617,7 +618,9 @@ TEST_F(ContentSyncRows, PlayerSyncFolderNamedWithOrWithoutItsRoot) {
         {"only", "player", &CPCContentSync::getMediaOnlyInPortableSyncDir},
     };
     for (const char16_t* preference :
-         {u"Media\\Music", u"E:\\Media\\Music", u"E:\\Media\\Music\\", u"e:\\Media\\Music"}) {
+         {u"Media\\Music", u"E:\\Media\\Music", u"E:\\Media\\Music\\", u"e:\\Media\\Music",
+          // as another player, plugged at F:, wrote the shared preference
+          u"F:\\Media\\Music"}) {
         SCOPED_TRACE(talmo::toUtf8(preference));
         setText(kRoot + u"\\Preferences\\ContentSync", u"PortableContentSyncDefaultDir",
                 preference);

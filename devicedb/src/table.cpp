@@ -12,6 +12,7 @@
 #include "column_index.h"
 #include "cursor.h"
 #include "settings.h"
+#include "win/utf.h"
 
 namespace talmo::devicedb {
 
@@ -470,9 +471,13 @@ bool PCDeviceTable::commit(bool withHeader) {
             }
             const std::u16string leaf = leafName(columns_[p].indexPath.text());
             const std::u16string path = pcFolder_ + leaf;
-            // A damaged header may name the set's other files: those are never cut.
-            if (leaf != headerFileName_ && leaf != leafName(dataPath_.text()) &&
-                std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            // A damaged header may name the set's other files: those are never cut. Names are
+            // compared as the player's volume finds them, without regard to case.
+            const auto same = [&](std::u16string_view other) { return equalNoCase(leaf, other); };
+            if (!same(headerFileName_) && !same(leafName(dataPath_.text())) &&
+                std::none_of(paths.begin(), paths.end(), [&](const std::u16string& known) {
+                    return equalNoCase(known, path);
+                })) {
                 paths.push_back(path);
             }
         }

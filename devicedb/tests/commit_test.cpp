@@ -488,6 +488,59 @@ TEST_F(Commits, NoIndexFileTheCommitDoesNotReplaceKeepsTheOldMarks) {
     }
 }
 
+// A damaged header may name the set's own header or data file as an index file, in any case:
+// the player's volume finds names without regard to case, so "db.DAT" is the data file. A commit
+// that changes marks never cuts either of them, at the marks or after.
+TEST_F(Commits, ACommitNeverCutsTheHeaderOrTheDataFileWhateverCaseTheHeaderNamesThemIn) {
+    struct Case {
+        const char* what;
+        const char16_t* named;  // the index path a column of an unknown tag is given
+    };
+    const Case cases[] = {
+        {"the data file, as written", u"System\\Data\\DB.dat"},
+        {"the data file, in other case", u"System\\Data\\db.DAT"},
+        {"the header, in other case", u"SYSTEM\\DATA\\Db.Hdr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeSet(6);
+        auto header = readFile(path("DB.hdr"));
+        // The second column (TIT2) is given a tag the engine does not know, so the commit only
+        // cuts its index file, and that file is named as one of the set's own.
+        const std::size_t column = 1052 + 544;
+        storeI32(&header[column], 0x7777);
+        const std::u16string named = c.named;
+        for (std::size_t k = 0; k < 256; ++k) {
+            storeU16(&header[column + 32 + 2 * k], k < named.size() ? named[k] : u'\0');
+        }
+        writeFile(path("DB.hdr"), header);
+        const auto before = setFiles();
+        std::uintmax_t dataAtMarks = 0, headerAtMarks = 0;
+        {
+            auto table = openTable(scratch_, kLimits);
+            ASSERT_TRUE(table);
+            ASSERT_EQ(table->getUsedRecordCount(), 6);
+            table->setMarksWrittenHook([&] {
+                dataAtMarks = std::filesystem::file_size(path("DB.dat"));
+                headerAtMarks = std::filesystem::file_size(path("DB.hdr"));
+            });
+            ASSERT_TRUE(markDeleted(*table, 2, true, false));
+            ASSERT_TRUE(table->saveHeader());
+        }
+        EXPECT_EQ(dataAtMarks, before[1].size());
+        EXPECT_EQ(headerAtMarks, before[0].size());
+        EXPECT_EQ(std::filesystem::file_size(path("DB.dat")), before[1].size());
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->getUsedRecordCount(), 6);
+        EXPECT_EQ(table->getDeletedRecordCount(), 1);
+        table.reset();
+        for (const auto& e : std::filesystem::directory_iterator(scratch_.local())) {
+            std::filesystem::remove_all(e.path());
+        }
+    }
+}
+
 // A set a former engine left with its index files under "DB-<tag>.idx" is brought back to the
 // created names "DB_<tag>.idx" at its next open: the files first, then the header that names
 // them, then the old files. Each state a kill can leave of that opens to the same set; a copy

@@ -157,8 +157,9 @@ class PCPreferencePaths {
 
     // The player's sync folder (PortableContentSyncDefaultDir) as a folder below the player's
     // root: a connection stores it with the root in front ("E:\Media\Music"), a user may name
-    // it from the root ("Photos"). The root's text and the backslashes after it are dropped;
-    // any other value is given back as it is.
+    // it from the root ("Photos"). The root's text, or any other drive's letter and colon (the
+    // preference is shared: another player may have written it under its own letter), and the
+    // backslashes after them are dropped; any other value is given back as it is.
     static std::u16string_view playerSyncBelowRoot(std::u16string_view sync,
                                                    std::u16string_view root);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,17 +257,23 @@ std::u16string joinEntries(const std::vector<std::string>& entries) {
 }
 
 std::vector<std::string> splitEntries(const std::u16string& text) {
-    std::vector<std::string> entries;
-    std::stringstream list(talmo::toUtf8(text));
-    for (std::string e; std::getline(list, e, ';');)
-        if (!e.empty() && e != kDesktopEntry) entries.push_back(e);
+    std::vector<std::string> entries = talmo::fs::splitDefaultsValue(talmo::toUtf8(text));
+    std::erase(entries, kDesktopEntry);
     return entries;
 }
 
-// Whether the user's list names the program's entry first for the type.
-bool ourDefault(const std::string& type) {
-    const std::vector<std::string> entries = talmo::fs::userDefaultApplications(type);
+bool namesUsFirst(const std::vector<std::string>& entries) {
     return !entries.empty() && entries.front() == kDesktopEntry;
+}
+
+// Whether the user's lists give the type to the program: the first of them, in the order the
+// desktop reads them, that names a default for the type names the program's entry first.
+bool ourDefault(const std::string& type) {
+    for (const std::string& list : talmo::fs::userDefaultLists()) {
+        const std::vector<std::string> entries = talmo::fs::listDefaultApplications(list, type);
+        if (!entries.empty()) return namesUsFirst(entries);
+    }
+    return false;
 }
 
 }  // namespace
@@ -281,9 +286,16 @@ BOOL HasDesktopFileType(const std::u16string& extension) {
     return mimeTypesOf(extension).empty() ? FALSE : TRUE;
 }
 
-BOOL IsDesktopFileType(const std::u16string& extension) {
+DesktopShare GetDesktopFileTypeShare(const std::u16string& extension) {
     const std::vector<std::string> types = mimeTypesOf(extension);
-    return !types.empty() && std::all_of(types.begin(), types.end(), ourDefault) ? TRUE : FALSE;
+    const auto ours = std::count_if(types.begin(), types.end(), ourDefault);
+    if (ours == 0) return DesktopShare::None;
+    return ours == static_cast<std::ptrdiff_t>(types.size()) ? DesktopShare::All
+                                                             : DesktopShare::Part;
+}
+
+BOOL IsDesktopFileType(const std::u16string& extension) {
+    return GetDesktopFileTypeShare(extension) == DesktopShare::All ? TRUE : FALSE;
 }
 
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
@@ -291,34 +303,52 @@ BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen) {
     if (types.empty()) return TRUE;
     // A default naming an entry the desktop cannot find opens nothing.
     if (chosen && !IsDesktopEntryInstalled()) return FALSE;
+    // The user's own mimeapps.list comes last; the desktops' own lists before it win.
+    const std::vector<std::string> lists = talmo::fs::userDefaultLists();
+    if (lists.empty()) return FALSE;
+    const std::string& own = lists.back();
     CRegistryKey key;
     bool done = true;
     for (const std::string& type : types) {
         const std::u16string name = talmo::toUtf16(type);
-        // Ours is what the user's list gives us, whether or not the desktop's tool can start
+        // Ours is what the user's lists give us, whether or not the desktop's tool can start
         // the entry (it cannot start a quoted program, and then answers another default). The
-        // list is read by our own reader: the tool misreads a line ending in CR as no default.
-        const std::vector<std::string> entries = talmo::fs::userDefaultApplications(type);
-        const bool ours = !entries.empty() && entries.front() == kDesktopEntry;
+        // lists are read by our own reader: the tool misreads a line ending in CR as no default.
         if (chosen) {
-            if (ours) continue;  // already the default: the list is left as it is
-            // What the user's list named is given back; where it named nothing, the desktop
-            // chooses again from the system's lists.
-            key.WriteString(kMimeBackupKey, name.c_str(), joinEntries(entries).c_str());
-            done = talmo::fs::setDefaultApplication(type, kDesktopEntry) && done;
+            if (ourDefault(type)) continue;  // already the default: the lists are left as they are
+            for (const std::string& list : lists) {
+                std::vector<std::string> entries = talmo::fs::listDefaultApplications(list, type);
+                if (namesUsFirst(entries)) continue;
+                if (list == own) {
+                    // What the user's list named is given back; where it named nothing, the
+                    // desktop chooses again from the system's lists.
+                    key.WriteString(kMimeBackupKey, name.c_str(), joinEntries(entries).c_str());
+                    done =
+                        talmo::fs::setListDefaultApplications(list, type, {kDesktopEntry}) && done;
+                } else if (!entries.empty()) {
+                    // A desktop's own list naming another default would still win there: the
+                    // program goes first in it, the entries it named kept after, to come back.
+                    std::erase(entries, kDesktopEntry);
+                    entries.insert(entries.begin(), kDesktopEntry);
+                    done = talmo::fs::setListDefaultApplications(list, type, entries) && done;
+                }
+            }
             continue;
         }
         std::u16string before;
         const bool kept = readText(HKEY_CURRENT_USER, kMimeBackupKey, name.c_str(), before);
-        if (ours) {
-            const std::vector<std::string> previous = splitEntries(kept ? before : u"");
-            const bool restored = previous.empty()
-                                      ? talmo::fs::removeDefaultApplication(type, kDesktopEntry)
-                                      : talmo::fs::setDefaultApplications(type, previous);
-            done = restored && done;
-            if (!restored) continue;  // kept for the next try
+        bool restored = true;
+        for (const std::string& list : lists) {
+            if (!namesUsFirst(talmo::fs::listDefaultApplications(list, type))) continue;
+            const std::vector<std::string> previous =
+                list == own ? splitEntries(kept ? before : u"") : std::vector<std::string>{};
+            restored = (previous.empty()
+                            ? talmo::fs::removeListDefaultApplication(list, type, kDesktopEntry)
+                            : talmo::fs::setListDefaultApplications(list, type, previous)) &&
+                       restored;
         }
-        if (kept) key.DeleteValue(kMimeBackupKey, name.c_str());
+        done = restored && done;
+        if (kept && restored) key.DeleteValue(kMimeBackupKey, name.c_str());  // else for a retry
     }
     return done ? TRUE : FALSE;
 }

@@ -44,17 +44,23 @@ void RegisterFileType(const std::u16string& iconSource, const std::u16string& ex
 void RestoreFileType(const std::u16string& extension);
 // The desktop's default applications for the MIME types of an extension (".mp3"): chosen, the
 // program's desktop entry ("talmo-hub.desktop") becomes their default in the user's list and
-// the entries the list named before are kept in the product key; unchosen, every type whose
-// default the user's list gives to the program gets those entries back (or the desktop chooses
-// again where there were none). Extensions without a MIME type change nothing. FALSE when not all
-// of it could be done; a chosen type is never given to an entry the desktop cannot find (nothing is
-// written). A type already as asked is not written again. Reads and writes the user's list (a file
-// that may be on a slow disk): not for the window thread.
+// the entries the list named before are kept in the product key; a desktop's own list of the
+// user's ("gnome-mimeapps.list") that names another default gets the program first, before the
+// entries it named. Unchosen, every type whose default the user's list gives to the program gets
+// those entries back (or the desktop chooses again where there were none), and the program is
+// taken out of a desktop's list that names it first. Extensions without a MIME type change
+// nothing. FALSE when not all of it could be done; a chosen type is never given to an entry the
+// desktop cannot find (nothing is written). A type already as asked is not written again. Reads
+// and writes the user's lists (files that may be on a slow disk): not for the window thread.
 BOOL SetDesktopFileType(const std::u16string& extension, BOOL chosen);
 // Whether the desktop has MIME types for the extension (".cda" has none).
 BOOL HasDesktopFileType(const std::u16string& extension);
-// Whether the desktop opens files of the extension with the program: the user's list names the
-// program's entry first for every MIME type of it (read by the program's own reader of the list).
+// How many of the extension's MIME types the desktop opens with the program: a type is the
+// program's when the first of the user's lists, in the order the desktop reads them, that names
+// a default for it names the program's entry first (read by the program's own reader).
+enum class DesktopShare { None, Part, All };
+DesktopShare GetDesktopFileTypeShare(const std::u16string& extension);
+// Whether the desktop opens files of the extension with the program for every MIME type of it.
 BOOL IsDesktopFileType(const std::u16string& extension);
 // Whether the desktop finds the program's desktop entry.
 BOOL IsDesktopEntryInstalled();

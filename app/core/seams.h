@@ -339,8 +339,12 @@ class IPreferenceSheet {
     virtual PREF_CDOPTION_VALUES& CDOption() = 0;
     // Runs the sheet modally: IDOK or IDCANCEL.
     virtual INT_PTR DoModal() = 0;
-    // After OK: the extension indexes (0-5) the file-type page has chosen and not chosen.
+    // After OK: the extension indexes (0-5) the file-type page has chosen and not chosen (a row
+    // left partly ticked is not chosen).
     virtual void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) = 0;
+    // After OK: the extension indexes whose tick the user changed from the one the page showed
+    // when it opened (Select All and Clear All change the rows they tick or clear).
+    virtual void GetChangedFileTypes(std::vector<int>& changed) = 0;
 };
 
 // The credits dialog (CCreditDlg).

@@ -232,8 +232,9 @@ void CMainFrame::ShowPreferences(UINT startPage) {
                               static_cast<ISkinnedWindow*>(m_pMediaLibraryWnd.get())})
         if (w) w->SetStayOnTop(o.m_bStayTop != 0);
 
-    std::vector<int> chosen, notChosen;
+    std::vector<int> chosen, notChosen, changed;
     sheet->GetFileTypes(chosen, notChosen);
+    sheet->GetChangedFileTypes(changed);
     const std::u16string program = GetQuotedProgramPath();
     const std::u16string command = GetOpenCommand();
     int mask = 0;
@@ -246,10 +247,14 @@ void CMainFrame::ShowPreferences(UINT startPage) {
     o.m_nExtension = mask;
     for (int i : notChosen)
         if (i >= 0 && i < kExtensionCount) RestoreFileType(u"." + std::u16string(kExtensions[i]));
-    // The desktop keeps its own defaults: the choice is made there too, unless the desktop has
-    // no entry of the program to give the chosen types to.
+    // The desktop keeps its own defaults, which the user may have set there: only the rows whose
+    // tick the user changed are given to it, unless it has no entry of the program to give the
+    // chosen types to.
+    const auto userChanged = [&changed](int i) {
+        return std::find(changed.begin(), changed.end(), i) != changed.end();
+    };
     bool entry = true;
-    if (!chosen.empty() && !IsDesktopEntryInstalled()) {
+    if (std::any_of(chosen.begin(), chosen.end(), userChanged) && !IsDesktopEntryInstalled()) {
         entry = false;
         // The entry is made for an installation, the folder that holds bin/tHub: the text
         // names it as the command that installs the entry takes it.
@@ -261,7 +266,7 @@ void CMainFrame::ShowPreferences(UINT startPage) {
     std::vector<std::pair<std::u16string, bool>> desktopTypes;
     for (const auto* list : {&chosen, &notChosen})
         for (int i : *list)
-            if (i >= 0 && i < kExtensionCount && (list == &notChosen || entry))
+            if (i >= 0 && i < kExtensionCount && userChanged(i) && (list == &notChosen || entry))
                 desktopTypes.emplace_back(u"." + std::u16string(kExtensions[i]), list == &chosen);
     if (!desktopTypes.empty()) {
         if (!m_desktopFileTypes) m_desktopFileTypes = std::make_shared<CDesktopFileTypes>();

@@ -286,6 +286,63 @@ TEST_F(RegistryAccess, ChosenFileTypesBecomeTheDesktopsDefaultsAndUnchosenOnesGo
     EXPECT_TRUE(SetDesktopFileType(u".cda", TRUE)) << "no MIME type: nothing to do";
 }
 
+// How many of an extension's types are the program's is read as the desktop reads the user's
+// lists: the lists of the desktops the session names first, in its order, then the user's own;
+// the first naming a default for a type decides it. The desktop's tool, asked type by type, agrees.
+TEST_F(RegistryAccess, AnExtensionsShareOfItsTypesIsReadInTheDesktopsOrder) {
+    if (shelltest::run("command -v xdg-mime").status != 0) GTEST_SKIP() << "xdg-utils missing";
+    shelltest::EnvOverride config("XDG_CONFIG_HOME", dir.path("xdg-config"));
+    shelltest::EnvOverride data("XDG_DATA_HOME", dir.path("xdg-data"));
+    shelltest::EnvOverride home("HOME", dir.path("home"));
+    shelltest::EnvOverride dataDirs("XDG_DATA_DIRS", dir.path("none"));
+    shelltest::EnvOverride configDirs("XDG_CONFIG_DIRS", dir.path("none"));
+    shelltest::EnvOverride desktops("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    for (const char* entry : {"talmo-hub.desktop", "other.desktop"})
+        dir.write(std::string("xdg-data/applications/") + entry,
+                  "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+    const std::string ours = "talmo-hub.desktop;", other = "other.desktop;";
+    const struct {
+        const char* name;
+        // The [Default Applications] lines of ubuntu-, gnome- and the user's own mimeapps.list.
+        std::string ubuntu, gnome, own;
+        DesktopShare share;
+    } cases[] = {
+        {"named nowhere", "", "", "", DesktopShare::None},
+        {"one type in the user's list", "", "", "audio/x-wav=" + ours, DesktopShare::Part},
+        {"both in the user's list", "", "", "audio/x-wav=" + ours + "\naudio/wav=talmo-hub.desktop",
+         DesktopShare::All},
+        {"a desktop's list names another", "", "audio/wav=" + other,
+         "audio/x-wav=" + ours + "\naudio/wav=" + ours, DesktopShare::Part},
+        {"a desktop's list names the program", "", "audio/x-wav=" + ours + "\naudio/wav=" + ours,
+         "audio/x-wav=" + other, DesktopShare::All},
+        {"the first desktop's list wins", "audio/x-wav=" + other + "\naudio/wav=" + other,
+         "audio/x-wav=" + ours + "\naudio/wav=" + ours, "", DesktopShare::None},
+        {"an empty line decides nothing", "audio/x-wav=", "audio/x-wav=" + ours, "",
+         DesktopShare::Part},
+        {"the program second is not the default", "", "audio/x-wav=other.desktop;" + ours,
+         "audio/x-wav=" + ours + "\naudio/wav=" + ours, DesktopShare::Part},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, lines] :
+             {std::pair{"ubuntu-mimeapps.list", &c.ubuntu},
+              std::pair{"gnome-mimeapps.list", &c.gnome}, std::pair{"mimeapps.list", &c.own}})
+            dir.write(std::string("xdg-config/") + name,
+                      "[Default Applications]\n" + *lines + "\n");
+        EXPECT_EQ(GetDesktopFileTypeShare(u".wav"), c.share);
+        int asked = 0;
+        for (const char* type : {"audio/x-wav", "audio/wav"})
+            asked += shelltest::run(std::string("xdg-mime query default ") + type).out ==
+                     "talmo-hub.desktop\n";
+        EXPECT_EQ(c.share, asked == 0   ? DesktopShare::None
+                           : asked == 2 ? DesktopShare::All
+                                        : DesktopShare::Part)
+            << "the desktop's tool tells another share";
+        EXPECT_EQ(IsDesktopFileType(u".wav"), c.share == DesktopShare::All ? TRUE : FALSE);
+    }
+    EXPECT_EQ(GetDesktopFileTypeShare(u".cda"), DesktopShare::None);
+}
+
 // An installed entry may quote its program (its path holds a character the format reserves),
 // which the desktop's tool cannot start: the tool then answers another default (or one from the
 // system's lists). Quoted or bare, every type the program was given is taken back when unchosen,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Script {
     INT_PTR sheetAnswer = IDCANCEL;
     std::function<void(PREF_GENERAL_VALUES&, PREF_CDOPTION_VALUES&)> sheetEdits;
     std::vector<int> chosenTypes, notChosenTypes;
+    std::optional<std::vector<int>> changedTypes;
     // Hover tracking of the windows.
     bool playerHover = false, buttonsHover = false, toolsHover = false;
     // Synchronisation: the player's folder (its "System/Data/guid.dat"), what the comparison
@@ -445,6 +447,15 @@ class FakeSheet : public IPreferenceSheet {
     void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) override {
         chosen = s_.chosenTypes;
         notChosen = s_.notChosenTypes;
+    }
+    // Unless the script says otherwise, the user changed every row the sheet answers.
+    void GetChangedFileTypes(std::vector<int>& changed) override {
+        if (s_.changedTypes) {
+            changed = *s_.changedTypes;
+            return;
+        }
+        changed = s_.chosenTypes;
+        changed.insert(changed.end(), s_.notChosenTypes.begin(), s_.notChosenTypes.end());
     }
     PREF_GENERAL_VALUES general;
     PREF_CDOPTION_VALUES cd;

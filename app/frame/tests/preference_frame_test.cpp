@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -104,9 +106,11 @@ class SheetAndDesktop : public RealSheet {
                 return;
             }
             CPref_FileType& page = sheet->FileTypePage();
-            for (int i = 0; i < page.m_listFileTypes->topLevelItemCount(); ++i)
-                shown.push_back(page.m_listFileTypes->topLevelItem(i)->checkState(0) ==
-                                Qt::Checked);
+            states_.clear();
+            for (int i = 0; i < page.m_listFileTypes->topLevelItemCount(); ++i) {
+                states_.push_back(page.m_listFileTypes->topLevelItem(i)->checkState(0));
+                shown.push_back(states_.back() == Qt::Checked);
+            }
             if (act) act(page);
             QTest::mouseClick(sheet->Button(IDOK), Qt::LeftButton);
             pressed = true;
@@ -120,6 +124,18 @@ class SheetAndDesktop : public RealSheet {
     static void click(CPref_FileType& page, int button) {
         QTest::mouseClick(page.Button(button), Qt::LeftButton);
     }
+    // Clicks a row's check box as the user does, where the view's style draws it.
+    static void clickTick(CPref_FileType& page, int row) {
+        QTreeWidget* view = page.m_listFileTypes;
+        QApplication::processEvents();  // the page's layout gives the list its size
+        QStyleOptionViewItem option;
+        option.initFrom(view);
+        option.rect = view->visualRect(view->model()->index(row, 0));
+        option.features = QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box =
+            view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+    }
     // The desktop's default of a type as its own tool answers it.
     static std::string desktopDefault(const std::string& type) {
         std::string out = shelltest::run("xdg-mime query default " + type + " 2>/dev/null").out;
@@ -128,11 +144,18 @@ class SheetAndDesktop : public RealSheet {
         return out;
     }
     // The user's list: its bytes and the file that holds them (a rewrite makes a new one).
-    std::pair<std::string, ino_t> list() const {
+    std::pair<std::string, ino_t> list(const std::string& name = "mimeapps.list") const {
         struct stat st {};
-        EXPECT_EQ(::stat(dir_.path("config/mimeapps.list").c_str(), &st), 0);
-        return {dir_.read("config/mimeapps.list"), st.st_ino};
+        EXPECT_EQ(::stat(dir_.path("config/" + name).c_str(), &st), 0);
+        return {dir_.read("config/" + name), st.st_ino};
     }
+    mode_t modeOf(const std::string& name) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir_.path("config/" + name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // The rows' ticks as the page showed them when it last opened.
+    std::vector<Qt::CheckState> states_;
 
     shelltest::EnvOverride data_{"XDG_DATA_HOME", dir_.path("data")};
     // No lists or entries of the machine's own.
@@ -216,6 +239,80 @@ TEST_F(SheetAndDesktop, ACrlfListGetsTheOtherProgramsDefaultsBack) {
               head +
                   "audio/x-wav=otherplayer.desktop;\r\n"
                   "audio/mpeg=otherplayer.desktop;vim.desktop;\r\n");
+}
+
+// A type the desktop was told to open with the program by itself ("open with ... always" sets
+// only the file's own type, audio/x-wav of the two of .wav): the row shows partly ticked, and an
+// OK with nothing changed leaves the list as it was, its bytes, its file and its private mode.
+// The user's click ticks the row, which takes the other type and leaves the first as it stood;
+// clicked again, the row gives both back.
+TEST_F(SheetAndDesktop, APartlyOursRowShowsSoAndAnUnchangedOkLeavesTheList) {
+    const std::string other = "[Default Applications]\naudio/mpeg=otherplayer.desktop;\n";
+    dir_.write("config/mimeapps.list", other + "audio/x-wav=talmo-hub.desktop;\n");
+    ASSERT_EQ(::chmod(dir_.path("config/mimeapps.list").c_str(), 0600), 0);
+    ASSERT_EQ(desktopDefault("audio/x-wav"), "talmo-hub.desktop");
+    const auto kept = list();
+    okOnFileTypes();
+    ASSERT_EQ(states_.size(), 6u);
+    EXPECT_EQ(states_[2], Qt::PartiallyChecked) << ".wav";
+    EXPECT_EQ(states_[0], Qt::Unchecked) << ".mp3";
+    EXPECT_EQ(list(), kept) << "an unchanged OK rewrote the list";
+    EXPECT_EQ(desktopDefault("audio/x-wav"), "talmo-hub.desktop");
+
+    Qt::CheckState clicked = Qt::Unchecked;
+    const auto clickWav = [&clicked](CPref_FileType& page) {
+        clickTick(page, 2);
+        clicked = page.m_listFileTypes->topLevelItem(2)->checkState(0);
+    };
+    okOnFileTypes(clickWav);
+    EXPECT_EQ(clicked, Qt::Checked) << "a click on a partly ticked row ticks it";
+    for (const char* type : {"audio/x-wav", "audio/wav"})
+        EXPECT_EQ(desktopDefault(type), "talmo-hub.desktop") << type;
+    EXPECT_EQ(desktopDefault("audio/mpeg"), "otherplayer.desktop");
+    EXPECT_EQ(dir_.read("config/mimeapps.list"),
+              other + "audio/x-wav=talmo-hub.desktop;\naudio/wav=talmo-hub.desktop;\n");
+    EXPECT_EQ(modeOf("mimeapps.list"), mode_t{0600});
+
+    okOnFileTypes(clickWav);
+    EXPECT_EQ(states_[2], Qt::Checked);
+    EXPECT_EQ(clicked, Qt::Unchecked);
+    for (const char* type : {"audio/x-wav", "audio/wav"})
+        EXPECT_EQ(desktopDefault(type), "") << type;
+    EXPECT_EQ(dir_.read("config/mimeapps.list"), other);
+    EXPECT_EQ(modeOf("mimeapps.list"), mode_t{0600});
+}
+
+// Where the session names its desktop, the desktop reads its own list first, and the page agrees
+// with the desktop's tool there: a type that list gives to the program shows ticked though the
+// user's own list names another. A type it gives another program is taken there too when its row
+// is ticked, and given back when the row is cleared, both lists as they were.
+TEST_F(SheetAndDesktop, TheDesktopsOwnListIsReadFirstAndTakenWhereItNamesAnother) {
+    shelltest::EnvOverride desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    const std::string own = "[Default Applications]\naudio/mpeg=otherplayer.desktop;\n";
+    const std::string gnome =
+        "[Default Applications]\naudio/mpeg=talmo-hub.desktop;\naudio/x-scpls=otherplayer.desktop;"
+        "vim.desktop;\n";
+    dir_.write("config/mimeapps.list", own);
+    dir_.write("config/gnome-mimeapps.list", gnome);
+    ASSERT_EQ(desktopDefault("audio/mpeg"), "talmo-hub.desktop");
+    ASSERT_EQ(desktopDefault("audio/x-scpls"), "otherplayer.desktop");
+    const auto ownKept = list(), gnomeKept = list("gnome-mimeapps.list");
+    okOnFileTypes();
+    ASSERT_EQ(states_.size(), 6u);
+    EXPECT_EQ(states_[0], Qt::Checked) << ".mp3";
+    EXPECT_EQ(states_[5], Qt::Unchecked) << ".pls";
+    EXPECT_EQ(list(), ownKept);
+    EXPECT_EQ(list("gnome-mimeapps.list"), gnomeKept);
+
+    okOnFileTypes([](CPref_FileType& page) { clickTick(page, 5); });
+    EXPECT_EQ(states_[5], Qt::Unchecked);
+    EXPECT_EQ(desktopDefault("audio/x-scpls"), "talmo-hub.desktop");
+    EXPECT_EQ(desktopDefault("audio/mpeg"), "talmo-hub.desktop");
+    okOnFileTypes([](CPref_FileType& page) { clickTick(page, 5); });
+    EXPECT_EQ(states_[5], Qt::Checked);
+    EXPECT_EQ(desktopDefault("audio/x-scpls"), "otherplayer.desktop");
+    EXPECT_EQ(dir_.read("config/gnome-mimeapps.list"), gnome);
+    EXPECT_EQ(dir_.read("config/mimeapps.list"), own);
 }
 
 }  // namespace

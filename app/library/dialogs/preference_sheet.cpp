@@ -290,6 +290,7 @@ void CPref_FileType::OnInitDialog() {
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
+    m_shown.clear();
     for (const FileTypeEntry* e = kFileTypes; e->extension; ++e) {
         const std::u16string ext = u"." + std::u16string(e->extension);
         auto* item = new QTreeWidgetItem(m_listFileTypes);
@@ -298,11 +299,19 @@ void CPref_FileType::OnInitDialog() {
         item->setData(0, Qt::UserRole, 1);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         // The desktop's defaults decide which program opens a file, whatever the class value
-        // says; a type the desktop has no MIME type for shows the choice kept.
+        // says; a type the desktop has no MIME type for shows the choice kept. An extension
+        // only some of whose types are ours shows partly ticked; the user's click ticks it
+        // (the box is not user-tristate: "partly" is never a choice, only what was found).
         const int bit = 1 << static_cast<int>(e - kFileTypes);
-        const bool ours = HasDesktopFileType(ext) ? IsDesktopFileType(ext) != FALSE
-                                                  : (m_options.m_nExtension & bit) != 0;
-        item->setCheckState(0, ours ? Qt::Checked : Qt::Unchecked);
+        Qt::CheckState state = (m_options.m_nExtension & bit) != 0 ? Qt::Checked : Qt::Unchecked;
+        if (HasDesktopFileType(ext)) {
+            const DesktopShare share = GetDesktopFileTypeShare(ext);
+            state = share == DesktopShare::All    ? Qt::Checked
+                    : share == DesktopShare::Part ? Qt::PartiallyChecked
+                                                  : Qt::Unchecked;
+        }
+        item->setCheckState(0, state);
+        m_shown.push_back(state);
     }
     connect(m_pCheckAll, &QPushButton::clicked, this, [this] { OnCheckAll(); });
     connect(m_pUncheckAll, &QPushButton::clicked, this, [this] { OnUncheckAll(); });
@@ -311,10 +320,13 @@ void CPref_FileType::OnInitDialog() {
 void CPref_FileType::OnOK() {
     m_arChecked.clear();
     m_arUnchecked.clear();
-    for (int i = 0; i < m_listFileTypes->topLevelItemCount(); ++i)
-        (m_listFileTypes->topLevelItem(i)->checkState(0) == Qt::Checked ? m_arChecked
-                                                                        : m_arUnchecked)
-            .push_back(i);
+    m_arChanged.clear();
+    for (int i = 0; i < m_listFileTypes->topLevelItemCount(); ++i) {
+        const Qt::CheckState state = m_listFileTypes->topLevelItem(i)->checkState(0);
+        (state == Qt::Checked ? m_arChecked : m_arUnchecked).push_back(i);
+        if (static_cast<std::size_t>(i) >= m_shown.size() || state != m_shown[i])
+            m_arChanged.push_back(i);
+    }
 }
 
 void CPref_FileType::OnCheckAll() {
@@ -467,4 +479,8 @@ void CPreferenceSheet::reject() {
 void CPreferenceSheet::GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) {
     chosen = m_fileType.m_arChecked;
     notChosen = m_fileType.m_arUnchecked;
+}
+
+void CPreferenceSheet::GetChangedFileTypes(std::vector<int>& changed) {
+    changed = m_fileType.m_arChanged;
 }

@@ -83,6 +83,8 @@ class CPref_FileType : public CPrefPage {
     explicit CPref_FileType(const OPTION_INFO& options);
     QTreeWidget* m_listFileTypes = nullptr;
     std::vector<int> m_arChecked, m_arUnchecked;
+    // The rows whose tick differs at OK from the one shown when the page opened.
+    std::vector<int> m_arChanged;
     QPushButton* Button(int id) const;
     void OnOK() override;
     void OnCheckAll();
@@ -94,6 +96,7 @@ class CPref_FileType : public CPrefPage {
   private:
     const OPTION_INFO& m_options;
     QPushButton *m_pCheckAll = nullptr, *m_pUncheckAll = nullptr;
+    std::vector<Qt::CheckState> m_shown;  // each row's tick when the page opened
 };
 
 class CPreferenceSheet : public QDialog, public IPreferenceSheet {
@@ -109,6 +112,7 @@ class CPreferenceSheet : public QDialog, public IPreferenceSheet {
     PREF_CDOPTION_VALUES& CDOption() override { return m_cdOption.m_values; }
     INT_PTR DoModal() override;
     void GetFileTypes(std::vector<int>& chosen, std::vector<int>& notChosen) override;
+    void GetChangedFileTypes(std::vector<int>& changed) override;
 
     void OnInitDialog();
     void LayoutHeader();

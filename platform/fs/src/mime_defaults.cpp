@@ -1,11 +1,13 @@
 // The desktop's default applications for MIME types: asked of xdg-mime (the desktop's own tool),
-// or read, set and taken out in the user's mimeapps.list by the program's own reader and writer
-// (which keep the list's line ends, where the tool misreads a line ending in CR), written through
-// the list when it is a symbolic link (the tool would replace the link by a file).
+// or read, set and taken out in the user's lists of defaults (mimeapps.list and the lists of the
+// desktops the session names) by the program's own reader and writer (which keep the list's line
+// ends, where the tool misreads a line ending in CR, and its mode), written through a list that
+// is a symbolic link (the tool would replace the link by a file).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,12 +147,18 @@ bool runXdgMime(const std::vector<std::string>& args, std::string& out) {
     return true;
 }
 
-std::string userMimeAppsList() {
+// The user's configuration folder, empty when there is none.
+std::string configFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if (config && config[0] == '/') return std::string(config) + "/mimeapps.list";
-    if (home && home[0] == '/') return std::string(home) + "/.config/mimeapps.list";
+    if (config && config[0] == '/') return config;
+    if (home && home[0] == '/') return std::string(home) + "/.config";
     return {};
+}
+
+std::string userMimeAppsList() {
+    const std::string folder = configFolder();
+    return folder.empty() ? std::string() : folder + "/mimeapps.list";
 }
 
 // The lines of the user's list, each with the end it had ("\r\n", "\n", or none for a last line
@@ -190,29 +198,23 @@ std::string joinListLines(const std::vector<ListLine>& lines, const std::string&
     return text;
 }
 
-// The entries of the type's line of [Default Applications] in the user's list, in order.
-std::vector<std::string> userDefaults(const std::string& mimeType) {
-    std::vector<std::string> entries;
-    const std::string path = userMimeAppsList();
+// The entries of the type's line of [Default Applications] in a list, in order.
+std::vector<std::string> listDefaults(const std::string& path, const std::string& mimeType) {
     std::ifstream in(path);
     std::string line;
     bool inDefaults = false;
     while (in && std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && line.front() == '[') inDefaults = line == "[Default Applications]";
-        if (!inDefaults || !line.starts_with(mimeType + "=")) continue;
-        std::stringstream list(line.substr(mimeType.size() + 1));
-        for (std::string e; std::getline(list, e, ';');)
-            if (!e.empty()) entries.push_back(e);
-        break;
+        if (inDefaults && line.starts_with(mimeType + "="))
+            return splitDefaultsValue(std::string_view(line).substr(mimeType.size() + 1));
     }
-    return entries;
+    return {};
 }
 
-// The file the user's list is kept in: the list itself, or the file it links to (nothing for a
-// link to nothing).
-std::optional<std::string> userListFile() {
-    const std::string path = userMimeAppsList();
+// The file a list is kept in: the list itself, or the file it links to (nothing for a link to
+// nothing).
+std::optional<std::string> listFile(const std::string& path) {
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return std::nullopt;
@@ -227,11 +229,21 @@ std::optional<std::string> userListFile() {
     return target.string();
 }
 
-// Replaces the file by a complete new copy holding `text`.
+// Replaces the file by a complete new copy holding `text`, with the mode the file had (a list
+// the user keeps private stays so).
 bool replaceFile(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".talmo-new";
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
     {
         std::ofstream out(temporary, std::ios::trunc);
+        // The mode is set before the text is written: the text is never readable wider.
+        if (out && existed && ::chmod(temporary.c_str(), before.st_mode & 07777) != 0) {
+            SetLastError(win32FromErrno(errno));
+            out.close();
+            std::remove(temporary.c_str());
+            return false;
+        }
         out << text;
         out.flush();
         if (!out) {
@@ -248,15 +260,16 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-// Takes `entry` out of the type's line of [Default Applications] in the user's list (the line
-// goes when nothing remains). The list is replaced by a complete new copy; when it is a symbolic
-// link, the file it names is (the link stays).
-bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
-    if (userMimeAppsList().empty()) {
+// Takes `entry` out of the type's line of [Default Applications] in a list (the line goes when
+// nothing remains). The list is replaced by a complete new copy; when it is a symbolic link, the
+// file it names is (the link stays).
+bool removeListDefault(const std::string& list, const std::string& mimeType,
+                       const std::string& entry) {
+    if (list.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    const std::optional<std::string> path = userListFile();
+    const std::optional<std::string> path = listFile(list);
     if (!path) return true;  // a link to nothing: no list of the user's
     std::error_code error;
     if (!std::filesystem::exists(*path, error)) return true;  // no list of the user's
@@ -269,9 +282,9 @@ bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
             inDefaults = line.text == "[Default Applications]";
         if (inDefaults && line.text.starts_with(mimeType + "=")) {
             std::string entries;
-            std::stringstream list(line.text.substr(mimeType.size() + 1));
-            for (std::string e; std::getline(list, e, ';');)
-                if (!e.empty() && e != entry) entries += e + ";";
+            for (const std::string& e :
+                 splitDefaultsValue(std::string_view(line.text).substr(mimeType.size() + 1)))
+                if (e != entry) entries += e + ";";
             changed = true;
             if (entries.empty()) continue;
             line.text = mimeType + "=" + entries;
@@ -283,10 +296,11 @@ bool removeUserDefault(const std::string& mimeType, const std::string& entry) {
     return replaceFile(*path, text);
 }
 
-// Makes `entries` the type's defaults, in order, in [Default Applications] of the user's list,
-// in the form the desktop's tool writes, writing through a list that is a symbolic link.
-bool setUserDefault(const std::string& mimeType, const std::vector<std::string>& entries) {
-    const std::optional<std::string> path = userListFile();
+// Makes `entries` the type's defaults, in order, in [Default Applications] of a list, in the
+// form the desktop's tool writes, writing through a list that is a symbolic link.
+bool setListDefault(const std::string& list, const std::string& mimeType,
+                    const std::vector<std::string>& entries) {
+    const std::optional<std::string> path = listFile(list);
     if (!path) return false;
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), error);
@@ -370,21 +384,31 @@ bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEn
 }
 
 bool setDefaultApplications(std::string_view mimeType, const std::vector<std::string>& entries) {
+    return setListDefaultApplications(userMimeAppsList(), mimeType, entries);
+}
+
+bool setListDefaultApplications(const std::string& list, std::string_view mimeType,
+                                const std::vector<std::string>& entries) {
     if (!plainWord(mimeType) || entries.empty() ||
         !std::all_of(entries.begin(), entries.end(),
                      [](const std::string& e) { return listEntry(e); })) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return setUserDefault(std::string(mimeType), entries);
+    return setListDefault(list, std::string(mimeType), entries);
 }
 
 bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry) {
+    return removeListDefaultApplication(userMimeAppsList(), mimeType, desktopEntry);
+}
+
+bool removeListDefaultApplication(const std::string& list, std::string_view mimeType,
+                                  std::string_view desktopEntry) {
     if (!plainWord(mimeType) || !plainWord(desktopEntry)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return removeUserDefault(std::string(mimeType), std::string(desktopEntry));
+    return removeListDefault(list, std::string(mimeType), std::string(desktopEntry));
 }
 
 std::optional<std::string> userDefaultApplication(std::string_view mimeType) {
@@ -394,11 +418,45 @@ std::optional<std::string> userDefaultApplication(std::string_view mimeType) {
 }
 
 std::vector<std::string> userDefaultApplications(std::string_view mimeType) {
+    return listDefaultApplications(userMimeAppsList(), mimeType);
+}
+
+std::vector<std::string> listDefaultApplications(const std::string& list,
+                                                 std::string_view mimeType) {
     if (!plainWord(mimeType)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return {};
     }
-    return userDefaults(std::string(mimeType));
+    return listDefaults(list, std::string(mimeType));
+}
+
+std::vector<std::string> userDefaultLists() {
+    const std::string folder = configFolder();
+    if (folder.empty()) return {};
+    std::vector<std::string> lists;
+    // The desktop's tool reads each name lower-cased; a name that would reach out of the folder
+    // names no list of the user's.
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    std::stringstream names(desktops ? desktops : "");
+    for (std::string name; std::getline(names, name, ':');) {
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string list = folder + "/" + name + "-mimeapps.list";
+        if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+    }
+    lists.push_back(folder + "/mimeapps.list");
+    return lists;
+}
+
+std::vector<std::string> splitDefaultsValue(std::string_view value) {
+    std::vector<std::string> entries;
+    while (!value.empty()) {
+        const std::size_t end = std::min(value.find(';'), value.size());
+        if (end > 0) entries.emplace_back(value.substr(0, end));
+        value.remove_prefix(std::min(end + 1, value.size()));
+    }
+    return entries;
 }
 
 bool desktopEntryInstalled(std::string_view desktopEntry) {

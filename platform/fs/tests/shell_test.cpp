@@ -440,3 +440,98 @@ TEST_F(SpecialFolders, TheUsersOwnDefaultAndTheInstalledEntriesAreKnown) {
               "talmo-hub.desktop");
     EXPECT_EQ(queried("audio/x-mpegurl"), "") << "the tool's own answer";
 }
+
+// The user's lists are read in the order the desktop's tool reads them, whatever desktops the
+// session names: with one list per place, each naming its own entry, the tool answers the entry
+// of the first list there is, and goes on to the next as each is taken away.
+TEST_F(SpecialFolders, TheUsersListsComeInTheOrderTheDesktopReadsThem) {
+    if (fstest::run("command -v xdg-mime").empty()) GTEST_SKIP() << "xdg-utils missing";
+    const char* was = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    const struct {
+        const char* desktops;
+        std::vector<std::string> lists;  // in the configuration folder
+    } cases[] = {
+        {"", {"mimeapps.list"}},
+        {"GNOME", {"gnome-mimeapps.list", "mimeapps.list"}},
+        {"ubuntu:GNOME", {"ubuntu-mimeapps.list", "gnome-mimeapps.list", "mimeapps.list"}},
+        {"X-Cinnamon::x-cinnamon", {"x-cinnamon-mimeapps.list", "mimeapps.list"}},
+        {"../up:MATE", {"mate-mimeapps.list", "mimeapps.list"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktops);
+        setenv("XDG_CURRENT_DESKTOP", c.desktops, 1);
+        std::vector<std::string> expected;
+        for (const std::string& name : c.lists)
+            expected.push_back(tree.path("config/" + name));
+        const std::vector<std::string> lists = talmo::fs::userDefaultLists();
+        EXPECT_EQ(lists, expected);
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            const std::string entry = "place" + std::to_string(i) + ".desktop";
+            tree.file("data/applications/" + entry,
+                      "[Desktop Entry]\nType=Application\nName=X\nExec=true\n");
+            tree.file(lists[i].substr(tree.path("").size() + 1),
+                      "[Default Applications]\naudio/mpeg=" + entry + ";\n");
+            EXPECT_EQ(talmo::fs::listDefaultApplications(lists[i], "audio/mpeg"),
+                      std::vector<std::string>{entry});
+        }
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            EXPECT_EQ(queried("audio/mpeg"), "place" + std::to_string(i) + ".desktop");
+            std::filesystem::remove(lists[i]);
+        }
+        EXPECT_EQ(queried("audio/mpeg"), "");
+    }
+    saved ? setenv("XDG_CURRENT_DESKTOP", saved->c_str(), 1) : unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// A list the user keeps private (or shared with a group) keeps its mode through every rewrite,
+// the user's own list and a desktop's list alike; a list made new takes the usual one.
+TEST_F(SpecialFolders, ARewrittenListKeepsItsMode) {
+    const auto modeOf = [&](const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(::stat(tree.path(rel).c_str(), &st), 0) << rel;
+        return st.st_mode & 07777;
+    };
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
+        SCOPED_TRACE(mode);
+        for (const char* name : {"mimeapps.list", "gnome-mimeapps.list"}) {
+            SCOPED_TRACE(name);
+            const std::string rel = std::string("config/") + name;
+            const std::string list = tree.path(rel);
+            tree.file(rel, "[Default Applications]\ntext/plain=vim.desktop\n");
+            ASSERT_EQ(::chmod(list.c_str(), mode), 0);
+            ASSERT_TRUE(
+                talmo::fs::setListDefaultApplications(list, "audio/mpeg", {"talmo-hub.desktop"}));
+            EXPECT_EQ(tree.read(rel),
+                      "[Default Applications]\ntext/plain=vim.desktop\n"
+                      "audio/mpeg=talmo-hub.desktop;\n");
+            EXPECT_EQ(modeOf(rel), mode) << "set";
+            ASSERT_TRUE(
+                talmo::fs::removeListDefaultApplication(list, "audio/mpeg", "talmo-hub.desktop"));
+            EXPECT_EQ(modeOf(rel), mode) << "taken out";
+            EXPECT_FALSE(std::filesystem::exists(list + ".talmo-new"));
+        }
+    }
+    std::filesystem::remove(tree.path("config/mimeapps.list"));
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(talmo::fs::setDefaultApplication("audio/mpeg", "talmo-hub.desktop"));
+    ::umask(mask);
+    EXPECT_EQ(modeOf("config/mimeapps.list"), mode_t{0644});
+}
+
+// A value of a list splits at its semicolons, in order, empty entries left out.
+TEST(DefaultsValue, SplitsAtSemicolons) {
+    const struct {
+        const char* value;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"", {}},
+        {";", {}},
+        {"a.desktop", {"a.desktop"}},
+        {"a.desktop;", {"a.desktop"}},
+        {"a.desktop;;b.desktop", {"a.desktop", "b.desktop"}},
+        {";b.desktop;a.desktop;", {"b.desktop", "a.desktop"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(talmo::fs::splitDefaultsValue(c.value), c.entries) << c.value;
+}

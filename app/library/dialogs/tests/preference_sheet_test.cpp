@@ -275,7 +275,8 @@ TEST_F(PrefSheet, TheChosenFolderIsRememberedAtOnce) {
 }
 
 // A row is ticked when the desktop gives every MIME type of it to the program, whatever the class
-// value says; .cda, which the desktop has no type for, shows the choice kept.
+// value says, and partly ticked when it gives some; .cda, which the desktop has no type for,
+// shows the choice kept. OK tells the rows whose tick the user changed from the one shown.
 TEST_F(PrefSheet, FileTypes) {
     reg.import(
         u"[HKEY_CLASSES_ROOT\\.mp3]\r\n@=\"talmohub.File\"\r\n"
@@ -291,10 +292,12 @@ TEST_F(PrefSheet, FileTypes) {
     // Never shown: no association changes.
     open(0);
     press(IDOK);
-    std::vector<int> chosen{99}, notChosen{99};
+    std::vector<int> chosen{99}, notChosen{99}, changed{99};
     sheet->GetFileTypes(chosen, notChosen);
+    sheet->GetChangedFileTypes(changed);
     EXPECT_EQ(chosen, std::vector<int>{});
     EXPECT_EQ(notChosen, std::vector<int>{});
+    EXPECT_EQ(changed, std::vector<int>{});
 
     open(2);
     QTreeWidget* list = sheet->FileTypePage().m_listFileTypes;
@@ -304,27 +307,44 @@ TEST_F(PrefSheet, FileTypes) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(list->topLevelItem(i)->text(0), exts[i]);
         EXPECT_EQ(list->topLevelItem(i)->text(1), text(texts[i]));
-        EXPECT_EQ(list->topLevelItem(i)->checkState(0),
-                  i == 1 || i == 3 || i == 5 ? Qt::Checked : Qt::Unchecked)
+        EXPECT_EQ(list->topLevelItem(i)->checkState(0), i == 1 || i == 3 || i == 5 ? Qt::Checked
+                                                        : i == 2 ? Qt::PartiallyChecked
+                                                                 : Qt::Unchecked)
             << exts[i];
     }
     press(IDOK);
     sheet->GetFileTypes(chosen, notChosen);
+    sheet->GetChangedFileTypes(changed);
     EXPECT_EQ(chosen, (std::vector<int>{1, 3, 5}));
     EXPECT_EQ(notChosen, (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(changed, std::vector<int>{}) << "nothing was changed";
 
+    // Select All changes the rows it ticks, the partly ticked one too; Clear All likewise.
     open(2);
     QTest::mouseClick(sheet->FileTypePage().Button(1035), Qt::LeftButton);
     press(IDOK);
     sheet->GetFileTypes(chosen, notChosen);
+    sheet->GetChangedFileTypes(changed);
     EXPECT_EQ(chosen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(notChosen, std::vector<int>{});
+    EXPECT_EQ(changed, (std::vector<int>{0, 2, 4}));
 
     open(2);
     QTest::mouseClick(sheet->FileTypePage().Button(1036), Qt::LeftButton);
     press(IDOK);
     sheet->GetFileTypes(chosen, notChosen);
+    sheet->GetChangedFileTypes(changed);
     EXPECT_EQ(notChosen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(changed, (std::vector<int>{1, 2, 3, 5}));
+
+    // A row ticked and cleared again before OK is unchanged.
+    open(2);
+    list = sheet->FileTypePage().m_listFileTypes;
+    list->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    list->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+    press(IDOK);
+    sheet->GetChangedFileTypes(changed);
+    EXPECT_EQ(changed, std::vector<int>{});
 }
 
 // ---- the CD database service -------------------------------------------------------------------

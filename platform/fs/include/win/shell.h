@@ -101,8 +101,8 @@ TALMO_API std::optional<std::string> userDefaultApplication(std::string_view mim
 // Every entry the user's list names for `mimeType`, in its order; empty when it names none.
 TALMO_API std::vector<std::string> userDefaultApplications(std::string_view mimeType);
 // Makes `desktopEntry` the user's default application of `mimeType`, in the user's list (its own
-// line ends kept). False (last error set) when the list cannot be written, or for a name that is
-// not one plain word.
+// line ends and its mode kept). False (last error set) when the list cannot be written, or for a
+// name that is not one plain word.
 TALMO_API bool setDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
 // Makes `entries` (desktop entries' file names, tried in this order) the user's defaults of
 // `mimeType`, as setDefaultApplication does for one. False (last error set) for an empty list or
@@ -113,6 +113,22 @@ TALMO_API bool setDefaultApplications(std::string_view mimeType,
 // as if it had never been set. True when it is not (or no longer) there. A list that is a
 // symbolic link stays one: the file it names is rewritten.
 TALMO_API bool removeDefaultApplication(std::string_view mimeType, std::string_view desktopEntry);
+// The user's lists of defaults in the order the desktop reads them: one for each desktop that
+// XDG_CURRENT_DESKTOP names ("GNOME" is read from "gnome-mimeapps.list"), then the user's own
+// mimeapps.list, always last; all in the user's configuration folder, whether or not they exist.
+// Empty when there is no configuration folder.
+TALMO_API std::vector<std::string> userDefaultLists();
+// userDefaultApplications, setDefaultApplications and removeDefaultApplication for one of the
+// lists that userDefaultLists answers.
+TALMO_API std::vector<std::string> listDefaultApplications(const std::string& list,
+                                                           std::string_view mimeType);
+TALMO_API bool setListDefaultApplications(const std::string& list, std::string_view mimeType,
+                                          const std::vector<std::string>& entries);
+TALMO_API bool removeListDefaultApplication(const std::string& list, std::string_view mimeType,
+                                            std::string_view desktopEntry);
+// The entries of one value of a list of defaults ("a.desktop;b.desktop;"), in order; empty ones
+// are left out.
+TALMO_API std::vector<std::string> splitDefaultsValue(std::string_view value);
 // Whether the desktop finds the entry `desktopEntry` ("talmo-hub.desktop") among the user's or the
 // system's applications.
 TALMO_API bool desktopEntryInstalled(std::string_view desktopEntry);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "batch_tag_list.h"
 #include "batch_tag_progress_dlg.h"
@@ -26,7 +27,6 @@
 #include "registry_access.h"
 #include "song_lookup_module.h"
 #include "song_model.h"
-#include "app_state.h"
 #include "tuner_preset_dlg.h"
 #include "utils.h"
 #include "win/module.h"
@@ -198,7 +198,9 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         case 32788:
         case 32789:
         case 32790:
-            // The player window's own commands.
+        case 32871:
+        case 32872:
+            // The player window's own commands (32871 and 32872 seek: the Right and Left keys).
             SendToPlayer(id);
             return TRUE;
         case 32773:
@@ -315,7 +317,8 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         case 32824: {
             const CNodeRecord* shown = NodeRecordOf(m_hShownNode);
             IPlaybackEngine* engine = m_app.m_audioEngine.get();
-            if (!shown || !engine) return TRUE;
+            // Only a CD drive's node holds a drive number; another node's id names no drive.
+            if (!shown || shown->m_nType != 12 || !engine) return TRUE;
             if (id == 32822) {
                 if (CCDDriveInfo* drive = engine->GetCDDrive(shown->m_nID))
                     engine->StartCDDBSearch(std::u16string(1, drive->m_chLetter));
@@ -439,6 +442,9 @@ void CMediaLibraryWnd::OnContextMenu(bool overTree, const QPoint& screenPoint) {
         }
         for (int i = 0; i < 5; ++i)
             s.ratings[i] = str(131 + static_cast<UINT>(i));
+        s.playerConnected = m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected();
+        s.playlistShown = IsLocalPlaylistShown();
+        s.selectionPlaylist = SelectionPlaylistSource() != 0;
         if (!BuildListMenu(resource, s, items)) return;
     }
     (void)client;
@@ -578,16 +584,26 @@ void CMediaLibraryWnd::NewPlaylist() {
     CreatePlaylist(dialog.m_strText, &id, record->m_nType == 1 ? 1 : 4, FALSE);
 }
 
+int CMediaLibraryWnd::SelectionPlaylistSource() const {
+    // The library's own songs (all songs, a playlist, play counts, ratings) make a library
+    // playlist, the player's songs a player playlist; the player's node lists no songs.
+    if (m_nViewType >= 1 && m_nViewType <= 6) return 1;
+    if (m_nViewType == 8 || m_nViewType == 9) return 4;
+    return 0;
+}
+
+bool CMediaLibraryWnd::IsLocalPlaylistShown() {
+    const CNodeRecord* shown = GetShownNodeRecord();
+    return shown && shown->m_nType == 2 && !m_bSearchResultShown;
+}
+
 void CMediaLibraryWnd::NewPlaylistFromSelection() {
+    // No name is asked for where no playlist can be made of the selection.
+    const int source = SelectionPlaylistSource();
+    if (!source) return;
     const std::u16string caption = str(145), prompt = str(146);
     CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", nullptr);
     if (RunCommandDialog(dialog) != IDOK) return;
-    int source = 0;
-    if (m_nViewType == 1 || m_nViewType == 2)
-        source = 1;
-    else if (m_nViewType == 8 || m_nViewType == 9)
-        source = 4;
-    if (!source) return;
     int id = 0;
     if (CreatePlaylist(dialog.m_strText, &id, source, TRUE) == 1) {
         AddSelectedToPlaylist(id);

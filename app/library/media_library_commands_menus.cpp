@@ -178,6 +178,12 @@ bool BuildListMenu(const Menu& resource, const ListMenuState& s, std::vector<Men
         greyAll(items, {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008});
         greyPositions(items, {10, 3, 7});
     }
+    // Ratings belong to the library's own songs: the player's songs, the transfer rows and CD
+    // tracks take none, and without a selection there is nothing to rate.
+    if (s.view >= 7 || !s.anySelected) GreyPosition(items, 5);
+    if (!s.selectionPlaylist) GreyCommand(items, 32828);
+    if (!s.playlistShown || !s.playerConnected) GreyCommand(items, 32866);
+    if (!s.playerConnected) GreyCommand(items, 32867);
     return true;
 }
 

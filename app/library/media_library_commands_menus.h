@@ -52,6 +52,12 @@ struct ListMenuState {
     std::vector<std::pair<UINT, std::u16string>> plugins;
     // The rating items' texts (601 to 605).
     std::u16string ratings[5];
+    // A player is connected (the send commands need one).
+    bool playerConnected = true;
+    // The list shows a local playlist's own rows (what Shown Playlist sends).
+    bool playlistShown = false;
+    // The view can make a playlist of the selection (New Playlist from it).
+    bool selectionPlaylist = true;
 };
 
 // Sub-menu 0 of `resource` with the playlists, the plug-in entries and the rating texts put in

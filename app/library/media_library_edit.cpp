@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "device_client.h"
 #include "media_library_edit_list.h"
 #include "media_library_edit_mark.h"
@@ -16,7 +17,6 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "song_model.h"
-#include "app_state.h"
 #include "win/path.h"
 
 using namespace libraryedit;
@@ -364,7 +364,8 @@ void CMediaLibraryWnd::OnSendPlaylistToDevice() {
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
     // The caret's node decides (the shown node record).
     const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
-    if (!shown || shown->m_nType != 2 || !m_pTree) return;
+    // A search's result in the list is not the playlist's rows.
+    if (!shown || shown->m_nType != 2 || !m_pTree || m_bSearchResultShown) return;
     const QModelIndex caret = m_pTree->currentIndex();
     if (!caret.isValid()) return;
     SendPlaylistToDevice(caret.data(Qt::DisplayRole).toString().toStdU16String());
@@ -375,7 +376,8 @@ void CMediaLibraryWnd::OnSendSelectionToDevice() {
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
     // The caret's node decides (the shown node record).
     const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
-    if (!shown || (shown->m_nType != 1 && shown->m_nType != 2)) return;
+    // The library's own songs: all of them, a playlist, the play counts and the ratings.
+    if (!shown || shown->m_nType < 1 || shown->m_nType > 6) return;
     CMusicDB& db = client->GetMusicDB();
     CDevicePlaylistDlg dialog([&db](PlaylistList& list, int type) { db.GetPlaylists(list, type); },
                               m_app.m_skinElements.LIST_ELEMENT.height, this);

@@ -572,6 +572,11 @@ class CMediaLibraryWnd : public QWidget,
     // Appends all or the selected rows' songs to the player's playlist (emptied first on
     // `clear`): the playlist's former row count, -1 without a playlist.
     int AppendRowsToPlayer(BOOL all, BOOL clear);
+    // The source kind of the playlist a new playlist from the selection becomes in this view
+    // (1 library, 4 player), 0 where the view offers none.
+    int SelectionPlaylistSource() const;
+    // The list shows a local playlist's own rows (its node is shown and no search result).
+    bool IsLocalPlaylistShown();
     // The caret item's playlist record when rename and delete may change it (else null).
     CNodeRecord* CaretPlaylistRecord();
     // Deletes the rows (any order) from the list; the others keep their keys, texts and states.

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "app_state.h"
 #include "common/menu_widget.h"
 #include "device_client.h"
 #include "library_menus.h"
@@ -14,11 +15,10 @@
 #include "music_db.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "app_state.h"
-#include "win/window.h"
 #include "utils.h"
 #include "win/file.h"
 #include "win/text.h"
+#include "win/window.h"
 
 using skindraw::Height;
 using skindraw::Width;
@@ -207,7 +207,7 @@ void CMediaLibraryWnd::ShowTopMenu(int index) {
             libmenu::Check(items, 32790, o.m_bMute == 1);
             break;
         case 2:
-            libmenu::Check(items, 32771, o.m_bPlaylistShow == 1);
+            libmenu::Check(items, 32771, o.m_bEQShow == 1);
             libmenu::Check(items, 32772, o.m_bMediaLibraryShow == 1);
             libmenu::Check(items, 32780, o.m_nVisualizationShow == 1);
             libmenu::SetText(items, 32781, LoadResString(o.m_bMiniShow == 1 ? 507 : 508));
@@ -272,9 +272,29 @@ void CMediaLibraryWnd::ShowToolMenu(int zone) {
             libmenu::Grey(items, 32865, !(removable && selected));
             break;
         }
+        case ML_ZONE_NEW_PLAYLIST: {
+            // The rules of the source tree's menu: a new playlist under the library, or under the
+            // player's playlists in the manual mode.
+            const int type = shown->m_nType;
+            libmenu::Grey(items, 32812, !(type == 1 || (type == 8 && sync == 1)));
+            libmenu::Grey(items, 32828, !selected || SelectionPlaylistSource() == 0);
+            break;
+        }
+        case ML_ZONE_ENCODING: {
+            // Ripping and the look-up need the shown CD drive to hold an audio CD (the File
+            // menu's rule).
+            bool audioCD = false;
+            IPlaybackEngine* engine = m_app.m_audioEngine.get();
+            if (shown->m_nType == 12 && engine)
+                if (CCDDriveInfo* drive = engine->GetCDDrive(shown->m_nID))
+                    audioCD = drive->m_bDiscReady && engine->IsAudioCDPresent(drive->m_chLetter);
+            libmenu::Grey(items, 32881, !audioCD);
+            libmenu::Grey(items, 32822, !audioCD);
+            break;
+        }
         case ML_ZONE_TRANSFER:
             if (link && link->IsAnyConnected() && !link->IsTransferRunning()) {
-                libmenu::Grey(items, 32866, view != 1 && view != 2);
+                libmenu::Grey(items, 32866, !IsLocalPlaylistShown());
                 libmenu::Grey(items, 32867, !selected || view >= 7);
             } else {
                 libmenu::Grey(items, 32866);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "cddb_client.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
@@ -29,7 +30,6 @@
 #include "music_db.h"
 #include "player_wnd.h"
 #include "song_manager.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/file.h"
 #include "win/path.h"
@@ -218,7 +218,9 @@ std::unique_ptr<IPlayerPeers> MakeProgramPlayerPeers(CAppState& app) {
 
 LRESULT CALLBACK CPlayerWnd::MessageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* self = talmo::common::WindowOwner<CPlayerWnd>(hwnd, msg, lParam);
-    if (!self || msg < WM_USER) return DefWindowProcW(hwnd, msg, wParam, lParam);
+    // Commands sent to this window (the library window's player commands) are the window's own.
+    if (!self || (msg < WM_USER && msg != WM_COMMAND))
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
     return self->HandleMessage(msg, wParam, lParam);
 }
 

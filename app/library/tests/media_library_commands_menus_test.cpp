@@ -179,6 +179,7 @@ class ListMenu : public ::testing::TestWithParam<const char*> {
         ListMenuState s;
         s.view = view;
         s.anySelected = selected;
+        s.playlistShown = view == 2;
         for (int i = 0; i < 5; ++i)
             s.ratings[i] = std::u16string(static_cast<std::size_t>(i) + 1, u'*');
         return s;
@@ -205,18 +206,30 @@ TEST_P(ListMenu, TheViewsAndTheSelection) {
         std::set<std::size_t> positions;
     };
     const std::set<UINT> none;
+    // Shown Playlist (32866) is offered only where a playlist is shown (view 2); the ratings
+    // (position 5) only for selected library songs.
     const Case cases[] = {
-        {1, 0, false, true, none, {}},
+        {1, 0, false, true, {32866}, {}},
         {2, 1, true, true, none, {}},
-        {4, 0, false, true, {32838}, {4}},
-        {8, 0, false, true, {32838, 32826, 35008}, {3, 4, 7, 10}},
-        {9, 1, false, true, {32826, 35008}, {4, 7, 10}},
-        {10, 1, false, true, {32825, 32830, 32826, 32836, 35008}, {3, 4, 7, 10}},
-        {10, 0, false, true, {32838, 32825, 32830, 32826, 32836, 35008}, {3, 4, 7, 10}},
-        {10, 1, true, true, {32838, 32825, 32830, 32826, 32836, 35008}, {3, 4, 7, 10}},
-        {12, 0, false, true, {32838, 35008}, {3, 4, 7, 10}},
-        {1, 0, false, false, {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008}, {3, 7, 10}},
-        {5, 0, false, false, {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008}, {3, 4, 7, 10}},
+        {4, 0, false, true, {32838, 32866}, {4}},
+        {8, 0, false, true, {32838, 32826, 35008, 32866}, {3, 4, 5, 7, 10}},
+        {9, 1, false, true, {32826, 35008, 32866}, {4, 5, 7, 10}},
+        {10, 1, false, true, {32825, 32830, 32826, 32836, 35008, 32866}, {3, 4, 5, 7, 10}},
+        {10, 0, false, true, {32838, 32825, 32830, 32826, 32836, 35008, 32866}, {3, 4, 5, 7, 10}},
+        {10, 1, true, true, {32838, 32825, 32830, 32826, 32836, 35008, 32866}, {3, 4, 5, 7, 10}},
+        {12, 0, false, true, {32838, 35008, 32866}, {3, 4, 5, 7, 10}},
+        {1,
+         0,
+         false,
+         false,
+         {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008, 32866},
+         {3, 5, 7, 10}},
+        {5,
+         0,
+         false,
+         false,
+         {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008, 32866},
+         {3, 4, 5, 7, 10}},
     };
     for (const Case& c : cases) {
         ListMenuState s = state(c.view, c.selected);
@@ -225,6 +238,29 @@ TEST_P(ListMenu, TheViewsAndTheSelection) {
         const auto [greyed, positions] = build(s);
         EXPECT_EQ(greyed, c.greyed) << "view " << c.view << " mode " << c.syncMode;
         EXPECT_EQ(positions, c.positions) << "view " << c.view << " mode " << c.syncMode;
+    }
+}
+
+// What the window knows besides the view: without a player nothing can be sent; a view that
+// makes no playlist of the selection does not ask for a name.
+TEST_P(ListMenu, SendingAndNewPlaylistsNeedWhatTheyActOn) {
+    struct Case {
+        bool connected, playlistShown, selectionPlaylist;
+        std::set<UINT> greyed;
+    };
+    const Case cases[] = {
+        {true, true, true, {}},
+        {false, true, true, {32866, 32867}},
+        {true, false, true, {32866}},
+        {true, true, false, {32828}},
+    };
+    for (const Case& c : cases) {
+        ListMenuState s = state(2, true);
+        s.playerConnected = c.connected;
+        s.playlistShown = c.playlistShown;
+        s.selectionPlaylist = c.selectionPlaylist;
+        EXPECT_EQ(build(s).first, c.greyed)
+            << c.connected << c.playlistShown << c.selectionPlaylist;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QStandardItem>
 #include <QTimer>
@@ -33,6 +34,7 @@
 #include "link_fixture.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
+#include "player_wnd.h"
 #include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
 #include "playlist_rows.h"
@@ -1531,6 +1533,367 @@ TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
     EXPECT_EQ(songs()->GetSongItemByID(201)->m_strArtist, u"New Artist");
     EXPECT_EQ(songs()->GetSongItemByID(202)->m_strArtist, u"Old");
     CoUninitialize();
+}
+
+// ---- Every command the menus and keys offer acts, or is greyed
+
+// What a user sees of one command in a menu: whether it is there, offered (neither it nor its
+// sub-menu greyed) and ticked.
+struct Offer {
+    bool found = false, enabled = false, checked = false;
+};
+
+void findOffer(QMenu& menu, UINT command, bool enabled, Offer& offer) {
+    for (QAction* a : menu.actions()) {
+        if (QMenu* sub = a->menu())
+            findOffer(*sub, command, enabled && a->isEnabled() && sub->isEnabled(), offer);
+        else if (!offer.found && !a->isSeparator() && a->data().toUInt() == command)
+            offer = {true, enabled && a->isEnabled(), a->isChecked()};
+    }
+}
+
+// Answers the window's menus as a user would: the wanted command is chosen when the menu offers
+// it; a greyed or missing one leaves the menu with no choice.
+class MenuUser {
+  public:
+    void attach(CMediaLibraryWnd& w) {
+        w.trackMenu = [this](QMenu& menu, const QPoint&) -> UINT {
+            offer = {};
+            findOffer(menu, want, true, offer);
+            return offer.enabled ? want : 0;
+        };
+    }
+    // Opens a menu (the call given) and chooses the command there when it is offered.
+    Offer pick(UINT command, const std::function<void()>& open) {
+        want = command;
+        offer = {};
+        open();
+        want = 0;
+        return offer;
+    }
+
+  private:
+    UINT want = 0;
+    Offer offer;
+};
+
+// The library window as the program makes it (its own children and key tables).
+class CreatedLibraryWnd : public CMediaLibraryWnd {
+  public:
+    using CMediaLibraryWnd::CMediaLibraryWnd;
+    using CMediaLibraryWnd::m_hDeviceNode;
+    using CMediaLibraryWnd::m_hLibraryNode;
+    using CMediaLibraryWnd::m_hMostPlayedNode;
+    using CMediaLibraryWnd::m_hRatingsNode;
+    using CMediaLibraryWnd::m_hRecentlyPlayedNode;
+};
+
+// The library window beside the real player window, whose engine plays the player's playlist
+// through the null output; two of the library's songs are tones the engine can play.
+class LibraryBesidePlayer : public Commands {
+  protected:
+    void SetUp() override {
+        Commands::SetUp();
+        if (HasFatalFailure()) return;
+        wnd.reset();
+        for (const char* name : {"music/s1.mp3", "music/s2.mp3"})
+            ASSERT_EQ(
+                shelltest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=40 "
+                               "-c:a libmp3lame " +
+                               shelltest::quote(dir.path(name)))
+                    .status,
+                0);
+        player = new CPlayerWnd(app, MakeEngineDisplay(app));
+        player->SetListFolder(u"F:");
+        frame.m_pPlayerWnd.reset(player);
+        ASSERT_TRUE(player->Create(nullptr));
+        host = std::make_unique<NullOutputEngineHost>(player->GetPlaylistCtrl());
+        app.m_pMainWnd = &frame;
+        engine = new CAudioEngine(*host);
+        app.m_audioEngine.reset(engine);
+        ASSERT_TRUE(engine->Init(nullptr));
+        library = std::make_unique<CreatedLibraryWnd>(app);
+        user.attach(*library);
+        library->runCommandDialog = [](QWidget&) -> INT_PTR { return IDCANCEL; };
+        ASSERT_TRUE(library->Create(nullptr));
+        library->BuildLibraryNodes();
+        library->RefreshLocalPlaylists();
+        library->resize(900, 600);
+        library->show();
+    }
+    void TearDown() override {
+        if (library) library->Destroy();
+        library.reset();
+        // The engine goes before the playlist it plays.
+        if (app.m_audioEngine) app.m_audioEngine->Release();
+        app.m_audioEngine.reset();
+        if (player) player->Destroy();
+        app.m_pMainWnd = nullptr;
+        frame.m_pPlayerWnd.reset();
+        host.reset();
+        Commands::TearDown();
+    }
+    void showNode(HTREEITEM item) {
+        ASSERT_NE(item, nullptr);
+        library->Tree()->setCurrentIndex(item->index());
+        library->OnTreeSelChanged(item->index());
+    }
+    void selectListRows(std::initializer_list<int> rows) {
+        CSkinListCtrl* list = library->List();
+        list->clearSelection();
+        for (int r : rows)
+            list->selectionModel()->select(list->Model().index(r, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    // A key pressed with the focus on the part given (the window itself: outside the tree and
+    // the list).
+    void press(QWidget* focus, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        focus->setFocus();
+        QKeyEvent event(QEvent::KeyPress, key, mods);
+        library->PreTranslateKey(&event);
+    }
+    bool waitForState(int state) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine->ChannelIsActive() != state && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return engine->ChannelIsActive() == state;
+    }
+
+    FrameStub frame;
+    CPlayerWnd* player = nullptr;
+    std::unique_ptr<NullOutputEngineHost> host;
+    CAudioEngine* engine = nullptr;
+    std::unique_ptr<CreatedLibraryWnd> library;
+    MenuUser user;
+};
+
+// The Play and View menus and the player's keys in the library window act on the player as its
+// own menu does: the audio output plays or pauses, the playing row, shuffle, repeat, the volume,
+// the position and the equaliser follow, and the Equaliser tick shows the equaliser's state.
+TEST_F(LibraryBesidePlayer, PlayAndViewMenusAndThePlayersKeysActOnThePlayer) {
+    CPlaylistCtrl* list = player->GetPlaylistCtrl();
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(2)->m_strPath), 1);
+    OPTION_INFO& o = app.m_option;
+    o.m_bRandom = 0;
+    o.m_nRepeat = 0;
+    o.m_bEQShow = 0;
+    o.m_bPlaylistShow = 1;  // the extended layout: no equaliser for all that
+    engine->SetVolume(50);
+    ASSERT_EQ(engine->PlayIndex(1), 1);
+    ASSERT_TRUE(waitForState(1));
+
+    const auto menu = [this](int index) { return [this, index] { library->ShowTopMenu(index); }; };
+    const auto key = [this](int k) { return [this, k] { press(library.get(), k); }; };
+    const std::int64_t second = talmo::audio::kOutputRate;
+    std::int64_t frames = 0;
+    const auto before = [&] { frames = engine->GetPlayedFrames(); };
+    struct Case {
+        const char* what;
+        UINT command;
+        std::function<void()> open;  // a menu (the command is chosen there) or a key
+        std::function<void()> ahead;
+        std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"Play/Pause while playing",
+         32783,
+         menu(1),
+         {},
+         [&] { return engine->ChannelIsActive() == 3; }},
+        {"Play/Pause while paused",
+         32783,
+         menu(1),
+         {},
+         [&] { return engine->ChannelIsActive() == 1; }},
+        {"Space while playing",
+         0,
+         key(Qt::Key_Space),
+         {},
+         [&] { return engine->ChannelIsActive() == 3; }},
+        {"Space while paused",
+         0,
+         key(Qt::Key_Space),
+         {},
+         [&] { return engine->ChannelIsActive() == 1; }},
+        {"Previous",
+         32782,
+         menu(1),
+         {},
+         [&] { return list->GetPlayingIndex() == 0 && engine->ChannelIsActive() == 1; }},
+        {"Shuffle", 32786, menu(1), {}, [&] { return o.m_bRandom == 1; }},
+        {"Repeat", 32787, menu(1), {}, [&] { return o.m_nRepeat == 1; }},
+        {"Volume Up", 32788, menu(1), {}, [&] { return engine->GetVolume() == 55; }},
+        {"Right seeks forward", 0, key(Qt::Key_Right), before,
+         [&] { return engine->GetPlayedFrames() >= frames + 5 * second; }},
+        {"Left seeks back", 0, key(Qt::Key_Left), before,
+         [&] { return engine->GetPlayedFrames() <= frames - 5 * second; }},
+        {"Equaliser",
+         32771,
+         menu(2),
+         {},
+         [&] { return o.m_bEQShow == 1 && player->EqPlaceholder()->isVisibleTo(player); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ahead) c.ahead();
+        if (c.command) {
+            const Offer offer = user.pick(c.command, c.open);
+            ASSERT_TRUE(offer.enabled);
+        } else {
+            c.open();
+        }
+        EXPECT_TRUE(c.done());
+    }
+    // The ticks of the menus show the states they name when the menu opens.
+    const auto tick = [this](int index, UINT command) {
+        Offer seen;
+        library->trackMenu = [&seen, command](QMenu& m, const QPoint&) -> UINT {
+            findOffer(m, command, true, seen);
+            return 0;
+        };
+        library->ShowTopMenu(index);
+        user.attach(*library);
+        return seen.checked;
+    };
+    EXPECT_TRUE(tick(2, 32771));
+    EXPECT_TRUE(tick(1, 32786));
+    player->OnCommand(32771);  // hidden again from the player's own menu
+    o.m_bPlaylistShow = 1;
+    EXPECT_FALSE(tick(2, 32771));
+    EXPECT_FALSE(tick(1, 32787)) << "repeat is ticked while the list wraps (0)";
+}
+
+// The commands of the song list's menu, the tool menus and the list's keys in each view act on
+// the player's songs, the library or the files, or are greyed; none asks and does nothing.
+TEST_F(LibraryBesidePlayer, ViewCommandsActOrAreGreyed) {
+    g_desk.freeKB = 100000000;
+    app.m_option.m_nSyncMode = 1;
+    sql("UPDATE Songs SET PlayCount = 3 WHERE SongID = 2;"
+        "UPDATE Songs SET LastPlayed = 40000 WHERE SongID = 3;"
+        "UPDATE Songs SET MyRating = 4 WHERE SongID = 4;");
+    client.m_strDeviceRoot = u"E:\\";
+    library->InsertDeviceNodes();
+    library->RefreshDevicePlaylists();
+    HTREEITEM rock = nullptr;
+    for (int i = 0; i < library->m_hLibraryNode->rowCount(); ++i)
+        if (library->m_hLibraryNode->child(i)->text() == "Rock")
+            rock = library->m_hLibraryNode->child(i);
+    ASSERT_NE(rock, nullptr);
+    // Each case names its new playlist after itself: "Picked<case>".
+    int current = 0;
+    library->runCommandDialog = [&current](QWidget& w) -> INT_PTR {
+        auto* input = dynamic_cast<CInputTextDlg*>(&w);
+        if (!input) return IDCANCEL;
+        input->m_strText = u"Picked" + talmo::toUtf16(std::to_string(current));
+        return IDOK;
+    };
+    library->runDevicePlaylistDlg = [](CDevicePlaylistDlg& dialog) -> INT_PTR {
+        dialog.m_nIntoPlaylist = 0;
+        return IDOK;
+    };
+    const auto listMenu = [this] { library->OnContextMenu(false, QPoint(10, 10)); };
+    const auto toolMenu = [this](int zone) {
+        return [this, zone] { library->ShowToolMenu(zone); };
+    };
+    const auto sent = [] { return calls("transferAddFile").size() == 1; };
+    // A playlist of that source kind (1 library, 4 player) made with the selected song.
+    const auto made = [&current](const char* kind) {
+        return [&current, kind] {
+            const std::vector<std::string> added = calls("addPlaylist ");
+            const std::string start =
+                "addPlaylist Picked" + std::to_string(current) + " " + kind + " ";
+            return added.size() == 1 && added[0].rfind(start, 0) == 0 &&
+                   calls("addPlaylistItem").size() == 1;
+        };
+    };
+    struct Case {
+        const char* what;
+        HTREEITEM node;
+        UINT command;
+        std::function<void()> open;
+        std::function<bool()> effect;  // null: greyed
+    };
+    const Case cases[] = {
+        {"Send selected from Most Played", library->m_hMostPlayedNode, 32867, listMenu, sent},
+        {"Send selected from Recently Played", library->m_hRecentlyPlayedNode, 32867, listMenu,
+         sent},
+        {"Send selected from a rating", library->m_hRatingsNode->child(3), 32867, listMenu, sent},
+        {"New playlist from Most Played", library->m_hMostPlayedNode, 32828, listMenu, made("1")},
+        {"New playlist from a rating", library->m_hRatingsNode->child(3), 32828, listMenu,
+         made("1")},
+        {"New playlist from the player's songs", library->m_hDeviceNode->child(0), 32828, listMenu,
+         made("4")},
+        {"Shown playlist in All Songs", library->m_hLibraryNode, 32866, listMenu, nullptr},
+        {"Shown playlist in All Songs, tool menu", library->m_hLibraryNode, 32866,
+         toolMenu(ML_ZONE_TRANSFER), nullptr},
+        {"Shown playlist in a playlist", rock, 32866, listMenu,
+         [] { return calls("addPlaylist ").size() == 1 && calls("transferAddFile").size() == 3; }},
+        {"Rating a player's song", library->m_hDeviceNode->child(0), 604, listMenu, nullptr},
+        {"New Playlist tool in a playlist", rock, 32812, toolMenu(ML_ZONE_NEW_PLAYLIST), nullptr},
+        {"Look Up CD tool in All Songs", library->m_hLibraryNode, 32822, toolMenu(ML_ZONE_ENCODING),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++current;
+        client.m_bTransferring = 0;
+        songs()->ReleaseAllTransferlistItems();
+        showNode(c.node);
+        ASSERT_GT(library->List()->GetItemCount(), 0);
+        selectListRows({0});
+        g_desk.calls.clear();
+        const Offer offer = user.pick(c.command, c.open);
+        ASSERT_TRUE(offer.found);
+        EXPECT_EQ(offer.enabled, c.effect != nullptr);
+        if (c.effect) {
+            EXPECT_TRUE(c.effect());
+        } else {
+            EXPECT_TRUE(calls("addPlaylist").empty());
+            EXPECT_TRUE(calls("transferAddFile").empty());
+            EXPECT_EQ(sql("SELECT SongID FROM Songs WHERE MyRating = 4"), "4\n");
+        }
+    }
+
+    // Ctrl+S in the list saves the selection (Save Selection As).
+    showNode(library->m_hLibraryNode);
+    selectListRows({1, 3});
+    const std::string saved = dir.path("picked.m3u");
+    library->chooseCommandFiles = [&saved](bool save, const QString&,
+                                           std::vector<std::u16string>& paths) {
+        if (!save) return false;
+        paths.push_back(*talmo::fs::toWindows(saved));
+        return true;
+    };
+    press(library->List(), Qt::Key_S, Qt::ControlModifier);
+    std::ifstream in(saved);
+    std::vector<std::string> entries;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') entries.push_back(line);
+    EXPECT_EQ(entries.size(), 2u);
+}
+
+// A CD drive's commands act on the shown drive only: outside a CD view the look-up is greyed in
+// the tool menu and its command looks nothing up (a node's id is no drive number).
+TEST_F(Commands, TheCDLookUpActsOnTheShownDriveOnly) {
+    auto& w = window();
+    auto* engine = new DiscEngine;
+    engine->drive.m_bDiscReady = 1;
+    app.m_audioEngine.reset(engine);
+    MenuUser user;
+    user.attach(w);
+    w.AddCDDriveNodes();
+    show(w.m_hLibraryNode);
+    const auto rip = [&w] { w.ShowToolMenu(ML_ZONE_ENCODING); };
+    for (UINT id : {32881u, 32822u}) {
+        const Offer offer = user.pick(id, rip);
+        EXPECT_TRUE(offer.found && !offer.enabled) << id;
+    }
+    command(32822);
+    EXPECT_TRUE(engine->calls.empty());
+    show(w.m_hCDDriveNodes[0]);
+    EXPECT_TRUE(user.pick(32822, rip).enabled);
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R"}));
 }
 
 }  // namespace

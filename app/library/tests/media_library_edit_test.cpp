@@ -9,6 +9,7 @@
 #include <QTest>
 #include <fstream>
 
+#include "app_state.h"
 #include "controls_support.h"
 #include "link_fixture.h"
 #include "media_library_edit_mark.h"
@@ -17,7 +18,6 @@
 #include "playlist_dialogs.h"
 #include "registry_access.h"
 #include "stub_engine.h"
-#include "app_state.h"
 
 using namespace devicelinktest;
 

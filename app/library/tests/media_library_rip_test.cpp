@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "cdrip/drive.h"
 #include "common/resource_module.h"
@@ -22,7 +23,6 @@
 #include "skin_header.h"
 #include "song_model.h"
 #include "support.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/drives.h"
 #include "win/module.h"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "app_state.h"
 #include "common/resource_module.h"
 #include "controls_support.h"
 #include "fake_disc_grabber.h"
@@ -14,7 +15,6 @@
 #include "song_model.h"
 #include "stub_link.h"
 #include "support.h"
-#include "app_state.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/path.h"

@@ -19,13 +19,14 @@
 #include <memory>
 #include <set>
 
+#include "app_state.h"
 #include "common/registry_value.h"
 #include "common/resource_module.h"
 #include "control_wrappers.h"
 #include "controls_support.h"
 #include "disc_grabber.h"
-#include "link_fixture.h"
 #include "library_messages.h"
+#include "link_fixture.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "option_manager.h"
@@ -33,7 +34,6 @@
 #include "song_model.h"
 #include "stub_link.h"
 #include "support.h"
-#include "app_state.h"
 #include "ui_support.h"
 #include "utils.h"
 #include "win/path.h"
@@ -687,15 +687,17 @@ TEST_F(FrameTest, TopMenusFollowTheirEnablingTables) {
     EXPECT_TRUE(m[32786].checked);
     EXPECT_TRUE(m[32787].checked);
     EXPECT_FALSE(m[32790].checked);
-    // Menu 2: the checks and the mini-mode text.
+    // Menu 2: the checks and the mini-mode text; the Equaliser's tick is the equaliser's own
+    // state, whatever the layout.
     for (int mini : {0, 1}) {
         app.m_option.m_bPlaylistShow = 1;
+        app.m_option.m_bEQShow = mini;
         app.m_option.m_bMediaLibraryShow = 0;
         app.m_option.m_nVisualizationShow = 1;
         app.m_option.m_bMiniShow = mini;
         wnd->ShowTopMenu(2);
         m = menus.back();
-        EXPECT_TRUE(m[32771].checked);
+        EXPECT_EQ(m[32771].checked, mini == 1);
         EXPECT_FALSE(m[32772].checked);
         EXPECT_TRUE(m[32780].checked);
         EXPECT_EQ(m[32781].text.toStdU16String(), LoadResString(mini ? 507 : 508));
@@ -802,9 +804,15 @@ TEST_F(FrameTest, ToolMenusFollowTheirEnablingTablesAndTheTransferZoneInAutomati
     EXPECT_FALSE(menus.back()[32867].enabled);
     link->connected = 1;
     wnd->ShowToolMenu(16);
+    EXPECT_FALSE(menus.back()[32866].enabled);  // no playlist shown
+    EXPECT_TRUE(menus.back()[32867].enabled);
+    showNode(2);
+    wnd->List()->selectRow(0);
+    wnd->ShowToolMenu(16);
     EXPECT_TRUE(menus.back()[32866].enabled);
     EXPECT_TRUE(menus.back()[32867].enabled);
-    wnd->m_nViewType = 7;
+    showNode(7);
+    wnd->List()->selectRow(0);
     wnd->ShowToolMenu(16);
     EXPECT_FALSE(menus.back()[32866].enabled);
     EXPECT_FALSE(menus.back()[32867].enabled);
@@ -815,11 +823,30 @@ TEST_F(FrameTest, ToolMenusFollowTheirEnablingTablesAndTheTransferZoneInAutomati
         EXPECT_EQ(menus.back()[11006].enabled, view <= 6) << view;
         EXPECT_EQ(menus.back()[11007].enabled, view <= 6) << view;
     }
-    // 13 and 15 open unchanged.
+    // 13: a new playlist under the library, or under the player's playlists in manual mode;
+    // one from the selection where the view makes one. 15: ripping and the look-up only in a
+    // CD drive's view (no CD drive here).
+    struct NewList {
+        int type, manual, fresh, fromSelection;
+    };
+    for (NewList c :
+         {NewList{1, 0, 1, 1}, NewList{2, 1, 0, 1}, NewList{8, 1, 1, 1}, NewList{8, 0, 0, 1},
+          NewList{7, 1, 0, 0}, NewList{3, 0, 0, 1}, NewList{12, 1, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.manual));
+        app.m_option.m_nSyncMode = c.manual;
+        showNode(c.type);
+        wnd->List()->selectRow(0);
+        wnd->ShowToolMenu(13);
+        EXPECT_EQ(menus.back()[32812].enabled, c.fresh != 0);
+        EXPECT_EQ(menus.back()[32828].enabled, c.fromSelection != 0);
+    }
+    wnd->List()->clearSelection();
     wnd->ShowToolMenu(13);
-    EXPECT_TRUE(menus.back().count(32812));
+    EXPECT_FALSE(menus.back()[32828].enabled);
+    showNode(1);
     wnd->ShowToolMenu(15);
-    EXPECT_TRUE(menus.back().count(32881));
+    EXPECT_FALSE(menus.back()[32881].enabled);
+    EXPECT_FALSE(menus.back()[32822].enabled);
     // Automatic sync mode: zone 16 opens nothing; a click synchronises when it can; its tooltip
     // says so.
     app.m_option.m_nSyncMode = 0;

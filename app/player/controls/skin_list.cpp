@@ -13,11 +13,11 @@
 #include <algorithm>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "common/mem_dc.h"
 #include "common/resources.h"
 #include "skin_draw.h"
 #include "song_model.h"
-#include "app_state.h"
 
 using skindraw::Colour;
 using skindraw::Height;
@@ -807,6 +807,7 @@ void CSkinListCtrl::OnCommand(int id) {
         case ID_LIST_COMMAND_32836:
         case ID_LIST_COMMAND_32837:
         case ID_LIST_COMMAND_32838:
+        case ID_LIST_COMMAND_32830:
             m_owner.OnListCommand(id);
             break;
         default:

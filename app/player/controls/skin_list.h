@@ -24,6 +24,7 @@ enum : int {
     ID_LIST_COMMAND_32836 = 32836,
     ID_LIST_COMMAND_32837 = 32837,
     ID_LIST_COMMAND_32838 = 32838,
+    ID_LIST_COMMAND_32830 = 32830,  // save the selection as a playlist file
 };
 
 // One row: its key (a list-entry key; a transfer key in view 10), its cell texts and its check

@@ -1731,6 +1731,24 @@ TEST_F(KilledSends, AFileRenamedOverTheProvedNameBeforeItsRemovalStays) {
     EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"race.mp3.new"});
 }
 
+// The stop points of sends are the test build's alone: mediatool as users run it goes on past
+// every one, whatever its environment says.
+TEST_F(KilledSends, TheProgramUsersRunNeverEndsAtAStopPoint) {
+    for (const char* point : {"noted", "made", "renamed"}) {
+        SCOPED_TRACE(point);
+        const std::string song = std::string(point) + ".mp3";
+        source(song, point, "Band");
+        int status = -1;
+        const std::string out =
+            run(std::string("TALMO_SEND_HALT_AT=") + point + " " +
+                    shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                    " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song) + " 2>&1",
+                &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
+    }
+}
+
 // ---- The same on a FAT image through FUSE, unplugged and plugged back after the kill ----
 
 class KilledSendsOnFat : public KilledSends {
@@ -1801,7 +1819,7 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     std::map<std::string, std::string> bytes;
     for (const char* n : {"k1.mp3", "k2.mp3"}) {
         source(n, n, "Artist");
-        std::ofstream(dir_ + "/src/" + n, std::ios::app) << std::string(512 * 1024, '\0');
+        std::ofstream(dir_ + "/src/" + n, std::ios::app) << std::string(2u << 20, '\0');
         files.push_back(dir_ + "/src/" + n);
         bytes[n] = contentOf(files.back());
     }
@@ -1831,29 +1849,44 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     for (int runs = 0; runs < 6; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
         const pid_t pid = start();
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(random)));
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        for (const char* n : {"k1.mp3", "k2.mp3"})
-            if (std::filesystem::exists(player_ + "/Music/" + n + std::string(".new")))
-                ++killedWithAFile;
+        // Half the kills fall anywhere in a run, half once a new file is there (into its copy).
+        bool ended = false;
+        if (runs % 2) {
+            auto made = [&] {
+                for (const char* n : {"k1.mp3.new", "k2.mp3.new"})
+                    if (std::filesystem::exists(player_ + "/Music/" + n)) return true;
+                return false;
+            };
+            while (!made() && !(ended = waitpid(pid, &status, WNOHANG) == pid))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, runs % 2 ? 20000 : span)(random)));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        // What the kill left that its send had marked: the mark noted for it, at its end.
+        std::map<std::string, std::string> marked;
+        for (const std::string& name : namesIn(player_ + "/Music")) {
+            const auto noted = markOf(player_, "Music\\\\" + name);
+            const std::string left = contentOf(player_ + "/Music/" + name);
+            if (noted && left.size() == noted->size + 16 &&
+                hexOf(left.substr(noted->size)) == noted->mark)
+                marked[name] = left;
+        }
+        killedWithAFile += static_cast<int>(marked.size());
         replug();
         ls();
         for (const std::string& name : namesIn(player_ + "/Music")) {
-            const std::size_t dotNew = name.rfind(".new");
-            if (dotNew == std::string::npos) {
-                EXPECT_EQ(contentOf(player_ + "/Music/" + name), bytes[name]) << name;
-                continue;
-            }
-            // A new file left can only be one its send never marked (cut while it was made).
-            const auto noted = markOf(player_, "Music\\\\" + name);
             const std::string left = contentOf(player_ + "/Music/" + name);
-            EXPECT_FALSE(noted && left.size() == noted->size + 16 &&
-                         hexOf(left.substr(noted->size)) == noted->mark)
-                << name;
+            if (name.rfind(".new") == std::string::npos)
+                EXPECT_EQ(left, bytes[name]) << name;
+            else
+                EXPECT_FALSE(marked.count(name) && marked[name] == left) << name << " stayed";
         }
     }
+    EXPECT_GT(killedWithAFile, 0) << "no kill fell after a send had made its file";
     RecordProperty("killed with a new file", killedWithAFile);
     waitpid(start(), &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -517,6 +517,51 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
         }
         EXPECT_EQ(o->Close(), S_OK);
 
+        // A new file lands as the data alone, however far the client wrote against the size it
+        // declared (its send's mark past that size never does): the end a Seek sees is the
+        // data's, and zeros fill what was declared and not written.
+        const struct {
+            const char* name;
+            ULONGLONG declared;
+            DWORD written;
+            bool opened;
+            std::uint64_t landed;
+        } sizes[] = {
+            {"short.mp3", 100, 40, true, 100},  {"past.mp3", 10, 20, true, 20},
+            {"intomark.mp3", 10, 14, true, 14}, {"nosize.mp3", 0, 4, true, 4},
+            {"unopened.mp3", 10, 0, false, 10},
+        };
+        for (const auto& c : sizes) {
+            SCOPED_TRACE(c.name);
+            std::u16string n = talmo::toUtf16(c.name);
+            ComPtr<IMDSPStorage> made;
+            ASSERT_EQ(
+                root->CreateStorage2(0, 0, nullptr, nullptr, n.data(), c.declared, made.put()),
+                S_OK);
+            std::string bytes(c.written, '\0');
+            for (DWORD k = 0; k < c.written; ++k)
+                bytes[k] = static_cast<char>('a' + k % 26);
+            if (c.opened) {
+                auto w = ComPtr<IMDSPObject>::from(made.get());
+                ASSERT_EQ(w->Open(MDSP_WRITE | MDSP_READ), S_OK);
+                DWORD put = c.written;
+                EXPECT_EQ(w->Write(reinterpret_cast<BYTE*>(bytes.data()), &put, mac), S_OK);
+                EXPECT_EQ(w->Seek(MDSP_SEEK_EOF, static_cast<DWORD>(-1)), S_OK);
+                BYTE last = 0xFF, more[4] = {};
+                DWORD one = 1, four = 4;
+                EXPECT_EQ(w->Read(&last, &one, mac), S_OK);
+                EXPECT_EQ(one, 1u);
+                EXPECT_EQ(last, c.written >= c.landed ? static_cast<BYTE>(bytes.back()) : 0);
+                EXPECT_EQ(w->Read(more, &four, mac), S_OK);
+                EXPECT_EQ(four, 0u);  // nothing past the data's end
+                EXPECT_EQ(w->Close(), S_OK);
+            }
+            made = nullptr;
+            bytes.resize(c.landed, '\0');
+            std::ifstream in(player_ + "/Music/" + c.name, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+        }
+
         // Play positions are not kept.
         auto info = ComPtr<IMDSPObjectInfo>::from(o.get());
         ASSERT_TRUE(info);

@@ -1,6 +1,7 @@
 #include "talmo/testkit/fat_image.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,12 +53,18 @@ FatImage::FatImage(std::string mountPoint, int megabytes)
         return;
     }
     std::error_code ec;
-    std::filesystem::create_directories(mountPoint_, ec);
+    madeFolder_ = std::filesystem::create_directories(mountPoint_, ec);
+    // The image is a new file of this object's own, never one that stood there.
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why_ = "the FAT image's name is taken: " + image_;
+        return;
+    }
+    madeImage_ = true;
+    const bool sized = ftruncate(fd, static_cast<off_t>(megabytes) << 20) == 0;
+    ::close(fd);
     int status = -1;
-    run("rm -f " + shellQuote(image_) + " && truncate -s " + std::to_string(megabytes) + "M " +
-            shellQuote(image_) + " && mkfs.fat -n TALMOQ5 " + shellQuote(image_) +
-            " >/dev/null 2>&1",
-        &status);
+    if (sized) run("mkfs.fat -n TALMOQ5 " + shellQuote(image_) + " >/dev/null 2>&1", &status);
     if (status != 0) {
         why_ = "mkfs.fat could not make the FAT image";
         return;
@@ -71,8 +78,8 @@ FatImage::~FatImage() {
         run("fusermount -u -z " + shellQuote(mountPoint_) + " >/dev/null 2>&1");
     std::error_code ec;
     // Only what this object made: the image beside the folder, and the folder once empty.
-    std::filesystem::remove(image_, ec);
-    std::filesystem::remove(mountPoint_, ec);
+    if (madeImage_) std::filesystem::remove(image_, ec);
+    if (madeFolder_ && !mounted_) std::filesystem::remove(mountPoint_, ec);
 }
 
 bool FatImage::mount() {

@@ -10,8 +10,8 @@ namespace talmo::testkit {
 
 class FatImage {
   public:
-    // Makes a FAT image of `megabytes` beside `mountPoint` and mounts it there (the folder is
-    // made, and must be empty).
+    // Makes a FAT image of `megabytes` as "<mountPoint>.img" (a name nothing stands on) and
+    // mounts it at `mountPoint` (made when missing; it must be empty).
     FatImage(std::string mountPoint, int megabytes = 64);
     ~FatImage();
     FatImage(const FatImage&) = delete;
@@ -29,6 +29,7 @@ class FatImage {
   private:
     std::string mountPoint_, image_;
     bool mounted_ = false;
+    bool madeImage_ = false, madeFolder_ = false;
     std::string why_;
 };
 

@@ -121,6 +121,12 @@ HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDele
                       IMDSPStorage** out);
 // A storage enumerator of a path ("E:" for a device's, "E:\" for the root storage's).
 HRESULT createStorageEnumerator(const std::u16string& path, IMDSPEnumStorage** out);
+
+// A test build's program may end the process at a point of a send (as a kill there would) to
+// see what that leaves, or act there; a point calls `stop` with its name ("noted", "made",
+// "renamed"; "proved" in a listing's clean-up). Null: none, as in every program users run.
+using SendStop = void (*)(const char* point);
+void setSendStop(SendStop stop);
 // The storage globals of a root, kept in its DeviceStatusTable entry (made by `make` when the
 // entry has none). WMDM_E_BUFFERTOOSMALL when the table is full.
 using GlobalsMaker = HRESULT (*)(const std::u16string& root, IUnknown** made);

@@ -42,6 +42,35 @@
 #include "win/path.h"
 #include "win/utf.h"
 
+#ifdef TALMO_SEND_STOPS
+#include <cstdlib>
+
+#include "win/module.h"
+
+// mediatool_stops, a program of test builds alone: TALMO_SEND_HALT_AT names a point of a send
+// ("noted", "made", "renamed") where the process ends (exit code 137) as a kill there would.
+namespace {
+const char* g_stopAt = nullptr;
+void stopAt(const char* point) {
+    if (g_stopAt && std::strcmp(point, g_stopAt) == 0) std::_Exit(137);
+}
+void armSendStop() {
+    g_stopAt = std::getenv("TALMO_SEND_HALT_AT");
+    if (!g_stopAt || !*g_stopAt) return;
+    // The layer loads this same module later: it stays loaded with its stop point set.
+    HMODULE m = LoadLibraryW(u"QsMediaBridge");
+    using Set = void (*)(void (*)(const char*));
+    const auto set =
+        m ? reinterpret_cast<Set>(GetProcAddress(m, "QsMediaBridgeSetSendStop")) : nullptr;
+    if (!set) {
+        std::fprintf(stderr, "mediatool_stops: the provider's module gives no stop points\n");
+        std::exit(2);
+    }
+    set(&stopAt);
+}
+}  // namespace
+#endif
+
 namespace {
 
 using talmo::com::ComPtr;
@@ -376,6 +405,9 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TALMO_SEND_STOPS
+    armSendStop();
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "devices") return listDevices();
     if (args.size() == 2 && args[0] == "ls") return list(args[1]);

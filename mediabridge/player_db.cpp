@@ -929,9 +929,11 @@ bool noteAddedFile(const std::u16string& path) {
 
 namespace {
 
-// Version 2 notes may carry the identity of the file made; version 1 notes, which never do, are
-// still read (and never remove a file).
-constexpr std::string_view kSendsHeader = "talmo sends 2\n";
+// Version 3 notes carry the mark of the file made and the size it was made at, then its
+// identity; version 2 notes, which carry an identity alone, and version 1 notes, which carry
+// nothing, are still read.
+constexpr std::string_view kSendsHeader = "talmo sends 3\n";
+constexpr std::string_view kSendsHeaderV2 = "talmo sends 2\n";
 constexpr std::string_view kSendsHeaderV1 = "talmo sends 1\n";
 // A list longer than this is no list of sends under way: taken for damaged.
 constexpr std::uint64_t kSendsListLimit = 16u << 20;
@@ -959,34 +961,84 @@ bool readHex16(std::string_view text, std::uint64_t& v) {
     return true;
 }
 
+std::string markText(const SendMark& mark) {
+    std::string out;
+    for (std::size_t i = 0; i < mark.size(); i += 8) {
+        std::uint64_t v = 0;
+        for (std::size_t j = 0; j < 8; ++j)
+            v = (v << 8) | mark[i + j];
+        out += hex16(v);
+    }
+    return out;
+}
+
+bool readMark(std::string_view text, SendMark& mark) {
+    if (text.size() != 2 * kSendMarkBytes) return false;
+    for (std::size_t i = 0; i < mark.size(); i += 8) {
+        std::uint64_t v = 0;
+        if (!readHex16(text.substr(2 * i, 16), v)) return false;
+        for (std::size_t j = 8; j-- > 0; v >>= 8)
+            mark[i + j] = static_cast<std::uint8_t>(v & 0xFF);
+    }
+    return true;
+}
+
 // A note is one line: the path below the root with its "\", tab and line ends escaped (a file
-// name may hold them), then, once the file is made, a tab and its device, inode and birth as
-// three fixed-width hexadecimal fields (a line cut short never reads as an identity).
-std::string sendLine(std::u16string_view relative, const SendNote* identity = nullptr) {
+// name may hold them); then a tab, the mark and the size; then, once the file is made, a tab and
+// its device, inode and birth. Fixed-width hexadecimal fields: a line cut short never reads as
+// a mark or an identity. A note of an earlier version keeps what it had: no mark (all zeros),
+// and its identity.
+std::string sendLine(std::u16string_view relative, const SendNote& note) {
     std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
-    if (identity && identity->identified)
-        line += "\t" + hex16(identity->device) + "\t" + hex16(identity->inode) + "\t" +
-                hex16(static_cast<std::uint64_t>(identity->bornNanos));
+    if (note.marked() || note.identified)
+        line += "\t" + markText(note.mark) + "\t" + hex16(note.size);
+    if (note.identified)
+        line += "\t" + hex16(note.device) + "\t" + hex16(note.inode) + "\t" +
+                hex16(static_cast<std::uint64_t>(note.bornNanos));
     return line + "\n";
 }
 
-// False for a line that names no path (cut short, or outside input): it is left out.
-bool readSendLine(std::string_view line, bool identities, std::u16string& relative,
-                  SendNote& note) {
+bool readIdentity(std::string_view text, SendNote& note) {
+    std::uint64_t born = 0;
+    note.identified = text.size() == 50 && text[16] == '\t' && text[33] == '\t' &&
+                      readHex16(text.substr(0, 16), note.device) &&
+                      readHex16(text.substr(17, 16), note.inode) &&
+                      readHex16(text.substr(34, 16), born);
+    note.bornNanos = static_cast<std::int64_t>(born);
+    return note.identified;
+}
+
+// False for a line that names no path (cut short, or outside input): it is left out. A line
+// whose fields are cut short keeps its path and proves nothing.
+bool readSendLine(std::string_view line, int version, std::u16string& relative, SendNote& note) {
     const std::size_t tab = line.find('\t');
     std::string raw;
     if (!talmo::devices::unescapeListText(line.substr(0, tab), raw)) return false;
     relative = talmo::toUtf16(raw);
     if (!plainRelativePath(relative)) return false;
     note.identified = false;
-    if (tab == std::string_view::npos || !identities) return true;
+    note.mark = {};
+    note.size = 0;
+    if (tab == std::string_view::npos || version == 1) return true;
     const std::string_view rest = line.substr(tab + 1);
-    std::uint64_t born = 0;
-    note.identified = rest.size() == 50 && rest[16] == '\t' && rest[33] == '\t' &&
-                      readHex16(rest.substr(0, 16), note.device) &&
-                      readHex16(rest.substr(17, 16), note.inode) &&
-                      readHex16(rest.substr(34, 16), born) && born != 0;
-    note.bornNanos = static_cast<std::int64_t>(born);
+    if (version == 2) {
+        // An identity without a birth never named one file for good.
+        if (readIdentity(rest, note) && note.bornNanos == 0) note.identified = false;
+        return true;
+    }
+    constexpr std::size_t kMarkField = 2 * kSendMarkBytes;
+    if (rest.size() < kMarkField + 17 || rest[kMarkField] != '\t' ||
+        !readMark(rest.substr(0, kMarkField), note.mark) ||
+        !readHex16(rest.substr(kMarkField + 1, 16), note.size)) {
+        note.mark = {};
+        note.size = 0;
+        return true;
+    }
+    const std::string_view identity = rest.substr(kMarkField + 17);
+    if (!identity.empty() && (identity[0] != '\t' || !readIdentity(identity.substr(1), note)))
+        note.identified = false;
+    // An identity without a mark is an earlier version's, kept only with its birth.
+    if (!note.marked() && note.bornNanos == 0) note.identified = false;
     return true;
 }
 
@@ -1007,8 +1059,8 @@ void setDamagedSendsAside(const std::u16string& list) {
 
 // Rewrites the list in place, not forced, keeping its header when no note is left: the file and
 // its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
-// crash leaves of a rewrite harms nothing: an identity names one file for good, and a line cut
-// short carries none.
+// crash leaves of a rewrite harms nothing: a mark names one file for good, and a line cut short
+// carries none.
 bool rewriteSendsList(const std::u16string& list, const std::string& text) {
     HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -1025,15 +1077,15 @@ std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& 
     std::string text(kSendsHeader);
     for (const auto& note : notes) {
         std::u16string relative;
-        if (relativeToRoot(note.path, root, relative)) text += sendLine(relative, &note);
+        if (relativeToRoot(note.path, root, relative)) text += sendLine(relative, note);
     }
     return text;
 }
 
 // Appends a line to the list (forced when asked), after a line end when the list's last line
-// was cut short, so that two notes never run together. A list of the first version is written
+// was cut short, so that two notes never run together. A list of an earlier version is written
 // anew in this one first.
-bool appendSendLine(const std::u16string& path, const SendNote* identity, bool force) {
+bool appendSendLine(const std::u16string& path, const SendNote& note, bool force) {
     std::u16string root, relative;
     Location w;
     if (!getPlayerRoot(root) || !location(w) || !relativeToRoot(path, root, relative)) {
@@ -1041,7 +1093,7 @@ bool appendSendLine(const std::u16string& path, const SendNote* identity, bool f
         return false;
     }
     const std::u16string list = sendsListPath(w);
-    const std::string line = sendLine(relative, identity);
+    const std::string line = sendLine(relative, note);
     // The list's own entry, never what a link put in its place leads to.
     HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -1063,7 +1115,7 @@ bool appendSendLine(const std::u16string& path, const SendNote* identity, bool f
         CloseHandle(h);
     }
     if (!current) {
-        // Not there yet, of the first version, or not a plain file (a link, a folder; set aside
+        // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
         // as damaged): this note starts a list of the current version, with the earlier notes
         // the list still holds.
         std::vector<SendNote> notes;
@@ -1080,6 +1132,18 @@ bool appendSendLine(const std::u16string& path, const SendNote* identity, bool f
 }
 
 }  // namespace
+
+bool SendNote::marked() const {
+    return std::any_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+bool drawSendMark(SendMark& mark) {
+    // An all-zero mark reads as none: drawn again (once in 2^128 draws).
+    do {
+        if (!talmo::randomBytes(mark.data(), mark.size())) return false;
+    } while (std::all_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b == 0; }));
+    return true;
+}
 
 bool readSendNotes(std::vector<SendNote>& notes) {
     notes.clear();
@@ -1106,8 +1170,16 @@ bool readSendNotes(std::vector<SendNote>& notes) {
                   got != text.size();
     }
     CloseHandle(h);
-    const bool current = !damaged && text.compare(0, kSendsHeader.size(), kSendsHeader) == 0;
-    damaged = damaged || (!current && text.compare(0, kSendsHeaderV1.size(), kSendsHeaderV1) != 0);
+    int version = 0;
+    if (!damaged) {
+        if (text.compare(0, kSendsHeader.size(), kSendsHeader) == 0)
+            version = 3;
+        else if (text.compare(0, kSendsHeaderV2.size(), kSendsHeaderV2) == 0)
+            version = 2;
+        else if (text.compare(0, kSendsHeaderV1.size(), kSendsHeaderV1) == 0)
+            version = 1;
+    }
+    damaged = damaged || version == 0;
     // A last line without its end was cut short: left out. A line naming no path is too.
     for (std::size_t pos = kSendsHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
@@ -1115,14 +1187,15 @@ bool readSendNotes(std::vector<SendNote>& notes) {
         std::u16string relative;
         SendNote note;
         const bool read =
-            readSendLine(std::string_view(text).substr(pos, end - pos), current, relative, note);
+            readSendLine(std::string_view(text).substr(pos, end - pos), version, relative, note);
         pos = end + 1;
         if (!read) continue;
         note.path = root + relative;
         // The identity of a file made comes after its note: it completes the last one of the
-        // path that has none.
+        // path (and mark) that has none.
         auto open = std::find_if(notes.rbegin(), notes.rend(), [&](const SendNote& n) {
-            return !n.identified && n.path == note.path;
+            return !n.identified && n.path == note.path && n.mark == note.mark &&
+                   n.size == note.size;
         });
         if (note.identified && open != notes.rend())
             *open = note;
@@ -1143,18 +1216,23 @@ bool writeSendNotes(const std::vector<SendNote>& notes) {
     return rewriteSendsList(sendsListPath(w), sendsText(notes, root));
 }
 
-bool noteSendFile(const std::u16string& path) {
-    return appendSendLine(path, nullptr, true);
+bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size) {
+    SendNote note;
+    note.mark = mark;
+    note.size = size;
+    return appendSendLine(path, note, true);
 }
 
-bool noteSendIdentity(const std::u16string& path, const talmo::fs::FileIdentity& made) {
-    if (!made.bornNanos) return false;  // no birth kept: the note stays without identity
+bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
+                      const talmo::fs::FileIdentity& made) {
     SendNote identity;
+    identity.mark = mark;
+    identity.size = size;
     identity.identified = true;
     identity.device = made.device;
     identity.inode = made.inode;
     identity.bornNanos = made.bornNanos;
-    return appendSendLine(path, &identity, false);
+    return appendSendLine(path, identity, false);
 }
 
 void reconcileWhenAsked() {

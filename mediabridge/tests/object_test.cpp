@@ -2,10 +2,14 @@
 // from the player's database, and the bookmark commands that rewrite a record.
 #include "object_fixture.h"
 
+#include "talmo/testkit/fat_image.h"
+
 #include <sys/stat.h>
 
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -20,19 +24,28 @@ std::vector<std::string> notesList(const std::string& player) {
     return lines;
 }
 
+std::vector<std::string> tabFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        fields.push_back(line.substr(at, tab - at));
+    fields.push_back(line.substr(at));
+    return fields;
+}
+
 // The notes as the list gives them: each note's path line, then " = device inode birth-seconds"
-// once a later line of that path gives the identity of the file made (" = none" before).
+// once a later line of that path gives the identity of the file made (" = none" before). Lines
+// of the third version carry the send's mark and size before the identity.
 std::vector<std::string> notesOf(const std::string& player) {
     std::vector<std::string> notes;
     const std::vector<std::string> lines = notesList(player);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t tab = lines[i].find('\t');
-        const std::string path = lines[i].substr(0, tab);
+        const std::vector<std::string> f = tabFields(lines[i]);
+        const std::string& path = f[0];
         std::string identity = "none";
-        if (tab != std::string::npos && lines[i].size() == tab + 51) {
-            auto field = [&](std::size_t f) {
-                return std::stoull(lines[i].substr(tab + 1 + 17 * f, 16), nullptr, 16);
-            };
+        const std::size_t first = f.size() == 6 ? 3 : f.size() == 4 ? 1 : 0;
+        if (first) {
+            auto field = [&](std::size_t k) { return std::stoull(f[first + k], nullptr, 16); };
             identity = std::to_string(field(0)) + " " + std::to_string(field(1)) + " " +
                        std::to_string(field(2) / 1000000000ull);
         }
@@ -45,9 +58,41 @@ std::vector<std::string> notesOf(const std::string& player) {
     return notes;
 }
 
+// A note's mark and size as the list gives them (the send's own line of the path); empty when
+// the list holds none for it.
+struct MarkNote {
+    std::string mark;  // 32 hexadecimal digits
+    std::uint64_t size = 0;
+};
+std::optional<MarkNote> markOf(const std::string& player, const std::string& escapedPath) {
+    for (const std::string& line : notesList(player)) {
+        const std::vector<std::string> f = tabFields(line);
+        if (f[0] == escapedPath && f.size() >= 3 && f[1].size() == 32)
+            return MarkNote{f[1], std::stoull(f[2], nullptr, 16)};
+    }
+    return std::nullopt;
+}
+
 // The identity of a file as stat sees it: "device inode birth-seconds".
 std::string statIdentity(const std::string& path) {
     return talmo::testkit::run("stat -c '%d %i %W' " + shellQuote(path) + " | tr -d '\\n'");
+}
+
+// The test build's mediatool, which ends itself at a point of a send named by
+// TALMO_SEND_HALT_AT (the programs users run have no such point).
+std::string mediatoolStops() {
+    return shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool_stops");
+}
+
+// Bytes as the list writes a mark: two lower-case hexadecimal digits each.
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
 }
 
 std::string hex16(std::uint64_t v) {
@@ -343,7 +388,11 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
         std::vector<std::string> songs;
         for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music")) {
             const std::string name = e.path().filename();
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".new") continue;  // aside
+            // A file under a send's own names ("<song>.new", "<song>.new1"...) is no song.
+            const std::size_t dotNew = name.rfind(".new");
+            if (dotNew != std::string::npos &&
+                name.find_first_not_of("0123456789", dotNew + 4) == std::string::npos)
+                continue;
             // A name taken already carries "_n": the song sent is the one before it.
             std::string sent = name;
             const std::size_t cut = name.rfind('_');
@@ -467,6 +516,51 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
             EXPECT_EQ(one, s.at);
         }
         EXPECT_EQ(o->Close(), S_OK);
+
+        // A new file lands as the data alone, however far the client wrote against the size it
+        // declared (its send's mark past that size never does): the end a Seek sees is the
+        // data's, and zeros fill what was declared and not written.
+        const struct {
+            const char* name;
+            ULONGLONG declared;
+            DWORD written;
+            bool opened;
+            std::uint64_t landed;
+        } sizes[] = {
+            {"short.mp3", 100, 40, true, 100},  {"past.mp3", 10, 20, true, 20},
+            {"intomark.mp3", 10, 14, true, 14}, {"nosize.mp3", 0, 4, true, 4},
+            {"unopened.mp3", 10, 0, false, 10},
+        };
+        for (const auto& c : sizes) {
+            SCOPED_TRACE(c.name);
+            std::u16string n = talmo::toUtf16(c.name);
+            ComPtr<IMDSPStorage> made;
+            ASSERT_EQ(
+                root->CreateStorage2(0, 0, nullptr, nullptr, n.data(), c.declared, made.put()),
+                S_OK);
+            std::string bytes(c.written, '\0');
+            for (DWORD k = 0; k < c.written; ++k)
+                bytes[k] = static_cast<char>('a' + k % 26);
+            if (c.opened) {
+                auto w = ComPtr<IMDSPObject>::from(made.get());
+                ASSERT_EQ(w->Open(MDSP_WRITE | MDSP_READ), S_OK);
+                DWORD put = c.written;
+                EXPECT_EQ(w->Write(reinterpret_cast<BYTE*>(bytes.data()), &put, mac), S_OK);
+                EXPECT_EQ(w->Seek(MDSP_SEEK_EOF, static_cast<DWORD>(-1)), S_OK);
+                BYTE last = 0xFF, more[4] = {};
+                DWORD one = 1, four = 4;
+                EXPECT_EQ(w->Read(&last, &one, mac), S_OK);
+                EXPECT_EQ(one, 1u);
+                EXPECT_EQ(last, c.written >= c.landed ? static_cast<BYTE>(bytes.back()) : 0);
+                EXPECT_EQ(w->Read(more, &four, mac), S_OK);
+                EXPECT_EQ(four, 0u);  // nothing past the data's end
+                EXPECT_EQ(w->Close(), S_OK);
+            }
+            made = nullptr;
+            bytes.resize(c.landed, '\0');
+            std::ifstream in(player_ + "/Music/" + c.name, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+        }
 
         // Play positions are not kept.
         auto info = ComPtr<IMDSPObjectInfo>::from(o.get());
@@ -1123,8 +1217,10 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     // that leads out of it.
     const std::string outside = dir_ + "/outside";
     std::filesystem::create_directories(outside);
-    std::ofstream(outside + "/victim.mp3.new") << "not the player's";
-    std::ofstream(outside + "/away.mp3.new") << "not the player's";
+    // The files out there even end in a mark their notes give, past the size noted.
+    const std::string body = "not the player's", mark(16, '\x5a');
+    std::ofstream(outside + "/victim.mp3.new") << body << mark;
+    std::ofstream(outside + "/away.mp3.new") << body << mark;
     std::filesystem::create_symlink(outside + "/victim.mp3.new",
                                     player_ + "/Music/Art/Album/link.mp3.new");
     std::filesystem::create_directory_symlink(outside, player_ + "/Music/Away");
@@ -1138,8 +1234,9 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
         for (std::size_t at = 0; (at = line.find('\\', at)) != std::string::npos; at += 2)
             line.insert(at, "\\");
         std::ofstream(notes, std::ios::app)
-            << line << "\t" << hex16(led.device) << "\t" << hex16(led.inode) << "\t"
-            << hex16(led.bornNanos) << "\n";
+            << line << "\t" << hexOf(mark) << "\t" << hex16(body.size()) << "\t"
+            << hex16(led.device) << "\t" << hex16(led.inode) << "\t" << hex16(led.bornNanos)
+            << "\n";
     }
 
     // A send under way in this process: its new file is its own while it holds it.
@@ -1158,8 +1255,8 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     std::error_code gone;
     for (const std::string& rel : users)
         EXPECT_EQ(std::filesystem::file_size(player_ + "/" + rel, gone), 300000u) << rel;
-    EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), "not the player's");
-    EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), "not the player's");
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), body + mark);
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), body + mark);
     EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/Music/Art/Album/link.mp3.new"));
     // Only the living send is still noted, with the identity of the file it made.
     EXPECT_EQ(notesOf(player_),
@@ -1169,14 +1266,17 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
-    // A send asked to take over a name whose ".new" is the user's own leaves that file alone.
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    // A send asked to take over a name whose ".new" is the user's own leaves that file alone,
+    // and lands under the name all the same (its own new file is another).
     ComPtr<IMDSPStorage> over;
     name = u"zz_user.mp3";
     EXPECT_EQ(root->CreateStorage2(WMDM_FILE_CREATE_OVERWRITE, 0, nullptr, nullptr, name.data(), 0,
                                    over.put()),
-              HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+              S_OK);
+    over = nullptr;
     EXPECT_EQ(std::filesystem::file_size(player_ + "/Music/zz_user.mp3.new", gone), 300000u);
+    EXPECT_EQ(std::filesystem::file_size(player_ + "/Music/zz_user.mp3", gone), 0u);
 }
 
 // The lock over the sends' notes held by a stalled holder (another thread here, at a gate):
@@ -1235,7 +1335,6 @@ TEST_F(MediaBridgeObjects, AStalledHolderOfTheSendsLockHoldsNoListingAndFailsSen
 // removes the user's file made at its path later: the next listing drops it, and removes nothing.
 TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtItsPath) {
     EXPECT_TRUE(listRoot().empty());
-    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
     struct Way {
         const char* name;
         const char* haltAt;  // the point of the send the process ends at; "" for the old list
@@ -1254,7 +1353,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         if (*way.haltAt) {
             int status = -1;
             const std::string out =
-                run(std::string("TALMO_SEND_HALT_AT=") + way.haltAt + " " + tool +
+                run(std::string("TALMO_SEND_HALT_AT=") + way.haltAt + " " + mediatoolStops() +
                         " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song) + " 2>&1",
                     &status);
             EXPECT_EQ(status, 137) << out;  // ended where it was told, as a kill there
@@ -1277,7 +1376,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
         std::filesystem::remove(aside);
     }
 }
@@ -1323,7 +1422,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
 }
 
 // Power lost while a note was appended leaves its line cut short. The next note starts on a line
@@ -1334,7 +1433,8 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     std::filesystem::create_directories(player_ + "/OldMusic");
     source("torn.mp3", "Torn", "Band");
     const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
-    for (const char* header : {"talmo sends 1", "talmo sends 2"}) {
+    const std::string stops = mediatoolStops();
+    for (const char* header : {"talmo sends 1", "talmo sends 2", "talmo sends 3"}) {
         SCOPED_TRACE(header);
         std::filesystem::remove(player_ + "/Music/torn.mp3");
         std::filesystem::create_directories(player_ + "/System");
@@ -1343,20 +1443,19 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
         std::ofstream(users) << "the user's own";
         // Stopped between its note and its file, the send leaves its note as it wrote it.
         int status = -1;
-        std::string out = run("TALMO_SEND_HALT_AT=noted " + tool + " put 'TALMO Q5 Player' " +
+        std::string out = run("TALMO_SEND_HALT_AT=noted " + stops + " put 'TALMO Q5 Player' " +
                                   shellQuote(dir_ + "/src/torn.mp3") + " 2>&1",
                               &status);
         EXPECT_EQ(status, 137) << out;
-        std::vector<std::string> lines = notesList(player_);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Music\\\\torn.mp3.new"), lines.end())
-            << out;
+        // The note is a line of its own, which the cut one never joins.
+        EXPECT_TRUE(markOf(player_, "Music\\\\torn.mp3.new")) << out;
         // A whole send, then its listing.
         out = run(tool + " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/torn.mp3") + " 2>&1",
                   &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/torn.mp3"));
         EXPECT_EQ(run("cat " + shellQuote(users)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 2"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
     }
 }
 
@@ -1447,6 +1546,397 @@ TEST_F(MediaBridgeObjects, ARecursiveDeleteRemovesALinkButNothingItLeadsTo) {
                       shellQuote(outside + "/inner/keep.mp3")),
                   "keepkeep");
     }
+}
+
+// ---- The new files of killed sends: proved by their marks, wherever the volume comes back ----
+
+// The whole of a file, as bytes.
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rewrites the list's lines that carry an identity (the third version's six fields) through
+// `change`, as a re-plug or the user's doing leaves them.
+void editIdentities(const std::string& player,
+                    const std::function<void(std::vector<std::string>&)>& change) {
+    const std::vector<std::string> lines = notesList(player);
+    std::ofstream out(player + "/System/DB.sends", std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines) {
+        std::vector<std::string> f = tabFields(line);
+        if (f.size() == 6) change(f);
+        std::string joined = f[0];
+        for (std::size_t i = 1; i < f.size(); ++i)
+            joined += "\t" + f[i];
+        out << joined << "\n";
+    }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class KilledSends : public MediaBridgeObjects {
+  protected:
+    // put stopped as a kill would stop it once its new file is made, marked and noted, before
+    // any of the song is written: what a send cut short leaves. Checks the file ends in the
+    // mark its note gives, past the song's size.
+    void killAfterMade(const std::string& song, bool replace = true) {
+        int status = -1;
+        const std::string out = run("TALMO_SEND_HALT_AT=made " + mediatoolStops() + " put " +
+                                        (replace ? "--replace " : "") + "'TALMO Q5 Player' " +
+                                        shellQuote(dir_ + "/src/" + song) + " 2>&1",
+                                    &status);
+        ASSERT_EQ(status, 137) << out;
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        const auto noted = markOf(player_, "Music\\\\" + song + ".new");
+        ASSERT_TRUE(noted);
+        EXPECT_EQ(noted->size, std::filesystem::file_size(dir_ + "/src/" + song));
+        const std::string left = contentOf(aside);
+        ASSERT_EQ(left.size(), noted->size + 16);
+        EXPECT_EQ(hexOf(left.substr(noted->size)), noted->mark);
+    }
+    std::string ls() {
+        int status = -1;
+        const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+    std::string put(const std::string& song, bool replace, int* status) {
+        return mediatool(std::string("put ") + (replace ? "--replace " : "") +
+                             "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
+                         status);
+    }
+};
+
+// A send killed on a player that is then unplugged and plugged back: the volume answers under
+// another device number, the note and the file are as they were. The next listing removes the
+// file; put --replace of the song then lands under its own name, and so does a plain put.
+TEST_F(KilledSends, AKilledSendsNewFileGoesAfterARePlugAndItsSongTakesItsOwnName) {
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    source("c.mp3", "C", "Band");
+    killAfterMade("b.mp3");
+    killAfterMade("c.mp3", false);
+    editIdentities(player_, [](std::vector<std::string>& f) {
+        f[3] = hex16(std::stoull(f[3], nullptr, 16) + 0x100001);  // another device
+    });
+    ls();
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/b.mp3.new"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3.new"));
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    int status = -1;
+    std::string out = put("b.mp3", true, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("b.mp3\t0x00000000\tb.mp3\n"), std::string::npos) << out;
+    out = put("c.mp3", false, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("c.mp3\t0x00000000\tc.mp3\n"), std::string::npos) << out;
+    EXPECT_EQ(namesIn(player_ + "/Music"), (std::vector<std::string>{"b.mp3", "c.mp3"}));
+    EXPECT_EQ(cmp(dir_ + "/src/b.mp3", player_ + "/Music/b.mp3"), 0);
+    EXPECT_EQ(cmp(dir_ + "/src/c.mp3", player_ + "/Music/c.mp3"), 0);
+}
+
+// Files under the names sends write their new files under, which no send can prove its own
+// (the user's, or named by a note whose mark they do not end in): a send lands under the song's
+// own name all the same, through another new file, and leaves them as they were.
+TEST_F(KilledSends, AUsersFileUnderTheNewFilesNameChangesNeitherWhereNorWhetherASongLands) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        bool replace;
+        std::vector<std::string> users;  // suffixes after "<song>"
+        bool noted;                      // a note of the first one, with a mark it lacks
+    } cases[] = {
+        {"plain put", false, {".new"}, false},
+        {"put --replace", true, {".new"}, false},
+        {"two taken", true, {".new", ".new1"}, false},
+        {"noted, not proved", false, {".new"}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "u" + std::to_string(++n) + ".mp3";
+        source(song, song, "Band");
+        const std::string mine = std::string(4096, 'u') + song;
+        for (const std::string& suffix : c.users)
+            std::ofstream(player_ + "/Music/" + song + suffix, std::ios::binary) << mine;
+        if (c.noted) {
+            std::filesystem::create_directories(player_ + "/System");
+            std::ofstream(player_ + "/System/DB.sends", std::ios::binary)
+                << "talmo sends 3\nMusic\\\\" << song << ".new\t" << std::string(32, '7') << "\t"
+                << hex16(mine.size() - 16) << "\n";
+        }
+        int status = -1;
+        const std::string out = put(song, c.replace, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
+        std::vector<std::string> expected{song};
+        for (const std::string& suffix : c.users) {
+            EXPECT_EQ(contentOf(player_ + "/Music/" + song + suffix), mine) << suffix;
+            expected.push_back(song + suffix);
+        }
+        std::vector<std::string> names;
+        for (const std::string& name : namesIn(player_ + "/Music"))
+            if (name.rfind(song, 0) == 0) names.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    }
+}
+
+// The user's data copied onto a killed send's file (cp writes into the file, which keeps its
+// number and birth): the file is the user's now, whatever its length, and stays.
+TEST_F(KilledSends, AUsersFileCopiedOntoAKilledSendsFileStays) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        std::function<std::string(std::size_t leftLength)> mine;
+    } cases[] = {
+        {"shorter", [](std::size_t) { return std::string("the user's own notes\n"); }},
+        {"as long as the send's file", [](std::size_t length) { return std::string(length, 'm'); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "cp" + std::to_string(++n) + ".mp3";
+        source(song, song, "Band");
+        killAfterMade(song);
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        const std::string mine = c.mine(std::filesystem::file_size(aside));
+        std::ofstream(dir_ + "/mine.txt", std::ios::binary) << mine;
+        int status = -1;
+        run("cp " + shellQuote(dir_ + "/mine.txt") + " " + shellQuote(aside), &status);
+        ASSERT_EQ(status, 0);
+        ls();
+        EXPECT_EQ(contentOf(aside), mine);
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    }
+}
+
+// A user's copy of a killed send's file (copied away, the file removed, copied back): the same
+// bytes, mark and all, in a file born later that took the freed file number. Its birth tells it
+// from the send's, and it stays.
+TEST_F(KilledSends, AFileBornAfterTheSendsUnderItsFreedNumberStays) {
+    EXPECT_TRUE(listRoot().empty());
+    source("again.mp3", "Again", "Band");
+    killAfterMade("again.mp3");
+    const std::string aside = player_ + "/Music/again.mp3.new";
+    if (statIdentity(aside).substr(statIdentity(aside).rfind(' ') + 1) == "0")
+        GTEST_SKIP() << "the test folder's file system keeps no birth times";
+    int status = -1;
+    run("cp " + shellQuote(aside) + " " + shellQuote(dir_ + "/kept") + " && rm " +
+            shellQuote(aside) + " && cp " + shellQuote(dir_ + "/kept") + " " + shellQuote(aside),
+        &status);
+    ASSERT_EQ(status, 0);
+    // The number is the freed one (as the file system may give it), the birth is the copy's.
+    talmo::fs::FileIdentity copy;
+    ASSERT_TRUE(talmo::fs::fileIdentity(u"E:\\Music\\again.mp3.new", copy));
+    std::string sendsBirth;
+    editIdentities(player_, [&](std::vector<std::string>& f) {
+        f[4] = hex16(copy.inode);
+        sendsBirth = f[5];
+    });
+    ASSERT_NE(sendsBirth, hex16(copy.bornNanos));
+    ls();
+    EXPECT_EQ(contentOf(aside), contentOf(dir_ + "/kept"));
+}
+
+// A file renamed over a killed send's file between the listing's proof and its removal: it is
+// not the one removed. The proved file is moved aside under a private name and proved there
+// again; what came under the name is put back.
+TEST_F(KilledSends, AFileRenamedOverTheProvedNameBeforeItsRemovalStays) {
+    EXPECT_TRUE(listRoot().empty());
+    source("race.mp3", "Race", "Band");
+    killAfterMade("race.mp3");
+    const std::string aside = player_ + "/Music/race.mp3.new";
+    HMODULE module = LoadLibraryW(u"QsMediaBridge");
+    ASSERT_NE(module, nullptr);
+    using Set = void (*)(void (*)(const char*));
+    const auto set = reinterpret_cast<Set>(GetProcAddress(module, "QsMediaBridgeSetSendStop"));
+    ASSERT_NE(set, nullptr);
+    static std::string s_aside, s_mine;
+    s_aside = aside;
+    s_mine = dir_ + "/mine.mp3";
+    std::ofstream(s_mine, std::ios::binary) << "the user's own, renamed over";
+    set([](const char* point) {
+        if (std::string(point) == "proved") std::rename(s_mine.c_str(), s_aside.c_str());
+    });
+    listRoot();
+    set(nullptr);
+    FreeLibrary(module);
+    EXPECT_FALSE(std::filesystem::exists(s_mine));  // it was renamed over, at the point
+    EXPECT_EQ(contentOf(aside), "the user's own, renamed over");
+    EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"race.mp3.new"});
+}
+
+// The stop points of sends are the test build's alone: mediatool as users run it goes on past
+// every one, whatever its environment says.
+TEST_F(KilledSends, TheProgramUsersRunNeverEndsAtAStopPoint) {
+    for (const char* point : {"noted", "made", "renamed"}) {
+        SCOPED_TRACE(point);
+        const std::string song = std::string(point) + ".mp3";
+        source(song, point, "Band");
+        int status = -1;
+        const std::string out =
+            run(std::string("TALMO_SEND_HALT_AT=") + point + " " +
+                    shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                    " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song) + " 2>&1",
+                &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
+    }
+}
+
+// ---- The same on a FAT image through FUSE, unplugged and plugged back after the kill ----
+
+class KilledSendsOnFat : public KilledSends {
+  protected:
+    void SetUp() override {
+        KilledSends::SetUp();
+        fat_ = std::make_unique<talmo::testkit::FatImage>(dir_ + "/fat");
+        if (!fat_->mounted()) GTEST_SKIP() << fat_->why();
+        player_ = dir_ + "/fat";
+        std::filesystem::create_directories(player_ + "/Music");
+        mapDrives();
+    }
+    void TearDown() override {
+        fat_.reset();
+        KilledSends::TearDown();
+    }
+    // The player unplugged and plugged back: every file's number is made anew.
+    void replug() { ASSERT_TRUE(fat_->remount()) << fat_->why(); }
+    std::unique_ptr<talmo::testkit::FatImage> fat_;
+};
+
+// Sends killed once their files are made: after the re-plug the first listing removes them, and
+// nothing of the user's (a file under a send's name, data copied onto a killed send's file);
+// the songs then land under their own names.
+TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAndNoUsersFile) {
+    source("a.mp3", "A", "Band");
+    source("p.mp3", "P", "Band");
+    source("u.mp3", "U", "Band");
+    source("cp.mp3", "Cp", "Band");
+    ls();  // the player's database is made
+    const std::string music = player_ + "/Music/";
+    std::ofstream(music + "u.mp3.new", std::ios::binary) << "the user's own";
+    killAfterMade("a.mp3");
+    killAfterMade("p.mp3", false);
+    killAfterMade("cp.mp3");
+    std::ofstream(dir_ + "/mine.txt") << "copied over";
+    int status = -1;
+    run("cp " + shellQuote(dir_ + "/mine.txt") + " " + shellQuote(music + "cp.mp3.new"), &status);
+    ASSERT_EQ(status, 0);
+    // As cp left it (fusefat may keep the old length, the old bytes past the copy zeroed).
+    const std::string copied = contentOf(music + "cp.mp3.new");
+    ASSERT_EQ(copied.rfind("copied over", 0), 0u);
+    replug();
+    ls();
+    EXPECT_FALSE(std::filesystem::exists(music + "a.mp3.new"));
+    EXPECT_FALSE(std::filesystem::exists(music + "p.mp3.new"));
+    EXPECT_EQ(contentOf(music + "cp.mp3.new"), copied);
+    EXPECT_EQ(contentOf(music + "u.mp3.new"), "the user's own");
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    for (const auto& [song, replace] : std::vector<std::pair<std::string, bool>>{
+             {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
+        SCOPED_TRACE(song);
+        const std::string out = put(song, replace, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, music + song), 0);
+    }
+    EXPECT_EQ(
+        namesIn(player_ + "/Music"),
+        (std::vector<std::string>{"a.mp3", "cp.mp3", "cp.mp3.new", "p.mp3", "u.mp3", "u.mp3.new"}));
+}
+
+// put --replace killed at random points of its copies, the player unplugged and plugged back
+// after each kill: the first listing leaves no new file a send can prove its own, every song
+// under its name is whole, and a last whole put lands every song under its own name.
+TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWholeSongs) {
+    std::vector<std::string> files;
+    std::map<std::string, std::string> bytes;
+    for (const char* n : {"k1.mp3", "k2.mp3"}) {
+        source(n, n, "Artist");
+        std::ofstream(dir_ + "/src/" + n, std::ios::app) << std::string(2u << 20, '\0');
+        files.push_back(dir_ + "/src/" + n);
+        bytes[n] = contentOf(files.back());
+    }
+    ls();
+    const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
+    auto start = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "put", "--replace", "TALMO Q5 Player",
+                  files[0].c_str(), files[1].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    int status = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    waitpid(start(), &status, 0);
+    const long span =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::mt19937 random(20261215);
+    int killedWithAFile = 0;
+    for (int runs = 0; runs < 6; ++runs) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        const pid_t pid = start();
+        // Half the kills fall anywhere in a run, half once a new file is there (into its copy).
+        bool ended = false;
+        if (runs % 2) {
+            auto made = [&] {
+                for (const char* n : {"k1.mp3.new", "k2.mp3.new"})
+                    if (std::filesystem::exists(player_ + "/Music/" + n)) return true;
+                return false;
+            };
+            while (!made() && !(ended = waitpid(pid, &status, WNOHANG) == pid))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, runs % 2 ? 20000 : span)(random)));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        // What the kill left that its send had marked: the mark noted for it, at its end.
+        std::map<std::string, std::string> marked;
+        for (const std::string& name : namesIn(player_ + "/Music")) {
+            const auto noted = markOf(player_, "Music\\\\" + name);
+            const std::string left = contentOf(player_ + "/Music/" + name);
+            if (noted && left.size() == noted->size + 16 &&
+                hexOf(left.substr(noted->size)) == noted->mark)
+                marked[name] = left;
+        }
+        killedWithAFile += static_cast<int>(marked.size());
+        replug();
+        ls();
+        for (const std::string& name : namesIn(player_ + "/Music")) {
+            const std::string left = contentOf(player_ + "/Music/" + name);
+            if (name.rfind(".new") == std::string::npos)
+                EXPECT_EQ(left, bytes[name]) << name;
+            else
+                EXPECT_FALSE(marked.count(name) && marked[name] == left) << name << " stayed";
+        }
+    }
+    EXPECT_GT(killedWithAFile, 0) << "no kill fell after a send had made its file";
+    RecordProperty("killed with a new file", killedWithAFile);
+    waitpid(start(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* n : {"k1.mp3", "k2.mp3"})
+        EXPECT_EQ(contentOf(player_ + "/Music/" + n), bytes[n]) << n;
 }
 
 }  // namespace

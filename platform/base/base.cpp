@@ -1,5 +1,7 @@
 #include "win/base.h"
 
+#include <errno.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,4 +35,18 @@ extern "C" void OutputDebugStringW(LPCWSTR text) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+bool talmo::randomBytes(void* bytes, std::size_t count) {
+    auto* out = static_cast<unsigned char*>(bytes);
+    for (std::size_t got = 0; got < count;) {
+        const ssize_t n = getrandom(out + got, count - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }

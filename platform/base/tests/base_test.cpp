@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "win/base.h"
 
@@ -47,4 +51,20 @@ TEST(Base, DebugOutputIsOneWholeLineOnStandardError) {
         OutputDebugStringW(c.text);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     }
+}
+
+// Marks drawn from the random source: every draw is new, and a long one is filled to its end
+// (the source may hand out less than asked at a time).
+TEST(Base, RandomBytesFillTheWholeBufferAndNeverRepeat) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        std::string mark(16, '\0');
+        ASSERT_TRUE(talmo::randomBytes(mark.data(), mark.size()));
+        EXPECT_NE(mark, std::string(16, '\0'));
+        EXPECT_TRUE(seen.insert(mark).second) << "draw " << i << " repeats an earlier one";
+    }
+    std::vector<unsigned char> big(1u << 20, 0);
+    ASSERT_TRUE(talmo::randomBytes(big.data(), big.size()));
+    // A tail of 4 KiB left at zero would be a buffer not filled to its end.
+    EXPECT_FALSE(std::all_of(big.end() - 4096, big.end(), [](unsigned char c) { return c == 0; }));
 }

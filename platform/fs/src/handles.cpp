@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -946,6 +947,26 @@ BOOL talmo::fs::fileIdentityOf(HANDLE file, FileIdentity& out) {
     auto f = fileOf(file);
     if (!f) return FALSE;
     if (int err = identityAt(f->fd, "", AT_EMPTY_PATH, out)) return failErrno(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL talmo::fs::volumeKeepsFileNumbers(HANDLE file, bool& keeps) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    struct statfs st;
+    if (fstatfs(f->fd, &st) != 0) return failErrno(errno);
+    // The kinds whose numbers are made up at load time (or by a server, or by a FUSE program).
+    constexpr unsigned long kMadeUp[] = {
+        0x4d44,      // FAT (msdos, vfat)
+        0x2011bab0,  // exFAT
+        0x65735546,  // FUSE
+        0xff534d42,  // CIFS
+        0xfe534d42,  // SMB2
+        0x517b,      // SMB
+    };
+    const auto type = static_cast<unsigned long>(st.f_type) & 0xffffffffUL;
+    keeps = std::find(std::begin(kMadeUp), std::end(kMadeUp), type) == std::end(kMadeUp);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "talmo/testkit/fat_image.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace {
 
@@ -81,6 +86,47 @@ TEST_F(FatVolume, AttributeBitsVolumeAndCaseFollowFat) {
     // The judge: the file system is sound afterwards.
     ASSERT_TRUE(unmount());
     EXPECT_EQ(std::system(("fsck.fat -n '" + image + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file's number outlives a mount: kept on the test tree's own volume, made up on a FAT
+// image through FUSE (where a file's number after a re-mount is another's).
+TEST(VolumeFileNumbers, KeptOnADiskFileSystemMadeUpOnFatThroughFuse) {
+    fstest::TempTree tree;
+    tree.file("here.txt", "here");
+    talmo::testkit::FatImage fat(tree.path("fat"));
+    struct Case {
+        const char* name;
+        std::string file;
+        bool keeps;
+    };
+    std::vector<Case> cases = {{"the test tree", tree.path("here.txt"), true}};
+    if (fat.mounted()) cases.push_back({"FAT through FUSE", tree.path("fat") + "/song.mp3", false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(c.file.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        fstest::useDrives("E=" + std::filesystem::path(c.file).parent_path().string() +
+                          ":removable");
+        const std::u16string name =
+            u"E:\\" + talmo::toUtf16(std::filesystem::path(c.file).filename().string());
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        bool keeps = !c.keeps;
+        EXPECT_TRUE(talmo::fs::volumeKeepsFileNumbers(h, keeps));
+        EXPECT_EQ(keeps, c.keeps);
+        CloseHandle(h);
+    }
+    SetLastError(0);
+    bool keeps = false;
+    EXPECT_FALSE(talmo::fs::volumeKeepsFileNumbers(INVALID_HANDLE_VALUE, keeps));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (!fat.mounted()) GTEST_SKIP() << fat.why();
 }
 
 }  // namespace

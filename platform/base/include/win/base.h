@@ -481,3 +481,10 @@ extern "C" TALMO_API void SetLastError(DWORD err);
 // The debug output channel: one line of text to the process's standard error, whole, with its
 // newline added when missing.
 extern "C" TALMO_API void OutputDebugStringW(LPCWSTR text);
+
+namespace talmo {
+// Fills `bytes` with values from the system's random source, unpredictable to any other program:
+// for marks no file of anyone else's can hold by chance. False (last error set) when the source
+// cannot be read.
+TALMO_API bool randomBytes(void* bytes, std::size_t count);
+}  // namespace talmo

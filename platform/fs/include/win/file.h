@@ -425,6 +425,11 @@ struct FileIdentity {
 TALMO_API BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out);
 // The identity of the file an open handle holds, whatever its name is now (or if it has none).
 TALMO_API BOOL fileIdentityOf(HANDLE file, FileIdentity& out);
+// Whether the volume of an open handle's file keeps its files' numbers (inodes) on the disk, so
+// that a file has the same number after the volume is mounted again. False on FAT and exFAT
+// volumes, whose numbers Linux makes up when a file is loaded, on volumes through FUSE and on
+// network shares: there a file's number tells nothing once the volume has gone and come back.
+TALMO_API BOOL volumeKeepsFileNumbers(HANDLE file, bool& keeps);
 
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when

@@ -705,8 +705,9 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         // soon is put down to it.
         closeSendRun(code != 0);
         // The songs are on the player, but its song list could not take their rows: the send
-        // failed, and the user is told how many songs the player does not show.
-        if (code == static_cast<std::uint32_t>(kPlayerSongListFull) && m_nUnlistedSongs > 0) {
+        // failed, and the user is told how many songs the player does not show (whatever else
+        // failed first, or a stop).
+        if (code != 0 && m_nUnlistedSongs > 0) {
             Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
             Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText),
                               MB_OK | MB_ICONWARNING);

@@ -538,7 +538,8 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
 
 // A send whose songs the player's full song list refused ends as a failure that says how many
 // songs the player does not show, in the message and in the status line (one song in the words
-// for one). A send that ends well, or fails otherwise, says nothing of the kind.
+// for one), also when the run's status is an earlier failure of its own. A send that ends well,
+// or fails otherwise, says nothing of the kind.
 TEST_F(DeviceEvents, ASendWhoseRowsThePlayersFullSongListRefusedIsToldWithTheirCount) {
     const struct {
         const char16_t* refused;
@@ -546,6 +547,7 @@ TEST_F(DeviceEvents, ASendWhoseRowsThePlayersFullSongListRefusedIsToldWithTheirC
         UINT message, line;  // 0: nothing told
     } cases[] = {{u"3", static_cast<ULONG>(kPlayerSongListFull), 792, 794},
                  {u"1", static_cast<ULONG>(kPlayerSongListFull), 793, 795},
+                 {u"2", 0xCFF9000Au, 792, 794},  // a copy whose source had gone failed first
                  {nullptr, 0, 0, 0},
                  {nullptr, static_cast<ULONG>(E_FAIL), 0, 0}};
     for (const auto& c : cases) {

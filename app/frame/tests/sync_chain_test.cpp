@@ -547,6 +547,11 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
 // on its list of copies waiting for their rows.
 TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThatCountsTheRefused) {
     shelltest::RecordingHost shell;
+    shelltest::Strings strings({{624, u"limit %s %d"},
+                                {792, u"%d songs unlisted"},
+                                {793, u"%d song unlisted"},
+                                {794, u"%d songs not shown"},
+                                {795, u"%d song not shown"}});
     DWORD cookie = 0;
     ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
     struct Revoke {
@@ -623,10 +628,9 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
     // The run's own status is the failure, told once with the count of the songs not listed.
     ASSERT_EQ(client_->runEnds.size(), 1u);
     EXPECT_EQ(client_->runEnds[0], static_cast<ULONG>(kPlayerSongListFull));
-    EXPECT_EQ(host_.messages,
-              std::vector<std::u16string>{devicelink::FillPlaces(LoadResString(792), {u"3"})});
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
     ASSERT_FALSE(host_.statusTexts.empty());
-    EXPECT_EQ(host_.statusTexts.back(), devicelink::FillPlaces(LoadResString(794), {u"3"}))
+    EXPECT_EQ(host_.statusTexts.back(), u"3 songs not shown")
         << talmo::toUtf8(host_.statusTexts.back());
 
     // The player's database by the independent reader: the listed songs, and the first two sent.

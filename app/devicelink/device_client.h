@@ -291,6 +291,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // A departure ended a send: the rows of its copies that the library still stores are that
     // send's, and open no status over the message that tells it, until the next send or crawl.
     bool m_bSendEndedByDeparture = false;
+    // The songs of the last send that reached the player but not its song list (its database
+    // was full): told at the send's end, and the status line keeps saying so.
+    long long m_nUnlistedSongs = 0;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
 
@@ -330,6 +333,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void sendLibrary(UINT msg, WPARAM wParam, LPARAM lParam);
     // The send's end; `failed`: its queue ended with a failure.
     void closeSendRun(bool failed);
+    // The text `many` (or `one` for a single song) with the count of unlisted songs.
+    std::u16string unlistedText(UINT many, UINT one) const;
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

@@ -165,6 +165,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_nTransferKind = kind;
                 m_bSendRunOpen = true;
                 m_bSendEndedByDeparture = false;
+                m_nUnlistedSongs = 0;
             }
         }
     } catch (...) {

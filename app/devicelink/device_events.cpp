@@ -52,6 +52,9 @@ constexpr char16_t kMusicFolder[] = u"Media\\Music";
 // the status line's count of them.
 constexpr UINT kUnsentText = 722, kUnsentOneText = 786;
 constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
+// The message and the status line of a send whose songs the player's full song list refused.
+constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
+constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
 
 }  // namespace
 
@@ -270,6 +273,10 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
         case 19:
             if (!data.empty()) onTransferCompletion(data);
             break;
+        case 20:
+            // Told before the send's end, which says it to the user.
+            m_nUnlistedSongs = std::max(0LL, number(data));
+            break;
         default:
             break;
     }
@@ -386,8 +393,17 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
             Host().RefreshDevicePlaylists();
         }
         // A player that left meanwhile is not up to date: its departure said what was not sent.
-        if (m_bConnected == 1) Host().SetStatusText(LoadResString(sync ? 451 : 453));
+        // Nor is one whose song list refused songs: the status line keeps saying so.
+        if (m_bConnected == 1 && m_nUnlistedSongs > 0)
+            Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
+        else if (m_bConnected == 1)
+            Host().SetStatusText(LoadResString(sync ? 451 : 453));
     });
+}
+
+std::u16string CDeviceClient::unlistedText(UINT many, UINT one) const {
+    return devicelink::FillPlaces(LoadResString(m_nUnlistedSongs == 1 ? one : many),
+                                  {decimal(m_nUnlistedSongs)});
 }
 
 void CDeviceClient::closeSendRun(bool failed) {
@@ -688,6 +704,14 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         // A queue that ended with a failure may have lost the player: a departure that follows
         // soon is put down to it.
         closeSendRun(code != 0);
+        // The songs are on the player, but its song list could not take their rows: the send
+        // failed, and the user is told how many songs the player does not show (whatever else
+        // failed first, or a stop).
+        if (code != 0 && m_nUnlistedSongs > 0) {
+            Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
+            Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText),
+                              MB_OK | MB_ICONWARNING);
+        }
     }
     return 0;
 }

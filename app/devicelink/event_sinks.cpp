@@ -16,6 +16,12 @@ using talmo::com::Variant;
 // The argument at `i` as a 32-bit number or a text; false when it is neither.
 bool asLong(const std::vector<Variant>& args, std::size_t i, LONG& out) {
     if (i >= args.size()) return false;
+    // The control sends a status unsigned: a failure's code keeps its bits instead of
+    // overflowing the conversion, which would drop the whole event.
+    if (args[i].vt == VT_UI4 || args[i].vt == VT_UINT) {
+        out = static_cast<LONG>(args[i].ulVal);
+        return true;
+    }
     VARIANT v;
     VariantInit(&v);
     if (FAILED(VariantChangeType(&v, &args[i], 0, VT_I4))) return false;

@@ -130,7 +130,10 @@ int CMainFrame::SyncWithDevice() {
     }
     LONG records = 0;
     if (auto ctrl = link.GetAppCtrl()) {
-        if (FAILED(ctrl->getDeviceDBRecordCount(&records))) records = 0;
+        const HRESULT counted = ctrl->getDeviceDBRecordCount(&records);
+        // Failed, or from before a listing still rebuilding the player's database: the copies
+        // alone are weighed, and the writing of their rows decides the rest.
+        if (FAILED(counted) || counted == kRecordCountBeforeListing) records = 0;
     }
     if (static_cast<std::int64_t>(records) + copyCount > o.m_nMaxDBRecords) {
         AppMessageBox(devicelink::FillPlaces(

@@ -110,9 +110,15 @@ SendResult SendSongsToPlayer(const SendContext& context, const std::vector<CSong
 
     try {
         LONG records = 0;
+        HRESULT counted = S_OK;
         if (auto control = client.GetAppCtrl()) {
-            if (FAILED(control->getDeviceDBRecordCount(&records))) records = 0;
+            counted = control->getDeviceDBRecordCount(&records);
+            if (FAILED(counted)) records = 0;
         }
+        // While a listing rebuilds the player's database its count is not known: only what the
+        // send needs by itself is weighed, and the writing of the rows decides the rest (a
+        // refusal is told at the send's end).
+        if (counted == kRecordCountBeforeListing) records = 0;
         if (static_cast<long long>(options.m_nMaxDBRecords) <
             static_cast<long long>(newSongs) + records) {
             AppMessageBox(devicelink::FillPlaces(LoadResString(624),

@@ -1,6 +1,7 @@
 // Copied-file bookkeeping: a library file copied elsewhere (normally sent to the player)
 // becomes a library item of its own, at once or, while a transfer queue runs without updating
 // the player's database per file, in one batch that also goes to the player's database.
+#include <algorithm>
 #include <cstdio>
 
 #include "bstr_text.h"
@@ -202,7 +203,18 @@ HRESULT CPCContentMgr6::contentFilesCopied() {
     std::u16string text;
     PCDatabaseUtils::formatIDList(ids, text, u',');
     fireContentChanged(7, 19, text);
-    if (void* answered = devices::listBlock(&answer)) CoTaskMemFree(answered);
+    // Copies whose rows the player's database refused (it is full) are on the player but not in
+    // its song list: the batch fails, and the clients are told how many.
+    long refused = 0;
+    if (void* answered = devices::listBlock(&answer)) {
+        const std::size_t entries =
+            std::min<std::size_t>(queue.size(), devices::listEntryCount<std::int32_t>(answered));
+        if (written == PDM_E_DATABASE_FULL)
+            for (std::size_t i = 0; i < entries; ++i)
+                refused += static_cast<const std::int32_t*>(answered)[i] == kRowRefused;
+        CoTaskMemFree(answered);
+    }
+    if (refused > 0) fireContentChanged(7, 20, decimal(refused));
     // The player's database left unwritten is the batch's failure, whatever the library kept.
     if (FAILED(written)) return written;
     return dropped ? S_FALSE : S_OK;

@@ -435,10 +435,12 @@ HRESULT CPCContentMgr6::getDeviceDBRecordCount(LONG* recCount) {
     if (!deviceManager_) return S_OK;
     // Asked on the window thread before a send: the manager answers at once, while a listing or
     // a transfer holds the player's database with the counts of its last read or commit.
-    // S_FALSE (no counts were ever read) is passed on with no records.
+    // S_FALSE (no counts were ever read) is passed on with no records;
+    // PDM_S_COUNTS_BEFORE_LISTING (a listing is rebuilding the database) with the old counts,
+    // which the caller must not take for what the player will hold.
     _DeviceParameters p{};
     const HRESULT hr = deviceManager_->getDeviceParameters(&p);
-    if (hr == S_OK)
+    if (hr == S_OK || hr == PDM_S_COUNTS_BEFORE_LISTING)
         *recCount =
             static_cast<LONG>(p.usedDBRecordCount) - static_cast<LONG>(p.deletedDBRecordCount);
     freeDeviceParameters(p);

@@ -14,6 +14,10 @@
 
 namespace talmo::desk {
 
+// The device manager's codes reach the program through the control unchanged.
+static_assert(kPlayerSongListFull == PDM_E_DATABASE_FULL);
+static_assert(kRecordCountBeforeListing == PDM_S_COUNTS_BEFORE_LISTING);
+
 namespace {
 
 // The longest file name (without extension) sent to the player unchanged.

@@ -74,6 +74,14 @@ inline constexpr HRESULT PDM_E_DESTINATION = static_cast<HRESULT>(0xCFF90028u);
 // The player has no room for what was asked (the system's own disk-full error, 0x80070070):
 // a copy that ran out of space, or a queue refused before it began.
 inline constexpr HRESULT PDM_E_PLAYER_FULL = static_cast<HRESULT>(0x80070070u);
+// The player's database took no more rows (its record limit): the copies whose rows it refused
+// are on the player but not in its song list. Their entries in updateDeviceDB's answer hold
+// kRowRefused.
+inline constexpr HRESULT PDM_E_DATABASE_FULL = static_cast<HRESULT>(0xCFF90030u);
+inline constexpr std::int32_t kRowRefused = -2;
+// getDeviceParameters succeeded with the database's counts from before a listing that is still
+// rebuilding it: they say nothing of what the player will hold once it ends.
+inline constexpr HRESULT PDM_S_COUNTS_BEFORE_LISTING = static_cast<HRESULT>(0x0FF90001u);
 
 // The status of an end record for a platform insert's failure; 0 for a code the table does not
 // list.

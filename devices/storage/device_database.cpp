@@ -103,7 +103,13 @@ void CPCQsStorageLink7::noteDatabaseCounts() {
             counts.used = counts.deleted = 0;
     }
     std::lock_guard held(countsMutex_);
+    counts.listing = counts_.listing;
     counts_ = counts;
+}
+
+void CPCQsStorageLink7::noteListing(bool running) {
+    std::lock_guard held(countsMutex_);
+    counts_.listing = running;
 }
 
 CPCQsStorageLink7::DatabaseCounts CPCQsStorageLink7::knownCounts() {
@@ -154,14 +160,18 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
 
 bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path,
                                         const std::function<bool(PCMirrorBookRecord*)>& fill,
-                                        std::int32_t& index, bool& changed) {
+                                        std::int32_t& index, bool& changed, bool* refused) {
     index = 0;
+    if (refused) *refused = false;
     if (!engine_->getTable()) return false;
     // The engine compares FPTH + FNAM, so a file in the root is looked for as "\name".
     const PlayerPath p = splitPlayerPath(path);
     // A full database gets no row; checked first so that the old row is not marked deleted
     // without its replacement.
-    if (engine_->getUsedRecordCount() >= engine_->getMaxRecordCount()) return false;
+    if (engine_->getUsedRecordCount() >= engine_->getMaxRecordCount()) {
+        if (refused) *refused = true;
+        return false;
+    }
     std::int32_t found = -1;
     if (engine_->findRecordByPathIndexed(p.folder + p.name, &found)) {
         if (!engine_->moveTo(found) || !engine_->getCurrentRecord() ||
@@ -169,7 +179,10 @@ bool CPCQsStorageLink7::appendRecordFor(std::u16string_view path,
             return false;
         changed = true;
     }
-    if (!engine_->addRecord()) return false;
+    if (!engine_->addRecord()) {
+        if (refused) *refused = true;  // the engine's own limits: records or data size
+        return false;
+    }
     PCMirrorBookRecord* record = engine_->getCurrentRecord();
     if (!fill(record)) return true;
     if (!record->writeRecord(0)) {
@@ -241,13 +254,28 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                     const std::u16string path = song.getFilePath();
                     // The kind is that of the file written: pictures get no row.
                     if (!extensionListed(path, audio)) continue;
+                    bool refused = false;
                     go = appendRecordFor(
                         path,
                         [&](PCMirrorBookRecord* r) {
                             return fillRecordFromSongRecord(song, r, path);
                         },
-                        out[i], changed);
+                        out[i], changed, &refused);
                     if (go && out[i] >= 0) settled.push_back(path);
+                    if (refused) {
+                        // The database takes no more rows: this song and every one after it
+                        // are on the player without a row. They stay on the list of copies
+                        // waiting for their rows; the caller is told how many were refused.
+                        for (ULONG j = i; j < count; ++j) {
+                            const auto* later = static_cast<const std::uint32_t* const*>(block)[j];
+                            if (!later || *later != kRecordKindSong) continue;
+                            const std::u16string laterPath =
+                                reinterpret_cast<const PCSongRecord*>(later)->getFilePath();
+                            if (extensionListed(laterPath, audio)) out[j] = kRowRefused;
+                        }
+                        result = PDM_E_DATABASE_FULL;
+                        break;
+                    }
                 } else {
                     const std::u16string& path = pendingCopies_[i];
                     if (auto kept = pendingRows_.find(path); kept != pendingRows_.end()) {

@@ -176,6 +176,12 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
         held.held = engine_->lock(-1);
         if (!beginFreshSet()) return S_FALSE;
     }
+    // Until the listing has ended, the counts known are the old set's.
+    noteListing(true);
+    struct ListingEnd {
+        CPCQsStorageLink7* link;
+        ~ListingEnd() { link->noteListing(false); }
+    } listingEnd{this};
     found_.clear();
     if (!startingPath_.empty()) {
         walkFolder(root_ + startingPath_);

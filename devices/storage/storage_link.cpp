@@ -158,7 +158,8 @@ HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
         // The database's counts need the engine, which a listing or a transfer holds for its
         // whole run: callers on the window thread (a connect, the room check before a send) do
         // not wait for that, and get the counts of the last read or commit instead. S_FALSE:
-        // none were ever read (all zero).
+        // none were ever read (all zero). While a listing rebuilds the database those counts
+        // are not what the player will hold: PDM_S_COUNTS_BEFORE_LISTING says so.
         if (auto lock = tryLockObject(); lock.owns_lock()) {
             if (engine_) recoverInterruptedCompaction();
             noteDatabaseCounts();
@@ -167,6 +168,7 @@ HRESULT CPCQsStorageLink7::getDeviceParameters(_DeviceParameters* params) {
         params->MaxDBRecordCount = static_cast<UINT>(counts.capacity);
         params->usedDBRecordCount = static_cast<UINT>(counts.used);
         params->deletedDBRecordCount = static_cast<UINT>(counts.deleted);
+        if (counts.listing) return PDM_S_COUNTS_BEFORE_LISTING;
         return counts.known ? S_OK : S_FALSE;
     });
 }

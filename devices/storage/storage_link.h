@@ -258,10 +258,10 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // Appends the record of one file on the player (a live record of the same path is marked
     // deleted first, never changed in place), filled by `fill`. False when the walk must stop;
     // `index` is the new record's index, or -1 when its commit failed, or 0 when `fill`
-    // declined.
+    // declined. `refused` (when given) tells a false that the database is full.
     bool appendRecordFor(std::u16string_view path,
                          const std::function<bool(PCMirrorBookRecord*)>& fill, std::int32_t& index,
-                         bool& changed);
+                         bool& changed, bool* refused = nullptr);
 
     // The database's counts as its header said when this object last held the database (a
     // connect, a read, a commit): what the device's parameters answer at once while a listing
@@ -269,8 +269,11 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     struct DatabaseCounts {
         bool known = false;  // read at least once
         std::int32_t capacity = 0, used = 0, deleted = 0;
+        // A listing is rebuilding the database: the counts are from before it.
+        bool listing = false;
     };
     void noteDatabaseCounts();
+    void noteListing(bool running);
     DatabaseCounts knownCounts();
     std::mutex countsMutex_;
     DatabaseCounts counts_;

@@ -466,8 +466,9 @@ TEST_F(StorageLink, AFullDatabaseKeepsTheOldRowOfAReAddedFile) {
     for (int i = 0; i < kCapacity; ++i)
         all.push_back(song(u"E:\\Music\\" + talmo::toUtf16(std::to_string(i)) + u".mp3"));
     update(all);
-    std::vector<std::int32_t> ids = update({all[0]}, S_FALSE);
-    EXPECT_EQ(ids, std::vector<std::int32_t>{0});
+    // The refusal is the update's failure, and its entry says that the database refused it.
+    std::vector<std::int32_t> ids = update({all[0]}, PDM_E_DATABASE_FULL);
+    EXPECT_EQ(ids, std::vector<std::int32_t>{kRowRefused});
     PeerSet set = peer({"FNAM"});
     EXPECT_EQ(set.used, kCapacity);
     EXPECT_EQ(set.deleted, 0);

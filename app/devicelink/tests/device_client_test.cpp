@@ -376,6 +376,20 @@ TEST_F(Client, AnEventFiredOnAnotherThreadRunsOnTheClientsThread) {
     client.DestroyControl();
 }
 
+// The control sends its statuses unsigned: a failure's code (the high bit set) reaches the
+// handler with its bits, as a success's does, and the event is not dropped.
+TEST_F(Client, ATransferReportWithAFailureStatusReachesTheClient) {
+    CPortableEventSink portable(&client);
+    for (const ULONG status : {0xCFF90030u, 0x80070070u, 0u}) {
+        client.events.clear();
+        portable.dispatch(3, {status, LONG(9990), u"a", u"b", LONG(0), LONG(0), LONG(0), LONG(0)});
+        ASSERT_EQ(client.events.size(), 1u) << status;
+        EXPECT_EQ(client.events[0], "onTransferFileProgress " +
+                                        std::to_string(static_cast<LONG>(status)) +
+                                        " 9990 a b 0 0 0 0");
+    }
+}
+
 TEST_F(Client, OpenMusicDBWidensANarrowExternalSongID) {
     FakeDeskViewRegistration fake;
     ASSERT_EQ(client.CreateControl(), S_OK);

@@ -128,7 +128,11 @@ class DeviceEvents : public LinkFixture {
                                                              {722, u"%d songs not sent"},
                                                              {786, u"%d song not sent"},
                                                              {789, u"%d songs left"},
-                                                             {790, u"%d song left"}});
+                                                             {790, u"%d song left"},
+                                                             {792, u"%d songs unlisted"},
+                                                             {793, u"%d song unlisted"},
+                                                             {794, u"%d songs not shown"},
+                                                             {795, u"%d song not shown"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -529,6 +533,45 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
         ASSERT_FALSE(frame.statusTexts.empty());
         EXPECT_EQ(frame.statusTexts.back(),
                   devicelink::FillPlaces(talmo::resources::loadString(c.status), {c.count}));
+    }
+}
+
+// A send whose songs the player's full song list refused ends as a failure that says how many
+// songs the player does not show, in the message and in the status line (one song in the words
+// for one), also when the run's status is an earlier failure of its own. A send that ends well,
+// or fails otherwise, says nothing of the kind.
+TEST_F(DeviceEvents, ASendWhoseRowsThePlayersFullSongListRefusedIsToldWithTheirCount) {
+    const struct {
+        const char16_t* refused;
+        ULONG status;
+        UINT message, line;  // 0: nothing told
+    } cases[] = {{u"3", static_cast<ULONG>(kPlayerSongListFull), 792, 794},
+                 {u"1", static_cast<ULONG>(kPlayerSongListFull), 793, 795},
+                 {u"2", 0xCFF9000Au, 792, 794},  // a copy whose source had gone failed first
+                 {nullptr, 0, 0, 0},
+                 {nullptr, static_cast<ULONG>(E_FAIL), 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        frame.messages.clear();
+        frame.statusTexts.clear();
+        client.m_nUnlistedSongs = 0;
+        client.m_bSendRunOpen = true;
+        client.m_bConnected = 1;
+        if (c.refused) {
+            talmo::com::Bstr count(c.refused);
+            client.onContentChanged(7, 20, count.get());
+        }
+        progress(static_cast<LONG>(c.status), 9990, u"", 0, 0, 0, 0);
+        if (c.message == 0) {
+            EXPECT_TRUE(frame.messages.empty());
+            continue;
+        }
+        ASSERT_EQ(frame.messages.size(), 1u);
+        EXPECT_EQ(frame.messages[0],
+                  devicelink::FillPlaces(talmo::resources::loadString(c.message), {c.refused}));
+        ASSERT_FALSE(frame.statusTexts.empty());
+        EXPECT_EQ(frame.statusTexts.back(),
+                  devicelink::FillPlaces(talmo::resources::loadString(c.line), {c.refused}));
     }
 }
 

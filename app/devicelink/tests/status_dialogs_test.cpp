@@ -94,7 +94,8 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
         // Each operation says what it does: songs the local crawl stores and files the library
         // adds are added to the library, not read from the player.
         {1, 3, u"C:\\Music\\A\\one.mp3", 10, "adding", "one.mp3", true, 10, u"adding"},
-        {4, 5, u"", 20, "phase 5", "one.mp3", true, 20, u"phase 5"},  // empty text1 keeps 1002
+        // A report without a name shows none of another operation's files.
+        {4, 5, u"", 20, "phase 5", "", true, 20, u"phase 5"},
         {2, 0, u"C:\\x\\two.mp3", 30, "adding", "two.mp3", true, 30, u"adding"},
         {6, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
         {0, 3, u"C:\\ignored.mp3", 70, "playlists", "", false, 0, u"phase 3"},
@@ -104,11 +105,15 @@ TEST_F(StatusDialogs, CrawlRecordsOfEveryKind) {
         {5, 0, u"", 90, "database", "", false, 0, u"phase 0"},
         {10, 0, u"", 90, "database", "", false, 0, u"phase 0"},
         {4, 3, u"E:\\four.mp3", 55, "phase 3", "four.mp3", true, 55, u"phase 3"},
+        {4, 5, u"", 58, "phase 5", "four.mp3", true, 58, u"phase 5"},  // its own operation's
         {8, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
         {1, 3, u"C:\\five.mp3", 60, "adding", "five.mp3", true, 60, u"adding"},
         {1, 2, u"C:\\six.mp3", 65, "phase 2", "six.mp3", true, 65, u"phase 2"},
         // The rows of the songs a send put on the player are recorded, not added.
-        {12, 3, u"E:\\Media\\seven.mp3", 75, "recording", "seven.mp3", true, 75, u"recording"},
+        {12, 3, u"E:\\Media\\seven.mp3", 100, "recording", "seven.mp3", true, 100, u"recording"},
+        // The player is read after a send: no file and no progress until the read names one.
+        {4, 3, u"", 0, "phase 3", "", true, 0, u"phase 3"},
+        {4, 3, u"E:\\Media\\eight.mp3", 12, "phase 3", "eight.mp3", true, 12, u"phase 3"},
         {9, 0, u"", 0, "playlists", "", false, 0, u"playlists"},
     };
     for (const auto& c : cases) {

@@ -250,12 +250,18 @@ TEST_F(AutoSync, TheRecordCountMayReachTheMaximumButNotPassIt) {
     struct Case {
         LONG records;
         int result;
-    } cases[] = {{3998, 1}, {3999, 0}, {0, 1}};
+        HRESULT counted = S_OK;
+    } cases[] = {{3998, 1},
+                 {3999, 0},
+                 {0, 1},
+                 // Counts from before a listing that still runs: the writing of the rows decides.
+                 {3999, 1, kRecordCountBeforeListing}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.records);
         fs::remove(dir_.path("trace.txt"));
         log_.clear();
         script_.ctrl->recordCount = c.records;
+        script_.ctrl->recordCountResult = c.counted;
         EXPECT_EQ(frame().SyncWithDevice(), c.result);
         EXPECT_EQ(count("link.transPortableFromPC"), c.result ? 1u : 0u);
         const bool refused =

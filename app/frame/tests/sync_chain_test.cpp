@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_services.h"
@@ -24,10 +26,12 @@
 #include "device_client.h"
 #include "fixtures.h"
 #include "frame_fixture.h"
+#include "gate_reader.h"
 #include "id_texts.h"
 #include "keeping_factory.h"
 #include "library_messages.h"
 #include "main_frame.h"
+#include "media_library_edit_send.h"
 #include "player_cleanup.h"
 #include "player_fixture.h"
 #include "support.h"
@@ -72,6 +76,7 @@ void pumpFor(int ms) {
 class ChainHost : public IDeviceLinkHost {
   public:
     std::vector<std::u16string> statusTexts;
+    std::vector<std::u16string> messages;  // the link's own message boxes
     std::vector<std::pair<int, int>> connections;
     int syncs = 0;
     CTHubApp* app = nullptr;
@@ -89,6 +94,7 @@ class ChainHost : public IDeviceLinkHost {
     }
     bool IsClosing() override { return app && app->m_option.m_bClosing != 0; }
     int MessageBox(const std::u16string& text, UINT style) override {
+        messages.push_back(text);
         return AppMessageBox(text, style, nullptr);
     }
     void StartSync() override {
@@ -126,21 +132,40 @@ class ChainClient : public CDeviceClient {
     ~ChainClient() override { SetHost(nullptr); }
     // The id lists of the transfers asked for.
     std::vector<std::u16string> transfers;
+    // The status of each queue's end.
+    std::vector<ULONG> runEnds;
     // Runs after each transfer report has been handled (the test's unplug).
     std::function<void()> afterProgress;
+    // Set: a transfer asked for is kept, not started, until the test starts it
+    // (startKeptTransfer).
+    bool keepTransfers = false;
+    std::function<HRESULT()> kept;
     std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
                                         LONG currentData, LONG currentSize, LONG totalData,
                                         LONG totalSize) override {
         CDeviceClient::onTransferFileProgress(error, command, source, destination, currentData,
                                               currentSize, totalData, totalSize);
+        if (command == 9990) runEnds.push_back(static_cast<ULONG>(error));
         if (afterProgress) afterProgress();
         return 0;
     }
     HRESULT transPortableFromPC(const std::u16string& ids, int sourceType, int destinationType,
                                 int overwrite, int kind) override {
         transfers.push_back(ids);
+        if (keepTransfers) {
+            kept = [=, this] {
+                return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType,
+                                                          overwrite, kind);
+            };
+            return S_OK;
+        }
         return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType, overwrite,
                                                   kind);
+    }
+    HRESULT startKeptTransfer() {
+        keepTransfers = false;
+        if (!kept) return E_FAIL;
+        return std::exchange(kept, nullptr)();
     }
 };
 
@@ -510,6 +535,134 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
               "3\n");
     EXPECT_TRUE(fs::is_regular_file(player_ + "/Media/Playlist/Road.plp"));
     EXPECT_EQ(PlaylistAdder::added.size(), 3u);  // one request per song reaching the player
+    client_->DestroyControl();
+}
+
+// A player two songs short of its record limit, without a database, is being listed (the
+// listing held at a song's tags) when five songs are sent from the library: the room check
+// cannot count the listing's songs and answers at once, leaving the limit to the writing of the
+// rows, while the window thread stays free. The run ends as a failure that tells the user the
+// player's song list is full and that three songs could not be listed; the player's database
+// holds its listed songs and the two sent that fit, and the three others stay on the player and
+// on its list of copies waiting for their rows.
+TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThatCountsTheRefused) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{624, u"limit %s %d"},
+                                {792, u"%d songs unlisted"},
+                                {793, u"%d song unlisted"},
+                                {794, u"%d songs not shown"},
+                                {795, u"%d song not shown"}});
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    struct Revoke {
+        DWORD cookie;
+        ~Revoke() {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(cookie);
+        }
+    } revoke{cookie};
+    const std::string old = tagged("old/old.mp3", "Old", "Old Artist");
+    for (int i = 0; i < kCapacity - 3; ++i)
+        fs::copy_file(old, player_ + "/Media/Music/p" + std::to_string(i) + ".mp3");
+    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+    GateReader::hold(0);
+    auto listingHeld = [] {
+        std::lock_guard lock(GateReader::mutex);
+        return GateReader::gated == 0 && GateReader::waiting > 0;
+    };
+
+    options_.m_nMaxDBRecords = kCapacity;
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    std::vector<LONG> ids;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        ids.push_back(addToLibrary(*client_, tagged("s" + n + ".mp3", "Song " + n, "Artist " + n)));
+    }
+    client_->GetMusicDB().LoadAll(0);
+    // The player without a database is listed once connected (or read by the user's command).
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+    if (!listingHeld()) {
+        ASSERT_EQ(client_->CrawlPortable(1), 1);
+    }
+    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+
+    // The library window's send on the window thread, with the listing held. Were the window
+    // thread kept waiting for the listing, the guard would let the listing go after its limit.
+    // The queue itself is started once the listing has ended: its first copy's hand-over to the
+    // storage link still waits for a listing that runs.
+    client_->keepTransfers = true;
+    talmo::testkit::Gate guard(std::chrono::seconds(60));
+    std::thread letGo([&] {
+        guard.pass();
+        if (guard.timedOut()) GateReader::open();
+    });
+    guard.waitHeld();
+    libraryedit::SendContext context;
+    context.client = client_.get();
+    context.options = &options_;
+    std::vector<CSongItem*> songs;
+    for (LONG id : ids)
+        songs.push_back(client_->Songs().GetSongItemByID(static_cast<std::uint32_t>(id)));
+    const libraryedit::SendResult sent = libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+    const bool answeredWhileHeld = listingHeld();
+    guard.open();
+    letGo.join();
+    EXPECT_FALSE(guard.timedOut()) << "the window thread waited for the listing";
+    EXPECT_TRUE(answeredWhileHeld) << "the listing was not held while the window thread answered";
+    ASSERT_EQ(sent, libraryedit::SendResult::Started) << traced();
+
+    // The listing ends (the player's songs are in the library, the synchronisation is offered),
+    // and the send goes.
+    const int synced = host_.syncs;
+    GateReader::open();
+    ASSERT_TRUE(pumpUntil([&] { return !client_->m_bReadingPlayer && host_.syncs > synced; }))
+        << "the listing did not end";
+    ASSERT_EQ(client_->startKeptTransfer(), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !client_->runEnds.empty(); })) << traced();
+    pumpFor(100);
+
+    // The run's own status is the failure, told once with the count of the songs not listed.
+    ASSERT_EQ(client_->runEnds.size(), 1u);
+    EXPECT_EQ(client_->runEnds[0], static_cast<ULONG>(kPlayerSongListFull));
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
+    ASSERT_FALSE(host_.statusTexts.empty());
+    EXPECT_EQ(host_.statusTexts.back(), u"3 songs not shown")
+        << talmo::toUtf8(host_.statusTexts.back());
+
+    // The player's database by the independent reader: the listed songs, and the first two sent.
+    const std::multiset<std::string> records = playerRecords();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kCapacity));
+    auto rowsNamed = [&](const std::string& name) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const std::string& r) { return r.rfind(name + "|", 0) == 0; });
+    };
+    for (int i = 0; i < kCapacity - 3; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".mp3";
+        EXPECT_EQ(records.count(name + "|Old|Old Artist|Media\\Music\\"), 1u) << name;
+    }
+    EXPECT_EQ(rowsNamed("held.stg"), 1);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(records.count("s" + n + ".mp3|Song " + n + "|Artist " + n +
+                                "|Media\\Music\\Artist " + n + "\\"),
+                  1u)
+            << n;
+    }
+    // The three refused are on the player, whole, and wait for their rows.
+    std::ifstream pendingFile(player_ + "/System/Data.pending", std::ios::binary);
+    const std::string pending((std::istreambuf_iterator<char>(pendingFile)), {});
+    for (int i = 3; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(rowsNamed("s" + n + ".mp3"), 0) << n;
+        EXPECT_TRUE(shelltest::same(music_ + "/s" + n + ".mp3",
+                                    player_ + "/Media/Music/Artist " + n + "/s" + n + ".mp3"))
+            << n;
+        EXPECT_NE(pending.find("s" + n + ".mp3"), std::string::npos) << n << ": " << pending;
+    }
     client_->DestroyControl();
 }
 

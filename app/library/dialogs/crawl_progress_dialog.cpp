@@ -142,7 +142,14 @@ void CCrawlProgressDialog::OnProgress(const DEVICE_PROGRESS_DATA& r) {
         case 11:
         case 12:
             m_pText1->setText(qs(doing));
-            if (!name.empty()) m_pText2->setText(qs(name));
+            // A report without a name keeps the file its own operation named, never another's
+            // (a read of the player after a send shows no file until the read names one).
+            if (!name.empty()) {
+                m_pText2->setText(qs(name));
+                m_nNamedKind = r.m_nKind;
+            } else if (r.m_nKind != m_nNamedKind) {
+                m_pText2->setText(QString());
+            }
             showBars(true);
             m_pProgress->SetPos(value);
             break;

@@ -4,6 +4,8 @@
 // at their hidden window and cannot be closed by the user.
 #pragma once
 
+#include <cstdint>
+
 #include "progress_dialog_base.h"
 
 class CBusyProgressCtrl;
@@ -34,6 +36,8 @@ class CCrawlProgressDialog : public CProgressDialogBase {
     CBusyProgressCtrl* m_pBusy = nullptr;
     QLabel* m_pText1 = nullptr;
     QLabel* m_pText2 = nullptr;
+    // The kind of the report that named the file shown: a name belongs to its own operation.
+    std::uint32_t m_nNamedKind = 0;
 };
 
 class CSimpleProgressDlg : public CProgressDialogBase {

@@ -79,7 +79,10 @@ CSyncPlaylistsDlg::CSyncPlaylistsDlg(PlaylistSource source, QWidget* owner)
     grid->addWidget(m_pAuto, 0, 0, 1, 3);
     grid->addWidget(m_pAllSongs, 1, 1);
     grid->addWidget(make<QLabel>(this, 1015), 1, 2);
-    grid->addWidget(make<QLabel>(this, 1017), 2, 2);
+    // The removal's text says which commands remove: it wraps rather than widen the dialog.
+    auto* removal = make<QLabel>(this, 1017);
+    removal->setWordWrap(true);
+    grid->addWidget(removal, 2, 2);
     grid->addWidget(m_pSelected, 3, 1);
     grid->addWidget(make<QLabel>(this, 1016), 3, 2);
     grid->addWidget(make<QLabel>(this, 1018), 4, 2);

@@ -110,6 +110,13 @@ TEST_F(Sending, RecordLimitCountsNewSongsAndThePlayersRecords) {
     g_desk.deviceRecords = 1;
     EXPECT_EQ(SendSongsToPlayer(context, songs({3, 4}), nullptr, 0), SendResult::Started);
     EXPECT_EQ(addedFiles(), (std::vector<std::string>{"c.mp3", "d.mp3"}));
+    // Counts from before a listing of the player that still runs say nothing of what it will
+    // hold: the send goes, and the writing of its rows decides.
+    g_desk.deviceRecords = 2;
+    g_desk.deviceRecordsResult = kRecordCountBeforeListing;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3, 4}), nullptr, 0), SendResult::Started);
+    g_desk.deviceRecordsResult = S_OK;
+    EXPECT_EQ(messages().size(), 1u);
 }
 
 TEST_F(Sending, AMissingPlayerPlaylistIsMadeAndAnExistingOneReused) {

@@ -1957,7 +1957,8 @@ TEST_F(PlayerSession, ThePlayersRecordCountAnswersWhileAListingOfThePlayerIsHeld
     }
     guard.join();
     EXPECT_FALSE(guardOpened) << "the count waited for the listing";
-    EXPECT_EQ(hr, S_OK);
+    // The count is the last read's, and says that a listing is rebuilding the database.
+    EXPECT_EQ(hr, PDM_S_COUNTS_BEFORE_LISTING);
     EXPECT_EQ(count, static_cast<LONG>(read));
 
     GateReader::open();
@@ -1965,6 +1966,84 @@ TEST_F(PlayerSession, ThePlayersRecordCountAnswersWhileAListingOfThePlayerIsHeld
     EXPECT_EQ(playerRows().size(), read + 1) << "the held file was listed";
     EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
     EXPECT_EQ(count, static_cast<LONG>(read + 1));
+    CoRevokeClassObject(cookie);
+}
+
+// A player two rows short of its record limit once the listing held at the gate has ended, and
+// a send of five songs: the room check cannot know that while the listing runs and says so at
+// once; the batch's rows then fail for the three the database refuses, which are counted for the
+// clients, and the two that fit are the player's rows.
+TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < kCapacity - 3; ++i)
+        titles.push_back("Old " + std::to_string(i));
+    buildPlayer(titles);
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    create();
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    for (const std::string& name : names)
+        addSong(name + ".mp3", "Sent " + name);
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    std::ofstream(player_ + "/Music/held.stg") << "stub";
+    events_->take();
+
+    GateReader::hold(0);
+    struct Opener {
+        ~Opener() { GateReader::open(); }
+    } opener;
+    ASSERT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;.stg")), S_OK);
+    ASSERT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+        << "the listing never reached the gate";
+    // The room check of the window thread: a count that waited for the listing is let go by
+    // the guard, which fails the test instead of hanging it.
+    talmo::testkit::Gate guard(std::chrono::seconds(30));
+    guard.arm();
+    std::thread letGo([&] {
+        guard.pass();
+        if (guard.timedOut()) GateReader::open();
+    });
+    ASSERT_TRUE(guard.waitHeld());
+    LONG count = -1;
+    const HRESULT hr = cm_->getDeviceDBRecordCount(&count);
+    guard.open();
+    letGo.join();
+    EXPECT_FALSE(guard.timedOut()) << "the count waited for the listing";
+    EXPECT_EQ(hr, PDM_S_COUNTS_BEFORE_LISTING) << "the count did not say a listing runs";
+
+    GateReader::open();
+    ASSERT_TRUE(waitFor("4,13,0")) << "the listing did not end";
+    ASSERT_EQ(playerRows().size(), static_cast<std::size_t>(kCapacity - 2));
+    EXPECT_EQ(cm_->getDeviceDBRecordCount(&count), S_OK);
+    EXPECT_EQ(count, kCapacity - 2);
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::u16string name = talmo::toUtf16(names[i]) + u".mp3";
+        ASSERT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0),
+                  S_OK);
+        ASSERT_TRUE(waitEnds(i + 1));
+        EXPECT_EQ(cm_->contentFileCopied(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 1, 4),
+                  S_OK);
+    }
+    events_->take();
+    EXPECT_EQ(cm_->contentFilesCopied(), PDM_E_DATABASE_FULL) << "the refused rows passed";
+    EXPECT_TRUE(events_->has("7,20,3")) << "the refused rows were not counted";
+    const std::multiset<std::string> rows = playerRows();
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kCapacity));
+    EXPECT_EQ(rows.count("a.mp3|Sent a"), 1u);
+    EXPECT_EQ(rows.count("b.mp3|Sent b"), 1u);
+    auto rowsOf = [&](const std::string& name) {
+        return std::count_if(rows.begin(), rows.end(),
+                             [&](const std::string& r) { return r.rfind(name + "|", 0) == 0; });
+    };
+    for (const char* refused : {"c.mp3", "d.mp3", "e.mp3"}) {
+        EXPECT_TRUE(fsys::exists(player_ + "/Music/" + refused)) << refused;
+        EXPECT_EQ(rowsOf(refused), 0) << refused;
+    }
+    EXPECT_EQ(rowsOf("held.stg"), 1) << "the held file lost its row";
+    for (int i = 0; i < kCapacity - 3; ++i)
+        EXPECT_EQ(rowsOf("p" + std::to_string(i) + ".mp3"), 1) << i;
     CoRevokeClassObject(cookie);
 }
 

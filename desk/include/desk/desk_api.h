@@ -907,6 +907,13 @@ TALMO_DEFINE_GUID(DIID__IPCPortableEvents6_CE001, "{9D7FB011-C552-419A-B1CD-644B
 inline constexpr DISPID DISPID_onConnect = 1;     // (long sessionID, long ulPCERR, long lVersionID)
 inline constexpr DISPID DISPID_onDisconnect = 2;  // (long sessionID, long ulPCERR)
 inline constexpr DISPID DISPID_onTransferFileProgress = 3;
+
+// Codes the control passes on from the player's device manager. getDeviceDBRecordCount's
+// success while a listing of the player rebuilds its database (the count is from before it),
+// and the status of a run whose songs' rows the player's full database refused; onContentChanged
+// (7, 20) then carries how many songs were copied without a row.
+inline constexpr HRESULT kRecordCountBeforeListing = static_cast<HRESULT>(0x0FF90001u);
+inline constexpr HRESULT kPlayerSongListFull = static_cast<HRESULT>(0xCFF90030u);
 TALMO_DEFINE_GUID(DIID__IPCPreferencesEvents6_CE001, "{6C1F0E54-3B8A-4D7E-9F21-8A4C5D3E7B10}");
 TALMO_DEFINE_GUID(DIID__IPCContentSyncEvents6_CE001, "{6C1F0E55-3B8A-4D7E-9F21-8A4C5D3E7B10}");
 

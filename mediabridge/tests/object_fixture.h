@@ -21,6 +21,23 @@
 
 namespace bridgetest {
 
+// Starts `program` with `args`, its output thrown away; the caller waits for the process.
+inline pid_t startQuietly(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // Records what a call reports, on which thread it hears the start, and, at its first Progress,
 // what the device says meanwhile. A threaded call's end can be waited for.
 class Watcher final : public talmo::com::SimpleUnknown<Watcher, IWMDMProgress2, IWMDMProgress> {

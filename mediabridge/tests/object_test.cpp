@@ -340,21 +340,7 @@ TEST_F(MediaBridgeObjects, KillsDuringPutRmLsAndGetLeaveWholeSongsEachListedWith
         commands[0].push_back(dir_ + "/src/" + n);
         commands[3].push_back(dir_ + "/src/" + n);
     }
-    auto start = [&](const std::vector<std::string>& args) {
-        std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
-    };
+    auto start = [&](const std::vector<std::string>& args) { return startQuietly(tool, args); };
     // The length of each command's uninterrupted run sets the range its kills fall in.
     std::vector<long> spans;
     for (const auto& c : commands) {
@@ -904,16 +890,7 @@ TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {
     }
     const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
     auto start = [&]() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "put", "TALMO Q5 Player", files[0].c_str(),
-                  files[1].c_str(), files[2].c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
+        return startQuietly(tool, {"put", "TALMO Q5 Player", files[0], files[1], files[2]});
     };
     int status = -1;
     const auto t0 = std::chrono::steady_clock::now();
@@ -1116,15 +1093,8 @@ TEST_F(MediaBridgeObjects, TheNextListingRemovesTheNewFileOfAKilledPutButNotOfAL
     bool caught = false;
     // The kill must land while the copy is under way: a run that ended first is tried again.
     for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "put", "--replace", "TALMO Q5 Player",
-                  (dir_ + "/src/big.mp3").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid =
+            startQuietly(tool, {"put", "--replace", "TALMO Q5 Player", dir_ + "/src/big.mp3"});
         int status = 0;
         bool ended = false;
         // Its file is made and sized: the send is past its note and into its copy.
@@ -1184,15 +1154,8 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     // The kill must land while the copy is under way: a run that ended first is tried again.
     for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
         std::filesystem::remove(player_ + "/Music/Art/Album/big.mp3");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "put", "--into", "Music/Art/Album", "TALMO Q5 Player",
-                  (dir_ + "/src/big.mp3").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid = startQuietly(
+            tool, {"put", "--into", "Music/Art/Album", "TALMO Q5 Player", dir_ + "/src/big.mp3"});
         int status = 0;
         bool ended = false;
         // Its file is made and sized: the send is past its note and into its copy.
@@ -1871,16 +1834,7 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     ls();
     const std::string tool = std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool";
     auto start = [&] {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "put", "--replace", "TALMO Q5 Player",
-                  files[0].c_str(), files[1].c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
+        return startQuietly(tool, {"put", "--replace", "TALMO Q5 Player", files[0], files[1]});
     };
     int status = -1;
     const auto t0 = std::chrono::steady_clock::now();

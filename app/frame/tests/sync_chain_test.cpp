@@ -136,10 +136,6 @@ class ChainClient : public CDeviceClient {
     std::vector<ULONG> runEnds;
     // Runs after each transfer report has been handled (the test's unplug).
     std::function<void()> afterProgress;
-    // Set: a transfer asked for is kept, not started, until the test starts it
-    // (startKeptTransfer).
-    bool keepTransfers = false;
-    std::function<HRESULT()> kept;
     std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
                                         LONG currentData, LONG currentSize, LONG totalData,
                                         LONG totalSize) override {
@@ -152,20 +148,8 @@ class ChainClient : public CDeviceClient {
     HRESULT transPortableFromPC(const std::u16string& ids, int sourceType, int destinationType,
                                 int overwrite, int kind) override {
         transfers.push_back(ids);
-        if (keepTransfers) {
-            kept = [=, this] {
-                return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType,
-                                                          overwrite, kind);
-            };
-            return S_OK;
-        }
         return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType, overwrite,
                                                   kind);
-    }
-    HRESULT startKeptTransfer() {
-        keepTransfers = false;
-        if (!kept) return E_FAIL;
-        return std::exchange(kept, nullptr)();
     }
 };
 

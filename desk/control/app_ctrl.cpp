@@ -89,6 +89,7 @@ LRESULT CALLBACK callbackWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
         default:
             break;
     }
+    if (msg == WM_TIMER && wParam == kPortableSendRetryTimer) msg = UWM_PORTABLE_SEND_RETRY;
     const bool routed = (msg >= kFirstRouted && msg <= kLastRouted) || msg == WM_USER + 102;
     if (!routed) return DefWindowProcW(hwnd, msg, wParam, lParam);
     auto* control = reinterpret_cast<CPCAppCtrl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));

@@ -42,7 +42,7 @@ HRESULT CPCAppPortable::FinalConstruct() {
 }
 
 void CPCAppPortable::FinalRelease() {
-    if (running_) transferCancel();
+    if (running_ || sendWaiting_) transferCancel();
     window_ = nullptr;
     stopPcCopy();
     stopRunWriter();
@@ -143,6 +143,9 @@ void CPCAppPortable::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case UWM_PORTABLE_RUN_WRITTEN:
             runWritten(static_cast<HRESULT>(lParam));
+            break;
+        case UWM_PORTABLE_SEND_RETRY:
+            retrySend();
             break;
         default:
             // A progress report handed over as WM_USER+102 carries no record this side reads.

@@ -33,6 +33,10 @@ inline constexpr UINT UWM_PORTABLE_FIRST_CONNECTION = WM_APP + 5037;
 inline constexpr UINT UWM_PORTABLE_COPY_REPORTS = WM_APP + 5040;
 // The rows of a finished run are written (lParam: the result).
 inline constexpr UINT UWM_PORTABLE_RUN_WRITTEN = WM_APP + 5041;
+// The callback window's timer that hands a copy over again after the player answered busy (it
+// was being listed); its WM_TIMER reaches the control as UWM_PORTABLE_SEND_RETRY.
+inline constexpr UINT UWM_PORTABLE_SEND_RETRY = WM_APP + 5042;
+inline constexpr UINT_PTR kPortableSendRetryTimer = 5042;
 
 // Command codes of the transfer reports.
 inline constexpr LONG kTransferBegin = 20;
@@ -233,6 +237,12 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     void fireTransferProgress(LONG command, ULONG status);
     void endOfTransfer(LONG command, ULONG status);
     void sendAhead();
+    // The player answered busy to the hand-over of the current entry: it goes back to the front
+    // of the queue and the callback window's timer hands it over again. False when no timer
+    // could be set (not on the window's thread).
+    bool retrySendLater();
+    void stopSendRetry();
+    void retrySend();
     void takeCopyReport(const CopyReport& report);  // any thread
     void drainCopyReports();
     void applyCopyReport(const CopyReport& report);
@@ -251,6 +261,7 @@ class CPCAppPortable : public com::ObjectRoot<CPCAppPortable>,
     // the disk (its copy overlaps that flush); it becomes the current entry at that file's end.
     std::optional<TransferEntry> ahead_;
     bool stopAfterAhead_ = false;  // a fatal status came while an entry was out ahead
+    bool sendWaiting_ = false;     // the front entry waits for the player's listing to end
     int fullReports_ = 0;          // progress reports at 100 % of the current file
     bool forcingManager_ = false;  // the device manager reports 100 % before and after a flush
     // From transferStart until its queue-finished report, with the first failure of the run.

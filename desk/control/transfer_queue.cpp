@@ -252,7 +252,7 @@ HRESULT CPCAppPortable::getMissingFiles(VARIANT* pMissingFiles) {
 // ---- Running ----
 
 HRESULT CPCAppPortable::transferStart() {
-    if (running_) return S_FALSE;
+    if (running_ || sendWaiting_) return S_FALSE;
     // The last run's rows are still being written: that run ends first, as it would have.
     if (runWriting_) {
         stopRunWriter();
@@ -328,6 +328,7 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
 
 HRESULT CPCAppPortable::transferCancel() {
     queue_.clear();
+    stopSendRetry();
     // The run's rows are being written: it ends with their result, and nothing else is out.
     if (runWriting_) return S_OK;
     if (manager_ && SUCCEEDED(manager_->cancelTransfer())) manager_->pluginCleanUp(0);
@@ -350,6 +351,7 @@ HRESULT CPCAppPortable::transferCancel() {
 
 HRESULT CPCAppPortable::processNextTransfer() {
     if (running_ && !queue_.empty()) return S_OK;
+    if (sendWaiting_) return S_OK;  // the retry timer hands the front entry over
     if (ahead_) {
         // Handed over already: its reports follow the end of the file before it.
         running_ = true;
@@ -405,6 +407,19 @@ HRESULT CPCAppPortable::processNextTransfer() {
             startPcCopy(entry.source, entry.destination);
             return S_OK;
         }
+        // The player is being listed: the window thread does not wait for the listing, the
+        // entry keeps its place and goes once the player takes it.
+        if (toPlayer && hr == PDM_E_BUSY) {
+            --currentIndex_;
+            running_ = false;
+            queue_.push_front(std::move(*current_));
+            current_.reset();
+            if (retrySendLater()) return S_OK;
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+            ++currentIndex_;
+            running_ = true;
+        }
         // A hand-over that failed starts no copy, so no end report would come.
         if (FAILED(hr)) endTransferNow(static_cast<ULONG>(hr));
         return hr;
@@ -414,6 +429,7 @@ HRESULT CPCAppPortable::processNextTransfer() {
 }
 
 void CPCAppPortable::finishRun(ULONG status, bool tellContentManager) {
+    stopSendRetry();
     runFailure_ = 0;
     currentIndex_ = -1;
     if (tellContentManager && manager_) {
@@ -478,6 +494,28 @@ void CPCAppPortable::sendAhead() {
         return;
     }
     ahead_ = std::move(entry);
+}
+
+bool CPCAppPortable::retrySendLater() {
+    // Often enough that the send follows the listing's end closely, rarely enough that the
+    // tries cost the window thread nothing (each answers at once).
+    constexpr UINT kRetryMs = 200;
+    const HWND window = window_.load();
+    if (!window || !SetTimer(window, kPortableSendRetryTimer, kRetryMs, nullptr)) return false;
+    sendWaiting_ = true;
+    return true;
+}
+
+void CPCAppPortable::stopSendRetry() {
+    if (!sendWaiting_) return;
+    sendWaiting_ = false;
+    if (const HWND window = window_.load()) KillTimer(window, kPortableSendRetryTimer);
+}
+
+void CPCAppPortable::retrySend() {
+    if (!sendWaiting_) return;  // cancelled, or the run ended, while the timer was due
+    stopSendRetry();
+    processNextTransfer();
 }
 
 // An entry that ends without a copy: the end report comes from here.

@@ -44,6 +44,8 @@ inline int g_progressReports = 2;
 inline std::atomic<bool> g_holdCopy{false};
 inline std::atomic<bool> g_cancelled{false};
 inline std::atomic<int> g_copiesRunning{0};
+// How many hand-overs are answered busy (the player being listed) before one is taken.
+inline std::atomic<int> g_busyAnswers{0};
 
 inline std::string narrow(BSTR text) {
     return talmo::toUtf8(std::u16string(talmo::com::bstrText(text)));
@@ -224,6 +226,10 @@ class FakeContentManager
         note("sendFileToDevice " + narrow(source) + " " + narrow(destination) + " " +
              std::to_string(updateDB));
         if (FAILED(g_sendResult)) return g_sendResult;
+        if (g_busyAnswers > 0) {
+            --g_busyAnswers;
+            return PDM_E_BUSY;
+        }
         ULONG status = 0;
         {
             std::lock_guard lock(g_logMutex);
@@ -286,6 +292,7 @@ class FakeRegistration {
         g_progressReports = 2;
         g_holdCopy = false;
         g_cancelled = false;
+        g_busyAnswers = 0;
     }
     ~FakeRegistration() { CoRevokeClassObject(cookie_); }
     FakeRegistration(const FakeRegistration&) = delete;

@@ -977,6 +977,65 @@ TEST_F(TransferQueue, CancelDuringACopy) {
     EXPECT_FALSE(askedFor("sendFileToDevice " + talmo::toUtf8(song) + " E:\\Media\\Music\\b"));
 }
 
+// A hand-over the player answers busy (it is being listed) neither fails its entry nor stops the
+// queue: the entry keeps its place and is handed over again until the player takes it, and the
+// run ends as if nothing had waited. A cancel while it waits ends the run, cancelled, and nothing
+// is handed over after it.
+TEST_F(TransferQueue, AnEntryThePlayerAnswersBusyWaitsForItsTurn) {
+    const std::u16string song = pcFile("song.mp3", 3000);
+    const std::string sendA = "sendFileToDevice " + talmo::toUtf8(song) + " E:\\Media\\Music\\a";
+    const std::string sendB = "sendFileToDevice " + talmo::toUtf8(song) + " E:\\Media\\Music\\b";
+    std::size_t before = 0;  // the hand-overs of the cases before
+    auto handOvers = [&] {
+        std::vector<std::string> lines;
+        const std::vector<std::string> all = asked();
+        for (const std::string& line : all)
+            if (line.rfind("sendFileToDevice", 0) == 0)
+                lines.push_back(line.substr(0, sendA.size()));
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        return lines;
+    };
+    struct Case {
+        const char* what;
+        bool cancel;
+    };
+    for (const Case& c :
+         {Case{"taken once the player is free", false}, Case{"cancelled while it waits", true}}) {
+        SCOPED_TRACE(c.what);
+        reports_.clear();
+        add(song, 1, u"a.mp3");
+        add(song, 1, u"b.mp3");
+        desktest::g_busyAnswers = c.cancel ? 1000 : 2;
+        EXPECT_EQ(portable_->transferStart(), S_OK);
+        pumpUntil([&] { return handOvers().size() >= 2; });
+        EXPECT_TRUE(reports_.empty()) << "the busy entry was reported";
+        EXPECT_EQ(inQueue(), 2);
+        if (c.cancel) {
+            EXPECT_EQ(portable_->transferCancel(), S_OK);
+            runToEnd();
+            const std::size_t handed = handOvers().size();
+            // A retry still due would hand the entry over again now.
+            pumpFor(600);
+            EXPECT_EQ(handOvers().size(), handed) << "a cancelled entry was handed over";
+            ASSERT_EQ(reports_.size(), 1u);
+            EXPECT_EQ(reports_[0].command, 9990);
+            EXPECT_EQ(reports_[0].status, static_cast<ULONG>(PDM_E_CANCELLED));
+            EXPECT_EQ(inQueue(), 0);
+        } else {
+            runToEnd();
+            EXPECT_EQ(handOvers(), (std::vector<std::string>{sendA, sendA, sendA, sendB}));
+            ASSERT_TRUE(finished());
+            EXPECT_EQ(reports_.back().status, 0u);
+            for (const Report& r : reports_)
+                EXPECT_EQ(r.status, 0u) << r.command;
+        }
+        EXPECT_EQ(index(), -1);
+        desktest::g_busyAnswers = 0;
+        portable_->transferClear();
+        before += handOvers().size();
+    }
+}
+
 TEST_F(TransferQueue, ReleasingTheControlDuringACopyAndWorkerBursts) {
     const std::u16string song = pcFile("s.mp3", 4096);
     for (int i = 0; i < 4; ++i) {

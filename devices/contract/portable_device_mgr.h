@@ -82,6 +82,9 @@ inline constexpr std::int32_t kRowRefused = -2;
 // getDeviceParameters succeeded with the database's counts from before a listing that is still
 // rebuilding it: they say nothing of what the player will hold once it ends.
 inline constexpr HRESULT PDM_S_COUNTS_BEFORE_LISTING = static_cast<HRESULT>(0x0FF90001u);
+// addContentToDevice found a listing of the player running and started no copy (the platform's
+// own busy code): the copy is handed over again once the listing has ended.
+inline constexpr HRESULT PDM_E_BUSY = static_cast<HRESULT>(0x80045000u);
 
 // The status of an end record for a platform insert's failure; 0 for a code the table does not
 // list.

@@ -218,6 +218,11 @@ HRESULT CPCQsStorageLink7::getDeviceContentList(BSTR startingPath, BSTR supporte
     return com::comBoundary([&]() -> HRESULT {
         if (!musicItems) return E_POINTER;
         auto lock = lockObject();
+        listingHoldsObject_ = true;
+        struct Held {
+            std::atomic<bool>& flag;
+            ~Held() { flag = false; }
+        } held{listingHoldsObject_};
         setSupportedExtensions(std::u16string_view(supportedFormat ? supportedFormat : u"",
                                                    SysStringLen(supportedFormat)));
         startingPath_.assign(startingPath ? startingPath : u"", SysStringLen(startingPath));

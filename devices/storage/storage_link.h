@@ -291,6 +291,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
 
     std::atomic<bool> stop_{false};
     std::atomic<LONG> operation_{0};
+    // A whole listing of the player holds the object's lock: set under it for the listing's
+    // run, so that a hand-over of a copy answers busy instead of waiting for the walk.
+    std::atomic<bool> listingHoldsObject_{false};
     std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
     // Workers whose copy has ended but whose thread was still returning when the next began.
     std::vector<std::unique_ptr<PCWorkerThread>> finishing_;

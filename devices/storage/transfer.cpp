@@ -18,6 +18,9 @@
 
 namespace talmo::devices {
 
+// The busy answer of a hand-over is the platform's own code.
+static_assert(PDM_E_BUSY == WMDM_E_BUSY);
+
 namespace {
 
 // The device command that tells the player's service provider that the suite is its client: the
@@ -145,7 +148,14 @@ void CPCQsStorageLink7::removeEmptyFolders(const std::u16string& path) {
 HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFile, BSTR destFile,
                                               LONG updateDeviceDB) {
     return com::comBoundary([&]() -> HRESULT {
-        auto lock = lockObject();
+        // A listing holds the object for its whole walk: the caller (the window thread handing
+        // over the next file) is told at once and hands the copy over again after it. Anything
+        // else holding the object ends soon and is waited for.
+        auto lock = tryLockObject();
+        if (!lock.owns_lock()) {
+            if (listingHoldsObject_) return PDM_E_BUSY;
+            lock.lock();
+        }
         // One transfer at a time: the running one is left alone. A worker whose copy has ended
         // may still be returning from its last event (a client that starts the next copy on
         // transferFileDone calls in just then, perhaps from that very event): it is set aside

@@ -136,10 +136,6 @@ class ChainClient : public CDeviceClient {
     std::vector<ULONG> runEnds;
     // Runs after each transfer report has been handled (the test's unplug).
     std::function<void()> afterProgress;
-    // Set: a transfer asked for is kept, not started, until the test starts it
-    // (startKeptTransfer).
-    bool keepTransfers = false;
-    std::function<HRESULT()> kept;
     std::int32_t onTransferFileProgress(LONG error, LONG command, BSTR source, BSTR destination,
                                         LONG currentData, LONG currentSize, LONG totalData,
                                         LONG totalSize) override {
@@ -152,20 +148,8 @@ class ChainClient : public CDeviceClient {
     HRESULT transPortableFromPC(const std::u16string& ids, int sourceType, int destinationType,
                                 int overwrite, int kind) override {
         transfers.push_back(ids);
-        if (keepTransfers) {
-            kept = [=, this] {
-                return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType,
-                                                          overwrite, kind);
-            };
-            return S_OK;
-        }
         return CDeviceClient::transPortableFromPC(ids, sourceType, destinationType, overwrite,
                                                   kind);
-    }
-    HRESULT startKeptTransfer() {
-        keepTransfers = false;
-        if (!kept) return E_FAIL;
-        return std::exchange(kept, nullptr)();
     }
 };
 
@@ -201,6 +185,35 @@ struct PlaylistAdder {
         DestroyWindow(hwnd);
         client = nullptr;
     }
+};
+
+// A window of the test's own on the window thread: counts the messages posted to it and its
+// timer's ticks (each timer ticks once).
+struct WindowProbe {
+    static constexpr UINT kPing = WM_APP + 1;
+    static inline int pings = 0, ticks = 0;
+    HWND hwnd = nullptr;
+    WindowProbe() {
+        pings = ticks = 0;
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == kPing) {
+                ++pings;
+                return 0;
+            }
+            if (m == WM_TIMER) {
+                KillTimer(h, w);
+                ++ticks;
+                return 0;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = u"SyncChainProbe";
+        RegisterClassW(&wc);
+        hwnd = CreateWindowW(u"SyncChainProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                             nullptr);
+    }
+    ~WindowProbe() { DestroyWindow(hwnd); }
 };
 
 // The frame's seams as the frame tests make them, but with the real device client.
@@ -541,10 +554,11 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
 // A player two songs short of its record limit, without a database, is being listed (the
 // listing held at a song's tags) when five songs are sent from the library: the room check
 // cannot count the listing's songs and answers at once, leaving the limit to the writing of the
-// rows, while the window thread stays free. The run ends as a failure that tells the user the
-// player's song list is full and that three songs could not be listed; the player's database
-// holds its listed songs and the two sent that fit, and the three others stay on the player and
-// on its list of copies waiting for their rows.
+// rows; the queue starts and its first copy waits for the listing's end, while the window thread
+// stays free. The run ends as a failure that tells the user the player's song list is full and
+// that three songs could not be listed; the player's database holds its listed songs and the two
+// sent that fit, and the three others stay on the player and on its list of copies waiting for
+// their rows.
 TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThatCountsTheRefused) {
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{624, u"limit %s %d"},
@@ -590,11 +604,10 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
     }
     ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
 
-    // The library window's send on the window thread, with the listing held. Were the window
-    // thread kept waiting for the listing, the guard would let the listing go after its limit.
-    // The queue itself is started once the listing has ended: its first copy's hand-over to the
-    // storage link still waits for a listing that runs.
-    client_->keepTransfers = true;
+    // The library window's send on the window thread, with the listing held: the room check
+    // answers at once and the queue starts; its first hand-over is answered busy by the player,
+    // and the entry waits for its turn while the window thread goes on. Were the window thread
+    // kept waiting for the listing, the guard would let the listing go after its limit.
     talmo::testkit::Gate guard(std::chrono::seconds(60));
     std::thread letGo([&] {
         guard.pass();
@@ -608,20 +621,29 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
     for (LONG id : ids)
         songs.push_back(client_->Songs().GetSongItemByID(static_cast<std::uint32_t>(id)));
     const libraryedit::SendResult sent = libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+    // The window thread handles a message posted to it, and timers: these come earliest due
+    // first, so by the probe's tick (set after the queue's and due later) the queue has handed
+    // its entry over again at least once, and was answered at once again.
+    WindowProbe probe;
+    PostMessageW(probe.hwnd, WindowProbe::kPing, 0, 0);
+    SetTimer(probe.hwnd, 1, 1000, nullptr);
+    const bool answered =
+        pumpUntil([] { return WindowProbe::pings == 1 && WindowProbe::ticks == 1; });
     const bool answeredWhileHeld = listingHeld();
     guard.open();
     letGo.join();
     EXPECT_FALSE(guard.timedOut()) << "the window thread waited for the listing";
+    EXPECT_TRUE(answered) << "the window thread did not handle its messages";
     EXPECT_TRUE(answeredWhileHeld) << "the listing was not held while the window thread answered";
     ASSERT_EQ(sent, libraryedit::SendResult::Started) << traced();
+    EXPECT_TRUE(client_->runEnds.empty()) << "the run ended while the player was being listed";
+    EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist 1/s1.mp3"))
+        << "a song was copied while the player was being listed";
 
-    // The listing ends (the player's songs are in the library, the synchronisation is offered),
-    // and the send goes.
-    const int synced = host_.syncs;
+    // The listing ends (the player's songs are in the library; no synchronisation is offered
+    // while a send runs), and the waiting send goes.
     GateReader::open();
-    ASSERT_TRUE(pumpUntil([&] { return !client_->m_bReadingPlayer && host_.syncs > synced; }))
-        << "the listing did not end";
-    ASSERT_EQ(client_->startKeptTransfer(), S_OK);
+    ASSERT_TRUE(pumpUntil([&] { return !client_->m_bReadingPlayer; })) << "the listing did not end";
     ASSERT_TRUE(pumpUntil([&] { return !client_->runEnds.empty(); })) << traced();
     pumpFor(100);
 

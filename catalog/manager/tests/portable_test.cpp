@@ -1969,6 +1969,58 @@ TEST_F(PlayerSession, ThePlayersRecordCountAnswersWhileAListingOfThePlayerIsHeld
     CoRevokeClassObject(cookie);
 }
 
+// A copy handed over while a listing of the player is held (at a file's tags) is answered at
+// once with the busy code and starts nothing; once the listing has ended the same hand-over
+// copies. A hand-over that waited for the listing would be let go by the guard, which then fails
+// the test instead of hanging it.
+TEST_F(PlayerSession, ACopyHandedOverDuringAListingAnswersBusyAndCopiesOnceItEnds) {
+    buildPlayer({"First"});
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    create();
+    addSong("a.mp3", "Sent a");
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    std::ofstream(player_ + "/Music/held.stg") << "stub";
+    events_->take();
+
+    GateReader::hold(0);
+    struct Opener {
+        ~Opener() { GateReader::open(); }
+    } opener;
+    ASSERT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;.stg")), S_OK);
+    ASSERT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+        << "the listing never reached the gate";
+    talmo::testkit::Gate guard(std::chrono::seconds(30));
+    guard.arm();
+    std::thread letGo([&] {
+        guard.pass();
+        if (guard.timedOut()) GateReader::open();
+    });
+    ASSERT_TRUE(guard.waitHeld());
+    const Bstr source(u"F:\\a.mp3"), destination(u"E:\\Music\\a.mp3");
+    const HRESULT busy = cm_->sendFileToDevice(source, destination, 0);
+    bool stillHeld = false;
+    {
+        std::lock_guard lock(GateReader::mutex);
+        stillHeld = GateReader::waiting > 0;
+    }
+    guard.open();
+    letGo.join();
+    EXPECT_FALSE(guard.timedOut()) << "the hand-over waited for the listing";
+    EXPECT_TRUE(stillHeld) << "the listing was not held when the hand-over answered";
+    EXPECT_EQ(busy, PDM_E_BUSY);
+    EXPECT_FALSE(fsys::exists(player_ + "/Music/a.mp3")) << "the refused hand-over copied";
+
+    GateReader::open();
+    ASSERT_TRUE(waitFor("4,13,0")) << "the listing did not end";
+    ASSERT_EQ(cm_->sendFileToDevice(source, destination, 0), S_OK);
+    ASSERT_TRUE(waitEnds(1));
+    EXPECT_EQ(run("cmp -s '" + music_ + "/a.mp3' '" + player_ + "/Music/a.mp3' && echo same"),
+              "same\n");
+    CoRevokeClassObject(cookie);
+}
+
 // A player two rows short of its record limit once the listing held at the gate has ended, and
 // a send of five songs: the room check cannot know that while the listing runs and says so at
 // once; the batch's rows then fail for the three the database refuses, which are counted for the

@@ -705,9 +705,10 @@ void CMediaLibraryWnd::AddSelectedToPlaylist(int playlistID) {
         for (int row : rows) {
             CSongListEntry* entry = songs->GetListEntry(m_pList->GetItemData(row));
             if (!entry || !entry->m_pSong || !utils) continue;
+            // The row keeps its own item id: the new item belongs to the other playlist, and the
+            // row's removal and order must not reach it.
             LONG itemID = 0;
-            if (SUCCEEDED(utils->addPlaylistItem(playlistID, entry->m_pSong->m_nSongID, &itemID)))
-                entry->m_nValue = itemID;
+            utils->addPlaylistItem(playlistID, entry->m_pSong->m_nSongID, &itemID);
             PumpWaitingMessages(0);
         }
     } catch (...) {

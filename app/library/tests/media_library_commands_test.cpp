@@ -797,18 +797,25 @@ TEST_F(Commands, SavingTheListIntoAMissingFolderSaysItFailed) {
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(Commands, AddingTheSelectionToAPlaylistStoresTheItemIds) {
+TEST_F(Commands, AddingTheSelectionToAPlaylistLeavesTheRowsTheirOwnItems) {
     auto& w = window();
-    show(w.m_hLibraryNode);
+    show(w.m_hLibraryNode->child(0));  // Rock: its rows are its own items
+    const auto values = [&] {
+        std::vector<int> out;
+        for (int r = 0; r < w.List()->GetItemCount(); ++r)
+            out.push_back(songs()->GetListEntry(w.List()->GetItemData(r))->m_nValue);
+        return out;
+    };
+    const std::vector<int> items = values();
     selectRows({0, 2});
     const std::vector<int> ids = rowIDs();
     w.AddSelectedToPlaylist(11);
     EXPECT_EQ(calls("addPlaylistItem"),
               (std::vector<std::string>{"addPlaylistItem 11 " + std::to_string(ids[0]),
                                         "addPlaylistItem 11 " + std::to_string(ids[2])}));
-    EXPECT_EQ(songs()->GetListEntry(w.List()->GetItemData(0))->m_nValue, 900);
-    EXPECT_EQ(songs()->GetListEntry(w.List()->GetItemData(2))->m_nValue, 901);
+    EXPECT_EQ(values(), items);
     EXPECT_EQ(sql("SELECT AvailabilityFlag FROM Playlists WHERE PlaylistID = 11"), "1\n");
+    show(w.m_hLibraryNode);
     // The list menu's playlist items reach the same through the playlist nodes.
     w.CollectPlaylistNodes(1);
     g_desk.calls.clear();

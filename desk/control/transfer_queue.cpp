@@ -333,9 +333,8 @@ HRESULT CPCAppPortable::transferCancel() {
     // The run's rows are being written: it ends with their result, and nothing else is out.
     if (runWriting_) return S_OK;
     if (waitedForListing) {
-        // Nothing of this run is on its way to the player: the device's stop would end the
-        // listing it waits for instead. The rows of the files copied before wait behind that
-        // listing, so they are written off the window thread.
+        // No copy is out, and the device's stop would end the listing this entry waits for; the
+        // rows of the files copied before wait behind that listing: written off the window thread.
         totalQueuedKb_ = 0;
         currentIndex_ = -1;
         LONG attached = 0;

@@ -751,6 +751,7 @@ TEST_F(SyncChain, CancelOfASendWaitingForAListingLeavesTheListingWhole) {
               libraryedit::SendResult::Started)
         << traced();
     ASSERT_EQ(client.m_bTransferring, 1);
+    ASSERT_TRUE(client.runEnds.empty());
     ASSERT_TRUE(listingHeld());
 
     // The transfer list shown in the library window; its strip's button is Cancel while the

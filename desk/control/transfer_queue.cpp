@@ -328,9 +328,22 @@ bool CPCAppPortable::playerHasRoom(LONGLONG& shortfallKb) {
 
 HRESULT CPCAppPortable::transferCancel() {
     queue_.clear();
+    const bool waitedForListing = sendWaiting_ && !running_ && !ahead_;
     stopSendRetry();
     // The run's rows are being written: it ends with their result, and nothing else is out.
     if (runWriting_) return S_OK;
+    if (waitedForListing) {
+        // No copy is out, and the device's stop would end the listing this entry waits for; the
+        // rows of the files copied before wait behind that listing: written off the window thread.
+        totalQueuedKb_ = 0;
+        currentIndex_ = -1;
+        LONG attached = 0;
+        get_sessionIsAnyConnected(&attached);
+        if (runOpen_)
+            finishRun(runFailure_ ? runFailure_ : static_cast<ULONG>(PDM_E_CANCELLED),
+                      attached != 0);
+        return S_OK;
+    }
     if (manager_ && SUCCEEDED(manager_->cancelTransfer())) manager_->pluginCleanUp(0);
     cancelPcCopy_ = true;
     // The copy that is out still ends with its end report, which then finishes the queue.

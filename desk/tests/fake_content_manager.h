@@ -13,6 +13,7 @@
 #include "content_manager_api.h"
 #include "contract/portable_device_mgr.h"
 #include "desk/desk_api.h"
+#include "talmo/testkit/gate.h"
 #include "win/utf.h"
 #include "win/window.h"
 
@@ -46,6 +47,8 @@ inline std::atomic<bool> g_cancelled{false};
 inline std::atomic<int> g_copiesRunning{0};
 // How many hand-overs are answered busy (the player being listed) before one is taken.
 inline std::atomic<int> g_busyAnswers{0};
+// When set, the writing of a run's rows waits here, as it waits behind a listing of the player.
+inline std::atomic<talmo::testkit::Gate*> g_rowsGate{nullptr};
 
 inline std::string narrow(BSTR text) {
     return talmo::toUtf8(std::u16string(talmo::com::bstrText(text)));
@@ -205,6 +208,7 @@ class FakeContentManager
         return S_OK;
     }
     HRESULT contentFilesCopied() override {
+        if (talmo::testkit::Gate* gate = g_rowsGate) gate->pass();
         note("contentFilesCopied");
         return S_OK;
     }
@@ -293,6 +297,7 @@ class FakeRegistration {
         g_holdCopy = false;
         g_cancelled = false;
         g_busyAnswers = 0;
+        g_rowsGate = nullptr;
     }
     ~FakeRegistration() { CoRevokeClassObject(cookie_); }
     FakeRegistration(const FakeRegistration&) = delete;

@@ -21,6 +21,7 @@
 #include "portable.h"
 #include "stub_manager.h"
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/gate.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
 #include "win/module.h"
@@ -1033,6 +1034,99 @@ TEST_F(TransferQueue, AnEntryThePlayerAnswersBusyWaitsForItsTurn) {
         desktest::g_busyAnswers = 0;
         portable_->transferClear();
         before += handOvers().size();
+    }
+}
+
+// While the front entry waits for the player's listing no copy of the run is out, and the device
+// manager's stop would end that listing instead: however the run is cancelled (the queue's
+// cancel, the synchronisation's cancel of all, the control's release), nothing is stopped on the
+// player, and the run ends cancelled. The rows of a file copied before the wait wait behind the
+// listing (here at a gate): they are written off the window thread.
+TEST_F(TransferQueue, ACancelWhileAnEntryWaitsForTheListingStopsNothingOnThePlayer) {
+    const std::u16string song = pcFile("song.mp3", 3000);
+    enum class Way { Queue, CancelAll, Release };
+    struct Case {
+        const char* what;
+        Way way;
+        bool copiedFirst;
+    };
+    const Case cases[] = {
+        {"the queue's cancel", Way::Queue, false},
+        {"the queue's cancel after a copy", Way::Queue, true},
+        {"the synchronisation's cancel of all", Way::CancelAll, false},
+        {"the control's release", Way::Release, false},  // ends the control: last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports_.clear();
+        note("-- case");
+        auto askedInCase = [](const std::string& prefix) {
+            const std::vector<std::string> all = logged();
+            const auto from = std::find(all.rbegin(), all.rend(), "-- case").base();
+            return std::count_if(from, all.end(), [&](const std::string& line) {
+                return line.rfind(prefix, 0) == 0;
+            });
+        };
+        add(song, 1, u"a.mp3");
+        add(song, 1, u"b.mp3");
+        if (c.copiedFirst) {
+            // The first file copies; the listing starts while it is out.
+            g_holdCopy = true;
+            EXPECT_EQ(portable_->transferStart(), S_OK);
+            pumpUntil([&] { return !reports_.empty(); });
+            desktest::g_busyAnswers = 1000;
+            g_holdCopy = false;
+        } else {
+            desktest::g_busyAnswers = 1000;
+            EXPECT_EQ(portable_->transferStart(), S_OK);
+        }
+        const long waiting = c.copiedFirst ? 3 : 2;  // the busy entry handed over again
+        pumpUntil([&] { return askedInCase("sendFileToDevice") >= waiting; });
+        ASSERT_GE(askedInCase("sendFileToDevice"), waiting);
+        EXPECT_EQ(askedInCase("contentFileCopied"), c.copiedFirst ? 1 : 0);
+
+        talmo::testkit::Gate rows(std::chrono::seconds(20));
+        struct Unhook {
+            ~Unhook() { desktest::g_rowsGate = nullptr; }
+        } unhook;
+        if (c.copiedFirst) desktest::g_rowsGate = &rows;
+        switch (c.way) {
+            case Way::Queue:
+                EXPECT_EQ(portable_->transferCancel(), S_OK);
+                break;
+            case Way::CancelAll: {
+                ComPtr<IDispatch> disp;
+                ComPtr<IPCContentSync6_CE001> sync;
+                ASSERT_EQ(control_->get_ContentSync(disp.put()), S_OK);
+                ASSERT_EQ(disp->QueryInterface(IID_IPCContentSync6_CE001, sync.putVoid()), S_OK);
+                EXPECT_EQ(sync->cancelAllSyncOperations(), S_OK);
+                break;
+            }
+            case Way::Release:
+                events_->unadvise();
+                control_ = nullptr;
+                portable_ = nullptr;
+                pumpFor(0);
+                break;
+        }
+        if (c.copiedFirst) {
+            EXPECT_TRUE(rows.waitHeld()) << "the rows were not written";
+            EXPECT_FALSE(rows.timedOut()) << "the rows were written on the window thread";
+            rows.open();
+        }
+        EXPECT_EQ(askedInCase("cancelTransfer"), 0) << "the player's listing was stopped";
+        if (c.way == Way::Release) break;
+        runToEnd();
+        EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                                [](const Report& r) { return r.command == 9990; }),
+                  1);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(reports_.back().status, static_cast<ULONG>(PDM_E_CANCELLED));
+        EXPECT_EQ(askedInCase("contentFilesCopied"), 1);
+        EXPECT_EQ(inQueue(), 0);
+        EXPECT_EQ(index(), -1);
+        desktest::g_busyAnswers = 0;
+        portable_->transferClear();
     }
 }
 

@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QMouseEvent>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include "id_texts.h"
 #include "keeping_factory.h"
 #include "library_messages.h"
+#include "library_test_wnd.h"
 #include "main_frame.h"
 #include "media_library_edit_send.h"
 #include "player_cleanup.h"
@@ -686,6 +690,116 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
         EXPECT_NE(pending.find("s" + n + ".mp3"), std::string::npos) << n << ": " << pending;
     }
     client_->DestroyControl();
+}
+
+// The library window with its tree, list and transfer strip, on the running program's state;
+// its song model is the device client's.
+class ChainLibraryWnd : public LibraryTestWnd {
+  public:
+    using CMediaLibraryWnd::m_hTransferNode;
+    using LibraryTestWnd::LibraryTestWnd;
+};
+
+// A send from the library while a listing of the player is held at the gate waits for the
+// listing; the transfer strip's Cancel then cancels the send only. Once the gate opens the listing
+// goes on whole: its rows are the player's database, and the cancelled song is not sent.
+TEST_F(SyncChain, CancelOfASendWaitingForAListingLeavesTheListingWhole) {
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    struct Revoke {
+        DWORD cookie;
+        ~Revoke() {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(cookie);
+        }
+    } revoke{cookie};
+    const std::string old = tagged("old/old.mp3", "Old", "Old Artist");
+    for (int i = 0; i < 2; ++i)
+        fs::copy_file(old, player_ + "/Media/Music/p" + std::to_string(i) + ".mp3");
+    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+    GateReader::hold(0);
+    auto listingHeld = [] {
+        std::lock_guard lock(GateReader::mutex);
+        return GateReader::gated == 0 && GateReader::waiting > 0;
+    };
+
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 1;  // by hand: the transfer strip's button cancels the send
+    options.m_nAutoMode = 0;
+    const LONG id = addToLibrary(client, tagged("s1.mp3", "Song 1", "Artist 1"));
+    client.GetMusicDB().LoadAll(0);
+    // The player without a database is listed once connected (or read by the user's command).
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+    if (!listingHeld()) {
+        ASSERT_EQ(client.CrawlPortable(1), 1);
+    }
+    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+
+    // The library's send: its hand-over is answered busy, and the entry waits for the listing.
+    libraryedit::SendContext context;
+    context.client = &client;
+    context.options = &options;
+    std::vector<CSongItem*> songs{client.Songs().GetSongItemByID(static_cast<std::uint32_t>(id))};
+    ASSERT_EQ(libraryedit::SendSongsToPlayer(context, songs, nullptr, 0),
+              libraryedit::SendResult::Started)
+        << traced();
+    ASSERT_EQ(client.m_bTransferring, 1);
+    ASSERT_TRUE(client.runEnds.empty());
+    ASSERT_TRUE(listingHeld());
+
+    // The transfer list shown in the library window; its strip's button is Cancel while the
+    // send runs, and the user clicks it.
+    ChainLibraryWnd library(*app_, &client.Songs());
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    ASSERT_NE(library.m_hTransferNode, nullptr);
+    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
+    library.OnTreeSelChanged(library.m_hTransferNode->index());
+    ASSERT_EQ(library.ViewType(), 10);
+    // The strip's button pictures, from the skin the program started with.
+    const std::u16string unpacked = GetSkinUnpackFolder() + u"\\StripButtons";
+    ASSERT_TRUE(frame().LoadSkinPackage(
+        GetProgramFolder() + u"\\Skins\\" + options.m_strSkinName + u".skin", unpacked, u""));
+    CTransferBar& strip = *library.TransferBar();
+    strip.setGeometry(0, 0, 600, 24);
+    strip.LoadSkinFolder(unpacked);
+    frame().DeleteSkinFolder(unpacked);
+    strip.grab();  // drawn: the button shows
+    ASSERT_TRUE(strip.AreButtonsShown());
+    const QPointF at = strip.GetZone(TB_ZONE_BUTTON).center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, at, strip.mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&strip, &click);
+    }
+    EXPECT_EQ(client.m_bTransferring, 0) << "the strip's Cancel did not cancel the send";
+    EXPECT_TRUE(listingHeld());
+
+    // The gate opens: the listing ends, and so does the cancelled run. A retry still due would
+    // hand the song over before the probe's timer, which is set later and due later.
+    GateReader::open();
+    ASSERT_TRUE(pumpUntil([&] { return !client.m_bReadingPlayer; })) << "the listing did not end";
+    ASSERT_TRUE(pumpUntil([&] { return !client.runEnds.empty(); })) << traced();
+    WindowProbe probe;
+    SetTimer(probe.hwnd, 1, 1000, nullptr);
+    ASSERT_TRUE(pumpUntil([] { return WindowProbe::ticks == 1; }));
+    EXPECT_EQ(client.runEnds, std::vector<ULONG>{static_cast<ULONG>(PDM_E_CANCELLED)});
+    EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist 1/s1.mp3"))
+        << "the cancelled song was sent";
+
+    // The player's database by the independent reader: the listing's rows, whole.
+    EXPECT_EQ(playerRecords(),
+              (std::multiset<std::string>{"held.stg|held.stg|Artist he|Media\\Music\\",
+                                          "p0.mp3|Old|Old Artist|Media\\Music\\",
+                                          "p1.mp3|Old|Old Artist|Media\\Music\\"}));
 }
 
 TEST_F(SyncChain, ThePlayersCrawlStartsTheFramesSyncWhichCopiesTheSongThePlayerLacks) {

@@ -622,6 +622,7 @@ TEST_F(FrameTest, ZoneStatesFollowTheViewTheSyncModeTheSearchTextAndTheSelection
             }
     app.m_option.m_nSyncMode = 1;
     link->connected = 1;
+    link->transferring = 0;
     showNode(2);
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(16), 1);

@@ -1958,7 +1958,9 @@ TEST_F(LibraryBesidePlayer, SynchroniseNowRunsOnlyWhereItsMenusOfferIt) {
                 w.act();
             }
             EXPECT_EQ(frame.syncs - before, st.offered ? 1 : 0);
-            if (!st.manual) EXPECT_EQ(drawn(ML_ZONE_TRANSFER) != 0, st.offered);
+            if (!st.manual) {
+                EXPECT_EQ(drawn(ML_ZONE_TRANSFER) != 0, st.offered);
+            }
         }
     }
     client.m_bTransferring = 0;

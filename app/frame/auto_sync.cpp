@@ -98,6 +98,11 @@ int CMainFrame::SyncWithDevice() {
         AppMessageBox(157, MB_ICONSTOP, GetOwnerWnd());
         return 0;
     }
+    // A second run over a running send would send that send's songs again.
+    if (link.IsTransferRunning()) {
+        ShellTrace(std::string_view("Transfer running."));
+        return 0;
+    }
     // Without a song model there is nothing to compare.
     ISongManager* model = link.GetSongManager();
     if (!model) return 0;

@@ -329,7 +329,8 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
         }
         case 32844:
         case 32882:
-            SyncNow();
+            // F5 reaches here whatever the menus show: it acts only where they offer it.
+            if (CanSyncNow()) SyncNow();
             return TRUE;
         case 32819:
             if (frame) frame->StartSync();
@@ -575,8 +576,8 @@ void CMediaLibraryWnd::PlaySelectedRows() {
 // ------------------------------------------------------------------------------------
 
 void CMediaLibraryWnd::NewPlaylist() {
+    if (!CanMakeNewPlaylist()) return;
     const CNodeRecord* record = GetShownNodeRecord();
-    if (!record || (record->m_nType != 1 && record->m_nType != 8)) return;
     const std::u16string caption = str(145), prompt = str(146);
     CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", nullptr);
     if (RunCommandDialog(dialog) != IDOK) return;
@@ -586,10 +587,31 @@ void CMediaLibraryWnd::NewPlaylist() {
 
 int CMediaLibraryWnd::SelectionPlaylistSource() const {
     // The library's own songs (all songs, a playlist, play counts, ratings) make a library
-    // playlist, the player's songs a player playlist; the player's node lists no songs.
+    // playlist, the player's songs a player playlist (the automatic mode makes the player's
+    // playlists itself); the player's node lists no songs.
     if (m_nViewType >= 1 && m_nViewType <= 6) return 1;
-    if (m_nViewType == 8 || m_nViewType == 9) return 4;
+    if ((m_nViewType == 8 || m_nViewType == 9) && m_app.m_option.m_nSyncMode == 1) return 4;
     return 0;
+}
+
+bool CMediaLibraryWnd::CanMakeNewPlaylist() {
+    const CNodeRecord* shown = GetShownNodeRecord();
+    return shown &&
+           (shown->m_nType == 1 || (shown->m_nType == 8 && m_app.m_option.m_nSyncMode == 1));
+}
+
+bool CMediaLibraryWnd::CanSyncNow() {
+    IDeviceLink* link = m_app.m_deviceClient.get();
+    return link && SyncNowOffered(link->IsAnyConnected() != 0, link->IsTransferRunning() != 0,
+                                  m_app.m_option.m_nSyncMode);
+}
+
+bool CMediaLibraryWnd::CanSendShownPlaylist(bool connected) {
+    return connected && !IsTransferRunning() && IsLocalPlaylistShown();
+}
+
+bool CMediaLibraryWnd::CanSendSelection(bool connected) {
+    return connected && !IsTransferRunning() && SelectedRowCount() > 0 && m_nViewType < 7;
 }
 
 bool CMediaLibraryWnd::IsLocalPlaylistShown() {

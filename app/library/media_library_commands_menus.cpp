@@ -54,6 +54,10 @@ void RemoveCommand(std::vector<MenuEntry>& items, UINT command) {
         list->erase(list->begin() + static_cast<std::ptrdiff_t>(position));
 }
 
+bool SyncNowOffered(bool connected, bool transferRunning, int syncMode) {
+    return connected && !transferRunning && syncMode == 0;
+}
+
 bool BuildTreeMenu(const Menu& resource, const TreeMenuState& s, std::vector<MenuEntry>& items) {
     items.clear();
     int position = -1;
@@ -90,9 +94,10 @@ bool BuildTreeMenu(const Menu& resource, const TreeMenuState& s, std::vector<Men
     items = sub->items;
     switch (s.nodeType) {
         case 7:
-            if (!s.connected) greyAll(items, {32813, 32844, 32819, 32820, 32845});
-            if (s.syncMode == 1) greyAll(items, {32844, 32819});
-            if (s.transferRunning) greyAll(items, {32818, 32844, 32819, 32820});
+            if (!s.connected) greyAll(items, {32813, 32820, 32845});
+            if (s.transferRunning) greyAll(items, {32818, 32820});
+            if (!SyncNowOffered(s.connected, s.transferRunning, s.syncMode))
+                greyAll(items, {32844, 32819});
             break;
         case 8:
             if (s.syncMode == 0) GreyCommand(items, 32812);

@@ -33,6 +33,10 @@ struct TreeMenuState {
     bool cdReady = false, audioCD = false, ripping = false;
 };
 
+// Synchronise Now (and Start Synchronising) is offered only with a player connected, no transfer
+// running and the automatic mode; its menus, its key and the send button follow this one rule.
+bool SyncNowOffered(bool connected, bool transferRunning, int syncMode);
+
 // The sub-menu of `resource` for the node type, with its items enabled, removed and greyed by
 // the state; nothing (false) for a type without a menu or a resource without that sub-menu.
 bool BuildTreeMenu(const Menu& resource, const TreeMenuState& state, std::vector<MenuEntry>& items);

@@ -1044,7 +1044,12 @@ void CMediaLibraryWnd::OnLButtonUp(const QPoint& point) {
         return;
     }
     const int zone = m_nPressedZone;
-    if (zone >= 0 && zone < ML_ZONE_COUNT) {
+    // An image button drawn greyed does nothing.
+    const bool greyed =
+        zone >= ML_ZONE_SEARCH && zone <= ML_ZONE_MUSICID && !m_bButtonEnabled[zone];
+    if (zone >= 0 && zone < ML_ZONE_COUNT && greyed) {
+        ClearPressedZone();
+    } else if (zone >= 0 && zone < ML_ZONE_COUNT) {
         // A press acts on release wherever the mouse is then.
         ClearPressedZone();
         switch (zone) {
@@ -1081,9 +1086,7 @@ void CMediaLibraryWnd::OnLButtonUp(const QPoint& point) {
                 break;
             case ML_ZONE_TRANSFER:
                 if (m_app.m_option.m_nSyncMode == 0) {
-                    if (m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected() &&
-                        !m_app.m_deviceClient->IsTransferRunning())
-                        PostCommand(32882);
+                    if (CanSyncNow()) PostCommand(32882);
                 } else {
                     m_nHoverToolZone = ML_ZONE_TRANSFER;
                     ShowToolMenu(ML_ZONE_TRANSFER);

@@ -577,6 +577,15 @@ class CMediaLibraryWnd : public QWidget,
     int SelectionPlaylistSource() const;
     // The list shows a local playlist's own rows (its node is shown and no search result).
     bool IsLocalPlaylistShown();
+    // The rules that enable a command in every menu that offers it, its key and its button.
+    // Synchronise Now, with the player's connection as the link tells it now.
+    bool CanSyncNow();
+    // New Playlist: under the library, or under the player's playlists in the manual mode.
+    bool CanMakeNewPlaylist();
+    // The send button's entries (manual mode): the shown local playlist, the selected songs of
+    // the library's views; `connected` is the player's connection as the caller knows it.
+    bool CanSendShownPlaylist(bool connected);
+    bool CanSendSelection(bool connected);
     // The caret item's playlist record when rename and delete may change it (else null).
     CNodeRecord* CaretPlaylistRecord();
     // Deletes the rows (any order) from the list; the others keep their keys, texts and states.

@@ -11,6 +11,7 @@
 #include "device_client.h"
 #include "library_menus.h"
 #include "library_messages.h"
+#include "media_library_commands_menus.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
 #include "skin_draw.h"
@@ -190,13 +191,8 @@ void CMediaLibraryWnd::ShowTopMenu(int index) {
                     ripReady = drive->m_bDiscReady &&
                                m_app.m_audioEngine->IsAudioCDPresent(drive->m_chLetter);
             libmenu::Grey(items, 32881, !ripReady);
-            if (connected) {
-                libmenu::Grey(items, 32778, transferring);
-                libmenu::Grey(items, 32882, transferring || o.m_nSyncMode == 1);
-            } else {
-                libmenu::Grey(items, 32778);
-                libmenu::Grey(items, 32882);
-            }
+            libmenu::Grey(items, 32778, !connected || transferring);
+            libmenu::Grey(items, 32882, !CanSyncNow());
             libmenu::Grey(items, 32776, !m_pList || m_pList->GetItemCount() == 0);
             libmenu::Grey(items, 32779, o.m_bWindowsEnabled == 0);
             break;
@@ -273,10 +269,7 @@ void CMediaLibraryWnd::ShowToolMenu(int zone) {
             break;
         }
         case ML_ZONE_NEW_PLAYLIST: {
-            // The rules of the source tree's menu: a new playlist under the library, or under the
-            // player's playlists in the manual mode.
-            const int type = shown->m_nType;
-            libmenu::Grey(items, 32812, !(type == 1 || (type == 8 && sync == 1)));
+            libmenu::Grey(items, 32812, !CanMakeNewPlaylist());
             libmenu::Grey(items, 32828, !selected || SelectionPlaylistSource() == 0);
             break;
         }
@@ -292,15 +285,12 @@ void CMediaLibraryWnd::ShowToolMenu(int zone) {
             libmenu::Grey(items, 32822, !audioCD);
             break;
         }
-        case ML_ZONE_TRANSFER:
-            if (link && link->IsAnyConnected() && !link->IsTransferRunning()) {
-                libmenu::Grey(items, 32866, !IsLocalPlaylistShown());
-                libmenu::Grey(items, 32867, !selected || view >= 7);
-            } else {
-                libmenu::Grey(items, 32866);
-                libmenu::Grey(items, 32867);
-            }
+        case ML_ZONE_TRANSFER: {
+            const bool connected = link && link->IsAnyConnected();
+            libmenu::Grey(items, 32866, !CanSendShownPlaylist(connected));
+            libmenu::Grey(items, 32867, !CanSendSelection(connected));
             break;
+        }
         case ML_ZONE_MUSICID:
             libmenu::Grey(items, 11006, view > 6 || !selected);
             libmenu::Grey(items, 11007, view > 6 || !selected);
@@ -568,15 +558,19 @@ void CMediaLibraryWnd::UpdateZoneStates() {
     enabled[ML_ZONE_SEARCH] = !m_editSearch.text().isEmpty();
     enabled[ML_ZONE_PLAY] = in({1, 2, 3, 4, 6, 8, 9, 12});
     enabled[ML_ZONE_ADD] = in({1, 2});
-    enabled[ML_ZONE_NEW_PLAYLIST] = sync == 1 ? in({1, 8}) : in({1});
+    enabled[ML_ZONE_NEW_PLAYLIST] = CanMakeNewPlaylist();
     enabled[ML_ZONE_CLEAR] = sync == 1 ? in({1, 2, 8, 9}) : in({1, 2});
     enabled[ML_ZONE_ENCODING] = v == 12 && GetRipDrive() == -1;
-    int connected = 0;
+    bool connected = false;
     if (auto* client = dynamic_cast<CDeviceClient*>(m_app.m_deviceClient.get()))
-        connected = client->WasConnected();
+        connected = client->WasConnected() != 0;
     else if (m_app.m_deviceClient)
-        connected = m_app.m_deviceClient->IsAnyConnected();
-    enabled[ML_ZONE_TRANSFER] = connected && !IsTransferRunning() && (sync != 1 || in({1, 2}));
+        connected = m_app.m_deviceClient->IsAnyConnected() != 0;
+    // Drawn as its command or its menu's entries are offered: Synchronise Now in the automatic
+    // mode, the send menu in the manual one.
+    enabled[ML_ZONE_TRANSFER] =
+        sync == 1 ? CanSendShownPlaylist(connected) || CanSendSelection(connected)
+                  : talmo::library::SyncNowOffered(connected, IsTransferRunning() != 0, sync);
     enabled[ML_ZONE_MUSICID] = v >= 1 && v <= 6 && SelectedRowCount() > 0;
     for (int zone = 0; zone < ML_ZONE_COUNT; ++zone) {
         const int flag = enabled[zone] ? 1 : 0;

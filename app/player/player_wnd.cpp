@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "common/resources.h"
 #include "equalizer_wnd.h"
@@ -17,7 +18,6 @@
 #include "library_messages.h"
 #include "option_manager.h"
 #include "registry_access.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/text.h"
 #include "win/utf.h"
@@ -512,7 +512,7 @@ ButtonFlags CPlayerWnd::CurrentButtonFlags() const {
     f.visualizationShow = o.m_nVisualizationShow;
     f.mediaLibraryShow = o.m_bMediaLibraryShow;
     f.random = o.m_bRandom;
-    f.repeat = o.m_nRepeat;
+    f.repeat = o.m_nRepeat == 0 ? 1 : 0;
     f.mute = o.m_bMute;
     f.remain = o.m_bRemain;
     f.windowsEnabled = o.m_bWindowsEnabled;

@@ -286,6 +286,19 @@ TEST_F(AutoSync, AFailedTransferStartIsNoSynchronisation) {
     EXPECT_TRUE(logged("library.OnDeviceSyncDone 0"));
 }
 
+// A synchronisation asked for while a send runs leaves that send alone: nothing is compared and
+// nothing sent again; once the send has ended, the same request sends.
+TEST_F(AutoSync, NoSynchronisationStartsOverARunningSend) {
+    ownPlayerWithSongs();
+    script_.transfer = 1;
+    EXPECT_EQ(frame().SyncWithDevice(), 0);
+    EXPECT_EQ(count("songs."), 0u);
+    EXPECT_EQ(count("link.transPortableFromPC"), 0u);
+    script_.transfer = 0;
+    EXPECT_EQ(frame().SyncWithDevice(), 1);
+    EXPECT_TRUE(logged("link.transPortableFromPC 3,5 1410"));
+}
+
 TEST_F(AutoSync, ASecondStartDuringTheWaitIsIgnored) {
     dir_.write("player/System/Data/guid.dat", guidFile(local_));
     script_.playlistsWritten = 1;

@@ -184,7 +184,8 @@ class FrameStub : public IMainFrame {
     void UpdateDeviceVersionInfo() override {}
     void ShowPreferences(UINT) override {}
     void ShowCreditDialog() override {}
-    int SyncWithDevice() override { return 0; }
+    // The synchronisations run (the frame's own tests judge what one copies).
+    int SyncWithDevice() override { return ++syncs, 0; }
     int StartSync() override { return 0; }
     // The plug-in's three entries, as the frame lists them for a Korean interface.
     void LoadPlugins() override {
@@ -208,6 +209,7 @@ class FrameStub : public IMainFrame {
     std::unique_ptr<IPlayerWindow> m_pPlayerWnd;
     std::map<UINT, PLUGIN_INFO> plugins;
     std::vector<std::string> runs;
+    int syncs = 0;
 };
 
 // The real engine's host: it plays the player window's playlist through the null output, in
@@ -1589,10 +1591,12 @@ class CreatedLibraryWnd : public CMediaLibraryWnd {
   public:
     using CMediaLibraryWnd::CMediaLibraryWnd;
     using CMediaLibraryWnd::m_hDeviceNode;
+    using CMediaLibraryWnd::m_hDevicePlaylistsNode;
     using CMediaLibraryWnd::m_hLibraryNode;
     using CMediaLibraryWnd::m_hMostPlayedNode;
     using CMediaLibraryWnd::m_hRatingsNode;
     using CMediaLibraryWnd::m_hRecentlyPlayedNode;
+    using CMediaLibraryWnd::m_rcButtons;
 };
 
 // The library window beside the real player window, whose engine plays the player's playlist
@@ -1658,6 +1662,40 @@ class LibraryBesidePlayer : public Commands {
         focus->setFocus();
         QKeyEvent event(QEvent::KeyPress, key, mods);
         library->PreTranslateKey(&event);
+    }
+    // The tool button's drawn state (as the window's timer computes it). The window has no skin
+    // here: the button is placed where the skin would put one.
+    int drawn(int zone) {
+        library->m_rcButtons[zone] = QRect(300 + 30 * (zone - ML_ZONE_PLAY), 4, 24, 24);
+        library->UpdateZoneStates();
+        return library->ZoneEnabled(zone);
+    }
+    // A click on the tool button; what it posts runs before this returns.
+    void click(int zone) {
+        drawn(zone);
+        const QPoint at = library->ZoneRect(zone).center();
+        library->OnLButtonDown(at);
+        library->OnLButtonUp(at);
+        QApplication::processEvents();
+    }
+    // What a menu the call opens offers of the command, chosen or not.
+    Offer look(UINT command, const std::function<void()>& open) {
+        Offer seen;
+        library->trackMenu = [&seen, command](QMenu& menu, const QPoint&) -> UINT {
+            findOffer(menu, command, true, seen);
+            return 0;
+        };
+        open();
+        user.attach(*library);
+        return seen;
+    }
+    // The tree's context menu on a node.
+    void treeMenu(HTREEITEM item) {
+        CSkinTreeCtrl* tree = library->Tree();
+        tree->setGeometry(0, 0, 200, 600);
+        tree->scrollTo(item->index());
+        const QPoint at = tree->visualRect(item->index()).center();
+        library->OnContextMenu(true, tree->viewport()->mapToGlobal(at));
     }
     bool waitForState(int state) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1878,6 +1916,185 @@ TEST_F(LibraryBesidePlayer, ViewCommandsActOrAreGreyed) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#') entries.push_back(line);
     EXPECT_EQ(entries.size(), 2u);
+}
+
+// Synchronise Now runs where its menus offer it and only there: with a player connected, no
+// transfer running and the automatic mode. The player's tree menu, the File menu, F5 wherever the
+// focus is and the send button (the automatic mode's synchronise button, drawn as the menus
+// offer) each run one synchronisation exactly then.
+TEST_F(LibraryBesidePlayer, SynchroniseNowRunsOnlyWhereItsMenusOfferIt) {
+    client.m_strDeviceRoot = u"E:\\";
+    library->InsertDeviceNodes();
+    showNode(library->m_hLibraryNode);
+    struct State {
+        const char* what;
+        int manual, connected, transferring;
+        bool offered;
+    };
+    const State states[] = {
+        {"manual mode", 1, 1, 0, false},
+        {"a send running", 0, 1, 1, false},
+        {"no player", 0, 0, 0, false},
+        {"automatic mode", 0, 1, 0, true},
+    };
+    struct Way {
+        const char* what;
+        UINT command;  // chosen in the menu the call opens; 0: the call acts by itself
+        std::function<void()> act;
+    };
+    const Way ways[] = {
+        {"the player's tree menu", 32844, [this] { treeMenu(library->m_hDeviceNode); }},
+        {"the File menu", 32882, [this] { library->ShowTopMenu(0); }},
+        {"F5 in the window", 0, [this] { press(library.get(), Qt::Key_F5); }},
+        {"F5 in the tree", 0, [this] { press(library->Tree(), Qt::Key_F5); }},
+        {"F5 in the list", 0, [this] { press(library->List(), Qt::Key_F5); }},
+        {"the send button", 0, [this] { click(ML_ZONE_TRANSFER); }},
+    };
+    for (const State& st : states) {
+        app.m_option.m_nSyncMode = st.manual;
+        g_desk.connected = st.connected;
+        client.m_bTransferring = st.transferring;
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(st.what) + ", " + w.what);
+            const int before = frame.syncs;
+            if (w.command) {
+                const Offer offer = user.pick(w.command, w.act);
+                ASSERT_TRUE(offer.found);
+                EXPECT_EQ(offer.enabled, st.offered);
+            } else {
+                w.act();
+            }
+            EXPECT_EQ(frame.syncs - before, st.offered ? 1 : 0);
+            if (!st.manual) {
+                EXPECT_EQ(drawn(ML_ZONE_TRANSFER) != 0, st.offered);
+            }
+        }
+    }
+    client.m_bTransferring = 0;
+}
+
+// A player playlist is made only where the menus offer one: under the player's playlists in the
+// manual mode (the automatic mode makes the player's playlists itself). New Playlist from
+// Selection in the New Playlist tool menu, Ctrl+N wherever the focus is and the New Playlist
+// button (drawn as the tool menu offers New Playlist) make one exactly then; the library's node
+// makes a library playlist in either mode.
+TEST_F(LibraryBesidePlayer, PlayerPlaylistsAreMadeOnlyWhereTheMenusOfferThem) {
+    client.m_strDeviceRoot = u"E:\\";
+    library->InsertDeviceNodes();
+    library->RefreshDevicePlaylists();
+    ASSERT_NE(library->m_hDevicePlaylistsNode, nullptr);
+    ASSERT_GT(library->m_hDevicePlaylistsNode->rowCount(), 0);
+    // Each case names its playlist after itself: "Made<case>".
+    int current = 0;
+    library->runCommandDialog = [&current](QWidget& w) -> INT_PTR {
+        auto* input = dynamic_cast<CInputTextDlg*>(&w);
+        if (!input) return IDCANCEL;
+        input->m_strText = u"Made" + talmo::toUtf16(std::to_string(current));
+        return IDOK;
+    };
+    const auto toolMenu = [this] { library->ShowToolMenu(ML_ZONE_NEW_PLAYLIST); };
+    const auto ctrlN = [this](QWidget* focus) {
+        return [this, focus] { press(focus, Qt::Key_N, Qt::ControlModifier); };
+    };
+    const auto button = [this] { click(ML_ZONE_NEW_PLAYLIST); };
+    // 1 the library, 8 the player's playlists (the player's songs), 9 the player playlist Mix.
+    const auto node = [this](int type) {
+        return type == 1   ? library->m_hLibraryNode
+               : type == 8 ? library->m_hDevicePlaylistsNode
+                           : library->m_hDevicePlaylistsNode->child(0);
+    };
+    struct Case {
+        const char* what;
+        int manual, type;
+        UINT command;  // chosen in the tool menu; 0: the call acts by itself
+        std::function<void()> act;
+        const char* kind;  // the source kind of the playlist made; null: none
+    };
+    const Case cases[] = {
+        {"from the selection, the player's songs", 0, 8, 32828, toolMenu, nullptr},
+        {"from the selection, a player playlist", 0, 9, 32828, toolMenu, nullptr},
+        {"Ctrl+N in the window", 0, 8, 0, ctrlN(library.get()), nullptr},
+        {"Ctrl+N in the tree", 0, 8, 0, ctrlN(library->Tree()), nullptr},
+        {"Ctrl+N in the list", 0, 8, 0, ctrlN(library->List()), nullptr},
+        {"the button", 0, 8, 0, button, nullptr},
+        {"Ctrl+N under the library", 0, 1, 0, ctrlN(library->List()), "1"},
+        {"the button under the library", 0, 1, 0, button, "1"},
+        {"from the selection, a player playlist, manual", 1, 9, 32828, toolMenu, "4"},
+        {"Ctrl+N, manual", 1, 8, 0, ctrlN(library->Tree()), "4"},
+        {"the button, manual", 1, 8, 0, button, "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++current;
+        app.m_option.m_nSyncMode = c.manual;
+        showNode(node(c.type));
+        ASSERT_GT(library->List()->GetItemCount(), 0);
+        selectListRows({0});
+        EXPECT_EQ(drawn(ML_ZONE_NEW_PLAYLIST) != 0, look(32812, toolMenu).enabled);
+        g_desk.calls.clear();
+        if (c.command) {
+            const Offer offer = user.pick(c.command, c.act);
+            ASSERT_TRUE(offer.found);
+            EXPECT_EQ(offer.enabled, c.kind != nullptr);
+        } else {
+            c.act();
+        }
+        const std::vector<std::string> made = calls("addPlaylist ");
+        if (!c.kind) {
+            EXPECT_TRUE(made.empty()) << made.front();
+            continue;
+        }
+        ASSERT_EQ(made.size(), 1u);
+        const std::string start = "addPlaylist Made" + std::to_string(current) + " " + c.kind + " ";
+        EXPECT_EQ(made[0].rfind(start, 0), 0u) << made[0];
+    }
+}
+
+// The send button (manual mode) is drawn as its menu offers: with a row selected in the
+// library's views, Most Played, Recently Played and the ratings included, it is drawn offered
+// and a click sends the row through its menu; over the player's songs it is greyed and a click
+// opens nothing.
+TEST_F(LibraryBesidePlayer, TheSendButtonIsDrawnAsItsMenuOffers) {
+    g_desk.freeKB = 100000000;
+    app.m_option.m_nSyncMode = 1;
+    sql("UPDATE Songs SET PlayCount = 3 WHERE SongID = 2;"
+        "UPDATE Songs SET LastPlayed = 40000 WHERE SongID = 3;"
+        "UPDATE Songs SET MyRating = 4 WHERE SongID = 4;");
+    client.m_strDeviceRoot = u"E:\\";
+    library->InsertDeviceNodes();
+    library->RefreshDevicePlaylists();
+    ASSERT_TRUE(client.IsAnyConnected());
+    library->runDevicePlaylistDlg = [](CDevicePlaylistDlg& dialog) -> INT_PTR {
+        dialog.m_nIntoPlaylist = 0;
+        return IDOK;
+    };
+    const auto sendMenu = [this] { library->ShowToolMenu(ML_ZONE_TRANSFER); };
+    struct Case {
+        const char* what;
+        HTREEITEM node;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"Most Played", library->m_hMostPlayedNode, true},
+        {"Recently Played", library->m_hRecentlyPlayedNode, true},
+        {"a rating", library->m_hRatingsNode->child(3), true},
+        {"All Songs", library->m_hLibraryNode, true},
+        {"the player's songs", library->m_hDevicePlaylistsNode, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.m_bTransferring = 0;
+        songs()->ReleaseAllTransferlistItems();
+        showNode(c.node);
+        ASSERT_GT(library->List()->GetItemCount(), 0);
+        selectListRows({0});
+        EXPECT_EQ(look(32867, sendMenu).enabled, c.offered);
+        EXPECT_EQ(drawn(ML_ZONE_TRANSFER) != 0, c.offered);
+        g_desk.calls.clear();
+        const Offer offer = user.pick(32867, [this] { click(ML_ZONE_TRANSFER); });
+        EXPECT_EQ(offer.found, c.offered);
+        EXPECT_EQ(calls("transferAddFile").size(), c.offered ? 1u : 0u);
+    }
 }
 
 // A CD drive's commands act on the shown drive only: outside a CD view the look-up is greyed in

@@ -588,12 +588,11 @@ TEST_F(FrameTest, ZoneStatesFollowTheViewTheSyncModeTheSearchTextAndTheSelection
     wnd->m_nViewType = 5;
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(11), 1);
-    showNode(1);
     for (const Row& r : rows) {
+        showNode(r.view);
         for (int manual : {1, 0}) {
             SCOPED_TRACE(std::to_string(r.view) + (manual ? " manual" : " automatic"));
             app.m_option.m_nSyncMode = manual;
-            wnd->m_nViewType = r.view;
             wnd->UpdateZoneStates();
             for (int z = 0; z < 5; ++z)
                 EXPECT_EQ(wnd->ZoneEnabled(11 + z), (manual ? r.manual : r.automatic)[z]) << 11 + z;
@@ -607,8 +606,10 @@ TEST_F(FrameTest, ZoneStatesFollowTheViewTheSyncModeTheSearchTextAndTheSelection
     wnd->SearchEdit().setText(QStringLiteral("abc"));
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(10), 1);
-    // Zone 16 by connection, transfer and (manual) view.
-    wnd->m_nViewType = 1;
+    // Zone 16 as its command or menu is offered. Automatic mode (synchronise): by connection
+    // and transfer. Manual mode (the send menu): a shown playlist or a selected row of the
+    // library's views, with a player and no transfer.
+    showNode(1);
     for (int manual : {0, 1})
         for (int connected : {0, 1})
             for (int transferring : {0, 1}) {
@@ -616,24 +617,36 @@ TEST_F(FrameTest, ZoneStatesFollowTheViewTheSyncModeTheSearchTextAndTheSelection
                 link->connected = connected;
                 link->transferring = transferring;
                 wnd->UpdateZoneStates();
-                EXPECT_EQ(wnd->ZoneEnabled(16), connected && !transferring ? 1 : 0)
+                EXPECT_EQ(wnd->ZoneEnabled(16), connected && !transferring && !manual ? 1 : 0)
                     << manual << connected << transferring;
             }
     app.m_option.m_nSyncMode = 1;
-    wnd->m_nViewType = 3;
+    link->connected = 1;
+    link->transferring = 0;
+    showNode(2);
+    wnd->UpdateZoneStates();
+    EXPECT_EQ(wnd->ZoneEnabled(16), 1);
+    link->transferring = 1;
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(16), 0);
-    // Zone 17 by the selection, in views 1 to 6.
+    link->transferring = 0;
+    showNode(3);
+    wnd->UpdateZoneStates();
+    EXPECT_EQ(wnd->ZoneEnabled(16), 0);
+    // Zones 16 and 17 by the selection, in views 1 to 6.
     addRows(3);
     wnd->m_nViewType = 4;
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(17), 0);
+    EXPECT_EQ(wnd->ZoneEnabled(16), 0);
     wnd->List()->selectRow(1);
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(17), 1);
+    EXPECT_EQ(wnd->ZoneEnabled(16), 1);
     wnd->m_nViewType = 7;
     wnd->UpdateZoneStates();
     EXPECT_EQ(wnd->ZoneEnabled(17), 0);
+    EXPECT_EQ(wnd->ZoneEnabled(16), 0);
     // The 800 ms timer recomputes them, but not while the program closes.
     wnd->m_nViewType = 2;
     app.m_option.m_bClosing = 1;
@@ -830,7 +843,7 @@ TEST_F(FrameTest, ToolMenusFollowTheirEnablingTablesAndTheTransferZoneInAutomati
         int type, manual, fresh, fromSelection;
     };
     for (NewList c :
-         {NewList{1, 0, 1, 1}, NewList{2, 1, 0, 1}, NewList{8, 1, 1, 1}, NewList{8, 0, 0, 1},
+         {NewList{1, 0, 1, 1}, NewList{2, 1, 0, 1}, NewList{8, 1, 1, 1}, NewList{8, 0, 0, 0},
           NewList{7, 1, 0, 0}, NewList{3, 0, 0, 1}, NewList{12, 1, 0, 0}}) {
         SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.manual));
         app.m_option.m_nSyncMode = c.manual;

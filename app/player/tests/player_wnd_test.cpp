@@ -8,6 +8,7 @@
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <QHeaderView>
 #include <QMenu>
@@ -15,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "app_state.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
@@ -24,7 +26,6 @@
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -274,12 +275,15 @@ TEST(ButtonFrames, ToggleRules) {
         int on;  // the toggle's value
         int resting, hover, pressed;
     };
+    // Every toggle's strip holds its off look before its on look: 0 off, 1 off hovered, 2 on,
+    // 3 on hovered.
     const Case cases[] = {
-        {ZONE_PL, 1, 0, 1, 4},     {ZONE_PL, 0, 2, 3, 4},     {ZONE_EQ, 1, 0, 1, 4},
-        {ZONE_VIZ, 0, 2, 3, 4},    {ZONE_ML, 1, 0, 1, 4},     {ZONE_RANDOM, 1, 0, 1, 4},
-        {ZONE_RANDOM, 0, 2, 3, 5}, {ZONE_REPEAT, 1, 2, 3, 5}, {ZONE_REPEAT, 0, 0, 1, 4},
-        {ZONE_MUTE, 0, 0, 1, 0},   {ZONE_MUTE, 1, 2, 3, 2},   {ZONE_REMAIN, 1, 2, 3, 2},
-        {ZONE_REMAIN, 0, 0, 1, 0}, {ZONE_PLAY, 0, 0, 1, 2},   {ZONE_CLOSE, 1, 0, 1, 2},
+        {ZONE_PL, 1, 2, 3, 4},     {ZONE_PL, 0, 0, 1, 4},     {ZONE_EQ, 1, 2, 3, 4},
+        {ZONE_EQ, 0, 0, 1, 4},     {ZONE_VIZ, 0, 0, 1, 4},    {ZONE_ML, 1, 2, 3, 4},
+        {ZONE_RANDOM, 1, 2, 3, 4}, {ZONE_RANDOM, 0, 0, 1, 5}, {ZONE_REPEAT, 1, 2, 3, 4},
+        {ZONE_REPEAT, 0, 0, 1, 5}, {ZONE_MUTE, 0, 0, 1, 0},   {ZONE_MUTE, 1, 2, 3, 2},
+        {ZONE_REMAIN, 1, 2, 3, 2}, {ZONE_REMAIN, 0, 0, 1, 0}, {ZONE_PLAY, 0, 0, 1, 2},
+        {ZONE_CLOSE, 1, 0, 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "zone " << c.zone << " on " << c.on);
@@ -309,8 +313,8 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
     app.m_option.m_nRepeat = 1;
     app.m_option.m_bRandom = 0;
     QImage image = grab();
-    EXPECT_EQ(at(image, ZONE_REPEAT), stripColour("btn_main_repeat.bmp", 6, 2));
-    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 2));
+    EXPECT_EQ(at(image, ZONE_REPEAT), stripColour("btn_main_repeat.bmp", 6, 0));
+    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 0));
     EXPECT_EQ(at(image, ZONE_PLAY), stripColour("btn_main_play.bmp", 4, 0));
     player->SetPressed(ZONE_REPEAT);
     image = grab();
@@ -318,7 +322,7 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
     player->SetPressed(-1);
     player->SetHover(ZONE_RANDOM);
     image = grab();
-    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 3));
+    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 1));
     player->SetHover(-1);
 
     // Pause while playing, close disabled with the windows.
@@ -342,6 +346,39 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
                               {ZONE_MUSICID, "btn_main_musicid.bmp"}})
         EXPECT_EQ(at(image, zone), stripColour(file, 4, 3)) << file;
     EXPECT_EQ(at(image, ZONE_ADD), stripColour("btn_main_add.bmp", 4, 0));
+}
+
+// Equaliser, Shuffle and Repeat show the state they name, the one the menus tick (the
+// equaliser shown, shuffle on, the list starting again after its end): after each click the
+// button rests in its strip's on look (frame 2) while on and its off look (frame 0) while off.
+TEST_F(PlayerTest, ToggleButtonsShowTheStateTheMenusTickAfterEachClick) {
+    load(PlayerLayout::Extended);
+    OPTION_INFO& o = app.m_option;
+    o.m_bEQShow = 0;
+    o.m_bRandom = 0;
+    o.m_nRepeat = 1;  // the list ends after its last song
+    struct Case {
+        const char* what;
+        int zone;
+        const char* strip;
+        std::function<bool()> ticked;
+    };
+    const Case cases[] = {
+        {"Equaliser", ZONE_EQ, "btn_main_eq.bmp", [&] { return o.m_bEQShow == 1; }},
+        {"Shuffle", ZONE_RANDOM, "btn_main_random.bmp", [&] { return o.m_bRandom == 1; }},
+        {"Repeat", ZONE_REPEAT, "btn_main_repeat.bmp", [&] { return o.m_nRepeat == 0; }},
+    };
+    for (const Case& c : cases) {
+        for (int click = 1; click <= 2; ++click) {
+            SCOPED_TRACE(testing::Message() << c.what << " click " << click);
+            const bool before = c.ticked();
+            QTest::mouseClick(player.get(), Qt::LeftButton, Qt::NoModifier,
+                              player->Zones()[c.zone].center());
+            ASSERT_NE(c.ticked(), before);
+            player->SetHover(-1);
+            EXPECT_EQ(at(grab(), c.zone), stripColour(c.strip, 6, c.ticked() ? 2 : 0));
+        }
+    }
 }
 
 TEST_F(PlayerTest, ButtonStateTimerTable) {

@@ -148,14 +148,12 @@ int DrawnStripZone(int zone, const ButtonFlags& flags) {
 }
 
 int ButtonFrame(int zone, int state, const ButtonFlags& f) {
-    // A toggle's strip holds its off look before its on look (0 off, 1 off hovered, 2 on, 3 on
-    // hovered), as the four-frame toggles do; six-frame strips add the pressed looks.
     auto six = [state](int on) {
         switch (state) {
             case 0:
-                return on ? 2 : 0;
+                return on ? 0 : 2;
             case 1:
-                return on ? 3 : 1;
+                return on ? 1 : 3;
             default:
                 return 4;
         }
@@ -192,8 +190,14 @@ int ButtonFrame(int zone, int state, const ButtonFlags& f) {
             if (state == 2) return f.random ? 4 : 5;
             return six(f.random);
         case ZONE_REPEAT:
-            if (state == 2) return f.repeat ? 4 : 5;
-            return six(f.repeat);
+            switch (state) {
+                case 0:
+                    return f.repeat ? 2 : 0;
+                case 1:
+                    return f.repeat ? 3 : 1;
+                default:
+                    return f.repeat ? 5 : 4;
+            }
         default:
             return state;
     }

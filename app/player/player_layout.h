@@ -74,7 +74,6 @@ const std::vector<int>& StripLoadOrder();
 // The states the toggles show.
 struct ButtonFlags {
     int playlistShow = 0, eqShow = 0, visualizationShow = 0, mediaLibraryShow = 0;
-    // repeat: the list starts again after its last song (the option's 0).
     int random = 0, repeat = 0, mute = 0, remain = 0;
     int windowsEnabled = 1;
     int playing = 0;  // the engine plays (channel 1 or 2)

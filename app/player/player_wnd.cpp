@@ -512,7 +512,7 @@ ButtonFlags CPlayerWnd::CurrentButtonFlags() const {
     f.visualizationShow = o.m_nVisualizationShow;
     f.mediaLibraryShow = o.m_bMediaLibraryShow;
     f.random = o.m_bRandom;
-    f.repeat = o.m_nRepeat == 0 ? 1 : 0;
+    f.repeat = o.m_nRepeat;
     f.mute = o.m_bMute;
     f.remain = o.m_bRemain;
     f.windowsEnabled = o.m_bWindowsEnabled;

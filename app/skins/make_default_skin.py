@@ -207,6 +207,11 @@ LIGHT = (200, 206, 216)
 ACCENT = (90, 170, 240)
 FRAME_TINTS = [(150, 156, 168), (210, 216, 228), (90, 170, 240), (80, 84, 92),
                (120, 200, 255), (60, 120, 180)]
+# The player's six-frame toggles rest on frame 0 while on and frame 2 while off (1 and 3 hovered,
+# 4 and 5 pressed), so their strips hold the lit look first.
+TOGGLE_KINDS = {"pl", "eq", "viz", "ml", "repeat", "random"}
+TOGGLE_TINTS = [ACCENT, (120, 200, 255), (150, 156, 168), (210, 216, 228), (60, 120, 180),
+                (80, 84, 92)]
 
 # Digits as 3 x 5 cells.
 DIGITS = ["111101101101111", "010110010010111", "111001111100111", "111001111001111",
@@ -592,13 +597,14 @@ def draw_strip(path, frames, fw, fh, kind, probe, colours):
         if kind == "slider":
             c.rect(l + fw // 2 - 1, 0, l + fw // 2 + 1, fh, ACCENT if i == 1 else EDGE)
             continue
-        tint = FRAME_TINTS[i % len(FRAME_TINTS)]
+        toggle = frames == 6 and kind in TOGGLE_KINDS
+        tint = (TOGGLE_TINTS if toggle else FRAME_TINTS)[i % len(FRAME_TINTS)]
         shown = kind
         if kind == "start_stop":
             # Images 0 to 2 start the queue, 3 to 5 stop it.
             shown = "play" if i < 3 else "stop"
         if kind != "thumb":
-            c.rect(l, 0, l + fw, fh, PANEL if i != 3 else DARK)
+            c.rect(l, 0, l + fw, fh, PANEL if i != 3 or toggle else DARK)
             c.frame(l, 0, l + fw, fh, EDGE)
             c.cut_corners(l, 0, l + fw, fh, 2)
         glyph(c, l, 0, fw, fh, shown, tint)

@@ -5,15 +5,16 @@
 #include <QPainter>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
+#include "app_state.h"
 #include "common/resource_module.h"
 #include "controls_support.h"
 #include "option_manager.h"
 #include "player_layout.h"
 #include "player_wnd.h"
 #include "support.h"
-#include "app_state.h"
 #include "win/path.h"
 #include "window_region.h"
 
@@ -129,6 +130,50 @@ TEST_F(DefaultSkin, ThePlayerLoadsItInEveryLayout) {
         EXPECT_EQ(player->WindowRegion().boundingRect(), player->rect());
         for (int z : {ZONE_PLAY, ZONE_CLOSE, ZONE_TIME})
             EXPECT_FALSE(player->Strip(z).IsEmpty()) << z;
+    }
+    player->Destroy();
+}
+
+// The toggles show the state they name: the lit look (the accent colour) while on, none while
+// off. Each state is set through the option the menus tick.
+TEST_F(DefaultSkin, TheTogglesAreLitWhileOnAndDarkWhileOff) {
+    CAppState app;
+    auto player = std::make_unique<CPlayerWnd>(app, nullptr);
+    ASSERT_TRUE(player->Create(nullptr));
+    player->SetSkinsFolder(u"F:\\Skins");
+    player->SetListFolder(u"F:");
+    player->show();
+    OPTION_INFO& o = app.m_option;
+    o.m_bMiniShow = 0;
+    o.m_bPlaylistShow = 1;
+    ASSERT_TRUE(player->LoadSkin(u"Default", 0));
+    const QColor accent(90, 170, 240);
+    auto lit = [&](int zone) {
+        const QImage shot = ctltest::Grab(*player);
+        const QRect r = player->Zones()[zone];
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (shot.pixelColor(x, y) == accent) return true;
+        return false;
+    };
+    struct Case {
+        const char* what;
+        int zone;
+        std::function<void(bool)> set;
+    };
+    const Case cases[] = {
+        {"Equaliser", ZONE_EQ, [&](bool on) { o.m_bEQShow = on; }},
+        {"Shuffle", ZONE_RANDOM, [&](bool on) { o.m_bRandom = on; }},
+        {"Repeat", ZONE_REPEAT, [&](bool on) { o.m_nRepeat = on ? 0 : 1; }},
+        {"Visualisation", ZONE_VIZ, [&](bool on) { o.m_nVisualizationShow = on; }},
+    };
+    for (const Case& c : cases) {
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (on ? " on" : " off"));
+            c.set(on);
+            player->update();
+            EXPECT_EQ(lit(c.zone), on);
+        }
     }
     player->Destroy();
 }

@@ -275,13 +275,14 @@ TEST(ButtonFrames, ToggleRules) {
         int on;  // the toggle's value
         int resting, hover, pressed;
     };
-    // Every toggle's strip holds its off look before its on look: 0 off, 1 off hovered, 2 on,
-    // 3 on hovered.
+    // Six-frame strips hold their on look first (0 on, 1 on hovered, 2 off, 3 off hovered); the
+    // repeat strip's "on" is the option's 1 (playback stops at the list's ends), so it runs the
+    // other way round; four-frame toggles hold their off look first.
     const Case cases[] = {
-        {ZONE_PL, 1, 2, 3, 4},     {ZONE_PL, 0, 0, 1, 4},     {ZONE_EQ, 1, 2, 3, 4},
-        {ZONE_EQ, 0, 0, 1, 4},     {ZONE_VIZ, 0, 0, 1, 4},    {ZONE_ML, 1, 2, 3, 4},
-        {ZONE_RANDOM, 1, 2, 3, 4}, {ZONE_RANDOM, 0, 0, 1, 5}, {ZONE_REPEAT, 1, 2, 3, 4},
-        {ZONE_REPEAT, 0, 0, 1, 5}, {ZONE_MUTE, 0, 0, 1, 0},   {ZONE_MUTE, 1, 2, 3, 2},
+        {ZONE_PL, 1, 0, 1, 4},     {ZONE_PL, 0, 2, 3, 4},     {ZONE_EQ, 1, 0, 1, 4},
+        {ZONE_EQ, 0, 2, 3, 4},     {ZONE_VIZ, 0, 2, 3, 4},    {ZONE_ML, 1, 0, 1, 4},
+        {ZONE_RANDOM, 1, 0, 1, 4}, {ZONE_RANDOM, 0, 2, 3, 5}, {ZONE_REPEAT, 1, 2, 3, 5},
+        {ZONE_REPEAT, 0, 0, 1, 4}, {ZONE_MUTE, 0, 0, 1, 0},   {ZONE_MUTE, 1, 2, 3, 2},
         {ZONE_REMAIN, 1, 2, 3, 2}, {ZONE_REMAIN, 0, 0, 1, 0}, {ZONE_PLAY, 0, 0, 1, 2},
         {ZONE_CLOSE, 1, 0, 1, 2},
     };
@@ -313,8 +314,8 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
     app.m_option.m_nRepeat = 1;
     app.m_option.m_bRandom = 0;
     QImage image = grab();
-    EXPECT_EQ(at(image, ZONE_REPEAT), stripColour("btn_main_repeat.bmp", 6, 0));
-    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 0));
+    EXPECT_EQ(at(image, ZONE_REPEAT), stripColour("btn_main_repeat.bmp", 6, 2));
+    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 2));
     EXPECT_EQ(at(image, ZONE_PLAY), stripColour("btn_main_play.bmp", 4, 0));
     player->SetPressed(ZONE_REPEAT);
     image = grab();
@@ -322,7 +323,7 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
     player->SetPressed(-1);
     player->SetHover(ZONE_RANDOM);
     image = grab();
-    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 1));
+    EXPECT_EQ(at(image, ZONE_RANDOM), stripColour("btn_main_random.bmp", 6, 3));
     player->SetHover(-1);
 
     // Pause while playing, close disabled with the windows.
@@ -350,7 +351,7 @@ TEST_F(PlayerTest, ButtonsAreDrawnInTheirFramesByProbe) {
 
 // Equaliser, Shuffle and Repeat show the state they name, the one the menus tick (the
 // equaliser shown, shuffle on, the list starting again after its end): after each click the
-// button rests in its strip's on look (frame 2) while on and its off look (frame 0) while off.
+// button rests in its strip's on look (frame 0) while on and its off look (frame 2) while off.
 TEST_F(PlayerTest, ToggleButtonsShowTheStateTheMenusTickAfterEachClick) {
     load(PlayerLayout::Extended);
     OPTION_INFO& o = app.m_option;
@@ -376,7 +377,7 @@ TEST_F(PlayerTest, ToggleButtonsShowTheStateTheMenusTickAfterEachClick) {
                               player->Zones()[c.zone].center());
             ASSERT_NE(c.ticked(), before);
             player->SetHover(-1);
-            EXPECT_EQ(at(grab(), c.zone), stripColour(c.strip, 6, c.ticked() ? 2 : 0));
+            EXPECT_EQ(at(grab(), c.zone), stripColour(c.strip, 6, c.ticked() ? 0 : 2));
         }
     }
 }

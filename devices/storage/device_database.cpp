@@ -232,8 +232,8 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             if (!failed) cause = GetLastError();
             failed = true;
         };
-        // The copies whose rows this update wrote: a copy still without its row keeps the list
-        // of waiting copies on the player.
+        // The copies whose rows this update wrote (or that can have none): a copy still without
+        // its row keeps the list of waiting copies on the player.
         std::vector<std::u16string> settled;
         std::u16string audio, image;
         {
@@ -313,6 +313,9 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                         com::Variant item;
                         if (!server || FAILED(server->readMetaData(com::Bstr(path), &item)) ||
                             item.vt == VT_EMPTY) {
+                            // No tags to make a row from: it can never have one, and waits no
+                            // more.
+                            settled.push_back(path);
                             result = S_FALSE;
                             continue;
                         }

@@ -1157,7 +1157,8 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
         {"ten deleted: compacted at the end of the deletions", 10, 0, false},
         {"an earlier version's list naming the listed songs too", 10, 0, true},
     };
-    constexpr int kOld = kCapacity - 2;  // listed before the send: room for two more rows
+    // Listed before the send: room for two more rows.
+    constexpr int kOld = devtest::kCapacity - 2;
     const std::vector<std::string> sent{"New0.mp3", "New1.mp3", "New2.mp3", "New3.mp3"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1185,7 +1186,7 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
                 std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
                                            dir_ + "/pc/" + name);
                 PCSongRecord* record = song(u"E:\\Music\\" + talmo::toUtf16(name));
-                record->setTitle(u"Library " + talmo::toUtf16(name));
+                record->setTitle((u"Library " + talmo::toUtf16(name)).c_str());
                 records.push_back(record);
                 VARIANT item;
                 item.vt = VT_BYREF | VT_I1;

@@ -1202,9 +1202,9 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
                   (std::vector<std::int32_t>{kOld, kOld + 1, kRowRefused, kRowRefused}));
         // The two listed leave the list on the player; the two refused wait.
         std::vector<std::string> waitingLines = lines(listPath());
-        ASSERT_EQ(waitingLines.size(), 3u);
-        EXPECT_NE(waitingLines[1].find("New2.mp3"), std::string::npos) << waitingLines[1];
-        EXPECT_NE(waitingLines[2].find("New3.mp3"), std::string::npos) << waitingLines[2];
+        EXPECT_EQ(waitingLines.size(), 3u);
+        for (std::size_t w = 1; w < std::min<std::size_t>(waitingLines.size(), 3); ++w)
+            EXPECT_NE(waitingLines[w].find(sent[1 + w]), std::string::npos) << waitingLines[w];
 
         // Deleted in the window as the library deletes them; the end of the work compacts the
         // set once a quarter of it is marked deleted.
@@ -1238,7 +1238,8 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
         // The songs still without room wait on the list, and a new try is refused as the send
         // was, with their count.
         waitingLines = lines(listPath());
-        ASSERT_EQ(waitingLines.size(), static_cast<std::size_t>(c.waiting) + 1);
+        EXPECT_EQ(waitingLines.size(), static_cast<std::size_t>(c.waiting) + 1);
+        if (waitingLines.size() != static_cast<std::size_t>(c.waiting) + 1) continue;
         for (int w = 0; w < c.waiting; ++w)
             EXPECT_NE(waitingLines[1 + w].find(sent[listed + w]), std::string::npos)
                 << waitingLines[1 + w];

@@ -691,9 +691,14 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
     plug(false);
     ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
     host_.messages.clear();
+    const int syncs = host_.syncs;
     plug(true);
-    ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); })) << traced();
-    pumpFor(100);
+    // Told before the player's rows are read; the read ends with the model loaded, which offers
+    // the synchronisation.
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && !host_.messages.empty() && host_.syncs > syncs &&
+               !client_->GetMusicDB().IsLoadPending();
+    })) << traced();
     EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
     EXPECT_EQ(playerRecords(), records);
     std::ifstream again(player_ + "/System/Data.pending", std::ios::binary);

@@ -335,6 +335,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void closeSendRun(bool failed);
     // The text `many` (or `one` for a single song) with the count of unlisted songs.
     std::u16string unlistedText(UINT many, UINT one) const;
+    // The status line and the message saying how many songs the song list refused.
+    void tellUnlisted();
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

@@ -274,8 +274,11 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
             if (!data.empty()) onTransferCompletion(data);
             break;
         case 20:
-            // Told before the send's end, which says it to the user.
+            // Told before the send's end, which says it to the user. Songs refused outside a
+            // send (those left waiting, tried again as the player connects) have no such end:
+            // they are told at once.
             m_nUnlistedSongs = std::max(0LL, number(data));
+            if (m_nUnlistedSongs > 0 && m_bTransferring == 0 && !m_bSendRunOpen) tellUnlisted();
             break;
         default:
             break;
@@ -404,6 +407,11 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
 std::u16string CDeviceClient::unlistedText(UINT many, UINT one) const {
     return devicelink::FillPlaces(LoadResString(m_nUnlistedSongs == 1 ? one : many),
                                   {decimal(m_nUnlistedSongs)});
+}
+
+void CDeviceClient::tellUnlisted() {
+    Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
+    Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::closeSendRun(bool failed) {
@@ -707,11 +715,7 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         // The songs are on the player, but its song list could not take their rows: the send
         // failed, and the user is told how many songs the player does not show (whatever else
         // failed first, or a stop).
-        if (code != 0 && m_nUnlistedSongs > 0) {
-            Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
-            Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText),
-                              MB_OK | MB_ICONWARNING);
-        }
+        if (code != 0 && m_nUnlistedSongs > 0) tellUnlisted();
     }
     return 0;
 }

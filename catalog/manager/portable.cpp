@@ -2,12 +2,14 @@
 // its events passed on, the player's database read into the library, the walk of the player
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
 #include <cstdio>
+#include <string>
 
 #include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "plug_watcher.h"
 #include "records.h"
+#include "win/utf.h"
 #include "win/window.h"
 
 namespace talmo::catalog {
@@ -234,6 +236,19 @@ void CPCContentMgr6::connectionReadRun(void* argument) {
 void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
     bool good = false;
     if (manager) {
+        // Songs a full song list refused at a send wait on the player for their rows, which the
+        // connection writes where there is room now: those still refused are told as at a send.
+        VARIANT answer;
+        VariantInit(&answer);
+        const HRESULT written = manager->updateDeviceDB(nullptr, 1, &answer);
+        long refused = 0;
+        if (void* answered = devices::listBlock(&answer)) {
+            if (written == PDM_E_DATABASE_FULL)
+                for (std::size_t i = 0; i < devices::listEntryCount<std::int32_t>(answered); ++i)
+                    refused += static_cast<const std::int32_t*>(answered)[i] == kRowRefused;
+            CoTaskMemFree(answered);
+        }
+        if (refused > 0) fireContentChanged(7, 20, toUtf16(std::to_string(refused)));
         VARIANT list;
         VariantInit(&list);
         HRESULT result = manager->getDeviceContentListFromDB(&list);

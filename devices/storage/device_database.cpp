@@ -232,8 +232,8 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             if (!failed) cause = GetLastError();
             failed = true;
         };
-        // The copies whose rows this update wrote: a copy still without its row keeps the list
-        // of waiting copies on the player.
+        // The copies whose rows this update wrote (or that can have none): a copy still without
+        // its row keeps the list of waiting copies on the player.
         std::vector<std::u16string> settled;
         std::u16string audio, image;
         {
@@ -241,7 +241,30 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             settings.getSupportedAudioFormats(audio);
             settings.getSupportedImageFormats(image);
         }
-        if (!openDeviceDatabase(createFreshIfMissing != 0)) {
+        bool opened = openDeviceDatabase(createFreshIfMissing != 0);
+        // Records marked deleted hold their room until the set is compacted: a batch that does
+        // not fit beside them has the set compacted first, before any of its rows is written.
+        if (opened && engine_->getDeletedRecordCount() > 0 &&
+            static_cast<std::int64_t>(engine_->getUsedRecordCount()) + count >
+                engine_->getMaxRecordCount()) {
+            compactDeviceDatabase();
+            opened = openDeviceDatabase(createFreshIfMissing != 0);
+        }
+        // The copies after the first refused are on the player without a row as well.
+        auto refuseFrom = [&](ULONG first) {
+            for (ULONG j = first; j < count; ++j) {
+                if (direct) {
+                    const auto* later = static_cast<const std::uint32_t* const*>(block)[j];
+                    if (!later || *later != kRecordKindSong) continue;
+                    const std::u16string laterPath =
+                        reinterpret_cast<const PCSongRecord*>(later)->getFilePath();
+                    if (!extensionListed(laterPath, audio)) continue;
+                }
+                out[j] = kRowRefused;
+            }
+            result = PDM_E_DATABASE_FULL;
+        };
+        if (!opened) {
             fail();
         } else {
             for (ULONG i = 0; i < count; ++i) {
@@ -266,45 +289,50 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                         // The database takes no more rows: this song and every one after it
                         // are on the player without a row. They stay on the list of copies
                         // waiting for their rows; the caller is told how many were refused.
-                        for (ULONG j = i; j < count; ++j) {
-                            const auto* later = static_cast<const std::uint32_t* const*>(block)[j];
-                            if (!later || *later != kRecordKindSong) continue;
-                            const std::u16string laterPath =
-                                reinterpret_cast<const PCSongRecord*>(later)->getFilePath();
-                            if (extensionListed(laterPath, audio)) out[j] = kRowRefused;
-                        }
-                        result = PDM_E_DATABASE_FULL;
+                        refuseFrom(i);
                         break;
                     }
                 } else {
-                    const std::u16string& path = pendingCopies_[i];
+                    const std::u16string path = pendingCopies_[i];
+                    bool refused = false;
                     if (auto kept = pendingRows_.find(path); kept != pendingRows_.end()) {
+                        // A row written before (the list kept its entry after all) is not
+                        // written again: the player would count the song twice.
+                        if (rowAlreadyWritten(path, kept->second, out[i])) {
+                            settled.push_back(path);
+                            continue;
+                        }
                         go = appendRecordFor(
                             path,
                             [&](PCMirrorBookRecord* r) {
                                 return fillRecordFromPendingRow(kept->second, r);
                             },
-                            out[i], changed);
-                        if (out[i] < 0) fail();
-                        if (!go) {
+                            out[i], changed, &refused);
+                    } else {
+                        IMetaDataRW6_CE001* server = tagServerFor(path);
+                        com::Variant item;
+                        if (!server || FAILED(server->readMetaData(com::Bstr(path), &item)) ||
+                            item.vt == VT_EMPTY) {
+                            // No tags to make a row from: it can never have one, and waits no
+                            // more.
+                            settled.push_back(path);
                             result = S_FALSE;
-                            break;
+                            continue;
                         }
-                        continue;
+                        go = appendRecordFor(
+                            path,
+                            [&](PCMirrorBookRecord* r) {
+                                return fillRecordFromMusicItem(item, r, path);
+                            },
+                            out[i], changed, &refused);
                     }
-                    IMetaDataRW6_CE001* server = tagServerFor(path);
-                    com::Variant item;
-                    if (!server || FAILED(server->readMetaData(com::Bstr(path), &item)) ||
-                        item.vt == VT_EMPTY) {
-                        result = S_FALSE;
-                        continue;
+                    if (go && out[i] >= 0) settled.push_back(path);
+                    if (refused) {
+                        // As at a queue's end: told with the count, and the copies keep
+                        // waiting on the player.
+                        refuseFrom(i);
+                        break;
                     }
-                    go = appendRecordFor(
-                        path,
-                        [&](PCMirrorBookRecord* r) {
-                            return fillRecordFromMusicItem(item, r, path);
-                        },
-                        out[i], changed);
                 }
                 if (out[i] < 0) fail();
                 if (!go) {
@@ -316,20 +344,29 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             closeDatabase();
         }
         if (block) CoTaskMemFree(block);
-        // A list whose rows could not be written stays for the next connection. The queue's end
-        // names the copies it wrote rows for: once none is left waiting (pictures never get a
-        // row), the list goes too, or the next connection would write their rows again from
-        // the files' own tags over the library's.
+        // A list whose rows could not be written stays whole for the next connection. Otherwise
+        // a copy whose row is written leaves it, on the player too, or the next connection would
+        // write that row again; one still without its row (refused by a full song list) stays.
+        // Once none is left waiting (pictures never get a row) the list goes.
+        auto isSettled = [&](const std::u16string& copy) {
+            return std::any_of(settled.begin(), settled.end(),
+                               [&](const std::u16string& p) { return equalNoCase(p, copy); });
+        };
         if (direct) {
             std::erase_if(pendingCopies_, [&](const std::u16string& copy) {
-                return !extensionListed(copy, audio) ||
-                       std::any_of(settled.begin(), settled.end(),
-                                   [&](const std::u16string& p) { return equalNoCase(p, copy); });
+                return !extensionListed(copy, audio) || isSettled(copy);
             });
-            if (!failed && pendingCopies_.empty()) dropPendingList();
-        } else {
-            if (!failed) dropPendingList();
+        } else if (failed) {
             pendingCopies_.clear();
+        } else {
+            std::erase_if(pendingCopies_, isSettled);
+        }
+        std::erase_if(pendingRows_, [&](const auto& kept) { return isSettled(kept.first); });
+        if (!failed) {
+            if (pendingCopies_.empty())
+                dropPendingList();
+            else
+                unlistSettledCopies(settled);
         }
         if (pendingCopies_.empty()) pendingRows_.clear();
         songIDList->byref = out;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,27 @@ bool readWhole(const std::u16string& path, std::string& text) {
     return ok;
 }
 
+// The list written again without the entries `gone` picks, and removed once none is left; a
+// list that does not read is left as it is (the next connection sets it aside).
+void rewriteWithout(const std::u16string& list,
+                    const std::function<bool(const PendingEntry&)>& gone) {
+    std::string text;
+    std::vector<PendingEntry> entries;
+    if (list.empty() || !readWhole(list, text) || !parsePendingList(text, entries)) return;
+    std::string kept(kHeader);
+    bool changed = false;
+    for (const PendingEntry& e : entries) {
+        if (gone(e))
+            changed = true;
+        else
+            kept += entryLine(e.size, e.path, encodeRow(e.row));
+    }
+    if (kept.size() == kHeader.size())
+        DeleteFileW(list.c_str());
+    else if (changed)
+        writeFileReplacing(list, kept);
+}
+
 bool sizeOf(const std::u16string& path, std::uint64_t& size) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
@@ -361,6 +383,36 @@ void CPCQsStorageLink7::dropPendingList() {
     if (!list.empty()) DeleteFileW(list.c_str());
 }
 
+void CPCQsStorageLink7::unlistSettledCopies(const std::vector<std::u16string>& settled) {
+    if (settled.empty()) return;
+    rewriteWithout(pendingListPath(), [&](const PendingEntry& e) {
+        const std::u16string path = root_ + e.path;
+        return std::any_of(settled.begin(), settled.end(),
+                           [&](const std::u16string& p) { return equalNoCase(p, path); });
+    });
+}
+
+bool CPCQsStorageLink7::rowAlreadyWritten(std::u16string_view path, const std::string& row,
+                                          std::int32_t& index) {
+    std::vector<RowField> fields;
+    if (!decodeRow(row, fields) || fields.empty()) return false;
+    const PlayerPath p = splitPlayerPath(path);
+    std::int32_t found = -1;
+    if (!engine_->findRecordByPathIndexed(p.folder + p.name, &found) || !engine_->moveTo(found))
+        return false;
+    PCMirrorBookRecord* record = engine_->getCurrentRecord();
+    if (!record) return false;
+    for (const RowField& f : fields) {
+        std::int32_t number = 0;
+        std::u16string text;
+        if (f.number ? !record->getInt(f.tag, &number) || number != f.value
+                     : !record->getString(f.tag, &text) || text != f.text)
+            return false;
+    }
+    index = found;
+    return true;
+}
+
 void CPCQsStorageLink7::addRowsLeftPending() {
     {
         std::lock_guard listLock(pendingListMutex_);
@@ -410,8 +462,15 @@ void CPCQsStorageLink7::addRowsLeftPending() {
             dropPendingList();
             return;
         }
+        // Entries that will never have a row leave the list; those waiting stay until theirs is
+        // written.
+        rewriteWithout(list, [&](const PendingEntry& e) {
+            return std::find(pendingCopies_.begin(), pendingCopies_.end(), root_ + e.path) ==
+                   pendingCopies_.end();
+        });
     }
-    // The queue's end that the unplug cut off: the rows are written and the list dropped.
+    // The queue's end that the unplug cut off: the rows are written, and their entries leave
+    // the list.
     VARIANT ids;
     VariantInit(&ids);
     updateDeviceDB(nullptr, 1, &ids);

@@ -237,6 +237,12 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A copy's entry written and forced (under pendingListMutex_, held by the caller).
     bool listPendingCopy(CopyJob& job);
     void dropPendingList();
+    // Takes the entries of copies whose rows are written (full paths) off the list on the
+    // player, and the list itself once none is left, under pendingListMutex_.
+    void unlistSettledCopies(const std::vector<std::u16string>& settled);
+    // Whether the live record of `path` already holds every value of a kept row (`index`: that
+    // record): its row was written before and is not written again.
+    bool rowAlreadyWritten(std::u16string_view path, const std::string& row, std::int32_t& index);
     void addRowsLeftPending();
     // The platform path of protected files: the player among the platform's devices (by the
     // node's vendor and product), the storage control of a destination folder on it, and the

@@ -946,9 +946,8 @@ TEST_F(UnpluggedQueue, NamesWithATabOrALineEndNeitherFailLateNorDamageTheList) {
         Recorder rec(mgr_);
         ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
         ASSERT_TRUE(rec.waitDone(1));
-        for (const char16_t* bad :
-             {u"E:\\Music\\Tab\tName.mp3", u"E:\\Music\\Line\nName.mp3",
-              u"E:\\Music\\Sub\rDir\\Ret.mp3", u"E:\\Music\\Pipe|Name.mp3"}) {
+        for (const char16_t* bad : {u"E:\\Music\\Tab\tName.mp3", u"E:\\Music\\Line\nName.mp3",
+                                    u"E:\\Music\\Sub\rDir\\Ret.mp3", u"E:\\Music\\Pipe|Name.mp3"}) {
             SCOPED_TRACE(talmo::toUtf8(bad));
             EXPECT_EQ(copy(dir_ + "/pc/Bad.mp3", bad), E_INVALIDARG);
         }
@@ -1133,6 +1132,129 @@ TEST_F(UnpluggedQueue, AListOfAnEarlierFormTakesNewEntries) {
     EXPECT_EQ(live,
               (std::vector<std::vector<std::string>>{{"New.mp3", "New"}, {"Old.mp3", "Old Row"}}));
     EXPECT_FALSE(std::filesystem::exists(listPath()));
+}
+
+}  // namespace
+
+namespace {
+
+// A send past the song list's record limit: the songs copied whose rows it refused wait on the
+// list beside the player's database. Songs deleted in the window, then the player connected
+// again, as the message tells the user: each song sent has exactly one row once there is room
+// for it (the records the deletions marked are compacted away first), a song already listed is
+// not written again, and those still without room keep waiting, refused again as at the send.
+TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNoneIsLost) {
+    installTagger();
+    struct Case {
+        const char* what;
+        int deleted;       // songs with rows deleted in the window before the connection
+        int waiting;       // refused songs still without room after it
+        bool earlierList;  // the list still names the listed songs, as an earlier version left it
+    } cases[] = {
+        {"five deleted, fewer than a compaction needs", 5, 0, false},
+        {"one deleted: room for one of the two refused", 1, 1, false},
+        {"nothing deleted: both refused keep waiting", 0, 2, false},
+        {"ten deleted: compacted at the end of the deletions", 10, 0, false},
+        {"an earlier version's list naming the listed songs too", 10, 0, true},
+    };
+    // Listed before the send: room for two more rows.
+    constexpr int kOld = devtest::kCapacity - 2;
+    const std::vector<std::string> sent{"New0.mp3", "New1.mp3", "New2.mp3", "New3.mp3"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A player of its own for each case.
+        mgr_ = nullptr;
+        std::filesystem::remove_all(player_);
+        std::filesystem::remove_all(dir_ + "/pc");
+        std::filesystem::create_directories(player_ + "/Music");
+        mgr_ = create();
+        std::vector<const void*> old;
+        for (int i = 0; i < kOld; ++i) {
+            const std::string name = "Old" + std::to_string(i) + ".mp3";
+            old.push_back(song(u"E:\\Music\\" + talmo::toUtf16(name)));
+            touch("Music/" + name);
+        }
+        update(old);
+        // The send: each song copied with its library record, then the queue's end writes the
+        // rows of those that fit.
+        std::filesystem::create_directories(dir_ + "/pc");
+        std::vector<const void*> records;
+        {
+            Recorder rec(mgr_);
+            int done = 0;
+            for (const std::string& name : sent) {
+                std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                                           dir_ + "/pc/" + name);
+                PCSongRecord* record = song(u"E:\\Music\\" + talmo::toUtf16(name));
+                record->setTitle((u"Library " + talmo::toUtf16(name)).c_str());
+                records.push_back(record);
+                VARIANT item;
+                item.vt = VT_BYREF | VT_I1;
+                item.byref = record;
+                ASSERT_EQ(copy(dir_ + "/pc/" + name, u"E:\\Music\\" + talmo::toUtf16(name), &item),
+                          S_OK);
+                ASSERT_TRUE(rec.waitDone(++done));
+                ASSERT_EQ(rec.take().back().status, 0u);
+            }
+        }
+        const std::string wholeList = contents(listPath());
+        EXPECT_EQ(update(records, PDM_E_DATABASE_FULL),
+                  (std::vector<std::int32_t>{kOld, kOld + 1, kRowRefused, kRowRefused}));
+        // The two listed leave the list on the player; the two refused wait.
+        std::vector<std::string> waitingLines = lines(listPath());
+        EXPECT_EQ(waitingLines.size(), 3u);
+        for (std::size_t w = 1; w < std::min<std::size_t>(waitingLines.size(), 3); ++w)
+            EXPECT_NE(waitingLines[w].find(sent[1 + w]), std::string::npos) << waitingLines[w];
+
+        // Deleted in the window as the library deletes them; the end of the work compacts the
+        // set once a quarter of it is marked deleted.
+        for (int i = 0; i < c.deleted; ++i)
+            ASSERT_EQ(mgr_->deleteContentFromDevice(
+                          talmo::com::Bstr(u"E:\\Music\\Old" + talmo::toUtf16(std::to_string(i)) +
+                                           u".mp3"),
+                          0),
+                      S_OK);
+        ASSERT_EQ(mgr_->refreshDeviceDB(0), S_OK);
+        if (c.earlierList) writeList(wholeList);
+        mgr_ = nullptr;
+        reconnect();
+
+        PeerSet set = peer({"FNAM", "TIT2"});
+        ASSERT_EQ(set.status, 0);
+        const int listed = static_cast<int>(sent.size()) - c.waiting;
+        // No record written twice: the live ones and nothing replaced.
+        EXPECT_EQ(set.used, kOld - c.deleted + listed);
+        EXPECT_EQ(set.deleted, 0);
+        for (int i = 0; i < static_cast<int>(sent.size()); ++i) {
+            const std::vector<std::string> row{sent[i], "Library " + sent[i]};
+            const auto live = set.live();
+            EXPECT_EQ(std::count(live.begin(), live.end(), row), i < listed ? 1 : 0) << sent[i];
+            EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/" + sent[i])) << sent[i];
+        }
+        if (c.waiting == 0) {
+            EXPECT_FALSE(std::filesystem::exists(listPath()));
+            continue;
+        }
+        // The songs still without room wait on the list, and a new try is refused as the send
+        // was, with their count.
+        waitingLines = lines(listPath());
+        EXPECT_EQ(waitingLines.size(), static_cast<std::size_t>(c.waiting) + 1);
+        if (waitingLines.size() != static_cast<std::size_t>(c.waiting) + 1) continue;
+        for (int w = 0; w < c.waiting; ++w)
+            EXPECT_NE(waitingLines[1 + w].find(sent[listed + w]), std::string::npos)
+                << waitingLines[1 + w];
+        VARIANT ids;
+        VariantInit(&ids);
+        EXPECT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), PDM_E_DATABASE_FULL);
+        ASSERT_EQ(ids.vt, VT_BYREF | VT_I1);
+        ASSERT_NE(ids.byref, nullptr);
+        const auto* answered = static_cast<const std::int32_t*>(ids.byref);
+        EXPECT_EQ(std::vector<std::int32_t>(answered, answered + c.waiting),
+                  std::vector<std::int32_t>(c.waiting, kRowRefused));
+        CoTaskMemFree(ids.byref);
+        EXPECT_EQ(lines(listPath()), waitingLines);
+        EXPECT_EQ(peer({"FNAM"}).used, kOld - c.deleted + listed);
+    }
 }
 
 }  // namespace

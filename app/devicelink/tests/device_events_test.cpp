@@ -539,29 +539,36 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
 // A send whose songs the player's full song list refused ends as a failure that says how many
 // songs the player does not show, in the message and in the status line (one song in the words
 // for one), also when the run's status is an earlier failure of its own. A send that ends well,
-// or fails otherwise, says nothing of the kind.
+// or fails otherwise, says nothing of the kind. Songs refused again outside a send (those left
+// waiting, tried again as the player connects) are told the same way, at once and once.
 TEST_F(DeviceEvents, ASendWhoseRowsThePlayersFullSongListRefusedIsToldWithTheirCount) {
     const struct {
         const char16_t* refused;
         ULONG status;
         UINT message, line;  // 0: nothing told
+        bool send = true;    // false: no send runs, and none ends
     } cases[] = {{u"3", static_cast<ULONG>(kPlayerSongListFull), 792, 794},
                  {u"1", static_cast<ULONG>(kPlayerSongListFull), 793, 795},
                  {u"2", 0xCFF9000Au, 792, 794},  // a copy whose source had gone failed first
                  {nullptr, 0, 0, 0},
-                 {nullptr, static_cast<ULONG>(E_FAIL), 0, 0}};
+                 {nullptr, static_cast<ULONG>(E_FAIL), 0, 0},
+                 {u"2", 0, 792, 794, false},
+                 {u"1", 0, 793, 795, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         frame.messages.clear();
         frame.statusTexts.clear();
         client.m_nUnlistedSongs = 0;
-        client.m_bSendRunOpen = true;
+        client.m_bSendRunOpen = c.send;
+        client.m_bTransferring = 0;
         client.m_bConnected = 1;
         if (c.refused) {
             talmo::com::Bstr count(c.refused);
             client.onContentChanged(7, 20, count.get());
         }
-        progress(static_cast<LONG>(c.status), 9990, u"", 0, 0, 0, 0);
+        // A send is told at its end, not before.
+        if (c.send) EXPECT_TRUE(frame.messages.empty());
+        if (c.send) progress(static_cast<LONG>(c.status), 9990, u"", 0, 0, 0, 0);
         if (c.message == 0) {
             EXPECT_TRUE(frame.messages.empty());
             continue;

@@ -689,6 +689,28 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
             << n;
         EXPECT_NE(pending.find("s" + n + ".mp3"), std::string::npos) << n << ": " << pending;
     }
+
+    // Connected again with no room made: the three are refused again and told as at the send,
+    // and they still wait; no song gets a second row.
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+    host_.messages.clear();
+    const int syncs = host_.syncs;
+    plug(true);
+    // Told before the player's rows are read; the read ends with the model loaded, which offers
+    // the synchronisation.
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && !host_.messages.empty() && host_.syncs > syncs &&
+               !client_->GetMusicDB().IsLoadPending();
+    })) << traced();
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
+    EXPECT_EQ(playerRecords(), records);
+    std::ifstream again(player_ + "/System/Data.pending", std::ios::binary);
+    const std::string waiting((std::istreambuf_iterator<char>(again)), {});
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = "s" + std::to_string(i) + ".mp3";
+        EXPECT_EQ(waiting.find(n) != std::string::npos, i >= 3) << n << ": " << waiting;
+    }
     client_->DestroyControl();
 }
 

@@ -2099,4 +2099,71 @@ TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted
     CoRevokeClassObject(cookie);
 }
 
+// The songs a full song list refused wait on the player for their rows. Connected again with no
+// room made, they are refused again, told with their count as at the send; once songs are
+// deleted through the library, the next connection lists each of them once, and nothing more
+// is told.
+TEST_F(PlayerSession, SongsAFullSongListRefusedAreToldAtTheConnectionUntilThereIsRoom) {
+    std::vector<std::string> titles;
+    for (int i = 0; i < kCapacity - 2; ++i)
+        titles.push_back("Old " + std::to_string(i));
+    buildPlayer(titles);
+    create();
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    for (const std::string& name : names)
+        addSong(name + ".mp3", "Sent " + name);
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::u16string name = talmo::toUtf16(names[i]) + u".mp3";
+        ASSERT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0),
+                  S_OK);
+        ASSERT_TRUE(waitEnds(i + 1));
+        EXPECT_EQ(cm_->contentFileCopied(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 1, 4),
+                  S_OK);
+    }
+    EXPECT_EQ(cm_->contentFilesCopied(), PDM_E_DATABASE_FULL);
+    EXPECT_TRUE(events_->has("7,20,2"));
+    auto rowsOf = [&](const std::string& name) {
+        const std::multiset<std::string> rows = playerRows();
+        return std::count_if(rows.begin(), rows.end(),
+                             [&](const std::string& r) { return r.rfind(name + "|", 0) == 0; });
+    };
+    auto reconnect = [&] {
+        plug(false);
+        ASSERT_TRUE(waitFor("4,14,"));
+        events_->take();
+        plug(true);
+        ASSERT_TRUE(waitFor("done"));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_TRUE(events_->has("7,20,2")) << "the songs refused again were not told";
+    for (const char* refused : {"c.mp3", "d.mp3"})
+        EXPECT_EQ(rowsOf(refused), 0) << refused;
+    std::ifstream waiting(player_ + "/System/DB.pending", std::ios::binary);
+    const std::string list((std::istreambuf_iterator<char>(waiting)), {});
+    for (const char* name : {"c.mp3", "d.mp3"})
+        EXPECT_NE(list.find(name), std::string::npos) << name << ": " << list;
+    for (const char* name : {"a.mp3", "b.mp3"})
+        EXPECT_EQ(list.find(name), std::string::npos) << name << ": " << list;
+
+    // Two songs deleted in the window, as the message tells.
+    for (const char* name : {"p0.mp3", "p1.mp3"})
+        ASSERT_EQ(cm_->removeMusicItem(
+                      std::stol(sql("SELECT SongID FROM Songs WHERE FilePath = 'E:\\Music\\" +
+                                    std::string(name) + "'")),
+                      1),
+                  S_OK)
+            << name;
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    for (const std::string& e : events_->take())
+        EXPECT_NE(e.rfind("7,20,", 0), 0u) << e;
+    const std::multiset<std::string> rows = playerRows();
+    for (const std::string& name : names)
+        EXPECT_EQ(rows.count(name + ".mp3|Sent " + name), 1u) << name;
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kCapacity));
+    EXPECT_FALSE(fsys::exists(player_ + "/System/DB.pending"));
+}
+
 }  // namespace

@@ -374,10 +374,9 @@ void CMediaLibraryWnd::OnSendPlaylistToDevice() {
 void CMediaLibraryWnd::OnSendSelectionToDevice() {
     CDeviceClient* client = ClientOf(m_app);
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
-    // The caret's node decides (the shown node record).
-    const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
-    // The library's own songs: all of them, a playlist, the play counts and the ratings.
-    if (!shown || shown->m_nType < 1 || shown->m_nType > 6) return;
+    // What the list shows decides, not the tree's caret (a search result is library songs): the
+    // library's own songs, all of them, a playlist, the play counts and the ratings.
+    if (m_nViewType < 1 || m_nViewType > 6) return;
     CMusicDB& db = client->GetMusicDB();
     CDevicePlaylistDlg dialog([&db](PlaylistList& list, int type) { db.GetPlaylists(list, type); },
                               m_app.m_skinElements.LIST_ELEMENT.height, this);

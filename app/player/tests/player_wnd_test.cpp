@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "app_state.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
 #include "controls_support.h"
@@ -24,7 +25,6 @@
 #include "player_wnd.h"
 #include "playlist_file.h"
 #include "support.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -904,9 +904,10 @@ TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
             EXPECT_EQ(top[top.size() - 2]->data().toUInt(), 36000u);
             EXPECT_EQ(top[top.size() - 1]->text(), "Lyrics B");
             EXPECT_EQ(top[top.size() - 1]->isEnabled(), selected);
-            for (UINT c : {32825u, 32828u, 32830u, 32836u, 32838u})
+            for (UINT c : {32825u, 32828u, 32836u, 32838u})
                 EXPECT_EQ(commands.at(c)->isEnabled(), selected) << c;
-            for (UINT c : {32841u, 32842u, 32870u})
+            // Save Playlist As writes every row: it needs rows, not a selection.
+            for (UINT c : {32830u, 32841u, 32842u, 32870u})
                 EXPECT_TRUE(commands.at(c)->isEnabled()) << c;
             ASSERT_GE(top.size(), 9);
             ASSERT_TRUE(top[2]->menu() && top[8]->menu());
@@ -928,6 +929,12 @@ TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
         EXPECT_EQ(list->GetSelectedCount(), 2);
         list->OnCommand(32838);
         EXPECT_EQ(list->GetItemCount(), 0);
+        // An empty list has nothing to save.
+        std::unique_ptr<QMenu> empty = list->BuildContextMenu({}, {});
+        ASSERT_TRUE(empty);
+        commands.clear();
+        collectActions(*empty, commands, subs);
+        EXPECT_FALSE(commands.at(32830)->isEnabled());
         bundle.Free();
     }
     // No bundle: no menu.

@@ -292,12 +292,8 @@ void CMediaLibraryWnd::PlayListItem(int row) {
     if (row < 0 || !m_pList) return;
     IPlaybackEngine* engine = m_app.m_audioEngine.get();
     const int ripDrive = engine ? engine->GetRipDrive() : -1;
-    if (const CNodeRecord* shown = EditNodeRecordOf(m_hShownNode)) {
-        if (shown->m_nType == 12 && ripDrive >= 0 && ripDrive == shown->m_nID) {
-            AppMessageBox(602, MB_ICONINFORMATION, GetSafeHwnd());
-            return;
-        }
-    }
+    // The tracks of the CD being ripped do not play; a search result's songs do.
+    if (ShownDriveIsRipping()) return;
     CSongManager* model = GetSongModel();
     CSongListEntry* entry = model ? model->GetListEntry(m_pList->GetItemData(row)) : nullptr;
     if (!entry || !entry->m_pSong) return;

@@ -1999,19 +1999,23 @@ TEST_F(Commands, ASearchResultDecidesTheCommandsOfTheList) {
          toolMenu(ML_ZONE_ENCODING), nullptr},
         {"Look Up CD from the Rip button, a CD highlighted", w.m_hCDDriveNodes[0], 32822,
          toolMenu(ML_ZONE_ENCODING), nullptr},
-        {"Remove Selected from the Remove button, a CD highlighted", w.m_hCDDriveNodes[0], 32865,
-         toolMenu(ML_ZONE_CLEAR), [] { return calls("addMediaItemForDeletion").size() == 1; }},
         {"Add Files from the File menu, the player highlighted", w.m_hDeviceNode, 32773, fileMenu,
          [] { return calls("addMusicItem").size() == 1 && calls("addPlaylistItem").empty(); }},
         {"Add Files from the File menu, a playlist highlighted", rock, 32773, fileMenu,
          [] { return calls("addMusicItem").size() == 1 && calls("addPlaylistItem").empty(); }},
         {"Play All of the highlighted node's menu", rock, 32813, nodeMenu(rock),
-         [&] { return player->Names() == rockFiles; }},
+         [&] { return player->Names() == rockFiles && w.IsSearchResultShown() == 0; }},
         {"Save List As of the highlighted node's menu", rock, 32810, nodeMenu(rock),
          [&] { return listedNames(saved) == rockFiles; }},
+        {"Play of the list menu, the CD being ripped highlighted", w.m_hCDDriveNodes[0], 32825,
+         listMenu, [&] { return player->Names().size() == 1 && messages().empty(); }},
+        // Last: the song leaves the library.
+        {"Remove Selected from the Remove button, a CD highlighted", w.m_hCDDriveNodes[0], 32865,
+         toolMenu(ML_ZONE_CLEAR), [] { return calls("addMediaItemForDeletion").size() == 1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        engine->ripDrive = c.command == 32825 ? 0 : -1;
         client.m_bTransferring = 0;
         songs()->ReleaseAllTransferlistItems();
         player->playlist->RemoveAll();
@@ -2038,11 +2042,16 @@ TEST_F(Commands, ASearchResultDecidesTheCommandsOfTheList) {
             EXPECT_TRUE(messages().empty());
         }
     }
-    // The node's own rows stay in the list after its menu.
-    std::vector<int> shown = rowIDs();
-    std::sort(shown.begin(), shown.end());
-    EXPECT_EQ(shown, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(w.IsSearchResultShown(), 0);
+    // A double-click plays a row of the result too.
+    show(w.m_hCDDriveNodes[0]);
+    w.SearchEdit().setText(QStringLiteral("A1"));
+    w.RunSearch();
+    engine->ripDrive = 0;
+    player->playlist->RemoveAll();
+    messages();
+    emit w.List()->doubleClicked(w.List()->Model().index(0, 1));
+    EXPECT_EQ(player->Names().size(), 1u);
+    EXPECT_TRUE(messages().empty());
     g_desk.onAddMusicItem = nullptr;
 }
 
@@ -2085,7 +2094,12 @@ TEST_F(LibraryBesidePlayer, CommandsThatNeedNoSelectionActWithoutOne) {
 TEST_F(LibraryBesidePlayer, ABlankNewPlaylistNameIsAskedForAgain) {
     frame.library = library.get();
     CPlaylistCtrl* playerList = player->GetPlaylistCtrl();
-    ASSERT_EQ(playerList->AddFile(songs()->GetSongItemByID(4)->m_strPath), 0);
+    ASSERT_EQ(playerList->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
+    // The library finds the player's file as its song 1.
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 1;
+        return S_OK;
+    };
     // The answers given in turn: a blank name, then the one typed (none: Cancel).
     std::vector<std::u16string> answers;
     int asks = 0;

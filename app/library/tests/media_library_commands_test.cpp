@@ -2161,9 +2161,10 @@ TEST_F(LibraryBesidePlayer, ABlankNewPlaylistNameIsAskedForAgain) {
             EXPECT_TRUE(calls("addMusicItem").empty());
             EXPECT_TRUE(calls("addPlaylistItem").empty());
         } else {
-            ASSERT_EQ(made.size(), 1u);
-            EXPECT_EQ(made[0].rfind("addPlaylist " + talmo::toUtf8(c.typed) + " 1", 0), 0u)
-                << made[0];
+            EXPECT_EQ(made.size(), 1u);
+            if (!made.empty())
+                EXPECT_EQ(made[0].rfind("addPlaylist " + talmo::toUtf8(c.typed) + " 1", 0), 0u)
+                    << made[0];
             EXPECT_EQ(calls("addPlaylistItem").size(), c.items);
         }
     }
@@ -2177,8 +2178,6 @@ TEST_F(LibraryBesidePlayer, CtrlArrowsGoToTheNextAndPreviousSongWhereverTheFocus
     ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
     ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(2)->m_strPath), 1);
     app.m_option.m_bRandom = 0;
-    ASSERT_EQ(engine->PlayIndex(0), 0);
-    ASSERT_TRUE(waitForState(1));
     showNode(library->m_hLibraryNode);
     const QModelIndex caret = library->Tree()->currentIndex();
     const auto inLibrary = [this](QWidget* part, int key) {
@@ -2193,18 +2192,20 @@ TEST_F(LibraryBesidePlayer, CtrlArrowsGoToTheNextAndPreviousSongWhereverTheFocus
     struct Case {
         const char* what;
         std::function<void()> press;
-        int playing;
+        int from, playing;
     };
     const Case cases[] = {
-        {"Ctrl+Right in the tree", inLibrary(library->Tree(), Qt::Key_Right), 1},
-        {"Ctrl+Left in the tree", inLibrary(library->Tree(), Qt::Key_Left), 0},
-        {"Ctrl+Right in the song list", inLibrary(library->List(), Qt::Key_Right), 1},
-        {"Ctrl+Left in the song list", inLibrary(library->List(), Qt::Key_Left), 0},
-        {"Ctrl+Right in the player's playlist", inPlayer(Qt::Key_Right), 1},
-        {"Ctrl+Left in the player's playlist", inPlayer(Qt::Key_Left), 0},
+        {"Ctrl+Right in the tree", inLibrary(library->Tree(), Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the tree", inLibrary(library->Tree(), Qt::Key_Left), 1, 0},
+        {"Ctrl+Right in the song list", inLibrary(library->List(), Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the song list", inLibrary(library->List(), Qt::Key_Left), 1, 0},
+        {"Ctrl+Right in the player's playlist", inPlayer(Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the player's playlist", inPlayer(Qt::Key_Left), 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(engine->PlayIndex(c.from), c.from);
+        ASSERT_TRUE(waitForState(1));
         c.press();
         EXPECT_EQ(list->GetPlayingIndex(), c.playing);
         EXPECT_EQ(engine->ChannelIsActive(), 1);

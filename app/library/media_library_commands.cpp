@@ -172,6 +172,18 @@ void openInBrowser(const std::u16string& address, HWND owner, QObject* window) {
     if (!OpenURLInBrowser(address, tell, window)) tell();
 }
 
+// Asks for a new playlist's name until one is typed (false: cancelled). A blank name would
+// make no playlist, so the question comes again before anything is made or added.
+bool askNewPlaylistName(CMediaLibraryWnd& window, std::u16string& name) {
+    const std::u16string caption = str(145), prompt = str(146);
+    for (;;) {
+        CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", nullptr);
+        if (window.RunCommandDialog(dialog) != IDOK) return false;
+        name = dialog.m_strText;
+        if (!libraryedit::TrimPlaylistName(name).empty()) return true;
+    }
+}
+
 }  // namespace
 
 // ---- Commands
@@ -315,15 +327,15 @@ BOOL CMediaLibraryWnd::OnCommand(UINT id) {
             return TRUE;
         case 32822:
         case 32824: {
-            const CNodeRecord* shown = NodeRecordOf(m_hShownNode);
             IPlaybackEngine* engine = m_app.m_audioEngine.get();
-            // Only a CD drive's node holds a drive number; another node's id names no drive.
-            if (!shown || shown->m_nType != 12 || !engine) return TRUE;
+            // Only the list of a CD drive holds a drive number (a search result shows none);
+            // another view's id names no drive.
+            if (m_nViewType != 12 || !engine) return TRUE;
             if (id == 32822) {
-                if (CCDDriveInfo* drive = engine->GetCDDrive(shown->m_nID))
+                if (CCDDriveInfo* drive = engine->GetCDDrive(m_nViewID))
                     engine->StartCDDBSearch(std::u16string(1, drive->m_chLetter));
-            } else if (shown->m_nID != -1) {
-                if (CAudioEngine* audio = engineOf(m_app)) audio->OpenCDDoor(shown->m_nID);
+            } else if (m_nViewID != -1) {
+                if (CAudioEngine* audio = engineOf(m_app)) audio->OpenCDDoor(m_nViewID);
             }
             return TRUE;
         }
@@ -395,20 +407,25 @@ void CMediaLibraryWnd::OnContextMenu(bool overTree, const QPoint& screenPoint) {
     CDeviceClient* client = clientOf(m_app);
     const int syncMode = m_app.m_option.m_nSyncMode;
     const bool transfer = m_app.m_deviceClient && m_app.m_deviceClient->IsTransferRunning() == 1;
-    const bool listEmpty = !m_pList || m_pList->GetItemCount() == 0;
     UINT defaultCommand = 0;
     if (overTree) {
         if (!m_pTree || !talmo::resources::loadMenu(kTreeMenu, resource)) return;
         const QModelIndex index = m_pTree->indexAt(m_pTree->viewport()->mapFromGlobal(screenPoint));
         if (!index.isValid()) return;
-        const CNodeRecord* record = NodeRecordOf(m_pTree->Model().itemFromIndex(index));
+        HTREEITEM item = m_pTree->Model().itemFromIndex(index);
+        const CNodeRecord* record = NodeRecordOf(item);
+        if (!record) return;
+        // The node's commands act on its own content: a search result or another node's rows
+        // leave the list first.
+        ShowNodeInList(item);
+        record = NodeRecordOf(item);
         if (!record) return;
         TreeMenuState s;
         s.nodeType = record->m_nType;
         s.syncMode = syncMode;
         s.connected = m_app.m_deviceClient && m_app.m_deviceClient->IsAnyConnected();
         s.transferRunning = transfer;
-        s.listEmpty = listEmpty;
+        s.listEmpty = !m_pList || m_pList->GetItemCount() == 0;
         if (record->m_nType == 12) {
             IPlaybackEngine* engine = m_app.m_audioEngine.get();
             CCDDriveInfo* drive = engine ? engine->GetCDDrive(record->m_nID) : nullptr;
@@ -493,7 +510,8 @@ void CMediaLibraryWnd::AddFilesToLibrary() {
     {
         WaitCursor wait(m_app);
         if (const CNodeRecord* record = GetShownNodeRecord()) {
-            if (record->m_nType == 2)
+            // The playlist the list shows takes them too; a search result shows none.
+            if (record->m_nType == 2 && m_nViewType == 2)
                 AddMusicFilesToPlaylist(&paths, record->m_nID);
             else
                 AddMusicFiles(&paths);
@@ -531,13 +549,22 @@ void CMediaLibraryWnd::SaveListAsPlaylist(BOOL all) {
 // --------------------------------------------------------------------------------------
 
 bool CMediaLibraryWnd::ShownDriveIsRipping() {
-    const CNodeRecord* shown = NodeRecordOf(m_hShownNode);
+    // The list decides: a search result holds no track of the drive being ripped.
     IPlaybackEngine* engine = m_app.m_audioEngine.get();
-    if (!shown || shown->m_nType != 12 || !engine) return false;
+    if (m_nViewType != 12 || !engine) return false;
     const int rip = engine->GetRipDrive();
-    if (rip < 0 || rip != shown->m_nID) return false;
+    if (rip < 0 || rip != m_nViewID) return false;
     AppMessageBox(602, MB_ICONINFORMATION, GetSafeHwnd());
     return true;
+}
+
+CCDDriveInfo* CMediaLibraryWnd::ShownAudioCDDrive() {
+    IPlaybackEngine* engine = m_app.m_audioEngine.get();
+    if (m_nViewType != 12 || !engine) return nullptr;
+    CCDDriveInfo* drive = engine->GetCDDrive(m_nViewID);
+    if (!drive || !drive->m_bDiscReady || !engine->IsAudioCDPresent(drive->m_chLetter))
+        return nullptr;
+    return drive;
 }
 
 int CMediaLibraryWnd::AppendRowsToPlayer(BOOL all, BOOL clear) {
@@ -578,11 +605,12 @@ void CMediaLibraryWnd::PlaySelectedRows() {
 void CMediaLibraryWnd::NewPlaylist() {
     if (!CanMakeNewPlaylist()) return;
     const CNodeRecord* record = GetShownNodeRecord();
-    const std::u16string caption = str(145), prompt = str(146);
-    CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", nullptr);
-    if (RunCommandDialog(dialog) != IDOK) return;
+    if (!record) return;
+    const int source = record->m_nType == 1 ? 1 : 4;
+    std::u16string name;
+    if (!askNewPlaylistName(*this, name)) return;
     int id = 0;
-    CreatePlaylist(dialog.m_strText, &id, record->m_nType == 1 ? 1 : 4, FALSE);
+    CreatePlaylist(name, &id, source, FALSE);
 }
 
 int CMediaLibraryWnd::SelectionPlaylistSource() const {
@@ -623,11 +651,10 @@ void CMediaLibraryWnd::NewPlaylistFromSelection() {
     // No name is asked for where no playlist can be made of the selection.
     const int source = SelectionPlaylistSource();
     if (!source) return;
-    const std::u16string caption = str(145), prompt = str(146);
-    CInputTextDlg dialog(caption.c_str(), prompt.c_str(), u"", nullptr);
-    if (RunCommandDialog(dialog) != IDOK) return;
+    std::u16string name;
+    if (!askNewPlaylistName(*this, name)) return;
     int id = 0;
-    if (CreatePlaylist(dialog.m_strText, &id, source, TRUE) == 1) {
+    if (CreatePlaylist(name, &id, source, TRUE) == 1 && id != 0) {
         AddSelectedToPlaylist(id);
         if (m_pList) m_pList->UpdateScrollBarsAndRedraw();
     }

@@ -179,9 +179,10 @@ bool BuildListMenu(const Menu& resource, const ListMenuState& s, std::vector<Men
         greyAll(items, {32838, 35008});
         greyPositions(items, {3, 10, 4, 7});
     }
+    // Without a selection only what needs one is greyed: Send to Player keeps Shown Playlist.
     if (!s.anySelected) {
-        greyAll(items, {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008});
-        greyPositions(items, {10, 3, 7});
+        greyAll(items, {32825, 32826, 32828, 32830, 600, 32836, 32838, 35008, 32867});
+        greyPositions(items, {3, 7});
     }
     // Ratings belong to the library's own songs: the player's songs, the transfer rows and CD
     // tracks take none, and without a selection there is nothing to rate.

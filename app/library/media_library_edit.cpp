@@ -292,12 +292,8 @@ void CMediaLibraryWnd::PlayListItem(int row) {
     if (row < 0 || !m_pList) return;
     IPlaybackEngine* engine = m_app.m_audioEngine.get();
     const int ripDrive = engine ? engine->GetRipDrive() : -1;
-    if (const CNodeRecord* shown = EditNodeRecordOf(m_hShownNode)) {
-        if (shown->m_nType == 12 && ripDrive >= 0 && ripDrive == shown->m_nID) {
-            AppMessageBox(602, MB_ICONINFORMATION, GetSafeHwnd());
-            return;
-        }
-    }
+    // The tracks of the CD being ripped do not play; a search result's songs do.
+    if (ShownDriveIsRipping()) return;
     CSongManager* model = GetSongModel();
     CSongListEntry* entry = model ? model->GetListEntry(m_pList->GetItemData(row)) : nullptr;
     if (!entry || !entry->m_pSong) return;
@@ -374,10 +370,9 @@ void CMediaLibraryWnd::OnSendPlaylistToDevice() {
 void CMediaLibraryWnd::OnSendSelectionToDevice() {
     CDeviceClient* client = ClientOf(m_app);
     if (!client || RefuseWhileTransferring(*client, GetSafeHwnd())) return;
-    // The caret's node decides (the shown node record).
-    const CNodeRecord* shown = m_pTree ? EditNodeRecordAt(m_pTree->currentIndex()) : nullptr;
-    // The library's own songs: all of them, a playlist, the play counts and the ratings.
-    if (!shown || shown->m_nType < 1 || shown->m_nType > 6) return;
+    // What the list shows decides, not the tree's caret (a search result is library songs): the
+    // library's own songs, all of them, a playlist, the play counts and the ratings.
+    if (m_nViewType < 1 || m_nViewType > 6) return;
     CMusicDB& db = client->GetMusicDB();
     CDevicePlaylistDlg dialog([&db](PlaylistList& list, int type) { db.GetPlaylists(list, type); },
                               m_app.m_skinElements.LIST_ELEMENT.height, this);

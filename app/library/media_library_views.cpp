@@ -408,6 +408,14 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
     if (m_pList) m_pList->UpdateScrollBarsAndRedraw();
 }
 
+void CMediaLibraryWnd::ShowNodeInList(HTREEITEM item) {
+    if (!m_pTree || !item) return;
+    // A new caret shows its node; the caret's own node is shown again only when the list holds
+    // something else.
+    if (CaretItem() != item) m_pTree->setCurrentIndex(item->index());
+    if (m_bSearchResultShown || m_hShownNode != item) OnTreeSelChanged(item->index());
+}
+
 void CMediaLibraryWnd::SetupColumns(int view) {
     if (!m_pList) {
         m_nViewType = view;

@@ -88,6 +88,12 @@ bool isArrowKey(int key) {
     return key == Qt::Key_Left || key == Qt::Key_Up || key == Qt::Key_Right || key == Qt::Key_Down;
 }
 
+// The arrows move in the tree and the list; with Ctrl they are the player's Next and Previous,
+// wherever the focus is.
+bool movesInControl(const QKeyEvent* event) {
+    return isArrowKey(event->key()) && !(event->modifiers() & Qt::ControlModifier);
+}
+
 bool isWithin(const QWidget* child, const QWidget* parent) {
     return child && parent && (child == parent || parent->isAncestorOf(child));
 }
@@ -1189,10 +1195,12 @@ bool CMediaLibraryWnd::PreTranslateKey(QKeyEvent* event) {
     // The window's own keys hold in the tree and the list too. In the list they come before its
     // table, whose add keys are the player playlist's and have no command in the library's list.
     if (m_pTree && isWithin(focus, m_pTree)) {
-        if (isArrowKey(event->key())) return dispatch(focus);
+        if (movesInControl(event)) return dispatch(focus);
+        // The tree's keys act on the caret node's own content, as its menu does.
+        if (findAccelerator(m_hAccelTree, key)) ShowNodeInList(CaretItem());
         if (command(m_hAccelTree) || command(m_hAccelWindow)) return true;
     } else if (m_pList && isWithin(focus, m_pList)) {
-        if (isArrowKey(event->key())) return dispatch(focus);
+        if (movesInControl(event)) return dispatch(focus);
         if (command(m_hAccelWindow)) return true;
         if (const UINT id = findAccelerator(m_hAccelList, key)) {
             m_pList->OnCommand(static_cast<int>(id));

@@ -567,8 +567,14 @@ class CMediaLibraryWnd : public QWidget,
     std::function<bool(bool save, const QString& filter, std::vector<std::u16string>& paths)>
         chooseCommandFiles;
     bool ChooseCommandFiles(bool save, const QString& filter, std::vector<std::u16string>& paths);
-    // Message 602 and true when the shown node is the CD drive being ripped.
+    // Message 602 and true when the list shows the CD drive being ripped.
     bool ShownDriveIsRipping();
+    // The drive whose audio CD the list shows, ready to be ripped and looked up (null when the
+    // list shows anything else, a search result included).
+    CCDDriveInfo* ShownAudioCDDrive();
+    // The list shows the tree item's own content: the caret goes to it, and it is shown again
+    // when the list shows a search result or another node.
+    void ShowNodeInList(HTREEITEM item);
     // Appends all or the selected rows' songs to the player's playlist (emptied first on
     // `clear`): the playlist's former row count, -1 without a playlist.
     int AppendRowsToPlayer(BOOL all, BOOL clear);

@@ -184,13 +184,12 @@ void CMediaLibraryWnd::ShowTopMenu(int index) {
     CNodeRecord* shown = GetShownNodeRecord();
     switch (index) {
         case 0: {
-            libmenu::GreyPosition(items, 0, !shown || shown->m_nType > 2);
-            bool ripReady = false;
-            if (shown && shown->m_nType == 12 && m_app.m_audioEngine)
-                if (CCDDriveInfo* drive = m_app.m_audioEngine->GetCDDrive(shown->m_nID))
-                    ripReady = drive->m_bDiscReady &&
-                               m_app.m_audioEngine->IsAudioCDPresent(drive->m_chLetter);
-            libmenu::Grey(items, 32881, !ripReady);
+            // Files join the library, or the playlist the list shows (a search result: the
+            // library).
+            libmenu::GreyPosition(items, 0, !shown || m_nViewType > 2);
+            // Ripping takes the ticked tracks of the CD the list shows (a search result has
+            // none).
+            libmenu::Grey(items, 32881, !ShownAudioCDDrive());
             libmenu::Grey(items, 32778, !connected || transferring);
             libmenu::Grey(items, 32882, !CanSyncNow());
             libmenu::Grey(items, 32776, !m_pList || m_pList->GetItemCount() == 0);
@@ -263,8 +262,10 @@ void CMediaLibraryWnd::ShowToolMenu(int zone) {
         case ML_ZONE_CLEAR: {
             const int type = shown->m_nType;
             libmenu::Grey(items, 32864, !(type == 2 || (sync == 1 && type == 9)));
-            const bool removable = sync == 1 ? (type == 1 || type == 2 || type == 8 || type == 9)
-                                             : (type == 1 || type == 2);
+            // The rows the list shows decide what Remove takes away (a search result: library
+            // songs), as the remove command itself does.
+            const bool removable = sync == 1 ? (view == 1 || view == 2 || view == 8 || view == 9)
+                                             : (view == 1 || view == 2);
             libmenu::Grey(items, 32865, !(removable && selected));
             break;
         }
@@ -274,13 +275,9 @@ void CMediaLibraryWnd::ShowToolMenu(int zone) {
             break;
         }
         case ML_ZONE_ENCODING: {
-            // Ripping and the look-up need the shown CD drive to hold an audio CD (the File
-            // menu's rule).
-            bool audioCD = false;
-            IPlaybackEngine* engine = m_app.m_audioEngine.get();
-            if (shown->m_nType == 12 && engine)
-                if (CCDDriveInfo* drive = engine->GetCDDrive(shown->m_nID))
-                    audioCD = drive->m_bDiscReady && engine->IsAudioCDPresent(drive->m_chLetter);
+            // Ripping and the look-up need the list to show a CD drive holding an audio CD (the
+            // File menu's rule).
+            const bool audioCD = ShownAudioCDDrive() != nullptr;
             libmenu::Grey(items, 32881, !audioCD);
             libmenu::Grey(items, 32822, !audioCD);
             break;

@@ -988,16 +988,10 @@ bool CPlayerWnd::event(QEvent* event) {
 BOOL CPlayerWnd::TranslateKey(int keyCombination) {
     // The list has the focus within the window (whether or not the window is active).
     if (m_pPlaylist && focusWidget() == m_pPlaylist) {
-        // The arrows move in the list before any table sees them.
-        switch (keyCombination & ~Qt::KeyboardModifierMask) {
-            case Qt::Key_Left:
-            case Qt::Key_Up:
-            case Qt::Key_Right:
-            case Qt::Key_Down:
-                return FALSE;
-            default:
-                return m_pPlaylist->TranslateKey(keyCombination);
-        }
+        // The arrows move in the list before any table sees them; with Ctrl they are Next and
+        // Previous, which the list's own translation hands to the player.
+        if (CPlaylistCtrl::MovesInList(keyCombination)) return FALSE;
+        return m_pPlaylist->TranslateKey(keyCombination);
     }
     for (const auto& [key, command] : m_accelPlayer)
         if (key == keyCombination) {

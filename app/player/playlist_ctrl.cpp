@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "cddb_client.h"
 #include "common/menu_resource.h"
 #include "common/menu_widget.h"
@@ -33,7 +34,6 @@
 #include "song_lookup_module.h"
 #include "song_manager.h"
 #include "song_model.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/module.h"
 #include "win/path.h"
@@ -651,8 +651,10 @@ std::unique_ptr<QMenu> CPlaylistCtrl::BuildContextMenu(const std::vector<std::u1
         for (const auto& [command, entry] : plugins)
             items.push_back(textItem(command, entry.m_strMenu, !selected));
     }
+    // Saving writes every row, so it needs rows, not a selection.
+    if (m_model->rowCount() == 0) greyCommand(items, kCmdSaveAs);
     if (!selected) {
-        for (UINT c : {kCmdPlay, kCmdNewPlaylist, kCmdSaveAs, kCmdSheet, kCmdRemove})
+        for (UINT c : {kCmdPlay, kCmdNewPlaylist, kCmdSheet, kCmdRemove})
             greyCommand(items, c);
         for (std::size_t p : {std::size_t{2}, std::size_t{8}})
             if (p < items.size() && items[p].popup) items[p].grayed = true;
@@ -772,10 +774,14 @@ std::vector<std::u16string> CPlaylistCtrl::SelectedPaths() {
 
 void CPlaylistCtrl::NewPlaylistFromSelection() {
     ILibraryWindow* library = m_getLibrary ? m_getLibrary() : nullptr;
+    if (!library || !m_askPlaylistName) return;
+    // A blank name makes no playlist: the name is asked for again, before anything is added.
     std::u16string name;
-    if (!library || !m_askPlaylistName || !m_askPlaylistName(name)) return;
+    do {
+        if (!m_askPlaylistName(name)) return;
+    } while (QString::fromStdU16String(name).trimmed().isEmpty());
     int id = 0;
-    if (!library->CreatePlaylist(name, &id, 1, TRUE)) return;
+    if (!library->CreatePlaylist(name, &id, 1, TRUE) || id == 0) return;
     library->AddMusicFilesToPlaylist(SelectedPaths(), id);
     library->RedrawSongList();
 }
@@ -880,17 +886,24 @@ BOOL CPlaylistCtrl::TranslateKey(int keyCombination) {
     return FALSE;
 }
 
-void CPlaylistCtrl::keyPressEvent(QKeyEvent* event) {
-    // The arrows go to the list before any table.
-    switch (event->key()) {
+bool CPlaylistCtrl::MovesInList(int keyCombination) {
+    const QKeyCombination combination = QKeyCombination::fromCombined(keyCombination);
+    switch (combination.key()) {
         case Qt::Key_Left:
         case Qt::Key_Up:
         case Qt::Key_Right:
         case Qt::Key_Down:
-            QTableView::keyPressEvent(event);
-            return;
+            return !(combination.keyboardModifiers() & Qt::ControlModifier);
         default:
-            break;
+            return false;
+    }
+}
+
+void CPlaylistCtrl::keyPressEvent(QKeyEvent* event) {
+    // The arrows go to the list before any table.
+    if (MovesInList(event->keyCombination().toCombined())) {
+        QTableView::keyPressEvent(event);
+        return;
     }
     if (TranslateKey(event->keyCombination().toCombined())) {
         event->accept();

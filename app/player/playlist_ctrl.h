@@ -70,9 +70,11 @@ class CPlaylistCtrl : public QTableView, public IEnginePlaylist, public ISkinScr
     void PlaySelected();
     void SelectAll();
     void RunLyricCommand(UINT id);
-    // Keys: the arrows move in the list; then table 166 (the list's commands), then table 167 for
-    // the player window (`m_playerCommand`); what neither names goes the usual way.
+    // Keys: the arrows without Ctrl move in the list; then table 166 (the list's commands), then
+    // table 167 for the player window (`m_playerCommand`); what neither names goes the usual way.
     BOOL TranslateKey(int keyCombination);
+    // The arrows without Ctrl (a key combination): they move in the list and no table has them.
+    static bool MovesInList(int keyCombination);
     // (Re)reads tables 166 and 167 from the installed bundle.
     void LoadAccelerators();
     std::function<void(UINT)> m_playerCommand;

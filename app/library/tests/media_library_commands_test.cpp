@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QStandardItem>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "link_fixture.h"
 #include "media_library_wnd.h"
 #include "music_db.h"
+#include "player_dialogs.h"
 #include "player_wnd.h"
 #include "playlist_ctrl.h"
 #include "playlist_dialogs.h"
@@ -170,7 +172,7 @@ class FrameStub : public IMainFrame {
     HWND GetSafeHwnd() const override { return nullptr; }
     HWND GetOwnerWnd() override { return nullptr; }
     IPlayerWindow* PlayerWindow() override { return m_pPlayerWnd.get(); }
-    ILibraryWindow* LibraryWindow() override { return nullptr; }
+    ILibraryWindow* LibraryWindow() override { return library; }
     void EnableMainWindows(int, BOOL) override {}
     void ArmTimer(UINT_PTR, UINT) override {}
     BOOL LoadSkinPackage(const std::u16string&, const std::u16string&, const std::u16string&,
@@ -207,6 +209,7 @@ class FrameStub : public IMainFrame {
         runs.push_back(line);
     }
     std::unique_ptr<IPlayerWindow> m_pPlayerWnd;
+    ILibraryWindow* library = nullptr;
     std::map<UINT, PLUGIN_INFO> plugins;
     std::vector<std::string> runs;
     int syncs = 0;
@@ -643,9 +646,16 @@ TEST_F(Commands, NewPlaylistsFromTheLibraryNodeAndFromTheSelection) {
     command(32812);
     EXPECT_FALSE(asked);
     show(w.m_hLibraryNode);
-    const std::u16string blanks = u"   ";
-    answerInput(&blanks);  // nothing but blanks: nothing made
+    // Nothing but blanks: nothing made, and the name is asked for again (cancelled here).
+    int asks = 0;
+    w.runCommandDialog = [&asks](QWidget& dialog) -> INT_PTR {
+        auto* input = dynamic_cast<CInputTextDlg*>(&dialog);
+        if (!input || ++asks > 1) return IDCANCEL;
+        input->m_strText = u"   ";
+        return IDOK;
+    };
     command(32812);
+    EXPECT_EQ(asks, 2);
     EXPECT_TRUE(calls("addPlaylist ").empty());
     answerInput(&fresh);
     command(32812);
@@ -1633,6 +1643,7 @@ class LibraryBesidePlayer : public Commands {
         library->show();
     }
     void TearDown() override {
+        frame.library = nullptr;
         if (library) library->Destroy();
         library.reset();
         // The engine goes before the playlist it plays.
@@ -2118,6 +2129,332 @@ TEST_F(Commands, TheCDLookUpActsOnTheShownDriveOnly) {
     show(w.m_hCDDriveNodes[0]);
     EXPECT_TRUE(user.pick(32822, rip).enabled);
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"StartCDDBSearch R"}));
+}
+
+// The song file names a written playlist names, in its order (UTF-8 or UTF-16: the names are
+// ASCII either way).
+std::vector<std::string> listedNames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == '\0' || c == '\r'; }),
+        text.end());
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(".mp3") != std::string::npos && line[0] != '#')
+            names.push_back(line.substr(line.find_last_of("\\/") + 1));
+    return names;
+}
+
+// A search result is library songs, whatever node the tree still highlights: the list's commands
+// act on its rows or are greyed, and a right-click on the highlighted node shows that node's own
+// rows before its commands act.
+TEST_F(Commands, ASearchResultDecidesTheCommandsOfTheList) {
+    auto& w = window();
+    auto* engine = new DiscEngine;
+    engine->drive.m_bDiscReady = 1;
+    engine->drive.m_nDiscKind = 2;  // an audio CD
+    app.m_audioEngine.reset(engine);
+    FrameStub frame;
+    app.m_pMainWnd = &frame;
+    struct Unset {
+        CAppState& app;
+        ~Unset() { app.m_pMainWnd = nullptr; }
+    } unset{app};
+    auto* player = new PlayerStub(app);
+    frame.m_pPlayerWnd.reset(player);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    g_desk.freeKB = 100000000;
+    app.m_option.m_nSyncMode = 1;
+    showPlayer();
+    w.AddCDDriveNodes();
+    HTREEITEM rock = w.m_hLibraryNode->child(0);
+    ASSERT_EQ(rock->text(), "Rock");
+    MenuUser user;
+    user.attach(w);
+    w.runDevicePlaylistDlg = [](CDevicePlaylistDlg& dialog) -> INT_PTR {
+        dialog.m_nIntoPlaylist = 0;
+        return IDOK;
+    };
+    dir.write("new/n.mp3", "x");
+    const std::u16string added = shelltest::win(dir.path("new/n.mp3"));
+    const std::string saved = dir.path("saved.m3u");
+    w.chooseCommandFiles = [&](bool save, const QString&, std::vector<std::u16string>& p) {
+        p = {save ? shelltest::win(saved) : added};
+        return true;
+    };
+    LONG next = 300;
+    g_desk.onAddMusicItem = [&next](const std::u16string&, LONG* id) {
+        *id = next++;
+        return S_OK;
+    };
+    const auto listMenu = [&w] { w.OnContextMenu(false, QPoint(10, 10)); };
+    const auto toolMenu = [&w](int zone) { return [&w, zone] { w.ShowToolMenu(zone); }; };
+    const auto fileMenu = [&w] { w.ShowTopMenu(0); };
+    // A right-click on the node the tree highlights.
+    const auto nodeMenu = [&w](HTREEITEM node) {
+        return [&w, node] {
+            const QRect r = w.Tree()->visualRect(node->index());
+            w.OnContextMenu(true, w.Tree()->viewport()->mapToGlobal(r.center()));
+        };
+    };
+    const auto sent = [] { return calls("transferAddFile").size() == 1; };
+    const std::vector<std::string> rockFiles = {"s3.mp3", "s1.mp3", "s2.mp3"};
+    struct Case {
+        const char* what;
+        HTREEITEM node;  // highlighted when the search ran
+        UINT command;
+        std::function<void()> open;
+        std::function<bool()> effect;  // null: greyed
+    };
+    const Case cases[] = {
+        {"Send Selected, the player highlighted", w.m_hDeviceNode, 32867, listMenu, sent},
+        {"Send Selected, the player's playlists highlighted", w.m_hDevicePlaylistsNode, 32867,
+         listMenu, sent},
+        {"Send Selected, a player playlist highlighted", w.m_hDevicePlaylistsNode->child(0), 32867,
+         toolMenu(ML_ZONE_TRANSFER), sent},
+        {"Send Selected, the transfer list highlighted", w.m_hTransferNode, 32867, listMenu, sent},
+        {"Send Selected, a CD highlighted", w.m_hCDDriveNodes[0], 32867, toolMenu(ML_ZONE_TRANSFER),
+         sent},
+        {"Rip CD from the File menu, a CD highlighted", w.m_hCDDriveNodes[0], 32881, fileMenu,
+         nullptr},
+        {"Rip CD from the Rip button, a CD highlighted", w.m_hCDDriveNodes[0], 32881,
+         toolMenu(ML_ZONE_ENCODING), nullptr},
+        {"Look Up CD from the Rip button, a CD highlighted", w.m_hCDDriveNodes[0], 32822,
+         toolMenu(ML_ZONE_ENCODING), nullptr},
+        {"Add Files from the File menu, the player highlighted", w.m_hDeviceNode, 32773, fileMenu,
+         [] { return calls("addMusicItem").size() == 1 && calls("addPlaylistItem").empty(); }},
+        {"Add Files from the File menu, a playlist highlighted", rock, 32773, fileMenu,
+         [] { return calls("addMusicItem").size() == 1 && calls("addPlaylistItem").empty(); }},
+        {"Play All of the highlighted node's menu", rock, 32813, nodeMenu(rock),
+         [&] { return player->Names() == rockFiles && w.IsSearchResultShown() == 0; }},
+        {"Save List As of the highlighted node's menu", rock, 32810, nodeMenu(rock),
+         [&] { return listedNames(saved) == rockFiles; }},
+        {"Play of the list menu, the CD being ripped highlighted", w.m_hCDDriveNodes[0], 32825,
+         listMenu, [&] { return player->Names().size() == 1 && messages().empty(); }},
+        // Last: the song leaves the library.
+        {"Remove Selected from the Remove button, a CD highlighted", w.m_hCDDriveNodes[0], 32865,
+         toolMenu(ML_ZONE_CLEAR), [] { return calls("addMediaItemForDeletion").size() == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine->ripDrive = c.command == 32825 ? 0 : -1;
+        client.m_bTransferring = 0;
+        songs()->ReleaseAllTransferlistItems();
+        player->playlist->RemoveAll();
+        std::filesystem::remove(saved);
+        show(c.node);
+        w.SearchEdit().setText(QStringLiteral("A1"));
+        app.m_option.m_nSearchType = 2;  // artists
+        w.RunSearch();
+        ASSERT_EQ(w.IsSearchResultShown(), 1);
+        std::vector<int> found = rowIDs();
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found, (std::vector<int>{1, 3, 5}));
+        selectRows({0});
+        g_desk.calls.clear();
+        engine->calls.clear();
+        messages();
+        const Offer offer = user.pick(c.command, c.open);
+        ASSERT_TRUE(offer.found);
+        EXPECT_EQ(offer.enabled, c.effect != nullptr);
+        if (c.effect) {
+            EXPECT_TRUE(c.effect());
+        } else {
+            EXPECT_TRUE(engine->calls.empty());
+            EXPECT_TRUE(messages().empty());
+        }
+    }
+    // A double-click plays a row of the result too.
+    show(w.m_hCDDriveNodes[0]);
+    w.SearchEdit().setText(QStringLiteral("A1"));
+    w.RunSearch();
+    engine->ripDrive = 0;
+    player->playlist->RemoveAll();
+    messages();
+    emit w.List()->doubleClicked(w.List()->Model().index(0, 1));
+    EXPECT_EQ(player->Names().size(), 1u);
+    EXPECT_TRUE(messages().empty());
+    g_desk.onAddMusicItem = nullptr;
+}
+
+// Commands that need no selection act without one: Shown Playlist in the song list's Send to
+// Player, and the player playlist's Save Playlist As, which saves every row.
+TEST_F(LibraryBesidePlayer, CommandsThatNeedNoSelectionActWithoutOne) {
+    g_desk.freeKB = 100000000;
+    app.m_option.m_nSyncMode = 1;
+    client.m_strDeviceRoot = u"E:\\";
+    library->InsertDeviceNodes();
+    library->RefreshDevicePlaylists();
+    showNode(library->m_hLibraryNode->child(0));  // Rock: songs 3, 1, 2
+    library->List()->clearSelection();
+    g_desk.calls.clear();
+    const Offer shown = user.pick(32866, [this] { library->OnContextMenu(false, QPoint(10, 10)); });
+    EXPECT_TRUE(shown.enabled);
+    EXPECT_EQ(calls("addPlaylist ").size(), 1u);
+    EXPECT_EQ(calls("transferAddFile").size(), 3u);
+
+    CPlaylistCtrl* list = player->GetPlaylistCtrl();
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(2)->m_strPath), 1);
+    list->clearSelection();
+    const std::string saved = dir.path("player list.m3u");
+    PlayerDialogs().saveFile = [&saved](const QString&, const QString&) {
+        return QString::fromStdString(saved);
+    };
+    std::unique_ptr<QMenu> menu = list->PrepareContextMenu();
+    ASSERT_TRUE(menu);
+    Offer save;
+    findOffer(*menu, 32830, true, save);
+    EXPECT_TRUE(save.enabled);
+    if (save.enabled) list->OnCommand(32830);
+    PlayerDialogs().saveFile = nullptr;
+    EXPECT_EQ(listedNames(saved), (std::vector<std::string>{"s1.mp3", "s2.mp3"}));
+}
+
+// A blank name for a new playlist makes none and adds nothing: the name is asked for again, from
+// the library's New Playlist button and list menu and from the player playlist's menu.
+TEST_F(LibraryBesidePlayer, ABlankNewPlaylistNameIsAskedForAgain) {
+    frame.library = library.get();
+    CPlaylistCtrl* playerList = player->GetPlaylistCtrl();
+    ASSERT_EQ(playerList->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
+    // The library finds the player's file as its song 1.
+    g_desk.onAddMusicItem = [](const std::u16string&, LONG* id) {
+        *id = 1;
+        return S_OK;
+    };
+    // The answers given in turn: a blank name, then the one typed (none: Cancel).
+    std::vector<std::u16string> answers;
+    int asks = 0;
+    const auto next = [&](std::u16string& name) {
+        ++asks;
+        if (answers.empty()) return false;
+        name = answers.front();
+        answers.erase(answers.begin());
+        return true;
+    };
+    library->runCommandDialog = [&next](QWidget& w) -> INT_PTR {
+        auto* input = dynamic_cast<CInputTextDlg*>(&w);
+        return input && next(input->m_strText) ? IDOK : IDCANCEL;
+    };
+    playerList->m_askPlaylistName = next;
+    const auto libraryCommand = [this](UINT command, std::function<void()> open) {
+        return [this, command, open] { EXPECT_TRUE(user.pick(command, open).enabled); };
+    };
+    const auto playerCommand = [playerList] {
+        playerList->selectRow(0);
+        std::unique_ptr<QMenu> menu = playerList->PrepareContextMenu();
+        ASSERT_TRUE(menu);
+        Offer offer;
+        findOffer(*menu, 32828, true, offer);
+        EXPECT_TRUE(offer.enabled);
+        if (offer.enabled) playerList->OnCommand(32828);
+    };
+    const auto newButton = [this] { library->ShowToolMenu(ML_ZONE_NEW_PLAYLIST); };
+    const auto listMenu = [this] { library->OnContextMenu(false, QPoint(10, 10)); };
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::u16string typed;  // empty: cancelled after the blank name
+        std::size_t items;     // the songs the new playlist gets
+    };
+    const Case cases[] = {
+        {"New Playlist button, then cancelled", libraryCommand(32812, newButton), u"", 0},
+        {"New Playlist button, then a name", libraryCommand(32812, newButton), u"Fresh", 0},
+        {"New Playlist of the list's selection, then cancelled", libraryCommand(32828, listMenu),
+         u"", 0},
+        {"New Playlist of the list's selection, then a name", libraryCommand(32828, listMenu),
+         u"Picked", 1},
+        {"The player playlist's New Playlist, then cancelled", playerCommand, u"", 0},
+        {"The player playlist's New Playlist, then a name", playerCommand, u"Road", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        showNode(library->m_hLibraryNode);
+        selectListRows({0});
+        g_desk.calls.clear();
+        asks = 0;
+        answers = {u"  "};
+        if (!c.typed.empty()) answers.push_back(c.typed);
+        c.run();
+        EXPECT_EQ(asks, 2);
+        const std::vector<std::string> made = calls("addPlaylist ");
+        if (c.typed.empty()) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_TRUE(calls("addMusicItem").empty());
+            EXPECT_TRUE(calls("addPlaylistItem").empty());
+        } else {
+            EXPECT_EQ(made.size(), 1u);
+            if (!made.empty())
+                EXPECT_EQ(made[0].rfind("addPlaylist " + talmo::toUtf8(c.typed) + " 1", 0), 0u)
+                    << made[0];
+            EXPECT_EQ(calls("addPlaylistItem").size(), c.items);
+        }
+    }
+}
+
+// Ctrl+Right and Ctrl+Left are the player's Next and Previous wherever the focus is: in the
+// library's tree and song list and in the player's own playlist the song playing changes, and
+// the tree's caret stays where it was.
+TEST_F(LibraryBesidePlayer, CtrlArrowsGoToTheNextAndPreviousSongWhereverTheFocusIs) {
+    CPlaylistCtrl* list = player->GetPlaylistCtrl();
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(1)->m_strPath), 0);
+    ASSERT_EQ(list->AddFile(songs()->GetSongItemByID(2)->m_strPath), 1);
+    app.m_option.m_bRandom = 0;
+    showNode(library->m_hLibraryNode);
+    const QModelIndex caret = library->Tree()->currentIndex();
+    const auto inLibrary = [this](QWidget* part, int key) {
+        return [this, part, key] { press(part, key, Qt::ControlModifier); };
+    };
+    const auto inPlayer = [list](int key) {
+        return [list, key] {
+            list->setFocus();
+            QTest::keyClick(list, static_cast<Qt::Key>(key), Qt::ControlModifier);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> press;
+        int from, playing;
+    };
+    const Case cases[] = {
+        {"Ctrl+Right in the tree", inLibrary(library->Tree(), Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the tree", inLibrary(library->Tree(), Qt::Key_Left), 1, 0},
+        {"Ctrl+Right in the song list", inLibrary(library->List(), Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the song list", inLibrary(library->List(), Qt::Key_Left), 1, 0},
+        {"Ctrl+Right in the player's playlist", inPlayer(Qt::Key_Right), 0, 1},
+        {"Ctrl+Left in the player's playlist", inPlayer(Qt::Key_Left), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(engine->PlayIndex(c.from), c.from);
+        ASSERT_TRUE(waitForState(1));
+        c.press();
+        EXPECT_EQ(list->GetPlayingIndex(), c.playing);
+        EXPECT_EQ(engine->ChannelIsActive(), 1);
+    }
+    EXPECT_EQ(library->Tree()->currentIndex(), caret);
+}
+
+// The tree's keys are its node's commands: Return (Play All) in the tree plays the highlighted
+// node's rows, not the search result the list still shows.
+TEST_F(LibraryBesidePlayer, TheTreesReturnPlaysTheHighlightedNodeAfterASearch) {
+    HTREEITEM rock = library->m_hLibraryNode->child(0);  // songs 3, 1, 2
+    showNode(rock);
+    library->SearchEdit().setText(QStringLiteral("A1"));
+    app.m_option.m_nSearchType = 2;
+    library->RunSearch();
+    ASSERT_EQ(library->IsSearchResultShown(), 1);
+    press(library->Tree(), Qt::Key_Return);
+    std::vector<std::string> playing;
+    CPlaylistCtrl* list = player->GetPlaylistCtrl();
+    for (int r = 0; r < list->Rows().GetItemCount(); ++r) {
+        const std::u16string& path = list->Rows().SongOfRow(r)->m_strPath;
+        playing.push_back(talmo::toUtf8(path.substr(path.find_last_of(u"\\/") + 1)));
+    }
+    EXPECT_EQ(playing, (std::vector<std::string>{"s3.mp3", "s1.mp3", "s2.mp3"}));
+    EXPECT_EQ(library->IsSearchResultShown(), 0);
 }
 
 }  // namespace

@@ -80,7 +80,13 @@ class RipWnd : public CMediaLibraryWnd {
         }
         return m_hCDDriveNodes[static_cast<std::size_t>(drive)];
     }
-    void ShowNode(HTREEITEM node) { m_hShownNode = node; }
+    // The node shown and the list's view with it: a drive's node shows that drive's tracks.
+    void ShowNode(HTREEITEM node) {
+        m_hShownNode = node;
+        for (std::size_t d = 0; d < m_hCDDriveNodes.size(); ++d)
+            if (node && m_hCDDriveNodes[d] == node) return Show(12, static_cast<int>(d));
+        Show(1, 0);
+    }
     const std::set<std::u16string>& Ripped() const { return m_setRippedFiles; }
 
     CSongManager songs;

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "catalogue_library.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
@@ -32,7 +33,6 @@
 #include "playlist_file.h"
 #include "save_dialog_driver.h"
 #include "support.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -413,18 +413,19 @@ TEST_F(InputTest, KeysTryTheListTablesWithTheListFocusedElseThePlayersTable) {
         player->TranslateKey(QKeyCombination(Qt::ControlModifier, Qt::Key_Right).toCombined()));
     EXPECT_FALSE(player->TranslateKey(Qt::Key_Delete)) << "the list's key, not the player's";
     EXPECT_EQ(log, (Log{"engine.Play", "engine.Seek 10", "engine.PlayNext"}));
-    // With the list focused: its arrows, its own table, then the player's.
+    // With the list focused: its arrows, its own table, then the player's; Ctrl with an arrow
+    // is still the player's Next.
     list->setFocus();
     ASSERT_EQ(player->focusWidget(), list);
     log.clear();
     EXPECT_FALSE(player->TranslateKey(Qt::Key_Right));
-    EXPECT_FALSE(
+    EXPECT_TRUE(
         player->TranslateKey(QKeyCombination(Qt::ControlModifier, Qt::Key_Right).toCombined()));
     list->selectRow(0);
     EXPECT_TRUE(player->TranslateKey(Qt::Key_Delete));
     EXPECT_EQ(list->GetItemCount(), 1);
     EXPECT_TRUE(player->TranslateKey(Qt::Key_Space));
-    EXPECT_EQ(log, Log{"engine.Play"});
+    EXPECT_EQ(log, (Log{"engine.PlayNext", "engine.Play"}));
 }
 
 // ---- Mouse -----------------------------------------------------------------------------------

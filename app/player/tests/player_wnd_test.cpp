@@ -942,9 +942,10 @@ TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
             EXPECT_EQ(top[top.size() - 2]->data().toUInt(), 36000u);
             EXPECT_EQ(top[top.size() - 1]->text(), "Lyrics B");
             EXPECT_EQ(top[top.size() - 1]->isEnabled(), selected);
-            for (UINT c : {32825u, 32828u, 32830u, 32836u, 32838u})
+            for (UINT c : {32825u, 32828u, 32836u, 32838u})
                 EXPECT_EQ(commands.at(c)->isEnabled(), selected) << c;
-            for (UINT c : {32841u, 32842u, 32870u})
+            // Save Playlist As writes every row: it needs rows, not a selection.
+            for (UINT c : {32830u, 32841u, 32842u, 32870u})
                 EXPECT_TRUE(commands.at(c)->isEnabled()) << c;
             ASSERT_GE(top.size(), 9);
             ASSERT_TRUE(top[2]->menu() && top[8]->menu());
@@ -966,6 +967,12 @@ TEST_F(PlayerTest, ContextMenuFromTheBundlesMenuWithPlaylistsAndLyricsEntries) {
         EXPECT_EQ(list->GetSelectedCount(), 2);
         list->OnCommand(32838);
         EXPECT_EQ(list->GetItemCount(), 0);
+        // An empty list has nothing to save.
+        std::unique_ptr<QMenu> empty = list->BuildContextMenu({}, {});
+        ASSERT_TRUE(empty);
+        commands.clear();
+        collectActions(*empty, commands, subs);
+        EXPECT_FALSE(commands.at(32830)->isEnabled());
         bundle.Free();
     }
     // No bundle: no menu.

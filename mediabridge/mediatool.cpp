@@ -48,15 +48,28 @@
 #include "win/module.h"
 
 // mediatool_stops, a program of test builds alone: TALMO_SEND_HALT_AT names a point of a send
-// ("noted", "made", "renamed") where the process ends (exit code 137) as a kill there would.
+// or of a listing's clean-up ("noted", "created", "made", "forcing", "renamed"; "proved",
+// "moved") where the process ends (exit code 137) as a kill there would. TALMO_SEND_RENAME_AT
+// names a point where another program renames TALMO_SEND_RENAME_FROM to TALMO_SEND_RENAME_TO
+// (paths of this system), once.
 namespace {
 const char* g_stopAt = nullptr;
+const char* g_renameAt = nullptr;
 void stopAt(const char* point) {
+    if (g_renameAt && std::strcmp(point, g_renameAt) == 0) {
+        g_renameAt = nullptr;
+        const char* from = std::getenv("TALMO_SEND_RENAME_FROM");
+        const char* to = std::getenv("TALMO_SEND_RENAME_TO");
+        if (!from || !to || std::rename(from, to) != 0) std::_Exit(3);
+    }
     if (g_stopAt && std::strcmp(point, g_stopAt) == 0) std::_Exit(137);
 }
 void armSendStop() {
     g_stopAt = std::getenv("TALMO_SEND_HALT_AT");
-    if (!g_stopAt || !*g_stopAt) return;
+    g_renameAt = std::getenv("TALMO_SEND_RENAME_AT");
+    if (g_renameAt && !*g_renameAt) g_renameAt = nullptr;
+    if (g_stopAt && !*g_stopAt) g_stopAt = nullptr;
+    if (!g_stopAt && !g_renameAt) return;
     // The layer loads this same module later: it stays loaded with its stop point set.
     HMODULE m = LoadLibraryW(u"QsMediaBridge");
     using Set = void (*)(void (*)(const char*));

@@ -3,6 +3,7 @@
 #include "object_fixture.h"
 
 #include "talmo/testkit/fat_image.h"
+#include "talmo/testkit/uml_fat.h"
 
 #include <sys/stat.h>
 
@@ -2085,6 +2086,179 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const char* n : {"k1.mp3", "k2.mp3"})
         EXPECT_EQ(contentOf(player_ + "/Music/" + n), bytes[n]) << n;
+}
+
+// ---- On the kernel's own FAT driver, in a user-mode kernel, with power cuts ----
+
+class SendsOnTheKernelsFat : public KilledSends {
+  protected:
+    void SetUp() override {
+        KilledSends::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        fat_ = std::make_unique<talmo::testkit::UmlFat>(dir_ + "/fat");
+        if (!fat_->usable()) GTEST_SKIP() << fat_->why();
+        player_ = fat_->mountPoint();
+        mapDrives();
+    }
+    void TearDown() override {
+        fat_.reset();
+        KilledSends::TearDown();
+    }
+    // A step running a program of the build as the user-mode kernel runs it.
+    static std::string tool(const std::string& name, const std::string& args,
+                            const std::string& env = "") {
+        return env + shellQuote(talmo::testkit::umlProgram(name)) + " " + args + " 2>&1";
+    }
+    std::string putStep(const std::string& song, bool replace = false,
+                        const std::string& env = "") {
+        return tool(env.empty() ? "mediatool" : "mediatool_stops",
+                    std::string("put ") + (replace ? "--replace " : "") + "'TALMO Q5 Player' " +
+                        shellQuote(dir_ + "/src/" + song),
+                    env);
+    }
+    static std::string lsStep(const std::string& env = "") {
+        return tool(env.empty() ? "mediatool" : "mediatool_stops", "ls 'TALMO Q5 Player'", env);
+    }
+    // A song of `megabytes` more than its tags, made on this machine.
+    void bigSource(const std::string& song, int megabytes) {
+        source(song, song, "Band");
+        std::ofstream(dir_ + "/src/" + song, std::ios::app | std::ios::binary)
+            << std::string(static_cast<std::size_t>(megabytes) << 20, 's');
+    }
+    // The volume as the image holds it after its boots: no file on a freed cluster or past its
+    // chain; the music folder holds `names` and nothing else; each of `songs` is whole; the
+    // player's database, read by the independent reader, has exactly their records; no note of
+    // a send is left.
+    void judge(const std::vector<std::string>& songs, std::vector<std::string> names) {
+        const auto fsck = fat_->fsck();
+        EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+        std::vector<std::string> music = fat_->list("Music");
+        std::sort(music.begin(), music.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(music, names);
+        const std::string out = dir_ + "/out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        std::vector<std::string> rows;
+        for (const std::string& song : songs) {
+            EXPECT_TRUE(fat_->copyOut("Music/" + song, out + "/" + song)) << song;
+            EXPECT_EQ(cmp(dir_ + "/src/" + song, out + "/" + song), 0) << song;
+            rows.push_back("Music\\|" + song + "|" + song + "|Band");
+        }
+        std::sort(rows.begin(), rows.end());
+        ASSERT_TRUE(fat_->copyOut("System", out + "/System"));
+        const std::string player = std::exchange(player_, out);
+        int status = -1;
+        EXPECT_EQ(peerLive(&status), rows);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 4"});
+        player_ = player;
+    }
+    std::unique_ptr<talmo::testkit::UmlFat> fat_;
+};
+
+// One boot, the power going only at its end: a send killed in its forced write, ten sends of one
+// song killed there, a song sent beside the user's new file, and listings killed after their
+// moves aside (of a killed send's file, and of the user's file renamed over it). Each leaves
+// nothing a listing does not remove, every song sent whole is listed, and the user's files stay.
+TEST_F(SendsOnTheKernelsFat, KilledSendsAndListingsLeaveNothingAndEverySongIsListed) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"})
+        bigSource(song, 2);
+    const std::string v = shellQuote(player_);
+    const std::string halt = "TALMO_SEND_HALT_AT=forcing ";
+    const std::string killed = "; test $? -eq 137";
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + lsStep(),
+        // 1: a send killed in its forced write; the listing removes its file; sent again.
+        putStep("a.mp3", false, halt) + killed,
+        "test -e " + v + "/Music/a.mp3.new && " + lsStep() + " && ls " + v + "/Music",
+        putStep("a.mp3"),
+        // 4: ten of them, each removing the one before's file.
+        "for i in 0 1 2 3 4 5 6 7 8 9; do " + putStep("b.mp3", false, halt) +
+            " >/dev/null; test $? -eq 137 || exit 1; done; ls " + v + "/Music",
+        lsStep() + " && ls " + v + "/Music",
+        putStep("b.mp3"),
+        // 7: the user's new file beside a song.
+        "printf %s \"the user's own\" > " + v + "/Music/c.mp3.new && " + putStep("c.mp3"),
+        // 8: a listing killed once it moved a killed send's file aside; the next ends its job.
+        putStep("d.mp3", false, halt) + killed,
+        lsStep("TALMO_SEND_HALT_AT=moved ") + killed + " && ls " + v + "/Music",
+        lsStep() + " && ls " + v + "/Music",
+        putStep("d.mp3"),
+        // 12: the same with the user's file renamed over the name just before the move.
+        putStep("e.mp3", false, halt) + killed + " && printf %s mine > " + v + "/mine",
+        lsStep("TALMO_SEND_HALT_AT=moved TALMO_SEND_RENAME_AT=proved TALMO_SEND_RENAME_FROM=" + v +
+               "/mine TALMO_SEND_RENAME_TO=" + v + "/Music/e.mp3.new ") +
+            killed + " && ls " + v + "/Music",
+        lsStep() + " && cat " + v + "/Music/e.mp3.new",
+        putStep("e.mp3"),
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << steps[i] << "\n" << boot.steps[i].out;
+    auto says = [&](std::size_t step, const std::string& text) {
+        EXPECT_NE(boot.steps[step].out.find(text), std::string::npos)
+            << step << ": " << boot.steps[step].out;
+    };
+    auto never = [&](std::size_t step, const std::string& text) {
+        EXPECT_EQ(boot.steps[step].out.find(text), std::string::npos)
+            << step << ": " << boot.steps[step].out;
+    };
+    never(2, "a.mp3.new");
+    says(3, "listed 1\n");
+    says(4, "b.mp3.new\n");
+    never(4, "b.mp3.new1");
+    never(5, "b.mp3.new");
+    says(6, "listed 2\n");
+    says(7, "listed 3\n");
+    says(9, "~talmo-");
+    never(9, "d.mp3.new");
+    never(10, "~talmo-");
+    never(10, "d.mp3.new");
+    says(11, "listed 4\n");
+    says(13, "~talmo-");
+    says(14, "mine");
+    says(15, "listed 5\n");
+    judge({"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"},
+          {"a.mp3", "b.mp3", "c.mp3", "c.mp3.new", "d.mp3", "e.mp3", "e.mp3.new"});
+}
+
+// The power cut during a send's forced write, then during a listing's removal of a killed send's
+// file: no file is left on a freed cluster, the next listing removes what the sends left, and
+// the songs sent again land whole, each with its record.
+TEST_F(SendsOnTheKernelsFat, PowerCutsInASendsForcedWriteAndInAListingsRemovalLeaveNothing) {
+    bigSource("y.mp3", 12);
+    bigSource("z.mp3", 2);
+    const std::string v = shellQuote(player_);
+    talmo::testkit::UmlBootOptions cut;
+    cut.cutAtLine = "at forcing";
+    auto boot = fat_->boot(
+        {"mkdir -p " + v + "/Music", putStep("y.mp3", false, "TALMO_SEND_SAY_AT=forcing ")}, cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    auto fsck = fat_->fsck();
+    EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+
+    cut.cutAtLine = "at moved";
+    boot = fat_->boot({putStep("z.mp3", false, "TALMO_SEND_HALT_AT=forcing ") + "; test $? -eq 137",
+                       lsStep("TALMO_SEND_SAY_AT=moved ")},
+                      cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    ASSERT_FALSE(boot.steps.empty());
+    EXPECT_EQ(boot.steps[0].exitCode, 0) << boot.steps[0].out;
+    fsck = fat_->fsck();
+    EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+
+    boot = fat_->boot({lsStep() + " && ls -a " + v + "/Music", putStep("y.mp3"), putStep("z.mp3")});
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), 3u) << boot.console;
+    for (const auto& step : boot.steps)
+        EXPECT_EQ(step.exitCode, 0) << step.out;
+    EXPECT_NE(boot.steps[2].out.find("listed 2\n"), std::string::npos) << boot.steps[2].out;
+    judge({"y.mp3", "z.mp3"}, {"y.mp3", "z.mp3"});
 }
 
 }  // namespace

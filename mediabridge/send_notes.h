@@ -31,8 +31,8 @@
 // back the record of the song under the name.
 //
 // What a send forces on the player before its close says done: its note before its file is made;
-// the song's data with the mark, before the mark is cut; the note of the song's record; the
-// rename then takes the moved file itself to the disk.
+// the song's data with the mark, before the mark is cut; the note of the song's record. The cut
+// and the rename reach the disk with the volume's flush before the song's record is written.
 //
 // Notes of earlier versions are read as they were written: the first version's (a path alone)
 // remove nothing, the second's (an identity alone) remove a file only by its full identity on a

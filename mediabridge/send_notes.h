@@ -18,8 +18,10 @@
 // them, while its birth and (on volumes that keep file numbers) its number are the noted ones.
 // The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
 // a mark written at the song's size makes the driver write zeros over the whole song before its
-// first byte. At the head it costs one 16-byte write, the file grows as the data come, the first
-// cluster is the first one on the disk, and a write past the declared size leaves zeros in any gap.
+// first byte. At the head it costs one 16-byte write at the making and one forced page at the
+// close, the file grows as the data come, its first page (the mark) is started to the disk at
+// once and is the first a forced write writes, so that a power cut during the send leaves a file
+// that still begins with the mark, and a write past the declared size leaves zeros in any gap.
 //
 // When a listing may remove it: only while no living send owns it (its owner lock, which the
 // kernel frees when the send's process ends, is free) and it is proved under its noted name. It
@@ -31,8 +33,10 @@
 // back the record of the song under the name.
 //
 // What a send forces on the player before its close says done: its note before its file is made;
-// the song's data with the mark, before the mark is cut; the note of the song's record. The cut
-// and the rename reach the disk with the volume's flush before the song's record is written.
+// the song's data with the mark, before the mark is cut; the note of the song's record; the
+// song's first bytes in the mark's place (one page), before the rename, so that the song's name
+// never stands on a file that does not begin as the song. The rename reaches the disk with the
+// volume's flush before the song's record is written.
 //
 // Notes of earlier versions are read as they were written: the first version's (a path alone)
 // remove nothing, the second's (an identity alone) remove a file only by its full identity on a

@@ -631,11 +631,13 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 st.notedAdded.insert(written);
             }
             // The mark is cut just before the rename, which follows at once: the file put in
-            // place is the song alone. The name itself reaches the disk with the volume flush
-            // before the song's record.
+            // place is the song alone, its first bytes forced in the mark's place (one page) so
+            // that the name never stands on a file that does not begin as the song. The name
+            // itself reaches the disk with the volume flush before the song's record.
             if (!file)
                 hr = E_FAIL;
-            else if (SUCCEEDED(hr) && mark && !mark->unmark(file))
+            else if (SUCCEEDED(hr) && mark &&
+                     (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
                 hr = lastError();
             if (file) CloseHandle(file);
             if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),

@@ -4,6 +4,7 @@
 
 #include "talmo/testkit/fat_image.h"
 #include "talmo/testkit/uml_fat.h"
+#include "win/path.h"
 
 #include <sys/stat.h>
 
@@ -2090,6 +2091,41 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
 
 // ---- On the kernel's own FAT driver, in a user-mode kernel, with power cuts ----
 
+// Every text value of the registry below `key` that names `from` names `to` instead.
+void renameInRegistry(HKEY key, const std::u16string& from, const std::u16string& to) {
+    for (DWORD i = 0;; ++i) {
+        char16_t name[512];
+        DWORD nameChars = 512, type = 0, bytes = 0;
+        if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type, nullptr, &bytes) !=
+            ERROR_SUCCESS)
+            break;
+        if (type != REG_SZ && type != REG_EXPAND_SZ) continue;
+        std::u16string value(bytes / 2 + 1, u'\0');
+        DWORD got = static_cast<DWORD>(value.size() * 2);
+        nameChars = 512;
+        if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type,
+                          reinterpret_cast<BYTE*>(value.data()), &got) != ERROR_SUCCESS)
+            continue;
+        value.resize(std::char_traits<char16_t>::length(value.c_str()));
+        const std::size_t at = value.find(from);
+        if (at == std::u16string::npos) continue;
+        value.replace(at, from.size(), to);
+        RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * 2));
+    }
+    for (DWORD i = 0;; ++i) {
+        char16_t name[512];
+        DWORD nameChars = 512;
+        if (RegEnumKeyExW(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_ALL_ACCESS, &sub) != ERROR_SUCCESS) continue;
+        renameInRegistry(sub, from, to);
+        RegCloseKey(sub);
+    }
+}
+
 class SendsOnTheKernelsFat : public KilledSends {
   protected:
     void SetUp() override {
@@ -2099,6 +2135,18 @@ class SendsOnTheKernelsFat : public KilledSends {
         if (!fat_->usable()) GTEST_SKIP() << fat_->why();
         player_ = fat_->mountPoint();
         mapDrives();
+        // The programs in the user-mode kernel load the modules built for it, beside them.
+        const std::string build = getenv("TALMO_BUILD_DIR");
+        const std::string uml = std::filesystem::path(talmo::testkit::umlProgram("mediatool"))
+                                    .parent_path()
+                                    .parent_path();
+        if (uml != build) {
+            const auto from = talmo::fs::toWindows(build + "/lib/");
+            const auto to = talmo::fs::toWindows(uml + "/lib/");
+            ASSERT_TRUE(from && to);
+            for (HKEY top : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+                renameInRegistry(top, *from, *to);
+        }
     }
     void TearDown() override {
         fat_.reset();
@@ -2171,26 +2219,26 @@ TEST_F(SendsOnTheKernelsFat, KilledSendsAndListingsLeaveNothingAndEverySongIsLis
         "mkdir -p " + v + "/Music && " + lsStep(),
         // 1: a send killed in its forced write; the listing removes its file; sent again.
         putStep("a.mp3", false, halt) + killed,
-        "test -e " + v + "/Music/a.mp3.new && " + lsStep() + " && ls " + v + "/Music",
+        "test -e " + v + "/Music/a.mp3.new && " + lsStep() + " && ls -1N " + v + "/Music",
         putStep("a.mp3"),
         // 4: ten of them, each removing the one before's file.
         "for i in 0 1 2 3 4 5 6 7 8 9; do " + putStep("b.mp3", false, halt) +
-            " >/dev/null; test $? -eq 137 || exit 1; done; ls " + v + "/Music",
-        lsStep() + " && ls " + v + "/Music",
+            " >/dev/null; test $? -eq 137 || exit 1; done; ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music",
         putStep("b.mp3"),
         // 7: the user's new file beside a song.
         "printf %s \"the user's own\" > " + v + "/Music/c.mp3.new && " + putStep("c.mp3"),
         // 8: a listing killed once it moved a killed send's file aside; the next ends its job.
         putStep("d.mp3", false, halt) + killed,
-        lsStep("TALMO_SEND_HALT_AT=moved ") + killed + " && ls " + v + "/Music",
-        lsStep() + " && ls " + v + "/Music",
+        lsStep("TALMO_SEND_HALT_AT=moved ") + killed + " && ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music",
         putStep("d.mp3"),
         // 12: the same with the user's file renamed over the name just before the move.
         putStep("e.mp3", false, halt) + killed + " && printf %s mine > " + v + "/mine",
         lsStep("TALMO_SEND_HALT_AT=moved TALMO_SEND_RENAME_AT=proved TALMO_SEND_RENAME_FROM=" + v +
                "/mine TALMO_SEND_RENAME_TO=" + v + "/Music/e.mp3.new ") +
-            killed + " && ls " + v + "/Music",
-        lsStep() + " && cat " + v + "/Music/e.mp3.new",
+            killed + " && ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music && cat " + v + "/Music/e.mp3.new",
         putStep("e.mp3"),
     };
     const auto boot = fat_->boot(steps);
@@ -2198,44 +2246,53 @@ TEST_F(SendsOnTheKernelsFat, KilledSendsAndListingsLeaveNothingAndEverySongIsLis
     ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
     for (std::size_t i = 0; i < steps.size(); ++i)
         EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << steps[i] << "\n" << boot.steps[i].out;
-    auto says = [&](std::size_t step, const std::string& text) {
-        EXPECT_NE(boot.steps[step].out.find(text), std::string::npos)
-            << step << ": " << boot.steps[step].out;
+    // Whether a line of a step's output is `line`, or begins so.
+    auto has = [&](std::size_t step, const std::string& line, bool begins = false) {
+        std::istringstream out(boot.steps[step].out);
+        for (std::string l; std::getline(out, l);)
+            if (l == line || (begins && l.rfind(line, 0) == 0)) return true;
+        return false;
     };
-    auto never = [&](std::size_t step, const std::string& text) {
-        EXPECT_EQ(boot.steps[step].out.find(text), std::string::npos)
-            << step << ": " << boot.steps[step].out;
+    auto says = [&](std::size_t step, const std::string& line, bool begins = false) {
+        EXPECT_TRUE(has(step, line, begins)) << step << ": " << boot.steps[step].out;
+    };
+    auto never = [&](std::size_t step, const std::string& line, bool begins = false) {
+        EXPECT_FALSE(has(step, line, begins)) << step << ": " << boot.steps[step].out;
     };
     never(2, "a.mp3.new");
-    says(3, "listed 1\n");
-    says(4, "b.mp3.new\n");
+    says(3, "listed 1");
+    says(4, "b.mp3.new");
     never(4, "b.mp3.new1");
     never(5, "b.mp3.new");
-    says(6, "listed 2\n");
-    says(7, "listed 3\n");
-    says(9, "~talmo-");
+    says(6, "listed 2");
+    says(7, "listed 3");
+    says(9, "~talmo-", true);
     never(9, "d.mp3.new");
-    never(10, "~talmo-");
+    never(10, "~talmo-", true);
     never(10, "d.mp3.new");
-    says(11, "listed 4\n");
-    says(13, "~talmo-");
-    says(14, "mine");
-    says(15, "listed 5\n");
+    says(11, "listed 4");
+    says(13, "~talmo-", true);
+    never(14, "~talmo-", true);
+    says(14, "mine", true);
+    says(15, "listed 5");
     judge({"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"},
           {"a.mp3", "b.mp3", "c.mp3", "c.mp3.new", "d.mp3", "e.mp3", "e.mp3.new"});
 }
 
 // The power cut during a send's forced write, then during a listing's removal of a killed send's
-// file: no file is left on a freed cluster, the next listing removes what the sends left, and
-// the songs sent again land whole, each with its record.
+// file (the player's database made and unmounted before): no file is left on a freed cluster,
+// the next listing removes what the sends left, and the songs sent again land whole, each with
+// its record.
 TEST_F(SendsOnTheKernelsFat, PowerCutsInASendsForcedWriteAndInAListingsRemovalLeaveNothing) {
     bigSource("y.mp3", 12);
     bigSource("z.mp3", 2);
     const std::string v = shellQuote(player_);
+    // The player's database made first, the volume then unmounted: the cuts find it whole.
+    auto boot = fat_->boot({"mkdir -p " + v + "/Music && " + lsStep()});
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
     talmo::testkit::UmlBootOptions cut;
     cut.cutAtLine = "at forcing";
-    auto boot = fat_->boot(
-        {"mkdir -p " + v + "/Music", putStep("y.mp3", false, "TALMO_SEND_SAY_AT=forcing ")}, cut);
+    boot = fat_->boot({putStep("y.mp3", false, "TALMO_SEND_SAY_AT=forcing ")}, cut);
     ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
     EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
     auto fsck = fat_->fsck();
@@ -2252,12 +2309,13 @@ TEST_F(SendsOnTheKernelsFat, PowerCutsInASendsForcedWriteAndInAListingsRemovalLe
     fsck = fat_->fsck();
     EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
 
-    boot = fat_->boot({lsStep() + " && ls -a " + v + "/Music", putStep("y.mp3"), putStep("z.mp3")});
+    boot =
+        fat_->boot({lsStep() + " && ls -1a " + v + "/Music", putStep("y.mp3"), putStep("z.mp3")});
     ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
     ASSERT_EQ(boot.steps.size(), 3u) << boot.console;
     for (const auto& step : boot.steps)
         EXPECT_EQ(step.exitCode, 0) << step.out;
-    EXPECT_NE(boot.steps[2].out.find("listed 2\n"), std::string::npos) << boot.steps[2].out;
+    EXPECT_NE(boot.steps[2].out.find("listed 2"), std::string::npos) << boot.steps[2].out;
     judge({"y.mp3", "z.mp3"}, {"y.mp3", "z.mp3"});
 }
 

@@ -11,7 +11,7 @@
 // What proves a file a send's, from its making to its rename: the mark is the first thing written
 // into the empty file, at its head, and stays there until just before the rename. The song's
 // first 16 bytes wait in the send's memory meanwhile; they take the mark's place only after the
-// song's data, the mark with them, were forced to the disk, and the rename follows at once. A
+// song's data, the mark with them, were forced to the disk, and the rename follows them. A
 // file under a noted name is the send's only while it begins with the note's mark (no file of
 // anyone else's begins with a fresh random mark, and a copy over the name rewrites it), or, for
 // a send killed before its mark was written, holds nothing but zeros; and, where the note knows
@@ -25,7 +25,7 @@
 //
 // When a listing may remove it: only while no living send owns it (its owner lock, which the
 // kernel frees when the send's process ends, is free) and it is proved under its noted name. It
-// is then moved aside under a name the note gives ("~talmo-<16 hex digits of its mark>.gone"),
+// is then moved aside under a name the note gives ("~talmo-<its mark's first 16 hex digits>.gone"),
 // proved there once more, and deleted; a file that is not proved there (one renamed over the
 // name meanwhile) goes back under its name, never over a file that took the name. A listing
 // killed after its move leaves the file under that name, where the next listing, from the same
@@ -41,7 +41,7 @@
 // Notes of earlier versions are read as they were written: the first version's (a path alone)
 // remove nothing, the second's (an identity alone) remove a file only by its full identity on a
 // volume that keeps numbers, the third's (a mark at the end of a file made at the song's size
-// plus the mark) only a file exactly that long that ends in its mark.
+// plus the mark) only a file exactly that long that ends in its mark, or holds only zeros.
 #pragma once
 
 #include <algorithm>

@@ -848,10 +848,14 @@ bool MarkedFile::unmark(HANDLE file) {
     const std::uint64_t end = dataEnd();
     const DWORD head = static_cast<DWORD>(std::min<std::uint64_t>(end, kSendMarkBytes));
     DWORD put = 0;
-    LARGE_INTEGER at{};
+    LARGE_INTEGER at{}, size{};
     at.QuadPart = static_cast<LONGLONG>(end);
-    return seekTo(file, 0) && WriteFile(file, head_.data(), head, &put, nullptr) && put == head &&
-           SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    if (!seekTo(file, 0) || !WriteFile(file, head_.data(), head, &put, nullptr) || put != head ||
+        !GetFileSizeEx(file, &size))
+        return false;
+    // Sized already when the data came up to their end (the usual case): no change of size.
+    return size.QuadPart == at.QuadPart ||
+           (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file));
 }
 
 // ---- listings and ends -------------------------------------------------------------------

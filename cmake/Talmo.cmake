@@ -92,7 +92,7 @@ function(talmo_test name)
     if(NOT TALMO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     # Every test may run the outside programs that judge it through the shared test support.
     target_link_libraries(${name} PRIVATE ${A_LIBS} talmo_testkit GTest::gtest GTest::gmock
@@ -117,8 +117,51 @@ function(talmo_test name)
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "-*.XChild*"
         PROPERTIES
-            TIMEOUT ${A_TIMEOUT})
+            TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${TALMO_TEST_COSTS})
+endfunction()
+
+# Programs that tests run inside the user-mode kernel (talmo/testkit/uml_fat.h). Its processes
+# cannot map AddressSanitizer's shadow memory, so a sanitized tree builds them once more without
+# it (UndefinedBehaviorSanitizer kept) in <build>/uml; the target talmo_uml builds them either way.
+function(talmo_uml_programs)
+    set_property(GLOBAL APPEND PROPERTY TALMO_UML_PROGRAMS ${ARGN})
+endfunction()
+
+# Called once every folder is in: the target talmo_uml.
+function(talmo_uml_tree)
+    get_property(programs GLOBAL PROPERTY TALMO_UML_PROGRAMS)
+    list(REMOVE_DUPLICATES programs)
+    if(NOT TALMO_SANITIZE OR NOT programs)
+        add_custom_target(talmo_uml)
+        if(programs)
+            add_dependencies(talmo_uml ${programs})
+        endif()
+        return()
+    endif()
+    include(ExternalProject)
+    set(jobs $ENV{TALMO_JOBS})
+    if(NOT jobs)
+        cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
+    ExternalProject_Add(talmo_uml
+        SOURCE_DIR ${CMAKE_SOURCE_DIR}
+        BINARY_DIR ${CMAKE_BINARY_DIR}/uml
+        PREFIX ${CMAKE_BINARY_DIR}/uml-prefix
+        CMAKE_GENERATOR ${CMAKE_GENERATOR}
+        CMAKE_CACHE_ARGS
+            -DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
+            -DCMAKE_C_COMPILER:FILEPATH=${CMAKE_C_COMPILER}
+            -DCMAKE_CXX_COMPILER:FILEPATH=${CMAKE_CXX_COMPILER}
+            -DCMAKE_C_COMPILER_LAUNCHER:STRING=${CMAKE_C_COMPILER_LAUNCHER}
+            -DCMAKE_CXX_COMPILER_LAUNCHER:STRING=${CMAKE_CXX_COMPILER_LAUNCHER}
+            -DTALMO_SANITIZE:BOOL=OFF
+            -DTALMO_SANITIZE_UNDEFINED:BOOL=ON
+            -DTALMO_TESTS:BOOL=ON
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j ${jobs} --target ${programs}
+        BUILD_ALWAYS ON
+        INSTALL_COMMAND ""
+        USES_TERMINAL_BUILD ON)
 endfunction()
 
 # A libFuzzer target: its own source, linked against the libraries its code lives in (never a

@@ -123,8 +123,11 @@ HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDele
 HRESULT createStorageEnumerator(const std::u16string& path, IMDSPEnumStorage** out);
 
 // A test build's program may end the process at a point of a send (as a kill there would) to
-// see what that leaves, or act there; a point calls `stop` with its name ("noted", "made",
-// "renamed"; "proved" in a listing's clean-up). Null: none, as in every program users run.
+// see what that leaves, or act there; a point calls `stop` with its name: "noted", its note
+// forced and its file not yet made; "created", its file made empty; "made", marked and its
+// identity noted; "forcing", its data written and about to be forced; "renamed", just put in
+// place; and in a listing's clean-up "proved", a killed send's file proved under its name, and
+// "moved", moved aside under its gone name. Null: none, as in every program users run.
 using SendStop = void (*)(const char* point);
 void setSendStop(SendStop stop);
 // The storage globals of a root, kept in its DeviceStatusTable entry (made by `make` when the

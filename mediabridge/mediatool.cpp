@@ -48,15 +48,35 @@
 #include "win/module.h"
 
 // mediatool_stops, a program of test builds alone: TALMO_SEND_HALT_AT names a point of a send
-// ("noted", "made", "renamed") where the process ends (exit code 137) as a kill there would.
+// or of a listing's clean-up ("noted", "created", "made", "forcing", "renamed"; "proved",
+// "moved") where the process ends (exit code 137) as a kill there would. TALMO_SEND_RENAME_AT
+// names a point where another program renames TALMO_SEND_RENAME_FROM to TALMO_SEND_RENAME_TO
+// (paths of this system), once. At the point TALMO_SEND_SAY_AT names, "at POINT" is printed, and
+// the process goes on (a power cut may be timed by it).
 namespace {
 const char* g_stopAt = nullptr;
+const char* g_renameAt = nullptr;
+const char* g_sayAt = nullptr;
 void stopAt(const char* point) {
+    if (g_sayAt && std::strcmp(point, g_sayAt) == 0) {
+        std::printf("at %s\n", point);
+        std::fflush(stdout);
+    }
+    if (g_renameAt && std::strcmp(point, g_renameAt) == 0) {
+        g_renameAt = nullptr;
+        const char* from = std::getenv("TALMO_SEND_RENAME_FROM");
+        const char* to = std::getenv("TALMO_SEND_RENAME_TO");
+        if (!from || !to || std::rename(from, to) != 0) std::_Exit(3);
+    }
     if (g_stopAt && std::strcmp(point, g_stopAt) == 0) std::_Exit(137);
 }
 void armSendStop() {
     g_stopAt = std::getenv("TALMO_SEND_HALT_AT");
-    if (!g_stopAt || !*g_stopAt) return;
+    g_renameAt = std::getenv("TALMO_SEND_RENAME_AT");
+    g_sayAt = std::getenv("TALMO_SEND_SAY_AT");
+    for (const char** set : {&g_stopAt, &g_renameAt, &g_sayAt})
+        if (*set && !**set) *set = nullptr;
+    if (!g_stopAt && !g_renameAt && !g_sayAt) return;
     // The layer loads this same module later: it stays loaded with its stop point set.
     HMODULE m = LoadLibraryW(u"QsMediaBridge");
     using Set = void (*)(void (*)(const char*));

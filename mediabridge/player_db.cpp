@@ -17,6 +17,7 @@
 #include "devicedb/mirrorbook.h"
 #include "music_item.h"
 #include "safe_copy.h"
+#include "send_notes.h"
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/module.h"
@@ -520,15 +521,15 @@ bool keepDamagedSet(const Location& w) {
     return false;
 }
 
-// ---- the list of songs noted on the player before they took their names ------------------
+}  // namespace
 
-constexpr std::string_view kNotedHeader = "talmo added files 1\n";
-
-std::u16string notedListPath(const Location& w) {
-    return withoutTrailingSlash(w.full) + u".added";
+bool playerDatabaseFolder(std::u16string& folder) {
+    Location w;
+    if (!location(w)) return false;
+    folder = withoutTrailingSlash(w.full);
+    return true;
 }
 
-// A path the list may name: below the player's root, no drive, no way up out of its folders.
 bool plainRelativePath(std::u16string_view path) {
     if (path.empty() || path.front() == u'\\' || path.find(u':') != std::u16string_view::npos)
         return false;
@@ -540,6 +541,16 @@ bool plainRelativePath(std::u16string_view path) {
         if (end == std::u16string_view::npos) return true;
         start = end + 1;
     }
+}
+
+namespace {
+
+// ---- the list of songs noted on the player before they took their names ------------------
+
+constexpr std::string_view kNotedHeader = "talmo added files 1\n";
+
+std::u16string notedListPath(const Location& w) {
+    return withoutTrailingSlash(w.full) + u".added";
 }
 
 bool writeAll(HANDLE h, std::string_view text) {
@@ -785,6 +796,34 @@ class FolderNames {
     std::unordered_map<std::u16string, std::unordered_set<std::u16string>> folders_;
 };
 
+// Whether a send of a song's name is under way, in any process: its record waits for the send's
+// end. Whatever else stands beside the name (a killed send's file, the user's own ".new") holds
+// nothing back. The notes of sends are read once, and only for a song with a file of a send's
+// name beside it.
+class SendsOfNames {
+  public:
+    bool underWay(const std::u16string& path) {
+        bool beside = false;
+        for (unsigned k = 0; k < 100 && !beside; ++k)
+            beside = names_.has(path + kAsideSuffix +
+                                (k ? talmo::toUtf16(std::to_string(k)) : std::u16string()));
+        if (!beside) return false;
+        if (!read_) {
+            read_ = true;
+            known_ = sendsUnderWay(targets_);
+        }
+        // Notes that could not be read (their lock stayed busy): any file beside it may be a
+        // living send's.
+        return !known_ ||
+               std::find(targets_.begin(), targets_.end(), lower(path)) != targets_.end();
+    }
+
+  private:
+    FolderNames names_;
+    bool read_ = false, known_ = false;
+    std::vector<std::u16string> targets_;
+};
+
 }  // namespace
 
 void applyPendingLists() {
@@ -797,16 +836,18 @@ void applyPendingLists() {
         added = st.pendingAdded;
         notedHere = st.notedAdded;
     }
-    // A song is recorded once it is in place and no send of its name is under way (its file
-    // beside the name), whichever process sees it first.
-    auto inPlace = [](const std::u16string& path) { return !exists(path + kAsideSuffix); };
+    // A song is recorded once it is in place and no send of its name is under way (a living
+    // send's file beside the name), whichever process sees it first.
     std::u16string root;
     Location w;
     std::vector<std::u16string> peeked;
     bool damagedList = false;
-    const bool noted = getPlayerRoot(root) && location(w) &&
-                       readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
-                       (damagedList || std::any_of(peeked.begin(), peeked.end(), inPlace));
+    SendsOfNames before;
+    const bool noted =
+        getPlayerRoot(root) && location(w) &&
+        readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
+        (damagedList || std::any_of(peeked.begin(), peeked.end(),
+                                    [&](const std::u16string& p) { return !before.underWay(p); }));
     if (deleted.empty() && added.empty() && !noted) return;
     // One flush of the player's volume before any record names the files written since.
     if (!added.empty() || noted) talmo::fs::flushVolume(root);
@@ -830,20 +871,21 @@ void applyPendingLists() {
             const std::unordered_set<std::u16string> inList(fromList.begin(), fromList.end());
             std::unordered_set<std::u16string> adding;
             // This process's songs, less those another process recorded from the list already.
+            SendsOfNames sends;
             for (const auto& path : added) {
-                if (!inPlace(path))
+                if (sends.underWay(path))
                     waiting.push_back(path);
                 else if ((!notedHere.count(path) || inList.count(path)) &&
                          adding.insert(path).second)
                     toAdd.push_back(path);
             }
             // Every process's songs noted on the player: those in place are added (a record made
-            // already is replaced, which keeps one); those beside their names stay noted; the
-            // rest never took their names.
+            // already is replaced, which keeps one); those a send is still writing stay noted;
+            // the rest never took their names.
             std::vector<std::string> stillNoted;
             FolderNames onDisk;
             for (const auto& path : fromList) {
-                if (onDisk.has(path + kAsideSuffix))
+                if (sends.underWay(path))
                     stillNoted.push_back(talmo::toUtf8(path.substr(root.size())));
                 else if (!adding.count(path) && onDisk.has(path) && adding.insert(path).second)
                     toAdd.push_back(path);
@@ -925,314 +967,6 @@ bool noteAddedFile(const std::u16string& path) {
         OutputDebugStringW(
             (u"The list of songs awaiting their records could not be written: " + list).c_str());
     return ok;
-}
-
-namespace {
-
-// Version 3 notes carry the mark of the file made and the size it was made at, then its
-// identity; version 2 notes, which carry an identity alone, and version 1 notes, which carry
-// nothing, are still read.
-constexpr std::string_view kSendsHeader = "talmo sends 3\n";
-constexpr std::string_view kSendsHeaderV2 = "talmo sends 2\n";
-constexpr std::string_view kSendsHeaderV1 = "talmo sends 1\n";
-// A list longer than this is no list of sends under way: taken for damaged.
-constexpr std::uint64_t kSendsListLimit = 16u << 20;
-
-std::u16string sendsListPath(const Location& w) {
-    return withoutTrailingSlash(w.full) + u".sends";
-}
-
-std::string hex16(std::uint64_t v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, v >>= 4)
-        out[static_cast<std::size_t>(i)] = digits[v & 0xF];
-    return out;
-}
-
-bool readHex16(std::string_view text, std::uint64_t& v) {
-    if (text.size() != 16) return false;
-    v = 0;
-    for (char c : text) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) return false;
-        v = (v << 4) | static_cast<std::uint64_t>(d);
-    }
-    return true;
-}
-
-std::string markText(const SendMark& mark) {
-    std::string out;
-    for (std::size_t i = 0; i < mark.size(); i += 8) {
-        std::uint64_t v = 0;
-        for (std::size_t j = 0; j < 8; ++j)
-            v = (v << 8) | mark[i + j];
-        out += hex16(v);
-    }
-    return out;
-}
-
-bool readMark(std::string_view text, SendMark& mark) {
-    if (text.size() != 2 * kSendMarkBytes) return false;
-    for (std::size_t i = 0; i < mark.size(); i += 8) {
-        std::uint64_t v = 0;
-        if (!readHex16(text.substr(2 * i, 16), v)) return false;
-        for (std::size_t j = 8; j-- > 0; v >>= 8)
-            mark[i + j] = static_cast<std::uint8_t>(v & 0xFF);
-    }
-    return true;
-}
-
-// A note is one line: the path below the root with its "\", tab and line ends escaped (a file
-// name may hold them); then a tab, the mark and the size; then, once the file is made, a tab and
-// its device, inode and birth. Fixed-width hexadecimal fields: a line cut short never reads as
-// a mark or an identity. A note of an earlier version keeps what it had: no mark (all zeros),
-// and its identity.
-std::string sendLine(std::u16string_view relative, const SendNote& note) {
-    std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
-    if (note.marked() || note.identified)
-        line += "\t" + markText(note.mark) + "\t" + hex16(note.size);
-    if (note.identified)
-        line += "\t" + hex16(note.device) + "\t" + hex16(note.inode) + "\t" +
-                hex16(static_cast<std::uint64_t>(note.bornNanos));
-    return line + "\n";
-}
-
-bool readIdentity(std::string_view text, SendNote& note) {
-    std::uint64_t born = 0;
-    note.identified = text.size() == 50 && text[16] == '\t' && text[33] == '\t' &&
-                      readHex16(text.substr(0, 16), note.device) &&
-                      readHex16(text.substr(17, 16), note.inode) &&
-                      readHex16(text.substr(34, 16), born);
-    note.bornNanos = static_cast<std::int64_t>(born);
-    return note.identified;
-}
-
-// False for a line that names no path (cut short, or outside input): it is left out. A line
-// whose fields are cut short keeps its path and proves nothing.
-bool readSendLine(std::string_view line, int version, std::u16string& relative, SendNote& note) {
-    const std::size_t tab = line.find('\t');
-    std::string raw;
-    if (!talmo::devices::unescapeListText(line.substr(0, tab), raw)) return false;
-    relative = talmo::toUtf16(raw);
-    if (!plainRelativePath(relative)) return false;
-    note.identified = false;
-    note.mark = {};
-    note.size = 0;
-    if (tab == std::string_view::npos || version == 1) return true;
-    const std::string_view rest = line.substr(tab + 1);
-    if (version == 2) {
-        // An identity without a birth never named one file for good.
-        if (readIdentity(rest, note) && note.bornNanos == 0) note.identified = false;
-        return true;
-    }
-    constexpr std::size_t kMarkField = 2 * kSendMarkBytes;
-    if (rest.size() < kMarkField + 17 || rest[kMarkField] != '\t' ||
-        !readMark(rest.substr(0, kMarkField), note.mark) ||
-        !readHex16(rest.substr(kMarkField + 1, 16), note.size)) {
-        note.mark = {};
-        note.size = 0;
-        return true;
-    }
-    const std::string_view identity = rest.substr(kMarkField + 17);
-    if (!identity.empty() && (identity[0] != '\t' || !readIdentity(identity.substr(1), note)))
-        note.identified = false;
-    // An identity without a mark is an earlier version's, kept only with its birth.
-    if (!note.marked() && note.bornNanos == 0) note.identified = false;
-    return true;
-}
-
-bool relativeToRoot(const std::u16string& path, const std::u16string& root,
-                    std::u16string& relative) {
-    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root))
-        return false;
-    relative = path.substr(root.size());
-    return plainRelativePath(relative);
-}
-
-void setDamagedSendsAside(const std::u16string& list) {
-    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
-    OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
-                        u".damaged, no file is removed for it")
-                           .c_str());
-}
-
-// Rewrites the list in place, not forced, keeping its header when no note is left: the file and
-// its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
-// crash leaves of a rewrite harms nothing: a mark names one file for good, and a line cut short
-// carries none.
-bool rewriteSendsList(const std::u16string& list, const std::string& text) {
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
-        return talmo::devices::writeFileReplacing(list, text);
-    }
-    const bool ok = writeAll(h, text) && SetEndOfFile(h);
-    CloseHandle(h);
-    return ok;
-}
-
-std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& root) {
-    std::string text(kSendsHeader);
-    for (const auto& note : notes) {
-        std::u16string relative;
-        if (relativeToRoot(note.path, root, relative)) text += sendLine(relative, note);
-    }
-    return text;
-}
-
-// Appends a line to the list (forced when asked), after a line end when the list's last line
-// was cut short, so that two notes never run together. A list of an earlier version is written
-// anew in this one first.
-bool appendSendLine(const std::u16string& path, const SendNote& note, bool force) {
-    std::u16string root, relative;
-    Location w;
-    if (!getPlayerRoot(root) || !location(w) || !relativeToRoot(path, root, relative)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    const std::u16string list = sendsListPath(w);
-    const std::string line = sendLine(relative, note);
-    // The list's own entry, never what a link put in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    bool ok = false, current = false;
-    if (h != INVALID_HANDLE_VALUE) {
-        std::string head(kSendsHeader.size(), '\0');
-        DWORD got = 0;
-        current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
-                  got == head.size() && head == kSendsHeader;
-        if (current) {
-            LARGE_INTEGER back{}, at{};
-            back.QuadPart = -1;
-            char last = '\n';
-            ok = SetFilePointerEx(h, back, &at, FILE_END) && ReadFile(h, &last, 1, &got, nullptr) &&
-                 got == 1 && writeAll(h, last == '\n' ? line : "\n" + line) &&
-                 (!force || talmo::fs::flushFileData(h));
-        }
-        CloseHandle(h);
-    }
-    if (!current) {
-        // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
-        // as damaged): this note starts a list of the current version, with the earlier notes
-        // the list still holds.
-        std::vector<SendNote> notes;
-        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
-            readSendNotes(notes);
-        ok = talmo::devices::writeFileReplacing(list, sendsText(notes, root) + line);
-    }
-    if (!ok) {
-        const DWORD cause = GetLastError();
-        OutputDebugStringW((u"The list of sends under way could not be written: " + list).c_str());
-        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
-    }
-    return ok;
-}
-
-}  // namespace
-
-bool SendNote::marked() const {
-    return std::any_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b != 0; });
-}
-
-bool drawSendMark(SendMark& mark) {
-    // An all-zero mark reads as none: drawn again (once in 2^128 draws).
-    do {
-        if (!talmo::randomBytes(mark.data(), mark.size())) return false;
-    } while (std::all_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b == 0; }));
-    return true;
-}
-
-bool readSendNotes(std::vector<SendNote>& notes) {
-    notes.clear();
-    std::u16string root;
-    Location w;
-    if (!getPlayerRoot(root) || !location(w)) return false;
-    const std::u16string list = sendsListPath(w);
-    // The list's own entry, never what a link in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
-        return true;
-    }
-    std::string text;
-    LARGE_INTEGER size{};
-    bool damaged =
-        !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
-    if (!damaged) {
-        text.resize(static_cast<std::size_t>(size.QuadPart));
-        DWORD got = 0;
-        damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
-                  got != text.size();
-    }
-    CloseHandle(h);
-    int version = 0;
-    if (!damaged) {
-        if (text.compare(0, kSendsHeader.size(), kSendsHeader) == 0)
-            version = 3;
-        else if (text.compare(0, kSendsHeaderV2.size(), kSendsHeaderV2) == 0)
-            version = 2;
-        else if (text.compare(0, kSendsHeaderV1.size(), kSendsHeaderV1) == 0)
-            version = 1;
-    }
-    damaged = damaged || version == 0;
-    // A last line without its end was cut short: left out. A line naming no path is too.
-    for (std::size_t pos = kSendsHeader.size(); !damaged;) {
-        const std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::u16string relative;
-        SendNote note;
-        const bool read =
-            readSendLine(std::string_view(text).substr(pos, end - pos), version, relative, note);
-        pos = end + 1;
-        if (!read) continue;
-        note.path = root + relative;
-        // The identity of a file made comes after its note: it completes the last one of the
-        // path (and mark) that has none.
-        auto open = std::find_if(notes.rbegin(), notes.rend(), [&](const SendNote& n) {
-            return !n.identified && n.path == note.path && n.mark == note.mark &&
-                   n.size == note.size;
-        });
-        if (note.identified && open != notes.rend())
-            *open = note;
-        else
-            notes.push_back(std::move(note));
-    }
-    if (damaged) {
-        notes.clear();
-        setDamagedSendsAside(list);
-    }
-    return true;
-}
-
-bool writeSendNotes(const std::vector<SendNote>& notes) {
-    std::u16string root;
-    Location w;
-    if (!getPlayerRoot(root) || !location(w)) return false;
-    return rewriteSendsList(sendsListPath(w), sendsText(notes, root));
-}
-
-bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size) {
-    SendNote note;
-    note.mark = mark;
-    note.size = size;
-    return appendSendLine(path, note, true);
-}
-
-bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
-                      const talmo::fs::FileIdentity& made) {
-    SendNote identity;
-    identity.mark = mark;
-    identity.size = size;
-    identity.identified = true;
-    identity.device = made.device;
-    identity.inode = made.inode;
-    identity.bornNanos = made.bornNanos;
-    return appendSendLine(path, identity, false);
 }
 
 void reconcileWhenAsked() {
@@ -1323,7 +1057,7 @@ bool addAudiobookNow(const std::u16string& path) {
         // name is being sent again).
         std::vector<std::u16string> noted;
         const std::u16string list = notedListPath(s.where());
-        if (written && !exists(path + kAsideSuffix) && readNotedList(list, root, noted)) {
+        if (written && !SendsOfNames().underWay(path) && readNotedList(list, root, noted)) {
             std::vector<std::string> rest;
             for (const auto& p : noted)
                 if (p != path) rest.push_back(talmo::toUtf8(p.substr(root.size())));

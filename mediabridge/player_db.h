@@ -9,9 +9,9 @@
 // missing set is made, empty. A rebuild or compaction builds the new set aside and swaps it in.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,42 +35,13 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // any process even when this one ends first. False when it could not be noted.
 bool noteAddedFile(const std::u16string& path);
 
-// The new files of sends, each noted beside the player's database ("<DB folder>.sends", forced
-// to the disk) before it is made, so that a listing removes the files killed sends left and
-// never a file no send made. A send draws a random mark for its note and makes its file the
-// song's size plus the mark, which its close cuts off: a file is taken for the one a killed send
-// left only while it is exactly that long and ends in that mark (no file of anyone else's holds
-// a fresh random mark there, and a copy over the name rewrites or shortens it), and, once the
-// note carries the identity of the file made, while its birth (where the file system keeps one)
-// and its file number (where the volume keeps those) are the noted ones. These survive the
-// player being unplugged and plugged back, on FAT too. A note without a mark (noted by an
-// earlier version) removes a file only by its full identity, on a volume that keeps numbers.
-// Full paths. The caller holds the sends lock.
-inline constexpr std::size_t kSendMarkBytes = 16;
-using SendMark = std::array<std::uint8_t, kSendMarkBytes>;
-struct SendNote {
-    std::u16string path;
-    SendMark mark{};         // all zeros: none
-    std::uint64_t size = 0;  // where the mark starts: the size the file was made at
-    bool identified = false;
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t bornNanos = 0;  // 0: no birth kept
-    bool marked() const;
-};
-// A fresh mark from the system's random source; false when it cannot be read.
-bool drawSendMark(SendMark& mark);
-// Adds a note before the file is made, forced; false (nothing noted) when the list cannot be
-// written.
-bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size);
-// Adds the identity of the file made under a noted path, not forced (a note left without it is
-// proved by its mark alone). False when the list is not written.
-bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
-                      const talmo::fs::FileIdentity& made);
-// The notes, in order; false when the player or its database's place is unknown. A damaged list
-// (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed for it.
-bool readSendNotes(std::vector<SendNote>& notes);
-// Replaces the notes, not forced (the list keeps its header when none is left).
-bool writeSendNotes(const std::vector<SendNote>& notes);
+// The player's database folder as a full path without its last "\\" (the lists beside it are
+// named after it); false when the player or the node's settings are unknown.
+bool playerDatabaseFolder(std::u16string& folder);
+
+// A path a list on the player may name: below the player's root, no drive, no way up out of its
+// folders.
+bool plainRelativePath(std::u16string_view path);
 
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
 // "FALSE" (only when the reconcile ran).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/registry_utils.h"
 #include "disk_mender.h"
 #include "player_db.h"
+#include "send_notes.h"
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/mutex.h"
@@ -83,310 +85,7 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
     return traced(format, hr);
 }
 
-// How long the sends lock is waited for. Its holder notes and makes one new file (a forced
-// append and a create on the player) or settles the few notes of sends that ended, each well
-// under a second on a sound player. A send waits 10 s, then fails; a listing, whose clean-up the
-// next one does as well, waits 2 s and goes on without it. Never longer than the layer's bound
-// of waits on named mutexes.
-constexpr DWORD kSendWaitMs = 10000;
-constexpr DWORD kListingWaitMs = 2000;
-
-DWORD boundedWait(DWORD ms) {
-    return std::min<DWORD>(ms, talmo::fs::namedWaitLimit());
-}
-
-// The lock of every process over the notes of sends and the making of their new files: a file
-// is noted before it is made, and a listing never takes a send's file before it is owned.
-class SendsLock {
-  public:
-    explicit SendsLock(DWORD waitMs) {
-        static HANDLE mutex = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
-        mutex_ = mutex;
-        const DWORD w = mutex_ ? WaitForSingleObject(mutex_, boundedWait(waitMs)) : WAIT_FAILED;
-        held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0;
-    }
-    ~SendsLock() {
-        if (held_) ReleaseMutex(mutex_);
-    }
-    SendsLock(const SendsLock&) = delete;
-    SendsLock& operator=(const SendsLock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    HANDLE mutex_ = nullptr;
-    bool held_ = false;
-};
-
-// Whether the path, from the player's root down, passes through no link (each folder and the
-// file itself are entries of their own) and stays on the player's volume.
-bool plainOnPlayer(const std::u16string& path, const std::u16string& root) {
-    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root) ||
-        !talmo::fs::staysInside(path, root))
-        return false;
-    for (std::size_t at = path.find(u'\\', root.size()); at != std::u16string::npos;
-         at = path.find(u'\\', at + 1)) {
-        HANDLE h = CreateFileW(path.substr(0, at).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(h);
-    }
-    talmo::fs::FileIdentity file, player;
-    return talmo::fs::fileIdentity(path, file) && talmo::fs::fileIdentity(root, player) &&
-           file.device == player.device;
-}
-
-// A point of a send where a test build's program may end the process as a kill there would:
-// "noted", its note forced and its file not yet made; "made", its file made, marked and its
-// identity noted; "renamed", its file just put in place; and of a listing's clean-up: "proved",
-// a killed send's file proved under its name and not yet moved aside. Nothing is set in what
-// users run.
-std::atomic<SendStop> g_sendStop{nullptr};
-
-void sendStopPoint(const char* point) {
-    if (const SendStop stop = g_sendStop.load()) stop(point);
-}
-
-enum class Noted { Gone, Removed, Kept };
-
-// Whether the file open at `h` (whose identity is `now`) is the one the note's send made and
-// left: made at the noted size plus the mark, which still ends it, and, where the note knows
-// them, born when that file was (a copy of its bytes made later is not it) and under its number
-// where the volume keeps numbers. A note of an earlier version, without a mark, proves a file
-// by its full identity alone, and only where numbers are kept.
-bool provesNote(HANDLE h, const talmo::fs::FileIdentity& now, const SendNote& note,
-                bool keepsNumbers) {
-    if (!note.marked())
-        return note.identified && keepsNumbers && note.bornNanos != 0 &&
-               now.device == note.device && now.inode == note.inode &&
-               now.bornNanos == note.bornNanos;
-    if (now.size != note.size + kSendMarkBytes) return false;
-    if (note.identified) {
-        if (keepsNumbers && now.inode != note.inode) return false;
-        if (note.bornNanos != 0 && now.bornNanos != 0 && now.bornNanos != note.bornNanos)
-            return false;
-    }
-    SendMark found{};
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(note.size);
-    DWORD got = 0;
-    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-           ReadFile(h, found.data(), static_cast<DWORD>(found.size()), &got, nullptr) &&
-           got == found.size() && found == note.mark;
-}
-
-HANDLE openNoted(const std::u16string& path) {
-    return CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-// A name of this process's own in the folder of `path`, that no file takes by chance.
-std::u16string privateNameBeside(const std::u16string& path) {
-    std::array<std::uint8_t, 8> random{};
-    if (!talmo::randomBytes(random.data(), random.size())) return {};
-    static const char16_t digits[] = u"0123456789abcdef";
-    std::u16string name = u"~talmo-";
-    for (std::uint8_t b : random) {
-        name += digits[b >> 4];
-        name += digits[b & 0xF];
-    }
-    return path.substr(0, path.rfind(u'\\') + 1) + name + u".gone";
-}
-
-// A noted new file: gone already (its send ended, or never made it), removed now (the very file
-// the send made, which no living send owns: its owner lock is free), or kept (a living send's).
-// A note that does not prove the file now under its path removes nothing and goes: no file but
-// the one a send made is ever taken for it. The file is moved aside under a private name and
-// proved there once more before it is removed, so that a file put under the noted name between
-// the check and the removal is never the one removed (it is put back). The caller holds the
-// sends lock.
-Noted settleNoted(const SendNote& note, const std::u16string& root) {
-    if (!note.marked() && !note.identified) return Noted::Gone;
-    const std::u16string& path = note.path;
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        const DWORD e = GetLastError();
-        // Not there (nor its folder; a link there leads nowhere): the send ended. A path that
-        // cannot be read stays noted.
-        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Noted::Gone : Noted::Kept;
-    }
-    // A link or another volume in its way: not the file the send made, and never followed.
-    if (!plainOnPlayer(path, root)) return Noted::Gone;
-    HANDLE h = openNoted(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        // The name is a link or a folder now: it is not the send's file.
-        return e == ERROR_STOPPED_ON_SYMLINK || e == ERROR_ACCESS_DENIED ? Noted::Gone
-                                                                         : Noted::Kept;
-    }
-    // A living send's own file, whatever it holds yet, stays with its note.
-    if (!talmo::fs::lockFileOwner(h)) {
-        CloseHandle(h);
-        return Noted::Kept;
-    }
-    talmo::fs::FileIdentity now;
-    bool keepsNumbers = true;
-    if (!talmo::fs::fileIdentityOf(h, now) || !talmo::fs::volumeKeepsFileNumbers(h, keepsNumbers)) {
-        CloseHandle(h);
-        return Noted::Kept;
-    }
-    if (!provesNote(h, now, note, keepsNumbers)) {
-        // Another file under the name (the user's, made or copied there after the send ended).
-        CloseHandle(h);
-        return Noted::Gone;
-    }
-    sendStopPoint("proved");
-    const std::u16string aside = privateNameBeside(path);
-    if (aside.empty() || !MoveFileExW(path.c_str(), aside.c_str(), 0)) {
-        const DWORD e = GetLastError();
-        CloseHandle(h);
-        return e == ERROR_FILE_NOT_FOUND ? Noted::Gone : Noted::Kept;
-    }
-    HANDLE moved = openNoted(aside);
-    talmo::fs::FileIdentity then;
-    const bool proved = moved != INVALID_HANDLE_VALUE && talmo::fs::fileIdentityOf(moved, then) &&
-                        (!keepsNumbers || (then.device == now.device && then.inode == now.inode)) &&
-                        provesNote(moved, then, note, keepsNumbers);
-    if (moved != INVALID_HANDLE_VALUE) CloseHandle(moved);
-    bool removed = false;
-    if (proved) {
-        SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_NORMAL);
-        removed = DeleteFileW(aside.c_str()) != FALSE;
-    }
-    CloseHandle(h);
-    if (!removed) {
-        // Not the file proved a moment ago, or it could not go: back under its name, never over
-        // a file that took the name meanwhile.
-        if (!MoveFileExW(aside.c_str(), path.c_str(), 0))
-            OutputDebugStringW((u"A file under the name of a send that never ended could not be "
-                                u"put back, and is kept as " +
-                                aside + u": rename it to " + path + u" if it is yours")
-                                   .c_str());
-        return proved ? Noted::Kept : Noted::Gone;
-    }
-    OutputDebugStringW((u"Removed the new file of a send that never ended: " + path).c_str());
-    return Noted::Removed;
-}
-
-// The new files of this process's sends that ended while the sends lock was held elsewhere:
-// their notes are settled first thing by the next send or listing that holds it.
-std::mutex g_unsettledMutex;
-std::vector<std::u16string> g_unsettled;
-
-std::vector<std::u16string> takeUnsettled() {
-    std::lock_guard lock(g_unsettledMutex);
-    return std::exchange(g_unsettled, {});
-}
-
-// Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
-// them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
-// about to make a file under a name a killed send may have left). The caller holds the lock.
-void settleSends(const std::vector<std::u16string>* only = nullptr) {
-    std::u16string root;
-    std::vector<SendNote> noted;
-    if (!getPlayerRoot(root) || !readSendNotes(noted) || noted.empty()) return;
-    std::vector<SendNote> kept;
-    for (const SendNote& note : noted) {
-        const bool asked = !only || std::find(only->begin(), only->end(), note.path) != only->end();
-        if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
-    }
-    if (kept.size() != noted.size()) writeSendNotes(kept);
-}
-
-void settleSend(const std::u16string& path) {
-    const std::vector<std::u16string> only{path};
-    settleSends(&only);
-}
-
-// The notes this process's ended sends could not settle. The caller holds the lock.
-void settleUnsettled() {
-    const std::vector<std::u16string> paths = takeUnsettled();
-    if (!paths.empty()) settleSends(&paths);
-}
-
-// Drops the last note of the path and mark that has no identity yet, without touching what
-// stands under it (a name this send did not make its file under). The caller holds the lock.
-void dropSendNote(const std::u16string& path, const SendMark& mark) {
-    std::vector<SendNote> noted;
-    if (!readSendNotes(noted)) return;
-    const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
-        return n.path == path && n.mark == mark && !n.identified;
-    });
-    if (it == noted.rend()) return;
-    noted.erase(std::next(it).base());
-    writeSendNotes(noted);
-}
-
-void removeAbandonedSends() {
-    SendsLock sends(kListingWaitMs);
-    if (!sends.held()) {
-        OutputDebugStringW(
-            u"The sends lock is held elsewhere: the new files of sends that never ended are "
-            u"removed at a later listing");
-        return;
-    }
-    takeUnsettled();  // every note is settled now
-    settleSends();
-}
-
-// A send's new file has taken its name or is gone: its note goes. The lock being busy, this
-// process's next send or listing settles it first; a note left when the process ends first
-// carries the file's identity, and the next listing of any process drops it.
-void forgetSend(const std::u16string& aside) {
-    {
-        std::lock_guard lock(g_unsettledMutex);
-        g_unsettled.push_back(aside);
-    }
-    SendsLock sends(kListingWaitMs);
-    if (sends.held()) settleUnsettled();
-}
-
-// The names a send to `target` may write its file under: "<target>.new", then "<target>.new1",
-// "<target>.new2"... when a file that is not provably a killed send's stands on the first. None
-// ends in a song's extension, so the player never plays a part of a song.
-constexpr unsigned kAsideNames = 100;
-std::u16string asideName(const std::u16string& target, unsigned k) {
-    return target + kAsideSuffix + (k ? talmo::toUtf16(std::to_string(k)) : std::u16string());
-}
-bool isAsideOf(const std::u16string& path, const std::u16string& target) {
-    const std::u16string stem = lower(target + kAsideSuffix), p = lower(path);
-    return p.size() >= stem.size() && p.compare(0, stem.size(), stem) == 0 &&
-           std::all_of(p.begin() + static_cast<std::ptrdiff_t>(stem.size()), p.end(),
-                       [](char16_t c) { return c >= u'0' && c <= u'9'; });
-}
-std::vector<std::u16string> notedAsidesOf(const std::vector<SendNote>& noted,
-                                          const std::u16string& target) {
-    std::vector<std::u16string> paths;
-    for (const SendNote& note : noted)
-        if (isAsideOf(note.path, target)) paths.push_back(note.path);
-    return paths;
-}
-
-// Writes the mark at `at` and comes back to the start; the pages are started on their way to
-// the disk, so that a player unplugged during the send keeps the mark of its file.
-bool writeMark(HANDLE h, const SendMark& mark, std::uint64_t at) {
-    LARGE_INTEGER where{};
-    where.QuadPart = static_cast<LONGLONG>(at);
-    DWORD put = 0;
-    SetLastError(0);
-    const bool ok = SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-                    WriteFile(h, mark.data(), static_cast<DWORD>(mark.size()), &put, nullptr) &&
-                    put == mark.size();
-    where.QuadPart = 0;
-    if (!ok || !SetFilePointerEx(h, where, nullptr, FILE_BEGIN)) {
-        if (!GetLastError()) SetLastError(ERROR_WRITE_FAULT);
-        return false;
-    }
-    talmo::fs::startFileWriteback(h, at, mark.size());
-    return true;
-}
-
 }  // namespace
-
-void setSendStop(SendStop stop) {
-    g_sendStop.store(stop);
-}
 
 // ---- storage objects ---------------------------------------------------------------------
 
@@ -404,7 +103,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         // A new file never opened takes its name as it was made (its creator wanted no more);
         // one opened but never closed is incomplete and goes.
         const bool asMade = pending_ && !open_;
-        if (asMade && pending_ != INVALID_HANDLE_VALUE) cutMark(pending_);
+        if (asMade && pending_ != INVALID_HANDLE_VALUE && mark_) mark_->unmark(pending_);
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
         pending_ = open_ = nullptr;
@@ -422,16 +121,14 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         applyDeletions_ = applyDeletions;
     }
     // A new file written beside its name until Close puts it in place (over an older file of
-    // that name when `replace`).
-    // Its mark stands at `markAt`, past the song's data, until Close cuts it off.
-    void setAside(const std::u16string& aside, bool replace, HANDLE owner, std::uint64_t markAt) {
+    // that name when `replace`), its send's mark at its head until then; `declared` bytes long
+    // at least.
+    void setAside(const std::u16string& aside, bool replace, HANDLE owner, std::uint64_t declared) {
         auto lock = lockObject();
         aside_ = noted_ = aside;
         replace_ = replace;
         owner_ = owner;
-        marked_ = true;
-        markAt_ = markAt;
-        extent_ = 0;
+        mark_.emplace(declared);
     }
     // The new file has taken its name or is gone: no longer a send's own, nor noted.
     void releaseOwner() {
@@ -646,13 +343,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (!data || !size) return traced("IMDSPObject::Read returned 0x%08lx", E_INVALIDARG);
         auto lock = lockObject();
         if (!open_) return E_FAIL;
-        DWORD got = 0, wanted = *size;
-        if (marked_) {
-            // The mark past the song's end is no data of the song.
-            const std::uint64_t at = position(), end = dataEnd();
-            wanted = at >= end ? 0 : static_cast<DWORD>(std::min<std::uint64_t>(wanted, end - at));
-        }
-        if (!ReadFile(open_, data, wanted, &got, nullptr)) {
+        DWORD got = 0;
+        // The mark at a new file's head is no data of the song.
+        const BOOL ok = mark_ ? mark_->read(open_, data, *size, &got)
+                              : ReadFile(open_, data, *size, &got, nullptr);
+        if (!ok) {
             *size = 0;
             return traced("IMDSPObject::Read returned 0x%08lx", E_FAIL);
         }
@@ -666,9 +361,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         DWORD put = 0;
         const DWORD wanted = *size;
         SetLastError(0);
-        const BOOL ok = WriteFile(open_, data, wanted, &put, nullptr);
+        const BOOL ok = mark_ ? mark_->write(open_, data, wanted, &put)
+                              : WriteFile(open_, data, wanted, &put, nullptr);
         *size = put;
-        noteWritten();
         // A failed or short write is a failure, whatever the last error says.
         const HRESULT hr = ok && put == wanted ? S_OK : lastError();
         return traced("IMDSPObject::Write returned 0x%08lx", hr);
@@ -680,8 +375,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         auto lock = lockObject();
         if (!open_) return WMDM_E_CALL_OUT_OF_SEQUENCE;
         SetLastError(0);
-        const long long moved = talmo::fs::copyFileData(source, open_, *size);
-        noteWritten();
+        const long long moved = mark_ ? mark_->writeFrom(open_, source, *size)
+                                      : talmo::fs::copyFileData(source, open_, *size);
         if (moved < 0) {
             *size = 0;
             return traced("IMDSPObject::Write returned 0x%08lx", lastError());
@@ -723,9 +418,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         LARGE_INTEGER by{};
         by.QuadPart = method == FILE_BEGIN ? static_cast<LONGLONG>(offset)
                                            : static_cast<LONGLONG>(static_cast<LONG>(offset));
-        if (method == FILE_END && marked_) {
-            // The end of a new file is the song's, before its mark.
-            by.QuadPart += static_cast<LONGLONG>(dataEnd());
+        if (method == FILE_END && mark_) {
+            // The end of a new file is the song's.
+            by.QuadPart += static_cast<LONGLONG>(mark_->dataEnd());
             method = FILE_BEGIN;
             if (by.QuadPart < 0) return traced("IMDSPObject::Seek returned 0x%08lx", E_INVALIDARG);
         }
@@ -806,130 +501,47 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         // The data go to a new file beside the name (made here and nowhere else, so that two
         // sends never share one) until Close has forced them and puts the file in place.
         unsigned n = shortened ? 1 : 0;
-        std::u16string target, aside;
-        SendMark mark{};
-        HANDLE h = INVALID_HANDLE_VALUE;
-        HANDLE owner = INVALID_HANDLE_VALUE;
+        std::u16string target;
+        MadeSend sent;
         {
             // Noted, made and owned under the sends lock: a listing's clean-up never takes the
             // new file for one a killed send left, and removes no file a send did not note.
-            SendsLock sends(kSendWaitMs);
+            SendMaking sends;
             if (!sends.held()) {
                 OutputDebugStringW(
                     u"The sends lock is held elsewhere for too long: the send is refused");
                 return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
             }
-            // The notes of this process's sends that ended while the lock was busy go first.
-            settleUnsettled();
-            std::vector<SendNote> noted;
-            readSendNotes(noted);
-            for (int collisions = 0;;) {
+            for (;;) {
                 target = named(n);
                 if (!replace && exists(target)) {
                     ++n;
                     continue;
                 }
-                // The files killed sends left beside the name go first (a file there no send
-                // made stays); a living send's note stays, and a plain send leaves it the name.
-                if (const auto beside = notedAsidesOf(noted, target); !beside.empty()) {
-                    settleSends(&beside);
-                    readSendNotes(noted);
-                    if (!replace && !notedAsidesOf(noted, target).empty()) {
-                        ++n;
-                        continue;
-                    }
+                // The files killed sends left beside the name go first; a living send's stays,
+                // and a plain send leaves it the name.
+                if (sends.livingSendBeside(target) && !replace) {
+                    ++n;
+                    continue;
                 }
-                // A file under the first name that is nobody's provable leftover changes neither
-                // where nor whether the song lands: the next free name takes the data.
-                aside.clear();
-                for (unsigned k = 0; k < kAsideNames && aside.empty(); ++k)
-                    if (!exists(asideName(target, k))) aside = asideName(target, k);
-                if (aside.empty()) {
-                    OutputDebugStringW((u"Every name a new file of " + target +
-                                        u" could be written under is taken; remove the files "
-                                        u"named after it and ending in .new")
-                                           .c_str());
-                    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-                }
-                // Noted with its mark and size only while nothing stands under the name, then
-                // with the identity of the file made, from its own handle.
-                if (!drawSendMark(mark)) return lastError();
-                if (!noteSendFile(aside, mark, size)) return lastError();
-                sendStopPoint("noted");
-                h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-                if (h != INVALID_HANDLE_VALUE) {
-                    // The song's data go to [0, size), the mark past them, where no write of the
-                    // song reaches it.
-                    if (!writeMark(h, mark, size)) {
-                        const HRESULT failed = lastError();
-                        CloseHandle(h);
-                        DeleteFileW(aside.c_str());
-                        dropSendNote(aside, mark);
-                        return failed;
-                    }
-                    talmo::fs::FileIdentity made;
-                    if (talmo::fs::fileIdentityOf(h, made))
-                        noteSendIdentity(aside, mark, size, made);
-                    sendStopPoint("made");
-                    break;
-                }
-                const DWORD e = GetLastError();
-                dropSendNote(aside, mark);
-                if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
-                    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
-            }
-            // Owned through a handle of its own, held until the file has taken its name or is
-            // gone: a kill frees it, and the next listing of any process removes the file then.
-            owner = CreateFileW(aside.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (owner == INVALID_HANDLE_VALUE || !talmo::fs::lockFileOwner(owner)) {
-                const HRESULT failed = lastError();
-                if (owner != INVALID_HANDLE_VALUE) CloseHandle(owner);
-                CloseHandle(h);
-                DeleteFileW(aside.c_str());
-                settleSend(aside);
-                return failed;
+                const HRESULT hr = sends.make(target, size, sent);
+                if (FAILED(hr)) return hr;
+                break;
             }
         }
         com::ComPtr<com::Object<CQsMediaBridgeStorage>> made;
         HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
         if (SUCCEEDED(hr)) {
-            made->set(target, h, false);
-            made->setAside(aside, replace, owner, size);
+            made->set(target, sent.file, false);
+            made->setAside(sent.aside, replace, sent.owner, size);
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
-            CloseHandle(h);
-            DeleteFileW(aside.c_str());
-            CloseHandle(owner);
-            forgetSend(aside);
+            CloseHandle(sent.file);
+            DeleteFileW(sent.aside.c_str());
+            CloseHandle(sent.owner);
+            forgetSend(sent.aside);
         }
         return hr;
-    }
-
-    // The file position of the open file (the object's lock held).
-    std::uint64_t position() {
-        LARGE_INTEGER zero{}, at{};
-        return SetFilePointerEx(open_, zero, &at, FILE_CURRENT)
-                   ? static_cast<std::uint64_t>(at.QuadPart)
-                   : 0;
-    }
-    // Where the song's data end in a new file: the size it was made at, or past it as far as a
-    // write went (writes past the size overwrite the mark, which is no longer cut).
-    std::uint64_t dataEnd() const { return std::max(markAt_, extent_); }
-    void noteWritten() {
-        if (marked_) extent_ = std::max(extent_, position());
-    }
-    // Cuts the mark off a new file: it ends where its data end. The object's lock held.
-    bool cutMark(HANDLE file) {
-        if (!marked_) return true;
-        LARGE_INTEGER end{};
-        end.QuadPart = static_cast<LONGLONG>(dataEnd());
-        if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return false;
-        marked_ = false;
-        return true;
     }
 
     static HRESULT notKept(const char* method, DWORD* value) {
@@ -968,31 +580,36 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return S_OK;
     }
 
-    // Closes the open file. A new file is forced to the disk and put in place under its name
-    // (never half of it stands there); a written song is noted for its record, on the player
-    // first (a kill after the rename still finds it) and in the list the next listing applies.
+    // Closes the open file. A new file is forced to the disk with its send's mark, its song
+    // noted for its record, and only then cut to the song alone and put in place under its name:
+    // never half of it stands there, and a kill before the rename leaves a file the next listing
+    // proves its send's. A written song is noted for its record on the player first (a kill after
+    // the rename still finds it) and in the list the next listing applies.
     HRESULT closeFile() {
         std::u16string written, aside, target;
         bool replace = false;
+        HANDLE file = nullptr;  // a new file's, still marked
+        std::optional<MarkedFile> mark;
         HRESULT hr = S_OK;
         {
             auto lock = lockObject();
             if (path_.empty()) return WMDM_E_INTERFACEDEAD;
-            if (!open_ && pending_ && !aside_.empty() && !cutMark(pending_)) hr = lastError();
+            // Closed unopened: the new file takes its name as it was made.
+            if (!open_ && pending_ && !aside_.empty()) file = std::exchange(pending_, nullptr);
             if (open_) {
                 const bool wrote = (access_ & GENERIC_WRITE) != 0;
                 LARGE_INTEGER size{};
                 if (!aside_.empty()) {
-                    // The mark goes before the data are forced: the file put in place is the
-                    // song alone.
-                    if (!cutMark(open_) || !talmo::fs::flushFileData(open_)) hr = lastError();
+                    sendStopPoint("forcing");
+                    if (!talmo::fs::flushFileData(open_)) hr = lastError();
+                    file = std::exchange(open_, nullptr);
                 } else if (wrote && GetFileSizeEx(open_, &size) && size.QuadPart > 0) {
                     // Written in place: started on its way to the disk, the volume flush before
                     // its record then finds little left to write.
                     talmo::fs::startFileWriteback(open_, 0,
                                                   static_cast<std::uint64_t>(size.QuadPart));
                 }
-                CloseHandle(open_);
+                if (open_) CloseHandle(open_);
                 open_ = nullptr;
                 if (wrote) written = path_;
                 access_ = 0;
@@ -1001,6 +618,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 CloseHandle(pending_);
                 pending_ = nullptr;
             }
+            mark = std::exchange(mark_, std::nullopt);
             aside = std::exchange(aside_, std::u16string());
             target = path_;
             replace = replace_;
@@ -1012,7 +630,16 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 std::lock_guard lock(st.mutex);
                 st.notedAdded.insert(written);
             }
-            // The name itself reaches the disk with the volume flush before the song's record.
+            // The mark is cut just before the rename, which follows at once: the file put in
+            // place is the song alone, its first bytes forced in the mark's place (one page) so
+            // that the name never stands on a file that does not begin as the song. The name
+            // itself reaches the disk with the volume flush before the song's record.
+            if (!file)
+                hr = E_FAIL;
+            else if (SUCCEEDED(hr) && mark &&
+                     (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
+                hr = lastError();
+            if (file) CloseHandle(file);
             if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),
                                               replace ? MOVEFILE_REPLACE_EXISTING : 0u))
                 hr = lastError();
@@ -1215,13 +842,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     std::u16string path_;
-    std::u16string aside_;    // a new file's data until Close puts it under path_
-    HANDLE owner_ = nullptr;  // ...which this send owns while it holds this
-    std::u16string noted_;    // ...and noted for the listings until it is settled
-    bool replace_ = false;    // ...over an older file of that name
-    bool marked_ = false;     // ...ending in its send's mark, at markAt_, till Close cuts it
-    std::uint64_t markAt_ = 0;
-    std::uint64_t extent_ = 0;  // ...past the end of every write so far
+    std::u16string aside_;            // a new file's data until Close puts it under path_
+    HANDLE owner_ = nullptr;          // ...which this send owns while it holds this
+    std::u16string noted_;            // ...and noted for the listings until it is settled
+    bool replace_ = false;            // ...over an older file of that name
+    std::optional<MarkedFile> mark_;  // ...its send's mark at its head, till Close cuts it
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;

@@ -3,6 +3,8 @@
 #include "object_fixture.h"
 
 #include "talmo/testkit/fat_image.h"
+#include "talmo/testkit/uml_fat.h"
+#include "win/path.h"
 
 #include <sys/stat.h>
 
@@ -33,9 +35,15 @@ std::vector<std::string> tabFields(const std::string& line) {
     return fields;
 }
 
+// Whether a line's fields are of the fourth version, which tells where the mark stands first.
+bool tellsWhere(const std::vector<std::string>& f) {
+    return f.size() > 1 && (f[1] == "head" || f[1] == "end");
+}
+
 // The notes as the list gives them: each note's path line, then " = device inode birth-seconds"
 // once a later line of that path gives the identity of the file made (" = none" before). Lines
-// of the third version carry the send's mark and size before the identity.
+// of the third version carry the send's mark and size before the identity, of the fourth where
+// the mark stands before those.
 std::vector<std::string> notesOf(const std::string& player) {
     std::vector<std::string> notes;
     const std::vector<std::string> lines = notesList(player);
@@ -43,7 +51,10 @@ std::vector<std::string> notesOf(const std::string& player) {
         const std::vector<std::string> f = tabFields(lines[i]);
         const std::string& path = f[0];
         std::string identity = "none";
-        const std::size_t first = f.size() == 6 ? 3 : f.size() == 4 ? 1 : 0;
+        const std::size_t first = f.size() == 7                     ? 4
+                                  : f.size() == 6                   ? 3
+                                  : f.size() == 4 && !tellsWhere(f) ? 1
+                                                                    : 0;
         if (first) {
             auto field = [&](std::size_t k) { return std::stoull(f[first + k], nullptr, 16); };
             identity = std::to_string(field(0)) + " " + std::to_string(field(1)) + " " +
@@ -67,8 +78,9 @@ struct MarkNote {
 std::optional<MarkNote> markOf(const std::string& player, const std::string& escapedPath) {
     for (const std::string& line : notesList(player)) {
         const std::vector<std::string> f = tabFields(line);
-        if (f[0] == escapedPath && f.size() >= 3 && f[1].size() == 32)
-            return MarkNote{f[1], std::stoull(f[2], nullptr, 16)};
+        const std::size_t at = tellsWhere(f) ? 2 : 1;
+        if (f[0] == escapedPath && f.size() >= at + 2 && f[at].size() == 32)
+            return MarkNote{f[at], std::stoull(f[at + 1], nullptr, 16)};
     }
     return std::nullopt;
 }
@@ -671,6 +683,36 @@ TEST_F(MediaBridgeObjects, TheObjectCallsAnswerAsTheirEdgesSay) {
     }
 }
 
+// A client that writes past the size it declared, with a gap (declares 10, writes 10, seeks to
+// 40, writes 4): zeros fill the gap, read back before the close and on the player after it.
+TEST_F(MediaBridgeObjects, AWritePastTheDeclaredSizeLeavesZerosInItsGap) {
+    auto root = providerRoot();
+    ASSERT_TRUE(root);
+    ComPtr<IMDSPStorage> made;
+    std::u16string name = u"gap.mp3";
+    ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 10, made.put()), S_OK);
+    auto o = ComPtr<IMDSPObject>::from(made.get());
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->Open(MDSP_WRITE | MDSP_READ), S_OK);
+    BYTE mac[WMDM_MAC_LENGTH] = {};
+    std::string first = "abcdefghij", last = "WXYZ";
+    DWORD n = 10;
+    EXPECT_EQ(o->Write(reinterpret_cast<BYTE*>(first.data()), &n, mac), S_OK);
+    EXPECT_EQ(o->Seek(MDSP_SEEK_BOF, 40), S_OK);
+    n = 4;
+    EXPECT_EQ(o->Write(reinterpret_cast<BYTE*>(last.data()), &n, mac), S_OK);
+    const std::string expected = first + std::string(30, '\0') + last;
+    EXPECT_EQ(o->Seek(MDSP_SEEK_BOF, 0), S_OK);
+    std::string back(64, '\x7f');
+    DWORD got = static_cast<DWORD>(back.size());
+    EXPECT_EQ(o->Read(reinterpret_cast<BYTE*>(back.data()), &got, mac), S_OK);
+    back.resize(got);
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(o->Close(), S_OK);
+    std::ifstream in(player_ + "/Music/gap.mp3", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+}
+
 // Position and bookmark: the record is written anew with the change, the old one marked; bad
 // data is refused, a full database keeps the old record.
 TEST_F(MediaBridgeObjects, APositionOrBookmarkRewritesTheSongsRecord) {
@@ -1180,10 +1222,10 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     // that leads out of it.
     const std::string outside = dir_ + "/outside";
     std::filesystem::create_directories(outside);
-    // The files out there even end in a mark their notes give, past the size noted.
+    // The files out there even begin with a mark their notes give.
     const std::string body = "not the player's", mark(16, '\x5a');
-    std::ofstream(outside + "/victim.mp3.new") << body << mark;
-    std::ofstream(outside + "/away.mp3.new") << body << mark;
+    std::ofstream(outside + "/victim.mp3.new") << mark << body;
+    std::ofstream(outside + "/away.mp3.new") << mark << body;
     std::filesystem::create_symlink(outside + "/victim.mp3.new",
                                     player_ + "/Music/Art/Album/link.mp3.new");
     std::filesystem::create_directory_symlink(outside, player_ + "/Music/Away");
@@ -1197,7 +1239,7 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
         for (std::size_t at = 0; (at = line.find('\\', at)) != std::string::npos; at += 2)
             line.insert(at, "\\");
         std::ofstream(notes, std::ios::app)
-            << line << "\t" << hexOf(mark) << "\t" << hex16(body.size()) << "\t"
+            << line << "\thead\t" << hexOf(mark) << "\t" << hex16(body.size()) << "\t"
             << hex16(led.device) << "\t" << hex16(led.inode) << "\t" << hex16(led.bornNanos)
             << "\n";
     }
@@ -1218,8 +1260,8 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     std::error_code gone;
     for (const std::string& rel : users)
         EXPECT_EQ(std::filesystem::file_size(player_ + "/" + rel, gone), 300000u) << rel;
-    EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), body + mark);
-    EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), body + mark);
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/victim.mp3.new")), mark + body);
+    EXPECT_EQ(run("cat " + shellQuote(outside + "/away.mp3.new")), mark + body);
     EXPECT_TRUE(std::filesystem::is_symlink(player_ + "/Music/Art/Album/link.mp3.new"));
     // Only the living send is still noted, with the identity of the file it made.
     EXPECT_EQ(notesOf(player_),
@@ -1229,7 +1271,7 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     // A send asked to take over a name whose ".new" is the user's own leaves that file alone,
     // and lands under the name all the same (its own new file is another).
     ComPtr<IMDSPStorage> over;
@@ -1339,7 +1381,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
         std::filesystem::remove(aside);
     }
 }
@@ -1385,7 +1427,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
 }
 
 // Power lost while a note was appended leaves its line cut short. The next note starts on a line
@@ -1397,7 +1439,8 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     source("torn.mp3", "Torn", "Band");
     const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
     const std::string stops = mediatoolStops();
-    for (const char* header : {"talmo sends 1", "talmo sends 2", "talmo sends 3"}) {
+    for (const char* header :
+         {"talmo sends 1", "talmo sends 2", "talmo sends 3", "talmo sends 4"}) {
         SCOPED_TRACE(header);
         std::filesystem::remove(player_ + "/Music/torn.mp3");
         std::filesystem::create_directories(player_ + "/System");
@@ -1418,7 +1461,7 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/torn.mp3"));
         EXPECT_EQ(run("cat " + shellQuote(users)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     }
 }
 
@@ -1519,15 +1562,23 @@ std::string contentOf(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Rewrites the list's lines that carry an identity (the third version's six fields) through
-// `change`, as a re-plug or the user's doing leaves them.
+// Rewrites the list's lines that carry an identity through `change`, as a re-plug or the user's
+// doing leaves them; `change` sees the third version's six fields (path, mark, size, device,
+// inode, birth) of a line of either version.
 void editIdentities(const std::string& player,
                     const std::function<void(std::vector<std::string>&)>& change) {
     const std::vector<std::string> lines = notesList(player);
     std::ofstream out(player + "/System/DB.sends", std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) {
         std::vector<std::string> f = tabFields(line);
-        if (f.size() == 6) change(f);
+        if (f.size() == 7 && tellsWhere(f)) {
+            const std::string where = f[1];
+            f.erase(f.begin() + 1);
+            change(f);
+            f.insert(f.begin() + 1, where);
+        } else if (f.size() == 6) {
+            change(f);
+        }
         std::string joined = f[0];
         for (std::size_t i = 1; i < f.size(); ++i)
             joined += "\t" + f[i];
@@ -1547,8 +1598,8 @@ std::vector<std::string> namesIn(const std::string& folder) {
 class KilledSends : public MediaBridgeObjects {
   protected:
     // put stopped as a kill would stop it once its new file is made, marked and noted, before
-    // any of the song is written: what a send cut short leaves. Checks the file ends in the
-    // mark its note gives, past the song's size.
+    // any of the song is written: what a send cut short leaves. Checks the file is the mark its
+    // note gives, at its head.
     void killAfterMade(const std::string& song, bool replace = true) {
         int status = -1;
         const std::string out = run("TALMO_SEND_HALT_AT=made " + mediatoolStops() + " put " +
@@ -1560,9 +1611,7 @@ class KilledSends : public MediaBridgeObjects {
         const auto noted = markOf(player_, "Music\\\\" + song + ".new");
         ASSERT_TRUE(noted);
         EXPECT_EQ(noted->size, std::filesystem::file_size(dir_ + "/src/" + song));
-        const std::string left = contentOf(aside);
-        ASSERT_EQ(left.size(), noted->size + 16);
-        EXPECT_EQ(hexOf(left.substr(noted->size)), noted->mark);
+        EXPECT_EQ(hexOf(contentOf(aside)), noted->mark);
     }
     std::string ls() {
         int status = -1;
@@ -1574,6 +1623,32 @@ class KilledSends : public MediaBridgeObjects {
         return mediatool(std::string("put ") + (replace ? "--replace " : "") +
                              "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
                          status);
+    }
+    // put stopped at a point of its send, as a kill there would stop it.
+    void killAt(const char* point, const std::string& song, bool replace) {
+        int status = -1;
+        const std::string out =
+            run(std::string("TALMO_SEND_HALT_AT=") + point + " " + mediatoolStops() + " put " +
+                    (replace ? "--replace " : "") + "'TALMO Q5 Player' " +
+                    shellQuote(dir_ + "/src/" + song) + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 137) << point << "\n" << out;
+    }
+    // A song sent whole: it lands under its own name, and put's listing counts `listed` songs.
+    void sendWhole(const std::string& song, bool replace, std::size_t listed) {
+        int status = -1;
+        const std::string out = put(song, replace, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("listed " + std::to_string(listed) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
+    }
+    // The names in the music folder that begin with `prefix`.
+    std::vector<std::string> namesFrom(const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const std::string& name : namesIn(player_ + "/Music"))
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        return names;
     }
 };
 
@@ -1592,7 +1667,7 @@ TEST_F(KilledSends, AKilledSendsNewFileGoesAfterARePlugAndItsSongTakesItsOwnName
     ls();
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/b.mp3.new"));
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3.new"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     int status = -1;
     std::string out = put("b.mp3", true, &status);
     EXPECT_EQ(status, 0) << out;
@@ -1650,7 +1725,7 @@ TEST_F(KilledSends, AUsersFileUnderTheNewFilesNameChangesNeitherWhereNorWhetherA
             if (name.rfind(song, 0) == 0) names.push_back(name);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     }
 }
 
@@ -1679,7 +1754,7 @@ TEST_F(KilledSends, AUsersFileCopiedOntoAKilledSendsFileStays) {
         ASSERT_EQ(status, 0);
         ls();
         EXPECT_EQ(contentOf(aside), mine);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     }
 }
 
@@ -1757,6 +1832,128 @@ TEST_F(KilledSends, TheProgramUsersRunNeverEndsAtAStopPoint) {
     }
 }
 
+// A send killed before its mark (its file made, empty) or in its forced write (the whole song
+// written, with its mark): the next listing removes what it left, and the song sent again lands
+// under its own name and is listed.
+TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceListed) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* point;
+        bool replace;
+        bool sentBefore;  // an older copy of the song stands under its name
+    } cases[] = {
+        {"created", false, false},
+        {"forcing", false, false},
+        {"forcing", true, true},
+    };
+    std::size_t songs = 0;
+    for (const Case& c : cases) {
+        const std::string song = "f" + std::to_string(songs + 1) + ".mp3";
+        SCOPED_TRACE(song + " " + c.point);
+        source(song, song, "Band");
+        std::ofstream(dir_ + "/src/" + song, std::ios::app) << std::string(1u << 20, 'z');
+        if (c.sentBefore) sendWhole(song, false, ++songs);
+        killAt(c.point, song, c.replace);
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        ASSERT_TRUE(std::filesystem::exists(aside));
+        EXPECT_EQ(std::filesystem::file_size(aside) == 0, std::string(c.point) == "created");
+        ls();
+        EXPECT_EQ(namesFrom(song),
+                  c.sentBefore ? std::vector<std::string>{song} : std::vector<std::string>{});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        if (!c.sentBefore) ++songs;
+        sendWhole(song, c.replace, songs);
+        EXPECT_EQ(namesFrom(song), std::vector<std::string>{song});
+    }
+}
+
+// Ten sends of one song killed in their forced writes, one after the other with no listing
+// between: each removes the file the one before left and writes under the same name; the
+// listing after them leaves nothing, and the song then lands and is listed.
+TEST_F(KilledSends, TenSendsOfOneSongKilledInTheirForcedWritesLeaveNothing) {
+    EXPECT_TRUE(listRoot().empty());
+    source("ten.mp3", "Ten", "Band");
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        killAt("forcing", "ten.mp3", k % 2 != 0);
+        EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"ten.mp3.new"});
+    }
+    ls();
+    EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    sendWhole("ten.mp3", false, 1);
+    EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"ten.mp3"});
+}
+
+// A file of the user's under a song's new-file name, empty or not: it stays, and the song sent
+// beside it is listed all the same (only a living send of the name holds its record back).
+TEST_F(KilledSends, ASongLandedBesideTheUsersNewFileIsListedAndTheFileStays) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        std::string users;
+        bool replace;
+    } cases[] = {
+        {"the user's notes", "the user's own notes", false},
+        {"an empty file", "", false},
+        {"put --replace", std::string(5000, 'u'), true},
+    };
+    std::size_t songs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "s" + std::to_string(songs + 1) + ".mp3";
+        source(song, song, "Band");
+        std::ofstream(player_ + "/Music/" + song + ".new", std::ios::binary) << c.users;
+        sendWhole(song, c.replace, ++songs);
+        EXPECT_EQ(contentOf(player_ + "/Music/" + song + ".new"), c.users);
+        EXPECT_EQ(namesFrom(song), (std::vector<std::string>{song, song + ".new"}));
+        const std::string listing = ls();
+        EXPECT_NE(listing.find(song + "\t"), std::string::npos) << listing;
+    }
+}
+
+// A listing killed once it moved a killed send's file aside: the next listing finds the file by
+// its note and removes it. When the user's file was renamed over the noted name just before the
+// move, it is that file which was moved aside: the next listing puts it back under its name.
+TEST_F(KilledSends, AListingKilledAfterItsMoveAsideIsEndedByTheNext) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        bool usersRenamedOver;
+    } cases[] = {{"the send's file", false}, {"the user's file renamed over it", true}};
+    std::size_t songs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "m" + std::to_string(songs + 1) + ".mp3";
+        source(song, song, "Band");
+        killAt("forcing", song, false);
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        ASSERT_TRUE(std::filesystem::exists(aside));
+        const std::string mine = dir_ + "/mine.mp3", minesBytes = "the user's own, renamed over";
+        std::ofstream(mine, std::ios::binary) << minesBytes;
+        std::string env = "TALMO_SEND_HALT_AT=moved ";
+        if (c.usersRenamedOver)
+            env += "TALMO_SEND_RENAME_AT=proved TALMO_SEND_RENAME_FROM=" + shellQuote(mine) +
+                   " TALMO_SEND_RENAME_TO=" + shellQuote(aside) + " ";
+        int status = -1;
+        const std::string out = run(env + mediatoolStops() + " ls 'TALMO Q5 Player' 2>&1", &status);
+        ASSERT_EQ(status, 137) << out;
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        const std::vector<std::string> moved = namesFrom("~talmo-");
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].substr(moved[0].size() - 5), ".gone");
+        ls();
+        EXPECT_EQ(namesFrom("~talmo-"), std::vector<std::string>{});
+        if (c.usersRenamedOver)
+            EXPECT_EQ(contentOf(aside), minesBytes);
+        else
+            EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        sendWhole(song, false, ++songs);
+        std::filesystem::remove(aside);
+    }
+}
+
 // ---- The same on a FAT image through FUSE, unplugged and plugged back after the kill ----
 
 class KilledSendsOnFat : public KilledSends {
@@ -1805,7 +2002,7 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
     EXPECT_FALSE(std::filesystem::exists(music + "p.mp3.new"));
     EXPECT_EQ(contentOf(music + "cp.mp3.new"), copied);
     EXPECT_EQ(contentOf(music + "u.mp3.new"), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 3"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
     for (const auto& [song, replace] : std::vector<std::pair<std::string, bool>>{
              {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
         SCOPED_TRACE(song);
@@ -1865,13 +2062,12 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        // What the kill left that its send had marked: the mark noted for it, at its end.
+        // What the kill left that its send had marked: the mark noted for it, at its head.
         std::map<std::string, std::string> marked;
         for (const std::string& name : namesIn(player_ + "/Music")) {
             const auto noted = markOf(player_, "Music\\\\" + name);
             const std::string left = contentOf(player_ + "/Music/" + name);
-            if (noted && left.size() == noted->size + 16 &&
-                hexOf(left.substr(noted->size)) == noted->mark)
+            if (noted && left.size() >= 16 && hexOf(left.substr(0, 16)) == noted->mark)
                 marked[name] = left;
         }
         killedWithAFile += static_cast<int>(marked.size());
@@ -1891,6 +2087,236 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const char* n : {"k1.mp3", "k2.mp3"})
         EXPECT_EQ(contentOf(player_ + "/Music/" + n), bytes[n]) << n;
+}
+
+// ---- On the kernel's own FAT driver, in a user-mode kernel, with power cuts ----
+
+// Every text value of the registry below `key` that names `from` names `to` instead.
+void renameInRegistry(HKEY key, const std::u16string& from, const std::u16string& to) {
+    for (DWORD i = 0;; ++i) {
+        char16_t name[512];
+        DWORD nameChars = 512, type = 0, bytes = 0;
+        if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type, nullptr, &bytes) !=
+            ERROR_SUCCESS)
+            break;
+        if (type != REG_SZ && type != REG_EXPAND_SZ) continue;
+        std::u16string value(bytes / 2 + 1, u'\0');
+        DWORD got = static_cast<DWORD>(value.size() * 2);
+        nameChars = 512;
+        if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type,
+                          reinterpret_cast<BYTE*>(value.data()), &got) != ERROR_SUCCESS)
+            continue;
+        value.resize(std::char_traits<char16_t>::length(value.c_str()));
+        const std::size_t at = value.find(from);
+        if (at == std::u16string::npos) continue;
+        value.replace(at, from.size(), to);
+        RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * 2));
+    }
+    for (DWORD i = 0;; ++i) {
+        char16_t name[512];
+        DWORD nameChars = 512;
+        if (RegEnumKeyExW(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_ALL_ACCESS, &sub) != ERROR_SUCCESS) continue;
+        renameInRegistry(sub, from, to);
+        RegCloseKey(sub);
+    }
+}
+
+class SendsOnTheKernelsFat : public KilledSends {
+  protected:
+    void SetUp() override {
+        KilledSends::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        fat_ = std::make_unique<talmo::testkit::UmlFat>(dir_ + "/fat");
+        if (!fat_->usable()) GTEST_SKIP() << fat_->why();
+        player_ = fat_->mountPoint();
+        mapDrives();
+        // The programs in the user-mode kernel load the modules built for it, beside them.
+        const std::string build = getenv("TALMO_BUILD_DIR");
+        const std::string uml = std::filesystem::path(talmo::testkit::umlProgram("mediatool"))
+                                    .parent_path()
+                                    .parent_path();
+        if (uml != build) {
+            const auto from = talmo::fs::toWindows(build + "/lib/");
+            const auto to = talmo::fs::toWindows(uml + "/lib/");
+            ASSERT_TRUE(from && to);
+            for (HKEY top : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+                renameInRegistry(top, *from, *to);
+        }
+    }
+    void TearDown() override {
+        fat_.reset();
+        KilledSends::TearDown();
+    }
+    // A step running a program of the build as the user-mode kernel runs it.
+    static std::string tool(const std::string& name, const std::string& args,
+                            const std::string& env = "") {
+        return env + shellQuote(talmo::testkit::umlProgram(name)) + " " + args + " 2>&1";
+    }
+    std::string putStep(const std::string& song, bool replace = false,
+                        const std::string& env = "") {
+        return tool(env.empty() ? "mediatool" : "mediatool_stops",
+                    std::string("put ") + (replace ? "--replace " : "") + "'TALMO Q5 Player' " +
+                        shellQuote(dir_ + "/src/" + song),
+                    env);
+    }
+    static std::string lsStep(const std::string& env = "") {
+        return tool(env.empty() ? "mediatool" : "mediatool_stops", "ls 'TALMO Q5 Player'", env);
+    }
+    // A song of `megabytes` more than its tags, made on this machine.
+    void bigSource(const std::string& song, int megabytes) {
+        source(song, song, "Band");
+        std::ofstream(dir_ + "/src/" + song, std::ios::app | std::ios::binary)
+            << std::string(static_cast<std::size_t>(megabytes) << 20, 's');
+    }
+    // The volume as the image holds it after its boots: no file on a freed cluster or past its
+    // chain; the music folder holds `names` and nothing else; each of `songs` is whole; the
+    // player's database, read by the independent reader, has exactly their records; no note of
+    // a send is left.
+    void judge(const std::vector<std::string>& songs, std::vector<std::string> names) {
+        const auto fsck = fat_->fsck();
+        EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+        std::vector<std::string> music = fat_->list("Music");
+        std::sort(music.begin(), music.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(music, names);
+        const std::string out = dir_ + "/out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        std::vector<std::string> rows;
+        for (const std::string& song : songs) {
+            EXPECT_TRUE(fat_->copyOut("Music/" + song, out + "/" + song)) << song;
+            EXPECT_EQ(cmp(dir_ + "/src/" + song, out + "/" + song), 0) << song;
+            rows.push_back("Music\\|" + song + "|" + song + "|Band");
+        }
+        std::sort(rows.begin(), rows.end());
+        ASSERT_TRUE(fat_->copyOut("System", out + "/System"));
+        const std::string player = std::exchange(player_, out);
+        int status = -1;
+        EXPECT_EQ(peerLive(&status), rows);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 4"});
+        player_ = player;
+    }
+    std::unique_ptr<talmo::testkit::UmlFat> fat_;
+};
+
+// One boot, the power going only at its end: a send killed in its forced write, ten sends of one
+// song killed there, a song sent beside the user's new file, and listings killed after their
+// moves aside (of a killed send's file, and of the user's file renamed over it). Each leaves
+// nothing a listing does not remove, every song sent whole is listed, and the user's files stay.
+TEST_F(SendsOnTheKernelsFat, KilledSendsAndListingsLeaveNothingAndEverySongIsListed) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"})
+        bigSource(song, 2);
+    const std::string v = shellQuote(player_);
+    const std::string halt = "TALMO_SEND_HALT_AT=forcing ";
+    const std::string killed = "; test $? -eq 137";
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + lsStep(),
+        // 1: a send killed in its forced write; the listing removes its file; sent again.
+        putStep("a.mp3", false, halt) + killed,
+        "test -e " + v + "/Music/a.mp3.new && " + lsStep() + " && ls -1N " + v + "/Music",
+        putStep("a.mp3"),
+        // 4: ten of them, each removing the one before's file.
+        "for i in 0 1 2 3 4 5 6 7 8 9; do " + putStep("b.mp3", false, halt) +
+            " >/dev/null; test $? -eq 137 || exit 1; done; ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music",
+        putStep("b.mp3"),
+        // 7: the user's new file beside a song.
+        "printf %s \"the user's own\" > " + v + "/Music/c.mp3.new && " + putStep("c.mp3"),
+        // 8: a listing killed once it moved a killed send's file aside; the next ends its job.
+        putStep("d.mp3", false, halt) + killed,
+        lsStep("TALMO_SEND_HALT_AT=moved ") + killed + " && ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music",
+        putStep("d.mp3"),
+        // 12: the same with the user's file renamed over the name just before the move.
+        putStep("e.mp3", false, halt) + killed + " && printf %s mine > " + v + "/mine",
+        lsStep("TALMO_SEND_HALT_AT=moved TALMO_SEND_RENAME_AT=proved TALMO_SEND_RENAME_FROM=" + v +
+               "/mine TALMO_SEND_RENAME_TO=" + v + "/Music/e.mp3.new ") +
+            killed + " && ls -1N " + v + "/Music",
+        lsStep() + " && ls -1N " + v + "/Music && cat " + v + "/Music/e.mp3.new",
+        putStep("e.mp3"),
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << steps[i] << "\n" << boot.steps[i].out;
+    // Whether a line of a step's output is `line`, or begins so.
+    auto has = [&](std::size_t step, const std::string& line, bool begins = false) {
+        std::istringstream out(boot.steps[step].out);
+        for (std::string l; std::getline(out, l);)
+            if (l == line || (begins && l.rfind(line, 0) == 0)) return true;
+        return false;
+    };
+    auto says = [&](std::size_t step, const std::string& line, bool begins = false) {
+        EXPECT_TRUE(has(step, line, begins)) << step << ": " << boot.steps[step].out;
+    };
+    auto never = [&](std::size_t step, const std::string& line, bool begins = false) {
+        EXPECT_FALSE(has(step, line, begins)) << step << ": " << boot.steps[step].out;
+    };
+    never(2, "a.mp3.new");
+    says(3, "listed 1");
+    says(4, "b.mp3.new");
+    never(4, "b.mp3.new1");
+    never(5, "b.mp3.new");
+    says(6, "listed 2");
+    says(7, "listed 3");
+    says(9, "~talmo-", true);
+    never(9, "d.mp3.new");
+    never(10, "~talmo-", true);
+    never(10, "d.mp3.new");
+    says(11, "listed 4");
+    says(13, "~talmo-", true);
+    never(14, "~talmo-", true);
+    says(14, "mine", true);
+    says(15, "listed 5");
+    judge({"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"},
+          {"a.mp3", "b.mp3", "c.mp3", "c.mp3.new", "d.mp3", "e.mp3", "e.mp3.new"});
+}
+
+// The power cut during a send's forced write, then during a listing's removal of a killed send's
+// file (the player's database made and unmounted before): no file is left on a freed cluster,
+// the next listing removes what the sends left, and the songs sent again land whole, each with
+// its record.
+TEST_F(SendsOnTheKernelsFat, PowerCutsInASendsForcedWriteAndInAListingsRemovalLeaveNothing) {
+    bigSource("y.mp3", 12);
+    bigSource("z.mp3", 2);
+    const std::string v = shellQuote(player_);
+    // The player's database made first, the volume then unmounted: the cuts find it whole.
+    auto boot = fat_->boot({"mkdir -p " + v + "/Music && " + lsStep()});
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    talmo::testkit::UmlBootOptions cut;
+    cut.cutAtLine = "at forcing";
+    boot = fat_->boot({putStep("y.mp3", false, "TALMO_SEND_SAY_AT=forcing ")}, cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    auto fsck = fat_->fsck();
+    EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+
+    cut.cutAtLine = "at moved";
+    boot = fat_->boot({putStep("z.mp3", false, "TALMO_SEND_HALT_AT=forcing ") + "; test $? -eq 137",
+                       lsStep("TALMO_SEND_SAY_AT=moved ")},
+                      cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    ASSERT_FALSE(boot.steps.empty());
+    EXPECT_EQ(boot.steps[0].exitCode, 0) << boot.steps[0].out;
+    fsck = fat_->fsck();
+    EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+
+    boot =
+        fat_->boot({lsStep() + " && ls -1a " + v + "/Music", putStep("y.mp3"), putStep("z.mp3")});
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), 3u) << boot.console;
+    for (const auto& step : boot.steps)
+        EXPECT_EQ(step.exitCode, 0) << step.out;
+    EXPECT_NE(boot.steps[2].out.find("listed 2"), std::string::npos) << boot.steps[2].out;
+    judge({"y.mp3", "z.mp3"}, {"y.mp3", "z.mp3"});
 }
 
 }  // namespace

@@ -1,0 +1,905 @@
+// The notes of sends, their marks, the proofs of their files and the settling of what killed
+// sends left (the rules are in send_notes.h).
+#include "send_notes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "player_db.h"
+#include "safe_copy.h"
+#include "win/file.h"
+#include "win/mutex.h"
+#include "win/utf.h"
+
+namespace talmo::mediabridge {
+
+namespace {
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return s;
+}
+
+bool exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ---- the list of notes -------------------------------------------------------------------
+
+// Version 4 notes carry where the mark stands ("head", or "end" for a note carried over from the
+// third version), the mark, the size declared, then the identity; version 3 notes carry the
+// mark at the end of the file, version 2 notes an identity alone, version 1 notes nothing.
+constexpr std::string_view kSendsHeader = "talmo sends 4\n";
+constexpr std::string_view kSendsHeaderV3 = "talmo sends 3\n";
+constexpr std::string_view kSendsHeaderV2 = "talmo sends 2\n";
+constexpr std::string_view kSendsHeaderV1 = "talmo sends 1\n";
+// A list longer than this is no list of sends under way: taken for damaged.
+constexpr std::uint64_t kSendsListLimit = 16u << 20;
+
+bool sendsListPath(std::u16string& list) {
+    std::u16string folder;
+    if (!playerDatabaseFolder(folder)) return false;
+    list = folder + u".sends";
+    return true;
+}
+
+std::string hex16(std::uint64_t v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4)
+        out[static_cast<std::size_t>(i)] = digits[v & 0xF];
+    return out;
+}
+
+bool readHex16(std::string_view text, std::uint64_t& v) {
+    if (text.size() != 16) return false;
+    v = 0;
+    for (char c : text) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+    }
+    return true;
+}
+
+std::string markText(const SendMark& mark) {
+    std::string out;
+    for (std::size_t i = 0; i < mark.size(); i += 8) {
+        std::uint64_t v = 0;
+        for (std::size_t j = 0; j < 8; ++j)
+            v = (v << 8) | mark[i + j];
+        out += hex16(v);
+    }
+    return out;
+}
+
+bool readMark(std::string_view text, SendMark& mark) {
+    if (text.size() != 2 * kSendMarkBytes) return false;
+    for (std::size_t i = 0; i < mark.size(); i += 8) {
+        std::uint64_t v = 0;
+        if (!readHex16(text.substr(2 * i, 16), v)) return false;
+        for (std::size_t j = 8; j-- > 0; v >>= 8)
+            mark[i + j] = static_cast<std::uint8_t>(v & 0xFF);
+    }
+    return true;
+}
+
+bool writeAll(HANDLE h, std::string_view text) {
+    DWORD written = 0;
+    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+// A note is one line: the path below the root with its "\", tab and line ends escaped (a file
+// name may hold them); then a tab, where the mark stands, the mark and the size; then, once the
+// file is made, its device, inode and birth. Fixed-width fields: a line cut short never reads as
+// a mark or an identity. A note of an earlier version keeps what it had.
+std::string sendLine(std::u16string_view relative, const SendNote& note) {
+    std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
+    if (note.marked() || note.identified)
+        line += std::string(note.markAtEnd ? "\tend" : "\thead") + "\t" + markText(note.mark) +
+                "\t" + hex16(note.size);
+    if (note.identified)
+        line += "\t" + hex16(note.device) + "\t" + hex16(note.inode) + "\t" +
+                hex16(static_cast<std::uint64_t>(note.bornNanos));
+    return line + "\n";
+}
+
+bool readIdentity(std::string_view text, SendNote& note) {
+    std::uint64_t born = 0;
+    note.identified = text.size() == 50 && text[16] == '\t' && text[33] == '\t' &&
+                      readHex16(text.substr(0, 16), note.device) &&
+                      readHex16(text.substr(17, 16), note.inode) &&
+                      readHex16(text.substr(34, 16), born);
+    note.bornNanos = static_cast<std::int64_t>(born);
+    return note.identified;
+}
+
+// False for a line that names no path (cut short, or outside input): it is left out. A line
+// whose fields are cut short keeps its path and proves nothing.
+bool readSendLine(std::string_view line, int version, std::u16string& relative, SendNote& note) {
+    const std::size_t tab = line.find('\t');
+    std::string raw;
+    if (!talmo::devices::unescapeListText(line.substr(0, tab), raw)) return false;
+    relative = talmo::toUtf16(raw);
+    if (!plainRelativePath(relative)) return false;
+    note.identified = false;
+    note.mark = {};
+    note.size = 0;
+    note.markAtEnd = version == 3;
+    if (tab == std::string_view::npos || version == 1) return true;
+    std::string_view rest = line.substr(tab + 1);
+    if (version == 2) {
+        // An identity without a birth never named one file for good.
+        if (readIdentity(rest, note) && note.bornNanos == 0) note.identified = false;
+        return true;
+    }
+    if (version == 4) {
+        const std::size_t cut = rest.find('\t');
+        const std::string_view where = rest.substr(0, cut);
+        if (cut == std::string_view::npos || (where != "head" && where != "end")) return true;
+        note.markAtEnd = where == "end";
+        rest = rest.substr(cut + 1);
+    }
+    constexpr std::size_t kMarkField = 2 * kSendMarkBytes;
+    if (rest.size() < kMarkField + 17 || rest[kMarkField] != '\t' ||
+        !readMark(rest.substr(0, kMarkField), note.mark) ||
+        !readHex16(rest.substr(kMarkField + 1, 16), note.size)) {
+        note.mark = {};
+        note.size = 0;
+        return true;
+    }
+    const std::string_view identity = rest.substr(kMarkField + 17);
+    if (!identity.empty() && (identity[0] != '\t' || !readIdentity(identity.substr(1), note)))
+        note.identified = false;
+    // An identity without a mark is an earlier version's, kept only with its birth.
+    if (!note.marked() && note.bornNanos == 0) note.identified = false;
+    return true;
+}
+
+bool relativeToRoot(const std::u16string& path, const std::u16string& root,
+                    std::u16string& relative) {
+    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root))
+        return false;
+    relative = path.substr(root.size());
+    return plainRelativePath(relative);
+}
+
+void setDamagedSendsAside(const std::u16string& list) {
+    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+    OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
+                        u".damaged, no file is removed for it")
+                           .c_str());
+}
+
+// Rewrites the list in place, not forced, keeping its header when no note is left: the file and
+// its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
+// crash leaves of a rewrite harms nothing: a mark names one file for good, and a line cut short
+// carries none.
+bool rewriteSendsList(const std::u16string& list, const std::string& text) {
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return talmo::devices::writeFileReplacing(list, text);
+    }
+    const bool ok = writeAll(h, text) && SetEndOfFile(h);
+    CloseHandle(h);
+    return ok;
+}
+
+std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& root) {
+    std::string text(kSendsHeader);
+    for (const auto& note : notes) {
+        std::u16string relative;
+        if (relativeToRoot(note.path, root, relative)) text += sendLine(relative, note);
+    }
+    return text;
+}
+
+// Appends a line to the list (forced when asked), after a line end when the list's last line
+// was cut short, so that two notes never run together. A list of an earlier version is written
+// anew in this one first, each of its notes keeping what it proves.
+bool appendSendLine(const std::u16string& path, const SendNote& note, bool force) {
+    std::u16string root, relative, list;
+    if (!getPlayerRoot(root) || !sendsListPath(list) || !relativeToRoot(path, root, relative)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const std::string line = sendLine(relative, note);
+    // The list's own entry, never what a link put in its place leads to.
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    bool ok = false, current = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        std::string head(kSendsHeader.size(), '\0');
+        DWORD got = 0;
+        current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
+                  got == head.size() && head == kSendsHeader;
+        if (current) {
+            LARGE_INTEGER back{}, at{};
+            back.QuadPart = -1;
+            char last = '\n';
+            ok = SetFilePointerEx(h, back, &at, FILE_END) && ReadFile(h, &last, 1, &got, nullptr) &&
+                 got == 1 && writeAll(h, last == '\n' ? line : "\n" + line) &&
+                 (!force || talmo::fs::flushFileData(h));
+        }
+        CloseHandle(h);
+    }
+    if (!current) {
+        // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
+        // as damaged): this note starts a list of the current version, with the earlier notes
+        // the list still holds.
+        std::vector<SendNote> notes;
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+            readSendNotes(notes);
+        ok = talmo::devices::writeFileReplacing(list, sendsText(notes, root) + line);
+    }
+    if (!ok) {
+        const DWORD cause = GetLastError();
+        OutputDebugStringW((u"The list of sends under way could not be written: " + list).c_str());
+        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
+    }
+    return ok;
+}
+
+bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size) {
+    SendNote note;
+    note.mark = mark;
+    note.size = size;
+    return appendSendLine(path, note, true);
+}
+
+bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
+                      const talmo::fs::FileIdentity& made) {
+    SendNote identity;
+    identity.mark = mark;
+    identity.size = size;
+    identity.identified = true;
+    identity.device = made.device;
+    identity.inode = made.inode;
+    identity.bornNanos = made.bornNanos;
+    return appendSendLine(path, identity, false);
+}
+
+// ---- the sends lock ----------------------------------------------------------------------
+
+// How long the sends lock is waited for. Its holder notes and makes one new file (a forced
+// append and a create on the player) or settles the few notes of sends that ended, each well
+// under a second on a sound player. A send waits 10 s, then fails; a listing, whose clean-up the
+// next one does as well, waits 2 s and goes on without it. Never longer than the layer's bound
+// of waits on named mutexes.
+constexpr DWORD kSendWaitMs = 10000;
+constexpr DWORD kListingWaitMs = 2000;
+
+HANDLE sendsMutex() {
+    static HANDLE mutex = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001.Sends");
+    return mutex;
+}
+
+bool takeSendsLock(DWORD waitMs) {
+    HANDLE m = sendsMutex();
+    const DWORD w = m ? WaitForSingleObject(m, std::min<DWORD>(waitMs, talmo::fs::namedWaitLimit()))
+                      : WAIT_FAILED;
+    return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0;
+}
+
+// The lock of every process over the notes of sends and the making of their new files: a file
+// is noted before it is made, and a listing never takes a send's file before it is owned.
+class SendsLock {
+  public:
+    explicit SendsLock(DWORD waitMs) : held_(takeSendsLock(waitMs)) {}
+    ~SendsLock() {
+        if (held_) ReleaseMutex(sendsMutex());
+    }
+    SendsLock(const SendsLock&) = delete;
+    SendsLock& operator=(const SendsLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = false;
+};
+
+// ---- proofs ------------------------------------------------------------------------------
+
+std::atomic<SendStop> g_sendStop{nullptr};
+
+// Whether the path, from the player's root down, passes through no link (each folder and the
+// file itself are entries of their own) and stays on the player's volume.
+bool plainOnPlayer(const std::u16string& path, const std::u16string& root) {
+    if (path.size() <= root.size() || lower(path.substr(0, root.size())) != lower(root) ||
+        !talmo::fs::staysInside(path, root))
+        return false;
+    for (std::size_t at = path.find(u'\\', root.size()); at != std::u16string::npos;
+         at = path.find(u'\\', at + 1)) {
+        HANDLE h = CreateFileW(path.substr(0, at).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+    }
+    talmo::fs::FileIdentity file, player;
+    return talmo::fs::fileIdentity(path, file) && talmo::fs::fileIdentity(root, player) &&
+           file.device == player.device;
+}
+
+bool readAt(HANDLE h, std::uint64_t at, void* into, DWORD count) {
+    LARGE_INTEGER where{};
+    where.QuadPart = static_cast<LONGLONG>(at);
+    DWORD got = 0;
+    return SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
+           ReadFile(h, into, count, &got, nullptr) && got == count;
+}
+
+// Whether the first `size` bytes of the file are all zeros (read a piece at a time, up to the
+// first that is not).
+bool onlyZeros(HANDLE h, std::uint64_t size) {
+    std::vector<std::uint8_t> piece(1u << 16);
+    for (std::uint64_t at = 0; at < size;) {
+        const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(piece.size(), size - at));
+        if (!readAt(h, at, piece.data(), n) ||
+            std::any_of(piece.begin(), piece.begin() + n, [](std::uint8_t b) { return b != 0; }))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+enum class Noted { Gone, Removed, Kept };
+
+// Whether the file open at `h` (whose identity is `now`) is the one the note's send made and
+// left: beginning with its mark (or, of the third version, exactly the noted size plus the mark
+// and ending in it), or holding nothing but zeros no longer than that (killed before its mark);
+// and where the note knows them, born when that file was (a copy of its bytes made later is not
+// it) and under its number where the volume keeps numbers. A note of the second version, without
+// a mark, proves a file by its full identity alone, and only where numbers are kept.
+bool provesNote(HANDLE h, const talmo::fs::FileIdentity& now, const SendNote& note,
+                bool keepsNumbers) {
+    if (!note.marked())
+        return note.identified && keepsNumbers && note.bornNanos != 0 &&
+               now.device == note.device && now.inode == note.inode &&
+               now.bornNanos == note.bornNanos;
+    if (note.identified) {
+        if (keepsNumbers && now.inode != note.inode) return false;
+        if (note.bornNanos != 0 && now.bornNanos != 0 && now.bornNanos != note.bornNanos)
+            return false;
+    }
+    SendMark found{};
+    if (note.markAtEnd) {
+        if (now.size == note.size + kSendMarkBytes)
+            return readAt(h, note.size, found.data(), static_cast<DWORD>(found.size())) &&
+                   found == note.mark;
+    } else if (now.size >= kSendMarkBytes &&
+               readAt(h, 0, found.data(), static_cast<DWORD>(found.size())) && found == note.mark) {
+        return true;
+    }
+    return now.size <= note.size + kSendMarkBytes && onlyZeros(h, now.size);
+}
+
+HANDLE openNoted(const std::u16string& path) {
+    return CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The name in the note's folder a listing moves its file to before removing it: the note's own,
+// so that the next listing finds what a listing killed there left. Empty for a note that proves
+// nothing.
+std::u16string goneName(const SendNote& note) {
+    std::uint64_t key = 0;
+    if (note.marked()) {
+        for (std::size_t i = 0; i < 8; ++i)
+            key = (key << 8) | note.mark[i];
+    } else if (note.identified) {
+        key = static_cast<std::uint64_t>(note.bornNanos) ^ (note.inode << 1);
+    } else {
+        return {};
+    }
+    return note.path.substr(0, note.path.rfind(u'\\') + 1) + u"~talmo-" +
+           talmo::toUtf16(hex16(key)) + u".gone";
+}
+
+// What a file under the note's name or its gone name is now.
+enum class Proof { Missing, Unreadable, Living, Other, Proved };
+
+Proof proveAt(const std::u16string& path, const SendNote& note, const std::u16string& root,
+              talmo::fs::FileIdentity* identity = nullptr, bool* numbersKept = nullptr) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        // Not there (nor its folder; a link there leads nowhere). A path that cannot be read
+        // stays noted.
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Proof::Missing
+                                                                      : Proof::Unreadable;
+    }
+    // A link or another volume in its way: not the file the send made, and never followed.
+    if (!plainOnPlayer(path, root)) return Proof::Other;
+    HANDLE h = openNoted(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        // The name is a link or a folder now: it is not the send's file.
+        return e == ERROR_STOPPED_ON_SYMLINK || e == ERROR_ACCESS_DENIED ? Proof::Other
+                                                                         : Proof::Unreadable;
+    }
+    Proof proof = Proof::Unreadable;
+    talmo::fs::FileIdentity now;
+    bool keepsNumbers = true;
+    // A living send's own file, whatever it holds yet, stays with its note.
+    if (!talmo::fs::lockFileOwner(h))
+        proof = Proof::Living;
+    else if (talmo::fs::fileIdentityOf(h, now) &&
+             talmo::fs::volumeKeepsFileNumbers(h, keepsNumbers))
+        proof = provesNote(h, now, note, keepsNumbers) ? Proof::Proved : Proof::Other;
+    if (identity) *identity = now;
+    if (numbersKept) *numbersKept = keepsNumbers;
+    CloseHandle(h);
+    return proof;
+}
+
+void putBack(const std::u16string& gone, const std::u16string& path) {
+    if (!MoveFileExW(gone.c_str(), path.c_str(), 0))
+        OutputDebugStringW((u"A file under the name of a send that never ended could not be "
+                            u"put back, and is kept as " +
+                            gone + u": rename it to " + path + u" if it is yours")
+                               .c_str());
+}
+
+// What a listing killed after moving a file aside left under the note's gone name: the send's
+// file goes, any other goes back under its name. Kept: it could not be settled now.
+Noted settleGone(const SendNote& note, const std::u16string& gone, const std::u16string& root) {
+    switch (proveAt(gone, note, root)) {
+        case Proof::Missing:
+            return Noted::Gone;
+        case Proof::Unreadable:
+        case Proof::Living:
+            return Noted::Kept;
+        case Proof::Other:
+            putBack(gone, note.path);
+            return Noted::Gone;
+        case Proof::Proved:
+            break;
+    }
+    SetFileAttributesW(gone.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileW(gone.c_str())) return Noted::Kept;
+    OutputDebugStringW((u"Removed the new file of a send that never ended: " + note.path).c_str());
+    return Noted::Removed;
+}
+
+// A noted new file: gone already (its send ended, or never made it), removed now (the very file
+// the send made, which no living send owns), or kept (a living send's, or not readable now). A
+// note that does not prove the file now under its path removes nothing and goes: no file but
+// the one a send made is ever taken for it. The file is moved aside under the note's gone name
+// and proved there once more before it is removed, so that a file put under the noted name
+// between the check and the removal is never the one removed (it is put back). The caller holds
+// the sends lock.
+Noted settleNoted(const SendNote& note, const std::u16string& root) {
+    const std::u16string gone = goneName(note);
+    if (gone.empty()) return Noted::Gone;
+    // What a listing killed after its move aside left goes first.
+    const Noted earlier = settleGone(note, gone, root);
+    if (earlier == Noted::Kept) return Noted::Kept;
+    talmo::fs::FileIdentity now;
+    bool keepsNumbers = true;
+    switch (proveAt(note.path, note, root, &now, &keepsNumbers)) {
+        case Proof::Missing:
+        case Proof::Other:
+            // The send ended, or another file is under the name (the user's, made or copied
+            // there after the send ended).
+            return earlier;
+        case Proof::Unreadable:
+        case Proof::Living:
+            return Noted::Kept;
+        case Proof::Proved:
+            break;
+    }
+    sendStopPoint("proved");
+    if (!MoveFileExW(note.path.c_str(), gone.c_str(), 0))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? earlier : Noted::Kept;
+    sendStopPoint("moved");
+    talmo::fs::FileIdentity then;
+    const Proof there = proveAt(gone, note, root, &then);
+    // Not the file proved a moment ago (where numbers tell), or not the send's: back under its
+    // name, never over a file that took the name meanwhile.
+    if (there == Proof::Proved &&
+        (!keepsNumbers || (then.device == now.device && then.inode == now.inode)))
+        return settleGone(note, gone, root);
+    if (there == Proof::Proved || there == Proof::Other) {
+        putBack(gone, note.path);
+        return there == Proof::Proved ? Noted::Kept : Noted::Gone;
+    }
+    return Noted::Kept;
+}
+
+// The new files of this process's sends that ended while the sends lock was held elsewhere:
+// their notes are settled first thing by the next send or listing that holds it.
+std::mutex g_unsettledMutex;
+std::vector<std::u16string> g_unsettled;
+
+std::vector<std::u16string> takeUnsettled() {
+    std::lock_guard lock(g_unsettledMutex);
+    return std::exchange(g_unsettled, {});
+}
+
+// Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
+// them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
+// about to make a file under a name a killed send may have left). The caller holds the lock.
+void settleSends(const std::vector<std::u16string>* only = nullptr) {
+    std::u16string root;
+    std::vector<SendNote> noted;
+    if (!getPlayerRoot(root) || !readSendNotes(noted) || noted.empty()) return;
+    std::vector<SendNote> kept;
+    for (const SendNote& note : noted) {
+        const bool asked = !only || std::find(only->begin(), only->end(), note.path) != only->end();
+        if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
+    }
+    if (kept.size() != noted.size()) writeSendNotes(kept);
+}
+
+// The notes this process's ended sends could not settle. The caller holds the lock.
+void settleUnsettled() {
+    const std::vector<std::u16string> paths = takeUnsettled();
+    if (!paths.empty()) settleSends(&paths);
+}
+
+// Drops the last note of the path and mark that has no identity yet, without touching what
+// stands under it (a name this send did not make its file under). The caller holds the lock.
+void dropSendNote(const std::u16string& path, const SendMark& mark) {
+    std::vector<SendNote> noted;
+    if (!readSendNotes(noted)) return;
+    const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
+        return n.path == path && n.mark == mark && !n.identified;
+    });
+    if (it == noted.rend()) return;
+    noted.erase(std::next(it).base());
+    writeSendNotes(noted);
+}
+
+// The names a send to `target` may write its file under: "<target>.new", then "<target>.new1",
+// "<target>.new2"... when a file that is not provably a killed send's stands on the first. None
+// ends in a song's extension, so the player never plays a part of a song.
+constexpr unsigned kAsideNames = 100;
+std::u16string asideName(const std::u16string& target, unsigned k) {
+    return target + kAsideSuffix + (k ? talmo::toUtf16(std::to_string(k)) : std::u16string());
+}
+
+std::vector<std::u16string> notedAsidesOf(const std::vector<SendNote>& noted,
+                                          const std::u16string& target) {
+    std::vector<std::u16string> paths;
+    for (const SendNote& note : noted)
+        if (isAsideOf(note.path, target)) paths.push_back(note.path);
+    return paths;
+}
+
+// The mark written at the head of the empty file, and the file's position back at its start;
+// its page is started on its way to the disk, so that a player unplugged during the send keeps
+// the mark of its file.
+bool writeHeadMark(HANDLE h, const SendMark& mark) {
+    DWORD put = 0;
+    LARGE_INTEGER start{};
+    SetLastError(0);
+    const bool ok = WriteFile(h, mark.data(), static_cast<DWORD>(mark.size()), &put, nullptr) &&
+                    put == mark.size() && SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
+    if (!ok) {
+        if (!GetLastError()) SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    talmo::fs::startFileWriteback(h, 0, mark.size());
+    return true;
+}
+
+}  // namespace
+
+bool SendNote::marked() const {
+    return std::any_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+bool drawSendMark(SendMark& mark) {
+    // An all-zero mark reads as none: drawn again (once in 2^128 draws).
+    do {
+        if (!talmo::randomBytes(mark.data(), mark.size())) return false;
+    } while (std::all_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b == 0; }));
+    return true;
+}
+
+bool readSendNotes(std::vector<SendNote>& notes) {
+    notes.clear();
+    std::u16string root, list;
+    if (!getPlayerRoot(root) || !sendsListPath(list)) return false;
+    // The list's own entry, never what a link in its place leads to.
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
+        return true;
+    }
+    std::string text;
+    LARGE_INTEGER size{};
+    bool damaged =
+        !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
+    if (!damaged) {
+        text.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD got = 0;
+        damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                  got != text.size();
+    }
+    CloseHandle(h);
+    int version = 0;
+    if (!damaged) {
+        const std::string_view headers[] = {kSendsHeaderV1, kSendsHeaderV2, kSendsHeaderV3,
+                                            kSendsHeader};
+        for (int v = 0; v < 4; ++v)
+            if (text.compare(0, headers[v].size(), headers[v]) == 0) version = v + 1;
+    }
+    damaged = damaged || version == 0;
+    // A last line without its end was cut short: left out. A line naming no path is too.
+    for (std::size_t pos = kSendsHeader.size(); !damaged;) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::u16string relative;
+        SendNote note;
+        const bool read =
+            readSendLine(std::string_view(text).substr(pos, end - pos), version, relative, note);
+        pos = end + 1;
+        if (!read) continue;
+        note.path = root + relative;
+        // The identity of a file made comes after its note: it completes the last one of the
+        // path (and mark) that has none.
+        auto open = std::find_if(notes.rbegin(), notes.rend(), [&](const SendNote& n) {
+            return !n.identified && n.path == note.path && n.mark == note.mark &&
+                   n.size == note.size && n.markAtEnd == note.markAtEnd;
+        });
+        if (note.identified && open != notes.rend())
+            *open = note;
+        else
+            notes.push_back(std::move(note));
+    }
+    if (damaged) {
+        notes.clear();
+        setDamagedSendsAside(list);
+    }
+    return true;
+}
+
+bool writeSendNotes(const std::vector<SendNote>& notes) {
+    std::u16string root, list;
+    if (!getPlayerRoot(root) || !sendsListPath(list)) return false;
+    return rewriteSendsList(list, sendsText(notes, root));
+}
+
+void setSendStop(SendStop stop) {
+    g_sendStop.store(stop);
+}
+
+void sendStopPoint(const char* point) {
+    if (const SendStop stop = g_sendStop.load()) stop(point);
+}
+
+bool isAsideOf(const std::u16string& path, const std::u16string& target) {
+    const std::u16string stem = lower(target + kAsideSuffix), p = lower(path);
+    return p.size() >= stem.size() && p.compare(0, stem.size(), stem) == 0 &&
+           std::all_of(p.begin() + static_cast<std::ptrdiff_t>(stem.size()), p.end(),
+                       [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+// ---- making ------------------------------------------------------------------------------
+
+SendMaking::SendMaking() : held_(takeSendsLock(kSendWaitMs)) {
+    if (!held_) return;
+    // The notes of this process's sends that ended while the lock was busy go first.
+    settleUnsettled();
+    readSendNotes(noted_);
+}
+
+SendMaking::~SendMaking() {
+    if (held_) ReleaseMutex(sendsMutex());
+}
+
+bool SendMaking::livingSendBeside(const std::u16string& target) {
+    // The files killed sends left beside the name go first (a file there no send made stays);
+    // a living send's note stays.
+    const auto beside = notedAsidesOf(noted_, target);
+    if (beside.empty()) return false;
+    settleSends(&beside);
+    readSendNotes(noted_);
+    return !notedAsidesOf(noted_, target).empty();
+}
+
+HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeSend& out) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::u16string aside;
+    for (int collisions = 0;;) {
+        // A file under the first name that is nobody's provable leftover changes neither where
+        // nor whether the song lands: the next free name takes the data.
+        aside.clear();
+        for (unsigned k = 0; k < kAsideNames && aside.empty(); ++k)
+            if (!exists(asideName(target, k))) aside = asideName(target, k);
+        if (aside.empty()) {
+            OutputDebugStringW((u"Every name a new file of " + target +
+                                u" could be written under is taken; remove the files named "
+                                u"after it and ending in .new")
+                                   .c_str());
+            return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+        }
+        // Noted with its mark and size only while nothing stands under the name, then with the
+        // identity of the file made, from its own handle.
+        SendMark mark{};
+        if (!drawSendMark(mark) || !noteSendFile(aside, mark, size)) {
+            const DWORD e = GetLastError();
+            return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+        }
+        sendStopPoint("noted");
+        h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            sendStopPoint("created");
+            if (!writeHeadMark(h, mark)) {
+                const DWORD e = GetLastError();
+                CloseHandle(h);
+                DeleteFileW(aside.c_str());
+                dropSendNote(aside, mark);
+                return HRESULT_FROM_WIN32(e);
+            }
+            talmo::fs::FileIdentity made;
+            if (talmo::fs::fileIdentityOf(h, made)) noteSendIdentity(aside, mark, size, made);
+            sendStopPoint("made");
+            break;
+        }
+        const DWORD e = GetLastError();
+        dropSendNote(aside, mark);
+        if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || ++collisions > 8)
+            return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+    }
+    // Owned through a handle of its own, held until the file has taken its name or is gone: a
+    // kill frees it, and the next listing of any process removes the file then.
+    HANDLE owner = CreateFileW(aside.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (owner == INVALID_HANDLE_VALUE || !talmo::fs::lockFileOwner(owner)) {
+        const DWORD e = GetLastError();
+        if (owner != INVALID_HANDLE_VALUE) CloseHandle(owner);
+        CloseHandle(h);
+        DeleteFileW(aside.c_str());
+        const std::vector<std::u16string> only{aside};
+        settleSends(&only);
+        return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+    }
+    out.aside = aside;
+    out.file = h;
+    out.owner = owner;
+    return S_OK;
+}
+
+// ---- the file while it is written --------------------------------------------------------
+
+std::uint64_t MarkedFile::position(HANDLE file) const {
+    LARGE_INTEGER zero{}, at{};
+    return SetFilePointerEx(file, zero, &at, FILE_CURRENT) ? static_cast<std::uint64_t>(at.QuadPart)
+                                                           : 0;
+}
+
+namespace {
+bool seekTo(HANDLE file, std::uint64_t at) {
+    LARGE_INTEGER where{};
+    where.QuadPart = static_cast<LONGLONG>(at);
+    return SetFilePointerEx(file, where, nullptr, FILE_BEGIN) != FALSE;
+}
+}  // namespace
+
+BOOL MarkedFile::write(HANDLE file, const BYTE* data, DWORD count, DWORD* put) {
+    const std::uint64_t at = position(file);
+    // What falls on the mark's place waits here.
+    const DWORD held = at < kSendMarkBytes
+                           ? static_cast<DWORD>(std::min<std::uint64_t>(count, kSendMarkBytes - at))
+                           : 0;
+    std::copy(data, data + held, head_.begin() + static_cast<std::ptrdiff_t>(at));
+    DWORD written = 0;
+    BOOL ok = seekTo(file, at + held);
+    if (ok && count > held) ok = WriteFile(file, data + held, count - held, &written, nullptr);
+    *put = held + written;
+    extent_ = std::max(extent_, at + *put);
+    return ok;
+}
+
+long long MarkedFile::writeFrom(HANDLE file, HANDLE source, std::size_t count) {
+    const std::uint64_t at = position(file);
+    DWORD held = 0;
+    if (at < kSendMarkBytes && count > 0) {
+        const DWORD wanted =
+            static_cast<DWORD>(std::min<std::uint64_t>(count, kSendMarkBytes - at));
+        if (!ReadFile(source, head_.data() + at, wanted, &held, nullptr)) return -1;
+        extent_ = std::max(extent_, at + held);
+        if (!seekTo(file, at + held)) return -1;
+        if (held < wanted) return held;  // the source's end
+    }
+    const long long moved = talmo::fs::copyFileData(source, file, count - held);
+    if (moved < 0) return -1;
+    extent_ = std::max(extent_, at + held + static_cast<std::uint64_t>(moved));
+    return held + moved;
+}
+
+BOOL MarkedFile::read(HANDLE file, BYTE* data, DWORD count, DWORD* got) {
+    const std::uint64_t at = position(file), end = dataEnd();
+    const DWORD wanted =
+        at >= end ? 0 : static_cast<DWORD>(std::min<std::uint64_t>(count, end - at));
+    DWORD read = 0;
+    if (!ReadFile(file, data, wanted, &read, nullptr)) return FALSE;
+    // Short of the data's end, the file was not written that far yet: zeros, as it lands.
+    if (read < wanted) {
+        std::fill(data + read, data + wanted, BYTE{0});
+        if (!seekTo(file, at + wanted)) return FALSE;
+    }
+    for (std::uint64_t i = at; i < kSendMarkBytes && i < at + wanted; ++i)
+        data[i - at] = head_[i];
+    *got = wanted;
+    return TRUE;
+}
+
+bool MarkedFile::unmark(HANDLE file) {
+    const std::uint64_t end = dataEnd();
+    const DWORD head = static_cast<DWORD>(std::min<std::uint64_t>(end, kSendMarkBytes));
+    DWORD put = 0;
+    LARGE_INTEGER at{}, size{};
+    at.QuadPart = static_cast<LONGLONG>(end);
+    if (!seekTo(file, 0) || !WriteFile(file, head_.data(), head, &put, nullptr) || put != head ||
+        !GetFileSizeEx(file, &size))
+        return false;
+    // Sized already when the data came up to their end (the usual case): no change of size.
+    return size.QuadPart == at.QuadPart ||
+           (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+}
+
+// ---- listings and ends -------------------------------------------------------------------
+
+void removeAbandonedSends() {
+    SendsLock sends(kListingWaitMs);
+    if (!sends.held()) {
+        OutputDebugStringW(
+            u"The sends lock is held elsewhere: the new files of sends that never ended are "
+            u"removed at a later listing");
+        return;
+    }
+    takeUnsettled();  // every note is settled now
+    settleSends();
+}
+
+// A note left when the process ends first carries the file's identity, and the next listing of
+// any process drops it.
+void forgetSend(const std::u16string& aside) {
+    {
+        std::lock_guard lock(g_unsettledMutex);
+        g_unsettled.push_back(aside);
+    }
+    SendsLock sends(kListingWaitMs);
+    if (sends.held()) settleUnsettled();
+}
+
+bool sendsUnderWay(std::vector<std::u16string>& targets) {
+    targets.clear();
+    SendsLock sends(kListingWaitMs);
+    std::vector<SendNote> noted;
+    if (!sends.held() || !readSendNotes(noted)) return false;
+    for (const SendNote& note : noted) {
+        // The song's name: the noted path less its ".new" suffix and number.
+        const std::size_t suffix = lower(note.path).rfind(kAsideSuffix);
+        if (suffix == std::u16string::npos) continue;
+        const std::u16string target = note.path.substr(0, suffix);
+        if (!isAsideOf(note.path, target)) continue;
+        HANDLE h = openNoted(note.path);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        if (!talmo::fs::lockFileOwner(h)) targets.push_back(lower(target));
+        CloseHandle(h);
+    }
+    return true;
+}
+
+}  // namespace talmo::mediabridge

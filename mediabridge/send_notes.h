@@ -1,0 +1,152 @@
+// The new files of sends on the player: their notes, their marks, what proves a file a send's,
+// and the settling of the files killed sends left.
+//
+// A send writes its song to a new file beside the song's name ("<name>.new", or "<name>.newN"
+// while that is taken by a file no send can prove its own) and renames it into place at its
+// close. Before the file is made, under the sends lock every process shares, the send draws a
+// random 128-bit mark and notes the file's path, the mark and the size it declared in the list
+// beside the player's database ("<DB folder>.sends"), forced to the disk; once the file is made
+// the note gets its identity (volume, file number, birth), not forced.
+//
+// What proves a file a send's, from its making to its rename: the mark is the first thing written
+// into the empty file, at its head, and stays there until just before the rename. The song's
+// first 16 bytes wait in the send's memory meanwhile; they take the mark's place only after the
+// song's data, the mark with them, were forced to the disk, and the rename follows them. A
+// file under a noted name is the send's only while it begins with the note's mark (no file of
+// anyone else's begins with a fresh random mark, and a copy over the name rewrites it), or, for
+// a send killed before its mark was written, holds nothing but zeros; and, where the note knows
+// them, while its birth and (on volumes that keep file numbers) its number are the noted ones.
+// The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
+// a mark written at the song's size makes the driver write zeros over the whole song before its
+// first byte. At the head it costs one 16-byte write at the making and one forced page at the
+// close, the file grows as the data come, its first page (the mark) is started to the disk at
+// once and is the first a forced write writes, so that a power cut during the send leaves a file
+// that still begins with the mark, and a write past the declared size leaves zeros in any gap.
+//
+// When a listing may remove it: only while no living send owns it (its owner lock, which the
+// kernel frees when the send's process ends, is free) and it is proved under its noted name. It
+// is then moved aside under a name the note gives ("~talmo-<its mark's first 16 hex digits>.gone"),
+// proved there once more, and deleted; a file that is not proved there (one renamed over the
+// name meanwhile) goes back under its name, never over a file that took the name. A listing
+// killed after its move leaves the file under that name, where the next listing, from the same
+// note, finds it and ends the job. A file beside a name that no living send owns never holds
+// back the record of the song under the name.
+//
+// What a send forces on the player before its close says done: its note before its file is made;
+// the song's data with the mark, before the mark is cut; the note of the song's record; the
+// song's first bytes in the mark's place (one page), before the rename, so that the song's name
+// never stands on a file that does not begin as the song. The rename reaches the disk with the
+// volume's flush before the song's record is written.
+//
+// Notes of earlier versions are read as they were written: the first version's (a path alone)
+// remove nothing, the second's (an identity alone) remove a file only by its full identity on a
+// volume that keeps numbers, the third's (a mark at the end of a file made at the song's size
+// plus the mark) only a file exactly that long that ends in its mark, or holds only zeros.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win/file.h"
+
+namespace talmo::mediabridge {
+
+inline constexpr std::size_t kSendMarkBytes = 16;
+using SendMark = std::array<std::uint8_t, kSendMarkBytes>;
+
+struct SendNote {
+    std::u16string path;     // full
+    SendMark mark{};         // all zeros: none
+    bool markAtEnd = false;  // the third version's: at `size`, where the file's data ended
+    std::uint64_t size = 0;  // the size the send declared
+    bool identified = false;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t bornNanos = 0;  // 0: no birth kept
+    bool marked() const;
+};
+
+// A fresh mark from the system's random source; false when it cannot be read.
+bool drawSendMark(SendMark& mark);
+// The notes, in order; false when the player or its database's place is unknown. A damaged list
+// (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed for it.
+// The caller holds the sends lock, as for every call on the notes.
+bool readSendNotes(std::vector<SendNote>& notes);
+// Replaces the notes, not forced (the list keeps its header when none is left).
+bool writeSendNotes(const std::vector<SendNote>& notes);
+
+// A point of a send where a test build's program may end the process as a kill there would.
+void sendStopPoint(const char* point);
+
+// A send's new file, made and owned: written through `file`, owned through `owner` until it
+// has taken its name or is gone.
+struct MadeSend {
+    std::u16string aside;
+    HANDLE file = nullptr;
+    HANDLE owner = nullptr;
+};
+
+// The making of a send's new file, under the sends lock held for the object's life.
+class SendMaking {
+  public:
+    SendMaking();
+    ~SendMaking();
+    SendMaking(const SendMaking&) = delete;
+    SendMaking& operator=(const SendMaking&) = delete;
+    // False when another holder kept the lock past the send's wait: the send is refused.
+    bool held() const { return held_; }
+    // Settles the noted files beside `target`; true when a living send's file is still there.
+    bool livingSendBeside(const std::u16string& target);
+    // Notes and makes the new file of a send to `target` declared `size` bytes long, marked at
+    // its head, and owns it. S_OK, or the failure (nothing made, nothing noted).
+    HRESULT make(const std::u16string& target, std::uint64_t size, MadeSend& out);
+
+  private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+    std::vector<SendNote> noted_;
+};
+
+// The new file while its send writes it: the mark stays at its head and the song's first bytes
+// wait here, so that reads, writes and the end the client sees are the song's alone. Every call
+// takes the file's handle, positioned where the client is.
+class MarkedFile {
+  public:
+    explicit MarkedFile(std::uint64_t declared) : declared_(declared) {}
+    // Where the song's data end: the size declared, or past it as far as a write went.
+    std::uint64_t dataEnd() const { return std::max(declared_, extent_); }
+    BOOL write(HANDLE file, const BYTE* data, DWORD count, DWORD* put);
+    // As copyFileData: the bytes moved from `source`, or -1 with the last error set.
+    long long writeFrom(HANDLE file, HANDLE source, std::size_t count);
+    // Reads up to the data's end; zeros stand where the declared size was not written yet.
+    BOOL read(HANDLE file, BYTE* data, DWORD count, DWORD* got);
+    // Puts the song's first bytes in the mark's place and ends the file where its data end: the
+    // file is the song alone. Done just before the rename, after the data were forced.
+    bool unmark(HANDLE file);
+
+  private:
+    std::uint64_t position(HANDLE file) const;
+    std::array<std::uint8_t, kSendMarkBytes> head_{};
+    std::uint64_t declared_ = 0;
+    std::uint64_t extent_ = 0;
+};
+
+// A listing's clean-up: the files killed sends left go, wherever they were written; the notes
+// of sends that ended are dropped. Waits a little for the sends lock, else leaves it to the next.
+void removeAbandonedSends();
+
+// A send's new file has taken its name or is gone: its note goes (at this process's next send
+// or listing when the sends lock is busy).
+void forgetSend(const std::u16string& aside);
+
+// The songs a living send is writing anew, in any process (lower-case full paths): a noted file
+// beside the name whose owner lock is held. Their records wait for the send's end. False when
+// the sends lock stayed busy and the notes could not be read.
+bool sendsUnderWay(std::vector<std::u16string>& targets);
+
+// Whether `path` names a file a send writes beside `target` (its ".new" names).
+bool isAsideOf(const std::u16string& path, const std::u16string& target);
+
+}  // namespace talmo::mediabridge

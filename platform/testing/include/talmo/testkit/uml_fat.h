@@ -1,0 +1,111 @@
+// The kernel's own FAT driver for tests, as a desktop mounts the player: a FAT32 image served by a
+// user-mode Linux kernel (Debian packages user-mode-linux and kmod) that boots with this
+// machine's files as its root, so that the project's own built programs run inside it from where
+// they are here. Each boot mounts the image, runs a list of shell steps, and either unmounts and
+// powers off or has its power cut (the kernel killed): what it had not written to its disk is
+// then lost, as when the player is unplugged. No privileges, no loop device, no module of the
+// host.
+//
+// AddressSanitizer cannot map its shadow memory in the user-mode kernel's processes: a sanitized
+// test tree builds the programs the steps run once more without it, below it in "uml"
+// (umlProgram gives their paths).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace talmo::testkit {
+
+struct UmlBootOptions {
+    // Variables of every step, "NAME=value", over those passed on from this process (every
+    // TALMO_*, XDG_*, HOME, LANG, LC_*, TZ, QT_QPA_PLATFORM and UBSAN_OPTIONS).
+    std::vector<std::string> environment;
+    // The power is cut once this step (counted from 0) has ended; -1: after every step the
+    // volume is unmounted and the kernel powers off.
+    int cutAfterStep = -1;
+    // The power is cut as soon as a step prints a line holding this text (none when empty).
+    std::string cutAtLine;
+    // Mount the image before the steps (the steps are run only when it mounted).
+    bool mount = true;
+    // How long the whole boot may take before it counts as hung (its power cut).
+    int timeoutSeconds = 600;
+};
+
+struct UmlStepResult {
+    bool ran = false;    // the step began
+    bool ended = false;  // and ended before the power went
+    int exitCode = -1;
+    std::string out;  // its standard output and error
+};
+
+struct UmlBootResult {
+    bool booted = false;   // the kernel started and ran the boot's script
+    bool mounted = false;  // the image was mounted
+    bool cut = false;      // the power was cut (asked for, or the time was up)
+    bool timedOut = false;
+    std::vector<UmlStepResult> steps;
+    std::string console;  // everything the kernel printed, its own messages included
+    std::string why;      // what went wrong, when something did
+    // Every step ran and answered 0 (the steps before a cut asked for).
+    bool ok() const;
+};
+
+struct FsckResult {
+    int exitCode = -1;
+    std::string out;
+    // fsck.fat -n found nothing to repair.
+    bool clean() const { return exitCode == 0; }
+    // The lines that name a file on a freed cluster or a size past its chain ("Contains a free
+    // cluster", "cluster chain length is", "Files share clusters", "invalid cluster", ...):
+    // what a power cut must never leave. Lost clusters, a dirty bit and free space counts are not
+    // among them.
+    std::vector<std::string> brokenFiles() const;
+};
+
+class UmlFat {
+  public:
+    // Makes a FAT32 image of `megabytes` (at least 40) as "<mountPoint>.img" and a folder of
+    // boot scripts "<mountPoint>.uml" (names nothing stands on), and the folder `mountPoint`
+    // (when missing) where the boots mount it. Nothing is booted yet.
+    explicit UmlFat(std::string mountPoint, int megabytes = 64);
+    // Removes only what it made.
+    ~UmlFat();
+    UmlFat(const UmlFat&) = delete;
+    UmlFat& operator=(const UmlFat&) = delete;
+
+    // Whether the image is made and the user-mode kernel and its FAT modules are there; when
+    // not, `why` says what is missing (for GTEST_SKIP).
+    bool usable() const { return usable_; }
+    const std::string& why() const { return why_; }
+    const std::string& image() const { return image_; }
+    const std::string& mountPoint() const { return mountPoint_; }
+
+    // One boot running `steps` (each a /bin/sh command line) in order with the volume mounted,
+    // their outputs collected. A boot the kernel could not start answers booted false and why.
+    UmlBootResult boot(const std::vector<std::string>& steps, const UmlBootOptions& options = {});
+
+    // fsck.fat -n of the image (never while a boot runs).
+    FsckResult fsck() const;
+    // Copies the file or folder `path` of the volume (a path below its root, parts split by /)
+    // to `to` on this machine, read straight from the image with mtools, not the driver; false
+    // when it is not there or cannot be read whole.
+    bool copyOut(const std::string& path, const std::string& to) const;
+    // The names in the volume's folder `path` ("" for the root), read as copyOut does.
+    std::vector<std::string> list(const std::string& path) const;
+
+  private:
+    std::string mountPoint_, image_, scripts_;
+    bool usable_ = false;
+    bool madeImage_ = false, madeFolder_ = false, madeScripts_ = false;
+    int boots_ = 0;
+    std::string why_;
+};
+
+// Whether the user-mode kernel can boot here; when not, `why` says why.
+bool umlUsable(std::string* why = nullptr);
+
+// The path of a program of the build for use inside the user-mode kernel: the copy built
+// without AddressSanitizer ("<build>/uml/bin/<name>") when the tree has one, else its own.
+std::string umlProgram(const std::string& name);
+
+}  // namespace talmo::testkit

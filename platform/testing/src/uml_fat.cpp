@@ -1,0 +1,415 @@
+#include "talmo/testkit/uml_fat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "talmo/testkit/command.h"
+
+extern char** environ;
+
+namespace talmo::testkit {
+
+namespace {
+
+constexpr const char* kMark = "@@talmo-uml ";
+constexpr const char* kModules[] = {"fat/fat.ko", "fat/vfat.ko", "nls/nls_cp437.ko",
+                                    "nls/nls_iso8859-1.ko", "nls/nls_utf8.ko"};
+
+// The folder of the user-mode kernel's file system modules, or "".
+std::string moduleFolder() {
+    glob_t g{};
+    std::string found;
+    if (::glob("/usr/lib/uml/modules/*/kernel/fs/fat/vfat.ko", 0, nullptr, &g) == 0 &&
+        g.gl_pathc > 0) {
+        found = g.gl_pathv[g.gl_pathc - 1];
+        found.resize(found.size() - std::strlen("/fat/vfat.ko"));
+    }
+    ::globfree(&g);
+    return found;
+}
+
+std::string kernelPath() {
+    for (const char* p : {"/usr/bin/linux.uml", "/usr/bin/linux"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
+}
+
+// Whether any process of session `sid` is still alive (a zombie counts as gone).
+bool sessionAlive(pid_t sid) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (!alive) {
+        dirent* e = ::readdir(proc);
+        if (!e) break;
+        if (std::atoi(e->d_name) <= 0) continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // pid (comm) state ppid pgrp session ...: the name may hold spaces, so read after ')'.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0;
+        rest >> state >> ppid >> pgrp >> session;
+        alive = session == sid && state != "Z" && state != "X";
+    }
+    ::closedir(proc);
+    return alive;
+}
+
+// The environment the steps get from this process, then `extra` over it.
+std::vector<std::string> stepEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    auto passed = [](const std::string& name) {
+        for (const char* prefix : {"TALMO_", "XDG_", "LC_"})
+            if (name.rfind(prefix, 0) == 0) return true;
+        for (const char* exact : {"HOME", "LANG", "TZ", "QT_QPA_PLATFORM", "UBSAN_OPTIONS"})
+            if (name == exact) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos && passed(entry.substr(0, eq))) env.push_back(entry);
+    }
+    for (const std::string& entry : extra)
+        env.push_back(entry);
+    return env;
+}
+
+bool writeFileExclusive(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool UmlBootResult::ok() const {
+    if (!booted || !mounted || steps.empty()) return false;
+    for (const UmlStepResult& s : steps)
+        if (!s.ended || s.exitCode != 0) return false;
+    return true;
+}
+
+std::vector<std::string> FsckResult::brokenFiles() const {
+    std::vector<std::string> broken;
+    std::istringstream in(out);
+    std::string line, previous;
+    while (std::getline(in, line)) {
+        for (const char* sign :
+             {"free cluster", "cluster chain length", "share clusters", "Bad cluster",
+              "invalid cluster", "beyond end", "Cluster chain", "truncating", "Truncating"}) {
+            if (line.find(sign) != std::string::npos) {
+                // fsck names the file on the line before its finding.
+                broken.push_back(previous.empty() || previous[0] != '/' ? line
+                                                                        : previous + ": " + line);
+                break;
+            }
+        }
+        if (!line.empty() && line[0] == '/')
+            previous = line;
+        else if (line.empty() || line[0] != ' ')
+            previous.clear();
+    }
+    return broken;
+}
+
+bool umlUsable(std::string* why) {
+    auto no = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (kernelPath().empty())
+        return no("the user-mode Linux kernel is not installed (Debian package user-mode-linux)");
+    if (moduleFolder().empty())
+        return no("the user-mode kernel's FAT modules are missing (/usr/lib/uml/modules)");
+    if (run("command -v insmod || test -x /sbin/insmod && echo /sbin/insmod").empty())
+        return no("insmod is not installed (Debian package kmod)");
+    if (run("command -v mkfs.fat || test -x /sbin/mkfs.fat && echo yes").empty())
+        return no("mkfs.fat is not installed (Debian package dosfstools)");
+    // The kernel maps its memory from a file in /dev/shm (or TMPDIR): it must take executable
+    // mappings.
+    return true;
+}
+
+std::string umlProgram(const std::string& name) {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    const std::string root = build ? build : ".";
+    const std::string plain = root + "/uml/bin/" + name;
+    if (::access(plain.c_str(), X_OK) == 0) return plain;
+    return root + "/bin/" + name;
+}
+
+UmlFat::UmlFat(std::string mountPoint, int megabytes)
+    : mountPoint_(std::move(mountPoint)),
+      image_(mountPoint_ + ".img"),
+      scripts_(mountPoint_ + ".uml") {
+    if (!umlUsable(&why_)) return;
+    std::error_code ec;
+    madeFolder_ = std::filesystem::create_directories(mountPoint_, ec);
+    if (::mkdir(scripts_.c_str(), 0700) != 0) {
+        why_ = "the boot scripts' folder's name is taken: " + scripts_;
+        return;
+    }
+    madeScripts_ = true;
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why_ = "the FAT image's name is taken: " + image_;
+        return;
+    }
+    madeImage_ = true;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(megabytes) << 20) == 0;
+    ::close(fd);
+    const CommandResult made = runCommand(
+        "PATH=$PATH:/sbin:/usr/sbin mkfs.fat -F 32 -n TALMOQ5 " + shellQuote(image_), {true});
+    if (!sized || !made.ok()) {
+        why_ = "mkfs.fat could not make the FAT32 image: " + made.out;
+        return;
+    }
+    usable_ = true;
+}
+
+UmlFat::~UmlFat() {
+    std::error_code ec;
+    if (madeImage_) std::filesystem::remove(image_, ec);
+    if (madeScripts_) {
+        for (int i = 0; i < boots_; ++i)
+            std::filesystem::remove(scripts_ + "/boot-" + std::to_string(i) + ".sh", ec);
+        std::filesystem::remove(scripts_, ec);  // only once empty
+    }
+    if (madeFolder_) std::filesystem::remove(mountPoint_, ec);  // only once empty
+}
+
+UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootOptions& options) {
+    UmlBootResult result;
+    if (!usable_) {
+        result.why = why_;
+        return result;
+    }
+    const std::string mp = shellQuote(mountPoint_);
+    std::string script =
+        "#!/bin/sh\n"
+        "export PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin\n"
+        "mount -t proc proc /proc 2>/dev/null\n"
+        "mount -t sysfs sys /sys 2>/dev/null\n"
+        // What a step writes on this machine's files reaches them at once: a
+        // power cut takes what the player had not written, not the computer's.
+        "mount -o remount,sync / 2>/dev/null\n"
+        "echo '" +
+        std::string(kMark) + "booted'\n";
+    script += "M=" + shellQuote(moduleFolder()) + "\n";
+    for (const char* m : kModules)
+        script += "insmod \"$M/" + std::string(m) + "\" 2>/dev/null\n";
+    if (options.mount) {
+        script += "if mount -t vfat -o utf8,shortname=mixed,flush /dev/ubda " + mp +
+                  "; then echo '" + kMark + "mounted'; else echo '" + kMark +
+                  "unmounted'; echo o > /proc/sysrq-trigger; exit 0; fi\n";
+    } else {
+        script += "echo '" + std::string(kMark) + "mounted'\n";
+    }
+    // The variables are written into the script itself: the kernel's command line passes no
+    // quoting.
+    for (const std::string& entry : stepEnvironment(options.environment)) {
+        const auto eq = entry.find('=');
+        script += "export " + entry.substr(0, eq) + "=" + shellQuote(entry.substr(eq + 1)) + "\n";
+    }
+    script += "cd /\n";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string n = std::to_string(i);
+        script += "echo '" + std::string(kMark) + "begin " + n + "'\n";
+        script += "( " + steps[i] + "\n) </dev/null 2>&1\n";
+        script += "echo \"\n" + std::string(kMark) + "end " + n + " $?\"\n";
+    }
+    if (options.mount) script += "cd /; umount " + mp + " && echo '" + kMark + "unmounted'\n";
+    script += "sync\necho '" + std::string(kMark) + "off'\necho o > /proc/sysrq-trigger\n";
+
+    const std::string path = scripts_ + "/boot-" + std::to_string(boots_++) + ".sh";
+    if (!writeFileExclusive(path, script)) {
+        result.why = "the boot script could not be written: " + path;
+        return result;
+    }
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        result.why = "no pipe";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own, so that a power cut ends the kernel and every process of it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const std::string kernel = kernelPath();
+    std::vector<std::string> args = {kernel,
+                                     "mem=512M",
+                                     "ubd0=" + std::filesystem::absolute(image_).string(),
+                                     "root=/dev/root",
+                                     "rootfstype=hostfs",
+                                     "rootflags=/",
+                                     "rw",
+                                     "loglevel=4",
+                                     "init=" + std::filesystem::absolute(path).string(),
+                                     "con=null",
+                                     "con0=fd:0,fd:1"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, kernel.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        result.why = "the user-mode kernel could not be started: " + std::string(strerror(spawned));
+        return result;
+    }
+
+    auto cutPower = [&] {
+        result.cut = true;
+        ::kill(-pid, SIGKILL);
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    std::string pending;
+    int current = -1;
+    bool open = true;
+    auto handleLine = [&](const std::string& line) {
+        result.console += line + "\n";
+        const auto at = line.find(kMark);
+        if (at == std::string::npos) {
+            if (current >= 0) {
+                result.steps[current].out += line + "\n";
+                if (!options.cutAtLine.empty() &&
+                    line.find(options.cutAtLine) != std::string::npos && !result.cut)
+                    cutPower();
+            }
+            return;
+        }
+        std::istringstream words(line.substr(at + std::strlen(kMark)));
+        std::string word;
+        words >> word;
+        if (word == "booted") {
+            result.booted = true;
+        } else if (word == "mounted") {
+            result.mounted = true;
+        } else if (word == "begin") {
+            words >> current;
+            result.steps.resize(current + 1);
+            result.steps[current].ran = true;
+        } else if (word == "end") {
+            int n = -1, rc = -1;
+            words >> n >> rc;
+            if (n >= 0 && n < static_cast<int>(result.steps.size())) {
+                UmlStepResult& s = result.steps[n];
+                // The end mark begins on a line of its own: the line ends it adds go.
+                while (!s.out.empty() && s.out.back() == '\n')
+                    s.out.pop_back();
+                s.ended = true;
+                s.exitCode = rc;
+                if (n == options.cutAfterStep && !result.cut) cutPower();
+            }
+            current = -1;
+        }
+    };
+    char buffer[4096];
+    while (open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            result.timedOut = true;
+            if (!result.cut) cutPower();
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pending.erase(0, nl + 1);
+            handleLine(line);
+        }
+    }
+    if (!pending.empty()) handleLine(pending);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The kernel's helpers leave after it; the image is free only once the last is gone.
+    if (result.cut) ::kill(-pid, SIGKILL);
+    for (int i = 0; sessionAlive(pid); ++i) {
+        if (i % 50 == 0) ::kill(-pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!result.booted)
+        result.why = "the user-mode kernel did not run the boot script:\n" + result.console;
+    else if (!result.mounted)
+        result.why = "the user-mode kernel could not mount the image:\n" + result.console;
+    else if (result.timedOut)
+        result.why = "the boot took more than " + std::to_string(options.timeoutSeconds) + " s";
+    return result;
+}
+
+FsckResult UmlFat::fsck() const {
+    FsckResult r;
+    const CommandResult c =
+        runCommand("PATH=$PATH:/sbin:/usr/sbin fsck.fat -n " + shellQuote(image_), {true});
+    r.exitCode = c.exitCode;
+    r.out = c.out;
+    return r;
+}
+
+bool UmlFat::copyOut(const std::string& path, const std::string& to) const {
+    const CommandResult c =
+        runCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -p -m -i " + shellQuote(image_) + " " +
+                       shellQuote("::/" + path) + " " + shellQuote(to),
+                   {false, true});
+    return c.ok();
+}
+
+std::vector<std::string> UmlFat::list(const std::string& path) const {
+    const CommandResult c = runCommand(
+        "MTOOLS_SKIP_CHECK=1 mdir -b -a -i " + shellQuote(image_) + " " + shellQuote("::/" + path),
+        {false, true});
+    std::vector<std::string> names;
+    if (!c.ok()) return names;
+    std::istringstream in(c.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '/' || line.back() == '\r'))
+            line.pop_back();
+        const auto slash = line.find_last_of('/');
+        std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
+        if (!name.empty() && name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace talmo::testkit

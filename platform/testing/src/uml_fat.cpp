@@ -117,7 +117,8 @@ std::vector<std::string> FsckResult::brokenFiles() const {
     while (std::getline(in, line)) {
         for (const char* sign :
              {"free cluster", "cluster chain length", "share clusters", "Bad cluster",
-              "invalid cluster", "beyond end", "Cluster chain", "truncating", "Truncating"}) {
+              "invalid cluster", "beyond end", "Cluster chain", "truncating", "Truncating",
+              "point to root", "zero start", "Deleting"}) {
             if (line.find(sign) != std::string::npos) {
                 // fsck names the file on the line before its finding.
                 broken.push_back(previous.empty() || previous[0] != '/' ? line

@@ -139,5 +139,40 @@ TEST_F(SendsOnKernelFat, APowerCutJustAfterThreeSendsKeepsTheDatabaseAndTheSongs
         EXPECT_TRUE(whole(s)) << s;
 }
 
+// The player unplugged while the database takes a send's record (the cut comes as the put's
+// result is printed, as its listing and the database's commit begin), three times, each on the
+// volume the last left: no file on freed clusters, the database read whole each time with every
+// song whose send had been listed, the next listing working, and every song that landed whole.
+TEST_F(SendsOnKernelFat, PowerCutsDuringTheDatabasesCommitLeaveItWholeWithEveryListedSong) {
+    std::vector<std::string> listed;  // the songs whose put printed its listing
+    std::vector<std::string> landed;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string first = "r" + std::to_string(round) + "a.mp3",
+                          second = "r" + std::to_string(round) + "b.mp3";
+        source(first, first, "Band");
+        source(second, second, "Band");
+        const auto result = boot({ls(), put(first), put(second)}, -1, second + "\t0x00000000");
+        ASSERT_EQ(result.steps.size(), 4u) << result.console;
+        EXPECT_TRUE(result.cut);
+        EXPECT_EQ(result.steps[1].exitCode, 0) << result.steps[1].out;
+        EXPECT_EQ(result.steps[2].exitCode, 0) << result.steps[2].out;
+        if (result.steps[2].out.find("listed ") != std::string::npos) listed.push_back(first);
+        landed.push_back(first);
+        landed.push_back(second);
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        for (const std::string& song : listed)
+            EXPECT_TRUE(std::any_of(
+                rows->begin(), rows->end(),
+                [&](const std::string& r) { return r.find(song) != std::string::npos; }))
+                << song << " is not in the database";
+    }
+    EXPECT_FALSE(listed.empty());
+    for (const std::string& s : landed)
+        EXPECT_TRUE(whole(s)) << s;
+}
+
 }  // namespace
 }  // namespace bridgetest

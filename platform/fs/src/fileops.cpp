@@ -441,8 +441,9 @@ std::string parentFolder(const std::string& native) {
 
 namespace {
 
+// Forces what `path` names, never waiting to open it (a FIFO under the name).
 void forceNative(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);

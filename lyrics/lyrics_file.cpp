@@ -178,7 +178,8 @@ bool writeReplacement(FileSystem& files, ByteSource& source, const std::vector<s
     ok = ok && out->flush();
     out.reset();
     // A new file takes a name that must stay free: the move refuses an existing one.
-    const bool placed = ok && (exclusive ? MoveFileExW(temp.c_str(), target.c_str(), 0) != FALSE
+    const bool placed = ok && (exclusive ? MoveFileExW(temp.c_str(), target.c_str(),
+                                                       MOVEFILE_WRITE_THROUGH) != FALSE
                                          : files.replace(temp, target));
     if (!placed) {
         files.remove(temp);

@@ -580,7 +580,8 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
 // The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
 // music folder reconciled at the next listing in its place.
 void setDamagedListAside(const std::u16string& list) {
-    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     writeSyncId(u"TRUE");
     OutputDebugStringW((u"The list of songs awaiting their records is damaged; kept as " + list +
                         u".damaged, the music folder is reconciled instead")

@@ -173,7 +173,8 @@ bool relativeToRoot(const std::u16string& path, const std::u16string& root,
 }
 
 void setDamagedSendsAside(const std::u16string& list) {
-    MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
                         u".damaged, no file is removed for it")
                            .c_str());

@@ -107,8 +107,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (pending_ && pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
         if (open_ && open_ != INVALID_HANDLE_VALUE) CloseHandle(open_);
         pending_ = open_ = nullptr;
-        if (!aside_.empty() && (!asMade || !MoveFileExW(aside_.c_str(), path_.c_str(),
-                                                        replace_ ? MOVEFILE_REPLACE_EXISTING : 0u)))
+        if (!aside_.empty() &&
+            (!asMade ||
+             !MoveFileExW(aside_.c_str(), path_.c_str(),
+                          replace_ ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : 0u)))
             DeleteFileW(aside_.c_str());
         aside_.clear();
         releaseOwner();
@@ -640,8 +642,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                      (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
                 hr = lastError();
             if (file) CloseHandle(file);
-            if (SUCCEEDED(hr) && !MoveFileExW(aside.c_str(), target.c_str(),
-                                              replace ? MOVEFILE_REPLACE_EXISTING : 0u))
+            if (SUCCEEDED(hr) &&
+                !MoveFileExW(aside.c_str(), target.c_str(),
+                             replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : 0u))
                 hr = lastError();
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
             if (FAILED(hr)) {

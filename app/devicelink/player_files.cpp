@@ -144,7 +144,8 @@ int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
     const BOOL ok = WriteFile(h, buffer, kGuidBytes, &written, nullptr) && written == kGuidBytes &&
                     FlushFileBuffers(h);
     CloseHandle(h);
-    if (!ok || !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!ok || !MoveFileExW(temp.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temp.c_str());
         return 0;
     }

@@ -75,7 +75,7 @@ void pumpOnce() {
 // ---- File operations
 
 BOOL IPlaylistFileOps::Move(const std::u16string& from, const std::u16string& to) {
-    return MoveFileW(from.c_str(), to.c_str());
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
 }
 BOOL IPlaylistFileOps::CreateFolder(const std::u16string& path) {
     return CreateDirectoryW(path.c_str(), nullptr);

@@ -222,17 +222,14 @@ bool deleteFile(const std::u16string& path) {
 }
 
 bool replaceFile(const std::u16string& from, const std::u16string& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == FALSE) {
-        return false;
-    }
-    std::lock_guard lock(g_renamedMu);
-    renamedFolders().insert(folderOf(to));
-    return true;
+    // Written through: on the player's FAT the name must never point at the replaced file's
+    // clusters once they are free, which forcing the folder alone does not prevent.
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 struct OrderedReplacement::Impl {
     talmo::fs::OrderedRenames renames;
-    std::vector<std::u16string> folders;
 };
 
 OrderedReplacement::OrderedReplacement() : impl_(std::make_unique<Impl>()) {}
@@ -240,21 +237,12 @@ OrderedReplacement::OrderedReplacement() : impl_(std::make_unique<Impl>()) {}
 OrderedReplacement::~OrderedReplacement() = default;
 
 bool OrderedReplacement::add(const std::u16string& from, const std::u16string& to) {
-    if (!impl_->renames.Add(from, to)) {
-        return false;
-    }
-    impl_->folders.push_back(folderOf(to));
-    return true;
+    return impl_->renames.Add(from, to) != FALSE;
 }
 
 std::size_t OrderedReplacement::run() {
-    const std::size_t done = impl_->renames.Run();
-    std::lock_guard lock(g_renamedMu);
-    for (std::size_t i = 0; i < done; ++i) {
-        renamedFolders().insert(impl_->folders[i]);
-    }
-    impl_->folders.clear();
-    return done;
+    // Back to back, then written through as replaceFile's (the renames that failed need none).
+    return impl_->renames.Run(MOVEFILE_WRITE_THROUGH);
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {

@@ -60,12 +60,12 @@ bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t 
 bool isFolder(const std::u16string& path);
 bool createFolder(const std::u16string& path);
 bool deleteFile(const std::u16string& path);
-// Renames `from` over `to`, replacing it in one step. The rename lasts through an unplug once
-// the folder is flushed (syncFolder).
+// Renames `from` over `to`, replacing it in one step, and forces the rename to the disk: the
+// name holds the old file or the new one, whole, through an unplug at any moment.
 bool replaceFile(const std::u16string& from, const std::u16string& to);
 // Files put in place together: each pair is checked when added (so that nothing but the renames
 // lies between them when they run), and run renames them over their targets one right after
-// another. As replaceFile, the renames last through an unplug once the folder is flushed.
+// another, then forces them as replaceFile does.
 class OrderedReplacement {
   public:
     OrderedReplacement();

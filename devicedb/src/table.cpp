@@ -533,8 +533,9 @@ bool PCDeviceTable::commit(bool withHeader) {
         marksWrittenHook_();
     }
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
+    // Each run's renames are on the disk when it returns: the index files before the header.
     std::size_t placed = indexOrder.run();
-    if (placed == indexCount && withHeader && (placed == 0 || syncFolder(pcFolder_))) {
+    if (placed == indexCount && withHeader) {
         placed += headerOrder.run();
     }
     for (std::size_t k = 0; k < std::min(placed, indexCount); ++k) {

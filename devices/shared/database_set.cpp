@@ -58,6 +58,12 @@ bool flushFolderEntries(const std::u16string& folder) {
     return ok;
 }
 
+// A set's folder renamed: its files first and then its new name on the disk, so that the name
+// never finds the folder's entry without its place (FAT writes it afresh).
+bool moveThrough(const std::u16string& from, const std::u16string& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
 bool writeJournal(const std::u16string& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -152,7 +158,7 @@ void recoverInterruptedSwap(const std::u16string& fullFolder) {
     if (exists(p.journal)) {
         if (exists(p.old)) {
             // The live set was moved aside: the new one is complete, finish the swap.
-            if (!exists(p.live) && exists(p.fresh)) MoveFileW(p.fresh.c_str(), p.live.c_str());
+            if (!exists(p.live) && exists(p.fresh)) moveThrough(p.fresh, p.live);
             // The old set goes only once the new one's name is on the disk.
             if (exists(p.live) && flushFolderEntries(p.parent)) {
                 removeTree(p.old);
@@ -190,7 +196,7 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
     const CompactionPaths p = compactionPaths(fullFolder);
     if (!exists(p.live)) {
         // Nothing to keep: a crash before this rename leaves no set, and the next open makes one.
-        const bool moved = MoveFileW(p.fresh.c_str(), p.live.c_str()) != FALSE;
+        const bool moved = moveThrough(p.fresh, p.live);
         if (!moved)
             removeTree(p.fresh);
         else
@@ -202,12 +208,11 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
         return false;
     }
     // The journal and the new set's name are on the disk before the first rename.
-    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) ||
-        !MoveFileW(p.live.c_str(), p.old.c_str())) {
+    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) || !moveThrough(p.live, p.old)) {
         discardFreshSet(fullFolder);
         return false;
     }
-    MoveFileW(p.fresh.c_str(), p.live.c_str());
+    moveThrough(p.fresh, p.live);
     recoverInterruptedSwap(fullFolder);  // forces the renames, then removes the old set and journal
     SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
     return exists(p.live) && !exists(p.journal);

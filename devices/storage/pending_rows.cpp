@@ -346,7 +346,8 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
                 for (const PendingEntry& e : entries)
                     text += entryLine(e.size, e.path, encodeRow(e.row));
             } else {
-                MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+                MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
             }
         }
         ok = writeFileReplacing(list, text + line);
@@ -427,7 +428,8 @@ void CPCQsStorageLink7::addRowsLeftPending() {
         if (!parsePendingList(text, entries)) {
             // Kept aside as it is, for a look, and never read again; its copies stay on the
             // player and the next listing gives them rows.
-            MoveFileExW(list.c_str(), (list + u".damaged").c_str(), MOVEFILE_REPLACE_EXISTING);
+            MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
             OutputDebugStringW((u"The list of copies awaiting their rows is damaged; kept as " +
                                 list + u".damaged, no rows were added from it")
                                    .c_str());

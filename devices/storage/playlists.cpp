@@ -116,7 +116,8 @@ HRESULT PlpPlaylistFile::write(const std::u16string& path, const std::vector<Ent
         written == bytes.size() && FlushFileBuffers(h);
     CloseHandle(h);
     if (ok) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!ok || !MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!ok || !MoveFileExW(fresh.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(fresh.c_str());
         return E_FAIL;
     }
@@ -326,7 +327,9 @@ HRESULT CPCQsStorageLink7::renameDevicePlaylist(BSTR oldPlaylistName, BSTR newPl
         if (HRESULT hr = buildPlaylistPath(newPlaylistName, to); FAILED(hr)) return hr;
         if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;
         SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
-        return MoveFileW(from.c_str(), to.c_str()) ? S_OK : S_FALSE;
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)
+                   ? S_OK
+                   : S_FALSE;
     });
 }
 

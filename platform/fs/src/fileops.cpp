@@ -439,6 +439,41 @@ std::string parentFolder(const std::string& native) {
     return slash == 0 ? "/" : native.substr(0, slash);
 }
 
+namespace {
+
+// Forces what `path` names, never waiting to open it (a FIFO under the name).
+void forceNative(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// The replaced file, held until the moved one is forced (see renameOver), or -1.
+int holdReplaced(const std::string& to, bool always) {
+    if (!always && !isFatVolume(parentFolder(to))) return -1;
+    return open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void release(int held) {
+    if (held < 0) return;
+    const int saved = errno;
+    close(held);
+    errno = saved;
+}
+
+// See renameOver.
+int renameHolding(const std::string& from, const std::string& to) {
+    const int held = holdReplaced(to, false);
+    const int rc = rename(from.c_str(), to.c_str());
+    if (rc == 0 && held >= 0) forceNative(to, O_RDONLY | O_NOFOLLOW);
+    release(held);
+    return rc;
+}
+
+}  // namespace
+
 // A new hidden file beside `target`, created exclusively. Answers its descriptor (or -1).
 int createSibling(const std::string& target, std::string& path) {
     static thread_local std::mt19937 rng{std::random_device{}()};
@@ -545,7 +580,7 @@ DWORD copyReplacing(const std::string& srcNative, const struct stat& srcSt,
                 }
             }
         } else {
-            rc = rename(tmp.c_str(), dstNative.c_str());
+            rc = renameHolding(tmp, dstNative);
         }
         if (rc != 0) err = errno == EEXIST ? ERROR_FILE_EXISTS : win32FromErrno(errno);
     }
@@ -689,6 +724,31 @@ extern "C" BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
     return TRUE;
 }
 
+namespace {
+
+void forceVolumeOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// A rename made lasting. On FAT the moved file's place and size live in its folder entry, which
+// reaches the disk only with the file's own inode, not with its folder: both are forced. A
+// replacing rename forces the folder first (the name keeps the old file, still held, until the
+// moved file's entry is written); a new name forces the file first (its entry is whole before
+// the old one goes), so that no instant leaves the name on freed clusters or the data unnamed.
+void forceMove(const std::string& from, const std::string& to, bool replaced) {
+    const std::string folder = parentFolder(to), fromFolder = parentFolder(from);
+    if (!replaced) forceNative(to, O_RDONLY | O_NOFOLLOW);
+    forceNative(folder, O_RDONLY | O_DIRECTORY);
+    if (fromFolder != folder) forceNative(fromFolder, O_RDONLY | O_DIRECTORY);
+    if (replaced) forceNative(to, O_RDONLY | O_NOFOLLOW);
+}
+
+}  // namespace
+
 extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT))
         return fail(ERROR_INVALID_PARAMETER);
@@ -720,6 +780,13 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
         if (readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED);
     }
 
+    const bool through = dwFlags & MOVEFILE_WRITE_THROUGH;
+    // A folder's files are on the disk before its new name is: on FAT the name's entry is
+    // written afresh and must find them there.
+    if (through && S_ISDIR(sst.st_mode)) forceVolumeOf(s.native);
+    // The replaced file stays held until the moved one's entry is on the disk, so that its
+    // clusters are not given back while its old entry may still be what the disk holds.
+    const int held = replace && d.exists ? holdReplaced(target, through) : -1;
     int rc;
     if (replace) {
         rc = rename(s.native.c_str(), target.c_str());
@@ -731,14 +798,12 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
             rc = rename(s.native.c_str(), target.c_str());
         }
     }
+    if (rc == 0 && through)
+        forceMove(s.native, target, replace && d.exists);
+    else if (rc == 0 && held >= 0)
+        forceNative(target, O_RDONLY | O_NOFOLLOW);
+    release(held);
     if (rc == 0) {
-        if (dwFlags & MOVEFILE_WRITE_THROUGH) {
-            int fd = open(parentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) {
-                fsync(fd);
-                close(fd);
-            }
-        }
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
@@ -809,7 +874,7 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
         unlink(bak.native.c_str());
         if (link(old.native.c_str(), bak.native.c_str()) != 0) return failErrno(errno);
     }
-    if (rename(repl.native.c_str(), old.native.c_str()) != 0) return failErrno(errno);
+    if (renameHolding(repl.native, old.native) != 0) return failErrno(errno);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -842,16 +907,45 @@ BOOL talmo::fs::OrderedRenames::Add(std::u16string_view from, std::u16string_vie
     return TRUE;
 }
 
-std::size_t talmo::fs::OrderedRenames::Run() {
+std::size_t talmo::fs::OrderedRenames::Run(DWORD flags) {
     std::vector<std::pair<std::string, std::string>> natives;
     natives.swap(m_natives);
+    const bool through = flags & MOVEFILE_WRITE_THROUGH;
+    // As in MoveFileExW: the replaced files keep their clusters until the moved ones' entries
+    // are on the disk.
+    std::vector<int> held(natives.size(), -1);
+    for (std::size_t i = 0; i < natives.size(); ++i)
+        held[i] = holdReplaced(natives[i].second, through);
     std::size_t done = 0;
+    int error = 0;
     for (const auto& [from, to] : natives) {
         if (rename(from.c_str(), to.c_str()) != 0) {
-            failErrno(errno);
-            return done;
+            error = errno;
+            break;
         }
         ++done;
+    }
+    if (through && done > 0) {
+        std::vector<std::string> folders;
+        for (std::size_t i = 0; i < done; ++i)
+            for (const std::string* p : {&natives[i].second, &natives[i].first}) {
+                const std::string folder = parentFolder(*p);
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                    folders.push_back(folder);
+            }
+        // New names first, replaced ones after their folders (see forceMove).
+        for (std::size_t i = 0; i < done; ++i)
+            if (held[i] < 0) forceNative(natives[i].second, O_RDONLY | O_NOFOLLOW);
+        for (const std::string& folder : folders)
+            forceNative(folder, O_RDONLY | O_DIRECTORY);
+    }
+    for (std::size_t i = 0; i < done; ++i)
+        if (held[i] >= 0) forceNative(natives[i].second, O_RDONLY | O_NOFOLLOW);
+    for (const int fd : held)
+        release(fd);
+    if (error) {
+        failErrno(error);
+        return done;
     }
     SetLastError(ERROR_SUCCESS);
     return done;
@@ -1163,4 +1257,8 @@ extern "C" int _wrename(const char16_t* oldname, const char16_t* newname) {
     if (!nativeForCrt(oldname, from) || !nativeForCrt(newname, to)) return -1;
     // The C runtime of Windows does not replace an existing file.
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+int talmo::fs::detail::renameOver(const std::string& from, const std::string& to) {
+    return renameHolding(from, to);
 }

@@ -106,7 +106,7 @@ Replacement::~Replacement() {
         unlink(temp.c_str());
         return;
     }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
+    if (renameOver(temp, target) != 0) {
         unlink(temp.c_str());
         return;
     }

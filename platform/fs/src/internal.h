@@ -68,6 +68,12 @@ DWORD attributesOf(const std::string& nativePath, const struct stat& st, std::st
 
 // Whether the folder lies on a vfat volume.
 bool isFatVolume(const std::string& nativePath);
+// rename(2) over whatever bears the name. On FAT a replaced file's clusters are given back at
+// once while the name's entry gets the moved file's place only when that file's own inode is
+// written: any later forced write would put the freed clusters on the disk under the name. There
+// the replaced file is held until the moved file has been forced.
+int renameOver(const std::string& from, const std::string& to);
+
 // FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when
 // they cannot be read.
 int fatAttributes(const std::string& nativePath);

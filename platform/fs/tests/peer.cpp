@@ -5,6 +5,11 @@
 //                                           "released" and ends
 //   fs_test_peer own-file <Linux path>      opens the file, takes its owner lock, says "owned"
 //                                           (or "refused"), waits to be killed
+//   fs_test_peer replace-all <Linux folder> in a folder per way a file is put in place over
+//                                           another (or under a new name), each through the
+//                                           layer; then forces an unrelated file, says "placed",
+//                                           and waits to be killed (the power cut of the tests)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +20,116 @@
 #include "win/file.h"
 #include "win/mutex.h"
 #include "win/path.h"
+#include "win/rename_order.h"
 #include "win/utf.h"
+
+namespace {
+
+std::u16string win(const std::string& linuxPath) {
+    return talmo::fs::toWindows(linuxPath).value_or(u"");
+}
+
+// Writes `size` bytes of `fill` as the whole of `path`, forced to the disk when asked.
+bool writeFile(const std::u16string& path, std::size_t size, char fill, bool force = true) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::string bytes(size, fill);
+    DWORD done = 0;
+    bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(size), &done, nullptr) && done == size;
+    if (force) ok = ok && FlushFileBuffers(h);
+    return CloseHandle(h) && ok;
+}
+
+// The file-placing ways, each in a folder of its own below `root`: "A" (300,000 bytes of 'o')
+// replaced by 200,000 bytes of 'n'; "N" placed under a new name; "D" a folder renamed.
+int replaceAll(const std::string& root) {
+    struct Way {
+        const char* name;
+        bool (*place)(const std::u16string& dir);
+    };
+    const Way ways[] = {
+        {"move",
+         [](const std::u16string& d) {
+             return MoveFileExW((d + u"\\A.new").c_str(), (d + u"\\A").c_str(),
+                                MOVEFILE_REPLACE_EXISTING) != FALSE;
+         }},
+        {"move-through",
+         [](const std::u16string& d) {
+             return MoveFileExW((d + u"\\A.new").c_str(), (d + u"\\A").c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+         }},
+        {"replace",
+         [](const std::u16string& d) {
+             return ReplaceFileW((d + u"\\A").c_str(), (d + u"\\A.new").c_str(), nullptr, 0,
+                                 nullptr, nullptr) != FALSE;
+         }},
+        {"copy",
+         [](const std::u16string& d) {
+             return CopyFileW((d + u"\\A.new").c_str(), (d + u"\\A").c_str(), FALSE) != FALSE &&
+                    DeleteFileW((d + u"\\A.new").c_str()) != FALSE;
+         }},
+        {"create-always",
+         [](const std::u16string& d) {
+             return DeleteFileW((d + u"\\A.new").c_str()) && writeFile(d + u"\\A", 200000, 'n');
+         }},
+        {"ordered",
+         [](const std::u16string& d) {
+             talmo::fs::OrderedRenames renames;
+             return renames.Add(d + u"\\A.new", d + u"\\A") && renames.Run() == 1;
+         }},
+        {"ordered-through",
+         [](const std::u16string& d) {
+             talmo::fs::OrderedRenames renames;
+             return renames.Add(d + u"\\A.new", d + u"\\A") &&
+                    renames.Run(MOVEFILE_WRITE_THROUGH) == 1;
+         }},
+        {"new-name-through",
+         [](const std::u16string& d) {
+             return DeleteFileW((d + u"\\A.new").c_str()) &&
+                    writeFile(d + u"\\N.new", 200000, 'n') &&
+                    MoveFileExW((d + u"\\N.new").c_str(), (d + u"\\N").c_str(),
+                                MOVEFILE_WRITE_THROUGH) != FALSE;
+         }},
+        {"folder-through",
+         [](const std::u16string& d) {
+             // The files of a folder made afresh, written but not forced, then its rename.
+             return DeleteFileW((d + u"\\A.new").c_str()) &&
+                    CreateDirectoryW((d + u"\\D.new").c_str(), nullptr) &&
+                    writeFile(d + u"\\D.new\\f", 200000, 'n', false) &&
+                    MoveFileExW((d + u"\\D.new").c_str(), (d + u"\\D").c_str(),
+                                MOVEFILE_WRITE_THROUGH) != FALSE;
+         }},
+    };
+    // Every way's old files first, all on the disk before any is replaced.
+    for (const Way& w : ways) {
+        const std::string folder = root + "/" + w.name;
+        if (mkdir(folder.c_str(), 0755) != 0) return 3;
+        if (!writeFile(win(folder + "/A"), 300000, 'o') ||
+            !writeFile(win(folder + "/A.new"), 200000, 'n'))
+            return 4;
+    }
+    sync();
+    for (const Way& w : ways) {
+        if (!w.place(win(root + "/" + w.name))) {
+            std::printf("failed %s %u\n", w.name, static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+    }
+    // What a later save elsewhere on the volume forces.
+    if (!writeFile(win(root + "/B"), 1000, 'b')) return 6;
+    std::printf("placed\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
+    if (cmd == "replace-all") return replaceAll(argv[2]);
     if (cmd == "own-file") {
         const auto path = talmo::fs::toWindows(argv[2]);
         if (!path) return 3;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +118,8 @@ std::vector<std::string> FsckResult::brokenFiles() const {
     while (std::getline(in, line)) {
         for (const char* sign :
              {"free cluster", "cluster chain length", "share clusters", "Bad cluster",
-              "invalid cluster", "beyond end", "Cluster chain", "truncating", "Truncating"}) {
+              "invalid cluster", "beyond end", "Cluster chain", "truncating", "Truncating",
+              "point to root", "zero start", "Deleting"}) {
             if (line.find(sign) != std::string::npos) {
                 // fsck names the file on the line before its finding.
                 broken.push_back(previous.empty() || previous[0] != '/' ? line
@@ -146,8 +148,17 @@ bool umlUsable(std::string* why) {
         return no("insmod is not installed (Debian package kmod)");
     if (run("command -v mkfs.fat || test -x /sbin/mkfs.fat && echo yes").empty())
         return no("mkfs.fat is not installed (Debian package dosfstools)");
-    // The kernel maps its memory from a file in /dev/shm (or TMPDIR): it must take executable
-    // mappings.
+    // The kernel maps its memory from a file in TMPDIR (or /dev/shm, or /tmp): one of them must
+    // take executable mappings.
+    bool mappable = false;
+    for (const char* folder :
+         {static_cast<const char*>(std::getenv("TMPDIR")), "/dev/shm", "/tmp"}) {
+        struct statvfs v {};
+        if (folder && *folder && ::statvfs(folder, &v) == 0 && !(v.f_flag & ST_NOEXEC) &&
+            ::access(folder, W_OK) == 0)
+            mappable = true;
+    }
+    if (!mappable) return no("no folder for the user-mode kernel's memory allows execution");
     return true;
 }
 

@@ -23,7 +23,10 @@ class TALMO_API OrderedRenames {
     BOOL Add(std::u16string_view from, std::u16string_view to);
     // Renames the pairs added, in order; answers how many were renamed: fewer than all (the last
     // error set) when a rename failed, the ones after it untouched. The list is then empty.
-    std::size_t Run();
+    // With MOVEFILE_WRITE_THROUGH the renames done are on the disk when it returns, as
+    // MoveFileExW makes them: the replaced files held until then, the folders forced once, then
+    // each moved file.
+    std::size_t Run(DWORD flags = 0);
 
   private:
     std::vector<std::pair<std::string, std::string>> m_natives;

@@ -22,18 +22,6 @@ namespace talmo::devicedb {
 
 namespace {
 
-// Folders (with their backslash) holding renames that no flush has made last yet.
-std::mutex g_renamedMu;
-std::set<std::u16string>& renamedFolders() {
-    static std::set<std::u16string> folders;  // freed when the module is unloaded
-    return folders;
-}
-
-std::u16string folderOf(const std::u16string& path) {
-    const auto slash = path.rfind(u'\\');
-    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
-}
-
 std::u16string withFinalBackslash(std::u16string folder) {
     if (folder.empty() || folder.back() != u'\\') {
         folder += u'\\';
@@ -289,21 +277,7 @@ bool syncFolder(const std::u16string& folder) {
     }
     const bool ok = FlushFileBuffers(h) != FALSE;
     CloseHandle(h);
-    if (ok) {
-        std::lock_guard lock(g_renamedMu);
-        renamedFolders().erase(withFinalBackslash(path));
-    }
     return ok;
-}
-
-bool syncRenames(const std::u16string& folder) {
-    {
-        std::lock_guard lock(g_renamedMu);
-        if (renamedFolders().count(withFinalBackslash(folder)) == 0) {
-            return true;
-        }
-    }
-    return syncFolder(folder);
 }
 
 namespace {

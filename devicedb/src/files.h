@@ -90,9 +90,6 @@ bool setNormalAttributes(const std::u16string& path);
 bool syncTogether(const std::vector<StreamFile*>& files);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
-// The same, only when a replaceFile into the folder has not been made last by a flush yet: a save
-// that found every file as it was costs no flush.
-bool syncRenames(const std::u16string& folder);
 
 // A new private folder in the user's cache on the computer, on the same volume as `folder`, so
 // that a file written there can be renamed into `folder` in one step; empty when the computer

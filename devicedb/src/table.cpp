@@ -550,7 +550,6 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (placed < replacements.size()) {
         // The header on disk is the old one; what was placed is of this commit or of the size
         // rule's kind, and the undo record stays for the next open.
-        syncRenames(pcFolder_);
         if (withHeader) {
             open_ = false;
         }
@@ -559,8 +558,10 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (withHeader) {
         diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
     }
-    // Saved means on the disk: the folder is flushed, so the renames survive an unplug.
-    const bool synced = syncRenames(pcFolder_);
+    // Saved means on the disk: each rename was written through; a folder that cannot be flushed
+    // then (the volume gone or failing) says the save is not. A save that replaced nothing
+    // costs no flush.
+    const bool synced = replacements.empty() || syncFolder(pcFolder_);
     replaced.clear();
     if (dataChanges && synced) {
         if (undoBeside) {

@@ -275,7 +275,9 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
 HRESULT CPCContentMgr6::crawlPortable(BSTR crawlTarget, BSTR supportedMediaFormats) {
     bool has = false;
     const HRESULT query = database_ ? database_->hasPortableSongs(has) : E_FAIL;
-    if (SUCCEEDED(query) && has) portableRemoved();
+    // The player's rows are renewed by the listing; the player stays attached, so its drive
+    // stays known (its playlists' entries are completed with it).
+    if (SUCCEEDED(query) && has) forgetPlayerRows();
     if (!portableWorker_) portableWorker_ = std::make_unique<PCWorkerThread>();
     // Without formats of the caller's the player is listed for every format the library takes
     // (a manager that filters by the list would otherwise list nothing).

@@ -116,8 +116,15 @@ class PlaylistChain : public ::testing::Test {
         ASSERT_EQ(client->CreateControl(), S_OK);
         ASSERT_NE(client->OpenMusicDB(), 0);
         client->NotifyUILoaded();
-        ASSERT_TRUE(shelltest::pumpUntil([&] { return client->m_bConnected == 1; },
-                                         std::chrono::seconds(90)));
+        // A player without its database is listed after its connection read; the songs are sent
+        // and the playlists made once that reading has landed (the client refreshed the player's
+        // playlists from it), or the listing would renew the player's rows under the cases.
+        ASSERT_TRUE(shelltest::pumpUntil(
+            [&] {
+                return client->m_bConnected == 1 && linkHost.refreshes > 0 &&
+                       !client->IsPortableCrawlTimerSet() && !client->m_bReadingPlayer;
+            },
+            std::chrono::seconds(90)));
 
         // Three library songs, each sent to the player.
         for (const char* name : {"a", "b", "c"}) {

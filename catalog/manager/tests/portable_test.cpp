@@ -1235,6 +1235,48 @@ TEST_F(PlayerSession, CrawledM3uFilesAndThePlayersPlaylistsBecomeLibraryPlaylist
               "E:\\Playlists\\Road.PLP\n");
 }
 
+// A listing of the attached player asked for after its connection read (the player's rows are
+// in the library) reads the player's playlists again with their songs: the player's rows are
+// renewed, the player itself stays attached.
+TEST_F(PlayerSession, AListingOfTheAttachedPlayerKeepsItsPlaylistsSongs) {
+    buildPlayer({"One", "Two"});
+    {
+        std::ofstream plp(player_ + "/Playlists/Road.plp", std::ios::binary);
+        const std::u16string text =
+            u"PLP PLAYLIST\r\nVERSION 1.20\r\n\r\nHDD, Music\\p1.mp3\r\n"
+            u"HDD, Music\\p0.mp3\r\n\r\n";
+        plp.write(reinterpret_cast<const char*>(text.data()),
+                  static_cast<std::streamsize>(text.size() * 2));
+    }
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const std::string road =
+        "SELECT group_concat(FilePath, ',') FROM (SELECT FilePath FROM Playlists JOIN "
+        "PlaylistItems USING (PlaylistID) JOIN Songs USING (SongID) WHERE PlaylistName = 'Road' "
+        "AND PlaylistSourceTypeEnum = 4 ORDER BY SongOrder)";
+    const std::string read = "E:\\Music\\p1.mp3,E:\\Music\\p0.mp3\n";
+    ASSERT_EQ(sql(road), read);
+    events_->take();
+
+    for (int listing = 1; listing <= 2; ++listing) {
+        SCOPED_TRACE(listing);
+        EXPECT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u"")), S_OK);
+        ASSERT_TRUE(waitFor("4,13,0"));
+        events_->take();
+        EXPECT_EQ(sql(road), read);
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists"), "1\n");
+        EXPECT_EQ(libraryRows(4), playerRows());
+    }
+    // A file on the player's letter is still no library file of this computer.
+    fsys::copy_file(talmo::tags::test::fixture("plain.mp3"), player_ + "/Music/late.mp3");
+    LONG id = 0;
+    Variant onPlayer(u"E:\\Music\\late.mp3");
+    cm_->addMusicItem(onPlayer, 1, 1, &id);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "0\n");
+}
+
 // The number of inotify descriptors this process holds.
 // The ids of this process's threads that the system shows under `name`.
 std::set<std::string> threadsNamed(const std::string& name) {

@@ -201,6 +201,10 @@ class PulseServer {
         const auto started = runCommand(
             env +
                 " pulseaudio -n --daemonize=yes --use-pid-file=yes --exit-idle-time=-1 "
+                // No shared memory: the server exits at the test's end while the client's
+                // sound context lives on, and memory blocks imported from it then fail
+                // libpulse's own check as the process ends.
+                "--disable-shm=yes "
                 "--log-target=file:" +
                 shellQuote(folder + "/pulse.log") +
                 " --load='module-native-protocol-unix auth-anonymous=1 socket=" + folder +

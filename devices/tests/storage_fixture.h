@@ -299,7 +299,11 @@ class StorageLink : public ::testing::Test {
             }
             PeerSet::Row row{};
             std::size_t a = line.find(' '), b = line.find(' ', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
+            // Only rows count: a line of the reader's own complaints is left to its status.
+            if (a == std::string::npos || b == std::string::npos || a == 0 ||
+                line.find_first_not_of("0123456789") != a ||
+                line.find_first_not_of("0123456789", a + 1) != b)
+                continue;
             row.number = std::stoi(line.substr(0, a));
             row.deleted = std::stoi(line.substr(a + 1, b - a - 1));
             std::string rest = line.substr(b + 1);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/resource_module.h"
 #include "common/resources.h"
 #include "copy_temporaries.h"
 #include "id_texts.h"
@@ -19,6 +20,7 @@
 #include "link_fixture.h"
 #include "registry_access.h"
 #include "song_model.h"
+#include "win/path.h"
 #include "win/registry.h"
 #include "win/thread.h"
 #include "win/window.h"
@@ -183,6 +185,65 @@ TEST_F(DeviceEvents, TransferProgressSteps) {
     progress(0, 9990, u"", 0, 0, 0, 0);
     EXPECT_EQ(client.m_strLastProgressFile, u"");
     EXPECT_EQ(client.m_nLastProgressPercent, -1);
+}
+
+// The status line of a send, in every shipped language, reads its five values where its words
+// put them: the song's number, the count, the file's name, the song's percent, then the whole
+// send's. A wording whose places come in another order read "Sending 94 (200 of Extra 094.mp3,
+// 100 of 47)". Every language folder of the sources needs its reading here.
+TEST_F(DeviceEvents, TheSendsStatusLineReadsItsValuesInTheirPlacesInEveryLanguage) {
+    for (int i = 1; i <= 20; ++i)
+        song(i, i == 3 ? "music/Extra 094.mp3" : "music/s" + std::to_string(i) + ".mp3", "A", 1);
+    load();
+    std::u16string list;
+    for (int i = 1; i <= 20; ++i)
+        list += (i > 1 ? u"," : u"") + u(std::to_string(i));
+    client.Songs().SetTransferList(list);
+    client.Songs().IndexTransferItemsByPath();
+    const auto file = [this](int i) {
+        return shelltest::win(
+            dir.path(i == 3 ? "music/Extra 094.mp3" : "music/s" + std::to_string(i) + ".mp3"));
+    };
+    // Songs 1 and 2 are sent; song 3 is 40 % sent, the whole send 12 %.
+    progress(0, 21, file(1), 100, 100, 5, 100);
+    progress(0, 21, file(2), 100, 100, 10, 100);
+    ASSERT_EQ(client.Songs().GetFinishedTransferCount(), 2);
+
+    const std::u16string english = u"Sending song 3 of 20: Extra 094.mp3 (40%, 12% of all)";
+    const struct {
+        const char* folder;  // the sources' folder; null for a bundle copied from English
+        const char* bundle;
+        std::u16string reads;
+    } languages[] = {
+        {"eng", "tHubEng.lang", english},
+        {"kor", "tHubKor.lang", u"3/20곡 보내는 중: Extra 094.mp3 (40%, 전체 12%)"},
+        {nullptr, "tHubJpn.lang", english},
+        {nullptr, "tHubFre.lang", english},
+        {nullptr, "tHubGer.lang", english},
+        {nullptr, "tHubChs.lang", english},
+        {nullptr, "tHubCht.lang", english},
+    };
+    strings.reset();  // the real bundles below, not the fixture's texts
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.bundle);
+        CResourceModule bundle;
+        const std::string path =
+            std::string(std::getenv("TALMO_BUILD_DIR")) + "/bin/" + language.bundle;
+        ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(path))) << path;
+        client.m_strLastProgressFile.clear();  // the same report again makes a status line
+        frame.statusTexts.clear();
+        progress(0, 21, file(3), 40, 100, 12, 100);
+        ASSERT_FALSE(frame.statusTexts.empty());
+        EXPECT_EQ(n(frame.statusTexts.back()), n(language.reads));
+        bundle.Free();
+    }
+    std::set<std::string> folders, covered;
+    for (const auto& entry :
+         fs::directory_iterator(std::string(std::getenv("TALMO_SOURCE_DIR")) + "/app/lang"))
+        if (entry.is_directory()) folders.insert(entry.path().filename().string());
+    for (const auto& language : languages)
+        if (language.folder) covered.insert(language.folder);
+    EXPECT_EQ(folders, covered) << "each language's status line needs its reading above";
 }
 
 TEST_F(DeviceEvents, AFileCopiedInOneChunkKeepsItsDestination) {

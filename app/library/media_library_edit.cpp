@@ -199,6 +199,10 @@ void CMediaLibraryWnd::OnListDragEnd(int x, int y) {
                 if (m_nDropMarkRow >= 0) {
                     if (syncMode == 1 && (m_nViewType == 2 || m_nViewType == 9)) {
                         MoveSelectedRows(m_nDropMarkRow);
+                        // A player playlist's order is saved at once, its file on the player
+                        // with it (as a removal is): the player may go before the view changes,
+                        // and its next connection reads the playlist from that file.
+                        if (m_nViewType == 9) SavePlaylistItemOrder();
                     } else if (syncMode == 0 && m_nViewType == 2) {
                         if (CNodeRecord* shown = EditNodeRecordOf(m_hShownNode))
                             m_app.m_deviceClient->GetMusicDB().SetPlaylistAvailability(
@@ -280,8 +284,23 @@ void CMediaLibraryWnd::SavePlaylistItemOrder() {
     CMusicDB& db = m_app.m_deviceClient->GetMusicDB();
     db.SetPlaylistItemOrder(order);
     m_bOrderChanged = 0;
-    // A flag already set is not written again: a second commit costs as much as a small order.
     const auto playlist = static_cast<std::uint32_t>(shown->m_nID);
+    if (shown->m_nType == 9) {
+        // The player's playlist file is rewritten in the new order by the content manager, which
+        // writes it for every change of a player playlist's items.
+        std::vector<std::uint32_t> songs;
+        for (const auto& entry : order)
+            if (entry->m_pSong)
+                songs.push_back(static_cast<std::uint32_t>(entry->m_pSong->m_nSongID));
+        try {
+            if (CDeviceClient* client = ClientOf(m_app))
+                if (auto utils = client->GetContentUtils())
+                    utils->reorderPlaylist(static_cast<LONG>(playlist),
+                                           talmo::com::Variant(CDeviceClient::JoinSongIDs(songs)));
+        } catch (...) {
+        }
+    }
+    // A flag already set is not written again: a second commit costs as much as a small order.
     if (shown->m_nType == 2 && db.GetPlaylistAvailability(playlist) != 1)
         db.SetPlaylistAvailability(playlist, 1);
 }

@@ -1161,9 +1161,12 @@ void CMediaLibraryWnd::ToggleTransfer() {
 }
 
 void CMediaLibraryWnd::AddFolderToLibrary() {
-    // The playlist goes with this crawl alone: a crawl still running keeps its own end.
+    // The playlist the list shows takes the folder's songs too, as with Add Files; a search
+    // result shows none, whatever node the tree still highlights. The playlist goes with this
+    // crawl alone: a crawl still running keeps its own end.
     std::uint32_t playlist = 0;
-    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode); shown && shown->m_nType == 2)
+    if (CNodeRecord* shown = NodeRecordOf(m_hShownNode);
+        shown && shown->m_nType == 2 && m_nViewType == 2)
         playlist = static_cast<std::uint32_t>(shown->m_nID);
     std::u16string chosen;
     if (chooseFolder) {

@@ -291,6 +291,15 @@ class PlaylistChain : public ::testing::Test {
     // The list's context menu, choosing the entry of that text (or of that command); answers
     // whether it was offered.
     bool listMenu(const QString& text, UINT command = 0) {
+        return pick(
+            [this] {
+                wnd->OnContextMenu(false, wnd->List()->viewport()->mapToGlobal(QPoint(5, 5)));
+            },
+            text, command);
+    }
+    // The menu that `open` shows, choosing the entry of that text (or of that command); answers
+    // whether it was offered.
+    bool pick(const std::function<void()>& open, const QString& text, UINT command) {
         bool offered = false;
         wnd->trackMenu = [&](QMenu& menu, const QPoint&) -> UINT {
             UINT chosen = 0;
@@ -309,7 +318,7 @@ class PlaylistChain : public ::testing::Test {
             walk(menu, true);
             return chosen;
         };
-        wnd->OnContextMenu(false, wnd->List()->viewport()->mapToGlobal(QPoint(5, 5)));
+        open();
         wnd->trackMenu = nullptr;
         return offered;
     }
@@ -332,10 +341,30 @@ class PlaylistChain : public ::testing::Test {
         const QRect r = wnd->Tree()->visualRect(item->index());
         return wnd->List()->mapFromGlobal(wnd->Tree()->viewport()->mapToGlobal(r.center()));
     }
-    void pressDelete() {
+    void pressDelete() { press(Qt::Key_Delete); }
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         wnd->List()->setFocus();
-        QKeyEvent event(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
         wnd->PreTranslateKey(&event);
+    }
+    // The player leaves (its drive gone) and comes back; the window shows its playlists as read
+    // anew at the connection.
+    void replug() {
+        const int refreshes = linkHost.refreshes;
+        shelltest::useDrives("F=" + dir.path() + ":fixed");
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return client->m_bConnected == 0; },
+                                         std::chrono::seconds(90)));
+        wnd->RemoveDeviceNodes();
+        shelltest::useDrives("F=" + dir.path() + ":fixed;E=" + player() + ":removable");
+        ASSERT_TRUE(shelltest::pumpUntil(
+            [&] {
+                return client->m_bConnected == 1 && linkHost.refreshes > refreshes &&
+                       !client->IsPortableCrawlTimerSet() && !client->m_bReadingPlayer;
+            },
+            std::chrono::seconds(90)));
+        wnd->InsertDeviceNodes();
+        wnd->RefreshDevicePlaylists();
+        QApplication::processEvents();
     }
 
     shelltest::TempDir dir;
@@ -441,13 +470,131 @@ TEST_F(PlaylistChain, AddingRowsToAnotherPlaylistLeavesThatPlaylistOutOfTheShown
         EXPECT_EQ(items(other), given);
         EXPECT_EQ(rows(other), otherRows);
         if (c.onPlayer) {
-            // The files change with the items only; a new order stays in the library.
-            const std::vector<std::string> made{"a", "b", "c"};
+            // The shown playlist's file follows its items and their order; the other's keeps
+            // what it was given.
             EXPECT_EQ(plp(other), given);
-            EXPECT_EQ(plp(shown), c.then == Then::Delete ? left : made);
+            EXPECT_EQ(plp(shown), left);
         }
         ASSERT_NO_FATAL_FAILURE(show(node(shown, c.onPlayer)));
         EXPECT_EQ(shownRows(), left);
+    }
+}
+
+// A player playlist's rows dragged into a new order (manual mode): the drop writes the order to
+// the playlist's file on the player at once, as a removal does, so that the player may leave
+// while the playlist is still shown; after a re-plug the player's playlist is read back from its
+// file in that order. A library playlist's new order stays in the library only.
+TEST_F(PlaylistChain, APlayerPlaylistsNewOrderIsWrittenToItsFileAndHoldsAcrossAReplug) {
+    makePlaylist("Road", true, {"a", "b", "c"});
+    makePlaylist("Home", false, {"a", "b", "c"});
+    wnd->RefreshLocalPlaylists();
+    wnd->InsertDeviceNodes();
+    wnd->RefreshDevicePlaylists();
+    QApplication::processEvents();
+    const std::string homeFile = player("Media/Playlist/Home.plp");
+    ASSERT_FALSE(fs::exists(homeFile));
+
+    ASSERT_NO_FATAL_FAILURE(show(node("Road", true)));
+    ASSERT_EQ(shownRows(), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(plp("Road"), (std::vector<std::string>{"a", "b", "c"}));
+    // Two drags, the view still shown: a below the last row, then b.
+    dragTo(0, belowLastRow());
+    const std::vector<std::string> once{"b", "c", "a"};
+    EXPECT_EQ(shownRows(), once);
+    EXPECT_EQ(plp("Road"), once);
+    EXPECT_EQ(items("Road"), once);
+    dragTo(0, belowLastRow());
+    const std::vector<std::string> twice{"c", "a", "b"};
+    EXPECT_EQ(shownRows(), twice);
+    EXPECT_EQ(plp("Road"), twice);
+    EXPECT_EQ(items("Road"), twice);
+
+    // A library playlist reordered makes no file on the player.
+    ASSERT_NO_FATAL_FAILURE(show(node("Home", false)));
+    dragTo(0, belowLastRow());
+    ASSERT_NO_FATAL_FAILURE(show(wnd->m_hLibraryNode));
+    EXPECT_EQ(items("Home"), once);
+    EXPECT_FALSE(fs::exists(homeFile));
+
+    // The player leaves with the playlist shown and comes back: read from the player again, the
+    // playlist keeps its new order in its file, in the library and in the window.
+    ASSERT_NO_FATAL_FAILURE(show(node("Road", true)));
+    const std::string road = "SELECT PlaylistID FROM Playlists WHERE PlaylistName = 'Road'";
+    const std::string before = sql(road);
+    ASSERT_NO_FATAL_FAILURE(replug());
+    ASSERT_NE(sql(road), before) << "the playlist was read anew from the player";
+    EXPECT_EQ(plp("Road"), twice);
+    EXPECT_EQ(items("Road"), twice);
+    ASSERT_NO_FATAL_FAILURE(show(node("Road", true)));
+    EXPECT_EQ(shownRows(), twice);
+}
+
+// Add Folder takes the folder's songs into the playlist the list shows, as Add Files does: with
+// a search result shown (the tree still highlighting a playlist) they join the library only, the
+// highlighted playlist unchanged; with the playlist shown they join it too. Each of its entries:
+// the File menu's, the list menu's Add, the Add button's and its key.
+TEST_F(PlaylistChain, AddFolderGoesByWhatTheListShows) {
+    makePlaylist("Rock", false, {"a"});
+    wnd->RefreshLocalPlaylists();
+    QApplication::processEvents();
+    std::string chosen;
+    wnd->chooseFolder = [&chosen](std::u16string& folder) {
+        folder = shelltest::win(chosen);
+        return true;
+    };
+    const auto fileMenu = [this] { wnd->ShowTopMenu(0); };
+    const auto listMenu = [this] {
+        wnd->OnContextMenu(false, wnd->List()->viewport()->mapToGlobal(QPoint(5, 5)));
+    };
+    const auto addButton = [this] { wnd->ShowToolMenu(ML_ZONE_ADD); };
+    struct Case {
+        const char* what;
+        bool search;                 // a search result shown, Rock highlighted
+        std::function<void()> open;  // the menu; none: the key
+        UINT command;
+    };
+    const Case cases[] = {
+        {"File menu, a search result", true, fileMenu, 32774},
+        {"list menu, a search result", true, listMenu, 32842},
+        {"Add button, a search result", true, addButton, 32861},
+        {"Ctrl+Shift+O, a search result", true, nullptr, 0},
+        {"File menu, the playlist shown", false, fileMenu, 32774},
+        {"list menu, the playlist shown", false, listMenu, 32842},
+        {"Add button, the playlist shown", false, addButton, 32861},
+        {"Ctrl+Shift+O, the playlist shown", false, nullptr, 0},
+    };
+    std::vector<std::string> rock{"a"};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const std::string song = "new" + std::to_string(n);
+        chosen = dir.path("add" + std::to_string(n));
+        fs::create_directories(chosen);
+        fs::copy_file(talmo::tags::test::fixture("plain.mp3"), chosen + "/" + song + ".mp3");
+        ASSERT_NO_FATAL_FAILURE(show(node("Rock", false)));
+        if (c.search) {
+            wnd->SearchEdit().setText(QStringLiteral("zzz"));
+            wnd->RunSearch();
+            ASSERT_EQ(wnd->IsSearchResultShown(), 1);
+            ASSERT_EQ(wnd->Tree()->currentIndex(), node("Rock", false)->index());
+        }
+        const std::string before = rows("Rock");
+        if (c.open)
+            ASSERT_TRUE(pick(c.open, {}, c.command));
+        else
+            press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+        const std::string count =
+            "SELECT COUNT(*) FROM Songs WHERE FilePath LIKE '%\\" + song + ".mp3'";
+        ASSERT_TRUE(shelltest::pumpUntil(
+            [&] { return client->m_nLocalCrawlsRunning == 0 && sql(count) == "1\n"; },
+            std::chrono::seconds(90)));
+        if (c.search) {
+            EXPECT_EQ(rows("Rock"), before);
+        } else {
+            rock.push_back(song);
+        }
+        EXPECT_EQ(items("Rock"), rock);
     }
 }
 

@@ -819,7 +819,8 @@ TEST_F(ViewsFixture, AddFolderSetsTheCrawlPlaylistAndCrawls) {
     EXPECT_EQ(crawls[0].rfind("crawlLocalDrive " + shelltest::n(folder) + " ", 0), 0u) << crawls[0];
 }
 
-// The folder chooser's title says where the songs go: the library, or the playlist shown.
+// The folder chooser's title says where the songs go: the library, or the playlist shown (a
+// search result, the tree still highlighting a playlist, shows none).
 TEST_F(ViewsFixture, AddFolderTitleNamesWhereTheSongsGo) {
     library();
     build();
@@ -831,15 +832,20 @@ TEST_F(ViewsFixture, AddFolderTitleNamesWhereTheSongsGo) {
         return std::nullopt;
     });
     const struct {
-        bool playlist;
+        bool playlist, search;
         UINT text;
-    } cases[] = {{false, 788}, {true, 406}};
+    } cases[] = {{false, false, 788}, {true, false, 406}, {true, true, 788}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(testing::Message() << c.text << (c.search ? " searched" : ""));
         if (c.playlist)
             select(w.m_hLibraryNode->child(0));  // Rock (10)
         else
             select(w.m_hLibraryNode);
+        if (c.search) {
+            w.SearchEdit().setText(QStringLiteral("A1"));
+            w.RunSearch();
+            ASSERT_EQ(w.IsSearchResultShown(), 1);
+        }
         title.clear();
         w.AddFolderToLibrary();
         EXPECT_EQ(title.toStdU16String(), talmo::resources::loadString(c.text));

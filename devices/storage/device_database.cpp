@@ -243,10 +243,13 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         }
         bool opened = openDeviceDatabase(createFreshIfMissing != 0);
         // Records marked deleted hold their room until the set is compacted: a batch that does
-        // not fit beside them has the set compacted first, before any of its rows is written.
+        // not fit beside them (more rows than the records left, or a data file at the model's
+        // size cap, where the database begins no record) has the set compacted first, before
+        // any of its rows is written. A record begun and not written adds nothing.
         if (opened && engine_->getDeletedRecordCount() > 0 &&
-            static_cast<std::int64_t>(engine_->getUsedRecordCount()) + count >
-                engine_->getMaxRecordCount()) {
+            (static_cast<std::int64_t>(engine_->getUsedRecordCount()) + count >
+                 engine_->getMaxRecordCount() ||
+             !engine_->addRecord())) {
             compactDeviceDatabase();
             opened = openDeviceDatabase(createFreshIfMissing != 0);
         }

@@ -328,7 +328,8 @@ TEST_F(Deletion, ABatchWaitsForAnotherProcesssLock) {
 // A model whose data file is at its size cap (MAX_CACHE_MEMORY) takes no more rows, but songs
 // deleted from it lose theirs, whether deleted through this manager (one at a time or as a batch)
 // or gone from the player and marked by the next connection's read of the database: the player
-// lists no file that is gone, through a re-plug too. Judged by the independent reader.
+// lists no file that is gone, through a re-plug too, and a song refused for want of room gets its
+// row once songs are deleted. Judged by the independent reader.
 TEST_F(Deletion, AtTheDataSizeCapDeletedSongsLoseTheirRows) {
     enum How { kOneAtATime, kBatch, kGoneBeforeTheRead };
     const struct {
@@ -409,6 +410,16 @@ TEST_F(Deletion, AtTheDataSizeCapDeletedSongsLoseTheirRows) {
         }
         CoTaskMemFree(read.byref);
         EXPECT_EQ(listed, (std::vector<std::u16string>{u"E:\\Music\\b.mp3", u"E:\\Music\\d.mp3"}));
+
+        // The song refused before gets its row now: the set is compacted for it first.
+        touch("Music/f.mp3");
+        const std::vector<std::int32_t> ids = update({song(u"E:\\Music\\f.mp3")});
+        EXPECT_TRUE(ids.size() == 1 && ids[0] >= 0);
+        set = peer({"FNAM"});
+        ASSERT_EQ(set.status, 0);
+        EXPECT_EQ(set.deleted, 0);
+        EXPECT_EQ(set.live(),
+                  (std::vector<std::vector<std::string>>{{"b.mp3"}, {"d.mp3"}, {"f.mp3"}}));
     }
 }
 

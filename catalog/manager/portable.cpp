@@ -274,10 +274,10 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
 
 HRESULT CPCContentMgr6::crawlPortable(BSTR crawlTarget, BSTR supportedMediaFormats) {
     bool has = false;
-    const HRESULT query = database_ ? database_->hasPortableSongs(has) : E_FAIL;
-    // The player's rows are renewed by the listing; the player stays attached, so its drive
+    // The player's rows are renewed by the listing once it has read the player (a failed one
+    // leaves them as the player's database holds them); the player stays attached, so its drive
     // stays known (its playlists' entries are completed with it).
-    if (SUCCEEDED(query) && has) forgetPlayerRows();
+    const HRESULT query = database_ ? database_->hasPortableSongs(has) : E_FAIL;
     if (!portableWorker_) portableWorker_ = std::make_unique<PCWorkerThread>();
     // Without formats of the caller's the player is listed for every format the library takes
     // (a manager that filters by the list would otherwise list nothing).
@@ -310,14 +310,35 @@ void CPCContentMgr6::portableCrawl(IPortableDeviceMgr6* manager, const std::u16s
                                    const std::u16string& formats) {
     deviceRead_ = 1;
     HRESULT outcome = E_FAIL;
+    // The library's player rows go before those read from the player are stored.
+    auto renewPlayerRows = [this] {
+        bool has = false;
+        if (database_ && SUCCEEDED(database_->hasPortableSongs(has)) && has) forgetPlayerRows();
+    };
     if (manager) {
         VARIANT list;
         VariantInit(&list);
         com::Bstr targetText(target), formatsText(formats);
         const HRESULT listed = manager->getDeviceContentList(targetText, formatsText, &list);
-        if (listed != S_OK) {
+        if (FAILED(listed)) {
+            // A failed listing leaves the player's database as it was: the library's player
+            // rows are that database's, read back, or stay as they were when it cannot be read.
+            outcome = listed;
+            freeContentList(list);
+            if (manager->getDeviceContentListFromDB(&list) == S_OK) {
+                renewPlayerRows();
+                std::vector<std::int32_t> keys;
+                if (database_ && list.vt != VT_EMPTY && list.byref)
+                    database_->addDeviceContentList(list, keys);
+                HRESULT imported = S_OK;
+                importDevicePlaylists(manager, imported);
+            }
+        } else if (listed != S_OK) {
+            // Nothing listed (no drive to list): the player has no rows the library knows of.
+            renewPlayerRows();
             outcome = listed;
         } else {
+            renewPlayerRows();
             std::vector<std::int32_t> keys;
             // A store that fails is a failed crawl: the client must not take the player's
             // contents as read.

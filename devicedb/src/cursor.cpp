@@ -38,7 +38,8 @@ IPCDeviceTable* PCRecordCursor::getTable() {
     return table_;
 }
 
-// Once the data file has reached the size cap, nothing more is written.
+// Once the data file has reached the size cap, nothing more is added: no value is staged and no
+// record appended (a deletion mark, written in place, still is).
 bool PCRecordCursor::capReached() {
     int dataSize = 0;
     if (!table_ || !table_->getDataSize(&dataSize)) {
@@ -296,11 +297,7 @@ bool PCRecordCursor::setString(const std::u16string& tag, const std::u16string& 
     if (p < 0 || static_cast<std::size_t>(p) >= stagedKind_.size()) {
         return false;
     }
-    // The staged text ends at the column's width less its terminator, never beyond 255 units,
-    // and at an embedded zero unit.
-    const int limit = std::clamp(info->width - 1, 0, kMaxTextUnits);
-    std::u16string staged = value.substr(0, static_cast<std::size_t>(limit));
-    staged = staged.substr(0, staged.find(u'\0'));
+    const std::u16string staged = storedText(value, info->width);
     stagedKind_[p] = Staged::Text;
     stagedText_[p] = staged;
     if (staged != current) {
@@ -413,7 +410,9 @@ bool PCRecordCursor::writeRecord(int apply) {
 }
 
 bool PCRecordCursor::setDeleted(bool deleted, bool save) {
-    if (!table_ || !table_->getDataFile() || capReached()) {
+    // The mark rewrites a word of a record already on disk and grows nothing: it goes through at
+    // the size cap too, or songs deleted from a full player would keep their live rows.
+    if (!table_ || !table_->getDataFile()) {
         return false;
     }
     bool current = false;

@@ -57,6 +57,12 @@ std::int64_t columnByteWidth(int typeCode, int width) {
     return typeCode == kTypeText ? 2 * static_cast<std::int64_t>(width) : width;
 }
 
+std::u16string storedText(std::u16string_view value, int width) {
+    const int limit = std::clamp(width - 1, 0, kMaxTextUnits);
+    value = value.substr(0, static_cast<std::size_t>(limit));
+    return std::u16string(value.substr(0, value.find(u'\0')));
+}
+
 // ---- Tag table
 // -----------------------------------------------------------------------------------
 

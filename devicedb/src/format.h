@@ -54,6 +54,9 @@ char16_t getTagTypeLetter(int code);
 int getTagTypeCode(char16_t letter);
 // The byte width of a column: 2 * width for text, width for every other type.
 std::int64_t columnByteWidth(int typeCode, int width);
+// The text a C column of `width` units stores for `value`: cut to the width less its terminator,
+// never beyond kMaxTextUnits UTF-16 units, and at an embedded zero unit.
+std::u16string storedText(std::u16string_view value, int width);
 
 // ---- Tag table
 // -----------------------------------------------------------------------------------

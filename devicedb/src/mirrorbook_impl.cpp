@@ -432,4 +432,15 @@ bool PCMirrorBookImpl::readDatabaseInfo(const std::u16string& name,
         false);
 }
 
+bool PCMirrorBookImpl::storedText(const std::u16string& tag, const std::u16string& value,
+                                  std::u16string* stored) {
+    stored->clear();
+    const DeviceColumnInfo* info = nullptr;
+    if (!isOpen() || !table_->findColumn(tag, &info) || !info || info->typeCode != kTypeText) {
+        return false;
+    }
+    *stored = talmo::devicedb::storedText(value, info->width);
+    return true;
+}
+
 }  // namespace talmo::devicedb

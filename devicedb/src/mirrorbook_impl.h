@@ -60,6 +60,8 @@ class PCMirrorBookImpl final : public IPCMirrorBook {
     bool readDatabaseInfo(const std::u16string& name, const std::u16string& deviceFolder,
                           const std::u16string& pcFolder, std::int32_t value, std::int32_t* used,
                           std::int32_t* deleted) override;
+    bool storedText(const std::u16string& tag, const std::u16string& value,
+                    std::u16string* stored) override;
 
   private:
     // Closes, then keeps the table that `make` opened or created, with a fresh cursor; closed

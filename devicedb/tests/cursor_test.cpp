@@ -165,21 +165,39 @@ TEST_F(RecordCursor, OnlyTheNewestRecordIsAppended) {
     EXPECT_EQ(table_->getUsedRecordCount(), 1);
 }
 
-TEST_F(RecordCursor, TheSizeCapStopsEveryWrite) {
+// At the size cap nothing is staged or appended; a deletion mark, written in place, still goes
+// through (or a full player would keep listing songs deleted from it), and grows nothing.
+TEST_F(RecordCursor, TheSizeCapStopsEveryWriteButADeletionMark) {
     ASSERT_TRUE(appendRecord(*table_, {{u"TRCK", 1}}));
+    ASSERT_TRUE(appendRecord(*table_, {{u"TRCK", 2}}));
     int dataSize = 0;
     ASSERT_TRUE(table_->getDataSize(&dataSize));
     PCRecordCursor cursor(dataSize, table_.get());
-    cursor.setIndex(1);
-    EXPECT_FALSE(cursor.setInt(u"TRCK", 2));
+    cursor.setIndex(2);
+    EXPECT_FALSE(cursor.setInt(u"TRCK", 3));
+    EXPECT_FALSE(cursor.setString(u"TIT2", u"x"));
     EXPECT_FALSE(cursor.writeRecord(0));
     cursor.setIndex(0);
     EXPECT_TRUE(cursor.read());  // reading still works
     std::int32_t v = 0;
     EXPECT_TRUE(cursor.getInt(u"TRCK", &v));
     EXPECT_EQ(v, 1);
-    EXPECT_FALSE(cursor.setDeleted(true, true));
-    EXPECT_EQ(table_->getUsedRecordCount(), 1);
+    EXPECT_TRUE(cursor.setDeleted(true, true));
+    EXPECT_EQ(table_->getUsedRecordCount(), 2);
+    EXPECT_EQ(table_->getDeletedRecordCount(), 1);
+    int after = 0;
+    ASSERT_TRUE(table_->getDataSize(&after));
+    EXPECT_EQ(after, dataSize);
+    table_.reset();
+    // The independent reader: record 0 marked, record 1 live, the data file no longer.
+    std::string out;
+    ASSERT_EQ(runPeer(scratch_, "dump '" + scratch_.local() + "' DB 10 4", &out), 0) << out;
+    EXPECT_NE(out.find("header used=2 deleted=1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("dataSize=" + std::to_string(dataSize) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("record 0 deleted=1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("record 1 deleted=0 "), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::file_size(scratch_.local("DB.dat")),
+              static_cast<std::uintmax_t>(dataSize));
 }
 
 }  // namespace

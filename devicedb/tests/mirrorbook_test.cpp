@@ -100,6 +100,54 @@ TEST_F(MirrorBook, SizeCapStopsAdding) {
     EXPECT_FALSE(book->addRecord());
 }
 
+// A player whose data file has reached MAX_CACHE_MEMORY takes no more records, but the songs
+// deleted from it still lose their rows: marked, saved and seen so by the independent reader
+// after the set is opened again.
+TEST_F(MirrorBook, AtTheSizeCapRecordsAreStillMarkedDeleted) {
+    useSettings(100);
+    {
+        auto book = created();
+        for (const char16_t* name : {u"a.mp3", u"b.mp3", u"c.mp3", u"d.mp3"}) {
+            ASSERT_TRUE(addSong(*book, u"Music\\", name));
+        }
+        ASSERT_TRUE(book->saveHeader());
+        ASSERT_TRUE(book->saveIndexes());
+    }
+    const auto size = std::filesystem::file_size(scratch_.local("DB.dat"));
+    useSettings(100, static_cast<int>(size));
+    PCMirrorBookImpl book(u"Dev0");
+    ASSERT_TRUE(book.openDatabase(u"DB", scratch_.engine(), u"System\\DB", 0));
+    EXPECT_FALSE(book.addRecord());  // at the cap
+    for (const char16_t* name : {u"a.mp3", u"c.mp3", u"d.mp3"}) {
+        std::int32_t record = -1;
+        ASSERT_TRUE(book.findRecordByPathIndexed(std::u16string(u"Music\\") + name, &record));
+        ASSERT_TRUE(book.moveTo(record));
+        EXPECT_TRUE(book.getCurrentRecord()->setDeleted(true, false));
+    }
+    EXPECT_TRUE(book.saveHeader());
+    EXPECT_TRUE(book.saveIndexes());
+    book.closeDatabase();
+    EXPECT_EQ(std::filesystem::file_size(scratch_.local("DB.dat")), size);
+    ASSERT_TRUE(book.openDatabase(u"DB", scratch_.engine(), u"System\\DB", 0));
+    EXPECT_EQ(book.getDeletedRecordCount(), 3);
+    std::int32_t record = -1;
+    EXPECT_FALSE(book.findRecordByPathIndexed(u"Music\\a.mp3", &record));
+    EXPECT_TRUE(book.findRecordByPathIndexed(u"Music\\b.mp3", &record));
+    book.closeDatabase();
+    std::string out;
+    ASSERT_EQ(
+        runPeer(scratch_,
+                "dump '" + scratch_.local() + "' DB 100 " + std::to_string(typicalColumns().size()),
+                &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("header used=4 deleted=3 "), std::string::npos) << out;
+    for (const char* live : {"record 0 deleted=1 ", "record 1 deleted=0 ", "record 2 deleted=1 ",
+                             "record 3 deleted=1 "}) {
+        EXPECT_NE(out.find(live), std::string::npos) << live << out;
+    }
+}
+
 TEST_F(MirrorBook, BegunRecordIsCountedOnlyOnceWritten) {
     useSettings(10);
     auto book = created();

@@ -243,13 +243,18 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         }
         bool opened = openDeviceDatabase(createFreshIfMissing != 0);
         // Records marked deleted hold their room until the set is compacted: a batch that does
-        // not fit beside them has the set compacted first, before any of its rows is written.
+        // not fit beside them (more rows than the records left, or a data file at the model's
+        // size cap, where the database begins no record) has the set compacted first, before
+        // any of its rows is written. A record begun and not written adds nothing.
         if (opened && engine_->getDeletedRecordCount() > 0 &&
-            static_cast<std::int64_t>(engine_->getUsedRecordCount()) + count >
-                engine_->getMaxRecordCount()) {
+            (static_cast<std::int64_t>(engine_->getUsedRecordCount()) + count >
+                 engine_->getMaxRecordCount() ||
+             !engine_->addRecord())) {
             compactDeviceDatabase();
             opened = openDeviceDatabase(createFreshIfMissing != 0);
         }
+        // Once the database has refused a row, the waiting copies after it get none either.
+        bool full = false;
         // The copies after the first refused are on the player without a row as well.
         auto refuseFrom = [&](ULONG first) {
             for (ULONG j = first; j < count; ++j) {
@@ -302,12 +307,19 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                             settled.push_back(path);
                             continue;
                         }
+                        if (full) {
+                            out[i] = kRowRefused;
+                            continue;
+                        }
                         go = appendRecordFor(
                             path,
                             [&](PCMirrorBookRecord* r) {
                                 return fillRecordFromPendingRow(kept->second, r);
                             },
                             out[i], changed, &refused);
+                    } else if (full) {
+                        out[i] = kRowRefused;
+                        continue;
                     } else {
                         IMetaDataRW6_CE001* server = tagServerFor(path);
                         com::Variant item;
@@ -329,9 +341,12 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
                     if (go && out[i] >= 0) settled.push_back(path);
                     if (refused) {
                         // As at a queue's end: told with the count, and the copies keep
-                        // waiting on the player.
-                        refuseFrom(i);
-                        break;
+                        // waiting on the player. Those after it are still looked at: a song
+                        // whose row is already written is no refused song.
+                        out[i] = kRowRefused;
+                        result = PDM_E_DATABASE_FULL;
+                        full = true;
+                        continue;
                     }
                 }
                 if (out[i] < 0) fail();
@@ -346,8 +361,13 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         if (block) CoTaskMemFree(block);
         // A list whose rows could not be written stays whole for the next connection. Otherwise
         // a copy whose row is written leaves it, on the player too, or the next connection would
-        // write that row again; one still without its row (refused by a full song list) stays.
-        // Once none is left waiting (pictures never get a row) the list goes.
+        // write that row again; one still without its row (refused by a full song list) stays,
+        // and so does every entry this update did not settle: the list may name copies an
+        // earlier update failed to give rows (its copies no longer known here). Pictures never
+        // get a row and wait no more. The list goes once no entry is left.
+        if (direct && !failed)
+            for (const std::u16string& copy : pendingCopies_)
+                if (!extensionListed(copy, audio)) settled.push_back(copy);
         auto isSettled = [&](const std::u16string& copy) {
             return std::any_of(settled.begin(), settled.end(),
                                [&](const std::u16string& p) { return equalNoCase(p, copy); });
@@ -362,12 +382,7 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
             std::erase_if(pendingCopies_, isSettled);
         }
         std::erase_if(pendingRows_, [&](const auto& kept) { return isSettled(kept.first); });
-        if (!failed) {
-            if (pendingCopies_.empty())
-                dropPendingList();
-            else
-                unlistSettledCopies(settled);
-        }
+        if (!failed) unlistSettledCopies(settled);
         if (pendingCopies_.empty()) pendingRows_.clear();
         songIDList->byref = out;
         if (failed) return cause == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL : E_FAIL;

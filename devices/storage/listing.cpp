@@ -149,7 +149,15 @@ bool CPCQsStorageLink7::buildContentList(void**& block, bool& completed) {
     bool saved = true;
     if (n > 0 && changed) saved = engine_->saveHeader() && engine_->saveIndexes();
     closeDatabase();
-    if (!saved) completed = false;
+    if (!saved) {
+        // The rows read are not the player's database, which stays the old one: the listing
+        // has failed, and gives no songs that the library would take for the player's rows.
+        for (std::size_t i = 0; i < stored; ++i)
+            CoTaskMemFree(block[i]);
+        CoTaskMemFree(block);
+        block = nullptr;
+        return false;
+    }
     if (n > 0 && stored < n) {
         void** exact = static_cast<void**>(CoTaskMemAlloc(stored * sizeof(void*)));
         if (!exact) {
@@ -193,6 +201,7 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
         if (settings.getRecordingsFolder(nodeId_, folder)) walkFolder(root_ + folder);
     }
     bool completed = false;
+    // A listing whose rows could not be saved fails as one that could not be built.
     const bool built = engine_ && buildContentList(block, completed);
     found_.clear();
     if (!built) {

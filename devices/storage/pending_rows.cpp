@@ -406,9 +406,15 @@ bool CPCQsStorageLink7::rowAlreadyWritten(std::u16string_view path, const std::s
     for (const RowField& f : fields) {
         std::int32_t number = 0;
         std::u16string text;
-        if (f.number ? !record->getInt(f.tag, &number) || number != f.value
-                     : !record->getString(f.tag, &text) || text != f.text)
-            return false;
+        if (f.number) {
+            if (!record->getInt(f.tag, &number) || number != f.value) return false;
+            continue;
+        }
+        // The row holds the library's whole text; the record holds what the column keeps of it
+        // (a long title or comment is cut to the column's width).
+        std::u16string stored;
+        if (!engine_->storedText(f.tag, f.text, &stored)) stored = f.text;
+        if (!record->getString(f.tag, &text) || text != stored) return false;
     }
     index = found;
     return true;

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include "fixtures.h"
 #include "storage_fixture.h"
+#include "talmo/testkit/read_only.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ class Listing : public devtest::StorageLink {
         sink_->on(DISPID_portableCrawlStatus, [this](talmo::com::DispatchArgs& a) {
             crawl_.push_back({a.toLong(0), a.toString(1), a.toLong(2)});
             if (a.toLong(0) == 3 && cancelAt_ && --cancelAt_ == 0) mgr_->cancelCurrentOperation();
+            if (a.toLong(0) == 3 && onRow_) onRow_();
             return S_OK;
         });
         ASSERT_EQ(sink_->advise(mgr_.get()), S_OK);
@@ -109,6 +113,7 @@ class Listing : public devtest::StorageLink {
     ComPtr<talmo::com::DispatchSink> sink_;
     std::vector<Crawl> crawl_;
     int cancelAt_ = 0;
+    std::function<void()> onRow_;  // after each row the listing writes
 };
 
 TEST_F(Listing, EveryTaggedFileGivesARowAndASongInWalkOrder) {
@@ -239,6 +244,47 @@ TEST_F(Listing, ACancelledListingKeepsTheOldDatabase) {
         S_OK);
     EXPECT_EQ(take(list).size(), 4u);
     EXPECT_EQ(peer({"FNAM"}).live().size(), 4u);
+}
+
+// A listing whose new database cannot be saved (its folder taken read-only after the rows were
+// written) has failed: it says so with the listing's error text and gives no songs that the
+// library would take for the player's rows, and the player's database stays the old one.
+TEST_F(Listing, AListingWhoseDatabaseIsNotSavedFailsAndKeepsTheOldDatabase) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    for (const char* name : {"b.mp3", "c.mp3"})
+        tagged(std::string("Music/") + name, "New", "Band");
+    std::unique_ptr<talmo::testkit::ReadOnlyFolder> readOnly;
+    int rows = 0;
+    onRow_ = [&] {
+        if (++rows == 3)
+            readOnly = std::make_unique<talmo::testkit::ReadOnlyFolder>(player_ + "/System/DB.new");
+    };
+    list.byref = reinterpret_cast<void*>(1);
+    const HRESULT hr =
+        mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list);
+    onRow_ = nullptr;
+    ASSERT_TRUE(readOnly) << "the listing wrote fewer rows than the player has songs";
+    if (!readOnly->holds()) GTEST_SKIP() << readOnly->why();
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_EQ(list.byref, nullptr);
+    if (list.byref) take(list);
+    talmo::com::ErrorDetails error;
+    ASSERT_TRUE(talmo::com::takeErrorInfo(&error));
+    EXPECT_NE(error.description.find(u"searching for your portable's music"), std::u16string::npos);
+    readOnly.reset();
+    const devtest::PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
+
+    // Once the player takes writes again, a listing replaces it.
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(take(list).size(), 3u);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 3u);
 }
 
 // The database folder also holds the player's own files (its identity file and whatever else is

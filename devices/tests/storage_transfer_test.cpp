@@ -325,6 +325,104 @@ TEST_F(Deletion, ABatchWaitsForAnotherProcesssLock) {
     EXPECT_EQ(peer({"FNAM"}).deleted, 1);
 }
 
+// A model whose data file is at its size cap (MAX_CACHE_MEMORY) takes no more rows, but songs
+// deleted from it lose theirs, whether deleted through this manager (one at a time or as a batch)
+// or gone from the player and marked by the next connection's read of the database: the player
+// lists no file that is gone, through a re-plug too, and a song refused for want of room gets its
+// row once songs are deleted. Judged by the independent reader.
+TEST_F(Deletion, AtTheDataSizeCapDeletedSongsLoseTheirRows) {
+    enum How { kOneAtATime, kBatch, kGoneBeforeTheRead };
+    const struct {
+        const char* what;
+        How how;
+    } cases[] = {{"one at a time", kOneAtATime},
+                 {"as a batch", kBatch},
+                 {"files gone, marked by the read", kGoneBeforeTheRead}};
+    const std::vector<std::u16string> all{u"a.mp3", u"b.mp3", u"c.mp3", u"d.mp3", u"e.mp3"};
+    const std::vector<std::u16string> gone{u"a.mp3", u"c.mp3", u"e.mp3"};
+    const std::u16string dbKey = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0\\DB";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mgr_ = nullptr;
+        const DWORD roomy = 1u << 26;
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, dbKey.c_str(), u"MAX_CACHE_MEMORY", REG_DWORD,
+                                  &roomy, 4),
+                  ERROR_SUCCESS);
+        std::filesystem::remove_all(player_);
+        std::filesystem::create_directories(player_ + "/Music");
+        mgr_ = create();
+        std::vector<std::u16string> songs;
+        for (const auto& name : all)
+            songs.push_back(u"E:\\Music\\" + name);
+        put(songs);
+        // The model's cap is the data file as it is now: the player is full.
+        const DWORD cap =
+            static_cast<DWORD>(std::filesystem::file_size(player_ + "/System/DB/DB.dat"));
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, dbKey.c_str(), u"MAX_CACHE_MEMORY", REG_DWORD,
+                                  &cap, 4),
+                  ERROR_SUCCESS);
+        mgr_ = nullptr;
+        mgr_ = create();
+        // Full indeed: a new song gets no row.
+        touch("Music/f.mp3");
+        EXPECT_EQ(update({song(u"E:\\Music\\f.mp3")}, PDM_E_DATABASE_FULL),
+                  std::vector<std::int32_t>{kRowRefused});
+        std::filesystem::remove(player_ + "/Music/f.mp3");
+        ASSERT_EQ(peer({"FNAM"}).used, 5);
+
+        if (c.how == kOneAtATime) {
+            for (const auto& name : gone)
+                EXPECT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"E:\\Music\\" + name), 1),
+                          S_OK);
+        } else if (c.how == kBatch) {
+            std::vector<std::u16string> keep;
+            VARIANT list = paths(gone, keep);
+            EXPECT_EQ(mgr_->deleteContentsFromDevice(&list, 0), S_OK);
+            CoTaskMemFree(list.byref);
+        } else {
+            for (const auto& name : gone)
+                std::filesystem::remove(player_ + "/Music/" + talmo::toUtf8(name));
+            VARIANT read;
+            ASSERT_EQ(mgr_->getDeviceContentListFromDB(&read), S_OK);
+            const ULONG n = talmo::devices::listEntryCount<void*>(read.byref);
+            for (ULONG i = 0; i < n; ++i)
+                CoTaskMemFree(static_cast<void**>(read.byref)[i]);
+            CoTaskMemFree(read.byref);
+        }
+        PeerSet set = peer({"FNAM"});
+        ASSERT_EQ(set.status, 0);
+        EXPECT_EQ(set.used, 5);
+        EXPECT_EQ(set.deleted, 3);
+        EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"b.mp3"}, {"d.mp3"}}));
+        EXPECT_EQ(std::filesystem::file_size(player_ + "/System/DB/DB.dat"), cap);
+
+        // Plugged in again: the player's database lists the two songs left.
+        mgr_ = nullptr;
+        mgr_ = create();
+        VARIANT read;
+        ASSERT_EQ(mgr_->getDeviceContentListFromDB(&read), S_OK);
+        std::vector<std::u16string> listed;
+        const ULONG n = talmo::devices::listEntryCount<void*>(read.byref);
+        for (ULONG i = 0; i < n; ++i) {
+            auto* record = static_cast<PCSongRecord*>(static_cast<void**>(read.byref)[i]);
+            listed.push_back(record->getFilePath());
+            CoTaskMemFree(record);
+        }
+        CoTaskMemFree(read.byref);
+        EXPECT_EQ(listed, (std::vector<std::u16string>{u"E:\\Music\\b.mp3", u"E:\\Music\\d.mp3"}));
+
+        // The song refused before gets its row now: the set is compacted for it first.
+        touch("Music/f.mp3");
+        const std::vector<std::int32_t> ids = update({song(u"E:\\Music\\f.mp3")});
+        EXPECT_TRUE(ids.size() == 1 && ids[0] >= 0);
+        set = peer({"FNAM"});
+        ASSERT_EQ(set.status, 0);
+        EXPECT_EQ(set.deleted, 0);
+        EXPECT_EQ(set.live(),
+                  (std::vector<std::vector<std::string>>{{"b.mp3"}, {"d.mp3"}, {"f.mp3"}}));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1255,6 +1353,180 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
         EXPECT_EQ(lines(listPath()), waitingLines);
         EXPECT_EQ(peer({"FNAM"}).used, kOld - c.deleted + listed);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows the waiting list keeps as the queue's end writes them, and what a connection does
+// with a list that still names songs already listed or songs an earlier update left waiting.
+class WaitingList : public UnpluggedQueue {
+  protected:
+    // A song sent with its library record (the title, comment and genre given): its entry and
+    // row wait on the list until the queue's end.
+    PCSongRecord* send(const std::string& name, const std::u16string& title,
+                       const std::u16string& comment = {}, const std::u16string& genre = {}) {
+        std::filesystem::create_directories(dir_ + "/pc");
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        PCSongRecord* record = song(u"E:\\Music\\" + talmo::toUtf16(name));
+        record->setTitle(title.c_str());
+        if (!comment.empty()) record->setComments(comment.c_str());
+        if (!genre.empty()) record->setGenre(genre.c_str());
+        Recorder rec(mgr_);
+        VARIANT item;
+        item.vt = VT_BYREF | VT_I1;
+        item.byref = record;
+        EXPECT_EQ(copy(dir_ + "/pc/" + name, u"E:\\Music\\" + talmo::toUtf16(name), &item), S_OK);
+        EXPECT_TRUE(rec.waitDone(1));
+        const auto records = rec.take();
+        EXPECT_TRUE(!records.empty() && records.back().status == 0u);
+        return record;
+    }
+    // A player of its own, with `rows` songs listed.
+    void freshPlayer(int rows) {
+        mgr_ = nullptr;
+        std::filesystem::remove_all(player_);
+        std::filesystem::remove_all(dir_ + "/pc");
+        std::filesystem::create_directories(player_ + "/Music");
+        mgr_ = create();
+        std::vector<const void*> old;
+        for (int i = 0; i < rows; ++i) {
+            const std::string name = "Old" + std::to_string(i) + ".mp3";
+            old.push_back(song(u"E:\\Music\\" + talmo::toUtf16(name)));
+            touch("Music/" + name);
+        }
+        if (!old.empty()) update(old);
+    }
+    // The connection's own answer for the songs still waiting: the list's row ids.
+    std::vector<std::int32_t> waitingAnswer(HRESULT expected) {
+        VARIANT ids;
+        VariantInit(&ids);
+        EXPECT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), expected);
+        std::vector<std::int32_t> out;
+        if (void* answered = talmo::devices::listBlock(&ids)) {
+            const auto* p = static_cast<const std::int32_t*>(answered);
+            out.assign(p, p + talmo::devices::listEntryCount<std::int32_t>(answered));
+            CoTaskMemFree(answered);
+        }
+        return out;
+    }
+};
+
+// A song listed whose title, comment or genre is longer than its column (the record keeps the
+// column's width of it: 127 units, 63 for the genre) and whose entry the list still names (a kill
+// between the queue's end and the list's rewrite, or an earlier version's list) is listed: the
+// next connection writes no second record for it where there is room, and refuses nothing where
+// the song list is full.
+TEST_F(WaitingList, ASongWhoseTextsTheColumnsCutIsNotWrittenAgain) {
+    installTagger();
+    const std::u16string longTitle(200, u'T');
+    // A character of two units that the title's width cuts in two.
+    const std::u16string split = std::u16string(126, u'x') + u"\U0001F3B5 tail";
+    const struct {
+        const char* what;
+        std::u16string title, comment, genre;
+        bool full;
+        std::string storedTitle;  // empty: not read back (a unit the reader cannot print)
+    } cases[] = {
+        {"a long title, room", longTitle, {}, {}, false, std::string(127, 'T')},
+        {"a long title, the song list full", longTitle, {}, {}, true, std::string(127, 'T')},
+        {"a long comment, the song list full",
+         u"Song",
+         std::u16string(300, u'c'),
+         {},
+         true,
+         "Song"},
+        {"a long genre, the song list full", u"Song", {}, std::u16string(100, u'g'), true, "Song"},
+        {"a character cut in two by the width, room", split, {}, {}, false, {}},
+        {"a character cut in two by the width, the song list full", split, {}, {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int old = c.full ? devtest::kCapacity - 1 : 3;
+        freshPlayer(old);
+        PCSongRecord* record = send("Song.mp3", c.title, c.comment, c.genre);
+        const std::string whole = contents(listPath());
+        ASSERT_EQ(update({record}), std::vector<std::int32_t>{old});
+        ASSERT_FALSE(std::filesystem::exists(listPath()));
+        // The list as the kill left it.
+        writeList(whole);
+        reconnect();
+        PeerSet set = peer({"FNAM"});
+        ASSERT_EQ(set.status, 0);
+        EXPECT_EQ(set.used, old + 1);
+        EXPECT_EQ(set.deleted, 0);
+        EXPECT_FALSE(std::filesystem::exists(listPath()));
+        if (!c.storedTitle.empty()) {
+            const auto live = peer({"FNAM", "TIT2"}).live();
+            EXPECT_EQ(std::count(live.begin(), live.end(),
+                                 std::vector<std::string>{"Song.mp3", c.storedTitle}),
+                      1);
+        }
+    }
+}
+
+// At a connection with the song list full, the songs refused are those without their rows: a
+// song already listed that the list still names after the first refusal is neither refused nor
+// counted, and leaves the list.
+TEST_F(WaitingList, AtAConnectionOnlyTheSongsWithoutARowCountAsRefused) {
+    installTagger();
+    freshPlayer(devtest::kCapacity - 1);
+    PCSongRecord* listed = send("Listed.mp3", u"Listed");
+    const std::vector<std::string> sent = lines(listPath());
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(update({listed}), std::vector<std::int32_t>{devtest::kCapacity - 1});
+    // Two songs copied without a row, the listed one between them.
+    playerSong("New1.mp3");
+    playerSong("New2.mp3");
+    const std::string size = std::to_string(songSize());
+    writeList(sent[0] + "\n" + size + " Music\\\\New1.mp3\n" + sent[1] + "\n" + size +
+              " Music\\\\New2.mp3\n");
+    reconnect();
+    // The listed song leaves the list; the two without their rows wait.
+    const std::vector<std::string> waiting = lines(listPath());
+    EXPECT_EQ(waiting.size(), 3u);
+    if (waiting.size() == 3) {
+        EXPECT_NE(waiting[1].find("New1.mp3"), std::string::npos) << waiting[1];
+        EXPECT_NE(waiting[2].find("New2.mp3"), std::string::npos) << waiting[2];
+    }
+    // Asked as the content manager asks at a connection: two refused.
+    EXPECT_EQ(waitingAnswer(PDM_E_DATABASE_FULL),
+              (std::vector<std::int32_t>{kRowRefused, kRowRefused}));
+    PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.used, devtest::kCapacity);
+    EXPECT_EQ(set.deleted, 0);
+}
+
+// An update that could not write the rows of the songs the list names (the player's database
+// cannot be made: a file stands in its folder's place) leaves them on the list; a send that ends
+// well afterwards, the player still connected, takes only its own songs off the list, and the
+// next connection gives the earlier songs their rows.
+TEST_F(WaitingList, ASendAfterAFailedUpdateKeepsTheSongsStillWaiting) {
+    installTagger();
+    playerSong("Old.mp3");
+    const std::string size = std::to_string(songSize());
+    const std::string list = "talmo pending rows 3\n" + size + " Music\\\\Old.mp3\n";
+    writeList(list);
+    std::ofstream(player_ + "/System/DB") << "in the way";
+    reconnect();
+    EXPECT_EQ(contents(listPath()), list);
+    std::filesystem::remove(player_ + "/System/DB");
+
+    PCSongRecord* record = send("New.mp3", u"Library New");
+    EXPECT_EQ(update({record}).size(), 1u);
+    EXPECT_EQ(contents(listPath()), list);
+
+    reconnect();
+    PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    std::vector<std::vector<std::string>> live = set.live();
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, (std::vector<std::vector<std::string>>{{"New.mp3", "Library New"},
+                                                           {"Old.mp3", "Old"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
 }
 
 }  // namespace

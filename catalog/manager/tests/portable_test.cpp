@@ -685,6 +685,33 @@ TEST_F(PlayerSession, APlayerLeavingWhileARunsRowsAreWrittenFreesNoManagerInUse)
     EXPECT_FALSE(script().freedInUse) << "the departure freed the manager the rows were written to";
 }
 
+// A listing of the player that fails leaves the player's database as it was: the crawl is told
+// as failed, and the library's player rows are those of that database, read back, never dropped
+// with nothing in their place.
+TEST_F(PlayerSession, AFailedListingLeavesTheLibrarysRowsAsThePlayersDatabaseHoldsThem) {
+    useScriptedManager();
+    create();
+    struct Rows {
+        ~Rows() { script().listRows = 0; }
+    } reset;
+    script().listRows = 3;
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    ASSERT_TRUE(events_->has("4,13,0"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "3\n");
+    events_->take();
+    // The scripted manager's listing fails; its database holds two songs now.
+    script().listRows = 2;
+    EXPECT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;")), S_OK);
+    ASSERT_TRUE(waitFor("4,13,1"));
+    EXPECT_EQ(sql("SELECT group_concat(Title, ',') FROM (SELECT Title FROM Songs JOIN Titles "
+                  "USING (TitleID) WHERE SourceTypeEnum = 4 ORDER BY Title)"),
+              "Song 0,Song 1\n");
+    LONG status = -1;
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(PlayerSession, TheScriptedPlayerCapturesRecordNumbersAndForwardsItsParameters) {
     useScriptedManager();
     create();

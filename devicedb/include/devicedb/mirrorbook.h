@@ -115,6 +115,10 @@ class IPCMirrorBook {
                                   const std::u16string& pcFolder, std::int32_t value,
                                   std::int32_t* used, std::int32_t* deleted) = 0;
     virtual ~IPCMirrorBook() = default;
+    // The text the open set's C column `tag` holds once `value` is written to it (setString's
+    // cut); false when the set is not open or `tag` is no text column of it.
+    virtual bool storedText(const std::u16string& tag, const std::u16string& value,
+                            std::u16string* stored) = 0;
 };
 
 // The factory export: true when the object was made (missing settings or lock still give one).

@@ -281,6 +281,12 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // The player is being read: the library's store of its rows is part of that read.
     bool m_bReadingPlayer = false;
     int m_bOldDeviceDB = 0;
+    // A listing of the player's folders asked of the content manager: its end comes first, then
+    // its result (the reverse order of a connection's read of the player's database). That result
+    // is the listing's own, and a failed one means the listing's database was not saved, which
+    // another listing would not change: it is told, never answered by another listing.
+    enum class PlayerListing { none, asked, ended };
+    PlayerListing m_playerListing = PlayerListing::none;
     int m_bRebuildPlaylists = 0;
     std::vector<std::uint32_t> m_arRebuildPlaylists;
     // A send to the player was started and has not ended yet, and when the last one ended: a
@@ -337,6 +343,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     std::u16string unlistedText(UINT many, UINT one) const;
     // The status line and the message saying how many songs the song list refused.
     void tellUnlisted();
+    // Tells the user that a listing of the player could not save its song list on the player.
+    void tellListingNotSaved();
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

@@ -290,6 +290,7 @@ int CDeviceClient::CrawlPortable(int) {
         if (!utils) return 0;
         note(u"Player listing asked");
         if (FAILED(utils->crawlPortable(Variant(u""), Variant(u"")))) return 0;
+        m_playerListing = PlayerListing::asked;
         m_bReadingPlayer = true;
         if (m_bBusy == 0) {
             m_bBusy = 1;

@@ -55,6 +55,8 @@ constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 // The message and the status line of a send whose songs the player's full song list refused.
 constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
+// The message of a listing of the player whose song list could not be saved on the player.
+constexpr UINT kListingNotSavedText = 796;
 
 }  // namespace
 
@@ -185,6 +187,7 @@ std::int32_t CDeviceClient::onPortableCrawlStatus(LONG phase, BSTR path, LONG pe
 
 std::int32_t CDeviceClient::onPortableCrawlDone() {
     m_bReadingPlayer = false;
+    if (m_playerListing == PlayerListing::asked) m_playerListing = PlayerListing::ended;
     // With the player attached at start-up the content manager reads it while the windows are
     // being made, before the player's connect: the refresh and the synchronisation wait for it.
     if (m_bConnectHandled == 0) {
@@ -229,6 +232,15 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
     const auto h = static_cast<std::uint32_t>(hint), s = static_cast<std::uint32_t>(subhint);
     if (hint == 4 && subhint == 13) {
         const long long result = number(data);
+        if (m_playerListing == PlayerListing::ended) {
+            m_playerListing = PlayerListing::none;
+            // The result of a listing of the player's folders: the player is not listed again
+            // (a player that cannot take its database would be listed for as long as it stays
+            // attached); a failed one is told, and the next connection lists it again.
+            m_bDeviceDBChanged = 0;
+            if (result == 1) tellListingNotSaved();
+            return 0;
+        }
         if (result == 1 || (result == 0 && m_bOldDeviceDB == 1)) {
             m_bDeviceDBChanged = 1;
             StartPortableCrawlTimer(500, 0);
@@ -409,6 +421,16 @@ std::u16string CDeviceClient::unlistedText(UINT many, UINT one) const {
                                   {decimal(m_nUnlistedSongs)});
 }
 
+void CDeviceClient::tellListingNotSaved() {
+    if (Host().IsClosing() || m_option.m_bClosing) return;
+    // The listing is over: its status closes before the message that tells its failure.
+    if (m_bBusy == 1) {
+        m_bBusy = 0;
+        ShowBusyStatus(0, 0);
+    }
+    Host().MessageBox(LoadResString(kListingNotSavedText), MB_OK | MB_ICONWARNING);
+}
+
 void CDeviceClient::tellUnlisted() {
     Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
     Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
@@ -526,6 +548,8 @@ void CDeviceClient::finishConnect() {
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     m_bReadingPlayer = false;
+    // A listing of the departed player ends with it: the next connection's read is its own.
+    m_playerListing = PlayerListing::none;
     // A walk of the departed player's folders ends at its next entry.
     stopTemporariesSweep();
     // A connection still in its pause does not go on.

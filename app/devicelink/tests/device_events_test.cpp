@@ -134,7 +134,8 @@ class DeviceEvents : public LinkFixture {
                                                              {792, u"%d songs unlisted"},
                                                              {793, u"%d song unlisted"},
                                                              {794, u"%d songs not shown"},
-                                                             {795, u"%d song not shown"}});
+                                                             {795, u"%d song not shown"},
+                                                             {796, u"song list not saved"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -344,6 +345,97 @@ TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl)
     settle();
     EXPECT_EQ(frame.syncs, 1);
     client.KillPortableCrawlTimer();
+}
+
+namespace {
+
+// The content manager's answers, fired from a thread of their own as its workers fire them: they
+// reach the client through its window's messages. A connection's read of the player's database
+// gives its result, then its end; a listing of the player's folders gives its end, then its
+// result.
+void fromManager(bool endFirst, const std::u16string& result) {
+    auto& events = FakeDeskView::last->utils->events;
+    std::thread([&] {
+        if (endFirst) events.fire(4);
+        events.fire(5, LONG(4), LONG(13), result.c_str());
+        if (!endFirst) events.fire(4);
+    }).join();
+}
+void connectionRead(const std::u16string& result) {
+    fromManager(false, result);
+}
+void listingEnd(const std::u16string& result) {
+    fromManager(true, result);
+}
+
+}  // namespace
+
+// A player whose listing cannot save its song list on the player (a full or write-protected
+// one) answers the listing with "1", as a connection's read answers a database that needs a
+// listing. The listing's own "1" starts no further listing (the player was listed every half
+// second for as long as it stayed attached, and the user never heard why): it is told, once. A
+// listing that saves is told nothing, and a later connection still lists the player.
+TEST_F(DeviceEvents, AListingThatCannotSaveItsSongListIsToldAndNotRepeated) {
+    const std::u16string told = u"song list not saved";
+    std::u16string listingResult;
+    g_desk.onCrawlPortable = [&] { listingEnd(listingResult); };
+    const auto listings = [] { return calls("crawlPortable").size(); };
+    const struct {
+        const char* what;
+        const char16_t* connection;  // the connection's read result
+        bool reread;                 // the user asks for the listing
+        const char16_t* listing;     // the listing's result
+        std::vector<std::u16string> messages;
+    } cases[] = {
+        {"a connection's listing that cannot save", u"1", false, u"1", {told}},
+        {"a connection's listing that saves", u"1", false, u"0", {}},
+        {"the user's listing that cannot save", u"0", true, u"1", {told}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_desk.calls.clear();
+        frame.messages.clear();
+        frame.statusOpenAtMessage.clear();
+        listingResult = c.listing;
+        client.onConnect(0, 0, 0);
+        connectionRead(c.connection);
+        if (c.reread) {
+            // The connection's read was handled and asked for no listing.
+            talmo::thread::pumpPendingMessages();
+            settle();
+            ASSERT_EQ(client.IsPortableCrawlTimerSet(), 0);
+            EXPECT_EQ(client.CrawlPortable(1), 1);
+        }
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return listings() == 1; }));
+        // The listing's end and result were posted before its call returned: handled here.
+        talmo::thread::pumpPendingMessages();
+        settle();
+        EXPECT_EQ(client.IsPortableCrawlTimerSet(), 0);
+        EXPECT_EQ(frame.messages, c.messages);
+        // Nothing lists the player again by itself: not after three times the listing's delay.
+        shelltest::pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_EQ(listings(), 1u);
+        EXPECT_EQ(frame.messages, c.messages);
+        // The listing's status closed before the message was shown.
+        EXPECT_EQ(frame.statusOpenAtMessage, std::vector<int>(c.messages.size(), 0));
+        g_desk.connected = 0;
+        client.onDisconnect(0, 0);
+        settle();
+        g_desk.connected = 1;
+    }
+
+    // A later connection whose read fails still lists the player, once, and tells it again.
+    g_desk.calls.clear();
+    frame.messages.clear();
+    listingResult = u"1";
+    client.onConnect(0, 0, 0);
+    connectionRead(u"1");
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return listings() == 1; }));
+    talmo::thread::pumpPendingMessages();
+    settle();
+    EXPECT_EQ(frame.messages, std::vector<std::u16string>{told});
+    EXPECT_EQ(client.IsPortableCrawlTimerSet(), 0);
+    g_desk.onCrawlPortable = nullptr;
 }
 
 // A player attached at start-up is read by the content manager while the windows are being made:

@@ -34,7 +34,8 @@ struct DeskScript {
     HRESULT deviceRecordsResult = S_OK;
     HRESULT freeResult = S_OK;
     HRESULT crawlResult = S_OK;
-    std::function<void()> onCrawl;  // runs inside crawlLocalDrive (an earlier crawl's end)
+    std::function<void()> onCrawlPortable;  // runs inside crawlPortable (the listing's start)
+    std::function<void()> onCrawl;          // runs inside crawlLocalDrive (an earlier crawl's end)
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
     LONG queued = 0;                    // files in the queue (transferAddFile counts them)
     std::function<void()> onAddFile;    // runs inside transferAddFile
@@ -131,6 +132,7 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
     }
     HRESULT crawlPortable(VARIANT target, VARIANT formats) override {
         note("crawlPortable " + text(target) + " " + text(formats));
+        if (SUCCEEDED(g_desk.crawlResult) && g_desk.onCrawlPortable) g_desk.onCrawlPortable();
         return g_desk.crawlResult;
     }
     HRESULT crawlDataCD(VARIANT target, VARIANT formats, LONG fresh) override {

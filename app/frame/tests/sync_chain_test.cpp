@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@
 #include "player_fixture.h"
 #include "support.h"
 #include "talmo/testkit/gate.h"
+#include "talmo/testkit/read_only.h"
 #include "thub_app.h"
 #include "win/drives.h"
 #include "win/module.h"
@@ -711,6 +713,83 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
         const std::string n = "s" + std::to_string(i) + ".mp3";
         EXPECT_EQ(waiting.find(n) != std::string::npos, i >= 3) << n << ": " << waiting;
     }
+    client_->DestroyControl();
+}
+
+// A player whose listing cannot save its song list on the player (the folder of its new database
+// taken read-only while the listing is held at a song's tags) is listed once on the real chain:
+// the content manager answers the listing's failure after its end, the user is told once, and no
+// further listing starts while the player stays attached. Plugged in again and writable, it is
+// listed again and its database is made, with nothing told.
+TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{796, u"song list not saved"}});
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    struct Revoke {
+        DWORD cookie;
+        ~Revoke() {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(cookie);
+        }
+    } revoke{cookie};
+    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+    GateReader::hold(0);
+    auto listingHeld = [] {
+        std::lock_guard lock(GateReader::mutex);
+        return GateReader::gated == 0 && GateReader::waiting > 0;
+    };
+
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    // The client outlives the test's body: the count is shared with its trace.
+    auto asked = std::make_shared<int>(0);
+    client_->trace = [asked](std::u16string_view line) {
+        if (line == u"Player listing asked") ++*asked;
+    };
+    const int& listings = *asked;
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    // The player without a database is listed once connected (or read by the user's command).
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+    if (!listingHeld()) {
+        ASSERT_EQ(client_->CrawlPortable(1), 1);
+    }
+    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    ASSERT_EQ(listings, 1);
+    const std::string fresh = player_ + "/System/Data.new";
+    ASSERT_TRUE(fs::is_directory(fresh)) << "the listing builds its database elsewhere";
+    auto readOnly = std::make_unique<talmo::testkit::ReadOnlyFolder>(fresh);
+    if (!readOnly->holds()) GTEST_SKIP() << readOnly->why();
+    GateReader::open();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); }))
+        << "the failed listing was never told; listings: " << listings << "\n"
+        << traced();
+    // Three times the pause before a listing the client starts by itself.
+    pumpFor(1500);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(client_->IsPortableCrawlTimerSet(), 0);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+
+    // Plugged in again, writable: listed again, its database made, nothing told.
+    readOnly.reset();
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+    host_.messages.clear();
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && listings == 2 && !client_->m_bReadingPlayer &&
+               !client_->GetMusicDB().IsLoadPending();
+    })) << "listings: "
+        << listings << "\n"
+        << traced();
+    pumpFor(100);
+    EXPECT_TRUE(host_.messages.empty());
+    const std::multiset<std::string> records = playerRecords();
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.count("p0.mp3|Old|Old Artist|Media\\Music\\"), 1u);
     client_->DestroyControl();
 }
 

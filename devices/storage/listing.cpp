@@ -182,7 +182,9 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
     EngineLock held{engine_, false};
     if (engine_) {
         held.held = engine_->lock(-1);
-        if (!beginFreshSet()) return S_FALSE;
+        // A player whose database folder takes no new set (write-protected, full) cannot save
+        // the listing: it fails as one whose rows could not be saved, never as an empty player.
+        if (!beginFreshSet()) return E_FAIL;
     }
     // Until the listing has ended, the counts known are the old set's.
     noteListing(true);

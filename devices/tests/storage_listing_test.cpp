@@ -287,6 +287,36 @@ TEST_F(Listing, AListingWhoseDatabaseIsNotSavedFailsAndKeepsTheOldDatabase) {
     EXPECT_EQ(peer({"FNAM"}).live().size(), 3u);
 }
 
+// A player that takes no writes at all (its system folder read-only before the listing starts)
+// cannot even begin the listing's new database: the listing fails as one whose database is not
+// saved, with the listing's error text, instead of answering an empty player (which had the
+// library drop the player's songs and told the user nothing); the old database stays.
+TEST_F(Listing, AListingOnAPlayerThatTakesNoWritesFailsAndKeepsTheOldDatabase) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    tagged("Music/b.mp3", "New", "Band");
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(player_ + "/System");
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        list.byref = reinterpret_cast<void*>(1);
+        const HRESULT hr =
+            mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list);
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_EQ(list.byref, nullptr);
+        if (list.byref) take(list);
+        talmo::com::ErrorDetails error;
+        ASSERT_TRUE(talmo::com::takeErrorInfo(&error));
+        EXPECT_NE(error.description.find(u"searching for your portable's music"),
+                  std::u16string::npos);
+    }
+    const devtest::PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
+}
+
 // The database folder also holds the player's own files (its identity file and whatever else is
 // kept there): a listing that makes the database afresh keeps them, byte for byte, and leaves
 // the old set's files behind.

@@ -793,6 +793,40 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     client_->DestroyControl();
 }
 
+// A write-protected player (its system folder read-only before it is plugged in) cannot take the
+// database its listing makes: each listing fails alike. It is listed once while attached, and the
+// user is told once, where it was listed again every half second for as long as it stayed
+// attached, with nothing told.
+TEST_F(SyncChain, AWriteProtectedPlayerIsListedOnceAndTold) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{796, u"song list not saved"}});
+    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+    talmo::testkit::ReadOnlyFolder readOnly(player_ + "/System");
+    if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    // The client outlives the test's body: the count is shared with its trace.
+    auto asked = std::make_shared<int>(0);
+    client_->trace = [asked](std::u16string_view line) {
+        if (line == u"Player listing asked") ++*asked;
+    };
+    const int& listings = *asked;
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); }))
+        << "the failed listing was never told; listings: " << listings << "\n"
+        << traced();
+    // Three times the pause before a listing the client starts by itself.
+    pumpFor(1500);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(client_->IsPortableCrawlTimerSet(), 0);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+    client_->DestroyControl();
+}
+
 // The library window with its tree, list and transfer strip, on the running program's state;
 // its song model is the device client's.
 class ChainLibraryWnd : public LibraryTestWnd {

@@ -187,4 +187,33 @@ TEST_F(ForcedMoves, ANameThatCannotBeForcedFailsTheMove) {
     EXPECT_TRUE(std::filesystem::is_symlink(tree.path("player/Music/L.damaged")));
 }
 
+// Files replaced together (a batch of this thread) report a failure when the folder their renames
+// are in cannot be forced after them: the new files stand under their names, but are not known
+// to be on the disk.
+TEST_F(ForcedMoves, ABatchOfReplacementsWhoseFolderCannotBeForcedFails) {
+    const auto replace = [](const char16_t* path, const std::string& text) {
+        HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        DWORD done = 0;
+        const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        return CloseHandle(h) && ok && done == text.size();
+    };
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the folder's force failing" : "every force working");
+        fresh();
+        talmo::fs::ReplacementBatch batch;
+        ASSERT_TRUE(replace(u"E:\\Music\\A", "batched"));
+        EXPECT_EQ(tree.read("player/Music/A"), "old");  // waiting for the batch
+        std::optional<FailingForces> faults;
+        if (failing)
+            faults.emplace(tree.path("player/Music"), EIO, talmo::testkit::kEveryForce, true);
+        EXPECT_EQ(batch.Flush(), !failing);
+        EXPECT_EQ(tree.read("player/Music/A"), "batched");
+        if (failing) {
+            EXPECT_EQ(faults->failed(), 1);
+        }
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ struct Faults {
     std::string failing;  // the path part whose forces fail; empty: none
     int error = EIO;
     unsigned kinds = talmo::testkit::kEveryForce;
+    bool exactly = false;
     int failed = 0;
     bool counting = false;
     int fsyncs = 0, fdatasyncs = 0, syncfses = 0;
@@ -44,8 +45,9 @@ int forceFault(int fd, int Faults::*counter, unsigned kind) {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     if (f.counting) ++(f.*counter);
-    if (f.failing.empty() || !(f.kinds & kind) || pathOf(fd).find(f.failing) == std::string::npos)
-        return 0;
+    if (f.failing.empty() || !(f.kinds & kind)) return 0;
+    const std::string path = pathOf(fd);
+    if (f.exactly ? path != f.failing : path.find(f.failing) == std::string::npos) return 0;
     ++f.failed;
     return f.error;
 }
@@ -101,12 +103,13 @@ extern "C" int rename(const char* from, const char* to) {
 
 namespace talmo::testkit {
 
-FailingForces::FailingForces(std::string pathPart, int error, unsigned kinds) {
+FailingForces::FailingForces(std::string pathPart, int error, unsigned kinds, bool exactly) {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     f.failing = std::move(pathPart);
     f.error = error;
     f.kinds = kinds;
+    f.exactly = exactly;
     f.failed = 0;
 }
 

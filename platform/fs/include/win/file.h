@@ -407,7 +407,9 @@ class TALMO_API ReplacementBatch {
     ReplacementBatch(const ReplacementBatch&) = delete;
     ReplacementBatch& operator=(const ReplacementBatch&) = delete;
     // Puts the waiting files in place now; false when one of them could not be forced to the
-    // disk (its old file then stays and the new one is thrown away).
+    // disk (its old file then stays and the new one is thrown away), or a rename or a folder
+    // could not be forced after it (the new file is then in place but not known to be on the
+    // disk).
     bool Flush();
 
   private:

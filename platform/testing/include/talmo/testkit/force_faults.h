@@ -16,11 +16,13 @@ namespace talmo::testkit {
 enum ForceKind : unsigned { kFsync = 1, kFdatasync = 2, kSyncfs = 4, kEveryForce = 7 };
 
 // While one lives, every forced write of the kinds `kinds` whose descriptor's path holds
-// `pathPart` (for syncfs, the path of the descriptor given, a folder of the volume) fails with
-// `error` (EIO: what a failing player gives) without reaching the disk. One at a time.
+// `pathPart` (or, `exactly`, is that path) fails with `error` (EIO: what a failing player gives)
+// without reaching the disk. For syncfs the path is that of the descriptor given, a folder of
+// the volume. One at a time.
 class FailingForces {
   public:
-    explicit FailingForces(std::string pathPart, int error = EIO, unsigned kinds = kEveryForce);
+    explicit FailingForces(std::string pathPart, int error = EIO, unsigned kinds = kEveryForce,
+                           bool exactly = false);
     ~FailingForces();
     FailingForces(const FailingForces&) = delete;
     FailingForces& operator=(const FailingForces&) = delete;

@@ -229,8 +229,9 @@ bool OrderedReplacement::add(const std::u16string& from, const std::u16string& t
 }
 
 std::size_t OrderedReplacement::run() {
-    // Back to back, then written through as replaceFile's (the renames that failed need none).
-    return impl_->renames.Run(MOVEFILE_WRITE_THROUGH);
+    // Back to back, then one flush of the volume for them all: as lasting as replaceFile's, for
+    // one forced write instead of one per file and folder (the renames that failed need none).
+    return impl_->renames.RunFlushingVolume();
 }
 
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {

@@ -65,7 +65,8 @@ bool deleteFile(const std::u16string& path);
 bool replaceFile(const std::u16string& from, const std::u16string& to);
 // Files put in place together: each pair is checked when added (so that nothing but the renames
 // lies between them when they run), and run renames them over their targets one right after
-// another, then forces them as replaceFile does.
+// another, the replaced files held, then flushes their volume once: as lasting as replaceFile,
+// never a name on freed clusters, for one forced write.
 class OrderedReplacement {
   public:
     OrderedReplacement();
@@ -74,8 +75,9 @@ class OrderedReplacement {
     OrderedReplacement& operator=(const OrderedReplacement&) = delete;
     // False when the pair could not be renamed; it is then not added.
     bool add(const std::u16string& from, const std::u16string& to);
-    // Renames the pairs added, in order; answers how many took their places (the rest, after a
-    // failed rename, stay as they were).
+    // Renames the pairs added, in order; answers how many took their places on the disk (the
+    // rest, after a failed rename, stay as they were); 0 when the flush failed: the renames
+    // made stand, but none is known to be on the disk.
     std::size_t run();
 
   private:

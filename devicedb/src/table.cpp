@@ -533,7 +533,9 @@ bool PCDeviceTable::commit(bool withHeader) {
         marksWrittenHook_();
     }
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
-    // Each run's renames are on the disk when it returns: the index files before the header.
+    // Each run's renames are on the disk when it returns, or it answers 0: the index files before
+    // the header, which goes in its own step last (it is what makes the set the new one), and
+    // never after index files that may not be on the disk.
     std::size_t placed = indexOrder.run();
     if (placed == indexCount && withHeader) {
         placed += headerOrder.run();
@@ -558,12 +560,10 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (withHeader) {
         diskHeaderDigest_ = hexOf(digest(block.data(), block.size()));
     }
-    // Saved means on the disk: each rename was written through; a folder that cannot be flushed
-    // then (the volume gone or failing) says the save is not. A save that replaced nothing
-    // costs no flush.
-    const bool synced = replacements.empty() || syncFolder(pcFolder_);
+    // Saved means on the disk: each run flushed its renames, and a flush that failed stopped the
+    // commit above. A save that replaced nothing costs no flush.
     replaced.clear();
-    if (dataChanges && synced) {
+    if (dataChanges) {
         if (undoBeside) {
             deleteFile(undoFile);
         } else {
@@ -571,11 +571,11 @@ bool PCDeviceTable::commit(bool withHeader) {
         }
     }
     if (withHeader) {
-        open_ = synced;
-        headerChanged_ = !synced;
+        open_ = true;
+        headerChanged_ = false;
     }
-    sound_ = synced && indexesOk;
-    return synced;
+    sound_ = indexesOk;
+    return true;
 }
 
 std::u16string PCDeviceTable::asideFolder() {

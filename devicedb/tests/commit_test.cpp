@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "engine_helpers.h"
 #include "registry_fixture.h"
 #include "settings.h"
+#include "talmo/testkit/force_faults.h"
 
 namespace talmo::devicedb {
 namespace {
@@ -608,6 +610,55 @@ TEST_F(Commits, IndexFilesUnderTheOtherNameAreBroughtBackToTheCreatedNames) {
         std::string out;
         EXPECT_EQ(peer(&out), 0) << out;
     }
+}
+
+// A commit's files take their places in two steps, each made lasting by one flush of the volume:
+// the index files, then the header, which is what makes the set the new one. Nothing else is
+// forced once the records are on the disk.
+TEST_F(Commits, ACommitPutsItsFilesInPlaceWithOneVolumeFlushAStep) {
+    makeSet(6);
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    std::optional<testkit::ForceCount> forces;
+    table->setMarksWrittenHook([&] { forces.emplace(); });
+    ASSERT_TRUE(appendRecord(*table, song(6)));
+    ASSERT_TRUE(table->saveHeader());
+    ASSERT_TRUE(forces);
+    EXPECT_EQ(forces->fsyncs(), 0);
+    EXPECT_EQ(forces->fdatasyncs(), 0);
+    EXPECT_EQ(forces->syncfses(), 2);  // the index files, then the header
+    forces.reset();
+    table.reset();
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
+}
+
+// When the flush that puts the index files on the disk fails (a failing player answers EIO), the
+// commit fails and stops there: the header on the disk stays the old one, never beside index
+// files that may not be on the disk, and the next open undoes what the commit left.
+TEST_F(Commits, ACommitWhoseIndexFilesCannotBeForcedStopsBeforeItsHeader) {
+    makeSet(6);
+    const auto before = setFiles();
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        std::optional<testkit::FailingForces> faults;
+        // From the records on the disk on, every forced write in the set's folder fails.
+        table->setMarksWrittenHook([&] { faults.emplace(scratch_.local()); });
+        ASSERT_TRUE(appendRecord(*table, song(6)));
+        EXPECT_FALSE(table->saveHeader());
+        ASSERT_TRUE(faults);
+        EXPECT_GT(faults->failed(), 0);
+        faults.reset();
+        EXPECT_EQ(readFile(path("DB.hdr")), before[0]);
+        table->setMarksWrittenHook(nullptr);
+    }
+    auto table = openTable(scratch_, kLimits);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->getUsedRecordCount(), 6);
+    table.reset();
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 strace, against a model of a disk that keeps only what was forced to it.
 
 A write stays in the page cache until the file is flushed (fsync); a name made or changed in a
-folder stays there until the folder is flushed. An unplug keeps any mix of what was not forced,
+folder stays there until the folder is flushed; a flush of the volume (syncfs) forces everything
+(the drive and the computer's cache share the test's volume). An unplug keeps any mix of what was not forced,
 so the engine's order holds only when each commit point forces what it depends on:
 - a file written aside is on the disk before it is renamed into place;
 - the data file (contents and name) is on the disk before a header that counts its records is
@@ -39,7 +40,7 @@ N = probe_env.WORK_RECORDS
 C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
 SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
-            "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat")
+            "copy_file_range,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat")
 SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
 INDEX_FILE = re.compile(r"DB_[^.]+\.idx$")
 
@@ -126,6 +127,16 @@ class DiskModel:
             self.dirty_folders.discard(path)
             self.dirty_names = {n for n in self.dirty_names if os.path.dirname(n) != path}
 
+    def volume_forced(self):
+        """Everything not yet forced, written at once: a data file among them after its index
+        files' cut (the order a volume flush does not promise is judged as forced() does)."""
+        data = sorted(f for f in self.dirty_files if f.endswith(os.sep + "DB.dat"))
+        for path in data + sorted(set(self.dirty_files) - set(data)):
+            self.forced(path)
+        for folder in sorted(self.dirty_folders):
+            self.forced(folder)
+        self.headers_placed.clear()
+
     def renamed(self, source, target):
         if not self.inside(target):
             return
@@ -186,6 +197,8 @@ class DiskModel:
                 self.written(fds[1])
         elif name in ("fsync", "fdatasync") and fd:
             self.forced(fd.group(1))
+        elif name == "syncfs" and fd:
+            self.volume_forced()
         elif name in ("openat", "creat") and paths:
             path = self.absolute(paths[0])
             if name == "creat" or "O_CREAT" in rest:

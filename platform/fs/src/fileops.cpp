@@ -441,13 +441,22 @@ std::string parentFolder(const std::string& native) {
 
 namespace {
 
-// Forces what `path` names, never waiting to open it (a FIFO under the name).
-void forceNative(const std::string& path, int flags) {
+// Forces what `path` names, never waiting to open it (a FIFO under the name). Answers 0 or the
+// errno that stopped it: a name that cannot be opened (a link under it where O_NOFOLLOW is asked,
+// a file this process may not read) is not forced, and that is a failure like a failed flush.
+int forceNative(const std::string& path, int flags) {
     const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    if (fd < 0) return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+// Whether a moved entry of this kind has anything of its own to force: a plain file (its place and
+// size) or a folder (its entries). A link, a FIFO or a device moved as itself has only its name,
+// which its folder's flush writes.
+bool forceable(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
 }
 
 // The replaced file, held until the moved one is forced (see renameOver), or -1.
@@ -463,11 +472,17 @@ void release(int held) {
     errno = saved;
 }
 
-// See renameOver.
+// See renameOver. A moved file that cannot be forced answers -1 (errno set) though the rename
+// is made: the name may still lead to the replaced file's clusters on the disk.
 int renameHolding(const std::string& from, const std::string& to) {
     const int held = holdReplaced(to, false);
-    const int rc = rename(from.c_str(), to.c_str());
-    if (rc == 0 && held >= 0) forceNative(to, O_RDONLY | O_NOFOLLOW);
+    int rc = rename(from.c_str(), to.c_str());
+    if (rc == 0 && held >= 0) {
+        if (const int err = forceNative(to, O_RDONLY | O_NOFOLLOW)) {
+            errno = err;
+            rc = -1;
+        }
+    }
     release(held);
     return rc;
 }
@@ -726,12 +741,13 @@ extern "C" BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
 
 namespace {
 
-void forceVolumeOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
+// Flushes the whole volume that holds `path` (syncfs). Answers 0 or the errno that stopped it.
+int forceVolumeOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = syncfs(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 // A rename made lasting. On FAT the moved file's place and size live in its folder entry, which
@@ -739,12 +755,17 @@ void forceVolumeOf(const std::string& path) {
 // replacing rename forces the folder first (the name keeps the old file, still held, until the
 // moved file's entry is written); a new name forces the file first (its entry is whole before
 // the old one goes), so that no instant leaves the name on freed clusters or the data unnamed.
-void forceMove(const std::string& from, const std::string& to, bool replaced) {
+// An entry with nothing of its own to force (see forceable) has its folders forced alone.
+// Answers 0 or the errno of the first force that failed (the ones after it are not tried: the
+// move is not on the disk either way).
+int forceMove(const std::string& from, const std::string& to, bool replaced, bool ownForce) {
     const std::string folder = parentFolder(to), fromFolder = parentFolder(from);
-    if (!replaced) forceNative(to, O_RDONLY | O_NOFOLLOW);
-    forceNative(folder, O_RDONLY | O_DIRECTORY);
-    if (fromFolder != folder) forceNative(fromFolder, O_RDONLY | O_DIRECTORY);
-    if (replaced) forceNative(to, O_RDONLY | O_NOFOLLOW);
+    int err = 0;
+    if (!replaced && ownForce) err = forceNative(to, O_RDONLY | O_NOFOLLOW);
+    if (!err) err = forceNative(folder, O_RDONLY | O_DIRECTORY);
+    if (!err && fromFolder != folder) err = forceNative(fromFolder, O_RDONLY | O_DIRECTORY);
+    if (!err && replaced && ownForce) err = forceNative(to, O_RDONLY | O_NOFOLLOW);
+    return err;
 }
 
 }  // namespace
@@ -783,7 +804,9 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     const bool through = dwFlags & MOVEFILE_WRITE_THROUGH;
     // A folder's files are on the disk before its new name is: on FAT the name's entry is
     // written afresh and must find them there.
-    if (through && S_ISDIR(sst.st_mode)) forceVolumeOf(s.native);
+    if (through && S_ISDIR(sst.st_mode)) {
+        if (const int err = forceVolumeOf(s.native)) return failErrno(err);
+    }
     // The replaced file stays held until the moved one's entry is on the disk, so that its
     // clusters are not given back while its old entry may still be what the disk holds.
     const int held = replace && d.exists ? holdReplaced(target, through) : -1;
@@ -798,11 +821,15 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
             rc = rename(s.native.c_str(), target.c_str());
         }
     }
+    // The move is made from here on; one that could not be forced fails all the same (the name
+    // may not be on the disk, or may still lead there to the replaced file's clusters).
+    int forceErr = 0;
     if (rc == 0 && through)
-        forceMove(s.native, target, replace && d.exists);
-    else if (rc == 0 && held >= 0)
-        forceNative(target, O_RDONLY | O_NOFOLLOW);
+        forceErr = forceMove(s.native, target, replace && d.exists, forceable(sst.st_mode));
+    else if (rc == 0 && held >= 0 && forceable(sst.st_mode))
+        forceErr = forceNative(target, O_RDONLY | O_NOFOLLOW);
     release(held);
+    if (forceErr) return failErrno(forceErr);
     if (rc == 0) {
         SetLastError(ERROR_SUCCESS);
         return TRUE;
@@ -860,12 +887,13 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
     // Only the new file's bytes need to be on the disk before the rename: a crash after it
     // leaves either the old file or the new one under the name, each whole. The folder is not
     // forced as well (the platform's replace does not promise that the rename itself lasts).
+    // Bytes that cannot be forced stop it there: the name keeps the old file.
     {
-        int fd = open(repl.native.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            fdatasync(fd);
-            close(fd);
-        }
+        const int fd = open(repl.native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return failErrno(errno);
+        const int err = fdatasync(fd) == 0 ? 0 : errno;
+        close(fd);
+        if (err) return failErrno(err);
     }
     if (lpBackupFileName) {
         Resolved bak;
@@ -907,15 +935,19 @@ BOOL talmo::fs::OrderedRenames::Add(std::u16string_view from, std::u16string_vie
     return TRUE;
 }
 
-std::size_t talmo::fs::OrderedRenames::Run(DWORD flags) {
-    std::vector<std::pair<std::string, std::string>> natives;
-    natives.swap(m_natives);
-    const bool through = flags & MOVEFILE_WRITE_THROUGH;
+namespace {
+
+enum class RenameForce { kNone, kEach, kVolume };
+
+// The renames of OrderedRenames, made lasting as `force` asks. Answers how many were renamed, or
+// 0 when forcing them failed (the last error set in both cases of failure).
+std::size_t runRenames(std::vector<std::pair<std::string, std::string>>& natives,
+                       RenameForce force) {
     // As in MoveFileExW: the replaced files keep their clusters until the moved ones' entries
-    // are on the disk.
+    // are on the disk (wherever the renames are forced; elsewhere on FAT alone).
     std::vector<int> held(natives.size(), -1);
     for (std::size_t i = 0; i < natives.size(); ++i)
-        held[i] = holdReplaced(natives[i].second, through);
+        held[i] = holdReplaced(natives[i].second, force != RenameForce::kNone);
     std::size_t done = 0;
     int error = 0;
     for (const auto& [from, to] : natives) {
@@ -925,7 +957,24 @@ std::size_t talmo::fs::OrderedRenames::Run(DWORD flags) {
         }
         ++done;
     }
-    if (through && done > 0) {
+    int forceErr = 0;
+    const auto forceOnce = [&](const std::string& path, int flags) {
+        if (!forceErr) forceErr = forceNative(path, flags);
+    };
+    if (force == RenameForce::kVolume && done > 0) {
+        // One flush of each volume writes every moved file's entry and every folder at once.
+        std::vector<dev_t> volumes;
+        for (std::size_t i = 0; i < done && !forceErr; ++i) {
+            struct stat st;
+            const std::string folder = parentFolder(natives[i].second);
+            if (stat(folder.c_str(), &st) != 0) {
+                forceErr = errno;
+            } else if (std::find(volumes.begin(), volumes.end(), st.st_dev) == volumes.end()) {
+                volumes.push_back(st.st_dev);
+                forceErr = forceVolumeOf(folder);
+            }
+        }
+    } else if (force == RenameForce::kEach && done > 0) {
         std::vector<std::string> folders;
         for (std::size_t i = 0; i < done; ++i)
             for (const std::string* p : {&natives[i].second, &natives[i].first}) {
@@ -935,20 +984,40 @@ std::size_t talmo::fs::OrderedRenames::Run(DWORD flags) {
             }
         // New names first, replaced ones after their folders (see forceMove).
         for (std::size_t i = 0; i < done; ++i)
-            if (held[i] < 0) forceNative(natives[i].second, O_RDONLY | O_NOFOLLOW);
+            if (held[i] < 0) forceOnce(natives[i].second, O_RDONLY | O_NOFOLLOW);
         for (const std::string& folder : folders)
-            forceNative(folder, O_RDONLY | O_DIRECTORY);
+            forceOnce(folder, O_RDONLY | O_DIRECTORY);
     }
-    for (std::size_t i = 0; i < done; ++i)
-        if (held[i] >= 0) forceNative(natives[i].second, O_RDONLY | O_NOFOLLOW);
+    if (force != RenameForce::kVolume)
+        for (std::size_t i = 0; i < done; ++i)
+            if (held[i] >= 0) forceOnce(natives[i].second, O_RDONLY | O_NOFOLLOW);
     for (const int fd : held)
         release(fd);
+    if (forceErr) {
+        failErrno(forceErr);
+        return 0;
+    }
     if (error) {
         failErrno(error);
         return done;
     }
     SetLastError(ERROR_SUCCESS);
     return done;
+}
+
+}  // namespace
+
+std::size_t talmo::fs::OrderedRenames::Run(DWORD flags) {
+    std::vector<std::pair<std::string, std::string>> natives;
+    natives.swap(m_natives);
+    return runRenames(natives,
+                      flags & MOVEFILE_WRITE_THROUGH ? RenameForce::kEach : RenameForce::kNone);
+}
+
+std::size_t talmo::fs::OrderedRenames::RunFlushingVolume() {
+    std::vector<std::pair<std::string, std::string>> natives;
+    natives.swap(m_natives);
+    return runRenames(natives, RenameForce::kVolume);
 }
 
 extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "handles.h"
@@ -100,17 +101,25 @@ bool deletionAllowed(const FileKey& key) {
 // ---- a new file taking an old one's place
 // --------------------------------------------------------
 
-Replacement::~Replacement() {
-    if (temp.empty()) return;
+bool Replacement::place() {
+    if (temp.empty()) return !failed;
+    const std::string from = std::exchange(temp, std::string());
     if (failed) {
-        unlink(temp.c_str());
-        return;
+        unlink(from.c_str());
+        return false;
     }
-    if (renameOver(temp, target) != 0) {
-        unlink(temp.c_str());
-        return;
+    // A rename made but not forced also fails: the name may not be on the disk yet.
+    if (renameOver(from, target) != 0) {
+        unlink(from.c_str());
+        failed = true;
+        return false;
     }
     if (fatAttrs >= 0) setFatAttributes(target, static_cast<std::uint32_t>(fatAttrs));
+    return true;
+}
+
+Replacement::~Replacement() {
+    place();
 }
 
 // ---- replacements put in place together
@@ -158,20 +167,21 @@ bool settle(PendingReplacements& p) {
         force();
     }
     bool ok = true;
-    for (auto& r : files)
-        if (r->failed) ok = false;
     std::vector<std::string> folders;
-    for (auto& r : files)
-        if (!r->failed) folders.push_back(folderOf(r->target));
-    files.clear();  // each new file takes its old one's place (a failed one is thrown away)
+    // Each new file takes its old one's place (a failed one is thrown away).
+    for (auto& r : files) {
+        if (r->place())
+            folders.push_back(folderOf(r->target));
+        else
+            ok = false;
+    }
+    files.clear();
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {
         const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
+        if (fd < 0 || fsync(fd) != 0) ok = false;
+        if (fd >= 0) close(fd);
     }
     return ok;
 }

@@ -30,6 +30,9 @@ struct Replacement {
     std::string temp;
     int fatAttrs = -1;  // FAT attribute bits to give the new file
     bool failed = false;
+    // Renames the new file over the target (once; a failed one is removed instead). False when
+    // it failed, its rename or that rename's force included.
+    bool place();
     ~Replacement();
 };
 

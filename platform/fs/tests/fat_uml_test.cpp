@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "talmo/testkit/command.h"
 #include "talmo/testkit/uml_fat.h"
@@ -20,54 +21,78 @@ std::string contentOf(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+struct Placed {
+    const char* way;
+    const char* name;
+    bool newOnly;  // written through: the new file, never the old one
+};
+
+// One boot running the peer's ways in the order given, then a save elsewhere forced and the
+// power cut; fsck.fat finds no name on freed clusters, and each name holds a whole file, the new
+// one where the move was written through.
+void placeThenCut(const fs::path& root, const std::string& image, const std::string& ways,
+                  const std::vector<Placed>& expected) {
+    talmo::testkit::UmlFat fat((root / image).string());
+    ASSERT_TRUE(fat.usable()) << fat.why();
+    talmo::testkit::UmlBootOptions options;
+    options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+    options.cutAtLine = "placed";
+    const auto boot = fat.boot({shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
+                                " replace-all " + shellQuote(fat.mountPoint()) + " " + ways},
+                               options);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why;
+    ASSERT_EQ(boot.steps.size(), 1u) << boot.console;
+    ASSERT_TRUE(boot.cut) << boot.steps[0].out;
+    ASSERT_NE(boot.steps[0].out.find("placed"), std::string::npos) << boot.steps[0].out;
+
+    const auto fsck = fat.fsck();
+    EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
+    const std::string made(200000, 'n'), old(300000, 'o');
+    for (const Placed& c : expected) {
+        SCOPED_TRACE(std::string(c.way) + "/" + c.name);
+        const fs::path out = root / (std::string(c.way) + "-" + c.name[0] + ".out");
+        if (!fat.copyOut(std::string(c.way) + "/" + c.name, out.string())) {
+            ADD_FAILURE() << "not on the volume";
+            continue;
+        }
+        const std::string got = contentOf(out);
+        EXPECT_TRUE(got == made || (!c.newOnly && got == old))
+            << got.size() << " bytes, starting " << got.substr(0, 8);
+    }
+}
+
 // Each way the layer puts a file in place on the player (a move over a file, with and without
 // write-through, ReplaceFileW, CopyFileW over a file, a file made anew over an old one, ordered
-// renames, a move to a new name, a folder renamed into place), then a save elsewhere forced and
-// the power cut, on the kernel's own FAT driver: fsck.fat finds no name on freed clusters, and
-// each name holds a whole file, the new one where the move was written through.
+// renames, a move to a new name, a folder renamed into place, ordered renames with one flush of
+// the volume), then a save elsewhere forced and the power cut, on the kernel's own FAT driver.
+// What the cut judges is each way's own forcing: a way that flushes the whole volume would force
+// every way placed before it, so the folder renamed through (its files flushed with the volume
+// before its rename) goes first, and the ordered renames flushing the volume have a boot and a
+// volume of their own.
 TEST(PlacingFilesOnFat, APowerCutAfterwardsLeavesEveryNameOnAWholeFile) {
     std::string why;
     if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
     const fs::path root = fs::path(::testing::TempDir()) / ("fs-uml-" + std::to_string(getpid()));
     fs::create_directories(root);
     {
-        talmo::testkit::UmlFat fat((root / "player").string());
-        ASSERT_TRUE(fat.usable()) << fat.why();
-        talmo::testkit::UmlBootOptions options;
-        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
-        options.cutAtLine = "placed";
-        const auto boot = fat.boot({shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
-                                    " replace-all " + shellQuote(fat.mountPoint())},
-                                   options);
-        ASSERT_TRUE(boot.booted && boot.mounted) << boot.why;
-        ASSERT_EQ(boot.steps.size(), 1u) << boot.console;
-        ASSERT_TRUE(boot.cut) << boot.steps[0].out;
-        ASSERT_NE(boot.steps[0].out.find("placed"), std::string::npos) << boot.steps[0].out;
-
-        const auto fsck = fat.fsck();
-        EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
-        const std::string made(200000, 'n'), old(300000, 'o');
-        struct Case {
-            const char* way;
-            const char* name;
-            bool newOnly;  // written through: the new file, never the old one
-        };
-        for (const Case& c :
-             {Case{"move", "A", false}, Case{"move-through", "A", true},
-              Case{"replace", "A", false}, Case{"copy", "A", false},
-              Case{"create-always", "A", false}, Case{"ordered", "A", false},
-              Case{"ordered-through", "A", true}, Case{"new-name-through", "N", true},
-              Case{"folder-through", "D/f", true}}) {
-            SCOPED_TRACE(c.way);
-            const fs::path out = root / (std::string(c.way) + ".out");
-            if (!fat.copyOut(std::string(c.way) + "/" + c.name, out.string())) {
-                ADD_FAILURE() << "not on the volume";
-                continue;
-            }
-            const std::string got = contentOf(out);
-            EXPECT_TRUE(got == made || (!c.newOnly && got == old))
-                << got.size() << " bytes, starting " << got.substr(0, 8);
-        }
+        SCOPED_TRACE("each way forcing its own files");
+        placeThenCut(root, "player",
+                     "folder-through,move,move-through,replace,copy,create-always,ordered,"
+                     "ordered-through,new-name-through",
+                     {{"folder-through", "D/f", true},
+                      {"move", "A", false},
+                      {"move-through", "A", true},
+                      {"replace", "A", false},
+                      {"copy", "A", false},
+                      {"create-always", "A", false},
+                      {"ordered", "A", false},
+                      {"ordered-through", "A", true},
+                      {"new-name-through", "N", true}});
+    }
+    {
+        SCOPED_TRACE("one flush of the volume");
+        placeThenCut(root, "volume", "ordered-volume",
+                     {{"ordered-volume", "A", true}, {"ordered-volume", "N", true}});
     }
     fs::remove_all(root);
 }

@@ -5,10 +5,12 @@
 //                                           "released" and ends
 //   fs_test_peer own-file <Linux path>      opens the file, takes its owner lock, says "owned"
 //                                           (or "refused"), waits to be killed
-//   fs_test_peer replace-all <Linux folder> in a folder per way a file is put in place over
+//   fs_test_peer replace-all <Linux folder> <way,way,...>
+//                                           in a folder per way a file is put in place over
 //                                           another (or under a new name), each through the
-//                                           layer; then forces an unrelated file, says "placed",
-//                                           and waits to be killed (the power cut of the tests)
+//                                           layer, in the order given; then forces an unrelated
+//                                           file, says "placed", and waits to be killed (the
+//                                           power cut of the tests)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "win/file.h"
 #include "win/mutex.h"
@@ -41,9 +44,10 @@ bool writeFile(const std::u16string& path, std::size_t size, char fill, bool for
     return CloseHandle(h) && ok;
 }
 
-// The file-placing ways, each in a folder of its own below `root`: "A" (300,000 bytes of 'o')
-// replaced by 200,000 bytes of 'n'; "N" placed under a new name; "D" a folder renamed.
-int replaceAll(const std::string& root) {
+// The file-placing ways named in `names` (by commas), in that order, each in a folder of its own
+// below `root`: "A" (300,000 bytes of 'o') replaced by 200,000 bytes of 'n'; "N" placed under a
+// new name; "D" a folder renamed.
+int replaceAll(const std::string& root, const std::string& names) {
     struct Way {
         const char* name;
         bool (*place)(const std::u16string& dir);
@@ -84,6 +88,14 @@ int replaceAll(const std::string& root) {
              return renames.Add(d + u"\\A.new", d + u"\\A") &&
                     renames.Run(MOVEFILE_WRITE_THROUGH) == 1;
          }},
+        {"ordered-volume",
+         [](const std::u16string& d) {
+             // One over a file, one to a new name, then the one flush of the volume.
+             talmo::fs::OrderedRenames renames;
+             return writeFile(d + u"\\N.new", 200000, 'n') &&
+                    renames.Add(d + u"\\A.new", d + u"\\A") &&
+                    renames.Add(d + u"\\N.new", d + u"\\N") && renames.RunFlushingVolume() == 2;
+         }},
         {"new-name-through",
          [](const std::u16string& d) {
              return DeleteFileW((d + u"\\A.new").c_str()) &&
@@ -101,18 +113,32 @@ int replaceAll(const std::string& root) {
                                 MOVEFILE_WRITE_THROUGH) != FALSE;
          }},
     };
+    std::vector<const Way*> chosen;
+    for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        const std::string name = names.substr(at, comma - at);
+        at = comma + 1;
+        const Way* way = nullptr;
+        for (const Way& w : ways)
+            if (name == w.name) way = &w;
+        if (!way) {
+            std::printf("no way %s\n", name.c_str());
+            return 2;
+        }
+        chosen.push_back(way);
+    }
     // Every way's old files first, all on the disk before any is replaced.
-    for (const Way& w : ways) {
-        const std::string folder = root + "/" + w.name;
+    for (const Way* w : chosen) {
+        const std::string folder = root + "/" + w->name;
         if (mkdir(folder.c_str(), 0755) != 0) return 3;
         if (!writeFile(win(folder + "/A"), 300000, 'o') ||
             !writeFile(win(folder + "/A.new"), 200000, 'n'))
             return 4;
     }
     sync();
-    for (const Way& w : ways) {
-        if (!w.place(win(root + "/" + w.name))) {
-            std::printf("failed %s %u\n", w.name, static_cast<unsigned>(GetLastError()));
+    for (const Way* w : chosen) {
+        if (!w->place(win(root + "/" + w->name))) {
+            std::printf("failed %s %u\n", w->name, static_cast<unsigned>(GetLastError()));
             return 5;
         }
     }
@@ -129,7 +155,7 @@ int replaceAll(const std::string& root) {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
-    if (cmd == "replace-all") return replaceAll(argv[2]);
+    if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "own-file") {
         const auto path = talmo::fs::toWindows(argv[2]);
         if (!path) return 3;

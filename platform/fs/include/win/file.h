@@ -253,12 +253,16 @@ TALMO_API BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                            DWORD dwCopyFlags);
 // MoveFileW moves files across volumes (copy, then delete) and folders within one.
 // MOVEFILE_WRITE_THROUGH forces the destination folder to the disk once the rename is made (the
-// moved file's own contents are the caller's to flush before).
+// moved file's own contents are the caller's to flush before), and the moved file's entry with
+// it. A force that fails, or a moved file that cannot be opened for it (a link standing under the
+// name by then, a file the process may not read), fails the move with that error: the rename is
+// made but not known to be on the disk. A link moved as itself has its folders forced alone.
 TALMO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 TALMO_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 // Puts a replacement file (same volume) in place of an existing one in one rename; the replaced
 // file's permissions and owner carry over to the new file, as Windows keeps its attributes. An
 // optional backup name receives the old file. Flags and the two reserved pointers are ignored.
+// The replacement's bytes are forced before the rename: when that fails, nothing is renamed.
 TALMO_API BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,
                             LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude,
                             LPVOID lpReserved);
@@ -403,7 +407,9 @@ class TALMO_API ReplacementBatch {
     ReplacementBatch(const ReplacementBatch&) = delete;
     ReplacementBatch& operator=(const ReplacementBatch&) = delete;
     // Puts the waiting files in place now; false when one of them could not be forced to the
-    // disk (its old file then stays and the new one is thrown away).
+    // disk (its old file then stays and the new one is thrown away), or a rename or a folder
+    // could not be forced after it (the new file is then in place but not known to be on the
+    // disk).
     bool Flush();
 
   private:

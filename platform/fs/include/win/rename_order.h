@@ -25,8 +25,15 @@ class TALMO_API OrderedRenames {
     // error set) when a rename failed, the ones after it untouched. The list is then empty.
     // With MOVEFILE_WRITE_THROUGH the renames done are on the disk when it returns, as
     // MoveFileExW makes them: the replaced files held until then, the folders forced once, then
-    // each moved file.
+    // each moved file. A force that fails (and, on FAT, the force of a replacing file) answers 0
+    // with the last error set: the renames made stand, but none is known to be on the disk.
     std::size_t Run(DWORD flags = 0);
+    // As Run with MOVEFILE_WRITE_THROUGH, for one forced write instead of one per file and
+    // folder: every replaced file held, all renamed, then one flush of their volume (syncfs),
+    // which writes every moved file's entry and every folder together, then the held files let
+    // go. No name ever leads to freed clusters on the disk. A flush that fails answers 0 with
+    // the last error set, as above.
+    std::size_t RunFlushingVolume();
 
   private:
     std::vector<std::pair<std::string, std::string>> m_natives;

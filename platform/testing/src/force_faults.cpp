@@ -1,0 +1,173 @@
+// See force_faults.h. These definitions come before the C library's in the program, so every
+// caller in the process (the shared platform layer too) reaches them; each ends in the system
+// call itself.
+#include "talmo/testkit/force_faults.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct Faults {
+    std::mutex mutex;
+    std::string failing;  // the path part whose forces fail; empty: none
+    int error = EIO;
+    unsigned kinds = talmo::testkit::kEveryForce;
+    bool exactly = false;
+    int failed = 0;
+    bool counting = false;
+    int fsyncs = 0, fdatasyncs = 0, syncfses = 0;
+    std::string renamed;  // the path part after whose renames `then` runs; empty: none
+    std::function<void(const std::string&)> then;
+};
+
+Faults& faults() {
+    static Faults* f = new Faults;  // lives as long as the process, whoever calls last
+    return *f;
+}
+
+std::string pathOf(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The fault of one forced write: 0 to let it through, else the errno it fails with.
+int forceFault(int fd, int Faults::*counter, unsigned kind) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    if (f.counting) ++(f.*counter);
+    if (f.failing.empty() || !(f.kinds & kind)) return 0;
+    const std::string path = pathOf(fd);
+    if (f.exactly ? path != f.failing : path.find(f.failing) == std::string::npos) return 0;
+    ++f.failed;
+    return f.error;
+}
+
+int forced(int fd, int Faults::*counter, unsigned kind, long call) {
+    if (const int err = forceFault(fd, counter, kind)) {
+        errno = err;
+        return -1;
+    }
+    return static_cast<int>(::syscall(call, fd));
+}
+
+int renamed(int rc, const char* target) {
+    if (rc != 0) return rc;
+    std::function<void(const std::string&)> then;
+    {
+        Faults& f = faults();
+        std::lock_guard lock(f.mutex);
+        if (f.renamed.empty() || std::string_view(target).find(f.renamed) == std::string::npos)
+            return rc;
+        then = f.then;
+    }
+    const int saved = errno;
+    then(target);
+    errno = saved;
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    return forced(fd, &Faults::fsyncs, talmo::testkit::kFsync, SYS_fsync);
+}
+
+extern "C" int fdatasync(int fd) {
+    return forced(fd, &Faults::fdatasyncs, talmo::testkit::kFdatasync, SYS_fdatasync);
+}
+
+extern "C" int syncfs(int fd) {
+    return forced(fd, &Faults::syncfses, talmo::testkit::kSyncfs, SYS_syncfs);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned int flags) {
+    const int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    return renamed(rc, to);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    const int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0u));
+    return renamed(rc, to);
+}
+
+namespace talmo::testkit {
+
+FailingForces::FailingForces(std::string pathPart, int error, unsigned kinds, bool exactly) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.failing = std::move(pathPart);
+    f.error = error;
+    f.kinds = kinds;
+    f.exactly = exactly;
+    f.failed = 0;
+}
+
+FailingForces::~FailingForces() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.failing.clear();
+}
+
+int FailingForces::failed() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.failed;
+}
+
+ForceCount::ForceCount() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.counting = true;
+    f.fsyncs = f.fdatasyncs = f.syncfses = 0;
+}
+
+ForceCount::~ForceCount() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.counting = false;
+}
+
+int ForceCount::fsyncs() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.fsyncs;
+}
+
+int ForceCount::fdatasyncs() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.fdatasyncs;
+}
+
+int ForceCount::syncfses() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.syncfses;
+}
+
+AfterRename::AfterRename(std::string pathPart, std::function<void(const std::string&)> then) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.renamed = std::move(pathPart);
+    f.then = std::move(then);
+}
+
+AfterRename::~AfterRename() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.renamed.clear();
+    f.then = nullptr;
+}
+
+}  // namespace talmo::testkit

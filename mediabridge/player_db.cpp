@@ -928,7 +928,7 @@ void applyPendingLists() {
     }
 }
 
-bool noteAddedFile(const std::u16string& path) {
+bool noteAddedFile(const std::u16string& path, bool force) {
     std::u16string root;
     Location w;
     if (!getPlayerRoot(root) || !location(w) || path.size() <= root.size() ||
@@ -950,7 +950,7 @@ bool noteAddedFile(const std::u16string& path) {
     if (h != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER zero{};
         ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             FlushFileBuffers(h);
+             (!force || FlushFileBuffers(h));
         CloseHandle(h);
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song

@@ -2289,7 +2289,19 @@ class SendsOnTheKernelsFat : public KilledSends {
         ASSERT_TRUE(fat_->copyOut("System", out + "/System"));
         const std::string player = std::exchange(player_, out);
         int status = -1;
-        EXPECT_EQ(peerLive(&status), rows);
+        const std::vector<std::string> live = peerLive(&status);
+        EXPECT_EQ(live, rows);
+        if (live != rows) {
+            // What differs, as the full lists are long.
+            std::vector<std::string> onlyLive, onlyFiles;
+            std::set_difference(live.begin(), live.end(), rows.begin(), rows.end(),
+                                std::back_inserter(onlyLive));
+            std::set_difference(rows.begin(), rows.end(), live.begin(), live.end(),
+                                std::back_inserter(onlyFiles));
+            ADD_FAILURE() << "records without their songs: " << ::testing::PrintToString(onlyLive)
+                          << "\nsongs without their records: "
+                          << ::testing::PrintToString(onlyFiles);
+        }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 5"});
         player_ = player;
@@ -2492,6 +2504,7 @@ TEST_F(SendsOnTheKernelsFat, PutsOfAHundredSongsCutAtRandomMomentsLeaveEverySong
                                                 : std::random_device{}();
     SCOPED_TRACE("TALMO_FAT_CUT_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
+    setCapacity(100 * rounds + 10);  // a record for every song of every round
     const std::string music = shellQuote(player_ + "/Music");
     auto boot = fat_->boot({"mkdir -p " + music + " && " + lsStep()});
     ASSERT_TRUE(boot.ok()) << boot.why << boot.console;

@@ -633,8 +633,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (!file || !mark)
                 hr = E_FAIL;
             else if (!mark->noteClose(aside, file, replace))
-                OutputDebugStringW((u"The close of a send could not be noted (the sends lock is "
-                                    u"held elsewhere): a power cut before its rename leaves " +
+                OutputDebugStringW((u"The close of a send could not be noted (the sends lock held "
+                                    u"elsewhere, or the list not written): a power cut before its "
+                                    u"rename leaves " +
                                     aside + u", which no listing removes")
                                        .c_str());
             if (SUCCEEDED(hr) && recorded && noteAddedFile(written, false)) {
@@ -656,10 +657,16 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             // (its folder, then the file, the old song held until then).
             bool renamed = false;
             if (SUCCEEDED(hr)) {
-                renamed = replace ? MoveFileExW(aside.c_str(), target.c_str(),
-                                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                                  : MoveFileExW(aside.c_str(), target.c_str(), 0) != FALSE;
-                if (!renamed || (!replace && !talmo::fs::flushVolume(target))) hr = lastError();
+                renamed = MoveFileExW(aside.c_str(), target.c_str(),
+                                      replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+                                              : 0u) != FALSE;
+                if (!renamed) {
+                    hr = lastError();
+                    // A move written through may fail in its forcing, the file moved already.
+                    renamed = !exists(aside) && exists(target);
+                } else if (!replace && !talmo::fs::flushVolume(target)) {
+                    hr = lastError();
+                }
             }
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
             if (FAILED(hr) && renamed) {

@@ -48,11 +48,11 @@
 #include "win/module.h"
 
 // mediatool_stops, a program of test builds alone: TALMO_SEND_HALT_AT names a point of a send
-// or of a listing's clean-up ("noted", "created", "made", "forcing", "renamed"; "proved",
-// "moved") where the process ends (exit code 137) as a kill there would. TALMO_SEND_RENAME_AT
-// names a point where another program renames TALMO_SEND_RENAME_FROM to TALMO_SEND_RENAME_TO
-// (paths of this system), once. At the point TALMO_SEND_SAY_AT names, "at POINT" is printed, and
-// the process goes on (a power cut may be timed by it).
+// or of a listing's clean-up ("noted", "created", "made", "forcing", "unmarked", "renamed";
+// "proved", "moved") where the process ends (exit code 137) as a kill there would.
+// TALMO_SEND_RENAME_AT names a point where another program renames TALMO_SEND_RENAME_FROM to
+// TALMO_SEND_RENAME_TO (paths of this system), once. At the point TALMO_SEND_SAY_AT names, "at
+// POINT" is printed, and the process goes on (a power cut may be timed by it).
 namespace {
 const char* g_stopAt = nullptr;
 const char* g_renameAt = nullptr;

@@ -559,8 +559,10 @@ bool writeAll(HANDLE h, std::string_view text) {
            written == text.size();
 }
 
-// The list made whole aside and renamed in, forced with its name; removed when it has no entry.
-bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines) {
+// The list made whole aside and renamed in, forced with its name (unless `force` is false: the
+// caller flushes the volume before anything relies on it); removed when it has no entry.
+bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines,
+                    bool force = true) {
     if (lines.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
     const std::u16string aside = list + kAsideSuffix;
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -569,10 +571,10 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     bool ok = writeAll(h, kNotedHeader);
     for (const auto& line : lines)
         ok = ok && writeAll(h, line + "\n");
-    ok = ok && FlushFileBuffers(h);
+    ok = ok && (!force || FlushFileBuffers(h));
     CloseHandle(h);
     ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                           MOVEFILE_REPLACE_EXISTING | (force ? MOVEFILE_WRITE_THROUGH : 0u));
     if (!ok) DeleteFileW(aside.c_str());
     return ok;
 }
@@ -928,7 +930,7 @@ void applyPendingLists() {
     }
 }
 
-bool noteAddedFile(const std::u16string& path) {
+bool noteAddedFile(const std::u16string& path, bool force) {
     std::u16string root;
     Location w;
     if (!getPlayerRoot(root) || !location(w) || path.size() <= root.size() ||
@@ -950,17 +952,17 @@ bool noteAddedFile(const std::u16string& path) {
     if (h != INVALID_HANDLE_VALUE) {
         LARGE_INTEGER zero{};
         ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             FlushFileBuffers(h);
+             (!force || FlushFileBuffers(h));
         CloseHandle(h);
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
         setDamagedListAside(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)});
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
     } else {
         // The first entry: a fresh player's database folder may not be there yet.
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)});
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

@@ -31,9 +31,10 @@ void applyPendingLists();
 inline constexpr const char16_t* kAsideSuffix = u".new";
 
 // Notes a song about to take its name on the player, in the list beside the player's database
-// ("<DB folder>.added", forced to the disk), so that its record is made at the next listing of
-// any process even when this one ends first. False when it could not be noted.
-bool noteAddedFile(const std::u16string& path);
+// ("<DB folder>.added"), so that its record is made at the next listing of any process even when
+// this one ends first. Forced to the disk, unless `force` is false: the caller then flushes the
+// volume before the song takes its name. False when it could not be noted.
+bool noteAddedFile(const std::u16string& path, bool force = true);
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are
 // named after it); false when the player or the node's settings are unknown.

@@ -33,10 +33,13 @@ bool exists(const std::u16string& path) {
 
 // ---- the list of notes -------------------------------------------------------------------
 
-// Version 4 notes carry where the mark stands ("head", or "end" for a note carried over from the
-// third version), the mark, the size declared, then the identity; version 3 notes carry the
-// mark at the end of the file, version 2 notes an identity alone, version 1 notes nothing.
-constexpr std::string_view kSendsHeader = "talmo sends 4\n";
+// Version 5 notes are version 4's with the close's line: the identity followed by the data's end,
+// the song's first bytes and whether the send replaces a file. Version 4 notes carry where the
+// mark stands ("head", or "end" for a note carried over from the third version), the mark, the
+// size declared, then the identity; version 3 notes carry the mark at the end of the file,
+// version 2 notes an identity alone, version 1 notes nothing.
+constexpr std::string_view kSendsHeader = "talmo sends 5\n";
+constexpr std::string_view kSendsHeaderV4 = "talmo sends 4\n";
 constexpr std::string_view kSendsHeaderV3 = "talmo sends 3\n";
 constexpr std::string_view kSendsHeaderV2 = "talmo sends 2\n";
 constexpr std::string_view kSendsHeaderV1 = "talmo sends 1\n";
@@ -99,8 +102,9 @@ bool writeAll(HANDLE h, std::string_view text) {
 
 // A note is one line: the path below the root with its "\", tab and line ends escaped (a file
 // name may hold them); then a tab, where the mark stands, the mark and the size; then, once the
-// file is made, its device, inode and birth. Fixed-width fields: a line cut short never reads as
-// a mark or an identity. A note of an earlier version keeps what it had.
+// file is made, its device, inode and birth; the close's line then adds the data's end, the
+// song's first bytes and "replace" or "newname". Fixed-width fields: a line cut short never reads
+// as a mark, an identity or a close. A note of an earlier version keeps what it had.
 std::string sendLine(std::u16string_view relative, const SendNote& note) {
     std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
     if (note.marked() || note.identified)
@@ -109,7 +113,28 @@ std::string sendLine(std::u16string_view relative, const SendNote& note) {
     if (note.identified)
         line += "\t" + hex16(note.device) + "\t" + hex16(note.inode) + "\t" +
                 hex16(static_cast<std::uint64_t>(note.bornNanos));
+    if (note.identified && note.closed)
+        line += "\t" + hex16(note.end) + "\t" + markText(note.head) +
+                (note.replaces ? "\treplace" : "\tnewname");
     return line + "\n";
+}
+
+// The close's fields after the identity: "\t<end>\t<first bytes>\t<replace|newname>".
+constexpr std::size_t kCloseFields = 1 + 16 + 1 + 2 * kSendMarkBytes + 1 + 7;
+
+bool readClose(std::string_view text, SendNote& note) {
+    note.closed = text.size() == kCloseFields && text[0] == '\t' && text[17] == '\t' &&
+                  text[18 + 2 * kSendMarkBytes] == '\t' &&
+                  readHex16(text.substr(1, 16), note.end) &&
+                  readMark(text.substr(18, 2 * kSendMarkBytes), note.head);
+    const std::string_view kind = text.substr(std::min(text.size(), 19 + 2 * kSendMarkBytes));
+    note.closed = note.closed && (kind == "replace" || kind == "newname");
+    note.replaces = note.closed && kind == "replace";
+    if (!note.closed) {
+        note.end = 0;
+        note.head = {};
+    }
+    return note.closed;
 }
 
 bool readIdentity(std::string_view text, SendNote& note) {
@@ -141,7 +166,7 @@ bool readSendLine(std::string_view line, int version, std::u16string& relative, 
         if (readIdentity(rest, note) && note.bornNanos == 0) note.identified = false;
         return true;
     }
-    if (version == 4) {
+    if (version >= 4) {
         const std::size_t cut = rest.find('\t');
         const std::string_view where = rest.substr(0, cut);
         if (cut == std::string_view::npos || (where != "head" && where != "end")) return true;
@@ -156,9 +181,16 @@ bool readSendLine(std::string_view line, int version, std::u16string& relative, 
         note.size = 0;
         return true;
     }
-    const std::string_view identity = rest.substr(kMarkField + 17);
+    std::string_view identity = rest.substr(kMarkField + 17);
+    // A close's line carries the identity before its own fields; one cut short in them adds
+    // nothing to what the earlier lines noted.
+    if (version >= 5 && identity.size() == 51 + kCloseFields) {
+        readClose(identity.substr(51), note);
+        identity = identity.substr(0, 51);
+    }
     if (!identity.empty() && (identity[0] != '\t' || !readIdentity(identity.substr(1), note)))
         note.identified = false;
+    if (!note.identified) note.closed = false;
     // An identity without a mark is an earlier version's, kept only with its birth.
     if (!note.marked() && note.bornNanos == 0) note.identified = false;
     return true;
@@ -357,23 +389,45 @@ bool onlyZeros(HANDLE h, std::uint64_t size) {
 
 enum class Noted { Gone, Removed, Kept };
 
+// How far a note's send wrote: the size it declared, or past it as far as its close noted.
+std::uint64_t notedExtent(const SendNote& note) {
+    return note.closed ? std::max(note.size, note.end) : note.size;
+}
+
+// Whether the file's first bytes are the song's first bytes the close noted, and the file is
+// exactly as long as the send wrote.
+bool beginsAsNotedSong(HANDLE h, std::uint64_t size, const SendNote& note) {
+    if (!note.closed || size != note.end) return false;
+    SendMark found{};
+    const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(note.end, kSendMarkBytes));
+    return readAt(h, 0, found.data(), n) &&
+           std::equal(found.begin(), found.begin() + n, note.head.begin());
+}
+
 // Whether the file open at `h` (whose identity is `now`) is the one the note's send made and
-// left: beginning with its mark (or, of the third version, exactly the noted size plus the mark
-// and ending in it), or holding nothing but zeros no longer than that (killed before its mark);
-// and where the note knows them, born when that file was (a copy of its bytes made later is not
-// it) and under its number where the volume keeps numbers. A note of the second version, without
-// a mark, proves a file by its full identity alone, and only where numbers are kept.
+// left (the rules are in send_notes.h): beginning with its mark and no longer than the send
+// wrote (or, of the third version, exactly the noted size plus the mark and ending in it); once
+// the close is noted, the song's first bytes in the mark's place at exactly the data's end; or,
+// known by its identity, nothing but zeros no longer than the send's extent. Where the note knows
+// them, it is born when that file was (a copy of its bytes made later is not it) and has its
+// number where the volume keeps numbers. A note of the second version, without a mark, proves a
+// file by its full identity alone, and only where numbers are kept.
 bool provesNote(HANDLE h, const talmo::fs::FileIdentity& now, const SendNote& note,
                 bool keepsNumbers) {
     if (!note.marked())
         return note.identified && keepsNumbers && note.bornNanos != 0 &&
                now.device == note.device && now.inode == note.inode &&
                now.bornNanos == note.bornNanos;
+    // Known by its identity: its number where numbers are kept, else its birth; a volume that
+    // tells neither knows no file by it.
+    bool known = false;
     if (note.identified) {
         if (keepsNumbers && now.inode != note.inode) return false;
         if (note.bornNanos != 0 && now.bornNanos != 0 && now.bornNanos != note.bornNanos)
             return false;
+        known = keepsNumbers || (note.bornNanos != 0 && now.bornNanos == note.bornNanos);
     }
+    const std::uint64_t extent = notedExtent(note);
     SendMark found{};
     if (note.markAtEnd) {
         if (now.size == note.size + kSendMarkBytes)
@@ -381,9 +435,16 @@ bool provesNote(HANDLE h, const talmo::fs::FileIdentity& now, const SendNote& no
                    found == note.mark;
     } else if (now.size >= kSendMarkBytes &&
                readAt(h, 0, found.data(), static_cast<DWORD>(found.size())) && found == note.mark) {
+        // The mark stands on the song's first bytes: the file is as long as the data written, or
+        // the mark's length for a song shorter than it.
+        return now.size <= std::max<std::uint64_t>(extent, kSendMarkBytes);
+    } else if (beginsAsNotedSong(h, now.size, note)) {
         return true;
     }
-    return now.size <= note.size + kSendMarkBytes && onlyZeros(h, now.size);
+    const std::uint64_t zerosBound = note.markAtEnd
+                                         ? note.size + kSendMarkBytes
+                                         : std::max<std::uint64_t>(extent, kSendMarkBytes);
+    return known && now.size <= zerosBound && onlyZeros(h, now.size);
 }
 
 HANDLE openNoted(const std::u16string& path) {
@@ -474,6 +535,36 @@ Noted settleGone(const SendNote& note, const std::u16string& gone, const std::u1
     return Noted::Removed;
 }
 
+// The song's name a noted new file is written beside (its path less ".new" and any number), or
+// empty when the path is no such name.
+std::u16string targetOfAside(const std::u16string& path) {
+    const std::size_t suffix = lower(path).rfind(kAsideSuffix);
+    if (suffix == std::u16string::npos) return {};
+    std::u16string target = path.substr(0, suffix);
+    return isAsideOf(path, target) ? target : std::u16string();
+}
+
+// Whether the song's name holds the very file the note's plain send made, while its new file's
+// entry still stands too: on FAT a power cut between a rename's two writes (the new entry whole,
+// the old one not yet removed) leaves two entries on one chain of clusters, and removing either
+// would free the other's clusters. Told by what a volume without file numbers shows: the song's
+// first bytes, its length and, where kept, its birth. A replacing send's name held another file
+// before, and its rename never leaves both entries whole (its folder is written first).
+bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
+    const std::u16string target = targetOfAside(note.path);
+    if (!note.closed || note.replaces || target.empty() || !plainOnPlayer(target, root))
+        return false;
+    HANDLE h = openNoted(target);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    talmo::fs::FileIdentity song;
+    const bool same =
+        talmo::fs::fileIdentityOf(h, song) &&
+        (note.bornNanos == 0 || song.bornNanos == 0 || song.bornNanos == note.bornNanos) &&
+        beginsAsNotedSong(h, song.size, note);
+    CloseHandle(h);
+    return same;
+}
+
 // A noted new file: gone already (its send ended, or never made it), removed now (the very file
 // the send made, which no living send owns), or kept (a living send's, or not readable now). A
 // note that does not prove the file now under its path removes nothing and goes: no file but
@@ -500,6 +591,15 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
             return Noted::Kept;
         case Proof::Proved:
             break;
+    }
+    if (!keepsNumbers && sharesTheSongsEntry(note, root)) {
+        // The song is whole under its name: the note goes, the second entry stays.
+        OutputDebugStringW((u"The new file of a song that took its name still has an entry of its "
+                            u"own, on the song's clusters; it is left as it is, run the volume's "
+                            u"check to remove it: " +
+                            note.path)
+                               .c_str());
+        return Noted::Gone;
     }
     sendStopPoint("proved");
     if (!MoveFileExW(note.path.c_str(), gone.c_str(), 0))
@@ -550,13 +650,13 @@ void settleUnsettled() {
     if (!paths.empty()) settleSends(&paths);
 }
 
-// Drops the last note of the path and mark that has no identity yet, without touching what
-// stands under it (a name this send did not make its file under). The caller holds the lock.
+// Drops the last note of the path and mark, without touching what stands under it (a name this
+// send did not make its file under, or its file already removed). The caller holds the lock.
 void dropSendNote(const std::u16string& path, const SendMark& mark) {
     std::vector<SendNote> noted;
     if (!readSendNotes(noted)) return;
     const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
-        return n.path == path && n.mark == mark && !n.identified;
+        return n.path == path && n.mark == mark;
     });
     if (it == noted.rend()) return;
     noted.erase(std::next(it).base());
@@ -636,8 +736,8 @@ bool readSendNotes(std::vector<SendNote>& notes) {
     int version = 0;
     if (!damaged) {
         const std::string_view headers[] = {kSendsHeaderV1, kSendsHeaderV2, kSendsHeaderV3,
-                                            kSendsHeader};
-        for (int v = 0; v < 4; ++v)
+                                            kSendsHeaderV4, kSendsHeader};
+        for (int v = 0; v < 5; ++v)
             if (text.compare(0, headers[v].size(), headers[v]) == 0) version = v + 1;
     }
     damaged = damaged || version == 0;
@@ -653,10 +753,11 @@ bool readSendNotes(std::vector<SendNote>& notes) {
         if (!read) continue;
         note.path = root + relative;
         // The identity of a file made comes after its note: it completes the last one of the
-        // path (and mark) that has none.
+        // path (and mark) that has none. The close's line, with the identity, completes the last
+        // one that has no close.
         auto open = std::find_if(notes.rbegin(), notes.rend(), [&](const SendNote& n) {
-            return !n.identified && n.path == note.path && n.mark == note.mark &&
-                   n.size == note.size && n.markAtEnd == note.markAtEnd;
+            return (note.closed ? !n.closed : !n.identified) && n.path == note.path &&
+                   n.mark == note.mark && n.size == note.size && n.markAtEnd == note.markAtEnd;
         });
         if (note.identified && open != notes.rend())
             *open = note;
@@ -742,6 +843,10 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
+            // Known by its identity before anything is written into it: an empty file left by a
+            // send killed before its mark is proved by it.
+            talmo::fs::FileIdentity made;
+            if (talmo::fs::fileIdentityOf(h, made)) noteSendIdentity(aside, mark, size, made);
             sendStopPoint("created");
             if (!writeHeadMark(h, mark)) {
                 const DWORD e = GetLastError();
@@ -750,8 +855,7 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                 dropSendNote(aside, mark);
                 return HRESULT_FROM_WIN32(e);
             }
-            talmo::fs::FileIdentity made;
-            if (talmo::fs::fileIdentityOf(h, made)) noteSendIdentity(aside, mark, size, made);
+            out.mark = mark;
             sendStopPoint("made");
             break;
         }
@@ -843,6 +947,29 @@ BOOL MarkedFile::read(HANDLE file, BYTE* data, DWORD count, DWORD* got) {
         data[i - at] = head_[i];
     *got = wanted;
     return TRUE;
+}
+
+bool MarkedFile::noteClose(const std::u16string& aside, HANDLE file, bool replaces) const {
+    talmo::fs::FileIdentity made;
+    if (!talmo::fs::fileIdentityOf(file, made)) return false;
+    SendNote close;
+    close.mark = mark_;
+    close.size = declared_;
+    close.identified = true;
+    close.device = made.device;
+    close.inode = made.inode;
+    close.bornNanos = made.bornNanos;
+    close.closed = true;
+    close.end = dataEnd();
+    close.replaces = replaces;
+    const std::uint64_t n = std::min<std::uint64_t>(close.end, kSendMarkBytes);
+    std::copy(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(n), close.head.begin());
+    SendsLock sends(kSendWaitMs);
+    if (!sends.held()) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    return appendSendLine(aside, close, false);
 }
 
 bool MarkedFile::unmark(HANDLE file) {

@@ -9,13 +9,25 @@
 // the note gets its identity (volume, file number, birth), not forced.
 //
 // What proves a file a send's, from its making to its rename: the mark is the first thing written
-// into the empty file, at its head, and stays there until just before the rename. The song's
-// first 16 bytes wait in the send's memory meanwhile; they take the mark's place only after the
-// song's data, the mark with them, were forced to the disk, and the rename follows them. A
-// file under a noted name is the send's only while it begins with the note's mark (no file of
-// anyone else's begins with a fresh random mark, and a copy over the name rewrites it), or, for
-// a send killed before its mark was written, holds nothing but zeros; and, where the note knows
-// them, while its birth and (on volumes that keep file numbers) its number are the noted ones.
+// into the empty file, at its head, and stays there until the send's close. The song's first 16
+// bytes wait in the send's memory meanwhile. At the close the note gets the close's line: how
+// far the send wrote (the data's end), those first bytes, the file's identity and whether the
+// send replaces a file; that line, the song's data and the mark reach the disk with one volume
+// flush, and only then do the first bytes take the mark's place. A file under a noted name is the
+// send's only
+//   - while it begins with the note's mark (no file of anyone else's begins with a fresh random
+//     mark, and a copy over the name rewrites it) and is no longer than the send wrote: the size
+//     declared, or the data's end the close noted when the send wrote past it (a send killed
+//     while writing past its declared size leaves a file no listing removes; bytes appended to
+//     a killed send's file make it no longer the send's alone);
+//   - once the close's line is noted, while it is exactly the data's end long and begins with
+//     the song's first bytes: the file between the mark's cut and its rename, which no longer
+//     begins with the mark;
+//   - for a send killed before its mark was written, while it holds nothing but zeros, no longer
+//     than the size declared, and is known by its identity (a note without one proves no such
+//     file: an empty file of the user's under the name stays);
+// and, where the note knows them, while its birth and (on volumes that keep file numbers) its
+// number are the noted ones.
 // The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
 // a mark written at the song's size makes the driver write zeros over the whole song before its
 // first byte. At the head it costs one 16-byte write at the making and one forced page at the
@@ -30,18 +42,28 @@
 // name meanwhile) goes back under its name, never over a file that took the name. A listing
 // killed after its move leaves the file under that name, where the next listing, from the same
 // note, finds it and ends the job. A file beside a name that no living send owns never holds
-// back the record of the song under the name.
+// back the record of the song under the name. A proved file beside a song's new name that holds
+// that very file (its first bytes, length and birth; on FAT a power cut between a rename's two
+// writes leaves both entries on one chain of clusters) is never removed: that would free the
+// song's clusters. Its note goes, and the volume's check mends the entries.
 //
-// What a send forces on the player before its close says done: its note before its file is made;
-// the song's data with the mark, before the mark is cut; the note of the song's record; the
-// song's first bytes in the mark's place (one page), before the rename, so that the song's name
-// never stands on a file that does not begin as the song. The rename reaches the disk with the
-// volume's flush before the song's record is written.
+// What a send forces on the player before its close says done: its note before its file is made
+// (one forced append); at the close one volume flush for the song's data with the mark, the
+// close's line of the note and the song's entry on the list of records; the song's first bytes
+// in the mark's place (one page), before the rename, so that the song's name never stands on a
+// file that does not begin as the song; then the rename itself, forced before the send goes on
+// (one volume flush for a new name: on FAT the moved file's size and first cluster reach its new
+// entry only when the file's own entry is written, and the old entry's removal only with its
+// folder, so the file alone is not enough: a cut between the two leaves two entries on one
+// chain; a replacing rename is written through, its folder then the file, so that the old song
+// keeps its name until the new one's entry is whole). A power cut after the rename finds the
+// song whole under its name; before it, a file the next listing proves the send's and removes.
 //
 // Notes of earlier versions are read as they were written: the first version's (a path alone)
 // remove nothing, the second's (an identity alone) remove a file only by its full identity on a
 // volume that keeps numbers, the third's (a mark at the end of a file made at the song's size
-// plus the mark) only a file exactly that long that ends in its mark, or holds only zeros.
+// plus the mark) only a file exactly that long that ends in its mark, or holds only zeros and is
+// known by its identity; the fourth's as this version's notes without a close's line.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +87,12 @@ struct SendNote {
     bool identified = false;
     std::uint64_t device = 0, inode = 0;
     std::int64_t bornNanos = 0;  // 0: no birth kept
+    // The close's line (with the identity): where the song's data end, its first bytes (those
+    // past `end` zero) and whether the send replaces a file under the song's name.
+    bool closed = false;
+    std::uint64_t end = 0;
+    SendMark head{};
+    bool replaces = false;
     bool marked() const;
 };
 
@@ -84,6 +112,7 @@ void sendStopPoint(const char* point);
 // has taken its name or is gone.
 struct MadeSend {
     std::u16string aside;
+    SendMark mark{};
     HANDLE file = nullptr;
     HANDLE owner = nullptr;
 };
@@ -114,7 +143,7 @@ class SendMaking {
 // takes the file's handle, positioned where the client is.
 class MarkedFile {
   public:
-    explicit MarkedFile(std::uint64_t declared) : declared_(declared) {}
+    MarkedFile(std::uint64_t declared, const SendMark& mark) : declared_(declared), mark_(mark) {}
     // Where the song's data end: the size declared, or past it as far as a write went.
     std::uint64_t dataEnd() const { return std::max(declared_, extent_); }
     BOOL write(HANDLE file, const BYTE* data, DWORD count, DWORD* put);
@@ -122,8 +151,15 @@ class MarkedFile {
     long long writeFrom(HANDLE file, HANDLE source, std::size_t count);
     // Reads up to the data's end; zeros stand where the declared size was not written yet.
     BOOL read(HANDLE file, BYTE* data, DWORD count, DWORD* got);
+    // Notes the close's line for the file `aside` written through `file` (under the sends lock,
+    // waited for as a send's making waits), not forced: what proves the file the send's once its
+    // first bytes replace the mark. False (last error set) when it cannot be noted (the sends
+    // lock held elsewhere past the wait): the send then goes on as a send before the close's
+    // line did, its file unproved from the mark's cut until its name is on the disk.
+    bool noteClose(const std::u16string& aside, HANDLE file, bool replaces) const;
     // Puts the song's first bytes in the mark's place and ends the file where its data end: the
-    // file is the song alone. Done just before the rename, after the data were forced.
+    // file is the song alone. Done just before the rename, after the data and the close's line
+    // were forced.
     bool unmark(HANDLE file);
 
   private:
@@ -131,6 +167,7 @@ class MarkedFile {
     std::array<std::uint8_t, kSendMarkBytes> head_{};
     std::uint64_t declared_ = 0;
     std::uint64_t extent_ = 0;
+    SendMark mark_{};
 };
 
 // A listing's clean-up: the files killed sends left go, wherever they were written; the notes

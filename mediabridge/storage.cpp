@@ -125,12 +125,12 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     // A new file written beside its name until Close puts it in place (over an older file of
     // that name when `replace`), its send's mark at its head until then; `declared` bytes long
     // at least.
-    void setAside(const std::u16string& aside, bool replace, HANDLE owner, std::uint64_t declared) {
+    void setAside(const MadeSend& sent, bool replace, std::uint64_t declared) {
         auto lock = lockObject();
-        aside_ = noted_ = aside;
+        aside_ = noted_ = sent.aside;
         replace_ = replace;
-        owner_ = owner;
-        mark_.emplace(declared);
+        owner_ = sent.owner;
+        mark_.emplace(declared, sent.mark);
     }
     // The new file has taken its name or is gone: no longer a send's own, nor noted.
     void releaseOwner() {
@@ -535,7 +535,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
         if (SUCCEEDED(hr)) {
             made->set(target, sent.file, false);
-            made->setAside(sent.aside, replace, sent.owner, size);
+            made->setAside(sent, replace, size);
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
             CloseHandle(sent.file);
@@ -583,10 +583,12 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     }
 
     // Closes the open file. A new file is forced to the disk with its send's mark, its song
-    // noted for its record, and only then cut to the song alone and put in place under its name:
-    // never half of it stands there, and a kill before the rename leaves a file the next listing
-    // proves its send's. A written song is noted for its record on the player first (a kill after
-    // the rename still finds it) and in the list the next listing applies.
+    // noted for its record and the close noted beside its send's mark, and only then cut to the
+    // song alone and put in place under its name, the name forced before the close answers:
+    // never half of it stands there, a kill or a power cut before the rename leaves a file the
+    // next listing proves its send's and removes, and one after it the song whole under its name.
+    // A written song is noted for its record on the player first (a kill after the rename still
+    // finds it) and in the list the next listing applies.
     HRESULT closeFile() {
         std::u16string written, aside, target;
         bool replace = false;
@@ -602,8 +604,6 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 const bool wrote = (access_ & GENERIC_WRITE) != 0;
                 LARGE_INTEGER size{};
                 if (!aside_.empty()) {
-                    sendStopPoint("forcing");
-                    if (!talmo::fs::flushFileData(open_)) hr = lastError();
                     file = std::exchange(open_, nullptr);
                 } else if (wrote && GetFileSizeEx(open_, &size) && size.QuadPart > 0) {
                     // Written in place: started on its way to the disk, the volume flush before
@@ -627,26 +627,54 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         }
         const bool recorded = !written.empty() && mode() == 1 && isSupportedFile(written);
         if (!aside.empty()) {
-            if (SUCCEEDED(hr) && recorded && noteAddedFile(written)) {
+            // What proves the file the send's once the mark is cut (its length, first bytes and
+            // identity), and the song's entry on the list of records, both noted unforced: the
+            // volume flush of the song's data takes them to the disk with it.
+            if (!file || !mark)
+                hr = E_FAIL;
+            else if (!mark->noteClose(aside, file, replace))
+                OutputDebugStringW((u"The close of a send could not be noted (the sends lock held "
+                                    u"elsewhere, or the list not written): a power cut before its "
+                                    u"rename leaves " +
+                                    aside + u", which no listing removes")
+                                       .c_str());
+            if (SUCCEEDED(hr) && recorded && noteAddedFile(written, false)) {
                 BridgeState& st = state();
                 std::lock_guard lock(st.mutex);
                 st.notedAdded.insert(written);
             }
+            if (SUCCEEDED(hr)) sendStopPoint("forcing");
+            if (SUCCEEDED(hr) && !talmo::fs::flushVolume(aside)) hr = lastError();
             // The mark is cut just before the rename, which follows at once: the file put in
             // place is the song alone, its first bytes forced in the mark's place (one page) so
-            // that the name never stands on a file that does not begin as the song. The name
-            // itself reaches the disk with the volume flush before the song's record.
-            if (!file)
-                hr = E_FAIL;
-            else if (SUCCEEDED(hr) && mark &&
-                     (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
+            // that the name never stands on a file that does not begin as the song.
+            if (SUCCEEDED(hr) && (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
                 hr = lastError();
+            if (SUCCEEDED(hr)) sendStopPoint("unmarked");
             if (file) CloseHandle(file);
-            if (SUCCEEDED(hr) &&
-                !MoveFileExW(aside.c_str(), target.c_str(),
-                             replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : 0u))
-                hr = lastError();
+            // The name forced before the send goes on: a new name with one volume flush (the
+            // moved file's entry, then its folder, in one pass), a replaced one written through
+            // (its folder, then the file, the old song held until then).
+            bool renamed = false;
+            if (SUCCEEDED(hr)) {
+                renamed = MoveFileExW(aside.c_str(), target.c_str(),
+                                      replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+                                              : 0u) != FALSE;
+                if (!renamed) {
+                    hr = lastError();
+                    // A move written through may fail in its forcing, the file moved already.
+                    renamed = !exists(aside) && exists(target);
+                } else if (!replace && !talmo::fs::flushVolume(target)) {
+                    hr = lastError();
+                }
+            }
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
+            if (FAILED(hr) && renamed) {
+                // The song took its name but may not be on the disk: the send failed, the song
+                // still gets its record from what stands.
+                releaseOwner();
+                return hr;
+            }
             if (FAILED(hr)) {
                 // Nothing took the name: the storage names no file of its own any more.
                 DeleteFileW(aside.c_str());

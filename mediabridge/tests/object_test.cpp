@@ -42,8 +42,8 @@ bool tellsWhere(const std::vector<std::string>& f) {
 
 // The notes as the list gives them: each note's path line, then " = device inode birth-seconds"
 // once a later line of that path gives the identity of the file made (" = none" before). Lines
-// of the third version carry the send's mark and size before the identity, of the fourth where
-// the mark stands before those.
+// of the third version carry the send's mark and size before the identity, of the fourth and
+// fifth where the mark stands before those; the fifth's close line repeats the identity.
 std::vector<std::string> notesOf(const std::string& player) {
     std::vector<std::string> notes;
     const std::vector<std::string> lines = notesList(player);
@@ -51,7 +51,12 @@ std::vector<std::string> notesOf(const std::string& player) {
         const std::vector<std::string> f = tabFields(lines[i]);
         const std::string& path = f[0];
         std::string identity = "none";
-        const std::size_t first = f.size() == 7                     ? 4
+        // A close repeats the identity of a note already there.
+        if (f.size() == 10 && tellsWhere(f) &&
+            std::any_of(notes.begin(), notes.end(),
+                        [&](const std::string& n) { return n.rfind(path + " = ", 0) == 0; }))
+            continue;
+        const std::size_t first = f.size() == 7 || f.size() == 10   ? 4
                                   : f.size() == 6                   ? 3
                                   : f.size() == 4 && !tellsWhere(f) ? 1
                                                                     : 0;
@@ -1271,7 +1276,7 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     // A send asked to take over a name whose ".new" is the user's own leaves that file alone,
     // and lands under the name all the same (its own new file is another).
     ComPtr<IMDSPStorage> over;
@@ -1381,7 +1386,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
         std::filesystem::remove(aside);
     }
 }
@@ -1427,7 +1432,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
 }
 
 // Power lost while a note was appended leaves its line cut short. The next note starts on a line
@@ -1440,7 +1445,7 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
     const std::string stops = mediatoolStops();
     for (const char* header :
-         {"talmo sends 1", "talmo sends 2", "talmo sends 3", "talmo sends 4"}) {
+         {"talmo sends 1", "talmo sends 2", "talmo sends 3", "talmo sends 4", "talmo sends 5"}) {
         SCOPED_TRACE(header);
         std::filesystem::remove(player_ + "/Music/torn.mp3");
         std::filesystem::create_directories(player_ + "/System");
@@ -1461,7 +1466,7 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/torn.mp3"));
         EXPECT_EQ(run("cat " + shellQuote(users)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     }
 }
 
@@ -1667,7 +1672,7 @@ TEST_F(KilledSends, AKilledSendsNewFileGoesAfterARePlugAndItsSongTakesItsOwnName
     ls();
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/b.mp3.new"));
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3.new"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     int status = -1;
     std::string out = put("b.mp3", true, &status);
     EXPECT_EQ(status, 0) << out;
@@ -1725,7 +1730,7 @@ TEST_F(KilledSends, AUsersFileUnderTheNewFilesNameChangesNeitherWhereNorWhetherA
             if (name.rfind(song, 0) == 0) names.push_back(name);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     }
 }
 
@@ -1754,7 +1759,7 @@ TEST_F(KilledSends, AUsersFileCopiedOntoAKilledSendsFileStays) {
         ASSERT_EQ(status, 0);
         ls();
         EXPECT_EQ(contentOf(aside), mine);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     }
 }
 
@@ -1832,9 +1837,10 @@ TEST_F(KilledSends, TheProgramUsersRunNeverEndsAtAStopPoint) {
     }
 }
 
-// A send killed before its mark (its file made, empty) or in its forced write (the whole song
-// written, with its mark): the next listing removes what it left, and the song sent again lands
-// under its own name and is listed.
+// A send killed before its mark (its file made, empty), in its forced write (the whole song
+// written, with its mark) or between the mark's cut and the rename (the song's first bytes in the
+// mark's place, forced): the next listing removes what it left, an older copy of the song stays
+// whole under its name, and the song sent again lands under its own name and is listed.
 TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceListed) {
     EXPECT_TRUE(listRoot().empty());
     struct Case {
@@ -1842,9 +1848,8 @@ TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceL
         bool replace;
         bool sentBefore;  // an older copy of the song stands under its name
     } cases[] = {
-        {"created", false, false},
-        {"forcing", false, false},
-        {"forcing", true, true},
+        {"created", false, false},  {"forcing", false, false}, {"forcing", true, true},
+        {"unmarked", false, false}, {"unmarked", true, true},
     };
     std::size_t songs = 0;
     for (const Case& c : cases) {
@@ -1860,7 +1865,10 @@ TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceL
         ls();
         EXPECT_EQ(namesFrom(song),
                   c.sentBefore ? std::vector<std::string>{song} : std::vector<std::string>{});
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        if (c.sentBefore) {
+            EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
+        }
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
         if (!c.sentBefore) ++songs;
         sendWhole(song, c.replace, songs);
         EXPECT_EQ(namesFrom(song), std::vector<std::string>{song});
@@ -1880,9 +1888,56 @@ TEST_F(KilledSends, TenSendsOfOneSongKilledInTheirForcedWritesLeaveNothing) {
     }
     ls();
     EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{});
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     sendWhole("ten.mp3", false, 1);
     EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"ten.mp3"});
+}
+
+// A user's empty or zero-filled file put under the noted name of a send killed before its file
+// was made: the note knows no file by its identity, so nothing proves the file the send's, and
+// it stays (as does its length).
+TEST_F(KilledSends, AUsersEmptyOrZeroFileUnderTheNameOfASendKilledBeforeItsFileStays) {
+    EXPECT_TRUE(listRoot().empty());
+    const std::pair<const char*, std::size_t> cases[] = {{"empty", 0}, {"zeros", 4096}};
+    for (const auto& [name, length] : cases) {
+        SCOPED_TRACE(name);
+        const std::string song = std::string(name) + ".mp3";
+        source(song, song, "Band");
+        // Longer than the user's file: the size the send declared bounds nothing here.
+        std::ofstream(dir_ + "/src/" + song, std::ios::app) << std::string(8192, 'z');
+        killAt("noted", song, false);
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        ASSERT_FALSE(std::filesystem::exists(aside));
+        std::ofstream(aside, std::ios::binary) << std::string(length, '\0');
+        ls();
+        ASSERT_TRUE(std::filesystem::exists(aside));
+        EXPECT_EQ(contentOf(aside), std::string(length, '\0'));
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        std::filesystem::remove(aside);
+    }
+}
+
+// Bytes appended to a killed send's file (the whole song after its mark, or the mark alone)
+// that take it past the size the send declared: the file is not the send's alone, and it stays
+// whole.
+TEST_F(KilledSends, DataAppendedToAKilledSendsFileStays) {
+    EXPECT_TRUE(listRoot().empty());
+    for (const char* point : {"made", "forcing"}) {
+        SCOPED_TRACE(point);
+        const std::string song = std::string("app-") + point + ".mp3";
+        source(song, song, "Band");
+        killAt(point, song, false);
+        const std::string aside = player_ + "/Music/" + song + ".new";
+        ASSERT_TRUE(std::filesystem::exists(aside));
+        const std::size_t declared = std::filesystem::file_size(dir_ + "/src/" + song);
+        const std::size_t length = std::filesystem::file_size(aside);
+        std::ofstream(aside, std::ios::app | std::ios::binary)
+            << std::string(declared + 1 - std::min(declared, length), 'u');
+        const std::string before = contentOf(aside);
+        ls();
+        EXPECT_EQ(contentOf(aside), before);
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    }
 }
 
 // A file of the user's under a song's new-file name, empty or not: it stays, and the song sent
@@ -1948,7 +2003,7 @@ TEST_F(KilledSends, AListingKilledAfterItsMoveAsideIsEndedByTheNext) {
             EXPECT_EQ(contentOf(aside), minesBytes);
         else
             EXPECT_FALSE(std::filesystem::exists(aside));
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
         sendWhole(song, false, ++songs);
         std::filesystem::remove(aside);
     }
@@ -2002,7 +2057,7 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
     EXPECT_FALSE(std::filesystem::exists(music + "p.mp3.new"));
     EXPECT_EQ(contentOf(music + "cp.mp3.new"), copied);
     EXPECT_EQ(contentOf(music + "u.mp3.new"), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 4"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
     for (const auto& [song, replace] : std::vector<std::pair<std::string, bool>>{
              {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
         SCOPED_TRACE(song);
@@ -2167,6 +2222,43 @@ class SendsOnTheKernelsFat : public KilledSends {
     static std::string lsStep(const std::string& env = "") {
         return tool(env.empty() ? "mediatool" : "mediatool_stops", "ls 'TALMO Q5 Player'", env);
     }
+    // A step running put of the files `paths` (full paths of this machine) in one process.
+    static std::string putFiles(const std::vector<std::string>& paths, bool replace = false,
+                                const std::string& env = "") {
+        std::string args =
+            std::string("put ") + (replace ? "--replace " : "") + "'TALMO Q5 Player'";
+        for (const std::string& path : paths)
+            args += " " + shellQuote(path);
+        return tool(env.empty() ? "mediatool" : "mediatool_stops", args, env);
+    }
+    // Small songs in the source folder, each titled with its name, tagged in one go.
+    void smallSources(const std::vector<std::string>& songs) {
+        std::string paths;
+        for (const std::string& song : songs) {
+            std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"),
+                                       dir_ + "/src/" + song,
+                                       std::filesystem::copy_options::overwrite_existing);
+            paths += " " + shellQuote(dir_ + "/src/" + song);
+        }
+        int status = -1;
+        const std::string out = run(
+            "/usr/bin/python3 -c \"import os, sys; from mutagen.id3 import ID3, TPE1, TIT2, TALB, "
+            "TRCK\nfor p in sys.argv[1:]:\n t = ID3(); t.add(TPE1(encoding=3, text='Band')); "
+            "t.add(TIT2(encoding=3, text=os.path.basename(p))); "
+            "t.add(TALB(encoding=3, text='Album')); t.add(TRCK(encoding=3, text='0')); "
+            "t.save(p)\"" +
+                paths + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    // The songs (names ending in ".mp3") in the volume's music folder as the image holds it.
+    std::vector<std::string> songsOnTheImage() {
+        std::vector<std::string> songs;
+        for (const std::string& name : fat_->list("Music"))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".mp3") songs.push_back(name);
+        std::sort(songs.begin(), songs.end());
+        return songs;
+    }
     // A song of `megabytes` more than its tags, made on this machine.
     void bigSource(const std::string& song, int megabytes) {
         source(song, song, "Band");
@@ -2197,9 +2289,21 @@ class SendsOnTheKernelsFat : public KilledSends {
         ASSERT_TRUE(fat_->copyOut("System", out + "/System"));
         const std::string player = std::exchange(player_, out);
         int status = -1;
-        EXPECT_EQ(peerLive(&status), rows);
+        const std::vector<std::string> live = peerLive(&status);
+        EXPECT_EQ(live, rows);
+        if (live != rows) {
+            // What differs, as the full lists are long.
+            std::vector<std::string> onlyLive, onlyFiles;
+            std::set_difference(live.begin(), live.end(), rows.begin(), rows.end(),
+                                std::back_inserter(onlyLive));
+            std::set_difference(rows.begin(), rows.end(), live.begin(), live.end(),
+                                std::back_inserter(onlyFiles));
+            ADD_FAILURE() << "records without their songs: " << ::testing::PrintToString(onlyLive)
+                          << "\nsongs without their records: "
+                          << ::testing::PrintToString(onlyFiles);
+        }
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 4"});
+        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 5"});
         player_ = player;
     }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
@@ -2317,6 +2421,125 @@ TEST_F(SendsOnTheKernelsFat, PowerCutsInASendsForcedWriteAndInAListingsRemovalLe
         EXPECT_EQ(step.exitCode, 0) << step.out;
     EXPECT_NE(boot.steps[2].out.find("listed 2"), std::string::npos) << boot.steps[2].out;
     judge({"y.mp3", "z.mp3"}, {"y.mp3", "z.mp3"});
+}
+
+// Sends stopped by a kill just after their renames, or between the mark's cut and the rename,
+// plain and replacing an older copy, then the power cut: the next listing finds each song that
+// took its name whole under it and lists it, and leaves no file of a send that had not (the older
+// copy whole under its name).
+TEST_F(SendsOnTheKernelsFat, SendsStoppedAroundTheirRenamesThenAPowerCutLeaveSongsWholeAndListed) {
+    smallSources({"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
+    // Older copies: b's differs from the one sent over it, d's is the source's own.
+    const std::string other = dir_ + "/other";
+    std::filesystem::create_directories(other);
+    for (const char* song : {"b.mp3", "d.mp3"}) {
+        std::filesystem::copy_file(dir_ + "/src/" + song, other + "/" + song);
+        std::ofstream(other + "/" + song, std::ios::app | std::ios::binary) << "another copy";
+    }
+    const std::string v = shellQuote(player_);
+    auto boot = fat_->boot({"mkdir -p " + v + "/Music && " + lsStep(),
+                            putFiles({other + "/b.mp3", dir_ + "/src/d.mp3"})});
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    const std::string killed = "; test $? -eq 137";
+    const std::vector<std::string> steps = {
+        putStep("a.mp3", false, "TALMO_SEND_HALT_AT=renamed ") + killed,
+        putStep("b.mp3", true, "TALMO_SEND_HALT_AT=renamed ") + killed,
+        putStep("c.mp3", false, "TALMO_SEND_HALT_AT=unmarked ") + killed,
+        putFiles({other + "/d.mp3"}, true, "TALMO_SEND_HALT_AT=unmarked ") + killed,
+    };
+    talmo::testkit::UmlBootOptions cut;
+    cut.cutAfterStep = static_cast<int>(steps.size()) - 1;
+    boot = fat_->boot(steps, cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    auto fsck = fat_->fsck();
+    EXPECT_EQ(fsck.brokenFiles(), std::vector<std::string>{}) << fsck.out;
+    boot = fat_->boot({lsStep()});
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    judge({"a.mp3", "b.mp3", "d.mp3"}, {"a.mp3", "b.mp3", "d.mp3"});
+}
+
+// A put of 40 songs, the power cut once 32 stand under their names: after the next listing every
+// song on the player is whole and listed, none is empty, and no new file is left.
+TEST_F(SendsOnTheKernelsFat, APutOfFortySongsCutOnceThirtyTwoStandLeavesEverySongWholeAndListed) {
+    std::vector<std::string> songs, paths;
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s%02d.mp3", i);
+        songs.push_back(name);
+        paths.push_back(dir_ + "/src/" + name);
+    }
+    smallSources(songs);
+    const std::string music = shellQuote(player_ + "/Music");
+    talmo::testkit::UmlBootOptions cut;
+    cut.cutAtLine = "cut now";
+    const auto boot = fat_->boot(
+        {"mkdir -p " + music + " && " + lsStep(),
+         "(" + putFiles(paths) + " >/dev/null &); n=0; while [ $(ls -1 " + music +
+             " | grep -c '\\.mp3$') -lt 32 ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || "
+             "exit 1; done; echo cut now; sleep 30"},
+        cut);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    const auto listed = fat_->boot({lsStep()});
+    ASSERT_TRUE(listed.ok()) << listed.why << listed.console;
+    const std::vector<std::string> landed = songsOnTheImage();
+    EXPECT_GE(landed.size(), 32u);
+    judge(landed, landed);
+}
+
+// Puts of 100 small songs, each cut at a random moment (once a random number of them stand under
+// their names, a random moment later: during the sends, their renames or the listing after):
+// after the next listing no song is empty, no new file is left, and every song on the player is
+// whole and listed. TALMO_FAT_CUT_ROUNDS sets the number of rounds (3), TALMO_FAT_CUT_SEED the
+// moments' seed (a fresh one, given in the failure, when unset).
+TEST_F(SendsOnTheKernelsFat, PutsOfAHundredSongsCutAtRandomMomentsLeaveEverySongWholeAndListed) {
+    const char* roundsText = std::getenv("TALMO_FAT_CUT_ROUNDS");
+    const char* seedText = std::getenv("TALMO_FAT_CUT_SEED");
+    const int rounds = roundsText && *roundsText ? std::atoi(roundsText) : 3;
+    const unsigned seed = seedText && *seedText ? static_cast<unsigned>(std::stoul(seedText))
+                                                : std::random_device{}();
+    SCOPED_TRACE("TALMO_FAT_CUT_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    setCapacity(100 * rounds + 10);  // a record for every song of every round
+    const std::string music = shellQuote(player_ + "/Music");
+    auto boot = fat_->boot({"mkdir -p " + music + " && " + lsStep()});
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    for (int round = 0; round < rounds; ++round) {
+        const int standing = std::uniform_int_distribution<int>(0, 100)(random);
+        const int laterMs = std::uniform_int_distribution<int>(0, 400)(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ": cut " + std::to_string(laterMs) +
+                     " ms after " + std::to_string(standing) + " songs stand");
+        std::vector<std::string> songs, paths;
+        for (int i = 0; i < 100; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "r%d-%03d.mp3", round, i);
+            songs.push_back(name);
+            paths.push_back(dir_ + "/src/" + name);
+        }
+        smallSources(songs);
+        char later[16];
+        std::snprintf(later, sizeof later, "%d.%03d", laterMs / 1000, laterMs % 1000);
+        talmo::testkit::UmlBootOptions cut;
+        cut.cutAtLine = "cut now";
+        boot = fat_->boot({"(" + putFiles(paths) + " >/dev/null &); n=0; while [ $(ls -1 " + music +
+                           " | grep -c '^r" + std::to_string(round) + "-.*\\.mp3$') -lt " +
+                           std::to_string(standing) +
+                           " ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || exit 1; done; "
+                           "sleep " +
+                           later + "; echo cut now; sleep 60"},
+                          cut);
+        ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+        EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+        const auto listed = fat_->boot({lsStep()});
+        ASSERT_TRUE(listed.ok()) << listed.why << listed.console;
+        const std::vector<std::string> landed = songsOnTheImage();
+        judge(landed, landed);
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -246,6 +246,20 @@ class ChainFactory : public frametest::FakeFactory {
 // table with the player that can be plugged and unplugged.
 class SyncChain : public frametest::Frame {
   protected:
+    // Starts the client, its listings of the player counted. The client outlives the test's
+    // body: the count is shared with its trace.
+    const int& startCountingListings() {
+        client_ = std::make_unique<ChainClient>(options_, host_);
+        auto asked = std::make_shared<int>(0);
+        client_->trace = [asked](std::u16string_view line) {
+            if (line == u"Player listing asked") ++*asked;
+        };
+        EXPECT_EQ(client_->CreateControl(), S_OK);
+        EXPECT_NE(client_->OpenMusicDB(), 0);
+        client_->NotifyUILoaded();
+        return *asked;
+    }
+
     void SetUp() override {
         Frame::SetUp();
         ASSERT_FALSE(HasFatalFailure());
@@ -741,16 +755,8 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
         return GateReader::gated == 0 && GateReader::waiting > 0;
     };
 
-    client_ = std::make_unique<ChainClient>(options_, host_);
-    // The client outlives the test's body: the count is shared with its trace.
-    auto asked = std::make_shared<int>(0);
-    client_->trace = [asked](std::u16string_view line) {
-        if (line == u"Player listing asked") ++*asked;
-    };
-    const int& listings = *asked;
-    ASSERT_EQ(client_->CreateControl(), S_OK);
-    ASSERT_NE(client_->OpenMusicDB(), 0);
-    client_->NotifyUILoaded();
+    const int& listings = startCountingListings();
+    ASSERT_FALSE(HasFailure()) << "the client did not start";
     // The player without a database is listed once connected (or read by the user's command).
     plug(true);
     ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
@@ -803,16 +809,8 @@ TEST_F(SyncChain, AWriteProtectedPlayerIsListedOnceAndTold) {
     fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
     talmo::testkit::ReadOnlyFolder readOnly(player_ + "/System");
     if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
-    client_ = std::make_unique<ChainClient>(options_, host_);
-    // The client outlives the test's body: the count is shared with its trace.
-    auto asked = std::make_shared<int>(0);
-    client_->trace = [asked](std::u16string_view line) {
-        if (line == u"Player listing asked") ++*asked;
-    };
-    const int& listings = *asked;
-    ASSERT_EQ(client_->CreateControl(), S_OK);
-    ASSERT_NE(client_->OpenMusicDB(), 0);
-    client_->NotifyUILoaded();
+    const int& listings = startCountingListings();
+    ASSERT_FALSE(HasFailure()) << "the client did not start";
     plug(true);
     ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); }))
         << "the failed listing was never told; listings: " << listings << "\n"

@@ -291,16 +291,22 @@ bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_
     return appendSendLine(path, note, true);
 }
 
+// A note of the made file: its mark, the size declared and its identity.
+SendNote identifiedNote(const SendMark& mark, std::uint64_t size,
+                        const talmo::fs::FileIdentity& made) {
+    SendNote note;
+    note.mark = mark;
+    note.size = size;
+    note.identified = true;
+    note.device = made.device;
+    note.inode = made.inode;
+    note.bornNanos = made.bornNanos;
+    return note;
+}
+
 bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
                       const talmo::fs::FileIdentity& made) {
-    SendNote identity;
-    identity.mark = mark;
-    identity.size = size;
-    identity.identified = true;
-    identity.device = made.device;
-    identity.inode = made.inode;
-    identity.bornNanos = made.bornNanos;
-    return appendSendLine(path, identity, false);
+    return appendSendLine(path, identifiedNote(mark, size, made), false);
 }
 
 // ---- the sends lock ----------------------------------------------------------------------
@@ -952,13 +958,7 @@ BOOL MarkedFile::read(HANDLE file, BYTE* data, DWORD count, DWORD* got) {
 bool MarkedFile::noteClose(const std::u16string& aside, HANDLE file, bool replaces) const {
     talmo::fs::FileIdentity made;
     if (!talmo::fs::fileIdentityOf(file, made)) return false;
-    SendNote close;
-    close.mark = mark_;
-    close.size = declared_;
-    close.identified = true;
-    close.device = made.device;
-    close.inode = made.inode;
-    close.bornNanos = made.bornNanos;
+    SendNote close = identifiedNote(mark_, declared_, made);
     close.closed = true;
     close.end = dataEnd();
     close.replaces = replaces;

@@ -74,13 +74,25 @@ bool sessionAlive(pid_t sid) {
     return alive;
 }
 
-// The environment the steps get from this process, then `extra` over it.
-std::vector<std::string> stepEnvironment(const std::vector<std::string>& extra) {
+// The folders a step would otherwise share with every process of this machine that shares the
+// same test home: in their place, folders of the image's own below `home`.
+constexpr const char* kOwnFolders[][2] = {{"HOME", ""},
+                                          {"XDG_CACHE_HOME", "/cache"},
+                                          {"XDG_CONFIG_HOME", "/config"},
+                                          {"XDG_DATA_HOME", "/data"},
+                                          {"XDG_RUNTIME_DIR", "/runtime"}};
+
+// The environment the steps get from this process, with the image's own folders below `home`,
+// then `extra` over it.
+std::vector<std::string> stepEnvironment(const std::string& home,
+                                         const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     auto passed = [](const std::string& name) {
+        for (const auto& own : kOwnFolders)
+            if (name == own[0]) return false;
         for (const char* prefix : {"TALMO_", "XDG_", "LC_"})
             if (name.rfind(prefix, 0) == 0) return true;
-        for (const char* exact : {"HOME", "LANG", "TZ", "QT_QPA_PLATFORM", "UBSAN_OPTIONS"})
+        for (const char* exact : {"LANG", "TZ", "QT_QPA_PLATFORM", "UBSAN_OPTIONS"})
             if (name == exact) return true;
         return false;
     };
@@ -89,6 +101,8 @@ std::vector<std::string> stepEnvironment(const std::vector<std::string>& extra) 
         const auto eq = entry.find('=');
         if (eq != std::string::npos && passed(entry.substr(0, eq))) env.push_back(entry);
     }
+    for (const auto& own : kOwnFolders)
+        env.push_back(std::string(own[0]) + "=" + home + own[1]);
     for (const std::string& entry : extra)
         env.push_back(entry);
     return env;
@@ -182,6 +196,18 @@ UmlFat::UmlFat(std::string mountPoint, int megabytes)
         return;
     }
     madeScripts_ = true;
+    const std::string home = scripts_ + "/home";
+    if (::mkdir(home.c_str(), 0700) != 0) {
+        why_ = "the steps' home folder could not be made: " + home;
+        return;
+    }
+    madeHome_ = true;
+    for (const auto& own : kOwnFolders) {
+        if (*own[1] && ::mkdir((home + own[1]).c_str(), 0700) != 0) {
+            why_ = "the steps' folder could not be made: " + home + own[1];
+            return;
+        }
+    }
     const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         why_ = "the FAT image's name is taken: " + image_;
@@ -202,6 +228,9 @@ UmlFat::UmlFat(std::string mountPoint, int megabytes)
 UmlFat::~UmlFat() {
     std::error_code ec;
     if (madeImage_) std::filesystem::remove(image_, ec);
+    // The home was made empty here, inside the scripts' folder made here: what is in it is the
+    // steps'.
+    if (madeHome_) std::filesystem::remove_all(scripts_ + "/home", ec);
     if (madeScripts_) {
         for (int i = 0; i < boots_; ++i)
             std::filesystem::remove(scripts_ + "/boot-" + std::to_string(i) + ".sh", ec);
@@ -239,7 +268,7 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
     }
     // The variables are written into the script itself: the kernel's command line passes no
     // quoting.
-    for (const std::string& entry : stepEnvironment(options.environment)) {
+    for (const std::string& entry : stepEnvironment(scripts_ + "/home", options.environment)) {
         const auto eq = entry.find('=');
         script += "export " + entry.substr(0, eq) + "=" + shellQuote(entry.substr(eq + 1)) + "\n";
     }

@@ -64,6 +64,46 @@ TEST_F(UmlFatKit, StepsRunOnTheKernelsDriverAndTheVolumeIsReadBack) {
     EXPECT_FALSE(fat.copyOut("D2/missing", (root_ / "missing").string()));
 }
 
+// Locks taken in the user-mode kernel do not reach this machine's processes: the steps get a
+// home, cache, configuration, data and runtime folder of their own (one given to the boot
+// wins), never the ones this process shares with the others of a test run, and the folders go
+// with the image.
+TEST_F(UmlFatKit, StepsGetFoldersOfTheirOwnForWhatOtherProcessesLock) {
+    const fs::path shared = root_ / "shared-cache", given = root_ / "given-data";
+    fs::create_directories(shared);
+    fs::create_directories(given);
+    std::ofstream(shared / "held") << "a live process's";
+    const char* before = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+    {
+        UmlFat fat((root_ / "vol").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        UmlBootOptions options;
+        options.environment = {"XDG_DATA_HOME=" + given.string()};
+        const auto boot = fat.boot(
+            {"for v in HOME XDG_CACHE_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR; do "
+             "eval d=\\$$v; echo \"$v=$d\"; touch \"$d/written\" || echo \"$v unusable\"; done; "
+             "test -e \"$XDG_CACHE_HOME/held\" && echo 'the shared cache'; true"},
+            options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const std::string out = boot.steps[0].out;
+        EXPECT_EQ(out.find("unusable"), std::string::npos) << out;
+        EXPECT_EQ(out.find("the shared cache"), std::string::npos) << out;
+        EXPECT_NE(out.find("XDG_DATA_HOME=" + given.string() + "\n"), std::string::npos) << out;
+        const std::string own = (root_ / "vol.uml" / "home").string();
+        for (const char* v : {"HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
+            EXPECT_NE(out.find(v + own), std::string::npos) << v << "\n" << out;
+        EXPECT_TRUE(fs::exists(given / "written"));
+    }
+    if (before)
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+    EXPECT_FALSE(fs::exists(root_ / "vol.uml"));
+    EXPECT_TRUE(fs::exists(shared / "held"));
+}
+
 // The power cut loses what the kernel had not written: a file renamed over another, its folder
 // forced and then another file forced, is left on freed clusters; forcing the moved file itself
 // leaves none. fsck.fat names the first and not the second.

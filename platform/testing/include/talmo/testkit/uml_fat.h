@@ -18,7 +18,11 @@ namespace talmo::testkit {
 
 struct UmlBootOptions {
     // Variables of every step, "NAME=value", over those passed on from this process (every
-    // TALMO_*, XDG_*, HOME, LANG, LC_*, TZ, QT_QPA_PLATFORM and UBSAN_OPTIONS).
+    // TALMO_*, XDG_*, LANG, LC_*, TZ, QT_QPA_PLATFORM and UBSAN_OPTIONS). HOME, XDG_CACHE_HOME,
+    // XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR are folders of the image's own (below
+    // the boot scripts' folder) unless given here: locks taken in the user-mode kernel do not
+    // reach this machine's processes, so a step sharing their folders would take a live
+    // process's lock as free (and, say, sweep its private folder away).
     std::vector<std::string> environment;
     // The power is cut once this step (counted from 0) has ended; -1: after every step the
     // volume is unmounted and the kernel powers off.
@@ -96,7 +100,7 @@ class UmlFat {
   private:
     std::string mountPoint_, image_, scripts_;
     bool usable_ = false;
-    bool madeImage_ = false, madeFolder_ = false, madeScripts_ = false;
+    bool madeImage_ = false, madeFolder_ = false, madeScripts_ = false, madeHome_ = false;
     int boots_ = 0;
     std::string why_;
 };

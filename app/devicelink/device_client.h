@@ -263,6 +263,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     ILibraryWindow* m_pLibraryWnd = nullptr;
     UINT_PTR m_nCrawlTimer = 0;
     int m_bConnected = 0;
+    // How many times a player has left: what a departure cut short tells nothing to the next
+    // connection.
+    std::uint64_t m_nDepartures = 0;
     // The player's own connect has been handled (its nodes are in the library window); a
     // crawl-done that comes before it waits for it.
     int m_bConnectHandled = 0;

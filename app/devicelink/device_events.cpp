@@ -399,16 +399,18 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     ShowBusyStatus(0, 0);
     // The model follows the player without holding the windows: the player's playlists are
     // written from it when the reload lands, and the closing text follows them.
-    m_db.LoadAllAsync(0, [this, sync] {
+    m_db.LoadAllAsync(0, [this, sync, departures = m_nDepartures] {
         if (Host().IsClosing() || m_option.m_bClosing) return;
+        // A player that left meanwhile is not up to date, even once it is back: its departure
+        // said what was not sent, and its new connection makes its own synchronisation.
+        if (m_nDepartures != departures) return;
         if (sync) {
             // A transfer begun meanwhile writes them at its own end.
             if (!m_bTransferring && !m_bPreparingTransfer && SyncDevicePlaylists(0))
                 shellhost::WaitWithMessages(m_nCompletionWaitMs);
             Host().RefreshDevicePlaylists();
         }
-        // A player that left meanwhile is not up to date: its departure said what was not sent.
-        // Nor is one whose song list refused songs: the status line keeps saying so.
+        // One whose song list refused songs is not either: the status line keeps saying so.
         if (m_bConnected == 1 && m_nUnlistedSongs > 0)
             Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
         else if (m_bConnected == 1)
@@ -547,6 +549,7 @@ void CDeviceClient::finishConnect() {
 }
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
+    ++m_nDepartures;
     m_bReadingPlayer = false;
     // A listing of the departed player ends with it: the next connection's read is its own.
     m_playerListing = PlayerListing::none;

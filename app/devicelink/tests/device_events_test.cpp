@@ -832,6 +832,22 @@ TEST_F(Completion, PartnersLinkedTagsWrittenOnlyWhereTheyDifferAndFlagsCleared) 
     EXPECT_EQ(calls("RecoverMBX").size(), 1u);
 }
 
+// A player that leaves and comes back before the reload after a send lands is not told it is up
+// to date: that send was cut short, and the new connection makes its own synchronisation.
+TEST_F(Completion, ASendsEndLandingAfterTheUnplugAndTheReplugSaysNothingOfTheNewConnection) {
+    client.m_nTransferKind = 0;
+    client.m_bConnected = 1;
+    filesCopied(u"11,12");
+    ASSERT_TRUE(client.GetMusicDB().IsLoadPending());
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    client.m_bConnected = 1;  // plugged in again
+    const std::size_t before = frame.statusTexts.size();
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return !client.GetMusicDB().IsLoadPending(); }));
+    for (std::size_t i = before; i < frame.statusTexts.size(); ++i)
+        EXPECT_NE(frame.statusTexts[i], u"synced");
+}
+
 TEST_F(Completion, SongsSentByTheUserAndACancel) {
     client.m_nTransferKind = 2;
     client.m_bCancelRequested = 1;

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/process.h"
 
 namespace talmo::testkit {
 
@@ -26,8 +27,8 @@ pid_t serverOf(const std::string& image) {
     while (dirent* e = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-        const std::string args((std::istreambuf_iterator<char>(in)), {});
+        std::string args;
+        if (!readProcessFile(pid, "cmdline", args)) continue;  // gone meanwhile
         if (args.rfind("fusefat", 0) == std::string::npos &&
             args.find("/fusefat") == std::string::npos)
             continue;

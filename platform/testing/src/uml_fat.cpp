@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "talmo/testkit/command.h"
+#include "talmo/testkit/process.h"
 
 extern char** environ;
 
@@ -58,9 +59,9 @@ bool sessionAlive(pid_t sid) {
     while (!alive) {
         dirent* e = ::readdir(proc);
         if (!e) break;
-        if (std::atoi(e->d_name) <= 0) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        std::string text;
+        if (pid <= 0 || !readProcessFile(pid, "stat", text)) continue;  // gone meanwhile
         // pid (comm) state ppid pgrp session ...: the name may hold spaces, so read after ')'.
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;

@@ -1,5 +1,6 @@
 #include "talmo/testkit/command.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "talmo/testkit/process.h"
@@ -78,6 +79,22 @@ TEST(RunningCommand, OutputComesLineByLineAndInputReachesTheCommand) {
 TEST(Process, TheBodyRunsAsNobodyWhenWeAreRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
     EXPECT_EQ(talmo::testkit::runAsUnprivileged([] { return ::geteuid() == 65534 ? 7 : 1; }), 7);
+}
+
+// A process's file reads whole while it lives; once it has ended the read says so and throws
+// nothing (the sweep of /proc meets processes ending under it all the time).
+TEST(Process, AProcessFileReadsWholeOrAsGone) {
+    std::string text;
+    ASSERT_TRUE(talmo::testkit::readProcessFile(::getpid(), "stat", text));
+    EXPECT_EQ(text.rfind(std::to_string(::getpid()) + " (", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(talmo::testkit::readProcessFile(child, "cmdline", text));
+    EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

@@ -144,6 +144,20 @@ class MtpLink : public ::testing::Test {
     }
     void TearDown() override {
         mgr_ = nullptr;
+        // A send's last step releases its progress object on the device's thread after the
+        // client was told it ended: the test ends only once no object of the link is left, so
+        // that none is released while the process is tearing the link's module down.
+        if (HMODULE link = LoadLibraryW(u"ObjectTransferLink")) {
+            auto canUnload =
+                reinterpret_cast<HRESULT (*)()>(GetProcAddress(link, "DllCanUnloadNow"));
+            bool released = !canUnload;
+            for (int i = 0; i < 3000 && !released; ++i) {
+                released = canUnload() == S_OK;
+                if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(released) << "an object of the transfer link outlived its test";
+            FreeLibrary(link);
+        }
         talmo::mediadev::removeSimulatedDevice(name_);
         talmo::mediadev::drainNotifications();
         CoUninitialize();

@@ -2231,6 +2231,17 @@ class SendsOnTheKernelsFat : public KilledSends {
             args += " " + shellQuote(path);
         return tool(env.empty() ? "mediatool" : "mediatool_stops", args, env);
     }
+    // A step starting a put of `paths` and printing "cut now" (the power cut's cue) once
+    // `standing` songs whose names match `pattern` (grep) stand in `music`, then `pause` (seconds,
+    // "" for none) later.
+    static std::string putCutOnceStanding(const std::vector<std::string>& paths,
+                                          const std::string& music, const std::string& pattern,
+                                          int standing, const std::string& pause = "") {
+        return "(" + putFiles(paths) + " >/dev/null &); n=0; while [ $(ls -1 " + music +
+               " | grep -c '" + pattern + "') -lt " + std::to_string(standing) +
+               " ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || exit 1; done; " +
+               (pause.empty() ? "" : "sleep " + pause + "; ") + "echo cut now; sleep 60";
+    }
     // Small songs in the source folder, each titled with its name, tagged in one go.
     void smallSources(const std::vector<std::string>& songs) {
         std::string paths;
@@ -2477,10 +2488,7 @@ TEST_F(SendsOnTheKernelsFat, APutOfFortySongsCutOnceThirtyTwoStandLeavesEverySon
     talmo::testkit::UmlBootOptions cut;
     cut.cutAtLine = "cut now";
     const auto boot = fat_->boot(
-        {"mkdir -p " + music + " && " + lsStep(),
-         "(" + putFiles(paths) + " >/dev/null &); n=0; while [ $(ls -1 " + music +
-             " | grep -c '\\.mp3$') -lt 32 ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || "
-             "exit 1; done; echo cut now; sleep 30"},
+        {"mkdir -p " + music + " && " + lsStep(), putCutOnceStanding(paths, music, "\\.mp3$", 32)},
         cut);
     ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
     EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
@@ -2525,13 +2533,10 @@ TEST_F(SendsOnTheKernelsFat, PutsOfAHundredSongsCutAtRandomMomentsLeaveEverySong
         std::snprintf(later, sizeof later, "%d.%03d", laterMs / 1000, laterMs % 1000);
         talmo::testkit::UmlBootOptions cut;
         cut.cutAtLine = "cut now";
-        boot = fat_->boot({"(" + putFiles(paths) + " >/dev/null &); n=0; while [ $(ls -1 " + music +
-                           " | grep -c '^r" + std::to_string(round) + "-.*\\.mp3$') -lt " +
-                           std::to_string(standing) +
-                           " ]; do sleep 0.01; n=$((n+1)); [ $n -lt 6000 ] || exit 1; done; "
-                           "sleep " +
-                           later + "; echo cut now; sleep 60"},
-                          cut);
+        boot = fat_->boot(
+            {putCutOnceStanding(paths, music, "^r" + std::to_string(round) + "-.*\\.mp3$", standing,
+                                later)},
+            cut);
         ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
         EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
         const auto listed = fat_->boot({lsStep()});

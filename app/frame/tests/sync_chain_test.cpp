@@ -259,6 +259,14 @@ class SyncChain : public frametest::Frame {
         client_->NotifyUILoaded();
         return *asked;
     }
+    // After a listing whose song list could not be saved was told: no listing starts by itself
+    // after it (none within three times the client's own pause before one), and it was told once.
+    void expectToldOnceAndNotListedAgain(const int& listings) {
+        pumpFor(1500);
+        EXPECT_EQ(listings, 1);
+        EXPECT_EQ(client_->IsPortableCrawlTimerSet(), 0);
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+    }
 
     void SetUp() override {
         Frame::SetUp();
@@ -773,11 +781,7 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); }))
         << "the failed listing was never told; listings: " << listings << "\n"
         << traced();
-    // Three times the pause before a listing the client starts by itself.
-    pumpFor(1500);
-    EXPECT_EQ(listings, 1);
-    EXPECT_EQ(client_->IsPortableCrawlTimerSet(), 0);
-    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+    expectToldOnceAndNotListedAgain(listings);
 
     // Plugged in again, writable: listed again, its database made, nothing told.
     readOnly.reset();
@@ -815,11 +819,7 @@ TEST_F(SyncChain, AWriteProtectedPlayerIsListedOnceAndTold) {
     ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); }))
         << "the failed listing was never told; listings: " << listings << "\n"
         << traced();
-    // Three times the pause before a listing the client starts by itself.
-    pumpFor(1500);
-    EXPECT_EQ(listings, 1);
-    EXPECT_EQ(client_->IsPortableCrawlTimerSet(), 0);
-    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+    expectToldOnceAndNotListedAgain(listings);
     plug(false);
     ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
     client_->DestroyControl();

@@ -399,6 +399,14 @@ DWORD attributesOf(const std::string& nativePath, const struct stat& st, std::st
     return attributesFrom(st, name, onFat ? fatAttributes(nativePath) : -1);
 }
 
+int forceNative(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 }  // namespace detail
 }  // namespace talmo::fs
 
@@ -440,17 +448,6 @@ std::string parentFolder(const std::string& native) {
 }
 
 namespace {
-
-// Forces what `path` names, never waiting to open it (a FIFO under the name). Answers 0 or the
-// errno that stopped it: a name that cannot be opened (a link under it where O_NOFOLLOW is asked,
-// a file this process may not read) is not forced, and that is a failure like a failed flush.
-int forceNative(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int err = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return err;
-}
 
 // Whether a moved entry of this kind has anything of its own to force: a plain file (its place and
 // size) or a folder (its entries). A link, a FIFO or a device moved as itself has only its name,

@@ -178,11 +178,8 @@ bool settle(PendingReplacements& p) {
     files.clear();
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::string& folder : folders) {
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || fsync(fd) != 0) ok = false;
-        if (fd >= 0) close(fd);
-    }
+    for (const std::string& folder : folders)
+        if (forceNative(folder, O_RDONLY | O_DIRECTORY) != 0) ok = false;
     return ok;
 }
 

@@ -73,6 +73,11 @@ bool isFatVolume(const std::string& nativePath);
 // written: any later forced write would put the freed clusters on the disk under the name. There
 // the replaced file is held until the moved file has been forced.
 int renameOver(const std::string& from, const std::string& to);
+// Forces what `path` names (fsync), never waiting to open it (a FIFO under the name). Answers 0
+// or the errno that stopped it: a name that cannot be opened (a link under it where O_NOFOLLOW is
+// asked, a file this process may not read) is not forced, and that is a failure like a failed
+// flush.
+int forceNative(const std::string& path, int flags);
 
 // FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when
 // they cannot be read.

@@ -11,7 +11,7 @@ TALMO_PACKAGES=(
     libmtp-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev zip unzip
     libpugixml-dev libxml2-utils libtag1-dev libudev-dev libpulse-dev id3v2
     python3 python3-mutagen python3-pycdlib genisoimage xorriso dosfstools tzdata
-    desktop-file-utils sox sg3-utils strace cd-paranoia fusefat user-mode-linux kmod mtools
+    desktop-file-utils sox sg3-utils strace cd-paranoia fusefat user-mode-linux kmod dmsetup mtools
     bchunk python3-crcmod imagemagick dbus-daemon xvfb xauth trayer ccache
     clang libclang-rt-dev
     rsync fonts-nanum curl

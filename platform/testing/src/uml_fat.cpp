@@ -31,6 +31,9 @@ namespace {
 constexpr const char* kMark = "@@talmo-uml ";
 constexpr const char* kModules[] = {"fat/fat.ko", "fat/vfat.ko", "nls/nls_cp437.ko",
                                     "nls/nls_iso8859-1.ko", "nls/nls_utf8.ko"};
+// The device-mapper target the image is served through, when not plain.
+constexpr const char* kMapped = "talmo-disk";
+constexpr const char* kFlushCount = "talmo-disk-flushes: ";
 
 // The folder of the user-mode kernel's file system modules, or "".
 std::string moduleFolder() {
@@ -188,7 +191,9 @@ std::string umlProgram(const std::string& name) {
 UmlFat::UmlFat(std::string mountPoint, int megabytes)
     : mountPoint_(std::move(mountPoint)),
       image_(mountPoint_ + ".img"),
-      scripts_(mountPoint_ + ".uml") {
+      scripts_(mountPoint_ + ".uml"),
+      start_(scripts_ + "/start.img"),
+      log_(scripts_ + "/writes.log") {
     if (!umlUsable(&why_)) return;
     std::error_code ec;
     madeFolder_ = std::filesystem::create_directories(mountPoint_, ec);
@@ -232,6 +237,10 @@ UmlFat::~UmlFat() {
     // The home was made empty here, inside the scripts' folder made here: what is in it is the
     // steps'.
     if (madeHome_) std::filesystem::remove_all(scripts_ + "/home", ec);
+    if (madeStart_) std::filesystem::remove(start_, ec);
+    if (madeLog_) std::filesystem::remove(log_, ec);
+    // The devices' file system was mounted inside the user-mode kernel only: here it is empty.
+    if (madeDevices_) std::filesystem::remove(scripts_ + "/dev", ec);
     if (madeScripts_) {
         for (int i = 0; i < boots_; ++i)
             std::filesystem::remove(scripts_ + "/boot-" + std::to_string(i) + ".sh", ec);
@@ -247,6 +256,31 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         return result;
     }
     const std::string mp = shellQuote(mountPoint_);
+    const bool mapped = options.disk != UmlDisk::plain;
+    const std::string devices = scripts_ + "/dev";
+    if (mapped && !madeDevices_) {
+        if (::mkdir(devices.c_str(), 0700) != 0) {
+            result.why = "the devices' folder could not be made: " + devices;
+            return result;
+        }
+        madeDevices_ = true;
+    }
+    if (options.disk == UmlDisk::logWrites) {
+        std::error_code ec;
+        std::filesystem::copy_file(image_, start_,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        madeStart_ = true;
+        std::filesystem::remove(log_);
+        madeLog_ = true;
+        const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool sized =
+            fd >= 0 && ::ftruncate(fd, static_cast<off_t>(options.logMegabytes) << 20) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ec || !sized) {
+            result.why = "the image's copy or the write log could not be made: " + ec.message();
+            return result;
+        }
+    }
     std::string script =
         "#!/bin/sh\n"
         "export PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin\n"
@@ -260,8 +294,29 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
     script += "M=" + shellQuote(moduleFolder()) + "\n";
     for (const char* m : kModules)
         script += "insmod \"$M/" + std::string(m) + "\" 2>/dev/null\n";
+    std::string disk = "/dev/ubda";
+    if (mapped) {
+        // This machine's /dev is the kernel's too (the root is shared): the device nodes go in
+        // a devices' file system of the boot's own, and dmsetup neither waits for udev nor looks
+        // for its nodes anywhere else.
+        const std::string d = shellQuote(devices);
+        script += "insmod \"$M/../drivers/md/dm-mod.ko\"\n";
+        script += std::string("insmod \"$M/../drivers/md/") +
+                  (options.disk == UmlDisk::logWrites ? "dm-log-writes" : "dm-delay") + ".ko\"\n";
+        script += "mount -t devtmpfs devtmpfs " + d + " || echo 'no devices file system'\n";
+        script += "export DM_DEV_DIR=" + d + "\n";
+        const std::string table = options.disk == UmlDisk::logWrites
+                                      ? "log-writes " + devices + "/ubda " + devices + "/ubdb"
+                                      : "delay " + devices + "/ubda 0 0 " + devices + "/ubda 0 0 " +
+                                            devices + "/ubda 0 " +
+                                            std::to_string(options.flushDelayMs);
+        script += std::string("dmsetup create --noudevsync ") + kMapped +
+                  " --table \"0 $(cat /sys/block/ubda/size) " + table + "\" && dmsetup mknodes " +
+                  kMapped + "\n";
+        disk = devices + "/mapper/" + kMapped;
+    }
     if (options.mount) {
-        script += "if mount -t vfat -o utf8,shortname=mixed,flush /dev/ubda " + mp +
+        script += "if mount -t vfat -o utf8,shortname=mixed,flush " + shellQuote(disk) + " " + mp +
                   "; then echo '" + kMark + "mounted'; else echo '" + kMark +
                   "unmounted'; echo o > /proc/sysrq-trigger; exit 0; fi\n";
     } else {
@@ -274,13 +329,21 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         script += "export " + entry.substr(0, eq) + "=" + shellQuote(entry.substr(eq + 1)) + "\n";
     }
     script += "cd /\n";
+    const bool logged = options.disk == UmlDisk::logWrites;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const std::string n = std::to_string(i);
         script += "echo '" + std::string(kMark) + "begin " + n + "'\n";
+        if (logged) script += markStep("step-" + n + "-begin") + "\n";
         script += "( " + steps[i] + "\n) </dev/null 2>&1\n";
-        script += "echo \"\n" + std::string(kMark) + "end " + n + " $?\"\n";
+        script += "talmo_rc=$?\n";
+        if (logged) script += markStep("step-" + n + "-end") + "\n";
+        script += "echo \"\n" + std::string(kMark) + "end " + n + " $talmo_rc\"\n";
     }
     if (options.mount) script += "cd /; umount " + mp + " && echo '" + kMark + "unmounted'\n";
+    // Taking the target down logs what no flush had made durable yet and the log's count.
+    if (mapped)
+        script += std::string("dmsetup remove --noudevsync ") + kMapped + "; umount " +
+                  shellQuote(devices) + "\n";
     script += "sync\necho '" + std::string(kMark) + "off'\necho o > /proc/sysrq-trigger\n";
 
     const std::string path = scripts_ + "/boot-" + std::to_string(boots_++) + ".sh";
@@ -315,6 +378,8 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
                                      "init=" + std::filesystem::absolute(path).string(),
                                      "con=null",
                                      "con0=fd:0,fd:1"};
+    if (options.disk == UmlDisk::logWrites)
+        args.insert(args.begin() + 3, "ubd1=" + std::filesystem::absolute(log_).string());
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -451,6 +516,37 @@ std::vector<std::string> UmlFat::list(const std::string& path) const {
         if (!name.empty() && name != "." && name != "..") names.push_back(name);
     }
     return names;
+}
+
+std::optional<WriteLog> UmlFat::writeLog(std::string* why) const {
+    if (!madeLog_) {
+        if (why) *why = "no boot wrote a log";
+        return std::nullopt;
+    }
+    return WriteLog::read(log_, why);
+}
+
+bool UmlFat::replayTo(const DiskState& state, const std::string& out, std::string* why) const {
+    const auto log = writeLog(why);
+    return log && log->replay(start_, state, out, why);
+}
+
+std::string UmlFat::markStep(const std::string& name) const {
+    return "DM_DEV_DIR=" + shellQuote(scripts_ + "/dev") + " dmsetup message " + kMapped +
+           " 0 mark " + shellQuote(name);
+}
+
+std::string UmlFat::countingDiskFlushes(const std::string& step) {
+    // Field 16 of a disk's statistics: the flush requests it completed.
+    const std::string count = "awk '{print $16}' /sys/block/ubda/stat";
+    return "talmo_f0=$(" + count + "); ( " + step + "\n); talmo_frc=$?; echo; echo \"" +
+           kFlushCount + "$(( $(" + count + ") - talmo_f0 ))\"; exit $talmo_frc";
+}
+
+std::optional<long> UmlFat::diskFlushes(const UmlStepResult& step) {
+    const auto at = step.out.rfind(kFlushCount);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(step.out.c_str() + at + std::strlen(kFlushCount), nullptr, 10);
 }
 
 }  // namespace talmo::testkit

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using talmo::testkit::DiskState;
 using talmo::testkit::shellQuote;
 using talmo::testkit::UmlBootOptions;
+using talmo::testkit::UmlDisk;
 using talmo::testkit::UmlFat;
+using talmo::testkit::WriteLog;
 
 std::string contentOf(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -138,6 +143,225 @@ TEST_F(UmlFatKit, APowerCutAfterAReplacingRenameShowsWhatWasNotForced) {
             EXPECT_EQ(fs::file_size(root_ / "A"), 200000u);
         }
     }
+}
+
+// A write log made here in the documented layout, one sector of 512 bytes per entry block.
+class HandMadeLog {
+  public:
+    void write(std::uint64_t sector, char fill, std::uint64_t flags = 0) {
+        add(sector, 1, flags, std::string(512, fill));
+    }
+    void flush() { add(0, 0, WriteLog::kFlush, ""); }
+    void mark(const std::string& name) { add(0, 0, WriteLog::kMark, "", name); }
+    // The log with `count` entries in its super block (all of them by default).
+    std::string bytes(long long count = -1) const {
+        std::string super(512, '\0');
+        put64(super, 0, WriteLog::kMagic);
+        put64(super, 8, 1);
+        put64(super, 16, count < 0 ? entries_ : static_cast<std::uint64_t>(count));
+        super[24] = 0;
+        super[25] = 2;  // 512
+        return super + body_;
+    }
+
+  private:
+    static void put64(std::string& to, std::size_t at, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            to[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+    void add(std::uint64_t sector, std::uint64_t sectors, std::uint64_t flags,
+             const std::string& data, const std::string& mark = "") {
+        std::string block(512, '\0');
+        put64(block, 0, sector);
+        put64(block, 8, sectors);
+        put64(block, 16, flags);
+        put64(block, 24, mark.size());
+        std::memcpy(block.data() + 32, mark.data(), mark.size());
+        body_ += block + data;
+        ++entries_;
+    }
+    std::string body_;
+    std::uint64_t entries_ = 0;
+};
+
+// The replayer on a log written here: each kind of state gives the image it should (the disk of
+// 16 sectors starts all 'S'; one letter a sector after the replay).
+TEST(UmlFatWriteLog, EachKindOfStateGivesItsImage) {
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("write-log-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    const std::string start = (root / "start.img").string(), out = (root / "out.img").string(),
+                      logPath = (root / "log").string();
+    std::ofstream(start, std::ios::binary) << std::string(16 * 512, 'S');
+    HandMadeLog made;
+    made.write(1, 'a');                  // 0
+    made.write(5, 'b');                  // 1
+    made.flush();                        // 2
+    made.mark("m1");                     // 3
+    made.write(9, 'c');                  // 4
+    made.write(3, 'd', WriteLog::kFua);  // 5: durable once it answered
+    made.write(2, 'e');                  // 6
+    made.flush();                        // 7
+    made.write(1, 'f');                  // 8: a later write of sector 1, still cached
+    std::ofstream(logPath, std::ios::binary) << made.bytes();
+
+    std::string why;
+    const auto log = WriteLog::read(logPath, &why);
+    ASSERT_TRUE(log) << why;
+    ASSERT_EQ(log->entries().size(), 9u);
+    EXPECT_EQ(log->mark("m1"), 3u);
+    EXPECT_FALSE(log->mark("m2"));
+    EXPECT_EQ(log->lastFlushBefore(3), 2u);
+    EXPECT_FALSE(log->lastFlushBefore(2));
+    const auto flushes = log->flushes();
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_EQ(flushes[0].entry, 2u);
+    EXPECT_TRUE(flushes[0].marksBefore.empty());
+    EXPECT_EQ(flushes[0].cachedAfter, 3u);
+    EXPECT_EQ(flushes[1].entry, 7u);
+    EXPECT_EQ(flushes[1].marksBefore, std::vector<std::string>{"m1"});
+    EXPECT_EQ(flushes[1].cachedAfter, 1u);
+
+    // The image's sectors as letters.
+    auto sectors = [&](const DiskState& state) {
+        std::string why;
+        if (!log->replay(start, state, out, &why)) return "failed: " + why;
+        const std::string image = contentOf(out);
+        std::string letters;
+        for (std::size_t i = 0; i < image.size(); i += 512)
+            letters += std::string(512, image[i]) == image.substr(i, 512) ? image[i] : '?';
+        return letters;
+    };
+    const DiskState::Cache lost = DiskState::Cache::lost, bySector = DiskState::Cache::bySector;
+    struct Case {
+        DiskState state;
+        const char* image;
+    };
+    for (const Case& c : {
+             Case{{-1, lost}, "SSSSSSSSSSSSSSSS"},
+             Case{{1, lost}, "SaSSSbSSSSSSSSSS"},  // any entry, not only a flush
+             Case{{2, lost}, "SaSSSbSSSSSSSSSS"},
+             Case{{2, bySector, 0}, "SaSSSbSSSSSSSSSS"},
+             // Sector 2 first; the FUA write of sector 3, logged before it, had answered.
+             Case{{2, bySector, 1}, "SaedSbSSSSSSSSSS"},
+             Case{{2, bySector, 2}, "SaedSbSSSSSSSSSS"},
+             Case{{2, bySector, 3}, "SaedSbSSScSSSSSS"},
+             Case{{2, bySector, 99}, "SaedSbSSScSSSSSS"},
+             Case{{7, lost}, "SaedSbSSScSSSSSS"},
+             Case{{7, bySector, 1}, "SfedSbSSScSSSSSS"},
+             Case{{8, lost}, "SfedSbSSScSSSSSS"},
+         }) {
+        SCOPED_TRACE(c.state.describe());
+        EXPECT_EQ(sectors(c.state), c.image);
+    }
+    // A part chosen by seed: each cached write is there or not, the FUA one whenever a write
+    // logged after it is; the seeds give more than one part, each the same every time.
+    std::map<std::string, int> parts;
+    for (std::uint32_t seed = 0; seed < 24; ++seed) {
+        const DiskState state{2, DiskState::Cache::random, 0, seed};
+        const std::string image = sectors(state);
+        EXPECT_EQ(image, sectors(state));
+        ASSERT_EQ(image.size(), 16u) << image;
+        EXPECT_EQ(image.substr(0, 2) + image.substr(4, 5) + image.substr(10), "SaSbSSSSSSSSS");
+        EXPECT_TRUE(image[2] == 'S' || image[2] == 'e') << image;
+        EXPECT_TRUE(image[9] == 'S' || image[9] == 'c') << image;
+        EXPECT_EQ(image[3], image[2] == 'e' ? 'd' : image[3]) << image;
+        EXPECT_TRUE(image[3] == 'S' || image[3] == 'd') << image;
+        ++parts[image];
+    }
+    EXPECT_GE(parts.size(), 3u);
+
+    // Not a log, a log cut short, a write past the image's end: told, nothing made up.
+    std::ofstream(logPath, std::ios::binary) << std::string(4096, 'x');
+    EXPECT_FALSE(WriteLog::read(logPath, &why));
+    EXPECT_NE(why.find("magic"), std::string::npos) << why;
+    std::ofstream(logPath, std::ios::binary) << made.bytes(10);
+    EXPECT_FALSE(WriteLog::read(logPath, &why));
+    EXPECT_NE(why.find("entry 9"), std::string::npos) << why;
+    HandMadeLog past;
+    past.write(16, 'z');
+    std::ofstream(logPath, std::ios::binary) << past.bytes();
+    const auto pastLog = WriteLog::read(logPath, &why);
+    ASSERT_TRUE(pastLog) << why;
+    EXPECT_FALSE(pastLog->replay(start, {0, lost}, out, &why));
+    EXPECT_NE(why.find("past the image's end"), std::string::npos) << why;
+    fs::remove_all(root);
+}
+
+// A boot with the image under a log-writes target: the whole log replayed gives the image the
+// boot left, byte for byte; a file written and forced (fsync) is on the disk at the flush after
+// it and the replayed image boots with it; a file written and only synced by its file system
+// (syncfs: vfat sends its disk no cache flush) is not on the disk at the last flush, and its
+// step made the disk flush nothing.
+TEST_F(UmlFatKit, AWriteLogShowsWhatTheDisksCacheFlushesMadeDurable) {
+    UmlFat fat((root_ / "vol").string());
+    ASSERT_TRUE(fat.usable()) << fat.why();
+    const std::string a = (root_ / "a").string(), b = (root_ / "b").string();
+    {
+        std::ofstream(a, std::ios::binary) << std::string(150000, 'A') << "end of a";
+        std::ofstream(b, std::ios::binary) << std::string(90000, 'B') << "end of b";
+    }
+    UmlBootOptions options;
+    options.disk = UmlDisk::logWrites;
+    options.environment = {"V=" + fat.mountPoint()};
+    const auto boot = fat.boot(
+        {UmlFat::countingDiskFlushes("cp " + shellQuote(a) + " \"$V/A\" && sync \"$V/A\""),
+         UmlFat::countingDiskFlushes("cp " + shellQuote(b) + " \"$V/B\" && sync -f \"$V/B\""),
+         fat.markStep("after-b")},
+        options);
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    EXPECT_GE(UmlFat::diskFlushes(boot.steps[0]).value_or(-1), 1) << boot.steps[0].out;
+    EXPECT_EQ(UmlFat::diskFlushes(boot.steps[1]).value_or(-1), 0) << boot.steps[1].out;
+
+    std::string why;
+    const auto log = fat.writeLog(&why);
+    ASSERT_TRUE(log) << why;
+    for (const char* m : {"step-0-begin", "step-0-end", "step-1-end", "after-b"})
+        EXPECT_TRUE(log->mark(m)) << m;
+    ASSERT_TRUE(log->mark("step-0-end") && log->mark("step-1-end"));
+    EXPECT_LT(*log->mark("step-0-end"), *log->mark("step-1-end"));
+
+    const std::string whole = (root_ / "whole.img").string();
+    ASSERT_TRUE(fat.replayTo({static_cast<long long>(log->entries().size()) - 1}, whole, &why))
+        << why;
+    EXPECT_TRUE(contentOf(whole) == contentOf(fat.image()));
+
+    const auto atA = log->lastFlushBefore(*log->mark("step-0-end"));
+    const auto atB = log->lastFlushBefore(*log->mark("step-1-end"));
+    ASSERT_TRUE(atA && atB);
+    EXPECT_EQ(*atA, *atB) << "syncfs flushed the disk";
+    ASSERT_TRUE(fat.replayTo({static_cast<long long>(*atB)}, fat.image(), &why)) << why;
+    EXPECT_TRUE(fat.fsck().brokenFiles().empty()) << fat.fsck().out;
+    ASSERT_TRUE(fat.copyOut("A", (root_ / "A").string()));
+    EXPECT_TRUE(contentOf(root_ / "A") == contentOf(a));
+    EXPECT_FALSE(fat.copyOut("B", (root_ / "B").string()) && contentOf(root_ / "B") == contentOf(b))
+        << "B is on the disk at the last flush";
+
+    // The replayed image boots; the log of the first boot stays for other states.
+    UmlBootOptions plain;
+    plain.environment = options.environment;
+    const auto again = fat.boot({"cmp \"$V/A\" " + shellQuote(a) + " && echo same"}, plain);
+    ASSERT_TRUE(again.ok()) << again.why << again.console;
+    EXPECT_EQ(again.steps[0].out, "same");
+    EXPECT_TRUE(fat.writeLog());
+}
+
+// A boot with the image under a delay target mounts it, and a forced write's cache flush goes
+// through it to the disk.
+TEST_F(UmlFatKit, ABootOnSlowFlushesMountsAndForcedWritesReachTheDisk) {
+    UmlFat fat((root_ / "vol").string());
+    ASSERT_TRUE(fat.usable()) << fat.why();
+    UmlBootOptions options;
+    options.disk = UmlDisk::slowFlushes;
+    options.flushDelayMs = 20;
+    options.environment = {"V=" + fat.mountPoint()};
+    const auto boot =
+        fat.boot({UmlFat::countingDiskFlushes("echo x > \"$V/x\" && sync \"$V/x\" && sync \"$V\"")},
+                 options);
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    EXPECT_GE(UmlFat::diskFlushes(boot.steps[0]).value_or(-1), 2) << boot.steps[0].out;
+    EXPECT_EQ(fat.list(""), std::vector<std::string>{"x"});
+    EXPECT_FALSE(fat.writeLog());
 }
 
 }  // namespace

@@ -9,12 +9,37 @@
 // AddressSanitizer cannot map its shadow memory in the user-mode kernel's processes: a sanitized
 // test tree builds the programs the steps run once more without it, below it in "uml"
 // (umlProgram gives their paths).
+//
+// The kill keeps every write the kernel had handed its disk, since the image is a file here: it is
+// a disk that has no cache. A boot on UmlDisk::logWrites is the cut file systems are tested with:
+// the disk's writes logged as a flush makes them durable, and the image of any moment replayed
+// from the log afterwards, the disk's cache lost whole or written in part in its own order
+// (talmo/testkit/write_log.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/write_log.h"
+
 namespace talmo::testkit {
+
+// The disk the user-mode kernel mounts the image from (the device-mapper modules of the
+// user-mode kernel and dmsetup, Debian package dmsetup, for all but the first).
+enum class UmlDisk {
+    // The image itself.
+    plain,
+    // The image under a log-writes target, its log on a second disk (a file the kit makes):
+    // UmlFat::writeLog and UmlFat::replayTo give what the disk holds after a power cut. Each
+    // step runs between the marks "step-N-begin" and "step-N-end" (N counted from 0), and the
+    // boot begins with a copy of the image as it was (UmlFat::startImage). A step that ends in
+    // a power cut may take its end mark with it.
+    logWrites,
+    // The image under a delay target: each cache flush the disk is sent waits flushDelayMs,
+    // as a slow disk's does.
+    slowFlushes,
+};
 
 struct UmlBootOptions {
     // Variables of every step, "NAME=value", over those passed on from this process (every
@@ -33,6 +58,11 @@ struct UmlBootOptions {
     bool mount = true;
     // How long the whole boot may take before it counts as hung (its power cut).
     int timeoutSeconds = 600;
+    UmlDisk disk = UmlDisk::plain;
+    // UmlDisk::slowFlushes: how long each cache flush waits.
+    int flushDelayMs = 10;
+    // UmlDisk::logWrites: the log's disk (a sparse file): room for every write of the boot.
+    int logMegabytes = 4096;
 };
 
 struct UmlStepResult {
@@ -97,10 +127,28 @@ class UmlFat {
     // The names in the volume's folder `path` ("" for the root), read as copyOut does.
     std::vector<std::string> list(const std::string& path) const;
 
+    // The image as the last boot on UmlDisk::logWrites began, and that boot's log. A later boot
+    // on another disk keeps both, so that a test can boot a replayed image and still replay
+    // other moments of the same log.
+    const std::string& startImage() const { return start_; }
+    std::optional<WriteLog> writeLog(std::string* why = nullptr) const;
+    // Writes the image of `state` of that log to `out`; `out` may be image(), the image then
+    // replaced by the replayed one (for fsck, copyOut, list and the next boot).
+    bool replayTo(const DiskState& state, const std::string& out, std::string* why = nullptr) const;
+    // A step that puts the mark `name` (no blanks) into the log of a boot on UmlDisk::logWrites.
+    std::string markStep(const std::string& name) const;
+
+    // `step` made to print, after its own output, the number of cache flushes its disk
+    // answered while it ran (counted at the disk under any device-mapper target; its exit
+    // code kept); diskFlushes reads it back from the step's result.
+    static std::string countingDiskFlushes(const std::string& step);
+    static std::optional<long> diskFlushes(const UmlStepResult& step);
+
   private:
-    std::string mountPoint_, image_, scripts_;
+    std::string mountPoint_, image_, scripts_, start_, log_;
     bool usable_ = false;
     bool madeImage_ = false, madeFolder_ = false, madeScripts_ = false, madeHome_ = false;
+    bool madeDevices_ = false, madeStart_ = false, madeLog_ = false;
     int boots_ = 0;
     std::string why_;
 };

@@ -2,12 +2,18 @@
 // (talmo/testkit/uml_fat.h): what a player unplugged at a chosen moment keeps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <random>
+
 #include "object_fixture.h"
 #include "talmo/testkit/uml_fat.h"
 
 namespace bridgetest {
 namespace {
 
+using talmo::testkit::DiskState;
+using talmo::testkit::UmlDisk;
 using talmo::testkit::umlProgram;
 
 class SendsOnKernelFat : public MediaBridgeObjects {
@@ -35,14 +41,22 @@ class SendsOnKernelFat : public MediaBridgeObjects {
     }
     static std::string program(const std::string& name) { return shellQuote(umlProgram(name)); }
     std::string put(const std::string& song, bool replace = false) {
-        return program("mediatool") + " put " + (replace ? "--replace " : "") +
-               "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song);
+        return putAll({song}, replace);
+    }
+    // One put of several songs (paths below the source folder).
+    std::string putAll(const std::vector<std::string>& songs, bool replace = false) {
+        std::string command =
+            program("mediatool") + " put " + (replace ? "--replace " : "") + "'TALMO Q5 Player'";
+        for (const std::string& song : songs)
+            command += " " + shellQuote(dir_ + "/src/" + song);
+        return command;
     }
     std::string ls() { return program("mediatool") + " ls 'TALMO Q5 Player'"; }
     // One boot: the modules registered and the player's music folder made first (step 0), then
     // `steps` (counted from 1 in the result); the power cut after the step `cutAfter` of them.
     talmo::testkit::UmlBootResult boot(const std::vector<std::string>& steps, int cutAfter = -1,
-                                       const std::string& cutAtLine = "") {
+                                       const std::string& cutAtLine = "",
+                                       UmlDisk disk = UmlDisk::plain) {
         const std::string lib =
             std::filesystem::path(umlProgram("mediatool")).parent_path().parent_path().string() +
             "/lib/";
@@ -65,6 +79,7 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         options.environment = {"TALMO_REGISTRY=" + registry_};
         options.cutAfterStep = cutAfter < 0 ? -1 : cutAfter;
         options.cutAtLine = cutAtLine;
+        options.disk = disk;
         auto result = fat_->boot(all, options);
         EXPECT_TRUE(result.booted && result.mounted) << result.why;
         EXPECT_FALSE(result.timedOut) << result.console;
@@ -78,12 +93,14 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
     }
     // The live records of the player's database as its independent reader finds them in the
-    // image ("FPTH|FNAM"), or nullopt when it cannot read the set whole.
-    std::optional<std::vector<std::string>> records() {
+    // image ("FPTH|FNAM"), or nullopt when it cannot read the set whole (`inCommit`: read as a
+    // set a commit was cut in, judgeCopies).
+    std::optional<std::vector<std::string>> records(bool inCommit = false) {
         const std::string copy = dir_ + "/db-" + std::to_string(++copies_);
         if (!fat_->copyOut("System/DB", copy)) return std::nullopt;
-        const auto judged = judgeCopies({copy});
-        if (judged.size() != 1 || !judged[0].clean) return std::nullopt;
+        const auto judged = judgeCopies({copy}, inCommit);
+        if (judged.size() != 1 || !(inCommit ? judged[0].opened : judged[0].clean))
+            return std::nullopt;
         auto rows = judged[0].live;
         std::sort(rows.begin(), rows.end());
         return rows;
@@ -98,11 +115,13 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         }
         return text;
     }
-    // Whether the song on the player's image is the source, byte for byte.
-    bool whole(const std::string& song) {
+    // Whether the song on the player's image is the source (below the source folder; the
+    // song's own name by default), byte for byte.
+    bool whole(const std::string& song, const std::string& source = "") {
         const std::string out = dir_ + "/out-" + song;
         std::filesystem::remove(out);
-        return fat_->copyOut("Music/" + song, out) && cmp(dir_ + "/src/" + song, out) == 0;
+        return fat_->copyOut("Music/" + song, out) &&
+               cmp(dir_ + "/src/" + (source.empty() ? song : source), out) == 0;
     }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
@@ -172,6 +191,284 @@ TEST_F(SendsOnKernelFat, PowerCutsDuringTheDatabasesCommitLeaveItWholeWithEveryL
     EXPECT_FALSE(listed.empty());
     for (const std::string& s : landed)
         EXPECT_TRUE(whole(s)) << s;
+}
+
+// The same runs on a disk that has a volatile write cache, as a player's hard disk behind USB
+// has: the image under a log-writes target, and the power cut replayed from its log. What the
+// disk keeps is what a cache flush made durable, and what it had written of its cache, in an
+// order of its own, when the power went.
+class SendsOnKernelFatWithACache : public SendsOnKernelFat {
+  protected:
+    // The seed that draws the states (TALMO_CUT_SEED draws others).
+    static std::uint32_t seed(std::uint32_t fallback) {
+        const char* given = std::getenv("TALMO_CUT_SEED");
+        return given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : fallback;
+    }
+    // One boot on the logged disk; its log read.
+    std::optional<talmo::testkit::WriteLog> loggedBoot(const std::vector<std::string>& steps) {
+        const auto result = boot(steps, -1, "", UmlDisk::logWrites);
+        EXPECT_TRUE(result.ok()) << result.why << result.console;
+        if (!result.ok()) return std::nullopt;
+        std::string why;
+        auto log = fat_->writeLog(&why);
+        EXPECT_TRUE(log) << why;
+        return log;
+    }
+    // Three states of a cut after the flush `flush` (a log index): the disk's cache lost whole;
+    // its writes by sector up to a point; a part of them. Drawn by `draw`.
+    static std::vector<DiskState> cutsAfter(const talmo::testkit::WriteLog& log, std::size_t flush,
+                                            std::mt19937& draw) {
+        const auto at = static_cast<long long>(flush);
+        const std::size_t cached = log.cachedAfter(at).size();
+        const std::size_t point = cached < 2 ? cached : 1 + draw() % (cached - 1);
+        return {DiskState{at, DiskState::Cache::lost},
+                DiskState{at, DiskState::Cache::bySector, point},
+                DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())}};
+    }
+    // The states of a cut as boot step `step` (counted as boot() counts them) ends: at the last
+    // flush before its end, as the program told its result.
+    std::vector<DiskState> cutsAtEndOf(const talmo::testkit::WriteLog& log, int step,
+                                       std::uint32_t seed) {
+        std::mt19937 draw(seed);
+        const auto end = log.mark("step-" + std::to_string(step) + "-end");
+        EXPECT_TRUE(end) << "no end mark of step " << step;
+        const auto flush = end ? log.lastFlushBefore(*end) : std::nullopt;
+        EXPECT_TRUE(flush) << "no flush before the end of step " << step;
+        return flush ? cutsAfter(log, *flush, draw) : std::vector<DiskState>{};
+    }
+    // The image replaced by `state`, judged: no file on a freed cluster or sharing clusters, the
+    // player's database read whole by the peer reader, each song whole or absent, never cut
+    // short (a song replaced, named in `alternatives` with its new sources, stands whole, old
+    // or new); then the next listing
+    // runs on it: it answers success, and the database is whole with one row a song that
+    // stands.
+    void judgeCut(const DiskState& state, const std::vector<std::string>& songs,
+                  const std::map<std::string, std::vector<std::string>>& alternatives = {}) {
+        SCOPED_TRACE(state.describe());
+        std::string why;
+        ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+        auto judgeSongs = [&](const char* when) {
+            SCOPED_TRACE(when);
+            expectNoBrokenFile();
+            const auto names = fat_->list("Music");
+            std::vector<std::string> standing;
+            for (const std::string& song : songs) {
+                const auto other = alternatives.find(song);
+                if (std::find(names.begin(), names.end(), song) == names.end()) {
+                    EXPECT_TRUE(other == alternatives.end())
+                        << song << " is lost, neither the old one nor the new: " << listing();
+                    continue;
+                }
+                standing.push_back(song);
+                bool any = whole(song);
+                if (other != alternatives.end())
+                    for (const std::string& source : other->second)
+                        any = any || whole(song, source);
+                EXPECT_TRUE(any) << song << " stands and is not whole: " << listing();
+            }
+            return standing;
+        };
+        judgeSongs("the cut");
+        // The window a commit leaves (a data file longer than its header counts, index files
+        // not the header's) is the player's next connection's to undo: read as it reads it.
+        EXPECT_TRUE(records(true))
+            << "the player's database cannot be read after the cut: " << listing();
+        const auto next = boot({ls()});
+        ASSERT_EQ(next.steps.size(), 2u) << next.console;
+        EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
+        const auto standing = judgeSongs("the next listing");
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole after the next listing: "
+                          << listing() << "\nlisting:\n"
+                          << next.steps[1].out;
+        for (const std::string& song : standing)
+            EXPECT_EQ(std::count_if(
+                          rows->begin(), rows->end(),
+                          [&](const std::string& r) { return r.find(song) != std::string::npos; }),
+                      1)
+                << song << " has not one row; listing:\n"
+                << next.steps[1].out;
+        EXPECT_EQ(rows->size(), standing.size()) << listing();
+    }
+};
+
+// A put of three songs onto a listed player: the cut as it prints its result (the disk's cache
+// lost, written by sector up to a point, written in part): 3 states.
+TEST_F(SendsOnKernelFatWithACache, APutsCommit) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    for (const DiskState& state : cutsAtEndOf(*log, 2, seed(1291)))
+        judgeCut(state, songs);
+}
+
+// A put --replace of a song onto a player that has it: each state keeps the old song or the new
+// one, whole: 3 states.
+TEST_F(SendsOnKernelFatWithACache, APutReplacesCommit) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    std::filesystem::create_directories(dir_ + "/src/new");
+    source("new/a.mp3", "a again", "Band");
+    const auto log = loggedBoot({ls(), putAll(songs), put("new/a.mp3", true)});
+    ASSERT_TRUE(log);
+    for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1292)))
+        judgeCut(state, songs, {{"a.mp3", {"new/a.mp3"}}});
+}
+
+// A song removed (mediatool rm): 3 states.
+TEST_F(SendsOnKernelFatWithACache, ARemoval) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log =
+        loggedBoot({ls(), putAll(songs), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"});
+    ASSERT_TRUE(log);
+    for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1293)))
+        judgeCut(state, songs);
+}
+
+// Songs copied onto the player behind the program's back (and forced there), then a listing
+// that records them: 3 states.
+TEST_F(SendsOnKernelFatWithACache, AListingThatRecordsSongs) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    std::string copy = "true";
+    for (const std::string& s : songs)
+        copy += " && cp " + shellQuote(dir_ + "/src/" + s) + " " +
+                shellQuote(player_ + "/Music/" + s) + " && sync " +
+                shellQuote(player_ + "/Music/" + s);
+    const auto log = loggedBoot({ls(), copy + " && sync " + shellQuote(player_ + "/Music"), ls()});
+    ASSERT_TRUE(log);
+    for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1294)))
+        judgeCut(state, songs);
+}
+
+// A run of sends (one put of four songs) cut at a flush drawn among those of the run, the cache
+// then lost, written by sector up to a point, written in part: 3 states.
+TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3", "d.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-2-begin"), end = log->mark("step-2-end");
+    ASSERT_TRUE(begin && end);
+    std::vector<std::size_t> flushes;
+    for (const auto& f : log->flushes())
+        if (f.entry > *begin && f.entry < *end) flushes.push_back(f.entry);
+    ASSERT_GE(flushes.size(), 3u);
+    std::mt19937 draw(seed(1295));
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t flush = flushes[draw() % flushes.size()];
+        judgeCut(cutsAfter(*log, flush, draw)[i], songs);
+    }
+}
+
+// Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the
+// disk answered and the forced writes the program made (fsync, fdatasync, syncfs, counted by
+// strace) for a fresh put of one song, a put --replace of it, a put of 20 songs, a removal and a
+// listing that records 3 songs copied behind the program's back; then the time of a put of the
+// same 20 songs (about 2 MB each) against cp + sync of them, on the disk with each cache flush
+// made to wait 10 ms and on the plain disk, one boot each from the same image, in one run.
+TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
+    std::vector<std::string> twenty;
+    for (int i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%02d.mp3", i);
+        twenty.push_back(name);
+        source(name, name, "Band");
+        std::filesystem::resize_file(dir_ + "/src/" + name,
+                                     std::filesystem::file_size(dir_ + "/src/" + name) + (2 << 20));
+    }
+    for (const char* s : {"one.mp3", "x.mp3", "y.mp3", "z.mp3"})
+        source(s, s, "Band");
+    std::filesystem::create_directories(dir_ + "/src/new");
+    source("new/one.mp3", "one again", "Band");
+    const std::string traces = dir_ + "/traces";
+    std::filesystem::create_directories(traces);
+    int traced = 0;
+    auto counted = [&](const std::string& command) {
+        const std::string t = shellQuote(traces + "/" + std::to_string(++traced));
+        return talmo::testkit::UmlFat::countingDiskFlushes(
+            "( strace -f -qq -e trace=fsync,fdatasync,syncfs -o " + t + " " + command +
+            "; rc=$?; for c in fsync fdatasync syncfs; do printf '%s=%s ' $c $(grep -c \"$c(\" " +
+            t + "); done; exit $rc )");
+    };
+    std::string behind = "true";
+    for (const char* s : {"x.mp3", "y.mp3", "z.mp3"})
+        behind += " && cp " + shellQuote(dir_ + "/src/" + s) + " " +
+                  shellQuote(player_ + "/Music/" + s) + " && sync " +
+                  shellQuote(player_ + "/Music/" + s);
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"listing of an empty player", counted(ls())},
+        {"fresh put of 1 song", counted(put("one.mp3"))},
+        {"put --replace of 1 song", counted(put("new/one.mp3", true))},
+        {"put of 20 songs", counted(putAll(twenty))},
+        {"removal of 1 song", counted(program("mediatool") + " rm 'TALMO Q5 Player' s00.mp3")},
+        {"3 songs copied behind the program's back", behind},
+        {"listing that records 3 songs", counted(ls())},
+    };
+    std::vector<std::string> steps;
+    for (const auto& r : runs)
+        steps.push_back(r.second);
+    const auto counts = boot(steps);
+    ASSERT_TRUE(counts.ok()) << counts.why << counts.console;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string& out = counts.steps[i + 1].out;
+        const auto forced = out.rfind("fsync=");
+        std::printf("%-45s disk flushes %ld, forced writes %s\n", runs[i].first.c_str(),
+                    talmo::testkit::UmlFat::diskFlushes(counts.steps[i + 1]).value_or(-1),
+                    forced == std::string::npos
+                        ? "-"
+                        : out.substr(forced, out.find('\n', forced) - forced).c_str());
+    }
+
+    // The 20-song put against cp + sync of the same songs, from a player listed empty.
+    ASSERT_TRUE(boot({"rm -rf " + shellQuote(player_) + "/* && mkdir " +
+                      shellQuote(player_ + "/Music") + " && " + ls()})
+                    .ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto timed = [](const std::string& command) {
+        return "( s=$(date +%s%N); " + command +
+               "; rc=$?; echo \"ms $(( ($(date +%s%N) - s) / 1000000 ))\"; exit $rc )";
+    };
+    std::string copy = "mkdir -p " + shellQuote(player_ + "/Copy") + " && cp";
+    for (const std::string& s : twenty)
+        copy += " " + shellQuote(dir_ + "/src/" + s);
+    copy += " " + shellQuote(player_ + "/Copy") + " && sync";
+    auto ms = [](const talmo::testkit::UmlStepResult& step) {
+        const auto at = step.out.rfind("ms ");
+        return at == std::string::npos ? -1L : std::strtol(step.out.c_str() + at + 3, nullptr, 10);
+    };
+    for (int pair = 0; pair < 2; ++pair) {
+        for (const UmlDisk disk : {UmlDisk::slowFlushes, UmlDisk::plain}) {
+            std::filesystem::copy_file(listed, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            // Ours first in the first pair, the copy first in the second.
+            std::vector<std::string> order = {
+                timed(talmo::testkit::UmlFat::countingDiskFlushes(putAll(twenty))),
+                timed(talmo::testkit::UmlFat::countingDiskFlushes(copy))};
+            if (pair == 1) std::swap(order[0], order[1]);
+            const auto r = boot(order, -1, "", disk);
+            ASSERT_TRUE(r.ok()) << r.why << r.console;
+            const auto& put20 = r.steps[pair == 0 ? 1 : 2];
+            const auto& cp20 = r.steps[pair == 0 ? 2 : 1];
+            const long a = ms(put20), b = ms(cp20);
+            std::printf(
+                "%s, pair %d: put of 20 songs %ld ms (%ld disk flushes), cp + sync %ld ms "
+                "(%ld disk flushes), ratio %.2f\n",
+                disk == UmlDisk::plain ? "plain disk" : "flushes 10 ms", pair, a,
+                talmo::testkit::UmlFat::diskFlushes(put20).value_or(-1), b,
+                talmo::testkit::UmlFat::diskFlushes(cp20).value_or(-1),
+                b > 0 ? static_cast<double>(a) / b : 0.0);
+        }
+    }
 }
 
 }  // namespace

@@ -375,22 +375,27 @@ class MediaBridgeStorage : public ::testing::Test {
     }
     // Copies of the set taken during a kill loop, judged by the independent reader in one run
     // at the end (one interpreter for all of them keeps each round short): per copy, whether it
-    // opens cleanly, its deleted count and its live records' "FPTH|FNAM".
+    // opens cleanly, its deleted count and its live records' "FPTH|FNAM". `inCommit` reads a set
+    // a commit was cut in as the player's next connection does (a data file longer than its
+    // header counts is read to the header's size; stale index files are told, not refused).
     struct Judged {
+        bool opened = false;
         bool clean = false;
         int deleted = -1;
         std::vector<std::string> live;
     };
-    std::vector<Judged> judgeCopies(const std::vector<std::string>& folders) {
+    std::vector<Judged> judgeCopies(const std::vector<std::string>& folders,
+                                    bool inCommit = false) {
         const std::string script = dir_ + "/judge.py";
         std::ofstream(script) << "import os, sys\n"
                                  "sys.path.insert(0, os.path.join(os.environ['TALMO_SOURCE_DIR'], "
                                  "'devicedb', 'tests', 'peer'))\n"
                                  "import playerdb\n"
                                  "n, c = int(sys.argv[1]), int(sys.argv[2])\n"
-                                 "for folder in sys.argv[3:]:\n"
+                                 "lenient = sys.argv[3] == '1'\n"
+                                 "for folder in sys.argv[4:]:\n"
                                  "    try:\n"
-                                 "        fs = playerdb.FileSet(folder, 'DB', n, c)\n"
+                                 "        fs = playerdb.FileSet(folder, 'DB', n, c, lenient)\n"
                                  "    except Exception:\n"
                                  "        print('set bad -1'); continue\n"
                                  "    k = {col.tag: i for i, col in enumerate(fs.columns)}\n"
@@ -405,7 +410,7 @@ class MediaBridgeStorage : public ::testing::Test {
             args += " " + shellQuote(f);
         std::istringstream out(run("/usr/bin/python3 " + shellQuote(script) + " " +
                                    std::to_string(capacity_) + " " + std::to_string(kColumns) +
-                                   args + " 2>&1"));
+                                   (inCommit ? " 1" : " 0") + args + " 2>&1"));
         std::vector<Judged> judged;
         for (std::string line; std::getline(out, line);) {
             if (line.rfind("set ", 0) == 0) {
@@ -413,6 +418,7 @@ class MediaBridgeStorage : public ::testing::Test {
                 char state[16] = {};
                 std::sscanf(line.c_str(), "set %15s %d", state, &j.deleted);
                 j.clean = std::string(state) == "clean";
+                j.opened = std::string(state) != "bad";
                 judged.push_back(j);
             } else if (line.rfind("row ", 0) == 0 && !judged.empty()) {
                 judged.back().live.push_back(line.substr(4));

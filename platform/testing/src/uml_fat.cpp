@@ -539,8 +539,8 @@ std::string UmlFat::markStep(const std::string& name) const {
 std::string UmlFat::countingDiskFlushes(const std::string& step) {
     // Field 16 of a disk's statistics: the flush requests it completed.
     const std::string count = "awk '{print $16}' /sys/block/ubda/stat";
-    return "talmo_f0=$(" + count + "); ( " + step + "\n); talmo_frc=$?; echo; echo \"" +
-           kFlushCount + "$(( $(" + count + ") - talmo_f0 ))\"; exit $talmo_frc";
+    return "( talmo_f0=$(" + count + "); ( " + step + "\n); talmo_frc=$?; echo; echo \"" +
+           kFlushCount + "$(( $(" + count + ") - talmo_f0 ))\"; exit $talmo_frc )";
 }
 
 std::optional<long> UmlFat::diskFlushes(const UmlStepResult& step) {

@@ -330,20 +330,21 @@ TEST_F(SendsOnKernelFatWithACache, ARemoval) {
         judgeCut(state, songs);
 }
 
-// Songs copied onto the player behind the program's back (and forced there), then a listing
-// that records them: 3 states.
+// Songs whose sends ended (a kill) after they took their names and before their records, then
+// a listing that records them: 3 states.
 TEST_F(SendsOnKernelFatWithACache, AListingThatRecordsSongs) {
     const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
     for (const std::string& s : songs)
         source(s, s.substr(0, 1), "Band");
-    std::string copy = "true";
-    for (const std::string& s : songs)
-        copy += " && cp " + shellQuote(dir_ + "/src/" + s) + " " +
-                shellQuote(player_ + "/Music/" + s) + " && sync " +
-                shellQuote(player_ + "/Music/" + s);
-    const auto log = loggedBoot({ls(), copy + " && sync " + shellQuote(player_ + "/Music"), ls()});
+    std::vector<std::string> steps = {ls(), putAll({"a.mp3"})};
+    for (const char* s : {"b.mp3", "c.mp3"})
+        steps.push_back("TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                        " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
+                        "; test $? -eq 137");
+    steps.push_back(ls());
+    const auto log = loggedBoot(steps);
     ASSERT_TRUE(log);
-    for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1294)))
+    for (const DiskState& state : cutsAtEndOf(*log, 5, seed(1294)))
         judgeCut(state, songs);
 }
 
@@ -377,7 +378,7 @@ TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
 TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
     std::vector<std::string> twenty;
     for (int i = 0; i < 20; ++i) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "s%02d.mp3", i);
         twenty.push_back(name);
         source(name, name, "Band");

@@ -852,8 +852,13 @@ void applyPendingLists() {
         (damagedList || std::any_of(peeked.begin(), peeked.end(),
                                     [&](const std::u16string& p) { return !before.underWay(p); }));
     if (deleted.empty() && added.empty() && !noted) return;
-    // One flush of the player's volume before any record names the files written since.
-    if (!added.empty() || noted) talmo::fs::flushVolume(root);
+    // One flush of the player's volume before any record names the files written since. When it
+    // fails nothing is recorded: the lists keep every entry for the next listing.
+    if ((!added.empty() || noted) && !talmo::fs::flushVolume(root)) {
+        OutputDebugStringW(
+            (u"The player's files could not be flushed before their records: " + root).c_str());
+        return;
+    }
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
     std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
     {
@@ -976,7 +981,9 @@ void reconcileWhenAsked() {
     if (!readSyncId()) return;
     std::u16string root;
     if (!getPlayerRoot(root)) return;
-    talmo::fs::flushVolume(root);  // files left by a run that ended before their records
+    // Files left by a run that ended before their records: on the disk before any record names
+    // them, else the reconcile waits for the next listing (SyncID stays as it is).
+    if (!talmo::fs::flushVolume(root)) return;
     std::vector<std::u16string> songs;
     PCRegistryUtils settings;
     std::u16string music;
@@ -1048,8 +1055,8 @@ bool addAudiobookNow(const std::u16string& path) {
     if (!isSupportedFile(path)) return false;
     std::u16string root;
     if (!getPlayerRoot(root)) return false;
-    // The record names data already on the disk.
-    talmo::fs::flushVolume(root);
+    // The record names data already on the disk; when it cannot be, the song waits in the list.
+    if (!talmo::fs::flushVolume(root)) return false;
     std::size_t added = 0;
     bool written = false;
     {

@@ -2,13 +2,16 @@
 // handles, and the user's named mutexes.
 #include "files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "win/base.h"
 #include "win/file.h"
@@ -455,6 +458,36 @@ bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t 
         deleteFile(path);
     }
     return ok;
+}
+
+bool mayBeEntriesOfOneFile(const std::u16string& a, const std::u16string& b) {
+    HANDLE h = CreateFileW(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    talmo::fs::FileIdentity ia, ib;
+    bool keeps = true;
+    const bool known =
+        talmo::fs::fileIdentityOf(h, ia) && talmo::fs::volumeKeepsFileNumbers(h, keeps);
+    CloseHandle(h);
+    if (!known || keeps || !talmo::fs::fileIdentity(b, ib)) return false;
+    if (ia.size != ib.size || (ia.bornNanos && ib.bornNanos && ia.bornNanos != ib.bornNanos))
+        return false;
+    auto fa = StreamFile::open(a, "rb");
+    auto fb = StreamFile::open(b, "rb");
+    if (!fa || !fb) return false;
+    std::vector<std::uint8_t> ba(64 * 1024), bb(ba.size());
+    for (std::uint64_t left = ia.size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, ba.size()));
+        if (!fa->read(ba.data(), n) || !fb->read(bb.data(), n) ||
+            std::memcmp(ba.data(), bb.data(), n) != 0)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool moveFileThrough(const std::u16string& from, const std::u16string& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool replaceFileContent(const std::u16string& path, const void* bytes, std::size_t n) {

@@ -109,6 +109,18 @@ void removeGoneEnginesFolders(const std::u16string& cacheFolder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
+// The suffix under which a left new file that may share the live file's clusters is kept.
+inline constexpr char16_t kSharedFileSuffix[] = u".shared";
+
+// Whether `a` and `b` may be two entries of one file on the disk: on FAT an unplug inside a
+// rename whose two folder entries lie in different sectors (the new one written, the old one not
+// yet removed) leaves both names on one chain of clusters, and removing either frees the other's
+// clusters. A volume without file numbers shows it only as the same length, the same bytes and,
+// where kept, the same birth; on a volume that keeps its files' numbers, two names are one file
+// only when they share one, and removing a name then frees nothing.
+bool mayBeEntriesOfOneFile(const std::u16string& a, const std::u16string& b);
+// Moves a file to a new name (never over another), on the disk when it answers.
+bool moveFileThrough(const std::u16string& from, const std::u16string& to);
 // The suffix, after the base name, of the record that undoes a commit stopped before its header.
 inline constexpr char16_t kUndoSuffix[] = u".undo";
 inline constexpr char kUndoTitle[] = "talmo device database undo";

@@ -1099,9 +1099,27 @@ void PCDeviceTable::removeLeftoverFiles() {
     }
     for (const auto& n : names) {
         const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
-        if (fileExists(leftover)) {
-            deleteFile(leftover);
+        if (!fileExists(leftover)) {
+            continue;
         }
+        if (mayBeEntriesOfOneFile(leftover, pcFolder_ + n)) {
+            // Its removal would free the live file's clusters, and the next commit's new file
+            // of that name would overwrite them: the entry moves out of the way (a rename
+            // frees nothing) and stays for the volume's check.
+            std::u16string kept;
+            for (int i = 1; i <= 9 && kept.empty(); ++i) {
+                const std::u16string name =
+                    pcFolder_ + n + kSharedFileSuffix + (i > 1 ? toU16(i) : u"");
+                if (!fileExists(name)) kept = name;
+            }
+            const bool moved = !kept.empty() && moveFileThrough(leftover, kept);
+            debugLog(pcFolder_ + n + u" has a second entry on its clusters, left by an unplug " +
+                     u"during a save; it is kept as " + (moved ? kept : leftover) +
+                     u". Let the player's volume be checked and repaired (fsck.fat -a, or the " +
+                     u"computer's disk check) to remove it.");
+            continue;
+        }
+        deleteFile(leftover);
     }
 }
 

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine_helpers.h"
+#include "talmo/testkit/fat_image.h"
 
 namespace talmo::devicedb {
 namespace {
@@ -23,6 +25,55 @@ struct OrderCase {
     std::vector<int> deleted;  // records to mark deleted
     std::vector<int> order;    // record numbers in index order
 };
+
+// A new index file left beside the live one with the same bytes may be the live file's own
+// second entry on FAT (an unplug inside its rename leaves both names on one chain of clusters):
+// the next open moves it out of the way and removes nothing, and the live file keeps its bytes.
+// With other bytes, or on a volume that keeps its files' numbers, it is a leftover and goes.
+TEST_F(ColumnIndex, ALeftNewFileThatMayShareTheLiveFilesClustersIsKeptAside) {
+    const struct {
+        const char* what;
+        bool onFat;
+        bool sameBytes;
+        bool kept;
+    } cases[] = {{"FAT, the same bytes", true, true, true},
+                 {"FAT, other bytes", true, false, false},
+                 {"a volume with file numbers, the same bytes", false, true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder scratch(std::to_string(++n));
+        std::optional<talmo::testkit::FatImage> fat;
+        std::string sub;
+        if (c.onFat) {
+            fat.emplace(scratch.local("fat"));
+            if (!fat->mounted()) GTEST_SKIP() << fat->why();
+            sub = "fat";
+        }
+        const DeviceLimits limits{20, kBigCap, 2};
+        {
+            PCDeviceTable table(u"Dev0", limits);
+            ASSERT_TRUE(table.create(u"DB", scratch.engine(sub), u"System\\Data", 0));
+            ASSERT_TRUE(table.addColumn(u"TIT2", u'C', 1, 40, 0, 0, false));
+            ASSERT_TRUE(appendRecord(table, {{u"TIT2", u"b"}}));
+            ASSERT_TRUE(appendRecord(table, {{u"TIT2", u"a"}}));
+            ASSERT_TRUE(table.saveHeader());
+            ASSERT_TRUE(table.loadIndexes(false));
+        }
+        const std::string live = scratch.local(sub.empty() ? "DB_TIT2.idx" : sub + "/DB_TIT2.idx");
+        const auto bytes = readFile(live);
+        ASSERT_FALSE(bytes.empty());
+        auto other = bytes;
+        other[0] ^= 1;
+        writeFile(live + ".new", c.sameBytes ? bytes : other);
+        PCDeviceTable table(u"Dev0", limits);
+        ASSERT_TRUE(table.open(u"DB", scratch.engine(sub), u"System\\Data", 0));
+        EXPECT_EQ(readFile(live), bytes);
+        EXPECT_FALSE(std::filesystem::exists(live + ".new"));
+        EXPECT_EQ(std::filesystem::exists(live + ".shared"), c.kept);
+        if (c.kept) EXPECT_EQ(readFile(live + ".shared"), bytes);
+    }
+}
 
 TEST_F(ColumnIndex, TextOrder) {
     const OrderCase cases[] = {

@@ -3,6 +3,7 @@
 #include "object_fixture.h"
 
 #include "talmo/testkit/fat_image.h"
+#include "talmo/testkit/force_faults.h"
 #include "talmo/testkit/uml_fat.h"
 #include "win/path.h"
 
@@ -223,6 +224,23 @@ TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtT
     int deleted = -1;
     EXPECT_EQ(peerLive(&status, &deleted).size(), 2u);
     EXPECT_EQ(deleted, 1);
+}
+
+// The songs a listing records are flushed to the player's disk first; while that flush fails,
+// no record names them and they wait, recorded at the first listing whose flush goes through.
+TEST_F(MediaBridgeObjects, ASongWaitsForItsRecordWhileThePlayersVolumeCannotBeFlushed) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists from here on
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(insert(root.get(), source("a.mp3", "A", "Band"), u"a.mp3"), S_OK);
+    {
+        talmo::testkit::FailingForces failing(player_, EIO, talmo::testkit::kSyncfs, true);
+        EXPECT_TRUE(listRoot().empty());
+        EXPECT_GT(failing.failed(), 0);
+        EXPECT_TRUE(peerLive().empty());
+    }
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|a.mp3|A|Band"});
 }
 
 // A song written again over a path with a live record gets one new record, the old one marked.

@@ -407,6 +407,39 @@ int forceNative(const std::string& path, int flags) {
     return err;
 }
 
+namespace {
+
+// Whether syncfs on this kind of volume ends with a flush of the disk's cache itself (their own
+// sync issues it), or has no disk to flush.
+bool syncfsFlushesDisk(int fd) {
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0) return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 share it, served by the same driver
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:  // its sync is the upper volume's
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int flushVolumeNative(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = syncfs(fd) == 0 ? 0 : errno;
+    // What syncfs wrote is then on the disk, not only in its cache.
+    if (!err && !syncfsFlushesDisk(fd)) err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 }  // namespace detail
 }  // namespace talmo::fs
 
@@ -738,13 +771,10 @@ extern "C" BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
 
 namespace {
 
-// Flushes the whole volume that holds `path` (syncfs). Answers 0 or the errno that stopped it.
+// Flushes the whole volume that holds `path`, down to its disk. Answers 0 or the errno that
+// stopped it.
 int forceVolumeOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int err = syncfs(fd) == 0 ? 0 : errno;
-    close(fd);
-    return err;
+    return flushVolumeNative(path);
 }
 
 // A rename made lasting. On FAT the moved file's place and size live in its folder entry, which

@@ -78,6 +78,12 @@ int renameOver(const std::string& from, const std::string& to);
 // asked, a file this process may not read) is not forced, and that is a failure like a failed
 // flush.
 int forceNative(const std::string& path, int flags);
+// Flushes the whole volume that holds `path`: its dirty data and entries written (syncfs), then
+// the disk's own write cache, which syncfs asks only of file systems that have a sync of their
+// own (ext4, xfs, btrfs, f2fs): on FAT it leaves the writes in the disk's volatile cache, where
+// an unplug loses them and from which the disk writes in an order of its own. There one fsync
+// of the descriptor sends the disk its flush. Answers 0 or the errno of the step that failed.
+int flushVolumeNative(const std::string& path);
 
 // FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when
 // they cannot be read.

@@ -103,12 +103,7 @@ std::string realOrNearest(std::string native) {
 BOOL flushVolume(std::u16string_view windowsPath) {
     Resolved r;
     if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
-    const int fd = open(r.native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return detail::failErrno(errno);
-    const int result = syncfs(fd);
-    const int e = errno;
-    close(fd);
-    if (result != 0) return detail::failErrno(e);
+    if (const int e = detail::flushVolumeNative(r.native)) return detail::failErrno(e);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

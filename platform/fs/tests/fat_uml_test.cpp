@@ -97,4 +97,36 @@ TEST(PlacingFilesOnFat, APowerCutAfterwardsLeavesEveryNameOnAWholeFile) {
     fs::remove_all(root);
 }
 
+// A flush of the volume on FAT reaches past the disk's own write cache: the disk is sent exactly
+// one cache flush (counted at the disk by the kernel), where syncfs alone sends it none and the
+// writes would wait in the disk's volatile cache, lost at an unplug.
+TEST(PlacingFilesOnFat, AVolumeFlushSendsTheDiskOneCacheFlush) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-flush-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        const std::string mp = shellQuote(fat.mountPoint());
+        // Field 16 of the disk's statistics: the flush requests it completed.
+        const std::string count = "f() { awk '{print $16}' /sys/block/ubda/stat; }; ";
+        const auto boot =
+            fat.boot({count + "head -c 300000 /dev/urandom > " + mp + "/x && a=$(f) && sync -f " +
+                          mp + "/x && b=$(f) && echo \"syncfs $((b - a))\"",
+                      count + "head -c 300000 /dev/urandom > " + mp + "/y && a=$(f) && " +
+                          shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
+                          " flush-volume " + mp + " && b=$(f) && echo \"volume $((b - a))\""},
+                     options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        EXPECT_NE(boot.steps[0].out.find("syncfs "), std::string::npos) << boot.steps[0].out;
+        EXPECT_NE(boot.steps[1].out.find("flushed\nvolume 1"), std::string::npos)
+            << boot.steps[1].out << "\n(syncfs alone: " << boot.steps[0].out << ")";
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace

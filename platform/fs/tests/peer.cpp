@@ -11,6 +11,8 @@
 //                                           layer, in the order given; then forces an unrelated
 //                                           file, says "placed", and waits to be killed (the
 //                                           power cut of the tests)
+//   fs_test_peer flush-volume <Linux folder> flushes the folder's volume through the layer,
+//                                           says "flushed" (or "failed <error>") and ends
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,14 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
+    if (cmd == "flush-volume") {
+        if (!talmo::fs::flushVolume(win(argv[2]))) {
+            std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+        std::printf("flushed\n");
+        return 0;
+    }
     if (cmd == "own-file") {
         const auto path = talmo::fs::toWindows(argv[2]);
         if (!path) return 3;

@@ -386,9 +386,10 @@ TALMO_API HANDLE createFileWithMode(LPCWSTR path, DWORD access, DWORD share, DWO
 TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
 
 // Forces every file of the volume that holds `windowsPath` (written through any handle, open or
-// closed) to the disk at once (syncfs): one flush for a batch of files, where FlushFileBuffers
-// would cost one per file. FALSE (last error set) when the path cannot be reached or the flush
-// fails.
+// closed) to the disk at once: one flush for a batch of files, where FlushFileBuffers would cost
+// one per file. On the disk means past its own write cache too (on FAT the volume's writes, then
+// one cache flush of the disk). FALSE (last error set) when the path cannot be reached or the
+// flush fails.
 TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
 
 // While one lives on a thread, the files that thread replaces (CreateFileW with CREATE_ALWAYS or

@@ -29,10 +29,10 @@ class TALMO_API OrderedRenames {
     // with the last error set: the renames made stand, but none is known to be on the disk.
     std::size_t Run(DWORD flags = 0);
     // As Run with MOVEFILE_WRITE_THROUGH, for one forced write instead of one per file and
-    // folder: every replaced file held, all renamed, then one flush of their volume (syncfs),
-    // which writes every moved file's entry and every folder together, then the held files let
-    // go. No name ever leads to freed clusters on the disk. A flush that fails answers 0 with
-    // the last error set, as above.
+    // folder: every replaced file held, all renamed, then one flush of their volume (as
+    // flushVolume, the disk's cache included), which writes every moved file's entry and every
+    // folder together, then the held files let go once it has answered. No name ever leads to freed
+    // clusters on the disk. A flush that fails answers 0 with the last error set, as above.
     std::size_t RunFlushingVolume();
 
   private:

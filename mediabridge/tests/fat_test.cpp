@@ -372,9 +372,9 @@ TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the
 // disk answered and the forced writes the program made (fsync, fdatasync, syncfs, counted by
 // strace) for a fresh put of one song, a put --replace of it, a put of 20 songs, a removal and a
-// listing that records 3 songs copied behind the program's back; then the time of a put of the
-// same 20 songs (about 2 MB each) against cp + sync of them, on the disk with each cache flush
-// made to wait 10 ms and on the plain disk, one boot each from the same image, in one run.
+// listing that records 3 songs (whose sends ended after their renames); then the time of a put
+// of the same 20 songs (about 1 MB each) against cp + sync of them, on the disk with each cache
+// flush made to wait 10 ms and on the plain disk, one boot each from the same image, in one run.
 TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
     std::vector<std::string> twenty;
     for (int i = 0; i < 20; ++i) {
@@ -383,7 +383,7 @@ TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
         twenty.push_back(name);
         source(name, name, "Band");
         std::filesystem::resize_file(dir_ + "/src/" + name,
-                                     std::filesystem::file_size(dir_ + "/src/" + name) + (2 << 20));
+                                     std::filesystem::file_size(dir_ + "/src/" + name) + (1 << 20));
     }
     for (const char* s : {"one.mp3", "x.mp3", "y.mp3", "z.mp3"})
         source(s, s, "Band");
@@ -399,18 +399,17 @@ TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
             "; rc=$?; for c in fsync fdatasync syncfs; do printf '%s=%s ' $c $(grep -c \"$c(\" " +
             t + "); done; exit $rc )");
     };
-    std::string behind = "true";
+    std::string halted = "true";
     for (const char* s : {"x.mp3", "y.mp3", "z.mp3"})
-        behind += " && cp " + shellQuote(dir_ + "/src/" + s) + " " +
-                  shellQuote(player_ + "/Music/" + s) + " && sync " +
-                  shellQuote(player_ + "/Music/" + s);
+        halted += "; TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                  " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s);
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"listing of an empty player", counted(ls())},
         {"fresh put of 1 song", counted(put("one.mp3"))},
         {"put --replace of 1 song", counted(put("new/one.mp3", true))},
         {"put of 20 songs", counted(putAll(twenty))},
         {"removal of 1 song", counted(program("mediatool") + " rm 'TALMO Q5 Player' s00.mp3")},
-        {"3 songs copied behind the program's back", behind},
+        {"3 sends ended after their renames", halted},
         {"listing that records 3 songs", counted(ls())},
     };
     std::vector<std::string> steps;

@@ -402,8 +402,7 @@ TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
     std::string halted = "true";  // each send ends as a kill would (exit code 137)
     for (const char* s : {"x.mp3", "y.mp3", "z.mp3"})
         halted += "; TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
-                  " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
-                  "; test $? -eq 137";
+                  " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) + "; test $? -eq 137";
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"listing of an empty player", counted(ls())},
         {"fresh put of 1 song", counted(put("one.mp3"))},

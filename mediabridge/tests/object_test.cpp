@@ -2555,6 +2555,43 @@ TEST_F(SendsOnTheKernelsFat, SendsStoppedAroundTheirRenamesThenAPowerCutLeaveSon
     judge({"a.mp3", "b.mp3", "d.mp3"}, {"a.mp3", "b.mp3", "d.mp3"});
 }
 
+// A put --replace whose song took its name but whose forced write failed (EIO injected into the
+// moved file's fsync in the user-mode kernel) prints the error, and the song stands whole under
+// its name: the next listing lists it with its one record, and no file is on a freed cluster.
+TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsSong) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    smallSources({"a.mp3"});
+    // The older copy differs from the one sent over it.
+    const std::string other = dir_ + "/other";
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(dir_ + "/src/a.mp3", other + "/a.mp3");
+    std::ofstream(other + "/a.mp3", std::ios::app | std::ios::binary) << "another copy";
+    const std::string v = shellQuote(player_);
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + putFiles({other + "/a.mp3"}),
+        tool("mediatool", "put --replace 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3"),
+             "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 -P " +
+                 shellQuote(player_ + "/Music/a.mp3") + " ") +
+            "; test $? -eq 1",
+        lsStep(),
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    EXPECT_NE(boot.steps[1].out.find("a.mp3\t0x8007001F\t\n"), std::string::npos)
+        << boot.steps[1].out;
+    // The listing lists the song, and it alone.
+    const std::string& listed = boot.steps[2].out;
+    EXPECT_TRUE(listed.rfind("a.mp3\t", 0) == 0 &&
+                listed.find('\n') >= listed.find_last_not_of("\r\n"))
+        << listed;
+    judge({"a.mp3"}, {"a.mp3"});
+}
+
 // A put of 40 songs, the power cut once 32 stand under their names: after the next listing every
 // song on the player is whole and listed, none is empty, and no new file is left.
 TEST_F(SendsOnTheKernelsFat, APutOfFortySongsCutOnceThirtyTwoStandLeavesEverySongWholeAndListed) {

@@ -670,9 +670,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             }
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
             if (FAILED(hr) && renamed) {
-                // The song took its name but may not be on the disk: the send failed, the song
-                // still gets its record from what stands.
+                // The song took its name, whole (its data were forced before the rename), but the
+                // name may not be on the disk: the send fails with the error all the same. The
+                // song stays and gets its record as a sent one does; the storage names no file
+                // of its own any more, so that the clean-up of a failed close (a Delete, as the
+                // device layer answers one) removes nothing under the song's name.
                 releaseOwner();
+                {
+                    auto lock = lockObject();
+                    path_.clear();
+                }
+                queueRecord(written);
                 return hr;
             }
             if (FAILED(hr)) {
@@ -690,14 +698,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             }
             releaseOwner();
         }
-        if (!written.empty() && mode() == 1) {
-            // An audiobook's record is made at once; any record that cannot be made now waits
-            // in the list, whatever the free space.
-            const bool now =
-                lower(extensionOf(written)) == u".aa" && hasFreeSpace() && addAudiobookNow(written);
-            if (!now) queue(state().pendingAdded, written);
-        }
+        queueRecord(written);
         return S_OK;
+    }
+
+    // A file written through the storage gets its record: an audiobook's at once; any record
+    // that cannot be made now waits in the list, whatever the free space.
+    static void queueRecord(const std::u16string& written) {
+        if (written.empty() || mode() != 1) return;
+        const bool now =
+            lower(extensionOf(written)) == u".aa" && hasFreeSpace() && addAudiobookNow(written);
+        if (!now) queue(state().pendingAdded, written);
     }
 
     static void queue(std::vector<std::u16string>& list, const std::u16string& path) {

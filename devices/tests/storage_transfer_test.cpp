@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "manager_events.h"
 #include "storage_fixture.h"
+#include "talmo/testkit/force_faults.h"
 #include "win/mswmdm.h"
 
 namespace {
@@ -1081,6 +1082,34 @@ TEST_F(UnpluggedQueue, ACopyThatFailsAfterItsEntryTakesTheEntryBack) {
     const std::vector<std::string> list = lines(listPath());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_NE(list[1].find("One.mp3"), std::string::npos) << list[1];
+}
+
+// A copy whose move is made but whose forced write after it fails (the player answering EIO)
+// fails, but its song stands whole under its name and keeps its entry in the list of waiting
+// copies: the next connection gives it its row.
+TEST_F(UnpluggedQueue, ACopyWhoseNameIsNotForcedKeepsItsEntryAndGetsItsRow) {
+    installTagger();
+    std::filesystem::create_directories(player_ + "/Music");
+    std::filesystem::create_directories(dir_ + "/pc");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/One.mp3");
+    const std::string placed = player_ + "/Music/One.mp3";
+    {
+        talmo::testkit::FailingForces failing(
+            std::filesystem::canonical(player_ + "/Music").string() + "/One.mp3", EIO,
+            talmo::testkit::kFsync, true);
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        EXPECT_NE(rec.take().back().status, 0u);
+        EXPECT_GT(failing.failed(), 0);
+    }
+    EXPECT_TRUE(same(dir_ + "/pc/One.mp3", placed));
+    const std::vector<std::string> list = lines(listPath());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[1].find("One.mp3"), std::string::npos) << list[1];
+    reconnect();
+    EXPECT_EQ(liveRows(), (std::vector<std::vector<std::string>>{{"One.mp3"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
 }
 
 // A list the player holds is outside input: an entry gets a record only for a file of the music

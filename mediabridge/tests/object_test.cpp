@@ -1621,9 +1621,16 @@ class KilledSends : public MediaBridgeObjects {
     std::string ls() {
         int status = -1;
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
-        EXPECT_EQ(status, 0) << out;
+        if (databaseTaken_) {
+            EXPECT_EQ(status, 0) << out;
+        } else if (status != 0) {
+            EXPECT_NE(out.find("the listing failed"), std::string::npos) << out;
+        }
         return out;
     }
+    // Whether the player takes the set of its database: a listing that cannot make it fails,
+    // after it has removed what killed sends left.
+    bool databaseTaken_ = true;
     std::string put(const std::string& song, bool replace, int* status) {
         return mediatool(std::string("put ") + (replace ? "--replace " : "") +
                              "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
@@ -2077,6 +2084,9 @@ class KilledSendsOnFat : public KilledSends {
         player_ = dir_ + "/fat";
         std::filesystem::create_directories(player_ + "/Music");
         mapDrives();
+        // FUSE's FAT takes no set of the engine's (its listings fail there with the error, as
+        // they should); what killed sends left is removed all the same.
+        databaseTaken_ = false;
     }
     void TearDown() override {
         fat_.reset();

@@ -88,6 +88,17 @@ bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The error a failed read or write of the set left (a write fault when none was told), kept until
+// the session's locks are let go and set again for the caller.
+DWORD failureOf() {
+    const DWORD e = GetLastError();
+    return e ? e : ERROR_WRITE_FAULT;
+}
+bool failWith(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
 // ---- the engine --------------------------------------------------------------------------
 
 // The engine, kept between operations, and the in-process order of operations on it.
@@ -829,7 +840,7 @@ class SendsOfNames {
 
 }  // namespace
 
-void applyPendingLists() {
+bool applyPendingLists() {
     std::vector<std::u16string> deleted, added;
     std::set<std::u16string> notedHere;
     {
@@ -851,19 +862,22 @@ void applyPendingLists() {
         readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
         (damagedList || std::any_of(peeked.begin(), peeked.end(),
                                     [&](const std::u16string& p) { return !before.underWay(p); }));
-    if (deleted.empty() && added.empty() && !noted) return;
+    if (deleted.empty() && added.empty() && !noted) return true;
     // One flush of the player's volume before any record names the files written since. When it
     // fails nothing is recorded: the lists keep every entry for the next listing.
     if ((!added.empty() || noted) && !talmo::fs::flushVolume(root)) {
+        const DWORD error = GetLastError();
         OutputDebugStringW(
             (u"The player's files could not be flushed before their records: " + root).c_str());
-        return;
+        return failWith(error);
     }
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
     std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
+    DWORD failure = 0;
     {
         Session s;
         const bool opened = s.open();
+        if (!opened) failure = failureOf();
         const bool room = opened && hasFreeSpace();
         if (opened && !room) {
             // No room to mark: a damaged list is set aside all the same.
@@ -914,6 +928,7 @@ void applyPendingLists() {
             if (ok) additionsApplied = addSongs(s.db(), toAdd);
             if (!s.db().saveHeader() || !s.db().saveIndexes())
                 deletionsApplied = additionsApplied = false;
+            if (!deletionsApplied || !additionsApplied) failure = failureOf();
             if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
         }
     }
@@ -933,6 +948,7 @@ void applyPendingLists() {
         for (const auto& p : added)
             st.notedAdded.erase(p);
     }
+    return failure ? failWith(failure) : true;
 }
 
 bool noteAddedFile(const std::u16string& path, bool force) {
@@ -977,42 +993,117 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     return ok;
 }
 
-void reconcileWhenAsked() {
-    if (!readSyncId()) return;
+namespace {
+
+// Whether two names stand on one file: by its number where the volume keeps numbers; else by
+// its length, creation time and bytes (on FAT a rename cut between its two writes leaves both
+// entries on one chain of clusters, and removing either frees the other's clusters).
+bool oneFileUnderBoth(const std::u16string& a, const std::u16string& b) {
+    auto open = [](const std::u16string& path) {
+        return CreateFileW(
+            path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE ha = open(a), hb = open(b);
+    talmo::fs::FileIdentity ia, ib;
+    bool keepsNumbers = true, same = false;
+    if (ha != INVALID_HANDLE_VALUE && hb != INVALID_HANDLE_VALUE &&
+        talmo::fs::fileIdentityOf(ha, ia) && talmo::fs::fileIdentityOf(hb, ib) &&
+        talmo::fs::volumeKeepsFileNumbers(ha, keepsNumbers)) {
+        if (keepsNumbers) {
+            same = ia.device == ib.device && ia.inode == ib.inode;
+        } else if (ia.size == ib.size &&
+                   (ia.bornNanos == 0 || ib.bornNanos == 0 || ia.bornNanos == ib.bornNanos)) {
+            std::vector<char> pa(1u << 16), pb(1u << 16);
+            same = true;
+            for (std::uint64_t left = ia.size; same && left > 0;) {
+                DWORD ga = 0, gb = 0;
+                const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(pa.size(), left));
+                same = ReadFile(ha, pa.data(), want, &ga, nullptr) &&
+                       ReadFile(hb, pb.data(), want, &gb, nullptr) && ga == want && gb == want &&
+                       std::equal(pa.begin(), pa.begin() + want, pb.begin());
+                left -= want;
+            }
+        }
+    }
+    if (ha != INVALID_HANDLE_VALUE) CloseHandle(ha);
+    if (hb != INVALID_HANDLE_VALUE) CloseHandle(hb);
+    return same;
+}
+
+}  // namespace
+
+void removeNotedListLeftAside() {
+    Location w;
+    if (!location(w)) return;
+    const std::u16string list = notedListPath(w), aside = list + kAsideSuffix;
+    if (!exists(aside)) return;
+    // Its writers hold the provider's mutex: none is writing it now.
+    HANDLE mutex = state().namedMutex;
+    if (mutex) {
+        const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
+        if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return;
+    }
+    if (oneFileUnderBoth(aside, list))
+        OutputDebugStringW((u"The list of songs awaiting their records has a second name on its "
+                            u"own clusters, left as it is; run the volume's check to remove it: " +
+                            aside)
+                               .c_str());
+    else if (exists(aside) && !DeleteFileW(aside.c_str()))
+        OutputDebugStringW((u"The list of songs awaiting their records left aside by an earlier "
+                            u"run could not be removed: " +
+                            aside)
+                               .c_str());
+    if (mutex) ReleaseMutex(mutex);
+}
+
+bool reconcileWhenAsked() {
+    if (!readSyncId()) return true;
     std::u16string root;
-    if (!getPlayerRoot(root)) return;
+    if (!getPlayerRoot(root)) return failWith(ERROR_NOT_READY);
     // Files left by a run that ended before their records: on the disk before any record names
     // them, else the reconcile waits for the next listing (SyncID stays as it is).
-    if (!talmo::fs::flushVolume(root)) return;
+    if (!talmo::fs::flushVolume(root)) return false;
     std::vector<std::u16string> songs;
     PCRegistryUtils settings;
     std::u16string music;
     if (settings.getMusicFolder(playerLocation().deviceKey, music))
         crawlFolder(root + music, songs);
-    Session s;
-    if (!s.open()) return;
-    std::vector<std::u16string> missing;
-    for (const auto& path : songs) {
-        std::u16string folder, name;
-        splitDevicePath(path, folder, name);
-        std::int32_t index = -1;
-        if (!s.db().findRecordByPathIndexed(folder + name, &index)) missing.push_back(path);
+    DWORD failure = 0;
+    {
+        Session s;
+        std::vector<std::u16string> missing;
+        if (s.open()) {
+            for (const auto& path : songs) {
+                std::u16string folder, name;
+                splitDevicePath(path, folder, name);
+                std::int32_t index = -1;
+                if (!s.db().findRecordByPathIndexed(folder + name, &index)) missing.push_back(path);
+            }
+            if (!addSongs(s.db(), missing) || !s.db().saveHeader() || !s.db().saveIndexes())
+                failure = failureOf();
+        } else {
+            failure = failureOf();
+        }
     }
-    if (!addSongs(s.db(), missing) || !s.db().saveHeader() || !s.db().saveIndexes()) return;
+    if (failure) return failWith(failure);
     writeSyncId(u"FALSE");
+    return true;
 }
 
 bool buildStorageListing(std::vector<std::u16string>& listing) {
     listing.clear();
     std::u16string root;
-    if (!getPlayerRoot(root)) return false;
+    if (!getPlayerRoot(root)) return failWith(ERROR_NOT_READY);
     std::vector<std::u16string> vanished;
+    DWORD failure = 0;
     {
         Session s;
-        if (!s.open()) return false;
+        const bool opened = s.open();
+        if (!opened) failure = failureOf();
         std::vector<std::int32_t> gone;
         std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
-        for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
+        for (bool moved = opened && s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
             PCMirrorBookRecord* r = s.db().getCurrentRecord();
             bool deleted = true;
             if (!r || !r->isDeleted(&deleted) || deleted) continue;
@@ -1037,7 +1128,10 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 ok = ok && s.db().moveTo(at) && (r = s.db().getCurrentRecord()) &&
                      r->setDeleted(true, false);
             }
-            if (ok && s.db().saveHeader() && s.db().saveIndexes()) vanished.clear();
+            if (ok && s.db().saveHeader() && s.db().saveIndexes())
+                vanished.clear();
+            else
+                failure = failureOf();
         }
     }
     if (!vanished.empty()) {
@@ -1048,7 +1142,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 st.pendingDeleted.end())
                 st.pendingDeleted.push_back(std::move(p));
     }
-    return true;
+    return failure ? failWith(failure) : true;
 }
 
 bool addAudiobookNow(const std::u16string& path) {

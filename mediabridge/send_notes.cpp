@@ -571,6 +571,43 @@ bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
     return same;
 }
 
+// The song's name standing on an empty file that is the note's send's own: on FAT a power cut
+// after the rename and before its volume flush may find the new entry on the disk (no clusters,
+// no length) and not yet the moved file's own, the song's clusters lost. The file is known by the
+// note's identity (its number where the volume keeps numbers, else its creation time), empty
+// where the send wrote something: removed as the send's unfinished file (moved aside under the
+// note's gone name and proved there once more), so that the song is sent again. Any other file
+// under the name stays. The caller holds the sends lock and found nothing under the noted path.
+Noted settleEmptyUnderName(const SendNote& note, const std::u16string& gone,
+                           const std::u16string& root, Noted earlier) {
+    SendNote onName = note;
+    onName.path = targetOfAside(note.path);
+    if (onName.path.empty() || !note.marked() || !note.identified || notedExtent(note) == 0)
+        return earlier;
+    talmo::fs::FileIdentity now;
+    bool keepsNumbers = true;
+    auto emptyAndKnown = [&](const talmo::fs::FileIdentity& file) {
+        return file.size == 0 &&
+               (keepsNumbers ? file.inode == note.inode
+                             : note.bornNanos != 0 && file.bornNanos == note.bornNanos);
+    };
+    if (proveAt(onName.path, onName, root, &now, &keepsNumbers) != Proof::Proved ||
+        !emptyAndKnown(now))
+        return earlier;
+    if (!MoveFileExW(onName.path.c_str(), gone.c_str(), 0))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? earlier : Noted::Kept;
+    talmo::fs::FileIdentity then;
+    const Proof there = proveAt(gone, onName, root, &then);
+    if (there == Proof::Proved && emptyAndKnown(then) &&
+        (!keepsNumbers || (then.device == now.device && then.inode == now.inode)))
+        return settleGone(onName, gone, root);
+    if (there == Proof::Proved || there == Proof::Other) {
+        putBack(gone, onName.path);
+        return there == Proof::Proved ? Noted::Kept : Noted::Gone;
+    }
+    return Noted::Kept;
+}
+
 // A noted new file: gone already (its send ended, or never made it), removed now (the very file
 // the send made, which no living send owns), or kept (a living send's, or not readable now). A
 // note that does not prove the file now under its path removes nothing and goes: no file but
@@ -588,9 +625,11 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
     bool keepsNumbers = true;
     switch (proveAt(note.path, note, root, &now, &keepsNumbers)) {
         case Proof::Missing:
+            // The send ended, its file under the song's name (or emptied there by a power cut).
+            return settleEmptyUnderName(note, gone, root, earlier);
         case Proof::Other:
-            // The send ended, or another file is under the name (the user's, made or copied
-            // there after the send ended).
+            // Another file is under the name (the user's, made or copied there after the send
+            // ended).
             return earlier;
         case Proof::Unreadable:
         case Proof::Living:

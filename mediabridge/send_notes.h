@@ -27,7 +27,11 @@
 //     than the size declared, and is known by its identity (a note without one proves no such
 //     file: an empty file of the user's under the name stays);
 // and, where the note knows them, while its birth and (on volumes that keep file numbers) its
-// number are the noted ones.
+// number are the noted ones. Once nothing stands under the noted name, the file under the song's
+// name is the send's while it is empty and known by its identity and the send wrote something:
+// on FAT a power cut after the rename and before its volume flush may leave the song's new entry
+// on the disk without the moved file's own (no length, its clusters lost); removed, the song is
+// sent again.
 // The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
 // a mark written at the song's size makes the driver write zeros over the whole song before its
 // first byte. At the head it costs one 16-byte write at the making and one forced page at the

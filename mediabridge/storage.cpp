@@ -1092,8 +1092,11 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             return traced(kNext, celt != 1 ? S_FALSE : S_OK);
         }
         if (!listed_) {
-            list();
             listed_ = true;
+            if (const HRESULT failed = list(); FAILED(failed)) {
+                done_ = true;
+                return traced(kNext, failed);
+            }
         }
         HRESULT hr = S_OK;
         while (*fetched < celt && cursor_ < listing_.size()) {
@@ -1115,8 +1118,11 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         if (done_) return traced("IMDSPEnumStorage::Skip returned 0x%08lx", E_FAIL);
         if (path_.size() < 3) return S_OK;
         if (!listed_) {
-            list();
             listed_ = true;
+            if (const HRESULT failed = list(); FAILED(failed)) {
+                done_ = true;
+                return traced("IMDSPEnumStorage::Skip returned 0x%08lx", failed);
+            }
         }
         const std::size_t n = std::min<std::size_t>(celt, listing_.size() - cursor_);
         cursor_ += n;
@@ -1139,14 +1145,27 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
 
   private:
     // The listing: the new files killed sends left go first (a song noted but never put in place
-    // then counts as gone), the pending lists are applied (a damaged list of noted songs is set
-    // aside, and the folders are reconciled in its place), then the records are read.
-    void list() {
+    // then counts as gone), and the list of noted songs a power cut left aside; the pending lists
+    // are applied (a damaged list of noted songs is set aside, and the folders are reconciled in
+    // its place), then the records are read. A listing that could not bring the player's database
+    // up to date (the set would not open, a write failed) has failed: it answers the error and no
+    // songs, so that the client does not take the player for listed.
+    HRESULT list() {
         removeAbandonedSends();
-        reconcileWhenAsked();
-        applyPendingLists();
-        reconcileWhenAsked();
-        buildStorageListing(listing_);
+        removeNotedListLeftAside();
+        DWORD failure = 0;
+        const auto step = [&failure](bool done) {
+            if (done || failure) return;
+            const DWORD e = GetLastError();
+            failure = e ? e : ERROR_WRITE_FAULT;
+        };
+        step(reconcileWhenAsked());
+        step(applyPendingLists());
+        step(reconcileWhenAsked());
+        step(buildStorageListing(listing_));
+        if (!failure) return S_OK;
+        listing_.clear();
+        return HRESULT_FROM_WIN32(failure);
     }
     static constexpr const char* kNext = "IMDSPEnumStorage::Next returned 0x%08lx";
     std::u16string path_;

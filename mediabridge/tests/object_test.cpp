@@ -1720,9 +1720,16 @@ class KilledSends : public MediaBridgeObjects {
     std::string ls() {
         int status = -1;
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
-        EXPECT_EQ(status, 0) << out;
+        if (databaseTaken_) {
+            EXPECT_EQ(status, 0) << out;
+        } else if (status != 0) {
+            EXPECT_NE(out.find("the listing failed"), std::string::npos) << out;
+        }
         return out;
     }
+    // Whether the player takes the set of its database: a listing that cannot make it fails,
+    // after it has removed what killed sends left.
+    bool databaseTaken_ = true;
     std::string put(const std::string& song, bool replace, int* status) {
         return mediatool(std::string("put ") + (replace ? "--replace " : "") +
                              "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
@@ -2016,6 +2023,63 @@ TEST_F(KilledSends, AUsersEmptyOrZeroFileUnderTheNameOfASendKilledBeforeItsFileS
     }
 }
 
+// A send killed once its new file took the song's name, then the power cut before that name
+// was forced to the disk: on FAT the song's new entry may reach the disk before the moved file's
+// own, and the name then stands on an empty file, the song's data lost. That file is the send's
+// (the identity and creation time it noted): the next listing removes it, leaves no note, and the
+// song sent again lands and is listed. An empty file of the user's put under the name in its
+// place (born later) stays, and so does the empty song a send of an empty file puts in place.
+TEST_F(KilledSends, AnEmptyFileASendLeftUnderTheSongsNameGoesAtTheListingAndNoUsersFile) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        bool replace;
+        bool users;  // the user's empty file in the send's place
+        bool empty;  // the song itself is empty
+    } cases[] = {
+        {"the send's file, emptied", false, false, false},
+        {"a replacing send's file, emptied", true, false, false},
+        {"the user's empty file", false, true, false},
+        {"an empty song", false, false, true},
+    };
+    std::size_t songs = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "e" + std::to_string(++n) + ".mp3";
+        const std::string placed = player_ + "/Music/" + song;
+        if (c.empty) {
+            std::ofstream(dir_ + "/src/" + song, std::ios::binary);
+        } else {
+            source(song, song, "Band");
+        }
+        if (c.replace) sendWhole(song, false, ++songs);
+        killAt("renamed", song, c.replace);
+        ASSERT_TRUE(std::filesystem::exists(placed));
+        ASSERT_FALSE(std::filesystem::exists(placed + ".new"));
+        if (c.users) {
+            std::filesystem::remove(placed);
+            // Born a tick of the file system's coarse clock later, maybe under the freed number.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ofstream(placed, std::ios::binary);
+        } else {
+            std::filesystem::resize_file(placed, 0);
+        }
+        const std::string listing = ls();
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        if (c.users || c.empty) {
+            EXPECT_TRUE(std::filesystem::exists(placed));
+            EXPECT_EQ(contentOf(placed), "");
+            std::filesystem::remove(placed);
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(placed));
+        EXPECT_EQ(listing.find(song + "\t"), std::string::npos) << listing;
+        if (!c.replace) ++songs;
+        sendWhole(song, c.replace, songs);
+    }
+}
+
 // Bytes appended to a killed send's file (the whole song after its mark, or the mark alone)
 // that take it past the size the send declared: the file is not the send's alone, and it stays
 // whole.
@@ -2119,6 +2183,9 @@ class KilledSendsOnFat : public KilledSends {
         player_ = dir_ + "/fat";
         std::filesystem::create_directories(player_ + "/Music");
         mapDrives();
+        // FUSE's FAT takes no set of the engine's (its listings fail there with the error, as
+        // they should); what killed sends left is removed all the same.
+        databaseTaken_ = false;
     }
     void TearDown() override {
         fat_.reset();

@@ -306,9 +306,13 @@ SendNote identifiedNote(const SendMark& mark, std::uint64_t size,
     return note;
 }
 
+// Forced: the file is on its way to the disk from its making on (its entry, then its mark), and an
+// empty one that a power cut leaves is proved the send's by this identity alone. The list is held
+// open for the run, so that nothing but this force hands the line to the disk before the song's
+// close.
 bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
                       const talmo::fs::FileIdentity& made) {
-    return appendSendLine(path, identifiedNote(mark, size, made), false);
+    return appendSendLine(path, identifiedNote(mark, size, made), true);
 }
 
 // ---- the sends lock ----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "common/tag_server.h"
 #include "database_set.h"
 #include "devicedb/mirrorbook.h"
+#include "held_file.h"
 #include "music_item.h"
 #include "safe_copy.h"
 #include "send_notes.h"
@@ -574,6 +575,8 @@ bool writeAll(HANDLE h, std::string_view text) {
 // caller flushes the volume before anything relies on it); removed when it has no entry.
 bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines,
                     bool force = true) {
+    // Removed or replaced: no handle of this process stays on the old list.
+    heldAddedList().close();
     if (lines.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
     const std::u16string aside = list + kAsideSuffix;
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -593,6 +596,7 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
 // The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
 // music folder reconciled at the next listing in its place.
 void setDamagedListAside(const std::u16string& list) {
+    heldAddedList().close();
     MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     writeSyncId(u"TRUE");
@@ -641,6 +645,9 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
                    std::vector<std::u16string>& paths, bool peek = false,
                    bool* damagedOut = nullptr) {
     if (damagedOut) *damagedOut = false;
+    // Read by records made: the run's appends to it are over for this process (a handle held
+    // for them would make this one's open a sharing violation).
+    heldAddedList().close();
     HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool damaged = false;
@@ -965,16 +972,18 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
         if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
     }
-    bool ok = false;
-    // The list's own entry, never what a link put in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h != INVALID_HANDLE_VALUE) {
+    // The list's own entry, never what a link put in its place leads to; held for the run of
+    // sends, which appends to it at every song.
+    bool opened = false;
+    bool ok = heldAddedList().write(list, [&](HANDLE h) {
+        opened = true;
         LARGE_INTEGER zero{};
-        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             (!force || FlushFileBuffers(h));
-        CloseHandle(h);
+        return SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
+               (!force || FlushFileBuffers(h));
+    });
+    const DWORD openError = opened ? 0 : GetLastError();
+    if (opened) {
+        // Appended through the list's handle, or failed there.
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bridge.h"
 #include "common/registry_utils.h"
 #include "disk_mender.h"
+#include "held_file.h"
 #include "player_db.h"
 #include "send_notes.h"
 #include "win/drives.h"
@@ -114,6 +116,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             DeleteFileW(aside_.c_str());
         aside_.clear();
         releaseOwner();
+        // The run's last send object gone, the files its steps wrote are closed.
+        run_.reset();
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -125,8 +129,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     // A new file written beside its name until Close puts it in place (over an older file of
     // that name when `replace`), its send's mark at its head until then; `declared` bytes long
     // at least.
-    void setAside(const MadeSend& sent, bool replace, std::uint64_t declared) {
+    void setAside(const MadeSend& sent, bool replace, std::uint64_t declared,
+                  std::unique_ptr<SendRun> run) {
         auto lock = lockObject();
+        run_ = std::move(run);
         aside_ = noted_ = sent.aside;
         replace_ = replace;
         owner_ = sent.owner;
@@ -505,6 +511,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         unsigned n = shortened ? 1 : 0;
         std::u16string target;
         MadeSend sent;
+        // The send's steps write the notes and the list of songs through handles held while its
+        // object lives (with the others of a batch the client holds).
+        auto run = std::make_unique<SendRun>();
         {
             // Noted, made and owned under the sends lock: a listing's clean-up never takes the
             // new file for one a killed send left, and removes no file a send did not note.
@@ -535,7 +544,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
         if (SUCCEEDED(hr)) {
             made->set(target, sent.file, false);
-            made->setAside(sent, replace, size);
+            made->setAside(sent, replace, size, std::move(run));
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
             CloseHandle(sent.file);
@@ -889,6 +898,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     std::u16string noted_;            // ...and noted for the listings until it is settled
     bool replace_ = false;            // ...over an older file of that name
     std::optional<MarkedFile> mark_;  // ...its send's mark at its head, till Close cuts it
+    std::unique_ptr<SendRun> run_;    // ...part of the run of sends while it lives
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;

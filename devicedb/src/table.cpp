@@ -429,7 +429,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         discard();
         return false;
     }
-    written.clear();
+    closeTogether(written);
     // What undoes this commit's changes to the data file, should it stop before its header is in
     // place: kept on the computer until the header is, beside the set where the computer has no
     // settings store for it.

@@ -802,6 +802,53 @@ class UnpluggedQueue : public Transfer {
     }
 };
 
+// A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
+// every close of a file opened for writing. A queue of copies closes each copy's file once, and
+// the list of waiting copies, which every copy's entry is appended to, once for the queue (its
+// first entry makes it aside and renames it in), whatever the queue's length.
+TEST_F(UnpluggedQueue, AQueueClosesEachCopyOnceAndItsListOfWaitingCopiesOnceForTheQueue) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::vector<std::string> names = {"One.mp3", "Two.mp3", "Three.mp3", "Four.mp3"};
+    for (const auto& n : names)
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + n);
+    std::filesystem::create_directories(player_ + "/Music");
+    const std::string player = std::filesystem::canonical(player_).string();
+    std::vector<std::string> closed;
+    {
+        talmo::testkit::WrittenCloses watch(player + "/");
+        {
+            Recorder rec(mgr_);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ASSERT_EQ(copy(dir_ + "/pc/" + names[i], u"E:\\Music\\" + talmo::toUtf16(names[i])),
+                          S_OK);
+                ASSERT_TRUE(rec.waitDone(static_cast<int>(i + 1)));
+            }
+            // The waiting list until the queue's end.
+            closed = watch.paths();
+            VARIANT ids;
+            ASSERT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), S_OK);
+            CoTaskMemFree(ids.byref);
+        }
+    }
+    std::map<std::string, int> byName;
+    int copies = 0;
+    std::string all;
+    for (const std::string& path : closed) {
+        const std::string rel = path.substr(player.size() + 1);
+        all += rel + "\n";
+        if (rel.starts_with("Music/~tq")) ++copies;
+        ++byName[rel];
+    }
+    SCOPED_TRACE("written files closed during the copies:\n" + all);
+    EXPECT_EQ(copies, static_cast<int>(names.size()));
+    EXPECT_EQ(byName["System/DB.pending.new"], 1);
+    EXPECT_EQ(byName["System/DB.pending"], 0);  // held until the queue's end
+    EXPECT_EQ(closed.size(), names.size() + 1);
+    EXPECT_EQ(liveRows().size(), names.size());
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+}
+
 TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection) {
     ASSERT_NO_FATAL_FAILURE(copyOneAndTwo(u"E:\\Music\\Sub\\Two.mp3"));
     // Unplugged before the queue's end: its rows were never written.

@@ -1023,6 +1023,53 @@ TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAr
     EXPECT_EQ(peerLive().size(), 3u);
 }
 
+// A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
+// every close of a file opened for writing. A batch of sends, its names asked and the player
+// listed after it as a client does, closes each song's file once and each list every send writes
+// at its steps (the notes of sends, the songs awaiting their records) once for the whole batch.
+TEST_F(MediaBridgeObjects, ABatchOfSendsClosesEachSongOnceAndTheListsItsStepsWriteOnceABatch) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the batch
+    const std::vector<std::string> names = {"a.mp3", "b.mp3", "c.mp3", "d.mp3"};
+    std::vector<std::u16string> sources;
+    for (const auto& n : names)
+        sources.push_back(source(n, n, "Artist"));
+    const std::string player = std::filesystem::canonical(player_).string();
+    std::vector<std::string> closed;
+    {
+        talmo::testkit::WrittenCloses watch(player + "/");
+        {
+            auto root = rootStorage();
+            ASSERT_TRUE(root);
+            std::vector<ComPtr<IWMDMStorage>> made;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ComPtr<IWMDMStorage> m;
+                EXPECT_EQ(
+                    insert(root.get(), sources[i], talmo::toUtf16(names[i]), nullptr, m.put()),
+                    S_OK);
+                made.push_back(m);
+            }
+            for (const auto& m : made)
+                if (m) nameOf(m.get());
+            EXPECT_EQ(listRoot().size(), names.size());
+        }
+        closed = watch.paths();
+    }
+    std::map<std::string, int> byName;
+    std::string all;
+    for (const std::string& path : closed) {
+        ++byName[path.substr(player.size() + 1)];
+        all += path.substr(player.size() + 1) + "\n";
+    }
+    SCOPED_TRACE("written files closed:\n" + all);
+    for (const auto& n : names)
+        EXPECT_EQ(byName["Music/" + n + ".new"] + byName["Music/" + n], 1) << n;
+    EXPECT_EQ(byName["System/DB.sends"], 1);
+    // Made by the first song (written aside, renamed in), then appended to by the others.
+    EXPECT_EQ(byName["System/DB.added.new"], 1);
+    EXPECT_LE(byName["System/DB.added"], 1);
+    EXPECT_EQ(peerLive().size(), names.size());
+}
+
 // put killed at random points of its copies and of the enumeration that records them: the next
 // enumeration leaves a set both readers open, whose every live record names an existing file.
 TEST_F(MediaBridgeObjects, AKillDuringPutLeavesOnlyRecordsOfExistingFiles) {

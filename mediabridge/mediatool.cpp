@@ -5,7 +5,9 @@
 //   mediatool opaque DEVICE GUID [HEX]        sends a device opaque command with the data bytes;
 //                                             prints the result and the data that came back
 //   mediatool ls DEVICE                       lists the storages of the device's first storage,
-//                                             100 at a time: name, size and attributes
+//                                             100 at a time: name, size and attributes; a
+//                                             listing that fails (the player's database could
+//                                             not be read or saved) prints its error and exits 1
 //   mediatool put [--replace] [--into FOLDER] DEVICE FILE...
 //                                             copies each file into the device's first storage
 //                                             (Insert2, block mode) under its own name, over a
@@ -179,6 +181,21 @@ int opaque(const std::string& deviceName, const std::string& guid, const std::st
     return FAILED(hr) ? 1 : 0;
 }
 
+// What a listing's error tells of the player.
+const char* listingFailure(HRESULT hr) {
+    switch (static_cast<unsigned>(hr)) {
+        case 0x80070013u:  // ERROR_WRITE_PROTECT
+            return ": the player takes no writes (write-protected or read-only); its database "
+                   "was not saved";
+        case 0x80070005u:  // ERROR_ACCESS_DENIED
+            return ": the player's database may not be written here; it was not saved";
+        case 0x80070070u:  // ERROR_DISK_FULL
+            return ": the player is full; its database was not saved";
+        default:
+            return ": the player's database could not be read or saved";
+    }
+}
+
 int list(const std::string& deviceName) {
     auto device = findDevice(deviceName);
     if (!device) {
@@ -214,7 +231,12 @@ int list(const std::string& deviceName) {
         }
         if (hr != S_OK) break;
     }
-    return FAILED(hr) ? 1 : 0;
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "mediatool: 0x%08X: the listing failed%s\n", static_cast<unsigned>(hr),
+                     listingFailure(hr));
+        return 1;
+    }
+    return 0;
 }
 
 ComPtr<IWMDMStorage> firstStorage(IWMDMDevice* device) {

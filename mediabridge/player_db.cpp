@@ -15,6 +15,7 @@
 #include "common/tag_server.h"
 #include "database_set.h"
 #include "devicedb/mirrorbook.h"
+#include "held_file.h"
 #include "music_item.h"
 #include "safe_copy.h"
 #include "send_notes.h"
@@ -86,6 +87,17 @@ std::u16string extensionOf(const std::u16string& path) {
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The error a failed read or write of the set left (a write fault when none was told), kept until
+// the session's locks are let go and set again for the caller.
+DWORD failureOf() {
+    const DWORD e = GetLastError();
+    return e ? e : ERROR_WRITE_FAULT;
+}
+bool failWith(DWORD error) {
+    SetLastError(error);
+    return false;
 }
 
 // ---- the engine --------------------------------------------------------------------------
@@ -563,6 +575,8 @@ bool writeAll(HANDLE h, std::string_view text) {
 // caller flushes the volume before anything relies on it); removed when it has no entry.
 bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines,
                     bool force = true) {
+    // Removed or replaced: no handle of this process stays on the old list.
+    heldAddedList().close();
     if (lines.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
     const std::u16string aside = list + kAsideSuffix;
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -582,6 +596,7 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
 // The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
 // music folder reconciled at the next listing in its place.
 void setDamagedListAside(const std::u16string& list) {
+    heldAddedList().close();
     MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     writeSyncId(u"TRUE");
@@ -630,6 +645,9 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
                    std::vector<std::u16string>& paths, bool peek = false,
                    bool* damagedOut = nullptr) {
     if (damagedOut) *damagedOut = false;
+    // Read by records made: the run's appends to it are over for this process (a handle held
+    // for them would make this one's open a sharing violation).
+    heldAddedList().close();
     HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool damaged = false;
@@ -829,7 +847,7 @@ class SendsOfNames {
 
 }  // namespace
 
-void applyPendingLists() {
+bool applyPendingLists() {
     std::vector<std::u16string> deleted, added;
     std::set<std::u16string> notedHere;
     {
@@ -851,19 +869,22 @@ void applyPendingLists() {
         readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
         (damagedList || std::any_of(peeked.begin(), peeked.end(),
                                     [&](const std::u16string& p) { return !before.underWay(p); }));
-    if (deleted.empty() && added.empty() && !noted) return;
+    if (deleted.empty() && added.empty() && !noted) return true;
     // One flush of the player's volume before any record names the files written since. When it
     // fails nothing is recorded: the lists keep every entry for the next listing.
     if ((!added.empty() || noted) && !talmo::fs::flushVolume(root)) {
+        const DWORD error = GetLastError();
         OutputDebugStringW(
             (u"The player's files could not be flushed before their records: " + root).c_str());
-        return;
+        return failWith(error);
     }
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
     std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
+    DWORD failure = 0;
     {
         Session s;
         const bool opened = s.open();
+        if (!opened) failure = failureOf();
         const bool room = opened && hasFreeSpace();
         if (opened && !room) {
             // No room to mark: a damaged list is set aside all the same.
@@ -914,6 +935,7 @@ void applyPendingLists() {
             if (ok) additionsApplied = addSongs(s.db(), toAdd);
             if (!s.db().saveHeader() || !s.db().saveIndexes())
                 deletionsApplied = additionsApplied = false;
+            if (!deletionsApplied || !additionsApplied) failure = failureOf();
             if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
         }
     }
@@ -933,6 +955,7 @@ void applyPendingLists() {
         for (const auto& p : added)
             st.notedAdded.erase(p);
     }
+    return failure ? failWith(failure) : true;
 }
 
 bool noteAddedFile(const std::u16string& path, bool force) {
@@ -949,16 +972,18 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
         if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
     }
-    bool ok = false;
-    // The list's own entry, never what a link put in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h != INVALID_HANDLE_VALUE) {
+    // The list's own entry, never what a link put in its place leads to; held for the run of
+    // sends, which appends to it at every song.
+    bool opened = false;
+    bool ok = heldAddedList().write(list, [&](HANDLE h) {
+        opened = true;
         LARGE_INTEGER zero{};
-        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             (!force || FlushFileBuffers(h));
-        CloseHandle(h);
+        return SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
+               (!force || FlushFileBuffers(h));
+    });
+    const DWORD openError = opened ? 0 : GetLastError();
+    if (opened) {
+        // Appended through the list's handle, or failed there.
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
@@ -977,42 +1002,117 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     return ok;
 }
 
-void reconcileWhenAsked() {
-    if (!readSyncId()) return;
+namespace {
+
+// Whether two names stand on one file: by its number where the volume keeps numbers; else by
+// its length, creation time and bytes (on FAT a rename cut between its two writes leaves both
+// entries on one chain of clusters, and removing either frees the other's clusters).
+bool oneFileUnderBoth(const std::u16string& a, const std::u16string& b) {
+    auto open = [](const std::u16string& path) {
+        return CreateFileW(
+            path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE ha = open(a), hb = open(b);
+    talmo::fs::FileIdentity ia, ib;
+    bool keepsNumbers = true, same = false;
+    if (ha != INVALID_HANDLE_VALUE && hb != INVALID_HANDLE_VALUE &&
+        talmo::fs::fileIdentityOf(ha, ia) && talmo::fs::fileIdentityOf(hb, ib) &&
+        talmo::fs::volumeKeepsFileNumbers(ha, keepsNumbers)) {
+        if (keepsNumbers) {
+            same = ia.device == ib.device && ia.inode == ib.inode;
+        } else if (ia.size == ib.size &&
+                   (ia.bornNanos == 0 || ib.bornNanos == 0 || ia.bornNanos == ib.bornNanos)) {
+            std::vector<char> pa(1u << 16), pb(1u << 16);
+            same = true;
+            for (std::uint64_t left = ia.size; same && left > 0;) {
+                DWORD ga = 0, gb = 0;
+                const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(pa.size(), left));
+                same = ReadFile(ha, pa.data(), want, &ga, nullptr) &&
+                       ReadFile(hb, pb.data(), want, &gb, nullptr) && ga == want && gb == want &&
+                       std::equal(pa.begin(), pa.begin() + want, pb.begin());
+                left -= want;
+            }
+        }
+    }
+    if (ha != INVALID_HANDLE_VALUE) CloseHandle(ha);
+    if (hb != INVALID_HANDLE_VALUE) CloseHandle(hb);
+    return same;
+}
+
+}  // namespace
+
+void removeNotedListLeftAside() {
+    Location w;
+    if (!location(w)) return;
+    const std::u16string list = notedListPath(w), aside = list + kAsideSuffix;
+    if (!exists(aside)) return;
+    // Its writers hold the provider's mutex: none is writing it now.
+    HANDLE mutex = state().namedMutex;
+    if (mutex) {
+        const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
+        if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return;
+    }
+    if (oneFileUnderBoth(aside, list))
+        OutputDebugStringW((u"The list of songs awaiting their records has a second name on its "
+                            u"own clusters, left as it is; run the volume's check to remove it: " +
+                            aside)
+                               .c_str());
+    else if (exists(aside) && !DeleteFileW(aside.c_str()))
+        OutputDebugStringW((u"The list of songs awaiting their records left aside by an earlier "
+                            u"run could not be removed: " +
+                            aside)
+                               .c_str());
+    if (mutex) ReleaseMutex(mutex);
+}
+
+bool reconcileWhenAsked() {
+    if (!readSyncId()) return true;
     std::u16string root;
-    if (!getPlayerRoot(root)) return;
+    if (!getPlayerRoot(root)) return failWith(ERROR_NOT_READY);
     // Files left by a run that ended before their records: on the disk before any record names
     // them, else the reconcile waits for the next listing (SyncID stays as it is).
-    if (!talmo::fs::flushVolume(root)) return;
+    if (!talmo::fs::flushVolume(root)) return false;
     std::vector<std::u16string> songs;
     PCRegistryUtils settings;
     std::u16string music;
     if (settings.getMusicFolder(playerLocation().deviceKey, music))
         crawlFolder(root + music, songs);
-    Session s;
-    if (!s.open()) return;
-    std::vector<std::u16string> missing;
-    for (const auto& path : songs) {
-        std::u16string folder, name;
-        splitDevicePath(path, folder, name);
-        std::int32_t index = -1;
-        if (!s.db().findRecordByPathIndexed(folder + name, &index)) missing.push_back(path);
+    DWORD failure = 0;
+    {
+        Session s;
+        std::vector<std::u16string> missing;
+        if (s.open()) {
+            for (const auto& path : songs) {
+                std::u16string folder, name;
+                splitDevicePath(path, folder, name);
+                std::int32_t index = -1;
+                if (!s.db().findRecordByPathIndexed(folder + name, &index)) missing.push_back(path);
+            }
+            if (!addSongs(s.db(), missing) || !s.db().saveHeader() || !s.db().saveIndexes())
+                failure = failureOf();
+        } else {
+            failure = failureOf();
+        }
     }
-    if (!addSongs(s.db(), missing) || !s.db().saveHeader() || !s.db().saveIndexes()) return;
+    if (failure) return failWith(failure);
     writeSyncId(u"FALSE");
+    return true;
 }
 
 bool buildStorageListing(std::vector<std::u16string>& listing) {
     listing.clear();
     std::u16string root;
-    if (!getPlayerRoot(root)) return false;
+    if (!getPlayerRoot(root)) return failWith(ERROR_NOT_READY);
     std::vector<std::u16string> vanished;
+    DWORD failure = 0;
     {
         Session s;
-        if (!s.open()) return false;
+        const bool opened = s.open();
+        if (!opened) failure = failureOf();
         std::vector<std::int32_t> gone;
         std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
-        for (bool moved = s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
+        for (bool moved = opened && s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
             PCMirrorBookRecord* r = s.db().getCurrentRecord();
             bool deleted = true;
             if (!r || !r->isDeleted(&deleted) || deleted) continue;
@@ -1037,7 +1137,10 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 ok = ok && s.db().moveTo(at) && (r = s.db().getCurrentRecord()) &&
                      r->setDeleted(true, false);
             }
-            if (ok && s.db().saveHeader() && s.db().saveIndexes()) vanished.clear();
+            if (ok && s.db().saveHeader() && s.db().saveIndexes())
+                vanished.clear();
+            else
+                failure = failureOf();
         }
     }
     if (!vanished.empty()) {
@@ -1048,7 +1151,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 st.pendingDeleted.end())
                 st.pendingDeleted.push_back(std::move(p));
     }
-    return true;
+    return failure ? failWith(failure) : true;
 }
 
 bool addAudiobookNow(const std::u16string& path) {

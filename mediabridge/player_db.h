@@ -25,7 +25,9 @@ void firstTimeDatabaseCheck();
 
 // Brings the database up to date with the pending lists (deletions first) and with the files
 // noted on the player (noteAddedFile) that are in place; each is dropped only once applied.
-void applyPendingLists();
+// False (the last error set) when something waited and the database could not take it: the set
+// would not open, or a write failed. Waiting for room on a nearly full player is no failure.
+bool applyPendingLists();
 
 // A new file is written under its name and this suffix, then renamed into place.
 inline constexpr const char16_t* kAsideSuffix = u".new";
@@ -45,13 +47,18 @@ bool playerDatabaseFolder(std::u16string& folder);
 bool plainRelativePath(std::u16string_view path);
 
 // When SyncID is "TRUE": adds the music folder's files that have no live record, then writes
-// "FALSE" (only when the reconcile ran).
-void reconcileWhenAsked();
+// "FALSE" (only when the reconcile ran). False (the last error set) when it was asked and the
+// database could not be opened or saved.
+bool reconcileWhenAsked();
 
 // The full paths of the live records whose files exist; records whose files vanished are marked
-// deleted (queued instead while the player is nearly full). False when the database cannot be
-// read (the listing is then empty).
+// deleted (queued instead while the player is nearly full). False (the last error set) when the
+// database cannot be read (the listing is then empty) or the marks could not be saved.
 bool buildStorageListing(std::vector<std::u16string>& listing);
+
+// The list of songs awaiting their records as it was written aside ("<list>.new") and left there
+// by a power cut before its rename: removed, unless it is a second name of the list itself.
+void removeNotedListLeftAside();
 
 // Whether a file name has a supported extension (".mp3", ".wma", ..., ".aa"; whole entries,
 // without regard to case).

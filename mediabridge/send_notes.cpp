@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "held_file.h"
 #include "player_db.h"
 #include "safe_copy.h"
 #include "win/file.h"
@@ -205,6 +206,7 @@ bool relativeToRoot(const std::u16string& path, const std::u16string& root,
 }
 
 void setDamagedSendsAside(const std::u16string& list) {
+    heldSendsList().close();
     MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
@@ -215,17 +217,16 @@ void setDamagedSendsAside(const std::u16string& list) {
 // Rewrites the list in place, not forced, keeping its header when no note is left: the file and
 // its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
 // crash leaves of a rewrite harms nothing: a mark names one file for good, and a line cut short
-// carries none.
+// carries none. Through the run's held handle of the list while one is under way.
 bool rewriteSendsList(const std::u16string& list, const std::string& text) {
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
-        return talmo::devices::writeFileReplacing(list, text);
-    }
-    const bool ok = writeAll(h, text) && SetEndOfFile(h);
-    CloseHandle(h);
-    return ok;
+    bool opened = false;
+    const bool ok = heldSendsList().write(list, [&](HANDLE h) {
+        opened = true;
+        return writeAll(h, text) && SetEndOfFile(h);
+    });
+    if (opened) return ok;
+    if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return talmo::devices::writeFileReplacing(list, text);
 }
 
 std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& root) {
@@ -247,12 +248,10 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         return false;
     }
     const std::string line = sendLine(relative, note);
-    // The list's own entry, never what a link put in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    const DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    bool ok = false, current = false;
-    if (h != INVALID_HANDLE_VALUE) {
+    // The list's own entry, never what a link put in its place leads to; held for the run.
+    bool opened = false, ok = false, current = false;
+    heldSendsList().write(list, [&](HANDLE h) {
+        opened = true;
         std::string head(kSendsHeader.size(), '\0');
         DWORD got = 0;
         current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
@@ -265,8 +264,9 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
                  got == 1 && writeAll(h, last == '\n' ? line : "\n" + line) &&
                  (!force || talmo::fs::flushFileData(h));
         }
-        CloseHandle(h);
-    }
+        return ok;
+    });
+    const DWORD openError = opened ? 0 : GetLastError();
     if (!current) {
         // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
         // as damaged): this note starts a list of the current version, with the earlier notes
@@ -274,6 +274,8 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         std::vector<SendNote> notes;
         if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
             readSendNotes(notes);
+        // Replaced by a new file: no handle of this process stays on the old one.
+        heldSendsList().close();
         ok = talmo::devices::writeFileReplacing(list, sendsText(notes, root) + line);
     }
     if (!ok) {
@@ -304,9 +306,13 @@ SendNote identifiedNote(const SendMark& mark, std::uint64_t size,
     return note;
 }
 
+// Forced: the file is on its way to the disk from its making on (its entry, then its mark), and an
+// empty one that a power cut leaves is proved the send's by this identity alone. The list is held
+// open for the run, so that nothing but this force hands the line to the disk before the song's
+// close.
 bool noteSendIdentity(const std::u16string& path, const SendMark& mark, std::uint64_t size,
                       const talmo::fs::FileIdentity& made) {
-    return appendSendLine(path, identifiedNote(mark, size, made), false);
+    return appendSendLine(path, identifiedNote(mark, size, made), true);
 }
 
 // ---- the sends lock ----------------------------------------------------------------------
@@ -571,6 +577,43 @@ bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
     return same;
 }
 
+// The song's name standing on an empty file that is the note's send's own: on FAT a power cut
+// after the rename and before its volume flush may find the new entry on the disk (no clusters,
+// no length) and not yet the moved file's own, the song's clusters lost. The file is known by the
+// note's identity (its number where the volume keeps numbers, else its creation time), empty
+// where the send wrote something: removed as the send's unfinished file (moved aside under the
+// note's gone name and proved there once more), so that the song is sent again. Any other file
+// under the name stays. The caller holds the sends lock and found nothing under the noted path.
+Noted settleEmptyUnderName(const SendNote& note, const std::u16string& gone,
+                           const std::u16string& root, Noted earlier) {
+    SendNote onName = note;
+    onName.path = targetOfAside(note.path);
+    if (onName.path.empty() || !note.marked() || !note.identified || notedExtent(note) == 0)
+        return earlier;
+    talmo::fs::FileIdentity now;
+    bool keepsNumbers = true;
+    auto emptyAndKnown = [&](const talmo::fs::FileIdentity& file) {
+        return file.size == 0 &&
+               (keepsNumbers ? file.inode == note.inode
+                             : note.bornNanos != 0 && file.bornNanos == note.bornNanos);
+    };
+    if (proveAt(onName.path, onName, root, &now, &keepsNumbers) != Proof::Proved ||
+        !emptyAndKnown(now))
+        return earlier;
+    if (!MoveFileExW(onName.path.c_str(), gone.c_str(), 0))
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? earlier : Noted::Kept;
+    talmo::fs::FileIdentity then;
+    const Proof there = proveAt(gone, onName, root, &then);
+    if (there == Proof::Proved && emptyAndKnown(then) &&
+        (!keepsNumbers || (then.device == now.device && then.inode == now.inode)))
+        return settleGone(onName, gone, root);
+    if (there == Proof::Proved || there == Proof::Other) {
+        putBack(gone, onName.path);
+        return there == Proof::Proved ? Noted::Kept : Noted::Gone;
+    }
+    return Noted::Kept;
+}
+
 // A noted new file: gone already (its send ended, or never made it), removed now (the very file
 // the send made, which no living send owns), or kept (a living send's, or not readable now). A
 // note that does not prove the file now under its path removes nothing and goes: no file but
@@ -588,9 +631,11 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
     bool keepsNumbers = true;
     switch (proveAt(note.path, note, root, &now, &keepsNumbers)) {
         case Proof::Missing:
+            // The send ended, its file under the song's name (or emptied there by a power cut).
+            return settleEmptyUnderName(note, gone, root, earlier);
         case Proof::Other:
-            // The send ended, or another file is under the name (the user's, made or copied
-            // there after the send ended).
+            // Another file is under the name (the user's, made or copied there after the send
+            // ended).
             return earlier;
         case Proof::Unreadable:
         case Proof::Living:
@@ -720,25 +765,32 @@ bool readSendNotes(std::vector<SendNote>& notes) {
     notes.clear();
     std::u16string root, list;
     if (!getPlayerRoot(root) || !sendsListPath(list)) return false;
-    // The list's own entry, never what a link in its place leads to.
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
-        return true;
-    }
     std::string text;
-    LARGE_INTEGER size{};
-    bool damaged =
-        !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
-    if (!damaged) {
-        text.resize(static_cast<std::size_t>(size.QuadPart));
-        DWORD got = 0;
-        damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
-                  got != text.size();
+    bool damaged = false;
+    const auto readWhole = [&](HANDLE h) {
+        LARGE_INTEGER size{};
+        damaged =
+            !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
+        if (!damaged) {
+            text.resize(static_cast<std::size_t>(size.QuadPart));
+            DWORD got = 0;
+            damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                      got != text.size();
+        }
+    };
+    // Through the run's handle while it holds the list; else the list's own entry, never what a
+    // link in its place leads to.
+    if (!heldSendsList().readHeld(list, readWhole)) {
+        HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
+            return true;
+        }
+        readWhole(h);
+        CloseHandle(h);
     }
-    CloseHandle(h);
     int version = 0;
     if (!damaged) {
         const std::string_view headers[] = {kSendsHeaderV1, kSendsHeaderV2, kSendsHeaderV3,
@@ -998,6 +1050,9 @@ void removeAbandonedSends() {
     }
     takeUnsettled();  // every note is settled now
     settleSends();
+    // A listing ends a batch of sends: the list is not kept open past it (a client may hold the
+    // objects of its sends for long, and the player could not be unmounted meanwhile).
+    heldSendsList().close();
 }
 
 // A note left when the process ends first carries the file's identity, and the next listing of

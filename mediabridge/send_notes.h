@@ -6,7 +6,7 @@
 // close. Before the file is made, under the sends lock every process shares, the send draws a
 // random 128-bit mark and notes the file's path, the mark and the size it declared in the list
 // beside the player's database ("<DB folder>.sends"), forced to the disk; once the file is made
-// the note gets its identity (volume, file number, birth), not forced.
+// the note gets its identity (volume, file number, birth), forced too.
 //
 // What proves a file a send's, from its making to its rename: the mark is the first thing written
 // into the empty file, at its head, and stays there until the send's close. The song's first 16
@@ -27,7 +27,11 @@
 //     than the size declared, and is known by its identity (a note without one proves no such
 //     file: an empty file of the user's under the name stays);
 // and, where the note knows them, while its birth and (on volumes that keep file numbers) its
-// number are the noted ones.
+// number are the noted ones. Once nothing stands under the noted name, the file under the song's
+// name is the send's while it is empty and known by its identity and the send wrote something:
+// on FAT a power cut after the rename and before its volume flush may leave the song's new entry
+// on the disk without the moved file's own (no length, its clusters lost); removed, the song is
+// sent again.
 // The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
 // a mark written at the song's size makes the driver write zeros over the whole song before its
 // first byte. At the head it costs one 16-byte write at the making and one forced page at the
@@ -48,13 +52,13 @@
 // song's clusters. Its note goes, and the volume's check mends the entries.
 //
 // What a send forces on the player before its close says done: its note before its file is made
-// (one forced append); at the close one volume flush for the song's data with the mark, the
-// close's line of the note and the song's entry on the list of records; the song's first bytes
-// in the mark's place (one page), before the rename, so that the song's name never stands on a
-// file that does not begin as the song; then the rename itself, forced before the send goes on
-// (one volume flush for a new name: on FAT the moved file's size and first cluster reach its new
-// entry only when the file's own entry is written, and the old entry's removal only with its
-// folder, so the file alone is not enough: a cut between the two leaves two entries on one
+// and the made file's identity (two forced appends); at the close one volume flush for the song's
+// data with the mark, the close's line of the note and the song's entry on the list of records; the
+// song's first bytes in the mark's place (one page), before the rename, so that the song's name
+// never stands on a file that does not begin as the song; then the rename itself, forced before the
+// send goes on (one volume flush for a new name: on FAT the moved file's size and first cluster
+// reach its new entry only when the file's own entry is written, and the old entry's removal only
+// with its folder, so the file alone is not enough: a cut between the two leaves two entries on one
 // chain; a replacing rename is written through, its folder then the file, so that the old song
 // keeps its name until the new one's entry is whole). A power cut after the rename finds the
 // song whole under its name; before it, a file the next listing proves the send's and removes.

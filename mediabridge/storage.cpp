@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bridge.h"
 #include "common/registry_utils.h"
 #include "disk_mender.h"
+#include "held_file.h"
 #include "player_db.h"
 #include "send_notes.h"
 #include "win/drives.h"
@@ -114,6 +116,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             DeleteFileW(aside_.c_str());
         aside_.clear();
         releaseOwner();
+        // The run's last send object gone, the files its steps wrote are closed.
+        run_.reset();
     }
 
     void set(const std::u16string& path, HANDLE pending, bool applyDeletions) {
@@ -125,8 +129,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     // A new file written beside its name until Close puts it in place (over an older file of
     // that name when `replace`), its send's mark at its head until then; `declared` bytes long
     // at least.
-    void setAside(const MadeSend& sent, bool replace, std::uint64_t declared) {
+    void setAside(const MadeSend& sent, bool replace, std::uint64_t declared,
+                  std::unique_ptr<SendRun> run) {
         auto lock = lockObject();
+        run_ = std::move(run);
         aside_ = noted_ = sent.aside;
         replace_ = replace;
         owner_ = sent.owner;
@@ -505,6 +511,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         unsigned n = shortened ? 1 : 0;
         std::u16string target;
         MadeSend sent;
+        // The send's steps write the notes and the list of songs through handles held while its
+        // object lives (with the others of a batch the client holds).
+        auto run = std::make_unique<SendRun>();
         {
             // Noted, made and owned under the sends lock: a listing's clean-up never takes the
             // new file for one a killed send left, and removes no file a send did not note.
@@ -535,7 +544,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         HRESULT hr = com::createObject<CQsMediaBridgeStorage>(made);
         if (SUCCEEDED(hr)) {
             made->set(target, sent.file, false);
-            made->setAside(sent, replace, size);
+            made->setAside(sent, replace, size, std::move(run));
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
             CloseHandle(sent.file);
@@ -670,9 +679,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             }
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
             if (FAILED(hr) && renamed) {
-                // The song took its name but may not be on the disk: the send failed, the song
-                // still gets its record from what stands.
+                // The song took its name, whole (its data were forced before the rename), but the
+                // name may not be on the disk: the send fails with the error all the same. The
+                // song stays and gets its record as a sent one does; the storage names no file
+                // of its own any more, so that the clean-up of a failed close (a Delete, as the
+                // device layer answers one) removes nothing under the song's name.
                 releaseOwner();
+                {
+                    auto lock = lockObject();
+                    path_.clear();
+                }
+                queueRecord(written);
                 return hr;
             }
             if (FAILED(hr)) {
@@ -690,14 +707,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             }
             releaseOwner();
         }
-        if (!written.empty() && mode() == 1) {
-            // An audiobook's record is made at once; any record that cannot be made now waits
-            // in the list, whatever the free space.
-            const bool now =
-                lower(extensionOf(written)) == u".aa" && hasFreeSpace() && addAudiobookNow(written);
-            if (!now) queue(state().pendingAdded, written);
-        }
+        queueRecord(written);
         return S_OK;
+    }
+
+    // A file written through the storage gets its record: an audiobook's at once; any record
+    // that cannot be made now waits in the list, whatever the free space.
+    static void queueRecord(const std::u16string& written) {
+        if (written.empty() || mode() != 1) return;
+        const bool now =
+            lower(extensionOf(written)) == u".aa" && hasFreeSpace() && addAudiobookNow(written);
+        if (!now) queue(state().pendingAdded, written);
     }
 
     static void queue(std::vector<std::u16string>& list, const std::u16string& path) {
@@ -878,6 +898,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     std::u16string noted_;            // ...and noted for the listings until it is settled
     bool replace_ = false;            // ...over an older file of that name
     std::optional<MarkedFile> mark_;  // ...its send's mark at its head, till Close cuts it
+    std::unique_ptr<SendRun> run_;    // ...part of the run of sends while it lives
     HANDLE open_ = nullptr;
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;
@@ -1081,8 +1102,11 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             return traced(kNext, celt != 1 ? S_FALSE : S_OK);
         }
         if (!listed_) {
-            list();
             listed_ = true;
+            if (const HRESULT failed = list(); FAILED(failed)) {
+                done_ = true;
+                return traced(kNext, failed);
+            }
         }
         HRESULT hr = S_OK;
         while (*fetched < celt && cursor_ < listing_.size()) {
@@ -1104,8 +1128,11 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         if (done_) return traced("IMDSPEnumStorage::Skip returned 0x%08lx", E_FAIL);
         if (path_.size() < 3) return S_OK;
         if (!listed_) {
-            list();
             listed_ = true;
+            if (const HRESULT failed = list(); FAILED(failed)) {
+                done_ = true;
+                return traced("IMDSPEnumStorage::Skip returned 0x%08lx", failed);
+            }
         }
         const std::size_t n = std::min<std::size_t>(celt, listing_.size() - cursor_);
         cursor_ += n;
@@ -1128,14 +1155,27 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
 
   private:
     // The listing: the new files killed sends left go first (a song noted but never put in place
-    // then counts as gone), the pending lists are applied (a damaged list of noted songs is set
-    // aside, and the folders are reconciled in its place), then the records are read.
-    void list() {
+    // then counts as gone), and the list of noted songs a power cut left aside; the pending lists
+    // are applied (a damaged list of noted songs is set aside, and the folders are reconciled in
+    // its place), then the records are read. A listing that could not bring the player's database
+    // up to date (the set would not open, a write failed) has failed: it answers the error and no
+    // songs, so that the client does not take the player for listed.
+    HRESULT list() {
         removeAbandonedSends();
-        reconcileWhenAsked();
-        applyPendingLists();
-        reconcileWhenAsked();
-        buildStorageListing(listing_);
+        removeNotedListLeftAside();
+        DWORD failure = 0;
+        const auto step = [&failure](bool done) {
+            if (done || failure) return;
+            const DWORD e = GetLastError();
+            failure = e ? e : ERROR_WRITE_FAULT;
+        };
+        step(reconcileWhenAsked());
+        step(applyPendingLists());
+        step(reconcileWhenAsked());
+        step(buildStorageListing(listing_));
+        if (!failure) return S_OK;
+        listing_.clear();
+        return HRESULT_FROM_WIN32(failure);
     }
     static constexpr const char* kNext = "IMDSPEnumStorage::Next returned 0x%08lx";
     std::u16string path_;

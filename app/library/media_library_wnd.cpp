@@ -1212,7 +1212,9 @@ bool CMediaLibraryWnd::PreTranslateKey(QKeyEvent* event) {
                 RunSearch();
                 return true;
             }
-            // The edit keeps its keys: no table takes them.
+            // The window's own keys (a new playlist, adding files or a folder, refreshing) are
+            // none of the edit's and hold there too; every other key is the edit's.
+            if (command(m_hAccelWindow)) return true;
             return dispatch(focus);
         }
         if (m_pIntroBrowser) return focus ? dispatch(focus) : false;

@@ -268,6 +268,19 @@ bool syncTogether(const std::vector<StreamFile*>& files) {
     return ok;
 }
 
+void closeTogether(std::vector<std::unique_ptr<StreamFile>>& files) {
+    {
+        std::vector<std::jthread> closers;
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            closers.emplace_back([&files, i] { files[i].reset(); });
+        }
+        if (!files.empty()) {
+            files[0].reset();
+        }
+    }
+    files.clear();
+}
+
 bool syncFolder(const std::u16string& folder) {
     std::u16string path = folder;
     if (path.size() > 3 && path.back() == u'\\') {

@@ -90,6 +90,10 @@ bool setNormalAttributes(const std::u16string& path);
 // Forces several files to the disk together (each its own flush, all at once): one wait instead
 // of one per file. False when any of them failed.
 bool syncTogether(const std::vector<StreamFile*>& files);
+// Closes the files at the same time (each is gone when this returns): a FAT volume mounted with
+// "flush" waits a tenth of a second at every close of a file opened for writing, and closes that
+// wait together wait once. Forces nothing.
+void closeTogether(std::vector<std::unique_ptr<StreamFile>>& files);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
 

@@ -429,7 +429,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         discard();
         return false;
     }
-    written.clear();
+    closeTogether(written);
     // What undoes this commit's changes to the data file, should it stop before its header is in
     // place: kept on the computer until the header is, beside the set where the computer has no
     // settings store for it.
@@ -877,6 +877,12 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
         return false;
     }
     dataFile_ = StreamFile::open(pcFolder_ + dataName, "r+b");
+    // A player that takes no writes (write-protected, or its volume set read-only) is still read:
+    // its set opens for reading, and whatever would write to it (a repair, a commit) fails.
+    if (!dataFile_ &&
+        (GetLastError() == ERROR_WRITE_PROTECT || GetLastError() == ERROR_ACCESS_DENIED)) {
+        dataFile_ = StreamFile::open(pcFolder_ + dataName, "rb");
+    }
     if (!dataFile_) {
         return false;
     }

@@ -208,7 +208,13 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
         return false;
     }
     // The journal and the new set's name are on the disk before the first rename.
-    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent) || !moveThrough(p.live, p.old)) {
+    if (!writeJournal(p.journal) || !flushFolderEntries(p.parent)) {
+        discardFreshSet(fullFolder);
+        return false;
+    }
+    // A move that fails in its forcing is made all the same: once the live set stands aside, the
+    // journal stays until the swap is finished (here, or by the next user's recovery).
+    if (!moveThrough(p.live, p.old) && exists(p.live)) {
         discardFreshSet(fullFolder);
         return false;
     }

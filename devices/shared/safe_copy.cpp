@@ -15,7 +15,9 @@ bool copyFileReplacing(const std::u16string& source, const std::u16string& targe
         return false;
     }
     SetFileAttributesW(fresh.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only source stays so
-    HANDLE h = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    // Forced through a handle that cannot write: the close of one that can waits a tenth of a
+    // second on a FAT volume mounted with "flush".
+    HANDLE h = CreateFileW(fresh.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

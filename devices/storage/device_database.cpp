@@ -204,6 +204,8 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         // lock, which their rows take).
         waitCopiesFinished();
         std::lock_guard listLock(pendingListMutex_);
+        // The queue's end: its entries are all written.
+        closePendingList();
         auto lock = lockObject();
         const bool direct = musicItems != nullptr;
         void* block = direct ? listBlock(musicItems) : nullptr;

@@ -317,11 +317,38 @@ bool CPCQsStorageLink7::fillRecordFromPendingRow(const std::string& row,
     return true;
 }
 
+HANDLE CPCQsStorageLink7::heldPendingList(const std::u16string& list) {
+    // The held handle while it is still the file under the list's name (every field of its
+    // identity through the handle and through the name agree: a file put in its place differs
+    // at least in its number, which no other file takes while this one is open).
+    if (pendingListHandle_) {
+        talmo::fs::FileIdentity held, named;
+        LARGE_INTEGER start{};
+        if (pendingListHeldPath_ == list && talmo::fs::fileIdentityOf(pendingListHandle_, held) &&
+            talmo::fs::fileIdentity(list, named) && held == named &&
+            SetFilePointerEx(pendingListHandle_, start, nullptr, FILE_BEGIN))
+            return pendingListHandle_;
+        closePendingList();
+    }
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    pendingListHandle_ = h;
+    pendingListHeldPath_ = list;
+    return h;
+}
+
+void CPCQsStorageLink7::closePendingList() {
+    if (pendingListHandle_) CloseHandle(pendingListHandle_);
+    pendingListHandle_ = nullptr;
+    pendingListHeldPath_.clear();
+}
+
 bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::string& line) {
     if (list.empty() || line.empty()) return false;
     bool ok = false;
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Held from one copy's entry to the next (see closePendingList).
+    HANDLE h = heldPendingList(list);
     std::string head(kHeader.size(), '\0');
     DWORD got = 0;
     const bool current = h != INVALID_HANDLE_VALUE &&
@@ -332,9 +359,8 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
         LARGE_INTEGER zero{};
         ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
              FlushFileBuffers(h);
-        CloseHandle(h);
     } else {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        closePendingList();
         // A list of an earlier form (left by an earlier version's unplug) is written again in
         // this one with the new entry; one that does not read is kept aside as it is and this
         // entry starts a list of its own. The first entry makes the list.
@@ -363,6 +389,7 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
 }
 
 void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std::string& line) {
+    closePendingList();
     std::string text;
     if (list.empty() || line.empty() || !readWhole(list, text) ||
         text.compare(0, kHeader.size(), kHeader) != 0)
@@ -380,11 +407,13 @@ void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std:
 }
 
 void CPCQsStorageLink7::dropPendingList() {
+    closePendingList();
     const std::u16string list = pendingListPath();
     if (!list.empty()) DeleteFileW(list.c_str());
 }
 
 void CPCQsStorageLink7::unlistSettledCopies(const std::vector<std::u16string>& settled) {
+    closePendingList();
     if (settled.empty()) return;
     rewriteWithout(pendingListPath(), [&](const PendingEntry& e) {
         const std::u16string path = root_ + e.path;
@@ -423,6 +452,7 @@ bool CPCQsStorageLink7::rowAlreadyWritten(std::u16string_view path, const std::s
 void CPCQsStorageLink7::addRowsLeftPending() {
     {
         std::lock_guard listLock(pendingListMutex_);
+        closePendingList();
         auto lock = lockObject();
         // A session already holding copies of its own has no unplug behind it.
         if (!engine_ || !pendingCopies_.empty()) return;

@@ -78,6 +78,10 @@ void CPCQsStorageLink7::FinalRelease() {
     finishing_.clear();
     // Copies whose data are written are forced and named before the object goes.
     stopFinisher();
+    {
+        std::lock_guard listLock(pendingListMutex_);
+        closePendingList();
+    }
     if (workingRunLocked_ && engine_) {
         engine_->closeDatabase();
         engine_->unlock();

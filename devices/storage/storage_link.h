@@ -232,6 +232,14 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     std::string pendingRowOf(const PCSongRecord& song, const std::u16string& destination);
     bool fillRecordFromPendingRow(const std::string& row, PCMirrorBookRecord* record);
     bool keepPendingCopy(const std::u16string& list, const std::string& line);
+    // The list opened for reading and writing, or the handle held since an earlier entry while
+    // it is still the file under that name (positioned at its start); INVALID_HANDLE_VALUE with
+    // the open's error. Under pendingListMutex_.
+    HANDLE heldPendingList(const std::u16string& list);
+    // Closes the list held between the copies' entries: at the queue's end, before the list is
+    // read, rewritten or removed (a handle of this process that writes it would make the read's
+    // open a sharing violation) and with the object. Under pendingListMutex_.
+    void closePendingList();
     // Removes a line keepPendingCopy wrote (its copy failed after all), under pendingListMutex_.
     void unlistPendingCopy(const std::u16string& list, const std::string& line);
     // A copy's entry written and forced (under pendingListMutex_, held by the caller).
@@ -356,6 +364,11 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // Held while the list of waiting copies is written and forced, and by whatever reads or
     // drops it; taken before the object's lock, never after it.
     std::mutex pendingListMutex_;
+    // The list of waiting copies, held open from one copy's entry to the next: a FAT volume
+    // mounted with "flush" waits a tenth of a second at every close of a file opened for
+    // writing, and a queue writes an entry per copy. Under pendingListMutex_.
+    HANDLE pendingListHandle_ = nullptr;
+    std::u16string pendingListHeldPath_;
     std::atomic<std::int32_t> lastRecordIndex_{-1};
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers_;
 };

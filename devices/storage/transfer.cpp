@@ -657,10 +657,19 @@ void CPCQsStorageLink7::finishCopy(CopyJob& job, bool releaseOperation) {
         std::lock_guard listLock(pendingListMutex_);
         if (!listPendingCopy(job)) status = writeFailure();
     }
+    // A move written through may fail in its forcing, the file moved already: the copy fails
+    // all the same, but its song stands whole under its name (its data were forced first).
+    bool named = false;
     if (!status && !MoveFileExW(job.temporary.c_str(), job.destination.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         status = writeFailure();
-    if (status) {
+        const DWORD cause = GetLastError();
+        named = !exists(job.temporary) && exists(job.destination);
+        SetLastError(cause);
+    }
+    // One that took its name keeps its entry in the list of waiting copies: it is what gives
+    // the song its row at the next connection.
+    if (status && !named) {
         if (!job.temporary.empty()) DeleteFileW(job.temporary.c_str());
         if (job.foldersMade) removeEmptyFolders(job.destination);
         // Listed, then failed after all: its entry goes again, as the copy never took its name.

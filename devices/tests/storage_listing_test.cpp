@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "storage_fixture.h"
+#include "talmo/testkit/force_faults.h"
 #include "talmo/testkit/read_only.h"
 
 namespace {
@@ -360,6 +361,35 @@ TEST_F(Listing, ARebuiltDatabaseKeepsTheFilesBesideIt) {
         EXPECT_FALSE(std::filesystem::exists(db + "/" + name)) << name;
     EXPECT_FALSE(std::filesystem::exists(db + ".new"));
     EXPECT_FALSE(std::filesystem::exists(db + ".old"));
+}
+
+// A listing whose move of the old set aside is made but cannot be forced (the player answering
+// EIO) finishes its swap all the same: the new set is live with the player's own file beside it,
+// and nothing stays aside.
+TEST_F(Listing, AListingWhoseMoveAsideIsNotForcedStillSwapsItsSetIn) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    const std::string db = player_ + "/System/DB", own = "the player's own\n";
+    std::ofstream(db + "/guid.dat", std::ios::binary) << own;
+    tagged("Music/b.mp3", "Beta", "Band");
+    {
+        talmo::testkit::FailingForces failing(
+            std::filesystem::canonical(player_ + "/System").string() + "/DB.old", EIO,
+            talmo::testkit::kFsync, true);
+        ASSERT_EQ(
+            mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+            S_OK);
+        EXPECT_EQ(take(list).size(), 2u);
+        EXPECT_GT(failing.failed(), 0);
+    }
+    EXPECT_EQ(peer({"FNAM"}).live(), (std::vector<std::vector<std::string>>{{"a.mp3"}, {"b.mp3"}}));
+    std::ifstream in(db + "/guid.dat", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), own);
+    for (const char* suffix : {".new", ".old", ".swap"})
+        EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
 }
 
 TEST_F(Listing, WithoutADriveOrAnEngineTheListingGivesNothing) {

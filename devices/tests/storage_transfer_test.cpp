@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "manager_events.h"
 #include "storage_fixture.h"
+#include "talmo/testkit/force_faults.h"
 #include "win/mswmdm.h"
 
 namespace {
@@ -801,6 +802,53 @@ class UnpluggedQueue : public Transfer {
     }
 };
 
+// A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
+// every close of a file opened for writing. A queue of copies closes each copy's file once, and
+// the list of waiting copies, which every copy's entry is appended to, once for the queue (its
+// first entry makes it aside and renames it in), whatever the queue's length.
+TEST_F(UnpluggedQueue, AQueueClosesEachCopyOnceAndItsListOfWaitingCopiesOnceForTheQueue) {
+    installTagger();
+    std::filesystem::create_directories(dir_ + "/pc");
+    const std::vector<std::string> names = {"One.mp3", "Two.mp3", "Three.mp3", "Four.mp3"};
+    for (const auto& n : names)
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + n);
+    std::filesystem::create_directories(player_ + "/Music");
+    const std::string player = std::filesystem::canonical(player_).string();
+    std::vector<std::string> closed;
+    {
+        talmo::testkit::WrittenCloses watch(player + "/");
+        {
+            Recorder rec(mgr_);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ASSERT_EQ(copy(dir_ + "/pc/" + names[i], u"E:\\Music\\" + talmo::toUtf16(names[i])),
+                          S_OK);
+                ASSERT_TRUE(rec.waitDone(static_cast<int>(i + 1)));
+            }
+            // The waiting list until the queue's end.
+            closed = watch.paths();
+            VARIANT ids;
+            ASSERT_EQ(mgr_->updateDeviceDB(nullptr, 1, &ids), S_OK);
+            CoTaskMemFree(ids.byref);
+        }
+    }
+    std::map<std::string, int> byName;
+    int copies = 0;
+    std::string all;
+    for (const std::string& path : closed) {
+        const std::string rel = path.substr(player.size() + 1);
+        all += rel + "\n";
+        if (rel.starts_with("Music/~tq")) ++copies;
+        ++byName[rel];
+    }
+    SCOPED_TRACE("written files closed during the copies:\n" + all);
+    EXPECT_EQ(copies, static_cast<int>(names.size()));
+    EXPECT_EQ(byName["System/DB.pending.new"], 1);
+    EXPECT_EQ(byName["System/DB.pending"], 0);  // held until the queue's end
+    EXPECT_EQ(closed.size(), names.size() + 1);
+    EXPECT_EQ(liveRows().size(), names.size());
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+}
+
 TEST_F(UnpluggedQueue, CopiesMadeBeforeTheUnplugGetTheirRowsAtTheNextConnection) {
     ASSERT_NO_FATAL_FAILURE(copyOneAndTwo(u"E:\\Music\\Sub\\Two.mp3"));
     // Unplugged before the queue's end: its rows were never written.
@@ -1081,6 +1129,34 @@ TEST_F(UnpluggedQueue, ACopyThatFailsAfterItsEntryTakesTheEntryBack) {
     const std::vector<std::string> list = lines(listPath());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_NE(list[1].find("One.mp3"), std::string::npos) << list[1];
+}
+
+// A copy whose move is made but whose forced write after it fails (the player answering EIO)
+// fails, but its song stands whole under its name and keeps its entry in the list of waiting
+// copies: the next connection gives it its row.
+TEST_F(UnpluggedQueue, ACopyWhoseNameIsNotForcedKeepsItsEntryAndGetsItsRow) {
+    installTagger();
+    std::filesystem::create_directories(player_ + "/Music");
+    std::filesystem::create_directories(dir_ + "/pc");
+    std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/One.mp3");
+    const std::string placed = player_ + "/Music/One.mp3";
+    {
+        talmo::testkit::FailingForces failing(
+            std::filesystem::canonical(player_ + "/Music").string() + "/One.mp3", EIO,
+            talmo::testkit::kFsync, true);
+        Recorder rec(mgr_);
+        ASSERT_EQ(copy(dir_ + "/pc/One.mp3", u"E:\\Music\\One.mp3"), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+        EXPECT_NE(rec.take().back().status, 0u);
+        EXPECT_GT(failing.failed(), 0);
+    }
+    EXPECT_TRUE(same(dir_ + "/pc/One.mp3", placed));
+    const std::vector<std::string> list = lines(listPath());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[1].find("One.mp3"), std::string::npos) << list[1];
+    reconnect();
+    EXPECT_EQ(liveRows(), (std::vector<std::vector<std::string>>{{"One.mp3"}}));
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
 }
 
 // A list the player holds is outside input: an entry gets a record only for a file of the music

@@ -120,16 +120,18 @@ class MediaBridgeObjects : public MediaBridgeStorage {
         EXPECT_EQ(status, 0);
         return u"S:\\" + talmo::toUtf16(name);
     }
+    // `mode` adds to the block-mode file insert (WMDM_FILE_CREATE_OVERWRITE: put --replace).
     static HRESULT insert(IWMDMStorage* into, const std::u16string& from, const std::u16string& as,
-                          IWMDMProgress* progress = nullptr, IWMDMStorage** made = nullptr) {
+                          IWMDMProgress* progress = nullptr, IWMDMStorage** made = nullptr,
+                          UINT mode = 0) {
         auto control = ComPtr<IWMDMStorageControl2>::from(into);
         EXPECT_TRUE(control);
         if (!control) return E_NOINTERFACE;
         std::u16string a = from, b = as;
         ComPtr<IWMDMStorage> out;
-        const HRESULT hr =
-            control->Insert2(WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE,
-                             a.data(), b.data(), nullptr, progress, nullptr, out.put());
+        const HRESULT hr = control->Insert2(
+            WMDM_MODE_BLOCK | WMDM_STORAGECONTROL_INSERTINTO | WMDM_CONTENT_FILE | mode, a.data(),
+            b.data(), nullptr, progress, nullptr, out.put());
         if (made) *made = out.detach();
         return hr;
     }

@@ -345,6 +345,44 @@ TEST_F(MediaBridgeObjects, ASongSentAgainWithReplaceKeepsOneFileAndOneRecord) {
     EXPECT_EQ(peerLive().size(), 2u);
 }
 
+// A send whose song took its name but whose forced write after the rename failed (the player
+// answering EIO) fails with that error, and the song stays under its name, whole, and has its one
+// record after the next listing: a send to a new name (its name's volume flush failing), then
+// one that replaces it (the moved file's own forced write failing).
+TEST_F(MediaBridgeObjects, ASendWhoseNameIsNotForcedFailsButKeepsItsSong) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the sends
+    const struct {
+        const char* what;
+        const char* title;
+        UINT mode;
+        unsigned failing;
+    } cases[] = {
+        {"a new name", "First", 0, talmo::testkit::kSyncfs},
+        {"a replaced song", "Second", WMDM_FILE_CREATE_OVERWRITE, talmo::testkit::kFsync},
+    };
+    const std::string placed = player_ + "/Music/a.mp3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string from = source("a.mp3", c.title, "Band");
+        {
+            talmo::testkit::FailingForces failing(
+                std::filesystem::canonical(player_ + "/Music").string() + "/a.mp3", EIO, c.failing,
+                true);
+            EXPECT_EQ(insert(rootStorage().get(), from, u"a.mp3", nullptr, nullptr, c.mode),
+                      HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+            EXPECT_GT(failing.failed(), 0);
+        }
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music"))
+            files.push_back(e.path().filename());
+        EXPECT_EQ(files, std::vector<std::string>{"a.mp3"});
+        EXPECT_EQ(cmp(dir_ + "/src/a.mp3", placed), 0);
+        EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+        EXPECT_EQ(peerLive(),
+                  std::vector<std::string>{"Music\\|a.mp3|" + std::string(c.title) + "|Band"});
+    }
+}
+
 // mediatool killed at random points while it sends (over the songs' files), deletes, lists and
 // reads back songs: no part of a song ever stands under a song's name, on the player or the
 // computer, and after the next listing every song on the player is listed and has its one live
@@ -841,6 +879,49 @@ TEST_F(MediaBridgeObjects, AnAudiobooksRecordChangesAtOnceOrWaitsForRoom) {
     CoRevokeClassObject(cookie);
 }
 
+// A compaction whose move of the live set aside is made but cannot be forced (the player
+// answering EIO) finishes its swap all the same: the compacted set is live, with what only its
+// records held (a play position) and the player's own file beside it, and nothing stays aside,
+// after the compaction as after the next listing.
+TEST_F(MediaBridgeObjects, ACompactionWhoseMoveAsideIsNotForcedStillSwapsItsSetIn) {
+    for (int i = 0; i < 18; ++i)
+        song("Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), 18u);
+    for (int i = 3; i < 18; ++i)
+        std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
+    EXPECT_EQ(listRoot().size(), 3u);  // queues the 15 vanished ones
+    listRoot();                        // marks them: a quarter of the capacity is deleted
+    int deleted = -1;
+    peerLive(nullptr, &deleted);
+    ASSERT_EQ(deleted, 15);
+    const std::string db = player_ + "/System/DB", own = "the player's own\n";
+    std::ofstream(db + "/guid.dat", std::ios::binary) << own;
+    auto s = listed(u"s100.mp3");
+    ASSERT_TRUE(s);
+    {
+        talmo::testkit::FailingForces failing(
+            std::filesystem::canonical(player_ + "/System").string() + "/DB.old", EIO,
+            talmo::testkit::kFsync, true);
+        // One more record replaced: the set is compacted at once.
+        std::vector<BYTE> position(4);
+        const std::int32_t at = 1234;
+        std::memcpy(position.data(), &at, 4);
+        EXPECT_EQ(command(s.get(), talmo::mediabridge::kCommandPlaybackPosition, position), S_OK);
+        EXPECT_GT(failing.failed(), 0);
+    }
+    for (const char* when : {"after the compaction", "after the next listing"}) {
+        SCOPED_TRACE(when);
+        for (const char* suffix : {".new", ".old", ".swap"})
+            EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
+        std::ifstream in(db + "/guid.dat", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), own);
+        EXPECT_EQ(peerLive(nullptr, &deleted, "FNAM @DU1"),
+                  (std::vector<std::string>{"s100.mp3|1234", "s101.mp3|0", "s102.mp3|0"}));
+        EXPECT_EQ(deleted, 0);
+        EXPECT_EQ(listRoot().size(), 3u);
+    }
+}
+
 // The rebuild command builds the set anew, aside: the records of a first-time rebuild.
 TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) {
     song("Music/a.mp3", "A", "B");
@@ -940,6 +1021,53 @@ TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAr
         EXPECT_GT(firstDb, s.renamed);
     }
     EXPECT_EQ(peerLive().size(), 3u);
+}
+
+// A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
+// every close of a file opened for writing. A batch of sends, its names asked and the player
+// listed after it as a client does, closes each song's file once and each list every send writes
+// at its steps (the notes of sends, the songs awaiting their records) once for the whole batch.
+TEST_F(MediaBridgeObjects, ABatchOfSendsClosesEachSongOnceAndTheListsItsStepsWriteOnceABatch) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the batch
+    const std::vector<std::string> names = {"a.mp3", "b.mp3", "c.mp3", "d.mp3"};
+    std::vector<std::u16string> sources;
+    for (const auto& n : names)
+        sources.push_back(source(n, n, "Artist"));
+    const std::string player = std::filesystem::canonical(player_).string();
+    std::vector<std::string> closed;
+    {
+        talmo::testkit::WrittenCloses watch(player + "/");
+        {
+            auto root = rootStorage();
+            ASSERT_TRUE(root);
+            std::vector<ComPtr<IWMDMStorage>> made;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ComPtr<IWMDMStorage> m;
+                EXPECT_EQ(
+                    insert(root.get(), sources[i], talmo::toUtf16(names[i]), nullptr, m.put()),
+                    S_OK);
+                made.push_back(m);
+            }
+            for (const auto& m : made)
+                if (m) nameOf(m.get());
+            EXPECT_EQ(listRoot().size(), names.size());
+        }
+        closed = watch.paths();
+    }
+    std::map<std::string, int> byName;
+    std::string all;
+    for (const std::string& path : closed) {
+        ++byName[path.substr(player.size() + 1)];
+        all += path.substr(player.size() + 1) + "\n";
+    }
+    SCOPED_TRACE("written files closed:\n" + all);
+    for (const auto& n : names)
+        EXPECT_EQ(byName["Music/" + n + ".new"] + byName["Music/" + n], 1) << n;
+    EXPECT_EQ(byName["System/DB.sends"], 1);
+    // Made by the first song (written aside, renamed in), then appended to by the others.
+    EXPECT_EQ(byName["System/DB.added.new"], 1);
+    EXPECT_LE(byName["System/DB.added"], 1);
+    EXPECT_EQ(peerLive().size(), names.size());
 }
 
 // put killed at random points of its copies and of the enumeration that records them: the next
@@ -1639,9 +1767,16 @@ class KilledSends : public MediaBridgeObjects {
     std::string ls() {
         int status = -1;
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
-        EXPECT_EQ(status, 0) << out;
+        if (databaseTaken_) {
+            EXPECT_EQ(status, 0) << out;
+        } else if (status != 0) {
+            EXPECT_NE(out.find("the listing failed"), std::string::npos) << out;
+        }
         return out;
     }
+    // Whether the player takes the set of its database: a listing that cannot make it fails,
+    // after it has removed what killed sends left.
+    bool databaseTaken_ = true;
     std::string put(const std::string& song, bool replace, int* status) {
         return mediatool(std::string("put ") + (replace ? "--replace " : "") +
                              "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
@@ -1935,6 +2070,63 @@ TEST_F(KilledSends, AUsersEmptyOrZeroFileUnderTheNameOfASendKilledBeforeItsFileS
     }
 }
 
+// A send killed once its new file took the song's name, then the power cut before that name
+// was forced to the disk: on FAT the song's new entry may reach the disk before the moved file's
+// own, and the name then stands on an empty file, the song's data lost. That file is the send's
+// (the identity and creation time it noted): the next listing removes it, leaves no note, and the
+// song sent again lands and is listed. An empty file of the user's put under the name in its
+// place (born later) stays, and so does the empty song a send of an empty file puts in place.
+TEST_F(KilledSends, AnEmptyFileASendLeftUnderTheSongsNameGoesAtTheListingAndNoUsersFile) {
+    EXPECT_TRUE(listRoot().empty());
+    struct Case {
+        const char* name;
+        bool replace;
+        bool users;  // the user's empty file in the send's place
+        bool empty;  // the song itself is empty
+    } cases[] = {
+        {"the send's file, emptied", false, false, false},
+        {"a replacing send's file, emptied", true, false, false},
+        {"the user's empty file", false, true, false},
+        {"an empty song", false, false, true},
+    };
+    std::size_t songs = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song = "e" + std::to_string(++n) + ".mp3";
+        const std::string placed = player_ + "/Music/" + song;
+        if (c.empty) {
+            std::ofstream(dir_ + "/src/" + song, std::ios::binary);
+        } else {
+            source(song, song, "Band");
+        }
+        if (c.replace) sendWhole(song, false, ++songs);
+        killAt("renamed", song, c.replace);
+        ASSERT_TRUE(std::filesystem::exists(placed));
+        ASSERT_FALSE(std::filesystem::exists(placed + ".new"));
+        if (c.users) {
+            std::filesystem::remove(placed);
+            // Born a tick of the file system's coarse clock later, maybe under the freed number.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ofstream(placed, std::ios::binary);
+        } else {
+            std::filesystem::resize_file(placed, 0);
+        }
+        const std::string listing = ls();
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        if (c.users || c.empty) {
+            EXPECT_TRUE(std::filesystem::exists(placed));
+            EXPECT_EQ(contentOf(placed), "");
+            std::filesystem::remove(placed);
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(placed));
+        EXPECT_EQ(listing.find(song + "\t"), std::string::npos) << listing;
+        if (!c.replace) ++songs;
+        sendWhole(song, c.replace, songs);
+    }
+}
+
 // Bytes appended to a killed send's file (the whole song after its mark, or the mark alone)
 // that take it past the size the send declared: the file is not the send's alone, and it stays
 // whole.
@@ -2038,6 +2230,9 @@ class KilledSendsOnFat : public KilledSends {
         player_ = dir_ + "/fat";
         std::filesystem::create_directories(player_ + "/Music");
         mapDrives();
+        // FUSE's FAT takes no set of the engine's (its listings fail there with the error, as
+        // they should); what killed sends left is removed all the same.
+        databaseTaken_ = false;
     }
     void TearDown() override {
         fat_.reset();
@@ -2489,6 +2684,43 @@ TEST_F(SendsOnTheKernelsFat, SendsStoppedAroundTheirRenamesThenAPowerCutLeaveSon
     boot = fat_->boot({lsStep()});
     ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
     judge({"a.mp3", "b.mp3", "d.mp3"}, {"a.mp3", "b.mp3", "d.mp3"});
+}
+
+// A put --replace whose song took its name but whose forced write failed (EIO injected into the
+// moved file's fsync in the user-mode kernel) prints the error, and the song stands whole under
+// its name: the next listing lists it with its one record, and no file is on a freed cluster.
+TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsSong) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    smallSources({"a.mp3"});
+    // The older copy differs from the one sent over it.
+    const std::string other = dir_ + "/other";
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(dir_ + "/src/a.mp3", other + "/a.mp3");
+    std::ofstream(other + "/a.mp3", std::ios::app | std::ios::binary) << "another copy";
+    const std::string v = shellQuote(player_);
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + putFiles({other + "/a.mp3"}),
+        tool("mediatool", "put --replace 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3"),
+             "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 -P " +
+                 shellQuote(player_ + "/Music/a.mp3") + " ") +
+            "; test $? -eq 1",
+        lsStep(),
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    EXPECT_NE(boot.steps[1].out.find("a.mp3\t0x8007001F\t\n"), std::string::npos)
+        << boot.steps[1].out;
+    // The listing lists the song, and it alone.
+    const std::string& listed = boot.steps[2].out;
+    EXPECT_TRUE(listed.rfind("a.mp3\t", 0) == 0 &&
+                listed.find('\n') >= listed.find_last_not_of("\r\n"))
+        << listed;
+    judge({"a.mp3"}, {"a.mp3"});
 }
 
 // A put of 40 songs, the power cut once 32 stand under their names: after the next listing every

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "storage_fixture.h"
+#include "talmo/testkit/force_faults.h"
+#include "talmo/testkit/read_only.h"
 
 namespace {
 
@@ -212,6 +214,128 @@ TEST_F(MediaBridgeStorage, AVanishedFileIsLeftOutAndItsRecordMarked) {
     int deleted = -1;
     EXPECT_EQ(peerLive(nullptr, &deleted), std::vector<std::string>{"Music\\|a.mp3|A|B"});
     EXPECT_EQ(deleted, 1);
+}
+
+// A listing that cannot write the player's database (the player read-only) has failed: mediatool
+// ls says so with the error and no songs, and exits 1, whether the write it needed was a vanished
+// song's deletion mark or a requested sync's new record (where it answered success, the songs or
+// none); the database stays as it was, and once the player takes writes again a listing saves
+// it. A listing that needs no write reads the read-only player's database and lists its songs.
+TEST_F(MediaBridgeStorage, AListingThatCannotWriteThePlayersDatabaseFailsWithTheError) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    int status = -1;
+    std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::vector<std::string> both = {"Music\\|a.mp3|A|B", "Music\\|b.mp3|C|D"};
+    ASSERT_EQ(peerLive(), both);
+    auto askSync = [] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\PortableDevice", 0,
+                                KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS);
+        const char16_t yes[] = u"TRUE";
+        RegSetValueExW(key, u"SyncID", 0, REG_SZ, reinterpret_cast<const BYTE*>(yes), sizeof yes);
+        RegCloseKey(key);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // made while the player takes writes
+        bool writes;                   // the listing needs to write the database
+        std::vector<std::string> after;
+    } cases[] = {
+        {"nothing to write", [] {}, false, both},
+        {"a vanished song's mark",
+         [&] { std::filesystem::remove(player_ + "/Music/b.mp3"); },
+         true,
+         {"Music\\|a.mp3|A|B"}},
+        {"a requested sync's new song",
+         [&] {
+             song("Music/c.mp3", "E", "F");
+             askSync();
+         },
+         true,
+         {"Music\\|a.mp3|A|B", "Music\\|c.mp3|E|F"}},
+    };
+    std::vector<std::string> rows = both;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        {
+            talmo::testkit::ReadOnlyFolder readOnly(player_);
+            if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+            out = mediatool("ls 'TALMO Q5 Player'", &status);
+            if (c.writes) {
+                EXPECT_EQ(status, 1) << out;
+                EXPECT_NE(out.find("mediatool: 0x8007"), std::string::npos) << out;
+                EXPECT_EQ(out.find(".mp3\t"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(status, 0) << out;
+                for (const std::string& row : rows) {
+                    const std::string name = row.substr(row.find('|') + 1, 5);
+                    EXPECT_NE(out.find(name + "\t"), std::string::npos) << name << "\n" << out;
+                }
+            }
+        }
+        EXPECT_EQ(peerLive(), rows);
+        out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        rows = c.after;
+        EXPECT_EQ(peerLive(), rows);
+    }
+}
+
+// A listing whose commit of the player's database fails (a forced write answering an error) has
+// failed too: the enumeration answers the error and no songs; the next listing saves it.
+TEST_F(MediaBridgeStorage, AListingWhoseCommitFailsAnswersTheError) {
+    song("Music/a.mp3", "A", "B");
+    song("Music/b.mp3", "C", "D");
+    ASSERT_EQ(listRoot().size(), 2u);
+    std::filesystem::remove(player_ + "/Music/b.mp3");
+    std::vector<std::pair<HRESULT, ULONG>> results;
+    {
+        talmo::testkit::FailingForces failing("/System/DB/");
+        auto root = rootStorage();
+        ComPtr<IWMDMEnumStorage> e;
+        ASSERT_EQ(root->EnumStorage(e.put()), S_OK);
+        EXPECT_EQ(list(e.get(), 100, &results), std::vector<std::u16string>{});
+        EXPECT_GT(failing.failed(), 0);
+    }
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(FAILED(results[0].first)) << std::hex << results[0].first;
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|a.mp3|A|B"});
+}
+
+// A power cut while the list of songs waiting for their records was written aside leaves its new
+// copy, "<DB folder>.added.new", beside it: it is the provider's own, and the next listing removes
+// it, the list itself applied (its song gets its record). A second name of the list's own file
+// (on FAT a rename cut between its two writes leaves both names on one chain of clusters) is no
+// such copy: removing it would free the list's clusters, and it stays.
+TEST_F(MediaBridgeStorage, AListingRemovesTheWaitingListsCopyLeftAsideButNoSecondNameOfTheList) {
+    song("Music/a.mp3", "A", "B");
+    ASSERT_EQ(listRoot().size(), 1u);
+    const std::string list = player_ + "/System/DB.added", aside = list + ".new";
+    song("Music/b.mp3", "C", "D");
+    std::ofstream(list, std::ios::binary) << "talmo added files 1\nMusic\\b.mp3\n";
+    std::ofstream(aside, std::ios::binary) << "talmo added files 1\nMusic\\b.mp3\nMusic\\c.mp3\n";
+    EXPECT_EQ(listRoot().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_FALSE(std::filesystem::exists(list));
+    const std::vector<std::string> both = {"Music\\|a.mp3|A|B", "Music\\|b.mp3|C|D"};
+    EXPECT_EQ(peerLive(), both);
+    // The copy alone: cut before the list's first entry took its name.
+    std::ofstream(aside, std::ios::binary) << "talmo added files 1\nMusic\\d.mp3\n";
+    EXPECT_EQ(listRoot().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    // A second name of the list.
+    std::ofstream(list, std::ios::binary) << "talmo added files 1\n";
+    std::filesystem::remove(aside);
+    std::filesystem::create_hard_link(list, aside);
+    EXPECT_EQ(listRoot().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(aside));
+    EXPECT_TRUE(std::filesystem::exists(list));
+    EXPECT_EQ(peerLive(), both);
 }
 
 // SyncID "TRUE" adds the music folder's files without a live record, then reads "FALSE".

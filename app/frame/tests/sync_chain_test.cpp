@@ -825,6 +825,83 @@ TEST_F(SyncChain, AWriteProtectedPlayerIsListedOnceAndTold) {
     client_->DestroyControl();
 }
 
+// A player write-protected after an earlier connection made its database, which stays readable:
+// the connection reads its rows from that database, a listing fails and is told once, and the
+// library's rows of the player (its All Songs in the library window) are those its database
+// holds, read back, never none.
+TEST_F(SyncChain, AWriteProtectedPlayersRowsAreThoseItsDatabaseHolds) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{796, u"song list not saved"}});
+    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+    fs::copy_file(tagged("old/two.mp3", "Two", "Old Artist"), player_ + "/Media/Music/p1.mp3");
+    const int& listings = startCountingListings();
+    ASSERT_FALSE(HasFailure()) << "the client did not start";
+    const std::string count = "SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4";
+    auto listedOnce = [&](int n) {
+        return pumpUntil([&] {
+            return connected() && listings == n && !client_->m_bReadingPlayer &&
+                   !client_->GetMusicDB().IsLoadPending();
+        });
+    };
+    // The model's rows of the player: their SongIDs, in order.
+    auto heldRows = [&] {
+        std::set<long long> ids;
+        for (const auto& [id, song] : client_->Songs().GetSongMap())
+            if (song->m_nSourceType == 4) ids.insert(static_cast<long long>(id));
+        std::string held;
+        for (long long id : ids)
+            held += std::to_string(id) + "\n";
+        return held;
+    };
+    plug(true);
+    ASSERT_TRUE(listedOnce(1)) << "listings: " << listings << "\n" << traced();
+    if (sql(count) != "2\n") {
+        ASSERT_NE(client_->CrawlPortable(1), 0);
+        ASSERT_TRUE(listedOnce(2)) << traced();
+    }
+    const int before = listings;
+    const std::multiset<std::string> records = playerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string rows =
+        "SELECT s.FilePath, t.Title FROM Songs s JOIN Titles t ON t.TitleID = s.TitleID WHERE "
+        "s.SourceTypeEnum = 4 ORDER BY 1";
+    const std::string read = sql(rows);
+    ASSERT_EQ(std::count(read.begin(), read.end(), '\n'), 2) << read;
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+    host_.messages.clear();
+
+    talmo::testkit::ReadOnlyFolder readOnly(player_ + "/System");
+    if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+    plug(true);
+    // Read from its database at the connection; the listing (the user's, when none starts by
+    // itself) cannot save its song list.
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && (listings > before || (!client_->m_bReadingPlayer &&
+                                                     !client_->GetMusicDB().IsLoadPending()));
+    })) << traced();
+    if (listings == before) {
+        EXPECT_EQ(sql(rows), read);
+        ASSERT_NE(client_->CrawlPortable(1), 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected() && !host_.messages.empty() && listings > before &&
+               !client_->m_bReadingPlayer && !client_->GetMusicDB().IsLoadPending();
+    })) << "the failed listing was never told; listings: "
+        << listings << "\n"
+        << traced();
+    pumpFor(100);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
+    EXPECT_EQ(playerRecords(), records);
+    EXPECT_EQ(sql(rows), read);
+    EXPECT_EQ(heldRows(), sql("SELECT SongID FROM Songs WHERE SourceTypeEnum = 4 ORDER BY 1"))
+        << "the model holds the player's rows, no more";
+    EXPECT_EQ(sql(count), "2\n");
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
+    client_->DestroyControl();
+}
+
 // The library window with its tree, list and transfer strip, on the running program's state;
 // its song model is the device client's.
 class ChainLibraryWnd : public LibraryTestWnd {

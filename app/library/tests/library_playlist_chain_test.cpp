@@ -342,8 +342,9 @@ class PlaylistChain : public ::testing::Test {
         return wnd->List()->mapFromGlobal(wnd->Tree()->viewport()->mapToGlobal(r.center()));
     }
     void pressDelete() { press(Qt::Key_Delete); }
-    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        wnd->List()->setFocus();
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+               QWidget* focus = nullptr) {
+        (focus ? focus : wnd->List())->setFocus();
         QKeyEvent event(QEvent::KeyPress, key, modifiers);
         wnd->PreTranslateKey(&event);
     }
@@ -532,7 +533,8 @@ TEST_F(PlaylistChain, APlayerPlaylistsNewOrderIsWrittenToItsFileAndHoldsAcrossAR
 // Add Folder takes the folder's songs into the playlist the list shows, as Add Files does: with
 // a search result shown (the tree still highlighting a playlist) they join the library only, the
 // highlighted playlist unchanged; with the playlist shown they join it too. Each of its entries:
-// the File menu's, the list menu's Add, the Add button's and its key.
+// the File menu's, the list menu's Add, the Add button's and its key (pressed in the list, in the
+// search box, in the tree).
 TEST_F(PlaylistChain, AddFolderGoesByWhatTheListShows) {
     makePlaylist("Rock", false, {"a"});
     wnd->RefreshLocalPlaylists();
@@ -552,16 +554,22 @@ TEST_F(PlaylistChain, AddFolderGoesByWhatTheListShows) {
         bool search;                 // a search result shown, Rock highlighted
         std::function<void()> open;  // the menu; none: the key
         UINT command;
+        QWidget* focus = nullptr;  // where the key is pressed: the list when none
     };
+    QWidget* searchBox = &wnd->SearchEdit();
+    QWidget* tree = wnd->Tree();
     const Case cases[] = {
         {"File menu, a search result", true, fileMenu, 32774},
         {"list menu, a search result", true, listMenu, 32842},
         {"Add button, a search result", true, addButton, 32861},
         {"Ctrl+Shift+O, a search result", true, nullptr, 0},
+        {"Ctrl+Shift+O in the search box, a search result", true, nullptr, 0, searchBox},
         {"File menu, the playlist shown", false, fileMenu, 32774},
         {"list menu, the playlist shown", false, listMenu, 32842},
         {"Add button, the playlist shown", false, addButton, 32861},
         {"Ctrl+Shift+O, the playlist shown", false, nullptr, 0},
+        {"Ctrl+Shift+O in the search box, the playlist shown", false, nullptr, 0, searchBox},
+        {"Ctrl+Shift+O in the tree, the playlist shown", false, nullptr, 0, tree},
     };
     std::vector<std::string> rock{"a"};
     int n = 0;
@@ -583,7 +591,7 @@ TEST_F(PlaylistChain, AddFolderGoesByWhatTheListShows) {
         if (c.open)
             ASSERT_TRUE(pick(c.open, {}, c.command));
         else
-            press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+            press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier, c.focus);
         const std::string count =
             "SELECT COUNT(*) FROM Songs WHERE FilePath LIKE '%\\" + song + ".mp3'";
         ASSERT_TRUE(shelltest::pumpUntil(

@@ -939,16 +939,19 @@ TEST_F(FrameTest, KeysGoThroughTheTableOfTheFocusedPart) {
     EXPECT_EQ(commands, std::vector<UINT>{32814});
     EXPECT_TRUE(press(wnd->Tree(), Qt::Key_Down));
     EXPECT_TRUE(commands.empty());
-    // The search edit keeps its keys; Return searches.
+    // The search edit keeps its own keys (no other table takes them), the window's hold there
+    // too; Return searches.
     EXPECT_TRUE(press(&wnd->SearchEdit(), Qt::Key_O, Qt::ControlModifier));
-    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(commands, std::vector<UINT>{32773});
     EXPECT_TRUE(press(&wnd->SearchEdit(), Qt::Key_A));
+    EXPECT_TRUE(commands.empty());
     EXPECT_EQ(wnd->SearchEdit().text(), QStringLiteral("a"));
     // A key no table has is left to the window.
     EXPECT_FALSE(press(wnd.get(), Qt::Key_F11));
 }
 
-// The window's own keys were swallowed or left unread while its list or tree had the focus.
+// The window's own keys were swallowed or left unread while its list, tree or search box had the
+// focus.
 TEST_F(FrameTest, WindowKeysHoldWhileTheListOrTreeHasTheFocus) {
     const struct {
         int key;
@@ -960,7 +963,7 @@ TEST_F(FrameTest, WindowKeysHoldWhileTheListOrTreeHasTheFocus) {
     const struct {
         const char* name;
         QWidget* part;
-    } parts[] = {{"list", wnd->List()}, {"tree", wnd->Tree()}};
+    } parts[] = {{"list", wnd->List()}, {"tree", wnd->Tree()}, {"search box", &wnd->SearchEdit()}};
     for (const auto& p : parts) {
         for (const auto& k : keys) {
             SCOPED_TRACE(std::string(p.name) + " " + std::to_string(k.command));

@@ -1160,7 +1160,9 @@ extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
             if (DWORD err = resolve(name, Need::Parent, r)) return fail(err), 0;
             native = std::move(r.native);
         }
-        int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Made empty through a descriptor that cannot write: on a FAT volume mounted with
+        // "flush" the close of one opened for writing waits a tenth of a second.
+        int fd = open(native.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
             return finish(name, n);

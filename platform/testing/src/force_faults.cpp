@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,7 +28,13 @@ struct Faults {
     int fsyncs = 0, fdatasyncs = 0, syncfses = 0;
     std::string renamed;  // the path part after whose renames `then` runs; empty: none
     std::function<void(const std::string&)> then;
+    std::string closing;  // the path part whose written closes are taken down; empty: none
+    std::vector<std::string> closed;
 };
+
+// Whether closes are watched at all: read before any lock, so that a close with nothing to take
+// down costs no more than the system call.
+std::atomic<bool> g_watchingCloses{false};
 
 Faults& faults() {
     static Faults* f = new Faults;  // lives as long as the process, whoever calls last
@@ -88,6 +96,21 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int syncfs(int fd) {
     return forced(fd, &Faults::syncfses, talmo::testkit::kSyncfs, SYS_syncfs);
+}
+
+extern "C" int close(int fd) {
+    if (g_watchingCloses.load(std::memory_order_relaxed)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        const int mode = flags < 0 ? O_RDONLY : (flags & O_ACCMODE);
+        if (mode == O_WRONLY || mode == O_RDWR) {
+            const std::string path = pathOf(fd);
+            Faults& f = faults();
+            std::lock_guard lock(f.mutex);
+            if (!f.closing.empty() && path.find(f.closing) != std::string::npos)
+                f.closed.push_back(path);
+        }
+    }
+    return static_cast<int>(::syscall(SYS_close, fd));
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
@@ -168,6 +191,27 @@ AfterRename::~AfterRename() {
     std::lock_guard lock(f.mutex);
     f.renamed.clear();
     f.then = nullptr;
+}
+
+WrittenCloses::WrittenCloses(std::string pathPart) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.closing = std::move(pathPart);
+    f.closed.clear();
+    g_watchingCloses = true;
+}
+
+WrittenCloses::~WrittenCloses() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    g_watchingCloses = false;
+    f.closing.clear();
+}
+
+std::vector<std::string> WrittenCloses::paths() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.closed;
 }
 
 }  // namespace talmo::testkit

@@ -1,14 +1,16 @@
 // Faults of the disk for tests, made inside the test's own process: its forced writes (fsync,
 // fdatasync, syncfs, whoever calls them, the libraries included) failing, counted, and a rename
 // followed at once by a change of what stands under the new name (another process's step in
-// between). Link talmo_force_faults into the test program: it puts its own fsync, fdatasync,
-// syncfs, rename and renameat2 before the C library's for the whole process; with no fault set
-// they go straight to the kernel.
+// between), and the closes of files opened for writing counted (on a FAT volume mounted with
+// "flush" each such close waits a tenth of a second). Link talmo_force_faults into the test
+// program: it puts its own fsync, fdatasync, syncfs, rename, renameat2 and close before the C
+// library's for the whole process; with no fault set they go straight to the kernel.
 #pragma once
 
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace talmo::testkit {
 
@@ -51,6 +53,19 @@ class AfterRename {
     ~AfterRename();
     AfterRename(const AfterRename&) = delete;
     AfterRename& operator=(const AfterRename&) = delete;
+};
+
+// While one lives, each close (close) of a descriptor of this process that was open for writing
+// (O_WRONLY or O_RDWR) and whose path holds `pathPart` is taken down with that path. A close
+// the C library makes inside (fclose, closedir) is not seen.
+class WrittenCloses {
+  public:
+    explicit WrittenCloses(std::string pathPart);
+    ~WrittenCloses();
+    WrittenCloses(const WrittenCloses&) = delete;
+    WrittenCloses& operator=(const WrittenCloses&) = delete;
+    // The paths closed so far, in order (a file's name when it was closed).
+    std::vector<std::string> paths() const;
 };
 
 }  // namespace talmo::testkit

@@ -1,0 +1,354 @@
+// A put of songs through the media device layer onto the player on the kernel's own FAT driver,
+// mounted with "flush" as desktops mount a removable volume (the kit's user-mode kernel mounts it
+// so), against cp of the same songs followed by sync, in one boot, the runs alternating.
+//
+//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [SCRATCH]
+//   bench_sends_flush --closes=LOG MOUNTPOINT
+// Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
+// SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
+// (its database made), then `mediatool put` of every song in one process (its listing, which
+// records them, included), timed inside the user-mode kernel; the reference: the player emptied,
+// then cp of the same songs into its music folder and sync. With --before, a build tree of the
+// code to compare (its uml/bin and uml/lib, as a sanitized test tree builds them) runs the same
+// put in the same boot, its modules registered before each of its runs and ours before ours.
+// --trace: one more put of each tree in the same boot, untimed, under strace: the closes of files
+// it opened for writing on the player (on a "flush" mount each waits a tenth of a second), how
+// many by name and the time spent in them (--closes reads such a log again).
+// Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
+// before / reference, and the load average around the boot.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "talmo/testkit/uml_fat.h"
+#include "win/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The songs: a second of MP3, then a pattern of the song's own up to its size.
+std::vector<std::string> makeSongs(const fs::path& folder, int songs) {
+    fs::create_directories(folder);
+    const fs::path seed = folder / "seed.mp3";
+    if (!fs::exists(seed) &&
+        std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libmp3lame -b:a 128k " +
+                     quote(seed.string()))
+                        .c_str()) != 0)
+        std::exit(1);
+    std::vector<char> head(fs::file_size(seed));
+    std::ifstream(seed, std::ios::binary)
+        .read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::vector<std::string> paths;
+    for (int i = 0; i < songs; ++i) {
+        const std::uint64_t size = (4u << 20) + (static_cast<std::uint64_t>(i) << 20) / songs;
+        const fs::path p = folder / ("Song " + std::to_string(i) + ".mp3");
+        paths.push_back(p.string());
+        if (fs::exists(p) && fs::file_size(p) == size) continue;
+        std::vector<char> bytes(size);
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>((k * 131 + static_cast<std::size_t>(i) * 7) & 0xFF);
+        std::copy(head.begin(), head.end(), bytes.begin());
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    }
+    return paths;
+}
+
+// The registry a player of the model needs, in its own store (the boot's steps reach it through
+// TALMO_REGISTRY).
+void makeRegistry(const fs::path& store) {
+    fs::remove(store);
+    setenv("TALMO_REGISTRY", store.c_str(), 1);
+    talmo::registry::reopenStore();
+    const std::u16string root = u"HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub";
+    talmo::registry::importText(
+        u"Windows Registry Editor Version 5.00\r\n\r\n"
+        u"[HKEY_CURRENT_USER\\Software\\QS_CASCADE_001]\r\n\"company\"=\"Talmo\"\r\n"
+        u"\"product\"=\"Talmo Hub\"\r\n\r\n[" +
+        root + u"\\PortableDevice]\r\n\"SyncID\"=\"FALSE\"\r\n\r\n[" + root +
+        u"\\PortableDevice\\Devices]\r\n\"MaxDeviceCount\"=dword:00000001\r\n\r\n[" + root +
+        u"\\PortableDevice\\Devices\\Dev0]\r\n\"DeviceID\"=\"TALMO   Q5\"\r\n"
+        u"\"VendorID\"=\"TALMO\"\r\n\"ProductID\"=\"Q5 Player\"\r\n"
+        u"\"DBFolder\"=\"System\\\\DB\\\\\"\r\n\"DBName\"=\"DB\"\r\n"
+        u"\"MusicFolder\"=\"Music\\\\\"\r\n\"AudibleFolder\"=\"Audible\\\\\"\r\n\r\n[" +
+        root + u"\\SupportedFormats\\Audio\\.mp3]\r\n\r\n");
+}
+
+// A step registering the modules of the tree `build` (its copies built for the user-mode kernel).
+std::string registerStep(const std::string& build) {
+    const std::string lib = build + "/uml/lib/", regsvr = quote(build + "/uml/bin/talmo-regsvr");
+    return regsvr + " --quiet --install " + quote(lib + "MirrorBook6.so") + " " +
+           quote(lib + "Id3Tagger.so") + " && " + regsvr + " --quiet --register " +
+           quote(lib + "QsMediaBridge.so") + " " + quote(lib + "TraceLogger.so") + " " +
+           quote(lib + "DiskMender.so");
+}
+
+// The player emptied (its database gone too) and the disk's cache written.
+std::string emptied(const std::string& v) {
+    return "rm -rf " + quote(v + "/Music") + " " + quote(v + "/System") + " && mkdir " +
+           quote(v + "/Music") + " && sync";
+}
+
+std::string timed(const std::string& command) {
+    return "t0=$(date +%s%N) && " + command + " && t1=$(date +%s%N) && echo took $((t1 - t0))";
+}
+
+std::string putStep(const std::string& build, const std::string& v, const std::string& songs,
+                    int count) {
+    const std::string tool = quote(build + "/uml/bin/mediatool");
+    return registerStep(build) + " && " + emptied(v) + " && " + tool +
+           " ls 'TALMO Q5 Player' >/dev/null && " +
+           timed(tool + " put 'TALMO Q5 Player'" + songs + " > /tmp/put.out 2>&1") +
+           " && grep -qx 'listed " + std::to_string(count) + "' /tmp/put.out";
+}
+
+std::string copyStep(const std::string& v, const std::string& songs) {
+    return emptied(v) + " && " + timed("cp" + songs + " " + quote(v + "/Music/") + " && sync");
+}
+
+// A step running one put of the tree `build` under strace (its closes and opens), the log to `log`.
+std::string tracedPutStep(const std::string& build, const std::string& v, const std::string& songs,
+                          const std::string& log) {
+    const std::string tool = quote(build + "/uml/bin/mediatool");
+    return registerStep(build) + " && " + emptied(v) + " && " + tool +
+           " ls 'TALMO Q5 Player' >/dev/null && strace -f -qq -y -T -e signal=none "
+           "-e trace=open,openat,creat,close -o " +
+           quote(log) + " " + tool + " put 'TALMO Q5 Player'" + songs + " >/dev/null 2>&1";
+}
+
+// What a traced put closed of the files it had opened for writing on the volume `v`: how many,
+// the seconds those closes took, and how many by name (the songs' own counted as "song").
+struct WrittenCloses {
+    int count = 0;
+    double seconds = 0;
+    std::map<std::string, int> byName;
+};
+
+WrittenCloses writtenCloses(const std::string& log, const std::string& v,
+                            const std::vector<std::string>& songs) {
+    WrittenCloses out;
+    std::map<int, bool> writable;                 // descriptor -> opened for writing
+    std::map<std::string, std::string> waiting;   // pid -> the unfinished call's text
+    std::map<std::string, bool> closingWritable;  // pid -> whether its unfinished close wrote
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string pid = line.substr(0, space);
+        std::string call = line.substr(line.find_first_not_of(' ', space));
+        const std::size_t cut = call.find(" <unfinished ...>");
+        if (cut != std::string::npos) {
+            waiting[pid] = call.substr(0, cut);
+            // A close gives its descriptor back as it begins: what it was is taken now, before
+            // another thread's open takes the number again.
+            if (call.rfind("close(", 0) == 0) {
+                const int fd = std::atoi(call.c_str() + 6);
+                closingWritable[pid] = writable[fd];
+                writable.erase(fd);
+            }
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            const std::size_t resumed = call.find(" resumed>");
+            if (resumed == std::string::npos) continue;
+            call = waiting[pid] + call.substr(resumed + 9);
+            if (call.rfind("close(", 0) == 0)
+                writable[std::atoi(call.c_str() + 6)] = closingWritable[pid];
+        }
+        // The result after the call's closing parenthesis (strace pads short lines with spaces).
+        const std::size_t eq = call.rfind(" = ");
+        const std::size_t paren = eq == std::string::npos ? eq : call.find_last_not_of(' ', eq);
+        if (paren == std::string::npos || call[paren] != ')') continue;
+        const int fd = std::atoi(call.c_str() + eq + 3);
+        if (call.rfind("open", 0) == 0 || call.rfind("creat", 0) == 0) {
+            if (fd >= 0)
+                writable[fd] = call.rfind("creat", 0) == 0 || call.find("O_WRONLY") < eq ||
+                               call.find("O_RDWR") < eq;
+            continue;
+        }
+        if (call.rfind("close(", 0) != 0) continue;
+        const int closed = std::atoi(call.c_str() + 6);
+        const bool wrote = writable[closed];
+        writable.erase(closed);
+        const std::size_t from = call.find('<'), to = call.find('>');
+        if (!wrote || from == std::string::npos || to == std::string::npos) continue;
+        std::string path = call.substr(from + 1, to - from - 1);
+        if (path.rfind(v + "/", 0) != 0) continue;
+        path = path.substr(v.size() + 1);
+        for (const std::string& song : songs)
+            if (path.rfind("Music/" + fs::path(song).filename().string(), 0) == 0) path = "song";
+        ++out.count;
+        ++out.byName[path];
+        const std::size_t took = call.rfind('<');
+        if (took != std::string::npos && took > eq)
+            out.seconds += std::strtod(call.c_str() + took + 1, nullptr);
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int songs = 20, pairs = 2;
+    std::string before;
+    bool trace = false;
+    fs::path scratch = "build/bench/bench-data/sendsflush";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--songs=", 0) == 0)
+            songs = std::max(1, std::atoi(a.c_str() + 8));
+        else if (a.rfind("--pairs=", 0) == 0)
+            pairs = std::max(1, std::atoi(a.c_str() + 8));
+        else if (a == "--trace")
+            trace = true;
+        else if (a.rfind("--closes=", 0) == 0 && i + 1 < argc) {
+            // A log of an earlier traced run and its volume's mount point, read alone.
+            const WrittenCloses w = writtenCloses(a.substr(9), argv[i + 1], {});
+            std::printf("%d closes (%.2f s):", w.count, w.seconds);
+            for (const auto& [name, n] : w.byName)
+                std::printf(" %s %d", name.c_str(), n);
+            std::printf("\n");
+            return 0;
+        } else if (a.rfind("--before=", 0) == 0)
+            before = fs::absolute(a.substr(9)).string();
+        else
+            scratch = a;
+    }
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    if (!build) {
+        std::fprintf(stderr, "TALMO_BUILD_DIR names the build tree whose mediatool is ours\n");
+        return 1;
+    }
+    const std::string ours = fs::absolute(build).string();
+    scratch = fs::absolute(scratch);
+    const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
+    std::string list;
+    for (const std::string& p : paths)
+        list += " " + quote(p);
+    fs::remove_all(scratch / "run");
+    fs::create_directories(scratch / "run");
+    makeRegistry(scratch / "run" / "registry.db");
+    setenv("XDG_STATE_HOME", (scratch / "run" / "state").c_str(), 1);
+    setenv("TALMO_MTP_USB", "0", 1);
+    setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+    const int megabytes = std::max(200, songs * 5 * 3);
+    talmo::testkit::UmlFat fat((scratch / "run" / "fat").string(), megabytes);
+    if (!fat.usable()) {
+        std::fprintf(stderr, "no user-mode kernel: %s\n", fat.why().c_str());
+        return 1;
+    }
+    const std::string v = fat.mountPoint();
+    setenv("TALMO_DRIVES",
+           ("E=" + v + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(), 1);
+
+    // The runs of each pair, their order turned every pair.
+    std::vector<std::string> steps = {"mount | grep " + quote(v)}, kinds = {"mount"};
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::vector<std::pair<std::string, std::string>> runs = {
+            {"ours", putStep(ours, v, list, songs)}, {"cp+sync", copyStep(v, list)}};
+        if (!before.empty()) runs.push_back({"before", putStep(before, v, list, songs)});
+        if (pair % 2) std::reverse(runs.begin(), runs.end());
+        for (auto& [kind, step] : runs) {
+            kinds.push_back(kind);
+            steps.push_back(step);
+        }
+    }
+    // Traced puts, apart from the timed ones: the closes of files opened for writing.
+    std::vector<std::pair<std::string, std::string>> traced;
+    if (trace) {
+        traced.push_back({"ours", (scratch / "run" / "ours.strace").string()});
+        if (!before.empty())
+            traced.push_back({"before", (scratch / "run" / "before.strace").string()});
+        for (const auto& [kind, log] : traced) {
+            kinds.push_back(kind + "-traced");
+            steps.push_back(tracedPutStep(kind == "ours" ? ours : before, v, list, log));
+        }
+    }
+    const std::string loadBefore = loadAverage();
+    talmo::testkit::UmlBootOptions options;
+    options.timeoutSeconds = 3600;
+    const auto boot = fat.boot(steps, options);
+    const std::string loadAfter = loadAverage();
+    if (!boot.booted || !boot.mounted) {
+        std::fprintf(stderr, "the boot failed: %s\n%s\n", boot.why.c_str(), boot.console.c_str());
+        return 1;
+    }
+    std::printf("mounted: %s\n", boot.steps.empty() ? "?" : boot.steps[0].out.c_str());
+    std::map<std::string, std::vector<double>> seconds;
+    int failed = 0;
+    for (std::size_t i = 1; i < steps.size() && i < boot.steps.size(); ++i) {
+        const auto& s = boot.steps[i];
+        if (kinds[i].size() > 7 && kinds[i].substr(kinds[i].size() - 7) == "-traced") {
+            if (s.exitCode != 0) {
+                std::fprintf(stderr, "%s failed (%d):\n%s\n", kinds[i].c_str(), s.exitCode,
+                             s.out.c_str());
+                ++failed;
+            }
+            continue;
+        }
+        const std::size_t at = s.out.rfind("took ");
+        if (s.exitCode != 0 || at == std::string::npos) {
+            std::fprintf(stderr, "%s failed (%d):\n%s\n", kinds[i].c_str(), s.exitCode,
+                         s.out.c_str());
+            ++failed;
+            continue;
+        }
+        const double t = std::strtod(s.out.c_str() + at + 5, nullptr) / 1e9;
+        seconds[kinds[i]].push_back(t);
+        std::printf("%-8s %7.2f s\n", kinds[i].c_str(), t);
+    }
+    const double ref = median(seconds["cp+sync"]), our = median(seconds["ours"]);
+    std::printf("%d songs, %.1f MiB in all\n", songs, [&] {
+        double b = 0;
+        for (const std::string& p : paths)
+            b += static_cast<double>(fs::file_size(p));
+        return b / (1 << 20);
+    }());
+    std::printf("median ours %.2f s, cp+sync %.2f s: ratio %.2f (goal at most 2)\n", our, ref,
+                ref > 0 ? our / ref : 0);
+    if (!before.empty()) {
+        const double old = median(seconds["before"]);
+        std::printf("median before %.2f s: ratio %.2f, ours / before %.2f\n", old,
+                    ref > 0 ? old / ref : 0, old > 0 ? our / old : 0);
+    }
+    for (const auto& [kind, log] : traced) {
+        const WrittenCloses w = writtenCloses(log, v, paths);
+        std::printf(
+            "%s: %d closes of files opened for writing on the player (%.2f s in them, "
+            "summed):",
+            kind.c_str(), w.count, w.seconds);
+        for (const auto& [name, n] : w.byName)
+            std::printf(" %s %d", name.c_str(), n);
+        std::printf("\n");
+    }
+    std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,70 @@
+// The player's files a run of sends writes at every step (the notes of sends, the list of songs
+// awaiting their records), held open from one step to the next.
+//
+// A removable FAT volume is commonly mounted with "flush", and then the kernel waits a tenth of a
+// second at every close of a file that was opened for writing. A send writes its notes four times
+// and the list of songs once: opened and closed each time, those closes cost a song several times
+// what its data do. Held open, they cost one close a run. A close forces nothing: what a step
+// needs on the disk it forces through the handle, as it did through a fresh one.
+//
+// The file is taken from its name at every step: a held handle is used only while it is still the
+// file under the name (the same identity, read under the lock every writer of the file holds), so
+// that another process's rewrite of the file in place is seen, and its replacement or removal
+// closes the held handle and opens the file standing there now.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "win/file.h"
+
+namespace talmo::mediabridge {
+
+class HeldFile {
+  public:
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    // Runs `use` on the existing file `path` (its own entry, never what a link there leads to),
+    // opened for reading and writing and positioned at its start: the held handle while it is
+    // still the file under that name, else a fresh one, held afterwards while a run of sends is
+    // under way in this process (closed at once otherwise). False with the last error of the
+    // open when it cannot be opened (`use` is not run), else what `use` answers.
+    bool write(const std::u16string& path, const std::function<bool(HANDLE)>& use);
+    // Runs `use` on the held handle, positioned at its start, when one is held for `path` and is
+    // still the file under that name; false, nothing run, otherwise.
+    bool readHeld(const std::u16string& path, const std::function<void(HANDLE)>& use);
+    // Closes the held handle: before this process renames, replaces or reads the file through a
+    // handle of its own, and at the end of the run.
+    void close();
+
+  private:
+    bool currentLocked(const std::u16string& path);
+    std::mutex mutex_;
+    HANDLE handle_ = nullptr;
+    std::u16string path_;
+};
+
+// The list of notes of sends ("<DB folder>.sends") and the list of songs awaiting their records
+// ("<DB folder>.added"), each while a run holds it.
+HeldFile& heldSendsList();
+HeldFile& heldAddedList();
+
+// A run of sends in this process: from the making of a send's file until no send object is left
+// that a client still holds (a client that sends a batch keeps each send's object until it has
+// asked the names, which brings the player's database up to date). While one lives, the files
+// the sends write at each step stay open; the last one's end closes them, and so do the records'
+// making (the list of songs) and a listing (the notes) before it.
+class SendRun {
+  public:
+    SendRun();
+    ~SendRun();
+    SendRun(const SendRun&) = delete;
+    SendRun& operator=(const SendRun&) = delete;
+};
+
+// Whether a run of sends is under way in this process.
+bool sendRunUnderWay();
+
+}  // namespace talmo::mediabridge

@@ -577,7 +577,9 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
                     bool force = true) {
     // Removed or replaced: no handle of this process stays on the old list.
     heldAddedList().close();
-    if (lines.empty()) return DeleteFileW(list.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (lines.empty())
+        return (force ? talmo::fs::deleteFileThrough(list) : DeleteFileW(list.c_str())) ||
+               GetLastError() == ERROR_FILE_NOT_FOUND;
     const std::u16string aside = list + kAsideSuffix;
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1062,6 +1062,30 @@ extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
+BOOL talmo::fs::deleteFileThrough(std::u16string_view path) {
+    Resolved r;
+    if (DWORD err = resolve(path, Need::Exists, r)) return fail(err);
+    struct stat st;
+    if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
+    // On FAT the file's clusters are given back at once while its entry leaves the disk only with
+    // its folder, which a disk writing its cache in an order of its own may write last: the file
+    // stays held (its clusters taken) until the folder is forced.
+    const int held = S_ISREG(st.st_mode) ? holdReplaced(r.native, false) : -1;
+    if (unlink(r.native.c_str()) != 0) {
+        const int err = errno;
+        release(held);
+        return failErrno(err);
+    }
+    const int err = forceNative(parentFolder(r.native), O_RDONLY | O_DIRECTORY);
+    release(held);
+    if (err) return failErrno(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
     Resolved r;

@@ -216,4 +216,26 @@ TEST_F(ForcedMoves, ABatchOfReplacementsWhoseFolderCannotBeForcedFails) {
     }
 }
 
+// A deletion written through forces its folder: the file is gone when it answers; a folder that
+// cannot be forced fails it with the error (the file is gone all the same), and a missing file
+// answers that it is missing.
+TEST_F(ForcedMoves, ADeletionWrittenThroughForcesItsFolder) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the folder's force failing" : "every force working");
+        fresh();
+        std::optional<FailingForces> faults;
+        if (failing)
+            faults.emplace(tree.path("player/Music"), EIO, talmo::testkit::kEveryForce, true);
+        EXPECT_EQ(talmo::fs::deleteFileThrough(u"E:\\Music\\A") != FALSE, !failing);
+        if (failing) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+            EXPECT_EQ(faults->failed(), 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/A")));
+        EXPECT_EQ(tree.read("player/Music/A.new"), "new");
+    }
+    EXPECT_FALSE(talmo::fs::deleteFileThrough(u"E:\\Music\\A"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace

@@ -392,6 +392,12 @@ TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
 // flush fails.
 TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
 
+// DeleteFileW whose removal is on the disk when it answers (its folder forced), the file's
+// clusters kept taken until then, so that no moment of the disk has its entry on freed clusters.
+// FALSE (last error set) when the removal or the forcing failed (the file is gone all the same
+// when only the forcing did).
+TALMO_API BOOL deleteFileThrough(std::u16string_view windowsPath);
+
 // While one lives on a thread, the files that thread replaces (CreateFileW with CREATE_ALWAYS or
 // TRUNCATE_EXISTING over an existing file, a "w" stream of _wfopen over one) are put in place
 // together instead of one by one: each new file waits beside its old one, then all are forced

@@ -2351,8 +2351,10 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     }
     EXPECT_GT(killedWithAFile, 0) << "no kill fell after a send had made its file";
     RecordProperty("killed with a new file", killedWithAFile);
-    waitpid(start(), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string last = run(shellQuote(tool) + " put --replace 'TALMO Q5 Player' " +
+                                     shellQuote(files[0]) + " " + shellQuote(files[1]) + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << last;
     for (const char* n : {"k1.mp3", "k2.mp3"})
         EXPECT_EQ(contentOf(player_ + "/Music/" + n), bytes[n]) << n;
 }

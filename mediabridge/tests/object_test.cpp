@@ -884,15 +884,7 @@ TEST_F(MediaBridgeObjects, AnAudiobooksRecordChangesAtOnceOrWaitsForRoom) {
 // records held (a play position) and the player's own file beside it, and nothing stays aside,
 // after the compaction as after the next listing.
 TEST_F(MediaBridgeObjects, ACompactionWhoseMoveAsideIsNotForcedStillSwapsItsSetIn) {
-    for (int i = 0; i < 18; ++i)
-        song("Music/s" + std::to_string(100 + i) + ".mp3");
-    EXPECT_EQ(listRoot().size(), 18u);
-    for (int i = 3; i < 18; ++i)
-        std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
-    EXPECT_EQ(listRoot().size(), 3u);  // queues the 15 vanished ones
-    listRoot();                        // marks them: a quarter of the capacity is deleted
-    int deleted = -1;
-    peerLive(nullptr, &deleted);
+    int deleted = songsListedThenFifteenGone();
     ASSERT_EQ(deleted, 15);
     const std::string db = player_ + "/System/DB", own = "the player's own\n";
     std::ofstream(db + "/guid.dat", std::ios::binary) << own;

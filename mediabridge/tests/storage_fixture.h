@@ -333,6 +333,21 @@ class MediaBridgeStorage : public ::testing::Test {
         }
         return names;
     }
+    // 18 songs listed, then 15 of them gone from the folder: the next listing queues them, the
+    // one after marks them (a quarter of the capacity deleted). Answers the deleted records the
+    // peer reader counts.
+    int songsListedThenFifteenGone() {
+        for (int i = 0; i < 18; ++i)
+            song("Music/s" + std::to_string(100 + i) + ".mp3");
+        EXPECT_EQ(listRoot().size(), 18u);
+        for (int i = 3; i < 18; ++i)
+            std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
+        EXPECT_EQ(listRoot().size(), 3u);
+        listRoot();
+        int deleted = -1;
+        peerLive(nullptr, &deleted);
+        return deleted;
+    }
     std::vector<std::u16string> listRoot() {
         auto root = rootStorage();
         ComPtr<IWMDMEnumStorage> e;

@@ -454,15 +454,7 @@ TEST_F(MediaBridgeStorage, CreatedFilesLandWhereTheModeSaysUnderFreeNames) {
 // (no deleted record left, the live ones in their order). It runs at the first enumeration of a
 // process, so another program (mediatool) makes it.
 TEST_F(MediaBridgeStorage, CompactionNeedsRoomAndKeepsTheLiveRecordsInOrder) {
-    for (int i = 0; i < 18; ++i)
-        song("Music/s" + std::to_string(100 + i) + ".mp3");
-    EXPECT_EQ(listRoot().size(), 18u);
-    for (int i = 3; i < 18; ++i)
-        std::filesystem::remove(player_ + "/Music/s" + std::to_string(100 + i) + ".mp3");
-    EXPECT_EQ(listRoot().size(), 3u);  // queues the 15 vanished ones
-    listRoot();                        // marks them: a quarter of the capacity is deleted
-    int deleted = -1;
-    peerLive(nullptr, &deleted);
+    int deleted = songsListedThenFifteenGone();
     ASSERT_EQ(deleted, 15);
 
     const std::string drive =

@@ -18,9 +18,47 @@
 namespace talmo::http {
 namespace {
 
+// A folder of the running case's own: cases of one name in two suites run side by side.
 std::string scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string(std::getenv("TALMO_BUILD_DIR")) + "/scratch/http-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+           info->test_suite_name() + "." + info->name();
+}
+
+// The scripted server itself: a request it cannot answer by its routes names the cause instead
+// of passing for a request with no route, and no two servers share a folder.
+TEST(LoopbackServerKit, AnUnreadableRoutesFileIsAnsweredAndToldAsSuch) {
+    httptest::LoopbackServer server{scratch()};
+    Client client{"HTTPTEST"};
+    std::string body;
+    ASSERT_EQ(client.get(server.host(), "/none", 1000, body), Status::ok);
+    EXPECT_EQ(body, "<html>>0") << "no routes set: the default answer";
+    server.setRoutes({{"/a", "routed"}});
+    ASSERT_EQ(client.get(server.host(), "/a", 1000, body), Status::ok);
+    EXPECT_EQ(body, "routed");
+    EXPECT_TRUE(server.errors().empty());
+    std::filesystem::remove(scratch() + "/routes.json");
+    client.get(server.host(), "/a", 1000, body);
+    EXPECT_EQ(client.lastResponseCode(), 500);
+    EXPECT_NE(body.find("routes.json could not be read"), std::string::npos) << body;
+    ASSERT_EQ(server.errors().size(), 1u);
+    EXPECT_NE(server.errors()[0].find("(request /a)"), std::string::npos) << server.errors()[0];
+}
+
+TEST(LoopbackServerKit, ASecondServerOnAFolderInUseIsRefused) {
+    httptest::LoopbackServer first{scratch()};
+    first.setRoutes({{"/a", "first"}});
+    try {
+        httptest::LoopbackServer second{scratch()};
+        ADD_FAILURE() << "a second server took the folder of a living one";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("in use by another server"), std::string::npos)
+            << e.what();
+    }
+    Client client{"HTTPTEST"};
+    std::string body;
+    ASSERT_EQ(client.get(first.host(), "/a", 1000, body), Status::ok);
+    EXPECT_EQ(body, "first") << "the first server keeps its routes";
 }
 
 TEST(HttpEndpoint, ParsesHostsPortsAndSchemes) {

@@ -1,8 +1,15 @@
 #include "loopback_server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,7 +49,25 @@ std::string jsonString(const std::string& text) {
 
 LoopbackServer::LoopbackServer(const std::string& folder) : folder_(folder) {
     using testkit::shellQuote;
+    // The folder is made fresh: a second server on it (two tests of one name in two processes)
+    // would take away the first one's routes. The lock beside it stays for this server's life.
+    const std::string lockPath = folder_ + ".lock";
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path(), ignored);
+    lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_ < 0)
+        throw std::runtime_error("the loopback server's lock " + lockPath +
+                                 " could not be opened: " + std::strerror(errno));
+    if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock_);
+        throw std::runtime_error("the loopback server's folder " + folder_ +
+                                 " is in use by another server (" + std::strerror(error) +
+                                 "): each test needs a folder of its own");
+    }
     testkit::run("rm -rf " + shellQuote(folder_) + " && mkdir -p " + shellQuote(folder_));
+    // No routes yet: every request gets the default answer until setRoutes.
+    setRoutes({});
     const std::string script =
         std::string(std::getenv("TALMO_SOURCE_DIR")) + "/platform/http/tests/loopback_server.py";
     pid_ = testkit::run("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(folder_) +
@@ -56,11 +81,22 @@ LoopbackServer::LoopbackServer(const std::string& folder) : folder_(folder) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (port_ == 0) throw std::runtime_error("the loopback server did not start");
+    if (port_ == 0) {
+        stop();
+        ::close(lock_);
+        throw std::runtime_error("the loopback server did not start");
+    }
 }
 
 LoopbackServer::~LoopbackServer() {
     stop();
+    for (const std::string& line : errors())
+        std::fprintf(stderr, "loopback server in %s: %s\n", folder_.c_str(), line.c_str());
+    ::close(lock_);
+}
+
+std::vector<std::string> LoopbackServer::errors() const {
+    return lines(folder_ + "/errors");
 }
 
 void LoopbackServer::stop() {
@@ -91,8 +127,13 @@ void LoopbackServer::setRoutes(const std::vector<Route>& routes) {
         json += "}}";
     }
     json += "]";
-    std::ofstream(folder_ + "/routes.json.tmp") << json;
-    std::rename((folder_ + "/routes.json.tmp").c_str(), (folder_ + "/routes.json").c_str());
+    std::ofstream out(folder_ + "/routes.json.tmp");
+    out << json;
+    out.close();
+    if (!out || std::rename((folder_ + "/routes.json.tmp").c_str(),
+                            (folder_ + "/routes.json").c_str()) != 0)
+        throw std::runtime_error("the loopback server's routes could not be written in " + folder_ +
+                                 ": " + std::strerror(errno));
 }
 
 std::vector<std::string> LoopbackServer::requests() const {

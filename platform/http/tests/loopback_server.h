@@ -22,7 +22,8 @@ struct Route {
 
 class LoopbackServer {
   public:
-    // Starts the server with its state in `folder` (made fresh).
+    // Starts the server with its state in `folder` (made fresh); throws when another server
+    // holds the folder.
     explicit LoopbackServer(const std::string& folder);
     ~LoopbackServer();
     int port() const { return port_; }
@@ -36,12 +37,16 @@ class LoopbackServer {
     // Lets every "hold" reply of routes with this release name, in flight or to come, send its
     // rest.
     void release(const std::string& name = "release");
+    // The requests the server could not answer by its routes, with the cause (its routes file
+    // unreadable: the folder removed or shared); each is also told on stderr at the end.
+    std::vector<std::string> errors() const;
     void stop();
 
   private:
     std::string folder_;
     std::string pid_;
     int port_ = 0;
+    int lock_ = -1;
 };
 
 }  // namespace talmo::httptest

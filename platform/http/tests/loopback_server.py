@@ -14,7 +14,8 @@ a clock; "drip" sends the
 body at "rate" bytes a second (2 unless given), the way a hostile server holds a client.
 "requests" (one line per request: the request target), "agents" (one User-Agent per request),
 "reqbody<N>" (the body of request N, counted from 0), "connections" (count of TCP connections
-accepted). Exits after 120 s without a request, or when killed.
+accepted), "errors" (one line per request the server could not answer by its routes: the routes
+file could not be read; such a request gets status 500 and the cause as its body). Exits after 120 s without a request, or when killed.
 """
 import json
 import os
@@ -39,11 +40,16 @@ def append(name, line):
 
 
 def routes():
+    """The routes, or the reason they could not be read. The file stands from the start (the
+    owner writes an empty list before the server starts) and is replaced by a rename, so a read
+    that fails is a fault of the test's set-up (its folder removed or shared), never "no routes":
+    it is answered as such and recorded in "errors"."""
+    path = os.path.join(state, "routes.json")
     try:
-        with open(os.path.join(state, "routes.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return []
+        with open(path) as f:
+            return json.load(f), None
+    except (OSError, ValueError) as e:
+        return None, "the routes file %s could not be read: %s" % (path, e)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -72,9 +78,15 @@ class Handler(BaseHTTPRequestHandler):
         append("requests", self.path)
         append("agents", self.headers.get("User-Agent", ""))
         text = data.decode("latin-1")
-        route = next((r for r in routes() if r.get("match", "") in self.path
-                      and r.get("bodymatch", "") in text), None)
-        if route is None:
+        table, error = routes()
+        route = None if table is None else next(
+            (r for r in table if r.get("match", "") in self.path
+             and r.get("bodymatch", "") in text), None)
+        if error is not None:
+            append("errors", "%s (request %s)" % (error, self.path))
+            body = ("loopback server: " + error).encode("utf-8", "replace")
+            mode, status, headers = "normal", 500, {}
+        elif route is None:
             body, mode, status, headers = b"<html>>0", "normal", 200, {}
         else:
             if "body" in route:

@@ -18,9 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A folder of the running case's own (cases of one name in two suites run side by side).
 std::string scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string(std::getenv("TALMO_BUILD_DIR")) + "/scratch/song-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+           info->test_suite_name() + "." + info->name();
 }
 
 // A recording on track `track` of a 10-track medium of release `release`.

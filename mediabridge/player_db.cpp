@@ -798,25 +798,54 @@ class FolderNames {
   public:
     bool has(const std::u16string& path) {
         const std::size_t cut = path.rfind(u'\\') + 1;
-        const std::u16string folder = lower(path.substr(0, cut));
-        auto it = folders_.find(folder);
-        if (it == folders_.end()) it = folders_.emplace(folder, read(path.substr(0, cut))).first;
-        return it->second.count(lower(path.substr(cut))) != 0;
+        return folder(path, cut).names.count(lower(path.substr(cut))) != 0;
+    }
+    // Whether a file of a send's name for `path` stands beside it: "<name>.new" or
+    // "<name>.new1" .. "<name>.new99". One look-up, whatever the number of names a send may take.
+    bool hasAside(const std::u16string& path) {
+        const std::size_t cut = path.rfind(u'\\') + 1;
+        return folder(path, cut).asides.count(lower(path.substr(cut))) != 0;
     }
 
   private:
-    static std::unordered_set<std::u16string> read(const std::u16string& folder) {
+    struct Folder {
         std::unordered_set<std::u16string> names;
+        std::unordered_set<std::u16string> asides;  // the names that have a send's file beside
+    };
+    Folder& folder(const std::u16string& path, std::size_t cut) {
+        const std::u16string key = lower(path.substr(0, cut));
+        auto it = folders_.find(key);
+        if (it == folders_.end()) it = folders_.emplace(key, read(path.substr(0, cut))).first;
+        return it->second;
+    }
+    // The name a send's file stands for, when `name` (in lower case) is one.
+    static bool asideOf(const std::u16string& name, std::u16string& target) {
+        const std::u16string suffix = lower(kAsideSuffix);
+        const std::size_t at = name.rfind(suffix);
+        if (at == std::u16string::npos || at == 0) return false;
+        const std::u16string number = name.substr(at + suffix.size());
+        // "" or 1 .. 99, written as std::to_string writes it (no leading zero).
+        const bool digits = std::all_of(number.begin(), number.end(),
+                                        [](char16_t c) { return c >= u'0' && c <= u'9'; });
+        if (!digits || number.size() > 2 || (!number.empty() && number[0] == u'0')) return false;
+        target = name.substr(0, at);
+        return true;
+    }
+    static Folder read(const std::u16string& folder) {
+        Folder f;
         WIN32_FIND_DATAW found;
         HANDLE h = FindFirstFileW((folder + u"*").c_str(), &found);
-        if (h == INVALID_HANDLE_VALUE) return names;
-        do
-            names.insert(lower(found.cFileName));
-        while (FindNextFileW(h, &found));
+        if (h == INVALID_HANDLE_VALUE) return f;
+        std::u16string target;
+        do {
+            std::u16string name = lower(found.cFileName);
+            if (asideOf(name, target)) f.asides.insert(target);
+            f.names.insert(std::move(name));
+        } while (FindNextFileW(h, &found));
         FindClose(h);
-        return names;
+        return f;
     }
-    std::unordered_map<std::u16string, std::unordered_set<std::u16string>> folders_;
+    std::unordered_map<std::u16string, Folder> folders_;
 };
 
 // Whether a send of a song's name is under way, in any process: its record waits for the send's
@@ -826,11 +855,7 @@ class FolderNames {
 class SendsOfNames {
   public:
     bool underWay(const std::u16string& path) {
-        bool beside = false;
-        for (unsigned k = 0; k < 100 && !beside; ++k)
-            beside = names_.has(path + kAsideSuffix +
-                                (k ? talmo::toUtf16(std::to_string(k)) : std::u16string()));
-        if (!beside) return false;
+        if (!names_.hasAside(path)) return false;
         if (!read_) {
             read_ = true;
             known_ = sendsUnderWay(targets_);

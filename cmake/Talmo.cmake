@@ -74,10 +74,16 @@ endfunction()
 # How many times its idle-machine limit a test may run before it counts as hung.
 set(TALMO_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor on each test's time limit")
 set(TALMO_TEST_COSTS ${CMAKE_BINARY_DIR}/test_costs.cmake)
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt _talmo_cost_lines REGEX "^[0-9]")
+# A line "timeout <seconds> <name>" gives a case that needs more than its binary's limit its own
+# idle-machine limit, stretched by the same factor.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt _talmo_cost_lines REGEX "^([0-9]|timeout )")
 set(_talmo_costs "")
 foreach(line IN LISTS _talmo_cost_lines)
-    if(line MATCHES "^([0-9]+) +(.+)$")
+    if(line MATCHES "^timeout +([0-9]+) +(.+)$")
+        math(EXPR _talmo_limit "${CMAKE_MATCH_1} * ${TALMO_TEST_TIMEOUT_SCALE}")
+        string(APPEND _talmo_costs
+               "set_tests_properties([==[${CMAKE_MATCH_2}]==] PROPERTIES TIMEOUT ${_talmo_limit})\n")
+    elseif(line MATCHES "^([0-9]+) +(.+)$")
         string(APPEND _talmo_costs
                "set_tests_properties([==[${CMAKE_MATCH_2}]==] PROPERTIES COST ${CMAKE_MATCH_1})\n")
     endif()
@@ -112,9 +118,13 @@ function(talmo_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
     # Cases named XChild... are the halves a parent case runs on its own X display (xvfb-run):
     # on their own they have no display to draw on, so they are no tests of their own.
+    # The cases are listed when the binary is linked, beside the rest of the build, not one binary
+    # after another before the first test starts: a binary that cannot list its cases fails the
+    # build with its output ("Error running test executable"), and Ninja links it again the next
+    # time, since it keeps no record of a failed step.
     gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE POST_BUILD
+        DISCOVERY_TIMEOUT 120
         TEST_FILTER "-*.XChild*"
         PROPERTIES
             TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})

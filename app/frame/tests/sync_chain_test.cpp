@@ -875,15 +875,16 @@ TEST_F(SyncChain, AWriteProtectedPlayersRowsAreThoseItsDatabaseHolds) {
     if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
     plug(true);
     // Read from its database at the connection; the listing (the user's, when none starts by
-    // itself) cannot save its song list.
+    // itself) cannot save its song list. Not reading is no sign that the connection's read-back
+    // has stored its rows (it may not have begun): the wait is for the rows themselves.
     ASSERT_TRUE(pumpUntil([&] {
-        return connected() && (listings > before || (!client_->m_bReadingPlayer &&
-                                                     !client_->GetMusicDB().IsLoadPending()));
-    })) << traced();
-    if (listings == before) {
-        EXPECT_EQ(sql(rows), read);
-        ASSERT_NE(client_->CrawlPortable(1), 0);
-    }
+        return connected() &&
+               (listings > before || (!client_->m_bReadingPlayer &&
+                                      !client_->GetMusicDB().IsLoadPending() && sql(rows) == read));
+    })) << "the connection's read-back never stored the rows its database holds: "
+        << sql(rows) << "\n"
+        << traced();
+    if (listings == before) ASSERT_NE(client_->CrawlPortable(1), 0);
     ASSERT_TRUE(pumpUntil([&] {
         return connected() && !host_.messages.empty() && listings > before &&
                !client_->m_bReadingPlayer && !client_->GetMusicDB().IsLoadPending();

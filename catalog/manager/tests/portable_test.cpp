@@ -807,20 +807,24 @@ TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRo
     script().cancelled = false;
     create();
     // The store waits, once it has begun, until the disconnect has asked the player to stop (the
-    // limit only ends a hung run: a loaded machine may take long to get to the disconnect).
-    events_->onStoring([] {
+    // limit only ends a hung run: a loaded machine may take long to get to the disconnect). The
+    // disconnect waits for the store to begin: the read is under way from the connection on, but
+    // its listing of the player's 20,000 rows comes first, which a loaded machine may take longer
+    // over than a disconnect waits for a read to stop.
+    std::atomic<bool> storing{false};
+    events_->onStoring([&storing] {
+        storing = true;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while (!script().cancelled && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     plug(true);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    LONG status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        cm_->getPDCrawlStatus(&status);
-        if (status == 1) break;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!storing && std::chrono::steady_clock::now() < end)
         pumpFor(5);
-    }
+    ASSERT_TRUE(storing) << "the player's rows were never stored";
+    LONG status = 0;
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
     EXPECT_EQ(status, 1);
     plug(false);
     ASSERT_TRUE(waitFor("4,14,"));
@@ -1457,16 +1461,26 @@ TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRo
                   "(0,0,0,0,0,0,0,0,2,'D:\\d.mp3'), (0,0,0,0,0,0,0,0,3,'D:\\Track01.cda'), "
                   "(0,0,0,0,0,0,0,0,5,'L:\\l.mp3')"),
               "");
+    // The store, once it has begun, waits until the exit has asked the player to stop: the exit
+    // falls inside it, and it must stop the store rather than wait for its 20,000 rows (the limit
+    // only ends a hung run).
+    script().cancelled = false;
+    std::atomic<bool> storing{false};
+    events_->onStoring([&storing] {
+        storing = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!script().cancelled && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
     plug(true);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    LONG status = 0;
-    while (status == 0 && std::chrono::steady_clock::now() < end) {
-        cm_->getPDCrawlStatus(&status);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!storing && std::chrono::steady_clock::now() < end)
         pumpFor(5);
-    }
-    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(storing) << "the player's rows were never stored";
     EXPECT_EQ(cm_->onExit(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    LONG status = -1;
+    EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
+    EXPECT_EQ(status, 0) << "the exit left the player's read running";
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum BETWEEN 2 AND 5"), "0\n");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"), "2\n");
     script().listRows = 0;

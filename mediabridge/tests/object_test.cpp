@@ -2300,36 +2300,41 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The new files a send has marked (the mark noted for it, at its head), with their bytes
+    // when `whole` (the polling reads the heads alone).
+    auto markedFiles = [&](bool whole) {
+        std::map<std::string, std::string> marked;
+        for (const std::string& name : namesIn(player_ + "/Music")) {
+            const auto noted = markOf(player_, "Music\\\\" + name);
+            if (!noted) continue;
+            std::string head(16, '\0');
+            std::ifstream in(player_ + "/Music/" + name, std::ios::binary);
+            if (!in.read(head.data(), 16) || hexOf(head) != noted->mark) continue;
+            marked[name] = whole ? contentOf(player_ + "/Music/" + name) : head;
+        }
+        return marked;
+    };
     std::mt19937 random(20261215);
     int killedWithAFile = 0;
     for (int runs = 0; runs < 6; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
         const pid_t pid = start();
-        // Half the kills fall anywhere in a run, half once a new file is there (into its copy).
+        // Half the kills fall anywhere in a run, half once a send has marked its new file (into
+        // its copy): waited for, not guessed by the clock, the first of them at once.
         bool ended = false;
         if (runs % 2) {
-            auto made = [&] {
-                for (const char* n : {"k1.mp3.new", "k2.mp3.new"})
-                    if (std::filesystem::exists(player_ + "/Music/" + n)) return true;
-                return false;
-            };
-            while (!made() && !(ended = waitpid(pid, &status, WNOHANG) == pid))
+            while (markedFiles(false).empty() && !(ended = waitpid(pid, &status, WNOHANG) == pid))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<long>(0, runs % 2 ? 20000 : span)(random)));
+        const long most = runs == 1 ? 0 : runs % 2 ? 20000 : span;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<long>(0, most)(random)));
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        // What the kill left that its send had marked: the mark noted for it, at its head.
-        std::map<std::string, std::string> marked;
-        for (const std::string& name : namesIn(player_ + "/Music")) {
-            const auto noted = markOf(player_, "Music\\\\" + name);
-            const std::string left = contentOf(player_ + "/Music/" + name);
-            if (noted && left.size() >= 16 && hexOf(left.substr(0, 16)) == noted->mark)
-                marked[name] = left;
-        }
+        // What the kill left that its send had marked.
+        std::map<std::string, std::string> marked = markedFiles(true);
         killedWithAFile += static_cast<int>(marked.size());
         replug();
         ls();

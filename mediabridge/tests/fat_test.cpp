@@ -2,6 +2,7 @@
 // (talmo/testkit/uml_fat.h): what a player unplugged at a chosen moment keeps.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -236,6 +237,76 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         EXPECT_TRUE(flush) << "no flush before the end of step " << step;
         return flush ? cutsAfter(log, *flush, draw) : std::vector<DiskState>{};
     }
+    // The states of cuts inside boot step `step`, from the last flush before its begin mark to
+    // the last before its end: after each such flush the cache lost, written by sector up to
+    // each point (the FAT's sectors come before the folders', so a prefix is the disk that wrote
+    // a cluster's freeing and not yet the entry that named it), and two parts drawn by `seed`.
+    // At most `perFlush` points by sector after one flush, spread over its cached writes.
+    static std::vector<DiskState> cutsInside(const talmo::testkit::WriteLog& log, int step,
+                                             std::uint32_t seed, std::size_t perFlush = 24) {
+        std::vector<DiskState> states;
+        const auto begin = log.mark("step-" + std::to_string(step) + "-begin");
+        const auto end = log.mark("step-" + std::to_string(step) + "-end");
+        EXPECT_TRUE(begin && end) << "no marks of step " << step;
+        if (!begin || !end) return states;
+        std::vector<long long> flushes;
+        if (const auto before = log.lastFlushBefore(*begin))
+            flushes.push_back(static_cast<long long>(*before));
+        for (const auto& f : log.flushes())
+            if (f.entry > *begin && f.entry < *end)
+                flushes.push_back(static_cast<long long>(f.entry));
+        std::mt19937 draw(seed);
+        for (const long long at : flushes) {
+            const std::size_t cached = log.cachedAfter(at).size();
+            if (cached == 0) continue;
+            states.push_back(DiskState{at, DiskState::Cache::lost});
+            const std::size_t points = std::min(cached - 1, perFlush);
+            for (std::size_t i = 1; i <= points; ++i)
+                states.push_back(
+                    DiskState{at, DiskState::Cache::bySector, i * (cached - 1) / points});
+            for (int i = 0; i < 2; ++i)
+                states.push_back(
+                    DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        }
+        return states;
+    }
+    // Each state replayed and checked by fsck.fat alone: the states with a file on a freed
+    // cluster, sharing clusters or past its chain, each with fsck's findings.
+    std::vector<std::pair<DiskState, std::vector<std::string>>> damaged(
+        const std::vector<DiskState>& states) {
+        std::vector<std::pair<DiskState, std::vector<std::string>>> found;
+        for (const DiskState& state : states) {
+            std::string why;
+            EXPECT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            auto broken = fat_->fsck().brokenFiles();
+            if (!broken.empty()) found.emplace_back(state, std::move(broken));
+        }
+        return found;
+    }
+    static std::string describe(
+        const std::vector<std::pair<DiskState, std::vector<std::string>>>& d) {
+        std::string text;
+        for (const auto& [state, lines] : d) {
+            text += "\n" + state.describe() + ":";
+            for (const std::string& line : lines)
+                text += "\n  " + line;
+        }
+        return text;
+    }
+    // The states of cuts inside step `step` of `log`: none damaged; then the full judgement
+    // (judgeCut) of `judged` of them drawn by `seed`.
+    void judgeCutsInside(const talmo::testkit::WriteLog& log, int step, std::uint32_t seed,
+                         const std::vector<std::string>& songs, int judged = 2,
+                         const std::map<std::string, std::vector<std::string>>& alternatives = {}) {
+        const auto states = cutsInside(log, step, seed);
+        ASSERT_FALSE(states.empty());
+        const auto bad = damaged(states);
+        EXPECT_TRUE(bad.empty()) << bad.size() << " of " << states.size() << " states inside step "
+                                 << step << " damaged:" << describe(bad);
+        std::mt19937 draw(seed);
+        for (int i = 0; i < judged; ++i)
+            judgeCut(states[draw() % states.size()], songs, alternatives);
+    }
     // The image replaced by `state`, judged: no file on a freed cluster or sharing clusters, the
     // player's database read whole by the peer reader, each song whole or absent, never cut
     // short (a song replaced, named in `alternatives` with its new sources, stands whole, old
@@ -328,6 +399,60 @@ TEST_F(SendsOnKernelFatWithACache, ARemoval) {
     ASSERT_TRUE(log);
     for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1293)))
         judgeCut(state, songs);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The cuts inside a removal (mediatool rm): the song's file unlinked, the waiting list of
+// removals written and removed, the commit that marks its record (its index files emptied):
+// after every flush of the step, each prefix by sector of the writes cached after it. No state
+// has a file on freed clusters; two drawn states are listed again and judged whole.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideARemoval) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log =
+        loggedBoot({ls(), putAll(songs), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"});
+    ASSERT_TRUE(log);
+    judgeCutsInside(*log, 3, seed(1301), songs);
+}
+
+// The cuts inside a put --replace (its commit replacing the song's record, its index files
+// emptied, the replaced files held until their renames are on the disk), as above.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    std::filesystem::create_directories(dir_ + "/src/new");
+    source("new/a.mp3", "a again", "Band");
+    const auto log = loggedBoot({ls(), putAll(songs), put("new/a.mp3", true)});
+    ASSERT_TRUE(log);
+    judgeCutsInside(*log, 3, seed(1302), songs, 2, {{"a.mp3", {"new/a.mp3"}}});
+}
+
+// The cuts inside a put of three songs onto a listed player, where the data file grows before
+// its forced write: what the kernel's driver cannot be kept from. Only the data file may be
+// found so (its size past its chain); the count is printed.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideAPutTouchOnlyTheDataFile) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto states = cutsInside(*log, 2, seed(1303), 12);
+    const auto bad = damaged(states);
+    for (const auto& [state, lines] : bad)
+        for (const std::string& line : lines)
+            EXPECT_NE(lower(line).find("db.dat"), std::string::npos)
+                << state.describe() << ": " << line;
+    std::printf(
+        "cuts inside a put of 3 songs: %zu of %zu states with the data file past its "
+        "chain%s\n",
+        bad.size(), states.size(), describe(bad).c_str());
 }
 
 // Songs whose sends ended (a kill) after they took their names and before their records, then

@@ -237,12 +237,14 @@ std::size_t OrderedReplacement::run() {
     return impl_->renames.RunFlushingVolume();
 }
 
-bool emptyFilesThrough(const std::vector<std::u16string>& paths) {
+bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside) {
     OrderedReplacement order;
     std::vector<std::u16string> made;
     bool ok = true;
     for (const auto& path : paths) {
-        const std::u16string empty = path + kEmptyFileSuffix;
+        const std::u16string empty =
+            (aside.empty() ? path : aside + path.substr(path.find_last_of(u'\\') + 1)) +
+            kEmptyFileSuffix;
         HANDLE h = CreateFileW(empty.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {

@@ -121,7 +121,9 @@ inline constexpr char16_t kEmptyFileSuffix[] = u".cut";
 // until one flush of the volume has put every empty one in place, so that no moment of the disk
 // has a name on clusters already given back (a file cut in place frees them before its entry is
 // written). False when one could not be emptied or the flush failed.
-bool emptyFilesThrough(const std::vector<std::u16string>& paths);
+// `aside`, when not empty, is a folder on the same volume where the empty files are made instead
+// (with a backslash at its end), so that a kill leaves nothing beside the live files.
+bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside);
 // The suffix under which a left new file that may share the live file's clusters is kept.
 inline constexpr char16_t kSharedFileSuffix[] = u".shared";
 

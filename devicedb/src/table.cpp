@@ -719,7 +719,7 @@ bool PCDeviceTable::emptyNonEmpty(const std::vector<std::u16string>& paths) {
             full.push_back(path);
         }
     }
-    return full.empty() || emptyFilesThrough(full);
+    return full.empty() || emptyFilesThrough(full, asideFolder());
 }
 
 bool PCDeviceTable::beginChange() {

@@ -77,6 +77,8 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
     talmo::fs::FileIdentity top;
     if (root.size() != 3 || !talmo::fs::fileIdentity(root, top)) return removed;
     Walk w{root, top.device, stop, removed};
+    // All the sweep's removals go with one forced write of the player's volume.
+    talmo::fs::DeletionBatch together;
     for (const std::u16string& folder : folders) {
         if (folder.size() <= root.size() || !devicelink::LiesBelow(folder, root) ||
             !reachedWithoutLinks(root, folder) || !onPlayerVolume(folder, w))

@@ -243,6 +243,8 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     step(2, announce);
 
     if (act) {
+        // The files and folders below go with one forced write of the player's volume.
+        talmo::fs::DeletionBatch removalsTogether;
         // 9. Records through the control, then their files.
         if (!removals.empty()) {
             const std::vector<std::uint32_t> ids(removals.begin(), removals.end());

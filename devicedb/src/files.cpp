@@ -237,6 +237,34 @@ std::size_t OrderedReplacement::run() {
     return impl_->renames.RunFlushingVolume();
 }
 
+bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside) {
+    OrderedReplacement order;
+    std::vector<std::u16string> made;
+    bool ok = true;
+    for (const auto& path : paths) {
+        const std::u16string empty =
+            (aside.empty() ? path : aside + path.substr(path.find_last_of(u'\\') + 1)) +
+            kEmptyFileSuffix;
+        HANDLE h = CreateFileW(empty.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            ok = false;
+            break;
+        }
+        CloseHandle(h);
+        made.push_back(empty);
+        if (!order.add(empty, path)) {
+            ok = false;
+            break;
+        }
+    }
+    const std::size_t placed = ok ? order.run() : 0;
+    for (std::size_t k = placed; k < made.size(); ++k) {
+        deleteFile(made[k]);
+    }
+    return ok && placed == paths.size();
+}
+
 bool copyFileOver(const std::u16string& from, const std::u16string& to) {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }

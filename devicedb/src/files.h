@@ -113,6 +113,17 @@ void removeGoneEnginesFolders(const std::u16string& cacheFolder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
+// The suffix of the empty file that emptyFilesThrough puts in place of a file it empties; one a
+// kill left is empty, and its removal frees nothing.
+inline constexpr char16_t kEmptyFileSuffix[] = u".cut";
+// Empties the files `paths` (Windows paths, on one volume), on the disk when it answers: each is
+// replaced by an empty file made beside it (`<path>.cut`) and renamed over it, the old one held
+// until one flush of the volume has put every empty one in place, so that no moment of the disk
+// has a name on clusters already given back (a file cut in place frees them before its entry is
+// written). False when one could not be emptied or the flush failed.
+// `aside`, when not empty, is a folder on the same volume where the empty files are made instead
+// (with a backslash at its end), so that a kill leaves nothing beside the live files.
+bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside);
 // The suffix under which a left new file that may share the live file's clusters is kept.
 inline constexpr char16_t kSharedFileSuffix[] = u".shared";
 

@@ -481,21 +481,7 @@ bool PCDeviceTable::commit(bool withHeader) {
                 paths.push_back(path);
             }
         }
-        std::vector<std::unique_ptr<StreamFile>> cut;
-        for (const auto& path : paths) {
-            auto f = StreamFile::open(path, "r+b");
-            if (f && f->size() != 0) {
-                if (!f->truncate(0)) {
-                    return false;
-                }
-                cut.push_back(std::move(f));
-            }
-        }
-        std::vector<StreamFile*> forced;
-        for (const auto& f : cut) {
-            forced.push_back(f.get());
-        }
-        return syncTogether(forced);
+        return emptyNonEmpty(paths);
     };
     // The live steps, in the one order that leaves a reader (the player's, which rebuilds an
     // index file whose size is not the header's count of records times 12, or ours, which also
@@ -710,17 +696,30 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
 }
 
 bool PCDeviceTable::cutIndexFiles() {
+    std::vector<std::u16string> paths;
     for (int p = 0; p < columnCount_; ++p) {
         if (columns_[p].indexed == 0 || usedRecordCount_ == 0) {
             continue;
         }
-        const std::u16string path = pcFolder_ + leafName(columns_[p].indexPath.text());
-        auto f = StreamFile::open(path, "r+b");
-        if (f && f->size() != 0 && (!f->truncate(0) || !f->sync())) {
-            return false;
+        paths.push_back(pcFolder_ + leafName(columns_[p].indexPath.text()));
+    }
+    return emptyNonEmpty(paths);
+}
+
+// Each of `paths` that exists and holds anything emptied, replaced by an empty file (see
+// emptyFilesThrough): cut in place, a file's clusters would be free while its entry on the disk
+// still names them.
+bool PCDeviceTable::emptyNonEmpty(const std::vector<std::u16string>& paths) {
+    std::vector<std::u16string> full;
+    for (const auto& path : paths) {
+        std::int64_t size = 0;
+        std::uint64_t time = 0;
+        if (fileStamp(path, &size, &time) && size != 0 &&
+            std::find(full.begin(), full.end(), path) == full.end()) {
+            full.push_back(path);
         }
     }
-    return true;
+    return full.empty() || emptyFilesThrough(full, asideFolder());
 }
 
 bool PCDeviceTable::beginChange() {
@@ -1104,6 +1103,13 @@ void PCDeviceTable::removeLeftoverFiles() {
         }
     }
     for (const auto& n : names) {
+        // An empty file a kill left on its way to emptying the live one: it holds no cluster.
+        const std::u16string empty = pcFolder_ + n + kEmptyFileSuffix;
+        std::int64_t emptySize = -1;
+        std::uint64_t emptyTime = 0;
+        if (fileStamp(empty, &emptySize, &emptyTime) && emptySize == 0) {
+            deleteFile(empty);
+        }
         const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
         if (!fileExists(leftover)) {
             continue;

@@ -288,6 +288,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool undoInterruptedCommit(const std::vector<std::uint8_t>& header);
     // Cuts every index file of the set to nothing (forced), where the header counts records.
     bool cutIndexFiles();
+    bool emptyNonEmpty(const std::vector<std::u16string>& paths);
     // What the clean mark holds for the set's files as they are on disk now.
     bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);

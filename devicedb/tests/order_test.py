@@ -170,7 +170,13 @@ class DiskModel:
             if data in self.dirty_names:
                 self.fault("%s renamed into place before the name of %s was forced" %
                            (os.path.basename(target), os.path.basename(data)))
-        self.cut.discard(target)
+        if source.endswith(".cut") and source not in self.dirty_files:
+            # An empty file renamed over an index file empties it, and that must be on the disk
+            # before the data file is, as a cut in place.
+            self.cut.add(target)
+            self.dirty_files.add(target)
+        else:
+            self.cut.discard(target)
         self.renames.append((source, target))
         self.removed(source)
         self.named(target)

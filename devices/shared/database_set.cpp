@@ -161,8 +161,12 @@ void recoverInterruptedSwap(const std::u16string& fullFolder) {
             if (!exists(p.live) && exists(p.fresh)) moveThrough(p.fresh, p.live);
             // The old set goes only once the new one's name is on the disk.
             if (exists(p.live) && flushFolderEntries(p.parent)) {
-                removeTree(p.old);
-                DeleteFileW(p.journal.c_str());
+                {
+                    // The old set's files and the journal go with one forced write.
+                    talmo::fs::DeletionBatch together;
+                    removeTree(p.old);
+                    DeleteFileW(p.journal.c_str());
+                }
                 flushFolderEntries(p.parent);
             }
         } else {

@@ -113,6 +113,9 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));
             } else {
                 const auto* paths = static_cast<const char16_t* const*>(block);
+                // The files go with one forced write of the player's volume, before the
+                // database's commit takes their rows away.
+                talmo::fs::DeletionBatch together;
                 for (ULONG i = 0; i < n && !stop_; ++i) {
                     if (!paths[i]) continue;
                     std::u16string path = paths[i];
@@ -140,6 +143,11 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
                     const long percent = static_cast<long>(static_cast<double>(i) / n * 100.0);
                     deletionRecord(kOperationProgress, static_cast<UINT>(percent), 100, path,
                                    decimal(percent));
+                }
+                if (!together.Flush()) {
+                    // The files are gone, but maybe not on the disk yet: the rows go all the
+                    // same (the next listing takes back any file that stands), and it fails.
+                    result = E_FAIL;
                 }
                 if (changed) {
                     engine_->saveHeader();

@@ -546,6 +546,8 @@ void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
         columns = engine_->getColumnFileList();
         closeDatabase();
     }
+    // The set's files go with one forced write of the player's volume.
+    talmo::fs::DeletionBatch together;
     auto remove = [](const std::u16string& path) {
         if (path.empty()) return;
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);

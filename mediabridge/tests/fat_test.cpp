@@ -2,7 +2,9 @@
 // (talmo/testkit/uml_fat.h): what a player unplugged at a chosen moment keeps.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -15,6 +17,12 @@ namespace {
 using talmo::testkit::DiskState;
 using talmo::testkit::UmlDisk;
 using talmo::testkit::umlProgram;
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 class SendsOnKernelFat : public MediaBridgeObjects {
   protected:
@@ -236,6 +244,98 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         EXPECT_TRUE(flush) << "no flush before the end of step " << step;
         return flush ? cutsAfter(log, *flush, draw) : std::vector<DiskState>{};
     }
+    // The states of cuts inside boot step `step`, from the last flush before its begin mark to
+    // the last before its end: after each such flush the cache lost, written by sector up to
+    // its first few points and a few more spread over the rest (the FAT's sectors come before
+    // the folders', so a short prefix is the disk that wrote a cluster's freeing and not yet
+    // the entry that named it), and a part drawn by `seed`.
+    static std::vector<DiskState> cutsInside(const talmo::testkit::WriteLog& log, int step,
+                                             std::uint32_t seed) {
+        constexpr std::size_t kFirst = 6, kSpread = 3;
+        std::vector<DiskState> states;
+        const auto begin = log.mark("step-" + std::to_string(step) + "-begin");
+        const auto end = log.mark("step-" + std::to_string(step) + "-end");
+        EXPECT_TRUE(begin && end) << "no marks of step " << step;
+        if (!begin || !end) return states;
+        std::vector<long long> flushes;
+        if (const auto before = log.lastFlushBefore(*begin))
+            flushes.push_back(static_cast<long long>(*before));
+        for (const auto& f : log.flushes())
+            if (f.entry > *begin && f.entry < *end)
+                flushes.push_back(static_cast<long long>(f.entry));
+        std::mt19937 draw(seed);
+        for (const long long at : flushes) {
+            const std::size_t cached = log.cachedAfter(at).size();
+            if (cached == 0) continue;
+            states.push_back(DiskState{at, DiskState::Cache::lost});
+            const std::size_t first = std::min(cached - 1, kFirst);
+            for (std::size_t i = 1; i <= first; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::bySector, i});
+            const std::size_t rest = cached - 1 - first;
+            for (std::size_t i = 1; rest > 0 && i <= kSpread; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::bySector,
+                                           first + (i * rest + kSpread - 1) / kSpread});
+            states.push_back(
+                DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        }
+        return states;
+    }
+    using Findings = std::vector<std::pair<DiskState, std::vector<std::string>>>;
+    // Each state replayed and checked by fsck.fat alone: the states where a file that `watched`
+    // takes (by its path on the volume, as fsck names it) is on a freed cluster, shares clusters
+    // or has a size past its chain, each with those findings; `clean` gets the states where fsck
+    // finds no file so at all.
+    Findings damaged(const std::vector<DiskState>& states,
+                     const std::function<bool(const std::string&)>& watched,
+                     std::vector<DiskState>* clean = nullptr) {
+        Findings found;
+        for (const DiskState& state : states) {
+            std::string why;
+            EXPECT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            const auto broken = fat_->fsck().brokenFiles();
+            if (broken.empty() && clean) clean->push_back(state);
+            std::vector<std::string> mine;
+            for (const std::string& line : broken)
+                if (watched(line.substr(0, line.find(": ")))) mine.push_back(line);
+            if (!mine.empty()) found.emplace_back(state, std::move(mine));
+        }
+        return found;
+    }
+    static std::string describe(const Findings& d) {
+        std::string text;
+        for (const auto& [state, lines] : d) {
+            text += "\n" + state.describe() + ":";
+            for (const std::string& line : lines)
+                text += "\n  " + line;
+        }
+        return text;
+    }
+    // The states of cuts inside step `step` of `log`: no song that stood before the step and no
+    // live file of the player's database (its header and index files) on freed clusters, sharing
+    // them or past its chain; then the full judgement (judgeCut) of one state drawn among those
+    // fsck finds clean. The files a step grows (new files, lists, the data file) are not watched
+    // here: their size may reach the disk before their chain, which the kernel's driver does.
+    void judgeCutsInside(const talmo::testkit::WriteLog& log, int step, std::uint32_t seed,
+                         const std::vector<std::string>& songs,
+                         const std::map<std::string, std::vector<std::string>>& alternatives = {}) {
+        const auto states = cutsInside(log, step, seed);
+        ASSERT_FALSE(states.empty());
+        const auto watched = [&](const std::string& path) {
+            const std::string name = lower(path);
+            for (const std::string& song : songs)
+                if (name == "/music/" + lower(song)) return true;
+            return name == "/system/db/db.hdr" ||
+                   (name.rfind("/system/db/", 0) == 0 && name.size() > 4 &&
+                    name.compare(name.size() - 4, 4, ".idx") == 0);
+        };
+        std::vector<DiskState> clean;
+        const auto bad = damaged(states, watched, &clean);
+        EXPECT_TRUE(bad.empty()) << bad.size() << " of " << states.size() << " states inside step "
+                                 << step << " damaged:" << describe(bad);
+        ASSERT_FALSE(clean.empty());
+        std::mt19937 draw(seed);
+        judgeCut(clean[draw() % clean.size()], songs, alternatives);
+    }
     // The image replaced by `state`, judged: no file on a freed cluster or sharing clusters, the
     // player's database read whole by the peer reader, each song whole or absent, never cut
     // short (a song replaced, named in `alternatives` with its new sources, stands whole, old
@@ -328,6 +428,53 @@ TEST_F(SendsOnKernelFatWithACache, ARemoval) {
     ASSERT_TRUE(log);
     for (const DiskState& state : cutsAtEndOf(*log, 3, seed(1293)))
         judgeCut(state, songs);
+}
+
+// The cuts inside a removal (mediatool rm): the song's file unlinked, the waiting list of
+// removals written and removed, the commit that marks its record (its index files emptied):
+// after every flush of the step, each prefix by sector of the writes cached after it. No state
+// has a file on freed clusters; two drawn states are listed again and judged whole.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideARemoval) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log =
+        loggedBoot({ls(), putAll(songs), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"});
+    ASSERT_TRUE(log);
+    judgeCutsInside(*log, 3, seed(1301), songs);
+}
+
+// The cuts inside a put --replace (its commit replacing the song's record, its index files
+// emptied, the replaced files held until their renames are on the disk), as above.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    std::filesystem::create_directories(dir_ + "/src/new");
+    source("new/a.mp3", "a again", "Band");
+    const auto log = loggedBoot({ls(), putAll(songs), put("new/a.mp3", true)});
+    ASSERT_TRUE(log);
+    judgeCutsInside(*log, 3, seed(1302), songs, {{"a.mp3", {"new/a.mp3"}}});
+}
+
+// Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cuts inside a put
+// of three songs onto a listed player, where the files it writes grow (the songs' new files, its
+// lists, the database's data file) and the size of each may reach the disk before its chain,
+// which the kernel's driver does: the states with any file so, and those with the data file.
+TEST_F(SendsOnKernelFatWithACache, DISABLED_PrintsCutsInsideAPut) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto states = cutsInside(*log, 2, seed(1303));
+    const auto any = damaged(states, [](const std::string&) { return true; });
+    const auto data =
+        damaged(states, [](const std::string& path) { return lower(path) == "/system/db/db.dat"; });
+    std::printf(
+        "cuts inside a put of 3 songs: %zu of %zu states with a file past its chain or on "
+        "a freed cluster, %zu with the data file so%s\n",
+        any.size(), states.size(), data.size(), describe(any).c_str());
 }
 
 // Songs whose sends ended (a kill) after they took their names and before their records, then

@@ -1047,43 +1047,137 @@ std::size_t talmo::fs::OrderedRenames::RunFlushingVolume() {
     return runRenames(natives, RenameForce::kVolume);
 }
 
-extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
-    if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
-    Resolved r;
-    if (DWORD err = resolve(talmo::u16view(lpFileName), Need::Exists, r)) return fail(err);
-    struct stat st;
-    if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
-    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-    if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
-    // Windows refuses to delete a read-only file; callers clear the attribute first.
-    if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
-    if (unlink(r.native.c_str()) != 0) return failErrno(errno);
+namespace {
+
+// The removals a DeletionBatch of this thread waits to force.
+struct HeldRemovals {
+    int depth = 0;
+    std::vector<int> held;
+    std::vector<std::string> folders;
+    bool wholeVolume = false;
+    int error = 0;  // a force the batch made early failed
+};
+thread_local HeldRemovals t_removals;
+
+// More held entries than this are forced before the next, so that a batch never runs short of
+// descriptors.
+constexpr std::size_t kMostHeld = 256;
+
+// Forces `folders` (one folder alone; else, or with `wholeVolume`, one flush of each volume),
+// then lets `held` go, whatever the forces answered. 0 or the first errno.
+int forceThenRelease(std::vector<int>& held, std::vector<std::string>& folders, bool wholeVolume) {
+    int err = 0;
+    if (folders.size() == 1 && !wholeVolume) {
+        err = forceNative(folders[0], O_RDONLY | O_DIRECTORY);
+    } else {
+        std::vector<dev_t> volumes;
+        for (const std::string& folder : folders) {
+            struct stat st {};
+            // A folder removed after its entries: its volume is its parent's.
+            std::string reach = folder;
+            while (stat(reach.c_str(), &st) != 0 && reach != "/")
+                reach = parentFolder(reach);
+            if (std::find(volumes.begin(), volumes.end(), st.st_dev) != volumes.end()) continue;
+            volumes.push_back(st.st_dev);
+            if (const int e = flushVolumeNative(reach); e && !err) err = e;
+        }
+    }
+    for (const int fd : held)
+        release(fd);
+    held.clear();
+    folders.clear();
+    return err;
+}
+
+}  // namespace
+
+int talmo::fs::detail::settleRemoval(int held, const std::string& folder, bool wholeVolume) {
+    HeldRemovals& batch = t_removals;
+    if (batch.depth > 0) {
+        if (held >= 0) batch.held.push_back(held);
+        if (std::find(batch.folders.begin(), batch.folders.end(), folder) == batch.folders.end())
+            batch.folders.push_back(folder);
+        batch.wholeVolume = batch.wholeVolume || wholeVolume;
+        if (batch.held.size() >= kMostHeld) {
+            const int err = forceThenRelease(batch.held, batch.folders, batch.wholeVolume);
+            if (err && !batch.error) batch.error = err;
+        }
+        return 0;
+    }
+    std::vector<int> one;
+    if (held >= 0) one.push_back(held);
+    std::vector<std::string> folders{folder};
+    return forceThenRelease(one, folders, wholeVolume);
+}
+
+bool talmo::fs::detail::removalsBatched() {
+    return t_removals.depth > 0;
+}
+
+int talmo::fs::detail::removeSettled(const std::string& native, bool folder, bool through) {
+    const std::string parent = parentFolder(native);
+    const bool fat = isFatVolume(parent);
+    // On FAT the entry keeps its clusters taken until its removal is on the disk.
+    const int held = fat ? open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if ((folder ? rmdir(native.c_str()) : unlink(native.c_str())) != 0) {
+        const int err = errno;
+        release(held);
+        return err;
+    }
+    if (!fat && !through) return 0;
+    return settleRemoval(held, parent);
+}
+
+talmo::fs::DeletionBatch::DeletionBatch() {
+    ++t_removals.depth;
+}
+
+talmo::fs::DeletionBatch::~DeletionBatch() {
+    if (t_removals.depth == 1) {
+        const DWORD saved = GetLastError();
+        Flush();
+        SetLastError(saved);
+    }
+    --t_removals.depth;
+}
+
+BOOL talmo::fs::DeletionBatch::Flush() {
+    HeldRemovals& batch = t_removals;
+    int err = forceThenRelease(batch.held, batch.folders, batch.wholeVolume);
+    batch.wholeVolume = false;
+    if (!err) err = batch.error;
+    batch.error = 0;
+    if (err) return failErrno(err);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
-BOOL talmo::fs::deleteFileThrough(std::u16string_view path) {
+namespace {
+
+// DeleteFileW, written through on FAT (always with `through`).
+BOOL deleteFile(std::u16string_view path, bool through) {
     Resolved r;
     if (DWORD err = resolve(path, Need::Exists, r)) return fail(err);
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (!deletionAllowed({st.st_dev, st.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    // Windows refuses to delete a read-only file; callers clear the attribute first.
     if (!S_ISLNK(st.st_mode) && readOnlyMode(st)) return fail(ERROR_ACCESS_DENIED);
-    // On FAT the file's clusters are given back at once while its entry leaves the disk only with
-    // its folder, which a disk writing its cache in an order of its own may write last: the file
-    // stays held (its clusters taken) until the folder is forced.
-    const int held = S_ISREG(st.st_mode) ? holdReplaced(r.native, false) : -1;
-    if (unlink(r.native.c_str()) != 0) {
-        const int err = errno;
-        release(held);
-        return failErrno(err);
-    }
-    const int err = forceNative(parentFolder(r.native), O_RDONLY | O_DIRECTORY);
-    release(held);
-    if (err) return failErrno(err);
+    if (const int err = removeSettled(r.native, false, through)) return failErrno(err);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL DeleteFileW(LPCWSTR lpFileName) {
+    if (!lpFileName) return fail(ERROR_INVALID_PARAMETER);
+    return deleteFile(talmo::u16view(lpFileName), false);
+}
+
+BOOL talmo::fs::deleteFileThrough(std::u16string_view path) {
+    return deleteFile(path, true);
 }
 
 extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
@@ -1107,7 +1201,7 @@ extern "C" BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
     if (r.native == r.drive.root) return fail(ERROR_ACCESS_DENIED);
-    if (rmdir(r.native.c_str()) != 0) return failErrno(errno);
+    if (const int err = removeSettled(r.native, true, false)) return failErrno(err);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

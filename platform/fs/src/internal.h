@@ -85,6 +85,19 @@ int forceNative(const std::string& path, int flags);
 // of the descriptor sends the disk its flush. Answers 0 or the errno of the step that failed.
 int flushVolumeNative(const std::string& path);
 
+// Takes a removal just made of an entry of `folder`: on FAT the entry's clusters go back at once
+// while its folder entry leaves the disk later, so the entry is held (`held`, an O_PATH
+// descriptor, or -1) until its folder is forced, then let go. Inside the thread's DeletionBatch
+// the forcing and the release wait for the batch (`wholeVolume`: the batch flushes the volume,
+// for removals in folders that may go themselves). Answers 0 or the errno of the force.
+int settleRemoval(int held, const std::string& folder, bool wholeVolume = false);
+// Whether a DeletionBatch lives on this thread.
+bool removalsBatched();
+// Removes `native` (a folder with rmdir, else unlink), settled as settleRemoval says on FAT, or
+// anywhere when `through`. Answers 0 or the errno of the removal or of its force (the entry is
+// gone all the same when only the force failed).
+int removeSettled(const std::string& native, bool folder, bool through);
+
 // FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when
 // they cannot be read.
 int fatAttributes(const std::string& nativePath);

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "internal.h"
+#include "win/file.h"
 
 namespace talmo::fs {
 
@@ -21,8 +23,9 @@ using detail::Resolved;
 
 // Empties the folder open at `dirFd` (closed here), on the volume `dev` only: a volume mounted
 // inside is left as it is (EXDEV). Returns 0 or the first errno met; keeps going after a failure
-// so that as much as possible is removed.
-int emptyFolder(int dirFd, dev_t dev) {
+// so that as much as possible is removed. On FAT (`top` then names the folder being removed)
+// each entry is held until the removals are forced (see settleRemoval).
+int emptyFolder(int dirFd, dev_t dev, const std::string* top) {
     DIR* d = fdopendir(dirFd);
     if (!d) {
         int err = errno;
@@ -53,14 +56,20 @@ int emptyFolder(int dirFd, dev_t dev) {
             }
             // A folder without write permission cannot lose its entries: make it writable.
             if (!(st.st_mode & S_IWUSR)) fchmod(sub, (st.st_mode & 07777) | S_IWUSR);
-            if (int err = emptyFolder(sub, dev)) {
+            if (int err = emptyFolder(sub, dev, top)) {
                 if (!first) first = err;
                 continue;
             }
             flags = AT_REMOVEDIR;
         }
-        if (unlinkat(dirFd, de->d_name, flags) != 0) {
+        const int held = top ? openat(dirFd, de->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (unlinkat(dirFd, de->d_name, flags) == 0) {
+            if (top) detail::settleRemoval(held, *top, true);
+            continue;
+        }
+        {
             int err = errno;
+            if (held >= 0) close(held);
             if (err == EACCES && !madeWritable) {
                 struct stat self;
                 madeWritable = true;
@@ -143,11 +152,18 @@ BOOL removeTree(std::u16string_view windowsPath) {
     if (lstat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
     if (r.native == r.drive.root || r.native == "/") return detail::fail(ERROR_ACCESS_DENIED);
     if (S_ISDIR(st.st_mode)) {
+        // On FAT every entry stays held until the whole tree's removal is on the disk: one
+        // flush of the volume (or of the caller's batch) for the tree.
+        const bool fat = detail::isFatVolume(r.native);
+        std::optional<DeletionBatch> batch;
+        if (fat && !detail::removalsBatched()) batch.emplace();
         const int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return detail::failErrno(errno);
         if (!(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
-        if (int e = emptyFolder(fd, st.st_dev)) return detail::failErrno(e);
-        if (rmdir(r.native.c_str()) != 0) return detail::failErrno(errno);
+        int e = emptyFolder(fd, st.st_dev, fat ? &r.native : nullptr);
+        if (!e) e = detail::removeSettled(r.native, true, false);
+        if (batch && !batch->Flush() && !e) return FALSE;
+        if (e) return detail::failErrno(e);
     } else if (S_ISLNK(st.st_mode)) {
         // The folder's name is itself a link: the link goes, its target stays.
         if (unlink(r.native.c_str()) != 0) return detail::failErrno(errno);

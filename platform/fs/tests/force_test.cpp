@@ -238,4 +238,33 @@ TEST_F(ForcedMoves, ADeletionWrittenThroughForcesItsFolder) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// Removals written through inside a batch force nothing until its end, then their folder once;
+// a failing force fails the batch's Flush with the error (the files gone all the same).
+TEST_F(ForcedMoves, RemovalsInABatchAreForcedOnceAtItsEnd) {
+    const char16_t* const paths[] = {u"E:\\Music\\A", u"E:\\Music\\A.new", u"E:\\Music\\N.new"};
+    {
+        talmo::testkit::ForceCount count;
+        {
+            talmo::fs::DeletionBatch batch;
+            for (const char16_t* path : paths)
+                EXPECT_TRUE(talmo::fs::deleteFileThrough(path));
+            EXPECT_EQ(count.total(), 0);
+        }
+        EXPECT_EQ(count.total(), 1);
+        fresh();
+        for (const char16_t* path : paths)
+            EXPECT_TRUE(talmo::fs::deleteFileThrough(path));
+        EXPECT_EQ(count.total(), 1 + 3) << "outside a batch each removal forces its folder";
+    }
+    fresh();
+    FailingForces faults(tree.path("player/Music"), EIO, talmo::testkit::kEveryForce, true);
+    talmo::fs::DeletionBatch batch;
+    EXPECT_TRUE(talmo::fs::deleteFileThrough(paths[0]));
+    EXPECT_FALSE(batch.Flush());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(faults.failed(), 1);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/A")));
+    EXPECT_TRUE(batch.Flush()) << "nothing is left to force";
+}
+
 }  // namespace

@@ -395,8 +395,26 @@ TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
 // DeleteFileW whose removal is on the disk when it answers (its folder forced), the file's
 // clusters kept taken until then, so that no moment of the disk has its entry on freed clusters.
 // FALSE (last error set) when the removal or the forcing failed (the file is gone all the same
-// when only the forcing did).
+// when only the forcing did). On a FAT volume DeleteFileW and RemoveDirectoryW do the same
+// (removeTree too, with one flush of the volume): there a disk that writes its cache in an order
+// of its own would otherwise keep the entry on clusters already given to another file.
 TALMO_API BOOL deleteFileThrough(std::u16string_view windowsPath);
+
+// While one lives on a thread, the removals that thread makes on a FAT volume (DeleteFileW,
+// RemoveDirectoryW, removeTree, deleteFileThrough anywhere) are forced together: each entry is
+// removed at once and held (its clusters taken) until Flush or the batch's end forces their
+// folders (one folder alone, else one flush of each volume), so that several removals cost one
+// disk flush, not one each. Batches on one thread nest: the outer one forces.
+class TALMO_API DeletionBatch {
+  public:
+    DeletionBatch();
+    ~DeletionBatch();
+    DeletionBatch(const DeletionBatch&) = delete;
+    DeletionBatch& operator=(const DeletionBatch&) = delete;
+    // Forces the removals made so far and lets their clusters go; FALSE (last error set) when a
+    // force failed (the entries are gone all the same, maybe not on the disk).
+    BOOL Flush();
+};
 
 // While one lives on a thread, the files that thread replaces (CreateFileW with CREATE_ALWAYS or
 // TRUNCATE_EXISTING over an existing file, a "w" stream of _wfopen over one) are put in place

@@ -113,6 +113,11 @@ void removeGoneEnginesFolders(const std::u16string& cacheFolder);
 
 // The suffix of the new file that replaceFileContent writes beside the old one.
 inline constexpr char16_t kNewFileSuffix[] = u".new";
+// The error of a write refused while a second name stands on a set file's clusters (the value
+// Windows gives ERROR_DISK_CORRUPT): the player's volume must be checked first.
+#ifndef ERROR_DISK_CORRUPT
+#define ERROR_DISK_CORRUPT 1393L
+#endif
 // The suffix under which a left new file that may share the live file's clusters is kept.
 inline constexpr char16_t kSharedFileSuffix[] = u".shared";
 

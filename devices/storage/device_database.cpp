@@ -515,6 +515,11 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
     return swapInFreshSet();
 }
 
+bool CPCQsStorageLink7::volumeNeedsCheck() {
+    std::u16string name, folder, full;
+    return getDatabaseLocation(name, folder, full) && talmo::devices::secondNameStands(full);
+}
+
 bool CPCQsStorageLink7::beginFreshSet() {
     if (engine_->isOpen()) closeDatabase();
     std::u16string name, folder, full;
@@ -572,7 +577,8 @@ HRESULT CPCQsStorageLink7::getDeviceContentListFromDB(VARIANT* musicItems) {
         musicItems->byref = nullptr;
         auto lock = lockObject();
         if (!engine_ || !openDeviceDatabase(false) || !engine_->isOpen()) return E_FAIL;
-        return readDeviceDatabase(musicItems);
+        const HRESULT read = readDeviceDatabase(musicItems);
+        return read == S_OK && volumeNeedsCheck() ? PDM_S_VOLUME_NEEDS_CHECK : read;
     });
 }
 

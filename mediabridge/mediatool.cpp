@@ -181,6 +181,14 @@ int opaque(const std::string& deviceName, const std::string& guid, const std::st
     return FAILED(hr) ? 1 : 0;
 }
 
+// A second name on one of the player's database files' clusters (an unplug inside a save)
+// stands until the volume is checked; until then the database is only read.
+constexpr char kVolumeCheck[] =
+    ": the player's volume must be checked: an unplug during a save left two names on one "
+    "file's clusters, so nothing is written to the player (no send, no removal, no database "
+    "change). Unmount the player and repair it (fsck.fat -a on its device, or the repair of the "
+    "desktop's disk utility), then connect it again";
+
 // What a listing's error tells of the player.
 const char* listingFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
@@ -191,6 +199,8 @@ const char* listingFailure(HRESULT hr) {
             return ": the player's database may not be written here; it was not saved";
         case 0x80070070u:  // ERROR_DISK_FULL
             return ": the player is full; its database was not saved";
+        case 0x80070571u:  // ERROR_DISK_CORRUPT
+            return kVolumeCheck;
         default:
             return ": the player's database could not be read or saved";
     }
@@ -307,6 +317,8 @@ int remove(const std::string& deviceName, const std::string& name) {
     auto control = ComPtr<IWMDMStorageControl>::from(storage.get());
     const HRESULT hr = control ? control->Delete(WMDM_MODE_BLOCK, nullptr) : E_NOINTERFACE;
     std::printf("0x%08X\n", static_cast<unsigned>(hr));
+    if (static_cast<unsigned>(hr) == 0x80070571u)
+        std::fprintf(stderr, "mediatool: 0x%08X%s\n", static_cast<unsigned>(hr), kVolumeCheck);
     return FAILED(hr) ? 1 : 0;
 }
 
@@ -419,6 +431,13 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
         results.emplace_back(name, hr);
         madeAll.push_back(made);
         if (FAILED(hr)) ++failed;
+    }
+    for (const auto& r : results) {
+        if (static_cast<unsigned>(r.second) == 0x80070571u) {
+            std::fprintf(stderr, "mediatool: 0x%08X%s\n", static_cast<unsigned>(r.second),
+                         kVolumeCheck);
+            break;
+        }
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
         char16_t landed[260] = {};

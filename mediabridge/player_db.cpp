@@ -182,6 +182,8 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     bool ok() const { return ok_; }
+    // Whether the set, opened, stands beside a second name of one of its files' clusters.
+    bool secondName() const { return secondName_; }
     IPCMirrorBook& db() { return *engine_; }
     const Location& where() const { return where_; }
 
@@ -195,7 +197,13 @@ class Session {
         engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         talmo::devices::recoverInterruptedSwap(where_.full);
-        if (openSet()) return true;
+        // The engine's open keeps a second name on a set file's clusters aside; while one
+        // stands the set is only read (the engine refuses every write), and one that does not
+        // open is never built anew: its removal would free the clusters under the other name.
+        const bool opened = openSet();
+        secondName_ = talmo::devices::secondNameStands(where_.full);
+        if (opened) return true;
+        if (secondName_) return failWith(ERROR_DISK_CORRUPT);
         const bool present = setExists();
         if (outsideClient()) return rebuildSet(*this, present) && openSet();
         if (present) return false;
@@ -252,6 +260,7 @@ class Session {
     IPCMirrorBook* engine_ = nullptr;
     Location where_;
     bool engineLocked_ = false, mutexHeld_ = false, ok_ = false, keep_ = false;
+    bool secondName_ = false;
     HANDLE mutex_ = nullptr;
 };
 
@@ -534,6 +543,11 @@ bool keepDamagedSet(const Location& w) {
 }
 
 }  // namespace
+
+bool playerVolumeNeedsCheck() {
+    Location w;
+    return location(w) && talmo::devices::secondNameStands(w.full);
+}
 
 bool playerDatabaseFolder(std::u16string& folder) {
     Location w;
@@ -1137,6 +1151,8 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
         Session s;
         const bool opened = s.open();
         if (!opened) failure = failureOf();
+        // Read, and told: the player's volume must be checked before the set takes a write.
+        if (opened && s.secondName()) failure = ERROR_DISK_CORRUPT;
         std::vector<std::int32_t> gone;
         std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
         for (bool moved = opened && s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
@@ -1157,7 +1173,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
         }
         // A record whose file is gone (a deletion cut short, another program's) is marked now,
         // with room for it; else it waits in the list for the room.
-        if (!gone.empty() && hasFreeSpace()) {
+        if (!gone.empty() && !s.secondName() && hasFreeSpace()) {
             bool ok = true;
             for (std::int32_t at : gone) {
                 PCMirrorBookRecord* r = nullptr;

@@ -17,6 +17,12 @@
 
 #include "win/file.h"
 
+// A write refused while the player's volume must be checked (the value Windows gives
+// ERROR_DISK_CORRUPT).
+#ifndef ERROR_DISK_CORRUPT
+#define ERROR_DISK_CORRUPT 1393L
+#endif
+
 namespace talmo::mediabridge {
 
 // Runs once per process, while an outside program is the client: rebuilds a missing or damaged
@@ -37,6 +43,11 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // this one ends first. Forced to the disk, unless `force` is false: the caller then flushes the
 // volume before the song takes its name. False when it could not be noted.
 bool noteAddedFile(const std::u16string& path, bool force = true);
+
+// Whether the player's database folder holds a second name of one of its files' clusters (left
+// by an unplug inside a rename): until the volume is checked and repaired, nothing is sent to
+// the player or removed from it, and its database is only read (ERROR_DISK_CORRUPT).
+bool playerVolumeNeedsCheck();
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are
 // named after it); false when the player or the node's settings are unknown.

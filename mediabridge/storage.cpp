@@ -487,6 +487,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (!plainName(wanted)) return E_INVALIDARG;
         const std::u16string ext = extensionOf(wanted);
         std::u16string folder = withSlash(p);  // the suite's own: the folder it named
+        // Nothing is sent while the player's database may take no record (a second name on one
+        // of its files' clusters): the volume is checked first.
+        if (mode() == 1 && playerVolumeNeedsCheck()) return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
         if (mode() == 1) {
             const std::u16string kept =
                 nodeFolder(lower(ext) == u".aa" ? u"AudibleFolder" : u"MusicFolder");
@@ -747,6 +750,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             applyNow = applyDeletions_;
             aside = aside_;
         }
+        // A song removed now would keep its record: the player's database is only read until
+        // its volume is checked.
+        if (aside.empty() && CQsMediaBridgeStorage::mode() == 1 && playerVolumeNeedsCheck())
+            return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
         HRESULT hr = beginDeletion(p.c_str());
         if (FAILED(hr)) return hr;
         if (!aside.empty()) {

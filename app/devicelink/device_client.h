@@ -300,6 +300,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // A departure ended a send: the rows of its copies that the library still stores are that
     // send's, and open no status over the message that tells it, until the next send or crawl.
     bool m_bSendEndedByDeparture = false;
+    // The player's need of a volume check was told for this connection.
+    bool m_bVolumeCheckTold = false;
     // The songs of the last send that reached the player but not its song list (its database
     // was full): told at the send's end, and the status line keeps saying so.
     long long m_nUnlistedSongs = 0;
@@ -348,6 +350,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void tellUnlisted();
     // Tells the user that a listing of the player could not save its song list on the player.
     void tellListingNotSaved();
+    // Tells, once a connection, that the player's volume must be checked and repaired.
+    void tellVolumeNeedsCheck();
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

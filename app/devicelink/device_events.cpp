@@ -57,6 +57,8 @@ constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
 // The message of a listing of the player whose song list could not be saved on the player.
 constexpr UINT kListingNotSavedText = 796;
+// The message of a player whose volume must be checked before anything is written to it.
+constexpr UINT kVolumeCheckText = 797;
 
 }  // namespace
 
@@ -239,6 +241,14 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
             // attached); a failed one is told, and the next connection lists it again.
             m_bDeviceDBChanged = 0;
             if (result == 1) tellListingNotSaved();
+            if (result == 2) tellVolumeNeedsCheck();
+            return 0;
+        }
+        // The player's database is read and nothing is written to it until its volume is
+        // checked: told once a connection, and no listing is started.
+        if (result == 2) {
+            m_bDeviceDBChanged = 0;
+            tellVolumeNeedsCheck();
             return 0;
         }
         if (result == 1 || (result == 0 && m_bOldDeviceDB == 1)) {
@@ -433,6 +443,16 @@ void CDeviceClient::tellListingNotSaved() {
     Host().MessageBox(LoadResString(kListingNotSavedText), MB_OK | MB_ICONWARNING);
 }
 
+void CDeviceClient::tellVolumeNeedsCheck() {
+    if (Host().IsClosing() || m_option.m_bClosing || m_bVolumeCheckTold) return;
+    m_bVolumeCheckTold = true;
+    if (m_bBusy == 1) {
+        m_bBusy = 0;
+        ShowBusyStatus(0, 0);
+    }
+    Host().MessageBox(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+}
+
 void CDeviceClient::tellUnlisted() {
     Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
     Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
@@ -473,6 +493,7 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // A departure still settling is over first, as it would be had it been waited for.
     if (m_bDisconnectPending) finishDisconnect();
     m_connectedAt = std::chrono::steady_clock::now();
+    m_bVolumeCheckTold = false;
     VerifyDeviceDB();
     try {
         if (FAILED(readDeviceRoot())) return 0;

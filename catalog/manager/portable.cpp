@@ -234,7 +234,7 @@ void CPCContentMgr6::connectionReadRun(void* argument) {
 }
 
 void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
-    bool good = false;
+    bool good = false, volumeCheck = false;
     if (manager) {
         // Songs a full song list refused at a send wait on the player for their rows, which the
         // connection writes where there is room now: those still refused are told as at a send.
@@ -252,6 +252,11 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
         VARIANT list;
         VariantInit(&list);
         HRESULT result = manager->getDeviceContentListFromDB(&list);
+        // A player whose volume must be checked is read as its database holds it, and told.
+        if (result == PDM_S_VOLUME_NEEDS_CHECK) {
+            volumeCheck = true;
+            result = S_OK;
+        }
         good = result == S_OK;
         // The library's player rows are what the player's database holds now: rows a run added
         // after the player had gone (a copy whose row never reached the player) must not make
@@ -268,7 +273,7 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
         if (FAILED(result) || FAILED(importDevicePlaylists(manager, imported))) good = false;
     }
     deviceRead_ = 0;
-    fireContentChanged(4, 13, good ? u"0" : u"1");
+    fireContentChanged(4, 13, volumeCheck ? u"2" : good ? u"0" : u"1");
     events.fire(DISPID_portableDiskCrawlDone);
 }
 
@@ -325,7 +330,8 @@ void CPCContentMgr6::portableCrawl(IPortableDeviceMgr6* manager, const std::u16s
             // rows are that database's, read back, or stay as they were when it cannot be read.
             outcome = listed;
             freeContentList(list);
-            if (manager->getDeviceContentListFromDB(&list) == S_OK) {
+            const HRESULT read = manager->getDeviceContentListFromDB(&list);
+            if (read == S_OK || read == PDM_S_VOLUME_NEEDS_CHECK) {
                 renewPlayerRows();
                 std::vector<std::int32_t> keys;
                 if (database_ && list.vt != VT_EMPTY && list.byref)
@@ -354,7 +360,11 @@ void CPCContentMgr6::portableCrawl(IPortableDeviceMgr6* manager, const std::u16s
     }
     deviceRead_ = 0;
     events.fire(DISPID_portableDiskCrawlDone);
-    fireContentChanged(4, 13, FAILED(outcome) ? u"1" : u"0");
+    // "2": the player's volume must be checked before anything is written to it.
+    fireContentChanged(4, 13,
+                       outcome == PDM_E_VOLUME_NEEDS_CHECK ? u"2"
+                       : FAILED(outcome)                   ? u"1"
+                                                           : u"0");
 }
 
 HRESULT CPCContentMgr6::stopCrawlPortable() {

@@ -124,6 +124,11 @@ inline constexpr char16_t kEmptyFileSuffix[] = u".cut";
 // `aside`, when not empty, is a folder on the same volume where the empty files are made instead
 // (with a backslash at its end), so that a kill leaves nothing beside the live files.
 bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside);
+// The error of a write refused while a second name stands on a set file's clusters (the value
+// Windows gives ERROR_DISK_CORRUPT): the player's volume must be checked first.
+#ifndef ERROR_DISK_CORRUPT
+#define ERROR_DISK_CORRUPT 1393L
+#endif
 // The suffix under which a left new file that may share the live file's clusters is kept.
 inline constexpr char16_t kSharedFileSuffix[] = u".shared";
 

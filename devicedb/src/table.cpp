@@ -12,6 +12,7 @@
 #include "column_index.h"
 #include "cursor.h"
 #include "settings.h"
+#include "win/file.h"
 #include "win/utf.h"
 
 namespace talmo::devicedb {
@@ -723,6 +724,10 @@ bool PCDeviceTable::emptyNonEmpty(const std::vector<std::u16string>& paths) {
 }
 
 bool PCDeviceTable::beginChange() {
+    if (secondNames_) {
+        SetLastError(ERROR_DISK_CORRUPT);
+        return false;
+    }
     if (markRemoved_) {
         return true;
     }
@@ -857,6 +862,9 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     }
     setNames(name, pcFolder, deviceFolder);
     number_ = number;
+    // The header's own second name first: the repair may have left its bytes under that name.
+    secondNames_ = false;
+    removeLeftoverFiles(true);
     // The private folders engines killed before they could remove them are not left to pile up
     // in the user's cache: the first open of a process clears them (each new one does too).
     static std::once_flag swept;
@@ -885,6 +893,9 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     if (!dataFile_) {
         return false;
     }
+    // A second name on a set file's clusters is looked for first: while one stands, nothing of
+    // the set is written (a repair or an undo fails the open, and every commit fails).
+    removeLeftoverFiles(false);
     if (openChecks_ && (!undoInterruptedCommit(block) || !restoreCreatedIndexNames())) {
         open_ = false;
         dataFile_.reset();
@@ -982,7 +993,6 @@ bool PCDeviceTable::checkAndRepair() {
         headerStale = true;
     }
     buildColumnMap(true, &image);
-    removeLeftoverFiles();
     const bool indexesStale = std::any_of(indexes_.begin(), indexes_.end(),
                                           [](const auto& index) { return index->needsSave(); });
     // One commit puts the repairs in the engine's own order: header, then index files.
@@ -1094,10 +1104,84 @@ int PCDeviceTable::markedRecordCount(const DataImage& image) const {
     return marked;
 }
 
-// A write killed between its new file and the rename leaves the new file behind.
-void PCDeviceTable::removeLeftoverFiles() {
+namespace {
+
+std::u16string foldedAscii(std::u16string s) {
+    for (char16_t& c : s) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c + 32);
+        }
+    }
+    return s;
+}
+
+// Whether `entry` is the short name FAT's driver gives "<live>.new" when its long name never
+// reached the disk: the stem made of the long name's part before its last dot (dots and spaces
+// dropped, upper case), cut for a "~n" tail, or its hashed form (two letters, four hex digits,
+// "~n"), and the extension "NEW".
+bool isShortNameOfNew(const std::u16string& entry, const std::u16string& live) {
+    const std::u16string e = foldedAscii(entry);
+    if (e.size() < 7 || e.compare(e.size() - 4, 4, u".new") != 0) {
+        return false;
+    }
+    const std::u16string stem = e.substr(0, e.size() - 4);
+    const std::size_t tilde = stem.find(u'~');
+    if (tilde == std::u16string::npos || tilde == 0 || tilde + 1 >= stem.size() ||
+        stem.size() > 8) {
+        return false;
+    }
+    for (std::size_t i = tilde + 1; i < stem.size(); ++i) {
+        if (stem[i] < u'0' || stem[i] > u'9') {
+            return false;
+        }
+    }
+    std::u16string basis;
+    for (char16_t c : foldedAscii(live)) {
+        if (c != u'.' && c != u' ') {
+            basis += c;
+        }
+    }
+    const std::u16string head = stem.substr(0, tilde);
+    if (basis.compare(0, head.size(), head) == 0) {
+        return true;
+    }
+    const auto hex = [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    };
+    return head.size() == 6 && basis.compare(0, 2, head, 0, 2) == 0 &&
+           std::all_of(head.begin() + 2, head.end(), hex);
+}
+
+// The number of a second name kept aside ("" for "<live>.shared", "2" for "<live>.shared2"...)
+// when `entry` is one of `live`.
+bool isKeptSecondName(const std::u16string& entry, const std::u16string& live) {
+    const std::u16string e = foldedAscii(entry);
+    const std::u16string prefix = foldedAscii(live) + foldedAscii(kSharedFileSuffix);
+    if (e.size() < prefix.size() || e.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(e.begin() + static_cast<std::ptrdiff_t>(prefix.size()), e.end(),
+                       [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+std::int64_t sizeOf(const std::u16string& path) {
+    auto f = StreamFile::open(path, "rb");
+    return f ? f->size() : -1;
+}
+
+}  // namespace
+
+// A write killed between its new file and the rename leaves the new file behind, and an unplug
+// inside the rename, whose two folder entries lie in different sectors, may leave the new name
+// (long, or only its short name when the long one never reached the disk) with the live name on
+// one chain of clusters: removing it would free the live file's clusters, and a later write of
+// the live file's name would free them under it. Such a name is moved out of the way (a rename
+// frees nothing) as "<live>.shared" and stays until the volume's check and repair; while it
+// stands the set is only read. A kept name that the repair cut to nothing goes; one whose live
+// name the repair cut to nothing (or removed) takes the live name back.
+void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
     std::vector<std::u16string> names{headerFileName_};
-    for (int p = 0; p < columnCount_; ++p) {
+    for (int p = 0; !headerOnly && p < columnCount_; ++p) {
         if (columns_[p].indexed != 0) {
             names.push_back(leafName(columns_[p].indexPath.text()));
         }
@@ -1110,32 +1194,96 @@ void PCDeviceTable::removeLeftoverFiles() {
         if (fileStamp(empty, &emptySize, &emptyTime) && emptySize == 0) {
             deleteFile(empty);
         }
-        const std::u16string leftover = pcFolder_ + n + kNewFileSuffix;
-        if (!fileExists(leftover)) {
-            continue;
-        }
-        if (mayBeEntriesOfOneFile(leftover, pcFolder_ + n)) {
-            // Its removal would free the live file's clusters, and the next commit's new file
-            // of that name would overwrite them: the entry moves out of the way (a rename
-            // frees nothing) and stays for the volume's check.
-            std::u16string kept;
-            for (int i = 1; i <= 9 && kept.empty(); ++i) {
-                const std::u16string name =
-                    pcFolder_ + n + kSharedFileSuffix + (i > 1 ? toU16(i) : u"");
-                if (!fileExists(name)) kept = name;
+    }
+    std::vector<std::u16string> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((pcFolder_ + u"*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                entries.emplace_back(found.cFileName);
             }
-            const bool moved = !kept.empty() && moveFileThrough(leftover, kept);
-            debugLog(pcFolder_ + n + u" has a second entry on its clusters, left by an unplug " +
-                     u"during a save; it is kept as " + (moved ? kept : leftover) +
-                     u". Let the player's volume be checked and repaired (fsck.fat -a, or the " +
-                     u"computer's disk check) to remove it.");
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    const auto keepAside = [&](const std::u16string& leftover, const std::u16string& n) {
+        std::u16string kept;
+        for (int i = 1; i <= 9 && kept.empty(); ++i) {
+            const std::u16string name =
+                pcFolder_ + n + kSharedFileSuffix + (i > 1 ? toU16(i) : u"");
+            if (!fileExists(name)) kept = name;
+        }
+        const bool moved = !kept.empty() && moveFileThrough(leftover, kept);
+        debugLog(pcFolder_ + n + u" has a second entry on its clusters, left by an unplug " +
+                 u"during a save; it is kept as " + (moved ? kept : leftover) +
+                 u". Let the player's volume be checked and repaired (fsck.fat -a, or the " +
+                 u"computer's disk check) to remove it.");
+    };
+    for (const auto& entry : entries) {
+        const std::u16string path = pcFolder_ + entry;
+        const std::u16string folded = foldedAscii(entry);
+        bool isNew = false;
+        std::vector<std::u16string> lives;  // the live files it may be a second name of
+        const std::u16string* keptOf = nullptr;
+        for (const auto& n : names) {
+            if (folded == foldedAscii(n + kNewFileSuffix)) {
+                isNew = true;
+                lives = {n};
+                break;
+            }
+            if (isShortNameOfNew(entry, n)) {
+                isNew = true;
+                lives.push_back(n);
+            } else if (isKeptSecondName(entry, n)) {
+                keptOf = &n;
+            }
+        }
+        if (isNew) {
+            const auto shared =
+                std::find_if(lives.begin(), lives.end(), [&](const std::u16string& n) {
+                    return mayBeEntriesOfOneFile(path, pcFolder_ + n);
+                });
+            if (shared != lives.end()) {
+                secondNames_ = true;
+                keepAside(path, *shared);
+            } else {
+                deleteFile(path);
+            }
             continue;
         }
-        deleteFile(leftover);
+        if (!keptOf) {
+            continue;
+        }
+        const std::u16string live = pcFolder_ + *keptOf;
+        const std::int64_t keptSize = sizeOf(path), liveSize = sizeOf(live);
+        if (keptSize == 0) {
+            // No clusters of its own: its removal frees nothing.
+            if (deleteFile(path) && syncFolder(pcFolder_)) {
+                debugLog(path + u": emptied by the volume's repair, removed");
+                continue;
+            }
+        } else if (keptSize > 0 && liveSize <= 0) {
+            // The repair left the content under this name alone: it is the live file's again.
+            if (replaceFile(path, live) && syncFolder(pcFolder_)) {
+                debugLog(path + u": the only whole copy after the volume's repair, put back as " +
+                         live);
+                continue;
+            }
+        } else if (keptSize == liveSize && !mayBeEntriesOfOneFile(path, live)) {
+            // One chain reads the same bytes under both names: other bytes are another chain.
+            if (deleteFile(path) && syncFolder(pcFolder_)) {
+                debugLog(path + u": its own clusters since the volume's repair, removed");
+                continue;
+            }
+        }
+        secondNames_ = true;
     }
 }
 
 bool PCDeviceTable::restoreCreatedIndexNames() {
+    if (secondNames_) {
+        return true;  // read as it stands: nothing is moved
+    }
     struct Move {
         int position;
         std::u16string from;  // "<base>-<tag>.idx"
@@ -1230,6 +1378,7 @@ bool PCDeviceTable::create(const std::u16string& name, const std::u16string& pcF
     releaseColumnMap();
     open_ = false;
     openedClean_ = false;
+    secondNames_ = false;
     number_ = number;
     if (!isPlainFileName(name)) {
         return false;

@@ -202,6 +202,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     void setMarksWrittenHook(std::function<void()> hook) { marksWrittenHook_ = std::move(hook); }
     // Whether the last open trusted the clean mark instead of checking the data and indexes.
     bool openedClean() const { return openedClean_; }
+    // Whether a second name stands on one of the set's files' clusters (an unplug inside a
+    // rename): until the player's volume is checked and repaired the set is only read.
+    bool holdsSecondName() const { return secondNames_; }
     // Whether the set has a clean mark, and its text.
     bool hasCleanMark(std::string* text = nullptr);
 
@@ -305,7 +308,8 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Whether every record the header counts reads as one: its DELETED word 0 or 1, its numbers
     // four bytes, its texts ended by their only zero unit (or never set) within their widths.
     bool recordsAreWhole(const DataImage& image) const;
-    void removeLeftoverFiles();
+    // With `headerOnly` only the header's (before it is read).
+    void removeLeftoverFiles(bool headerOnly);
     // Brings a set whose header names index files "<base>-<tag>.idx" back to the created names
     // "<base>_<tag>.idx": the files first, then the header that names them, then the old files.
     bool restoreCreatedIndexNames();
@@ -357,7 +361,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     // The files on disk are as the last commit or the open's checks left them: whole and in
     // agreement (what the clean mark may vouch for when the table closes).
     bool sound_ = false;
-    bool markRemoved_ = false;      // the clean mark is gone for this session
+    bool markRemoved_ = false;  // the clean mark is gone for this session
+    // A second name stands on one of the set's files' clusters: the set is only read.
+    bool secondNames_ = false;
     bool markCurrent_ = false;      // the clean mark on disk describes the files as they are
     bool headerChanged_ = false;    // the header in memory differs from the one on disk
     std::string diskHeaderDigest_;  // of the header on disk, as read or last written

@@ -26,52 +26,139 @@ struct OrderCase {
     std::vector<int> order;    // record numbers in index order
 };
 
-// A new index file left beside the live one with the same bytes may be the live file's own
-// second entry on FAT (an unplug inside its rename leaves both names on one chain of clusters):
-// the next open moves it out of the way and removes nothing, and the live file keeps its bytes.
+// A set of two records on the test FAT volume (or a plain folder), with its TIT2 index file.
+// False when it could not be made; `why` says what is missing when FAT is not there.
+bool makeTwoRecordSet(const ScratchFolder& scratch, bool onFat,
+                      std::optional<talmo::testkit::FatImage>& fat, std::string* sub,
+                      std::string* why) {
+    sub->clear();
+    if (onFat) {
+        fat.emplace(scratch.local("fat"));
+        if (!fat->mounted()) {
+            *why = fat->why();
+            return false;
+        }
+        *sub = "fat";
+    }
+    PCDeviceTable table(u"Dev0", DeviceLimits{20, kBigCap, 2});
+    const bool made = table.create(u"DB", scratch.engine(*sub), u"System\\Data", 0) &&
+                      table.addColumn(u"TIT2", u'C', 1, 40, 0, 0, false) &&
+                      appendRecord(table, {{u"TIT2", u"b"}}) &&
+                      appendRecord(table, {{u"TIT2", u"a"}}) && table.saveHeader() &&
+                      table.loadIndexes(false);
+    return made;
+}
+
+// A new file left beside a live one (an index file, the header) with the same bytes may be the
+// live file's own second entry on FAT (an unplug inside its rename leaves both names on one chain
+// of clusters), under its long name or, when that never reached the disk, its short name only:
+// the next open moves it out of the way and removes nothing, the live file keeps its bytes, and
+// the set is only read (its records read back, every write refused with ERROR_DISK_CORRUPT).
 // With other bytes, or on a volume that keeps its files' numbers, it is a leftover and goes.
 TEST_F(ColumnIndex, ALeftNewFileThatMayShareTheLiveFilesClustersIsKeptAside) {
     const struct {
         const char* what;
         bool onFat;
+        const char* live;
+        const char* left;  // the new file's name
         bool sameBytes;
         bool kept;
-    } cases[] = {{"FAT, the same bytes", true, true, true},
-                 {"FAT, other bytes", true, false, false},
-                 {"a volume with file numbers, the same bytes", false, true, false}};
+    } cases[] = {
+        {"FAT, the same bytes", true, "DB_TIT2.idx", "DB_TIT2.idx.new", true, true},
+        {"FAT, other bytes", true, "DB_TIT2.idx", "DB_TIT2.idx.new", false, false},
+        {"a volume with file numbers, the same bytes", false, "DB_TIT2.idx", "DB_TIT2.idx.new",
+         true, false},
+        {"FAT, its short name only, the same bytes", true, "DB_TIT2.idx", "DB_TIT~1.NEW", true,
+         true},
+        {"FAT, its short name only, other bytes", true, "DB_TIT2.idx", "DB_TIT~1.NEW", false,
+         false},
+        {"FAT, the header's, the same bytes", true, "DB.hdr", "DB.hdr.new", true, true},
+        {"FAT, the header's short name only, the same bytes", true, "DB.hdr", "DBHDR~1.NEW", true,
+         true},
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchFolder scratch(std::to_string(++n));
+        std::string sub, why;
         std::optional<talmo::testkit::FatImage> fat;
-        std::string sub;
-        if (c.onFat) {
-            fat.emplace(scratch.local("fat"));
-            if (!fat->mounted()) GTEST_SKIP() << fat->why();
-            sub = "fat";
-        }
-        const DeviceLimits limits{20, kBigCap, 2};
-        {
-            PCDeviceTable table(u"Dev0", limits);
-            ASSERT_TRUE(table.create(u"DB", scratch.engine(sub), u"System\\Data", 0));
-            ASSERT_TRUE(table.addColumn(u"TIT2", u'C', 1, 40, 0, 0, false));
-            ASSERT_TRUE(appendRecord(table, {{u"TIT2", u"b"}}));
-            ASSERT_TRUE(appendRecord(table, {{u"TIT2", u"a"}}));
-            ASSERT_TRUE(table.saveHeader());
-            ASSERT_TRUE(table.loadIndexes(false));
-        }
-        const std::string live = scratch.local(sub.empty() ? "DB_TIT2.idx" : sub + "/DB_TIT2.idx");
+        const bool made = makeTwoRecordSet(scratch, c.onFat, fat, &sub, &why);
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(made);
+        const std::string folder = scratch.local(sub.empty() ? "" : sub) + "/";
+        const std::string live = folder + c.live;
         const auto bytes = readFile(live);
+        const auto index = readFile(folder + "DB_TIT2.idx");
         ASSERT_FALSE(bytes.empty());
         auto other = bytes;
         other[0] ^= 1;
-        writeFile(live + ".new", c.sameBytes ? bytes : other);
-        PCDeviceTable table(u"Dev0", limits);
+        writeFile(folder + c.left, c.sameBytes ? bytes : other);
+        PCDeviceTable table(u"Dev0", DeviceLimits{20, kBigCap, 2});
         ASSERT_TRUE(table.open(u"DB", scratch.engine(sub), u"System\\Data", 0));
         EXPECT_EQ(readFile(live), bytes);
-        EXPECT_FALSE(std::filesystem::exists(live + ".new"));
+        EXPECT_FALSE(std::filesystem::exists(folder + c.left));
         EXPECT_EQ(std::filesystem::exists(live + ".shared"), c.kept);
-        if (c.kept) EXPECT_EQ(readFile(live + ".shared"), bytes);
+        if (c.kept) {
+            EXPECT_EQ(readFile(live + ".shared"), bytes);
+        }
+        EXPECT_EQ(table.holdsSecondName(), c.kept);
+        EXPECT_EQ(text(table, 0, u"TIT2"), u"b");
+        EXPECT_EQ(text(table, 1, u"TIT2"), u"a");
+        const bool wrote = appendRecord(table, {{u"TIT2", u"c"}}) && table.saveHeader();
+        EXPECT_EQ(wrote, !c.kept);
+        if (c.kept) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+            EXPECT_EQ(readFile(live), bytes);
+            EXPECT_EQ(readFile(folder + "DB_TIT2.idx"), index);
+            EXPECT_EQ(readFile(live + ".shared"), bytes);
+        }
+    }
+}
+
+// What the volume's repair (fsck.fat -a cuts one of two files that share clusters to nothing)
+// leaves, at the next open: a second name cut to nothing goes; a live file cut to nothing (or
+// gone) takes its bytes back from the second name; two whole files of the same bytes may still
+// be one chain and stand; two of other bytes are two chains, and the second name goes. The set
+// is written again only once no second name stands.
+TEST_F(ColumnIndex, AfterTheVolumesRepairASecondNameGoesOnlyWhenItSharesNothing) {
+    const struct {
+        const char* what;
+        const char* live;
+        bool liveEmptied;
+        bool sharedEmptied;
+        bool sharedOther;
+        bool stands;
+    } cases[] = {
+        {"the second name cut to nothing", "DB_TIT2.idx", false, true, false, false},
+        {"the live index file cut to nothing", "DB_TIT2.idx", true, false, false, false},
+        {"the live header cut to nothing", "DB.hdr", true, false, false, false},
+        {"both whole, the same bytes", "DB_TIT2.idx", false, false, false, true},
+        {"both whole, other bytes", "DB_TIT2.idx", false, false, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder scratch(std::to_string(++n));
+        std::string sub, why;
+        std::optional<talmo::testkit::FatImage> fat;
+        const bool made = makeTwoRecordSet(scratch, true, fat, &sub, &why);
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(made);
+        const std::string live = scratch.local(sub) + "/" + c.live;
+        const auto bytes = readFile(live);
+        auto other = bytes;
+        other[0] ^= 1;
+        writeFile(live + ".shared", c.sharedEmptied ? std::vector<std::uint8_t>{}
+                                    : c.sharedOther ? other
+                                                    : bytes);
+        if (c.liveEmptied) writeFile(live, {});
+        PCDeviceTable table(u"Dev0", DeviceLimits{20, kBigCap, 2});
+        ASSERT_TRUE(table.open(u"DB", scratch.engine(sub), u"System\\Data", 0));
+        EXPECT_EQ(table.holdsSecondName(), c.stands);
+        EXPECT_EQ(std::filesystem::exists(live + ".shared"), c.stands);
+        EXPECT_EQ(readFile(live), bytes);
+        EXPECT_EQ(text(table, 1, u"TIT2"), u"a");
+        EXPECT_EQ(appendRecord(table, {{u"TIT2", u"c"}}) && table.saveHeader(), !c.stands);
     }
 }
 

@@ -82,6 +82,12 @@ inline constexpr std::int32_t kRowRefused = -2;
 // getDeviceParameters succeeded with the database's counts from before a listing that is still
 // rebuilding it: they say nothing of what the player will hold once it ends.
 inline constexpr HRESULT PDM_S_COUNTS_BEFORE_LISTING = static_cast<HRESULT>(0x0FF90001u);
+// The player's volume holds a second name on one of its database files' clusters (an unplug
+// inside a save) and must be checked and repaired: its database is only read. Sends, removals
+// and listings fail with PDM_E_VOLUME_NEEDS_CHECK; getDeviceContentListFromDB answers the rows
+// the database holds with PDM_S_VOLUME_NEEDS_CHECK.
+inline constexpr HRESULT PDM_E_VOLUME_NEEDS_CHECK = static_cast<HRESULT>(0x80070571u);
+inline constexpr HRESULT PDM_S_VOLUME_NEEDS_CHECK = static_cast<HRESULT>(0x0FF90002u);
 // addContentToDevice found a listing of the player running and started no copy (the platform's
 // own busy code): the copy is handed over again once the listing has ended.
 inline constexpr HRESULT PDM_E_BUSY = static_cast<HRESULT>(0x80045000u);

@@ -100,11 +100,26 @@ bool isTagIndexName(std::u16string_view rest) {
     return true;
 }
 
+// Whether `folded` (folded to lower case) is "<file>.shared" or "<file>.shared<n>": a second
+// name of a set file's clusters, kept aside by the engine, and the file it names (`of`).
+bool isSecondNameOf(const std::u16string& folded, std::u16string* of) {
+    constexpr std::u16string_view kShared = u".shared";
+    std::size_t end = folded.size();
+    while (end > 0 && folded[end - 1] >= u'0' && folded[end - 1] <= u'9')
+        --end;
+    const std::u16string_view head = std::u16string_view(folded).substr(0, end);
+    if (head.size() <= kShared.size() || !head.ends_with(kShared)) return false;
+    if (of) *of = std::u16string(head.substr(0, head.size() - kShared.size()));
+    return true;
+}
+
 // A file of a database set: every set's files are named after its header "<name>.hdr" as
 // "<name>.<ext>" or "<name>_<column>.idx"; a former engine named the index files
-// "<name>-<column>.idx", and a set it left may still hold one.
+// "<name>-<column>.idx", and a set it left may still hold one. A second name of a set file's
+// clusters ("<file>.shared") is none: it goes with no set.
 bool isSetFile(const std::u16string& name, const std::vector<std::u16string>& setNames) {
     const std::u16string folded = foldCase(name);
+    if (isSecondNameOf(folded, nullptr)) return false;
     for (const std::u16string& set : setNames) {
         if (folded.size() <= set.size() || folded.compare(0, set.size(), set) != 0) continue;
         const char16_t separator = folded[set.size()];
@@ -153,6 +168,18 @@ bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh
 
 }  // namespace
 
+bool secondNameStands(const std::u16string& fullFolder) {
+    const std::u16string folder = withoutTrailingSlash(fullFolder);
+    std::vector<std::u16string> setNames;
+    addSetNames(folder, setNames);
+    for (const auto& [name, isFolder] : entriesOf(folder)) {
+        std::u16string of;
+        if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames))
+            return true;
+    }
+    return false;
+}
+
 void recoverInterruptedSwap(const std::u16string& fullFolder) {
     const CompactionPaths p = compactionPaths(fullFolder);
     if (exists(p.journal)) {
@@ -182,6 +209,12 @@ void recoverInterruptedSwap(const std::u16string& fullFolder) {
 bool beginFreshSet(IPCMirrorBook& engine, const std::u16string& name,
                    const std::u16string& fullFolder, const std::u16string& folder) {
     const CompactionPaths p = compactionPaths(fullFolder);
+    // The live set is not replaced while a second name stands on one of its files' clusters:
+    // removing the old set would free them under the other name.
+    if (secondNameStands(p.live)) {
+        SetLastError(ERROR_DISK_CORRUPT);
+        return false;
+    }
     removeTree(p.fresh);
     if (!createFoldersOf(p.fresh) || !CreateDirectoryW(p.fresh.c_str(), nullptr)) return false;
     if (engine.initDatabase(name, p.fresh + u"\\", folder, 0) == 1 && engine.isOpen()) return true;
@@ -198,6 +231,11 @@ void discardFreshSet(const std::u16string& fullFolder) {
 
 bool swapInFreshSet(const std::u16string& fullFolder) {
     const CompactionPaths p = compactionPaths(fullFolder);
+    if (secondNameStands(p.live)) {
+        discardFreshSet(fullFolder);
+        SetLastError(ERROR_DISK_CORRUPT);
+        return false;
+    }
     if (!exists(p.live)) {
         // Nothing to keep: a crash before this rename leaves no set, and the next open makes one.
         const bool moved = moveThrough(p.fresh, p.live);

@@ -12,7 +12,19 @@
 
 #include "devicedb/mirrorbook.h"
 
+// The error of a write refused because the player's volume holds a second name on a file's
+// clusters and must be checked first (the value Windows gives ERROR_DISK_CORRUPT).
+#ifndef ERROR_DISK_CORRUPT
+#define ERROR_DISK_CORRUPT 1393L
+#endif
+
 namespace talmo::devices {
+
+// Whether the set's folder holds a second name of one of its files' clusters ("<file>.shared",
+// which the engine keeps aside after an unplug inside a rename): until the player's volume is
+// checked and repaired, the set is only read, never replaced (its removal would free the
+// clusters under the other name).
+bool secondNameStands(const std::u16string& fullFolder);
 
 // Finishes a swap whose live set was moved aside, undoes one that had not begun, and removes a
 // new set whose swap never began.

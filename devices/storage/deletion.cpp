@@ -49,6 +49,7 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
         std::u16string path(file ? file : u"", SysStringLen(file));
         if (!makeMusicPath(path)) return S_FALSE;
         if (!engine_) return E_FAIL;
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         bool lockedHere = false;
         if (!engine_->isOpen()) {
             lockedHere = engine_->lock(-1);
@@ -98,6 +99,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
         if (!block) return E_INVALIDARG;
         const ULONG n = listEntryCount<void*>(block);
         if (n == 0) return S_FALSE;
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         auto lock = lockObject();
         deletionRecord(kOperationBegin, 0, 100, u"Deleting files from Device", u"100");
         HRESULT result = S_OK;

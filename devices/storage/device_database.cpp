@@ -134,7 +134,8 @@ bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
     if (!getDatabaseLocation(name, folder, full)) return false;
     recoverInterruptedCompaction();
     if (engine_->openDatabase(name, full, folder, 0)) return true;
-    if (!createIfMissing) return false;
+    // A set beside a second name of its files' clusters is never made anew over them.
+    if (!createIfMissing || talmo::devices::secondNameStands(full)) return false;
     const bool created = engine_->initDatabase(name, full, folder, 0) == 1;
     if (created) SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
     return created && engine_->isOpen();
@@ -149,6 +150,7 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
         std::u16string name, folder, full;
         if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
         recoverInterruptedCompaction();
+        if (talmo::devices::secondNameStands(full)) return PDM_E_VOLUME_NEEDS_CHECK;
         if (engine_->initDatabase(name, full, folder, 0) != 1) return E_FAIL;
         SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
         closeDatabase();
@@ -515,6 +517,11 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
     return swapInFreshSet();
 }
 
+bool CPCQsStorageLink7::volumeNeedsCheck() {
+    std::u16string name, folder, full;
+    return getDatabaseLocation(name, folder, full) && talmo::devices::secondNameStands(full);
+}
+
 bool CPCQsStorageLink7::beginFreshSet() {
     if (engine_->isOpen()) closeDatabase();
     std::u16string name, folder, full;
@@ -540,7 +547,8 @@ void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
     std::u16string data, header, columns;
     {
         LockGuard held{engine_, engine_->lock(-1)};
-        if (!openDeviceDatabase(true)) return;
+        // Removing a file with a second name on its clusters would free them under that name.
+        if (volumeNeedsCheck() || !openDeviceDatabase(true)) return;
         data = engine_->getStoredDataPath();
         header = engine_->getDatabasePath();
         columns = engine_->getColumnFileList();
@@ -574,7 +582,8 @@ HRESULT CPCQsStorageLink7::getDeviceContentListFromDB(VARIANT* musicItems) {
         musicItems->byref = nullptr;
         auto lock = lockObject();
         if (!engine_ || !openDeviceDatabase(false) || !engine_->isOpen()) return E_FAIL;
-        return readDeviceDatabase(musicItems);
+        const HRESULT read = readDeviceDatabase(musicItems);
+        return read == S_OK && volumeNeedsCheck() ? PDM_S_VOLUME_NEEDS_CHECK : read;
     });
 }
 

@@ -182,6 +182,9 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
     EngineLock held{engine_, false};
     if (engine_) {
         held.held = engine_->lock(-1);
+        // A second name on one of the set's files' clusters: the set is read as it stands (the
+        // rows the player's database holds), never replaced, and the volume must be checked.
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         // A player whose database folder takes no new set (write-protected, full) cannot save
         // the listing: it fails as one whose rows could not be saved, never as an empty player.
         if (!beginFreshSet()) return E_FAIL;

@@ -170,6 +170,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // The engine's lock is held by the caller throughout.
     bool beginFreshSet();
     bool swapInFreshSet();
+    // Whether the set's folder holds a second name of one of its files' clusters: until the
+    // player's volume is checked the set is only read, and nothing is sent or removed.
+    bool volumeNeedsCheck();
     void discardFreshSet();
     void deleteDeviceDatabaseFiles();
 

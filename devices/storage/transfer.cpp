@@ -161,6 +161,8 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
         // transferFileDone calls in just then, perhaps from that very event): it is set aside
         // until its thread ends, and the next copy gets a worker of its own.
         if (operation_ == 4) return E_FAIL;
+        // Nothing goes to a player whose database is only read until its volume is checked.
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         if (worker_ && worker_->wait(0) == PCWT_TIMEOUT) finishing_.push_back(std::move(worker_));
         std::erase_if(finishing_, [](const std::unique_ptr<PCWorkerThread>& w) {
             return w->wait(0) != PCWT_TIMEOUT;

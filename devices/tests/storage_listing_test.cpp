@@ -318,6 +318,62 @@ TEST_F(Listing, AListingOnAPlayerThatTakesNoWritesFailsAndKeepsTheOldDatabase) {
     EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
 }
 
+// A second name that an unplug inside a rename left on one of the set's files' clusters, kept
+// aside by the engine as "<file>.shared": until the player's volume is checked the set is only
+// read. A listing fails with PDM_E_VOLUME_NEEDS_CHECK and replaces nothing (removing the old set
+// would free the clusters under the other name), the set's rows are read back with
+// PDM_S_VOLUME_NEEDS_CHECK, and no song is sent or removed. (Here the second name differs from
+// the file in size, which the engine cannot tell apart from a shared chain.) Once it is gone, the
+// player is listed again.
+TEST_F(Listing, ASecondNameOnTheSetsClustersKeepsTheSetReadOnlyUntilItIsGone) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    tagged("Music/b.mp3", "New", "Band");
+    const std::string db = player_ + "/System/DB";
+    std::string index;
+    for (const auto& e : std::filesystem::directory_iterator(db))
+        if (e.path().extension() == ".idx" && index.empty()) index = e.path().string();
+    ASSERT_FALSE(index.empty());
+    const std::string shared = index + ".shared";
+    std::ofstream(shared, std::ios::binary) << "a second name";
+    auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string indexBytes = bytesOf(index);
+
+    list.byref = reinterpret_cast<void*>(1);
+    EXPECT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              PDM_E_VOLUME_NEEDS_CHECK);
+    if (list.byref) take(list);
+    VARIANT read;
+    VariantInit(&read);
+    EXPECT_EQ(mgr_->getDeviceContentListFromDB(&read), PDM_S_VOLUME_NEEDS_CHECK);
+    ASSERT_EQ(read.vt, VT_BYREF | VT_I1);
+    EXPECT_EQ(take(read).size(), 1u);
+    EXPECT_EQ(mgr_->addContentToDevice(nullptr, talmo::com::Bstr(u"C:\\nowhere\\x.mp3"),
+                                       talmo::com::Bstr(u"E:\\Music\\x.mp3"), 0),
+              PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"E:\\Music\\a.mp3"), 1),
+              PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/a.mp3"));
+    EXPECT_EQ(bytesOf(shared), "a second name");
+    EXPECT_EQ(bytesOf(index), indexBytes);
+    EXPECT_FALSE(std::filesystem::exists(db + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(db + ".old"));
+    EXPECT_EQ(peer({"FNAM"}).live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
+
+    // The volume repaired: the second name is gone.
+    std::filesystem::remove(shared);
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(take(list).size(), 2u);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 2u);
+}
+
 // The database folder also holds the player's own files (its identity file and whatever else is
 // kept there): a listing that makes the database afresh keeps them, byte for byte, and leaves
 // the old set's files behind.

@@ -516,6 +516,114 @@ TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
     }
 }
 
+// An unplug inside a rename whose two folder entries lie in different sectors (the new one
+// written, the old one not yet removed) leaves a file of the player's database with a second
+// name on its clusters: made here directly in the image (tests/second_name.py), after a put of
+// two songs, for an index file's and the header's new file, under its long name or only its
+// short one. The program never removes, carries or writes over the second name, and does not
+// replace the live file while it stands: after the next listing and after a following put, the
+// volume without the second name has no file on freed clusters, the second name and the live
+// file keep their bytes, and both commands say that the volume must be checked and fail. Once
+// the user's repair (fsck.fat -a) has cut one of them, the next listing finds the volume whole,
+// the database with both songs, and a put works again.
+TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolumeIsRepaired) {
+    for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
+        source(s, s, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    std::string index;
+    for (const std::string& name : fat_->list("System/DB"))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
+            index = name;
+    ASSERT_FALSE(index.empty()) << listing();
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string patcher = shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                           "/mediabridge/tests/second_name.py");
+    const struct {
+        const char* what;
+        std::string live;
+        bool shortOnly;
+    } cases[] = {{"an index file's new file", index, false},
+                 {"an index file's new file, its long name lost", index, true},
+                 {"the header's new file", "DB.hdr", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(listed, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        int status = -1;
+        std::string out =
+            run("python3 " + patcher + " " + shellQuote(fat_->image()) + " System/DB " +
+                    shellQuote(c.live) + " " + shellQuote(c.live + ".new") +
+                    (c.shortOnly ? " --short-only" : ""),
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string liveBytes = dir_ + "/live.bytes";
+        std::filesystem::remove(liveBytes);
+        ASSERT_TRUE(fat_->copyOut("System/DB/" + c.live, liveBytes));
+        // The second names in the database folder (the new file, or where it was kept aside).
+        auto secondNames = [&] {
+            std::vector<std::string> names;
+            for (const std::string& name : fat_->list("System/DB")) {
+                std::string folded = name;
+                for (char& ch : folded)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (folded.find(".shared") != std::string::npos ||
+                    folded.compare(folded.size() - 4, 4, ".new") == 0)
+                    names.push_back(name);
+            }
+            return names;
+        };
+        auto judge = [&](const char* when, const talmo::testkit::UmlStepResult& step) {
+            SCOPED_TRACE(when);
+            EXPECT_NE(step.exitCode, 0) << step.out;
+            EXPECT_NE(step.out.find("volume must be checked"), std::string::npos) << step.out;
+            const auto names = secondNames();
+            ASSERT_EQ(names.size(), 1u) << listing();
+            for (const std::string& file : {c.live, names[0]}) {
+                const std::string copy = dir_ + "/now.bytes";
+                std::filesystem::remove(copy);
+                EXPECT_TRUE(fat_->copyOut("System/DB/" + file, copy) && cmp(liveBytes, copy) == 0)
+                    << file << " changed: " << listing();
+            }
+            // The volume as it would be without the second name: whole.
+            const std::string image = fat_->image(), saved = dir_ + "/saved.img";
+            std::filesystem::copy_file(image, saved,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const std::string dropped = run("python3 " + patcher + " " + shellQuote(image) +
+                                                " System/DB --drop " + shellQuote(names[0]),
+                                            &status);
+            EXPECT_EQ(status, 0) << dropped;
+            expectNoBrokenFile();
+            std::filesystem::copy_file(saved, image,
+                                       std::filesystem::copy_options::overwrite_existing);
+        };
+        const auto listing1 = boot({ls()});
+        ASSERT_EQ(listing1.steps.size(), 2u) << listing1.console;
+        judge("the next listing", listing1.steps[1]);
+        const auto put1 = boot({put("c.mp3")});
+        ASSERT_EQ(put1.steps.size(), 2u) << put1.console;
+        judge("a following put", put1.steps[1]);
+        EXPECT_FALSE(whole("c.mp3")) << "a song was sent to a volume that must be checked";
+
+        // The user's repair, then the next listing and a put.
+        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                  &status);
+        ASSERT_TRUE(status == 0 || status == 1) << out;
+        const auto repaired = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        EXPECT_TRUE(secondNames().empty()) << listing();
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        EXPECT_EQ(rows->size(), 3u);
+        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(whole(song)) << song;
+    }
+}
+
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the
 // disk answered and the forced writes the program made (fsync, fdatasync, syncfs, counted by
 // strace) for a fresh put of one song, a put --replace of it, a put of 20 songs, a removal and a

@@ -135,7 +135,8 @@ class DeviceEvents : public LinkFixture {
                                                              {793, u"%d song unlisted"},
                                                              {794, u"%d songs not shown"},
                                                              {795, u"%d song not shown"},
-                                                             {796, u"song list not saved"}});
+                                                             {796, u"song list not saved"},
+                                                             {797, u"volume must be checked"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -323,6 +324,31 @@ TEST_F(DeviceEvents, DatabaseCheck) {
     settle();
     EXPECT_EQ(frame.syncs, 1);
     client.m_bTransferring = 0;
+}
+
+// A player whose volume must be checked (its database only read until the repair) answers the
+// connection's read, and any listing, with "2": told once a connection, and no listing starts.
+TEST_F(DeviceEvents, APlayerWhoseVolumeMustBeCheckedIsToldOnceAConnection) {
+    const std::u16string told = u"volume must be checked";
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        frame.messages.clear();
+        client.onConnect(0, 0, 0);
+        client.KillPortableCrawlTimer();
+        settle();
+        for (int read = 0; read < 2; ++read) {
+            talmo::com::Bstr result(u"2");
+            client.onContentChanged(4, 13, result.get());
+            settle();
+        }
+        EXPECT_EQ(frame.messages, std::vector<std::u16string>{told});
+        EXPECT_EQ(client.IsPortableCrawlTimerSet(), 0);
+        EXPECT_EQ(client.m_bDeviceDBChanged, 0);
+        g_desk.connected = 0;
+        client.onDisconnect(0, 0);
+        settle();
+        g_desk.connected = 1;
+    }
 }
 
 TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl) {

@@ -674,6 +674,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
                                              static_cast<double>(currentSize));
         entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
         entry->m_nState = percent < 100 ? 1 : 2;
+        // Written whole and already under its name on the player (a copy is reported at 100 %
+        // once its data are written, and again once it took its name).
+        if (percent >= 100 && !entry->m_bOnPlayer)
+            entry->m_bOnPlayer = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
         // The destination is taken from the first report that has a size, even a final one: a
         // file copied in one chunk reports only 100 %, and without its destination the copy
         // could not be tied to its song when the files-copied change arrives.

@@ -1182,7 +1182,18 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         step(buildStorageListing(listing_));
         if (!failure) return S_OK;
         listing_.clear();
+        // A player that takes no writes refused the listing's write, whatever a clean-up after
+        // the refusal left as the last error: the user is told it takes no writes.
+        if (playerTakesNoWrites()) failure = ERROR_WRITE_PROTECT;
         return HRESULT_FROM_WIN32(failure);
+    }
+    static bool playerTakesNoWrites() {
+        std::u16string root;
+        DWORD flags = 0;
+        return getPlayerRoot(root) &&
+               GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                     0) &&
+               (flags & FILE_READ_ONLY_VOLUME);
     }
     static constexpr const char* kNext = "IMDSPEnumStorage::Next returned 0x%08lx";
     std::u16string path_;

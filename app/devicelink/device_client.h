@@ -258,6 +258,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int m_bCancelRequested = 0;
     std::u16string m_strLastProgressFile;
     int m_nLastProgressPercent = 0;
+    // The source of the copy begun last: the next copy begins only once it ended.
+    std::u16string m_strCopyBegun;
+    void copyEnded();
     std::uint64_t m_nQueuedBytes = 0;
     HWND m_hStatusDlg = nullptr;
     ILibraryWindow* m_pLibraryWnd = nullptr;

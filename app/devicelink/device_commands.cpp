@@ -18,6 +18,17 @@ using talmo::com::Variant;
 
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
 constexpr UINT_PTR kCrawlTimerID = 1;
+constexpr UINT kNoWritesText = 798;
+
+// Whether the player reached as a drive is a volume that takes no writes (write-protected, or
+// mounted read-only): nothing could be sent to it.
+bool TakesNoWrites(const std::u16string& root) {
+    if (!devicelink::IsDriveRoot(root)) return false;
+    DWORD flags = 0;
+    return GetVolumeInformationW(root.substr(0, 3).c_str(), nullptr, 0, nullptr, nullptr, &flags,
+                                 nullptr, 0) &&
+           (flags & FILE_READ_ONLY_VOLUME);
+}
 
 bool sameNoCase(const std::u16string& a, const std::u16string& b) {
     return a.size() == b.size() && lstrcmpiW(a.c_str(), b.c_str()) == 0;
@@ -123,9 +134,15 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         if (!portable) return E_NOINTERFACE;
         hr = readDeviceRoot();
         if (FAILED(hr)) return hr;
+        if (!songIDs.empty() && TakesNoWrites(m_strDeviceRoot)) {
+            // Every copy would fail: the user is told once why nothing goes.
+            Host().MessageBox(LoadResString(kNoWritesText), MB_OK | MB_ICONWARNING);
+            return HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+        }
         m_nQueuedBytes = 0;
         ShowBusyStatus(1, 0);
         std::size_t counted = 0;
+        HRESULT refused = S_OK;
         for (std::uint32_t id : songIDs) {
             CSongItem* song = m_songs.GetSongItemByID(id);
             if (song) {
@@ -142,10 +159,11 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 const std::uint64_t size = GetFileLength(song->m_strPath);
                 m_nQueuedBytes += size;
                 LONG exists = 0;
-                portable->transferAddFile(
+                const HRESULT added = portable->transferAddFile(
                     Variant(song->m_strPath), sourceType, Variant(destination), destinationType,
                     static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF)), overwrite,
                     &exists);
+                if (FAILED(added) && SUCCEEDED(refused)) refused = added;
             }
             talmo::thread::pumpPendingMessages();
             shellhost::PaintPass();
@@ -157,6 +175,8 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         LONG queued = 0;
         hr = portable->transferFilesInQueue(&queued);
         ShowBusyStatus(0, 0);
+        // Nothing queued because the control refused every song: the send failed.
+        if (SUCCEEDED(hr) && queued == 0 && FAILED(refused)) return refused;
         if (SUCCEEDED(hr) && queued != 0) {
             hr = portable->transferStart();
             if (SUCCEEDED(hr)) {
@@ -166,6 +186,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_bSendRunOpen = true;
                 m_bSendEndedByDeparture = false;
                 m_nUnlistedSongs = 0;
+                m_strCopyBegun.clear();
             }
         }
     } catch (...) {

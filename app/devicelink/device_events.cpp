@@ -334,9 +334,12 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         // Its row is on the player: the song is sent, whatever its progress reports said.
         if (CSongListEntry* sent =
                 m_songs.GetTransferItem(static_cast<std::uint32_t>(library->m_nSongID));
-            sent && sent->m_nState != 2) {
-            sent->m_nState = 2;
-            sent->m_nPercent = 100;
+            sent) {
+            if (sent->m_nState != 2) {
+                sent->m_nState = 2;
+                sent->m_nPercent = 100;
+            }
+            sent->m_bOnPlayer = true;
         }
         if (m_nTransferKind == 2) {
             CSongListEntry* entry =
@@ -583,8 +586,9 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     const bool sending = m_bTransferring == 1 || m_bSendRunOpen ||
                          (m_tSendRunEnded != std::chrono::steady_clock::time_point{} &&
                           std::chrono::steady_clock::now() - m_tSendRunEnded < m_unplugWindow);
-    const std::size_t unsent =
-        sending ? devicelink::ParseIdText(m_songs.GetTransferSongIDs()).size() : 0;
+    // A copy written whole whose end had not come yet may lack its name: it is counted.
+    const std::size_t unsent = sending ? m_songs.CountTransfersNotOnPlayer() : 0;
+    m_strCopyBegun.clear();
     m_bSendRunOpen = false;
     m_tSendRunEnded = {};
     // The status of the send's copies goes with the send, before the departure is told: a crawl
@@ -647,6 +651,15 @@ void CDeviceClient::transferStatus(const CSongListEntry& entry, std::uint64_t to
          GetFileNameFromPath(source, TRUE), decimal(entry.m_nPercent), decimal(overall)}));
 }
 
+void CDeviceClient::copyEnded() {
+    if (m_strCopyBegun.empty()) return;
+    const std::int32_t key = m_songs.FindTransferKeyByPath(m_strCopyBegun);
+    CSongListEntry* entry =
+        key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+    // Written whole and not failed: it took its name on the player.
+    if (entry && entry->m_nState == 2) entry->m_bOnPlayer = true;
+}
+
 void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
                                std::uint64_t totalData, std::uint64_t totalSize,
                                const std::u16string& source) {
@@ -682,6 +695,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
                                              static_cast<double>(currentSize));
         entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
         entry->m_nState = percent < 100 ? 1 : 2;
+        // Written whole and already under its name on the player (a copy is reported at 100 %
+        // once its data are written, and again once it took its name).
+        if (percent >= 100 && !entry->m_bOnPlayer)
+            entry->m_bOnPlayer = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
         // The destination is taken from the first report that has a size, even a final one: a
         // file copied in one chunk reports only 100 %, and without its destination the copy
         // could not be tied to its song when the files-copied change arrives.
@@ -708,6 +725,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
     }
 
     if (command == 20) {
+        // The copy before has ended: the control begins the next only after the end of the one
+        // before (a failed end is reported as such).
+        if (m_strCopyBegun != source) copyEnded();
+        m_strCopyBegun = source;
         const std::int32_t key = m_songs.FindTransferKeyByPath(source);
         CSongListEntry* entry =
             key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
@@ -754,6 +775,8 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
                 markFailed(static_cast<std::uint32_t>(key), *entry, code, totalDone, total, source);
         }
     } else if (command == 9990) {
+        copyEnded();
+        m_strCopyBegun.clear();
         m_strLastProgressFile.clear();
         m_nLastProgressPercent = -1;
         m_bTransferring = 0;

@@ -501,6 +501,14 @@ std::u16string CSongManager::GetTransferSongIDs() {
     return devicelink::JoinIdText(ids);
 }
 
+std::size_t CSongManager::CountTransfersNotOnPlayer() {
+    checkThread();
+    std::size_t n = 0;
+    for (auto& [id, entry] : m_transfers)
+        if (entry && entry->m_pSong && !entry->m_bOnPlayer) ++n;
+    return n;
+}
+
 int CSongManager::HasPendingTransfers() {
     checkThread();
     if (m_pLink && m_pLink->IsTransferRunning() == 1) return 1;

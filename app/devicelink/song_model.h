@@ -163,6 +163,9 @@ class CSongManager : public ISongManager {
     CSongItem* GetTransferSongItemByDestPath(const std::u16string& path);
     // The songs not yet sent (every state but 2).
     std::u16string GetTransferSongIDs();
+    // The songs of the transfer list not known to be on the player (copies at 100 % included
+    // until they ended).
+    std::size_t CountTransfersNotOnPlayer();
     int HasPendingTransfers();
     void CopyTransferItemsTo(EntryPointers& into);
     void AddReplacedSong(std::uint32_t songID, const std::u16string& path);

@@ -36,6 +36,9 @@ constexpr const char16_t* kFrameClass = u"TalmoHubHideWnd";
 constexpr const char16_t* kAgentClass = u"TalmoAgentWnd";
 constexpr UINT kNoAgent = 204;  // the agent could not be reached for a check the user asked for
 constexpr ULONGLONG kAgentStartLimitMs = 30000;
+// Posted to the frame by its creation: the engine could not start its sound output (wParam: the
+// message's string).
+constexpr UINT UWM_MAIN_TELL_NO_SOUND = 0x0400 + 10010;
 
 // A skin name becomes one file and one folder name directly inside the Skins folder; the folder
 // is later deleted as a whole tree, so a name that could point anywhere else is refused.
@@ -123,6 +126,9 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             return OnChildClose(wParam, lParam);
         case UWM_MAIN_START_SYNC:
             return OnStartSync(wParam, lParam);
+        case UWM_MAIN_TELL_NO_SOUND:
+            AppMessageBox(static_cast<UINT>(wParam), MB_ICONINFORMATION, m_hWnd);
+            return 0;
         case WM_DEVICECHANGE:
             return OnDeviceChange(wParam, lParam);
         case WM_COMMAND:
@@ -317,7 +323,9 @@ int CMainFrame::OnCreate() {
             default:
                 break;
         }
-        AppMessageBox(id, MB_ICONINFORMATION, m_hWnd);
+        // Told once the start-up is over: a box now would hold the start-up (and the player's
+        // reading) until answered. The program goes on without sound.
+        PostMessageW(m_hWnd, UWM_MAIN_TELL_NO_SOUND, id, 0);
     }
     Step("OnCreate", 17, "hook");
     InstallHook(TRUE, m_hWnd);

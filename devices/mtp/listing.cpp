@@ -268,15 +268,23 @@ void CQSObjectTransferLink::walkStorage(const std::u16string& path, IWMDMStorage
                                         Listing& listing) {
     com::ComPtr<IWMDMEnumStorage> e;
     HRESULT hr = folder->EnumStorage(e.put());
+    // A folder the device could not list fails the whole listing: a list without its songs
+    // would be taken for the player's contents and its rows forgotten.
     if (hr != S_OK || !e) {
-        reportFailure(FAILED(hr) ? hr : E_FAIL, 146, u"pStorage->EnumStorage(&pEnumStorage)");
+        listing.failed =
+            reportFailure(FAILED(hr) ? hr : E_FAIL, 146, u"pStorage->EnumStorage(&pEnumStorage)");
         return;
     }
     for (;;) {
         IWMDMStorage* batch[kBatch] = {};
         ULONG got = 0;
         hr = e->Next(kBatch, batch, &got);
-        if (FAILED(hr)) got = 0;
+        if (FAILED(hr)) {
+            for (ULONG i = 0; i < got && i < kBatch; ++i)
+                if (batch[i]) batch[i]->Release();
+            listing.failed = reportFailure(hr, 150, u"pEnumStorage->Next(...)");
+            return;
+        }
         for (ULONG i = 0; i < got; ++i) {
             com::ComPtr<IWMDMStorage> item;
             item.attach(batch[i]);
@@ -300,6 +308,7 @@ void CQSObjectTransferLink::walkStorage(const std::u16string& path, IWMDMStorage
                                                              100 / listing.used
                                                        : 0));
                 walkStorage(sub, item.get(), listing);
+                if (FAILED(listing.failed)) return;
                 continue;
             }
             if (!(attributes & WMDM_FILE_ATTR_FILE)) continue;
@@ -349,6 +358,11 @@ HRESULT CQSObjectTransferLink::getDeviceContentList(BSTR startingPath, BSTR supp
     listing.used = ((totalHigh << 20) | (totalLow >> 12)) - ((freeHigh << 20) | (freeLow >> 12));
     walkStorage(u"\\", start.get(), listing);
     listingExtensions_.clear();
+    if (FAILED(listing.failed)) {
+        for (PCSongRecord* r : listing.records)
+            CoTaskMemFree(r);
+        return listing.failed;
+    }
     if (!listing.records.empty()) {
         const std::size_t n = listing.records.size();
         auto** block = static_cast<PCSongRecord**>(CoTaskMemAlloc(n * sizeof(PCSongRecord*)));

@@ -131,6 +131,7 @@ class CQSObjectTransferLink
         std::vector<PCSongRecord*> records;
         std::uint32_t units = 0;  // running size in 4096-byte units
         std::uint32_t used = 0;   // used space in the same units
+        HRESULT failed = S_OK;    // the first folder the device could not list
     };
     void walkStorage(const std::u16string& path, IWMDMStorage* folder, Listing& listing);
     bool nextContentStep(VARIANT* out);

@@ -5,6 +5,7 @@
 #include "manager_events.h"
 #include "object_fixture.h"
 #include "records.h"
+#include "talmo/testkit/read_only.h"
 
 namespace {
 
@@ -161,6 +162,52 @@ TEST_F(MediaBridgeClients, TheMtpManagerListsSendsAndDeletesThroughTheProvidersD
         (std::vector<std::string>{"Music\\|b.mp3|Beta|Band B", "Music\\|c.mp3|Gamma|Band C"}));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(deleted, 1);
+    mgr = nullptr;
+}
+
+// A listing the provider could not save (the player read-only while a vanished song's mark
+// waited to be written) fails through the MTP manager too: it answers the provider's error and no
+// list, never success with an empty one that would have the library forget the player's songs.
+// Once the player takes writes again the manager lists what is there.
+TEST_F(MediaBridgeClients, TheMtpManagerAnswersAListingTheProviderCouldNotSave) {
+    song("Music/a.mp3", "Alpha", "Band A");
+    song("Music/b.mp3", "Beta", "Band B");
+    EXPECT_EQ(listRoot().size(), 2u);
+    HMODULE module = LoadLibraryW(u"ObjectTransferLink");
+    ASSERT_NE(module, nullptr);
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
+    FreeLibrary(module);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"ObjectTransferLink.QSObjectTransferLink", &clsid), S_OK);
+    ComPtr<IPortableDeviceMgr6> mgr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IPortableDeviceMgr6, mgr.putVoid()),
+              S_OK);
+    ComPtr<IWMDeviceManager2> platform;
+    ASSERT_EQ(talmo::mediadev::getDeviceManager(platform.put()), S_OK);
+    ASSERT_EQ(mgr->setWMDMDeviceManager(platform.get()), S_OK);
+    ASSERT_EQ(mgr->setDeviceNodeID(Bstr(u"Dev0")), S_OK);
+    const std::u16string name = providerDeviceName();
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(mgr->setActiveDevice(Bstr(name)), S_OK);
+    const std::string key = talmo::toUtf8(name.substr(0, name.rfind(u'{')));
+
+    VARIANT list;
+    VariantInit(&list);
+    ASSERT_EQ(mgr->getDeviceContentList(Bstr(u""), Bstr(u".mp3"), &list), S_OK);
+    EXPECT_EQ(takeRecords(list).size(), 2u);
+    std::filesystem::remove(player_ + "/Music/b.mp3");
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(player_);
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        const HRESULT hr = mgr->getDeviceContentList(Bstr(u""), Bstr(u".mp3"), &list);
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_EQ(list.vt, VT_EMPTY);
+        EXPECT_TRUE(takeRecords(list).empty());
+    }
+    EXPECT_EQ(peerLive(), (std::vector<std::string>{"Music\\|a.mp3|Alpha|Band A",
+                                                    "Music\\|b.mp3|Beta|Band B"}));
+    ASSERT_EQ(mgr->getDeviceContentList(Bstr(u""), Bstr(u".mp3"), &list), S_OK);
+    EXPECT_EQ(takeRecords(list), std::vector<std::string>{key + "\\a.mp3|Alpha|Band A|-1"});
     mgr = nullptr;
 }
 

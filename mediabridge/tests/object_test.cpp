@@ -7,8 +7,13 @@
 #include "talmo/testkit/uml_fat.h"
 #include "win/path.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -149,6 +154,56 @@ class SendsLockHolder {
     std::promise<void> held_, gate_;
     std::thread thread_;
 };
+
+// A player unplugged in the middle of a run (its volume unmounted lazily under the run's feet):
+// what the run goes on to write fails as on an unplugged player, and nothing of the player's
+// (no song, no database, no list of sends) is made in the bare folder, which is the computer's
+// own disk. The songs sent before stay on the player's volume.
+TEST_F(MediaBridgeObjects, APlayerUnmountedInTheMiddleOfARunGetsNothingWrittenOnTheComputersDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    // The computer's folder beneath the player's mount, as it stands.
+    auto bare = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(player_))
+            names.push_back(entry.path().string().substr(player_.size()));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> beneath = bare();
+    if (::mount("tmpfs", player_.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{player_};
+    std::filesystem::create_directories(player_ + "/Music");
+    mapDrives();
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    ComPtr<IWMDMStorage> made;
+    ASSERT_EQ(
+        insert(root.get(), source("one.mp3", "First", "Artist"), u"one.mp3", nullptr, made.put()),
+        S_OK);
+    ASSERT_EQ(listRoot().size(), 1u);
+    // Kept open across the unmount, as a tool's run does: the volume stays alive for it alone.
+    const int held = ::open((player_ + "/Music/one.mp3").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::umount2(player_.c_str(), MNT_DETACH), 0);
+
+    ComPtr<IWMDMStorage> second;
+    const HRESULT sent = insert(root.get(), source("two.mp3", "Second", "Artist"), u"two.mp3",
+                                nullptr, second.put());
+    EXPECT_TRUE(FAILED(sent)) << std::hex << sent;
+    ComPtr<IWMDMEnumStorage> e;
+    if (SUCCEEDED(root->EnumStorage(e.put())) && e) {
+        ComPtr<IWMDMStorage> s;
+        ULONG n = 0;
+        EXPECT_TRUE(FAILED(e->Next(1, s.put(), &n))) << "a gone player listed as empty";
+        EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(bare(), beneath) << "written onto the computer's disk";
+    ::close(held);
+}
 
 TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtTheNextEnumeration) {
     auto root = rootStorage();

@@ -268,6 +268,13 @@ TEST_F(MediaBridgeStorage, AListingThatCannotWriteThePlayersDatabaseFailsWithThe
             if (c.writes) {
                 EXPECT_EQ(status, 1) << out;
                 EXPECT_NE(out.find("mediatool: 0x8007"), std::string::npos) << out;
+                // Mounted read-only (as root): the player takes no writes, and says so.
+                if (::geteuid() == 0) {
+                    EXPECT_NE(
+                        out.find("0x80070013: the listing failed: the player takes no writes"),
+                        std::string::npos)
+                        << out;
+                }
                 EXPECT_EQ(out.find(".mp3\t"), std::string::npos) << out;
             } else {
                 EXPECT_EQ(status, 0) << out;

@@ -671,8 +671,9 @@ TEST_F(Transfer, ReplacePendingOnlyForAPartnerInAnotherFolder) {
 }
 
 TEST_F(Transfer, NothingQueuedOrAFailingStart) {
+    // Every song refused by the control: nothing was sent, and the caller is told so.
     g_desk.addFileResult = E_FAIL;
-    EXPECT_EQ(client.transPortableFromPC(u"3,5", 1, 4, 1, 0), S_OK);
+    EXPECT_EQ(client.transPortableFromPC(u"3,5", 1, 4, 1, 0), E_FAIL);
     EXPECT_TRUE(calls("transferStart").empty());
     EXPECT_EQ(client.m_bTransferring, 0);
 

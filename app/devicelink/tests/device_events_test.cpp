@@ -715,6 +715,48 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
     }
 }
 
+// A departure in the middle of a send counts the songs not on the player: a copy written whole
+// (100 %) whose end had not come may lack its name and is counted; one whose next copy began has
+// ended, and is not.
+TEST_F(DeviceEvents, ADepartureCountsACopyWrittenWholeButNotEndedAsNotSent) {
+    for (int id : {1, 2, 3, 4})
+        song(id, "music/s" + std::to_string(id) + ".mp3", "S", 1);
+    load();
+    auto path = [&](int id) {
+        return shelltest::win(dir.path("music/s" + std::to_string(id) + ".mp3"));
+    };
+    const struct {
+        const char* what;
+        int whole;       // copies written whole, in order
+        bool nextBegun;  // the copy after the last whole one began
+        const char16_t* count;
+    } cases[] = {
+        {"the second copy written whole, not ended", 2, false, u"3"},
+        {"the second copy ended: the third began", 2, true, u"2"},
+        {"nothing written whole", 0, false, u"4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.Songs().SetTransferList(u"1,2,3,4");
+        client.Songs().IndexTransferItemsByPath();
+        client.m_nQueuedBytes = 4096 * 1024;
+        client.m_bTransferring = 1;
+        client.m_bConnected = 1;
+        client.m_strCopyBegun.clear();
+        for (int id = 1; id <= c.whole; ++id) {
+            progress(0, 20, path(id), 0, 100, 0, 400);
+            progress(0, 21, path(id), 100, 100, 100 * id, 400);
+        }
+        if (c.nextBegun) progress(0, 20, path(c.whole + 1), 0, 100, 100 * c.whole, 400);
+        g_desk.connected = 0;
+        frame.messages.clear();
+        client.onDisconnect(0, 0);
+        ASSERT_EQ(frame.messages.size(), 1u);
+        EXPECT_EQ(frame.messages[0],
+                  devicelink::FillPlaces(talmo::resources::loadString(722), {c.count}));
+    }
+}
+
 // A send whose songs the player's full song list refused ends as a failure that says how many
 // songs the player does not show, in the message and in the status line (one song in the words
 // for one), also when the run's status is an earlier failure of its own. A send that ends well,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -903,6 +904,53 @@ TEST_F(SyncChain, AWriteProtectedPlayersRowsAreThoseItsDatabaseHolds) {
     client_->DestroyControl();
 }
 
+// A send to a player that takes no writes (its volume mounted read-only while it is attached)
+// is refused before anything is queued: the user is told once why nothing was sent, the
+// transfer fails, and no copy is tried. Once the player takes writes the same songs go.
+TEST_F(SyncChain, ASendToAWriteProtectedPlayerIsToldOnceAndSendsNothing) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"},
+                                {452, u"%d/%d %s %d%% %d%%"},
+                                {453, u"sent"},
+                                {798, u"takes no writes"}});
+    plug(true);
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; })) << traced();
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const std::string b = tagged("b.mp3", "Song B", "Artist B");
+    const LONG aId = addToLibrary(*client_, a), bId = addToLibrary(*client_, b);
+    client_->GetMusicDB().LoadAll(0);
+    host_.messages.clear();
+    if (::geteuid() != 0) GTEST_SKIP() << "only a read-only mount makes a read-only volume";
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(player_);
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        CSongManager& songs = client_->Songs();
+        songs.ReleaseAllTransferlistItems();
+        for (LONG id : {aId, bId})
+            songs.AddTransferItem(static_cast<std::uint32_t>(id), 0);
+        songs.IndexTransferItemsByPath();
+        const HRESULT hr = client_->transPortableFromPC(
+            CDeviceClient::JoinSongIDs(
+                {static_cast<std::uint32_t>(aId), static_cast<std::uint32_t>(bId)}),
+            1, 4, 1, 2);
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT));
+        pumpFor(100);
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"takes no writes"});
+        EXPECT_EQ(client_->m_bTransferring, 0);
+        EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
+    }
+    send(*client_, {aId, bId}, 0, u"sent");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
+    EXPECT_TRUE(shelltest::same(b, player_ + "/Media/Music/Artist B/b.mp3"));
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"takes no writes"});
+    client_->DestroyControl();
+}
+
 // The library window with its tree, list and transfer strip, on the running program's state;
 // its song model is the device client's.
 class ChainLibraryWnd : public LibraryTestWnd {
@@ -1062,6 +1110,44 @@ TEST_F(SyncChain, ThePlayersCrawlStartsTheFramesSyncWhichCopiesTheSongThePlayerL
     ASSERT_TRUE(GetLocalGUID(local));
     ASSERT_NE(client.GetDeviceGUID(device), 0);
     EXPECT_EQ(device, local);
+}
+
+// Synchronise Now (the frame's synchronisation, which the player's menu, F5 and the send button
+// run) to a player that takes no writes tells the user once why nothing was sent and starts no
+// transfer; once the player takes writes, the next one sends the song.
+TEST_F(SyncChain, SynchroniseNowToAWriteProtectedPlayerIsToldOnceAndSendsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a read-only mount makes a read-only volume";
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 1;  // by hand: the test asks for the synchronisation
+    options.m_nAutoMode = 0;  // every library song
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    addToLibrary(client, a);
+    client.GetMusicDB().LoadAll(0);
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; })) << traced();
+    pumpFor(100);
+    host_.messages.clear();
+    {
+        talmo::testkit::ReadOnlyFolder readOnly(player_);
+        if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+        EXPECT_EQ(frame().SyncWithDevice(), 0);
+        pumpFor(100);
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{LoadResString(798)});
+        EXPECT_EQ(client.m_bTransferring, 0);
+        EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
+    }
+    EXPECT_EQ(frame().SyncWithDevice(), 1);
+    ASSERT_TRUE(pumpUntil([&] {
+        return client.m_bTransferring == 0 && fs::exists(player_ + "/Media/Music/Artist A/a.mp3");
+    })) << traced();
+    EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{LoadResString(798)});
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

@@ -92,6 +92,8 @@ TEST_F(Frame, AControlThatCannotStartShows601WithItsError) {
     EXPECT_EQ(std::find(log_.begin(), log_.end(), "link.OpenMusicDB"), log_.end());
 }
 
+// An engine that cannot start its sound output is told in its own words once the start-up is
+// over; the program starts without sound.
 TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {
     const std::pair<int, UINT> table[] = {{1, 592}, {3, 591}, {14, 590}, {23, 589}, {7, 593}};
     for (auto [code, id] : table) {
@@ -102,6 +104,9 @@ TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {
         ASSERT_TRUE(start());
         auto text = talmo::toUtf8(LoadResString(id));
         ASSERT_FALSE(text.empty());
+        // Told once the start-up is over: the box does not hold it (nor the player's reading).
+        EXPECT_EQ(traced().find("AppMessageBox: " + text), std::string::npos) << traced();
+        pump();
         EXPECT_NE(traced().find("AppMessageBox: " + text), std::string::npos) << traced();
         app_.reset();
     }

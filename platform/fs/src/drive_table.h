@@ -94,6 +94,15 @@ class DriveTable {
     std::atomic<std::uint64_t> generation_{0};
     Table table_{};
     std::array<std::string, 26> testPaths_{};
+    // A test drive whose folder was a mount point: the volume seen there (its folder and device).
+    // The drive has its medium only while that folder is still a mount point: once the volume
+    // is gone (unmounted, even lazily) the bare folder beneath is the computer's own disk, never
+    // the drive. Kept across rebuilds for as long as the letter names that folder.
+    struct MountedFolder {
+        std::string path;
+        dev_t dev = 0;
+    };
+    std::array<MountedFolder, 26> mountedTestFolders_{};
     bool loaded_ = false;
     std::atomic<bool> systemDrives_{true};
     std::string envText_;

@@ -297,6 +297,16 @@ void probeTestDrive(DriveInfo& d, const std::string& path) {
     }
 }
 
+// Whether `path` is a folder with a file system of its own mounted on it (its device differs
+// from its parent's), and that device.
+bool mountPointDevice(const std::string& path, dev_t& dev) {
+    struct stat own, parent;
+    if (stat(path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
+    if (stat((path + "/..").c_str(), &parent) != 0) return false;
+    dev = own.st_dev;
+    return own.st_dev != parent.st_dev || own.st_ino == parent.st_ino;
+}
+
 std::vector<DriveInfo> scanSystemDrives(std::string_view mountInfo) {
     std::vector<DriveInfo> out;
     Udev u;
@@ -420,9 +430,18 @@ bool DriveTable::staleLocked(bool mountsChanged) {
         if (!d || !d->test) continue;
         struct stat st;
         const std::string& path = testPaths_[d->letter - u'A'];
-        const bool present =
-            stat(path.c_str(), &st) == 0 &&
-            (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && d->type == DRIVE_CDROM));
+        bool present = stat(path.c_str(), &st) == 0 &&
+                       (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && d->type == DRIVE_CDROM));
+        // A volume mounted on the folder: the medium is that volume, and another one there is
+        // a new medium.
+        const MountedFolder& mounted = mountedTestFolders_[d->letter - u'A'];
+        if (present && !mounted.path.empty() && mounted.path == path) {
+            dev_t dev = 0;
+            if (!mountPointDevice(path, dev))
+                present = false;
+            else if (dev != mounted.dev)
+                return true;
+        }
         if (present != d->media) return true;
     }
     return false;
@@ -454,12 +473,29 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
                       st.st_size};
         if (!readFile(envText_.substr(1), listText)) listText.clear();
     }
+    std::array<bool, 26> otherVolume{};
+    std::array<bool, 26> named{};
     for (auto& d : parseDriveList(listText)) {
         const std::string path = d.image;
         probeTestDrive(d, path);
-        nextTestPaths[d.letter - u'A'] = path;
-        next[d.letter - u'A'] = std::move(d);
+        const int i = d.letter - u'A';
+        named[i] = true;
+        MountedFolder& mounted = mountedTestFolders_[i];
+        if (mounted.path != path) mounted = MountedFolder{};
+        dev_t dev = 0;
+        if (!d.root.empty() && mountPointDevice(path, dev)) {
+            otherVolume[i] = !mounted.path.empty() && mounted.dev != dev;
+            mounted = MountedFolder{path, dev};
+        } else if (!d.root.empty() && !mounted.path.empty()) {
+            // The volume left its folder: what is there now is the computer's disk.
+            d.root.clear();
+            d.media = false;
+        }
+        nextTestPaths[i] = path;
+        next[i] = std::move(d);
     }
+    for (int i = 0; i < 26; ++i)
+        if (!named[i]) mountedTestFolders_[i] = MountedFolder{};
 
     if (systemDrives_) {
         auto remembered = memory_.load();
@@ -489,7 +525,7 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
                 changes.push_back(
                     {now->media ? WPARAM(DBT_DEVICEARRIVAL) : WPARAM(DBT_DEVICEREMOVECOMPLETE),
                      letter, DBTF_MEDIA});
-            } else if (was->root != now->root || was->image != now->image) {
+            } else if (was->root != now->root || was->image != now->image || otherVolume[i]) {
                 changes.push_back({DBT_DEVICEREMOVECOMPLETE, letter, DBTF_MEDIA});
                 changes.push_back({DBT_DEVICEARRIVAL, letter, DBTF_MEDIA});
             }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "drive_table.h"
@@ -186,6 +191,59 @@ TEST_F(Drives, MediaFollowTheFolderOrImage) {
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->media);
     EXPECT_EQ(g->root, tree.path("nothere"));  // a data disc: a folder
+}
+
+// A drive whose folder holds a volume of its own (the player's mount) has its medium only while
+// that volume is mounted there: once it is unmounted, even lazily in the middle of a write, the
+// bare folder beneath is the computer's own disk, and every new file, folder or rename on the
+// letter fails as on an unplugged player, with nothing made in the bare folder. A volume
+// mounted there again is the drive's medium again. A plain folder is no mount and is not judged.
+TEST_F(Drives, AVolumeUnmountedFromTheDrivesFolderLeavesTheDriveWithoutMedium) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    const std::string folder = tree.path("player");
+    auto mountVolume = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0; };
+    if (!mountVolume()) GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+    fstest::useDrives("E=" + folder + ":removable;H=" + tree.path("data") + ":fixed");
+    ASSERT_TRUE(CreateDirectoryW(u"E:\System", nullptr));
+    HANDLE h = CreateFileW(u"E:\System\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> write;
+    } cases[] = {
+        {"a new file",
+         [] {
+             HANDLE f = CreateFileW(u"E:\System\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+             if (f == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(f);
+             return true;
+         }},
+        {"a folder", [] { return CreateDirectoryW(u"E:\System", nullptr) != FALSE; }},
+        {"a copy", [&] { return CopyFileW(u"H:\song.mp3", u"E:\song.mp3", FALSE) != FALSE; }},
+    };
+    tree.file("data/song.mp3", "song");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_FALSE(c.write());
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    }
+    EXPECT_FALSE(talmo::fs::driveInfo(u'E')->media);
+    EXPECT_EQ(GetDriveTypeW(u"E:\\"), DRIVE_REMOVABLE);  // the drive stays, empty
+    // Beneath the mount only what the fixture made there before it.
+    EXPECT_FALSE(std::filesystem::exists(folder + "/System")) << "written onto the computer's disk";
+    EXPECT_FALSE(std::filesystem::exists(folder + "/song.mp3"))
+        << "written onto the computer's disk";
+
+    // Plugged again: the volume there is the medium.
+    ASSERT_TRUE(mountVolume());
+    EXPECT_TRUE(talmo::fs::driveInfo(u'E')->media);
+    EXPECT_TRUE(CreateDirectoryW(u"E:\System", nullptr));
+    ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(Drives, ARemovableEntryMayNameAVolumeImage) {

@@ -17,7 +17,10 @@
 // device node is needed). A cdrom entry may name
 // a disc image file instead of a folder, and a removable entry a volume image file (which the
 // format layer formats; it has no root folder); either has media while the file exists. A drive
-// whose folder does not exist has no media. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
+// whose folder does not exist has no media; nor has one whose folder held a mounted volume when
+// the table saw it and is no longer a mount point (the volume was unmounted, even lazily: the
+// folder left is the computer's own disk, and nothing is written there through the letter). A
+// volume mounted there again is its medium again. TALMO_SYSTEM_DRIVES=0 leaves the machine's own volumes
 // out (tests set it).
 //
 // Arrival and removal of volumes (udev and the mount table, or TALMO_DRIVES) reach every

@@ -2,6 +2,7 @@
 // (talmo/testkit/uml_fat.h): what a player unplugged at a chosen moment keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -277,6 +278,9 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         ASSERT_EQ(next.steps.size(), 2u) << next.console;
         EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
         const auto standing = judgeSongs("the next listing");
+        for (const std::string& name : fat_->list("Music"))
+            EXPECT_EQ(name.find(".new"), std::string::npos)
+                << name << " is left after the next listing: " << listing();
         const auto rows = records();
         ASSERT_TRUE(rows) << "the player's database cannot be read whole after the next listing: "
                           << listing() << "\nlisting:\n"
@@ -367,6 +371,68 @@ TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
         const std::size_t flush = flushes[draw() % flushes.size()];
         judgeCut(cutsAfter(*log, flush, draw)[i], songs);
     }
+}
+
+// A run of sends (one put of three songs onto a listed player) cut at every flush from its
+// start to its printed result, the disk's cache then lost, written by sector up to a quarter, a
+// half, all but one of its writes, and written in part four ways: each state has no file on a
+// freed cluster, each song whole or absent (never cut short, never empty), and at the flush the
+// put's result was printed after, every song whole. The states where a new file of a send
+// stands beside its song (a cut inside a send) are spread over and each runs the next listing,
+// which removes what the send left and records what stands.
+TEST_F(SendsOnKernelFatWithACache, EveryFlushAndOrderOfARunOfSends) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-2-begin"), end = log->mark("step-2-end");
+    ASSERT_TRUE(begin && end);
+    const auto done = log->lastFlushBefore(*end);
+    ASSERT_TRUE(done);
+    std::vector<std::size_t> flushes;
+    if (const auto before = log->lastFlushBefore(*begin)) flushes.push_back(*before);
+    for (const auto& f : log->flushes())
+        if (f.entry > *begin && f.entry <= *done) flushes.push_back(f.entry);
+    ASSERT_GE(flushes.size(), 2u * songs.size());
+    std::mt19937 draw(seed(1296));
+    std::vector<DiskState> withASendsFile;
+    int states = 0;
+    for (const std::size_t flush : flushes) {
+        const auto at = static_cast<long long>(flush);
+        const std::size_t cached = log->cachedAfter(at).size();
+        std::vector<DiskState> cuts = {DiskState{at, DiskState::Cache::lost}};
+        for (const std::size_t point : {cached / 4, cached / 2, cached > 0 ? cached - 1 : 0})
+            if (point > 0) cuts.push_back(DiskState{at, DiskState::Cache::bySector, point});
+        for (int i = 0; i < 4 && cached > 0; ++i)
+            cuts.push_back(
+                DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        for (const DiskState& state : cuts) {
+            SCOPED_TRACE(state.describe());
+            ++states;
+            std::string why;
+            ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            expectNoBrokenFile();
+            const auto names = fat_->list("Music");
+            bool sendsFile = false;
+            for (const std::string& name : names)
+                sendsFile = sendsFile || name.find(".new") != std::string::npos;
+            if (sendsFile) withASendsFile.push_back(state);
+            for (const std::string& song : songs) {
+                const bool stands = std::find(names.begin(), names.end(), song) != names.end();
+                EXPECT_TRUE(stands || flush != *done)
+                    << song
+                    << " is not on the disk when the put's result is printed: " << listing();
+                if (stands) EXPECT_TRUE(whole(song)) << song << " stands and is not whole";
+            }
+        }
+    }
+    std::printf("%d states at %zu flushes, %zu with a send's file standing\n", states,
+                flushes.size(), withASendsFile.size());
+    // The next listing on six of them, spread over the run.
+    const std::size_t listed = std::min<std::size_t>(6, withASendsFile.size());
+    for (std::size_t i = 0; i < listed; ++i)
+        judgeCut(withASendsFile[i * withASendsFile.size() / listed], songs);
 }
 
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the

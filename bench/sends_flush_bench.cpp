@@ -2,7 +2,8 @@
 // mounted with "flush" as desktops mount a removable volume (the kit's user-mode kernel mounts it
 // so), against cp of the same songs followed by sync, in one boot, the runs alternating.
 //
-//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [SCRATCH]
+//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [--noflush]
+//                     [--flush-delay=MS] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -14,6 +15,8 @@
 // --trace: one more put of each tree in the same boot, untimed, under strace: the closes of files
 // it opened for writing on the player (on a "flush" mount each waits a tenth of a second), how
 // many by name and the time spent in them (--closes reads such a log again).
+// --noflush: the volume mounted without "flush" (closes write nothing and never wait);
+// --flush-delay: each cache flush the disk is sent waits MS milliseconds, as a USB disk's does.
 // Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
 // before / reference, and the load average around the boot.
 #include <stdlib.h>
@@ -219,7 +222,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::string before;
-    bool trace = false;
+    bool trace = false, noflush = false;
+    int flushDelay = 0;
     fs::path scratch = "build/bench/bench-data/sendsflush";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -229,6 +233,10 @@ int main(int argc, char** argv) {
             pairs = std::max(1, std::atoi(a.c_str() + 8));
         else if (a == "--trace")
             trace = true;
+        else if (a == "--noflush")
+            noflush = true;
+        else if (a.rfind("--flush-delay=", 0) == 0)
+            flushDelay = std::max(0, std::atoi(a.c_str() + 14));
         else if (a.rfind("--closes=", 0) == 0 && i + 1 < argc) {
             // A log of an earlier traced run and its volume's mount point, read alone.
             const WrittenCloses w = writtenCloses(a.substr(9), argv[i + 1], {});
@@ -295,6 +303,14 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     talmo::testkit::UmlBootOptions options;
     options.timeoutSeconds = 3600;
+    if (noflush) options.mountOptions = "utf8,shortname=mixed";
+    if (flushDelay > 0) {
+        options.disk = talmo::testkit::UmlDisk::slowFlushes;
+        options.flushDelayMs = flushDelay;
+    }
+    std::printf("mount %s, cache flushes %s\n", options.mountOptions.c_str(),
+                flushDelay > 0 ? ("waiting " + std::to_string(flushDelay) + " ms").c_str()
+                               : "as the host's");
     const auto boot = fat.boot(steps, options);
     const std::string loadAfter = loadAverage();
     if (!boot.booted || !boot.mounted) {

@@ -675,6 +675,13 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             // that is not the song. The file is still open (the rename does not wait for its
             // close, which sleeps on a volume mounted to flush at every close).
             bool renamed = false;
+            // A new name that takes a cluster more for its folder changes two entries of the
+            // volume's table that a cut may find half written: flushed at once (the disk holds
+            // its writes for as short a while as it can), as a name that grows nothing needs
+            // not be.
+            const std::u16string folder = target.substr(0, target.rfind(u'\\'));
+            talmo::fs::FileIdentity folderBefore, folderAfter;
+            const bool folderKnown = talmo::fs::fileIdentity(folder, folderBefore) != FALSE;
             if (SUCCEEDED(hr)) {
                 renamed = MoveFileExW(aside.c_str(), target.c_str(),
                                       replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
@@ -684,10 +691,15 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                     // A move written through may fail in its forcing, the file moved already.
                     renamed = !exists(aside) && exists(target);
                 } else if (!replace) {
-                    if (talmo::fs::writeVolumeOut(target))
-                        renameAwaitsFlush(target);
-                    else
+                    const bool grew = !folderKnown ||
+                                      !talmo::fs::fileIdentity(folder, folderAfter) ||
+                                      folderAfter.size != folderBefore.size;
+                    if (grew ? !talmo::fs::flushVolume(target) : !talmo::fs::writeVolumeOut(target))
                         hr = lastError();
+                    else if (grew)
+                        diskFlushed(target);
+                    else
+                        renameAwaitsFlush(target);
                 }
             }
             if (file) closeOffThePath(file);

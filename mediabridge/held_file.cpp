@@ -2,6 +2,8 @@
 #include "held_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -23,8 +25,14 @@ bool toStart(HANDLE h) {
 std::mutex g_runMutex;
 int g_runs = 0;
 
+// A close off the path: its thread, and whether it has closed (a done one is joined at the next).
+struct Close {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 std::mutex g_closesMutex;
-std::vector<std::thread> g_closes;  // the closes off the path still under way, or done unjoined
+std::vector<Close> g_closes;
 std::vector<std::u16string> g_unflushed;  // names written out, no disk flush since
 
 // The volume a path lies on, as the system names it ("E:").
@@ -44,13 +52,13 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
 // The run's end: the closes off the path waited for, the lists' closes made together (each may
 // sleep as a written file's close does), and a name still off the disk flushed.
 void endRun() {
-    std::vector<std::thread> closes;
+    std::vector<Close> closes;
     {
         std::lock_guard lock(g_closesMutex);
         closes.swap(g_closes);
     }
-    for (std::thread& t : closes)
-        t.join();
+    for (Close& c : closes)
+        c.thread.join();
     {
         std::jthread sends([] { heldSendsList().close(); });
         heldAddedList().close();
@@ -165,8 +173,19 @@ bool sendRunUnderWay() {
 void closeOffThePath(HANDLE file) {
     if (sendRunUnderWay()) {
         std::lock_guard lock(g_closesMutex);
+        // The closes done since the last one are joined (at once: they ended).
+        std::erase_if(g_closes, [](Close& c) {
+            if (!c.done->load()) return false;
+            c.thread.join();
+            return true;
+        });
         try {
-            g_closes.emplace_back([file] { CloseHandle(file); });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            g_closes.push_back({std::thread([file, done] {
+                                    CloseHandle(file);
+                                    done->store(true);
+                                }),
+                                done});
             return;
         } catch (const std::system_error&) {
         }

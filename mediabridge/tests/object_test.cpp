@@ -1042,7 +1042,8 @@ TEST_F(MediaBridgeObjects, ASendForcesItsNoteBeforeItsFileAndTheFilesIdentityBef
                 " put 'TALMO Q5 Player'" + files + " 2>&1",
             &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string music = player_ + "/Music/", notes = "<" + player_ + "/System/DB.sends>";
+    // The list, or the new list a first note makes beside it and renames in.
+    const std::string music = player_ + "/Music/", notes = "<" + player_ + "/System/DB.sends";
     struct Seen {
         int noteForced = -1, made = -1, identityWritten = -1, identityForced = -1, data = -1;
     };

@@ -294,7 +294,6 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
                 << next.steps[1].out;
         EXPECT_EQ(rows->size(), standing.size()) << listing();
     }
-    std::printf("%zu listings, %d files of sends left after them\n", listed, leftAfterListing);
 };
 
 // A put of three songs onto a listed player: the cut as it prints its result (the disk's cache

@@ -443,7 +443,7 @@ int flushVolumeNative(const std::string& path) {
 int writeVolumeNative(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int err = syncfsFlushesDisk(fd) || syncfs(fd) == 0 ? 0 : errno;
+    const int err = syncfs(fd) == 0 ? 0 : errno;
     close(fd);
     return err;
 }

@@ -84,9 +84,9 @@ int forceNative(const std::string& path, int flags);
 // an unplug loses them and from which the disk writes in an order of its own. There one fsync
 // of the descriptor sends the disk its flush. Answers 0 or the errno of the step that failed.
 int flushVolumeNative(const std::string& path);
-// Hands the dirty data and entries of the volume that holds `path` to its disk (syncfs) without
-// flushing the disk's cache, on volumes whose own sync sends no flush (FAT); nothing on the
-// others, whose journal or copies keep every change whole. Answers 0 or the errno of syncfs.
+// Hands the dirty data and entries of the volume that holds `path` to its disk (syncfs): without
+// flushing the disk's cache on volumes whose own sync sends no flush (FAT); the others' sync
+// flushes it too. Answers 0 or the errno of syncfs.
 int writeVolumeNative(const std::string& path);
 
 // FAT attribute bits of an entry (ATTR_RO 1, ATTR_HIDDEN 2, ATTR_SYS 4, ATTR_ARCH 0x20); -1 when

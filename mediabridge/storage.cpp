@@ -668,8 +668,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             if (SUCCEEDED(hr)) sendStopPoint("unmarked");
             // The name: a replaced one written through (its folder, then the file, the old song
             // held until then). A new one is written out whole (the moved file's entry with its
-            // size and clusters, the old entry's removal) without a disk flush of its own: the
-            // next one makes it durable, before anything that depends on it (the next song's
+            // size and clusters, the old entry's removal), on FAT without a disk flush of its own:
+            // the next one makes it durable, before anything that depends on it (the next song's
             // note, the records' making) or at the run's end. A cut before then leaves the file
             // under its proved new name, which the next listing removes, never a name on a file
             // that is not the song. The file is still open (the rename does not wait for its

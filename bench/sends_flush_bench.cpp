@@ -2,7 +2,8 @@
 // mounted with "flush" as desktops mount a removable volume (the kit's user-mode kernel mounts it
 // so), against cp of the same songs followed by sync, in one boot, the runs alternating.
 //
-//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [SCRATCH]
+//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [--noflush]
+//                     [--flush-delay=MS] [--host] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -14,6 +15,10 @@
 // --trace: one more put of each tree in the same boot, untimed, under strace: the closes of files
 // it opened for writing on the player (on a "flush" mount each waits a tenth of a second), how
 // many by name and the time spent in them (--closes reads such a log again).
+// --noflush: the volume mounted without "flush" (closes write nothing and never wait);
+// --flush-delay: each cache flush the disk is sent waits MS milliseconds, as a USB disk's does.
+// --host: the same steps on this machine's own file system (SCRATCH's, ext4 say), no kernel
+// booted.
 // Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
 // before / reference, and the load average around the boot.
 #include <stdlib.h>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "talmo/testkit/command.h"
 #include "talmo/testkit/uml_fat.h"
 #include "win/registry.h"
 
@@ -116,12 +122,12 @@ std::string timed(const std::string& command) {
 }
 
 std::string putStep(const std::string& build, const std::string& v, const std::string& songs,
-                    int count) {
+                    int count, const std::string& out = "/tmp/put.out") {
     const std::string tool = quote(build + "/uml/bin/mediatool");
     return registerStep(build) + " && " + emptied(v) + " && " + tool +
            " ls 'TALMO Q5 Player' >/dev/null && " +
-           timed(tool + " put 'TALMO Q5 Player'" + songs + " > /tmp/put.out 2>&1") +
-           " && grep -qx 'listed " + std::to_string(count) + "' /tmp/put.out";
+           timed(tool + " put 'TALMO Q5 Player'" + songs + " > " + quote(out) + " 2>&1") +
+           " && grep -qx 'listed " + std::to_string(count) + "' " + quote(out);
 }
 
 std::string copyStep(const std::string& v, const std::string& songs) {
@@ -219,7 +225,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::string before;
-    bool trace = false;
+    bool trace = false, noflush = false, host = false;
+    int flushDelay = 0;
     fs::path scratch = "build/bench/bench-data/sendsflush";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -229,6 +236,12 @@ int main(int argc, char** argv) {
             pairs = std::max(1, std::atoi(a.c_str() + 8));
         else if (a == "--trace")
             trace = true;
+        else if (a == "--noflush")
+            noflush = true;
+        else if (a == "--host")
+            host = true;
+        else if (a.rfind("--flush-delay=", 0) == 0)
+            flushDelay = std::max(0, std::atoi(a.c_str() + 14));
         else if (a.rfind("--closes=", 0) == 0 && i + 1 < argc) {
             // A log of an earlier traced run and its volume's mount point, read alone.
             const WrittenCloses w = writtenCloses(a.substr(9), argv[i + 1], {});
@@ -265,16 +278,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no user-mode kernel: %s\n", fat.why().c_str());
         return 1;
     }
-    const std::string v = fat.mountPoint();
+    const std::string v = host ? (scratch / "run" / "host").string() : fat.mountPoint();
+    const std::string putOut = host ? (scratch / "run" / "put.out").string() : "/tmp/put.out";
+    if (host) fs::create_directories(v);
     setenv("TALMO_DRIVES",
            ("E=" + v + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(), 1);
 
     // The runs of each pair, their order turned every pair.
-    std::vector<std::string> steps = {"mount | grep " + quote(v)}, kinds = {"mount"};
+    std::vector<std::string> steps = {host ? "df -T " + quote(v) : "mount | grep " + quote(v)},
+                             kinds = {"mount"};
     for (int pair = 0; pair < pairs; ++pair) {
         std::vector<std::pair<std::string, std::string>> runs = {
-            {"ours", putStep(ours, v, list, songs)}, {"cp+sync", copyStep(v, list)}};
-        if (!before.empty()) runs.push_back({"before", putStep(before, v, list, songs)});
+            {"ours", putStep(ours, v, list, songs, putOut)}, {"cp+sync", copyStep(v, list)}};
+        if (!before.empty()) runs.push_back({"before", putStep(before, v, list, songs, putOut)});
         if (pair % 2) std::reverse(runs.begin(), runs.end());
         for (auto& [kind, step] : runs) {
             kinds.push_back(kind);
@@ -295,7 +311,29 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     talmo::testkit::UmlBootOptions options;
     options.timeoutSeconds = 3600;
-    const auto boot = fat.boot(steps, options);
+    if (noflush) options.mountOptions = "utf8,shortname=mixed";
+    if (flushDelay > 0) {
+        options.disk = talmo::testkit::UmlDisk::slowFlushes;
+        options.flushDelayMs = flushDelay;
+    }
+    std::printf("mount %s, cache flushes %s\n", options.mountOptions.c_str(),
+                flushDelay > 0 ? ("waiting " + std::to_string(flushDelay) + " ms").c_str()
+                               : "as the host's");
+    talmo::testkit::UmlBootResult boot;
+    if (host) {
+        std::printf("on this machine's file system\n");
+        boot.booted = boot.mounted = true;
+        for (const std::string& step : steps) {
+            const auto r = talmo::testkit::runCommand(step, {true});
+            talmo::testkit::UmlStepResult one;
+            one.ran = one.ended = true;
+            one.exitCode = r.exitCode;
+            one.out = r.out;
+            boot.steps.push_back(one);
+        }
+    } else {
+        boot = fat.boot(steps, options);
+    }
     const std::string loadAfter = loadAverage();
     if (!boot.booted || !boot.mounted) {
         std::fprintf(stderr, "the boot failed: %s\n%s\n", boot.why.c_str(), boot.console.c_str());

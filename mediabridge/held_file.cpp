@@ -1,7 +1,17 @@
 // The files a run of sends writes at every step, held open for the run (see held_file.h).
 #include "held_file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "win/base.h"
+#include "win/utf.h"
 
 namespace talmo::mediabridge {
 
@@ -14,6 +24,67 @@ bool toStart(HANDLE h) {
 
 std::mutex g_runMutex;
 int g_runs = 0;
+
+// A close off the path: its thread, and whether it has closed (a done one is joined at the next).
+struct Close {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::mutex g_closesMutex;
+std::vector<Close> g_closes;
+std::vector<std::u16string> g_unflushed;  // names written out, no disk flush since
+
+// The volume a path lies on, as the system names it ("E:").
+std::u16string volumeOf(const std::u16string& path) {
+    return path.size() >= 2 && path[1] == u':' ? path.substr(0, 2) : path;
+}
+
+bool sameVolume(const std::u16string& a, const std::u16string& b) {
+    const std::u16string x = volumeOf(a), y = volumeOf(b);
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](char16_t l, char16_t r) {
+               auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; };
+               return up(l) == up(r);
+           });
+}
+
+// The run's end: the closes off the path waited for, the lists' closes made together (each may
+// sleep as a written file's close does), and a name still off the disk flushed.
+void endRun() {
+    std::vector<Close> closes;
+    {
+        std::lock_guard lock(g_closesMutex);
+        closes.swap(g_closes);
+    }
+    for (Close& c : closes)
+        c.thread.join();
+    {
+        std::jthread sends([] { heldSendsList().close(); });
+        heldAddedList().close();
+    }
+    std::vector<std::u16string> unflushed;
+    {
+        std::lock_guard lock(g_closesMutex);
+        unflushed.swap(g_unflushed);
+    }
+    std::vector<std::u16string> flushed;
+    for (const std::u16string& name : unflushed) {
+        if (std::any_of(flushed.begin(), flushed.end(),
+                        [&](const std::u16string& f) { return sameVolume(f, name); }))
+            continue;
+        if (talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
+            flushed.push_back(name);
+            continue;
+        }
+        const DWORD cause = GetLastError();
+        OutputDebugStringW((u"The player's disk could not be flushed after the last send (error " +
+                            talmo::toUtf16(std::to_string(cause)) + u"): " + name +
+                            u" may be lost if the player is unplugged now; use the system's "
+                            u"safe removal before unplugging it")
+                               .c_str());
+    }
+}
 
 }  // namespace
 
@@ -91,13 +162,46 @@ SendRun::~SendRun() {
         std::lock_guard lock(g_runMutex);
         if (--g_runs > 0) return;
     }
-    heldSendsList().close();
-    heldAddedList().close();
+    endRun();
 }
 
 bool sendRunUnderWay() {
     std::lock_guard lock(g_runMutex);
     return g_runs > 0;
+}
+
+void closeOffThePath(HANDLE file) {
+    if (sendRunUnderWay()) {
+        std::lock_guard lock(g_closesMutex);
+        // The closes done since the last one are joined (at once: they ended).
+        std::erase_if(g_closes, [](Close& c) {
+            if (!c.done->load()) return false;
+            c.thread.join();
+            return true;
+        });
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            g_closes.push_back({std::thread([file, done] {
+                                    CloseHandle(file);
+                                    done->store(true);
+                                }),
+                                done});
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    CloseHandle(file);
+}
+
+void renameAwaitsFlush(const std::u16string& path) {
+    std::lock_guard lock(g_closesMutex);
+    g_unflushed.push_back(path);
+}
+
+void diskFlushed(const std::u16string& pathOnVolume) {
+    std::lock_guard lock(g_closesMutex);
+    std::erase_if(g_unflushed,
+                  [&](const std::u16string& name) { return sameVolume(name, pathOnVolume); });
 }
 
 }  // namespace talmo::mediabridge

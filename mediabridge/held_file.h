@@ -67,4 +67,18 @@ class SendRun {
 // Whether a run of sends is under way in this process.
 bool sendRunUnderWay();
 
+// Closes a handle of a written file off the caller's path: on a volume mounted to flush at every
+// close of a written file the close writes and then sleeps a tenth of a second, which nothing of
+// a send waits for (what a step needs on the disk it forced through the handle before). Closed
+// on a thread of its own; the run's end waits for every such close (closed at once outside a
+// run, or when no thread can be started).
+void closeOffThePath(HANDLE file);
+
+// A send's new name (`path`) was written out without a disk flush: the next disk flush of its
+// player makes it durable. `diskFlushed` tells that one came (any file of the volume forced, or
+// the volume flushed); the run's end flushes the volume of a name still waiting, so that no
+// send's name stays off the disk past the run.
+void renameAwaitsFlush(const std::u16string& path);
+void diskFlushed(const std::u16string& pathOnVolume);
+
 }  // namespace talmo::mediabridge

@@ -919,6 +919,7 @@ bool applyPendingLists() {
             (u"The player's files could not be flushed before their records: " + root).c_str());
         return failWith(error);
     }
+    if (!added.empty() || noted) diskFlushed(root);
     bool deletionsApplied = deleted.empty(), additionsApplied = added.empty();
     std::vector<std::u16string> waiting;  // this process's songs whose names are being sent again
     DWORD failure = 0;

@@ -290,7 +290,9 @@ bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_
     SendNote note;
     note.mark = mark;
     note.size = size;
-    return appendSendLine(path, note, true);
+    if (!appendSendLine(path, note, true)) return false;
+    diskFlushed(path);  // a name an earlier send wrote out is durable with it
+    return true;
 }
 
 // A note of the made file: its mark, the size declared and its identity.
@@ -897,8 +899,9 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
             return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
         }
         sendStopPoint("noted");
+        // Shared for its rename: the send's close moves it to the song's name still open.
         h = CreateFileW(aside.c_str(), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             // Known by its identity before anything is written into it: an empty file left by a

@@ -51,17 +51,20 @@
 // writes leaves both entries on one chain of clusters) is never removed: that would free the
 // song's clusters. Its note goes, and the volume's check mends the entries.
 //
-// What a send forces on the player before its close says done: its note before its file is made
-// and the made file's identity (two forced appends); at the close one volume flush for the song's
-// data with the mark, the close's line of the note and the song's entry on the list of records; the
-// song's first bytes in the mark's place (one page), before the rename, so that the song's name
-// never stands on a file that does not begin as the song; then the rename itself, forced before the
-// send goes on (one volume flush for a new name: on FAT the moved file's size and first cluster
-// reach its new entry only when the file's own entry is written, and the old entry's removal only
-// with its folder, so the file alone is not enough: a cut between the two leaves two entries on one
-// chain; a replacing rename is written through, its folder then the file, so that the old song
-// keeps its name until the new one's entry is whole). A power cut after the rename finds the
-// song whole under its name; before it, a file the next listing proves the send's and removes.
+// What a send forces on the player, each for the order it keeps: its note before its file is
+// made (the file's entry never reaches the disk before what proves it); the made file's identity
+// (what proves an empty or zeroed file: without it, a cut that keeps the file's entry and none of
+// its data leaves a file no listing removes); at the close one volume flush for the song's data
+// with the mark, the close's line of the note and the song's entry on the list of records, all on
+// the disk before the mark is cut; the song's first bytes in the mark's place (one page), before
+// the rename, so that the song's name never stands on a file that does not begin as the song.
+// The rename itself needs no flush of its own: a new name is written out whole (on FAT the moved
+// file's size and first cluster reach its new entry only when the file's own entry is written,
+// and the old entry's removal only with its folder) and made durable by the next flush, the next
+// send's note or the records' making, or the run's end; a replacing rename is written through,
+// its folder then the file, so that the old song keeps its name until the new one's entry is
+// whole. A power cut after the name is durable finds the song whole under its name; before it, a
+// file the next listing proves the send's and removes.
 //
 // Notes of earlier versions are read as they were written: the first version's (a path alone)
 // remove nothing, the second's (an identity alone) remove a file only by its full identity on a

@@ -596,9 +596,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
 
     // Closes the open file. A new file is forced to the disk with its send's mark, its song
     // noted for its record and the close noted beside its send's mark, and only then cut to the
-    // song alone and put in place under its name, the name forced before the close answers:
-    // never half of it stands there, a kill or a power cut before the rename leaves a file the
-    // next listing proves its send's and removes, and one after it the song whole under its name.
+    // song alone and put in place under its name, the name written out before the close answers
+    // and durable with the next flush of the player's disk (the next send's note, the records'
+    // making, the run's end): never half of it stands there, a kill or a power cut before the
+    // name is on the disk leaves a file the next listing proves its send's and removes, and one
+    // after it the song whole under its name.
     // A written song is noted for its record on the player first (a kill after the rename still
     // finds it) and in the list the next listing applies.
     HRESULT closeFile() {
@@ -656,18 +658,33 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 st.notedAdded.insert(written);
             }
             if (SUCCEEDED(hr)) sendStopPoint("forcing");
+            // One disk flush for the song's data with the mark, the close's line and the entry
+            // on the list of records: all on the disk before the mark is cut, so that a file
+            // cut since is proved its send's and the song taking its name is recorded.
             if (SUCCEEDED(hr) && !talmo::fs::flushVolume(aside)) hr = lastError();
+            if (SUCCEEDED(hr)) diskFlushed(aside);
             // The mark is cut just before the rename, which follows at once: the file put in
             // place is the song alone, its first bytes forced in the mark's place (one page) so
             // that the name never stands on a file that does not begin as the song.
             if (SUCCEEDED(hr) && (!mark->unmark(file) || !talmo::fs::flushFileData(file)))
                 hr = lastError();
             if (SUCCEEDED(hr)) sendStopPoint("unmarked");
-            if (file) CloseHandle(file);
-            // The name forced before the send goes on: a new name with one volume flush (the
-            // moved file's entry, then its folder, in one pass), a replaced one written through
-            // (its folder, then the file, the old song held until then).
+            // The name: a replaced one written through (its folder, then the file, the old song
+            // held until then). A new one is written out whole (the moved file's entry with its
+            // size and clusters, the old entry's removal), on FAT without a disk flush of its own:
+            // the next one makes it durable, before anything that depends on it (the next song's
+            // note, the records' making) or at the run's end. A cut before then leaves the file
+            // under its proved new name, which the next listing removes, never a name on a file
+            // that is not the song. The file is still open (the rename does not wait for its
+            // close, which sleeps on a volume mounted to flush at every close).
             bool renamed = false;
+            // A new name that takes a cluster more for its folder changes two entries of the
+            // volume's table that a cut may find half written: flushed at once (the disk holds
+            // its writes for as short a while as it can), as a name that grows nothing needs
+            // not be.
+            const std::u16string folder = target.substr(0, target.rfind(u'\\'));
+            talmo::fs::FileIdentity folderBefore, folderAfter;
+            const bool folderKnown = talmo::fs::fileIdentity(folder, folderBefore) != FALSE;
             if (SUCCEEDED(hr)) {
                 renamed = MoveFileExW(aside.c_str(), target.c_str(),
                                       replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
@@ -676,10 +693,19 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                     hr = lastError();
                     // A move written through may fail in its forcing, the file moved already.
                     renamed = !exists(aside) && exists(target);
-                } else if (!replace && !talmo::fs::flushVolume(target)) {
-                    hr = lastError();
+                } else if (!replace) {
+                    const bool grew = !folderKnown ||
+                                      !talmo::fs::fileIdentity(folder, folderAfter) ||
+                                      folderAfter.size != folderBefore.size;
+                    if (grew ? !talmo::fs::flushVolume(target) : !talmo::fs::writeVolumeOut(target))
+                        hr = lastError();
+                    else if (grew)
+                        diskFlushed(target);
+                    else
+                        renameAwaitsFlush(target);
                 }
             }
+            if (file) closeOffThePath(file);
             if (SUCCEEDED(hr)) sendStopPoint("renamed");
             if (FAILED(hr) && renamed) {
                 // The song took its name, whole (its data were forced before the rename), but the

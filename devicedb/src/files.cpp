@@ -39,7 +39,45 @@ struct StreamFile::Impl {
     // Whether writes may still be only in the cache. A file opened for writing starts so: an
     // earlier process may have left writes there.
     bool unsynced = false;
+    // A file opened to read and write ("r+b") is opened to read alone until its first write:
+    // on a FAT volume mounted with "flush" every close of a file opened for writing waits a
+    // tenth of a second, and a session that only reads never pays it. `path` is where the
+    // writing handle is opened then, and `laterWrite` whether it still has to be.
+    std::u16string path;
+    bool laterWrite = false;
+    // Opens the file for writing too, in place of the reading handle, at the same position:
+    // only while it is still the very file the reading handle holds (another file put under
+    // the name meanwhile is never written for it). False, last error set, otherwise.
+    bool writable();
 };
+
+bool StreamFile::Impl::writable() {
+    if (!laterWrite) {
+        return true;
+    }
+    HANDLE w = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE || w == nullptr) {
+        return false;
+    }
+    talmo::fs::FileIdentity held, opened;
+    LARGE_INTEGER zero{}, at{};
+    if (!talmo::fs::fileIdentityOf(h, held) || !talmo::fs::fileIdentityOf(w, opened) ||
+        held.device != opened.device || held.inode != opened.inode ||
+        held.bornNanos != opened.bornNanos || !SetFilePointerEx(h, zero, &at, FILE_CURRENT) ||
+        !SetFilePointerEx(w, at, nullptr, FILE_BEGIN)) {
+        const DWORD cause = GetLastError();
+        CloseHandle(w);
+        SetLastError(cause ? cause : ERROR_FILE_INVALID);
+        return false;
+    }
+    CloseHandle(h);
+    h = w;
+    laterWrite = false;
+    unsynced = true;  // an earlier process's writes, as a file opened for writing starts
+    return true;
+}
 
 StreamFile::StreamFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -57,7 +95,7 @@ std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const c
         access = GENERIC_READ;
         disposition = OPEN_EXISTING;
     } else if (m == "r+b") {
-        access = GENERIC_READ | GENERIC_WRITE;
+        access = GENERIC_READ;  // and for writing at its first write
         disposition = OPEN_EXISTING;
     } else if (m == "wb") {
         access = GENERIC_WRITE;
@@ -77,6 +115,18 @@ std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const c
     auto impl = std::make_unique<Impl>();
     impl->h = h;
     impl->unsynced = (access & GENERIC_WRITE) != 0;
+    if (m == "r+b") {
+        // Refused at once where it could never be written (a write-protected player), as
+        // before; opened for reading only where it could.
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            CloseHandle(h);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        impl->path = path;
+        impl->laterWrite = true;
+    }
     std::unique_ptr<StreamFile> file(new StreamFile(std::move(impl)));
     if (m == "w+b" && !file->truncate(0)) {
         return nullptr;
@@ -99,6 +149,9 @@ bool StreamFile::read(void* buffer, std::size_t n) {
 }
 
 bool StreamFile::write(const void* buffer, std::size_t n) {
+    if (!impl_->writable()) {
+        return false;
+    }
     impl_->unsynced = true;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     while (n > 0) {
@@ -170,6 +223,9 @@ std::int64_t StreamFile::size() {
 }
 
 bool StreamFile::truncate(std::int64_t length) {
+    if (!impl_->writable()) {
+        return false;
+    }
     impl_->unsynced = true;
     const std::int64_t position = tell();
     if (position < 0 || !seek(length) || !SetEndOfFile(impl_->h)) {

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "bridge.h"
+#include "held_file.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
 #include "win/module.h"
@@ -229,6 +232,60 @@ TEST_F(MediaBridgeCore, PathLinesAreCutAtFiftyFiveBytes) {
     const std::string cut = "E:\\Music\\" + std::string(46, 'a');
     EXPECT_TRUE(first.ends_with(" 1 QsMediaBridge: " + cut)) << first;
     EXPECT_TRUE(second.ends_with(" 4 QsMediaBridge: E:\\short.mp3")) << second;
+}
+
+// The lists a run of sends writes at every step are held open for the run; another program that
+// replaces one meanwhile (a new file renamed over it, or the file removed and made again) gets
+// the next step's line in the list now standing, never in the one it replaced.
+TEST_F(MediaBridgeCore, AHeldListReplacedByAnotherProgramGetsTheNextLine) {
+    plugPlayer();
+    std::filesystem::create_directories(dir_ + "/e/System");
+    const std::string native = dir_ + "/e/System/list";
+    const std::u16string list = u"E:\\System\\list";
+    auto contents = [&] {
+        std::ifstream in(native, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto append = [&](mb::HeldFile& held, const std::string& line) {
+        return held.write(list, [&](HANDLE h) {
+            LARGE_INTEGER end{};
+            DWORD put = 0;
+            return SetFilePointerEx(h, end, nullptr, FILE_END) &&
+                   WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr) &&
+                   put == line.size();
+        });
+    };
+    struct Replacement {
+        const char* how;
+        std::function<void()> replace;
+    };
+    const Replacement replacements[] = {
+        {"a new file renamed over it",
+         [&] {
+             std::ofstream(native + ".tmp") << "other\n";
+             std::filesystem::rename(native + ".tmp", native);
+         }},
+        {"removed and made again",
+         [&] {
+             std::filesystem::remove(native);
+             std::ofstream(native) << "other\n";
+         }},
+    };
+    for (mb::HeldFile* held : {&mb::heldSendsList(), &mb::heldAddedList()}) {
+        for (const Replacement& r : replacements) {
+            SCOPED_TRACE(std::string(held == &mb::heldSendsList() ? "notes: " : "songs: ") + r.how);
+            std::ofstream(native, std::ios::trunc) << "first\n";
+            mb::SendRun run;
+            ASSERT_TRUE(append(*held, "one\n"));
+            EXPECT_EQ(contents(), "first\none\n");
+            // Held now: the same file takes the next line through the held handle.
+            ASSERT_TRUE(append(*held, "two\n"));
+            EXPECT_EQ(contents(), "first\none\ntwo\n");
+            r.replace();
+            ASSERT_TRUE(append(*held, "three\n"));
+            EXPECT_EQ(contents(), "other\nthree\n");
+        }
+    }
 }
 
 }  // namespace

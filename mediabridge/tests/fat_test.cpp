@@ -2,6 +2,7 @@
 // (talmo/testkit/uml_fat.h): what a player unplugged at a chosen moment keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -377,6 +378,9 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         ASSERT_EQ(next.steps.size(), 2u) << next.console;
         EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
         const auto standing = judgeSongs("the next listing");
+        for (const std::string& name : fat_->list("Music"))
+            EXPECT_EQ(name.find(".new"), std::string::npos)
+                << name << " is left after the next listing: " << listing();
         const auto rows = records();
         ASSERT_TRUE(rows) << "the player's database cannot be read whole after the next listing: "
                           << listing() << "\nlisting:\n"
@@ -622,6 +626,116 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
         for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
             EXPECT_TRUE(whole(song)) << song;
     }
+}
+
+// A run of sends (one put of three songs onto a listed player) cut at every flush from its
+// start to its printed result, the disk's cache then lost, written by sector up to a quarter, a
+// half, all but one of its writes, and written in part four ways: in each state every song is
+// whole or absent (never cut short, never empty, its own entry never on freed clusters), and at
+// the flush the put's result was printed after, every song is whole. The states where a new file
+// of a send stands beside its song (a cut inside a send) are spread over and six run the next
+// listing: it answers success and records each song that stands (and only those; a send's file it
+// cannot prove its own stays, counted). (What a cut inside the lists' or the database's own writes
+// leaves is counted and printed.)
+TEST_F(SendsOnKernelFatWithACache, EveryFlushAndOrderOfARunOfSends) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-2-begin"), end = log->mark("step-2-end");
+    ASSERT_TRUE(begin && end);
+    const auto done = log->lastFlushBefore(*end);
+    ASSERT_TRUE(done);
+    std::vector<std::size_t> flushes;
+    if (const auto before = log->lastFlushBefore(*begin)) flushes.push_back(*before);
+    for (const auto& f : log->flushes())
+        if (f.entry > *begin && f.entry <= *done) flushes.push_back(f.entry);
+    ASSERT_GE(flushes.size(), 2u * songs.size());
+    std::mt19937 draw(seed(1296));
+    std::vector<DiskState> withASendsFile;
+    int states = 0, othersBroken = 0, leftAfterListing = 0;
+    std::map<std::string, int> brokenByName;
+    auto standingSongs = [&] {
+        const auto names = fat_->list("Music");
+        std::vector<std::string> standing;
+        for (const std::string& song : songs)
+            if (std::find(names.begin(), names.end(), song) != names.end()) {
+                standing.push_back(song);
+                EXPECT_TRUE(whole(song)) << song << " stands and is not whole: " << listing();
+            }
+        return standing;
+    };
+    for (const std::size_t flush : flushes) {
+        const auto at = static_cast<long long>(flush);
+        const std::size_t cached = log->cachedAfter(at).size();
+        std::vector<DiskState> cuts = {DiskState{at, DiskState::Cache::lost}};
+        for (const std::size_t point : {cached / 4, cached / 2, cached > 0 ? cached - 1 : 0})
+            if (point > 0) cuts.push_back(DiskState{at, DiskState::Cache::bySector, point});
+        for (int i = 0; i < 4 && cached > 0; ++i)
+            cuts.push_back(
+                DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        for (const DiskState& state : cuts) {
+            SCOPED_TRACE(state.describe());
+            ++states;
+            std::string why;
+            ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            const auto fsck = fat_->fsck();
+            bool other = false;
+            for (const std::string& broken : fsck.brokenFiles()) {
+                const std::string name = broken.substr(0, broken.find(':'));
+                bool song = false;
+                for (const std::string& s : songs)
+                    song = song || name == "/Music/" + s;
+                EXPECT_FALSE(song) << broken << "\n" << fsck.out;
+                if (!song && !other) ++brokenByName[name];
+                other = other || !song;
+            }
+            othersBroken += other ? 1 : 0;
+            const auto standing = standingSongs();
+            if (flush == *done) {
+                EXPECT_EQ(standing.size(), songs.size())
+                    << "a song is not on the disk when the put's result is printed: " << listing();
+            }
+            bool sendsFile = false;
+            for (const std::string& name : fat_->list("Music"))
+                sendsFile = sendsFile || name.find(".new") != std::string::npos;
+            if (sendsFile) withASendsFile.push_back(state);
+        }
+    }
+    std::printf(
+        "%d states at %zu flushes, %zu with a send's file standing, %d with another file "
+        "broken:",
+        states, flushes.size(), withASendsFile.size(), othersBroken);
+    for (const auto& [name, n] : brokenByName)
+        std::printf(" %s %d", name.c_str(), n);
+    std::printf("\n");
+    // The next listing on six of them, spread over the run.
+    const std::size_t listed = std::min<std::size_t>(6, withASendsFile.size());
+    for (std::size_t i = 0; i < listed; ++i) {
+        const DiskState& state = withASendsFile[i * withASendsFile.size() / listed];
+        SCOPED_TRACE(state.describe() + ", then the next listing");
+        std::string why;
+        ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+        const auto next = boot({ls()});
+        ASSERT_EQ(next.steps.size(), 2u) << next.console;
+        EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
+        const auto standing = standingSongs();
+        // A send's file the listing could not prove its own stays (counted: a cut that kept the
+        // file's entry and not what proves it, inside the first steps of its send).
+        for (const std::string& name : fat_->list("Music"))
+            if (name.find(".new") != std::string::npos) {
+                ++leftAfterListing;
+                std::printf("%s: %s is left after the next listing\n", state.describe().c_str(),
+                            name.c_str());
+            }
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole after the next listing: "
+                          << listing() << "\nlisting:\n"
+                          << next.steps[1].out;
+        EXPECT_EQ(rows->size(), standing.size()) << listing();
+    }
+    std::printf("%zu listings, %d files of sends left after them\n", listed, leftAfterListing);
 }
 
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the

@@ -1070,6 +1070,83 @@ TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAr
     EXPECT_EQ(peerLive().size(), 3u);
 }
 
+// Each send notes its new file (forced) before the file is made, and the made file's identity
+// (forced) before anything is written into it: a power cut that keeps the file's entry and none
+// of its data leaves an empty or zeroed file that only the noted identity proves the send's.
+TEST_F(MediaBridgeObjects, ASendForcesItsNoteBeforeItsFileAndTheFilesIdentityBeforeItsData) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    const std::vector<std::string> names = {"a.mp3", "b.mp3"};
+    std::string files;
+    for (const auto& n : names) {
+        source(n, n, "Artist");
+        files += " " + shellQuote(dir_ + "/src/" + n);
+    }
+    const std::string log = dir_ + "/strace-forced.log";
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") +
+                                (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0 ";
+    const std::string out =
+        run(options +
+                "strace -f -qq -y -s 200 -e signal=none -e trace=open,openat,write,pwrite64,"
+                "writev,pwritev,copy_file_range,fsync,fdatasync -o " +
+                shellQuote(log) + " " +
+                shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                " put 'TALMO Q5 Player'" + files + " 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    // The list, or the new list a first note makes beside it and renames in.
+    const std::string music = player_ + "/Music/", notes = "<" + player_ + "/System/DB.sends";
+    struct Seen {
+        int noteForced = -1, made = -1, identityWritten = -1, identityForced = -1, data = -1;
+    };
+    std::map<std::string, Seen> seen;
+    int line = 0, notesWritten = -1, notesForced = -1;
+    std::string trace;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l); ++line) {
+        const bool write =
+            l.find("write") != std::string::npos || l.find("copy_file_range(") != std::string::npos;
+        const bool sync =
+            l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos;
+        if (l.find(notes) != std::string::npos && (write || sync)) {
+            (write ? notesWritten : notesForced) = line;
+            trace += std::to_string(line) + ": " + l.substr(0, 160) + "\n";
+        }
+        for (const auto& n : names) {
+            Seen& s = seen[n];
+            const std::string aside = music + n + ".new";
+            if (s.made < 0 && l.find("open") != std::string::npos &&
+                l.find("\"" + aside + "\"") != std::string::npos &&
+                l.find("O_CREAT") != std::string::npos) {
+                s.made = line;
+                s.noteForced = notesWritten >= 0 && notesForced > notesWritten ? notesForced : -1;
+                trace += std::to_string(line) + ": " + l.substr(0, 160) + "\n";
+            } else if (s.made >= 0 && s.data < 0 && write &&
+                       l.find("<" + aside + ">") != std::string::npos) {
+                s.data = line;
+                trace += std::to_string(line) + ": " + l.substr(0, 160) + "\n";
+            }
+            if (s.made >= 0 && s.data < 0 && l.find(notes) != std::string::npos) {
+                if (write) s.identityWritten = line;
+                if (sync && s.identityWritten >= 0) s.identityForced = line;
+            }
+        }
+    }
+    for (const auto& n : names) {
+        SCOPED_TRACE(n + "\n" + trace);
+        const Seen& s = seen[n];
+        ASSERT_GE(s.made, 0);
+        EXPECT_GE(s.noteForced, 0) << "the note is not forced before the file is made";
+        EXPECT_GT(s.identityWritten, s.made) << "no identity noted before the file's data";
+        EXPECT_GT(s.identityForced, s.identityWritten)
+            << "the identity is not forced before the file's data";
+        EXPECT_GT(s.data, s.identityForced);
+    }
+}
+
 // A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
 // every close of a file opened for writing. A batch of sends, its names asked and the player
 // listed after it as a client does, closes each song's file once and each list every send writes

@@ -440,6 +440,14 @@ int flushVolumeNative(const std::string& path) {
     return err;
 }
 
+int writeVolumeNative(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = syncfs(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
 }  // namespace detail
 }  // namespace talmo::fs
 

@@ -84,6 +84,10 @@ int forceNative(const std::string& path, int flags);
 // an unplug loses them and from which the disk writes in an order of its own. There one fsync
 // of the descriptor sends the disk its flush. Answers 0 or the errno of the step that failed.
 int flushVolumeNative(const std::string& path);
+// Hands the dirty data and entries of the volume that holds `path` to its disk (syncfs): without
+// flushing the disk's cache on volumes whose own sync sends no flush (FAT); the others' sync
+// flushes it too. Answers 0 or the errno of syncfs.
+int writeVolumeNative(const std::string& path);
 
 // Takes a removal just made of an entry of `folder`: on FAT the entry's clusters go back at once
 // while its folder entry leaves the disk later, so the entry is held (`held`, an O_PATH

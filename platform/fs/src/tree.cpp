@@ -117,6 +117,14 @@ BOOL flushVolume(std::u16string_view windowsPath) {
     return TRUE;
 }
 
+BOOL writeVolumeOut(std::u16string_view windowsPath) {
+    Resolved r;
+    if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
+    if (const int e = detail::writeVolumeNative(r.native)) return detail::failErrno(e);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 int detail::identityAt(int dirFd, const char* path, int flags, FileIdentity& out) {
     struct statx st;
     if (statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return errno;

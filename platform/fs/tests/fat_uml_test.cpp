@@ -129,4 +129,54 @@ TEST(PlacingFilesOnFat, AVolumeFlushSendsTheDiskOneCacheFlush) {
     fs::remove_all(root);
 }
 
+// Writing the volume out hands the disk a moved file's new entry whole (its size and clusters)
+// and the data before it without a cache flush: the disk counts none, and a kill right after it
+// (a disk with no cache of its own keeps what it was handed) finds the moved file whole under its
+// new name, where without it the kernel still holds the entry.
+TEST(PlacingFilesOnFat, WritingTheVolumeOutHandsTheDiskAMoveWithoutACacheFlush) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-write-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    for (const bool writeOut : {true, false}) {
+        SCOPED_TRACE(writeOut ? "written out" : "not written out");
+        talmo::testkit::UmlFat fat((root / (writeOut ? "out" : "held")).string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        options.cutAtLine = "moved";
+        const std::string mp = shellQuote(fat.mountPoint());
+        const std::string count = "f() { awk '{print $16}' /sys/block/ubda/stat; }; ";
+        // The file's data forced first, as a send's are before its rename.
+        const std::string writeStep = writeOut
+                                          ? shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
+                                                " write-volume " + mp + " && "
+                                          : std::string();
+        const auto boot =
+            fat.boot({count + "head -c 300000 /dev/urandom > " + mp + "/x.new && sync " + mp +
+                      "/x.new && cp " + mp + "/x.new " + mp + "/copy && sync -f " + mp +
+                      "/copy && a=$(f) && mv " + mp + "/x.new " + mp + "/x && " + writeStep +
+                      "b=$(f) && echo \"flushes $((b - a))\" && echo moved && sleep 60"},
+                     options);
+        ASSERT_TRUE(boot.booted && boot.mounted) << boot.why;
+        ASSERT_EQ(boot.steps.size(), 1u) << boot.console;
+        ASSERT_TRUE(boot.cut) << boot.steps[0].out;
+        EXPECT_NE(boot.steps[0].out.find("flushes 0\n"), std::string::npos) << boot.steps[0].out;
+        EXPECT_TRUE(fat.fsck().brokenFiles().empty()) << fat.fsck().out;
+        const fs::path out = root / (writeOut ? "x.out" : "x-held.out");
+        const bool moved = fat.copyOut("x", out.string());
+        if (writeOut) {
+            ASSERT_TRUE(moved) << "the moved file is not under its new name";
+            const fs::path copy = root / "copy.out";
+            ASSERT_TRUE(fat.copyOut("copy", copy.string()));
+            EXPECT_EQ(contentOf(out), contentOf(copy));
+        } else {
+            // The kernel's own write-out came first: not a fault, the case shows nothing then.
+            if (moved) std::printf("the kernel wrote the move out on its own\n");
+        }
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace

@@ -166,6 +166,15 @@ int main(int argc, char** argv) {
         std::printf("flushed\n");
         return 0;
     }
+    if (cmd == "write-volume") {
+        if (!talmo::fs::writeVolumeOut(win(argv[2]))) {
+            std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+        std::printf("written\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (cmd == "own-file") {
         const auto path = talmo::fs::toWindows(argv[2]);
         if (!path) return 3;

@@ -316,9 +316,9 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         disk = devices + "/mapper/" + kMapped;
     }
     if (options.mount) {
-        script += "if mount -t vfat -o utf8,shortname=mixed,flush " + shellQuote(disk) + " " + mp +
-                  "; then echo '" + kMark + "mounted'; else echo '" + kMark +
-                  "unmounted'; echo o > /proc/sysrq-trigger; exit 0; fi\n";
+        script += "if mount -t vfat -o " + shellQuote(options.mountOptions) + " " +
+                  shellQuote(disk) + " " + mp + "; then echo '" + kMark + "mounted'; else echo '" +
+                  kMark + "unmounted'; echo o > /proc/sysrq-trigger; exit 0; fi\n";
     } else {
         script += "echo '" + std::string(kMark) + "mounted'\n";
     }

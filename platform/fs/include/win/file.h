@@ -392,6 +392,15 @@ TALMO_API BOOL setFileMode(LPCWSTR path, std::uint32_t mode);
 // flush fails.
 TALMO_API BOOL flushVolume(std::u16string_view windowsPath);
 
+// Writes what the volume that holds `windowsPath` holds dirty (every file's data and entries, in
+// one pass: a moved file's new entry whole with its size) into the disk and waits for it, without
+// flushing the disk's own cache: the next cache flush of any file of the volume (a forced write,
+// flushVolume) then makes it durable, at no flush of its own on FAT; on volumes whose sync
+// flushes the disk (ext4, xfs, btrfs, f2fs) it is their sync, a flush included. FALSE (last error
+// set) when the path cannot be reached or the writing fails (a failed write-out is told as a
+// failed flush is).
+TALMO_API BOOL writeVolumeOut(std::u16string_view windowsPath);
+
 // DeleteFileW whose removal is on the disk when it answers (its folder forced), the file's
 // clusters kept taken until then, so that no moment of the disk has its entry on freed clusters.
 // FALSE (last error set) when the removal or the forcing failed (the file is gone all the same

@@ -56,6 +56,9 @@ struct UmlBootOptions {
     std::string cutAtLine;
     // Mount the image before the steps (the steps are run only when it mounted).
     bool mount = true;
+    // The options of that mount: as desktops mount a removable volume ("flush": every close of a
+    // file opened for writing writes it out and waits a tenth of a second).
+    std::string mountOptions = "utf8,shortname=mixed,flush";
     // How long the whole boot may take before it counts as hung (its power cut).
     int timeoutSeconds = 600;
     UmlDisk disk = UmlDisk::plain;

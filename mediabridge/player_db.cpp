@@ -992,11 +992,14 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
         setDamagedListAside(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     } else {
-        // The first entry: a fresh player's database folder may not be there yet.
+        // The first entry: a fresh player's database folder may not be there yet. The list is
+        // made with the room of the run's appends, forced with its name in a step of its own
+        // whatever the caller forces: a power cut amid a later step's writes finds its chain
+        // whole.
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

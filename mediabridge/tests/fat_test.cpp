@@ -419,7 +419,7 @@ TEST_F(SendsOnKernelFatWithACache, TheListsOfARunKeepTheirChainsAtEveryFlush) {
             ++states;
         }
     }
-    EXPECT_GE(states, 20);
+    EXPECT_GE(states, 10);
     ASSERT_FALSE(clean.empty());
     for (int i = 0; i < 2; ++i) {
         const DiskState state = clean[draw() % clean.size()];

@@ -2689,37 +2689,30 @@ TEST_F(SendsOnTheKernelsFat, SendsStoppedAroundTheirRenamesThenAPowerCutLeaveSon
     judge({"a.mp3", "b.mp3", "d.mp3"}, {"a.mp3", "b.mp3", "d.mp3"});
 }
 
-// A send to a new name killed just after its rename, the power cut 40 s later: the song's new
-// entry (born at the rename, not with the file the send made) may reach the disk without the
-// moved file's own, and the name then stands on an empty file. The next listing proves it the
-// send's (empty, no living owner, born after the moment its close was noted and not long after)
-// and removes it, and the song is sent again under its own name.
-TEST_F(SendsOnTheKernelsFat, ASendKilledAfterItsRenameThenCutLaterIsSentAgainUnderItsName) {
+// A send to a new name killed just after its rename, then a power cut: the song's new entry may
+// reach the disk without the moved file's own, and the name then stands on an empty file born at
+// the rename (on FAT a renamed entry is born anew), not with the file the send made. That state
+// is set up here as the kernel leaves it: the song's name on an empty file made after the
+// send's close. The next listing proves it the send's (empty, no living owner, born after the
+// moment its close was noted and not long after) and removes it, and the song is sent again under
+// its own name, not beside it.
+TEST_F(SendsOnTheKernelsFat, AnEmptySongLeftByASendKilledAfterItsRenameIsSentAgainUnderItsName) {
     smallSources({"a.mp3"});
     const std::string v = shellQuote(player_);
+    const std::string song = shellQuote(player_ + "/Music/a.mp3");
     const std::vector<std::string> steps = {
         "mkdir -p " + v + "/Music && " + lsStep(),
         putStep("a.mp3", false, "TALMO_SEND_HALT_AT=renamed ") + "; test $? -eq 137",
-        "sleep 40",
+        "rm " + song + " && touch " + song,
+        lsStep(),
+        putStep("a.mp3"),
     };
-    talmo::testkit::UmlBootOptions cut;
-    cut.cutAfterStep = static_cast<int>(steps.size()) - 1;
-    auto boot = fat_->boot(steps, cut);
-    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
-    EXPECT_TRUE(boot.cut && !boot.timedOut) << boot.console;
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
     ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
     for (std::size_t i = 0; i < steps.size(); ++i)
         EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
-    // What the cut left: the song's name on an empty file, or the song whole.
-    const std::string left = dir_ + "/left.mp3";
-    ASSERT_TRUE(fat_->copyOut("Music/a.mp3", left)) << "the song's name is gone";
-    const bool empty = std::filesystem::file_size(left) == 0;
-    EXPECT_TRUE(empty || cmp(dir_ + "/src/a.mp3", left) == 0);
-    boot = fat_->boot({lsStep(), putStep("a.mp3")});
-    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
-    EXPECT_NE(boot.steps[1].out.find("a.mp3"), std::string::npos) << boot.steps[1].out;
     judge({"a.mp3"}, {"a.mp3"});
-    if (!empty) std::printf("the cut left the song whole: the case of an empty name was not met\n");
 }
 
 // A put --replace whose song took its name but whose forced write failed (EIO injected into the

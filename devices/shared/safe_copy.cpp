@@ -83,7 +83,7 @@ bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) 
             !FlushFileBuffers(h))
             return false;
     }
-    return writeAt(h, at, write) && (!force || talmo::fs::flushFileData(h));
+    return writeAt(h, at, write) && (!force || FlushFileBuffers(h));
 }
 
 bool copyFileReplacing(const std::u16string& source, const std::u16string& target) {

@@ -49,7 +49,8 @@ std::string paddedListText(std::string_view text);
 // Writes `text` as the list open at `h` (for reading and writing), in place: NULs over what is
 // left of the earlier text, the file's size unchanged; a file without room enough grows first
 // (zeros, forced alone). `append`: `text` goes at the end of the list's text instead, after a
-// line end when the last line was cut short. Forced when asked. False with the last error set.
+// line end when the last line was cut short. Forced (fsync) when asked. False with the last error
+// set.
 bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force);
 
 }  // namespace talmo::devices

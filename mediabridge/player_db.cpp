@@ -598,9 +598,11 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = writeAll(h, kNotedHeader);
+    // Made with room for the run's appends (talmo::devices::kListRoom): they change no cluster.
+    std::string text(kNotedHeader);
     for (const auto& line : lines)
-        ok = ok && writeAll(h, line + "\n");
+        text += line + "\n";
+    bool ok = writeAll(h, talmo::devices::paddedListText(text));
     ok = ok && (!force || FlushFileBuffers(h));
     CloseHandle(h);
     ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
@@ -697,6 +699,8 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
         }
         CloseHandle(h);
     }
+    // Its padding (or a run's appends after another version's padding) left out.
+    if (!damaged) text = talmo::devices::listTextOf(text);
     damaged = damaged || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
     const SongFolders folders;
     for (std::size_t pos = kNotedHeader.size(); !damaged;) {
@@ -1015,13 +1019,11 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
     }
     // The list's own entry, never what a link put in its place leads to; held for the run of
-    // sends, which appends to it at every song.
+    // sends, which appends to it at every song, in the room it was made with.
     bool opened = false;
     bool ok = heldAddedList().write(list, [&](HANDLE h) {
         opened = true;
-        LARGE_INTEGER zero{};
-        return SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-               (!force || FlushFileBuffers(h));
+        return talmo::devices::writeListInPlace(h, line, true, force);
     });
     const DWORD openError = opened ? 0 : GetLastError();
     if (opened) {
@@ -1030,11 +1032,14 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
         setDamagedListAside(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     } else {
-        // The first entry: a fresh player's database folder may not be there yet.
+        // The first entry: a fresh player's database folder may not be there yet. The list is
+        // made with the room of the run's appends, forced with its name in a step of its own
+        // whatever the caller forces: a power cut amid a later step's writes finds its chain
+        // whole.
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,12 +35,14 @@ bool exists(const std::u16string& path) {
 
 // ---- the list of notes -------------------------------------------------------------------
 
-// Version 5 notes are version 4's with the close's line: the identity followed by the data's end,
-// the song's first bytes and whether the send replaces a file. Version 4 notes carry where the
-// mark stands ("head", or "end" for a note carried over from the third version), the mark, the
-// size declared, then the identity; version 3 notes carry the mark at the end of the file,
-// version 2 notes an identity alone, version 1 notes nothing.
-constexpr std::string_view kSendsHeader = "talmo sends 5\n";
+// Version 6 notes are version 5's with the moment the close was noted at the end of the close's
+// line: the rename follows it. Version 5 notes are version 4's with the close's line: the identity
+// followed by the data's end, the song's first bytes and whether the send replaces a file. Version
+// 4 notes carry where the mark stands ("head", or "end" for a note carried over from the third
+// version), the mark, the size declared, then the identity; version 3 notes carry the mark at the
+// end of the file, version 2 notes an identity alone, version 1 notes nothing.
+constexpr std::string_view kSendsHeader = "talmo sends 6\n";
+constexpr std::string_view kSendsHeaderV5 = "talmo sends 5\n";
 constexpr std::string_view kSendsHeaderV4 = "talmo sends 4\n";
 constexpr std::string_view kSendsHeaderV3 = "talmo sends 3\n";
 constexpr std::string_view kSendsHeaderV2 = "talmo sends 2\n";
@@ -95,17 +98,12 @@ bool readMark(std::string_view text, SendMark& mark) {
     return true;
 }
 
-bool writeAll(HANDLE h, std::string_view text) {
-    DWORD written = 0;
-    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
-}
-
 // A note is one line: the path below the root with its "\", tab and line ends escaped (a file
 // name may hold them); then a tab, where the mark stands, the mark and the size; then, once the
 // file is made, its device, inode and birth; the close's line then adds the data's end, the
-// song's first bytes and "replace" or "newname". Fixed-width fields: a line cut short never reads
-// as a mark, an identity or a close. A note of an earlier version keeps what it had.
+// song's first bytes, "replace" or "newname" and the moment it was noted. Fixed-width fields: a
+// line cut short never reads as a mark, an identity or a close. A note of an earlier version keeps
+// what it had.
 std::string sendLine(std::u16string_view relative, const SendNote& note) {
     std::string line = talmo::devices::escapeListText(talmo::toUtf8(relative));
     if (note.marked() || note.identified)
@@ -116,7 +114,8 @@ std::string sendLine(std::u16string_view relative, const SendNote& note) {
                 hex16(static_cast<std::uint64_t>(note.bornNanos));
     if (note.identified && note.closed)
         line += "\t" + hex16(note.end) + "\t" + markText(note.head) +
-                (note.replaces ? "\treplace" : "\tnewname");
+                (note.replaces ? "\treplace" : "\tnewname") + "\t" +
+                hex16(static_cast<std::uint64_t>(note.closedNanos));
     return line + "\n";
 }
 
@@ -183,10 +182,20 @@ bool readSendLine(std::string_view line, int version, std::u16string& relative, 
         return true;
     }
     std::string_view identity = rest.substr(kMarkField + 17);
-    // A close's line carries the identity before its own fields; one cut short in them adds
-    // nothing to what the earlier lines noted.
-    if (version >= 5 && identity.size() == 51 + kCloseFields) {
-        readClose(identity.substr(51), note);
+    // A close's line carries the identity before its own fields (and from the sixth version on
+    // the moment it was noted); one cut short in them adds nothing to what the earlier lines
+    // noted.
+    const std::size_t closeFields = version >= 6 ? kCloseFields + 17 : kCloseFields;
+    note.closedNanos = 0;
+    if (version >= 5 && identity.size() == 51 + closeFields) {
+        std::uint64_t at = 0;
+        if (readClose(identity.substr(51, kCloseFields), note) && version >= 6) {
+            const std::string_view moment = identity.substr(51 + kCloseFields);
+            if (moment[0] == '\t' && readHex16(moment.substr(1), at))
+                note.closedNanos = static_cast<std::int64_t>(at);
+            else
+                readClose({}, note);
+        }
         identity = identity.substr(0, 51);
     }
     if (!identity.empty() && (identity[0] != '\t' || !readIdentity(identity.substr(1), note)))
@@ -218,15 +227,17 @@ void setDamagedSendsAside(const std::u16string& list) {
 // its name stay on the disk, so that the next note is one forced append. Whatever a kill or a
 // crash leaves of a rewrite harms nothing: a mark names one file for good, and a line cut short
 // carries none. Through the run's held handle of the list while one is under way.
+// The list keeps its size (NULs over what is left of the earlier text): its chain of clusters
+// stays whole whatever a power cut keeps of the rewrite.
 bool rewriteSendsList(const std::u16string& list, const std::string& text) {
     bool opened = false;
     const bool ok = heldSendsList().write(list, [&](HANDLE h) {
         opened = true;
-        return writeAll(h, text) && SetEndOfFile(h);
+        return talmo::devices::writeListInPlace(h, text, false, false);
     });
     if (opened) return ok;
     if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    return talmo::devices::writeFileReplacing(list, text);
+    return talmo::devices::writeFileReplacing(list, talmo::devices::paddedListText(text));
 }
 
 std::string sendsText(const std::vector<SendNote>& notes, const std::u16string& root) {
@@ -256,14 +267,8 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         DWORD got = 0;
         current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
                   got == head.size() && head == kSendsHeader;
-        if (current) {
-            LARGE_INTEGER back{}, at{};
-            back.QuadPart = -1;
-            char last = '\n';
-            ok = SetFilePointerEx(h, back, &at, FILE_END) && ReadFile(h, &last, 1, &got, nullptr) &&
-                 got == 1 && writeAll(h, last == '\n' ? line : "\n" + line) &&
-                 (!force || talmo::fs::flushFileData(h));
-        }
+        // In the room the list was made with: an append changes no cluster.
+        if (current) ok = talmo::devices::writeListInPlace(h, line, true, force);
         return ok;
     });
     const DWORD openError = opened ? 0 : GetLastError();
@@ -276,7 +281,8 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
             readSendNotes(notes);
         // Replaced by a new file: no handle of this process stays on the old one.
         heldSendsList().close();
-        ok = talmo::devices::writeFileReplacing(list, sendsText(notes, root) + line);
+        ok = talmo::devices::writeFileReplacing(
+            list, talmo::devices::paddedListText(sendsText(notes, root) + line));
     }
     if (!ok) {
         const DWORD cause = GetLastError();
@@ -579,10 +585,24 @@ bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
     return same;
 }
 
+// How long after its close's note a send's rename may come: the volume flush of the song's data
+// lies between them. FAT keeps a creation time to 10 ms, a time written by others to 2 s.
+constexpr std::int64_t kRenameAfterCloseNanos = 600'000'000'000LL;
+constexpr std::int64_t kFatTimeSlackNanos = 2'000'000'000LL;
+
+// Whether `born` falls where the rename of the note's send to a new name put the song's entry:
+// after the close's line was noted, and not long after.
+bool bornAtTheRename(const SendNote& note, std::int64_t born) {
+    return note.closed && !note.replaces && note.closedNanos != 0 && born != 0 &&
+           born >= note.closedNanos - kFatTimeSlackNanos &&
+           born <= note.closedNanos + kRenameAfterCloseNanos;
+}
+
 // The song's name standing on an empty file that is the note's send's own: on FAT a power cut
 // after the rename and before its volume flush may find the new entry on the disk (no clusters,
 // no length) and not yet the moved file's own, the song's clusters lost. The file is known by the
-// note's identity (its number where the volume keeps numbers, else its creation time), empty
+// note's identity (its number where the volume keeps numbers, else its creation time: the made
+// file's, or for a new name a moment of the rename, which gives the entry its own), empty
 // where the send wrote something: removed as the send's unfinished file (moved aside under the
 // note's gone name and proved there once more), so that the song is sent again. Any other file
 // under the name stays. The caller holds the sends lock and found nothing under the noted path.
@@ -597,11 +617,17 @@ Noted settleEmptyUnderName(const SendNote& note, const std::u16string& gone,
     auto emptyAndKnown = [&](const talmo::fs::FileIdentity& file) {
         return file.size == 0 &&
                (keepsNumbers ? file.inode == note.inode
-                             : note.bornNanos != 0 && file.bornNanos == note.bornNanos);
+                             : onName.bornNanos != 0 && file.bornNanos == onName.bornNanos);
     };
-    if (proveAt(onName.path, onName, root, &now, &keepsNumbers) != Proof::Proved ||
-        !emptyAndKnown(now))
-        return earlier;
+    Proof proof = proveAt(onName.path, onName, root, &now, &keepsNumbers);
+    // On FAT the song's new entry is born at the rename, not when the send made its file: an
+    // empty one born between the close's note and a while after it is known by that birth.
+    if (proof == Proof::Other && !keepsNumbers && now.size == 0 &&
+        bornAtTheRename(note, now.bornNanos)) {
+        onName.bornNanos = now.bornNanos;
+        proof = proveAt(onName.path, onName, root, &now, &keepsNumbers);
+    }
+    if (proof != Proof::Proved || !emptyAndKnown(now)) return earlier;
     if (!MoveFileExW(onName.path.c_str(), gone.c_str(), 0))
         return GetLastError() == ERROR_FILE_NOT_FOUND ? earlier : Noted::Kept;
     talmo::fs::FileIdentity then;
@@ -793,11 +819,13 @@ bool readSendNotes(std::vector<SendNote>& notes) {
         readWhole(h);
         CloseHandle(h);
     }
+    // Its padding (and anything appended after it) read as the text it holds.
+    if (!damaged) text = talmo::devices::listTextOf(text);
     int version = 0;
     if (!damaged) {
         const std::string_view headers[] = {kSendsHeaderV1, kSendsHeaderV2, kSendsHeaderV3,
-                                            kSendsHeaderV4, kSendsHeader};
-        for (int v = 0; v < 5; ++v)
+                                            kSendsHeaderV4, kSendsHeaderV5, kSendsHeader};
+        for (int v = 0; v < 6; ++v)
             if (text.compare(0, headers[v].size(), headers[v]) == 0) version = v + 1;
     }
     damaged = damaged || version == 0;
@@ -1015,6 +1043,11 @@ bool MarkedFile::noteClose(const std::u16string& aside, HANDLE file, bool replac
     if (!talmo::fs::fileIdentityOf(file, made)) return false;
     SendNote close = identifiedNote(mark_, declared_, made);
     close.closed = true;
+    // The rename follows: on FAT the song's new entry is born then, and a power cut that keeps
+    // that entry without the moved file's own leaves it empty, born after this moment.
+    close.closedNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     close.end = dataEnd();
     close.replaces = replaces;
     const std::uint64_t n = std::min<std::uint64_t>(close.end, kSendMarkBytes);

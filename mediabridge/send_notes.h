@@ -31,7 +31,9 @@
 // name is the send's while it is empty and known by its identity and the send wrote something:
 // on FAT a power cut after the rename and before its volume flush may leave the song's new entry
 // on the disk without the moved file's own (no length, its clusters lost); removed, the song is
-// sent again.
+// sent again. That entry is born at the rename, not with the made file: for a new name on a
+// volume without file numbers, a birth from the close's note (its moment, noted before the
+// rename) to ten minutes after it knows the file, with no owner living.
 // The mark sits at the head rather than past the song's end because a FAT volume keeps no holes:
 // a mark written at the song's size makes the driver write zeros over the whole song before its
 // first byte. At the head it costs one 16-byte write at the making and one forced page at the
@@ -66,8 +68,9 @@
 // whole. A power cut after the name is durable finds the song whole under its name; before it, a
 // file the next listing proves the send's and removes.
 //
-// Notes of earlier versions are read as they were written: the first version's (a path alone)
-// remove nothing, the second's (an identity alone) remove a file only by its full identity on a
+// The list of notes keeps its size while a run writes it (talmo::devices::writeListInPlace).
+// Notes of earlier versions are read as they were written: the fifth's close's line without its
+// moment; the first version's (a path alone) remove nothing, the second's (an identity alone) remove a file only by its full identity on a
 // volume that keeps numbers, the third's (a mark at the end of a file made at the song's size
 // plus the mark) only a file exactly that long that ends in its mark, or holds only zeros and is
 // known by its identity; the fourth's as this version's notes without a close's line.
@@ -100,6 +103,8 @@ struct SendNote {
     std::uint64_t end = 0;
     SendMark head{};
     bool replaces = false;
+    // When the close's line was noted (0: not told): the rename comes after it.
+    std::int64_t closedNanos = 0;
     bool marked() const;
 };
 

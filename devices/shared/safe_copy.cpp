@@ -1,8 +1,90 @@
 #include "safe_copy.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "win/file.h"
 
 namespace talmo::devices {
+
+namespace {
+
+// A list longer than this is no list of ours: left as it is rather than read into memory.
+constexpr std::uint64_t kListLimit = 256u << 20;
+
+bool writeAt(HANDLE h, std::uint64_t at, std::string_view bytes) {
+    LARGE_INTEGER where{};
+    where.QuadPart = static_cast<LONGLONG>(at);
+    DWORD written = 0;
+    return SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
+           (bytes.empty() ||
+            (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+             written == bytes.size()));
+}
+
+// The size a list grows to that holds `needed` bytes with room to spare.
+std::uint64_t roomFor(std::uint64_t needed) {
+    return (needed + kListRoom / 4 + kListRoom - 1) / kListRoom * kListRoom;
+}
+
+}  // namespace
+
+std::string listTextOf(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (char c : bytes)
+        if (c != '\0') text += c;
+    return text;
+}
+
+std::string paddedListText(std::string_view text) {
+    std::string padded(text);
+    padded.resize(static_cast<std::size_t>(roomFor(text.size())), '\0');
+    return padded;
+}
+
+bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) {
+    LARGE_INTEGER size{}, start{};
+    if (!GetFileSizeEx(h, &size) || !SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return false;
+    const auto fileSize = static_cast<std::uint64_t>(size.QuadPart);
+    if (fileSize > kListLimit) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(fileSize), '\0');
+    DWORD got = 0;
+    if (!bytes.empty() &&
+        (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
+         got != bytes.size())) {
+        if (!GetLastError()) SetLastError(ERROR_READ_FAULT);
+        return false;
+    }
+    // Where the text written so far ends: past its last byte that is no padding.
+    const std::size_t lastByte = bytes.find_last_not_of('\0');
+    const std::uint64_t used = lastByte == std::string::npos ? 0 : lastByte + 1;
+    std::string write;
+    std::uint64_t at = 0;
+    if (append) {
+        at = used;
+        if (used > 0 && bytes[used - 1] != '\n') write = "\n";
+        write += text;
+    } else {
+        write = text;
+        // NULs over the rest of the earlier text: the file keeps its size.
+        if (used > write.size()) write.resize(static_cast<std::size_t>(used), '\0');
+    }
+    const std::uint64_t end = at + write.size();
+    // Not room enough for the text and some to spare: the file grows ahead of its need, forced
+    // (its size and chain) before anything is written into the new room.
+    if (end + kListRoom / 8 > fileSize) {
+        LARGE_INTEGER grown{};
+        grown.QuadPart = static_cast<LONGLONG>(roomFor(end));
+        if (!SetFilePointerEx(h, grown, nullptr, FILE_BEGIN) || !SetEndOfFile(h) ||
+            !FlushFileBuffers(h))
+            return false;
+    }
+    return writeAt(h, at, write) && (!force || FlushFileBuffers(h));
+}
 
 bool copyFileReplacing(const std::u16string& source, const std::u16string& target) {
     // The new file's name: the target's with a suffix, in the target's own folder, so that the

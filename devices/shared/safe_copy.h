@@ -3,8 +3,11 @@
 // disk and renamed over it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "win/file.h"
 
 namespace talmo::devices {
 
@@ -24,5 +27,30 @@ bool writeFileReplacing(const std::u16string& target, std::string_view text);
 // escape the form does not have.
 std::string escapeListText(std::string_view text);
 bool unescapeListText(std::string_view text, std::string& out);
+
+// The lists beside the player's database that a run rewrites and appends to while it goes on
+// (the notes of sends, the songs awaiting their records, the waiting copies) hold their place on
+// the disk: the text is followed by NUL bytes up to the file's size, and neither an append nor a
+// shorter rewrite changes that size. On FAT a file's size and its chain of clusters reach the
+// disk in separate writes, in any order a power cut picks: a list grown or cut while a run writes
+// it leaves a file past its chain or on freed clusters, which the kernel then takes for a damaged
+// volume. A list that needs more room grows in large steps, ahead of its need, in a forced step
+// of its own. Readers take a list's text without its NULs, so that a list of an earlier version
+// (no padding) reads as it always did, and so does a padded one appended to by one.
+inline constexpr std::uint64_t kListRoom = 32u << 10;
+
+// The text of a list as read from its file: every byte but the NULs of its padding.
+std::string listTextOf(std::string_view bytes);
+
+// `text` with the padding of a fresh list: NULs up to a whole number of kListRoom with room to
+// spare (a quarter of kListRoom at least).
+std::string paddedListText(std::string_view text);
+
+// Writes `text` as the list open at `h` (for reading and writing), in place: NULs over what is
+// left of the earlier text, the file's size unchanged; a file without room enough grows first
+// (zeros, forced alone). `append`: `text` goes at the end of the list's text instead, after a
+// line end when the last line was cut short. Forced (fsync) when asked. False with the last error
+// set.
+bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force);
 
 }  // namespace talmo::devices

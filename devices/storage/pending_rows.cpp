@@ -123,12 +123,6 @@ bool decodeRow(std::string_view text, std::vector<RowField>& fields) {
     return true;
 }
 
-bool writeAll(HANDLE h, std::string_view text) {
-    DWORD written = 0;
-    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
-}
-
 // A path the list may name: inside the player, no drive, no way up out of its folders.
 bool plainRelativePath(std::u16string_view path) {
     if (path.empty() || path.front() == u'\\' || path.find(u':') != std::u16string_view::npos)
@@ -220,6 +214,8 @@ bool readWhole(const std::u16string& path, std::string& text) {
     while ((ok = ReadFile(h, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0)
         text.append(buffer, got);
     CloseHandle(h);
+    // The room the list holds for a queue's entries (NULs) is no text.
+    text = listTextOf(text);
     return ok;
 }
 
@@ -241,7 +237,7 @@ void rewriteWithout(const std::u16string& list,
     if (kept.size() == kHeader.size())
         DeleteFileW(list.c_str());
     else if (changed)
-        writeFileReplacing(list, kept);
+        writeFileReplacing(list, paddedListText(kept));
 }
 
 bool sizeOf(const std::u16string& path, std::uint64_t& size) {
@@ -355,10 +351,9 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
                          ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
                          got == head.size() && head == kHeader;
     if (current) {
-        // Appended and forced: the entry is on the disk before the copy's end record goes out.
-        LARGE_INTEGER zero{};
-        ok = SetFilePointerEx(h, zero, nullptr, FILE_END) && writeAll(h, line) &&
-             FlushFileBuffers(h);
+        // Appended in the room the list was made with (no cluster changes) and forced: the
+        // entry is on the disk before the copy's end record goes out.
+        ok = writeListInPlace(h, line, true, true);
     } else {
         closePendingList();
         // A list of an earlier form (left by an earlier version's unplug) is written again in
@@ -376,7 +371,7 @@ bool CPCQsStorageLink7::keepPendingCopy(const std::u16string& list, const std::s
                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
             }
         }
-        ok = writeFileReplacing(list, text + line);
+        ok = writeFileReplacing(list, paddedListText(text + line));
     }
     if (!ok) {
         // The cause stays for the copy's failure status.
@@ -403,7 +398,7 @@ void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std:
     if (text.size() == kHeader.size())
         DeleteFileW(list.c_str());
     else
-        writeFileReplacing(list, text);
+        writeFileReplacing(list, paddedListText(text));
 }
 
 void CPCQsStorageLink7::dropPendingList() {

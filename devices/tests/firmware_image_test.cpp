@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "firmware_image.h"
@@ -167,3 +168,46 @@ TEST_F(FirmwareImage, AReplacedFileIsTheSourceOrStaysAsItWas) {
 }
 
 }  // namespace
+
+// The lists a run writes on the player keep their size while it writes them: an append, a
+// shorter rewrite and a longer one leave the file as long as it was (NULs after the text),
+// unless the text needs more room, which the file then takes in one step with room to spare.
+// A list of an earlier version (no room after its text) reads as it did and grows once.
+TEST_F(FirmwareImage, AListIsWrittenInPlaceInTheRoomItWasMadeWith) {
+    const std::uint64_t room = kListRoom;
+    struct Case {
+        const char* what;
+        std::string before;  // the file's bytes
+        std::string text;
+        bool append;
+        std::string read;     // its text afterwards
+        std::uint64_t bytes;  // its size afterwards
+    };
+    const std::string big(room, 'x');
+    const Case cases[] = {
+        {"append", paddedListText("head\none\n"), "two\n", true, "head\none\ntwo\n", room},
+        {"append after a line cut short", paddedListText("head\non"), "two\n", true,
+         "head\non\ntwo\n", room},
+        {"rewrite shorter", paddedListText("head\none\ntwo\n"), "head\n", false, "head\n", room},
+        {"rewrite longer", paddedListText("head\n"), "head\none\ntwo\n", false, "head\none\ntwo\n",
+         room},
+        {"an earlier version's list", "head\none\n", "two\n", true, "head\none\ntwo\n", room},
+        {"no room left", paddedListText("head\n"), big, true, "head\n" + big, 2 * room},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        raw("list", c.before);
+        HANDLE h = CreateFileW(win("list").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(writeListInPlace(h, c.text, c.append, true));
+        CloseHandle(h);
+        std::ifstream in(dir_ + "/list", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(listTextOf(bytes), c.read);
+        EXPECT_EQ(bytes.size(), c.bytes);
+        // Room to spare after the text, all NULs.
+        EXPECT_GE(bytes.size(), c.read.size() + room / 8);
+        EXPECT_EQ(bytes.find_first_not_of('\0', c.read.size()), std::string::npos);
+    }
+}

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -151,7 +152,9 @@ TEST_F(SlowFlush, CallsDoNotWaitForTheListOfWaitingCopiesToReachTheDisk) {
     ASSERT_TRUE(rec.waitDone(3));
     // Every copy is listed, in the order of their ends.
     std::ifstream list(player_ + "/System/DB.pending");
-    const std::string text((std::istreambuf_iterator<char>(list)), {});
+    std::string text((std::istreambuf_iterator<char>(list)), {});
+    // The list's room on the disk (NULs) is no text.
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     EXPECT_EQ(text,
               "talmo pending rows 3\n5000 Music\\\\zero.mp3\n5000 Music\\\\first.mp3\n"
               "5000 Music\\\\second.mp3\n");

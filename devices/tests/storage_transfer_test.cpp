@@ -2,10 +2,13 @@
 // deletions from it (judged by the engine's independent reader).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fixtures.h"
@@ -583,10 +586,14 @@ TEST_F(Transfer, AProtectedFileThroughTheServiceProviderGetsThisManagersRecordAl
 
 namespace {
 
+// The lines of a list on the player (the NULs that keep its room on the disk are no text).
 std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    std::istringstream all(text);
+    for (std::string line; std::getline(all, line);)
         out.push_back(line);
     return out;
 }

@@ -738,6 +738,70 @@ TEST_F(SendsOnKernelFatWithACache, EveryFlushAndOrderOfARunOfSends) {
     std::printf("%zu listings, %d files of sends left after them\n", listed, leftAfterListing);
 }
 
+// The lists beside the player's database that a run writes at its steps (the notes of sends,
+// the songs awaiting their records, the copies awaiting their rows) as fsck.fat finds them:
+// each finding about one of them.
+std::vector<std::string> brokenLists(const talmo::testkit::FsckResult& fsck) {
+    std::vector<std::string> lists;
+    for (const std::string& finding : fsck.brokenFiles())
+        for (const char* list : {"/System/DB.sends:", "/System/DB.added:", "/System/DB.pending:"})
+            if (finding.rfind(list, 0) == 0) lists.push_back(finding);
+    return lists;
+}
+
+// A put of one song, two sends ended by a kill just after their renames, then the listing that
+// records them and drops their notes: the lists the run writes (the notes of sends, one line
+// added at each step of a send and the ended ones' dropped; the songs awaiting their records)
+// keep their chains whole at every flush of the run, the cache lost, written by sector up to a
+// point or in part: fsck.fat -n finds neither on a freed cluster nor past its chain. Two of the
+// states that fsck finds whole, drawn, then boot: the next listing records and lists every song
+// that stands, and a put after it leaves the volume clean.
+TEST_F(SendsOnKernelFatWithACache, TheListsOfARunKeepTheirChainsAtEveryFlush) {
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3", "c.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    source("d.mp3", "d", "Band");
+    std::vector<std::string> steps = {ls(), putAll({"a.mp3"})};
+    for (const char* s : {"b.mp3", "c.mp3"})
+        steps.push_back("TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                        " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
+                        "; test $? -eq 137");
+    steps.push_back(ls());
+    const auto log = loggedBoot(steps);
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-2-begin"), end = log->mark("step-5-end");
+    ASSERT_TRUE(begin && end);
+    std::mt19937 draw(seed(1296));
+    std::vector<DiskState> clean;
+    int states = 0;
+    for (const auto& f : log->flushes()) {
+        if (f.entry < *begin || f.entry > *end) continue;
+        auto cuts = cutsAfter(*log, f.entry, draw);
+        if (f.cachedAfter == 0) cuts.resize(1);
+        for (const DiskState& state : cuts) {
+            SCOPED_TRACE(state.describe());
+            std::string why;
+            ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            const auto fsck = fat_->fsck();
+            EXPECT_EQ(brokenLists(fsck), std::vector<std::string>{}) << fsck.out;
+            if (fsck.brokenFiles().empty()) clean.push_back(state);
+            ++states;
+        }
+    }
+    EXPECT_GE(states, 10);
+    ASSERT_FALSE(clean.empty());
+    for (int i = 0; i < 2; ++i) {
+        const DiskState state = clean[draw() % clean.size()];
+        judgeCut(state, songs);
+        SCOPED_TRACE(state.describe() + ", then a put");
+        const auto after = boot({putAll({"d.mp3"})});
+        ASSERT_EQ(after.steps.size(), 2u) << after.console;
+        EXPECT_EQ(after.steps[1].exitCode, 0) << after.steps[1].out;
+        expectNoBrokenFile();
+        EXPECT_TRUE(whole("d.mp3")) << listing();
+    }
+}
+
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the
 // disk answered and the forced writes the program made (fsync, fdatasync, syncfs, counted by
 // strace) for a fresh put of one song, a put --replace of it, a put of 20 songs, a removal and a

@@ -16,20 +16,26 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace {
 
 using namespace bridgetest;
 
-// The lines of the list of sends' notes: its header first, then one line per note.
+// The lines of the list of sends' notes: its header first, then one line per note (the NULs
+// that keep the list's room on the disk are no text).
 std::vector<std::string> notesList(const std::string& player) {
     std::ifstream in(player + "/System/DB.sends", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    std::istringstream lines(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);)
+        out.push_back(line);
+    return out;
 }
 
 std::vector<std::string> tabFields(const std::string& line) {
@@ -49,7 +55,8 @@ bool tellsWhere(const std::vector<std::string>& f) {
 // The notes as the list gives them: each note's path line, then " = device inode birth-seconds"
 // once a later line of that path gives the identity of the file made (" = none" before). Lines
 // of the third version carry the send's mark and size before the identity, of the fourth and
-// fifth where the mark stands before those; the fifth's close line repeats the identity.
+// later ones where the mark stands before those; the close line (of the fifth version on)
+// repeats the identity.
 std::vector<std::string> notesOf(const std::string& player) {
     std::vector<std::string> notes;
     const std::vector<std::string> lines = notesList(player);
@@ -58,11 +65,12 @@ std::vector<std::string> notesOf(const std::string& player) {
         const std::string& path = f[0];
         std::string identity = "none";
         // A close repeats the identity of a note already there.
-        if (f.size() == 10 && tellsWhere(f) &&
-            std::any_of(notes.begin(), notes.end(),
-                        [&](const std::string& n) { return n.rfind(path + " = ", 0) == 0; }))
+        const bool closeLine = (f.size() == 10 || f.size() == 11) && tellsWhere(f);
+        if (closeLine && std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+                return n.rfind(path + " = ", 0) == 0;
+            }))
             continue;
-        const std::size_t first = f.size() == 7 || f.size() == 10   ? 4
+        const std::size_t first = f.size() == 7 || closeLine        ? 4
                                   : f.size() == 6                   ? 3
                                   : f.size() == 4 && !tellsWhere(f) ? 1
                                                                     : 0;
@@ -1546,7 +1554,7 @@ TEST_F(MediaBridgeObjects, AListingRemovesTheNewFilesOfKilledSendsWhereverTheyAr
     live = nullptr;
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/live.mp3.new"));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/live.mp3"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     // A send asked to take over a name whose ".new" is the user's own leaves that file alone,
     // and lands under the name all the same (its own new file is another).
     ComPtr<IMDSPStorage> over;
@@ -1656,7 +1664,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
         std::filesystem::remove(aside);
     }
 }
@@ -1702,7 +1710,7 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(run("cat " + shellQuote(aside)), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
 }
 
 // Power lost while a note was appended leaves its line cut short. The next note starts on a line
@@ -1714,8 +1722,8 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     source("torn.mp3", "Torn", "Band");
     const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
     const std::string stops = mediatoolStops();
-    for (const char* header :
-         {"talmo sends 1", "talmo sends 2", "talmo sends 3", "talmo sends 4", "talmo sends 5"}) {
+    for (const char* header : {"talmo sends 1", "talmo sends 2", "talmo sends 3", "talmo sends 4",
+                               "talmo sends 5", "talmo sends 6"}) {
         SCOPED_TRACE(header);
         std::filesystem::remove(player_ + "/Music/torn.mp3");
         std::filesystem::create_directories(player_ + "/System");
@@ -1736,7 +1744,7 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/torn.mp3"));
         EXPECT_EQ(run("cat " + shellQuote(users)), "the user's own");
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     }
 }
 
@@ -1949,7 +1957,7 @@ TEST_F(KilledSends, AKilledSendsNewFileGoesAfterARePlugAndItsSongTakesItsOwnName
     ls();
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/b.mp3.new"));
     EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/c.mp3.new"));
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     int status = -1;
     std::string out = put("b.mp3", true, &status);
     EXPECT_EQ(status, 0) << out;
@@ -2007,7 +2015,7 @@ TEST_F(KilledSends, AUsersFileUnderTheNewFilesNameChangesNeitherWhereNorWhetherA
             if (name.rfind(song, 0) == 0) names.push_back(name);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     }
 }
 
@@ -2036,7 +2044,7 @@ TEST_F(KilledSends, AUsersFileCopiedOntoAKilledSendsFileStays) {
         ASSERT_EQ(status, 0);
         ls();
         EXPECT_EQ(contentOf(aside), mine);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     }
 }
 
@@ -2145,7 +2153,7 @@ TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceL
         if (c.sentBefore) {
             EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0);
         }
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
         if (!c.sentBefore) ++songs;
         sendWhole(song, c.replace, songs);
         EXPECT_EQ(namesFrom(song), std::vector<std::string>{song});
@@ -2165,7 +2173,7 @@ TEST_F(KilledSends, TenSendsOfOneSongKilledInTheirForcedWritesLeaveNothing) {
     }
     ls();
     EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{});
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     sendWhole("ten.mp3", false, 1);
     EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{"ten.mp3"});
 }
@@ -2189,7 +2197,7 @@ TEST_F(KilledSends, AUsersEmptyOrZeroFileUnderTheNameOfASendKilledBeforeItsFileS
         ls();
         ASSERT_TRUE(std::filesystem::exists(aside));
         EXPECT_EQ(contentOf(aside), std::string(length, '\0'));
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
         std::filesystem::remove(aside);
     }
 }
@@ -2237,7 +2245,7 @@ TEST_F(KilledSends, AnEmptyFileASendLeftUnderTheSongsNameGoesAtTheListingAndNoUs
             std::filesystem::resize_file(placed, 0);
         }
         const std::string listing = ls();
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
         if (c.users || c.empty) {
             EXPECT_TRUE(std::filesystem::exists(placed));
             EXPECT_EQ(contentOf(placed), "");
@@ -2270,7 +2278,7 @@ TEST_F(KilledSends, DataAppendedToAKilledSendsFileStays) {
         const std::string before = contentOf(aside);
         ls();
         EXPECT_EQ(contentOf(aside), before);
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     }
 }
 
@@ -2337,7 +2345,7 @@ TEST_F(KilledSends, AListingKilledAfterItsMoveAsideIsEndedByTheNext) {
             EXPECT_EQ(contentOf(aside), minesBytes);
         else
             EXPECT_FALSE(std::filesystem::exists(aside));
-        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
         sendWhole(song, false, ++songs);
         std::filesystem::remove(aside);
     }
@@ -2394,7 +2402,7 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
     EXPECT_FALSE(std::filesystem::exists(music + "p.mp3.new"));
     EXPECT_EQ(contentOf(music + "cp.mp3.new"), copied);
     EXPECT_EQ(contentOf(music + "u.mp3.new"), "the user's own");
-    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 5"});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     for (const auto& [song, replace] : std::vector<std::pair<std::string, bool>>{
              {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
         SCOPED_TRACE(song);
@@ -2658,7 +2666,7 @@ class SendsOnTheKernelsFat : public KilledSends {
                           << ::testing::PrintToString(onlyFiles);
         }
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 5"});
+        EXPECT_EQ(notesList(out), std::vector<std::string>{"talmo sends 6"});
         player_ = player;
     }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
@@ -2815,6 +2823,32 @@ TEST_F(SendsOnTheKernelsFat, SendsStoppedAroundTheirRenamesThenAPowerCutLeaveSon
     boot = fat_->boot({lsStep()});
     ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
     judge({"a.mp3", "b.mp3", "d.mp3"}, {"a.mp3", "b.mp3", "d.mp3"});
+}
+
+// A send to a new name killed just after its rename, then a power cut: the song's new entry may
+// reach the disk without the moved file's own, and the name then stands on an empty file born at
+// the rename (on FAT a renamed entry is born anew), not with the file the send made. That state
+// is set up here as the kernel leaves it: the song's name on an empty file made after the
+// send's close. The next listing proves it the send's (empty, no living owner, born after the
+// moment its close was noted and not long after) and removes it, and the song is sent again under
+// its own name, not beside it.
+TEST_F(SendsOnTheKernelsFat, AnEmptySongLeftByASendKilledAfterItsRenameIsSentAgainUnderItsName) {
+    smallSources({"a.mp3"});
+    const std::string v = shellQuote(player_);
+    const std::string song = shellQuote(player_ + "/Music/a.mp3");
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + lsStep(),
+        putStep("a.mp3", false, "TALMO_SEND_HALT_AT=renamed ") + "; test $? -eq 137",
+        "rm " + song + " && touch " + song,
+        lsStep(),
+        putStep("a.mp3"),
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    judge({"a.mp3"}, {"a.mp3"});
 }
 
 // A put --replace whose song took its name but whose forced write failed (EIO injected into the

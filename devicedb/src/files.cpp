@@ -90,12 +90,18 @@ StreamFile::~StreamFile() {
 std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const char* mode) {
     const std::string m(mode);
     DWORD access = 0;
+    bool later = false;  // opened for writing at its first write
     DWORD disposition = 0;
     if (m == "rb") {
         access = GENERIC_READ;
         disposition = OPEN_EXISTING;
     } else if (m == "r+b") {
-        access = GENERIC_READ;  // and for writing at its first write
+        // On the kernel's FAT a written file's close may wait for the disk: there it is opened
+        // for reading alone and for writing at its first write. Elsewhere (FAT through FUSE
+        // refuses writes to a file once opened for reading alone) for both at once.
+        bool mayWait = false;
+        later = talmo::fs::writtenCloseMayWait(path, mayWait) && mayWait;
+        access = later ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
         disposition = OPEN_EXISTING;
     } else if (m == "wb") {
         access = GENERIC_WRITE;
@@ -115,7 +121,7 @@ std::unique_ptr<StreamFile> StreamFile::open(const std::u16string& path, const c
     auto impl = std::make_unique<Impl>();
     impl->h = h;
     impl->unsynced = (access & GENERIC_WRITE) != 0;
-    if (m == "r+b") {
+    if (later) {
         // Refused at once where it could never be written (a write-protected player), as
         // before; opened for reading only where it could.
         DWORD attributes = GetFileAttributesW(path.c_str());

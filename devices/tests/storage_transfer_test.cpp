@@ -786,9 +786,12 @@ class UnpluggedQueue : public Transfer {
         EXPECT_EQ(set.status, 0);
         return set.live();
     }
+    // A list's text: the NULs that keep its room on the disk are no text.
     std::string contents(const std::string& path) {
         std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        std::string text(std::istreambuf_iterator<char>(f), {});
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        return text;
     }
     // Two songs copied to the player, One.mp3 into Music and Two.mp3 to `second`, each waited
     // for; their rows wait in the list.

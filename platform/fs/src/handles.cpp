@@ -978,6 +978,19 @@ BOOL talmo::fs::volumeKeepsFileNumbers(HANDLE file, bool& keeps) {
     return TRUE;
 }
 
+BOOL talmo::fs::writtenCloseMayWait(std::u16string_view windowsPath, bool& mayWait) {
+    Resolved r;
+    if (DWORD err = resolve(windowsPath, Need::Exists, r)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    struct statfs st;
+    if (statfs(r.native.c_str(), &st) != 0) return failErrno(errno);
+    mayWait = (static_cast<unsigned long>(st.f_type) & 0xffffffffUL) == 0x4d44;  // msdos, vfat
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL talmo::fs::flushFileData(HANDLE file) {
     auto f = fileOf(file);
     if (!f) return FALSE;

@@ -121,7 +121,14 @@ TEST(VolumeFileNumbers, KeptOnADiskFileSystemMadeUpOnFatThroughFuse) {
         EXPECT_TRUE(talmo::fs::volumeKeepsFileNumbers(h, keeps));
         EXPECT_EQ(keeps, c.keeps);
         CloseHandle(h);
+        // Neither is the kernel's FAT, whose closes of written files may wait for the disk.
+        bool waits = true;
+        EXPECT_TRUE(talmo::fs::writtenCloseMayWait(name, waits));
+        EXPECT_FALSE(waits);
     }
+    bool waits = false;
+    EXPECT_FALSE(talmo::fs::writtenCloseMayWait(u"E:\\no such file", waits));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     SetLastError(0);
     bool keeps = false;
     EXPECT_FALSE(talmo::fs::volumeKeepsFileNumbers(INVALID_HANDLE_VALUE, keeps));

@@ -470,6 +470,11 @@ TALMO_API BOOL fileIdentityOf(HANDLE file, FileIdentity& out);
 // volumes, whose numbers Linux makes up when a file is loaded, on volumes through FUSE and on
 // network shares: there a file's number tells nothing once the volume has gone and come back.
 TALMO_API BOOL volumeKeepsFileNumbers(HANDLE file, bool& keeps);
+// Whether the close of a file written on the volume of `windowsPath` (an existing file or
+// folder) may wait for its data to reach the disk: true on the kernel's own FAT driver, whose
+// "flush" mount option makes every such close wait. False elsewhere, and when the path cannot
+// be reached (last error set).
+TALMO_API BOOL writtenCloseMayWait(std::u16string_view windowsPath, bool& mayWait);
 
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when

@@ -51,6 +51,28 @@ class MediaBridgeClients : public MediaBridgeObjects {
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The suite's MTP device manager, registered and made, set on the provider's device; `key`
+    // is the device's key that the manager's paths begin with.
+    void openManager(ComPtr<IPortableDeviceMgr6>& mgr, std::string& key) {
+        HMODULE module = LoadLibraryW(u"ObjectTransferLink");
+        ASSERT_NE(module, nullptr);
+        ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(),
+                  S_OK);
+        FreeLibrary(module);
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(u"ObjectTransferLink.QSObjectTransferLink", &clsid), S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IPortableDeviceMgr6, mgr.putVoid()),
+            S_OK);
+        ComPtr<IWMDeviceManager2> platform;
+        ASSERT_EQ(talmo::mediadev::getDeviceManager(platform.put()), S_OK);
+        ASSERT_EQ(mgr->setWMDMDeviceManager(platform.get()), S_OK);
+        ASSERT_EQ(mgr->setDeviceNodeID(Bstr(u"Dev0")), S_OK);
+        const std::u16string name = providerDeviceName();
+        ASSERT_FALSE(name.empty());
+        ASSERT_EQ(mgr->setActiveDevice(Bstr(name)), S_OK);
+        key = talmo::toUtf8(name.substr(0, name.rfind(u'{')));
+    }
     std::string tool(const std::string& name) {
         return shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/" + name);
     }
@@ -115,23 +137,9 @@ TEST_F(MediaBridgeClients, TheMtpManagerListsSendsAndDeletesThroughTheProvidersD
     song("Music/a.mp3", "Alpha", "Band A");
     song("Music/b.mp3", "Beta", "Band B");
     EXPECT_EQ(listRoot().size(), 2u);
-    HMODULE module = LoadLibraryW(u"ObjectTransferLink");
-    ASSERT_NE(module, nullptr);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
-    FreeLibrary(module);
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"ObjectTransferLink.QSObjectTransferLink", &clsid), S_OK);
     ComPtr<IPortableDeviceMgr6> mgr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IPortableDeviceMgr6, mgr.putVoid()),
-              S_OK);
-    ComPtr<IWMDeviceManager2> platform;
-    ASSERT_EQ(talmo::mediadev::getDeviceManager(platform.put()), S_OK);
-    ASSERT_EQ(mgr->setWMDMDeviceManager(platform.get()), S_OK);
-    ASSERT_EQ(mgr->setDeviceNodeID(Bstr(u"Dev0")), S_OK);
-    const std::u16string name = providerDeviceName();
-    ASSERT_FALSE(name.empty());
-    ASSERT_EQ(mgr->setActiveDevice(Bstr(name)), S_OK);
-    const std::string key = talmo::toUtf8(name.substr(0, name.rfind(u'{')));
+    std::string key;
+    ASSERT_NO_FATAL_FAILURE(openManager(mgr, key));
     devtest::Recorder rec(mgr.get());
 
     VARIANT list;
@@ -173,23 +181,9 @@ TEST_F(MediaBridgeClients, TheMtpManagerAnswersAListingTheProviderCouldNotSave) 
     song("Music/a.mp3", "Alpha", "Band A");
     song("Music/b.mp3", "Beta", "Band B");
     EXPECT_EQ(listRoot().size(), 2u);
-    HMODULE module = LoadLibraryW(u"ObjectTransferLink");
-    ASSERT_NE(module, nullptr);
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
-    FreeLibrary(module);
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"ObjectTransferLink.QSObjectTransferLink", &clsid), S_OK);
     ComPtr<IPortableDeviceMgr6> mgr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IPortableDeviceMgr6, mgr.putVoid()),
-              S_OK);
-    ComPtr<IWMDeviceManager2> platform;
-    ASSERT_EQ(talmo::mediadev::getDeviceManager(platform.put()), S_OK);
-    ASSERT_EQ(mgr->setWMDMDeviceManager(platform.get()), S_OK);
-    ASSERT_EQ(mgr->setDeviceNodeID(Bstr(u"Dev0")), S_OK);
-    const std::u16string name = providerDeviceName();
-    ASSERT_FALSE(name.empty());
-    ASSERT_EQ(mgr->setActiveDevice(Bstr(name)), S_OK);
-    const std::string key = talmo::toUtf8(name.substr(0, name.rfind(u'{')));
+    std::string key;
+    ASSERT_NO_FATAL_FAILURE(openManager(mgr, key));
 
     VARIANT list;
     VariantInit(&list);

@@ -536,6 +536,21 @@ class PlayerSession : public catalogtest::CatalogFolder {
     std::unique_ptr<Events> events_;
     DWORD scriptedCookie_ = 0;
     bool scripted_ = false;
+    // Plugs the player with its store held, once begun, until the player is asked to stop
+    // (`storing` then true), and waits for the store to begin: the disconnect or exit then falls
+    // inside it. The limits only end a hung run.
+    void plugWithTheStoreHeldUntilCancelled(std::atomic<bool>& storing) {
+        events_->onStoring([&storing] {
+            storing = true;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+            while (!script().cancelled && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        plug(true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!storing && std::chrono::steady_clock::now() < end)
+            pumpFor(5);
+    }
 };
 
 TEST_F(PlayerSession, AConnectedFolderPlayerIsReadFromItsDatabaseAndLeavesWithItsRemoval) {
@@ -812,16 +827,7 @@ TEST_F(PlayerSession, ADisconnectDuringTheDatabaseReadStopsItAndLeavesNoPlayerRo
     // its listing of the player's 20,000 rows comes first, which a loaded machine may take longer
     // over than a disconnect waits for a read to stop.
     std::atomic<bool> storing{false};
-    events_->onStoring([&storing] {
-        storing = true;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (!script().cancelled && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    plug(true);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!storing && std::chrono::steady_clock::now() < end)
-        pumpFor(5);
+    plugWithTheStoreHeldUntilCancelled(storing);
     ASSERT_TRUE(storing) << "the player's rows were never stored";
     LONG status = 0;
     EXPECT_EQ(cm_->getPDCrawlStatus(&status), S_OK);
@@ -1466,16 +1472,7 @@ TEST_F(PlayerSession, HandedOverFilesAnswerTheirIdsAndTheExitLeavesOnlyLastingRo
     // only ends a hung run).
     script().cancelled = false;
     std::atomic<bool> storing{false};
-    events_->onStoring([&storing] {
-        storing = true;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (!script().cancelled && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    plug(true);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!storing && std::chrono::steady_clock::now() < end)
-        pumpFor(5);
+    plugWithTheStoreHeldUntilCancelled(storing);
     ASSERT_TRUE(storing) << "the player's rows were never stored";
     EXPECT_EQ(cm_->onExit(), S_OK);
     LONG status = -1;

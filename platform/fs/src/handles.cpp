@@ -23,6 +23,7 @@
 #include "handles.h"
 #include "internal.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/handle.h"
 #include "win/utf.h"
 
@@ -998,6 +999,63 @@ BOOL talmo::fs::flushFileData(HANDLE file) {
         if (f->replacement) f->replacement->failed = true;
         return failErrno(errno);
     }
+    return TRUE;
+}
+
+BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    if (bytes == 0) return TRUE;
+    int r;
+    do {
+        r = fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return failErrno(errno);
+    return TRUE;
+}
+
+BOOL talmo::fs::makeRoomForNames(std::u16string_view folder,
+                                 const std::vector<std::u16string>& names) {
+    Resolved r;
+    if (const DWORD err = resolve(folder, Need::Exists, r)) return fail(err);
+    const int dir = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return failErrno(errno);
+    struct stat before {
+    }, after{};
+    if (fstat(dir, &before) != 0) {
+        const int e = errno;
+        close(dir);
+        return failErrno(e);
+    }
+    // Made and removed here by their entries alone: empty files hold no cluster, so no removal
+    // needs the care (nor the folder's force) the removal of a file does.
+    std::vector<std::string> made;
+    int failure = 0;
+    for (const std::u16string& name : names) {
+        const std::string leaf = talmo::toUtf8(name);
+        if (leaf.empty() || leaf.find('/') != std::string::npos ||
+            name.find(u'\\') != std::u16string::npos) {
+            failure = EINVAL;
+            break;
+        }
+        const int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // a name that stands is left alone
+            failure = errno;
+            break;
+        }
+        close(fd);
+        made.push_back(leaf);
+    }
+    // Only the names made here (O_EXCL) go.
+    for (const std::string& leaf : made)
+        unlinkat(dir, leaf.c_str(), 0);
+    int err = failure;
+    if (!err && fstat(dir, &after) != 0) err = errno;
+    if (!err && after.st_size != before.st_size && fsync(dir) != 0) err = errno;
+    close(dir);
+    if (err) return failErrno(err);
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

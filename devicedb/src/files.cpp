@@ -15,6 +15,7 @@
 
 #include "win/base.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/handle.h"
 #include "win/mutex.h"
 #include "win/path.h"
@@ -299,14 +300,38 @@ std::size_t OrderedReplacement::run() {
     return impl_->renames.RunFlushingVolume();
 }
 
+bool makeRoomFor(const std::u16string& folder, const std::vector<std::u16string>& leaves) {
+    return leaves.empty() || talmo::fs::makeRoomForNames(folder, leaves) != FALSE;
+}
+
 bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16string& aside) {
+    const auto emptyOf = [&](const std::u16string& path) {
+        return (aside.empty() ? path : aside + path.substr(path.find_last_of(u'\\') + 1)) +
+               kEmptyFileSuffix;
+    };
+    // The empty files' entries come between the forces of a commit's new files and the flush
+    // of their folder: a folder grown there would take its cluster in a step whose cut leaves
+    // the live entries on it. The room is made first, each folder grown in a step of its own.
+    std::vector<std::pair<std::u16string, std::vector<std::u16string>>> folders;
+    for (const auto& path : paths) {
+        const std::u16string empty = emptyOf(path);
+        const std::size_t cut = empty.find_last_of(u'\\');
+        const std::u16string folder = empty.substr(0, cut + 1);
+        auto it = std::find_if(folders.begin(), folders.end(),
+                               [&](const auto& f) { return f.first == folder; });
+        if (it == folders.end()) it = folders.insert(folders.end(), {folder, {}});
+        it->second.push_back(empty.substr(cut + 1));
+    }
+    for (const auto& [folder, leaves] : folders) {
+        if (!makeRoomFor(folder, leaves)) {
+            return false;
+        }
+    }
     OrderedReplacement order;
     std::vector<std::u16string> made;
     bool ok = true;
     for (const auto& path : paths) {
-        const std::u16string empty =
-            (aside.empty() ? path : aside + path.substr(path.find_last_of(u'\\') + 1)) +
-            kEmptyFileSuffix;
+        const std::u16string empty = emptyOf(path);
         HANDLE h = CreateFileW(empty.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {

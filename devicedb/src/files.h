@@ -94,6 +94,10 @@ bool syncTogether(const std::vector<StreamFile*>& files);
 // "flush" waits a tenth of a second at every close of a file opened for writing, and closes that
 // wait together wait once. Forces nothing.
 void closeTogether(std::vector<std::unique_ptr<StreamFile>>& files);
+// Makes room in `folder` for files under the leaf names `leaves`, made in that order (see
+// talmo::fs::makeRoomForNames): a folder that must grow for them grows and is forced now, in a
+// step that writes nothing else. False when that fails.
+bool makeRoomFor(const std::u16string& folder, const std::vector<std::u16string>& leaves);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
 

@@ -386,7 +386,12 @@ bool PCDeviceTable::commit(bool withHeader) {
     // one another as closely as they can. Each index file keeps its one name: it is replaced
     // whole by a rename, before the header (see the live steps below).
     bool indexesOk = true;
-    OrderedReplacement indexOrder;
+    struct Prepared {
+        PCColumnIndex* index;
+        std::u16string path;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Prepared> prepared;
     for (auto& index : indexes_) {
         if (!index->needsSave()) {
             continue;
@@ -398,22 +403,45 @@ bool PCDeviceTable::commit(bool withHeader) {
             indexesOk = false;
             continue;
         }
-        if (!changed) {
-            continue;
+        if (changed) {
+            prepared.push_back({index.get(), std::move(path), std::move(bytes)});
         }
-        const std::u16string a = asidePath(leafName(path));
-        if (!writeAside(a, bytes) || !indexOrder.add(a, path)) {
+    }
+    std::vector<std::uint8_t> block;
+    if (withHeader) {
+        block = serializeHeader();
+    }
+    // Beside the live files, every name this commit makes there (the new files, the undo record
+    // where the computer has no store for it) fits in the folder before anything is written: a
+    // folder grown in the step that writes the new files could be cut with its new cluster free.
+    if (aside.empty()) {
+        std::vector<std::u16string> names;
+        for (const auto& p : prepared) {
+            names.push_back(leafName(p.path) + kNewFileSuffix);
+        }
+        if (withHeader) {
+            names.push_back(headerFileName_ + kNewFileSuffix);
+        }
+        if (dataChanges) {
+            names.push_back(baseName_ + kUndoSuffix);
+        }
+        if (!makeRoomFor(pcFolder_, names)) {
+            return false;
+        }
+    }
+    OrderedReplacement indexOrder;
+    for (auto& p : prepared) {
+        const std::u16string a = asidePath(leafName(p.path));
+        if (!writeAside(a, p.bytes) || !indexOrder.add(a, p.path)) {
             deleteFile(a);
-            dropped.push_back(path);
+            dropped.push_back(p.path);
             indexesOk = false;
             continue;
         }
-        replacements.push_back({index.get(), path, a});
+        replacements.push_back({p.index, p.path, a});
     }
-    std::vector<std::uint8_t> block;
     OrderedReplacement headerOrder;
     if (withHeader) {
-        block = serializeHeader();
         const std::u16string path = asidePath(headerFileName_);
         if (!writeAside(path, block) || !headerOrder.add(path, headerPath)) {
             deleteFile(path);

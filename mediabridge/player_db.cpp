@@ -21,6 +21,7 @@
 #include "send_notes.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/module.h"
 #include "win/mutex.h"
 #include "win/registry.h"
@@ -585,30 +586,65 @@ bool writeAll(HANDLE h, std::string_view text) {
            written == text.size();
 }
 
-// The list made whole aside and renamed in, forced with its name (unless `force` is false: the
-// caller flushes the volume before anything relies on it); removed when it has no entry.
+// The list made afresh where none stands, in steps that each change one thing on the disk: the
+// room for its name in its folder (grown alone when it must grow), its clusters taken ahead of
+// its size and forced with its entry, then its text, padded with the room of a run's appends
+// (talmo::devices::kListRoom), forced unless `force` is false (the caller flushes the volume
+// before anything relies on it). A cut before the text finds an empty list on its own clusters,
+// which the next listing reads as one without entries. False, nothing left, on a failure.
+bool makeNotedList(const std::u16string& list, std::string_view text, bool force) {
+    const std::size_t cut = list.rfind(u'\\');
+    if (cut == std::u16string::npos ||
+        !talmo::fs::makeRoomForNames(list.substr(0, cut), {list.substr(cut + 1)}))
+        return false;
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::string padded = talmo::devices::paddedListText(text);
+    bool ok = talmo::devices::reserveClusters(h, padded.size()) && writeAll(h, padded) &&
+              (!force || FlushFileBuffers(h));
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        DeleteFileW(list.c_str());  // made by this call (CREATE_NEW)
+        SetLastError(e);
+    }
+    return ok;
+}
+
+// The list written with `lines` in place, its size and clusters unchanged (through the handle a
+// run holds, when it holds one), forced unless `force` is false (the caller flushes the volume
+// before anything relies on it); made where none stands, and not at all while it would have no
+// entry. The list stays when its last entry goes: made once, not at every put.
 bool writeNotedList(const std::u16string& list, const std::vector<std::string>& lines,
                     bool force = true) {
-    // Removed or replaced: no handle of this process stays on the old list.
+    std::string text(kNotedHeader);
+    for (const auto& line : lines)
+        text += line + "\n";
+    bool opened = false;
+    const bool ok = heldAddedList().write(list, [&](HANDLE h) {
+        opened = true;
+        return talmo::devices::writeListInPlace(h, text, false, force);
+    });
+    if (opened) return ok;
+    const DWORD openError = GetLastError();
+    if (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)
+        return lines.empty() || makeNotedList(list, text, force);
+    // Not a plain file (a link, a folder, a fifo): replaced whole by a list made aside, its name
+    // itself and never what it leads to.
     heldAddedList().close();
     if (lines.empty())
         return (force ? talmo::fs::deleteFileThrough(list) : DeleteFileW(list.c_str())) ||
                GetLastError() == ERROR_FILE_NOT_FOUND;
     const std::u16string aside = list + kAsideSuffix;
-    HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    // Made with room for the run's appends (talmo::devices::kListRoom): they change no cluster.
-    std::string text(kNotedHeader);
-    for (const auto& line : lines)
-        text += line + "\n";
-    bool ok = writeAll(h, talmo::devices::paddedListText(text));
-    ok = ok && (!force || FlushFileBuffers(h));
-    CloseHandle(h);
-    ok = ok && MoveFileExW(aside.c_str(), list.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | (force ? MOVEFILE_WRITE_THROUGH : 0u));
-    if (!ok) DeleteFileW(aside.c_str());
-    return ok;
+    if (!makeNotedList(aside, text, force)) return false;
+    if (MoveFileExW(aside.c_str(), list.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | (force ? MOVEFILE_WRITE_THROUGH : 0u)))
+        return true;
+    const DWORD e = GetLastError();
+    DeleteFileW(aside.c_str());  // made above
+    SetLastError(e);
+    return false;
 }
 
 // The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
@@ -701,7 +737,9 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
     }
     // Its padding (or a run's appends after another version's padding) left out.
     if (!damaged) text = talmo::devices::listTextOf(text);
-    damaged = damaged || text.compare(0, kNotedHeader.size(), kNotedHeader) != 0;
+    // A list with no text at all is one cut in its making before its first entry: it names
+    // nothing (its first entry's song never took its name).
+    damaged = damaged || (!text.empty() && text.compare(0, kNotedHeader.size(), kNotedHeader) != 0);
     const SongFolders folders;
     for (std::size_t pos = kNotedHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
@@ -1023,6 +1061,13 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     bool opened = false;
     bool ok = heldAddedList().write(list, [&](HANDLE h) {
         opened = true;
+        // A list cut in its making before its text (nothing in it but room) starts afresh.
+        char first = '\0';
+        DWORD got = 0;
+        if (!ReadFile(h, &first, 1, &got, nullptr)) return false;
+        if (got == 0 || first == '\0')
+            return talmo::devices::writeListInPlace(h, std::string(kNotedHeader) + line, false,
+                                                    force);
         return talmo::devices::writeListInPlace(h, line, true, force);
     });
     const DWORD openError = opened ? 0 : GetLastError();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "win/file.h"
+#include "win/file_space.h"
 
 namespace talmo::devices {
 
@@ -28,6 +29,12 @@ std::uint64_t roomFor(std::uint64_t needed) {
 }
 
 }  // namespace
+
+bool reserveClusters(HANDLE h, std::uint64_t bytes) {
+    if (talmo::fs::reserveFileSpace(h, bytes)) return FlushFileBuffers(h) != FALSE;
+    // A volume that cannot take clusters ahead of the size takes them with it, as before.
+    return GetLastError() == ERROR_NOT_SUPPORTED;
+}
 
 std::string listTextOf(std::string_view bytes) {
     std::string text;
@@ -75,12 +82,13 @@ bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) 
     }
     const std::uint64_t end = at + write.size();
     // Not room enough for the text and some to spare: the file grows ahead of its need, forced
-    // (its size and chain) before anything is written into the new room.
+    // (its size and chain) before anything is written into the new room; its clusters first,
+    // forced alone (reserveClusters), so that the size never reaches the disk before them.
     if (end + kListRoom / 8 > fileSize) {
         LARGE_INTEGER grown{};
         grown.QuadPart = static_cast<LONGLONG>(roomFor(end));
-        if (!SetFilePointerEx(h, grown, nullptr, FILE_BEGIN) || !SetEndOfFile(h) ||
-            !FlushFileBuffers(h))
+        if (!reserveClusters(h, roomFor(end)) || !SetFilePointerEx(h, grown, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(h) || !FlushFileBuffers(h))
             return false;
     }
     return writeAt(h, at, write) && (!force || FlushFileBuffers(h));

@@ -46,6 +46,13 @@ std::string listTextOf(std::string_view bytes);
 // spare (a quarter of kListRoom at least).
 std::string paddedListText(std::string_view text);
 
+// Takes the clusters of the first `bytes` of the file open at `h` (for writing) ahead of its
+// size and forces them, alone: on FAT the size that follows then never reaches the disk before
+// its chain, and no data goes into clusters a cut may find free. True, nothing done, on a volume
+// that cannot take clusters ahead (it allocates them with the size). False with the last error
+// set when the allocation or the force fails.
+bool reserveClusters(HANDLE h, std::uint64_t bytes);
+
 // Writes `text` as the list open at `h` (for reading and writing), in place: NULs over what is
 // left of the earlier text, the file's size unchanged; a file without room enough grows first
 // (zeros, forced alone). `append`: `text` goes at the end of the list's text instead, after a

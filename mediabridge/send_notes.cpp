@@ -16,6 +16,7 @@
 #include "player_db.h"
 #include "safe_copy.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/mutex.h"
 #include "win/utf.h"
 
@@ -918,6 +919,20 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                                 u"after it and ending in .new")
                                    .c_str());
             return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+        }
+        // The folder takes the new file's entry and then the song's name at its rename: room
+        // for both is made first, the folder grown and forced alone when it must grow, so that
+        // neither the file's data nor the song's name lands in a cluster the folder takes in
+        // the same step. Two stand-ins as long as the new file's name (no shorter name needs
+        // more entries) and never a send's name, made and removed: the first free place that
+        // holds the new file's name leaves the other stand-in's place whole for the song's.
+        if (const std::size_t cut = aside.rfind(u'\\'); cut != std::u16string::npos) {
+            const std::u16string leaf = aside.substr(cut + 1);
+            const std::u16string stem = leaf.substr(0, leaf.size() - 1);
+            if (!talmo::fs::makeRoomForNames(aside.substr(0, cut), {stem + u"~", stem + u"#"})) {
+                const DWORD e = GetLastError();
+                return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+            }
         }
         // Noted with its mark and size only while nothing stands under the name, then with the
         // identity of the file made, from its own handle.

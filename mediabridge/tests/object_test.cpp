@@ -1196,9 +1196,9 @@ TEST_F(MediaBridgeObjects, ABatchOfSendsClosesEachSongOnceAndTheListsItsStepsWri
     for (const auto& n : names)
         EXPECT_EQ(byName["Music/" + n + ".new"] + byName["Music/" + n], 1) << n;
     EXPECT_EQ(byName["System/DB.sends"], 1);
-    // Made by the first song (written aside, renamed in), then appended to by the others.
-    EXPECT_EQ(byName["System/DB.added.new"], 1);
-    EXPECT_LE(byName["System/DB.added"], 1);
+    // Made in place by the first song (never aside), then appended to by the others.
+    EXPECT_EQ(byName["System/DB.added.new"], 0);
+    EXPECT_LE(byName["System/DB.added"], 2);
     EXPECT_EQ(peerLive().size(), names.size());
 }
 
@@ -1384,7 +1384,7 @@ TEST_F(MediaBridgeObjects, ANotedLineOutsideTheSongFoldersGetsNoRecord) {
     EXPECT_EQ(peerLive(), (std::vector<std::string>{"Audible\\|book.mp3|Book|Band",
                                                     "Music\\|real.mp3|Real|Band"}));
     EXPECT_TRUE(std::filesystem::exists(player_ + "/System/fake.mp3"));
-    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.added"));
+    EXPECT_TRUE(namesNoSong(player_ + "/System/DB.added"));
 }
 
 // A list longer than any read bound is read whole: its last entry, far past 16 MB, still gets its
@@ -1403,7 +1403,7 @@ TEST_F(MediaBridgeObjects, APendingListIsReadWholeWhateverItsSize) {
     const auto listed = listRoot();
     EXPECT_EQ(listed, std::vector<std::u16string>{u"late.mp3"});
     EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|late.mp3|Late|Band"});
-    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.added"));
+    EXPECT_TRUE(namesNoSong(player_ + "/System/DB.added"));
 }
 
 // put killed while its copy is written beside the song's name: the next listing (of another

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,17 @@ using talmo::testkit::shellQuote;
 constexpr int kCapacity = 60;
 constexpr int kColumns = 24;
 inline const std::u16string kNode = u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0";
+
+// Whether the list of songs awaiting their records at `path` stands and names no song: its text,
+// without the NULs of its room, is its header alone (the list is kept once made, emptied in
+// place when its last song gets its record).
+inline bool namesNoSong(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text == "talmo added files 1\n";
+}
 
 // Each process has a runtime folder of its own, so that the engine's lock of one test does not
 // make another test wait.

@@ -328,7 +328,7 @@ TEST_F(MediaBridgeStorage, AListingRemovesTheWaitingListsCopyLeftAsideButNoSecon
     std::ofstream(aside, std::ios::binary) << "talmo added files 1\nMusic\\b.mp3\nMusic\\c.mp3\n";
     EXPECT_EQ(listRoot().size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(aside));
-    EXPECT_FALSE(std::filesystem::exists(list));
+    EXPECT_TRUE(namesNoSong(list));
     const std::vector<std::string> both = {"Music\\|a.mp3|A|B", "Music\\|b.mp3|C|D"};
     EXPECT_EQ(peerLive(), both);
     // The copy alone: cut before the list's first entry took its name.

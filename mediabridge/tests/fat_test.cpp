@@ -311,6 +311,27 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         }
         return text;
     }
+    // The names in `folders` of the image as it stands that a repair (fsck.fat -a, on the image,
+    // which is left repaired) takes away: the entries of a folder whose chain reached a cluster
+    // its table had free are cut off with that cluster.
+    std::vector<std::string> droppedByRepair(const std::vector<std::string>& folders) {
+        std::map<std::string, std::vector<std::string>> before;
+        for (const std::string& folder : folders)
+            before[folder] = fat_->list(folder);
+        int status = -1;
+        const std::string out =
+            run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                &status);
+        EXPECT_LE(status, 1) << out;
+        std::vector<std::string> dropped;
+        for (const auto& [folder, names] : before) {
+            const auto after = fat_->list(folder);
+            for (const std::string& name : names)
+                if (std::find(after.begin(), after.end(), name) == after.end())
+                    dropped.push_back(folder + "/" + name);
+        }
+        return dropped;
+    }
     // The states of cuts inside step `step` of `log`: no song that stood before the step and no
     // live file of the player's database (its header and index files) on freed clusters, sharing
     // them or past its chain; then the full judgement (judgeCut) of one state drawn among those
@@ -459,6 +480,115 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
     const auto log = loggedBoot({ls(), putAll(songs), put("new/a.mp3", true)});
     ASSERT_TRUE(log);
     judgeCutsInside(*log, 3, seed(1302), songs, {{"a.mp3", {"new/a.mp3"}}});
+}
+
+// A folder that takes a cluster for a command's new names (the database's new and emptied
+// files at a replacement's commit; a song's new file and its name at a send), with the cuts
+// inside each step that grew it: a cut that finds the folder's new cluster free in the volume's
+// table cuts off every entry in it, so no entry of a file may stand there before the folder's
+// growth is on the disk. Judged by fsck.fat: each state where it finds the folder on a freed
+// cluster is repaired (fsck.fat -a), and no name the folder showed before the repair is gone
+// after it. The folder's room is filled step by step (names that stay, or songs with long
+// names) until a command's names need a new cluster.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideACommandThatGrowsAFolderLoseNoName) {
+    struct Case {
+        const char* what;
+        std::string folder;  // on the volume
+        std::function<std::vector<std::string>()> steps;
+    };
+    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
+    for (const std::string& s : songs)
+        source(s, s.substr(0, 1), "Band");
+    std::filesystem::create_directories(dir_ + "/src/new");
+    source("new/a.mp3", "a again", "Band");
+    // Sizes of the folder around a command: "folder <before> <after>" in the step's output.
+    const auto measured = [&](const std::string& folder, const std::string& command) {
+        const std::string path = shellQuote(player_ + "/" + folder);
+        return "b=$(stat -c %s " + path + "); " + command +
+               "; rc=$?; echo \"folder $b $(stat -c %s " + path + ")\"; exit $rc";
+    };
+    const std::vector<Case> cases = {
+        {"the database's folder at a replacement's commit", "System/DB",
+         [&] {
+             std::vector<std::string> steps = {ls(), putAll(songs)};
+             for (int round = 0; round < 4; ++round) {
+                 const std::string db = player_ + "/System/DB/F" + std::to_string(round);
+                 std::string touch = "touch";
+                 for (const char* filler : {"A", "B", "C", "D"})
+                     touch += " " + shellQuote(db + filler + ".TMP");
+                 steps.push_back(touch);
+                 steps.push_back(
+                     measured("System/DB", put(round % 2 == 0 ? "new/a.mp3" : "a.mp3", true)));
+             }
+             return steps;
+         }},
+        {"the music folder at a song's send", "Music",
+         [&] {
+             std::vector<std::string> steps = {ls()};
+             for (int k = 0; k < 4; ++k) {
+                 const std::string name = "a song with a name long enough for several entries " +
+                                          std::to_string(k) + ".mp3";
+                 source(name, name, "Band");
+                 steps.push_back(measured("Music", put(name)));
+             }
+             return steps;
+         }},
+    };
+    std::uint32_t caseSeed = seed(1310);
+    const std::string fresh = dir_ + "/fresh.img";
+    std::filesystem::copy_file(fat_->image(), fresh);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(fresh, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto steps = c.steps();
+        const auto result = boot(steps, -1, "", UmlDisk::logWrites);
+        ASSERT_TRUE(result.ok()) << result.why << result.console;
+        ASSERT_EQ(result.steps.size(), steps.size() + 1) << result.console;
+        std::string why;
+        const auto log = fat_->writeLog(&why);
+        ASSERT_TRUE(log) << why;
+        std::vector<int> growing;
+        for (std::size_t i = 1; i < result.steps.size(); ++i) {
+            const std::string& out = result.steps[i].out;
+            EXPECT_EQ(result.steps[i].exitCode, 0) << out;
+            const auto at = out.rfind("folder ");
+            long before = 0, after = 0;
+            if (at != std::string::npos &&
+                std::sscanf(out.c_str() + at, "folder %ld %ld", &before, &after) == 2 &&
+                after > before)
+                growing.push_back(static_cast<int>(i));
+        }
+        ASSERT_FALSE(growing.empty()) << "no command grew the folder";
+        const std::string folderName = "/" + lower(c.folder);
+        int cut = 0, onFreed = 0;
+        std::vector<std::string> lost;
+        for (const int step : growing) {
+            for (const DiskState& state : cutsInside(*log, step, caseSeed++)) {
+                ++cut;
+                std::string why;
+                ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+                bool folderFreed = false;
+                for (const std::string& line : fat_->fsck().brokenFiles())
+                    folderFreed =
+                        folderFreed || lower(line.substr(0, line.find(": "))) == folderName;
+                if (!folderFreed) continue;
+                ++onFreed;
+                for (const std::string& name : droppedByRepair({c.folder}))
+                    lost.push_back("step " + std::to_string(step) + ", " + state.describe() + ": " +
+                                   name);
+            }
+        }
+        std::printf("%s: %zu steps grew it, %d states, %d with the folder on a freed cluster\n",
+                    c.what, growing.size(), cut, onFreed);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " names lost by the repair:\n"
+                                  << [&] {
+                                         std::string text;
+                                         for (const std::string& l : lost)
+                                             text += l + "\n";
+                                         return text;
+                                     }();
+    }
 }
 
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cuts inside a put
@@ -739,13 +869,31 @@ TEST_F(SendsOnKernelFatWithACache, EveryFlushAndOrderOfARunOfSends) {
 }
 
 // The lists beside the player's database that a run writes at its steps (the notes of sends,
-// the songs awaiting their records, the copies awaiting their rows) as fsck.fat finds them:
-// each finding about one of them.
-std::vector<std::string> brokenLists(const talmo::testkit::FsckResult& fsck) {
+// the songs awaiting their records, the copies awaiting their rows), and any of them made aside
+// under its ".new" name, as fsck.fat finds them in the image of `fat`: each finding about one of
+// them that holds a byte. A list with nothing in it (a size of 0: no data on any cluster) or
+// whose chain is longer than its size (the kernel reads and writes it as any other; a repair only
+// frees the clusters past its size) loses nothing.
+std::vector<std::string> brokenLists(const talmo::testkit::FsckResult& fsck,
+                                     const talmo::testkit::UmlFat& fat, const std::string& dir) {
+    std::map<std::string, std::vector<std::string>> byList;
+    for (const std::string& finding : fsck.brokenFiles()) {
+        const std::string name = finding.substr(0, finding.find(": "));
+        for (const char* list : {"/System/DB.sends", "/System/DB.added", "/System/DB.pending"})
+            if (name == list || name == std::string(list) + ".new") byList[name].push_back(finding);
+    }
     std::vector<std::string> lists;
-    for (const std::string& finding : fsck.brokenFiles())
-        for (const char* list : {"/System/DB.sends:", "/System/DB.added:", "/System/DB.pending:"})
-            if (finding.rfind(list, 0) == 0) lists.push_back(finding);
+    for (const auto& [name, findings] : byList) {
+        bool pastItsSize = true;
+        for (const std::string& f : findings)
+            pastItsSize =
+                pastItsSize && (f.find("cluster chain length is >") != std::string::npos ||
+                                f.find("Truncating file to") != std::string::npos);
+        const std::string out = dir + "/list-copy";
+        std::filesystem::remove(out);
+        const bool empty = fat.copyOut(name.substr(1), out) && std::filesystem::file_size(out) == 0;
+        if (!pastItsSize && !empty) lists.insert(lists.end(), findings.begin(), findings.end());
+    }
     return lists;
 }
 
@@ -783,7 +931,7 @@ TEST_F(SendsOnKernelFatWithACache, TheListsOfARunKeepTheirChainsAtEveryFlush) {
             std::string why;
             ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
             const auto fsck = fat_->fsck();
-            EXPECT_EQ(brokenLists(fsck), std::vector<std::string>{}) << fsck.out;
+            EXPECT_EQ(brokenLists(fsck, *fat_, dir_), std::vector<std::string>{}) << fsck.out;
             if (fsck.brokenFiles().empty()) clean.push_back(state);
             ++states;
         }

@@ -591,25 +591,52 @@ bool writeAll(HANDLE h, std::string_view text) {
 // its size and forced with its entry, then its text, padded with the room of a run's appends
 // (talmo::devices::kListRoom), forced unless `force` is false (the caller flushes the volume
 // before anything relies on it). A cut before the text finds an empty list on its own clusters,
-// which the next listing reads as one without entries. False, nothing left, on a failure.
+// which the next listing reads as one without entries. Written through the handle a run holds
+// for its appends (made without one that writes: on a volume mounted with "flush" each close of
+// such a handle waits). False, nothing left, on a failure.
 bool makeNotedList(const std::u16string& list, std::string_view text, bool force) {
     const std::size_t cut = list.rfind(u'\\');
     if (cut == std::u16string::npos ||
         !talmo::fs::makeRoomForNames(list.substr(0, cut), {list.substr(cut + 1)}))
         return false;
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    const std::string padded = talmo::devices::paddedListText(text);
-    bool ok = talmo::devices::reserveClusters(h, padded.size()) && writeAll(h, padded) &&
-              (!force || FlushFileBuffers(h));
-    const DWORD e = GetLastError();
     CloseHandle(h);
+    const std::string padded = talmo::devices::paddedListText(text);
+    const bool ok = heldAddedList().write(list, [&](HANDLE w) {
+        return talmo::devices::reserveClusters(w, padded.size()) && writeAll(w, padded) &&
+               (!force || FlushFileBuffers(w));
+    });
     if (!ok) {
+        const DWORD e = GetLastError();
+        heldAddedList().close();
         DeleteFileW(list.c_str());  // made by this call (CREATE_NEW)
         SetLastError(e);
     }
     return ok;
+}
+
+// Whether the list names no song: its text is the header alone (a list of a few rooms at most,
+// read without a handle that writes, whose close may wait).
+bool namesNothing(const std::u16string& list) {
+    HANDLE h =
+        CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    std::string bytes;
+    bool read = GetFileSizeEx(h, &size) &&
+                size.QuadPart <= static_cast<LONGLONG>(4 * talmo::devices::kListRoom);
+    if (read) {
+        bytes.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD got = 0;
+        read = bytes.empty() ||
+               (ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+                got == bytes.size());
+    }
+    CloseHandle(h);
+    return read && talmo::devices::listTextOf(bytes) == kNotedHeader;
 }
 
 // The list written with `lines` in place, its size and clusters unchanged (through the handle a
@@ -621,6 +648,8 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     std::string text(kNotedHeader);
     for (const auto& line : lines)
         text += line + "\n";
+    // A list that names nothing already stays as it is.
+    if (lines.empty() && namesNothing(list)) return true;
     bool opened = false;
     const bool ok = heldAddedList().write(list, [&](HANDLE h) {
         opened = true;

@@ -1038,7 +1038,8 @@ BOOL talmo::fs::makeRoomForNames(std::u16string_view folder,
             failure = EINVAL;
             break;
         }
-        const int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Not opened for writing: on a FAT volume mounted with "flush" such a close waits.
+        const int fd = openat(dir, leaf.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;  // a name that stands is left alone
             failure = errno;

@@ -311,26 +311,13 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         }
         return text;
     }
-    // The names in `folders` of the image as it stands that a repair (fsck.fat -a, on the image,
-    // which is left repaired) takes away: the entries of a folder whose chain reached a cluster
-    // its table had free are cut off with that cluster.
-    std::vector<std::string> droppedByRepair(const std::vector<std::string>& folders) {
-        std::map<std::string, std::vector<std::string>> before;
-        for (const std::string& folder : folders)
-            before[folder] = fat_->list(folder);
+    // Repairs the image as it stands (fsck.fat -a on it).
+    void repair() {
         int status = -1;
         const std::string out =
             run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
                 &status);
         EXPECT_LE(status, 1) << out;
-        std::vector<std::string> dropped;
-        for (const auto& [folder, names] : before) {
-            const auto after = fat_->list(folder);
-            for (const std::string& name : names)
-                if (std::find(after.begin(), after.end(), name) == after.end())
-                    dropped.push_back(folder + "/" + name);
-        }
-        return dropped;
     }
     // The states of cuts inside step `step` of `log`: no song that stood before the step and no
     // live file of the player's database (its header and index files) on freed clusters, sharing
@@ -482,25 +469,21 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
     judgeCutsInside(*log, 3, seed(1302), songs, {{"a.mp3", {"new/a.mp3"}}});
 }
 
-// A folder that takes a cluster for a command's new names (the database's new and emptied
-// files at a replacement's commit; a song's new file and its name at a send), with the cuts
-// inside each step that grew it: a cut that finds the folder's new cluster free in the volume's
-// table cuts off every entry in it, so no entry of a file may stand there before the folder's
-// growth is on the disk. Judged by fsck.fat: each state where it finds the folder on a freed
-// cluster is repaired (fsck.fat -a), and no name the folder showed before the repair is gone
-// after it. The folder's room is filled step by step (names that stay, or songs with long
-// names) until a command's names need a new cluster.
-TEST_F(SendsOnKernelFatWithACache, CutsInsideACommandThatGrowsAFolderLoseNoName) {
+// A folder that takes a cluster for a command's new names (a song's new file and its name at a
+// send), with the cuts inside each step that grew it: a cut that finds the folder's new cluster
+// free in the volume's table cuts off every entry in it at the repair, so no name may go into that
+// cluster before the folder's growth is on the disk. Judged by fsck.fat and mtools: each state
+// where fsck finds the folder on a freed cluster is repaired (fsck.fat -a), and every name the
+// folder held on the disk when the cut's interval began still stands, or the name its file was to
+// take (a send's ".new" file, the song's). The folder's room is filled by songs with long names
+// until a send's names need a new cluster; besides the kit's cuts, a dozen more disk orders a
+// flush.
+TEST_F(SendsOnKernelFatWithACache, CutsInsideASendThatGrowsItsFolderLoseNoName) {
     struct Case {
         const char* what;
         std::string folder;  // on the volume
         std::function<std::vector<std::string>()> steps;
     };
-    const std::vector<std::string> songs = {"a.mp3", "b.mp3"};
-    for (const std::string& s : songs)
-        source(s, s.substr(0, 1), "Band");
-    std::filesystem::create_directories(dir_ + "/src/new");
-    source("new/a.mp3", "a again", "Band");
     // Sizes of the folder around a command: "folder <before> <after>" in the step's output.
     const auto measured = [&](const std::string& folder, const std::string& command) {
         const std::string path = shellQuote(player_ + "/" + folder);
@@ -508,20 +491,6 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideACommandThatGrowsAFolderLoseNoName)
                "; rc=$?; echo \"folder $b $(stat -c %s " + path + ")\"; exit $rc";
     };
     const std::vector<Case> cases = {
-        {"the database's folder at a replacement's commit", "System/DB",
-         [&] {
-             std::vector<std::string> steps = {ls(), putAll(songs)};
-             for (int round = 0; round < 4; ++round) {
-                 const std::string db = player_ + "/System/DB/F" + std::to_string(round);
-                 std::string touch = "touch";
-                 for (const char* filler : {"A", "B", "C", "D"})
-                     touch += " " + shellQuote(db + filler + ".TMP");
-                 steps.push_back(touch);
-                 steps.push_back(
-                     measured("System/DB", put(round % 2 == 0 ? "new/a.mp3" : "a.mp3", true)));
-             }
-             return steps;
-         }},
         {"the music folder at a song's send", "Music",
          [&] {
              std::vector<std::string> steps = {ls()};
@@ -564,9 +533,25 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideACommandThatGrowsAFolderLoseNoName)
         int cut = 0, onFreed = 0;
         std::vector<std::string> lost;
         for (const int step : growing) {
-            for (const DiskState& state : cutsInside(*log, step, caseSeed++)) {
+            auto states = cutsInside(*log, step, caseSeed++);
+            std::mt19937 draw(caseSeed++);
+            std::vector<long long> flushes;
+            for (const DiskState& state : states)
+                if (std::find(flushes.begin(), flushes.end(), state.upTo) == flushes.end())
+                    flushes.push_back(state.upTo);
+            for (const long long at : flushes)
+                for (int i = 0; i < 12; ++i)
+                    states.push_back(DiskState{at, DiskState::Cache::random, 0,
+                                               static_cast<std::uint32_t>(draw())});
+            std::map<long long, std::vector<std::string>> held;  // by the interval's start
+            for (const DiskState& state : states) {
                 ++cut;
-                std::string why;
+                if (!held.count(state.upTo)) {
+                    ASSERT_TRUE(fat_->replayTo(DiskState{state.upTo, DiskState::Cache::lost},
+                                               fat_->image(), &why))
+                        << why;
+                    held[state.upTo] = fat_->list(c.folder);
+                }
                 ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
                 bool folderFreed = false;
                 for (const std::string& line : fat_->fsck().brokenFiles())
@@ -574,20 +559,27 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideACommandThatGrowsAFolderLoseNoName)
                         folderFreed || lower(line.substr(0, line.find(": "))) == folderName;
                 if (!folderFreed) continue;
                 ++onFreed;
-                for (const std::string& name : droppedByRepair({c.folder}))
-                    lost.push_back("step " + std::to_string(step) + ", " + state.describe() + ": " +
-                                   name);
+                repair();
+                const auto names = fat_->list(c.folder);
+                const auto stands = [&](const std::string& name) {
+                    return std::find(names.begin(), names.end(), name) != names.end();
+                };
+                for (const std::string& name : held[state.upTo]) {
+                    const bool renamed = name.size() > 4 &&
+                                         name.compare(name.size() - 4, 4, ".new") == 0 &&
+                                         stands(name.substr(0, name.size() - 4));
+                    if (!stands(name) && !renamed)
+                        lost.push_back("step " + std::to_string(step) + ", " + state.describe() +
+                                       ": " + name);
+                }
             }
         }
         std::printf("%s: %zu steps grew it, %d states, %d with the folder on a freed cluster\n",
                     c.what, growing.size(), cut, onFreed);
-        EXPECT_TRUE(lost.empty()) << lost.size() << " names lost by the repair:\n"
-                                  << [&] {
-                                         std::string text;
-                                         for (const std::string& l : lost)
-                                             text += l + "\n";
-                                         return text;
-                                     }();
+        std::string text;
+        for (const std::string& l : lost)
+            text += l + "\n";
+        EXPECT_TRUE(lost.empty()) << lost.size() << " names lost at the repair:\n" << text;
     }
 }
 

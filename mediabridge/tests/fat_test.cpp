@@ -628,6 +628,87 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
     }
 }
 
+// A volume a power cut damaged, made here directly in the image after a put of two songs: a file
+// of the player's on freed clusters or past its chain (tests/free_cluster.py, the driver's next
+// allocation pointed at the freed clusters), or a second name inside an unfinished new set of the
+// database (tests/second_name.py in a copy of the set as "<DB folder>.new", which the next
+// command's recovery removes). The next listing and a put: each fails with the volume-check
+// message and sends nothing, and fsck.fat -n finds nothing it did not find before them (nothing
+// written onto, freed from or removed from what is damaged). After the user's repair
+// (fsck.fat -a) a listing and a put work, with one record a song.
+TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired) {
+    for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
+        source(s, s, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    std::string index;
+    for (const std::string& name : fat_->list("System/DB"))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
+            index = name;
+    ASSERT_FALSE(index.empty()) << listing();
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string tests = std::string(std::getenv("TALMO_SOURCE_DIR")) + "/mediabridge/tests/";
+    const std::string image = shellQuote(fat_->image());
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;  // booted first, on the listed player
+        std::string patch;               // then run on the image
+    } cases[] = {
+        {"the data file on freed clusters", {}, "free_cluster.py " + image + " System/DB/DB.dat"},
+        {"the data file past its chain",
+         {},
+         "free_cluster.py " + image + " System/DB/DB.dat --past-chain"},
+        {"a second name in the unfinished new set",
+         {"cp -r " + shellQuote(player_ + "/System/DB") + " " +
+          shellQuote(player_ + "/System/DB.new")},
+         "second_name.py " + image + " System/DB.new " + shellQuote(index) + " " +
+             shellQuote(index + ".new")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(listed, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (!c.steps.empty()) ASSERT_TRUE(boot(c.steps).ok());
+        int status = -1;
+        std::string out = run("python3 " + tests + c.patch + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out << listing();
+        const auto before = fat_->fsck().brokenFiles();
+        ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+
+        const auto damaged = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_NE(damaged.steps[i].exitCode, 0) << damaged.steps[i].out;
+            EXPECT_NE(damaged.steps[i].out.find("volume must be checked"), std::string::npos)
+                << damaged.steps[i].out;
+        }
+        const auto fsck = fat_->fsck();
+        for (const std::string& finding : fsck.brokenFiles())
+            EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+                << "made worse: " << finding << "\n"
+                << fsck.out;
+        EXPECT_FALSE(whole("c.mp3")) << "a song was sent to a volume that must be checked";
+
+        // The user's repair, then the next listing and a put.
+        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + image + " 2>&1", &status);
+        ASSERT_TRUE(status == 0 || status == 1) << out;
+        const auto repaired = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        ASSERT_EQ(rows->size(), 3u) << listing();
+        const char* songs[] = {"a.mp3", "b.mp3", "c.mp3"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NE((*rows)[i].find(songs[i]), std::string::npos) << (*rows)[i];
+            EXPECT_TRUE(whole(songs[i])) << songs[i];
+        }
+    }
+}
+
 // A run of sends (one put of three songs onto a listed player) cut at every flush from its
 // start to its printed result, the disk's cache then lost, written by sector up to a quarter, a
 // half, all but one of its writes, and written in part four ways: in each state every song is

@@ -709,6 +709,48 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     }
 }
 
+// A send halted just after its rename, its new file's entry left standing on the song's clusters
+// (tests/second_name.py, as an unplug inside the rename leaves it), then a listing, then the
+// user's repair (fsck.fat -a), which cuts the song's own name to nothing and keeps the bytes
+// under the new file's: the next listing puts the song back from the new file its note proves
+// whole, and lists it once.
+TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
+    for (const char* s : {"a.mp3", "s.mp3"})
+        source(s, s, "Band");
+    const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                               " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
+                               "; test $? -eq 137";
+    ASSERT_TRUE(boot({ls(), put("a.mp3"), halted}).ok());
+    int status = -1;
+    std::string out = run("python3 " +
+                              shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                         "/mediabridge/tests/second_name.py") +
+                              " " + shellQuote(fat_->image()) + " Music s.mp3 s.mp3.new",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(boot({ls()}).ok());
+    out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+              &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    // The state meant: the repair emptied the song's name and kept the new file's.
+    const std::string emptied = dir_ + "/emptied.mp3";
+    ASSERT_TRUE(fat_->copyOut("Music/s.mp3", emptied) && std::filesystem::file_size(emptied) == 0)
+        << out << listing();
+
+    const auto next = boot({ls()});
+    ASSERT_EQ(next.steps.size(), 2u) << next.console;
+    EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
+    EXPECT_TRUE(whole("s.mp3")) << listing();
+    const auto music = fat_->list("Music");
+    EXPECT_EQ(std::count(music.begin(), music.end(), "s.mp3.new"), 0) << listing();
+    expectNoBrokenFile();
+    const auto rows = records();
+    ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+    ASSERT_EQ(rows->size(), 2u) << listing();
+    EXPECT_NE((*rows)[0].find("a.mp3"), std::string::npos) << (*rows)[0];
+    EXPECT_NE((*rows)[1].find("s.mp3"), std::string::npos) << (*rows)[1];
+}
+
 // A run of sends (one put of three songs onto a listed player) cut at every flush from its
 // start to its printed result, the disk's cache then lost, written by sector up to a quarter, a
 // half, all but one of its writes, and written in part four ways: in each state every song is

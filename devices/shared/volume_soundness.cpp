@@ -3,8 +3,10 @@
 
 #include <vector>
 
+#include "win/drives.h"
 #include "win/file.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::devices {
 

@@ -628,7 +628,7 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
     }
 }
 
-// A volume a power cut damaged, made here directly in the image after a put of two songs: a file
+// A volume a power cut damaged, made here directly in the image after a put of ten songs: a file
 // of the player's on freed clusters or past its chain (tests/free_cluster.py, the driver's next
 // allocation pointed at the freed clusters), or a second name inside an unfinished new set of the
 // database (tests/second_name.py in a copy of the set as "<DB folder>.new", which the next
@@ -637,9 +637,16 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
 // written onto, freed from or removed from what is damaged). After the user's repair
 // (fsck.fat -a) a listing and a put work, with one record a song.
 TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired) {
-    for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
-        source(s, s, "Band");
-    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    // Enough songs for a data file of several clusters.
+    std::vector<std::string> songs;
+    for (char c = 'a'; c <= 'j'; ++c)
+        songs.push_back(std::string(1, c) + ".mp3");
+    for (const std::string& song : songs)
+        source(song, song, "Band");
+    source("new.mp3", "new.mp3", "Band");
+    ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
+    songs.push_back("new.mp3");
+    std::sort(songs.begin(), songs.end());
     std::string index;
     for (const std::string& name : fat_->list("System/DB"))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
@@ -669,14 +676,16 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
         SCOPED_TRACE(c.what);
         std::filesystem::copy_file(listed, fat_->image(),
                                    std::filesystem::copy_options::overwrite_existing);
-        if (!c.steps.empty()) ASSERT_TRUE(boot(c.steps).ok());
+        if (!c.steps.empty()) {
+            ASSERT_TRUE(boot(c.steps).ok());
+        }
         int status = -1;
         std::string out = run("python3 " + tests + c.patch + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out << listing();
         const auto before = fat_->fsck().brokenFiles();
         ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
 
-        const auto damaged = boot({ls(), put("c.mp3")});
+        const auto damaged = boot({ls(), put("new.mp3")});
         ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
         for (std::size_t i = 1; i < 3; ++i) {
             EXPECT_NE(damaged.steps[i].exitCode, 0) << damaged.steps[i].out;
@@ -688,21 +697,20 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
             EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
                 << "made worse: " << finding << "\n"
                 << fsck.out;
-        EXPECT_FALSE(whole("c.mp3")) << "a song was sent to a volume that must be checked";
+        EXPECT_FALSE(whole("new.mp3")) << "a song was sent to a volume that must be checked";
 
         // The user's repair, then the next listing and a put.
         out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + image + " 2>&1", &status);
         ASSERT_TRUE(status == 0 || status == 1) << out;
-        const auto repaired = boot({ls(), put("c.mp3")});
+        const auto repaired = boot({ls(), put("new.mp3")});
         ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
         EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
         EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
         expectNoBrokenFile();
         const auto rows = records();
         ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
-        ASSERT_EQ(rows->size(), 3u) << listing();
-        const char* songs[] = {"a.mp3", "b.mp3", "c.mp3"};
-        for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(rows->size(), songs.size()) << listing();
+        for (std::size_t i = 0; i < songs.size(); ++i) {
             EXPECT_NE((*rows)[i].find(songs[i]), std::string::npos) << (*rows)[i];
             EXPECT_TRUE(whole(songs[i])) << songs[i];
         }

@@ -23,6 +23,7 @@
 #include "drive_table.h"
 #include "internal.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::fs::detail {
 

@@ -475,12 +475,6 @@ TALMO_API BOOL volumeKeepsFileNumbers(HANDLE file, bool& keeps);
 // "flush" mount option makes every such close wait. False elsewhere, and when the path cannot
 // be reached (last error set).
 TALMO_API BOOL writtenCloseMayWait(std::u16string_view windowsPath, bool& mayWait);
-// Whether the volume of `windowsPath` (an existing file or folder) was mounted to take writes and
-// has since been set read-only by its file system's driver: the kernel's FAT driver does so when
-// it meets a broken chain of clusters. False for a volume mounted read-only from the start (a
-// write-protected device, a read-only mount) and for one that takes writes; FALSE (last error
-// set) when the path cannot be reached.
-TALMO_API BOOL volumeSetReadOnlyByDriver(std::u16string_view windowsPath, bool& setReadOnly);
 
 // Removes a folder and everything below it. Symbolic links are removed, never followed, so
 // nothing outside the folder is touched; read-only entries are made writable first. TRUE when

@@ -1,8 +1,6 @@
 // The player's database set replaced whole through a journal.
 #include "database_set.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "safe_copy.h"
 #include "win/file.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::devices {
 
@@ -134,38 +133,11 @@ void addSetNames(const std::u16string& folder, std::vector<std::u16string>& setN
     }
 }
 
-// Whether `a` and `b` may be two entries of one chain of clusters: on a volume that keeps no
-// file numbers (FAT) two names of one chain have one size and read the same bytes.
+// Whether `a` and `b` may be two names of one chain of clusters. Two empty files hold no
+// cluster: removing either frees nothing.
 bool mayBeOneChain(const std::u16string& a, const std::u16string& b) {
-    HANDLE h = CreateFileW(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    talmo::fs::FileIdentity ia, ib;
-    bool keeps = true;
-    const bool known =
-        talmo::fs::fileIdentityOf(h, ia) && talmo::fs::volumeKeepsFileNumbers(h, keeps);
-    CloseHandle(h);
-    if (!known || keeps || ia.size == 0 || !talmo::fs::fileIdentity(b, ib)) return false;
-    if (ia.size != ib.size || (ia.bornNanos && ib.bornNanos && ia.bornNanos != ib.bornNanos))
-        return false;
-    std::vector<char> ba(64 * 1024), bb(ba.size());
-    HANDLE fa = CreateFileW(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE fb = CreateFileW(b.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A file that cannot be read whole may be anything: it is kept as a second name would be.
-    bool same = fa != INVALID_HANDLE_VALUE && fb != INVALID_HANDLE_VALUE;
-    for (std::uint64_t left = ia.size; same && left > 0;) {
-        const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(left, ba.size()));
-        DWORD ra = 0, rb = 0;
-        same = ReadFile(fa, ba.data(), n, &ra, nullptr) &&
-               ReadFile(fb, bb.data(), n, &rb, nullptr) && ra == n && rb == n &&
-               std::memcmp(ba.data(), bb.data(), n) == 0;
-        left -= n;
-    }
-    if (fa != INVALID_HANDLE_VALUE) CloseHandle(fa);
-    if (fb != INVALID_HANDLE_VALUE) CloseHandle(fb);
-    return same;
+    talmo::fs::FileIdentity ia;
+    return talmo::fs::fileIdentity(a, ia) && ia.size != 0 && talmo::fs::mayBeNamesOfOneChain(a, b);
 }
 
 // Whether `folded` is a new file's name beside a set file: "<file>.new", or the short name the

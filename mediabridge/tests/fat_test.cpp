@@ -124,6 +124,18 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         }
         return text;
     }
+    // The name of one of the player's database's index files, as the image lists it ("" when
+    // there is none).
+    std::string anIndexFile() const {
+        for (const std::string& name : fat_->list("System/DB"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) return name;
+        return "";
+    }
+    // A test script of this folder (a path for the shell).
+    static std::string script(const std::string& name) {
+        return shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) + "/mediabridge/tests/" +
+                          name);
+    }
     // Whether the song on the player's image is the source (below the source folder; the
     // song's own name by default), byte for byte.
     bool whole(const std::string& song, const std::string& source = "") {
@@ -534,16 +546,12 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
     for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
         source(s, s, "Band");
     ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
-    std::string index;
-    for (const std::string& name : fat_->list("System/DB"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
-            index = name;
+    const std::string index = anIndexFile();
     ASSERT_FALSE(index.empty()) << listing();
     const std::string listed = dir_ + "/listed.img";
     std::filesystem::copy_file(fat_->image(), listed,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::string patcher = shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                           "/mediabridge/tests/second_name.py");
+    const std::string patcher = script("second_name.py");
     const struct {
         const char* what;
         std::string live;
@@ -647,29 +655,27 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
     songs.push_back("new.mp3");
     std::sort(songs.begin(), songs.end());
-    std::string index;
-    for (const std::string& name : fat_->list("System/DB"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
-            index = name;
+    const std::string index = anIndexFile();
     ASSERT_FALSE(index.empty()) << listing();
     const std::string listed = dir_ + "/listed.img";
     std::filesystem::copy_file(fat_->image(), listed,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::string tests = std::string(std::getenv("TALMO_SOURCE_DIR")) + "/mediabridge/tests/";
     const std::string image = shellQuote(fat_->image());
     const struct {
         const char* what;
         std::vector<std::string> steps;  // booted first, on the listed player
         std::string patch;               // then run on the image
     } cases[] = {
-        {"the data file on freed clusters", {}, "free_cluster.py " + image + " System/DB/DB.dat"},
+        {"the data file on freed clusters",
+         {},
+         script("free_cluster.py") + " " + image + " System/DB/DB.dat"},
         {"the data file past its chain",
          {},
-         "free_cluster.py " + image + " System/DB/DB.dat --past-chain"},
+         script("free_cluster.py") + " " + image + " System/DB/DB.dat --past-chain"},
         {"a second name in the unfinished new set",
          {"cp -r " + shellQuote(player_ + "/System/DB") + " " +
           shellQuote(player_ + "/System/DB.new")},
-         "second_name.py " + image + " System/DB.new " + shellQuote(index) + " " +
+         script("second_name.py") + " " + image + " System/DB.new " + shellQuote(index) + " " +
              shellQuote(index + ".new")},
     };
     for (const auto& c : cases) {
@@ -680,7 +686,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
             ASSERT_TRUE(boot(c.steps).ok());
         }
         int status = -1;
-        std::string out = run("python3 " + tests + c.patch + " 2>&1", &status);
+        std::string out = run("python3 " + c.patch + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out << listing();
         const auto before = fat_->fsck().brokenFiles();
         ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
@@ -730,10 +736,8 @@ TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
                                "; test $? -eq 137";
     ASSERT_TRUE(boot({ls(), put("a.mp3"), halted}).ok());
     int status = -1;
-    std::string out = run("python3 " +
-                              shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                         "/mediabridge/tests/second_name.py") +
-                              " " + shellQuote(fat_->image()) + " Music s.mp3 s.mp3.new",
+    std::string out = run("python3 " + script("second_name.py") + " " + shellQuote(fat_->image()) +
+                              " Music s.mp3 s.mp3.new",
                           &status);
     ASSERT_EQ(status, 0) << out;
     ASSERT_TRUE(boot({ls()}).ok());

@@ -28,15 +28,7 @@ def main():
     if fat.kind != 32:
         print("not a FAT32 image", file=sys.stderr)
         sys.exit(1)
-    parts = [p for p in args[1].split("/") if p]
-    cluster, entry = fat.root_cluster, None
-    for part in parts:
-        hit = fat.find(cluster, part)
-        if not hit:
-            print("no " + part, file=sys.stderr)
-            sys.exit(1)
-        entry = hit[1]
-        cluster = struct.unpack_from("<H", entry, 26)[0] | (struct.unpack_from("<H", entry, 20)[0] << 16)
+    cluster = fat.first_cluster(args[1])
     chain = []
     c = cluster
     while not fat.end(c) and len(chain) < 1 << 20:

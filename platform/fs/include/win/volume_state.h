@@ -1,4 +1,4 @@
-// What a volume's file system driver made of it since it was mounted.
+// What a volume's file system driver made of it since it was mounted, and of its names.
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,14 @@ namespace talmo::fs {
 // write-protected device, a read-only mount) and for one that takes writes; FALSE (last error
 // set) when the path cannot be reached.
 TALMO_API BOOL volumeSetReadOnlyByDriver(std::u16string_view windowsPath, bool& setReadOnly);
+
+// Whether the files `a` and `b` (Windows-form paths) may be two names on one chain of clusters,
+// as an unplug inside a rename whose two folder entries lie in different sectors leaves them on
+// FAT (the new one written, the old one not yet removed): removing either frees the other's
+// clusters. A volume without file numbers shows it only as the same length, the same bytes and,
+// where kept, the same birth; on a volume that keeps its files' numbers two names are one file
+// only when they share one, and removing a name then frees nothing: false there, and where
+// either cannot be read.
+TALMO_API bool mayBeNamesOfOneChain(std::u16string_view a, std::u16string_view b);
 
 }  // namespace talmo::fs

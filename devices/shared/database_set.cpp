@@ -149,16 +149,19 @@ bool isNewFileName(const std::u16string& folded) {
 
 // A set's folder that a recovery would remove holds a second name of one of its files' clusters
 // (an unplug inside a commit on the set as it was built): a new file beside another file of the
-// folder on one chain, or one kept aside already ("<file>.shared"). Removing the folder would
-// free that chain twice.
+// folder on one chain, or one kept aside already ("<file>.shared") that the repair did not empty.
+// Removing the folder would free that chain twice.
 bool holdsSecondName(const std::u16string& folder) {
     const auto entries = entriesOf(folder);
     for (const auto& [name, isFolder] : entries) {
         if (isFolder) continue;
         const std::u16string folded = foldCase(name);
-        if (isSecondNameOf(folded, nullptr)) return true;
-        if (!isNewFileName(folded)) continue;
         const std::u16string path = folder + u"\\" + name;
+        talmo::fs::FileIdentity kept;
+        if (isSecondNameOf(folded, nullptr) &&
+            (!talmo::fs::fileIdentity(path, kept) || kept.size != 0))
+            return true;
+        if (!isNewFileName(folded)) continue;
         for (const auto& [other, otherIsFolder] : entries)
             if (!otherIsFolder && other != name && mayBeOneChain(path, folder + u"\\" + other))
                 return true;

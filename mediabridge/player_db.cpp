@@ -19,6 +19,7 @@
 #include "music_item.h"
 #include "safe_copy.h"
 #include "send_notes.h"
+#include "volume_soundness.h"
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/file_space.h"
@@ -547,7 +548,10 @@ bool keepDamagedSet(const Location& w) {
 
 bool playerVolumeNeedsCheck() {
     Location w;
-    return location(w) && talmo::devices::secondNameStands(w.full);
+    std::u16string root;
+    if (!location(w) || !getPlayerRoot(root)) return false;
+    static auto* soundness = new talmo::devices::VolumeSoundness;  // reached until the very end
+    return soundness->mustBeChecked(root, w.full) || talmo::devices::secondNameStands(w.full);
 }
 
 bool playerDatabaseFolder(std::u16string& folder) {

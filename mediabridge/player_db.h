@@ -44,9 +44,12 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // volume before the song takes its name. False when it could not be noted.
 bool noteAddedFile(const std::u16string& path, bool force = true);
 
-// Whether the player's database folder holds a second name of one of its files' clusters (left
-// by an unplug inside a rename): until the volume is checked and repaired, nothing is sent to
-// the player or removed from it, and its database is only read (ERROR_DISK_CORRUPT).
+// Whether the player's volume must be checked before it takes a write: its database folder holds
+// a second name of one of its files' clusters (left by an unplug inside a rename), or this
+// connection found it damaged (a read of the player's files failed, or the kernel's driver set
+// the volume read-only since it was mounted to write). Until the volume is checked and repaired,
+// nothing is sent to the player or removed from it, and its database is only read
+// (ERROR_DISK_CORRUPT). The first call of a connection reads the player's files whole.
 bool playerVolumeNeedsCheck();
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are

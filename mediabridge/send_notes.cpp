@@ -586,6 +586,31 @@ bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
     return same;
 }
 
+// The song's name of the note's plain send emptied by the volume's repair, while the send's new
+// file, a second entry on the song's clusters until then, kept the bytes (fsck.fat cuts one of
+// two names on one chain to nothing): the new file, proved the whole song by the close's note,
+// goes back under the song's name. The emptied file holds no cluster: replacing it frees nothing.
+bool putBackEmptiedSong(const SendNote& note, const std::u16string& root) {
+    const std::u16string target = targetOfAside(note.path);
+    if (!note.closed || note.replaces || target.empty() || !plainOnPlayer(target, root))
+        return false;
+    talmo::fs::FileIdentity song;
+    if (!talmo::fs::fileIdentity(target, song) || song.size != 0) return false;
+    HANDLE h = openNoted(note.path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    talmo::fs::FileIdentity made;
+    const bool whole = talmo::fs::fileIdentityOf(h, made) && made.size != 0 &&
+                       beginsAsNotedSong(h, made.size, note);
+    CloseHandle(h);
+    if (!whole || !MoveFileExW(note.path.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
+    OutputDebugStringW(
+        (u"A song the volume's repair emptied was put back from its send's new file: " + target)
+            .c_str());
+    return true;
+}
+
 // How long after its close's note a send's rename may come: the volume flush of the song's data
 // lies between them. FAT keeps a creation time to 10 ms, a time written by others to 2 s.
 constexpr std::int64_t kRenameAfterCloseNanos = 600'000'000'000LL;
@@ -672,14 +697,17 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
         case Proof::Proved:
             break;
     }
+    if (!keepsNumbers && putBackEmptiedSong(note, root)) return Noted::Gone;
     if (!keepsNumbers && sharesTheSongsEntry(note, root)) {
-        // The song is whole under its name: the note goes, the second entry stays.
+        // The song is whole under its name: the second entry stays, and the note with it, so
+        // that the listing after the volume's repair knows the new file if the repair kept the
+        // bytes under its name.
         OutputDebugStringW((u"The new file of a song that took its name still has an entry of its "
                             u"own, on the song's clusters; it is left as it is, run the volume's "
                             u"check to remove it: " +
                             note.path)
                                .c_str());
-        return Noted::Gone;
+        return Noted::Kept;
     }
     sendStopPoint("proved");
     if (!MoveFileExW(note.path.c_str(), gone.c_str(), 0))

@@ -1194,6 +1194,12 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     // up to date (the set would not open, a write failed) has failed: it answers the error and no
     // songs, so that the client does not take the player for listed.
     HRESULT list() {
+        // A volume that must be checked takes none of the listing's writes (the clean-ups, the
+        // records): each could allocate onto a damaged chain.
+        if (playerVolumeNeedsCheck()) {
+            listing_.clear();
+            return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+        }
         removeAbandonedSends();
         removeNotedListLeftAside();
         DWORD failure = 0;
@@ -1209,8 +1215,12 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         if (!failure) return S_OK;
         listing_.clear();
         // A player that takes no writes refused the listing's write, whatever a clean-up after
-        // the refusal left as the last error: the user is told it takes no writes.
-        if (playerTakesNoWrites()) failure = ERROR_WRITE_PROTECT;
+        // the refusal left as the last error: the user is told it takes no writes, or that its
+        // volume must be checked where the driver set it read-only during the connection.
+        if (playerVolumeNeedsCheck())
+            failure = ERROR_DISK_CORRUPT;
+        else if (playerTakesNoWrites())
+            failure = ERROR_WRITE_PROTECT;
         return HRESULT_FROM_WIN32(failure);
     }
     static bool playerTakesNoWrites() {

@@ -21,6 +21,7 @@
 #include "win/path.h"
 #include "win/rename_order.h"
 #include "win/shell.h"
+#include "win/volume_state.h"
 
 namespace talmo::devicedb {
 
@@ -589,29 +590,7 @@ bool writeForcedFile(const std::u16string& path, const void* bytes, std::size_t 
 }
 
 bool mayBeEntriesOfOneFile(const std::u16string& a, const std::u16string& b) {
-    HANDLE h = CreateFileW(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    talmo::fs::FileIdentity ia, ib;
-    bool keeps = true;
-    const bool known =
-        talmo::fs::fileIdentityOf(h, ia) && talmo::fs::volumeKeepsFileNumbers(h, keeps);
-    CloseHandle(h);
-    if (!known || keeps || !talmo::fs::fileIdentity(b, ib)) return false;
-    if (ia.size != ib.size || (ia.bornNanos && ib.bornNanos && ia.bornNanos != ib.bornNanos))
-        return false;
-    auto fa = StreamFile::open(a, "rb");
-    auto fb = StreamFile::open(b, "rb");
-    if (!fa || !fb) return false;
-    std::vector<std::uint8_t> ba(64 * 1024), bb(ba.size());
-    for (std::uint64_t left = ia.size; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, ba.size()));
-        if (!fa->read(ba.data(), n) || !fb->read(bb.data(), n) ||
-            std::memcmp(ba.data(), bb.data(), n) != 0)
-            return false;
-        left -= n;
-    }
-    return true;
+    return talmo::fs::mayBeNamesOfOneChain(a, b);
 }
 
 bool moveFileThrough(const std::u16string& from, const std::u16string& to) {

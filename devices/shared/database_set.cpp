@@ -8,6 +8,7 @@
 #include "safe_copy.h"
 #include "win/file.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::devices {
 
@@ -21,13 +22,6 @@ std::u16string withoutTrailingSlash(std::u16string s) {
     while (s.size() > 3 && s.back() == u'\\')
         s.pop_back();
     return s;
-}
-
-// Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
-// A link inside is removed, never followed, and no other volume is entered: only the set's own
-// files go.
-void removeTree(const std::u16string& folder) {
-    talmo::fs::removeTree(folder);
 }
 
 // The folders and the journal of a compaction: the new set is built beside the live one on the
@@ -139,6 +133,51 @@ void addSetNames(const std::u16string& folder, std::vector<std::u16string>& setN
     }
 }
 
+// Whether `a` and `b` may be two names of one chain of clusters. Two empty files hold no
+// cluster: removing either frees nothing.
+bool mayBeOneChain(const std::u16string& a, const std::u16string& b) {
+    talmo::fs::FileIdentity ia;
+    return talmo::fs::fileIdentity(a, ia) && ia.size != 0 && talmo::fs::mayBeNamesOfOneChain(a, b);
+}
+
+// Whether `folded` is a new file's name beside a set file: "<file>.new", or the short name the
+// driver made of one whose long name never reached the disk ("DB_TCO~1.NEW").
+bool isNewFileName(const std::u16string& folded) {
+    constexpr std::u16string_view kNew = u".new";
+    return folded.size() > kNew.size() && folded.ends_with(kNew);
+}
+
+// A set's folder that a recovery would remove holds a second name of one of its files' clusters
+// (an unplug inside a commit on the set as it was built): a new file beside another file of the
+// folder on one chain, or one kept aside already ("<file>.shared") that the repair did not empty.
+// Removing the folder would free that chain twice.
+bool holdsSecondName(const std::u16string& folder) {
+    const auto entries = entriesOf(folder);
+    for (const auto& [name, isFolder] : entries) {
+        if (isFolder) continue;
+        const std::u16string folded = foldCase(name);
+        const std::u16string path = folder + u"\\" + name;
+        talmo::fs::FileIdentity kept;
+        if (isSecondNameOf(folded, nullptr) &&
+            (!talmo::fs::fileIdentity(path, kept) || kept.size != 0))
+            return true;
+        if (!isNewFileName(folded)) continue;
+        for (const auto& [other, otherIsFolder] : entries)
+            if (!otherIsFolder && other != name && mayBeOneChain(path, folder + u"\\" + other))
+                return true;
+    }
+    return false;
+}
+
+// Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
+// A link inside is removed, never followed, and no other volume is entered: only the set's own
+// files go. A set holding a second name stays whole until the volume's repair: false.
+bool removeTree(const std::u16string& folder) {
+    if (holdsSecondName(folder)) return false;
+    talmo::fs::removeTree(folder);
+    return true;
+}
+
 bool copyTree(const std::u16string& from, const std::u16string& to) {
     if (!CreateDirectoryW(to.c_str(), nullptr) &&
         GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES)
@@ -177,7 +216,11 @@ bool secondNameStands(const std::u16string& fullFolder) {
         if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames))
             return true;
     }
-    return false;
+    // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
+    // are read as the live one is: one that holds a second name stays until the repair.
+    const CompactionPaths p = compactionPaths(folder);
+    return (exists(p.fresh) && holdsSecondName(p.fresh)) ||
+           (exists(p.old) && holdsSecondName(p.old));
 }
 
 void recoverInterruptedSwap(const std::u16string& fullFolder) {
@@ -187,19 +230,18 @@ void recoverInterruptedSwap(const std::u16string& fullFolder) {
             // The live set was moved aside: the new one is complete, finish the swap.
             if (!exists(p.live) && exists(p.fresh)) moveThrough(p.fresh, p.live);
             // The old set goes only once the new one's name is on the disk.
+            // The journal stays with an old set that must wait for the volume's repair.
             if (exists(p.live) && flushFolderEntries(p.parent)) {
                 {
                     // The old set's files and the journal go with one forced write.
                     talmo::fs::DeletionBatch together;
-                    removeTree(p.old);
-                    DeleteFileW(p.journal.c_str());
+                    if (removeTree(p.old)) DeleteFileW(p.journal.c_str());
                 }
                 flushFolderEntries(p.parent);
             }
         } else {
             // The renames had not begun: the live set is the old one, whole.
-            removeTree(p.fresh);
-            DeleteFileW(p.journal.c_str());
+            if (removeTree(p.fresh)) DeleteFileW(p.journal.c_str());
         }
     } else if (exists(p.fresh)) {
         removeTree(p.fresh);  // a rebuild that never reached its swap

@@ -519,7 +519,8 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
 
 bool CPCQsStorageLink7::volumeNeedsCheck() {
     std::u16string name, folder, full;
-    return getDatabaseLocation(name, folder, full) && talmo::devices::secondNameStands(full);
+    return getDatabaseLocation(name, folder, full) &&
+           (soundness_.mustBeChecked(root_, full) || talmo::devices::secondNameStands(full));
 }
 
 bool CPCQsStorageLink7::beginFreshSet() {

@@ -453,6 +453,8 @@ void CPCQsStorageLink7::addRowsLeftPending() {
         if (!engine_ || !pendingCopies_.empty()) return;
         const std::u16string list = pendingListPath();
         if (list.empty()) return;
+        // The rows wait for the volume's check: each write could allocate onto a damaged chain.
+        if (volumeNeedsCheck()) return;
         std::string text;
         if (!readWhole(list, text)) return;
         std::vector<PendingEntry> entries;

@@ -107,6 +107,7 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
             std::lock_guard identity(identityMutex_);
             root_.assign(activeDevice, SysStringLen(activeDevice));
         }
+        soundness_.reset();
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
     }

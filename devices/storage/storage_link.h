@@ -16,6 +16,7 @@
 #include "devicedb/mirrorbook.h"
 #include "qs_storage_link.h"
 #include "records.h"
+#include "volume_soundness.h"
 #include "win/comserver.h"
 #include "win/file.h"
 #include "win/mswmdm.h"
@@ -300,6 +301,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // and never waits for a listing, which holds the object's lock for its whole walk.
     std::u16string root_;
     std::u16string nodeId_;
+    // Whether this connection found the player's volume damaged (volumeNeedsCheck).
+    talmo::devices::VolumeSoundness soundness_;
     std::mutex identityMutex_;
     IUnknown* wmdm_ = nullptr;  // kept without a reference: the tracker holds it
     IPCMirrorBook* engine_ = nullptr;

@@ -124,6 +124,18 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         }
         return text;
     }
+    // The name of one of the player's database's index files, as the image lists it ("" when
+    // there is none).
+    std::string anIndexFile() const {
+        for (const std::string& name : fat_->list("System/DB"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) return name;
+        return "";
+    }
+    // A test script of this folder (a path for the shell).
+    static std::string script(const std::string& name) {
+        return shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) + "/mediabridge/tests/" +
+                          name);
+    }
     // Whether the song on the player's image is the source (below the source folder; the
     // song's own name by default), byte for byte.
     bool whole(const std::string& song, const std::string& source = "") {
@@ -656,16 +668,12 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
     for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
         source(s, s, "Band");
     ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
-    std::string index;
-    for (const std::string& name : fat_->list("System/DB"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 && index.empty())
-            index = name;
+    const std::string index = anIndexFile();
     ASSERT_FALSE(index.empty()) << listing();
     const std::string listed = dir_ + "/listed.img";
     std::filesystem::copy_file(fat_->image(), listed,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::string patcher = shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                           "/mediabridge/tests/second_name.py");
+    const std::string patcher = script("second_name.py");
     const struct {
         const char* what;
         std::string live;
@@ -748,6 +756,133 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
         for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
             EXPECT_TRUE(whole(song)) << song;
     }
+}
+
+// A volume a power cut damaged, made here directly in the image after a put of ten songs: a file
+// of the player's on freed clusters or past its chain (tests/free_cluster.py, the driver's next
+// allocation pointed at the freed clusters), or a second name inside an unfinished new set of the
+// database (tests/second_name.py in a copy of the set as "<DB folder>.new", which the next
+// command's recovery removes). The next listing and a put: each fails with the volume-check
+// message and sends nothing, and fsck.fat -n finds nothing it did not find before them (nothing
+// written onto, freed from or removed from what is damaged). After the user's repair
+// (fsck.fat -a) a listing and a put work, with one record a song.
+TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired) {
+    // Enough songs for a data file of several clusters.
+    std::vector<std::string> songs;
+    for (char c = 'a'; c <= 'j'; ++c)
+        songs.push_back(std::string(1, c) + ".mp3");
+    for (const std::string& song : songs)
+        source(song, song, "Band");
+    source("new.mp3", "new.mp3", "Band");
+    ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
+    songs.push_back("new.mp3");
+    std::sort(songs.begin(), songs.end());
+    const std::string index = anIndexFile();
+    ASSERT_FALSE(index.empty()) << listing();
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string image = shellQuote(fat_->image());
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;  // booted first, on the listed player
+        std::string patch;               // then run on the image
+    } cases[] = {
+        {"the data file on freed clusters",
+         {},
+         script("free_cluster.py") + " " + image + " System/DB/DB.dat"},
+        {"the data file past its chain",
+         {},
+         script("free_cluster.py") + " " + image + " System/DB/DB.dat --past-chain"},
+        {"a second name in the unfinished new set",
+         {"cp -r " + shellQuote(player_ + "/System/DB") + " " +
+          shellQuote(player_ + "/System/DB.new")},
+         script("second_name.py") + " " + image + " System/DB.new " + shellQuote(index) + " " +
+             shellQuote(index + ".new")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(listed, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (!c.steps.empty()) {
+            ASSERT_TRUE(boot(c.steps).ok());
+        }
+        int status = -1;
+        std::string out = run("python3 " + c.patch + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out << listing();
+        const auto before = fat_->fsck().brokenFiles();
+        ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+
+        const auto damaged = boot({ls(), put("new.mp3")});
+        ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_NE(damaged.steps[i].exitCode, 0) << damaged.steps[i].out;
+            EXPECT_NE(damaged.steps[i].out.find("volume must be checked"), std::string::npos)
+                << damaged.steps[i].out;
+        }
+        const auto fsck = fat_->fsck();
+        for (const std::string& finding : fsck.brokenFiles())
+            EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+                << "made worse: " << finding << "\n"
+                << fsck.out;
+        EXPECT_FALSE(whole("new.mp3")) << "a song was sent to a volume that must be checked";
+
+        // The user's repair, then the next listing and a put.
+        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + image + " 2>&1", &status);
+        ASSERT_TRUE(status == 0 || status == 1) << out;
+        const auto repaired = boot({ls(), put("new.mp3")});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        ASSERT_EQ(rows->size(), songs.size()) << listing();
+        for (std::size_t i = 0; i < songs.size(); ++i) {
+            EXPECT_NE((*rows)[i].find(songs[i]), std::string::npos) << (*rows)[i];
+            EXPECT_TRUE(whole(songs[i])) << songs[i];
+        }
+    }
+}
+
+// A send halted just after its rename, its new file's entry left standing on the song's clusters
+// (tests/second_name.py, as an unplug inside the rename leaves it), then a listing, then the
+// user's repair (fsck.fat -a), which cuts the song's own name to nothing and keeps the bytes
+// under the new file's: the next listing puts the song back from the new file its note proves
+// whole, and lists it once.
+TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
+    for (const char* s : {"a.mp3", "s.mp3"})
+        source(s, s, "Band");
+    const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                               " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
+                               "; test $? -eq 137";
+    ASSERT_TRUE(boot({ls(), put("a.mp3"), halted}).ok());
+    int status = -1;
+    std::string out = run("python3 " + script("second_name.py") + " " + shellQuote(fat_->image()) +
+                              " Music s.mp3 s.mp3.new",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(boot({ls()}).ok());
+    out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+              &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    // The state meant: the repair emptied the song's name and kept the new file's.
+    const std::string emptied = dir_ + "/emptied.mp3";
+    ASSERT_TRUE(fat_->copyOut("Music/s.mp3", emptied) && std::filesystem::file_size(emptied) == 0)
+        << out << listing();
+
+    const auto next = boot({ls()});
+    ASSERT_EQ(next.steps.size(), 2u) << next.console;
+    EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
+    EXPECT_TRUE(whole("s.mp3")) << listing();
+    const auto music = fat_->list("Music");
+    EXPECT_EQ(std::count(music.begin(), music.end(), "s.mp3.new"), 0) << listing();
+    expectNoBrokenFile();
+    const auto rows = records();
+    ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+    ASSERT_EQ(rows->size(), 2u) << listing();
+    EXPECT_NE((*rows)[0].find("a.mp3"), std::string::npos) << (*rows)[0];
+    EXPECT_NE((*rows)[1].find("s.mp3"), std::string::npos) << (*rows)[1];
 }
 
 // A run of sends (one put of three songs onto a listed player) cut at every flush from its

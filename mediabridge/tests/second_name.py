@@ -103,6 +103,19 @@ class Fat:
                 return at, e
         return None
 
+    # The first cluster of the folder or file at `path` (parts split by "/", "" for the root);
+    # exits 1, saying which part is missing, when it is not there.
+    def first_cluster(self, path):
+        cluster = 0 if self.root_region else self.root_cluster
+        for part in [p for p in path.split("/") if p]:
+            hit = self.find(cluster, part)
+            if not hit:
+                print("no " + part, file=sys.stderr)
+                sys.exit(1)
+            e = hit[1]
+            cluster = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16)
+        return cluster
+
     # Removes a name's entries from its folder, its clusters left as they are.
     def drop(self, cluster, name):
         hit = self.find(cluster, name)
@@ -138,14 +151,7 @@ def main():
         raise SystemExit(__doc__)
     image, folder = args[0], args[1]
     fat = Fat(image)
-    cluster = 0 if fat.root_region else fat.root_cluster
-    for part in [p for p in folder.split("/") if p]:
-        hit = fat.find(cluster, part)
-        if not hit:
-            print("no folder " + part, file=sys.stderr)
-            sys.exit(1)
-        e = hit[1]
-        cluster = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16)
+    cluster = fat.first_cluster(folder)
     if dropping:
         for name in args[2:]:
             if not fat.drop(cluster, name):

@@ -23,6 +23,9 @@ struct MountEntry {
     unsigned major = 0, minor = 0;
     std::string root, mountPoint, fsType, source;
     bool readOnly = false;
+    // The file system's own state (the super options), which its driver may set read-only after
+    // the mount, whatever the mount was made with.
+    bool superReadOnly = false;
 };
 
 // One line per mount of /proc/self/mountinfo.

@@ -23,6 +23,7 @@
 #include "drive_table.h"
 #include "internal.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::fs::detail {
 
@@ -211,6 +212,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         m.readOnly = f[5].substr(0, 2) == "ro";
         m.fsType = std::string(f[dash + 1]);
         m.source = unescapeMount(f[dash + 2]);
+        m.superReadOnly = dash + 3 < f.size() && f[dash + 3].substr(0, 2) == "ro";
         out.push_back(std::move(m));
     }
     return out;
@@ -643,6 +645,37 @@ std::optional<DriveInfo> driveInfo(char16_t letter) {
 
 void refreshDrives() {
     DriveTable::instance().ensureFresh(true);
+}
+
+BOOL volumeSetReadOnlyByDriver(std::u16string_view windowsPath, bool& setReadOnly) {
+    detail::Resolved r;
+    if (DWORD err = detail::resolve(windowsPath, detail::Need::Exists, r)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    struct stat st;
+    if (stat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
+    std::string text;
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return detail::failErrno(errno);
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    // The mount the path lies under: of the volume's mounts, the one with the longest mount point
+    // that holds the path.
+    const std::string abs = detail::absoluteNative(r.native);
+    std::optional<detail::MountEntry> best;
+    for (auto& m : detail::parseMountInfo(text)) {
+        if (m.major != major(st.st_dev) || m.minor != minor(st.st_dev)) continue;
+        const bool holds =
+            abs == m.mountPoint || m.mountPoint == "/" || abs.starts_with(m.mountPoint + "/");
+        if (holds && (!best || m.mountPoint.size() > best->mountPoint.size())) best = std::move(m);
+    }
+    setReadOnly = best && !best->readOnly && best->superReadOnly;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 char16_t letterOfRoot(std::string_view nativeFolder) {

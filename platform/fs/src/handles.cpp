@@ -26,6 +26,7 @@
 #include "win/file_space.h"
 #include "win/handle.h"
 #include "win/utf.h"
+#include "win/volume_state.h"
 
 namespace talmo::fs::detail {
 
@@ -977,6 +978,35 @@ BOOL talmo::fs::volumeKeepsFileNumbers(HANDLE file, bool& keeps) {
     keeps = std::find(std::begin(kMadeUp), std::end(kMadeUp), type) == std::end(kMadeUp);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+bool talmo::fs::mayBeNamesOfOneChain(std::u16string_view a, std::u16string_view b) {
+    const std::u16string pathA(a), pathB(b);
+    const auto openToRead = [](const std::u16string& path) {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE ha = openToRead(pathA);
+    if (ha == INVALID_HANDLE_VALUE) return false;
+    FileIdentity ia, ib;
+    bool keeps = true;
+    const bool known = fileIdentityOf(ha, ia) && volumeKeepsFileNumbers(ha, keeps);
+    HANDLE hb =
+        known && !keeps && fileIdentity(pathB, ib) ? openToRead(pathB) : INVALID_HANDLE_VALUE;
+    bool same = hb != INVALID_HANDLE_VALUE && ia.size == ib.size &&
+                !(ia.bornNanos && ib.bornNanos && ia.bornNanos != ib.bornNanos);
+    std::vector<char> ba(64 * 1024), bb(ba.size());
+    for (std::uint64_t left = ia.size; same && left > 0;) {
+        const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(left, ba.size()));
+        DWORD ra = 0, rb = 0;
+        same = ReadFile(ha, ba.data(), n, &ra, nullptr) &&
+               ReadFile(hb, bb.data(), n, &rb, nullptr) && ra == n && rb == n &&
+               std::memcmp(ba.data(), bb.data(), n) == 0;
+        left -= n;
+    }
+    CloseHandle(ha);
+    if (hb != INVALID_HANDLE_VALUE) CloseHandle(hb);
+    return same;
 }
 
 BOOL talmo::fs::writtenCloseMayWait(std::u16string_view windowsPath, bool& mayWait) {

@@ -299,8 +299,9 @@ TEST(DriveList, MountTableParses) {
         "36 35 98:0 / /mnt1 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
         "40 22 8:17 / /media/me/TALMO\\040Q5 rw,nosuid shared:7 - vfat /dev/sdb1 rw\n"
         "41 22 8:18 /sub /bind ro - ext4 /dev/sdb2 ro\n"
+        "42 22 8:33 / /media/me/P rw,nosuid - vfat /dev/sdc1 ro,fmask=0022\n"
         "garbage\n");
-    ASSERT_EQ(m.size(), 3u);
+    ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m[0].major, 98u);
     EXPECT_EQ(m[0].fsType, "ext3");
     EXPECT_EQ(m[1].mountPoint, "/media/me/TALMO Q5");
@@ -309,6 +310,11 @@ TEST(DriveList, MountTableParses) {
     EXPECT_EQ(m[1].source, "/dev/sdb1");
     EXPECT_EQ(m[2].root, "/sub");
     EXPECT_TRUE(m[2].readOnly);
+    EXPECT_TRUE(m[2].superReadOnly);
+    // Mounted to write, set read-only by its driver since.
+    EXPECT_FALSE(m[3].readOnly);
+    EXPECT_TRUE(m[3].superReadOnly);
+    EXPECT_FALSE(m[1].superReadOnly);
 }
 
 }  // namespace

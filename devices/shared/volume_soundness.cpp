@@ -1,0 +1,114 @@
+// The player's volume read before it takes a connection's first write.
+#include "volume_soundness.h"
+
+#include <vector>
+
+#include "win/drives.h"
+#include "win/file.h"
+#include "win/utf.h"
+#include "win/volume_state.h"
+
+namespace talmo::devices {
+
+namespace {
+
+std::u16string withoutTrailingSlash(std::u16string s) {
+    while (s.size() > 3 && s.back() == u'\\')
+        s.pop_back();
+    return s;
+}
+
+// Reads a file to its end; false when a read fails (a file that cannot be opened is read by
+// nobody: only a read meets the chain).
+bool readWhole(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    std::vector<char> buffer(256 * 1024);
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+// Reads whole every file below `path` (a file or a folder), links not followed.
+bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
+    if (!isFolder) return readWhole(path);
+    if (depth > 8) return true;
+    bool ok = true;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((path + u"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return true;
+    do {
+        const std::u16string name = found.cFileName;
+        if (name == u"." || name == u".." ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        ok = readTreeWhole(path + u"\\" + name,
+                           (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, depth + 1) &&
+             ok;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return ok;
+}
+
+}  // namespace
+
+bool readPlayerFilesWhole(const std::u16string& fullFolder) {
+    const std::u16string folder = withoutTrailingSlash(fullFolder);
+    const std::size_t slash = folder.rfind(u'\\');
+    if (slash == std::u16string::npos) return true;
+    const std::u16string parent = folder.substr(0, slash);
+    const std::u16string leaf = foldCase(folder.substr(slash + 1));
+    bool ok = true;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((parent + u"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return true;
+    do {
+        const std::u16string name = found.cFileName;
+        const std::u16string folded = foldCase(name);
+        const bool ours =
+            folded == leaf || (folded.size() > leaf.size() + 1 && folded.starts_with(leaf) &&
+                               folded[leaf.size()] == u'.');
+        if (!ours || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        ok = readTreeWhole(parent + u"\\" + name,
+                           (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0) &&
+             ok;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return ok;
+}
+
+bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16string& fullFolder) {
+    std::lock_guard lock(mutex_);
+    if (root != root_) {
+        root_ = root;
+        damaged_ = false;
+        DWORD flags = 0;
+        const bool readOnly =
+            GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+            (flags & FILE_READ_ONLY_VOLUME);
+        // A volume that takes no writes is not made worse by this connection: nothing is read.
+        if (!readOnly) damaged_ = !readPlayerFilesWhole(fullFolder);
+    }
+    bool setReadOnly = false;
+    if (!damaged_ && talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly)
+        damaged_ = true;
+    return damaged_;
+}
+
+void VolumeSoundness::reset() {
+    std::lock_guard lock(mutex_);
+    root_.clear();
+    damaged_ = false;
+}
+
+}  // namespace talmo::devices

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Leaves a file of a FAT image on freed clusters, as a power cut inside the file's growth by
+two clusters leaves it when the disk kept the file's size but not the new clusters' own entries:
+its last two clusters are marked free in every FAT while the one before still points to them
+("Contains a free cluster"), or, with --past-chain, the one before ends the chain ("cluster chain
+length is ..."); the volume's hint of the next free cluster points just before them, so that the
+driver's next allocation hands them out.
+
+    free_cluster.py IMAGE PATH [--past-chain]
+
+PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
+freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
+"""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from second_name import Fat  # noqa: E402
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    past_chain = "--past-chain" in sys.argv
+    if len(args) != 2:
+        raise SystemExit(__doc__)
+    fat = Fat(args[0])
+    if fat.kind != 32:
+        print("not a FAT32 image", file=sys.stderr)
+        sys.exit(1)
+    cluster = fat.first_cluster(args[1])
+    chain = []
+    c = cluster
+    while not fat.end(c) and len(chain) < 1 << 20:
+        chain.append(c)
+        c = fat.next_cluster(c)
+    if len(chain) < 3:
+        print("the file holds fewer than three clusters", file=sys.stderr)
+        sys.exit(1)
+    freed = chain[-2:]
+    boot = fat.read(0, 512)
+    nfats = boot[16]
+    fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
+    for k in range(nfats):
+        for c in freed:
+            fat.write(fat.fat_start + k * fat_bytes + 4 * c, b"\0\0\0\0")
+        if past_chain:
+            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-3], struct.pack("<I", 0x0FFFFFFF))
+    fsinfo = struct.unpack_from("<H", boot, 48)[0] * fat.bps
+    if fat.read(fsinfo, 4) == b"RRaA":
+        fat.write(fsinfo + 492, struct.pack("<I", freed[0] - 1))
+    fat.f.close()
+    print(freed[0])
+
+
+if __name__ == "__main__":
+    main()
